@@ -1,0 +1,35 @@
+#pragma once
+
+// The strict JSON reader: one document, at most 128 nested levels, valid UTF-8, nothing but white
+// space after the value. Every value keeps its byte span in the text and every member the end of
+// its key, so record readers can say where a fault is.
+
+#include "platform/json/value.h"
+#include "platform/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace json {
+
+inline constexpr size_t max_depth = 128;
+
+enum class Duplicates {
+    Collapse, // a repeated key replaces the earlier value in place (a parsed value)
+    Keep,     // every occurrence stays, in input order (buffered content)
+};
+
+// Errors read like "expected value at line 1 column 1" or "trailing characters at line 2 column 3".
+Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::Collapse);
+
+struct Position {
+    size_t line = 1;   // 1-based
+    size_t column = 0; // bytes of the line up to and including the one at `offset - 1`
+};
+
+// Line and column after `offset` bytes of `text` have been consumed.
+Position position_at(std::string_view text, size_t offset);
+// " at line L column C" for that position.
+std::string at_position(std::string_view text, size_t offset);
+
+}
