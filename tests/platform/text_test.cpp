@@ -103,11 +103,11 @@ struct BoundedCase {
     std::string expected;
 };
 
-std::string repeated(std::string_view piece, std::size_t times)
+std::string repeated(std::string_view part, std::size_t times)
 {
     std::string out;
     for (std::size_t i = 0; i < times; ++i)
-        out += piece;
+        out += part;
     return out;
 }
 

@@ -223,23 +223,23 @@ bool quotes_raw(unsigned char byte)
     return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
 }
 
-// StringPiece lengths are 32-bit, so a longer text is lower-cased in pieces cut at scalar
+// StringPiece lengths are 32-bit, so a longer text is lower-cased in chunks cut at scalar
 // boundaries (only a final sigma exactly at a cut could then miss its context).
-constexpr std::size_t max_case_map_piece = INT32_MAX / 2;
+constexpr std::size_t max_case_map_chunk = INT32_MAX / 2;
 
-void lower_piece(std::string_view piece, std::string& out)
+void lower_chunk(std::string_view chunk, std::string& out)
 {
     const std::size_t before = out.size();
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
     // "" names the root locale; a null locale would pick up the process's language (Turkish
     // dotless i and the like).
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())),
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(chunk.data(), static_cast<std::int32_t>(chunk.size())),
         sink, nullptr, status);
     if (U_FAILURE(status)) {
         // Only memory exhaustion gets here; keeping the text beats losing it.
         out.resize(before);
-        out += piece;
+        out += chunk;
     }
 }
 
@@ -375,11 +375,11 @@ std::string to_lower(std::string_view text)
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        std::size_t piece_size = std::min(text.size(), max_case_map_piece);
-        while (piece_size < text.size() && is_continuation(byte_at(text, piece_size)))
-            --piece_size;
-        lower_piece(text.substr(0, piece_size), out);
-        text.remove_prefix(piece_size);
+        std::size_t chunk_size = std::min(text.size(), max_case_map_chunk);
+        while (chunk_size < text.size() && is_continuation(byte_at(text, chunk_size)))
+            --chunk_size;
+        lower_chunk(text.substr(0, chunk_size), out);
+        text.remove_prefix(chunk_size);
     }
     return out;
 }
