@@ -1,8 +1,12 @@
 #include "platform/json/writer.h"
 
+#include <bit>
+#include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 using json::Array;
 using json::Object;
@@ -117,6 +121,34 @@ TEST(JsonWriter, EveryFiniteDoubleReadsBackAsItself)
     }
 }
 
+TEST(JsonWriter, RandomDoublesOfEveryMagnitudeReadBackAsThemselves)
+{
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        // Random bit patterns cover every exponent; every fourth value is drawn near the
+        // positional/scientific boundaries instead.
+        double value = std::bit_cast<double>(random());
+        if (i % 4 == 0)
+            value = std::ldexp(static_cast<double>(random() >> 11), -53)
+                * std::pow(10.0, static_cast<int>(random() % 24) - 7);
+        if (!std::isfinite(value)) continue;
+        std::string out;
+        json::write_double(value, out);
+        ASSERT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+        const size_t e = out.find('e');
+        if (e == std::string::npos) {
+            // Positional text: a point, and no trailing zero except the one of ".0".
+            const size_t point = out.find('.');
+            ASSERT_NE(point, std::string::npos) << out;
+            ASSERT_TRUE(out.back() != '0' || point + 2 == out.size()) << out;
+        } else {
+            const int exponent = std::stoi(out.substr(e + 1));
+            ASSERT_TRUE(exponent < -5 || exponent > 15) << out;
+            ASSERT_TRUE(out[e + 1] == '+' || out[e + 1] == '-') << out;
+        }
+    }
+}
+
 TEST(JsonWriter, AnotherLibrarysDefaultNumberTextWouldChangeTheBytes)
 {
     // A writer that handed doubles to nlohmann::json would disagree with the stored hashes.
@@ -162,6 +194,67 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlCharacters)
         json::write_string(text, out);
         EXPECT_EQ(out, std::string("x") + quoted);
         EXPECT_EQ(json::to_compact(Value(text)), quoted);
+    }
+}
+
+namespace {
+
+// The plain rule, one byte at a time, to check the fast paths against.
+std::string reference_quote(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (byte < 0x20)
+                out += fmt::format("\\u{:04x}", byte);
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+TEST(JsonWriter, EscapesLandRightWhereverTheyStandInLongerStrings)
+{
+    // Fixed seed: the same strings on every run. Lengths cross the eight-byte blocks of the scan.
+    std::mt19937 random(20240514);
+    const std::string alphabet
+        = std::string("ab/~\x7f\xc3\xa9\xf0\x9f\x98\x80 ") + "\"\\\t\x1f\x01\b\r" + std::string(1, '\0');
+    for (size_t length = 0; length < 80; ++length) {
+        for (int round = 0; round < 20; ++round) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i) {
+                // Mostly plain bytes, so that clean blocks and escapes both occur.
+                const size_t pick = random() % 40;
+                text += pick < alphabet.size() ? alphabet[pick] : static_cast<char>('a' + pick % 26);
+            }
+            ASSERT_EQ(json::quote_json(text), reference_quote(text)) << "length " << length;
+        }
     }
 }
 
