@@ -159,15 +159,3 @@ BENCHMARK(canonical_ours);
 BENCHMARK(canonical_nlohmann_sorted);
 BENCHMARK(compact_ours);
 BENCHMARK(compact_nlohmann_ordered);
-namespace {
-void pretty_ours_reserved(benchmark::State& state)
-{
-    run_writer(state, [] {
-        std::string out;
-        out.reserve(fixture().text.size());
-        json::write_pretty(fixture().value, out);
-        return out;
-    });
-}
-}
-BENCHMARK(pretty_ours_reserved);
