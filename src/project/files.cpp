@@ -1,0 +1,356 @@
+#include "project/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+std::string error_code_text(const std::error_code& error)
+{
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error(error.value());
+    return error.message();
+}
+
+// The path between double quotation marks, with a backslash before a quotation mark or
+// backslash, control characters escaped, and bytes that are not UTF-8 shown as \xNN.
+std::string quote_path(const fs::path& path)
+{
+    const std::string& text = path.native();
+    std::string out = "\"";
+    int32_t index = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    while (index < length) {
+        const int32_t start = index;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), index, length, c);
+        if (c < 0) {
+            for (int32_t i = start; i < index; ++i)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out.append(text, start, index - start);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Owns an open descriptor and closes it exactly once.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+    int get() const { return m_fd; }
+    // Closes now so the caller sees the error; the descriptor is gone either way.
+    int close() { return ::close(std::exchange(m_fd, -1)); }
+
+private:
+    int m_fd;
+};
+
+// The temporary file of one atomic write: removed when it goes out of scope, unless it has been
+// renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile(FileDescriptor fd, fs::path path)
+        : m_fd(std::move(fd))
+        , m_path(std::move(path))
+    {
+    }
+    // The moved-from side must never remove the file it handed over.
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : m_fd(std::move(other.m_fd))
+        , m_path(std::move(other.m_path))
+        , m_persisted(std::exchange(other.m_persisted, true))
+    {
+    }
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile()
+    {
+        if (!m_persisted) ::unlink(m_path.c_str());
+    }
+
+    FileDescriptor& fd() { return m_fd; }
+    const fs::path& path() const { return m_path; }
+    void mark_persisted() { m_persisted = true; }
+
+private:
+    FileDescriptor m_fd;
+    fs::path m_path;
+    bool m_persisted = false;
+};
+
+constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int temporary_name_attempts = 65536;
+
+std::string temporary_name()
+{
+    thread_local std::mt19937_64 generator {std::random_device {}()};
+    std::uniform_int_distribution<size_t> pick(0, name_characters.size() - 1);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i)
+        name += name_characters[pick(generator)];
+    return name;
+}
+
+Result<TemporaryFile> create_temporary_file(const fs::path& folder)
+{
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        fs::path candidate = folder / temporary_name();
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TemporaryFile(FileDescriptor(fd), std::move(candidate));
+        const int error = errno;
+        if (error == EEXIST || error == EINTR) continue;
+        return fail(io_error("create temporary file in", folder,
+            fmt::format("{} at path {}", os_error(error), quote_path(candidate))));
+    }
+    return fail(io_error("create temporary file in", folder,
+        fmt::format("too many temporary files exist at path {}", quote_path(folder))));
+}
+
+// One write(2) in the normal case; the loop only continues after a short write or a signal.
+Result<void> write_all(TemporaryFile& file, const fs::path& target, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const size_t chunk = std::min(bytes.size(), static_cast<size_t>(SSIZE_MAX));
+        const ssize_t written = ::write(file.fd().get(), bytes.data(), chunk);
+        const int error = errno;
+        if (written < 0 && error == EINTR) continue;
+        const std::string cause = written < 0 ? os_error(error) : std::string("failed to write whole buffer");
+        if (written <= 0)
+            return fail(io_error("write temporary file for", target,
+                fmt::format("{} at path {}", cause, quote_path(file.path()))));
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+// The folder the temporary file goes into, or nothing for an empty path or a file-system root.
+// A bare file name lives in the working folder, which is the empty path here.
+std::optional<fs::path> parent_folder(const fs::path& target)
+{
+    fs::path trimmed = target;
+    while (trimmed.has_relative_path() && !trimmed.has_filename())
+        trimmed = trimmed.parent_path();
+    if (!trimmed.has_relative_path()) return std::nullopt;
+    return trimmed.parent_path();
+}
+
+bool is_folder(const fs::path& path)
+{
+    struct stat status { };
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir -p with the error of the step that failed: a component that is a file gives EEXIST
+// ("File exists") and a component below a file ENOTDIR. Returns 0 or an error number.
+int create_folders(const fs::path& folder)
+{
+    if (folder.empty()) return 0;
+    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+    int error = errno;
+    if (error == ENOENT) {
+        const fs::path parent = folder.parent_path();
+        if (parent == folder) return error;
+        if (const int parent_error = create_folders(parent)) return parent_error;
+        if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+        error = errno;
+    }
+    // Another writer may have created it meanwhile, or it exists already.
+    return is_folder(folder) ? 0 : error;
+}
+
+// Trims Unicode White_Space at both ends.
+std::string_view trim_white_space(std::string_view text)
+{
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(text.data(), begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+bool is_within(const fs::path& path, const fs::path& root)
+{
+    auto inner = path.begin();
+    for (const auto& component : root) {
+        // A trailing separator shows up as an empty last component; it adds nothing.
+        if (component.empty()) continue;
+        if (inner == path.end() || *inner != component) return false;
+        ++inner;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string io_error(std::string_view action, const fs::path& path, std::string_view error)
+{
+    return fmt::format("Could not {} {}: {}", action, path.string(), error);
+}
+
+std::string os_error(int error_number)
+{
+    char buffer[256];
+    // The GNU strerror_r, which may return a static text instead of filling the buffer.
+    const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", description, error_number);
+}
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes)
+{
+    const auto folder = parent_folder(target);
+    if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
+
+    if (const int error = create_folders(*folder))
+        return fail(io_error("create directory", *folder, os_error(error)));
+
+    auto file = TRY(create_temporary_file(*folder));
+    TRY(write_all(file, target, bytes));
+    if (::fdatasync(file.fd().get()) != 0) {
+        const int error = errno;
+        return fail(io_error("flush temporary file for", target, os_error(error)));
+    }
+    // A failed close can be the first report of a failed write on network file systems.
+    if (file.fd().close() != 0) {
+        const int error = errno;
+        return fail(io_error("flush temporary file for", target, os_error(error)));
+    }
+    if (::rename(file.path().c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return fail(io_error("replace", target, os_error(error)));
+    }
+    file.mark_persisted();
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path)
+{
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        const int error = errno;
+        return fail(io_error("read", path, os_error(error)));
+    }
+    FileDescriptor fd(raw);
+
+    std::string bytes;
+    struct stat status { };
+    if (::fstat(fd.get(), &status) == 0 && status.st_size > 0)
+        bytes.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const int error = errno;
+        if (count < 0 && error == EINTR) continue;
+        if (count < 0) return fail(io_error("read", path, os_error(error)));
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+std::string parse_error(const fs::path& path, std::string_view error)
+{
+    return fmt::format("Could not parse {}: {}", path.string(), error);
+}
+
+std::string timestamp(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(time);
+    const auto day = floor<days>(millis);
+    const year_month_day date {day};
+    const hh_mm_ss clock {millis - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+        clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+std::string now()
+{
+    return timestamp(std::chrono::system_clock::now());
+}
+
+Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path)
+{
+    // An empty path would otherwise name the root itself.
+    if (path.empty()) return fail(io_error("resolve", path, os_error(ENOENT)));
+    std::error_code error;
+    fs::path canonical = fs::canonical(path.is_absolute() ? path : root / path, error);
+    if (error) return fail(io_error("resolve", path, error_code_text(error)));
+    if (!is_within(canonical, root))
+        return fail(
+            fmt::format("Project file {} resolves outside the selected project folder.", path.string()));
+    return canonical;
+}
+
+Result<void> validate_name(std::string_view text, std::string_view label)
+{
+    const std::string_view name = trim_white_space(text);
+    const auto length = static_cast<int32_t>(name.size());
+    size_t characters = 0;
+    bool has_control = false;
+    for (int32_t index = 0; index < length;) {
+        UChar32 c = 0;
+        U8_NEXT(name.data(), index, length, c);
+        ++characters;
+        if (c >= 0 && (c < 0x20 || (c >= 0x7f && c <= 0x9f))) has_control = true;
+    }
+    if (characters == 0 || characters > 120)
+        return fail(fmt::format("{} must contain between 1 and 120 characters.", label));
+    if (has_control) return fail(fmt::format("{} cannot contain control characters.", label));
+    return {};
+}
+
+} // namespace project

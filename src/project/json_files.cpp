@@ -1,0 +1,31 @@
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "project/files.h"
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+Result<void> atomic_json(const fs::path& target, const json::Value& document)
+{
+    // Serialised whole in memory so the atomic write issues one write and one flush.
+    std::string bytes;
+    json::write_pretty(document, bytes);
+    bytes += '\n';
+    return atomic_write(target, bytes);
+}
+
+Result<void> atomic_json(const fs::path& target, const Result<json::Value>& document)
+{
+    if (!document) return fail(fmt::format("Could not serialize {}: {}", target.string(), document.error()));
+    return atomic_json(target, *document);
+}
+
+Result<json::Value> read_json(const fs::path& path)
+{
+    return read_json(path, [](std::string_view text) { return json::parse(text); });
+}
+
+} // namespace project

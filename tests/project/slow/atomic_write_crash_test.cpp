@@ -1,0 +1,79 @@
+#include "project/files.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Rewrites `target` forever, alternating the two contents, starting with the one it does not hold.
+[[noreturn]] void rewrite_forever(const fs::path& target, const std::string& first, const std::string& second)
+{
+    bool write_first = read_text(target) != first;
+    for (;;) {
+        if (!project::atomic_write(target, write_first ? first : second)) ::_exit(1);
+        write_first = !write_first;
+    }
+}
+
+} // namespace
+
+TEST(AtomicWriteCrash, AWriterKilledAtAnyMomentLeavesOneCompleteOldOrNewContent)
+{
+    test_support::TempDir dir;
+    const fs::path target = dir / "state.bin";
+    const std::string a(64 * 1024, 'A');
+    const std::string b(100 * 1024, 'B');
+    ASSERT_TRUE(project::atomic_write(target, a));
+
+    std::mt19937 random(std::random_device {}());
+    std::uniform_int_distribution<int> delay_us(0, 8000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int kills = 0;
+    int changes = 0;
+    std::string previous = a;
+    while (kills < 200 && std::chrono::steady_clock::now() < deadline) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) rewrite_forever(target, a, b);
+
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // A child that exited by itself hit a write error, which would hide what this test looks for.
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer failed before the kill";
+        ++kills;
+
+        ASSERT_TRUE(fs::exists(target)) << "after kill " << kills;
+        const std::string now = read_text(target);
+        ASSERT_TRUE(now == a || now == b) << "after kill " << kills << ": " << now.size() << " bytes";
+        if (now != previous) ++changes;
+        previous = now;
+
+        // A killed writer cannot remove its temporary file; such leftovers are expected, and
+        // cleared here so the folder stays small.
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with(".tmp")) fs::remove(entry.path());
+    }
+    EXPECT_GE(kills, 200);
+    // The writer really got to replace the file between kills, so the kills hit live writes.
+    EXPECT_GT(changes, 0);
+}
