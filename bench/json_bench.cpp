@@ -1,6 +1,7 @@
 // Our JSON layer against nlohmann::json on a realistic project manifest: 256 scenes and a
 // timeline of 1024 clips and 512 seams, about the largest "project.json" the editor writes.
 
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
 #include <benchmark/benchmark.h>
@@ -98,6 +99,36 @@ const Fixture& fixture()
     return instance;
 }
 
+template<class Parse>
+void run_parser(benchmark::State& state, Parse parse)
+{
+    const std::string& text = fixture().text;
+    for (auto _ : state) {
+        auto value = parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void parse_ours(benchmark::State& state)
+{
+    if (!json::parse(fixture().text)) {
+        state.SkipWithError("the manifest does not parse");
+        return;
+    }
+    run_parser(state, [](const std::string& text) { return json::parse(text); });
+}
+
+void parse_nlohmann(benchmark::State& state)
+{
+    run_parser(state, [](const std::string& text) { return nlohmann::json::parse(text); });
+}
+
+void parse_nlohmann_ordered(benchmark::State& state)
+{
+    run_parser(state, [](const std::string& text) { return nlohmann::ordered_json::parse(text); });
+}
+
 template<class Write>
 void run_writer(benchmark::State& state, Write write)
 {
@@ -152,6 +183,9 @@ void compact_nlohmann_ordered(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(parse_ours);
+BENCHMARK(parse_nlohmann);
+BENCHMARK(parse_nlohmann_ordered);
 BENCHMARK(pretty_ours);
 BENCHMARK(pretty_nlohmann_ordered);
 BENCHMARK(pretty_nlohmann);

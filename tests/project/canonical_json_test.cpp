@@ -1,3 +1,4 @@
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/canonical_json.h"
 
@@ -111,4 +112,87 @@ TEST(WriteCanonicalJson, DepthIsPassedThrough)
     std::string out;
     project_format::write_canonical_json(Array {1}, 2, out);
     EXPECT_EQ(out, "[\n      1\n    ]");
+}
+
+namespace {
+
+json::Value parsed(std::string_view text)
+{
+    auto value = json::parse(text);
+    EXPECT_TRUE(value.has_value()) << (value ? "" : value.error());
+    return value ? std::move(*value) : json::Value();
+}
+
+} // namespace
+
+TEST(WriteCanonicalJson, NumbersReadFromAFileKeepTheirKind)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"1", "1"},
+        {"1.0", "1.0"},
+        {"1e0", "1.0"},
+        {"10e-1", "1.0"},
+        {"-0", "-0.0"},
+        {"-0.0", "-0.0"},
+        {"0", "0"},
+        {"-1", "-1"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"0.00001", "0.00001"},
+        {"0.000001", "1e-6"},
+        {"1E15", "1000000000000000.0"},
+        {"1e16", "1e+16"},
+        {"1.50e300", "1.5e+300"},
+        {"4.9406564584124654e-324", "5e-324"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(canonical(parsed(text)), expected) << "for " << text;
+}
+
+TEST(WriteCanonicalJson, TextsThatDifferInMemberOrderAndWhiteSpaceGiveTheSameBytes)
+{
+    const std::string one
+        = R"({"name":"Launch","canvas":{"width":1920,"height":1080},"scenes":[{"id":"a","durationFrames":90}],"fps":30})";
+    const std::string other
+        = "{\n\t\"fps\" : 30 ,\r\n \"scenes\": [ { \"durationFrames\": 90, \"id\": \"a\" } ],\n"
+          "  \"canvas\": {\"height\": 1080, \"width\": 1920}, \"name\": \"Launch\"\n}\n";
+    EXPECT_EQ(canonical(parsed(one)), canonical(parsed(other)));
+    EXPECT_EQ(canonical(parsed(one)),
+        "{\n"
+        "  \"canvas\": {\n"
+        "    \"height\": 1080,\n"
+        "    \"width\": 1920\n"
+        "  },\n"
+        "  \"fps\": 30,\n"
+        "  \"name\": \"Launch\",\n"
+        "  \"scenes\": [\n"
+        "    {\n"
+        "      \"durationFrames\": 90,\n"
+        "      \"id\": \"a\"\n"
+        "    }\n"
+        "  ]\n"
+        "}");
+}
+
+TEST(WriteCanonicalJson, FilesThatDifferOnlyInUpdatedAtHashTheSameAfterRemovingIt)
+{
+    const std::string saved_once
+        = R"({"updatedAt":"2024-05-01T00:00:00Z","motionScene":{"layers":[{"updatedAt":"1","id":"l"}]}})";
+    const std::string saved_again
+        = R"({"motionScene":{"layers":[{"id":"l","updatedAt":"2"}]},"updatedAt":"2024-06-01T00:00:00Z"})";
+    json::Value a = parsed(saved_once);
+    json::Value b = parsed(saved_again);
+    project_format::without_updated_at(a);
+    project_format::without_updated_at(b);
+    EXPECT_EQ(canonical(a), canonical(b));
+    EXPECT_EQ(canonical(a),
+        "{\n  \"motionScene\": {\n    \"layers\": [\n      {\n        \"id\": \"l\"\n      }\n    ]\n  }\n}");
+}
+
+TEST(WriteCanonicalJson, EscapedInputComesOutWithOnlyTheCanonicalEscapes)
+{
+    // \u00e9, \/ and \u007f lose their escapes; \u001F keeps its escape in lower case.
+    EXPECT_EQ(canonical(parsed(R"(["caf\u00e9 \/ \u007f \u001F \ud83d\ude00 \t"])")),
+        "[\n  \"caf\xc3\xa9 / \x7f \\u001f \xf0\x9f\x98\x80 \\t\"\n]");
 }
