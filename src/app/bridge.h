@@ -1,0 +1,82 @@
+#pragma once
+
+// What crosses between the window shell and the core for one command call. The shell (or the
+// headless driver) builds a Call, the dispatcher answers it through its responder exactly once.
+
+#include "app/config.h"
+#include "platform/json/value.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace app {
+
+// A one-way stream of messages from the core to the page, created by the page for one call.
+// Thread-safe: any thread may send; the page receives messages in the order they were sent.
+// A channel whose page has gone away drops messages silently.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    // `message` is the compact JSON text of one value.
+    virtual void send(std::string message) = 0;
+    void send(const json::Value& message);
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Request headers with names compared without regard to case.
+class Headers {
+public:
+    void add(std::string name, std::string value);
+    // The first value of the header, or nothing.
+    const std::string* find(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_entries;
+};
+
+struct Reply {
+    enum class Kind { Json, Bytes, Error };
+    Kind kind;
+    // Compact JSON text, raw bytes, or the error sentence.
+    std::string data;
+
+    static Reply json(const json::Value& value);
+    static Reply json_text(std::string text) { return { Kind::Json, std::move(text) }; }
+    static Reply bytes(std::string data) { return { Kind::Bytes, std::move(data) }; }
+    static Reply error(std::string message) { return { Kind::Error, std::move(message) }; }
+};
+
+// What the core needs of the running application: the shell implements it for the window, the
+// headless driver and the tests implement it without one. Methods are thread-safe.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual const AppConfig& config() const = 0;
+    virtual const AppFolders& folders() const = 0;
+    // Lets the page load every file below `folder` through the asset scheme.
+    virtual void allow_asset_folder(const std::filesystem::path& folder) = 0;
+    // Opens an address in the user's browser.
+    virtual Result<void> open_url(const std::string& url) = 0;
+    // Runs `task` on the shared task runtime; nothing waits for it.
+    virtual void spawn(std::function<void()> task) = 0;
+};
+
+struct Call {
+    std::string command;
+    // The JSON argument object, or the raw bytes of the two raw-body commands.
+    std::variant<json::Value, std::string> body;
+    Headers headers;
+    // Turns a channel reference found among the arguments into a channel; fails for anything else.
+    std::function<Result<ChannelPtr>(const json::Value& reference)> open_channel;
+    // Called exactly once with the reply.
+    std::function<void(Reply)> respond;
+};
+
+}

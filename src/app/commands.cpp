@@ -1,0 +1,522 @@
+// The command table: every command the page can call, in declared order, with its parameters bound
+// in their declared order. A command whose operation belongs to a module this build does not have
+// yet binds its parameters all the same and then answers that it is not available.
+
+#include "app/dispatcher.h"
+#include "app/export_requests.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+Result<Reply> not_built(const Invocation& in)
+{
+    return fail(fmt::format("{} is not available in this build yet.", in.command()));
+}
+
+Result<Reply> open_new_window(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> set_telemetry_consent(Invocation& in)
+{
+    [[maybe_unused]] auto enabled = TRY(in.arg<bool>("enabled"));
+    return not_built(in);
+}
+
+Result<Reply> get_telemetry_status(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_open_pricing(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_open_url(Invocation& in)
+{
+    [[maybe_unused]] auto url = TRY(in.arg<std::string>("url"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_restore_revision(Invocation& in)
+{
+    [[maybe_unused]] auto selected_revision_id = TRY(in.arg<std::string>("selectedRevisionId"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_download_cloud_copy(Invocation& in)
+{
+    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
+    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_keep_local_as_cloud_copy(Invocation& in)
+{
+    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
+    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_restore_local_backup(Invocation& in)
+{
+    [[maybe_unused]] auto backup_path = TRY(in.arg<std::string>("backupPath"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_pull_project(Invocation& in)
+{
+    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
+    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_compare_revision(Invocation& in)
+{
+    [[maybe_unused]] auto selected_revision_id = TRY(in.arg<std::string>("selectedRevisionId"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_list_revisions(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_unsubscribe_workspace(Invocation& in)
+{
+    [[maybe_unused]] auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_subscribe_workspace(Invocation& in)
+{
+    [[maybe_unused]] auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
+    [[maybe_unused]] auto on_change = TRY(in.channel("onChange"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_workspace_status(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_cancel_workspace_deletion(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_request_workspace_deletion(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_unlink_project(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_cancel_sync(Invocation& in)
+{
+    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_push_project(Invocation& in)
+{
+    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
+    [[maybe_unused]] auto expected_snapshot_hash = TRY(in.arg<std::string>("expectedSnapshotHash"));
+    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_project_preflight(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_download_library_asset(Invocation& in)
+{
+    [[maybe_unused]] auto sha256 = TRY(in.arg<std::string>("sha256"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_save_asset_to_library(Invocation& in)
+{
+    [[maybe_unused]] auto relative_path = TRY(in.arg<std::string>("relativePath"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_list_library_assets(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_revoke_device(Invocation& in)
+{
+    [[maybe_unused]] auto session_id = TRY(in.arg<std::string>("sessionId"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_list_devices(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_sign_out(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_cancel_sign_in(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_sign_in(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cloud_import_website(Invocation& in)
+{
+    [[maybe_unused]] auto workspace_id = TRY(in.arg<std::string>("workspaceId"));
+    [[maybe_unused]] auto url = TRY(in.arg<std::string>("url"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_cancel_managed_agent(Invocation& in)
+{
+    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_resume_managed_agent(Invocation& in)
+{
+    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
+    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_run_managed_agent(Invocation& in)
+{
+    // Read as a MotionAgentRequest once its reader exists.
+    [[maybe_unused]] auto request = TRY(in.arg<json::Value>("request"));
+    // Read as a LoadedProject once its reader exists.
+    [[maybe_unused]] auto project = TRY(in.arg<json::Value>("project"));
+    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
+    return not_built(in);
+}
+
+Result<Reply> cloud_get_account(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> report_agent_draft_diagnostics(Invocation& in)
+{
+    // Read as a AgentDraftDiagnosticsReport once its reader exists.
+    [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
+    return not_built(in);
+}
+
+Result<Reply> report_agent_diagnostics(Invocation& in)
+{
+    // Read as a AgentDiagnosticsReport once its reader exists.
+    [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
+    return not_built(in);
+}
+
+Result<Reply> list_agent_conversations(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> list_agent_messages(Invocation& in)
+{
+    [[maybe_unused]] auto conversation_id = TRY(in.optional_arg<std::string>("conversationId"));
+    return not_built(in);
+}
+
+Result<Reply> cancel_motion_agent(Invocation& in)
+{
+    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
+    return not_built(in);
+}
+
+Result<Reply> resume_motion_agent(Invocation& in)
+{
+    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
+    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
+    return not_built(in);
+}
+
+Result<Reply> run_motion_agent(Invocation& in)
+{
+    // Read as a MotionAgentRequest once its reader exists.
+    [[maybe_unused]] auto request = TRY(in.arg<json::Value>("request"));
+    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
+    return not_built(in);
+}
+
+Result<Reply> list_ai_models(Invocation& in)
+{
+    // Read as a AiProvider once its reader exists.
+    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
+    return not_built(in);
+}
+
+Result<Reply> set_preferred_ai_model(Invocation& in)
+{
+    // Read as a AiProvider once its reader exists.
+    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
+    [[maybe_unused]] auto model = TRY(in.arg<std::string>("model"));
+    return not_built(in);
+}
+
+Result<Reply> get_preferred_ai_model(Invocation& in)
+{
+    // Read as a AiProvider once its reader exists.
+    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
+    return not_built(in);
+}
+
+Result<Reply> clear_ai_provider(Invocation& in)
+{
+    // Read as a AiProvider once its reader exists.
+    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
+    return not_built(in);
+}
+
+Result<Reply> activate_ai_provider(Invocation& in)
+{
+    // Read as a AiProvider once its reader exists.
+    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
+    return not_built(in);
+}
+
+Result<Reply> configure_ai_provider(Invocation& in)
+{
+    // Read as a AiProviderConfiguration once its reader exists.
+    [[maybe_unused]] auto configuration = TRY(in.arg<json::Value>("configuration"));
+    return not_built(in);
+}
+
+Result<Reply> get_active_ai_provider(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> list_ai_provider_statuses(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> cancel_export(Invocation& in)
+{
+    [[maybe_unused]] auto session_id = TRY(in.arg<std::string>("sessionId"));
+    return not_built(in);
+}
+
+Result<Reply> finish_export(Invocation& in)
+{
+    [[maybe_unused]] auto session_id = TRY(in.arg<std::string>("sessionId"));
+    return not_built(in);
+}
+
+Result<Reply> write_export_frame(Invocation& in)
+{
+    [[maybe_unused]] auto frame = TRY(check_export_frame(in.headers(), in.raw_body()));
+    return not_built(in);
+}
+
+Result<Reply> begin_export(Invocation& in)
+{
+    // Read as a ExportSessionRequest once its reader exists.
+    [[maybe_unused]] auto request = TRY(in.arg<json::Value>("request"));
+    return not_built(in);
+}
+
+Result<Reply> save_encoded_export(Invocation& in)
+{
+    [[maybe_unused]] auto encoded = TRY(check_encoded_export(in.headers(), in.raw_body()));
+    return not_built(in);
+}
+
+Result<Reply> export_png(Invocation& in)
+{
+    [[maybe_unused]] auto file_name = TRY(in.arg<std::string>("fileName"));
+    [[maybe_unused]] auto png_base64 = TRY(in.arg<std::string>("pngBase64"));
+    return not_built(in);
+}
+
+Result<Reply> ffmpeg_status(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> update_scene_settings(Invocation& in)
+{
+    // Read as a SceneSettingsInput once its reader exists.
+    [[maybe_unused]] auto input = TRY(in.arg<json::Value>("input"));
+    return not_built(in);
+}
+
+Result<Reply> import_assets(Invocation& in)
+{
+    [[maybe_unused]] auto source_paths = TRY(in.arg<std::vector<std::string>>("sourcePaths"));
+    [[maybe_unused]] auto video_metadata = TRY(in.optional_arg<json::Extra>("videoMetadata"));
+    return not_built(in);
+}
+
+Result<Reply> read_source_asset_bytes(Invocation& in)
+{
+    [[maybe_unused]] auto path = TRY(in.arg<std::string>("path"));
+    return not_built(in);
+}
+
+Result<Reply> read_project_asset(Invocation& in)
+{
+    [[maybe_unused]] auto relative_path = TRY(in.arg<std::string>("relativePath"));
+    return not_built(in);
+}
+
+Result<Reply> list_assets(Invocation& in)
+{
+    return not_built(in);
+}
+
+Result<Reply> delete_scene(Invocation& in)
+{
+    [[maybe_unused]] auto scene_id = TRY(in.arg<std::string>("sceneId"));
+    return not_built(in);
+}
+
+Result<Reply> add_scene(Invocation& in)
+{
+    // Read as a AddSceneInput once its reader exists.
+    [[maybe_unused]] auto input = TRY(in.arg<json::Value>("input"));
+    return not_built(in);
+}
+
+Result<Reply> save_project_manifest(Invocation& in)
+{
+    // Read as a ProjectManifest once its reader exists.
+    [[maybe_unused]] auto manifest = TRY(in.arg<json::Value>("manifest"));
+    return not_built(in);
+}
+
+Result<Reply> save_scene_code(Invocation& in)
+{
+    [[maybe_unused]] auto scene_id = TRY(in.arg<std::string>("sceneId"));
+    [[maybe_unused]] auto code = TRY(in.arg<std::string>("code"));
+    return not_built(in);
+}
+
+Result<Reply> create_project(Invocation& in)
+{
+    [[maybe_unused]] auto parent_path = TRY(in.arg<std::string>("parentPath"));
+    [[maybe_unused]] auto name = TRY(in.arg<std::string>("name"));
+    [[maybe_unused]] auto width = TRY(in.arg<uint32_t>("width"));
+    [[maybe_unused]] auto height = TRY(in.arg<uint32_t>("height"));
+    return not_built(in);
+}
+
+Result<Reply> inspect_project_directory(Invocation& in)
+{
+    [[maybe_unused]] auto project_path = TRY(in.arg<std::string>("projectPath"));
+    return not_built(in);
+}
+
+Result<Reply> open_project(Invocation& in)
+{
+    [[maybe_unused]] auto project_path = TRY(in.arg<std::string>("projectPath"));
+    return not_built(in);
+}
+
+constexpr CommandSpec commands[] = {
+    { "open_new_window", CommandKind::Sync, open_new_window },
+    { "set_telemetry_consent", CommandKind::Sync, set_telemetry_consent },
+    { "get_telemetry_status", CommandKind::Sync, get_telemetry_status },
+    { "cloud_open_pricing", CommandKind::Sync, cloud_open_pricing },
+    { "cloud_open_url", CommandKind::Sync, cloud_open_url },
+    { "cloud_restore_revision", CommandKind::Async, cloud_restore_revision },
+    { "cloud_download_cloud_copy", CommandKind::Async, cloud_download_cloud_copy },
+    { "cloud_keep_local_as_cloud_copy", CommandKind::Async, cloud_keep_local_as_cloud_copy },
+    { "cloud_restore_local_backup", CommandKind::Sync, cloud_restore_local_backup },
+    { "cloud_pull_project", CommandKind::Async, cloud_pull_project },
+    { "cloud_compare_revision", CommandKind::Async, cloud_compare_revision },
+    { "cloud_list_revisions", CommandKind::Async, cloud_list_revisions },
+    { "cloud_unsubscribe_workspace", CommandKind::Sync, cloud_unsubscribe_workspace },
+    { "cloud_subscribe_workspace", CommandKind::Async, cloud_subscribe_workspace },
+    { "cloud_workspace_status", CommandKind::Async, cloud_workspace_status },
+    { "cloud_cancel_workspace_deletion", CommandKind::Async, cloud_cancel_workspace_deletion },
+    { "cloud_request_workspace_deletion", CommandKind::Async, cloud_request_workspace_deletion },
+    { "cloud_unlink_project", CommandKind::Sync, cloud_unlink_project },
+    { "cloud_cancel_sync", CommandKind::Sync, cloud_cancel_sync },
+    { "cloud_push_project", CommandKind::Async, cloud_push_project },
+    { "cloud_project_preflight", CommandKind::Async, cloud_project_preflight },
+    { "cloud_download_library_asset", CommandKind::Async, cloud_download_library_asset },
+    { "cloud_save_asset_to_library", CommandKind::Async, cloud_save_asset_to_library },
+    { "cloud_list_library_assets", CommandKind::Async, cloud_list_library_assets },
+    { "cloud_revoke_device", CommandKind::Async, cloud_revoke_device },
+    { "cloud_list_devices", CommandKind::Async, cloud_list_devices },
+    { "cloud_sign_out", CommandKind::Async, cloud_sign_out },
+    { "cloud_cancel_sign_in", CommandKind::Sync, cloud_cancel_sign_in },
+    { "cloud_sign_in", CommandKind::Async, cloud_sign_in },
+    { "cloud_import_website", CommandKind::Async, cloud_import_website },
+    { "cloud_cancel_managed_agent", CommandKind::Async, cloud_cancel_managed_agent },
+    { "cloud_resume_managed_agent", CommandKind::Async, cloud_resume_managed_agent },
+    { "cloud_run_managed_agent", CommandKind::Async, cloud_run_managed_agent },
+    { "cloud_get_account", CommandKind::Async, cloud_get_account },
+    { "report_agent_draft_diagnostics", CommandKind::Sync, report_agent_draft_diagnostics },
+    { "report_agent_diagnostics", CommandKind::Sync, report_agent_diagnostics },
+    { "list_agent_conversations", CommandKind::Sync, list_agent_conversations },
+    { "list_agent_messages", CommandKind::Sync, list_agent_messages },
+    { "cancel_motion_agent", CommandKind::Sync, cancel_motion_agent },
+    { "resume_motion_agent", CommandKind::Async, resume_motion_agent },
+    { "run_motion_agent", CommandKind::Async, run_motion_agent },
+    { "list_ai_models", CommandKind::Async, list_ai_models },
+    { "set_preferred_ai_model", CommandKind::Sync, set_preferred_ai_model },
+    { "get_preferred_ai_model", CommandKind::Sync, get_preferred_ai_model },
+    { "clear_ai_provider", CommandKind::Sync, clear_ai_provider },
+    { "activate_ai_provider", CommandKind::Sync, activate_ai_provider },
+    { "configure_ai_provider", CommandKind::Sync, configure_ai_provider },
+    { "get_active_ai_provider", CommandKind::Sync, get_active_ai_provider },
+    { "list_ai_provider_statuses", CommandKind::Sync, list_ai_provider_statuses },
+    { "cancel_export", CommandKind::Sync, cancel_export },
+    { "finish_export", CommandKind::Async, finish_export },
+    { "write_export_frame", CommandKind::Sync, write_export_frame },
+    { "begin_export", CommandKind::Async, begin_export },
+    { "save_encoded_export", CommandKind::Sync, save_encoded_export },
+    { "export_png", CommandKind::Sync, export_png },
+    { "ffmpeg_status", CommandKind::Async, ffmpeg_status },
+    { "update_scene_settings", CommandKind::Sync, update_scene_settings },
+    { "import_assets", CommandKind::Sync, import_assets },
+    { "read_source_asset_bytes", CommandKind::Sync, read_source_asset_bytes },
+    { "read_project_asset", CommandKind::Sync, read_project_asset },
+    { "list_assets", CommandKind::Sync, list_assets },
+    { "delete_scene", CommandKind::Sync, delete_scene },
+    { "add_scene", CommandKind::Sync, add_scene },
+    { "save_project_manifest", CommandKind::Sync, save_project_manifest },
+    { "save_scene_code", CommandKind::Sync, save_scene_code },
+    { "create_project", CommandKind::Sync, create_project },
+    { "inspect_project_directory", CommandKind::Sync, inspect_project_directory },
+    { "open_project", CommandKind::Sync, open_project },
+};
+
+}
+
+std::span<const CommandSpec> command_table()
+{
+    return commands;
+}
+
+}

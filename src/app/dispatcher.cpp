@@ -1,0 +1,108 @@
+#include "app/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace app {
+
+Invocation::Invocation(AppState& state, AppHandle& app, Call& call)
+    : m_state(state)
+    , m_app(app)
+    , m_call(call)
+{
+}
+
+std::string Invocation::invalid_args(std::string_view key, std::string_view message) const
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, m_call.command, message);
+}
+
+Result<const json::Value*> Invocation::member(std::string_view key, Presence presence) const
+{
+    const auto* arguments = std::get_if<json::Value>(&m_call.body);
+    if (!arguments)
+        return fail(invalid_args(key,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", m_call.command, key)));
+    const json::Value* value = arguments->find(key);
+    if (presence == Presence::Optional)
+        return value && !value->is_null() ? value : nullptr;
+    if (!value)
+        return fail(invalid_args(key, fmt::format("command {} missing required key {}", m_call.command, key)));
+    return value;
+}
+
+Result<ChannelPtr> Invocation::channel(std::string_view key) const
+{
+    const json::Value* reference = TRY(member(key, Presence::Required));
+    if (!m_call.open_channel)
+        return fail(invalid_args(key, "this caller cannot open channels"));
+    auto channel = m_call.open_channel(*reference);
+    if (!channel)
+        return fail(invalid_args(key, channel.error()));
+    return channel;
+}
+
+const std::string* Invocation::raw_body() const
+{
+    return std::get_if<std::string>(&m_call.body);
+}
+
+Reply to_reply(Result<json::Value> result)
+{
+    if (!result)
+        return Reply::error(std::move(result).error());
+    return Reply::json(*result);
+}
+
+Reply to_reply(Result<void> result)
+{
+    if (!result)
+        return Reply::error(std::move(result).error());
+    return Reply::json_text("null");
+}
+
+const CommandSpec* find_command(std::string_view name)
+{
+    // Every command name is 9 to 32 bytes long; anything else is not looked up.
+    if (name.size() < 9 || name.size() > 32)
+        return nullptr;
+    auto table = command_table();
+    auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& spec) { return spec.name == name; });
+    return it == table.end() ? nullptr : &*it;
+}
+
+std::string command_not_found(std::string_view command)
+{
+    return fmt::format("command {} not found", command);
+}
+
+namespace {
+
+void serve(const CommandSpec& spec, AppState& state, AppHandle& app, Call& call)
+{
+    Invocation invocation(state, app, call);
+    auto reply = spec.handler(invocation);
+    call.respond(reply ? std::move(*reply) : Reply::error(std::move(reply).error()));
+}
+
+}
+
+bool Dispatcher::dispatch(Call& call)
+{
+    const CommandSpec* spec = find_command(call.command);
+    if (!spec)
+        return false;
+    if (spec->kind == CommandKind::Sync) {
+        serve(*spec, m_state, m_app, call);
+        return true;
+    }
+    // The task owns the call from here; binding happens inside it. State and application live for
+    // the whole process.
+    auto owned = std::make_shared<Call>(std::move(call));
+    m_app.spawn([spec, &state = m_state, &app = m_app, owned] { serve(*spec, state, app, *owned); });
+    return true;
+}
+
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The command dispatcher: finds a command by its exact name, binds its parameters in their declared
+// order and runs it, on the calling (main) thread for synchronous commands and on the task runtime
+// for asynchronous ones. Independent of any window: the shell, the headless driver and the tests
+// all call it the same way.
+
+#include "app/bridge.h"
+#include "app/state.h"
+#include "platform/json/record.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+enum class CommandKind { Sync, Async };
+
+// One call being served: the borrowed state and application, and the binding of its parameters.
+class Invocation {
+public:
+    Invocation(AppState& state, AppHandle& app, Call& call);
+
+    AppState& state() const { return m_state; }
+    AppHandle& app() const { return m_app; }
+    const std::string& command() const { return m_call.command; }
+
+    // A required JSON argument, read into T.
+    template <class T>
+    Result<T> arg(std::string_view key) const
+    {
+        const json::Value* value = TRY(member(key, Presence::Required));
+        return bind<T>(key, *value);
+    }
+
+    // An optional JSON argument: missing or null gives nothing.
+    template <class T>
+    Result<std::optional<T>> optional_arg(std::string_view key) const
+    {
+        const json::Value* value = TRY(member(key, Presence::Optional));
+        if (!value)
+            return std::optional<T> {};
+        return bind<T>(key, *value);
+    }
+
+    // A per-call channel created by the page.
+    Result<ChannelPtr> channel(std::string_view key) const;
+
+    // The raw body and request headers of the two raw-body commands, unread. A JSON body yields no
+    // bytes; the operation decides what that means.
+    const std::string* raw_body() const;
+    const Headers& headers() const { return m_call.headers; }
+
+    // The invalid-argument text for `key` with the reader's message.
+    std::string invalid_args(std::string_view key, std::string_view message) const;
+
+private:
+    enum class Presence { Required, Optional };
+    Result<const json::Value*> member(std::string_view key, Presence presence) const;
+
+    template <class T>
+    Result<T> bind(std::string_view key, const json::Value& value) const
+    {
+        auto read = json::Read<T> {}.template read_as<false>(value, json::ReadContext::of_value());
+        if (!read)
+            return fail(invalid_args(key, read.error()));
+        return read;
+    }
+
+    AppState& m_state;
+    AppHandle& m_app;
+    Call& m_call;
+};
+
+// Binds the parameters in declared order (the first failure is the reply) and runs the operation.
+using CommandHandler = Result<Reply> (*)(Invocation&);
+
+struct CommandSpec {
+    std::string_view name;
+    CommandKind kind;
+    CommandHandler handler;
+};
+
+// The 68 commands in their declared order.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Turns an operation's result into its reply.
+Reply to_reply(Result<json::Value> result);
+Reply to_reply(Result<void> result);
+
+class Dispatcher {
+public:
+    Dispatcher(AppState& state, AppHandle& app)
+        : m_state(state)
+        , m_app(app)
+    {
+    }
+
+    // False when `call.command` names no command: the caller answers with its own not-found error
+    // (see `command_not_found`) and the call is dropped. Otherwise the call is answered through
+    // its responder, at once for a synchronous command, from a task for an asynchronous one.
+    bool dispatch(Call& call);
+
+private:
+    AppState& m_state;
+    AppHandle& m_app;
+};
+
+// The window shell's text for a name that is not a command.
+std::string command_not_found(std::string_view command);
+
+}

@@ -1,0 +1,104 @@
+#include "app/state.h"
+
+#include <algorithm>
+
+namespace app {
+
+LocalAgentRunHandle::LocalAgentRunHandle()
+    : m_terminal(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
+bool LocalAgentRunHandle::is_terminal() const
+{
+    return m_terminal->load(std::memory_order_acquire);
+}
+
+void LocalAgentRunHandle::mark_terminal()
+{
+    m_terminal->store(true, std::memory_order_release);
+}
+
+void LocalAgentRunHandle::interrupt_on_shutdown()
+{
+    mark_terminal();
+}
+
+AgentRunControl::AgentRunControl(LocalAgentRunHandle run_handle)
+    : cancel_requested(std::make_shared<std::atomic<bool>>(false))
+    , abort_handle(std::make_shared<Guarded<std::stop_source>>("Agent run state lock was poisoned."))
+    , revision(std::make_shared<std::atomic<uint64_t>>(0))
+    , diagnostics(std::make_shared<Guarded<AgentDiagnosticsState>>("Agent diagnostic state lock was poisoned."))
+    , run(std::move(run_handle))
+    , stop_phase(std::make_shared<std::atomic<uint8_t>>(0))
+    , no_abort(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
+AgentRunControl::AgentRunControl(AgentRunControl&& other) noexcept
+    : cancel_requested(std::move(other.cancel_requested))
+    , abort_handle(std::move(other.abort_handle))
+    , revision(std::move(other.revision))
+    , diagnostics(std::move(other.diagnostics))
+    , run(std::exchange(other.run, std::nullopt))
+    , stop_phase(std::move(other.stop_phase))
+    , no_abort(std::move(other.no_abort))
+{
+}
+
+AgentRunControl& AgentRunControl::operator=(AgentRunControl&& other) noexcept
+{
+    if (this != &other) {
+        if (run)
+            run->interrupt_on_shutdown();
+        cancel_requested = std::move(other.cancel_requested);
+        abort_handle = std::move(other.abort_handle);
+        revision = std::move(other.revision);
+        diagnostics = std::move(other.diagnostics);
+        run = std::exchange(other.run, std::nullopt);
+        stop_phase = std::move(other.stop_phase);
+        no_abort = std::move(other.no_abort);
+    }
+    return *this;
+}
+
+AgentRunControl::~AgentRunControl()
+{
+    if (run)
+        run->interrupt_on_shutdown();
+}
+
+AgentRunControl* AgentRunTable::find(std::string_view run_id)
+{
+    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == run_id; });
+    return it == m_entries.end() ? nullptr : &it->second;
+}
+
+bool AgentRunTable::contains(std::string_view run_id) const
+{
+    return std::any_of(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == run_id; });
+}
+
+AgentRunControl& AgentRunTable::insert(std::string run_id, AgentRunControl control)
+{
+    if (m_entries.size() >= trim_threshold) {
+        for (auto it = m_entries.begin(); it != m_entries.end() && m_entries.size() > trim_target;) {
+            bool finished = it->second.run && it->second.run->is_terminal();
+            it = finished ? m_entries.erase(it) : it + 1;
+        }
+    }
+    return m_entries.emplace_back(std::move(run_id), std::move(control)).second;
+}
+
+AppState::AppState(std::filesystem::path conversations_dir, AiRuntimeState ai_state, TelemetryState telemetry_state)
+    : project_root("Project state lock was poisoned.")
+    , agent_conversations_dir(std::move(conversations_dir))
+    , ai("AI provider state lock was poisoned.", std::move(ai_state))
+    , cloud("Cloud state is unavailable.")
+    , agent_runs("Agent run state lock was poisoned.")
+    , export_sessions("Export state lock was poisoned.")
+    , telemetry("Desktop privacy settings are unavailable.", std::move(telemetry_state))
+{
+}
+
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// The one application state of an editor process. Built once at start-up, it lives until the
+// process ends and every command borrows it. Each locked field has its own lock and its own text
+// for a poisoned lock; a command takes one lock at a time.
+
+#include "app/telemetry.h"
+#include "platform/guarded.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+// Placeholders for the state of subsystems that later modules own; each grows in its own module.
+struct AiRuntimeState { };
+struct CloudRuntimeState { };
+struct ExportSessionState { };
+struct AgentDiagnosticsState { };
+
+// A live local agent run as the run table sees it. The agent run store replaces this with the
+// real handle (journal, channels, replay buffer); the table needs only these two operations.
+class LocalAgentRunHandle {
+public:
+    LocalAgentRunHandle();
+    bool is_terminal() const;
+    void mark_terminal();
+    // Records a run that has not ended as interrupted; a finished run is left as it is.
+    void interrupt_on_shutdown();
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_terminal;
+};
+
+// The shared handles of one local run; the running agent code holds references to the same
+// handles. Released controls mark a run that still says running as interrupted.
+class AgentRunControl {
+public:
+    AgentRunControl(LocalAgentRunHandle run);
+    AgentRunControl(AgentRunControl&& other) noexcept;
+    AgentRunControl& operator=(AgentRunControl&& other) noexcept;
+    ~AgentRunControl();
+
+    std::shared_ptr<std::atomic<bool>> cancel_requested;
+    std::shared_ptr<Guarded<std::stop_source>> abort_handle;
+    std::shared_ptr<std::atomic<uint64_t>> revision;
+    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
+    std::optional<LocalAgentRunHandle> run;
+    // 0 running, 1 cancel requested, 2 finishing, 3 finished.
+    std::shared_ptr<std::atomic<uint8_t>> stop_phase;
+    std::shared_ptr<std::atomic<bool>> no_abort;
+};
+
+// Run id to control, in insertion order. Trimmed on insertion so that finished runs do not pile up
+// while cancel and resume can still find recent ones.
+class AgentRunTable {
+public:
+    static constexpr size_t trim_threshold = 32;
+    static constexpr size_t trim_target = 31;
+
+    AgentRunControl* find(std::string_view run_id);
+    bool contains(std::string_view run_id) const;
+    // Before inserting into a table of 32 or more controls, removes finished runs in table order
+    // until 31 remain or none is left.
+    AgentRunControl& insert(std::string run_id, AgentRunControl control);
+    size_t size() const { return m_entries.size(); }
+
+private:
+    std::vector<std::pair<std::string, AgentRunControl>> m_entries;
+};
+
+using ExportSessionTable = std::vector<std::pair<std::string, ExportSessionState>>;
+
+struct AppState {
+    AppState(std::filesystem::path agent_conversations_dir, AiRuntimeState ai, TelemetryState telemetry);
+
+    Guarded<std::optional<std::filesystem::path>> project_root;
+    const std::filesystem::path agent_conversations_dir;
+    Guarded<AiRuntimeState> ai;
+    Guarded<CloudRuntimeState> cloud;
+    Guarded<AgentRunTable> agent_runs;
+    Guarded<ExportSessionTable> export_sessions;
+    Guarded<TelemetryState> telemetry;
+};
+
+}
