@@ -32,17 +32,24 @@ public:
     using iterator = std::vector<Member>::iterator;
     using const_iterator = std::vector<Member>::const_iterator;
 
-    Object() = default;
+    // Every member that touches the vector is defined after Member: std::vector's members are
+    // constexpr, and clang instantiates them where they are first used, which needs Member complete.
+    Object();
     Object(std::initializer_list<Member> members);
+    Object(const Object&);
+    Object(Object&&) noexcept;
+    Object& operator=(const Object&);
+    Object& operator=(Object&&) noexcept;
+    ~Object();
 
-    size_t size() const { return m_members.size(); }
-    bool empty() const { return m_members.empty(); }
-    iterator begin() { return m_members.begin(); }
-    iterator end() { return m_members.end(); }
-    const_iterator begin() const { return m_members.begin(); }
-    const_iterator end() const { return m_members.end(); }
-    const Member& operator[](size_t index) const { return m_members[index]; }
-    Member& operator[](size_t index) { return m_members[index]; }
+    size_t size() const;
+    bool empty() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    const Member& operator[](size_t index) const;
+    Member& operator[](size_t index);
 
     // The first member with this key, or null.
     const Value* find(std::string_view key) const;
@@ -58,8 +65,8 @@ public:
     std::optional<Value> swap_remove(std::string_view key);
     void swap_remove_at(size_t index);
 
-    void reserve(size_t count) { m_members.reserve(count); }
-    void clear() { m_members.clear(); }
+    void reserve(size_t count);
+    void clear();
     std::vector<Member>& members() { return m_members; }
     const std::vector<Member>& members() const { return m_members; }
 
@@ -179,4 +186,51 @@ struct Member {
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
+inline Object::Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline size_t Object::size() const
+{
+    return m_members.size();
 }
+inline bool Object::empty() const
+{
+    return m_members.empty();
+}
+inline Object::iterator Object::begin()
+{
+    return m_members.begin();
+}
+inline Object::iterator Object::end()
+{
+    return m_members.end();
+}
+inline Object::const_iterator Object::begin() const
+{
+    return m_members.begin();
+}
+inline Object::const_iterator Object::end() const
+{
+    return m_members.end();
+}
+inline const Member& Object::operator[](size_t index) const
+{
+    return m_members[index];
+}
+inline Member& Object::operator[](size_t index)
+{
+    return m_members[index];
+}
+inline void Object::reserve(size_t count)
+{
+    m_members.reserve(count);
+}
+inline void Object::clear()
+{
+    m_members.clear();
+}
+
+} // namespace json
