@@ -2,7 +2,6 @@
 #include "platform/json/record.h"
 
 #include <gtest/gtest.h>
-
 #include <variant>
 
 namespace {
@@ -32,15 +31,15 @@ struct Contracts {
     std::string motion_schema;
 };
 
-constexpr auto contracts_fields = json::record<Contracts>("ProjectContracts",
-    json::required("projectFormat", &Contracts::project_format),
-    json::required("motionSchema", &Contracts::motion_schema))
-                                      .refuse_others()
-                                      .array_form();
+constexpr auto contracts_fields
+    = json::record<Contracts>("ProjectContracts", json::required("projectFormat", &Contracts::project_format),
+        json::required("motionSchema", &Contracts::motion_schema))
+          .refuse_others()
+          .array_form();
 
 // A skipping record with an array form that may end early.
 enum class Mode { Manual, Auto };
-constexpr auto mode_names = json::variants<Mode>({ { "auto", Mode::Auto }, { "manual", Mode::Manual } });
+constexpr auto mode_names = json::variants<Mode>({{"auto", Mode::Auto}, {"manual", Mode::Manual}});
 
 struct Request {
     std::string run_id;
@@ -49,7 +48,7 @@ struct Request {
     bool partial = true;
     std::optional<std::string> note = "preset";
     uint64_t size = 0;
-    std::vector<std::string> labels { "preset" };
+    std::vector<std::string> labels {"preset"};
     Mode mode = Mode::Manual;
     double weight = 0;
     Value payload = "preset";
@@ -57,11 +56,13 @@ struct Request {
 };
 
 const auto request_fields = json::record<Request>("MotionRequest", json::required("runId", &Request::run_id),
-    json::defaulted("conversationId", &Request::conversation_id), json::required("message", &Request::message),
-    json::defaulted("partial", &Request::partial), json::optional("note", &Request::note),
-    json::required("size", &Request::size), json::defaulted("labels", &Request::labels),
-    json::defaulted("mode", &Request::mode, Mode::Auto, mode_names), json::defaulted("weight", &Request::weight, 1.5),
-    json::defaulted("payload", &Request::payload), json::defaulted("budget", &Request::budget))
+    json::defaulted("conversationId", &Request::conversation_id),
+    json::required("message", &Request::message), json::defaulted("partial", &Request::partial),
+    json::optional("note", &Request::note), json::required("size", &Request::size),
+    json::defaulted("labels", &Request::labels),
+    json::defaulted("mode", &Request::mode, Mode::Auto, mode_names),
+    json::defaulted("weight", &Request::weight, 1.5), json::defaulted("payload", &Request::payload),
+    json::defaulted("budget", &Request::budget))
                                 .array_form();
 
 // A union tagged by "type".
@@ -86,7 +87,8 @@ constexpr auto event_reader = json::tagged<Event>("type", "AgentStreamEvent",
             json::required("changed", &Finished::changed), json::defaulted("count", &Finished::count, 7u))
             .expecting("struct variant AgentStreamEvent::Finished")
             .array_form()),
-    json::alternative("stopped", json::record<Stopped>("").expecting("struct variant AgentStreamEvent::Stopped")));
+    json::alternative(
+        "stopped", json::record<Stopped>("").expecting("struct variant AgentStreamEvent::Stopped")));
 
 // A record that hands every other key to an embedded record, which keeps unknown ones aside.
 struct SceneRef {
@@ -97,8 +99,8 @@ struct SceneRef {
     static Result<SceneRef> read(const Value& value, const json::ReadContext& cx);
 };
 
-constexpr auto scene_ref_fields = json::record<SceneRef>("SceneRef", json::required("id", &SceneRef::id),
-    json::required("name", &SceneRef::name))
+constexpr auto scene_ref_fields = json::record<SceneRef>(
+    "SceneRef", json::required("id", &SceneRef::id), json::required("name", &SceneRef::name))
                                       .keep_others(&SceneRef::extra);
 
 Result<SceneRef> SceneRef::read(const Value& value, const json::ReadContext& cx)
@@ -118,17 +120,32 @@ constexpr auto loaded_scene_fields = json::record<LoadedScene>("LoadedScene",
     json::optional("absoluteCodePath", &LoadedScene::absolute_code_path))
                                          .flatten_others(&LoadedScene::scene);
 
-enum class Rec { Canvas, Contracts, Request, Event, Scene };
+// Values of every other kind: lists of small integers, maps, nested records and unions.
+struct Kinds {
+    std::vector<uint8_t> bytes;
+    json::Extra settings;
+    std::optional<Contracts> contracts;
+    std::optional<SceneRef> scene;
+    std::optional<Event> event;
+};
+
+constexpr auto kinds_fields = json::record<Kinds>("Kinds", json::defaulted("bytes", &Kinds::bytes),
+    json::defaulted("settings", &Kinds::settings),
+    json::optional("contracts", &Kinds::contracts, contracts_fields), json::optional("scene", &Kinds::scene),
+    json::optional("event", &Kinds::event, event_reader));
+
+enum class Rec { Canvas, Contracts, Request, Event, Scene, Kinds };
 enum class Form { Text, Value, Buffered };
 
-template <class Reader>
+template<class Reader>
 std::string attempt_with(const Reader& reader, Form form, std::string_view text)
 {
     Result<json::read_type<Reader>> result;
     if (form == Form::Text) {
         result = json::from_text(text, reader);
     } else {
-        auto value = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
+        auto value
+            = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
         if (!value) return "parse: " + value.error();
         result = form == Form::Value ? json::from_value(*value, reader) : json::from_buffered(*value, reader);
     }
@@ -148,11 +165,13 @@ std::string attempt(Rec rec, Form form, std::string_view text)
         return attempt_with(event_reader, form, text);
     case Rec::Scene:
         return attempt_with(loaded_scene_fields, form, text);
+    case Rec::Kinds:
+        return attempt_with(kinds_fields, form, text);
     }
     return {};
 }
 
-template <class Reader>
+template<class Reader>
 json::read_type<Reader> must_read(const Reader& reader, std::string_view text)
 {
     auto result = json::from_text(text, reader);
@@ -164,239 +183,244 @@ struct Case {
     const char* name;
     Rec rec;
     const char* text;
-    const char* from_text;  // the outcome from JSON text: "ok" or the error
+    const char* from_text; // the outcome from JSON text: "ok" or the error
     const char* from_value; // the outcome from the value parsed from it (repeated keys collapsed)
 };
 
 const Case cases[] = {
-    { "empty object lacks width", Rec::Canvas, "{}",
-        "missing field `width` at line 1 column 2",
-        "missing field `width`" },
-    { "width is checked before background", Rec::Canvas, "{\"height\":1080}",
-        "missing field `width` at line 1 column 15",
-        "missing field `width`" },
-    { "background is required", Rec::Canvas, "{\"width\":1,\"height\":2}",
-        "missing field `background` at line 1 column 22",
-        "missing field `background`" },
-    { "a visiting error beats a missing field", Rec::Canvas, "{\"height\":\"x\"}",
+    {"empty object lacks width", Rec::Canvas, "{}", "missing field `width` at line 1 column 2",
+        "missing field `width`"},
+    {"width is checked before background", Rec::Canvas, "{\"height\":1080}",
+        "missing field `width` at line 1 column 15", "missing field `width`"},
+    {"background is required", Rec::Canvas, "{\"width\":1,\"height\":2}",
+        "missing field `background` at line 1 column 22", "missing field `background`"},
+    {"a visiting error beats a missing field", Rec::Canvas, "{\"height\":\"x\"}",
         "invalid type: string \"x\", expected u32 at line 1 column 13",
-        "invalid type: string \"x\", expected u32" },
-    { "negative u32", Rec::Canvas, "{\"width\":-1,\"height\":2,\"background\":\"x\"}",
+        "invalid type: string \"x\", expected u32"},
+    {"negative u32", Rec::Canvas, "{\"width\":-1,\"height\":2,\"background\":\"x\"}",
         "invalid value: integer `-1`, expected u32 at line 1 column 11",
-        "invalid value: integer `-1`, expected u32" },
-    { "u32 past its width", Rec::Canvas, "{\"width\":4294967296}",
+        "invalid value: integer `-1`, expected u32"},
+    {"u32 past its width", Rec::Canvas, "{\"width\":4294967296}",
         "invalid value: integer `4294967296`, expected u32 at line 1 column 19",
-        "invalid value: integer `4294967296`, expected u32" },
-    { "u32 limits read", Rec::Canvas, "{\"width\":4294967295,\"height\":0,\"background\":\"\"}",
-        "ok",
-        "ok" },
-    { "fraction is a type error", Rec::Canvas, "{\"width\":30.0}",
+        "invalid value: integer `4294967296`, expected u32"},
+    {"u32 limits read", Rec::Canvas, "{\"width\":4294967295,\"height\":0,\"background\":\"\"}", "ok", "ok"},
+    {"fraction is a type error", Rec::Canvas, "{\"width\":30.0}",
         "invalid type: floating point `30.0`, expected u32 at line 1 column 13",
-        "invalid type: floating point `30.0`, expected u32" },
-    { "exponent is a type error", Rec::Canvas, "{\"width\":3e1}",
+        "invalid type: floating point `30.0`, expected u32"},
+    {"exponent is a type error", Rec::Canvas, "{\"width\":3e1}",
         "invalid type: floating point `30.0`, expected u32 at line 1 column 12",
-        "invalid type: floating point `30.0`, expected u32" },
-    { "large floats print in scientific form", Rec::Canvas, "{\"fps\":1e16}",
+        "invalid type: floating point `30.0`, expected u32"},
+    {"large floats print in scientific form", Rec::Canvas, "{\"fps\":1e16}",
         "invalid type: floating point `1e16`, expected u32 at line 1 column 11",
-        "invalid type: floating point `1e16`, expected u32" },
-    { "minus zero is a float", Rec::Canvas, "{\"fps\":-0}",
+        "invalid type: floating point `1e16`, expected u32"},
+    {"minus zero is a float", Rec::Canvas, "{\"fps\":-0}",
         "invalid type: floating point `-0.0`, expected u32 at line 1 column 9",
-        "invalid type: floating point `-0.0`, expected u32" },
-    { "string for u32", Rec::Canvas, "{\"width\":\"30\"}",
+        "invalid type: floating point `-0.0`, expected u32"},
+    {"string for u32", Rec::Canvas, "{\"width\":\"30\"}",
         "invalid type: string \"30\", expected u32 at line 1 column 13",
-        "invalid type: string \"30\", expected u32" },
-    { "strings are debug quoted", Rec::Canvas, "{\"width\":\"a\\\"\\\\\\n\\u001b\\u0000\"}",
+        "invalid type: string \"30\", expected u32"},
+    {"strings are debug quoted", Rec::Canvas, "{\"width\":\"a\\\"\\\\\\n\\u001b\\u0000\"}",
         "invalid type: string \"a\\\"\\\\\\n\\u{1b}\\0\", expected u32 at line 1 column 30",
-        "invalid type: string \"a\\\"\\\\\\n\\u{1b}\\0\", expected u32" },
-    { "boolean for u32", Rec::Canvas, "{\"width\":true}",
+        "invalid type: string \"a\\\"\\\\\\n\\u{1b}\\0\", expected u32"},
+    {"boolean for u32", Rec::Canvas, "{\"width\":true}",
         "invalid type: boolean `true`, expected u32 at line 1 column 13",
-        "invalid type: boolean `true`, expected u32" },
-    { "null for required u32", Rec::Canvas, "{\"width\":null}",
-        "invalid type: null, expected u32 at line 1 column 13",
-        "invalid type: null, expected u32" },
-    { "array for u32 stands at its bracket", Rec::Canvas, "{\"width\":[1]}",
-        "invalid type: sequence, expected u32 at line 1 column 9",
-        "invalid type: sequence, expected u32" },
-    { "object for u32 stands at its brace", Rec::Canvas, "{\"width\":{\"a\":1}}",
-        "invalid type: map, expected u32 at line 1 column 9",
-        "invalid type: map, expected u32" },
-    { "null background", Rec::Canvas, "{\"width\":1,\"height\":2,\"background\":null}",
-        "invalid type: null, expected a string at line 1 column 39",
-        "invalid type: null, expected a string" },
-    { "number for optional text", Rec::Canvas, "{\"profile\":7}",
+        "invalid type: boolean `true`, expected u32"},
+    {"null for required u32", Rec::Canvas, "{\"width\":null}",
+        "invalid type: null, expected u32 at line 1 column 13", "invalid type: null, expected u32"},
+    {"array for u32 stands at its bracket", Rec::Canvas, "{\"width\":[1]}",
+        "invalid type: sequence, expected u32 at line 1 column 9", "invalid type: sequence, expected u32"},
+    {"object for u32 stands at its brace", Rec::Canvas, "{\"width\":{\"a\":1}}",
+        "invalid type: map, expected u32 at line 1 column 9", "invalid type: map, expected u32"},
+    {"null background", Rec::Canvas, "{\"width\":1,\"height\":2,\"background\":null}",
+        "invalid type: null, expected a string at line 1 column 39", "invalid type: null, expected a string"},
+    {"number for optional text", Rec::Canvas, "{\"profile\":7}",
         "invalid type: integer `7`, expected a string at line 1 column 12",
-        "invalid type: integer `7`, expected a string" },
-    { "repeated own key", Rec::Canvas, "{\"width\":1,\"height\":2,\"width\":3}",
-        "duplicate field `width` at line 1 column 29",
-        "missing field `background`" },
-    { "repeat after null", Rec::Canvas, "{\"profile\":null,\"width\":1,\"profile\":\"p\"}",
-        "duplicate field `profile` at line 1 column 35",
-        "missing field `height`" },
-    { "array for a record with extra", Rec::Canvas, "[1920,1080,\"#000000\"]",
+        "invalid type: integer `7`, expected a string"},
+    {"repeated own key", Rec::Canvas, "{\"width\":1,\"height\":2,\"width\":3}",
+        "duplicate field `width` at line 1 column 29", "missing field `background`"},
+    {"repeat after null", Rec::Canvas, "{\"profile\":null,\"width\":1,\"profile\":\"p\"}",
+        "duplicate field `profile` at line 1 column 35", "missing field `height`"},
+    {"array for a record with extra", Rec::Canvas, "[1920,1080,\"#000000\"]",
         "invalid type: sequence, expected struct CanvasSpec at line 1 column 0",
-        "invalid type: sequence, expected struct CanvasSpec" },
-    { "string for a record", Rec::Canvas, "\"x\"",
+        "invalid type: sequence, expected struct CanvasSpec"},
+    {"string for a record", Rec::Canvas, "\"x\"",
         "invalid type: string \"x\", expected struct CanvasSpec at line 1 column 3",
-        "invalid type: string \"x\", expected struct CanvasSpec" },
-    { "null for a record", Rec::Canvas, " null",
+        "invalid type: string \"x\", expected struct CanvasSpec"},
+    {"null for a record", Rec::Canvas, " null",
         "invalid type: null, expected struct CanvasSpec at line 1 column 5",
-        "invalid type: null, expected struct CanvasSpec" },
-    { "integer for a record", Rec::Canvas, "5",
+        "invalid type: null, expected struct CanvasSpec"},
+    {"integer for a record", Rec::Canvas, "5",
         "invalid type: integer `5`, expected struct CanvasSpec at line 1 column 1",
-        "invalid type: integer `5`, expected struct CanvasSpec" },
-    { "positions count lines", Rec::Canvas, "{\n  \"width\": 1,\n  \"height\": -2\n}",
+        "invalid type: integer `5`, expected struct CanvasSpec"},
+    {"positions count lines", Rec::Canvas, "{\n  \"width\": 1,\n  \"height\": -2\n}",
         "invalid value: integer `-2`, expected u32 at line 3 column 14",
-        "invalid value: integer `-2`, expected u32" },
-    { "unknown key refused", Rec::Contracts, "{\"projectFormat\":\"1\",\"motionSchema\":\"2\",\"extra\":1}",
+        "invalid value: integer `-2`, expected u32"},
+    {"unknown key refused", Rec::Contracts, "{\"projectFormat\":\"1\",\"motionSchema\":\"2\",\"extra\":1}",
         "unknown field `extra`, expected `projectFormat` or `motionSchema` at line 1 column 47",
-        "unknown field `extra`, expected `projectFormat` or `motionSchema`" },
-    { "keys match case", Rec::Contracts, "{\"ProjectFormat\":\"1\"}",
+        "unknown field `extra`, expected `projectFormat` or `motionSchema`"},
+    {"keys match case", Rec::Contracts, "{\"ProjectFormat\":\"1\"}",
         "unknown field `ProjectFormat`, expected `projectFormat` or `motionSchema` at line 1 column 16",
-        "unknown field `ProjectFormat`, expected `projectFormat` or `motionSchema`" },
-    { "no null for required text", Rec::Contracts, "{\"motionSchema\":null}",
-        "invalid type: null, expected a string at line 1 column 20",
-        "invalid type: null, expected a string" },
-    { "array form reads", Rec::Contracts, "[\"1\",\"2\"]",
-        "ok",
-        "ok" },
-    { "empty array", Rec::Contracts, "[]",
+        "unknown field `ProjectFormat`, expected `projectFormat` or `motionSchema`"},
+    {"no null for required text", Rec::Contracts, "{\"motionSchema\":null}",
+        "invalid type: null, expected a string at line 1 column 20", "invalid type: null, expected a string"},
+    {"array form reads", Rec::Contracts, "[\"1\",\"2\"]", "ok", "ok"},
+    {"empty array", Rec::Contracts, "[]",
         "invalid length 0, expected struct ProjectContracts with 2 elements at line 1 column 2",
-        "invalid length 0, expected struct ProjectContracts with 2 elements" },
-    { "short array", Rec::Contracts, "[\"1\"]",
+        "invalid length 0, expected struct ProjectContracts with 2 elements"},
+    {"short array", Rec::Contracts, "[\"1\"]",
         "invalid length 1, expected struct ProjectContracts with 2 elements at line 1 column 5",
-        "invalid length 1, expected struct ProjectContracts with 2 elements" },
-    { "long array", Rec::Contracts, "[\"1\", \"2\", \"3\"]",
-        "trailing characters at line 1 column 12",
-        "invalid length 3, expected fewer elements in array" },
-    { "array element type", Rec::Contracts, "[\"1\",2]",
+        "invalid length 1, expected struct ProjectContracts with 2 elements"},
+    {"long array", Rec::Contracts, "[\"1\", \"2\", \"3\"]", "trailing characters at line 1 column 12",
+        "invalid length 3, expected fewer elements in array"},
+    {"array element type", Rec::Contracts, "[\"1\",2]",
         "invalid type: integer `2`, expected a string at line 1 column 6",
-        "invalid type: integer `2`, expected a string" },
-    { "unknown keys skipped", Rec::Request, "{\"runId\":\"r\",\"message\":\"m\",\"size\":1,\"other\":{\"deep\":[1,{\"x\":null}]},\"other\":2}",
-        "ok",
-        "ok" },
-    { "first missing in table order", Rec::Request, "{\"message\":\"m\",\"size\":1}",
-        "missing field `runId` at line 1 column 24",
-        "missing field `runId`" },
-    { "optional absent, required size missing", Rec::Request, "{\"runId\":\"r\",\"message\":\"m\"}",
-        "missing field `size` at line 1 column 27",
-        "missing field `size`" },
-    { "defaulted refuses null", Rec::Request, "{\"runId\":\"r\",\"message\":\"m\",\"size\":1,\"partial\":null}",
+        "invalid type: integer `2`, expected a string"},
+    {"unknown keys skipped", Rec::Request,
+        "{\"runId\":\"r\",\"message\":\"m\",\"size\":1,\"other\":{\"deep\":[1,{\"x\":null}]},\"other\":2}",
+        "ok", "ok"},
+    {"first missing in table order", Rec::Request, "{\"message\":\"m\",\"size\":1}",
+        "missing field `runId` at line 1 column 24", "missing field `runId`"},
+    {"optional absent, required size missing", Rec::Request, "{\"runId\":\"r\",\"message\":\"m\"}",
+        "missing field `size` at line 1 column 27", "missing field `size`"},
+    {"defaulted refuses null", Rec::Request,
+        "{\"runId\":\"r\",\"message\":\"m\",\"size\":1,\"partial\":null}",
         "invalid type: null, expected a boolean at line 1 column 50",
-        "invalid type: null, expected a boolean" },
-    { "null list", Rec::Request, "{\"labels\":null}",
+        "invalid type: null, expected a boolean"},
+    {"null list", Rec::Request, "{\"labels\":null}",
         "invalid type: null, expected a sequence at line 1 column 14",
-        "invalid type: null, expected a sequence" },
-    { "list element type", Rec::Request, "{\"labels\":[\"a\",1]}",
+        "invalid type: null, expected a sequence"},
+    {"list element type", Rec::Request, "{\"labels\":[\"a\",1]}",
         "invalid type: integer `1`, expected a string at line 1 column 16",
-        "invalid type: integer `1`, expected a string" },
-    { "unknown variant", Rec::Request, "{\"mode\":\"Auto\"}",
+        "invalid type: integer `1`, expected a string"},
+    {"unknown variant", Rec::Request, "{\"mode\":\"Auto\"}",
         "unknown variant `Auto`, expected `auto` or `manual` at line 1 column 14",
-        "unknown variant `Auto`, expected `auto` or `manual`" },
-    { "variant of wrong type", Rec::Request, "{\"mode\":1}",
+        "unknown variant `Auto`, expected `auto` or `manual`"},
+    {"variant of wrong type", Rec::Request, "{\"mode\":1}",
         "invalid type: integer `1`, expected variant identifier at line 1 column 9",
-        "invalid type: integer `1`, expected variant identifier" },
-    { "integer past 64 bits", Rec::Request, "{\"size\":18446744073709551616}",
+        "invalid type: integer `1`, expected variant identifier"},
+    {"integer past 64 bits", Rec::Request, "{\"size\":18446744073709551616}",
         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 28",
-        "invalid type: floating point `1.8446744073709552e19`, expected u64" },
-    { "negative u64", Rec::Request, "{\"size\":-1}",
+        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+    {"negative u64", Rec::Request, "{\"size\":-1}",
         "invalid value: integer `-1`, expected u64 at line 1 column 10",
-        "invalid value: integer `-1`, expected u64" },
-    { "i64 past its width", Rec::Request, "{\"budget\":9223372036854775808}",
+        "invalid value: integer `-1`, expected u64"},
+    {"i64 past its width", Rec::Request, "{\"budget\":9223372036854775808}",
         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 29",
-        "invalid value: integer `9223372036854775808`, expected i64" },
-    { "text for f64", Rec::Request, "{\"weight\":\"1\"}",
+        "invalid value: integer `9223372036854775808`, expected i64"},
+    {"text for f64", Rec::Request, "{\"weight\":\"1\"}",
         "invalid type: string \"1\", expected f64 at line 1 column 13",
-        "invalid type: string \"1\", expected f64" },
-    { "optional text of wrong type", Rec::Request, "{\"note\":5}",
+        "invalid type: string \"1\", expected f64"},
+    {"optional text of wrong type", Rec::Request, "{\"note\":5}",
         "invalid type: integer `5`, expected a string at line 1 column 9",
-        "invalid type: integer `5`, expected a string" },
-    { "repeat in skipping record", Rec::Request, "{\"runId\":\"r\",\"runId\":\"s\"}",
-        "duplicate field `runId` at line 1 column 20",
-        "missing field `message`" },
-    { "boolean for a record", Rec::Request, "true",
+        "invalid type: integer `5`, expected a string"},
+    {"repeat in skipping record", Rec::Request, "{\"runId\":\"r\",\"runId\":\"s\"}",
+        "duplicate field `runId` at line 1 column 20", "missing field `message`"},
+    {"boolean for a record", Rec::Request, "true",
         "invalid type: boolean `true`, expected struct MotionRequest at line 1 column 4",
-        "invalid type: boolean `true`, expected struct MotionRequest" },
-    { "empty array names position 0", Rec::Request, "[]",
+        "invalid type: boolean `true`, expected struct MotionRequest"},
+    {"empty array names position 0", Rec::Request, "[]",
         "invalid length 0, expected struct MotionRequest with 11 elements at line 1 column 2",
-        "invalid length 0, expected struct MotionRequest with 11 elements" },
-    { "defaulted position is skipped over", Rec::Request, "[\"r\"]",
+        "invalid length 0, expected struct MotionRequest with 11 elements"},
+    {"defaulted position is skipped over", Rec::Request, "[\"r\"]",
         "invalid length 2, expected struct MotionRequest with 11 elements at line 1 column 5",
-        "invalid length 2, expected struct MotionRequest with 11 elements" },
-    { "optional position must be given", Rec::Request, "[\"r\",null,\"m\"]",
+        "invalid length 2, expected struct MotionRequest with 11 elements"},
+    {"optional position must be given", Rec::Request, "[\"r\",null,\"m\"]",
         "invalid length 4, expected struct MotionRequest with 11 elements at line 1 column 14",
-        "invalid length 4, expected struct MotionRequest with 11 elements" },
-    { "required position after optional", Rec::Request, "[\"r\",null,\"m\",true,null]",
+        "invalid length 4, expected struct MotionRequest with 11 elements"},
+    {"required position after optional", Rec::Request, "[\"r\",null,\"m\",true,null]",
         "invalid length 5, expected struct MotionRequest with 11 elements at line 1 column 24",
-        "invalid length 5, expected struct MotionRequest with 11 elements" },
-    { "array may end where defaults remain", Rec::Request, "[\"r\",null,\"m\",true,null,7]",
-        "ok",
-        "ok" },
-    { "array one too long", Rec::Request, "[\"r\",null,\"m\",true,null,7,[],\"auto\",1,null,-4,0]",
-        "trailing characters at line 1 column 47",
-        "invalid length 12, expected fewer elements in array" },
-    { "tag anywhere", Rec::Event, "{\"runId\":\"r\",\"type\":\"started\"}",
-        "ok",
-        "ok" },
-    { "missing tag", Rec::Event, "{\"runId\":\"r\"}",
-        "missing field `type` at line 1 column 13",
-        "missing field `type`" },
-    { "unknown tag", Rec::Event, "{\"type\":\"begun\"}",
+        "invalid length 5, expected struct MotionRequest with 11 elements"},
+    {"array may end where defaults remain", Rec::Request, "[\"r\",null,\"m\",true,null,7]", "ok", "ok"},
+    {"array one too long", Rec::Request, "[\"r\",null,\"m\",true,null,7,[],\"auto\",1,null,-4,0]",
+        "trailing characters at line 1 column 47", "invalid length 12, expected fewer elements in array"},
+    {"tag anywhere", Rec::Event, "{\"runId\":\"r\",\"type\":\"started\"}", "ok", "ok"},
+    {"missing tag", Rec::Event, "{\"runId\":\"r\"}", "missing field `type` at line 1 column 13",
+        "missing field `type`"},
+    {"unknown tag", Rec::Event, "{\"type\":\"begun\"}",
         "unknown variant `begun`, expected one of `started`, `finished`, `stopped` at line 1 column 15",
-        "unknown variant `begun`, expected one of `started`, `finished`, `stopped`" },
-    { "tag not a string", Rec::Event, "{\"type\":5}",
+        "unknown variant `begun`, expected one of `started`, `finished`, `stopped`"},
+    {"tag not a string", Rec::Event, "{\"type\":5}",
         "invalid type: integer `5`, expected variant identifier at line 1 column 9",
-        "invalid type: integer `5`, expected variant identifier" },
-    { "repeated tag", Rec::Event, "{\"type\":\"started\",\"runId\":\"r\",\"type\":\"started\"}",
-        "duplicate field `type` at line 1 column 36",
-        "ok" },
-    { "body errors stand at the end of the object", Rec::Event, "{\"type\":\"finished\",\"runId\":\"r\",\"changed\":\"yes\"}",
+        "invalid type: integer `5`, expected variant identifier"},
+    {"repeated tag", Rec::Event, "{\"type\":\"started\",\"runId\":\"r\",\"type\":\"started\"}",
+        "duplicate field `type` at line 1 column 36", "ok"},
+    {"body errors stand at the end of the object", Rec::Event,
+        "{\"type\":\"finished\",\"runId\":\"r\",\"changed\":\"yes\"}",
         "invalid type: string \"yes\", expected a boolean at line 1 column 47",
-        "invalid type: string \"yes\", expected a boolean" },
-    { "body missing field", Rec::Event, "{\"type\":\"finished\",\"runId\":\"r\"}",
-        "missing field `changed` at line 1 column 31",
-        "missing field `changed`" },
-    { "body repeat", Rec::Event, "{\"type\":\"finished\",\"runId\":\"r\",\"runId\":\"s\",\"changed\":true}",
-        "duplicate field `runId` at line 1 column 58",
-        "ok" },
-    { "tagged array form", Rec::Event, "[\"finished\",\"r\",true]",
-        "ok",
-        "ok" },
-    { "tagged array short", Rec::Event, "[\"finished\",\"r\"]",
-        "invalid length 1, expected struct variant AgentStreamEvent::Finished with 3 elements at line 1 column 16",
-        "invalid length 1, expected struct variant AgentStreamEvent::Finished with 3 elements" },
-    { "tagged array long", Rec::Event, "[\"finished\",\"r\",true,1,2]",
+        "invalid type: string \"yes\", expected a boolean"},
+    {"body missing field", Rec::Event, "{\"type\":\"finished\",\"runId\":\"r\"}",
+        "missing field `changed` at line 1 column 31", "missing field `changed`"},
+    {"body repeat", Rec::Event, "{\"type\":\"finished\",\"runId\":\"r\",\"runId\":\"s\",\"changed\":true}",
+        "duplicate field `runId` at line 1 column 58", "ok"},
+    {"tagged array form", Rec::Event, "[\"finished\",\"r\",true]", "ok", "ok"},
+    {"tagged array short", Rec::Event, "[\"finished\",\"r\"]",
+        "invalid length 1, expected struct variant AgentStreamEvent::Finished with 3 elements at line 1 "
+        "column 16",
+        "invalid length 1, expected struct variant AgentStreamEvent::Finished with 3 elements"},
+    {"tagged array long", Rec::Event, "[\"finished\",\"r\",true,1,2]",
         "invalid length 4, expected 3 elements in sequence at line 1 column 25",
-        "invalid length 4, expected 3 elements in sequence" },
-    { "tagged array for a variant without array form", Rec::Event, "[\"stopped\"]",
+        "invalid length 4, expected 3 elements in sequence"},
+    {"tagged array for a variant without array form", Rec::Event, "[\"stopped\"]",
         "invalid type: sequence, expected struct variant AgentStreamEvent::Stopped at line 1 column 11",
-        "invalid type: sequence, expected struct variant AgentStreamEvent::Stopped" },
-    { "empty tagged array", Rec::Event, "[]",
-        "missing field `type` at line 1 column 2",
-        "missing field `type`" },
-    { "string for a tagged union", Rec::Event, "\"started\"",
-        "invalid type: string \"started\", expected internally tagged enum AgentStreamEvent at line 1 column 9",
-        "invalid type: string \"started\", expected internally tagged enum AgentStreamEvent" },
-    { "flattened reads", Rec::Scene, "{\"metadata\":{\"b\":1,\"a\":2},\"code\":\"c\",\"id\":\"s1\",\"name\":\"S\",\"zeta\":1,\"absoluteCodePath\":null}",
-        "ok",
-        "ok" },
-    { "own keys checked before the embedded record", Rec::Scene, "{\"code\":\"c\",\"id\":\"s\"}",
-        "missing field `metadata` at line 1 column 21",
-        "missing field `metadata`" },
-    { "embedded missing", Rec::Scene, "{\"metadata\":1,\"code\":\"c\",\"name\":\"S\"}",
-        "missing field `id` at line 1 column 36",
-        "missing field `id`" },
-    { "embedded errors stand at the end", Rec::Scene, "{\"metadata\":1,\"code\":\"c\",\"id\":5,\"name\":\"S\"}",
+        "invalid type: sequence, expected struct variant AgentStreamEvent::Stopped"},
+    {"empty tagged array", Rec::Event, "[]", "missing field `type` at line 1 column 2",
+        "missing field `type`"},
+    {"string for a tagged union", Rec::Event, "\"started\"",
+        "invalid type: string \"started\", expected internally tagged enum AgentStreamEvent at line 1 column "
+        "9",
+        "invalid type: string \"started\", expected internally tagged enum AgentStreamEvent"},
+    {"flattened reads", Rec::Scene,
+        "{\"metadata\":{\"b\":1,\"a\":2},\"code\":\"c\",\"id\":\"s1\",\"name\":\"S\",\"zeta\":1,"
+        "\"absoluteCodePath\":null}",
+        "ok", "ok"},
+    {"own keys checked before the embedded record", Rec::Scene, "{\"code\":\"c\",\"id\":\"s\"}",
+        "missing field `metadata` at line 1 column 21", "missing field `metadata`"},
+    {"embedded missing", Rec::Scene, "{\"metadata\":1,\"code\":\"c\",\"name\":\"S\"}",
+        "missing field `id` at line 1 column 36", "missing field `id`"},
+    {"embedded errors stand at the end", Rec::Scene,
+        "{\"metadata\":1,\"code\":\"c\",\"id\":5,\"name\":\"S\"}",
         "invalid type: integer `5`, expected a string at line 1 column 43",
-        "invalid type: integer `5`, expected a string" },
-    { "embedded repeat", Rec::Scene, "{\"metadata\":1,\"code\":\"c\",\"id\":\"a\",\"id\":\"b\",\"name\":\"S\"}",
-        "duplicate field `id` at line 1 column 54",
-        "ok" },
-    { "own field error keeps its place", Rec::Scene, "{\"metadata\":1,\"code\":5}",
+        "invalid type: integer `5`, expected a string"},
+    {"embedded repeat", Rec::Scene,
+        "{\"metadata\":1,\"code\":\"c\",\"id\":\"a\",\"id\":\"b\",\"name\":\"S\"}",
+        "duplicate field `id` at line 1 column 54", "ok"},
+    {"own field error keeps its place", Rec::Scene, "{\"metadata\":1,\"code\":5}",
         "invalid type: integer `5`, expected a string at line 1 column 22",
-        "invalid type: integer `5`, expected a string" },
-    { "flattened record takes objects only", Rec::Scene, "[1,\"c\"]",
+        "invalid type: integer `5`, expected a string"},
+    {"flattened record takes objects only", Rec::Scene, "[1,\"c\"]",
         "invalid type: sequence, expected struct LoadedScene at line 1 column 0",
-        "invalid type: sequence, expected struct LoadedScene" },
+        "invalid type: sequence, expected struct LoadedScene"},
+    {"non-ASCII strings quote like the text helpers", Rec::Canvas, "{\"width\":\"\u00e9\u200b\"}",
+        "invalid type: string \"\u00e9\\u{200b}\", expected u32 at line 1 column 16",
+        "invalid type: string \"\u00e9\\u{200b}\", expected u32"},
+    {"u8 past its width", Rec::Kinds, "{\"bytes\":[1,256]}",
+        "invalid value: integer `256`, expected u8 at line 1 column 15",
+        "invalid value: integer `256`, expected u8"},
+    {"negative u8", Rec::Kinds, "{\"bytes\":[-1]}",
+        "invalid value: integer `-1`, expected u8 at line 1 column 12",
+        "invalid value: integer `-1`, expected u8"},
+    {"array for a map", Rec::Kinds, "{\"settings\":[]}",
+        "invalid type: sequence, expected a map at line 1 column 12",
+        "invalid type: sequence, expected a map"},
+    {"map repeats replace, null optionals", Rec::Kinds,
+        "{\"settings\":{\"a\":1,\"a\":2},\"contracts\":null,\"event\":null}", "ok", "ok"},
+    {"nested record error keeps its place", Rec::Kinds, "{\"contracts\":{\"projectFormat\":1}}",
+        "invalid type: integer `1`, expected a string at line 1 column 31",
+        "invalid type: integer `1`, expected a string"},
+    {"nested short array ends at its bracket", Rec::Kinds, "{\"contracts\":[\"a\"],\"bytes\":[]}",
+        "invalid length 1, expected struct ProjectContracts with 2 elements at line 1 column 18",
+        "invalid length 1, expected struct ProjectContracts with 2 elements"},
+    {"nested long array", Rec::Kinds, "{\"contracts\":[\"a\",\"b\",\"c\"]}",
+        "trailing characters at line 1 column 23", "invalid length 3, expected fewer elements in array"},
+    {"self-reading record", Rec::Kinds, "{\"scene\":\"x\"}",
+        "invalid type: string \"x\", expected struct SceneRef at line 1 column 12",
+        "invalid type: string \"x\", expected struct SceneRef"},
+    {"nested tagged body ends at its own brace", Rec::Kinds,
+        "{\"event\":{\"type\":\"started\"},\"bytes\":[]}", "missing field `runId` at line 1 column 27",
+        "missing field `runId`"},
+    {"nested tagged union of wrong type", Rec::Kinds, "{\"event\":3}",
+        "invalid type: integer `3`, expected internally tagged enum AgentStreamEvent at line 1 column 10",
+        "invalid type: integer `3`, expected internally tagged enum AgentStreamEvent"},
 };
 
 TEST(JsonRecord, EachCaseReadsAsTheRulesSayFromTextAndFromAParsedValue)
@@ -411,7 +435,8 @@ TEST(JsonRecord, EachCaseReadsAsTheRulesSayFromTextAndFromAParsedValue)
 TEST(JsonRecord, BufferedContentSeesRepeatsButHasNoPositions)
 {
     EXPECT_EQ(attempt(Rec::Canvas, Form::Buffered, R"({"width":1,"width":2})"), "duplicate field `width`");
-    EXPECT_EQ(attempt(Rec::Canvas, Form::Buffered, R"({"width":-1})"), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(
+        attempt(Rec::Canvas, Form::Buffered, R"({"width":-1})"), "invalid value: integer `-1`, expected u32");
     EXPECT_EQ(attempt(Rec::Contracts, Form::Buffered, R"(["1","2","3"])"),
         "invalid length 3, expected 2 elements in sequence");
     EXPECT_EQ(attempt(Rec::Event, Form::Buffered, R"({"type":"finished","runId":"r","changed":1})"),
@@ -432,7 +457,7 @@ TEST(JsonRecord, ACanvasReadsItsFieldsAndKeepsOtherKeysOrderedByBytes)
     std::vector<std::string> keys;
     for (const auto& [key, value] : canvas.extra)
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string> { "", "Alpha", "Width", "alpha", "zeta" }));
+    EXPECT_EQ(keys, (std::vector<std::string> {"", "Alpha", "Width", "alpha", "zeta"}));
     EXPECT_TRUE(canvas.extra.at("Alpha").is_null());
     EXPECT_EQ(canvas.extra.at("zeta"), Value(2)); // the later repeat replaces
     EXPECT_EQ(canvas.extra.at("alpha").as_object()[0].key, "b");
@@ -474,11 +499,12 @@ TEST(JsonRecord, AbsentFieldsTakeTheirDefaultsNotTheRecordsInitializers)
 
 TEST(JsonRecord, EveryPositionOfTheArrayFormReadsIntoItsField)
 {
-    auto request = must_read(request_fields, R"(["r","c","m",false,"n",18446744073709551615,["a","b"],"manual",3,{"k":null},-4])");
+    auto request = must_read(
+        request_fields, R"(["r","c","m",false,"n",18446744073709551615,["a","b"],"manual",3,{"k":null},-4])");
     EXPECT_EQ(request.conversation_id, "c");
     EXPECT_EQ(request.note, "n");
     EXPECT_EQ(request.size, UINT64_MAX);
-    EXPECT_EQ(request.labels, (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(request.labels, (std::vector<std::string> {"a", "b"}));
     EXPECT_EQ(request.mode, Mode::Manual);
     EXPECT_EQ(request.weight, 3.0);
     EXPECT_TRUE(request.payload.find("k")->is_null());
@@ -515,6 +541,10 @@ TEST(JsonRecord, AFlattenedRecordHandsEveryOtherKeyToTheEmbeddedOne)
     ASSERT_EQ(scene.scene.extra.size(), 2u);
     EXPECT_TRUE(scene.scene.extra.at("Alpha").is_null());
     EXPECT_EQ(scene.scene.extra.at("zeta"), Value(1));
+
+    auto alone = json::from_text<SceneRef>(R"({"id":"a","name":"b"})");
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->id, "a");
 }
 
 struct Empty { };
@@ -529,10 +559,11 @@ TEST(JsonRecord, UnknownKeyAndVariantTextsFollowTheNumberOfAcceptedNames)
         bool flag = false;
     };
     const auto one = json::record<One>("One", json::required("flag", &One::flag)).refuse_others();
-    EXPECT_EQ(attempt_with(one, Form::Text, R"({"b":1})"), "unknown field `b`, expected `flag` at line 1 column 4");
+    EXPECT_EQ(
+        attempt_with(one, Form::Text, R"({"b":1})"), "unknown field `b`, expected `flag` at line 1 column 4");
 
-    enum class None { };
-    const std::pair<std::string_view, None> no_names[1] = { { "only", None {} } };
+    enum class None {};
+    const std::pair<std::string_view, None> no_names[1] = {{"only", None {}}};
     const auto variants = json::Variants<None, 1>(no_names, "variant identifier");
     EXPECT_EQ(json::from_value(Value("x"), variants).error(), "unknown variant `x`, expected `only`");
     EXPECT_EQ(json::unknown_variant(Value("x"), {}, json::ReadContext::of_value()),
@@ -542,9 +573,17 @@ TEST(JsonRecord, UnknownKeyAndVariantTextsFollowTheNumberOfAcceptedNames)
 TEST(JsonRecord, FloatsAreNamedInTheirShortestRoundTripForm)
 {
     const std::pair<double, const char*> floats[] = {
-        { 30.0, "30.0" }, { 0.5, "0.5" }, { 1e-5, "0.00001" }, { 1e-6, "1e-6" }, { 1.5e-7, "1.5e-7" },
-        { 1e15, "1000000000000000.0" }, { 1e16, "1e16" }, { 1.25e300, "1.25e300" }, { -0.0, "-0.0" },
-        { 123.456, "123.456" }, { 0.1 + 0.2, "0.30000000000000004" },
+        {30.0, "30.0"},
+        {0.5, "0.5"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
+        {1.5e-7, "1.5e-7"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.25e300, "1.25e300"},
+        {-0.0, "-0.0"},
+        {123.456, "123.456"},
+        {0.1 + 0.2, "0.30000000000000004"},
     };
     for (auto [value, text] : floats)
         EXPECT_EQ(json::float_text(value), text);

@@ -1,6 +1,8 @@
 #include "platform/json/record.h"
 
-#include <charconv>
+#include "platform/json/writer.h"
+#include "platform/text/text.h"
+
 #include <fmt/format.h>
 
 namespace json {
@@ -26,90 +28,11 @@ std::string ReadContext::locate(std::string message, size_t offset) const
 
 std::string float_text(double value)
 {
-    // The shortest round-trip digits, laid out positionally from 1e-5 up to below 1e16 and in
-    // scientific notation (without "+") otherwise.
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    (void)ec;
-    std::string_view text(buffer, static_cast<size_t>(end - buffer));
-    std::string out;
-    if (text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    const size_t e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e))
-        if (c != '.') digits += c;
-    int exponent = 0;
-    std::string_view exponent_text = text.substr(e + 1);
-    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1; // digits before the decimal point
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out += std::string_view(digits).substr(0, static_cast<size_t>(point));
-        out += '.';
-        out += std::string_view(digits).substr(static_cast<size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out += std::string_view(digits).substr(1);
-        }
-        out += 'e';
-        out += std::to_string(point - 1);
-    }
-    return out;
-}
-
-std::string quote_debug(std::string_view text)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-                // C1 control characters (U+0080 to U+009F) do not print either.
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                ++i;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
+    // The writer's shortest round-trip layout; the reader's messages leave the "+" out of exponents.
+    std::string text;
+    write_double(value, text);
+    std::erase(text, '+');
+    return text;
 }
 
 std::string one_of(std::span<const std::string_view> names)
@@ -141,7 +64,7 @@ std::string describe_unexpected(const Value& found)
     case Value::Kind::Double:
         return fmt::format("floating point `{}`", float_text(found.as_double()));
     case Value::Kind::String:
-        return "string " + quote_debug(found.as_string());
+        return "string " + text::quote_debug(found.as_string());
     case Value::Kind::Array:
         return "sequence";
     case Value::Kind::Object:
@@ -161,8 +84,8 @@ std::string invalid_type(const Value& found, std::string_view expected, const Re
 
 std::string invalid_value(const Value& found, std::string_view expected, const ReadContext& cx)
 {
-    return cx.locate(
-        fmt::format("invalid value: {}, expected {}", describe_unexpected(found), expected), found.span().end);
+    return cx.locate(fmt::format("invalid value: {}, expected {}", describe_unexpected(found), expected),
+        found.span().end);
 }
 
 std::string missing_field(std::string_view key, uint32_t end, const ReadContext& cx)
@@ -175,17 +98,23 @@ std::string duplicate_field(const Member& member, const ReadContext& cx)
     return cx.locate(fmt::format("duplicate field `{}`", member.key), member.key_end);
 }
 
-std::string unknown_field(const Member& member, std::span<const std::string_view> accepted, const ReadContext& cx)
+std::string unknown_field(
+    const Member& member, std::span<const std::string_view> accepted, const ReadContext& cx)
 {
-    if (accepted.empty()) return cx.locate(fmt::format("unknown field `{}`, there are no fields", member.key), member.key_end);
-    return cx.locate(fmt::format("unknown field `{}`, expected {}", member.key, one_of(accepted)), member.key_end);
+    if (accepted.empty())
+        return cx.locate(fmt::format("unknown field `{}`, there are no fields", member.key), member.key_end);
+    return cx.locate(
+        fmt::format("unknown field `{}`, expected {}", member.key, one_of(accepted)), member.key_end);
 }
 
-std::string unknown_variant(const Value& name, std::span<const std::string_view> accepted, const ReadContext& cx)
+std::string unknown_variant(
+    const Value& name, std::span<const std::string_view> accepted, const ReadContext& cx)
 {
     const std::string_view text = name.as_string();
-    if (accepted.empty()) return cx.locate(fmt::format("unknown variant `{}`, there are no variants", text), name.span().end);
-    return cx.locate(fmt::format("unknown variant `{}`, expected {}", text, one_of(accepted)), name.span().end);
+    if (accepted.empty())
+        return cx.locate(fmt::format("unknown variant `{}`, there are no variants", text), name.span().end);
+    return cx.locate(
+        fmt::format("unknown variant `{}`, expected {}", text, one_of(accepted)), name.span().end);
 }
 
 std::string invalid_length(size_t length, std::string_view expected, uint32_t end, const ReadContext& cx)
@@ -200,12 +129,13 @@ std::string too_many_elements(std::span<const Value> elements, size_t wanted, co
         // The text reader stops at the first element it has no place for; the column counts it.
         return cx.locate("trailing characters", elements[wanted].span().begin + 1);
     case ReadContext::Form::Value:
-        return cx.locate(fmt::format("invalid length {}, expected fewer elements in array", elements.size()), 0);
+        return cx.locate(
+            fmt::format("invalid length {}, expected fewer elements in array", elements.size()), 0);
     case ReadContext::Form::Buffered:
         break;
     }
-    return cx.locate(fmt::format("invalid length {}, expected {} element{} in sequence", elements.size(), wanted,
-                         wanted == 1 ? "" : "s"),
+    return cx.locate(fmt::format("invalid length {}, expected {} element{} in sequence", elements.size(),
+                         wanted, wanted == 1 ? "" : "s"),
         0);
 }
 
@@ -227,7 +157,8 @@ Result<std::string> take_string(Value& value, const ReadContext& cx)
     return std::move(value.as_string());
 }
 
-Result<uint64_t> read_unsigned(const Value& value, uint64_t max, std::string_view expected, const ReadContext& cx)
+Result<uint64_t> read_unsigned(
+    const Value& value, uint64_t max, std::string_view expected, const ReadContext& cx)
 {
     if (value.is_unsigned() && value.as_unsigned() <= max) return value.as_unsigned();
     if (value.is_integer()) return fail(invalid_value(value, expected, cx));
@@ -238,7 +169,8 @@ Result<int64_t> read_signed(
     const Value& value, int64_t min, int64_t max, std::string_view expected, const ReadContext& cx)
 {
     if (value.is_unsigned()) {
-        if (value.as_unsigned() <= static_cast<uint64_t>(max)) return static_cast<int64_t>(value.as_unsigned());
+        if (value.as_unsigned() <= static_cast<uint64_t>(max))
+            return static_cast<int64_t>(value.as_unsigned());
         return fail(invalid_value(value, expected, cx));
     }
     if (value.is_signed()) {

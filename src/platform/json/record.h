@@ -55,8 +55,8 @@ using Extra = std::map<std::string, Value, std::less<>>;
 class ReadContext {
 public:
     enum class Form : uint8_t {
-        Text,     // parsed from text that is still at hand: errors carry the line and column
-        Value,    // a parsed value (each key once)
+        Text, // parsed from text that is still at hand: errors carry the line and column
+        Value, // a parsed value (each key once)
         Buffered, // content set aside by an enclosing record (tagged union, flattening): repeats kept
     };
 
@@ -66,7 +66,6 @@ public:
     static ReadContext of_buffered() { return ReadContext(Form::Buffered, {}); }
 
     Form form() const { return m_form; }
-    bool has_positions() const { return m_form == Form::Text || m_pinned; }
 
     // Content that an enclosing record set aside is no longer tied to its text: every error inside
     // it is reported where the enclosing value ends, as a streaming reader would find it.
@@ -97,9 +96,6 @@ private:
 std::string describe_unexpected(const Value& found);
 // A double in its shortest round-trip digits: "30.0", "0.00001", "1e16", "1.5e-7".
 std::string float_text(double value);
-// The text between double quotes with \" \\ \n \r \t \0 escapes; other control characters as
-// \u{1b}.
-std::string quote_debug(std::string_view text);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 
@@ -113,12 +109,12 @@ std::string missing_field(std::string_view key, uint32_t end, const ReadContext&
 // "duplicate field `{key}`", positioned at the end of the repeated key.
 std::string duplicate_field(const Member& member, const ReadContext& cx);
 // "unknown field `{key}`, expected ..." or "..., there are no fields", at the end of the key.
-std::string unknown_field(const Member& member, std::span<const std::string_view> accepted,
-    const ReadContext& cx);
+std::string unknown_field(
+    const Member& member, std::span<const std::string_view> accepted, const ReadContext& cx);
 // "unknown variant `{name}`, expected ..." or "..., there are no variants", at the end of the
 // string that names it.
-std::string unknown_variant(const Value& name, std::span<const std::string_view> accepted,
-    const ReadContext& cx);
+std::string unknown_variant(
+    const Value& name, std::span<const std::string_view> accepted, const ReadContext& cx);
 // "invalid length {length}, expected {expected}", positioned at `end`.
 std::string invalid_length(size_t length, std::string_view expected, uint32_t end, const ReadContext& cx);
 // An array with `elements` values where only `wanted` were read: "trailing characters" at the first
@@ -131,26 +127,28 @@ std::string too_many_elements(std::span<const Value> elements, size_t wanted, co
 //     template <bool Take> Result<T> read_as(ValueRef<Take> value, const ReadContext& cx) const;
 // where Take says the caller handed the value over, so strings and values may be moved out of it.
 
-template <bool Take>
+template<bool Take>
 using ValueRef = std::conditional_t<Take, Value&, const Value&>;
 
-template <class Reader>
+template<class Reader>
 using read_type = typename decltype(std::declval<const Reader&>().template read_as<false>(
     std::declval<const Value&>(), std::declval<const ReadContext&>()))::value_type;
 
 // Types that read themselves: `static Result<T> read(const Value&, const ReadContext&)`, and
 // optionally an overload taking `Value&&`.
-template <class T>
-concept SelfReading = requires(const Value& value, const ReadContext& cx) {
-    { T::read(value, cx) } -> std::same_as<Result<T>>;
+template<class T>
+concept SelfReading = requires(const Value& value, const ReadContext& cx)
+{
+    {
+        T::read(value, cx)
+        } -> std::same_as<Result<T>>;
 };
 
 // The reader chosen by a field's type.
-template <class T>
+template<class T>
 struct Read {
-    template <bool Take>
-    Result<T> read_as(ValueRef<Take> value, const ReadContext& cx) const
-        requires SelfReading<T>
+    template<bool Take>
+    Result<T> read_as(ValueRef<Take> value, const ReadContext& cx) const requires SelfReading<T>
     {
         if constexpr (Take && requires { T::read(std::move(value), cx); })
             return T::read(std::move(value), cx);
@@ -162,25 +160,26 @@ struct Read {
 Result<bool> read_bool(const Value& value, const ReadContext& cx);
 Result<std::string> read_string(const Value& value, const ReadContext& cx);
 Result<std::string> take_string(Value& value, const ReadContext& cx);
-Result<uint64_t> read_unsigned(const Value& value, uint64_t max, std::string_view expected, const ReadContext& cx);
-Result<int64_t> read_signed(const Value& value, int64_t min, int64_t max, std::string_view expected,
-    const ReadContext& cx);
+Result<uint64_t> read_unsigned(
+    const Value& value, uint64_t max, std::string_view expected, const ReadContext& cx);
+Result<int64_t> read_signed(
+    const Value& value, int64_t min, int64_t max, std::string_view expected, const ReadContext& cx);
 Result<double> read_double(const Value& value, const ReadContext& cx);
 Result<Extra> read_extra(const Value& value, const ReadContext& cx);
 Result<Extra> take_extra(Value& value, const ReadContext& cx);
 
-template <>
+template<>
 struct Read<bool> {
-    template <bool Take>
+    template<bool Take>
     Result<bool> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         return read_bool(value, cx);
     }
 };
 
-template <>
+template<>
 struct Read<std::string> {
-    template <bool Take>
+    template<bool Take>
     Result<std::string> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if constexpr (Take)
@@ -191,7 +190,7 @@ struct Read<std::string> {
 };
 
 namespace detail {
-template <class T>
+template<class T>
 constexpr std::string_view integer_name()
 {
     if constexpr (std::is_same_v<T, uint8_t>)
@@ -212,31 +211,31 @@ constexpr std::string_view integer_name()
         return "i64";
 }
 
-template <class T>
-concept FixedInteger = std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t>
-    || std::is_same_v<T, uint64_t> || std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t>
-    || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
-}
+template<class T>
+concept FixedInteger = std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T,
+    uint32_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, int8_t> || std::is_same_v<T,
+    int16_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
+} // namespace detail
 
 // Integers take JSON integers only, within the width of the type.
-template <detail::FixedInteger T>
+template<detail::FixedInteger T>
 struct Read<T> {
-    template <bool Take>
+    template<bool Take>
     Result<T> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if constexpr (std::is_unsigned_v<T>)
             return static_cast<T>(
                 TRY(read_unsigned(value, std::numeric_limits<T>::max(), detail::integer_name<T>(), cx)));
         else
-            return static_cast<T>(TRY(read_signed(
-                value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::integer_name<T>(), cx)));
+            return static_cast<T>(TRY(read_signed(value, std::numeric_limits<T>::min(),
+                std::numeric_limits<T>::max(), detail::integer_name<T>(), cx)));
     }
 };
 
 // Any number; integers are converted to the nearest double.
-template <>
+template<>
 struct Read<double> {
-    template <bool Take>
+    template<bool Take>
     Result<double> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         return read_double(value, cx);
@@ -244,9 +243,9 @@ struct Read<double> {
 };
 
 // Any JSON value, null included, kept as read (member order and repeats too).
-template <>
+template<>
 struct Read<Value> {
-    template <bool Take>
+    template<bool Take>
     Result<Value> read_as(ValueRef<Take> value, const ReadContext&) const
     {
         if constexpr (Take)
@@ -257,9 +256,9 @@ struct Read<Value> {
 };
 
 // An object as a map ordered by key; a later repeat of a key replaces the earlier value.
-template <>
+template<>
 struct Read<Extra> {
-    template <bool Take>
+    template<bool Take>
     Result<Extra> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if constexpr (Take)
@@ -270,11 +269,11 @@ struct Read<Extra> {
 };
 
 // Null reads as absent; anything else goes to the inner reader.
-template <class Inner>
+template<class Inner>
 struct OptionalOf {
     [[no_unique_address]] Inner inner;
 
-    template <bool Take>
+    template<bool Take>
     Result<std::optional<read_type<Inner>>> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if (value.is_null()) return std::optional<read_type<Inner>>();
@@ -283,11 +282,11 @@ struct OptionalOf {
 };
 
 // A JSON array, each element read by the inner reader.
-template <class Inner>
+template<class Inner>
 struct ListOf {
     [[no_unique_address]] Inner inner;
 
-    template <bool Take>
+    template<bool Take>
     Result<std::vector<read_type<Inner>>> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if (!value.is_array()) return fail(invalid_type(value, "a sequence", cx));
@@ -300,27 +299,29 @@ struct ListOf {
     }
 };
 
-template <class Reader>
+template<class Reader>
 constexpr OptionalOf<Reader> optional_of(Reader reader)
 {
-    return { std::move(reader) };
+    return {std::move(reader)};
 }
 
-template <class Reader>
+template<class Reader>
 constexpr ListOf<Reader> list_of(Reader reader)
 {
-    return { std::move(reader) };
+    return {std::move(reader)};
 }
 
-template <class T>
-struct Read<std::optional<T>> : OptionalOf<Read<T>> { };
+template<class T>
+struct Read<std::optional<T>> : OptionalOf<Read<T>> {
+};
 
-template <class T>
-struct Read<std::vector<T>> : ListOf<Read<T>> { };
+template<class T>
+struct Read<std::vector<T>> : ListOf<Read<T>> {
+};
 
 // A string naming one of a fixed set of values: `json::variants<Kind>({{"cut", Kind::Cut}, ...})`.
 // Another string fails with "unknown variant"; another kind of value with an invalid type.
-template <class E, size_t N>
+template<class E, size_t N>
 class Variants {
 public:
     constexpr Variants(const std::pair<std::string_view, E> (&list)[N], std::string_view expected)
@@ -332,7 +333,7 @@ public:
         }
     }
 
-    template <bool Take>
+    template<bool Take>
     Result<E> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if (!value.is_string()) return fail(invalid_type(value, m_expected, cx));
@@ -349,7 +350,7 @@ private:
     std::string_view m_expected;
 };
 
-template <class E, size_t N>
+template<class E, size_t N>
 constexpr Variants<E, N> variants(
     const std::pair<std::string_view, E> (&list)[N], std::string_view expected = "variant identifier")
 {
@@ -357,13 +358,13 @@ constexpr Variants<E, N> variants(
 }
 
 // Calls a reader through the right overload: `Take` moves out of a value the caller handed over.
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> read(const Value& value, const ReadContext& cx, const Reader& reader)
 {
     return reader.template read_as<false>(value, cx);
 }
 
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> read(Value&& value, const ReadContext& cx, const Reader& reader)
 {
     return reader.template read_as<true>(value, cx);
@@ -377,12 +378,12 @@ enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 struct NoFallback { };
 
-template <class M>
+template<class M>
 struct Fallback {
     M value;
 };
 
-template <class R, class M, class Reader, Presence P, class Default = NoFallback>
+template<class R, class M, class Reader, Presence P, class Default = NoFallback>
 struct Field {
     static constexpr Presence presence = P;
 
@@ -391,7 +392,7 @@ struct Field {
     [[no_unique_address]] Reader reader;
     [[no_unique_address]] Default fallback;
 
-    template <bool Take>
+    template<bool Take>
     Result<void> read_into(R& out, ValueRef<Take> value, const ReadContext& cx) const
     {
         out.*member = TRY(reader.template read_as<Take>(value, cx));
@@ -416,72 +417,73 @@ struct Field {
     }
 };
 
-template <class T>
-struct IsOptional : std::false_type { };
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type { };
+template<class T>
+struct IsOptional : std::false_type {
+};
+template<class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+};
 
 } // namespace detail
 
 // Absent: "missing field". Given: read by the type's reader (or the one named).
-template <class R, class M>
+template<class R, class M>
 constexpr auto required(std::string_view key, M R::*member)
 {
-    return detail::Field<R, M, Read<M>, detail::Presence::Required> { key, member, {}, {} };
+    return detail::Field<R, M, Read<M>, detail::Presence::Required> {key, member, {}, {}};
 }
 
-template <class R, class M, class Reader>
+template<class R, class M, class Reader>
 constexpr auto required(std::string_view key, M R::*member, Reader reader)
 {
-    return detail::Field<R, M, Reader, detail::Presence::Required> { key, member, std::move(reader), {} };
+    return detail::Field<R, M, Reader, detail::Presence::Required> {key, member, std::move(reader), {}};
 }
 
 // A std::optional member: absent and null both read as nothing. In the array form its position must
 // still be given (as null). `reader`, when named, reads the inner value.
-template <class R, class M>
-    requires detail::IsOptional<M>::value
-constexpr auto optional(std::string_view key, M R::*member)
+template<class R, class M>
+requires detail::IsOptional<M>::value constexpr auto optional(std::string_view key, M R::*member)
 {
-    return detail::Field<R, M, Read<M>, detail::Presence::Optional> { key, member, {}, {} };
+    return detail::Field<R, M, Read<M>, detail::Presence::Optional> {key, member, {}, {}};
 }
 
-template <class R, class M, class Reader>
-    requires detail::IsOptional<M>::value
-constexpr auto optional(std::string_view key, M R::*member, Reader reader)
+template<class R, class M, class Reader>
+requires detail::IsOptional<M>::value constexpr auto optional(
+    std::string_view key, M R::*member, Reader reader)
 {
-    return detail::Field<R, M, OptionalOf<Reader>, detail::Presence::Optional> { key, member,
-        { std::move(reader) }, {} };
+    return detail::Field<R, M, OptionalOf<Reader>, detail::Presence::Optional> {
+        key, member, {std::move(reader)}, {}};
 }
 
 // Absent (or cut off the end of the array form): `M{}` or the given default. Null is refused unless
 // the type takes it.
-template <class R, class M>
+template<class R, class M>
 constexpr auto defaulted(std::string_view key, M R::*member)
 {
-    return detail::Field<R, M, Read<M>, detail::Presence::Defaulted> { key, member, {}, {} };
+    return detail::Field<R, M, Read<M>, detail::Presence::Defaulted> {key, member, {}, {}};
 }
 
-template <class R, class M, class D>
-    requires std::convertible_to<D, M>
+template<class R, class M, class D>
+requires std::convertible_to<D, M>
 constexpr auto defaulted(std::string_view key, M R::*member, D fallback)
 {
-    return detail::Field<R, M, Read<M>, detail::Presence::Defaulted, detail::Fallback<M>> { key, member, {},
-        { M(std::move(fallback)) } };
+    return detail::Field<R, M, Read<M>, detail::Presence::Defaulted, detail::Fallback<M>> {
+        key, member, {}, {M(std::move(fallback))}};
 }
 
-template <class R, class M, class D, class Reader>
-    requires std::convertible_to<D, M>
+template<class R, class M, class D, class Reader>
+requires std::convertible_to<D, M>
 constexpr auto defaulted(std::string_view key, M R::*member, D fallback, Reader reader)
 {
-    return detail::Field<R, M, Reader, detail::Presence::Defaulted, detail::Fallback<M>> { key, member,
-        std::move(reader), { M(std::move(fallback)) } };
+    return detail::Field<R, M, Reader, detail::Presence::Defaulted, detail::Fallback<M>> {
+        key, member, std::move(reader), {M(std::move(fallback))}};
 }
 
 // ---- Policies for keys outside the table -------------------------------------------------------
 
 namespace detail {
 
-template <bool Take>
+template<bool Take>
 using MemberRef = std::conditional_t<Take, Member&, const Member&>;
 
 struct SkipOthers {
@@ -494,14 +496,14 @@ struct RefuseOthers {
     static constexpr bool hands_over = false;
 };
 
-template <class R>
+template<class R>
 struct KeepOthers {
     static constexpr bool allows_array = false;
     static constexpr bool hands_over = false;
     Extra R::*member;
 };
 
-template <class R, class M, class Reader>
+template<class R, class M, class Reader>
 struct FlattenOthers {
     static constexpr bool allows_array = false;
     static constexpr bool hands_over = true;
@@ -513,7 +515,7 @@ struct FlattenOthers {
 
 // ---- Records -----------------------------------------------------------------------------------
 
-template <class R, class Others, class... Fields>
+template<class R, class Others, class... Fields>
 class Record {
     static constexpr size_t field_count = sizeof...(Fields);
     static_assert(field_count <= 64, "a record reads at most 64 fields");
@@ -527,12 +529,11 @@ public:
         , m_others(std::move(others))
         , m_fields(std::move(fields))
     {
-        std::apply([this](const auto&... field) { m_keys = { field.key... }; }, m_fields);
+        std::apply([this](const auto&... field) { m_keys = {field.key...}; }, m_fields);
     }
 
     // Accepts the array form: values in field order.
-    constexpr Record array_form() const
-        requires Others::allows_array
+    constexpr Record array_form() const requires Others::allows_array
     {
         Record copy = *this;
         copy.m_array_form = true;
@@ -562,16 +563,16 @@ public:
     // Other members go to this map, values as read; a later repeat replaces. Objects only.
     constexpr Record<R, detail::KeepOthers<R>, Fields...> keep_others(Extra R::*member) const
     {
-        return with_others(detail::KeepOthers<R> { member });
+        return with_others(detail::KeepOthers<R> {member});
     }
 
     // Other members, in input order and repeats included, form the object that `reader` reads into
     // `member` once the own fields are settled. Objects only.
-    template <class M, class Reader = Read<M>>
+    template<class M, class Reader = Read<M>>
     constexpr Record<R, detail::FlattenOthers<R, M, Reader>, Fields...> flatten_others(
         M R::*member, Reader reader = {}) const
     {
-        return with_others(detail::FlattenOthers<R, M, Reader> { member, std::move(reader) });
+        return with_others(detail::FlattenOthers<R, M, Reader> {member, std::move(reader)});
     }
 
     std::string expected_text() const
@@ -584,7 +585,7 @@ public:
     std::span<const std::string_view> keys() const { return m_keys; }
     bool accepts_arrays() const { return m_array_form && Others::allows_array; }
 
-    template <bool Take>
+    template<bool Take>
     Result<R> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         if (value.is_object())
@@ -596,7 +597,7 @@ public:
 
     // The object form over `members`, leaving out the one at `skip` (a tag read by the caller).
     // `end` is where the object ends in the text.
-    template <bool Take>
+    template<bool Take>
     Result<R> read_members(std::conditional_t<Take, std::span<Member>, std::span<const Member>> members,
         uint32_t end, size_t skip, const ReadContext& cx) const
     {
@@ -619,14 +620,14 @@ public:
         TRY(settle_absent(out, seen, end, cx, std::index_sequence_for<Fields...> {}));
         if constexpr (Others::hands_over) {
             Value rest(std::move(handed_over));
-            rest.set_span({ end, end });
+            rest.set_span({end, end});
             out.*(m_others.member) = TRY(m_others.reader.template read_as<true>(rest, cx.buffered_at(end)));
         }
         return out;
     }
 
     // The array form over `elements`; `end` is where the array ends in the text.
-    template <bool Take>
+    template<bool Take>
     Result<R> read_elements(std::conditional_t<Take, std::span<Value>, std::span<const Value>> elements,
         uint32_t end, const ReadContext& cx) const
     {
@@ -637,10 +638,10 @@ public:
     }
 
 private:
-    template <class, class, class...>
+    template<class, class, class...>
     friend class Record;
 
-    template <class NewOthers>
+    template<class NewOthers>
     constexpr Record<R, NewOthers, Fields...> with_others(NewOthers others) const
     {
         Record<R, NewOthers, Fields...> copy(m_name, std::move(others), m_fields);
@@ -656,8 +657,9 @@ private:
         return not_found;
     }
 
-    template <bool Take>
-    Result<void> other(R& out, detail::MemberRef<Take> member, Object& handed_over, const ReadContext& cx) const
+    template<bool Take>
+    Result<void> other(
+        R& out, detail::MemberRef<Take> member, Object& handed_over, const ReadContext& cx) const
     {
         if constexpr (std::is_same_v<Others, detail::RefuseOthers>) {
             return fail(unknown_field(member, m_keys, cx));
@@ -679,7 +681,7 @@ private:
         return {};
     }
 
-    template <bool Take, size_t... I>
+    template<bool Take, size_t... I>
     Result<void> read_field(
         size_t index, R& out, ValueRef<Take> value, const ReadContext& cx, std::index_sequence<I...>) const
     {
@@ -689,7 +691,7 @@ private:
         return result;
     }
 
-    template <size_t... I>
+    template<size_t... I>
     Result<void> settle_absent(R& out, uint64_t seen, [[maybe_unused]] uint32_t end, const ReadContext& cx,
         std::index_sequence<I...>) const
     {
@@ -700,7 +702,7 @@ private:
         return result;
     }
 
-    template <bool Take, class Elements, size_t... I>
+    template<bool Take, class Elements, size_t... I>
     Result<void> read_positions(
         R& out, Elements elements, uint32_t end, const ReadContext& cx, std::index_sequence<I...>) const
     {
@@ -737,7 +739,7 @@ private:
 };
 
 // A record named `name` (errors expect "struct {name}"), other keys skipped until a policy is chosen.
-template <class R, class... Fields>
+template<class R, class... Fields>
 constexpr Record<R, detail::SkipOthers, Fields...> record(std::string_view name, Fields... fields)
 {
     return Record<R, detail::SkipOthers, Fields...>(name, {}, std::tuple<Fields...>(std::move(fields)...));
@@ -745,17 +747,17 @@ constexpr Record<R, detail::SkipOthers, Fields...> record(std::string_view name,
 
 // ---- Tagged unions -----------------------------------------------------------------------------
 
-template <class Reader>
+template<class Reader>
 struct Alternative {
     std::string_view tag;
     Reader reader;
 };
 
 // One variant of a tagged union: the tag's value and the record table that reads the rest.
-template <class Reader>
+template<class Reader>
 constexpr Alternative<Reader> alternative(std::string_view tag, Reader reader)
 {
-    return { tag, std::move(reader) };
+    return {tag, std::move(reader)};
 }
 
 // A union whose variant is named by a tag member ("type", "kind", ...) standing anywhere in the
@@ -764,7 +766,7 @@ constexpr Alternative<Reader> alternative(std::string_view tag, Reader reader)
 // Errors: "missing field `type`", "duplicate field `type`", "unknown variant `x`, expected ...",
 // a tag that is not a string "invalid type: ..., expected variant identifier", and any value that
 // is neither object nor array "invalid type: ..., expected internally tagged enum {name}".
-template <class V, class... Alternatives>
+template<class V, class... Alternatives>
 class Tagged {
     static constexpr size_t count = sizeof...(Alternatives);
     static constexpr size_t not_found = SIZE_MAX;
@@ -777,12 +779,12 @@ public:
         , m_name(name)
         , m_alternatives(std::move(alternatives)...)
     {
-        std::apply([this](const auto&... alternative) { m_tags = { alternative.tag... }; }, m_alternatives);
+        std::apply([this](const auto&... alternative) { m_tags = {alternative.tag...}; }, m_alternatives);
     }
 
     std::span<const std::string_view> tags() const { return m_tags; }
 
-    template <bool Take>
+    template<bool Take>
     Result<V> read_as(ValueRef<Take> value, const ReadContext& cx) const
     {
         const uint32_t end = value.span().end;
@@ -798,7 +800,8 @@ public:
             }
             if (tag_at == not_found) return fail(missing_field(m_tag, end, cx));
             return dispatch<Take>(chosen, [&](const auto& table) {
-                return table.template read_members<Take>(std::span(members), end, tag_at, cx.buffered_at(end));
+                return table.template read_members<Take>(
+                    std::span(members), end, tag_at, cx.buffered_at(end));
             });
         }
         if (value.is_array()) {
@@ -808,9 +811,10 @@ public:
             return dispatch<Take>(chosen,
                 [&](const auto& table) -> Result<typename std::remove_cvref_t<decltype(table)>::value_type> {
                     const ReadContext body = cx.buffered_at(end);
-                    if (!table.accepts_arrays()) return fail(invalid_type(Value(Array()), table.expected_text(), body));
+                    if (!table.accepts_arrays())
+                        return fail(invalid_type(Value(Array()), table.expected_text(), body));
                     return table.template read_elements<Take>(std::span(elements).subspan(1), end, body);
-            });
+                });
         }
         std::string expected = "internally tagged enum ";
         expected += m_name;
@@ -826,13 +830,13 @@ private:
         return fail(unknown_variant(tag, m_tags, cx));
     }
 
-    template <bool Take, class Body>
+    template<bool Take, class Body>
     Result<V> dispatch(size_t chosen, Body&& body) const
     {
         return dispatch_at<Take>(chosen, body, std::index_sequence_for<Alternatives...> {});
     }
 
-    template <bool Take, class Body, size_t... I>
+    template<bool Take, class Body, size_t... I>
     Result<V> dispatch_at(size_t chosen, Body& body, std::index_sequence<I...>) const
     {
         Result<V> result = fail(std::string());
@@ -853,8 +857,9 @@ private:
     std::array<std::string_view, count> m_tags {};
 };
 
-template <class V, class... Alternatives>
-constexpr Tagged<V, Alternatives...> tagged(std::string_view tag, std::string_view name, Alternatives... alternatives)
+template<class V, class... Alternatives>
+constexpr Tagged<V, Alternatives...> tagged(
+    std::string_view tag, std::string_view name, Alternatives... alternatives)
 {
     return Tagged<V, Alternatives...>(tag, name, std::move(alternatives)...);
 }
@@ -862,40 +867,40 @@ constexpr Tagged<V, Alternatives...> tagged(std::string_view tag, std::string_vi
 // ---- Entry points ------------------------------------------------------------------------------
 
 // Parses `text` keeping repeated keys (so a repeated own key is seen) and reads it with positions.
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> from_text(std::string_view text, const Reader& reader)
 {
     Value value = TRY(parse(text, Duplicates::Keep));
     return read(std::move(value), ReadContext::of_text(text), reader);
 }
 
-template <class T>
+template<class T>
 Result<T> from_text(std::string_view text)
 {
     return from_text(text, Read<T> {});
 }
 
 // A parsed value, borrowed or handed over.
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> from_value(const Value& value, const Reader& reader)
 {
     return read(value, ReadContext::of_value(), reader);
 }
 
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> from_value(Value&& value, const Reader& reader)
 {
     return read(std::move(value), ReadContext::of_value(), reader);
 }
 
 // Buffered content: a tree parsed with Duplicates::Keep, no longer tied to its text.
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> from_buffered(const Value& value, const Reader& reader)
 {
     return read(value, ReadContext::of_buffered(), reader);
 }
 
-template <class Reader>
+template<class Reader>
 Result<read_type<Reader>> from_buffered(Value&& value, const Reader& reader)
 {
     return read(std::move(value), ReadContext::of_buffered(), reader);
