@@ -15,15 +15,18 @@ namespace json {
 inline constexpr size_t max_depth = 128;
 
 enum class Duplicates {
-    Collapse, // a repeated key replaces the earlier value in place (a parsed value)
-    Keep,     // every occurrence stays, in input order (buffered content)
+    Collapse, // a repeated key replaces the earlier value (and key_end) in place (a parsed value)
+    Keep, // every occurrence stays, in input order (buffered content)
 };
 
-// Errors read like "expected value at line 1 column 1" or "trailing characters at line 2 column 3".
+// Errors read like serde_json's: "expected value at line 1 column 1", "trailing characters at line 2
+// column 3". The column counts the bytes of the line consumed so far, so an error on an offending byte
+// names that byte's 1-based column, and one at the end of the text the line's length.
+// Texts longer than 4 GiB fail, since spans hold 32-bit offsets.
 Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::Collapse);
 
 struct Position {
-    size_t line = 1;   // 1-based
+    size_t line = 1; // 1-based
     size_t column = 0; // bytes of the line up to and including the one at `offset - 1`
 };
 
@@ -32,4 +35,4 @@ Position position_at(std::string_view text, size_t offset);
 // " at line L column C" for that position.
 std::string at_position(std::string_view text, size_t offset);
 
-}
+} // namespace json
