@@ -1,0 +1,414 @@
+#include "platform/json/writer.h"
+
+#include <bit>
+#include <cmath>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+namespace {
+
+struct DoubleCase {
+    double value;
+    const char* text;
+};
+
+// Every double the file formats care about, with the exact text it must come out as.
+const DoubleCase double_cases[] = {
+    {1.0, "1.0"},
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    {0.5, "0.5"},
+    {0.1, "0.1"},
+    {12.5, "12.5"},
+    {100.0, "100.0"},
+    {4.35, "4.35"},
+    {1.0 / 3.0, "0.3333333333333333"},
+    {2.0 / 3.0, "0.6666666666666666"},
+    {0.00001, "0.00001"},
+    {0.000015, "0.000015"},
+    {0.00001234, "0.00001234"},
+    {0.000001, "1e-6"},
+    {0.0000025, "2.5e-6"},
+    {9.999999999999999e-6, "9.999999999999999e-6"},
+    {1e15, "1000000000000000.0"},
+    {123456789012345.6, "123456789012345.6"},
+    {9007199254740993.0, "9007199254740992.0"},
+    {1e16, "1e+16"},
+    {1e21, "1e+21"},
+    {1.23e22, "1.23e+22"},
+    {18446744073709551616.0, "1.8446744073709552e+19"},
+    {1.5e300, "1.5e+300"},
+    {5e-324, "5e-324"},
+    {1e-323, "1e-323"},
+    {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+    {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+    {-1.0, "-1.0"},
+    {-12.5, "-12.5"},
+    {-0.00001, "-0.00001"},
+    {-1e-7, "-1e-7"},
+    {-1e16, "-1e+16"},
+    {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+    {std::numeric_limits<double>::infinity(), "null"},
+    {-std::numeric_limits<double>::infinity(), "null"},
+    {std::numeric_limits<double>::quiet_NaN(), "null"},
+};
+
+struct StringCase {
+    std::string_view text;
+    const char* quoted;
+};
+
+const StringCase string_cases[] = {
+    {"", R"("")"},
+    {"plain text", R"("plain text")"},
+    {"\x1f", R"("\u001f")"},
+    {"\x1b", R"("\u001b")"},
+    {"\x01\x0b\x0e", R"("\u0001\u000b\u000e")"},
+    {std::string_view("a\0b", 3), R"("a\u0000b")"},
+    {"\t", R"("\t")"},
+    {"\b\f\n\r", R"("\b\f\n\r")"},
+    {"\x7f", "\"\x7f\""},
+    {"\x1f\t\x7f", "\"\\u001f\\t\x7f\""},
+    {"say \"hi\"", R"("say \"hi\"")"},
+    {"C:\\dir\\", R"("C:\\dir\\")"},
+    {"a/b</script>", R"("a/b</script>")"},
+    {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+    {"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},
+};
+
+Value sample()
+{
+    return Object {
+        {"b", 1},
+        {"a", Array {true, Object {}}},
+    };
+}
+
+} // namespace
+
+TEST(JsonWriter, EveryDoubleHasItsExactText)
+{
+    for (const auto& [value, text] : double_cases) {
+        std::string out;
+        json::write_double(value, out);
+        EXPECT_EQ(out, text) << "for " << text;
+        EXPECT_EQ(json::to_compact(Value(value)), text);
+        EXPECT_EQ(json::to_pretty(Value(value)), text);
+        std::string canonical;
+        json::write_canonical(Value(value), 0, canonical);
+        EXPECT_EQ(canonical, text);
+    }
+}
+
+TEST(JsonWriter, EveryFiniteDoubleReadsBackAsItself)
+{
+    for (const auto& [value, text] : double_cases) {
+        if (!std::isfinite(value)) continue;
+        std::string out;
+        json::write_double(value, out);
+        const double back = std::strtod(out.c_str(), nullptr);
+        EXPECT_EQ(back, value) << out;
+        EXPECT_EQ(std::signbit(back), std::signbit(value)) << out;
+        EXPECT_TRUE(out.find_first_of(".e") != std::string::npos) << out;
+    }
+}
+
+TEST(JsonWriter, RandomDoublesOfEveryMagnitudeReadBackAsThemselves)
+{
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        // Random bit patterns cover every exponent; every fourth value is drawn near the
+        // positional/scientific boundaries instead.
+        double value = std::bit_cast<double>(random());
+        if (i % 4 == 0)
+            value = std::ldexp(static_cast<double>(random() >> 11), -53)
+                * std::pow(10.0, static_cast<int>(random() % 24) - 7);
+        if (!std::isfinite(value)) continue;
+        std::string out;
+        json::write_double(value, out);
+        ASSERT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+        const size_t e = out.find('e');
+        if (e == std::string::npos) {
+            // Positional text: a point, and no trailing zero except the one of ".0".
+            const size_t point = out.find('.');
+            ASSERT_NE(point, std::string::npos) << out;
+            ASSERT_TRUE(out.back() != '0' || point + 2 == out.size()) << out;
+        } else {
+            const int exponent = std::stoi(out.substr(e + 1));
+            ASSERT_TRUE(exponent < -5 || exponent > 15) << out;
+            ASSERT_TRUE(out[e + 1] == '+' || out[e + 1] == '-') << out;
+        }
+    }
+}
+
+TEST(JsonWriter, AnotherLibrarysDefaultNumberTextWouldChangeTheBytes)
+{
+    // A writer that handed doubles to nlohmann::json would disagree with the stored hashes.
+    int differing = 0;
+    for (const auto& [value, text] : double_cases) {
+        if (std::isfinite(value) && nlohmann::json(value).dump() != text) ++differing;
+    }
+    EXPECT_GT(differing, 0);
+    EXPECT_NE(nlohmann::json(0.00001).dump(), "0.00001");
+    EXPECT_NE(nlohmann::json(1e15).dump(), "1000000000000000.0");
+    EXPECT_NE(nlohmann::json(0.000001).dump(), "1e-6");
+}
+
+TEST(JsonWriter, IntegersArePlainDigitsOfTheirKind)
+{
+    const std::pair<long long, const char*> signed_cases[] = {
+        {0, "0"},
+        {1, "1"},
+        {-1, "-1"},
+        {std::numeric_limits<long long>::min(), "-9223372036854775808"},
+    };
+    const std::pair<unsigned long long, const char*> unsigned_cases[] = {
+        {30, "30"},
+        {std::numeric_limits<unsigned long long>::max(), "18446744073709551615"},
+    };
+    const auto check = [](const Value& value, const char* text) {
+        std::string out;
+        json::write_number(value, out);
+        EXPECT_EQ(out, text);
+        EXPECT_EQ(json::to_compact(value), text);
+    };
+    for (const auto& [number, text] : signed_cases)
+        check(Value(number), text);
+    for (const auto& [number, text] : unsigned_cases)
+        check(Value(number), text);
+}
+
+TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlCharacters)
+{
+    for (const auto& [text, quoted] : string_cases) {
+        EXPECT_EQ(json::quote_json(text), quoted);
+        std::string out = "x";
+        json::write_string(text, out);
+        EXPECT_EQ(out, std::string("x") + quoted);
+        EXPECT_EQ(json::to_compact(Value(text)), quoted);
+    }
+}
+
+namespace {
+
+// The plain rule, one byte at a time, to check the fast paths against.
+std::string reference_quote(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (byte < 0x20)
+                out += fmt::format("\\u{:04x}", byte);
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+TEST(JsonWriter, EscapesLandRightWhereverTheyStandInLongerStrings)
+{
+    // Fixed seed: the same strings on every run. Lengths cross the eight-byte blocks of the scan.
+    std::mt19937 random(20240514);
+    const std::string alphabet
+        = std::string("ab/~\x7f\xc3\xa9\xf0\x9f\x98\x80 ") + "\"\\\t\x1f\x01\b\r" + std::string(1, '\0');
+    for (size_t length = 0; length < 80; ++length) {
+        for (int round = 0; round < 20; ++round) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i) {
+                // Mostly plain bytes, so that clean blocks and escapes both occur.
+                const size_t pick = random() % 40;
+                text += pick < alphabet.size() ? alphabet[pick] : static_cast<char>('a' + pick % 26);
+            }
+            ASSERT_EQ(json::quote_json(text), reference_quote(text)) << "length " << length;
+        }
+    }
+}
+
+TEST(JsonWriter, KeysUseTheSameEscapesAsValues)
+{
+    const Value value = Object {{"a\"\x1f", "\t"}};
+    EXPECT_EQ(json::to_compact(value), R"({"a\"\u001f":"\t"})");
+}
+
+TEST(JsonWriter, CompactTextHasNoWhiteSpace)
+{
+    const Value value = Object {{"a", 1}, {"b", Array {true, nullptr}}};
+    EXPECT_EQ(json::to_compact(value), R"({"a":1,"b":[true,null]})");
+    const Value nested = Array {Array {}, Object {}, false, -2, 0.5, "s", Object {{"k", Array {Object {}}}}};
+    EXPECT_EQ(json::to_compact(nested), R"([[],{},false,-2,0.5,"s",{"k":[{}]}])");
+}
+
+TEST(JsonWriter, PrettyTextKeepsMemberOrderAndEndsWithoutALineFeed)
+{
+    EXPECT_EQ(json::to_pretty(sample()),
+        "{\n"
+        "  \"b\": 1,\n"
+        "  \"a\": [\n"
+        "    true,\n"
+        "    {}\n"
+        "  ]\n"
+        "}");
+}
+
+TEST(JsonWriter, PrettyTextWritesEmptiesOnOneLineAtAnyDepth)
+{
+    const Value value
+        = Object {{"list", Array {}}, {"map", Object {}}, {"deep", Array {Array {Array {}, Object {}}}}};
+    EXPECT_EQ(json::to_pretty(value),
+        "{\n"
+        "  \"list\": [],\n"
+        "  \"map\": {},\n"
+        "  \"deep\": [\n"
+        "    [\n"
+        "      [],\n"
+        "      {}\n"
+        "    ]\n"
+        "  ]\n"
+        "}");
+    EXPECT_EQ(json::to_pretty(Array {}), "[]");
+    EXPECT_EQ(json::to_pretty(Object {}), "{}");
+}
+
+TEST(JsonWriter, ScalarsAtTheTopAreWrittenAlone)
+{
+    for (const auto write : {json::to_compact, json::to_pretty}) {
+        EXPECT_EQ(write(Value()), "null");
+        EXPECT_EQ(write(Value(true)), "true");
+        EXPECT_EQ(write(Value(false)), "false");
+        EXPECT_EQ(write(Value("x")), "\"x\"");
+    }
+}
+
+TEST(JsonWriter, IndentationKeepsGrowingBeyondSixtyFourLevels)
+{
+    Value value = 1;
+    for (int i = 0; i < 100; ++i)
+        value = Array {std::move(value)};
+    const std::string text = json::to_pretty(value);
+    const std::string innermost = "\n" + std::string(200, ' ') + "1\n" + std::string(198, ' ') + "]";
+    EXPECT_NE(text.find(innermost), std::string::npos);
+    EXPECT_EQ(text.back(), ']');
+}
+
+TEST(JsonWriter, WritersAppendToWhatTheBufferAlreadyHolds)
+{
+    std::string out = "prefix ";
+    json::write_compact(Array {1}, out);
+    json::write_pretty(Array {}, out);
+    EXPECT_EQ(out, "prefix [1][]");
+}
+
+TEST(CanonicalJson, TheSortedExampleIsSevenLines)
+{
+    std::string out;
+    json::write_canonical(sample(), 0, out);
+    EXPECT_EQ(out,
+        "{\n"
+        "  \"a\": [\n"
+        "    true,\n"
+        "    {}\n"
+        "  ],\n"
+        "  \"b\": 1\n"
+        "}");
+}
+
+TEST(CanonicalJson, DepthIndentsTheInnerLinesAndTheClosingBracket)
+{
+    std::string out;
+    json::write_canonical(sample(), 1, out);
+    EXPECT_EQ(out,
+        "{\n"
+        "    \"a\": [\n"
+        "      true,\n"
+        "      {}\n"
+        "    ],\n"
+        "    \"b\": 1\n"
+        "  }");
+}
+
+TEST(CanonicalJson, KeysSortByUnsignedBytesWithPrefixesFirst)
+{
+    const Value value = Object {
+        {"z", 1}, {"caf\xc3\xa9", 2}, {"ab", 3}, {"aB", 4}, {"a", 5}, {"B", 6}, {"", 7}, {"a\x7f", 8}};
+    std::string out;
+    json::write_canonical(value, 0, out);
+    EXPECT_EQ(out,
+        "{\n"
+        "  \"\": 7,\n"
+        "  \"B\": 6,\n"
+        "  \"a\": 5,\n"
+        "  \"aB\": 4,\n"
+        "  \"ab\": 3,\n"
+        "  \"a\x7f\": 8,\n"
+        "  \"caf\xc3\xa9\": 2,\n"
+        "  \"z\": 1\n"
+        "}");
+}
+
+TEST(CanonicalJson, MemberOrderDoesNotChangeTheBytesAtAnyLevel)
+{
+    const Value one = Object {{"name", "x"}, {"canvas", Object {{"width", 1920}, {"height", 1080}}},
+        {"scenes", Array {Object {{"id", "s1"}, {"durationFrames", 90}}}}};
+    const Value other = Object {{"scenes", Array {Object {{"durationFrames", 90}, {"id", "s1"}}}},
+        {"canvas", Object {{"height", 1080}, {"width", 1920}}}, {"name", "x"}};
+    std::string a, b;
+    json::write_canonical(one, 0, a);
+    json::write_canonical(other, 0, b);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(json::to_pretty(one), json::to_pretty(other));
+}
+
+TEST(CanonicalJson, EqualsPrettyTextWhenKeysAreAlreadySorted)
+{
+    const Value value = Object {
+        {"a", Array {1.0, Object {{"x", Object {}}, {"y", "\t"}}}}, {"b", Array {}}, {"c", nullptr}};
+    std::string out;
+    json::write_canonical(value, 0, out);
+    EXPECT_EQ(out, json::to_pretty(value));
+}
+
+TEST(CanonicalJson, RepeatedKeysOfBufferedContentKeepTheirInputOrder)
+{
+    Object object;
+    object.push_back("b", 1);
+    object.push_back("a", 2);
+    object.push_back("b", 3);
+    object.push_back("a", 4);
+    std::string out;
+    json::write_canonical(Value(std::move(object)), 0, out);
+    EXPECT_EQ(out, "{\n  \"a\": 2,\n  \"a\": 4,\n  \"b\": 1,\n  \"b\": 3\n}");
+}
