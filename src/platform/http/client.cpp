@@ -2,12 +2,11 @@
 
 #include "platform/http/curl_handle.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -43,9 +42,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
 bool is_token(std::string_view text)
 {
     if (text.empty()) return false;
-    return std::ranges::all_of(text, [](unsigned char c) {
-        return c > 32 && c < 127 && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
-    });
+    return std::ranges::all_of(
+        text, [](unsigned char c) { return c > 32 && c < 127 && !std::strchr("\"(),/:;<=>?@[\\]{}", c); });
 }
 
 bool has_line_break(std::string_view text)
@@ -57,7 +55,8 @@ std::string_view trim_blanks(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty()
+        && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -95,10 +94,12 @@ Result<UrlFacts> check_url(const std::string& text)
 {
     UrlHandle url(curl_url());
     if (!url) return fail("could not allocate a URL parser");
-    if (auto code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK)
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK)
         return fail(fmt::format("invalid URL: {}", lower_first(curl_url_strerror(code))));
     const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported URL scheme \"{}\"", scheme));
+    if (scheme != "http" && scheme != "https")
+        return fail(fmt::format("unsupported URL scheme \"{}\"", scheme));
     UrlFacts facts;
     facts.host = url_part(url.get(), CURLUPART_HOST);
     facts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -196,6 +197,7 @@ struct Transfer {
     bool canceled = false;
     std::optional<std::string> callback_error;
     Progress reported;
+    uint64_t source_bytes = 0; // handed to curl by a streamed body
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -225,7 +227,8 @@ struct Transfer {
 
     bool cancel_requested() const
     {
-        return request.stop.stop_requested() || (request.cancel && request.cancel->load(std::memory_order_relaxed));
+        return request.stop.stop_requested()
+            || (request.cancel && request.cancel->load(std::memory_order_relaxed));
     }
 
     Result<void> configure();
@@ -233,7 +236,7 @@ struct Transfer {
     void finish_early();
     void collect_messages();
     void report_final_progress();
-    void report_progress(const Progress& now);
+    void report_progress(Progress now);
     std::string error_text();
     std::string describe_curl_failure();
     std::string scrub(std::string text) const;
@@ -241,7 +244,8 @@ struct Transfer {
     static size_t on_header(char* data, size_t, size_t size, void* self);
     static size_t on_write(char* data, size_t, size_t size, void* self);
     static size_t on_read(char* buffer, size_t, size_t size, void* self);
-    static int on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now);
+    static int on_progress(
+        void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now);
 };
 
 size_t Transfer::on_header(char* data, size_t, size_t size, void* self)
@@ -275,7 +279,8 @@ size_t Transfer::on_header(char* data, size_t, size_t size, void* self)
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return size;
-    t.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1))));
+    t.headers.emplace_back(
+        std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1))));
     return size;
 }
 
@@ -319,14 +324,17 @@ size_t Transfer::on_read(char* buffer, size_t, size_t size, void* self)
             t.callback_error = std::move(count).error();
             return CURL_READFUNC_ABORT;
         }
-        return std::min(*count, size);
+        const size_t taken = std::min(*count, size);
+        t.source_bytes += taken;
+        return taken;
     } catch (...) {
         t.callback_error = "the request body could not be read";
         return CURL_READFUNC_ABORT;
     }
 }
 
-int Transfer::on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now)
+int Transfer::on_progress(
+    void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now)
 {
     auto& t = *static_cast<Transfer*>(self);
     if (t.cancel_requested()) {
@@ -338,8 +346,11 @@ int Transfer::on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, cu
     return 0;
 }
 
-void Transfer::report_progress(const Progress& now)
+void Transfer::report_progress(Progress now)
 {
+    // curl counts a chunked upload's framing too; the caller wants the bytes of its body.
+    if (request.streamed_body && !request.streamed_body->size)
+        now.uploaded = std::min(now.uploaded, source_bytes);
     if (!request.progress || now == reported) return;
     reported = now;
     try {
@@ -357,8 +368,9 @@ void Transfer::report_final_progress()
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_total);
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &download_total);
-    report_progress(Progress {static_cast<uint64_t>(uploaded), static_cast<uint64_t>(std::max<curl_off_t>(upload_total, 0)),
-        static_cast<uint64_t>(downloaded), static_cast<uint64_t>(std::max<curl_off_t>(download_total, 0))});
+    report_progress(Progress {static_cast<uint64_t>(uploaded),
+        static_cast<uint64_t>(std::max<curl_off_t>(upload_total, 0)), static_cast<uint64_t>(downloaded),
+        static_cast<uint64_t>(std::max<curl_off_t>(download_total, 0))});
 }
 
 Result<void> Transfer::configure()
@@ -416,7 +428,8 @@ Result<void> Transfer::configure()
     check(set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     check(set(CURLOPT_TCP_KEEPALIVE, 1L));
     if (total_limit.count() > 0) check(set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count())));
-    if (connect_limit.count() > 0) check(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count())));
+    if (connect_limit.count() > 0)
+        check(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count())));
     if (r.redirects == Redirects::Follow) {
         check(set(CURLOPT_FOLLOWLOCATION, 1L));
         check(set(CURLOPT_MAXREDIRS, max_redirects));
@@ -430,7 +443,8 @@ Result<void> Transfer::configure()
         check(set(CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_size));
         check(set(CURLOPT_READFUNCTION, &Transfer::on_read));
         check(set(CURLOPT_READDATA, this));
-        if (r.streamed_body->size) check(set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*r.streamed_body->size)));
+        if (r.streamed_body->size)
+            check(set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*r.streamed_body->size)));
         if (r.method != "PUT") check(set(CURLOPT_CUSTOMREQUEST, r.method.c_str()));
     } else if (!r.body.empty() || body_method) {
         check(set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())));
@@ -442,7 +456,8 @@ Result<void> Transfer::configure()
         check(set(CURLOPT_CUSTOMREQUEST, r.method.c_str()));
     }
     check(set(CURLOPT_HTTPHEADER, header_list.get()));
-    if (code != CURLE_OK) return fail(fmt::format("could not set up the request: {}", curl_easy_strerror(code)));
+    if (code != CURLE_OK)
+        return fail(fmt::format("could not set up the request: {}", curl_easy_strerror(code)));
     return {};
 }
 
@@ -570,8 +585,14 @@ PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
 PendingResponse& PendingResponse::operator=(PendingResponse&&) noexcept = default;
 PendingResponse::~PendingResponse() = default;
 
-long PendingResponse::status() const { return m_transfer->status; }
-const Headers& PendingResponse::headers() const { return m_transfer->headers; }
+long PendingResponse::status() const
+{
+    return m_transfer->status;
+}
+const Headers& PendingResponse::headers() const
+{
+    return m_transfer->headers;
+}
 
 Result<std::string> PendingResponse::next_chunk()
 {
@@ -631,18 +652,22 @@ Result<PendingResponse> Client::open(Request request)
     Transfer& t = *transfer;
     t.url = TRY(check_url(request.url));
     t.total_limit = request.timeout.value_or(m_options.timeout.value_or(std::chrono::milliseconds(0)));
-    t.connect_limit = request.connect_timeout.value_or(m_options.connect_timeout.value_or(std::chrono::milliseconds(0)));
+    t.connect_limit
+        = request.connect_timeout.value_or(m_options.connect_timeout.value_or(std::chrono::milliseconds(0)));
     t.request = std::move(request);
-    if (t.request.streamed_body && !t.request.streamed_body->read) return fail("the streamed body has no source");
+    if (t.request.streamed_body && !t.request.streamed_body->read)
+        return fail("the streamed body has no source");
     if (t.cancel_requested()) return fail(std::string(canceled_error));
     t.pool = m_pool;
     t.slot = TRY(m_pool->take());
     TRY(t.configure());
-    if (m_options.user_agent) curl_easy_setopt(t.slot.easy.get(), CURLOPT_USERAGENT, m_options.user_agent->c_str());
+    if (m_options.user_agent)
+        curl_easy_setopt(t.slot.easy.get(), CURLOPT_USERAGENT, m_options.user_agent->c_str());
     if (auto code = curl_multi_add_handle(t.slot.multi.get(), t.slot.easy.get()); code != CURLM_OK)
         return fail(fmt::format("could not start the request: {}", curl_multi_strerror(code)));
     t.attached = true;
-    if (t.request.stop.stop_possible()) t.stop_wakeup.emplace(t.request.stop, MultiWakeup {t.slot.multi.get()});
+    if (t.request.stop.stop_possible())
+        t.stop_wakeup.emplace(t.request.stop, MultiWakeup {t.slot.multi.get()});
     // A failure after the head arrived belongs to the body: the caller reads it from there.
     if (auto driven = t.drive([&] { return t.head_complete; }); !driven && !t.head_complete)
         return fail(driven.error());
@@ -670,7 +695,7 @@ Result<StreamedBody> file_body(const std::filesystem::path& path)
 {
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(fmt::format("Could not open {}: {}", path.string(), std::strerror(errno)));
-    struct stat facts {};
+    struct stat facts { };
     if (fstat(fileno(file.get()), &facts) != 0)
         return fail(fmt::format("Could not open {}: {}", path.string(), std::strerror(errno)));
     std::shared_ptr<std::FILE> shared(std::move(file));
@@ -688,69 +713,132 @@ Result<StreamedBody> file_body(const std::filesystem::path& path)
 std::string_view reason_phrase(long status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return {};
     }
 }
 

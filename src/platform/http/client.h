@@ -69,22 +69,22 @@ enum class Redirects { Refuse, Follow };
 
 struct Request {
     std::string method = "GET";
-    std::string url;
-    Headers headers; // sent in this order; names and values must not hold CR or LF
-    std::optional<std::string> bearer; // sent as "Authorization: Bearer {token}"
+    std::string url {};
+    Headers headers {}; // sent in this order; names and values must not hold CR or LF
+    std::optional<std::string> bearer {}; // sent as "Authorization: Bearer {token}"
     // The body: bytes held in memory, or a streamed source. A POST, PUT or PATCH without either
     // sends an empty body with "Content-Length: 0".
-    std::string body;
-    std::optional<StreamedBody> streamed_body;
+    std::string body {};
+    std::optional<StreamedBody> streamed_body {};
     // Limits that replace the client's own for this request.
-    std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> timeout {};
+    std::optional<std::chrono::milliseconds> connect_timeout {};
     Redirects redirects = Redirects::Refuse;
     // Called on the requesting thread whenever a byte count changes, and once more at the end.
-    std::function<void(const Progress&)> progress;
+    std::function<void(const Progress&)> progress {};
     // Either of these, when set, ends the request with `canceled_error` within 100 ms, also while
     // the server sends nothing. The flag must outlive the request and its response.
-    std::stop_token stop;
+    std::stop_token stop {};
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -109,7 +109,10 @@ public:
 
     long status() const;
     const Headers& headers() const;
-    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
+    std::optional<std::string_view> header(std::string_view name) const
+    {
+        return find_header(headers(), name);
+    }
 
     // The next bytes of the body as they arrive; an empty string once the body has ended.
     Result<std::string> next_chunk();
@@ -126,9 +129,9 @@ private:
 };
 
 struct ClientOptions {
-    std::optional<std::chrono::milliseconds> timeout; // total limit per request, connecting included
-    std::optional<std::chrono::milliseconds> connect_timeout;
-    std::optional<std::string> user_agent;
+    std::optional<std::chrono::milliseconds> timeout {}; // total limit per request, connecting included
+    std::optional<std::chrono::milliseconds> connect_timeout {};
+    std::optional<std::string> user_agent {};
 };
 
 // Thread-safe: requests may run on several threads at once. Connections are reused between the
@@ -160,6 +163,9 @@ private:
 std::string status_text(long status);
 // The standard reason phrase, or empty.
 std::string_view reason_phrase(long status);
-inline bool is_success(long status) { return status >= 200 && status <= 299; }
+inline bool is_success(long status)
+{
+    return status >= 200 && status <= 299;
+}
 
 } // namespace http

@@ -3,9 +3,8 @@
 // Owning wrappers for libcurl's handles. Every handle here is a fresh one we created, so there is
 // only adopting, no referencing.
 
-#include <curl/curl.h>
-
 #include <cstring>
+#include <curl/curl.h>
 #include <memory>
 
 namespace http {
