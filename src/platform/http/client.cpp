@@ -14,8 +14,9 @@ namespace http {
 
 namespace {
 
-// Large enough that a fast loopback or LAN download is not limited by callback overhead.
-constexpr long receive_buffer_size = 512 * 1024;
+// Measured on loopback downloads: 64 KiB beat both curl's 16 KiB default and larger buffers,
+// which fall out of the processor's caches between the read and the caller's write.
+constexpr long receive_buffer_size = 64 * 1024;
 constexpr long upload_buffer_size = 512 * 1024;
 constexpr long max_redirects = 10;
 constexpr size_t max_idle_slots = 4;
