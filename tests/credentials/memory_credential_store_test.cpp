@@ -13,11 +13,11 @@ TEST(MemoryCredentialStore, KeepsOneSecretPerServiceAndAccount)
 TEST(MemoryCredentialStore, ARefusingStoreFailsEveryCallWithItsTextUntilCleared)
 {
     credentials::MemoryCredentialStore store;
-    ASSERT_TRUE(store.write("s", "a", "secret"));
+    ASSERT_TRUE(store.write("s", "a", credentials::Secret("secret")));
     store.fail_with("The keychain is locked.");
     EXPECT_EQ(store.read("s", "a").error(), "The keychain is locked.");
-    EXPECT_EQ(store.write("s", "a", "new").error(), "The keychain is locked.");
+    EXPECT_EQ(store.write("s", "a", credentials::Secret("new")).error(), "The keychain is locked.");
     EXPECT_EQ(store.remove("s", "a").error(), "The keychain is locked.");
     store.fail_with(std::nullopt);
-    EXPECT_EQ(store.read("s", "a")->value_or("(none)"), "secret");
+    EXPECT_EQ(stored_text(store.read("s", "a")), "secret");
 }

@@ -7,32 +7,37 @@
 
 #include <gtest/gtest.h>
 
+// The stored text, "(none)" for a missing entry, or "error: …".
+inline std::string stored_text(const Result<std::optional<credentials::Secret>>& read)
+{
+    if (!read) return "error: " + read.error();
+    return *read ? std::string((*read)->view()) : "(none)";
+}
+
 inline void check_credential_store_contract(credentials::CredentialStore& store, const std::string& service)
 {
     const std::string other_service = service + ".other";
-    auto missing = store.read(service, "nobody");
-    ASSERT_TRUE(missing) << missing.error();
-    EXPECT_FALSE(missing->has_value());
+    EXPECT_EQ(stored_text(store.read(service, "nobody")), "(none)");
 
     // A session record is a JSON text of a few kilobytes with any characters in it.
     const std::string session
         = R"({"accessToken":"eyJ)" + std::string(3000, 'a') + R"(","deviceName":"Kestrovan ✓"})";
-    ASSERT_TRUE(store.write(service, "production:kestrovan", session));
-    ASSERT_TRUE(store.write(service, "staging:kestrovan", "second"));
-    ASSERT_TRUE(store.write(other_service, "production:kestrovan", "third"));
+    using credentials::Secret;
+    auto written = store.write(service, "production:kestrovan", Secret(session));
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(store.write(service, "staging:kestrovan", Secret("second")));
+    ASSERT_TRUE(store.write(other_service, "production:kestrovan", Secret("third")));
 
-    auto read = store.read(service, "production:kestrovan");
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->value_or("(none)"), session);
-    EXPECT_EQ(store.read(service, "staging:kestrovan")->value_or("(none)"), "second");
-    EXPECT_EQ(store.read(other_service, "production:kestrovan")->value_or("(none)"), "third");
+    EXPECT_EQ(stored_text(store.read(service, "production:kestrovan")), session);
+    EXPECT_EQ(stored_text(store.read(service, "staging:kestrovan")), "second");
+    EXPECT_EQ(stored_text(store.read(other_service, "production:kestrovan")), "third");
 
-    ASSERT_TRUE(store.write(service, "production:kestrovan", "replaced"));
-    EXPECT_EQ(store.read(service, "production:kestrovan")->value_or("(none)"), "replaced");
+    ASSERT_TRUE(store.write(service, "production:kestrovan", Secret("replaced")));
+    EXPECT_EQ(stored_text(store.read(service, "production:kestrovan")), "replaced");
 
     ASSERT_TRUE(store.remove(service, "production:kestrovan"));
-    EXPECT_FALSE(store.read(service, "production:kestrovan")->has_value());
-    EXPECT_EQ(store.read(service, "staging:kestrovan")->value_or("(none)"), "second");
+    EXPECT_EQ(stored_text(store.read(service, "production:kestrovan")), "(none)");
+    EXPECT_EQ(stored_text(store.read(service, "staging:kestrovan")), "second");
     auto again = store.remove(service, "production:kestrovan");
     EXPECT_TRUE(again) << again.error();
 

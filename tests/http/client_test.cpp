@@ -76,7 +76,7 @@ TEST(HttpClient, AJsonRequestCarriesItsHeadersAndBearerTokenAndReadsTheJsonReply
     http::Request request {.method = "POST",
         .url = server.url("/echo"),
         .headers = {{"X-Kestrovan-Desktop-Version", "0.1.9"}, {"X-Kestrovan-Project-Format", "0.2.0"}},
-        .bearer = "token-123"};
+        .bearer = crypto::SecretString("token-123")};
     auto reply
         = http::json_request(client, std::move(request), json::Value(json::Object {{"name", "scene one"}}));
 
@@ -394,7 +394,7 @@ TEST(HttpClient, ErrorTextsNeverShowTokensHeaderValuesPasswordsOrQueries)
     for (const auto& url : urls) {
         auto response = client.send({.url = url,
             .headers = {{"X-Api-Key", "HEADER-SECRET"}},
-            .bearer = "TOKEN-SECRET",
+            .bearer = crypto::SecretString("TOKEN-SECRET"),
             .timeout = 200ms});
         ASSERT_FALSE(response);
         for (const auto& secret : secrets)
@@ -405,7 +405,8 @@ TEST(HttpClient, ErrorTextsNeverShowTokensHeaderValuesPasswordsOrQueries)
         = client.send({.url = server.url("/"), .headers = {{"X-Api-Key", "HEADER-SECRET\r\nX-Evil: 1"}}});
     ASSERT_FALSE(broken_header);
     EXPECT_EQ(broken_header.error(), "invalid value for header X-Api-Key");
-    auto broken_token = client.send({.url = server.url("/"), .bearer = "TOKEN-SECRET\n"});
+    auto broken_token
+        = client.send({.url = server.url("/"), .bearer = crypto::SecretString("TOKEN-SECRET\n")});
     ASSERT_FALSE(broken_token);
     EXPECT_EQ(broken_token.error(), "invalid bearer token");
     auto scheme = client.send({.url = "ftp://127.0.0.1/file"});

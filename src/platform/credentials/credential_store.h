@@ -5,6 +5,7 @@
 // operation and the entry, never the secret.
 
 #include "platform/result.h"
+#include "platform/secret_string.h"
 
 #include <map>
 #include <memory>
@@ -16,13 +17,12 @@
 
 namespace credentials {
 
-// Secret texts; to become the self-erasing secret string type once the platform has it.
-using Secret = std::string;
+using Secret = crypto::SecretString;
 
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    // The stored secret, or nothing when the entry does not exist.
+    // The stored secret (a text), or nothing when the entry does not exist.
     virtual Result<std::optional<Secret>> read(std::string_view service, std::string_view account) = 0;
     // Creates the entry or replaces its secret.
     virtual Result<void> write(std::string_view service, std::string_view account, const Secret& secret) = 0;

@@ -8,7 +8,7 @@ Result<std::optional<Secret>> MemoryCredentialStore::read(std::string_view servi
     if (m_failure) return fail(*m_failure);
     const auto found = m_entries.find(std::pair(std::string(service), std::string(account)));
     if (found == m_entries.end()) return std::optional<Secret>();
-    return std::optional<Secret>(found->second);
+    return std::optional<Secret>(found->second.duplicate());
 }
 
 Result<void> MemoryCredentialStore::write(
@@ -16,7 +16,7 @@ Result<void> MemoryCredentialStore::write(
 {
     std::lock_guard lock(m_mutex);
     if (m_failure) return fail(*m_failure);
-    m_entries.insert_or_assign(std::pair(std::string(service), std::string(account)), secret);
+    m_entries.insert_or_assign(std::pair(std::string(service), std::string(account)), secret.duplicate());
     return {};
 }
 

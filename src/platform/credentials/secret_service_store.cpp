@@ -1,6 +1,5 @@
 #include "platform/credentials/credential_store.h"
 
-#include <cstring>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
@@ -13,11 +12,11 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-// secret_password_free wipes the text before freeing it.
-struct PasswordFree {
-    void operator()(gchar* password) const { secret_password_free(password); }
+// Secret values live in non-pageable memory that libsecret wipes when the last reference goes.
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 const SecretSchema* schema()
 {
@@ -48,14 +47,16 @@ Result<std::optional<Secret>> SecretServiceStore::read(std::string_view service,
 {
     const std::string s(service), a(account);
     GError* raw_error = nullptr;
-    PasswordPtr password(secret_password_lookup_nonpageable_sync(
+    ValuePtr value(secret_password_lookup_binary_sync(
         schema(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr));
     ErrorPtr error(raw_error);
     if (error)
         return fail(fmt::format(
             "Could not read the credential {}: {}", entry_name(service, account), describe(error)));
-    if (!password) return std::optional<Secret>();
-    return std::optional<Secret>(Secret(password.get(), std::strlen(password.get())));
+    if (!value) return std::optional<Secret>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<Secret>(Secret(std::string_view(bytes, length)));
 }
 
 Result<void> SecretServiceStore::write(
@@ -63,9 +64,11 @@ Result<void> SecretServiceStore::write(
 {
     const std::string s(service), a(account);
     const std::string label = entry_name(service, account);
+    // Stored as text: other Secret Service clients (secret-tool, Seahorse) show it as a password.
+    ValuePtr value(secret_value_new(secret.view().data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw_error = nullptr;
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-        secret.c_str(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT,
+        label.c_str(), value.get(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr);
     ErrorPtr error(raw_error);
     if (error || !stored)
         return fail(fmt::format("Could not store the credential {}: {}", label, describe(error)));

@@ -211,7 +211,6 @@ struct Transfer {
         detach();
         // The handle still points at this transfer's header list and error buffer.
         if (slot.easy) curl_easy_reset(slot.easy.get());
-        if (request.bearer) explicit_bzero(request.bearer->data(), request.bearer->size());
         if (reusable && pool)
             pool->give_back(std::move(slot));
         else
@@ -381,8 +380,10 @@ Result<void> Transfer::configure()
 
     if (!is_token(r.method)) return fail("invalid HTTP method");
     curl_slist* list = nullptr;
-    auto append = [&](const std::string& line) -> Result<void> {
+    // Lines may carry secrets, so each is wiped once curl has its copy.
+    auto append = [&](std::string line) -> Result<void> {
         curl_slist* grown = curl_slist_append(list, line.c_str());
+        crypto::wipe(line);
         if (!grown) return fail("could not allocate the request headers");
         // After the first line the list keeps its head, so only the first append changes owners.
         if (!list) header_list.reset(grown);
@@ -399,8 +400,10 @@ Result<void> Transfer::configure()
         TRY(append(value.empty() ? name + ";" : name + ": " + value));
     }
     if (r.bearer) {
-        if (has_line_break(*r.bearer)) return fail("invalid bearer token");
-        TRY(append("Authorization: Bearer " + *r.bearer));
+        if (has_line_break(r.bearer->view())) return fail("invalid bearer token");
+        std::string line = "Authorization: Bearer ";
+        line.append(r.bearer->view());
+        TRY(append(std::move(line)));
     }
     // A 100-continue handshake only adds a round trip (or a second's wait) before every upload.
     if (!has_expect) TRY(append("Expect:"));
@@ -563,7 +566,7 @@ std::string Transfer::describe_curl_failure()
 std::string Transfer::scrub(std::string text) const
 {
     std::vector<std::string_view> secrets;
-    if (request.bearer && !request.bearer->empty()) secrets.push_back(*request.bearer);
+    if (request.bearer && !request.bearer->empty()) secrets.push_back(request.bearer->view());
     for (const auto& [name, value] : request.headers) {
         // Very short values ("1", "no") would mask ordinary words and cannot be worth hiding.
         if (value.size() >= 3) secrets.push_back(value);

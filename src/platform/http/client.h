@@ -19,6 +19,7 @@
 // An error returned by a caller's body source or chunk sink is passed on unchanged.
 
 #include "platform/result.h"
+#include "platform/secret_string.h"
 
 #include <atomic>
 #include <chrono>
@@ -67,11 +68,12 @@ Result<StreamedBody> file_body(const std::filesystem::path& path);
 
 enum class Redirects { Refuse, Follow };
 
+// Move-only, as it may hold a secret; build a new one to send a request again.
 struct Request {
     std::string method = "GET";
     std::string url {};
     Headers headers {}; // sent in this order; names and values must not hold CR or LF
-    std::optional<std::string> bearer {}; // sent as "Authorization: Bearer {token}"
+    std::optional<crypto::SecretString> bearer {}; // sent as "Authorization: Bearer {token}"
     // The body: bytes held in memory, or a streamed source. A POST, PUT or PATCH without either
     // sends an empty body with "Content-Length: 0".
     std::string body {};
