@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "project/active.h"
 
 #include <filesystem>
 #include <functional>
@@ -55,15 +56,14 @@ struct Reply {
 
 // What the core needs of the running application: the shell implements it for the window, the
 // headless driver and the tests implement it without one. Methods are thread-safe.
-class AppHandle {
+class AppHandle : public project::AssetScope {
 public:
-    virtual ~AppHandle() = default;
     virtual const AppConfig& config() const = 0;
     virtual const AppFolders& folders() const = 0;
-    // Lets the page load every file below `folder` through the asset scheme.
-    virtual void allow_asset_folder(const std::filesystem::path& folder) = 0;
     // Opens an address in the user's browser.
     virtual Result<void> open_url(const std::string& url) = 0;
+    // The editor's executable, which `open_new_window` starts again.
+    virtual Result<std::filesystem::path> editor_executable() const = 0;
     // Runs `task` on the shared task runtime; nothing waits for it.
     virtual void spawn(std::function<void()> task) = 0;
 };

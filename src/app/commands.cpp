@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "app/export_requests.h"
+#include "app/windows.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ Result<Reply> not_built(const Invocation& in)
 
 Result<Reply> open_new_window(Invocation& in)
 {
-    return not_built(in);
+    return to_reply(app::open_new_window(in.app()));
 }
 
 Result<Reply> set_telemetry_consent(Invocation& in)
@@ -390,6 +391,7 @@ Result<Reply> read_project_asset(Invocation& in)
 
 Result<Reply> list_assets(Invocation& in)
 {
+    [[maybe_unused]] auto root = TRY(project::active_root(in.state().project_root));
     return not_built(in);
 }
 

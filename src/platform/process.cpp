@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 // glibc 2.36 declares these without C linkage (fixed in 2.37); the wrapper can go with Debian 13.
@@ -571,6 +572,19 @@ Result<Captured> BoundedReader::join()
 
 // ---------------------------------------------------------------------------------------------
 // Whole runs and streamed children
+
+Result<void> spawn_detached(const Options& options)
+{
+    auto child = TRY(Child::spawn(options));
+    // Nobody waits for the child, yet it must not linger as a zombie once it ends: a thread of its
+    // own reaps it, and ends with the editor if the child outlives it.
+    try {
+        std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+    } catch (const std::system_error& error) {
+        return fail(os_error_text(error.code().value()));
+    }
+    return {};
+}
 
 Result<Output> run_and_collect(Options options)
 {

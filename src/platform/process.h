@@ -179,6 +179,10 @@ private:
     std::jthread m_thread;
 };
 
+// Starts a child that nobody waits for (it is reaped when it ends and is not killed when the
+// editor ends).
+Result<void> spawn_detached(const Options& options);
+
 // A child run to its end: standard input is the null device, standard output and error are
 // collected whole.
 struct Output {

@@ -1,5 +1,8 @@
 #include "project/files.h"
 
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -22,7 +25,7 @@ namespace {
 std::string error_code_text(const std::error_code& error)
 {
     if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return os_error(error.value());
+        return os_error_text(error.value());
     return error.message();
 }
 
@@ -141,7 +144,7 @@ Result<TemporaryFile> create_temporary_file(const fs::path& folder)
         const int error = errno;
         if (error == EEXIST || error == EINTR) continue;
         return fail(io_error("create temporary file in", folder,
-            fmt::format("{} at path {}", os_error(error), quote_path(candidate))));
+            fmt::format("{} at path {}", os_error_text(error), quote_path(candidate))));
     }
     return fail(io_error("create temporary file in", folder,
         fmt::format("too many temporary files exist at path {}", quote_path(folder))));
@@ -155,7 +158,7 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::string_
         const ssize_t written = ::write(file.fd().get(), bytes.data(), chunk);
         const int error = errno;
         if (written < 0 && error == EINTR) continue;
-        const std::string cause = written < 0 ? os_error(error) : std::string("failed to write whole buffer");
+        const std::string cause = written < 0 ? os_error_text(error) : std::string("failed to write whole buffer");
         if (written <= 0)
             return fail(io_error("write temporary file for", target,
                 fmt::format("{} at path {}", cause, quote_path(file.path()))));
@@ -199,29 +202,6 @@ int create_folders(const fs::path& folder)
     return is_folder(folder) ? 0 : error;
 }
 
-// Trims Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view text)
-{
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(text.data(), next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(text.data(), begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 bool is_within(const fs::path& path, const fs::path& root)
 {
     auto inner = path.begin();
@@ -236,17 +216,16 @@ bool is_within(const fs::path& path, const fs::path& root)
 
 } // namespace
 
+Result<void> create_directories(const fs::path& folder, std::string_view action)
+{
+    if (const int error = create_folders(folder))
+        return fail(io_error(action, folder, os_error_text(error)));
+    return {};
+}
+
 std::string io_error(std::string_view action, const fs::path& path, std::string_view error)
 {
     return fmt::format("Could not {} {}: {}", action, path.string(), error);
-}
-
-std::string os_error(int error_number)
-{
-    char buffer[256];
-    // The GNU strerror_r, which may return a static text instead of filling the buffer.
-    const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", description, error_number);
 }
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes)
@@ -254,23 +233,22 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
     const auto folder = parent_folder(target);
     if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
 
-    if (const int error = create_folders(*folder))
-        return fail(io_error("create directory", *folder, os_error(error)));
+    TRY(create_directories(*folder, "create directory"));
 
     auto file = TRY(create_temporary_file(*folder));
     TRY(write_all(file, target, bytes));
     if (::fdatasync(file.fd().get()) != 0) {
         const int error = errno;
-        return fail(io_error("flush temporary file for", target, os_error(error)));
+        return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
     // A failed close can be the first report of a failed write on network file systems.
     if (file.fd().close() != 0) {
         const int error = errno;
-        return fail(io_error("flush temporary file for", target, os_error(error)));
+        return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
-        return fail(io_error("replace", target, os_error(error)));
+        return fail(io_error("replace", target, os_error_text(error)));
     }
     file.mark_persisted();
     return {};
@@ -281,7 +259,7 @@ Result<std::string> read_file(const fs::path& path)
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         const int error = errno;
-        return fail(io_error("read", path, os_error(error)));
+        return fail(io_error("read", path, os_error_text(error)));
     }
     FileDescriptor fd(raw);
 
@@ -294,7 +272,7 @@ Result<std::string> read_file(const fs::path& path)
         const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         const int error = errno;
         if (count < 0 && error == EINTR) continue;
-        if (count < 0) return fail(io_error("read", path, os_error(error)));
+        if (count < 0) return fail(io_error("read", path, os_error_text(error)));
         if (count == 0) return bytes;
         bytes.append(buffer, static_cast<size_t>(count));
     }
@@ -325,7 +303,7 @@ std::string now()
 Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path)
 {
     // An empty path would otherwise name the root itself.
-    if (path.empty()) return fail(io_error("resolve", path, os_error(ENOENT)));
+    if (path.empty()) return fail(io_error("resolve", path, os_error_text(ENOENT)));
     std::error_code error;
     fs::path canonical = fs::canonical(path.is_absolute() ? path : root / path, error);
     if (error) return fail(io_error("resolve", path, error_code_text(error)));
@@ -337,7 +315,7 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
 
 Result<void> validate_name(std::string_view text, std::string_view label)
 {
-    const std::string_view name = trim_white_space(text);
+    const std::string_view name = text::trim(text);
     const auto length = static_cast<int32_t>(name.size());
     size_t characters = 0;
     bool has_control = false;

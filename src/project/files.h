@@ -21,9 +21,9 @@ namespace project {
 // for example "read" or "create directory".
 std::string io_error(std::string_view action, const std::filesystem::path& path, std::string_view error);
 
-// The system's description of an error number followed by its number, for example
-// "No such file or directory (os error 2)".
-std::string os_error(int error_number);
+// Creates `folder` with every missing ancestor (mode 0777 less the umask); an existing folder is
+// fine. Fails with io_error(action, folder, ...).
+Result<void> create_directories(const std::filesystem::path& folder, std::string_view action);
 
 // Replaces the whole content of `target` so that a reader sees the old file or the new one, never
 // a part: the parent folders are created, the bytes go to a fresh ".tmpXXXXXX" file (mode 0600) in

@@ -1,3 +1,4 @@
+#include "platform/os_error.h"
 #include "project/files.h"
 #include "support/temp_dir.h"
 
@@ -102,7 +103,7 @@ bool is_temporary_file_error(const std::string& error, const std::string& prefix
 
 TEST(IoError, ShowsTheActionThePathAndTheSystemTextWithItsNumber)
 {
-    EXPECT_EQ(project::io_error("read", "/p/project.json", project::os_error(ENOENT)),
+    EXPECT_EQ(project::io_error("read", "/p/project.json", os_error_text(ENOENT)),
         "Could not read /p/project.json: No such file or directory (os error 2)");
 
     const std::vector<std::pair<int, std::string>> cases = {
@@ -114,7 +115,7 @@ TEST(IoError, ShowsTheActionThePathAndTheSystemTextWithItsNumber)
         {ENOSPC, "No space left on device (os error 28)"},
     };
     for (const auto& [number, text] : cases)
-        EXPECT_EQ(project::os_error(number), text);
+        EXPECT_EQ(os_error_text(number), text);
 }
 
 TEST(AtomicWrite, CreatesMissingParentFoldersThenTheFile)

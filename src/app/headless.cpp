@@ -1,0 +1,248 @@
+#include "app/headless.h"
+
+#include "app/telemetry.h"
+#include "app/windows.h"
+#include "platform/crypto.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/tasks.h"
+#include "project/files.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+
+namespace app {
+namespace {
+
+constexpr std::string_view channel_prefix = "__CHANNEL__:";
+
+// Prints every message of one channel argument as a line of its call.
+class RecordingChannel final : public Channel {
+public:
+    RecordingChannel(std::function<void(std::string)> print, std::string id_json, std::string key)
+        : m_print(std::move(print))
+        , m_prefix(fmt::format("{{\"id\":{},\"channel\":{},\"message\":", id_json, json::quote_json(key)))
+    {
+    }
+
+    void send(std::string message) override { m_print(m_prefix + message + "}"); }
+
+private:
+    std::function<void(std::string)> m_print;
+    std::string m_prefix;
+};
+
+bool is_loopback_host(std::string_view host)
+{
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    in_addr address {};
+    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string error_line(std::string_view id_json, std::string_view message)
+{
+    return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_json, json::quote_json(message));
+}
+
+Result<std::string> request_body(const json::Value& request)
+{
+    if (const json::Value* encoded = request.find("bodyBase64")) {
+        if (!encoded->is_string())
+            return fail("\"bodyBase64\" must be a text.");
+        auto bytes = crypto::base64_decode(encoded->as_string());
+        if (!bytes)
+            return fail("\"bodyBase64\" is not valid Base64: " + bytes.error());
+        return std::string(bytes->begin(), bytes->end());
+    }
+    const json::Value* file = request.find("bodyFile");
+    if (!file->is_string())
+        return fail("\"bodyFile\" must be a text.");
+    return project::read_file(file->as_string());
+}
+
+}
+
+Result<std::string> checked_endpoint_origin(std::string_view name, std::string_view value)
+{
+    std::string origin(value);
+    while (origin.ends_with('/'))
+        origin.pop_back();
+    std::string_view rest = origin;
+    bool secure = rest.starts_with("https://");
+    if (!secure && !rest.starts_with("http://"))
+        return fail(fmt::format("{} must be an http or https origin.", name));
+    rest.remove_prefix(secure ? 8 : 7);
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos)
+        return fail(fmt::format("{} must be an origin without a path.", name));
+    std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
+    if (!secure && !is_loopback_host(host))
+        return fail(fmt::format("{} may use plain http only for a loopback address.", name));
+    return origin;
+}
+
+HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output)
+    : m_config(std::move(config))
+    , m_folders(std::move(folders))
+    , m_output(std::move(output))
+    , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations", AiRuntimeState {},
+          TelemetryState::from_app_config_dir(m_folders.config)))
+    , m_dispatcher(std::make_unique<Dispatcher>(*m_state, *this))
+{
+}
+
+HeadlessApp::~HeadlessApp()
+{
+    wait_idle();
+}
+
+std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output)
+{
+    return std::unique_ptr<HeadlessApp>(new HeadlessApp(std::move(config), std::move(folders), std::move(output)));
+}
+
+Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
+{
+    AppConfig config = AppConfig::build();
+    const std::pair<const char*, std::string*> overrides[] = {
+        { "KESTROVAN_CLOUD_API_BASE", &config.cloud_api_base },
+        { "KESTROVAN_CLOUD_WEB_BASE", &config.cloud_web_base },
+        { "KESTROVAN_TELEMETRY_URL", &config.telemetry_base },
+    };
+    for (auto [name, field] : overrides) {
+        if (const char* value = std::getenv(name))
+            *field = TRY(checked_endpoint_origin(name, value));
+    }
+    AppFolders folders = TRY(AppFolders::from_environment(config));
+    return create(std::move(config), std::move(folders), [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+}
+
+void HeadlessApp::print(const std::string& line)
+{
+    std::lock_guard lock(m_output_mutex);
+    m_output(line);
+}
+
+void HeadlessApp::run_line(std::string_view line)
+{
+    auto request = json::parse(line);
+    if (!request || !request->is_object()) {
+        print(error_line("null", request ? "A request line must be a JSON object." : "Could not read the request line: " + request.error()));
+        return;
+    }
+    const json::Value* id = request->find("id");
+    std::string id_json = id ? json::to_compact(*id) : "null";
+    const json::Value* command = request->find("cmd");
+    if (!command || !command->is_string()) {
+        print(error_line(id_json, "A request needs its command name as the text \"cmd\"."));
+        return;
+    }
+
+    Call call;
+    call.command = command->as_string();
+    if (request->find("bodyBase64") || request->find("bodyFile")) {
+        auto body = request_body(*request);
+        if (!body) {
+            print(error_line(id_json, body.error()));
+            return;
+        }
+        call.body = std::move(*body);
+    } else {
+        json::Value arguments = json::Object {};
+        if (json::Value* given = request->find("args"))
+            arguments = std::move(*given);
+        if (arguments.is_object()) {
+            for (auto& member : arguments.as_object()) {
+                if (member.value.is_string() && member.value.as_string() == "$channel")
+                    member.value = std::string(channel_prefix) + member.key;
+            }
+        }
+        call.body = std::move(arguments);
+    }
+    if (const json::Value* headers = request->find("headers"); headers && headers->is_object()) {
+        for (const auto& member : headers->as_object()) {
+            if (member.value.is_string())
+                call.headers.add(member.key, member.value.as_string());
+        }
+    }
+
+    auto print_line = [this](std::string text) { print(text); };
+    call.open_channel = [print_line, id_json](const json::Value& reference) -> Result<ChannelPtr> {
+        if (!reference.is_string() || !reference.as_string().starts_with(channel_prefix))
+            return fail("expected a channel reference (the text \"$channel\")");
+        std::string key = reference.as_string().substr(channel_prefix.size());
+        return std::make_shared<RecordingChannel>(print_line, id_json, std::move(key));
+    };
+    call.respond = [print_line, id_json](Reply reply) {
+        switch (reply.kind) {
+        case Reply::Kind::Json:
+            print_line(fmt::format("{{\"id\":{},\"ok\":true,\"reply\":{}}}", id_json, reply.data));
+            break;
+        case Reply::Kind::Bytes:
+            print_line(fmt::format("{{\"id\":{},\"ok\":true,\"bytesBase64\":\"{}\"}}", id_json,
+                crypto::base64_encode(std::string_view(reply.data))));
+            break;
+        case Reply::Kind::Error:
+            print_line(error_line(id_json, reply.data));
+            break;
+        }
+    };
+    if (!m_dispatcher->dispatch(call))
+        print(error_line(id_json, command_not_found(call.command)));
+}
+
+void HeadlessApp::wait_idle()
+{
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return m_running == 0; });
+}
+
+std::set<std::filesystem::path> HeadlessApp::asset_folders() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_asset_folders;
+}
+
+Result<void> HeadlessApp::allow_asset_folder(const std::filesystem::path& folder)
+{
+    std::lock_guard lock(m_mutex);
+    m_asset_folders.insert(folder);
+    return {};
+}
+
+Result<void> HeadlessApp::open_url(const std::string& url)
+{
+    print(fmt::format("{{\"event\":\"openUrl\",\"url\":{}}}", json::quote_json(url)));
+    return {};
+}
+
+Result<std::filesystem::path> HeadlessApp::editor_executable() const
+{
+    if (m_editor_executable)
+        return *m_editor_executable;
+    auto driver = TRY(running_executable());
+    return driver.parent_path() / "kestrovan";
+}
+
+void HeadlessApp::spawn(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_running;
+    }
+    tasks::spawn_detached([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(m_mutex);
+        if (--m_running == 0)
+            m_idle.notify_all();
+    });
+}
+
+}

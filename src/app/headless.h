@@ -1,0 +1,78 @@
+#pragma once
+
+// The application without a window: the command driver and the tests run the real dispatcher and
+// command table through it. It answers every call with one JSON line:
+//   {"id":"a","ok":true,"reply":...}      {"id":"a","ok":false,"error":"..."}
+//   {"id":"a","ok":true,"bytesBase64":"..."}      {"id":"a","channel":"onEvent","message":...}
+//   {"event":"openUrl","url":"..."}   (addresses the editor would open in the browser)
+
+#include "app/bridge.h"
+#include "app/dispatcher.h"
+#include "app/state.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+class HeadlessApp final : public AppHandle {
+public:
+    using Output = std::function<void(std::string_view line)>;
+
+    // As the driver starts: folders from the XDG environment, the build's endpoints unless
+    // KESTROVAN_CLOUD_API_BASE, KESTROVAN_CLOUD_WEB_BASE or KESTROVAN_TELEMETRY_URL override them
+    // (an https origin, or plain http on a loopback address), output to stdout.
+    static Result<std::unique_ptr<HeadlessApp>> from_environment();
+    static std::unique_ptr<HeadlessApp> create(AppConfig config, AppFolders folders, Output output);
+
+    // The program `open_new_window` starts: by default the editor beside the driver's executable.
+    void set_editor_executable(std::filesystem::path program) { m_editor_executable = std::move(program); }
+
+    ~HeadlessApp() override;
+
+    // Runs one request line. A synchronous command has replied when this returns; an asynchronous
+    // one replies from its task.
+    void run_line(std::string_view line);
+    // Waits until every asynchronous command and detached task has ended, including tasks that
+    // running tasks start.
+    void wait_idle();
+
+    AppState& state() { return *m_state; }
+    std::set<std::filesystem::path> asset_folders() const;
+
+    const AppConfig& config() const override { return m_config; }
+    const AppFolders& folders() const override { return m_folders; }
+    Result<void> allow_asset_folder(const std::filesystem::path& folder) override;
+    Result<void> open_url(const std::string& url) override;
+    Result<std::filesystem::path> editor_executable() const override;
+    void spawn(std::function<void()> task) override;
+
+private:
+    HeadlessApp(AppConfig config, AppFolders folders, Output output);
+    void print(const std::string& line);
+
+    AppConfig m_config;
+    AppFolders m_folders;
+    Output m_output;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<Dispatcher> m_dispatcher;
+
+    std::mutex m_output_mutex;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    size_t m_running = 0;
+    std::set<std::filesystem::path> m_asset_folders;
+    std::optional<std::filesystem::path> m_editor_executable;
+};
+
+// An endpoint override: an https origin, or an http origin on a loopback address; no path.
+// Returns the origin without a trailing "/".
+Result<std::string> checked_endpoint_origin(std::string_view name, std::string_view value);
+
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// Further editor instances: each is a process of its own that shares nothing but files.
+
+#include "app/bridge.h"
+
+#include <filesystem>
+
+namespace app {
+
+// The path of the running executable.
+Result<std::filesystem::path> running_executable();
+
+// Starts the editor again without arguments, inheriting the environment, the working folder and
+// the standard streams, and does not wait for it.
+Result<void> open_new_window(const AppHandle& app);
+
+}
