@@ -668,3 +668,37 @@ TEST(ProjectManifestFile, AnUnknownTopLevelKeyAddedByHandSurvivesInItsSortedPlac
 }
 
 } // namespace
+
+namespace {
+
+// Shaped like a loaded scene: three keys of its own, everything else read as its scene reference.
+struct FlattenedScene {
+    json::Value metadata;
+    std::string code;
+    std::optional<std::string> absolute_code_path;
+    SceneRef scene;
+};
+
+constexpr auto flattened_scene_fields = json::record<FlattenedScene>("LoadedScene",
+    json::required("metadata", &FlattenedScene::metadata), json::required("code", &FlattenedScene::code),
+    json::optional("absoluteCodePath", &FlattenedScene::absolute_code_path))
+                                            .flatten_others(&FlattenedScene::scene);
+
+TEST(ProjectRecords, ASceneReferenceReadsTheMembersAFlatteningRecordSetsAside)
+{
+    auto loaded = json::from_text(
+        R"({"id":"a","metadata":{},"name":"A","code":"c","scenePath":"p","selected":true,"codePath":"q",)"
+        R"("absoluteCodePath":"/q","durationFrames":3})",
+        flattened_scene_fields);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->scene.id, "a");
+    EXPECT_EQ(loaded->scene.duration_frames, 3u);
+    EXPECT_EQ(keys_of(loaded->scene.extra), (std::vector<std::string> {"selected"}));
+
+    auto repeated
+        = json::from_text(R"({"metadata":{},"code":"c","id":"a","id":"b"})", flattened_scene_fields);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), "duplicate field `id` at line 1 column 44");
+}
+
+} // namespace
