@@ -37,8 +37,9 @@ public:
 
     const app::AppConfig& config() const override { return m_config; }
     const app::AppFolders& folders() const override { return m_folders; }
-    void allow_asset_folder(const std::filesystem::path&) override { }
+    Result<void> allow_asset_folder(const std::filesystem::path&) override { return {}; }
     Result<void> open_url(const std::string&) override { return fail("No browser in tests."); }
+    Result<std::filesystem::path> editor_executable() const override { return fail("No editor in tests."); }
     void spawn(std::function<void()> task) override
     {
         std::lock_guard lock(m_mutex);
