@@ -6,7 +6,7 @@
 set -euo pipefail
 
 build_dir=${1:?usage: $0 BUILD_DIR}
-ours="$build_dir/bench/sha256_file"
+ours="$build_dir/bench/tools/sha256_file"
 [[ -x "$ours" ]] || { echo "no $ours; build the sha256_file target first" >&2; exit 2; }
 command -v sha256sum >/dev/null || { echo "sha256sum is not installed" >&2; exit 2; }
 
