@@ -893,6 +893,18 @@ Result<read_type<Reader>> from_value(Value&& value, const Reader& reader)
     return read(std::move(value), ReadContext::of_value(), reader);
 }
 
+template<class T>
+Result<T> from_value(const Value& value)
+{
+    return from_value(value, Read<T> {});
+}
+
+template<class T>
+Result<T> from_value(Value&& value)
+{
+    return from_value(std::move(value), Read<T> {});
+}
+
 // Buffered content: a tree parsed with Duplicates::Keep, no longer tied to its text.
 template<class Reader>
 Result<read_type<Reader>> from_buffered(const Value& value, const Reader& reader)
@@ -904,6 +916,18 @@ template<class Reader>
 Result<read_type<Reader>> from_buffered(Value&& value, const Reader& reader)
 {
     return read(std::move(value), ReadContext::of_buffered(), reader);
+}
+
+template<class T>
+Result<T> from_buffered(const Value& value)
+{
+    return from_buffered(value, Read<T> {});
+}
+
+template<class T>
+Result<T> from_buffered(Value&& value)
+{
+    return from_buffered(std::move(value), Read<T> {});
 }
 
 } // namespace json

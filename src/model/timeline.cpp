@@ -1,0 +1,279 @@
+#include "model/timeline.h"
+
+#include "model/json_writing.h"
+
+#include <array>
+#include <utility>
+
+namespace model {
+
+namespace {
+
+using namespace writing;
+
+template<class E, size_t N>
+std::optional<E> lookup(const std::array<std::pair<std::string_view, E>, N>& names, std::string_view text)
+{
+    for (const auto& [word, value] : names)
+        if (word == text) return value;
+    return std::nullopt;
+}
+
+template<class E, size_t N>
+std::string_view word_of(const std::array<std::pair<std::string_view, E>, N>& names, E value)
+{
+    for (const auto& [word, candidate] : names)
+        if (candidate == value) return word;
+    return {};
+}
+
+constexpr std::array<std::pair<std::string_view, TimelineLayer>, 3> layer_names {{
+    {"background", TimelineLayer::Background},
+    {"scene", TimelineLayer::Scene},
+    {"foreground", TimelineLayer::Foreground},
+}};
+
+constexpr std::array<std::pair<std::string_view, TimelineRole>, 2> role_names {{
+    {"scene", TimelineRole::Scene},
+    {"persistent", TimelineRole::Persistent},
+}};
+
+constexpr std::array<std::pair<std::string_view, TimelineSeamKind>, 3> seam_kind_names {{
+    {"cut", TimelineSeamKind::Cut},
+    {"dissolve", TimelineSeamKind::Dissolve},
+    {"wipe", TimelineSeamKind::Wipe},
+}};
+
+constexpr auto clip_fields = json::record<TimelineClip>("TimelineClip",
+    json::required("id", &TimelineClip::id), json::required("sceneId", &TimelineClip::scene_id),
+    json::required("startFrame", &TimelineClip::start_frame),
+    json::required("durationFrames", &TimelineClip::duration_frames),
+    json::required("layer", &TimelineClip::layer), json::required("role", &TimelineClip::role),
+    json::optional("zOrder", &TimelineClip::z_order))
+                                 .refuse_others()
+                                 .array_form();
+
+constexpr auto track_fields
+    = json::record<TimelineTrack>("TimelineTrack", json::required("id", &TimelineTrack::id),
+        json::required("layer", &TimelineTrack::layer), json::required("clips", &TimelineTrack::clips))
+          .refuse_others()
+          .array_form();
+
+constexpr auto seam_fields
+    = json::record<TimelineSeam>("TimelineSeam", json::required("id", &TimelineSeam::id),
+        json::required("outgoingClipId", &TimelineSeam::outgoing_clip_id),
+        json::required("incomingClipId", &TimelineSeam::incoming_clip_id),
+        json::required("kind", &TimelineSeam::kind), json::required("startFrame", &TimelineSeam::start_frame),
+        json::required("durationFrames", &TimelineSeam::duration_frames),
+        json::optional("purpose", &TimelineSeam::purpose))
+          .refuse_others()
+          .array_form();
+
+constexpr auto timeline_fields
+    = json::record<ProjectTimeline>("ProjectTimeline", json::required("schema", &ProjectTimeline::schema),
+        json::required("tracks", &ProjectTimeline::tracks), json::required("seams", &ProjectTimeline::seams))
+          .refuse_others()
+          .array_form();
+
+constexpr auto incoming_seam_fields = json::record<IncomingTimelineSeamInput>("IncomingTimelineSeamInput",
+    json::required("seamId", &IncomingTimelineSeamInput::seam_id),
+    json::required("outgoingClipId", &IncomingTimelineSeamInput::outgoing_clip_id),
+    json::required("kind", &IncomingTimelineSeamInput::kind),
+    json::required("durationFrames", &IncomingTimelineSeamInput::duration_frames),
+    json::required("purpose", &IncomingTimelineSeamInput::purpose))
+                                          .refuse_others()
+                                          .array_form();
+
+// "zOrder" and "incomingSeam" take null as absent (their type does) and, being defaulted, may be
+// cut off the end of the array form.
+constexpr auto clip_input_fields = json::record<TimelineClipInput>("TimelineClipInput",
+    json::required("clipId", &TimelineClipInput::clip_id), json::required("layer", &TimelineClipInput::layer),
+    json::required("role", &TimelineClipInput::role),
+    json::required("startFrame", &TimelineClipInput::start_frame),
+    json::required("durationFrames", &TimelineClipInput::duration_frames),
+    json::defaulted("zOrder", &TimelineClipInput::z_order),
+    json::defaulted("incomingSeam", &TimelineClipInput::incoming_seam))
+                                       .refuse_others()
+                                       .array_form();
+
+} // namespace
+
+std::optional<TimelineLayer> timeline_layer(std::string_view text)
+{
+    return lookup(layer_names, text);
+}
+
+std::optional<TimelineRole> timeline_role(std::string_view text)
+{
+    return lookup(role_names, text);
+}
+
+std::optional<TimelineSeamKind> timeline_seam_kind(std::string_view text)
+{
+    return lookup(seam_kind_names, text);
+}
+
+std::string_view name(TimelineLayer layer)
+{
+    return word_of(layer_names, layer);
+}
+
+std::string_view name(TimelineRole role)
+{
+    return word_of(role_names, role);
+}
+
+std::string_view name(TimelineSeamKind kind)
+{
+    return word_of(seam_kind_names, kind);
+}
+
+// ---- TimelineClip -------------------------------------------------------------------------------
+
+Result<TimelineClip> TimelineClip::read(const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, clip_fields);
+}
+
+Result<TimelineClip> TimelineClip::read(json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, clip_fields);
+}
+
+json::Value TimelineClip::to_json() const
+{
+    json::Object out;
+    out.reserve(7);
+    put(out, "id", id);
+    put(out, "sceneId", scene_id);
+    put(out, "startFrame", start_frame);
+    put(out, "durationFrames", duration_frames);
+    put(out, "layer", layer);
+    put(out, "role", role);
+    put_optional(out, "zOrder", z_order);
+    return out;
+}
+
+// ---- TimelineTrack ------------------------------------------------------------------------------
+
+Result<TimelineTrack> TimelineTrack::read(const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, track_fields);
+}
+
+Result<TimelineTrack> TimelineTrack::read(json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, track_fields);
+}
+
+json::Value TimelineTrack::to_json() const
+{
+    json::Object out;
+    out.reserve(3);
+    put(out, "id", id);
+    put(out, "layer", layer);
+    put(out, "clips", records(clips));
+    return out;
+}
+
+// ---- TimelineSeam -------------------------------------------------------------------------------
+
+Result<TimelineSeam> TimelineSeam::read(const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, seam_fields);
+}
+
+Result<TimelineSeam> TimelineSeam::read(json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, seam_fields);
+}
+
+json::Value TimelineSeam::to_json() const
+{
+    json::Object out;
+    out.reserve(7);
+    put(out, "id", id);
+    put(out, "outgoingClipId", outgoing_clip_id);
+    put(out, "incomingClipId", incoming_clip_id);
+    put(out, "kind", kind);
+    put(out, "startFrame", start_frame);
+    put(out, "durationFrames", duration_frames);
+    put_optional(out, "purpose", purpose);
+    return out;
+}
+
+// ---- ProjectTimeline ----------------------------------------------------------------------------
+
+Result<ProjectTimeline> ProjectTimeline::read(const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, timeline_fields);
+}
+
+Result<ProjectTimeline> ProjectTimeline::read(json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, timeline_fields);
+}
+
+json::Value ProjectTimeline::to_json() const
+{
+    json::Object out;
+    out.reserve(3);
+    put(out, "schema", schema);
+    put(out, "tracks", records(tracks));
+    put(out, "seams", records(seams));
+    return out;
+}
+
+// ---- IncomingTimelineSeamInput ------------------------------------------------------------------
+
+Result<IncomingTimelineSeamInput> IncomingTimelineSeamInput::read(
+    const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, incoming_seam_fields);
+}
+
+Result<IncomingTimelineSeamInput> IncomingTimelineSeamInput::read(
+    json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, incoming_seam_fields);
+}
+
+json::Value IncomingTimelineSeamInput::to_json() const
+{
+    json::Object out;
+    out.reserve(5);
+    put(out, "seamId", seam_id);
+    put(out, "outgoingClipId", outgoing_clip_id);
+    put(out, "kind", kind);
+    put(out, "durationFrames", duration_frames);
+    put(out, "purpose", purpose);
+    return out;
+}
+
+// ---- TimelineClipInput --------------------------------------------------------------------------
+
+Result<TimelineClipInput> TimelineClipInput::read(const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, clip_input_fields);
+}
+
+Result<TimelineClipInput> TimelineClipInput::read(json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, clip_input_fields);
+}
+
+json::Value TimelineClipInput::to_json() const
+{
+    json::Object out;
+    out.reserve(7);
+    put(out, "clipId", clip_id);
+    put(out, "layer", layer);
+    put(out, "role", role);
+    put(out, "startFrame", start_frame);
+    put(out, "durationFrames", duration_frames);
+    put_optional(out, "zOrder", z_order);
+    put_optional(out, "incomingSeam", incoming_seam);
+    return out;
+}
+
+} // namespace model

@@ -1,0 +1,136 @@
+#pragma once
+
+// The project timeline ("timeline" of project.json) and the clip request that travels with a new
+// scene. The records hold layers, roles and seam kinds as plain text: reading accepts any string,
+// and only validation holds them to the vocabulary below, so a file from a newer editor still
+// loads far enough to say what is wrong with it.
+//
+// Every record here is closed: a key outside its list fails the read with the unknown-field error.
+// Each also reads from a JSON array of its values in key order. Writers emit the keys in table
+// order and leave absent optional keys out (never null); they cannot fail.
+
+#include "platform/json/record.h"
+#include "platform/json/value.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace model {
+
+// ---- Vocabulary ---------------------------------------------------------------------------------
+
+enum class TimelineLayer : uint8_t { Background, Scene, Foreground };
+enum class TimelineRole : uint8_t { Scene, Persistent };
+enum class TimelineSeamKind : uint8_t { Cut, Dissolve, Wipe };
+
+inline constexpr std::string_view timeline_schema_v1 = "kestrovan.timeline.v1";
+
+// The exact lower-case words, compared byte for byte; nothing for any other text.
+std::optional<TimelineLayer> timeline_layer(std::string_view text);
+std::optional<TimelineRole> timeline_role(std::string_view text);
+std::optional<TimelineSeamKind> timeline_seam_kind(std::string_view text);
+
+std::string_view name(TimelineLayer layer);
+std::string_view name(TimelineRole role);
+std::string_view name(TimelineSeamKind kind);
+
+// ---- Stored timeline ----------------------------------------------------------------------------
+
+// One clip on a track. Frames are counts at the project's frame rate.
+struct TimelineClip {
+    std::string id;
+    std::string scene_id;
+    uint32_t start_frame = 0;
+    uint32_t duration_frames = 0;
+    std::string layer;
+    std::string role;
+    std::optional<int64_t> z_order; // absent orders as 0
+
+    static Result<TimelineClip> read(const json::Value& value, const json::ReadContext& cx);
+    static Result<TimelineClip> read(json::Value&& value, const json::ReadContext& cx);
+    json::Value to_json() const;
+
+    friend bool operator==(const TimelineClip&, const TimelineClip&) = default;
+};
+
+struct TimelineTrack {
+    std::string id;
+    std::string layer;
+    std::vector<TimelineClip> clips;
+
+    static Result<TimelineTrack> read(const json::Value& value, const json::ReadContext& cx);
+    static Result<TimelineTrack> read(json::Value&& value, const json::ReadContext& cx);
+    json::Value to_json() const;
+
+    friend bool operator==(const TimelineTrack&, const TimelineTrack&) = default;
+};
+
+// A transition between two adjacent main clips.
+struct TimelineSeam {
+    std::string id;
+    std::string outgoing_clip_id;
+    std::string incoming_clip_id;
+    std::string kind;
+    uint32_t start_frame = 0;
+    uint32_t duration_frames = 0;
+    std::optional<std::string> purpose;
+
+    static Result<TimelineSeam> read(const json::Value& value, const json::ReadContext& cx);
+    static Result<TimelineSeam> read(json::Value&& value, const json::ReadContext& cx);
+    json::Value to_json() const;
+
+    friend bool operator==(const TimelineSeam&, const TimelineSeam&) = default;
+};
+
+struct ProjectTimeline {
+    std::string schema;
+    std::vector<TimelineTrack> tracks;
+    std::vector<TimelineSeam> seams;
+
+    static Result<ProjectTimeline> read(const json::Value& value, const json::ReadContext& cx);
+    static Result<ProjectTimeline> read(json::Value&& value, const json::ReadContext& cx);
+    json::Value to_json() const;
+
+    friend bool operator==(const ProjectTimeline&, const ProjectTimeline&) = default;
+};
+
+// ---- Clip requests ------------------------------------------------------------------------------
+
+// The transition from the previous main clip into a requested one.
+struct IncomingTimelineSeamInput {
+    std::string seam_id;
+    std::string outgoing_clip_id;
+    std::string kind;
+    uint32_t duration_frames = 0;
+    std::string purpose;
+
+    static Result<IncomingTimelineSeamInput> read(const json::Value& value, const json::ReadContext& cx);
+    static Result<IncomingTimelineSeamInput> read(json::Value&& value, const json::ReadContext& cx);
+    json::Value to_json() const;
+
+    friend bool operator==(const IncomingTimelineSeamInput&, const IncomingTimelineSeamInput&) = default;
+};
+
+// A clip to insert with a new scene. Its array form may stop after "durationFrames" (5 to 7
+// values); "zOrder" and "incomingSeam" then stay absent.
+struct TimelineClipInput {
+    std::string clip_id;
+    std::string layer;
+    std::string role;
+    uint32_t start_frame = 0;
+    uint32_t duration_frames = 0;
+    std::optional<int64_t> z_order;
+    std::optional<IncomingTimelineSeamInput> incoming_seam;
+
+    static Result<TimelineClipInput> read(const json::Value& value, const json::ReadContext& cx);
+    static Result<TimelineClipInput> read(json::Value&& value, const json::ReadContext& cx);
+    json::Value to_json() const;
+
+    friend bool operator==(const TimelineClipInput&, const TimelineClipInput&) = default;
+};
+
+} // namespace model
