@@ -1,6 +1,7 @@
 #include "model/assets_manifest.h"
 
 #include "model/json_support.h"
+#include "model/json_writing.h"
 
 namespace model {
 
@@ -40,16 +41,6 @@ Result<E> settled(Result<E> entry, const json::ReadContext& cx)
     return entry;
 }
 
-template<class Entries>
-json::Value entry_list(const Entries& entries)
-{
-    json::Array array;
-    array.reserve(entries.size());
-    for (const auto& entry : entries)
-        array.push_back(entry.to_json());
-    return array;
-}
-
 } // namespace
 
 Result<D> AssetDimensions::read(const json::Value& value, const json::ReadContext& cx)
@@ -86,11 +77,11 @@ json::Value AssetManifestEntry::to_json() const
     object.push_back("sha256", sha256);
     object.push_back("mimeType", mime_type);
     object.push_back("byteLength", byte_length);
-    if (kind) object.push_back("kind", *kind);
-    if (role) object.push_back("role", *role);
-    if (source_handle) object.push_back("sourceHandle", *source_handle);
-    if (dimensions) object.push_back("dimensions", dimensions->to_json());
-    if (video) object.push_back("video", *video);
+    writing::put_optional(object, "kind", kind);
+    writing::put_optional(object, "role", role);
+    writing::put_optional(object, "sourceHandle", source_handle);
+    writing::put_optional(object, "dimensions", dimensions);
+    writing::put_optional(object, "video", video);
     if (!derived.empty()) {
         json::Object map;
         map.reserve(derived.size());
@@ -123,7 +114,7 @@ json::Value AssetsManifest::to_json() const
     json::Object object;
     object.reserve(2);
     object.push_back("schema", schema);
-    object.push_back("assets", entry_list(assets));
+    object.push_back("assets", writing::records(assets));
     return object;
 }
 

@@ -1,6 +1,5 @@
 #include "model/json_support.h"
 
-#include <algorithm>
 #include <unordered_map>
 
 namespace model::detail {
@@ -80,23 +79,6 @@ void settle_repeats(json::Extra& extra, const json::ReadContext& cx)
     if (!may_repeat(cx)) return;
     for (auto& [key, value] : extra)
         settle(value);
-}
-
-json::Value string_list(const std::vector<std::string>& texts)
-{
-    json::Array array;
-    array.reserve(texts.size());
-    for (const auto& text : texts)
-        array.emplace_back(text);
-    return array;
-}
-
-void append_extra(json::Object& object, const json::Extra& extra, std::span<const std::string_view> own_keys)
-{
-    for (const auto& [key, value] : extra) {
-        if (std::find(own_keys.begin(), own_keys.end(), key) != own_keys.end()) continue;
-        object.push_back(key, value);
-    }
 }
 
 } // namespace model::detail

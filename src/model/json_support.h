@@ -1,17 +1,15 @@
 #pragma once
 
-// Small pieces that the record readers and writers of this module share. Not part of the
-// module's interface.
+// Small pieces that the record readers of this module share (the writers' are in json_writing.h). Not part of
+// the module's interface.
 
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace model::detail {
 
@@ -22,13 +20,6 @@ namespace model::detail {
 void settle_repeats(json::Value& value, const json::ReadContext& cx);
 void settle_repeats(std::optional<json::Value>& value, const json::ReadContext& cx);
 void settle_repeats(json::Extra& extra, const json::ReadContext& cx);
-
-// A JSON array of strings.
-json::Value string_list(const std::vector<std::string>& texts);
-
-// Appends the kept members after a record's own keys, in the map's order. A key of the record's own
-// (which reading never puts there) is left out, so the written object never holds a key twice.
-void append_extra(json::Object& object, const json::Extra& extra, std::span<const std::string_view> own_keys);
 
 using StringMap = std::map<std::string, std::string, std::less<>>;
 

@@ -1,6 +1,7 @@
 #include "model/project_asset.h"
 
 #include "model/json_support.h"
+#include "model/json_writing.h"
 
 namespace model {
 
@@ -46,10 +47,10 @@ json::Value ProjectAsset::to_json() const
     object.push_back("mimeType", mime_type);
     object.push_back("sizeBytes", size_bytes);
     object.push_back("sha256", sha256);
-    if (kind) object.push_back("kind", *kind);
-    if (role) object.push_back("role", *role);
-    if (dimensions) object.push_back("dimensions", dimensions->to_json());
-    if (video) object.push_back("video", *video);
+    writing::put_optional(object, "kind", kind);
+    writing::put_optional(object, "role", role);
+    writing::put_optional(object, "dimensions", dimensions);
+    writing::put_optional(object, "video", video);
     return object;
 }
 

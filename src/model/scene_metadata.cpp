@@ -1,6 +1,7 @@
 #include "model/scene_metadata.h"
 
 #include "model/json_support.h"
+#include "model/json_writing.h"
 
 namespace model {
 
@@ -44,12 +45,12 @@ json::Value SceneMetadata::to_json() const
     object.push_back("id", id);
     object.push_back("name", name);
     object.push_back("vibe", vibe);
-    object.push_back("assetPaths", detail::string_list(asset_paths));
-    object.push_back("assetHandles", detail::string_list(asset_handles));
+    object.push_back("assetPaths", writing::strings(asset_paths));
+    object.push_back("assetHandles", writing::strings(asset_handles));
     object.push_back("createdAt", created_at);
     object.push_back("updatedAt", updated_at);
-    if (motion_scene) object.push_back("motionScene", *motion_scene);
-    detail::append_extra(object, extra, fields.keys());
+    writing::put_optional(object, "motionScene", motion_scene);
+    writing::put_extra(object, extra);
     return object;
 }
 

@@ -36,6 +36,8 @@ struct SceneMetadata {
     // The nine own keys in their order ("motionScene" only when present, the lists always), then
     // `extra` in key order.
     json::Value to_json() const;
+
+    friend bool operator==(const SceneMetadata&, const SceneMetadata&) = default;
 };
 
 } // namespace model
