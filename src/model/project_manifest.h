@@ -10,6 +10,7 @@
 // `extra` holds the members outside a record's own keys, ordered by the bytes of their keys; the
 // writers put them after the own keys, so keys this program does not know survive a load and save.
 // Writers leave absent optional keys out (never null) and always write lists; they cannot fail.
+// Every member has an initializer, so designated initializers may leave any of them out.
 
 #include "model/timeline.h"
 #include "platform/json/record.h"
@@ -28,11 +29,11 @@ namespace model {
 struct CanvasSpec {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::string background;
-    std::optional<std::string> profile;
-    std::optional<std::string> aspect_ratio;
-    std::optional<uint32_t> fps;
-    json::Extra extra;
+    std::string background {};
+    std::optional<std::string> profile {};
+    std::optional<std::string> aspect_ratio {};
+    std::optional<uint32_t> fps {};
+    json::Extra extra {};
 
     static Result<CanvasSpec> read(const json::Value& value, const json::ReadContext& cx);
     static Result<CanvasSpec> read(json::Value&& value, const json::ReadContext& cx);
@@ -44,14 +45,14 @@ struct CanvasSpec {
 // One entry of the scene list. Object form only; other keys go to `extra`. A loaded scene flattens
 // it: its set-aside members are read by this same reader (as buffered content).
 struct SceneRef {
-    std::string id;
-    std::string name;
-    std::string scene_path;
-    std::string code_path;
+    std::string id {};
+    std::string name {};
+    std::string scene_path {};
+    std::string code_path {};
     uint32_t duration_frames = 0;
-    std::optional<std::string> engine; // absent counts as "pixi" once validated
-    std::optional<std::string> entry_function;
-    json::Extra extra;
+    std::optional<std::string> engine {}; // absent counts as "pixi" once validated
+    std::optional<std::string> entry_function {};
+    json::Extra extra {};
 
     static Result<SceneRef> read(const json::Value& value, const json::ReadContext& cx);
     static Result<SceneRef> read(json::Value&& value, const json::ReadContext& cx);
@@ -64,8 +65,8 @@ struct SceneRef {
 
 // Format versions of a portable project. Closed; also reads from an array of its two values.
 struct ProjectContracts {
-    std::string project_format;
-    std::string motion_schema;
+    std::string project_format {};
+    std::string motion_schema {};
 
     static Result<ProjectContracts> read(const json::Value& value, const json::ReadContext& cx);
     static Result<ProjectContracts> read(json::Value&& value, const json::ReadContext& cx);
@@ -76,12 +77,12 @@ struct ProjectContracts {
 
 // Capability set of a portable project. Closed; also reads from an array of its six values.
 struct PortableProjectCapabilities {
-    std::string profile;
-    std::vector<std::string> engines;
-    std::vector<std::string> entry_functions;
-    std::vector<std::string> motion_schemas;
-    std::vector<std::string> asset_mime_types;
-    std::string generic_overlays;
+    std::string profile {};
+    std::vector<std::string> engines {};
+    std::vector<std::string> entry_functions {};
+    std::vector<std::string> motion_schemas {};
+    std::vector<std::string> asset_mime_types {};
+    std::string generic_overlays {};
 
     static Result<PortableProjectCapabilities> read(const json::Value& value, const json::ReadContext& cx);
     static Result<PortableProjectCapabilities> read(json::Value&& value, const json::ReadContext& cx);
@@ -92,18 +93,18 @@ struct PortableProjectCapabilities {
 
 // The whole manifest. Object form only; other top-level keys go to `extra`.
 struct ProjectManifest {
-    std::string schema;
-    std::optional<std::string> workspace_id; // present: a portable project
-    std::string name;
-    std::string created_at;
-    std::string updated_at;
-    CanvasSpec canvas;
+    std::string schema {};
+    std::optional<std::string> workspace_id {}; // present: a portable project
+    std::string name {};
+    std::string created_at {};
+    std::string updated_at {};
+    CanvasSpec canvas {};
     uint32_t fps = 0;
-    std::vector<SceneRef> scenes;
-    std::optional<ProjectTimeline> timeline;
-    std::optional<ProjectContracts> contracts;
-    std::optional<PortableProjectCapabilities> capabilities;
-    json::Extra extra;
+    std::vector<SceneRef> scenes {};
+    std::optional<ProjectTimeline> timeline {};
+    std::optional<ProjectContracts> contracts {};
+    std::optional<PortableProjectCapabilities> capabilities {};
+    json::Extra extra {};
 
     static Result<ProjectManifest> read(const json::Value& value, const json::ReadContext& cx);
     static Result<ProjectManifest> read(json::Value&& value, const json::ReadContext& cx);

@@ -8,6 +8,7 @@
 // Every record here is closed: a key outside its list fails the read with the unknown-field error.
 // Each also reads from a JSON array of its values in key order. Writers emit the keys in table
 // order and leave absent optional keys out (never null); they cannot fail.
+// Every member has an initializer, so designated initializers may leave any of them out.
 
 #include "platform/json/record.h"
 #include "platform/json/value.h"
@@ -42,13 +43,13 @@ std::string_view name(TimelineSeamKind kind);
 
 // One clip on a track. Frames are counts at the project's frame rate.
 struct TimelineClip {
-    std::string id;
-    std::string scene_id;
+    std::string id {};
+    std::string scene_id {};
     uint32_t start_frame = 0;
     uint32_t duration_frames = 0;
-    std::string layer;
-    std::string role;
-    std::optional<int64_t> z_order; // absent orders as 0
+    std::string layer {};
+    std::string role {};
+    std::optional<int64_t> z_order {}; // absent orders as 0
 
     static Result<TimelineClip> read(const json::Value& value, const json::ReadContext& cx);
     static Result<TimelineClip> read(json::Value&& value, const json::ReadContext& cx);
@@ -58,9 +59,9 @@ struct TimelineClip {
 };
 
 struct TimelineTrack {
-    std::string id;
-    std::string layer;
-    std::vector<TimelineClip> clips;
+    std::string id {};
+    std::string layer {};
+    std::vector<TimelineClip> clips {};
 
     static Result<TimelineTrack> read(const json::Value& value, const json::ReadContext& cx);
     static Result<TimelineTrack> read(json::Value&& value, const json::ReadContext& cx);
@@ -71,13 +72,13 @@ struct TimelineTrack {
 
 // A transition between two adjacent main clips.
 struct TimelineSeam {
-    std::string id;
-    std::string outgoing_clip_id;
-    std::string incoming_clip_id;
-    std::string kind;
+    std::string id {};
+    std::string outgoing_clip_id {};
+    std::string incoming_clip_id {};
+    std::string kind {};
     uint32_t start_frame = 0;
     uint32_t duration_frames = 0;
-    std::optional<std::string> purpose;
+    std::optional<std::string> purpose {};
 
     static Result<TimelineSeam> read(const json::Value& value, const json::ReadContext& cx);
     static Result<TimelineSeam> read(json::Value&& value, const json::ReadContext& cx);
@@ -87,9 +88,9 @@ struct TimelineSeam {
 };
 
 struct ProjectTimeline {
-    std::string schema;
-    std::vector<TimelineTrack> tracks;
-    std::vector<TimelineSeam> seams;
+    std::string schema {};
+    std::vector<TimelineTrack> tracks {};
+    std::vector<TimelineSeam> seams {};
 
     static Result<ProjectTimeline> read(const json::Value& value, const json::ReadContext& cx);
     static Result<ProjectTimeline> read(json::Value&& value, const json::ReadContext& cx);
@@ -102,11 +103,11 @@ struct ProjectTimeline {
 
 // The transition from the previous main clip into a requested one.
 struct IncomingTimelineSeamInput {
-    std::string seam_id;
-    std::string outgoing_clip_id;
-    std::string kind;
+    std::string seam_id {};
+    std::string outgoing_clip_id {};
+    std::string kind {};
     uint32_t duration_frames = 0;
-    std::string purpose;
+    std::string purpose {};
 
     static Result<IncomingTimelineSeamInput> read(const json::Value& value, const json::ReadContext& cx);
     static Result<IncomingTimelineSeamInput> read(json::Value&& value, const json::ReadContext& cx);
@@ -118,13 +119,13 @@ struct IncomingTimelineSeamInput {
 // A clip to insert with a new scene. Its array form may stop after "durationFrames" (5 to 7
 // values); "zOrder" and "incomingSeam" then stay absent.
 struct TimelineClipInput {
-    std::string clip_id;
-    std::string layer;
-    std::string role;
+    std::string clip_id {};
+    std::string layer {};
+    std::string role {};
     uint32_t start_frame = 0;
     uint32_t duration_frames = 0;
-    std::optional<int64_t> z_order;
-    std::optional<IncomingTimelineSeamInput> incoming_seam;
+    std::optional<int64_t> z_order {};
+    std::optional<IncomingTimelineSeamInput> incoming_seam {};
 
     static Result<TimelineClipInput> read(const json::Value& value, const json::ReadContext& cx);
     static Result<TimelineClipInput> read(json::Value&& value, const json::ReadContext& cx);

@@ -1,0 +1,382 @@
+#include "model/timeline.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace model;
+
+enum class Rec { Timeline, Track, Clip, Seam, ClipInput, SeamInput };
+enum class Form { Text, Value, Buffered };
+
+template<class T>
+std::string attempt_as(Form form, std::string_view text)
+{
+    if (form == Form::Text) {
+        auto result = json::from_text<T>(text);
+        return result ? "ok" : result.error();
+    }
+    auto value = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
+    if (!value) return "parse: " + value.error();
+    Result<T> borrowed = form == Form::Value ? json::from_value<T>(*value) : json::from_buffered<T>(*value);
+    Result<T> owned = form == Form::Value ? json::from_value<T>(std::move(*value))
+                                          : json::from_buffered<T>(std::move(*value));
+    EXPECT_EQ(borrowed.has_value(), owned.has_value()) << text;
+    if (borrowed && owned) {
+        EXPECT_TRUE(*borrowed == *owned) << text;
+    }
+    return borrowed ? "ok" : borrowed.error();
+}
+
+std::string attempt(Rec rec, Form form, std::string_view text)
+{
+    switch (rec) {
+    case Rec::Timeline:
+        return attempt_as<ProjectTimeline>(form, text);
+    case Rec::Track:
+        return attempt_as<TimelineTrack>(form, text);
+    case Rec::Clip:
+        return attempt_as<TimelineClip>(form, text);
+    case Rec::Seam:
+        return attempt_as<TimelineSeam>(form, text);
+    case Rec::ClipInput:
+        return attempt_as<TimelineClipInput>(form, text);
+    case Rec::SeamInput:
+        return attempt_as<IncomingTimelineSeamInput>(form, text);
+    }
+    return {};
+}
+
+template<class T>
+T must_read(std::string_view text)
+{
+    auto result = json::from_text<T>(text);
+    EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error());
+    return result ? std::move(*result) : T {};
+}
+
+const char* const clip_keys
+    = "expected one of `id`, `sceneId`, `startFrame`, `durationFrames`, `layer`, `role`, `zOrder`";
+const char* const clip_input_keys
+    = "expected one of `clipId`, `layer`, `role`, `startFrame`, `durationFrames`, "
+      "`zOrder`, `incomingSeam`";
+
+struct Case {
+    std::string name;
+    Rec rec;
+    std::string text;
+    std::string from_text;
+    std::string from_value;
+};
+
+std::vector<Case> cases()
+{
+    const std::string clip
+        = R"("id":"c","sceneId":"s","startFrame":0,"durationFrames":90,"layer":"scene","role":"scene")";
+    const std::string input
+        = R"("clipId":"c","layer":"scene","role":"scene","startFrame":0,"durationFrames":90)";
+    return {
+        // ---- timeline ----
+        {"an empty timeline reads", Rec::Timeline,
+            R"({"schema":"kestrovan.timeline.v1","tracks":[],"seams":[]})", "ok", "ok"},
+        {"a timeline without seams lacks them", Rec::Timeline, R"({"schema":"x","tracks":[]})",
+            "missing field `seams` at line 1 column 26", "missing field `seams`"},
+        {"a timeline key besides the three is refused", Rec::Timeline,
+            R"({"schema":"x","tracks":[],"seams":[],"version":1})",
+            "unknown field `version`, expected one of `schema`, `tracks`, `seams` at line 1 column 46",
+            "unknown field `version`, expected one of `schema`, `tracks`, `seams`"},
+        {"a timeline key given twice is a duplicate", Rec::Timeline, R"({"tracks":[],"tracks":[]})",
+            "duplicate field `tracks` at line 1 column 21", "missing field `schema`"},
+        {"null seams are an invalid type", Rec::Timeline, R"({"seams":null})",
+            "invalid type: null, expected a sequence at line 1 column 13",
+            "invalid type: null, expected a sequence"},
+        {"a track that is not a record names the record", Rec::Timeline, R"({"tracks":[1]})",
+            "invalid type: integer `1`, expected struct TimelineTrack at line 1 column 12",
+            "invalid type: integer `1`, expected struct TimelineTrack"},
+        {"a timeline given as text names the record", Rec::Timeline, R"("timeline")",
+            "invalid type: string \"timeline\", expected struct ProjectTimeline at line 1 column 10",
+            "invalid type: string \"timeline\", expected struct ProjectTimeline"},
+        {"a timeline reads from its three values", Rec::Timeline, R"(["kestrovan.timeline.v1",[],[]])", "ok",
+            "ok"},
+        {"a timeline of two values is too short", Rec::Timeline, R"(["x",[]])",
+            "invalid length 2, expected struct ProjectTimeline with 3 elements at line 1 column 8",
+            "invalid length 2, expected struct ProjectTimeline with 3 elements"},
+        {"a timeline of four values is too long", Rec::Timeline, R"(["x",[],[],[]])",
+            "trailing characters at line 1 column 12", "invalid length 4, expected fewer elements in array"},
+
+        // ---- tracks ----
+        {"a track of any layer reads", Rec::Track, R"({"id":"t","layer":"sideways","clips":[]})", "ok", "ok"},
+        {"a track key besides the three is refused", Rec::Track, R"({"id":"t","name":"T"})",
+            "unknown field `name`, expected one of `id`, `layer`, `clips` at line 1 column 16",
+            "unknown field `name`, expected one of `id`, `layer`, `clips`"},
+        {"a track without clips lacks them", Rec::Track, R"({"id":"t","layer":"scene"})",
+            "missing field `clips` at line 1 column 26", "missing field `clips`"},
+        {"a track reads from its three values", Rec::Track, R"(["t","scene",[]])", "ok", "ok"},
+        {"a clip error inside a track keeps its place", Rec::Track, R"({"clips":[{"startFrame":-1}]})",
+            "invalid value: integer `-1`, expected u32 at line 1 column 26",
+            "invalid value: integer `-1`, expected u32"},
+
+        // ---- clips ----
+        {"a clip without zOrder reads", Rec::Clip, "{" + clip + "}", "ok", "ok"},
+        {"a clip with a null zOrder reads", Rec::Clip, "{" + clip + R"(,"zOrder":null})", "ok", "ok"},
+        {"a zOrder past the safe integers still fits 64 bits", Rec::Clip,
+            "{" + clip + R"(,"zOrder":9007199254740992})", "ok", "ok"},
+        {"the smallest zOrder reads", Rec::Clip, "{" + clip + R"(,"zOrder":-9223372036854775808})", "ok",
+            "ok"},
+        {"a zOrder past 63 bits is an invalid value", Rec::Clip, R"({"zOrder":9223372036854775808})",
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 29",
+            "invalid value: integer `9223372036854775808`, expected i64"},
+        {"a zOrder below the 64-bit range is a float", Rec::Clip, R"({"zOrder":-9223372036854775809})",
+            "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 30",
+            "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+        {"a zOrder with a fraction is an invalid type", Rec::Clip, R"({"zOrder":1.5})",
+            "invalid type: floating point `1.5`, expected i64 at line 1 column 13",
+            "invalid type: floating point `1.5`, expected i64"},
+        {"the last start frame reads", Rec::Clip,
+            R"({"id":"c","sceneId":"s","startFrame":4294967295,"durationFrames":0,"layer":"x","role":"y"})",
+            "ok", "ok"},
+        {"a start frame past 32 bits is an invalid value", Rec::Clip, R"({"startFrame":4294967296})",
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 24",
+            "invalid value: integer `4294967296`, expected u32"},
+        {"a negative start frame is an invalid value", Rec::Clip, R"({"startFrame":-1})",
+            "invalid value: integer `-1`, expected u32 at line 1 column 16",
+            "invalid value: integer `-1`, expected u32"},
+        {"a start frame of 30.0 is an invalid type", Rec::Clip, R"({"startFrame":30.0})",
+            "invalid type: floating point `30.0`, expected u32 at line 1 column 18",
+            "invalid type: floating point `30.0`, expected u32"},
+        {"a clip key besides the seven is refused", Rec::Clip, "{" + clip + R"(,"note":"n"})",
+            std::string("unknown field `note`, ") + clip_keys + " at line 1 column 96",
+            std::string("unknown field `note`, ") + clip_keys},
+        {"clip keys match case", Rec::Clip, R"({"Id":"c"})",
+            std::string("unknown field `Id`, ") + clip_keys + " at line 1 column 5",
+            std::string("unknown field `Id`, ") + clip_keys},
+        {"an empty clip lacks its id", Rec::Clip, "{}", "missing field `id` at line 1 column 2",
+            "missing field `id`"},
+        {"a clip with only an id lacks its scene", Rec::Clip, R"({"id":"c"})",
+            "missing field `sceneId` at line 1 column 10", "missing field `sceneId`"},
+        {"a null role is an invalid type", Rec::Clip, R"({"role":null})",
+            "invalid type: null, expected a string at line 1 column 12",
+            "invalid type: null, expected a string"},
+        {"a clip reads from seven values, zOrder given as null", Rec::Clip,
+            R"(["c","s",0,90,"scene","scene",null])", "ok", "ok"},
+        {"a clip of six values is too short", Rec::Clip, R"(["c","s",0,90,"scene","scene"])",
+            "invalid length 6, expected struct TimelineClip with 7 elements at line 1 column 30",
+            "invalid length 6, expected struct TimelineClip with 7 elements"},
+
+        // ---- seams ----
+        {"a seam without purpose reads", Rec::Seam,
+            R"({"id":"s","outgoingClipId":"a","incomingClipId":"b","kind":"morph","startFrame":9,)"
+            R"("durationFrames":0})",
+            "ok", "ok"},
+        {"a seam with a null purpose reads", Rec::Seam,
+            R"({"purpose":null,"id":"s","outgoingClipId":"a","incomingClipId":"b","kind":"cut","startFrame":9,)"
+            R"("durationFrames":0})",
+            "ok", "ok"},
+        {"a seam key besides the seven is refused", Rec::Seam, R"({"easing":"linear"})",
+            "unknown field `easing`, expected one of `id`, `outgoingClipId`, `incomingClipId`, `kind`, "
+            "`startFrame`, `durationFrames`, `purpose` at line 1 column 9",
+            "unknown field `easing`, expected one of `id`, `outgoingClipId`, `incomingClipId`, `kind`, "
+            "`startFrame`, `durationFrames`, `purpose`"},
+        {"a seam lacking its kind says so", Rec::Seam,
+            R"({"id":"s","outgoingClipId":"a","incomingClipId":"b"})",
+            "missing field `kind` at line 1 column 52", "missing field `kind`"},
+        {"a seam reads from seven values", Rec::Seam, R"(["s","a","b","dissolve",80,10,"why"])", "ok", "ok"},
+
+        // ---- clip requests ----
+        {"a clip request of five keys reads", Rec::ClipInput, "{" + input + "}", "ok", "ok"},
+        {"null zOrder and incoming seam read as absent", Rec::ClipInput,
+            "{" + input + R"(,"zOrder":null,"incomingSeam":null})", "ok", "ok"},
+        {"a clip request with an incoming seam reads", Rec::ClipInput,
+            "{" + input
+                + R"(,"incomingSeam":{"seamId":"s","outgoingClipId":"a","kind":"cut","durationFrames":2,"purpose":""}})",
+            "ok", "ok"},
+        {"a clip request key besides the seven is refused", Rec::ClipInput,
+            "{" + input + R"(,"sceneId":"x"})",
+            std::string("unknown field `sceneId`, ") + clip_input_keys + " at line 1 column 89",
+            std::string("unknown field `sceneId`, ") + clip_input_keys},
+        {"a clip request key given twice is a duplicate", Rec::ClipInput, R"({"layer":"a","layer":"b"})",
+            "duplicate field `layer` at line 1 column 20", "missing field `clipId`"},
+        {"an incoming seam given as text names its record", Rec::ClipInput, R"({"incomingSeam":"x"})",
+            "invalid type: string \"x\", expected struct IncomingTimelineSeamInput at line 1 column 19",
+            "invalid type: string \"x\", expected struct IncomingTimelineSeamInput"},
+        {"an incoming seam lacking its purpose fails the request", Rec::ClipInput,
+            "{" + input
+                + R"(,"incomingSeam":{"seamId":"s","outgoingClipId":"a","kind":"wipe","durationFrames":2}})",
+            "missing field `purpose` at line 1 column 163", "missing field `purpose`"},
+        {"a clip request given as a number names the record", Rec::ClipInput, "7",
+            "invalid type: integer `7`, expected struct TimelineClipInput at line 1 column 1",
+            "invalid type: integer `7`, expected struct TimelineClipInput"},
+        {"a clip request reads from five values", Rec::ClipInput, R"(["c","scene","scene",0,90])", "ok",
+            "ok"},
+        {"a clip request reads from six values", Rec::ClipInput, R"(["c","scene","scene",0,90,-1])", "ok",
+            "ok"},
+        {"a clip request reads from seven values", Rec::ClipInput,
+            R"(["c","scene","scene",0,90,null,["s","a","dissolve",10,"p"]])", "ok", "ok"},
+        {"a clip request of four values is too short", Rec::ClipInput, R"(["c","scene","scene",0])",
+            "invalid length 4, expected struct TimelineClipInput with 7 elements at line 1 column 23",
+            "invalid length 4, expected struct TimelineClipInput with 7 elements"},
+        {"a clip request of eight values is too long", Rec::ClipInput,
+            R"(["c","scene","scene",0,90,null,null,1])", "trailing characters at line 1 column 37",
+            "invalid length 8, expected fewer elements in array"},
+
+        // ---- incoming seams ----
+        {"an incoming seam needs all five keys", Rec::SeamInput, R"({"seamId":"s","purpose":"p"})",
+            "missing field `outgoingClipId` at line 1 column 28", "missing field `outgoingClipId`"},
+        {"an incoming seam key besides the five is refused", Rec::SeamInput, R"({"startFrame":1})",
+            "unknown field `startFrame`, expected one of `seamId`, `outgoingClipId`, `kind`, "
+            "`durationFrames`, "
+            "`purpose` at line 1 column 13",
+            "unknown field `startFrame`, expected one of `seamId`, `outgoingClipId`, `kind`, "
+            "`durationFrames`, "
+            "`purpose`"},
+        {"a null purpose is an invalid type", Rec::SeamInput, R"({"purpose":null})",
+            "invalid type: null, expected a string at line 1 column 15",
+            "invalid type: null, expected a string"},
+        {"an incoming seam of four values is too short", Rec::SeamInput, R"(["s","a","wipe",2])",
+            "invalid length 4, expected struct IncomingTimelineSeamInput with 5 elements at line 1 column 18",
+            "invalid length 4, expected struct IncomingTimelineSeamInput with 5 elements"},
+    };
+}
+
+TEST(TimelineRecords, EachCaseReadsAsTheRulesSayFromTextAndFromAParsedValue)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(attempt(c.rec, Form::Text, c.text), c.from_text) << c.text;
+        EXPECT_EQ(attempt(c.rec, Form::Value, c.text), c.from_value) << c.text;
+    }
+}
+
+TEST(TimelineRecords, BufferedContentSeesRepeatedKeysButCarriesNoPositions)
+{
+    EXPECT_EQ(
+        attempt(Rec::Timeline, Form::Buffered, R"({"seams":[],"seams":[]})"), "duplicate field `seams`");
+    EXPECT_EQ(
+        attempt(Rec::Clip, Form::Buffered, R"({"zOrder":null,"zOrder":1})"), "duplicate field `zOrder`");
+    EXPECT_EQ(attempt(Rec::ClipInput, Form::Buffered, R"(["c","scene","scene",0,90,null,null,1])"),
+        "invalid length 8, expected 7 elements in sequence");
+}
+
+TEST(TimelineRecords, KeysInAnyOrderReadTheSameAndAreWrittenInTableOrder)
+{
+    auto clip = must_read<TimelineClip>(
+        R"({"zOrder":-3,"role":"persistent","layer":"background","durationFrames":180,"startFrame":5,)"
+        R"("sceneId":"s","id":"c"})");
+    EXPECT_EQ(clip.id, "c");
+    EXPECT_EQ(clip.scene_id, "s");
+    EXPECT_EQ(clip.start_frame, 5u);
+    EXPECT_EQ(clip.duration_frames, 180u);
+    EXPECT_EQ(clip.layer, "background");
+    EXPECT_EQ(clip.role, "persistent");
+    EXPECT_EQ(clip.z_order, -3);
+    EXPECT_EQ(json::to_compact(clip.to_json()),
+        R"({"id":"c","sceneId":"s","startFrame":5,"durationFrames":180,"layer":"background",)"
+        R"("role":"persistent","zOrder":-3})");
+
+    auto seam = must_read<TimelineSeam>(
+        R"({"purpose":"why","durationFrames":10,"startFrame":80,"kind":"dissolve","incomingClipId":"b",)"
+        R"("outgoingClipId":"a","id":"s"})");
+    EXPECT_EQ(json::to_compact(seam.to_json()),
+        R"({"id":"s","outgoingClipId":"a","incomingClipId":"b","kind":"dissolve","startFrame":80,)"
+        R"("durationFrames":10,"purpose":"why"})");
+
+    auto input = must_read<TimelineClipInput>(
+        R"({"incomingSeam":{"purpose":"p","durationFrames":10,"kind":"wipe","outgoingClipId":"a","seamId":"s"},)"
+        R"("zOrder":2,"durationFrames":90,"startFrame":80,"role":"scene","layer":"scene","clipId":"c"})");
+    EXPECT_EQ(json::to_compact(input.to_json()),
+        R"({"clipId":"c","layer":"scene","role":"scene","startFrame":80,"durationFrames":90,"zOrder":2,)"
+        R"("incomingSeam":{"seamId":"s","outgoingClipId":"a","kind":"wipe","durationFrames":10,"purpose":"p"}})");
+}
+
+TEST(TimelineRecords, AbsentOrNullOptionalKeysAreLeftOutWhenWrittenAgain)
+{
+    auto clip = must_read<TimelineClip>(
+        R"({"id":"c","sceneId":"s","startFrame":0,"durationFrames":1,"layer":"scene","role":"scene","zOrder":null})");
+    EXPECT_FALSE(clip.z_order);
+    EXPECT_EQ(json::to_compact(clip.to_json()),
+        R"({"id":"c","sceneId":"s","startFrame":0,"durationFrames":1,"layer":"scene","role":"scene"})");
+
+    auto seam = must_read<TimelineSeam>(R"(["s","a","b","cut",9,0,null])");
+    EXPECT_FALSE(seam.purpose);
+    EXPECT_EQ(json::to_compact(seam.to_json()),
+        R"({"id":"s","outgoingClipId":"a","incomingClipId":"b","kind":"cut","startFrame":9,"durationFrames":0})");
+
+    auto input = must_read<TimelineClipInput>(R"(["c","background","persistent",3,4])");
+    EXPECT_FALSE(input.z_order || input.incoming_seam);
+    EXPECT_EQ(json::to_compact(input.to_json()),
+        R"({"clipId":"c","layer":"background","role":"persistent","startFrame":3,"durationFrames":4})");
+
+    ProjectTimeline empty {.schema = std::string(timeline_schema_v1)};
+    EXPECT_EQ(
+        json::to_compact(empty.to_json()), R"({"schema":"kestrovan.timeline.v1","tracks":[],"seams":[]})");
+}
+
+TEST(TimelineRecords, ATimelineWrittenAndReadBackEqualsTheOneWritten)
+{
+    ProjectTimeline timeline {.schema = "kestrovan.timeline.v1",
+        .tracks = {{.id = "bg",
+                       .layer = "background",
+                       .clips = {{.id = "b",
+                           .scene_id = "s",
+                           .start_frame = 0,
+                           .duration_frames = 10,
+                           .layer = "background",
+                           .role = "persistent"}}},
+            {.id = "main",
+                .layer = "scene",
+                .clips = {{.id = "m",
+                    .scene_id = "s",
+                    .start_frame = 0,
+                    .duration_frames = 10,
+                    .layer = "scene",
+                    .role = "scene",
+                    .z_order = INT64_MIN}}}},
+        .seams = {{.id = "x",
+            .outgoing_clip_id = "m",
+            .incoming_clip_id = "n",
+            .kind = "wipe",
+            .start_frame = 8,
+            .duration_frames = 2,
+            .purpose = "p"}}};
+    const std::string text = json::to_pretty(timeline.to_json());
+    auto back = json::from_text<ProjectTimeline>(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == timeline);
+    EXPECT_EQ(json::to_pretty(back->to_json()), text);
+
+    TimelineClipInput input {.clip_id = "c",
+        .layer = "scene",
+        .role = "scene",
+        .start_frame = 1,
+        .duration_frames = 2,
+        .z_order = 0,
+        .incoming_seam = IncomingTimelineSeamInput {.seam_id = "s",
+            .outgoing_clip_id = "a",
+            .kind = "dissolve",
+            .duration_frames = 2,
+            .purpose = " p "}};
+    auto input_back = json::from_value<TimelineClipInput>(input.to_json());
+    ASSERT_TRUE(input_back) << input_back.error();
+    EXPECT_TRUE(*input_back == input);
+}
+
+TEST(TimelineVocabulary, OnlyTheExactLowerCaseWordsNameLayersRolesAndKinds)
+{
+    for (auto layer : {TimelineLayer::Background, TimelineLayer::Scene, TimelineLayer::Foreground})
+        EXPECT_EQ(timeline_layer(name(layer)), layer);
+    for (auto role : {TimelineRole::Scene, TimelineRole::Persistent})
+        EXPECT_EQ(timeline_role(name(role)), role);
+    for (auto kind : {TimelineSeamKind::Cut, TimelineSeamKind::Dissolve, TimelineSeamKind::Wipe})
+        EXPECT_EQ(timeline_seam_kind(name(kind)), kind);
+    EXPECT_EQ(name(TimelineLayer::Foreground), "foreground");
+    EXPECT_EQ(name(TimelineRole::Persistent), "persistent");
+    EXPECT_EQ(name(TimelineSeamKind::Dissolve), "dissolve");
+    EXPECT_FALSE(timeline_layer("Scene"));
+    EXPECT_FALSE(timeline_layer("scene "));
+    EXPECT_FALSE(timeline_role(""));
+    EXPECT_FALSE(timeline_seam_kind("fade"));
+}
+
+} // namespace
