@@ -8,8 +8,6 @@
 // Every reply, error and channel message is one JSON line on stdout, flushed at once.
 
 #include "app/headless.h"
-#include "platform/json/reader.h"
-#include "platform/json/writer.h"
 
 #include <cstdio>
 #include <iostream>
@@ -17,7 +15,7 @@
 
 int main()
 {
-    auto app = app::HeadlessApp::create();
+    auto app = app::HeadlessApp::from_environment();
     if (!app) {
         std::fprintf(stderr, "kestrovan-invoke: %s\n", app.error().c_str());
         return 1;

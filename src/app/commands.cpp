@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "app/export_requests.h"
+#include "app/telemetry.h"
 #include "app/windows.h"
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
@@ -30,13 +31,13 @@ Result<Reply> open_new_window(Invocation& in)
 
 Result<Reply> set_telemetry_consent(Invocation& in)
 {
-    [[maybe_unused]] auto enabled = TRY(in.arg<bool>("enabled"));
-    return not_built(in);
+    auto enabled = TRY(in.arg<bool>("enabled"));
+    return to_reply(telemetry::set_telemetry_consent(in.app(), in.state(), enabled));
 }
 
 Result<Reply> get_telemetry_status(Invocation& in)
 {
-    return not_built(in);
+    return to_reply(telemetry::get_telemetry_status(in.state()));
 }
 
 Result<Reply> cloud_open_pricing(Invocation& in)
