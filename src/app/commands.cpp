@@ -6,6 +6,9 @@
 #include "app/export_requests.h"
 #include "app/telemetry.h"
 #include "app/windows.h"
+#include "model/loaded_project.h"
+#include "model/project_manifest.h"
+#include "model/scene_inputs.h"
 
 #include <fmt/format.h>
 
@@ -211,8 +214,7 @@ Result<Reply> cloud_run_managed_agent(Invocation& in)
 {
     // Read as a MotionAgentRequest once its reader exists.
     [[maybe_unused]] auto request = TRY(in.arg<json::Value>("request"));
-    // Read as a LoadedProject once its reader exists.
-    [[maybe_unused]] auto project = TRY(in.arg<json::Value>("project"));
+    [[maybe_unused]] auto project = TRY(in.arg<model::LoadedProject>("project"));
     [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
     return not_built(in);
 }
@@ -366,8 +368,7 @@ Result<Reply> ffmpeg_status(Invocation& in)
 
 Result<Reply> update_scene_settings(Invocation& in)
 {
-    // Read as a SceneSettingsInput once its reader exists.
-    [[maybe_unused]] auto input = TRY(in.arg<json::Value>("input"));
+    [[maybe_unused]] auto input = TRY(in.arg<model::SceneSettingsInput>("input"));
     return not_built(in);
 }
 
@@ -404,15 +405,13 @@ Result<Reply> delete_scene(Invocation& in)
 
 Result<Reply> add_scene(Invocation& in)
 {
-    // Read as a AddSceneInput once its reader exists.
-    [[maybe_unused]] auto input = TRY(in.arg<json::Value>("input"));
+    [[maybe_unused]] auto input = TRY(in.arg<model::AddSceneInput>("input"));
     return not_built(in);
 }
 
 Result<Reply> save_project_manifest(Invocation& in)
 {
-    // Read as a ProjectManifest once its reader exists.
-    [[maybe_unused]] auto manifest = TRY(in.arg<json::Value>("manifest"));
+    [[maybe_unused]] auto manifest = TRY(in.arg<model::ProjectManifest>("manifest"));
     return not_built(in);
 }
 

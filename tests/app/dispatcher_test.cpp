@@ -126,6 +126,15 @@ TEST(Dispatcher, ArgumentsAreBoundInDeclaredOrderWithTheReadersMessage)
         // An asynchronous command is handled at once; its binding error arrives from its task.
         { R"({"cmd":"finish_export","args":{}})",
             "invalid args `sessionId` for command `finish_export`: command finish_export missing required key sessionId" },
+        // Record arguments are read by their record's reader.
+        { R"({"cmd":"add_scene","args":{"input":{"durationFrames":90}}})",
+            "invalid args `input` for command `add_scene`: missing field `name`" },
+        { R"({"cmd":"update_scene_settings","args":{"input":["s1","N",""]}})",
+            "invalid args `input` for command `update_scene_settings`: invalid length 3, expected struct SceneSettingsInput with 4 elements" },
+        { R"({"cmd":"save_project_manifest","args":{"manifest":[]}})",
+            "invalid args `manifest` for command `save_project_manifest`: invalid type: sequence, expected struct ProjectManifest" },
+        { R"({"cmd":"cloud_run_managed_agent","args":{"request":{},"project":{"root":"/p","scenes":[]}}})",
+            "invalid args `project` for command `cloud_run_managed_agent`: missing field `manifest`" },
         // A raw body where JSON arguments are expected.
         { R"({"cmd":"open_project","bodyBase64":"AAEC"})",
             "invalid args `projectPath` for command `open_project`: command open_project expected a value for key projectPath but the IPC call used a bytes payload" },
