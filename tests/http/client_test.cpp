@@ -37,19 +37,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
     return true;
 }
 
-// A port on 127.0.0.1 where nothing listens: bound once by us, then released.
-int closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string header_or_none(const httplib::Request& request, const char* name)
 {

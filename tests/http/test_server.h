@@ -4,13 +4,31 @@
 // Handlers that must hang (slow servers, streams that stall) wait on `held()`, which the test or
 // the server's end releases, so no handler outlives its test.
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <httplib.h>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+// A port on 127.0.0.1 where nothing listens: bound once, then released.
+inline int closed_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 class TestServer {
 public:
@@ -26,9 +44,12 @@ public:
 
     // Routes are added before `start`.
     httplib::Server& routes() { return m_server; }
+    // Returns once the server accepts connections, so that stopping it can never race its start.
     void start()
     {
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        for (int waited_ms = 0; !m_server.is_running() && waited_ms < 5000; ++waited_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     int port() const { return m_port; }

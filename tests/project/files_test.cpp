@@ -1,5 +1,6 @@
 #include "platform/os_error.h"
 #include "project/files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -18,23 +19,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using test_support::read_text;
 using test_support::TempDir;
+using test_support::write_text;
 
 namespace {
 
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::vector<std::string> temporary_files_in(const fs::path& folder)
 {

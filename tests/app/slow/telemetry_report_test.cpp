@@ -52,15 +52,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
     return true;
 }
 
-// TestServer::stop does nothing before the listening loop has begun, so a server that no request
-// reached could outlive its test; starting counts only once the loop runs.
-void start_listening(TestServer& server)
-{
-    server.start();
-    if (!eventually([&] { return server.routes().is_running(); }))
-        ADD_FAILURE() << "the endpoint never started";
-}
-
 // A telemetry endpoint that records every request and answers with `status`. With `hold` set,
 // it waits for TestServer::release before answering.
 class Endpoint {
@@ -80,7 +71,7 @@ public:
                 response.status = status;
                 response.set_content("{\"ignored\":true}", "application/json");
             });
-        start_listening(m_server);
+        m_server.start();
     }
 
     std::string base() const { return m_server.url(""); }
@@ -107,19 +98,6 @@ std::string payload(std::string_view event, int64_t at)
         + R"(","appVersion":"0.1.9","channel":"linux-direct"})";
 }
 
-// A port on 127.0.0.1 where nothing listens: bound once by us, then released.
-int closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 TelemetryRecord record_of(app::AppState& state)
 {
@@ -316,7 +294,7 @@ TEST(TelemetrySend, NamesTheStatusOfARefusedReportAndFollowsNoRedirect)
         });
     server.routes().Post(
         "/elsewhere", [&](const httplib::Request&, httplib::Response&) { elsewhere.fetch_add(1); });
-    start_listening(server);
+    server.start();
     TestApp app(server.url(""));
 
     const auto failed = app::telemetry::send_event(app.config(),
