@@ -1,6 +1,7 @@
 #include "project/asset_refs.h"
 
 #include "platform/text/text.h"
+#include "project/asset_files.h"
 #include "project/files.h"
 
 #include <algorithm>
@@ -257,6 +258,13 @@ Result<void> validate_asset_paths(
         if (root) TRY(canonical_project_file(*root, *root / path));
     }
     return {};
+}
+
+std::string asset_handle_from_path(std::string_view path)
+{
+    const std::string_view name = last_component_or_whole(path);
+    const auto safe = sanitize_asset_name(name);
+    return fmt::format("{}{}", asset_handle_prefix, safe ? std::string_view(*safe) : name);
 }
 
 Result<std::vector<std::string>> asset_handles_for_paths(std::span<const std::string> paths,

@@ -48,6 +48,11 @@ Result<void> validate_asset_path(std::string_view path);
 Result<void> validate_asset_paths(
     const std::optional<std::filesystem::path>& root, std::span<const std::string> paths);
 
+// The handle a file gets from its name: "@asset:" followed by the path's last component made safe
+// with sanitize_asset_name, or that component unchanged when it cannot be made safe (the whole text
+// when the path has no last name). assets/logo-2.png gives "@asset:logo-2.png". Never fails.
+std::string asset_handle_from_path(std::string_view path);
+
 // The handle, from the manifest, of each path in order. A path the manifest does not declare
 // fails with "Scene {id} attaches {path}, but assets.manifest.json does not declare that path.".
 Result<std::vector<std::string>> asset_handles_for_paths(std::span<const std::string> paths,
