@@ -10,6 +10,7 @@ namespace project {
 
 namespace {
 
+constexpr std::string_view stamp_version = "desktop-three-materializer-v1";
 constexpr double default_duration_frames = 150.0;
 constexpr double longest_duration_in_seconds = 30.0;
 
@@ -142,6 +143,94 @@ Result<void> merge_generated_three_tracks(json::Object& scene, json::Array track
             existing.push_back(std::move(track));
     }
     return {};
+}
+
+three_materializer::ThreeMaterializeRequest three_materialize_request(
+    const ThreeMaterializationContext& context, uint32_t start_frame)
+{
+    json::Value scene = context.previous_document ? *context.previous_document : json::Value();
+    if (scene.is_object()) scene.as_object().set("st", start_frame);
+    return {context.code, std::move(scene),
+        json::Object {
+            {"width", context.canvas.width}, {"height", context.canvas.height}, {"fps", context.frame_rate}}};
+}
+
+Result<json::Value> materialized_three_document(
+    const json::Value& result, const ThreeMaterializationContext& context)
+{
+    const json::Value* solver_scene = result.find("scene");
+    if (!solver_scene || !solver_scene->is_object())
+        return fail("Three materializer returned no declarative scene.");
+    json::Object scene = solver_scene->as_object();
+
+    std::optional<double> sent_duration;
+    if (const json::Value* dur = context.previous_document ? context.previous_document->find("dur") : nullptr;
+        dur && dur->is_number())
+        sent_duration = dur->to_double();
+    normalize_three_solver_timing(scene, context.canvas, context.frame_rate, sent_duration);
+    scene.swap_remove("st");
+
+    TRY(merge_generated_three_tracks(scene, generated_three_timeline_tracks(result.find("keyframes"))));
+
+    json::Value code_descriptor = json::Object();
+    if (const json::Value* own = scene.find("sceneCode"); own && own->is_object())
+        code_descriptor = *own;
+    else if (const json::Value* previous
+        = context.previous_document ? context.previous_document->find("sceneCode") : nullptr)
+        code_descriptor = *previous;
+    if (!code_descriptor.is_object()) return fail("The materialized Three sceneCode must be an object.");
+    json::Object& descriptor = code_descriptor.as_object();
+    if (!descriptor.contains("version")) descriptor.set("version", "scene-code-v1");
+    descriptor.set("sceneId", context.scene_id);
+    descriptor.set("codePath", "code/" + context.scene_id + ".js");
+    descriptor.set("codeHash", three_materializer::code_hash(context.code));
+    descriptor.set("engine", "threejs");
+    descriptor.set("entryFunction", "buildThreeScene");
+    descriptor.swap_remove("code");
+    scene.set("sceneCode", std::move(code_descriptor));
+
+    if (!scene.contains("metadata")) scene.set("metadata", json::Object());
+    json::Value& metadata = *scene.find("metadata");
+    if (!metadata.is_object()) return fail("The materialized Three metadata must be an object.");
+    const auto text_or = [&result](std::string_view key, std::string_view fallback) {
+        const json::Value* value = result.find(key);
+        return value && value->is_string() ? value->as_string() : std::string(fallback);
+    };
+    const auto count_of = [&result](std::string_view key) -> uint64_t {
+        const json::Value* value = result.find(key);
+        return value && value->is_array() ? value->as_array().size() : 0;
+    };
+    const json::Value* diagnostics = result.find("diagnostics");
+    metadata.as_object().set("engine", "three-scene-v1");
+    metadata.as_object().set("threeAgent",
+        json::Object {
+            {"version", text_or("version", "three-layout-code-v1")},
+            {"mode", text_or("mode", "layout")},
+            {"diagnostics", diagnostics ? *diagnostics : json::Value(json::Object())},
+            {"warningCount", count_of("warnings")},
+            {"keyframeCount", count_of("keyframes")},
+        });
+    return json::Value(std::move(scene));
+}
+
+json::Value three_materialization_stamp(std::string_view code, const json::Value& document)
+{
+    return json::Object {
+        {"version", stamp_version},
+        {"codeHash", three_materializer::code_hash(code)},
+        {"sceneHash", three_materializer::value_hash(document)},
+    };
+}
+
+bool three_stamp_is_current(const json::Value* stamp, std::string_view code, const json::Value* document)
+{
+    if (!stamp || !stamp->is_object() || !document) return false;
+    const auto text_is = [stamp](std::string_view key, std::string_view expected) {
+        const json::Value* value = stamp->find(key);
+        return value && value->is_string() && value->as_string() == expected;
+    };
+    return text_is("version", stamp_version) && text_is("codeHash", three_materializer::code_hash(code))
+        && text_is("sceneHash", three_materializer::value_hash(*document));
 }
 
 } // namespace project

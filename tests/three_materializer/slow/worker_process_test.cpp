@@ -142,6 +142,16 @@ TEST(WorkerProcess, AnEndlessLoopIsStoppedByTheEngineWithinThirteenSeconds)
             "Three solver could not compile or start: JavaScript execution terminated."},
         {"async () => { await null; for (;;) {} }",
             "Three solver promise failed: JavaScript execution terminated."},
+        // Each entry into the engine has its own limit; the three that can run solver code (the
+        // script, its jobs, the conversion to JSON) still end before the parent's twelve seconds.
+        {"async () => {\n"
+         "  const spin = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };\n"
+         "  spin(2500);\n"
+         "  await null;\n"
+         "  spin(2500);\n"
+         "  return { scene: { toJSON() { for (;;) {} } } };\n"
+         "}",
+            "Could not serialize Three solver output: JavaScript execution terminated."},
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
