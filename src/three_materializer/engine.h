@@ -22,19 +22,20 @@ namespace three_materializer {
 
 // JavaScriptCore counts neither loop iterations nor calls; these stand in for such counters.
 struct EngineLimits {
-    // Run time of one entry into the engine (a script with the promise jobs it queued, or one
-    // conversion to JSON), in milliseconds; the engine then throws an uncatchable termination.
+    // Run time of one entry into the engine (a script, the promise jobs it queued, a conversion
+    // to JSON), in milliseconds; the engine then throws an uncatchable termination.
     unsigned time_per_entry_ms;
     // Native stack the engine may use; deeper recursion throws a RangeError.
     unsigned stack_bytes;
 };
 
-// 3 s per entry: a worker enters the engine at most three times with solver code on the stack
-// (script and jobs, the job check, the JSON conversion), so 9 s of solver time fit under the
-// parent's 12-second kill with room to start the worker and write the envelope. 256 KiB of stack:
-// the engine keeps 128 KiB in reserve for itself; the other 128 KiB give about 1,300 plain calls
-// or about 450 calls through native callbacks (Array.prototype.forEach), comfortably above the
-// 128 nested calls a solver may rely on, and bound the frames' values as well.
+// 3 s per entry: solver code runs in at most three entries (the script, the promise jobs it
+// queued, which get a window of their own, and the conversion of the result to JSON), so 9 s of
+// solver time fit under the parent's 12-second kill with room to start the worker and write the
+// envelope. 256 KiB of stack: the engine keeps 128 KiB of it in reserve for itself; the other
+// 128 KiB give about 1,300 plain calls or about 450 calls through native callbacks
+// (Array.prototype.forEach), comfortably above the 128 nested calls a solver may rely on, and
+// bound the values the frames hold as well.
 inline constexpr EngineLimits worker_engine_limits {3000, 256 * 1024};
 
 // "…" after the first 4,000 characters of a longer text.
