@@ -439,4 +439,9 @@ std::string quote_debug(std::string_view text)
     return out;
 }
 
+std::string to_valid_utf8(std::string_view text)
+{
+    return with_replacements(text);
+}
+
 } // namespace text

@@ -47,6 +47,9 @@ std::string to_lower_ascii(std::string_view text);
 
 std::size_t scalar_count(std::string_view text);
 
+// The text with U+FFFD in place of each ill-formed subsequence (bytes from a child process, say).
+std::string to_valid_utf8(std::string_view text);
+
 // The longest prefix holding at most `count` scalars; never ends inside a UTF-8 sequence.
 std::string_view take_scalars(std::string_view text, std::size_t count);
 

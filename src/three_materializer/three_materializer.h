@@ -1,0 +1,58 @@
+#pragma once
+
+// Materializing a 3D scene: its solver code (one JavaScript expression whose value is a function)
+// runs in a child process, this very executable started in worker mode, under a JavaScript engine
+// with fixed limits and no host functions. The parent bounds everything that crosses the pipes
+// and the child's wall-clock time; the child sees none of the editor's environment.
+
+#include "platform/json/value.h"
+#include "platform/result.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace three_materializer {
+
+// The first argument that puts the executable in worker mode.
+inline constexpr std::string_view worker_flag = "--kestrovan-three-materializer";
+
+inline constexpr size_t max_request_bytes = 8'388'608;
+inline constexpr size_t max_output_bytes = 16'777'216;
+inline constexpr size_t max_diagnostics_bytes = 65'536;
+// Solver code after trimming white space, in bytes of UTF-8.
+inline constexpr size_t max_code_bytes = 32'000;
+
+// What the worker reads from standard input, as compact JSON with the keys in this order.
+struct ThreeMaterializeRequest {
+    std::string code; // the solver source, as stored
+    json::Value scene; // the motion document the solver starts from
+    json::Value canvas; // the canvas the solver lays out for
+};
+
+// Worker mode. When argv[1] is exactly `worker_flag` (later arguments are ignored) this reads one
+// request from standard input, writes one envelope to standard output and returns true, whatever
+// happened: failures travel inside the envelope. Otherwise it returns false and touches neither
+// stream. main calls it before anything else, so the worker starts nothing the editor needs.
+bool maybe_run_worker_from_args(int argc, char** argv);
+
+// Runs one materialization in a worker child of the running executable and returns the worker's
+// result object unchanged, or the error text. Blocks the calling thread for at most about 12 seconds
+// plus the time to write the request; several calls may run at once, each with its own child.
+Result<json::Value> materialize(const ThreeMaterializeRequest& request);
+
+// The same with another executable as the worker (tests drive a built editor from their own
+// binary, or a stand-in that misbehaves on purpose).
+Result<json::Value> materialize(
+    const ThreeMaterializeRequest& request, const std::filesystem::path& worker_executable);
+
+// SHA-256 of the exact bytes of the source (no trimming, no line-end changes), as 64 lower-case
+// hexadecimal digits. Callers hash the text stored in the scene's code file.
+std::string code_hash(std::string_view source);
+
+// SHA-256 of the value's compact JSON (members in their stored order, numbers in the text the
+// value keeps), as 64 lower-case hexadecimal digits. Member order matters.
+std::string value_hash(const json::Value& value);
+
+} // namespace three_materializer
