@@ -77,7 +77,8 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 //   "Video asset {path} has inconsistent portable audio metadata."
 //   "Video asset {path} requires color metadata."
 //   "Video asset {path} contains invalid portable color metadata."
-// Members the check does not know are allowed.
+// Members the check does not know are allowed. A "frameRate" of null is present, so it must be a
+// ratio; an "audioCodec" of null is no text, which is what hasAudio false asks for.
 Result<void> validate_video_asset_metadata(const model::AssetManifestEntry& entry);
 
 // True when `value` is present and an object whose "width" and "height" are integers of at least 1
