@@ -1,0 +1,672 @@
+#include "platform/process.h"
+
+#include "platform/os_error.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage (fixed in 2.37); the wrapper can go with Debian 13.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace process {
+
+void ignore_sigpipe()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+void Fd::reset()
+{
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exit status
+
+std::optional<int> ExitStatus::code() const
+{
+    if (m_code < 0) return std::nullopt;
+    return m_code;
+}
+
+std::optional<int> ExitStatus::signal() const
+{
+    if (m_code >= 0) return std::nullopt;
+    return m_signal;
+}
+
+namespace {
+
+const char* signal_name(int signal)
+{
+    switch (signal) {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGILL:
+        return "SIGILL";
+    case SIGTRAP:
+        return "SIGTRAP";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGKILL:
+        return "SIGKILL";
+    case SIGUSR1:
+        return "SIGUSR1";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGUSR2:
+        return "SIGUSR2";
+    case SIGPIPE:
+        return "SIGPIPE";
+    case SIGALRM:
+        return "SIGALRM";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGSTKFLT:
+        return "SIGSTKFLT";
+    case SIGCHLD:
+        return "SIGCHLD";
+    case SIGCONT:
+        return "SIGCONT";
+    case SIGSTOP:
+        return "SIGSTOP";
+    case SIGTSTP:
+        return "SIGTSTP";
+    case SIGTTIN:
+        return "SIGTTIN";
+    case SIGTTOU:
+        return "SIGTTOU";
+    case SIGURG:
+        return "SIGURG";
+    case SIGXCPU:
+        return "SIGXCPU";
+    case SIGXFSZ:
+        return "SIGXFSZ";
+    case SIGVTALRM:
+        return "SIGVTALRM";
+    case SIGPROF:
+        return "SIGPROF";
+    case SIGWINCH:
+        return "SIGWINCH";
+    case SIGIO:
+        return "SIGIO";
+    case SIGPWR:
+        return "SIGPWR";
+    case SIGSYS:
+        return "SIGSYS";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::string ExitStatus::text() const
+{
+    if (m_code >= 0) return fmt::format("exit status: {}", m_code);
+    std::string text = fmt::format("signal: {}", m_signal);
+    if (const char* name = signal_name(m_signal)) text += fmt::format(" ({})", name);
+    if (m_core_dumped) text += " (core dumped)";
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawning
+
+namespace {
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&m_actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&m_actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&m_attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &m_attributes; }
+
+private:
+    posix_spawnattr_t m_attributes;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// A pipe end that landed on 0-2 (when the editor's own standard streams are closed) would be
+// overwritten by the child's dup2 onto those numbers, so it is moved above them.
+Result<void> lift_above_stdio(Fd& fd)
+{
+    if (fd.get() > 2) return {};
+    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(os_error_text(errno));
+    fd = Fd(moved);
+    return {};
+}
+
+Result<Pipe> make_pipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    Pipe pipe {Fd(fds[0]), Fd(fds[1])};
+    TRY(lift_above_stdio(pipe.read));
+    TRY(lift_above_stdio(pipe.write));
+    return pipe;
+}
+
+const std::string* find_variable(const Options& options, std::string_view name)
+{
+    const std::string* found = nullptr;
+    for (const auto& [key, value] : options.env)
+        if (key == name) found = &value;
+    return found;
+}
+
+// A bare name is looked up the way execvp does, but in the PATH the child will have when the
+// options set one, so a minimal environment decides its own search path.
+Result<std::string> resolve_program(const Options& options)
+{
+    if (options.program.empty()) return fail(os_error_text(ENOENT));
+    if (options.program.find('/') != std::string::npos) return options.program;
+    std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+    if (const std::string* path = find_variable(options, "PATH"))
+        search_path = *path;
+    else if (const char* inherited = std::getenv("PATH"))
+        search_path = inherited;
+    int error = ENOENT;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = search_path.find(':', start);
+        std::string folder
+            = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (folder.empty()) folder = ".";
+        std::string candidate = folder + "/" + options.program;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return fail(os_error_text(error));
+}
+
+std::vector<std::string> build_environment(const Options& options)
+{
+    std::vector<std::string> entries;
+    if (options.environment == Environment::Inherit) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view text(*entry);
+            const auto name = text.substr(0, text.find('='));
+            if (!find_variable(options, name)) entries.emplace_back(text);
+        }
+    }
+    for (const auto& [key, value] : options.env) {
+        if (find_variable(options, key) != &value) continue; // a later setting wins
+        entries.push_back(key + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+struct Child::State {
+    pid_t pid = -1;
+    Fd pidfd;
+    std::mutex status_mutex;
+    std::optional<ExitStatus> status;
+    std::mutex stdin_mutex;
+    Fd stdin_pipe;
+    Fd stdout_pipe;
+    Fd stderr_pipe;
+};
+
+Child::Child(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept
+{
+    if (this != &other) {
+        kill_and_reap();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+Child::~Child()
+{
+    kill_and_reap();
+}
+
+Result<Child> Child::spawn(const Options& options)
+{
+    ignore_sigpipe();
+    const std::string path = TRY(resolve_program(options));
+
+    // Pipes are made first and the child's ends held here until the spawn returns; posix_spawn's
+    // file actions then place them on 0-2 and close everything else in the child.
+    FileActions actions;
+    std::vector<Fd> child_ends;
+    auto state = std::make_unique<State>();
+    struct Plan {
+        Stdio mode;
+        int target;
+        Fd* parent_end;
+    };
+    for (const Plan& plan : {Plan {options.stdin_mode, STDIN_FILENO, &state->stdin_pipe},
+             Plan {options.stdout_mode, STDOUT_FILENO, &state->stdout_pipe},
+             Plan {options.stderr_mode, STDERR_FILENO, &state->stderr_pipe}}) {
+        const bool input = plan.target == STDIN_FILENO;
+        if (plan.mode == Stdio::Inherit) continue;
+        if (plan.mode == Stdio::Null) {
+            const int rc = posix_spawn_file_actions_addopen(
+                actions.get(), plan.target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
+            if (rc != 0) return fail(os_error_text(rc));
+            continue;
+        }
+        auto pipe = TRY(make_pipe());
+        // dup2 clears close-on-exec on the copy; the original is closed by closefrom below.
+        Fd& child_end = input ? pipe.read : pipe.write;
+        const int rc = posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), plan.target);
+        if (rc != 0) return fail(os_error_text(rc));
+        child_ends.push_back(std::move(child_end));
+        *plan.parent_end = std::move(input ? pipe.write : pipe.read);
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0)
+        return fail(os_error_text(rc));
+    if (!options.working_dir.empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str());
+            rc != 0)
+            return fail(os_error_text(rc));
+    }
+
+    // The editor ignores SIGPIPE, and an ignored signal survives exec; children get the default
+    // back, with no signal blocked.
+    SpawnAttributes attributes;
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(attributes.get(), &empty);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(options.args.size() + 1);
+    argv_texts.push_back(options.program);
+    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+    auto argv = pointers_to(argv_texts);
+    auto environment_texts = build_environment(options);
+    auto envp = pointers_to(environment_texts);
+
+    // glibc's posix_spawn reports a failed exec (and a failed file action) as its return value.
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        rc != 0)
+        return fail(os_error_text(rc));
+    child_ends.clear();
+
+    state->pid = pid;
+    state->pidfd = Fd(pidfd_open(pid, 0));
+    if (!state->pidfd) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        return fail(os_error_text(error));
+    }
+    return Child(std::move(state));
+}
+
+pid_t Child::id() const
+{
+    return m_state->pid;
+}
+
+bool Child::has_stdin() const
+{
+    std::lock_guard lock(m_state->stdin_mutex);
+    return bool(m_state->stdin_pipe);
+}
+
+Result<void> Child::write_stdin(std::string_view bytes)
+{
+    ignore_sigpipe();
+    std::lock_guard lock(m_state->stdin_mutex);
+    if (!m_state->stdin_pipe) return fail(os_error_text(EBADF));
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(m_state->stdin_pipe.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(size_t(written));
+    }
+    return {};
+}
+
+Result<void> Child::write_stdin(std::span<const uint8_t> bytes)
+{
+    return write_stdin(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void Child::close_stdin()
+{
+    std::lock_guard lock(m_state->stdin_mutex);
+    m_state->stdin_pipe.reset();
+}
+
+Fd Child::take_stdout()
+{
+    return std::move(m_state->stdout_pipe);
+}
+Fd Child::take_stderr()
+{
+    return std::move(m_state->stderr_pipe);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait()
+{
+    std::lock_guard lock(m_state->status_mutex);
+    if (m_state->status) return m_state->status;
+    siginfo_t info {};
+    while (waitid(P_PIDFD, id_t(m_state->pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    switch (info.si_code) {
+    case CLD_EXITED:
+        m_state->status = ExitStatus::exited(info.si_status);
+        break;
+    case CLD_DUMPED:
+        m_state->status = ExitStatus::signaled(info.si_status, true);
+        break;
+    default:
+        m_state->status = ExitStatus::signaled(info.si_status);
+        break;
+    }
+    return m_state->status;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto status = TRY(try_wait())) return status;
+        const auto remaining = deadline - std::chrono::steady_clock::now();
+        if (remaining <= std::chrono::steady_clock::duration::zero()) return std::optional<ExitStatus>();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+        const timespec limit {time_t(seconds.count()),
+            long(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count())};
+        pollfd watch {m_state->pidfd.get(), POLLIN, 0};
+        if (ppoll(&watch, 1, &limit, nullptr) < 0 && errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Result<ExitStatus> Child::wait()
+{
+    for (;;) {
+        if (auto status = TRY(try_wait())) return *status;
+        pollfd watch {m_state->pidfd.get(), POLLIN, 0};
+        if (poll(&watch, 1, -1) < 0 && errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Result<void> Child::kill()
+{
+    std::lock_guard lock(m_state->status_mutex);
+    if (m_state->status) return {};
+    if (pidfd_send_signal(m_state->pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+void Child::kill_and_reap()
+{
+    if (!m_state) return;
+    (void)kill();
+    close_stdin();
+    (void)wait();
+    m_state.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+constexpr size_t chunk_size = 64 * 1024;
+
+Result<void> read_loop(
+    const Fd& pipe, std::stop_token stop, const std::function<void(std::string_view)>& on_chunk)
+{
+    if (!pipe) return fail(os_error_text(EBADF));
+    // A stop request has to interrupt a blocking read, so the pipe is polled together with an
+    // eventfd that the stop callback signals.
+    Fd wake;
+    if (stop.stop_possible()) {
+        wake = Fd(eventfd(0, EFD_CLOEXEC));
+        if (!wake) return fail(os_error_text(errno));
+    }
+    std::stop_callback on_stop(stop, [&wake] {
+        const uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    });
+    std::string buffer(chunk_size, '\0');
+    for (;;) {
+        pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        if (poll(fds, wake ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (wake && fds[1].revents != 0) return fail("Reading was stopped.");
+        const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(os_error_text(errno));
+        }
+        if (got == 0) return {};
+        on_chunk(std::string_view(buffer.data(), size_t(got)));
+    }
+}
+
+} // namespace
+
+Result<void> read_chunks(
+    const Fd& pipe, const std::function<void(std::string_view)>& on_chunk, std::stop_token stop)
+{
+    return read_loop(pipe, std::move(stop), on_chunk);
+}
+
+Result<Captured> read_bounded(const Fd& pipe, size_t cap, std::stop_token stop)
+{
+    Captured captured;
+    TRY(read_loop(pipe, std::move(stop), [&](std::string_view chunk) {
+        const size_t room = cap - captured.bytes.size();
+        if (chunk.size() > room) captured.truncated = true;
+        captured.bytes.append(chunk.substr(0, room));
+    }));
+    return captured;
+}
+
+Result<BoundedReader> BoundedReader::start(Fd pipe, size_t cap)
+{
+    BoundedReader reader;
+    reader.m_result = std::make_unique<Result<Captured>>(fail("The output reader did not finish."));
+    Result<Captured>* slot = reader.m_result.get();
+    try {
+        reader.m_thread = std::jthread([slot, pipe = std::move(pipe), cap](std::stop_token stop) {
+            *slot = read_bounded(pipe, cap, std::move(stop));
+        });
+    } catch (const std::system_error& error) {
+        return fail(os_error_text(error.code().value()));
+    }
+    return reader;
+}
+
+Result<Captured> BoundedReader::join()
+{
+    if (m_thread.joinable()) m_thread.join();
+    return std::move(*m_result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs and streamed children
+
+Result<Output> run_and_collect(Options options)
+{
+    options.stdin_mode = Stdio::Null;
+    options.stdout_mode = Stdio::Piped;
+    options.stderr_mode = Stdio::Piped;
+    Child child = TRY(Child::spawn(options));
+    auto errors = TRY(BoundedReader::start(child.take_stderr(), SIZE_MAX));
+    const Fd out = child.take_stdout();
+    auto captured_out = TRY(read_bounded(out, SIZE_MAX));
+    auto captured_err = TRY(errors.join());
+    const ExitStatus status = TRY(child.wait());
+    return Output {status, std::move(captured_out.bytes), std::move(captured_err.bytes)};
+}
+
+StreamedChild& StreamedChild::operator=(StreamedChild&& other) noexcept
+{
+    if (this != &other) {
+        if (m_child) m_child->close_stdin();
+        m_child = std::move(other.m_child);
+    }
+    return *this;
+}
+
+StreamedChild::~StreamedChild()
+{
+    if (m_child) m_child->close_stdin();
+}
+
+namespace {
+
+// Reads both pipes until their ends, then waits for the child. Once the receiver is gone the
+// pipes are still drained, so the child can always finish writing and exit.
+void watch_child(Child& child, Fd out, Fd err, tasks::Sender<Event>& events)
+{
+    bool listening = true;
+    auto emit = [&](Event event) {
+        if (listening && !events.send(std::move(event))) listening = false;
+    };
+    std::string buffer(chunk_size, '\0');
+    while (out || err) {
+        pollfd fds[2];
+        Fd* sources[2];
+        Event::Kind kinds[2];
+        nfds_t count = 0;
+        if (out) {
+            fds[count] = {out.get(), POLLIN, 0};
+            sources[count] = &out;
+            kinds[count++] = Event::Kind::Stdout;
+        }
+        if (err) {
+            fds[count] = {err.get(), POLLIN, 0};
+            sources[count] = &err;
+            kinds[count++] = Event::Kind::Stderr;
+        }
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            emit(Event {Event::Kind::Error, os_error_text(errno), std::nullopt});
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                emit(Event {kinds[i], buffer.substr(0, size_t(got)), std::nullopt});
+            } else if (got == 0) {
+                sources[i]->reset();
+            } else if (errno != EINTR && errno != EAGAIN) {
+                emit(Event {Event::Kind::Error, os_error_text(errno), std::nullopt});
+                sources[i]->reset();
+            }
+        }
+    }
+    auto status = child.wait();
+    if (!status) {
+        emit(Event {Event::Kind::Error, status.error(), std::nullopt});
+        return;
+    }
+    emit(Event {Event::Kind::Terminated, {}, *status});
+}
+
+} // namespace
+
+Result<Streamed> spawn_streamed(Options options, size_t capacity)
+{
+    options.stdout_mode = Stdio::Piped;
+    options.stderr_mode = Stdio::Piped;
+    Child spawned = TRY(Child::spawn(options));
+    Fd out = spawned.take_stdout();
+    Fd err = spawned.take_stderr();
+    auto child = std::make_shared<Child>(std::move(spawned));
+    auto [sender, receiver] = tasks::channel<Event>(capacity);
+    tasks::blocking().detach([child, out = std::move(out), err = std::move(err), sender]() mutable {
+        watch_child(*child, std::move(out), std::move(err), sender);
+    });
+    return Streamed {StreamedChild(std::move(child)), std::move(receiver)};
+}
+
+} // namespace process
