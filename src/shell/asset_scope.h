@@ -42,4 +42,4 @@ private:
 // The content type for a file's extension; "application/octet-stream" for an unknown one.
 std::string_view content_type_for(const std::filesystem::path& file);
 
-}
+} // namespace shell

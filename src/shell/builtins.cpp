@@ -5,9 +5,8 @@
 #include "shell/main_thread.h"
 #include "shell/shell_app.h"
 
-#include <fmt/format.h>
-
 #include <array>
+#include <fmt/format.h>
 
 namespace shell {
 namespace {
@@ -17,19 +16,20 @@ struct Grant {
     std::string_view operation;
 };
 
-constexpr std::array<Grant, 6> granted { {
-    { "window", "close" },
-    { "window", "minimize" },
-    { "window", "toggle_maximize" },
-    { "window", "start_dragging" },
-    { "dialog", "open" },
-    { "app", "info" },
-} };
+constexpr std::array<Grant, 6> granted {{
+    {"window", "close"},
+    {"window", "minimize"},
+    {"window", "toggle_maximize"},
+    {"window", "start_dragging"},
+    {"dialog", "open"},
+    {"app", "info"},
+}};
 
 bool is_granted(const BuiltinName& name)
 {
-    return std::any_of(granted.begin(), granted.end(),
-        [&](const Grant& grant) { return grant.facility == name.facility && grant.operation == name.operation; });
+    return std::any_of(granted.begin(), granted.end(), [&](const Grant& grant) {
+        return grant.facility == name.facility && grant.operation == name.operation;
+    });
 }
 
 app::Reply reply_of(Result<void> result)
@@ -45,22 +45,24 @@ Result<T> dialog_arg(const json::Value& args, std::string_view key, T fallback)
     if (!value || value->is_null()) return fallback;
     if constexpr (std::is_same_v<T, bool>) {
         if (value->is_bool()) return value->as_bool();
-        return fail(fmt::format("invalid args `{}` for command `plugin:dialog|open`: expected a boolean", key));
+        return fail(
+            fmt::format("invalid args `{}` for command `plugin:dialog|open`: expected a boolean", key));
     } else {
         if (value->is_string()) return value->as_string();
-        return fail(fmt::format("invalid args `{}` for command `plugin:dialog|open`: expected a string", key));
+        return fail(
+            fmt::format("invalid args `{}` for command `plugin:dialog|open`: expected a string", key));
     }
 }
 
-}
+} // namespace
 
 void ShellApp::serve_builtin(const BuiltinName& name, const json::Value& args, Responder respond)
 {
     if (!is_granted(name))
         return respond(app::Reply::error(fmt::format("{}.{} not allowed", name.facility, name.operation)));
     if (name.facility == "app") {
-        json::Object info { { "name", m_context.config.product_name }, { "version", m_context.config.version },
-            { "identifier", m_context.config.identifier } };
+        json::Object info {{"name", m_context.config.product_name}, {"version", m_context.config.version},
+            {"identifier", m_context.config.identifier}};
         return respond(app::Reply::json(json::Value(std::move(info))));
     }
     if (name.facility == "dialog") return open_dialog(args, std::move(respond));
@@ -99,7 +101,8 @@ void ShellApp::open_dialog(const json::Value& args, Responder respond)
     GtkWindow* parent = m_window ? m_window->window() : nullptr;
     auto call = std::make_unique<DialogCall>(DialogCall {
         .chooser = adopt_ref(gtk_file_chooser_native_new(title->c_str(), parent,
-            *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel")),
+            *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+            "_Cancel")),
         .multiple = *multiple,
         .respond = std::move(respond),
         .shell = weak_from_this(),
@@ -107,27 +110,28 @@ void ShellApp::open_dialog(const json::Value& args, Responder respond)
     GtkFileChooserNative* chooser = call->chooser.get();
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), *multiple);
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-        std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
-        g_signal_handlers_disconnect_by_data(dialog, data);
-        if (response != GTK_RESPONSE_ACCEPT) return call->respond(app::Reply::json_text("null"));
-        json::Array paths;
-        auto files = adopt_ref(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
-        auto shell = call->shell.lock();
-        for (guint i = 0; i < g_list_model_get_n_items(files.get()); ++i) {
-            auto file = adopt_ref(G_FILE(g_list_model_get_item(files.get(), i)));
-            GCharPtr path(g_file_get_path(file.get()));
-            if (!path) continue;
-            // What the user picked, the page may show.
-            if (shell) shell->m_assets.allow(path.get());
-            paths.emplace_back(std::string(path.get()));
-        }
-        if (paths.empty()) return call->respond(app::Reply::json_text("null"));
-        if (call->multiple) return call->respond(app::Reply::json(json::Value(std::move(paths))));
-        call->respond(app::Reply::json(paths.front()));
-    }),
+    g_signal_connect(chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+            std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+            g_signal_handlers_disconnect_by_data(dialog, data);
+            if (response != GTK_RESPONSE_ACCEPT) return call->respond(app::Reply::json_text("null"));
+            json::Array paths;
+            auto files = adopt_ref(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
+            auto shell = call->shell.lock();
+            for (guint i = 0; i < g_list_model_get_n_items(files.get()); ++i) {
+                auto file = adopt_ref(G_FILE(g_list_model_get_item(files.get(), i)));
+                GCharPtr path(g_file_get_path(file.get()));
+                if (!path) continue;
+                // What the user picked, the page may show.
+                if (shell) shell->m_assets.allow(path.get());
+                paths.emplace_back(std::string(path.get()));
+            }
+            if (paths.empty()) return call->respond(app::Reply::json_text("null"));
+            if (call->multiple) return call->respond(app::Reply::json(json::Value(std::move(paths))));
+            call->respond(app::Reply::json(paths.front()));
+        }),
         call.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-}
+} // namespace shell

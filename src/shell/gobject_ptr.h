@@ -5,7 +5,6 @@
 
 #include <glib-object.h>
 #include <glib.h>
-
 #include <memory>
 
 namespace shell {
@@ -45,4 +44,4 @@ struct GBytesUnref {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
-}
+} // namespace shell

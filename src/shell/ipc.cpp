@@ -3,14 +3,12 @@
 
 #include "platform/json/writer.h"
 #include "shell/main_thread.h"
+#include "shell/page_channel.h"
 #include "shell/scheme_response.h"
 #include "shell/shell_app.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <deque>
-#include <mutex>
+#include <fmt/format.h>
 
 namespace shell {
 namespace {
@@ -22,12 +20,12 @@ constexpr size_t report_excerpt = 4096;
 
 std::vector<std::pair<std::string, std::string>> cors_headers()
 {
-    return { { "Access-Control-Allow-Origin", std::string(app_origin) } };
+    return {{"Access-Control-Allow-Origin", std::string(app_origin)}};
 }
 
 void refuse(WebKitURISchemeRequest* request, std::string_view message)
 {
-    finish_request(request, { status_error, "application/json", cors_headers() }, json::quote_json(message));
+    finish_request(request, {status_error, "application/json", cors_headers()}, json::quote_json(message));
 }
 
 app::Headers request_headers(WebKitURISchemeRequest* request)
@@ -36,7 +34,9 @@ app::Headers request_headers(WebKitURISchemeRequest* request)
     if (SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request)) {
         soup_message_headers_foreach(
             soup,
-            +[](const char* name, const char* value, gpointer data) { static_cast<app::Headers*>(data)->add(name, value); },
+            +[](const char* name, const char* value, gpointer data) {
+                static_cast<app::Headers*>(data)->add(name, value);
+            },
             &headers);
     }
     return headers;
@@ -50,7 +50,8 @@ struct BodyReader {
     size_t used = 0;
     std::move_only_function<void(Result<std::string>)> done;
 
-    static void start(GObjectPtr<GInputStream> stream, std::move_only_function<void(Result<std::string>)> done)
+    static void start(
+        GObjectPtr<GInputStream> stream, std::move_only_function<void(Result<std::string>)> done)
     {
         auto reader = std::make_unique<BodyReader>();
         reader->stream = std::move(stream);
@@ -89,49 +90,7 @@ struct BodyReader {
     }
 };
 
-// A channel to the page's window. Messages wait in one FIFO per channel and are delivered in
-// order on the main thread; once the window is gone they are dropped.
-class ViewChannel final : public app::Channel, public std::enable_shared_from_this<ViewChannel> {
-public:
-    ViewChannel(uint64_t id, std::weak_ptr<MainWindow> window)
-        : m_id(id)
-        , m_window(std::move(window))
-    {
-    }
-
-    using app::Channel::send;
-    void send(std::string message) override
-    {
-        if (m_window.expired()) return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(message));
-            if (m_drain_queued) return;
-            m_drain_queued = true;
-        }
-        post_to_main<MainWindow>(m_window, [self = shared_from_this()](MainWindow& window) { self->drain(window); });
-    }
-
-private:
-    void drain(MainWindow& window)
-    {
-        std::deque<std::string> messages;
-        {
-            std::lock_guard lock(m_mutex);
-            messages.swap(m_queue);
-            m_drain_queued = false;
-        }
-        for (const auto& message : messages) window.evaluate(channel_script(m_id, message));
-    }
-
-    const uint64_t m_id;
-    const std::weak_ptr<MainWindow> m_window;
-    std::mutex m_mutex;
-    std::deque<std::string> m_queue;
-    bool m_drain_queued = false;
-};
-
-}
+} // namespace
 
 Result<void> ShellApp::check_caller(WebKitURISchemeRequest* request, const app::Headers& headers) const
 {
@@ -148,17 +107,19 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
     std::string_view method = webkit_uri_scheme_request_get_http_method(request);
     if (method == "OPTIONS") {
         finish_request(request,
-            { status_no_content, "",
-                { { "Access-Control-Allow-Origin", std::string(app_origin) },
-                    { "Access-Control-Allow-Methods", "POST" },
-                    { "Access-Control-Allow-Headers",
-                        "content-type, x-kestrovan-export-session, x-kestrovan-frame-index, x-kestrovan-export-name" },
-                    { "Access-Control-Max-Age", "600" } } },
+            {status_no_content, "",
+                {{"Access-Control-Allow-Origin", std::string(app_origin)},
+                    {"Access-Control-Allow-Methods", "POST"},
+                    {"Access-Control-Allow-Headers",
+                        "content-type, x-kestrovan-export-session, x-kestrovan-frame-index, "
+                        "x-kestrovan-export-name"},
+                    {"Access-Control-Max-Age", "600"}}},
             "");
         return;
     }
     std::string command = command_from_path(webkit_uri_scheme_request_get_path(request));
-    if (method != "POST") return refuse(request, fmt::format("Command {} must be called with POST.", command));
+    if (method != "POST")
+        return refuse(request, fmt::format("Command {} must be called with POST.", command));
     app::Headers headers = request_headers(request);
     if (auto allowed = check_caller(request, headers); !allowed) return refuse(request, allowed.error());
 
@@ -168,7 +129,8 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
         [weak = weak_from_this(), request = add_ref(request), command = std::move(command),
             headers = std::move(headers)](Result<std::string> bytes) mutable {
             auto shell = weak.lock();
-            if (!bytes || !shell) return refuse(request.get(), bytes ? "The editor is shutting down." : bytes.error());
+            if (!bytes || !shell)
+                return refuse(request.get(), bytes ? "The editor is shutting down." : bytes.error());
             shell->serve_call(std::move(request), std::move(command), std::move(headers), std::move(*bytes));
         });
 }
@@ -176,7 +138,7 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
 void ShellApp::serve_call(
     GObjectPtr<WebKitURISchemeRequest> request, std::string command, app::Headers headers, std::string body)
 {
-    Responder respond = responder(std::move(request), command);
+    Responder respond = responder(std::move(request), command, body.size());
     const std::string* content_type = headers.find("Content-Type");
     auto parsed = call_body(content_type ? *content_type : "", std::move(body));
     if (!parsed) return respond(app::Reply::error(std::move(parsed).error()));
@@ -193,35 +155,38 @@ void ShellApp::serve_call(
         .headers = std::move(headers),
         // Asynchronous commands bind their channels inside their task, off the main thread, so
         // the window is captured here rather than read from the shell later.
-        .open_channel = [window = std::weak_ptr<MainWindow>(m_window)](
+        .open_channel = [window = std::weak_ptr<ScriptTarget>(m_window)](
                             const json::Value& reference) -> Result<app::ChannelPtr> {
             uint64_t id = TRY(channel_id(reference));
-            return app::ChannelPtr(std::make_shared<ViewChannel>(id, window));
+            return app::ChannelPtr(std::make_shared<PageChannel>(id, window));
         },
         .respond = std::move(respond),
     };
     if (!m_dispatcher->dispatch(call)) call.respond(app::Reply::error(app::command_not_found(call.command)));
 }
 
-ShellApp::Responder ShellApp::responder(GObjectPtr<WebKitURISchemeRequest> request, std::string command)
+ShellApp::Responder ShellApp::responder(
+    GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes)
 {
     // The reply may come from any thread. The request travels to the main thread inside the
     // posted work, so that its last reference is always dropped there.
     struct Slot {
         GObjectPtr<WebKitURISchemeRequest> request;
     };
-    auto slot = std::make_shared<Slot>(Slot { std::move(request) });
-    return [weak = weak_from_this(), slot, command = std::move(command)](app::Reply reply) {
+    auto slot = std::make_shared<Slot>(Slot {std::move(request)});
+    return [weak = weak_from_this(), slot, command = std::move(command), request_bytes](app::Reply reply) {
         post_to_main<ShellApp>(weak,
-            [request = std::move(slot->request), command, reply = std::move(reply)](ShellApp& shell) mutable {
-                if (request) shell.finish_call(request.get(), command, std::move(reply));
+            [request = std::move(slot->request), command, request_bytes, reply = std::move(reply)](
+                ShellApp& shell) mutable {
+                if (request) shell.finish_call(request.get(), command, request_bytes, std::move(reply));
             });
     };
 }
 
-void ShellApp::finish_call(WebKitURISchemeRequest* request, const std::string& command, app::Reply reply)
+void ShellApp::finish_call(
+    WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes, app::Reply reply)
 {
-    SchemeResponse response { status_ok, "application/json", cors_headers() };
+    SchemeResponse response {status_ok, "application/json", cors_headers()};
     std::string body = std::move(reply.data);
     switch (reply.kind) {
     case app::Reply::Kind::Json:
@@ -235,11 +200,11 @@ void ShellApp::finish_call(WebKitURISchemeRequest* request, const std::string& c
         break;
     }
     if (m_report) {
-        m_report->write({ { "event", "ipc" }, { "command", command }, { "status", response.status },
-            { "contentType", response.content_type },
-            { "body", body.substr(0, std::min(body.size(), report_excerpt)) } });
+        m_report->write({{"event", "ipc"}, {"command", command}, {"requestBytes", request_bytes},
+            {"status", response.status}, {"contentType", response.content_type},
+            {"body", body.substr(0, std::min(body.size(), report_excerpt))}});
     }
     finish_request(request, std::move(response), std::move(body));
 }
 
-}
+} // namespace shell

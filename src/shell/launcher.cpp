@@ -1,11 +1,10 @@
 #include "shell/launcher.h"
 
+#include <cstdio>
 #include <dlfcn.h>
 #include <limits.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace shell {
 namespace {
@@ -24,24 +23,26 @@ std::string executable_folder()
     return slash == std::string::npos ? "." : folder.substr(0, slash);
 }
 
-}
+} // namespace
 
 int launch_editor()
 {
     std::string path = executable_folder() + "/" + library_name;
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        std::fprintf(stderr, "error while running Kestrovan: could not load %s: %s\n", path.c_str(), dlerror());
+        std::fprintf(
+            stderr, "error while running Kestrovan: could not load %s: %s\n", path.c_str(), dlerror());
         return fatal_status;
     }
     using Run = int (*)();
     auto run = reinterpret_cast<Run>(dlsym(library, "kestrovan_run_editor"));
     if (!run) {
-        std::fprintf(stderr, "error while running Kestrovan: %s has no editor: %s\n", path.c_str(), dlerror());
+        std::fprintf(
+            stderr, "error while running Kestrovan: %s has no editor: %s\n", path.c_str(), dlerror());
         return fatal_status;
     }
     // The library stays loaded until the process ends.
     return run();
 }
 
-}
+} // namespace shell

@@ -9,4 +9,4 @@ namespace shell {
 // The editor's exit status; 101 when the shell library cannot be loaded.
 int launch_editor();
 
-}
+} // namespace shell

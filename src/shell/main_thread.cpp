@@ -19,7 +19,7 @@ void free_work(gpointer data)
     std::unique_ptr<Work> owned(static_cast<Work*>(data));
 }
 
-}
+} // namespace
 
 void queue_on_main(Work work)
 {
@@ -31,4 +31,4 @@ void queue_on_main(Work work)
     g_source_unref(source);
 }
 
-}
+} // namespace shell::detail

@@ -13,7 +13,7 @@ namespace detail {
 // when called from the main thread itself. Thread-safe. Work queued when the loop has ended
 // never runs.
 void queue_on_main(std::move_only_function<void()> work);
-}
+} // namespace detail
 
 // Runs `work` on the main thread if `receiver` still exists then. The receiver is checked on the
 // main thread, where receivers are destroyed, so it cannot go away while `work` runs.
@@ -25,4 +25,4 @@ void post_to_main(std::weak_ptr<T> receiver, std::move_only_function<void(T&)> w
     });
 }
 
-}
+} // namespace shell

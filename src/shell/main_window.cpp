@@ -38,10 +38,10 @@ void pin_zoom(WebKitWebView* view)
         nullptr);
 }
 
-}
+} // namespace
 
-std::shared_ptr<MainWindow> MainWindow::create(GtkApplication* application, const WindowSettings& settings,
-    Events events)
+std::shared_ptr<MainWindow> MainWindow::create(
+    GtkApplication* application, const WindowSettings& settings, Events events)
 {
     std::shared_ptr<MainWindow> main(new MainWindow());
     main->m_label = settings.label;
@@ -88,29 +88,32 @@ void MainWindow::connect(Events events)
         GConnectFlags {});
 
     using Title = std::function<void(const std::string&)>;
-    g_signal_connect_data(m_view.get(), "notify::title", G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer data) {
-        const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-        (*static_cast<Title*>(data))(title ? title : "");
-    }),
-        std::make_unique<Title>(std::move(events.title_changed)).release(), free_callback<Title>, GConnectFlags {});
+    g_signal_connect_data(m_view.get(), "notify::title",
+        G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer data) {
+            const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+            (*static_cast<Title*>(data))(title ? title : "");
+        }),
+        std::make_unique<Title>(std::move(events.title_changed)).release(), free_callback<Title>,
+        GConnectFlags {});
 
     // Files dropped onto the window are the shell's to handle: they join the asset scope. The
     // target listens in the capture phase so that it sees file drops before the page does.
     using Dropped = std::function<void(const std::vector<std::filesystem::path>&)>;
     GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop), GTK_PHASE_CAPTURE);
-    g_signal_connect_data(drop, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) {
-        std::vector<std::filesystem::path> paths;
-        auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
-        GSList* list = files ? gdk_file_list_get_files(files) : nullptr;
-        for (GSList* item = list; item; item = item->next) {
-            GCharPtr path(g_file_get_path(G_FILE(item->data)));
-            if (path) paths.emplace_back(path.get());
-        }
-        g_slist_free(list);
-        (*static_cast<Dropped*>(data))(paths);
-        return TRUE;
-    }),
+    g_signal_connect_data(drop, "drop",
+        G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) {
+            std::vector<std::filesystem::path> paths;
+            auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
+            GSList* list = files ? gdk_file_list_get_files(files) : nullptr;
+            for (GSList* item = list; item; item = item->next) {
+                GCharPtr path(g_file_get_path(G_FILE(item->data)));
+                if (path) paths.emplace_back(path.get());
+            }
+            g_slist_free(list);
+            (*static_cast<Dropped*>(data))(paths);
+            return TRUE;
+        }),
         std::make_unique<Dropped>(std::move(events.files_dropped)).release(), free_callback<Dropped>,
         GConnectFlags {});
     gtk_widget_add_controller(GTK_WIDGET(m_window.get()), GTK_EVENT_CONTROLLER(drop));
@@ -137,8 +140,8 @@ void MainWindow::load(const std::string& uri)
 
 void MainWindow::evaluate(const std::string& script)
 {
-    webkit_web_view_evaluate_javascript(m_view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view.get(), script.data(), static_cast<gssize>(script.size()),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void MainWindow::close()
@@ -162,12 +165,13 @@ void MainWindow::toggle_maximize()
 Result<void> MainWindow::start_dragging()
 {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window.get()));
-    if (!surface || !GDK_IS_TOPLEVEL(surface)) return fail("Could not start dragging the window: it is not shown.");
+    if (!surface || !GDK_IS_TOPLEVEL(surface))
+        return fail("Could not start dragging the window: it is not shown.");
     if (!m_last_press || !m_last_press->device)
         return fail("Could not start dragging the window: no pointer button was pressed on it.");
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), m_last_press->device.get(), static_cast<int>(m_last_press->button),
-        m_last_press->x, m_last_press->y, m_last_press->time);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), m_last_press->device.get(),
+        static_cast<int>(m_last_press->button), m_last_press->x, m_last_press->y, m_last_press->time);
     return {};
 }
 
-}
+} // namespace shell

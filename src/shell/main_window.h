@@ -5,21 +5,21 @@
 
 #include "platform/result.h"
 #include "shell/gobject_ptr.h"
+#include "shell/page_channel.h"
 #include "shell/shell_context.h"
-
-#include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include <filesystem>
 #include <functional>
+#include <gtk/gtk.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+#include <webkit/webkit.h>
 
 namespace shell {
 
-class MainWindow {
+class MainWindow final : public ScriptTarget {
 public:
     struct Events {
         // The window is being destroyed; drop the MainWindow.
@@ -31,8 +31,8 @@ public:
     };
 
     // Creates the window with every setting of `settings`, shown and focused, with an empty page.
-    static std::shared_ptr<MainWindow> create(GtkApplication* application, const WindowSettings& settings,
-        Events events);
+    static std::shared_ptr<MainWindow> create(
+        GtkApplication* application, const WindowSettings& settings, Events events);
 
     const std::string& label() const { return m_label; }
     GtkWindow* window() const { return m_window.get(); }
@@ -40,7 +40,7 @@ public:
 
     void load(const std::string& uri);
     // Runs a script in the page without waiting for its result.
-    void evaluate(const std::string& script);
+    void evaluate(const std::string& script) override;
 
     void close();
     void minimize();
@@ -61,7 +61,7 @@ private:
     void connect(Events events);
 
 public:
-    ~MainWindow();
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
@@ -76,4 +76,4 @@ private:
     GObjectPtr<GtkEventController> m_presses;
 };
 
-}
+} // namespace shell

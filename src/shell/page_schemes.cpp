@@ -7,7 +7,6 @@
 #include "shell/shell_app.h"
 
 #include <fmt/format.h>
-
 #include <system_error>
 
 namespace shell {
@@ -18,23 +17,24 @@ constexpr unsigned status_not_found = 404;
 
 void finish_text(WebKitURISchemeRequest* request, unsigned status, std::string text)
 {
-    finish_request(request, { status, "text/plain; charset=utf-8", {} }, std::move(text));
+    finish_request(request, {status, "text/plain; charset=utf-8", {}}, std::move(text));
 }
 
-}
+} // namespace
 
 void ShellApp::serve_page(WebKitURISchemeRequest* request)
 {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = app::serve_embedded(path ? path : "/");
     if (!served) return finish_text(request, status_not_found, std::move(served).error());
-    SchemeResponse response { 200, served->content_type, {} };
+    SchemeResponse response {200, served->content_type, {}};
     if (served->content_security_policy)
         response.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
     if (m_report) {
-        m_report->write({ { "event", "served" }, { "path", served->key }, { "contentType", served->content_type },
-            { "csp",
-                served->content_security_policy ? json::Value(*served->content_security_policy) : json::Value() } });
+        m_report->write({{"event", "served"}, {"path", served->key}, {"contentType", served->content_type},
+            {"csp",
+                served->content_security_policy ? json::Value(*served->content_security_policy)
+                                                : json::Value()}});
     }
     finish_request(request, std::move(response), std::move(served->bytes));
 }
@@ -45,7 +45,8 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request)
     std::string requested = asset_path_from_uri_path(uri_path ? uri_path : "");
     AssetLookup lookup = m_assets.lookup(requested);
     if (lookup.answer == AssetAnswer::Forbidden)
-        return finish_text(request, status_forbidden, fmt::format("{} is outside the allowed folders.", requested));
+        return finish_text(
+            request, status_forbidden, fmt::format("{} is outside the allowed folders.", requested));
     if (lookup.answer == AssetAnswer::NotFound)
         return finish_text(request, status_not_found, fmt::format("{} does not exist.", requested));
 
@@ -60,9 +61,9 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request)
             fmt::format("Could not read {}: {}", requested, error ? error->message : size_error.message()));
     }
     // The page may also fetch() a file, which is a cross-origin read.
-    SchemeResponse response { 200, std::string(content_type_for(lookup.file)),
-        { { "Access-Control-Allow-Origin", std::string(app_origin) } } };
+    SchemeResponse response {200, std::string(content_type_for(lookup.file)),
+        {{"Access-Control-Allow-Origin", std::string(app_origin)}}};
     finish_request(request, std::move(response), G_INPUT_STREAM(stream.get()), static_cast<int64_t>(size));
 }
 
-}
+} // namespace shell

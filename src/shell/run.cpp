@@ -2,14 +2,12 @@
 
 #include "shell/shell_app.h"
 
-#include <fmt/format.h>
-
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fmt/format.h>
 #include <optional>
+#include <pthread.h>
 
 namespace shell {
 namespace {
@@ -45,7 +43,8 @@ std::optional<ShellContext> build_context_on_large_stack()
     if (error == 0) error = pthread_create(&thread, &attributes, build_context, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        fmt::print(stderr, "unable to create thread with 8MiB stack: {} (os error {})\n", std::strerror(error), error);
+        fmt::print(stderr, "unable to create thread with 8MiB stack: {} (os error {})\n",
+            std::strerror(error), error);
         return std::nullopt;
     }
     pthread_setname_np(thread, "build-context");
@@ -57,7 +56,7 @@ std::optional<ShellContext> build_context_on_large_stack()
     return std::move(job.context);
 }
 
-}
+} // namespace
 
 int run_editor()
 {
@@ -72,7 +71,7 @@ int run_editor()
     return 0;
 }
 
-}
+} // namespace shell
 
 extern "C" __attribute__((visibility("default"))) int kestrovan_run_editor()
 {

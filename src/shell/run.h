@@ -10,7 +10,7 @@ namespace shell {
 // failure, which has been written to standard error.
 int run_editor();
 
-}
+} // namespace shell
 
 // The one symbol the shell library exports; see launcher.h.
 extern "C" int kestrovan_run_editor();

@@ -10,7 +10,7 @@ void free_string(gpointer data)
     std::unique_ptr<std::string> owned(static_cast<std::string*>(data));
 }
 
-}
+} // namespace
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, std::string body)
 {
@@ -22,7 +22,8 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, st
     finish_request(request, std::move(response), stream.get(), size);
 }
 
-void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, GInputStream* body, int64_t length)
+void finish_request(
+    WebKitURISchemeRequest* request, SchemeResponse response, GInputStream* body, int64_t length)
 {
     auto answer = adopt_ref(webkit_uri_scheme_response_new(body, length));
     webkit_uri_scheme_response_set_status(answer.get(), response.status, nullptr);
@@ -40,4 +41,4 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, GI
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
-}
+} // namespace shell

@@ -4,12 +4,11 @@
 
 #include "shell/gobject_ptr.h"
 
-#include <webkit/webkit.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+#include <webkit/webkit.h>
 
 namespace shell {
 
@@ -23,6 +22,7 @@ struct SchemeResponse {
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, std::string body);
 
 // Answers with a stream of `length` bytes (-1 when unknown).
-void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, GInputStream* body, int64_t length);
+void finish_request(
+    WebKitURISchemeRequest* request, SchemeResponse response, GInputStream* body, int64_t length);
 
-}
+} // namespace shell

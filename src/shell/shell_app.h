@@ -19,13 +19,12 @@
 #include "shell/test_report.h"
 #include "shell/transport.h"
 
-#include <gtk/gtk.h>
-#include <webkit/webkit.h>
-
 #include <functional>
+#include <gtk/gtk.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <webkit/webkit.h>
 
 namespace shell {
 
@@ -63,8 +62,10 @@ private:
     void receive_call(WebKitURISchemeRequest* request);
     void serve_call(GObjectPtr<WebKitURISchemeRequest> request, std::string command, app::Headers headers,
         std::string body);
-    Responder responder(GObjectPtr<WebKitURISchemeRequest> request, std::string command);
-    void finish_call(WebKitURISchemeRequest* request, const std::string& command, app::Reply reply);
+    Responder responder(
+        GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes);
+    void finish_call(
+        WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes, app::Reply reply);
     Result<void> check_caller(WebKitURISchemeRequest* request, const app::Headers& headers) const;
 
     // The built-in facilities on the same transport.
@@ -86,4 +87,4 @@ private:
     bool m_test_script_started = false;
 };
 
-}
+} // namespace shell

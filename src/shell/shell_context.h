@@ -31,4 +31,4 @@ struct ShellContext {
     static ShellContext build();
 };
 
-}
+} // namespace shell

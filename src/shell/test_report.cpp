@@ -39,4 +39,4 @@ void TestReport::write(json::Object event)
     std::fflush(m_file.get());
 }
 
-}
+} // namespace shell

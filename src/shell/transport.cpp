@@ -2,10 +2,9 @@
 
 #include "platform/json/reader.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
+#include <fmt/format.h>
 
 namespace shell {
 namespace {
@@ -25,7 +24,7 @@ char ascii_lower(char c)
 
 constexpr std::string_view channel_prefix = "__CHANNEL__:";
 
-}
+} // namespace
 
 std::string percent_decode(std::string_view text)
 {
@@ -64,8 +63,10 @@ bool is_octet_stream(std::string_view content_type)
 {
     constexpr std::string_view octet_stream = "application/octet-stream";
     std::string_view type = content_type.substr(0, content_type.find(';'));
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
     return type.size() == octet_stream.size()
         && std::equal(type.begin(), type.end(), octet_stream.begin(),
             [](char a, char b) { return ascii_lower(a) == b; });
@@ -73,7 +74,7 @@ bool is_octet_stream(std::string_view content_type)
 
 Result<std::variant<json::Value, std::string>> call_body(std::string_view content_type, std::string body)
 {
-    if (is_octet_stream(content_type)) return std::move(body);
+    if (is_octet_stream(content_type)) return body;
     if (body.empty()) return json::Value(json::Object {});
     auto value = json::parse(body, json::Duplicates::Collapse);
     if (!value) return fail(std::move(value).error());
@@ -111,8 +112,8 @@ std::optional<BuiltinName> builtin_name(std::string_view command)
     if (!command.starts_with(prefix)) return std::nullopt;
     command.remove_prefix(prefix.size());
     size_t bar = command.find('|');
-    if (bar == std::string_view::npos) return BuiltinName { std::string(command), std::string() };
-    return BuiltinName { std::string(command.substr(0, bar)), std::string(command.substr(bar + 1)) };
+    if (bar == std::string_view::npos) return BuiltinName {std::string(command), std::string()};
+    return BuiltinName {std::string(command.substr(0, bar)), std::string(command.substr(bar + 1))};
 }
 
-}
+} // namespace shell

@@ -57,4 +57,4 @@ struct BuiltinName {
 // Nothing when `command` is not spelled as a built-in call.
 std::optional<BuiltinName> builtin_name(std::string_view command);
 
-}
+} // namespace shell
