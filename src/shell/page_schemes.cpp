@@ -44,6 +44,11 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request)
     const char* uri_path = webkit_uri_scheme_request_get_path(request);
     std::string requested = asset_path_from_uri_path(uri_path ? uri_path : "");
     AssetLookup lookup = m_assets.lookup(requested);
+    if (m_report) {
+        static constexpr unsigned statuses[] = {200, status_forbidden, status_not_found};
+        m_report->write(
+            {{"event", "asset"}, {"path", requested}, {"status", statuses[static_cast<int>(lookup.answer)]}});
+    }
     if (lookup.answer == AssetAnswer::Forbidden)
         return finish_text(
             request, status_forbidden, fmt::format("{} is outside the allowed folders.", requested));
