@@ -3,6 +3,7 @@
 #include "shell/shell_app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
@@ -64,11 +65,16 @@ int run_editor()
     if (!context) return fatal_status;
     auto shell = ShellApp::create(std::move(*context));
     auto ran = shell ? (*shell)->run() : Result<void>(fail(shell.error()));
+    int status = 0;
     if (!ran) {
         fmt::print(stderr, "error while running Kestrovan: {}\n", ran.error());
-        return fatal_status;
+        status = fatal_status;
     }
-    return 0;
+    // The process ends with the event loop. Tasks still running (a launch report, an asynchronous
+    // command) borrow the shell and the application state, so nothing is torn down under them:
+    // the process exits here without running destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace shell

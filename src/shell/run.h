@@ -6,8 +6,8 @@
 namespace shell {
 
 // Builds the application context (on a thread with an 8 MiB stack), then runs the window shell
-// until the window closes. Returns the process's exit status: 0, or 101 after a fatal start-up
-// failure, which has been written to standard error.
+// until the window closes, and ends the process there: status 0, or 101 after a fatal failure,
+// which has been written to standard error. Returns (101) only when the context cannot be built.
 int run_editor();
 
 } // namespace shell

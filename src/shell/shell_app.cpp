@@ -89,10 +89,12 @@ Result<void> ShellApp::run()
 Result<void> ShellApp::set_up()
 {
     m_folders = TRY(app::AppFolders::from_environment(m_context.config));
-    app::TelemetryState telemetry {.path = m_folders->config / "telemetry.json", .record = {}};
-    m_state = std::make_unique<app::AppState>(
-        m_folders->data / "agent-conversations", app::AiRuntimeState {}, std::move(telemetry));
+    m_state = std::make_unique<app::AppState>(m_folders->data / "agent-conversations", app::AiRuntimeState {},
+        app::TelemetryState::from_app_config_dir(m_folders->config));
     m_dispatcher = std::make_unique<app::Dispatcher>(*m_state, *this);
+    // The shell and its state live until the process ends (see run_editor), so the task may
+    // borrow them.
+    spawn([this] { app::telemetry::report_launch(*this, *m_state); });
     if (m_report) m_report->write({{"event", "setUp"}});
     return {};
 }

@@ -1,0 +1,60 @@
+#pragma once
+
+// The system credential store: one secret text per (service, account) pair. The Secret Service
+// back end is the real one; the memory store stands in for it in tests. Error texts name the
+// operation and the entry, never the secret.
+
+#include "platform/result.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace credentials {
+
+// Secret texts; to become the self-erasing secret string type once the platform has it.
+using Secret = std::string;
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    // The stored secret, or nothing when the entry does not exist.
+    virtual Result<std::optional<Secret>> read(std::string_view service, std::string_view account) = 0;
+    // Creates the entry or replaces its secret.
+    virtual Result<void> write(std::string_view service, std::string_view account, const Secret& secret) = 0;
+    // Deletes the entry; deleting an entry that does not exist succeeds.
+    virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one schema with the
+// attributes "service" and "account", items labelled "{service} ({account})", stored in the
+// default collection. Calls block until the service answers; any thread may call.
+class SecretServiceStore final : public CredentialStore {
+public:
+    Result<std::optional<Secret>> read(std::string_view service, std::string_view account) override;
+    Result<void> write(std::string_view service, std::string_view account, const Secret& secret) override;
+    Result<void> remove(std::string_view service, std::string_view account) override;
+};
+
+// Entries in memory, for tests. `fail_with` makes every later call fail with that text (or
+// succeed again with nothing), to stand for a store that refuses.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    Result<std::optional<Secret>> read(std::string_view service, std::string_view account) override;
+    Result<void> write(std::string_view service, std::string_view account, const Secret& secret) override;
+    Result<void> remove(std::string_view service, std::string_view account) override;
+
+    void fail_with(std::optional<std::string> error);
+    size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, Secret, std::less<>> m_entries;
+    std::optional<std::string> m_failure;
+};
+
+} // namespace credentials

@@ -1,0 +1,120 @@
+#include "platform/http/line_reader.h"
+
+#include "platform/json/reader.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+bool is_blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+} // namespace
+
+std::vector<SseEvent> SseParser::feed(std::string_view chunk)
+{
+    std::vector<SseEvent> out;
+    if (!m_started) {
+        // The mark may itself be cut by a chunk boundary, so hold the first bytes until they tell.
+        m_start.append(chunk);
+        if (m_start.size() < byte_order_mark.size() && byte_order_mark.starts_with(m_start)) return out;
+        m_started = true;
+        std::string start = std::exchange(m_start, {});
+        std::string_view rest(start);
+        if (rest.starts_with(byte_order_mark)) rest.remove_prefix(byte_order_mark.size());
+        m_lines.feed(rest, [&](std::string_view line) { take_line(line, out); });
+        return out;
+    }
+    m_lines.feed(chunk, [&](std::string_view line) { take_line(line, out); });
+    return out;
+}
+
+bool SseParser::finish()
+{
+    const bool unterminated = !m_lines.finish().empty();
+    const bool dropped = m_open || unterminated || !m_start.empty();
+    m_start.clear();
+    m_type.clear();
+    m_data.clear();
+    m_has_data = false;
+    m_open = false;
+    return dropped;
+}
+
+void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out)
+{
+    if (line.empty()) {
+        if (m_has_data) {
+            SseEvent event;
+            if (!m_type.empty()) event.type = std::move(m_type);
+            event.data = std::move(m_data);
+            event.id = m_last_id;
+            out.push_back(std::move(event));
+        }
+        m_type.clear();
+        m_data.clear();
+        m_has_data = false;
+        m_open = false;
+        return;
+    }
+    if (line.front() == ':') return;
+    m_open = true;
+    std::string_view field = line;
+    std::string_view value;
+    if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+        field = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+    }
+    if (field == "event") {
+        m_type = value;
+    } else if (field == "data") {
+        if (m_has_data) m_data.push_back('\n');
+        m_data.append(value);
+        m_has_data = true;
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) m_last_id = value;
+    } else if (field == "retry") {
+        uint64_t ms = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (!value.empty() && error == std::errc() && end == value.data() + value.size()) m_retry_ms = ms;
+    }
+}
+
+Result<std::vector<json::Value>> NdjsonReader::feed(std::string_view chunk)
+{
+    std::vector<json::Value> out;
+    Result<void> outcome;
+    m_lines.feed(chunk, [&](std::string_view line) {
+        if (outcome) outcome = take_line(line, out);
+    });
+    if (!outcome) return fail(outcome.error());
+    return out;
+}
+
+Result<std::vector<json::Value>> NdjsonReader::finish()
+{
+    std::vector<json::Value> out;
+    const std::string last = m_lines.finish();
+    TRY(take_line(last, out));
+    return out;
+}
+
+Result<void> NdjsonReader::take_line(std::string_view line, std::vector<json::Value>& out)
+{
+    ++m_line_number;
+    if (is_blank(line)) return {};
+    auto value = json::parse(line);
+    if (!value) return fail(fmt::format("invalid JSON on line {}: {}", m_line_number, value.error()));
+    out.push_back(std::move(*value));
+    return {};
+}
+
+} // namespace http

@@ -1,0 +1,129 @@
+#pragma once
+
+// Incremental readers for streamed response bodies: server-sent events and newline-delimited
+// JSON. Each is fed the chunks of a body exactly as they arrive, split anywhere, and yields what
+// the chunk completed. No I/O; one instance per stream.
+
+#include "platform/json/value.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+enum class LineEnds {
+    Any, // CRLF, LF or a lone CR (the event-stream rule)
+    LineFeed, // LF only; a CR right before it is dropped
+};
+
+// Splits a byte stream into lines, keeping a line that a chunk boundary cut until it is whole.
+class LineSplitter {
+public:
+    explicit LineSplitter(LineEnds ends)
+        : m_ends(ends)
+    {
+    }
+
+    // Calls `on_line(std::string_view)` for every line this chunk completes, without its end.
+    template<class OnLine>
+    void feed(std::string_view chunk, OnLine&& on_line);
+
+    // The last line when the stream ended without a line end; empty otherwise.
+    std::string finish() { return std::exchange(m_partial, {}); }
+
+private:
+    LineEnds m_ends;
+    std::string m_partial;
+    bool m_after_cr = false; // the previous chunk ended in CR, so a leading LF belongs to it
+};
+
+template<class OnLine>
+void LineSplitter::feed(std::string_view chunk, OnLine&& on_line)
+{
+    const std::string_view ends = m_ends == LineEnds::Any ? std::string_view("\r\n") : std::string_view("\n");
+    if (m_after_cr && !chunk.empty()) {
+        if (chunk.front() == '\n') chunk.remove_prefix(1);
+        m_after_cr = false;
+    }
+    while (!chunk.empty()) {
+        const size_t end = chunk.find_first_of(ends);
+        if (end == std::string_view::npos) {
+            m_partial.append(chunk);
+            return;
+        }
+        std::string_view line = chunk.substr(0, end);
+        size_t consumed = end + 1;
+        if (chunk[end] == '\r') {
+            if (end + 1 < chunk.size()) {
+                if (chunk[end + 1] == '\n') ++consumed;
+            } else {
+                m_after_cr = true;
+            }
+        }
+        if (m_partial.empty()) {
+            if (m_ends == LineEnds::LineFeed && line.ends_with('\r')) line.remove_suffix(1);
+            on_line(line);
+        } else {
+            m_partial.append(line);
+            if (m_ends == LineEnds::LineFeed && m_partial.ends_with('\r')) m_partial.pop_back();
+            on_line(std::string_view(m_partial));
+            m_partial.clear();
+        }
+        chunk.remove_prefix(consumed);
+    }
+}
+
+struct SseEvent {
+    std::string type = "message"; // the "event" field, "message" when the event has none
+    std::string data; // the "data" lines joined with "\n"
+    std::string id; // the last event id seen on the stream so far
+    friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// A text/event-stream reader after the HTML standard's rules: a leading byte-order mark is
+// skipped, lines starting with ":" are comments, a field without a colon has an empty value, one
+// space after the colon is dropped, unknown fields are ignored, and a blank line dispatches the
+// event when it has data. An event still open when the stream ends is dropped, as the format says.
+class SseParser {
+public:
+    // The events this chunk completed, in order.
+    std::vector<SseEvent> feed(std::string_view chunk);
+    // Ends the stream; true when an unfinished event was dropped.
+    bool finish();
+    // The last "retry" value in milliseconds, or 0.
+    uint64_t retry_ms() const { return m_retry_ms; }
+
+private:
+    void take_line(std::string_view line, std::vector<SseEvent>& out);
+
+    LineSplitter m_lines {LineEnds::Any};
+    std::string m_start; // the first bytes, until they show whether a byte-order mark leads
+    bool m_started = false;
+    std::string m_type;
+    std::string m_data;
+    bool m_has_data = false;
+    bool m_open = false; // fields seen since the last blank line
+    std::string m_last_id;
+    uint64_t m_retry_ms = 0;
+};
+
+// Newline-delimited JSON: one JSON text per line; blank lines are skipped; a last line without a
+// line feed counts when the stream ends. An invalid line fails with
+// "invalid JSON on line {n}: {reader error}"; the reader is then spent.
+class NdjsonReader {
+public:
+    Result<std::vector<json::Value>> feed(std::string_view chunk);
+    Result<std::vector<json::Value>> finish();
+
+private:
+    Result<void> take_line(std::string_view line, std::vector<json::Value>& out);
+
+    LineSplitter m_lines {LineEnds::LineFeed};
+    uint64_t m_line_number = 0;
+};
+
+} // namespace http

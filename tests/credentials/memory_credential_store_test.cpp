@@ -1,0 +1,23 @@
+#include "platform/credentials/credential_store.h"
+#include "store_contract.h"
+
+#include <gtest/gtest.h>
+
+TEST(MemoryCredentialStore, KeepsOneSecretPerServiceAndAccount)
+{
+    credentials::MemoryCredentialStore store;
+    check_credential_store_contract(store, "com.kestrovan.test");
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(MemoryCredentialStore, ARefusingStoreFailsEveryCallWithItsTextUntilCleared)
+{
+    credentials::MemoryCredentialStore store;
+    ASSERT_TRUE(store.write("s", "a", "secret"));
+    store.fail_with("The keychain is locked.");
+    EXPECT_EQ(store.read("s", "a").error(), "The keychain is locked.");
+    EXPECT_EQ(store.write("s", "a", "new").error(), "The keychain is locked.");
+    EXPECT_EQ(store.remove("s", "a").error(), "The keychain is locked.");
+    store.fail_with(std::nullopt);
+    EXPECT_EQ(store.read("s", "a")->value_or("(none)"), "secret");
+}

@@ -1,0 +1,168 @@
+#include "platform/http/line_reader.h"
+#include "platform/json/writer.h"
+
+#include <gtest/gtest.h>
+
+using http::SseEvent;
+using http::SseParser;
+
+namespace {
+
+std::vector<SseEvent> parse_in_pieces(const std::vector<std::string_view>& pieces)
+{
+    SseParser parser;
+    std::vector<SseEvent> events;
+    for (auto piece : pieces) {
+        for (auto& event : parser.feed(piece))
+            events.push_back(std::move(event));
+    }
+    parser.finish();
+    return events;
+}
+
+std::vector<std::string> split_lines(http::LineEnds ends, const std::vector<std::string_view>& pieces)
+{
+    http::LineSplitter splitter(ends);
+    std::vector<std::string> lines;
+    for (auto piece : pieces)
+        splitter.feed(piece, [&](std::string_view line) { lines.emplace_back(line); });
+    if (auto last = splitter.finish(); !last.empty()) lines.push_back("<unterminated>" + last);
+    return lines;
+}
+
+struct SseCase {
+    const char* name;
+    std::string_view stream;
+    std::vector<SseEvent> events;
+};
+
+const SseCase sse_cases[] = {
+    {"one event", "data: hello\n\n", {{"message", "hello", ""}}},
+    {"data lines are joined with line feeds", "data: a\ndata: b\ndata:\n\n", {{"message", "a\nb\n", ""}}},
+    {"event type and id", "event: delta\nid: 42\ndata: {\"x\":1}\n\n", {{"delta", "{\"x\":1}", "42"}}},
+    {"the id carries over to later events", "id: 1\ndata: a\n\ndata: b\n\n",
+        {{"message", "a", "1"}, {"message", "b", "1"}}},
+    {"comments are ignored", ": ping\n:\ndata: x\n: between\n\n", {{"message", "x", ""}}},
+    {"CRLF line ends", "data: a\r\ndata: b\r\n\r\n", {{"message", "a\nb", ""}}},
+    {"lone CR line ends", "data: a\rdata: b\r\r", {{"message", "a\nb", ""}}},
+    {"only one space after the colon is dropped", "data:  two\ndata:none\n\n",
+        {{"message", " two\nnone", ""}}},
+    {"a field without a colon has an empty value", "data\ndata\n\n", {{"message", "\n", ""}}},
+    {"a colon inside the value stays", "data: a:b: c\n\n", {{"message", "a:b: c", ""}}},
+    {"an event without data is not dispatched", "event: ping\n\ndata: x\n\n", {{"message", "x", ""}}},
+    {"the event type resets after dispatch", "event: a\ndata: 1\n\ndata: 2\n\n",
+        {{"a", "1", ""}, {"message", "2", ""}}},
+    {"unknown fields are ignored", "foo: bar\ndata: x\nretry: 10\n\n", {{"message", "x", ""}}},
+    {"a byte-order mark at the start is skipped",
+        "\xEF\xBB\xBF"
+        "data: x\n\n",
+        {{"message", "x", ""}}},
+    {"an unfinished last event is dropped", "data: a\n\ndata: b\n", {{"message", "a", ""}}},
+    {"an id holding NUL is ignored", std::string_view("id: 5\ndata: a\n\nid: x\0y\ndata: b\n\n", 33),
+        {{"message", "a", "5"}, {"message", "b", "5"}}},
+    {"empty stream", "", {}},
+};
+
+} // namespace
+
+TEST(SseParser, ReadsEachStreamOfTheTableInOnePiece)
+{
+    for (const auto& c : sse_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_in_pieces({c.stream}), c.events);
+    }
+}
+
+TEST(SseParser, ReadsEachStreamOfTheTableWhenCutAtEveryBytePosition)
+{
+    for (const auto& c : sse_cases) {
+        for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+            EXPECT_EQ(parse_in_pieces({c.stream.substr(0, cut), c.stream.substr(cut)}), c.events);
+        }
+    }
+}
+
+TEST(SseParser, ReadsEachStreamOfTheTableFedOneByteAtATime)
+{
+    for (const auto& c : sse_cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string_view> bytes;
+        for (size_t i = 0; i < c.stream.size(); ++i)
+            bytes.push_back(c.stream.substr(i, 1));
+        EXPECT_EQ(parse_in_pieces(bytes), c.events);
+    }
+}
+
+TEST(SseParser, FinishTellsWhetherAnUnfinishedEventWasDropped)
+{
+    SseParser complete;
+    complete.feed("data: a\n\n");
+    EXPECT_FALSE(complete.finish());
+
+    SseParser open_event;
+    open_event.feed("data: a\n");
+    EXPECT_TRUE(open_event.finish());
+
+    SseParser open_line;
+    open_line.feed("data: a\n\ndata: b");
+    EXPECT_TRUE(open_line.finish());
+}
+
+TEST(SseParser, KeepsTheLastValidRetryValue)
+{
+    SseParser parser;
+    parser.feed("retry: 1500\n\nretry: soon\n\nretry: 12x\n\n");
+    EXPECT_EQ(parser.retry_ms(), 1500u);
+}
+
+TEST(LineSplitter, ACarriageReturnAtAChunkEndPairsWithALineFeedInTheNext)
+{
+    using http::LineEnds;
+    EXPECT_EQ(
+        split_lines(LineEnds::Any, {"a\r", "\nb\r", "c\n"}), (std::vector<std::string> {"a", "b", "c"}));
+    EXPECT_EQ(split_lines(LineEnds::Any, {"a\r", "", "\n", "\n"}), (std::vector<std::string> {"a", ""}));
+    EXPECT_EQ(split_lines(LineEnds::Any, {"a\r\r\n"}), (std::vector<std::string> {"a", ""}));
+    EXPECT_EQ(split_lines(LineEnds::LineFeed, {"a\r", "\nb\rc\n"}), (std::vector<std::string> {"a", "b\rc"}));
+    EXPECT_EQ(split_lines(LineEnds::LineFeed, {"lo", "ng", "\nrest"}),
+        (std::vector<std::string> {"long", "<unterminated>rest"}));
+}
+
+TEST(NdjsonReader, ReadsOneValuePerLineSkippingBlankLinesAndFlushingTheLastLine)
+{
+    const std::string_view stream = "{\"a\":1}\n\n  \r\n[true,null]\r\n\"text\"\n{\"done\":true}";
+    const std::vector<std::string> expected {R"({"a":1})", "[true,null]", R"("text")", R"({"done":true})"};
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        http::NdjsonReader reader;
+        std::vector<std::string> values;
+        for (auto piece : {stream.substr(0, cut), stream.substr(cut)}) {
+            auto batch = reader.feed(piece);
+            ASSERT_TRUE(batch) << batch.error();
+            for (const auto& value : *batch)
+                values.push_back(json::to_compact(value));
+        }
+        auto rest = reader.finish();
+        ASSERT_TRUE(rest) << rest.error();
+        for (const auto& value : *rest)
+            values.push_back(json::to_compact(value));
+        EXPECT_EQ(values, expected);
+    }
+}
+
+TEST(NdjsonReader, AnInvalidLineFailsWithItsLineNumberAndTheReadersText)
+{
+    http::NdjsonReader reader;
+    auto first = reader.feed("{\"a\":1}\n\n{\"b\":");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 1u);
+    auto second = reader.feed("}\n");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().starts_with("invalid JSON on line 3: ")) << second.error();
+
+    http::NdjsonReader unfinished;
+    ASSERT_TRUE(unfinished.feed("[1,"));
+    auto end = unfinished.finish();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().starts_with("invalid JSON on line 1: ")) << end.error();
+}
