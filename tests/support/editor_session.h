@@ -89,6 +89,11 @@ inline Result<EditorRun> start_editor(const fs::path& binary_dir, const VirtualD
     for (const char* folder : {"config", "data", "cache", "home", "runtime"})
         fs::create_directories(home / folder);
     fs::permissions(home / "runtime", fs::perms::owner_all);
+    // Launch reports stay off the network: the user has refused them.
+    fs::create_directories(home / "config/com.kestrovan.studio");
+    std::ofstream(home / "config/com.kestrovan.studio/telemetry.json")
+        << R"({"preference": "denied", "firstLaunchSent": false, "lastHeartbeatAt": null})"
+        << "\n";
     std::ofstream(home / "script.js") << script;
     process::Options options;
     options.program = (binary_dir / "kestrovan").string();

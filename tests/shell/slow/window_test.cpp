@@ -108,6 +108,7 @@ out.telemetryPanel = document.getElementById('telemetry-status').textContent;
 out.info = await attempt(() => k.invoke('plugin:app|info'));
 out.refusedBuiltin = await attempt(() => k.invoke('plugin:window|set_title', {title: 'x'}));
 out.refusedSaveDialog = await attempt(() => k.invoke('plugin:dialog|save'));
+out.dialogBadArgs = await attempt(() => k.invoke('plugin:dialog|open', {directory: 'yes'}));
 out.unknownCase = await attempt(() => k.invoke('Get_telemetry_status'));
 out.badJson = await rawFetch('ipc://localhost/get_telemetry_status',
     {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{"a":'});
@@ -154,9 +155,15 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
     ASSERT_TRUE(startup);
     auto startup_body = json::parse(text_of(startup, "body"));
     ASSERT_TRUE(startup_body);
+    EXPECT_EQ(text_of(startup, "contentType"), "application/json");
     if (member(*startup, "status").as_unsigned() == 200) {
+        EXPECT_EQ(member(*startup_body, "preference").as_string(), "denied");
         EXPECT_EQ(member(result, "title").as_string(), "Kestrovan \u2014 ready");
+        auto panel = json::parse(member(result, "telemetryPanel").as_string());
+        ASSERT_TRUE(panel) << member(result, "telemetryPanel").as_string();
+        EXPECT_EQ(*panel, *startup_body);
     } else {
+        // A core whose command table does not serve the command yet: the page shows the error.
         EXPECT_EQ(member(*startup, "status").as_unsigned(), 400u);
         EXPECT_EQ(
             member(result, "title").as_string(), "Kestrovan \u2014 error: " + startup_body->as_string());
@@ -168,6 +175,8 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
     EXPECT_EQ(member(member(member(result, "info"), "ok"), "identifier").as_string(), "com.kestrovan.studio");
     EXPECT_EQ(error_of(result, "refusedBuiltin"), "window.set_title not allowed");
     EXPECT_EQ(error_of(result, "refusedSaveDialog"), "dialog.save not allowed");
+    EXPECT_EQ(error_of(result, "dialogBadArgs"),
+        "invalid args `directory` for command `plugin:dialog|open`: expected a boolean");
     EXPECT_EQ(error_of(result, "unknownCase"), "command Get_telemetry_status not found");
 
     // A body that is not JSON is answered with the reader's text as a JSON string, status 400.
