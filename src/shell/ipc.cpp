@@ -61,13 +61,49 @@ struct BodyReader {
 
     static void read_more(std::unique_ptr<BodyReader> reader)
     {
-        // Each read asks for as much as has arrived so far (at least 64 KiB, at most 16 MiB), so
-        // a large body needs few turns of the loop and the buffer grows geometrically.
-        size_t chunk = std::clamp<size_t>(reader->used, 64 * 1024, 16 * 1024 * 1024);
-        reader->bytes.resize(reader->used + chunk);
+        // What is already there is taken at once, without a turn of the loop per chunk; only when
+        // the stream would block does the reader wait for it.
+        if (G_IS_POLLABLE_INPUT_STREAM(reader->stream.get())
+            && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(reader->stream.get()))) {
+            for (;;) {
+                size_t chunk = grow(*reader);
+                GError* raw_error = nullptr;
+                gssize count
+                    = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(reader->stream.get()),
+                        reader->bytes.data() + reader->used, chunk, nullptr, &raw_error);
+                GErrorPtr error(raw_error);
+                if (count > 0) {
+                    reader->used += static_cast<size_t>(count);
+                    continue;
+                }
+                if (count == 0) return finish(std::move(reader));
+                if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                    return reader->done(
+                        fail(fmt::format("Could not read the request body: {}", error->message)));
+                }
+                break;
+            }
+        }
+        size_t chunk = grow(*reader);
         BodyReader* pending = reader.release();
         g_input_stream_read_async(pending->stream.get(), pending->bytes.data() + pending->used, chunk,
             G_PRIORITY_DEFAULT, nullptr, on_read, pending);
+    }
+
+    // Room for the next read: as much as has arrived so far (at least 64 KiB, at most 16 MiB), so
+    // the buffer grows geometrically and a large body needs few reads.
+    static size_t grow(BodyReader& reader)
+    {
+        size_t chunk = std::clamp<size_t>(reader.used, 64 * 1024, 16 * 1024 * 1024);
+        reader.bytes.resize(reader.used + chunk);
+        return chunk;
+    }
+
+    static void finish(std::unique_ptr<BodyReader> reader)
+    {
+        reader->bytes.resize(reader->used);
+        auto done = std::move(reader->done);
+        done(std::move(reader->bytes));
     }
 
     static void on_read(GObject* source, GAsyncResult* result, gpointer data)
@@ -80,11 +116,7 @@ struct BodyReader {
             return reader->done(fail(fmt::format(
                 "Could not read the request body: {}", error ? error->message : "unknown error")));
         }
-        if (count == 0) {
-            reader->bytes.resize(reader->used);
-            auto done = std::move(reader->done);
-            return done(std::move(reader->bytes));
-        }
+        if (count == 0) return finish(std::move(reader));
         reader->used += static_cast<size_t>(count);
         read_more(std::move(reader));
     }
