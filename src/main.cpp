@@ -1,10 +1,10 @@
-#include "three_materializer/three_materializer.h"
+// The executable's two modes: the scene materializer worker, or the editor window.
 
-#include <cstdio>
+#include "shell/launcher.h"
+#include "three_materializer/three_materializer.h"
 
 int main(int argc, char** argv)
 {
     if (three_materializer::maybe_run_worker_from_args(argc, argv)) return 0;
-    std::puts("Kestrovan: the editor window is not part of this build yet.");
-    return 0;
+    return shell::launch_editor();
 }

@@ -1,0 +1,242 @@
+// The command transport: "POST ipc://localhost/<name>" requests become calls of the dispatcher or
+// of a built-in facility, and their replies become responses.
+
+#include "platform/json/writer.h"
+#include "shell/main_thread.h"
+#include "shell/page_channel.h"
+#include "shell/scheme_response.h"
+#include "shell/shell_app.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace shell {
+namespace {
+
+constexpr unsigned status_ok = 200;
+constexpr unsigned status_no_content = 204;
+constexpr unsigned status_error = 400;
+constexpr size_t report_excerpt = 4096;
+
+std::vector<std::pair<std::string, std::string>> cors_headers()
+{
+    return {{"Access-Control-Allow-Origin", std::string(app_origin)}};
+}
+
+void refuse(WebKitURISchemeRequest* request, std::string_view message)
+{
+    finish_request(request, {status_error, "application/json", cors_headers()}, json::quote_json(message));
+}
+
+app::Headers request_headers(WebKitURISchemeRequest* request)
+{
+    app::Headers headers;
+    if (SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            soup,
+            +[](const char* name, const char* value, gpointer data) {
+                static_cast<app::Headers*>(data)->add(name, value);
+            },
+            &headers);
+    }
+    return headers;
+}
+
+// Reads a request body to its end without blocking the main thread; frames of an export arrive
+// this way and can be tens of megabytes.
+struct BodyReader {
+    GObjectPtr<GInputStream> stream;
+    std::string bytes;
+    size_t used = 0;
+    std::move_only_function<void(Result<std::string>)> done;
+
+    static void start(
+        GObjectPtr<GInputStream> stream, std::move_only_function<void(Result<std::string>)> done)
+    {
+        auto reader = std::make_unique<BodyReader>();
+        reader->stream = std::move(stream);
+        reader->done = std::move(done);
+        read_more(std::move(reader));
+    }
+
+    static void read_more(std::unique_ptr<BodyReader> reader)
+    {
+        // What is already there is taken at once, without a turn of the loop per chunk; only when
+        // the stream would block does the reader wait for it.
+        if (G_IS_POLLABLE_INPUT_STREAM(reader->stream.get())
+            && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(reader->stream.get()))) {
+            for (;;) {
+                size_t chunk = grow(*reader);
+                GError* raw_error = nullptr;
+                gssize count
+                    = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(reader->stream.get()),
+                        reader->bytes.data() + reader->used, chunk, nullptr, &raw_error);
+                GErrorPtr error(raw_error);
+                if (count > 0) {
+                    reader->used += static_cast<size_t>(count);
+                    continue;
+                }
+                if (count == 0) return finish(std::move(reader));
+                if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                    return reader->done(
+                        fail(fmt::format("Could not read the request body: {}", error->message)));
+                }
+                break;
+            }
+        }
+        size_t chunk = grow(*reader);
+        BodyReader* pending = reader.release();
+        g_input_stream_read_async(pending->stream.get(), pending->bytes.data() + pending->used, chunk,
+            G_PRIORITY_DEFAULT, nullptr, on_read, pending);
+    }
+
+    // Room for the next read: as much as has arrived so far (at least 64 KiB, at most 16 MiB), so
+    // the buffer grows geometrically and a large body needs few reads.
+    static size_t grow(BodyReader& reader)
+    {
+        size_t chunk = std::clamp<size_t>(reader.used, 64 * 1024, 16 * 1024 * 1024);
+        reader.bytes.resize(reader.used + chunk);
+        return chunk;
+    }
+
+    static void finish(std::unique_ptr<BodyReader> reader)
+    {
+        reader->bytes.resize(reader->used);
+        auto done = std::move(reader->done);
+        done(std::move(reader->bytes));
+    }
+
+    static void on_read(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<BodyReader> reader(static_cast<BodyReader*>(data));
+        GError* raw_error = nullptr;
+        gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (count < 0) {
+            return reader->done(fail(fmt::format(
+                "Could not read the request body: {}", error ? error->message : "unknown error")));
+        }
+        if (count == 0) return finish(std::move(reader));
+        reader->used += static_cast<size_t>(count);
+        read_more(std::move(reader));
+    }
+};
+
+} // namespace
+
+Result<void> ShellApp::check_caller(WebKitURISchemeRequest* request, const app::Headers& headers) const
+{
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    bool main_window = m_window && view == m_window->view() && m_window->label() == "main";
+    if (!main_window || !from_app_origin(headers.find("Origin"), page ? page : ""))
+        return fail(fmt::format("Calls are allowed only from the window \"main\" of {}.", app_origin));
+    return {};
+}
+
+void ShellApp::receive_call(WebKitURISchemeRequest* request)
+{
+    std::string_view method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == "OPTIONS") {
+        finish_request(request,
+            {status_no_content, "",
+                {{"Access-Control-Allow-Origin", std::string(app_origin)},
+                    {"Access-Control-Allow-Methods", "POST"},
+                    {"Access-Control-Allow-Headers",
+                        "content-type, x-kestrovan-export-session, x-kestrovan-frame-index, "
+                        "x-kestrovan-export-name"},
+                    {"Access-Control-Max-Age", "600"}}},
+            "");
+        return;
+    }
+    std::string command = command_from_path(webkit_uri_scheme_request_get_path(request));
+    if (method != "POST")
+        return refuse(request, fmt::format("Command {} must be called with POST.", command));
+    app::Headers headers = request_headers(request);
+    if (auto allowed = check_caller(request, headers); !allowed) return refuse(request, allowed.error());
+
+    auto body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+    if (!body) return serve_call(add_ref(request), std::move(command), std::move(headers), {});
+    BodyReader::start(std::move(body),
+        [weak = weak_from_this(), request = add_ref(request), command = std::move(command),
+            headers = std::move(headers)](Result<std::string> bytes) mutable {
+            auto shell = weak.lock();
+            if (!bytes || !shell)
+                return refuse(request.get(), bytes ? "The editor is shutting down." : bytes.error());
+            shell->serve_call(std::move(request), std::move(command), std::move(headers), std::move(*bytes));
+        });
+}
+
+void ShellApp::serve_call(
+    GObjectPtr<WebKitURISchemeRequest> request, std::string command, app::Headers headers, std::string body)
+{
+    Responder respond = responder(std::move(request), command, body.size());
+    const std::string* content_type = headers.find("Content-Type");
+    auto parsed = call_body(content_type ? *content_type : "", std::move(body));
+    if (!parsed) return respond(app::Reply::error(std::move(parsed).error()));
+
+    if (auto builtin = builtin_name(command)) {
+        const auto* args = std::get_if<json::Value>(&*parsed);
+        if (!args) return respond(app::Reply::error(fmt::format("{} takes JSON arguments.", command)));
+        return serve_builtin(*builtin, *args, std::move(respond));
+    }
+
+    app::Call call {
+        .command = std::move(command),
+        .body = std::move(*parsed),
+        .headers = std::move(headers),
+        // Asynchronous commands bind their channels inside their task, off the main thread, so
+        // the window is captured here rather than read from the shell later.
+        .open_channel = [window = std::weak_ptr<ScriptTarget>(m_window)](
+                            const json::Value& reference) -> Result<app::ChannelPtr> {
+            uint64_t id = TRY(channel_id(reference));
+            return app::ChannelPtr(std::make_shared<PageChannel>(id, window));
+        },
+        .respond = std::move(respond),
+    };
+    if (!m_dispatcher->dispatch(call)) call.respond(app::Reply::error(app::command_not_found(call.command)));
+}
+
+ShellApp::Responder ShellApp::responder(
+    GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes)
+{
+    // The reply may come from any thread. The request travels to the main thread inside the
+    // posted work, so that its last reference is always dropped there.
+    struct Slot {
+        GObjectPtr<WebKitURISchemeRequest> request;
+    };
+    auto slot = std::make_shared<Slot>(Slot {std::move(request)});
+    return [weak = weak_from_this(), slot, command = std::move(command), request_bytes](app::Reply reply) {
+        post_to_main<ShellApp>(weak,
+            [request = std::move(slot->request), command, request_bytes, reply = std::move(reply)](
+                ShellApp& shell) mutable {
+                if (request) shell.finish_call(request.get(), command, request_bytes, std::move(reply));
+            });
+    };
+}
+
+void ShellApp::finish_call(
+    WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes, app::Reply reply)
+{
+    SchemeResponse response {status_ok, "application/json", cors_headers()};
+    std::string body = std::move(reply.data);
+    switch (reply.kind) {
+    case app::Reply::Kind::Json:
+        break;
+    case app::Reply::Kind::Bytes:
+        response.content_type = "application/octet-stream";
+        break;
+    case app::Reply::Kind::Error:
+        response.status = status_error;
+        body = json::quote_json(body);
+        break;
+    }
+    if (m_report) {
+        m_report->write({{"event", "ipc"}, {"command", command}, {"requestBytes", request_bytes},
+            {"status", response.status}, {"contentType", response.content_type},
+            {"body", body.substr(0, std::min(body.size(), report_excerpt))}});
+    }
+    finish_request(request, std::move(response), std::move(body));
+}
+
+} // namespace shell
