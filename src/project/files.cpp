@@ -202,7 +202,17 @@ int create_folders(const fs::path& folder)
     return is_folder(folder) ? 0 : error;
 }
 
-bool is_within(const fs::path& path, const fs::path& root)
+
+} // namespace
+
+Result<void> create_directories(const fs::path& folder, std::string_view action)
+{
+    if (const int error = create_folders(folder))
+        return fail(io_error(action, folder, os_error_text(error)));
+    return {};
+}
+
+bool path_within(const fs::path& root, const fs::path& path)
 {
     auto inner = path.begin();
     for (const auto& component : root) {
@@ -212,15 +222,6 @@ bool is_within(const fs::path& path, const fs::path& root)
         ++inner;
     }
     return true;
-}
-
-} // namespace
-
-Result<void> create_directories(const fs::path& folder, std::string_view action)
-{
-    if (const int error = create_folders(folder))
-        return fail(io_error(action, folder, os_error_text(error)));
-    return {};
 }
 
 std::string io_error(std::string_view action, const fs::path& path, std::string_view error)
@@ -307,7 +308,7 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
     std::error_code error;
     fs::path canonical = fs::canonical(path.is_absolute() ? path : root / path, error);
     if (error) return fail(io_error("resolve", path, error_code_text(error)));
-    if (!is_within(canonical, root))
+    if (!path_within(root, canonical))
         return fail(
             fmt::format("Project file {} resolves outside the selected project folder.", path.string()));
     return canonical;

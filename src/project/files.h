@@ -21,6 +21,10 @@ namespace project {
 // for example "read" or "create directory".
 std::string io_error(std::string_view action, const std::filesystem::path& path, std::string_view error);
 
+// True when `path` is `root` or lies below it, compared whole component by whole component
+// ("/a/bc" is not below "/a/b"). Both paths must be absolute and already canonical.
+bool path_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // Creates `folder` with every missing ancestor (mode 0777 less the umask); an existing folder is
 // fine. Fails with io_error(action, folder, ...).
 Result<void> create_directories(const std::filesystem::path& folder, std::string_view action);

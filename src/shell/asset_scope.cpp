@@ -1,5 +1,7 @@
 #include "shell/asset_scope.h"
 
+#include "project/files.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -8,19 +10,7 @@ namespace shell {
 
 namespace fs = std::filesystem;
 
-bool path_within(const fs::path& root, const fs::path& path)
-{
-    auto root_it = root.begin();
-    auto path_it = path.begin();
-    for (; root_it != root.end(); ++root_it, ++path_it) {
-        // A trailing separator of the root shows up as one empty last component.
-        if (root_it->empty() && std::next(root_it) == root.end()) return true;
-        if (path_it == path.end() || *root_it != *path_it) return false;
-    }
-    return true;
-}
-
-void AssetScope::allow(const fs::path& path)
+void AllowedAssets::allow(const fs::path& path)
 {
     std::error_code error;
     fs::path canonical = fs::weakly_canonical(path, error);
@@ -30,7 +20,7 @@ void AssetScope::allow(const fs::path& path)
         m_roots.push_back(std::move(canonical));
 }
 
-AssetLookup AssetScope::lookup(const fs::path& requested) const
+AssetLookup AllowedAssets::lookup(const fs::path& requested) const
 {
     if (!requested.is_absolute()) return {AssetAnswer::Forbidden, {}};
     std::error_code error;
@@ -41,7 +31,7 @@ AssetLookup AssetScope::lookup(const fs::path& requested) const
     {
         std::lock_guard lock(m_mutex);
         bool allowed = std::any_of(
-            m_roots.begin(), m_roots.end(), [&](const fs::path& root) { return path_within(root, file); });
+            m_roots.begin(), m_roots.end(), [&](const fs::path& root) { return project::path_within(root, file); });
         if (!allowed) return {AssetAnswer::Forbidden, {}};
     }
     if (!fs::is_regular_file(file, error)) return {AssetAnswer::NotFound, {}};

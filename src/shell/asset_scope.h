@@ -11,10 +11,6 @@
 
 namespace shell {
 
-// True when `path` is `root` or lies below it, compared whole component by whole component
-// ("/a/bc" is not below "/a/b"). Both paths must be absolute and already canonical.
-bool path_within(const std::filesystem::path& root, const std::filesystem::path& path);
-
 enum class AssetAnswer { Allowed, Forbidden, NotFound };
 
 struct AssetLookup {
@@ -23,7 +19,7 @@ struct AssetLookup {
     std::filesystem::path file;
 };
 
-class AssetScope {
+class AllowedAssets {
 public:
     // Allows `path` and, for a folder, everything below it. Stored canonical with symbolic links
     // resolved, so a link inside an allowed folder that points outside it leads nowhere; a folder

@@ -1,5 +1,7 @@
 #include "shell/shell_app.h"
 
+#include "app/windows.h"
+
 #include "platform/json/reader.h"
 #include "platform/tasks.h"
 #include "shell/main_thread.h"
@@ -161,6 +163,11 @@ void ShellApp::register_schemes()
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     for (const char* scheme : {"ipc", "asset"})
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+}
+
+Result<std::filesystem::path> ShellApp::editor_executable() const
+{
+    return app::running_executable();
 }
 
 Result<void> ShellApp::open_url(const std::string& url)

@@ -40,7 +40,12 @@ public:
 
     const app::AppConfig& config() const override { return m_context.config; }
     const app::AppFolders& folders() const override { return *m_folders; }
-    void allow_asset_folder(const std::filesystem::path& folder) override { m_assets.allow(folder); }
+    Result<void> allow_asset_folder(const std::filesystem::path& folder) override
+    {
+        m_assets.allow(folder);
+        return {};
+    }
+    Result<std::filesystem::path> editor_executable() const override;
     Result<void> open_url(const std::string& url) override;
     void spawn(std::function<void()> task) override;
 
@@ -81,7 +86,7 @@ private:
     std::unique_ptr<app::AppState> m_state;
     std::unique_ptr<app::Dispatcher> m_dispatcher;
     std::optional<std::string> m_setup_error;
-    AssetScope m_assets;
+    AllowedAssets m_assets;
     std::shared_ptr<MainWindow> m_window;
     std::unique_ptr<TestReport> m_report;
     bool m_test_script_started = false;

@@ -1,3 +1,4 @@
+#include "project/files.h"
 #include "shell/asset_scope.h"
 #include "support/temp_dir.h"
 
@@ -37,24 +38,24 @@ TEST(PathWithin, ComparesWholeComponents)
         {"/a/b/", "/a/b/c", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(path_within(c.root, c.path), c.within) << c.root << " " << c.path;
+        EXPECT_EQ(project::path_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }
 
-TEST(AssetScope, StartsEmptyAndForbidsEveryFile)
+TEST(AllowedAssets, StartsEmptyAndForbidsEveryFile)
 {
     test_support::TempDir dir;
     write_file(dir.path() / "a.png");
-    AssetScope scope;
+    AllowedAssets scope;
     EXPECT_EQ(scope.lookup(dir.path() / "a.png").answer, AssetAnswer::Forbidden);
 }
 
-TEST(AssetScope, AllowsEveryFileBelowAnAllowedFolderAndNothingBeside)
+TEST(AllowedAssets, AllowsEveryFileBelowAnAllowedFolderAndNothingBeside)
 {
     test_support::TempDir dir;
     write_file(dir.path() / "project/assets/deep/clip.mp4");
     write_file(dir.path() / "project/assets-old/clip.mp4");
     write_file(dir.path() / "project/project.json");
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "project/assets");
 
     auto inside = scope.lookup(dir.path() / "project/assets/deep/clip.mp4");
@@ -64,17 +65,17 @@ TEST(AssetScope, AllowsEveryFileBelowAnAllowedFolderAndNothingBeside)
     EXPECT_EQ(scope.lookup(dir.path() / "project/project.json").answer, AssetAnswer::Forbidden);
 }
 
-TEST(AssetScope, DotDotCannotClimbOutOfAnAllowedFolder)
+TEST(AllowedAssets, DotDotCannotClimbOutOfAnAllowedFolder)
 {
     test_support::TempDir dir;
     write_file(dir.path() / "secret.txt");
     fs::create_directories(dir.path() / "assets");
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "assets");
     EXPECT_EQ(scope.lookup(dir.path() / "assets/../secret.txt").answer, AssetAnswer::Forbidden);
 }
 
-TEST(AssetScope, ALinkIsJudgedByWhereItPoints)
+TEST(AllowedAssets, ALinkIsJudgedByWhereItPoints)
 {
     test_support::TempDir dir;
     write_file(dir.path() / "outside/secret.txt");
@@ -82,7 +83,7 @@ TEST(AssetScope, ALinkIsJudgedByWhereItPoints)
     fs::create_symlink(dir.path() / "outside/secret.txt", dir.path() / "assets/link.txt");
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "assets/linked-folder");
     fs::create_directory_symlink(dir.path() / "assets", dir.path() / "alias");
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "assets");
 
     EXPECT_EQ(scope.lookup(dir.path() / "assets/link.txt").answer, AssetAnswer::Forbidden);
@@ -93,62 +94,62 @@ TEST(AssetScope, ALinkIsJudgedByWhereItPoints)
     EXPECT_EQ(through_alias.file, dir.path() / "assets/real.png");
 }
 
-TEST(AssetScope, AnAllowedFolderReachedThroughALinkIsStoredResolved)
+TEST(AllowedAssets, AnAllowedFolderReachedThroughALinkIsStoredResolved)
 {
     test_support::TempDir dir;
     write_file(dir.path() / "real/a.png");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "link");
     EXPECT_EQ(scope.lookup(dir.path() / "real/a.png").answer, AssetAnswer::Allowed);
 }
 
-TEST(AssetScope, MissingFilesInsideAreNotFoundAndOutsideForbidden)
+TEST(AllowedAssets, MissingFilesInsideAreNotFoundAndOutsideForbidden)
 {
     test_support::TempDir dir;
     fs::create_directories(dir.path() / "assets");
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "assets");
     EXPECT_EQ(scope.lookup(dir.path() / "assets/missing.png").answer, AssetAnswer::NotFound);
     EXPECT_EQ(scope.lookup(dir.path() / "assets").answer, AssetAnswer::NotFound);
     EXPECT_EQ(scope.lookup(dir.path() / "elsewhere/missing.png").answer, AssetAnswer::Forbidden);
 }
 
-TEST(AssetScope, AFolderAllowedBeforeItExistsCoversItOnceCreated)
+TEST(AllowedAssets, AFolderAllowedBeforeItExistsCoversItOnceCreated)
 {
     test_support::TempDir dir;
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "later/assets");
     write_file(dir.path() / "later/assets/a.png");
     EXPECT_EQ(scope.lookup(dir.path() / "later/assets/a.png").answer, AssetAnswer::Allowed);
 }
 
-TEST(AssetScope, AnAllowedFileIsAllowedAloneNotItsSiblings)
+TEST(AllowedAssets, AnAllowedFileIsAllowedAloneNotItsSiblings)
 {
     test_support::TempDir dir;
     write_file(dir.path() / "picked.png");
     write_file(dir.path() / "picked.png.bak");
     write_file(dir.path() / "other.png");
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow(dir.path() / "picked.png");
     EXPECT_EQ(scope.lookup(dir.path() / "picked.png").answer, AssetAnswer::Allowed);
     EXPECT_EQ(scope.lookup(dir.path() / "picked.png.bak").answer, AssetAnswer::Forbidden);
     EXPECT_EQ(scope.lookup(dir.path() / "other.png").answer, AssetAnswer::Forbidden);
 }
 
-TEST(AssetScope, RelativeRequestsAreForbidden)
+TEST(AllowedAssets, RelativeRequestsAreForbidden)
 {
-    AssetScope scope;
+    AllowedAssets scope;
     scope.allow("/");
     EXPECT_EQ(scope.lookup("etc/hostname").answer, AssetAnswer::Forbidden);
 }
 
-TEST(AssetScope, AllowingAndLookingUpFromManyThreadsAtOnceIsSafe)
+TEST(AllowedAssets, AllowingAndLookingUpFromManyThreadsAtOnceIsSafe)
 {
     test_support::TempDir dir;
     for (int i = 0; i < 8; ++i)
         write_file(dir.path() / ("f" + std::to_string(i)) / "a.png");
-    AssetScope scope;
+    AllowedAssets scope;
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
