@@ -8,7 +8,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_TESTS=OFF
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_TESTS=OFF -DKESTROVAN_BENCH=OFF
 	cmake --build build -j $(JOBS)
 
 run: build
