@@ -44,14 +44,16 @@ Result<void> generate(const fs::path& root)
         crypto::fill_random({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
         const std::string path = fmt::format("assets/model-{:03}.glb", i);
         TRY(project::atomic_write(root / path, bytes));
-        assets.assets.push_back(model::AssetManifestEntry {.id = fmt::format("asset-{:03}", i),
-            .handle = project::asset_handle_from_path(path),
-            .path = path,
-            .sha256 = crypto::sha256_hex(bytes),
-            .mime_type = "model/gltf-binary",
-            .byte_length = bytes.size(),
-            .kind = "model",
-            .role = "master"});
+        model::AssetManifestEntry entry;
+        entry.id = fmt::format("asset-{:03}", i);
+        entry.handle = project::asset_handle_from_path(path);
+        entry.path = path;
+        entry.sha256 = crypto::sha256_hex(bytes);
+        entry.mime_type = "model/gltf-binary";
+        entry.byte_length = bytes.size();
+        entry.kind = "model";
+        entry.role = "master";
+        assets.assets.push_back(std::move(entry));
     }
 
     model::ProjectManifest manifest {.schema = "kestrovan.project.v2",
