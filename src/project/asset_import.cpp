@@ -76,7 +76,7 @@ Result<Source> check_source(const std::string& received)
         || static_cast<uint64_t>(status.st_size) > max_asset_bytes)
         return fail(
             fmt::format("{} is not a non-empty file under the 512 MB asset limit.", canonical.string()));
-    const std::string& last = canonical.filename().native();
+    const std::string last = canonical.filename().native();
     if (!is_valid_utf8(last)) return fail("Asset name is not valid UTF-8: " + canonical.string());
     std::string name = TRY(sanitize_asset_name(last));
     return Source {received, std::move(canonical), std::move(name)};
@@ -180,7 +180,7 @@ Result<fs::path> import_one(const fs::path& root, const Source& source, bool ver
         return fail(std::move(message));
     };
 
-    const std::string& extension = destination.extension().native();
+    const std::string extension = destination.extension().native();
     const std::string bare = extension.empty() ? std::string() : extension.substr(1);
     const auto mime_type = asset_mime_type(is_valid_utf8(bare) ? std::string_view(bare) : std::string_view());
     if (!mime_type) return abandon("Unsupported asset type: " + destination.string());

@@ -47,7 +47,7 @@ bool path_before(const fs::path& a, const fs::path& b)
 // begins with its only dot (".DS_Store") has no extension.
 std::optional<std::string> extension_text(const fs::path& path)
 {
-    const std::string& extension = path.extension().native();
+    const std::string extension = path.extension().native();
     if (extension.empty()) return std::nullopt;
     std::string bare = extension.substr(1);
     if (!is_valid_utf8(bare)) return std::nullopt;
@@ -242,7 +242,7 @@ Result<ProjectAssetRecord> project_asset(const fs::path& file, std::string_view 
         const int error = errno;
         return fail(io_error("read asset metadata", file, os_error_text(error)));
     }
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().native();
     if (name.empty() || !is_valid_utf8(name)) return fail("Asset name is not valid UTF-8: " + shown);
 
     std::string mime_type;
