@@ -9,6 +9,8 @@
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
 #include "model/scene_inputs.h"
+#include "project/asset_import.h"
+#include "project/assets_store.h"
 #include "project/project_store.h"
 
 #include <fmt/format.h>
@@ -373,29 +375,39 @@ Result<Reply> update_scene_settings(Invocation& in)
     return not_built(in);
 }
 
+json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets)
+{
+    json::Array list;
+    list.reserve(assets.size());
+    for (const auto& asset : assets)
+        list.push_back(asset.to_json());
+    return list;
+}
+
 Result<Reply> import_assets(Invocation& in)
 {
-    [[maybe_unused]] auto source_paths = TRY(in.arg<std::vector<std::string>>("sourcePaths"));
-    [[maybe_unused]] auto video_metadata = TRY(in.optional_arg<json::Extra>("videoMetadata"));
-    return not_built(in);
+    auto source_paths = TRY(in.arg<std::vector<std::string>>("sourcePaths"));
+    auto video_metadata = TRY(in.optional_arg<json::Extra>("videoMetadata"));
+    return Reply::json(
+        asset_list_json(TRY(project::import_assets(in.state().project_root, source_paths, video_metadata))));
 }
 
 Result<Reply> read_source_asset_bytes(Invocation& in)
 {
-    [[maybe_unused]] auto path = TRY(in.arg<std::string>("path"));
-    return not_built(in);
+    auto path = TRY(in.arg<std::string>("path"));
+    return Reply::bytes(TRY(project::read_source_asset_bytes(path)));
 }
 
 Result<Reply> read_project_asset(Invocation& in)
 {
-    [[maybe_unused]] auto relative_path = TRY(in.arg<std::string>("relativePath"));
-    return not_built(in);
+    auto relative_path = TRY(in.arg<std::string>("relativePath"));
+    return Reply::bytes(TRY(project::read_project_asset(in.state().project_root, relative_path)));
 }
 
 Result<Reply> list_assets(Invocation& in)
 {
-    [[maybe_unused]] auto root = TRY(project::active_root(in.state().project_root));
-    return not_built(in);
+    auto root = TRY(project::active_root(in.state().project_root));
+    return Reply::json(asset_list_json(TRY(project::list_assets_from_root(root))));
 }
 
 Result<Reply> delete_scene(Invocation& in)
