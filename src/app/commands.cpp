@@ -11,6 +11,7 @@
 #include "model/scene_inputs.h"
 #include "project/asset_import.h"
 #include "project/assets_store.h"
+#include "project/project_store.h"
 
 #include <fmt/format.h>
 
@@ -423,8 +424,9 @@ Result<Reply> add_scene(Invocation& in)
 
 Result<Reply> save_project_manifest(Invocation& in)
 {
-    [[maybe_unused]] auto manifest = TRY(in.arg<model::ProjectManifest>("manifest"));
-    return not_built(in);
+    auto manifest = TRY(in.arg<model::ProjectManifest>("manifest"));
+    auto project = TRY(project::save_project_manifest(in.state().project_root, std::move(manifest)));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> save_scene_code(Invocation& in)
@@ -436,23 +438,25 @@ Result<Reply> save_scene_code(Invocation& in)
 
 Result<Reply> create_project(Invocation& in)
 {
-    [[maybe_unused]] auto parent_path = TRY(in.arg<std::string>("parentPath"));
-    [[maybe_unused]] auto name = TRY(in.arg<std::string>("name"));
-    [[maybe_unused]] auto width = TRY(in.arg<uint32_t>("width"));
-    [[maybe_unused]] auto height = TRY(in.arg<uint32_t>("height"));
-    return not_built(in);
+    auto parent_path = TRY(in.arg<std::string>("parentPath"));
+    auto name = TRY(in.arg<std::string>("name"));
+    auto width = TRY(in.arg<uint32_t>("width"));
+    auto height = TRY(in.arg<uint32_t>("height"));
+    auto project = TRY(project::create_project(in.app(), in.state().project_root, parent_path, name, width, height));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> inspect_project_directory(Invocation& in)
 {
-    [[maybe_unused]] auto project_path = TRY(in.arg<std::string>("projectPath"));
-    return not_built(in);
+    auto project_path = TRY(in.arg<std::string>("projectPath"));
+    return to_reply(project::inspect_project_directory(project_path).to_json());
 }
 
 Result<Reply> open_project(Invocation& in)
 {
-    [[maybe_unused]] auto project_path = TRY(in.arg<std::string>("projectPath"));
-    return not_built(in);
+    auto project_path = TRY(in.arg<std::string>("projectPath"));
+    auto project = TRY(project::open_project(in.app(), in.state().project_root, project_path));
+    return to_reply(project.to_json());
 }
 
 constexpr CommandSpec commands[] = {

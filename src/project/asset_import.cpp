@@ -11,6 +11,7 @@
 #include "project/assets_store.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
+#include "project/project_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -222,6 +223,10 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     sources.reserve(source_paths.size());
     for (const auto& path : source_paths)
         sources.push_back(TRY(check_source(path)));
+
+    // Held from the read of the manifests to the closing rescan, so that the manifest written back
+    // on failure is not an older one than another change left.
+    const auto lock = lock_project(root);
 
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
     const bool version2 = schemas.project == project_schema_v2;
