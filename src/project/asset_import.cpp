@@ -242,7 +242,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     const fs::path manifest_path = root / assets_manifest_file_name;
     const auto restore_manifest = [&] { (void)atomic_json(manifest_path, as_read.to_json()); };
     struct stat status { };
-    if (working != as_read || ::lstat(manifest_path.c_str(), &status) != 0) {
+    if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
         if (auto written = atomic_json(manifest_path, working.to_json()); !written) {
             copied.remove_all();
             restore_manifest();

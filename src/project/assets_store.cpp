@@ -364,7 +364,7 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& r
 
     const fs::path manifest_path = root / assets_manifest_file_name;
     struct stat status { };
-    const bool file_exists = ::lstat(manifest_path.c_str(), &status) == 0;
+    const bool file_exists = ::stat(manifest_path.c_str(), &status) == 0;
     if (rebuilt != *stored || !file_exists) TRY(atomic_json(manifest_path, rebuilt.to_json()));
     return sorted;
 }
