@@ -2,6 +2,7 @@
 
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
+#include "project/assets_store.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -33,7 +34,7 @@ Result<void> refresh_scene_files(const fs::path& root)
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));
-    const auto assets = TRY(current_assets_manifest(root));
+    const auto assets = TRY(ensure_assets_manifest_current(root));
     for (const auto& entry : manifest.scenes) {
         // Written back where it was read: the resolved file, inside the project.
         const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));

@@ -54,12 +54,12 @@ TEST(FirstSync, APortableProjectIsReturnedAsLoadedAndASecondCallWritesNothing)
 TEST(FirstSync, ALocalProjectGetsAWorkspaceContractsCapabilitiesAndCanvasKeepingItsTimes)
 {
     test_support::TempDir dir;
-    auto manifest = test_support::sample_manifest(false);
+    auto manifest = write_sample_project(dir.path(), {}, /*portable=*/false);
     manifest.canvas.profile.reset();
     manifest.canvas.aspect_ratio = "4:3";
     manifest.canvas.fps.reset();
-    fs::create_directories(dir / "scenes");
     test_support::write_manifest(dir.path(), manifest);
+    auto before = contents(dir.path());
 
     const auto migrated = project::migrate_project_for_first_sync(dir.path());
     ASSERT_TRUE(migrated) << migrated.error();
@@ -74,8 +74,12 @@ TEST(FirstSync, ALocalProjectGetsAWorkspaceContractsCapabilitiesAndCanvasKeeping
     EXPECT_EQ(saved.canvas.fps, 30u);
     EXPECT_EQ(saved.created_at, test_support::sample_time);
     EXPECT_EQ(saved.updated_at, test_support::sample_time);
-    // Only "project.json" existed to be written.
-    EXPECT_EQ(contents(dir.path()).size(), 1u);
+    // Without scenes only "project.json" is written.
+    auto after = contents(dir.path());
+    EXPECT_NE(after["project.json"], before["project.json"]);
+    before.erase("project.json");
+    after.erase("project.json");
+    EXPECT_EQ(after, before);
 }
 
 TEST(FirstSync, ScenesWithoutAnEngineGetTheOneTheirCodeOrDocumentImplies)
@@ -112,10 +116,11 @@ TEST(FirstSync, AspectRatiosAreReducedFromTheCanvasSize)
 TEST(FirstSync, AV1ProjectStaysV1WithTheOlderContracts)
 {
     test_support::TempDir dir;
-    auto manifest = test_support::sample_manifest(false);
+    auto manifest = write_sample_project(dir.path(), {}, /*portable=*/false);
     manifest.schema = "kestrovan.project.v1";
-    fs::create_directories(dir / "scenes");
     test_support::write_manifest(dir.path(), manifest);
+    test_support::write_json(dir / "assets.manifest.json",
+        model::AssetsManifest {.schema = "kestrovan.assets.v1", .assets = {}}.to_json());
     const auto migrated = project::migrate_project_for_first_sync(dir.path());
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(migrated->manifest.schema, "kestrovan.project.v1");

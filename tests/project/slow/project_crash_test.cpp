@@ -90,6 +90,8 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
     project::ActiveRoot active("Project state lock was poisoned.");
     int kills = 0;
     int opened = 0;
+    int changes = 0;
+    std::string previous = test_support::read_text(dir / "project.json");
     std::set<std::string> refusals;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (kills < 120 && std::chrono::steady_clock::now() < deadline) {
@@ -104,6 +106,9 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
         ++kills;
 
         expect_whole_files(dir.path(), kills);
+        const std::string manifest = test_support::read_text(dir / "project.json");
+        if (manifest != previous) ++changes;
+        previous = manifest;
         const auto project = project::open_project(scope, active, dir.path().string());
         if (project) {
             ++opened;
@@ -116,6 +121,13 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
     }
     EXPECT_GE(kills, 100);
     EXPECT_GT(opened, 0);
+    // The editor got to change the project between kills, so the kills hit live writes.
+    EXPECT_GT(changes, 10);
+    const auto last = project::read_project_manifest(dir / "project.json");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_GT(last->scenes.size(), 2u);
+    std::cout << kills << " kills, " << changes << " changes seen, " << opened << " opened, "
+              << last->scenes.size() << " scenes at the end\n";
     for (const auto& refusal : refusals)
         std::cout << "refused once or more: " << refusal << "\n";
 }
