@@ -11,6 +11,7 @@
 #include "project/assets_store.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
+#include "project/project_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -223,6 +224,10 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     for (const auto& path : source_paths)
         sources.push_back(TRY(check_source(path)));
 
+    // Held from the read of the manifests to the closing rescan, so that the manifest written back
+    // on failure is not an older one than another change left.
+    const auto lock = lock_project(root);
+
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
     const bool version2 = schemas.project == project_schema_v2;
     auto stored = TRY(read_assets_manifest(root));
@@ -237,7 +242,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     const fs::path manifest_path = root / assets_manifest_file_name;
     const auto restore_manifest = [&] { (void)atomic_json(manifest_path, as_read.to_json()); };
     struct stat status { };
-    if (working != as_read || ::lstat(manifest_path.c_str(), &status) != 0) {
+    if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
         if (auto written = atomic_json(manifest_path, working.to_json()); !written) {
             copied.remove_all();
             restore_manifest();

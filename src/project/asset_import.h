@@ -3,8 +3,8 @@
 // Copying media files that the user picked anywhere on disk into the open project's "assets" folder.
 //
 // Synchronous, on the thread that serves the editor's commands; the active root is copied once
-// under its lock and no lock is held during file work. Failures are one English sentence that the
-// command replies with unchanged.
+// under its lock, and the project's lock (lock_project) is held from the read of the manifests to
+// the closing rescan. Failures are one English sentence that the command replies with unchanged.
 
 #include "model/project_asset.h"
 #include "platform/json/record.h"

@@ -11,6 +11,7 @@
 #include "project/assets_manifest_validation.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
+#include "project/project_lock.h"
 #include "project/raster_dimensions.h"
 
 #include <algorithm>
@@ -310,6 +311,9 @@ Result<ProjectAssetRecord> project_asset(const fs::path& file, std::string_view 
 
 Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& root)
 {
+    // From the read of the stored manifest to its rewrite, no other change of this project may
+    // interleave, or an entry it adds could be lost.
+    const auto lock = lock_project(root);
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
     const bool version2 = schemas.assets == assets_schema_v2;
     TRY(create_directories(root / assets_folder_name, "create assets directory"));
@@ -360,13 +364,14 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& r
 
     const fs::path manifest_path = root / assets_manifest_file_name;
     struct stat status { };
-    const bool file_exists = ::lstat(manifest_path.c_str(), &status) == 0;
+    const bool file_exists = ::stat(manifest_path.c_str(), &status) == 0;
     if (rebuilt != *stored || !file_exists) TRY(atomic_json(manifest_path, rebuilt.to_json()));
     return sorted;
 }
 
 Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& root)
 {
+    const auto lock = lock_project(root);
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
 
     const fs::path manifest_path = root / assets_manifest_file_name;

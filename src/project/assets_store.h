@@ -4,8 +4,10 @@
 // files below "assets" into the asset list and into "assets.manifest.json", the upkeep that loading
 // and the scene commands call to keep that file current, and the raw reads of one asset file.
 //
-// All routines are synchronous and run on the caller's thread; they keep no state between calls
-// and take no lock apart from the moment in which `read_project_asset` copies the active root.
+// All routines are synchronous and run on the caller's thread and keep no state between calls. The
+// rescan and the upkeep hold the project's lock (lock_project) while they read and rewrite the
+// manifest; the reads take none apart from the moment in which `read_project_asset` copies the
+// active root.
 // Failures are one English sentence that a command replies with unchanged. Only the rescan writes:
 // it creates "assets" when missing and rewrites "assets.manifest.json" (atomically) when it changed.
 
