@@ -5,6 +5,9 @@
 #include "three_materializer/supervise.h"
 #include "three_materializer/three_materializer.h"
 
+#include <mutex>
+#include <optional>
+
 namespace three_materializer {
 
 namespace {
@@ -58,10 +61,39 @@ Result<json::Value> read_envelope(const WorkerOutput& output)
     return fail(std::move(*envelope->error));
 }
 
+struct WorkerSetting {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> program;
+};
+
+WorkerSetting& worker_setting()
+{
+    static WorkerSetting setting;
+    return setting;
+}
+
+std::optional<std::filesystem::path> chosen_worker()
+{
+    auto& setting = worker_setting();
+    std::lock_guard lock(setting.mutex);
+    return setting.program;
+}
+
 } // namespace
+
+void set_worker_executable(std::filesystem::path program)
+{
+    auto& setting = worker_setting();
+    std::lock_guard lock(setting.mutex);
+    if (program.empty())
+        setting.program.reset();
+    else
+        setting.program = std::move(program);
+}
 
 Result<json::Value> materialize(const ThreeMaterializeRequest& request)
 {
+    if (auto chosen = chosen_worker()) return materialize(request, *chosen);
     std::error_code error;
     (void)std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)

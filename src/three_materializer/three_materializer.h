@@ -37,9 +37,16 @@ struct ThreeMaterializeRequest {
 // stream. main calls it before anything else, so the worker starts nothing the editor needs.
 bool maybe_run_worker_from_args(int argc, char** argv);
 
-// Runs one materialization in a worker child of the running executable and returns the worker's
-// result object unchanged, or the error text. Blocks the calling thread for at most about 12 seconds
-// plus the time to write the request; several calls may run at once, each with its own child.
+// The executable that materialize(request) starts as its worker, for the whole process: by
+// default the running executable. A test binary, which has no worker mode, points it at the built
+// editor before anything materializes; an empty path restores the default. Safe from any thread; a
+// call already running keeps the one it started with.
+void set_worker_executable(std::filesystem::path program);
+
+// Runs one materialization in a worker child of the worker executable (by default the running
+// one) and returns the worker's result object unchanged, or the error text. Blocks the calling thread for at
+// most about 12 seconds plus the time to write the request; several calls may run at once, each with its own
+// child.
 Result<json::Value> materialize(const ThreeMaterializeRequest& request);
 
 // The same with another executable as the worker (tests drive a built editor from their own

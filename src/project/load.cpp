@@ -1,0 +1,111 @@
+#include "project/load.h"
+
+#include "platform/text/text.h"
+#include "project/asset_refs.h"
+#include "project/assets_store.h"
+#include "project/files.h"
+#include "project/manifest_validation.h"
+#include "project/motion_scene.h"
+#include "project/project_lock.h"
+#include "project/scene_rules.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+bool is_utf8(std::string_view bytes)
+{
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t index = 0; index < length;) {
+        // ASCII runs dominate scene code; skip them without decoding.
+        if (static_cast<unsigned char>(bytes[static_cast<size_t>(index)]) < 0x80) {
+            ++index;
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(bytes.data(), index, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string path_text(const fs::path& path)
+{
+    return text::to_valid_utf8(path.native());
+}
+
+Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
+    const model::SceneRef& entry, const model::AssetsManifest& assets)
+{
+    const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));
+    const fs::path code_path = TRY(canonical_project_file(root, root / entry.code_path));
+    auto metadata = TRY(read_scene_metadata(scene_path));
+
+    const std::string_view expected = expected_scene_schema(manifest.schema);
+    if (metadata.schema != expected)
+        return fail(fmt::format("Project {} requires scene metadata schema {}.", manifest.schema, expected));
+
+    TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
+    TRY(validate_asset_paths(root, metadata.asset_paths));
+    TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
+    auto code = TRY(read_utf8_file(code_path));
+    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
+
+    return model::LoadedScene {
+        .scene = entry,
+        .metadata = std::move(metadata),
+        .code = std::move(code),
+        .absolute_code_path = path_text(code_path),
+    };
+}
+
+} // namespace
+
+std::string_view expected_scene_schema(std::string_view project_schema)
+{
+    return project_schema == project_schema_v2 ? "kestrovan.scene.v2" : "kestrovan.scene.v1";
+}
+
+Result<model::SceneMetadata> read_scene_metadata(const fs::path& path)
+{
+    return read_json(path, [](std::string_view text) { return json::from_text<model::SceneMetadata>(text); });
+}
+
+Result<model::ProjectManifest> read_project_manifest(const fs::path& path)
+{
+    return read_json(path, [](std::string_view text) { return model::ProjectManifest::from_text(text); });
+}
+
+Result<std::string> read_utf8_file(const fs::path& path)
+{
+    auto bytes = TRY(read_file(path));
+    if (!is_utf8(bytes)) return fail(io_error("read", path, "stream did not contain valid UTF-8"));
+    return bytes;
+}
+
+Result<model::LoadedProject> load_project_from_root(const fs::path& root)
+{
+    const auto lock = lock_project(root);
+    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
+    auto manifest = TRY(read_project_manifest(manifest_path));
+    TRY(validate_manifest(manifest));
+    const auto assets = TRY(ensure_assets_manifest_current(root));
+
+    std::vector<model::LoadedScene> scenes;
+    scenes.reserve(manifest.scenes.size());
+    for (const auto& entry : manifest.scenes)
+        scenes.push_back(TRY(load_scene(root, manifest, entry, assets)));
+
+    return model::LoadedProject {
+        .root = path_text(root),
+        .manifest = std::move(manifest),
+        .scenes = std::move(scenes),
+    };
+}
+
+} // namespace project

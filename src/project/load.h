@@ -1,0 +1,33 @@
+#pragma once
+
+// Loading a project: the one way the core reads a project folder. Every project command replies
+// with a project loaded this way, and the agent, export and cloud work calls it whenever it needs
+// the project as it stands on disk.
+
+#include "model/loaded_project.h"
+#include "platform/result.h"
+
+#include <filesystem>
+
+namespace project {
+
+// Reads and checks the whole folder: "project.json", the assets manifest (which the upkeep of the
+// assets may rewrite first; nothing else is written), and every listed scene's metadata and code,
+// each resolved inside `root` before it is read. `root` must be canonical. The scenes' asset
+// identities are reconciled with the assets manifest in the result only. The first failing check
+// gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it
+// never sees a change of this process half made.
+Result<model::LoadedProject> load_project_from_root(const std::filesystem::path& root);
+
+// The metadata schema the scenes of a project with `project_schema` carry:
+// "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.
+std::string_view expected_scene_schema(std::string_view project_schema);
+
+// A "scenes/<id>.json" file read as scene metadata ("read" and "parse" texts).
+Result<model::SceneMetadata> read_scene_metadata(const std::filesystem::path& path);
+// "project.json" read as a manifest ("read" and "parse" texts).
+Result<model::ProjectManifest> read_project_manifest(const std::filesystem::path& path);
+// A file read whole as UTF-8 text; bytes that are not UTF-8 give the "read" text.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+} // namespace project
