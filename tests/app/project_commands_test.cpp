@@ -502,3 +502,27 @@ TEST(SaveManifestOfALocalProject, KeepsTheSchemaSoTheProjectStillOpens)
     EXPECT_EQ(contents(dir.path()), before);
     EXPECT_EQ(h.project("open_project", path_args(dir.path())).manifest.schema, "kestrovan.project.v2");
 }
+
+TEST(ProjectFilesBehindLinks, AreNeitherReadNorWrittenOutsideTheProject)
+{
+    // The scene's metadata, or the whole "scenes" folder, is a link to a copy outside the project:
+    // opening and saving refuse it, and the copy keeps its bytes.
+    for (const char* link : {"scenes/intro.json", "scenes"}) {
+        Harness h;
+        test_support::TempDir dir;
+        test_support::TempDir outside;
+        const auto stored = write_sample_project(dir.path(), {sample_scene("intro")});
+        h.project("open_project", path_args(dir.path()));
+
+        fs::rename(dir / link, outside / "moved");
+        fs::create_symlink(outside / "moved", dir / link);
+        const auto before = contents(outside.path());
+        const std::string refusal = "Project file " + (dir / "scenes/intro.json").string()
+            + " resolves outside the selected project folder.";
+        auto edited = stored;
+        edited.scenes[0].name = "Renamed";
+        EXPECT_EQ(h.error("save_project_manifest", manifest_args(edited)), refusal) << link;
+        EXPECT_EQ(h.error("open_project", path_args(dir.path())), refusal) << link;
+        EXPECT_EQ(contents(outside.path()), before) << link;
+    }
+}

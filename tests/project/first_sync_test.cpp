@@ -1,4 +1,5 @@
 #include "platform/ids.h"
+#include "project/load.h"
 #include "project/project_store.h"
 #include "support/files.h"
 #include "support/sample_project.h"
@@ -140,4 +141,19 @@ TEST(FirstSync, AProjectThatDoesNotLoadIsLeftUntouched)
     const auto migrated = project::migrate_project_for_first_sync(dir.path());
     EXPECT_FALSE(migrated);
     EXPECT_EQ(contents(dir.path()), before);
+}
+
+TEST(FirstSync, ASceneThatFailsItsCheckUnderItsNewEngineChangesNoFile)
+{
+    // A 3D scene without an engine whose code mentions the canvas entry function: the code makes it
+    // a canvas scene, and its Three document does not fit that engine.
+    test_support::TempDir dir;
+    auto cube = local_scene("cube", "threejs");
+    cube.code = "// was drawAnimatedFrame\n" + cube.code;
+    write_sample_project(dir.path(), {cube, local_scene("plain", "pixi")}, false);
+    ASSERT_TRUE(project::load_project_from_root(dir.path()));
+    const auto before = contents(dir.path());
+    const auto migrated = project::migrate_project_for_first_sync(dir.path());
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(contents(dir.path()), before) << migrated.error();
 }
