@@ -435,3 +435,20 @@ TEST(ReadSourceAssetBytes, ReadsAPickedFileThroughLinksAndRefusesEverythingElse)
         "Could not open source asset " + h.picked("missing.png").string()
             + ": No such file or directory (os error 2)");
 }
+
+TEST(AssetCommands, OpeningAProjectRecordsFilesAddedInSubFoldersSinceTheManifestWasWritten)
+{
+    AssetHarness h("kestrovan.project.v1", false);
+    draw_image(h.root() / "assets/intro/logo.png", 6, 6);
+    const std::string open = fmt::format(R"({{"projectPath":{}}})", json_string(h.root().string()));
+    ASSERT_NE(h.call("open_project", open).find("reply"), nullptr) << h.error("open_project", open);
+    EXPECT_NE(read_text(h.root() / "assets.manifest.json").find("assets/intro/logo.png"), std::string::npos);
+
+    // Only the sub-folder gets newer than the manifest when a file lands in it.
+    test_support::set_folder_times(h.root() / "assets", 1000);
+    test_support::set_mtime(h.root() / "assets.manifest.json", 2000);
+    draw_image(h.root() / "assets/intro/title.png", 6, 6);
+    ASSERT_EQ(test_support::mtime_of(h.root() / "assets"), 1000);
+    ASSERT_NE(h.call("open_project", open).find("reply"), nullptr);
+    EXPECT_NE(read_text(h.root() / "assets.manifest.json").find("assets/intro/title.png"), std::string::npos);
+}
