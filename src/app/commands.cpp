@@ -9,6 +9,7 @@
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
 #include "model/scene_inputs.h"
+#include "project/scenes.h"
 
 #include <fmt/format.h>
 
@@ -368,8 +369,9 @@ Result<Reply> ffmpeg_status(Invocation& in)
 
 Result<Reply> update_scene_settings(Invocation& in)
 {
-    [[maybe_unused]] auto input = TRY(in.arg<model::SceneSettingsInput>("input"));
-    return not_built(in);
+    auto input = TRY(in.arg<model::SceneSettingsInput>("input"));
+    auto project = TRY(project::update_scene_settings(in.state().project_root, input));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> import_assets(Invocation& in)
@@ -399,14 +401,16 @@ Result<Reply> list_assets(Invocation& in)
 
 Result<Reply> delete_scene(Invocation& in)
 {
-    [[maybe_unused]] auto scene_id = TRY(in.arg<std::string>("sceneId"));
-    return not_built(in);
+    auto scene_id = TRY(in.arg<std::string>("sceneId"));
+    auto project = TRY(project::delete_scene(in.state().project_root, scene_id));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> add_scene(Invocation& in)
 {
-    [[maybe_unused]] auto input = TRY(in.arg<model::AddSceneInput>("input"));
-    return not_built(in);
+    auto input = TRY(in.arg<model::AddSceneInput>("input"));
+    auto project = TRY(project::add_scene(in.state().project_root, input));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> save_project_manifest(Invocation& in)
@@ -417,9 +421,10 @@ Result<Reply> save_project_manifest(Invocation& in)
 
 Result<Reply> save_scene_code(Invocation& in)
 {
-    [[maybe_unused]] auto scene_id = TRY(in.arg<std::string>("sceneId"));
-    [[maybe_unused]] auto code = TRY(in.arg<std::string>("code"));
-    return not_built(in);
+    auto scene_id = TRY(in.arg<std::string>("sceneId"));
+    auto code = TRY(in.arg<std::string>("code"));
+    auto project = TRY(project::save_scene_code(in.state().project_root, scene_id, code));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> create_project(Invocation& in)
