@@ -620,20 +620,32 @@ TEST_F(SceneCommands, AMergedAssetListPastTheSceneLimitIsRefusedBeforeAnythingIs
     EXPECT_EQ(snapshot(m_root), before);
 }
 
-TEST_F(SceneCommands, TheOldSourceComesBackWhenTheMetadataCannotBeWritten)
+TEST_F(SceneCommands, TheOldSourceAndMetadataComeBackWhenALaterWriteFails)
 {
-    auto intro = sample_scene("intro");
-    intro.code = "function drawPixiFrame(app) {}\n";
-    make_project({intro});
-    ASSERT_GT(fs::file_size(m_root / "scenes/intro.json"), 600u);
-    const auto before = snapshot(m_root);
-    std::string error;
-    {
-        // Room for a source, not for the metadata.
-        FileSizeLimit limit(512);
-        error = m_app.error(
-            "save_scene_code", {{"sceneId", "intro"}, {"code", "function drawPixiFrame() { }\n"}});
+    const struct {
+        std::string failing_file;
+        rlim_t limit; // room for the files written before the failing one
+    } cases[] = {
+        {"intro.json", 512},
+        {"project.json", 32 * 1024},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        auto intro = sample_scene("intro");
+        intro.code = "function drawPixiFrame(app) {}\n";
+        auto manifest = make_project({intro});
+        manifest.extra["notes"] = std::string(48 * 1024, 'x');
+        test_support::write_manifest(m_root, manifest);
+        ASSERT_GT(fs::file_size(m_root / "scenes/intro.json"), 600u);
+        const auto before = snapshot(m_root);
+        std::string error;
+        {
+            FileSizeLimit limit(c.limit);
+            error = m_app.error(
+                "save_scene_code", {{"sceneId", "intro"}, {"code", "function drawPixiFrame() { }\n"}});
+        }
+        EXPECT_THAT(error, HasSubstr(c.failing_file));
+        EXPECT_EQ(snapshot(m_root), before) << c.failing_file;
     }
-    EXPECT_THAT(error, HasSubstr("intro.json"));
-    EXPECT_EQ(snapshot(m_root), before);
 }
