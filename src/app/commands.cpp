@@ -9,6 +9,9 @@
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
 #include "model/scene_inputs.h"
+#include "project/asset_import.h"
+#include "project/assets_store.h"
+#include "project/project_store.h"
 #include "project/scenes.h"
 
 #include <fmt/format.h>
@@ -374,29 +377,39 @@ Result<Reply> update_scene_settings(Invocation& in)
     return to_reply(project.to_json());
 }
 
+json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets)
+{
+    json::Array list;
+    list.reserve(assets.size());
+    for (const auto& asset : assets)
+        list.push_back(asset.to_json());
+    return list;
+}
+
 Result<Reply> import_assets(Invocation& in)
 {
-    [[maybe_unused]] auto source_paths = TRY(in.arg<std::vector<std::string>>("sourcePaths"));
-    [[maybe_unused]] auto video_metadata = TRY(in.optional_arg<json::Extra>("videoMetadata"));
-    return not_built(in);
+    auto source_paths = TRY(in.arg<std::vector<std::string>>("sourcePaths"));
+    auto video_metadata = TRY(in.optional_arg<json::Extra>("videoMetadata"));
+    return Reply::json(
+        asset_list_json(TRY(project::import_assets(in.state().project_root, source_paths, video_metadata))));
 }
 
 Result<Reply> read_source_asset_bytes(Invocation& in)
 {
-    [[maybe_unused]] auto path = TRY(in.arg<std::string>("path"));
-    return not_built(in);
+    auto path = TRY(in.arg<std::string>("path"));
+    return Reply::bytes(TRY(project::read_source_asset_bytes(path)));
 }
 
 Result<Reply> read_project_asset(Invocation& in)
 {
-    [[maybe_unused]] auto relative_path = TRY(in.arg<std::string>("relativePath"));
-    return not_built(in);
+    auto relative_path = TRY(in.arg<std::string>("relativePath"));
+    return Reply::bytes(TRY(project::read_project_asset(in.state().project_root, relative_path)));
 }
 
 Result<Reply> list_assets(Invocation& in)
 {
-    [[maybe_unused]] auto root = TRY(project::active_root(in.state().project_root));
-    return not_built(in);
+    auto root = TRY(project::active_root(in.state().project_root));
+    return Reply::json(asset_list_json(TRY(project::list_assets_from_root(root))));
 }
 
 Result<Reply> delete_scene(Invocation& in)
@@ -415,8 +428,9 @@ Result<Reply> add_scene(Invocation& in)
 
 Result<Reply> save_project_manifest(Invocation& in)
 {
-    [[maybe_unused]] auto manifest = TRY(in.arg<model::ProjectManifest>("manifest"));
-    return not_built(in);
+    auto manifest = TRY(in.arg<model::ProjectManifest>("manifest"));
+    auto project = TRY(project::save_project_manifest(in.state().project_root, std::move(manifest)));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> save_scene_code(Invocation& in)
@@ -429,23 +443,25 @@ Result<Reply> save_scene_code(Invocation& in)
 
 Result<Reply> create_project(Invocation& in)
 {
-    [[maybe_unused]] auto parent_path = TRY(in.arg<std::string>("parentPath"));
-    [[maybe_unused]] auto name = TRY(in.arg<std::string>("name"));
-    [[maybe_unused]] auto width = TRY(in.arg<uint32_t>("width"));
-    [[maybe_unused]] auto height = TRY(in.arg<uint32_t>("height"));
-    return not_built(in);
+    auto parent_path = TRY(in.arg<std::string>("parentPath"));
+    auto name = TRY(in.arg<std::string>("name"));
+    auto width = TRY(in.arg<uint32_t>("width"));
+    auto height = TRY(in.arg<uint32_t>("height"));
+    auto project = TRY(project::create_project(in.app(), in.state().project_root, parent_path, name, width, height));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> inspect_project_directory(Invocation& in)
 {
-    [[maybe_unused]] auto project_path = TRY(in.arg<std::string>("projectPath"));
-    return not_built(in);
+    auto project_path = TRY(in.arg<std::string>("projectPath"));
+    return to_reply(project::inspect_project_directory(project_path).to_json());
 }
 
 Result<Reply> open_project(Invocation& in)
 {
-    [[maybe_unused]] auto project_path = TRY(in.arg<std::string>("projectPath"));
-    return not_built(in);
+    auto project_path = TRY(in.arg<std::string>("projectPath"));
+    auto project = TRY(project::open_project(in.app(), in.state().project_root, project_path));
+    return to_reply(project.to_json());
 }
 
 constexpr CommandSpec commands[] = {

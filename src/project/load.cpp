@@ -2,7 +2,7 @@
 
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
-#include "project/assets_manifest_validation.h"
+#include "project/assets_store.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
@@ -88,22 +88,13 @@ Result<std::string> read_utf8_file(const fs::path& path)
     return bytes;
 }
 
-Result<model::AssetsManifest> current_assets_manifest(const fs::path& root)
-{
-    // Stand-in until the assets upkeep lands: the stored manifest as it is, or an empty one of the
-    // schema the project needs when there is none.
-    auto stored = TRY(read_assets_manifest(root));
-    if (stored) return std::move(*stored);
-    return model::AssetsManifest {.schema = std::string(assets_schema_v2), .assets = {}};
-}
-
 Result<model::LoadedProject> load_project_from_root(const fs::path& root)
 {
     const auto lock = lock_project(root);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));
-    const auto assets = TRY(current_assets_manifest(root));
+    const auto assets = TRY(ensure_assets_manifest_current(root));
 
     std::vector<model::LoadedScene> scenes;
     scenes.reserve(manifest.scenes.size());

@@ -4,7 +4,6 @@
 // with a project loaded this way, and the agent, export and cloud work calls it whenever it needs
 // the project as it stands on disk.
 
-#include "model/assets_manifest.h"
 #include "model/loaded_project.h"
 #include "platform/result.h"
 
@@ -19,9 +18,6 @@ namespace project {
 // gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it
 // never sees a change of this process half made.
 Result<model::LoadedProject> load_project_from_root(const std::filesystem::path& root);
-
-// The assets manifest loading and opening work with, brought up to date on disk first.
-Result<model::AssetsManifest> current_assets_manifest(const std::filesystem::path& root);
 
 // The metadata schema the scenes of a project with `project_schema` carry:
 // "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.

@@ -85,7 +85,10 @@ void set_worker_executable(std::filesystem::path program)
 {
     auto& setting = worker_setting();
     std::lock_guard lock(setting.mutex);
-    setting.program = std::move(program);
+    if (program.empty())
+        setting.program.reset();
+    else
+        setting.program = std::move(program);
 }
 
 Result<json::Value> materialize(const ThreeMaterializeRequest& request)

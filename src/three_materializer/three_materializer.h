@@ -39,8 +39,8 @@ bool maybe_run_worker_from_args(int argc, char** argv);
 
 // The executable that materialize(request) starts as its worker, for the whole process: by
 // default the running executable. A test binary, which has no worker mode, points it at the built
-// editor before anything materializes. Safe from any thread; a call already running keeps the one
-// it started with.
+// editor before anything materializes; an empty path restores the default. Safe from any thread; a
+// call already running keeps the one it started with.
 void set_worker_executable(std::filesystem::path program);
 
 // Runs one materialization in a worker child of the worker executable (by default the running

@@ -150,13 +150,15 @@ TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNullAndExtraMembersAreIgnored)
     const char* lines[] = {
         R"({"cmd":"list_agent_messages","args":{}})",
         R"({"cmd":"list_agent_messages","args":{"conversationId":null,"debug":true}})",
-        R"({"cmd":"import_assets","args":{"sourcePaths":[]}})",
-        R"({"cmd":"import_assets","args":{"sourcePaths":[],"videoMetadata":null}})",
     };
     for (const char* line : lines) {
         std::string error = h.error_of(line);
         EXPECT_TRUE(error.ends_with("is not available in this build yet.")) << line << " -> " << error;
     }
+    // Bound without videoMetadata, the import itself refuses the empty selection.
+    for (const char* line : { R"({"cmd":"import_assets","args":{"sourcePaths":[]}})",
+             R"({"cmd":"import_assets","args":{"sourcePaths":[],"videoMetadata":null}})" })
+        EXPECT_EQ(h.error_of(line), "Choose between 1 and 32 assets at a time.") << line;
     EXPECT_EQ(h.error_of(R"({"cmd":"import_assets","args":{"sourcePaths":[],"videoMetadata":[]}})"),
         "invalid args `videoMetadata` for command `import_assets`: invalid type: sequence, expected a map");
 }

@@ -145,3 +145,13 @@ TEST_F(StandInWorker, AWorkerThatCannotStartOrReadItsInputIsReported)
     EXPECT_EQ(run("exec 0<&-; printf '{\"ok\":true,\"result\":1}'", big).error(),
         "Could not send input to the Three materializer: Broken pipe (os error 32)");
 }
+
+TEST_F(StandInWorker, TheProcessWideWorkerServesCallsThatNameNone)
+{
+    set_worker_executable(worker("printf '{\"ok\":true,\"result\":{\"from\":\"stand-in\"}}'"));
+    auto chosen = materialize(sample_request());
+    set_worker_executable({});
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(json::to_compact(*chosen), R"({"from":"stand-in"})");
+    EXPECT_TRUE(no_child_left());
+}

@@ -1,0 +1,259 @@
+#include "project/asset_import.h"
+
+#include "platform/ids.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/text/text.h"
+#include "project/asset_files.h"
+#include "project/asset_refs.h"
+#include "project/asset_store_support.h"
+#include "project/assets_manifest_validation.h"
+#include "project/assets_store.h"
+#include "project/files.h"
+#include "project/manifest_validation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+// One picked file, checked before anything is copied.
+struct Source {
+    std::string received;
+    fs::path canonical;
+    std::string name;
+};
+
+// The files this call has copied so far. They are removed again when the import does not finish,
+// whatever way the call leaves; failures to remove them are of no further interest.
+class CopiedAssets {
+public:
+    CopiedAssets() = default;
+    CopiedAssets(const CopiedAssets&) = delete;
+    CopiedAssets& operator=(const CopiedAssets&) = delete;
+    ~CopiedAssets()
+    {
+        if (!m_kept) remove_all();
+    }
+
+    void add(fs::path file) { m_files.push_back(std::move(file)); }
+    void remove_all()
+    {
+        for (const auto& file : m_files)
+            ::unlink(file.c_str());
+        m_files.clear();
+    }
+    void keep() { m_kept = true; }
+
+private:
+    std::vector<fs::path> m_files;
+    bool m_kept = false;
+};
+
+std::string os_error_now()
+{
+    return os_error_text(errno);
+}
+
+Result<Source> check_source(const std::string& received)
+{
+    std::error_code error;
+    fs::path canonical = fs::canonical(fs::path(received), error);
+    if (error) return fail(io_error("open selected asset", fs::path(received), os_error_text(error.value())));
+    struct stat status { };
+    if (::stat(canonical.c_str(), &status) != 0)
+        return fail(io_error("read selected asset", canonical, os_error_now()));
+    if (!S_ISREG(status.st_mode) || status.st_size < 1
+        || static_cast<uint64_t>(status.st_size) > max_asset_bytes)
+        return fail(
+            fmt::format("{} is not a non-empty file under the 512 MB asset limit.", canonical.string()));
+    const std::string last = canonical.filename().native();
+    if (!is_valid_utf8(last)) return fail("Asset name is not valid UTF-8: " + canonical.string());
+    std::string name = TRY(sanitize_asset_name(last));
+    return Source {received, std::move(canonical), std::move(name)};
+}
+
+// Copies into a destination that must not exist yet: creating it exclusively (and never through a
+// link) means a file that appeared there meanwhile is left alone. Whatever part was written is
+// removed on failure.
+Result<void> copy_into(const fs::path& source, const fs::path& destination)
+{
+    const auto failure = [&](int error) {
+        return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
+    };
+    process::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in) return failure(errno);
+    process::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return failure(errno);
+
+    const auto abandon = [&](int error) {
+        out.reset();
+        ::unlink(destination.c_str());
+        return failure(error);
+    };
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return abandon(errno);
+        if (count == 0) break;
+        for (ssize_t done = 0; done < count;) {
+            const ssize_t written = ::write(out.get(), buffer + done, static_cast<size_t>(count - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return abandon(written < 0 ? errno : EIO);
+            done += written;
+        }
+    }
+    // A failed close can be the first report of a failed write on network file systems.
+    if (::close(out.release()) != 0) {
+        const int error = errno;
+        ::unlink(destination.c_str());
+        return failure(error);
+    }
+    return {};
+}
+
+const json::Value* metadata_for(const json::Extra& metadata, const Source& source)
+{
+    const std::string canonical_text = text::to_valid_utf8(source.canonical.native());
+    for (const std::string_view key : {std::string_view(source.received), std::string_view(canonical_text),
+             std::string_view(source.name)}) {
+        if (const auto found = metadata.find(key); found != metadata.end()) return &found->second;
+    }
+    return nullptr;
+}
+
+// A display size member that JSON writes as a plain integer of at least 1, kept to its low 32 bits.
+std::optional<uint32_t> display_size(const json::Value& dimensions, std::string_view key)
+{
+    const json::Value* value = dimensions.find(key);
+    if (!value || !value->is_unsigned() || value->as_unsigned() < 1) return std::nullopt;
+    return static_cast<uint32_t>(value->as_unsigned());
+}
+
+std::optional<model::AssetDimensions> display_dimensions(const json::Value& video)
+{
+    const json::Value* dimensions = video.find("displayDimensions");
+    if (!dimensions || !dimensions->is_object()) return std::nullopt;
+    const auto width = display_size(*dimensions, "width");
+    const auto height = display_size(*dimensions, "height");
+    // 2^32 keeps no bits at all: such a size has no dimensions rather than a zero one.
+    if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
+    return model::AssetDimensions {*width, *height};
+}
+
+model::AssetManifestEntry video_entry(const std::string& relative_path, std::string sha256,
+    std::string mime_type, uint64_t byte_length, const json::Value& video)
+{
+    model::AssetManifestEntry entry;
+    entry.id = "asset-" + ids::uuid_v4();
+    entry.handle = asset_handle_from_path(relative_path);
+    entry.path = relative_path;
+    entry.sha256 = std::move(sha256);
+    entry.mime_type = std::move(mime_type);
+    entry.byte_length = byte_length;
+    entry.kind = std::string(asset_kind_video);
+    entry.role = "master";
+    entry.dimensions = display_dimensions(video);
+    entry.video = video;
+    return entry;
+}
+
+// Copies one checked source and, for a video of a version-2 project, records it in `working`.
+// On failure the destination is gone again; earlier copies are the caller's to remove.
+Result<fs::path> import_one(const fs::path& root, const Source& source, bool version2,
+    const std::optional<json::Extra>& video_metadata, model::AssetsManifest& working)
+{
+    const fs::path destination = unique_asset_destination(root / assets_folder_name, source.name);
+    TRY(copy_into(source.canonical, destination));
+    const auto abandon = [&](std::string message) -> Result<fs::path> {
+        ::unlink(destination.c_str());
+        return fail(std::move(message));
+    };
+
+    const std::string extension = destination.extension().native();
+    const std::string bare = extension.empty() ? std::string() : extension.substr(1);
+    const auto mime_type = asset_mime_type(is_valid_utf8(bare) ? std::string_view(bare) : std::string_view());
+    if (!mime_type) return abandon("Unsupported asset type: " + destination.string());
+    auto sha256 = hash_file(destination);
+    if (!sha256) return abandon(sha256.error());
+    struct stat status { };
+    if (::stat(destination.c_str(), &status) != 0)
+        return abandon(io_error("read asset metadata", destination, os_error_now()));
+    const auto relative = relative_asset_path(root, destination);
+    if (!relative) return abandon("Asset path is not valid UTF-8: " + destination.string());
+
+    const json::Value* metadata = video_metadata ? metadata_for(*video_metadata, source) : nullptr;
+    if (version2 && asset_kind_for_mime(*mime_type) == asset_kind_video) {
+        if (!metadata)
+            return abandon(fmt::format(
+                "{} needs portable codec metadata before it can be imported as a synchronized video asset.",
+                destination.string()));
+        auto entry = video_entry(*relative, std::move(*sha256), std::string(*mime_type),
+            static_cast<uint64_t>(status.st_size), *metadata);
+        if (auto valid = validate_video_asset_metadata(entry); !valid) return abandon(valid.error());
+        std::erase_if(
+            working.assets, [&](const model::AssetManifestEntry& e) { return e.path == *relative; });
+        working.assets.push_back(std::move(entry));
+    }
+    return destination;
+}
+
+} // namespace
+
+Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
+    std::span<const std::string> source_paths, const std::optional<json::Extra>& video_metadata)
+{
+    if (source_paths.empty() || source_paths.size() > max_assets_per_import)
+        return fail("Choose between 1 and 32 assets at a time.");
+    const fs::path root = TRY(active_root(state));
+    TRY(create_directories(root / assets_folder_name, "create assets directory"));
+
+    std::vector<Source> sources;
+    sources.reserve(source_paths.size());
+    for (const auto& path : source_paths)
+        sources.push_back(TRY(check_source(path)));
+
+    const ProjectSchemas schemas = TRY(read_project_schemas(root));
+    const bool version2 = schemas.project == project_schema_v2;
+    auto stored = TRY(read_assets_manifest(root));
+    const model::AssetsManifest as_read
+        = stored ? std::move(*stored) : model::AssetsManifest {schemas.assets, {}};
+    model::AssetsManifest working = as_read;
+
+    CopiedAssets copied;
+    for (const Source& source : sources)
+        copied.add(TRY(import_one(root, source, version2, video_metadata, working)));
+
+    const fs::path manifest_path = root / assets_manifest_file_name;
+    const auto restore_manifest = [&] { (void)atomic_json(manifest_path, as_read.to_json()); };
+    struct stat status { };
+    if (working != as_read || ::lstat(manifest_path.c_str(), &status) != 0) {
+        if (auto written = atomic_json(manifest_path, working.to_json()); !written) {
+            copied.remove_all();
+            restore_manifest();
+            return fail(written.error());
+        }
+    }
+
+    auto listed = list_assets_from_root(root);
+    if (!listed) {
+        copied.remove_all();
+        restore_manifest();
+        (void)list_assets_from_root(root);
+        return listed;
+    }
+    copied.keep();
+    return listed;
+}
+
+} // namespace project

@@ -1,0 +1,35 @@
+#pragma once
+
+// Copying media files that the user picked anywhere on disk into the open project's "assets" folder.
+//
+// Synchronous, on the thread that serves the editor's commands; the active root is copied once
+// under its lock and no lock is held during file work. Failures are one English sentence that the
+// command replies with unchanged.
+
+#include "model/project_asset.h"
+#include "platform/json/record.h"
+#include "platform/result.h"
+#include "project/active.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace project {
+
+inline constexpr std::size_t max_assets_per_import = 32;
+
+// Imports 1 to 32 files in the given order under free sanitised names (logo.png, then logo-2.png)
+// and replies with the whole asset list of the project (list_assets_from_root). Every source is
+// checked before anything is copied (a regular file of 1 byte to 512 MiB with a UTF-8 name that
+// sanitises), so a bad selection changes nothing. In a "kestrovan.project.v2" project a video needs
+// its portable metadata in `video_metadata`, keyed by the path as given, the canonical path or the
+// sanitised name, and is recorded from it; every other file is recorded by the closing rescan. Any
+// failure after copying began removes the files this call copied and writes the assets manifest
+// back as it was read.
+Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
+    std::span<const std::string> source_paths, const std::optional<json::Extra>& video_metadata);
+
+} // namespace project

@@ -1,0 +1,421 @@
+#include "project/assets_store.h"
+
+#include "model/project_manifest.h"
+#include "platform/ids.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/text/text.h"
+#include "project/asset_files.h"
+#include "project/asset_refs.h"
+#include "project/asset_store_support.h"
+#include "project/assets_manifest_validation.h"
+#include "project/files.h"
+#include "project/manifest_validation.h"
+#include "project/raster_dimensions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+std::string error_code_text(const std::error_code& error)
+{
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
+// The walk's order: component by component, each compared by its bytes.
+bool path_before(const fs::path& a, const fs::path& b)
+{
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+// A file's extension without its dot, or none when it has none or it is not UTF-8. A name that
+// begins with its only dot (".DS_Store") has no extension.
+std::optional<std::string> extension_text(const fs::path& path)
+{
+    const std::string extension = path.extension().native();
+    if (extension.empty()) return std::nullopt;
+    std::string bare = extension.substr(1);
+    if (!is_valid_utf8(bare)) return std::nullopt;
+    return bare;
+}
+
+std::optional<std::string_view> mime_type_of(const fs::path& path)
+{
+    const auto extension = extension_text(path);
+    return asset_mime_type(extension ? std::string_view(*extension) : std::string_view());
+}
+
+bool timespec_later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// The newest modification time of `folder` and of every folder below it. None when anything on the
+// way cannot be examined or is a symbolic link: the rescan then runs and reports what it finds.
+std::optional<timespec> newest_folder_time(const fs::path& folder)
+{
+    struct stat status { };
+    // The top folder is followed like the manifest file: "assets" may itself be a link.
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    timespec newest = status.st_mtim;
+    std::vector<fs::path> pending {folder};
+    while (!pending.empty()) {
+        const fs::path current = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(current, error);
+        if (error) return std::nullopt;
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) return std::nullopt;
+            const fs::path& entry = it->path();
+            struct stat entry_status { };
+            if (::lstat(entry.c_str(), &entry_status) != 0) return std::nullopt;
+            if (S_ISLNK(entry_status.st_mode)) return std::nullopt;
+            if (!S_ISDIR(entry_status.st_mode)) continue;
+            if (timespec_later(entry_status.st_mtim, newest)) newest = entry_status.st_mtim;
+            pending.push_back(entry);
+        }
+        if (error) return std::nullopt;
+    }
+    return newest;
+}
+
+// Below `folder` by whole components, and not `folder` itself.
+bool strictly_within(const fs::path& path, const fs::path& folder)
+{
+    auto inner = path.begin();
+    for (const auto& component : folder) {
+        if (component.empty()) continue;
+        if (inner == path.end() || *inner != component) return false;
+        ++inner;
+    }
+    return std::any_of(inner, path.end(), [](const fs::path& component) { return !component.empty(); });
+}
+
+std::string not_a_file_within_limit(const fs::path& path)
+{
+    return fmt::format("{} is not a non-empty file under the 512 MB asset limit.", path.string());
+}
+
+bool within_asset_limit(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && status.st_size >= 1
+        && static_cast<uint64_t>(status.st_size) <= max_asset_bytes;
+}
+
+// The status of an already canonical path, then its bytes: the size rule is checked on the status
+// first and again on the opened file, so a file swapped for a link, a pipe or a larger file in the
+// meantime is refused rather than followed, waited on or read past the limit.
+Result<std::string> read_whole_asset(
+    const fs::path& path, std::string_view metadata_action, std::string_view read_action)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        return fail(io_error(metadata_action, path, os_error_text(error)));
+    }
+    if (!within_asset_limit(status)) return fail(not_a_file_within_limit(path));
+
+    process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+        const int error = errno;
+        return fail(io_error(read_action, path, os_error_text(error)));
+    }
+    if (::fstat(fd.get(), &status) != 0) {
+        const int error = errno;
+        return fail(io_error(read_action, path, os_error_text(error)));
+    }
+    if (!within_asset_limit(status)) return fail(not_a_file_within_limit(path));
+
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const int error = errno;
+        if (count < 0 && error == EINTR) continue;
+        if (count < 0) return fail(io_error(read_action, path, os_error_text(error)));
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<size_t>(count));
+        if (bytes.size() > max_asset_bytes) return fail(not_a_file_within_limit(path));
+    }
+    if (bytes.empty()) return fail(not_a_file_within_limit(path));
+    return bytes;
+}
+
+} // namespace
+
+Result<ProjectSchemas> read_project_schemas(const fs::path& root)
+{
+    const auto manifest = TRY(read_json(root / "project.json", model::ProjectManifest::from_text));
+    TRY(validate_manifest(manifest));
+    ProjectSchemas schemas;
+    schemas.project = manifest.schema;
+    schemas.assets = std::string(required_assets_schema(manifest.schema));
+    return schemas;
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    return text::to_valid_utf8(bytes) == bytes;
+}
+
+std::string assets_schema_mismatch(const ProjectSchemas& schemas)
+{
+    return fmt::format("Project {} requires asset manifest schema {}.", schemas.project, schemas.assets);
+}
+
+std::optional<std::string> relative_asset_path(const fs::path& root, const fs::path& path)
+{
+    auto inner = path.begin();
+    for (const auto& component : root) {
+        if (component.empty()) continue;
+        if (inner == path.end() || *inner != component) return std::nullopt;
+        ++inner;
+    }
+    std::string relative;
+    for (; inner != path.end(); ++inner) {
+        if (inner->empty()) continue;
+        if (!relative.empty()) relative += '/';
+        relative += inner->native();
+    }
+    if (!is_valid_utf8(relative)) return std::nullopt;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return relative;
+}
+
+Result<std::vector<fs::path>> project_asset_files(const fs::path& root)
+{
+    std::vector<fs::path> pending {root / assets_folder_name};
+    std::vector<fs::path> files;
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        if (error) return fail(io_error("list assets", folder, error_code_text(error)));
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) return fail(io_error("read assets directory", folder, error_code_text(error)));
+            const fs::path& entry = it->path();
+            const fs::file_status status = it->symlink_status(error);
+            if (error) return fail(io_error("inspect asset", entry, error_code_text(error)));
+            switch (status.type()) {
+            case fs::file_type::directory:
+                pending.push_back(entry);
+                break;
+            case fs::file_type::regular:
+                files.push_back(entry);
+                break;
+            case fs::file_type::symlink:
+                return fail(fmt::format("Asset paths cannot contain symbolic links: {}.", entry.string()));
+            default:
+                break;
+            }
+        }
+        if (error) return fail(io_error("read assets directory", folder, error_code_text(error)));
+    }
+    std::sort(files.begin(), files.end(), path_before);
+    return files;
+}
+
+Result<ProjectAssetRecord> project_asset(const fs::path& file, std::string_view relative_path,
+    const model::AssetManifestEntry* matched, bool version2)
+{
+    const std::string shown = file.string();
+    struct stat status { };
+    if (::stat(file.c_str(), &status) != 0) {
+        const int error = errno;
+        return fail(io_error("read asset metadata", file, os_error_text(error)));
+    }
+    const std::string name = file.filename().native();
+    if (name.empty() || !is_valid_utf8(name)) return fail("Asset name is not valid UTF-8: " + shown);
+
+    std::string mime_type;
+    if (const auto by_extension = mime_type_of(file))
+        mime_type = std::string(*by_extension);
+    else if (matched)
+        mime_type = matched->mime_type;
+    else
+        return fail("Unsupported asset type: " + shown);
+
+    if (status.st_size < 1 || static_cast<uint64_t>(status.st_size) > max_asset_bytes)
+        return fail(fmt::format("{} must contain between 1 byte and 512 MB.", shown));
+    const auto size = static_cast<uint64_t>(status.st_size);
+    TRY(validate_asset_path(relative_path));
+    std::string sha256 = TRY(hash_file(file));
+
+    ProjectAssetRecord record;
+    model::ProjectAsset& asset = record.asset;
+    model::AssetManifestEntry& entry = record.entry;
+    entry.id = matched ? matched->id : "asset-" + ids::uuid_v4();
+    entry.handle = matched ? matched->handle : asset_handle_from_path(relative_path);
+
+    const auto extension = extension_text(file);
+    entry.dimensions = TRY(raster_asset_dimensions(file, extension ? std::string_view(*extension) : ""));
+
+    const model::AssetManifestEntry* same = matched && matched->sha256 == sha256 ? matched : nullptr;
+    if (!entry.dimensions && same) entry.dimensions = same->dimensions;
+    if (same) entry.metadata = same->metadata;
+
+    if (version2) {
+        if (same && same->kind)
+            entry.kind = same->kind;
+        else if (const auto kind = asset_kind_for_mime(mime_type))
+            entry.kind = std::string(*kind);
+        if (same) entry.video = same->video;
+        if (entry.kind == asset_kind_video && !entry.video)
+            return fail(fmt::format(
+                "{} needs portable codec metadata before it can be imported as a synchronized video asset.",
+                shown));
+        entry.role = same && same->role ? *same->role : std::string("master");
+        if (same) {
+            entry.source_handle = same->source_handle;
+            entry.derived = same->derived;
+        }
+    }
+    entry.path = std::string(relative_path);
+    entry.sha256 = sha256;
+    entry.mime_type = mime_type;
+    entry.byte_length = size;
+
+    asset.id = entry.id;
+    asset.handle = entry.handle;
+    asset.name = name;
+    asset.relative_path = entry.path;
+    asset.absolute_path = text::to_valid_utf8(shown);
+    asset.mime_type = entry.mime_type;
+    asset.size_bytes = size;
+    asset.sha256 = std::move(sha256);
+    asset.kind = entry.kind;
+    asset.role = entry.role;
+    asset.dimensions = entry.dimensions;
+    asset.video = entry.video;
+    return record;
+}
+
+Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& root)
+{
+    const ProjectSchemas schemas = TRY(read_project_schemas(root));
+    const bool version2 = schemas.assets == assets_schema_v2;
+    TRY(create_directories(root / assets_folder_name, "create assets directory"));
+
+    auto stored = TRY(read_assets_manifest(root));
+    if (!stored) stored = model::AssetsManifest {schemas.assets, {}};
+    if (stored->schema != schemas.assets) return fail(assets_schema_mismatch(schemas));
+
+    std::map<std::string_view, const model::AssetManifestEntry*, std::less<>> by_path;
+    // The first entry of a path wins; validation refuses repeated paths anyway.
+    for (const auto& entry : stored->assets)
+        by_path.emplace(entry.path, &entry);
+
+    const auto files = TRY(project_asset_files(root));
+    std::vector<model::ProjectAsset> assets;
+    std::vector<model::AssetManifestEntry> entries;
+    for (const fs::path& file : files) {
+        const fs::path canonical = TRY(canonical_project_file(root, file));
+        const auto relative = relative_asset_path(root, canonical);
+        if (!relative) return fail("Asset path is not valid UTF-8: " + canonical.string());
+        const auto found = by_path.find(*relative);
+        const model::AssetManifestEntry* matched = found == by_path.end() ? nullptr : found->second;
+        if (!mime_type_of(canonical) && !matched) continue;
+        auto record = TRY(project_asset(canonical, *relative, matched, version2));
+        assets.push_back(std::move(record.asset));
+        entries.push_back(std::move(record.entry));
+    }
+
+    std::vector<std::string> keys;
+    keys.reserve(assets.size());
+    std::vector<size_t> order(assets.size());
+    for (size_t i = 0; i < assets.size(); ++i) {
+        keys.push_back(text::to_lower(assets[i].name));
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<model::ProjectAsset> sorted;
+    sorted.reserve(assets.size());
+    for (const size_t i : order)
+        sorted.push_back(std::move(assets[i]));
+    std::stable_sort(entries.begin(), entries.end(),
+        [](const model::AssetManifestEntry& a, const model::AssetManifestEntry& b) {
+            return a.handle < b.handle;
+        });
+
+    const model::AssetsManifest rebuilt {schemas.assets, std::move(entries)};
+    TRY(validate_assets_manifest(rebuilt));
+
+    const fs::path manifest_path = root / assets_manifest_file_name;
+    struct stat status { };
+    const bool file_exists = ::lstat(manifest_path.c_str(), &status) == 0;
+    if (rebuilt != *stored || !file_exists) TRY(atomic_json(manifest_path, rebuilt.to_json()));
+    return sorted;
+}
+
+Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& root)
+{
+    const ProjectSchemas schemas = TRY(read_project_schemas(root));
+
+    const fs::path manifest_path = root / assets_manifest_file_name;
+    const fs::path folder = root / assets_folder_name;
+    bool rescan = false;
+    struct stat manifest_status { };
+    struct stat folder_status { };
+    if (::stat(manifest_path.c_str(), &manifest_status) != 0 || ::stat(folder.c_str(), &folder_status) != 0) {
+        rescan = true;
+    } else {
+        // Adding or removing a file changes only the time of the folder that holds it, so every
+        // folder below "assets" counts, not just "assets" itself.
+        const auto newest = newest_folder_time(folder);
+        rescan = !newest || timespec_later(*newest, manifest_status.st_mtim);
+    }
+    if (rescan) TRY(list_assets_from_root(root));
+
+    auto manifest = TRY(read_assets_manifest(root));
+    if (!manifest) return fail("assets.manifest.json could not be materialized.");
+    if (manifest->schema != schemas.assets) return fail(assets_schema_mismatch(schemas));
+    return std::move(*manifest);
+}
+
+Result<fs::path> resolve_project_asset_file(const fs::path& root, std::string_view relative_path)
+{
+    TRY(validate_asset_path(relative_path));
+    const fs::path canonical = TRY(canonical_project_file(root, root / fs::path(relative_path)));
+    // The project folder holds more than media ("project.json", scenes, trash): a link below
+    // "assets" must not make those readable as an asset.
+    if (!strictly_within(canonical, root / assets_folder_name))
+        return fail(fmt::format(
+            "Asset path {} resolves outside the project's assets folder.", text::quote_debug(relative_path)));
+    return canonical;
+}
+
+Result<std::string> read_project_asset(ActiveRoot& state, std::string_view relative_path)
+{
+    TRY(validate_asset_path(relative_path));
+    const fs::path root = TRY(active_root(state));
+    const fs::path file = TRY(resolve_project_asset_file(root, relative_path));
+    return read_whole_asset(file, "read asset metadata", "read asset");
+}
+
+Result<std::string> read_source_asset_bytes(std::string_view path)
+{
+    std::error_code error;
+    const fs::path canonical = fs::canonical(fs::path(path), error);
+    if (error) return fail(io_error("open source asset", fs::path(path), error_code_text(error)));
+    return read_whole_asset(canonical, "read source asset metadata", "read source asset");
+}
+
+} // namespace project

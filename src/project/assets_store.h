@@ -1,0 +1,77 @@
+#pragma once
+
+// The project's media as the editor, the agent and the cloud sync see it: the rescan that turns the
+// files below "assets" into the asset list and into "assets.manifest.json", the upkeep that loading
+// and the scene commands call to keep that file current, and the raw reads of one asset file.
+//
+// All routines are synchronous and run on the caller's thread; they keep no state between calls
+// and take no lock apart from the moment in which `read_project_asset` copies the active root.
+// Failures are one English sentence that a command replies with unchanged. Only the rescan writes:
+// it creates "assets" when missing and rewrites "assets.manifest.json" (atomically) when it changed.
+
+#include "model/assets_manifest.h"
+#include "model/project_asset.h"
+#include "platform/result.h"
+#include "project/active.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace project {
+
+inline constexpr std::string_view assets_folder_name = "assets";
+
+// One asset file in both forms the rescan produces.
+struct ProjectAssetRecord {
+    model::ProjectAsset asset;
+    model::AssetManifestEntry entry;
+};
+
+// Rescans root/"assets" (creating it when missing): every regular file at any depth whose extension
+// has a media type or that the stored manifest declares becomes one asset, keeping the identity of
+// its stored entry (matched by exact relative path) and that entry's extra data while its hash is
+// unchanged. The rebuilt manifest is validated and written when it differs from the stored one or
+// the file is missing. Returns the assets sorted by lower-cased name (stable). A symbolic link below
+// "assets", an unreadable file or a refused manifest ends the rescan with nothing written.
+// `root` must be canonical.
+Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesystem::path& root);
+
+// The project's current, validated assets manifest. Rescans first (list_assets_from_root) when the
+// manifest file or the "assets" folder cannot be examined, or when any folder at any depth below
+// and including "assets" was modified strictly later than the manifest file, so files added to or
+// removed from sub-folders are noticed too. A file changed in place leaves folder times alone and
+// is not noticed. Fails with "assets.manifest.json could not be materialized." when no manifest
+// exists even after a rescan, and with "Project {schema} requires asset manifest schema
+// {required}." when its schema is not the project's. `root` must be canonical.
+Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root);
+
+// The regular files below root/"assets", at any depth, sorted component by component by bytes
+// (assets/a/b.png before assets/a.png). Other special files are skipped; a symbolic link fails with
+// "Asset paths cannot contain symbolic links: {path}.".
+Result<std::vector<std::filesystem::path>> project_asset_files(const std::filesystem::path& root);
+
+// The two records of one file. `file` is its canonical path, `relative_path` the same below the
+// root with "/" separators, `matched` the stored entry of that exact path (or null); `version2`
+// selects the kind, role, video and derived members of "kestrovan.assets.v2".
+Result<ProjectAssetRecord> project_asset(const std::filesystem::path& file, std::string_view relative_path,
+    const model::AssetManifestEntry* matched, bool version2);
+
+// The canonical path of the file that a relative asset path ("assets/…", as validate_asset_path
+// accepts it) names in the project, which must lie inside root/"assets" after every symbolic link
+// is followed. This is how a path that comes from outside (a command argument, a manifest entry)
+// reaches a file. Failures: the path rule's text, the "resolve" text, or
+// "Asset path {path} resolves outside the project's assets folder." ({path} quoted).
+Result<std::filesystem::path> resolve_project_asset_file(
+    const std::filesystem::path& root, std::string_view relative_path);
+
+// The bytes of a file of the active project below "assets/" (resolve_project_asset_file), a regular
+// file of 1 byte to 512 MiB ("{path} is not a non-empty file under the 512 MB asset limit.").
+Result<std::string> read_project_asset(ActiveRoot& state, std::string_view relative_path);
+
+// The bytes of a file that the user picked anywhere on disk (symbolic links followed), under the
+// same size rule. Needs no open project.
+Result<std::string> read_source_asset_bytes(std::string_view path);
+
+} // namespace project

@@ -1,0 +1,195 @@
+// Creating a project folder and inspecting one before it is opened.
+
+#include "platform/ids.h"
+#include "platform/json/reader.h"
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+#include "project/assets_manifest_validation.h"
+#include "project/files.h"
+#include "project/load.h"
+#include "project/manifest_validation.h"
+#include "project/project_lock.h"
+#include "project/project_store.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <numeric>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+constexpr std::string_view new_canvas_background = "#0b0d12";
+constexpr std::string_view new_canvas_profile = "studio-hd-v2";
+constexpr uint32_t new_project_fps = 30;
+
+// The folders of a new project, in the order they are made.
+constexpr std::string_view project_folders[]
+    = {"scenes", "code", "assets", "exports", ".kestrovan/export-sessions", ".kestrovan/trash"};
+
+std::string error_text(const std::error_code& error)
+{
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
+bool is_ascii_alphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+model::CanvasSpec new_canvas(uint32_t width, uint32_t height)
+{
+    return model::CanvasSpec {
+        .width = width,
+        .height = height,
+        .background = std::string(new_canvas_background),
+        .profile = std::string(new_canvas_profile),
+        .aspect_ratio = aspect_ratio_text(width, height),
+        .fps = new_project_fps,
+    };
+}
+
+Result<fs::path> make_project_folder(const fs::path& parent, std::string_view folder_name)
+{
+    const fs::path folder = parent / folder_name;
+    std::error_code error;
+    if (fs::exists(folder, error))
+        return fail(fmt::format(
+            "A folder named {} already exists in {}. Choose a different project name or location.",
+            text::quote_debug(folder_name), parent.string()));
+    // Alone, not with ancestors: a folder that appeared since the check must not be taken over.
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        const int code = errno;
+        return fail(io_error("create project folder", folder, os_error_text(code)));
+    }
+    fs::path root = fs::canonical(folder, error);
+    if (error) return fail(io_error("resolve project folder", folder, error_text(error)));
+    return root;
+}
+
+Result<model::LoadedProject> write_new_project(
+    const fs::path& root, std::string_view name, model::CanvasSpec canvas)
+{
+    for (const std::string_view folder : project_folders)
+        TRY(create_directories(root / folder, "create directory"));
+
+    const std::string time = now();
+    const model::ProjectManifest manifest {
+        .schema = std::string(project_schema_v2),
+        .workspace_id = ids::uuid_v4(),
+        .name = std::string(name),
+        .created_at = time,
+        .updated_at = time,
+        .canvas = std::move(canvas),
+        .fps = new_project_fps,
+        .contracts = current_project_contracts(),
+        .capabilities = current_portable_project_capabilities(),
+    };
+    const model::AssetsManifest assets {.schema = std::string(assets_schema_v2), .assets = {}};
+
+    const auto lock = lock_project(root);
+    TRY(atomic_json(root / "project.json", manifest.to_json()));
+    TRY(atomic_json(root / assets_manifest_file_name, assets.to_json()));
+    return load_project_from_root(root);
+}
+
+// Resolved inside the folder first: a "project.json" that leads elsewhere is not this project's.
+Result<json::Value> read_manifest_document(const fs::path& root)
+{
+    const fs::path path = TRY(canonical_project_file(root, root / "project.json"));
+    return read_json(path);
+}
+
+} // namespace
+
+std::string aspect_ratio_text(uint32_t width, uint32_t height)
+{
+    uint32_t divisor = std::gcd(width, height);
+    if (divisor == 0) divisor = 1;
+    return fmt::format("{}:{}", width / divisor, height / divisor);
+}
+
+std::string project_folder_name(std::string_view name)
+{
+    std::string folder;
+    bool separated = false;
+    for (const char c : name) {
+        if (!is_ascii_alphanumeric(c)) {
+            separated = true;
+            continue;
+        }
+        if (separated && !folder.empty()) folder += '-';
+        separated = false;
+        folder += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return folder.empty() ? std::string("kestrovan-project") : folder;
+}
+
+Result<model::LoadedProject> create_project(AssetScope& scope, ActiveRoot& state,
+    std::string_view parent_path, std::string_view name, uint32_t width, uint32_t height)
+{
+    TRY(validate_name(name, "Project name"));
+    const std::string_view trimmed = text::trim(name);
+    auto canvas = new_canvas(width, height);
+    TRY(validate_canvas(canvas));
+
+    std::error_code error;
+    const fs::path parent = fs::canonical(fs::path(parent_path), error);
+    if (error) return fail(io_error("access project location", fs::path(parent_path), error_text(error)));
+    if (!fs::is_directory(parent, error)) return fail(fmt::format("{} is not a folder.", parent.string()));
+
+    const fs::path root = TRY(make_project_folder(parent, project_folder_name(trimmed)));
+    auto project = TRY(write_new_project(root, trimmed, std::move(canvas)));
+    TRY(activate_project(scope, state, root));
+    return project;
+}
+
+model::ProjectInspection inspection(
+    model::InspectionKind kind, std::string message, std::optional<std::string> name)
+{
+    if (kind != model::InspectionKind::Valid) name.reset();
+    return model::ProjectInspection {.kind = kind, .message = std::move(message), .name = std::move(name)};
+}
+
+model::ProjectInspection inspect_project_directory(std::string_view path)
+{
+    using Kind = model::InspectionKind;
+    std::error_code error;
+    const fs::path root = fs::canonical(fs::path(path), error);
+    if (error)
+        return inspection(
+            Kind::Unavailable, "Kestrovan could not access this folder. Choose another folder.");
+    if (!fs::is_directory(root, error))
+        return inspection(Kind::Unavailable, "Please choose a folder, not a file.");
+    if (!fs::is_regular_file(root / "project.json", error))
+        return inspection(Kind::NotProject,
+            "This folder is not a Kestrovan project. Choose the folder that contains project.json.");
+
+    const auto document = read_manifest_document(root);
+    if (!document)
+        return inspection(Kind::Invalid,
+            "This folder has a project.json file, but it cannot be read as a Kestrovan project.");
+
+    const json::Value* schema = document->is_object() ? document->find("schema") : nullptr;
+    if (!schema || !schema->is_string())
+        return inspection(
+            Kind::UnsupportedSchema, "This folder contains project.json, but it is not a Kestrovan project.");
+    if (schema->as_string() != project_schema_v1 && schema->as_string() != project_schema_v2)
+        return inspection(Kind::UnsupportedSchema,
+            fmt::format(
+                "This project uses the unsupported schema {}.", text::quote_debug(schema->as_string())));
+
+    const auto project = load_project_from_root(root);
+    if (!project)
+        return inspection(Kind::Invalid,
+            "This looks like a Kestrovan project, but it is incomplete or contains invalid project files.");
+    return inspection(Kind::Valid, "This is a compatible Kestrovan project.", project->manifest.name);
+}
+
+} // namespace project

@@ -1,0 +1,166 @@
+#include "project/staged_scenes.h"
+
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+#include "project/asset_refs.h"
+#include "project/files.h"
+#include "project/load.h"
+#include "project/manifest_validation.h"
+#include "project/motion_scene.h"
+#include "project/project_lock.h"
+#include "project/scene_rules.h"
+#include "project/three_materialization.h"
+#include "project/timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+struct Candidate {
+    model::SceneRef entry;
+};
+
+bool is_file(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool is_folder(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+// The motion document's "dur" as a whole number of frames, when it is a finite number above zero.
+std::optional<uint32_t> motion_duration(const std::optional<json::Value>& motion_scene)
+{
+    if (!motion_scene || !motion_scene->is_object()) return std::nullopt;
+    const json::Value* dur = motion_scene->find("dur");
+    if (!dur || !dur->is_number()) return std::nullopt;
+    const double value = dur->to_double();
+    if (!std::isfinite(value) || value <= 0) return std::nullopt;
+    const double rounded = std::round(value);
+    constexpr double most = std::numeric_limits<uint32_t>::max();
+    return rounded >= most ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(rounded);
+}
+
+bool code_fits_engine(std::string_view engine, const model::SceneMetadata& metadata, std::string_view source)
+{
+    if (engine == engine_threejs) {
+        if (text::is_blank(source)) return false;
+        const auto stamp = metadata.extra.find("threeMaterialization");
+        const json::Value* document = metadata.motion_scene ? &*metadata.motion_scene : nullptr;
+        return stamp != metadata.extra.end() && three_stamp_is_current(&stamp->second, source, document);
+    }
+    if (engine == engine_canvas2d) return source.find("drawAnimatedFrame") != std::string_view::npos;
+    return source.find("drawPixiFrame") != std::string_view::npos;
+}
+
+// The entry for one "scenes" listing entry, or nothing when the pair does not qualify.
+std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path& file,
+    const model::ProjectManifest& manifest, const SceneIds& listed)
+{
+    if (!is_file(file) || file.extension() != ".json") return std::nullopt;
+    const std::string id = file.stem().native();
+    if (!valid_scene_id(id)) return std::nullopt;
+    const auto scene_path = canonical_project_file(root, file);
+    if (!scene_path) return std::nullopt;
+    auto metadata = read_scene_metadata(*scene_path);
+    if (!metadata || metadata->id != id || listed.contains(id)) return std::nullopt;
+
+    const fs::path code_file = root / "code" / (id + ".js");
+    if (!is_file(code_file)) return std::nullopt;
+    const auto code_path = canonical_project_file(root, code_file);
+    if (!code_path) return std::nullopt;
+    const auto source = read_utf8_file(*code_path);
+    if (!source) return std::nullopt;
+
+    auto duration = motion_duration(metadata->motion_scene);
+    if (!duration) duration = scene_duration_from_code(*source);
+    if (!duration) return std::nullopt;
+
+    model::SceneRef entry {
+        .id = id,
+        .name = metadata->name,
+        .scene_path = "scenes/" + id + ".json",
+        .code_path = "code/" + id + ".js",
+        .duration_frames = *duration,
+    };
+    const std::string engine(scene_engine(entry, metadata->motion_scene));
+    if (!code_fits_engine(engine, *metadata, *source)) return std::nullopt;
+    entry.entry_function = std::string(entry_function_for_engine(engine));
+    entry.engine = engine;
+
+    if (!validate_scene_ref(entry) || !validate_metadata(*metadata, entry, manifest.canvas, manifest.fps)
+        || !validate_asset_paths(root, metadata->asset_paths)
+        || !validate_scene_code_contract(*source, entry, metadata->motion_scene))
+        return std::nullopt;
+    return entry;
+}
+
+Result<std::vector<model::SceneRef>> staged_entries(
+    const fs::path& root, const model::ProjectManifest& manifest)
+{
+    SceneIds listed;
+    for (const auto& scene : manifest.scenes)
+        listed.insert(scene.id);
+
+    const fs::path folder = root / "scenes";
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return fail(io_error("list", folder, os_error_text(error.value())));
+
+    std::vector<model::SceneRef> found;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (auto entry = staged_entry(root, it->path(), manifest, listed)) found.push_back(std::move(*entry));
+    }
+    if (error) return fail(io_error("read directory entry in", folder, os_error_text(error.value())));
+    std::ranges::sort(found, {}, &model::SceneRef::id);
+    return found;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root)
+{
+    const auto lock = lock_project(root);
+    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
+    auto manifest = TRY(read_project_manifest(manifest_path));
+    TRY(validate_manifest(manifest));
+    if (!is_folder(root / "scenes")) return std::vector<std::string> {};
+
+    const auto candidates = TRY(staged_entries(root, manifest));
+    if (candidates.empty()) return std::vector<std::string> {};
+
+    std::vector<std::string> ids;
+    for (const auto& entry : candidates) {
+        manifest.scenes.push_back(entry);
+        if (manifest.timeline) {
+            const auto clip = TRY(default_main_timeline_clip(manifest.timeline->tracks, entry));
+            TRY(append_timeline_clip(manifest, entry.id, clip));
+        }
+        ids.push_back(entry.id);
+    }
+    manifest.updated_at = now();
+    TRY(validate_manifest(manifest));
+    TRY(atomic_json(manifest_path, manifest.to_json()));
+    return ids;
+}
+
+Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root)
+{
+    const auto lock = lock_project(root);
+    auto ids = TRY(reattach_staged_scenes(root));
+    return RecoveredScenes {TRY(load_project_from_root(root)), std::move(ids)};
+}
+
+} // namespace project

@@ -1,0 +1,38 @@
+#pragma once
+
+// Re-attaching staged scene files: a scene's "scenes/<id>.json" and "code/<id>.js" on disk without
+// an entry in "project.json", because a writer that makes the files first and lists the scene
+// afterwards was interrupted, or because the pair was copied into the folder. Opening a project
+// runs it first; the agent's project-file tool runs it too.
+
+#include "model/loaded_project.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace project {
+
+struct RecoveredScenes {
+    model::LoadedProject project;
+    // The re-attached scene ids in the order they were appended (byte order of the ids).
+    std::vector<std::string> scene_ids;
+};
+
+// Lists every complete, valid staged pair (each file resolved inside `root`, the metadata naming
+// its own id, a length from its motion document or its code, a code that fits its engine, a
+// current materialization stamp for a 3D scene) and appends them, sorted by id, to the scene list
+// and, when the project has a timeline, as main clips after the last one. "project.json" is written
+// once, and only when something was re-attached; the scene files are never touched. A pair that
+// does not qualify is passed over in silence. Fails, writing nothing, when "project.json" cannot be
+// resolved, read or validated, "scenes" cannot be listed, a clip cannot be placed or the grown
+// manifest is invalid; replies with the project loaded afterwards. `root` is canonical. Holds the
+// project's lock throughout.
+Result<RecoveredScenes> recover_staged_scene_pairs(const std::filesystem::path& root);
+
+// The same without the final load: the re-attached ids only. For callers that load the project
+// themselves afterwards (opening does, after more work on the scene files).
+Result<std::vector<std::string>> reattach_staged_scenes(const std::filesystem::path& root);
+
+} // namespace project

@@ -1,0 +1,223 @@
+#include "platform/json/reader.h"
+#include "project/assets_manifest_validation.h"
+#include "project/files.h"
+#include "project/assets_store.h"
+#include "support/asset_project.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace project;
+using test_support::draw_image;
+using test_support::set_folder_times;
+using test_support::set_mtime;
+using test_support::write_bytes;
+using test_support::write_project_json;
+
+namespace {
+
+template<class T>
+T must(Result<T> result)
+{
+    EXPECT_TRUE(result) << result.error();
+    if (!result) throw std::runtime_error(result.error());
+    return std::move(*result);
+}
+
+std::vector<std::string> paths_of(const model::AssetsManifest& manifest)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : manifest.assets)
+        paths.push_back(entry.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+model::AssetsManifest stored_manifest(const fs::path& root)
+{
+    auto manifest = must(read_assets_manifest(root));
+    EXPECT_TRUE(manifest);
+    return manifest ? *manifest : model::AssetsManifest {};
+}
+
+// A project whose manifest is older than nothing below "assets": folder times 1000, manifest 2000.
+void settle(const fs::path& root, std::time_t manifest_time = 2000)
+{
+    set_folder_times(root / "assets", 1000);
+    set_mtime(root / "assets.manifest.json", manifest_time);
+}
+
+} // namespace
+
+TEST(AssetManifestUpkeep, FilesAddedOrRemovedDeepInSubFoldersBringTheManifestUpToDate)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root);
+    draw_image(root / "assets/intro/logo.png", 40, 30);
+    draw_image(root / "assets/intro/deep/backdrop.png", 8, 8);
+    must(list_assets_from_root(root));
+    settle(root);
+
+    // Nothing changed: the stored manifest stands.
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {"assets/intro/deep/backdrop.png", "assets/intro/logo.png"}));
+
+    // Adding a file changes the time of its own folder only; "assets" keeps its old time.
+    draw_image(root / "assets/intro/title.png", 16, 9);
+    ASSERT_EQ(test_support::mtime_of(root / "assets"), 1000);
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {
+            "assets/intro/deep/backdrop.png", "assets/intro/logo.png", "assets/intro/title.png"}));
+    EXPECT_EQ(paths_of(stored_manifest(root)).size(), 3u);
+
+    // Removing a file two levels down is noticed the same way.
+    settle(root, 3000);
+    fs::remove(root / "assets/intro/deep/backdrop.png");
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {"assets/intro/logo.png", "assets/intro/title.png"}));
+}
+
+TEST(AssetManifestUpkeep, FoldersNoNewerThanTheManifestAreNotRescanned)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root);
+    draw_image(root / "assets/sub/one.png", 4, 4);
+    must(list_assets_from_root(root));
+    draw_image(root / "assets/sub/two.png", 4, 4);
+
+    // Equal times: the file added meanwhile stays unnoticed, as documented.
+    set_folder_times(root / "assets", 2000);
+    set_mtime(root / "assets.manifest.json", 2000);
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        std::vector<std::string> {"assets/sub/one.png"});
+
+    // One nanosecond later in a sub-folder is later.
+    set_mtime(root / "assets/sub", 2000, 1);
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
+}
+
+TEST(AssetManifestUpkeep, AMissingManifestIsRebuiltAndAManifestOfTheOtherSchemaIsRefused)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root, "kestrovan.project.v2");
+    draw_image(root / "assets/logo.png", 40, 30);
+
+    const auto manifest = must(ensure_assets_manifest_current(root));
+    EXPECT_EQ(manifest.schema, "kestrovan.assets.v2");
+    ASSERT_EQ(manifest.assets.size(), 1u);
+    const auto& entry = manifest.assets[0];
+    EXPECT_TRUE(entry.id.starts_with("asset-")) << entry.id;
+    EXPECT_EQ(entry.id.size(), 42u);
+    EXPECT_EQ(entry.handle, "@asset:logo.png");
+    EXPECT_EQ(entry.kind, "image");
+    EXPECT_EQ(entry.role, "master");
+    EXPECT_EQ(entry.dimensions, (model::AssetDimensions {40, 30}));
+    EXPECT_EQ(stored_manifest(root), manifest);
+
+    write_bytes(root / "assets.manifest.json", R"({"schema":"kestrovan.assets.v1","assets":[]})");
+    const std::string mismatch
+        = "Project kestrovan.project.v2 requires asset manifest schema kestrovan.assets.v2.";
+    // Whether or not the folder looks newer, the answer is the same.
+    set_folder_times(root / "assets", 1000);
+    EXPECT_EQ(ensure_assets_manifest_current(root).error(), mismatch);
+    set_folder_times(root / "assets", 4'000'000'000);
+    EXPECT_EQ(ensure_assets_manifest_current(root).error(), mismatch);
+}
+
+TEST(AssetListing, WalksFoldersInComponentOrderAndRefusesSymbolicLinks)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root);
+    write_bytes(root / "assets/a.png", "x");
+    write_bytes(root / "assets/a/b.png", "x");
+    write_bytes(root / "assets/B.png", "x");
+    ASSERT_EQ(::mkfifo((root / "assets/pipe.png").c_str(), 0600), 0);
+    EXPECT_EQ(must(project_asset_files(root)),
+        (std::vector<fs::path> {root / "assets/B.png", root / "assets/a/b.png", root / "assets/a.png"}));
+
+    fs::create_directory_symlink(root / "assets/a", root / "assets/a/loop");
+    EXPECT_EQ(project_asset_files(root).error(),
+        "Asset paths cannot contain symbolic links: " + (root / "assets/a/loop").string() + ".");
+    EXPECT_EQ(list_assets_from_root(root).error(), project_asset_files(root).error());
+}
+
+TEST(AssetListing, ANewContentKeepsIdentityButLosesTheEntrysExtrasAndAnUnchangedListingWritesNothing)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root, "kestrovan.project.v2");
+    draw_image(root / "assets/logo.png", 40, 30);
+    must(list_assets_from_root(root));
+
+    // Give the entry extra data and another handle, as an earlier import or the cloud might.
+    auto manifest = stored_manifest(root);
+    manifest.assets[0].handle = "@asset:brand";
+    manifest.assets[0].metadata.emplace("note", json::Value("kept while unchanged"));
+    ASSERT_TRUE(atomic_json(root / "assets.manifest.json", manifest.to_json()));
+    set_mtime(root / "assets.manifest.json", 5000);
+
+    auto listed = must(list_assets_from_root(root));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].handle, "@asset:brand");
+    EXPECT_EQ(test_support::mtime_of(root / "assets.manifest.json"), 5000);
+    EXPECT_EQ(stored_manifest(root), manifest);
+
+    draw_image(root / "assets/logo.png", 64, 48, "blue");
+    listed = must(list_assets_from_root(root));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, manifest.assets[0].id);
+    EXPECT_EQ(listed[0].handle, "@asset:brand");
+    EXPECT_EQ(listed[0].dimensions, (model::AssetDimensions {64, 48}));
+    const auto rewritten = stored_manifest(root);
+    EXPECT_TRUE(rewritten.assets[0].metadata.empty());
+    EXPECT_NE(rewritten.assets[0].sha256, manifest.assets[0].sha256);
+}
+
+TEST(AssetListing, AVideoCopiedByHandIntoAVersionTwoProjectFailsEveryListing)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root, "kestrovan.project.v2");
+    write_bytes(root / "assets/clip.mp4", "not really a video");
+    const std::string expected = (root / "assets/clip.mp4").string()
+        + " needs portable codec metadata before it can be imported as a synchronized video asset.";
+    EXPECT_EQ(list_assets_from_root(root).error(), expected);
+    EXPECT_FALSE(fs::exists(root / "assets.manifest.json"));
+    EXPECT_EQ(ensure_assets_manifest_current(root).error(), expected);
+}
+
+TEST(AssetFileResolution, ALinkMayNotLeadAReadOutOfTheAssetsFolder)
+{
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "project";
+    write_project_json(root);
+    write_bytes(root / "assets/logo.png", "png");
+    write_bytes(dir.path() / "outside.png", "secret");
+    fs::create_symlink(root / "project.json", root / "assets/manifest.png");
+    fs::create_symlink(dir.path() / "outside.png", root / "assets/outside.png");
+    fs::create_symlink(root / "assets/logo.png", root / "assets/alias.png");
+    fs::create_directory_symlink(root / "assets", root / "assets/self");
+
+    EXPECT_EQ(must(resolve_project_asset_file(root, "assets/alias.png")), root / "assets/logo.png");
+    EXPECT_EQ(must(resolve_project_asset_file(root, "assets/self/logo.png")), root / "assets/logo.png");
+    EXPECT_EQ(resolve_project_asset_file(root, "assets/manifest.png").error(),
+        "Asset path \"assets/manifest.png\" resolves outside the project's assets folder.");
+    EXPECT_EQ(resolve_project_asset_file(root, "assets/outside.png").error(),
+        "Project file " + (root / "assets/outside.png").string()
+            + " resolves outside the selected project folder.");
+    EXPECT_EQ(resolve_project_asset_file(root, "assets/../project.json").error(),
+        "Asset path \"assets/../project.json\" must be a normalized project-relative path below assets/.");
+    EXPECT_EQ(resolve_project_asset_file(root, "assets/missing.png").error(),
+        "Could not resolve " + (root / "assets/missing.png").string()
+            + ": No such file or directory (os error 2)");
+}

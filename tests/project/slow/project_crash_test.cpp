@@ -1,0 +1,133 @@
+// The editor core killed at random moments while it changes a project: every file it leaves is
+// whole, and the project either opens or says clearly why not.
+
+#include "platform/json/reader.h"
+#include "project/load.h"
+#include "project/project_store.h"
+#include "project/staged_scenes.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t scene_ceiling = 48;
+
+class NoScope final : public project::AssetScope {
+public:
+    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
+};
+
+// What the editor does all day: adds a scene (its files, then the re-attachment that lists it) and
+// saves the manifest with the scenes renamed and reordered. Errors are expected after an earlier
+// kill left the project between two writes; the next save repairs what it can.
+[[noreturn]] void edit_forever(const fs::path& root, unsigned seed)
+{
+    project::ActiveRoot active("Project state lock was poisoned.");
+    **active.lock() = root;
+    std::mt19937 random(seed);
+    for (unsigned round = 0;; ++round) {
+        if (auto stored = project::read_project_manifest(root / "project.json")) {
+            if (stored->scenes.size() < scene_ceiling) {
+                const std::string id = "s" + std::to_string(seed) + "-" + std::to_string(round);
+                const auto scene = test_support::sample_scene(id, round % 3 == 0 ? "canvas2d" : "pixi", 30);
+                (void)project::atomic_json(root / scene.entry.scene_path, scene.metadata.to_json());
+                (void)project::atomic_write(root / scene.entry.code_path, scene.code);
+                (void)project::recover_staged_scene_pairs(root);
+            }
+        }
+        if (auto stored = project::read_project_manifest(root / "project.json")) {
+            auto edited = *stored;
+            std::shuffle(edited.scenes.begin(), edited.scenes.end(), random);
+            for (auto& scene : edited.scenes)
+                scene.name = "Scene " + scene.id + " take " + std::to_string(round);
+            edited.name = "Crash " + std::to_string(round);
+            (void)project::save_project_manifest(active, std::move(edited));
+        }
+    }
+}
+
+// Every JSON file of the project parses; temporary files a killed writer left are cleared.
+void expect_whole_files(const fs::path& root, int kill)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(".tmp")) {
+            fs::remove(entry.path());
+            continue;
+        }
+        if (entry.path().extension() == ".json") {
+            const std::string text = test_support::read_text(entry.path());
+            EXPECT_TRUE(json::parse(text)) << "after kill " << kill << ": " << entry.path() << " holds "
+                                           << text.size() << " bytes that do not parse";
+        }
+    }
+}
+
+} // namespace
+
+TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpensOrSaysWhyNot)
+{
+    test_support::TempDir dir;
+    test_support::write_sample_project(dir.path(),
+        {test_support::sample_scene("intro", "pixi", 30),
+            test_support::sample_scene("outro", "canvas2d", 30)});
+
+    std::mt19937 random(std::random_device {}());
+    std::uniform_int_distribution<int> delay_us(200, 20'000);
+    NoScope scope;
+    project::ActiveRoot active("Project state lock was poisoned.");
+    int kills = 0;
+    int opened = 0;
+    int changes = 0;
+    std::string previous = test_support::read_text(dir / "project.json");
+    std::set<std::string> refusals;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (kills < 120 && std::chrono::steady_clock::now() < deadline) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) edit_forever(dir.path(), static_cast<unsigned>(kills));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the editor stopped by itself";
+        ++kills;
+
+        expect_whole_files(dir.path(), kills);
+        const std::string manifest = test_support::read_text(dir / "project.json");
+        if (manifest != previous) ++changes;
+        previous = manifest;
+        const auto project = project::open_project(scope, active, dir.path().string());
+        if (project) {
+            ++opened;
+            continue;
+        }
+        // A refusal names what is wrong; it never meets a file cut short.
+        EXPECT_FALSE(project.error().starts_with("Could not parse")) << project.error();
+        EXPECT_FALSE(project.error().empty());
+        refusals.insert(project.error());
+    }
+    EXPECT_GE(kills, 100);
+    EXPECT_GT(opened, 0);
+    // The editor got to change the project between kills, so the kills hit live writes.
+    EXPECT_GT(changes, 10);
+    const auto last = project::read_project_manifest(dir / "project.json");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_GT(last->scenes.size(), 2u);
+    std::cout << kills << " kills, " << changes << " changes seen, " << opened << " opened, "
+              << last->scenes.size() << " scenes at the end\n";
+    for (const auto& refusal : refusals)
+        std::cout << "refused once or more: " << refusal << "\n";
+}

@@ -1,0 +1,200 @@
+#include "platform/json/reader.h"
+#include "project/staged_scenes.h"
+#include "project/timeline.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::sample_scene;
+using test_support::SampleScene;
+using test_support::write_sample_project;
+using test_support::write_scene_files;
+using test_support::write_text;
+
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<model::LoadedScene>& scenes)
+{
+    std::vector<std::string> ids;
+    for (const auto& scene : scenes)
+        ids.push_back(scene.scene.id);
+    return ids;
+}
+
+} // namespace
+
+TEST(RecoverStagedScenes, NothingStagedRepliesWithTheLoadedProjectAndLeavesProjectJsonAlone)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("intro")});
+    const std::string before = read_text(dir / "project.json");
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(recovered->scene_ids.empty());
+    EXPECT_EQ(ids_of(recovered->project.scenes), std::vector<std::string> {"intro"});
+    EXPECT_EQ(read_text(dir / "project.json"), before);
+}
+
+TEST(RecoverStagedScenes, CompletePairsAreAppendedInIdOrderWithEngineAndEntryFunction)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("intro")});
+    // Staged as the interrupted writer leaves them: files only, not in the scene list.
+    write_scene_files(dir.path(), sample_scene("b-scene", "canvas2d", 45));
+    write_scene_files(dir.path(), sample_scene("a-scene", "threejs", 60));
+    const std::string b_metadata = read_text(dir / "scenes/b-scene.json");
+
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->scene_ids, (std::vector<std::string> {"a-scene", "b-scene"}));
+    EXPECT_EQ(ids_of(recovered->project.scenes), (std::vector<std::string> {"intro", "a-scene", "b-scene"}));
+    const auto& a = recovered->project.manifest.scenes[1];
+    EXPECT_EQ(a.name, "Scene a-scene");
+    EXPECT_EQ(a.scene_path, "scenes/a-scene.json");
+    EXPECT_EQ(a.code_path, "code/a-scene.js");
+    EXPECT_EQ(a.duration_frames, 60u);
+    EXPECT_EQ(a.engine, "threejs");
+    EXPECT_EQ(a.entry_function, "buildThreeScene");
+    EXPECT_TRUE(a.extra.empty());
+    const auto& b = recovered->project.manifest.scenes[2];
+    EXPECT_EQ(b.engine, "canvas2d");
+    EXPECT_EQ(b.entry_function, "drawAnimatedFrame");
+    EXPECT_EQ(b.duration_frames, 45u);
+    // Only "project.json" is written.
+    EXPECT_EQ(read_text(dir / "scenes/b-scene.json"), b_metadata);
+    EXPECT_NE(recovered->project.manifest.updated_at, test_support::sample_time);
+}
+
+TEST(RecoverStagedScenes, IncompleteMismatchedMisnamedOrStaleFilesArePassedOver)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("intro")});
+    // Metadata without its code file.
+    auto outro = sample_scene("outro");
+    write_scene_files(dir.path(), outro);
+    fs::remove(dir / "code/outro.js");
+    // A file whose metadata names another id.
+    auto other = sample_scene("intro");
+    test_support::write_json(dir / "scenes/other.json", other.metadata.to_json());
+    write_text(dir / "code/other.js", other.code);
+    // A name that is not a scene id, and an extension that is not exactly "json".
+    auto capital = sample_scene("capital");
+    capital.metadata.id = "Capital";
+    test_support::write_json(dir / "scenes/Capital.json", capital.metadata.to_json());
+    write_text(dir / "code/Capital.js", capital.code);
+    auto upper = sample_scene("upper");
+    test_support::write_json(dir / "scenes/upper.JSON", upper.metadata.to_json());
+    write_text(dir / "code/upper.js", upper.code);
+    // A 3D scene whose code changed after it was materialized.
+    auto cube = sample_scene("cube", "threejs");
+    cube.code += "\n";
+    write_scene_files(dir.path(), cube);
+    // A pixi scene without a length anywhere.
+    auto silent = sample_scene("silent");
+    silent.metadata.motion_scene.reset();
+    silent.code = "function drawPixiFrame() {}";
+    write_scene_files(dir.path(), silent);
+    // Metadata that is a link to a valid scene outside the project.
+    test_support::TempDir outside;
+    auto linked = sample_scene("linked");
+    write_scene_files(outside.path(), linked);
+    fs::create_symlink(outside / "scenes/linked.json", dir / "scenes/linked.json");
+    write_text(dir / "code/linked.js", linked.code);
+
+    const std::string before = read_text(dir / "project.json");
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(recovered->scene_ids.empty());
+    EXPECT_EQ(read_text(dir / "project.json"), before);
+}
+
+TEST(RecoverStagedScenes, TheLengthComesFromTheMotionDocumentElseFromTheCode)
+{
+    struct Case {
+        const char* name;
+        const char* dur; // JSON text of the document's "dur", or no document at all
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"whole dur", "120", 120},
+        {"half dur rounds away from zero", "90.5", 91},
+        {"code declaration", nullptr, 75},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir;
+        write_sample_project(dir.path());
+        auto scene = sample_scene("staged", "pixi", c.expected);
+        if (c.dur)
+            scene.metadata.motion_scene->as_object().set("dur", *json::parse(c.dur));
+        else
+            scene.metadata.motion_scene.reset();
+        write_scene_files(dir.path(), scene);
+        const auto recovered = project::recover_staged_scene_pairs(dir.path());
+        ASSERT_TRUE(recovered) << c.name << ": " << recovered.error();
+        ASSERT_EQ(recovered->scene_ids.size(), 1u) << c.name;
+        EXPECT_EQ(recovered->project.manifest.scenes[0].duration_frames, c.expected) << c.name;
+    }
+}
+
+TEST(RecoverStagedScenes, AProjectWithATimelineGetsAMainClipAfterTheLastOne)
+{
+    test_support::TempDir dir;
+    auto manifest = write_sample_project(dir.path(), {sample_scene("intro", "pixi", 90)});
+    manifest.timeline = test_support::must(project::legacy_project_timeline(manifest.scenes), "timeline");
+    test_support::write_manifest(dir.path(), manifest);
+    write_scene_files(dir.path(), sample_scene("staged", "pixi", 30));
+
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    const auto& timeline = *recovered->project.manifest.timeline;
+    const model::TimelineClip* clip = nullptr;
+    for (const auto& track : timeline.tracks)
+        for (const auto& candidate : track.clips)
+            if (candidate.scene_id == "staged") clip = &candidate;
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->start_frame, 90u);
+    EXPECT_EQ(clip->duration_frames, 30u);
+    EXPECT_EQ(clip->role, "scene");
+}
+
+TEST(RecoverStagedScenes, AProjectWithoutATimelineKeepsNone)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path());
+    write_scene_files(dir.path(), sample_scene("staged"));
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->scene_ids, std::vector<std::string> {"staged"});
+    EXPECT_FALSE(recovered->project.manifest.timeline);
+}
+
+TEST(RecoverStagedScenes, GrowingPastTheSceneLimitFailsAndWritesNothing)
+{
+    test_support::TempDir dir;
+    std::vector<SampleScene> scenes;
+    for (int i = 0; i < 256; ++i)
+        scenes.push_back(sample_scene("s" + std::to_string(i), "pixi", 30));
+    write_sample_project(dir.path(), scenes);
+    write_scene_files(dir.path(), sample_scene("one-more", "pixi", 30));
+    const std::string before = read_text(dir / "project.json");
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error(), "A project cannot contain more than 256 scenes.");
+    EXPECT_EQ(read_text(dir / "project.json"), before);
+}
+
+TEST(RecoverStagedScenes, AScenesPathThatIsAFileGivesTheLoadedProject)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path());
+    fs::remove_all(dir / "scenes");
+    write_text(dir / "scenes", "not a folder");
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(recovered->scene_ids.empty());
+}
