@@ -1,6 +1,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
+#include "project/assets_store.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -131,7 +132,7 @@ Result<model::LoadedProject> add_scene_to_root(const fs::path& root, const model
     const fs::path manifest_file = TRY(canonical_project_file(root, root / "project.json"));
     const model::ProjectManifest manifest = TRY(read_project_manifest(manifest_file));
     TRY(validate_manifest(manifest));
-    const model::AssetsManifest assets = TRY(current_assets_manifest(root));
+    const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
 
     if (input.timeline_clip) {
         if (manifest.schema != project_schema_v2)

@@ -1,6 +1,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
+#include "project/assets_store.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -186,7 +187,7 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     const auto lock = lock_project(root);
     ManifestFile stored = TRY(read_manifest(root));
     model::ProjectManifest& manifest = stored.manifest;
-    const model::AssetsManifest assets = TRY(current_assets_manifest(root));
+    const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
     model::SceneRef& entry = *TRY(find_scene(manifest, input.scene_id));
     entry.name = std::string(text::trim(input.name));
 
@@ -240,7 +241,7 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
         // The scene's own paths joined with the new ones must still make a scene that loads: at
         // most 64 assets, each a file of the project.
         TRY(validate_asset_paths(root, metadata.asset_paths));
-        const model::AssetsManifest assets = TRY(current_assets_manifest(root));
+        const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
         metadata.asset_handles = TRY(asset_handles_for_paths(metadata.asset_paths, assets.assets, scene_id));
     }
     TRY(validate_scene_code_contract(source, entry, metadata.motion_scene));

@@ -649,3 +649,32 @@ TEST_F(SceneCommands, TheOldSourceAndMetadataComeBackWhenALaterWriteFails)
         EXPECT_EQ(snapshot(m_root), before) << c.failing_file;
     }
 }
+
+TEST_F(SceneCommands, ANewlyCreatedProjectTakesScenesThroughEveryCommand)
+{
+    const fs::path parent = m_dir / "projects";
+    fs::create_directories(parent);
+    auto created = m_app.project("create_project",
+        {{"parentPath", parent.string()}, {"name", "Launch"}, {"width", 1280}, {"height", 720}});
+    const fs::path root = created.root;
+
+    m_app.project("add_scene", add_args({{"name", "Title Card"}, {"durationFrames", 90}}));
+    auto project = m_app.project("add_scene",
+        add_args({{"name", "Orbit"}, {"durationFrames", 60}, {"engine", "threejs"},
+            {"code", start_noting_solver}}));
+    EXPECT_THAT(scene_ids(project), ElementsAre("title-card", "orbit"));
+    EXPECT_EQ(
+        project.scenes[1].metadata.motion_scene->find("metadata")->find("startSeen")->to_double(), 90.0);
+
+    project = m_app.project("save_scene_code",
+        {{"sceneId", "title-card"}, {"code", "function drawPixiFrame(app) { /* edited */ }\n"}});
+    EXPECT_EQ(read_text(root / "code/title-card.js"), "function drawPixiFrame(app) { /* edited */ }\n");
+    project = m_app.project("update_scene_settings",
+        {{"input",
+            json::Object {{"sceneId", "orbit"}, {"name", "Orbit Two"}, {"vibe", "slow"},
+                {"assetPaths", json::Array {}}}}});
+    EXPECT_EQ(project.scenes[1].scene.name, "Orbit Two");
+    project = m_app.project("delete_scene", {{"sceneId", "title-card"}});
+    EXPECT_THAT(scene_ids(project), ElementsAre("orbit"));
+    EXPECT_FALSE(fs::exists(root / "code/title-card.js"));
+}
