@@ -12,6 +12,7 @@
 #include "project/asset_import.h"
 #include "project/assets_store.h"
 #include "project/project_store.h"
+#include "project/scenes.h"
 
 #include <fmt/format.h>
 
@@ -371,8 +372,9 @@ Result<Reply> ffmpeg_status(Invocation& in)
 
 Result<Reply> update_scene_settings(Invocation& in)
 {
-    [[maybe_unused]] auto input = TRY(in.arg<model::SceneSettingsInput>("input"));
-    return not_built(in);
+    auto input = TRY(in.arg<model::SceneSettingsInput>("input"));
+    auto project = TRY(project::update_scene_settings(in.state().project_root, input));
+    return to_reply(project.to_json());
 }
 
 json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets)
@@ -412,14 +414,16 @@ Result<Reply> list_assets(Invocation& in)
 
 Result<Reply> delete_scene(Invocation& in)
 {
-    [[maybe_unused]] auto scene_id = TRY(in.arg<std::string>("sceneId"));
-    return not_built(in);
+    auto scene_id = TRY(in.arg<std::string>("sceneId"));
+    auto project = TRY(project::delete_scene(in.state().project_root, scene_id));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> add_scene(Invocation& in)
 {
-    [[maybe_unused]] auto input = TRY(in.arg<model::AddSceneInput>("input"));
-    return not_built(in);
+    auto input = TRY(in.arg<model::AddSceneInput>("input"));
+    auto project = TRY(project::add_scene(in.state().project_root, input));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> save_project_manifest(Invocation& in)
@@ -431,9 +435,10 @@ Result<Reply> save_project_manifest(Invocation& in)
 
 Result<Reply> save_scene_code(Invocation& in)
 {
-    [[maybe_unused]] auto scene_id = TRY(in.arg<std::string>("sceneId"));
-    [[maybe_unused]] auto code = TRY(in.arg<std::string>("code"));
-    return not_built(in);
+    auto scene_id = TRY(in.arg<std::string>("sceneId"));
+    auto code = TRY(in.arg<std::string>("code"));
+    auto project = TRY(project::save_scene_code(in.state().project_root, scene_id, code));
+    return to_reply(project.to_json());
 }
 
 Result<Reply> create_project(Invocation& in)

@@ -1,0 +1,285 @@
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+#include "project/asset_refs.h"
+#include "project/assets_store.h"
+#include "project/files.h"
+#include "project/load.h"
+#include "project/manifest_validation.h"
+#include "project/motion_scene.h"
+#include "project/project_lock.h"
+#include "project/project_paths.h"
+#include "project/scene_paths.h"
+#include "project/scene_rules.h"
+#include "project/scenes.h"
+#include "project/timeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+// Numbered trash folders tried after the plain one before giving up.
+constexpr int trash_folder_attempts = 1000;
+
+std::string not_in_project(std::string_view scene_id)
+{
+    return fmt::format("Scene {} is not in the active project.", scene_id);
+}
+
+Result<model::SceneRef*> find_scene(model::ProjectManifest& manifest, std::string_view scene_id)
+{
+    const auto found = std::find_if(manifest.scenes.begin(), manifest.scenes.end(),
+        [&](const model::SceneRef& scene) { return scene.id == scene_id; });
+    if (found == manifest.scenes.end()) return fail(not_in_project(scene_id));
+    return &*found;
+}
+
+struct ManifestFile {
+    fs::path entry;
+    model::ProjectManifest manifest;
+};
+
+Result<ManifestFile> read_manifest(const fs::path& root)
+{
+    const fs::path canonical = TRY(canonical_project_file(root, root / "project.json"));
+    fs::path entry = TRY(project_write_target(root, root / "project.json"));
+    return ManifestFile {std::move(entry), TRY(read_project_manifest(canonical))};
+}
+
+// A scene's metadata file as read, with its bytes, so that a later failure can put it back exactly.
+struct MetadataFile {
+    ProjectFile file;
+    std::string bytes;
+    model::SceneMetadata metadata;
+};
+
+Result<MetadataFile> read_metadata(const fs::path& root, std::string_view scene_path)
+{
+    ProjectFile file = TRY(existing_project_file(root, scene_path));
+    std::string bytes = TRY(read_file(file.canonical));
+    auto metadata = json::from_text<model::SceneMetadata>(bytes);
+    if (!metadata) return fail(parse_error(file.canonical, metadata.error()));
+    return MetadataFile {std::move(file), std::move(bytes), std::move(*metadata)};
+}
+
+// Files replaced by this call, written back with their old bytes unless the call gets to the end
+// (or removed, when there was none). Failures of the restoring writes are ignored: the call
+// already reports the failure that made it give up.
+class ReplacedFiles {
+public:
+    ReplacedFiles() = default;
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+    ~ReplacedFiles()
+    {
+        for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
+            if (it->second) {
+                (void)atomic_write(it->first, *it->second);
+            } else {
+                std::error_code ignored;
+                fs::remove(it->first, ignored);
+            }
+        }
+    }
+
+    void replaced(fs::path path, std::optional<std::string> old_bytes)
+    {
+        m_replaced.emplace_back(std::move(path), std::move(old_bytes));
+    }
+    void keep() { m_replaced.clear(); }
+
+private:
+    std::vector<std::pair<fs::path, std::optional<std::string>>> m_replaced;
+};
+
+// The deletion's own folder in the trash, made exclusively: a folder that exists already (the same
+// id deleted before within the same millisecond) is never reused, so earlier trashed files stay.
+Result<fs::path> create_trash_batch(const fs::path& root, int64_t milliseconds, std::string_view scene_id)
+{
+    const std::string name = fmt::format("{}-{}", milliseconds, scene_id);
+    const fs::path reported = root / trash_folder / name;
+    const fs::path trash = TRY(project_folder(root, trash_folder, "create trash directory", reported));
+    for (int attempt = 1; attempt <= trash_folder_attempts; ++attempt) {
+        // Scene ids hold no ".", so a numbered folder never looks like another scene's.
+        const fs::path batch = trash / (attempt == 1 ? name : fmt::format("{}.{}", name, attempt));
+        std::error_code error;
+        if (fs::create_directory(batch, error)) return batch;
+        if (error && error != std::errc::file_exists)
+            return fail(io_error("create trash directory", reported, os_error_text(error.value())));
+    }
+    return fail(io_error("create trash directory", reported, os_error_text(EEXIST)));
+}
+
+// Puts the two moved files back and removes the batch folder when nothing else is in it.
+void take_back_deletion(const fs::path& batch, const std::vector<std::pair<fs::path, fs::path>>& moved)
+{
+    std::error_code ignored;
+    for (const auto& [from, to] : moved)
+        fs::rename(to, from, ignored);
+    fs::remove(batch, ignored);
+}
+
+} // namespace
+
+Result<model::LoadedProject> delete_scene_from_root(
+    const fs::path& root, std::string_view scene_id, const timeutil::Clock& clock)
+{
+    const auto lock = lock_project(root);
+    ManifestFile stored = TRY(read_manifest(root));
+    model::ProjectManifest& manifest = stored.manifest;
+    TRY(validate_manifest(manifest));
+    const model::SceneRef entry = *TRY(find_scene(manifest, scene_id));
+    const ProjectFile metadata = TRY(existing_project_file(root, entry.scene_path));
+    const ProjectFile code = TRY(existing_project_file(root, entry.code_path));
+
+    const fs::path batch = TRY(create_trash_batch(root, clock.now_ms(), scene_id));
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    const std::string id(scene_id);
+    std::error_code error;
+    fs::rename(metadata.entry, batch / (id + ".json"), error);
+    if (error)
+        return fail(io_error(
+            "move scene metadata to project trash", root / entry.scene_path, os_error_text(error.value())));
+    moved.emplace_back(metadata.entry, batch / (id + ".json"));
+    fs::rename(code.entry, batch / (id + ".js"), error);
+    if (error) {
+        take_back_deletion(batch, moved);
+        return fail(io_error(
+            "move scene source to project trash", root / entry.code_path, os_error_text(error.value())));
+    }
+    moved.emplace_back(code.entry, batch / (id + ".js"));
+
+    manifest.scenes.erase(std::find_if(manifest.scenes.begin(), manifest.scenes.end(),
+        [&](const model::SceneRef& scene) { return scene.id == scene_id; }));
+    remove_scene_timeline_entries(manifest, scene_id);
+    manifest.updated_at = now();
+    auto written = validate_manifest(manifest);
+    if (written) written = atomic_json(stored.entry, manifest.to_json());
+    if (!written) {
+        take_back_deletion(batch, moved);
+        return fail(written.error());
+    }
+    return load_project_from_root(root);
+}
+
+Result<model::LoadedProject> delete_scene(ActiveRoot& state, std::string_view scene_id)
+{
+    const fs::path root = TRY(active_root(state));
+    return delete_scene_from_root(root, scene_id);
+}
+
+Result<model::LoadedProject> update_scene_settings_in_root(
+    const fs::path& root, const model::SceneSettingsInput& input)
+{
+    TRY(validate_name(input.name, "Scene name"));
+    if (text::scalar_count(input.vibe) > max_scene_vibe_characters)
+        return fail("Scene direction cannot exceed 1,000 characters.");
+    TRY(validate_asset_paths(root, input.asset_paths));
+
+    const auto lock = lock_project(root);
+    ManifestFile stored = TRY(read_manifest(root));
+    model::ProjectManifest& manifest = stored.manifest;
+    const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
+    model::SceneRef& entry = *TRY(find_scene(manifest, input.scene_id));
+    entry.name = std::string(text::trim(input.name));
+
+    MetadataFile file = TRY(read_metadata(root, entry.scene_path));
+    model::SceneMetadata& metadata = file.metadata;
+    const std::string stamp = now();
+    metadata.name = entry.name;
+    metadata.vibe = std::string(text::trim(input.vibe));
+    metadata.asset_paths = input.asset_paths;
+    metadata.asset_handles = TRY(asset_handles_for_paths(input.asset_paths, assets.assets, input.scene_id));
+    metadata.updated_at = stamp;
+    TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
+    manifest.updated_at = stamp;
+
+    ReplacedFiles replaced;
+    TRY(atomic_json(file.file.entry, metadata.to_json()));
+    replaced.replaced(file.file.entry, std::move(file.bytes));
+    TRY(atomic_json(stored.entry, manifest.to_json()));
+    replaced.keep();
+    return load_project_from_root(root);
+}
+
+Result<model::LoadedProject> update_scene_settings(ActiveRoot& state, const model::SceneSettingsInput& input)
+{
+    TRY(validate_name(input.name, "Scene name"));
+    if (text::scalar_count(input.vibe) > max_scene_vibe_characters)
+        return fail("Scene direction cannot exceed 1,000 characters.");
+    const fs::path root = TRY(active_root(state));
+    return update_scene_settings_in_root(root, input);
+}
+
+Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path& root,
+    std::string_view scene_id, std::string_view source, std::span<const std::string> asset_paths)
+{
+    TRY(validate_asset_paths(root, asset_paths));
+
+    const auto lock = lock_project(root);
+    ManifestFile stored = TRY(read_manifest(root));
+    model::ProjectManifest& manifest = stored.manifest;
+    TRY(validate_manifest(manifest));
+    const model::SceneRef entry = *TRY(find_scene(manifest, scene_id));
+    MetadataFile file = TRY(read_metadata(root, entry.scene_path));
+    model::SceneMetadata& metadata = file.metadata;
+
+    if (!asset_paths.empty()) {
+        for (const std::string& path : asset_paths) {
+            if (std::find(metadata.asset_paths.begin(), metadata.asset_paths.end(), path)
+                == metadata.asset_paths.end())
+                metadata.asset_paths.push_back(path);
+        }
+        // The scene's own paths joined with the new ones must still make a scene that loads: at
+        // most 64 assets, each a file of the project.
+        TRY(validate_asset_paths(root, metadata.asset_paths));
+        const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
+        metadata.asset_handles = TRY(asset_handles_for_paths(metadata.asset_paths, assets.assets, scene_id));
+    }
+    TRY(validate_scene_code_contract(source, entry, metadata.motion_scene));
+
+    // The source file, or where it will go when it is missing; its old bytes come back on failure.
+    std::optional<std::string> old_code;
+    fs::path code_target;
+    std::error_code status_error;
+    if (fs::symlink_status(root / entry.code_path, status_error).type() == fs::file_type::not_found) {
+        TRY(check_new_project_file(root, entry.code_path));
+        code_target = TRY(project_write_target(root, root / entry.code_path));
+    } else {
+        const ProjectFile existing = TRY(existing_project_file(root, entry.code_path));
+        old_code = TRY(read_file(existing.canonical));
+        code_target = existing.entry;
+    }
+
+    // Every change is made in memory before the first write, so that only a write can fail then.
+    const std::string stamp = now();
+    metadata.updated_at = stamp;
+    TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
+    manifest.updated_at = stamp;
+
+    ReplacedFiles replaced;
+    TRY(atomic_write(code_target, source));
+    replaced.replaced(code_target, std::move(old_code));
+    TRY(atomic_json(file.file.entry, metadata.to_json()));
+    replaced.replaced(file.file.entry, std::move(file.bytes));
+    TRY(atomic_json(stored.entry, manifest.to_json()));
+    replaced.keep();
+    return load_project_from_root(root);
+}
+
+Result<model::LoadedProject> save_scene_code(
+    ActiveRoot& state, std::string_view scene_id, std::string_view source)
+{
+    const fs::path root = TRY(active_root(state));
+    return save_scene_code_with_assets_to_root(root, scene_id, source, {});
+}
+
+} // namespace project

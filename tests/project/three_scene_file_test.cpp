@@ -1,0 +1,93 @@
+// Materializing a 3D scene file: the checks that stop it before the worker runs, and the stamp
+// that tells whether a stored document still belongs to its code. The worker itself runs in the
+// app tests, which add 3D scenes through the command.
+
+#include "project/three_scene_file.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::sample_scene;
+using test_support::write_sample_project;
+using ::testing::StartsWith;
+
+namespace {
+
+std::map<std::string, std::string> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[entry.path().string()] = read_text(entry.path());
+    return files;
+}
+
+} // namespace
+
+TEST(MaterializeThreeSceneFile, RefusesBeforeTheWorkerAndWritesNothing)
+{
+    const struct {
+        std::string name;
+        std::string scene_path;
+        std::function<void(const fs::path&)> change;
+        std::string error; // the start of the message
+    } cases[] = {
+        {"nested path", "scenes/a/box.json", {}, "materializeThree requires a scenes/<id>.json path."},
+        {"other folder", "code/box.json", {}, "materializeThree requires a scenes/<id>.json path."},
+        {"other extension", "scenes/box.js", {}, "materializeThree requires a scenes/<id>.json path."},
+        {"one component", "box.json", {}, "materializeThree requires a scenes/<id>.json path."},
+        {"missing file", "scenes/none.json", {}, "Could not resolve "},
+        {"path of another id", "scenes/copy.json",
+            [](const fs::path& root) { fs::copy_file(root / "scenes/box.json", root / "scenes/copy.json"); },
+            "The Three scene path must match its metadata id."},
+        {"document without dur", "scenes/box.json",
+            [](const fs::path& root) {
+                auto scene = sample_scene("box", "threejs");
+                scene.metadata.motion_scene->as_object().swap_remove("dur");
+                test_support::write_json(root / "scenes/box.json", scene.metadata.to_json());
+            },
+            "Three scene motionScene.dur is required before materialization."},
+        {"missing code", "scenes/box.json", [](const fs::path& root) { fs::remove(root / "code/box.js"); },
+            "Could not resolve "},
+        {"2D scene", "scenes/flat.json", {}, "Scene flat is not a Three.js scene."},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir;
+        write_sample_project(dir.path(), {sample_scene("box", "threejs"), sample_scene("flat", "pixi")});
+        if (c.change) c.change(dir.path());
+        const auto before = snapshot(dir.path());
+        auto result = project::materialize_three_scene_file_at(dir.path(), c.scene_path, std::nullopt);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_THAT(result.error(), StartsWith(c.error)) << c.name;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.name;
+    }
+}
+
+TEST(ThreeMaterializationIsCurrent, HoldsOnlyForTheStampedCodeAndDocument)
+{
+    const auto scene = sample_scene("box", "threejs");
+    EXPECT_TRUE(project::three_materialization_is_current(scene.metadata, scene.code));
+    EXPECT_FALSE(project::three_materialization_is_current(scene.metadata, scene.code + "\n"));
+
+    auto other_version = scene.metadata;
+    other_version.extra["threeMaterialization"].as_object().set("version", "desktop-three-materializer-v0");
+    EXPECT_FALSE(project::three_materialization_is_current(other_version, scene.code));
+
+    auto edited_document = scene.metadata;
+    edited_document.motion_scene->as_object().set("dur", 91.0);
+    EXPECT_FALSE(project::three_materialization_is_current(edited_document, scene.code));
+
+    auto unstamped = scene.metadata;
+    unstamped.extra.erase("threeMaterialization");
+    EXPECT_FALSE(project::three_materialization_is_current(unstamped, scene.code));
+
+    auto without_document = scene.metadata;
+    without_document.motion_scene.reset();
+    EXPECT_FALSE(project::three_materialization_is_current(without_document, scene.code));
+}
