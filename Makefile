@@ -14,9 +14,10 @@ build: deps
 run: build
 	./build/kestrovan
 
-# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. -O1 with line tables only keeps
+# the build about half as long as -O2 -g while reports still name files and lines.
 test: deps
-	cmake -S . -B build-test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF
+	cmake -S . -B build-test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)
 
