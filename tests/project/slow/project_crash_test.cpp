@@ -4,6 +4,7 @@
 #include "platform/json/reader.h"
 #include "project/load.h"
 #include "project/project_store.h"
+#include "project/scenes.h"
 #include "project/staged_scenes.h"
 #include "support/files.h"
 #include "support/sample_project.h"
@@ -28,9 +29,10 @@ public:
     Result<void> allow_asset_folder(const fs::path&) override { return {}; }
 };
 
-// What the editor does all day: adds a scene (its files, then the re-attachment that lists it) and
-// saves the manifest with the scenes renamed and reordered. Errors are expected after an earlier
-// kill left the project between two writes; the next save repairs what it can.
+// What the editor does all day: adds a scene (alternately through the add-scene routine and as a
+// staged pair of files that re-attachment lists) and saves the manifest with the scenes renamed
+// and reordered. Errors are expected after an earlier kill left the project between two writes;
+// the next call repairs what it can.
 [[noreturn]] void edit_forever(const fs::path& root, unsigned seed)
 {
     project::ActiveRoot active("Project state lock was poisoned.");
@@ -40,10 +42,18 @@ public:
         if (auto stored = project::read_project_manifest(root / "project.json")) {
             if (stored->scenes.size() < scene_ceiling) {
                 const std::string id = "s" + std::to_string(seed) + "-" + std::to_string(round);
-                const auto scene = test_support::sample_scene(id, round % 3 == 0 ? "canvas2d" : "pixi", 30);
-                (void)project::atomic_json(root / scene.entry.scene_path, scene.metadata.to_json());
-                (void)project::atomic_write(root / scene.entry.code_path, scene.code);
-                (void)project::recover_staged_scene_pairs(root);
+                if (round % 2 == 0) {
+                    model::AddSceneInput input;
+                    input.name = "Added " + id;
+                    input.duration_frames = 30;
+                    input.engine = round % 4 == 0 ? "canvas2d" : "pixi";
+                    (void)project::add_scene_to_root(root, input);
+                } else {
+                    const auto scene = test_support::sample_scene(id, "pixi", 30);
+                    (void)project::atomic_json(root / scene.entry.scene_path, scene.metadata.to_json());
+                    (void)project::atomic_write(root / scene.entry.code_path, scene.code);
+                    (void)project::recover_staged_scene_pairs(root);
+                }
             }
         }
         if (auto stored = project::read_project_manifest(root / "project.json")) {
