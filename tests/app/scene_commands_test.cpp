@@ -325,6 +325,7 @@ TEST_F(SceneCommands, AThreeSceneIsMaterializedByTheWorkerAtItsStartFrame)
     EXPECT_EQ(seen->to_double(), 210.0);
     EXPECT_TRUE(scene.metadata.motion_scene->find("metadata")->find("threeAgent"));
     EXPECT_TRUE(project::three_materialization_is_current(scene.metadata, scene.code));
+    EXPECT_FALSE(project::three_materialization_is_current(scene.metadata, scene.code + "\n// edited"));
 }
 
 TEST_F(SceneCommands, AFailedMaterializationLeavesNoSceneFilesAndTheManifestUnchanged)
