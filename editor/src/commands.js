@@ -93,17 +93,17 @@ const DEFAULTS = {
     provider: () => 'openai',
 };
 
-function parseSpec(spec)
+function parseArguments(signature)
 {
-    if (spec === ':raw') return {raw: true, keys: []};
-    const keys = spec.split(' ').filter(Boolean).map((part) => {
+    if (signature === ':raw') return {raw: true, keys: []};
+    const keys = signature.split(' ').filter(Boolean).map((part) => {
         const [key, kind = 'text'] = part.split(':');
         return {key, kind};
     });
     return {raw: false, keys};
 }
 
-export const COMMANDS = TABLE.map(([name, spec]) => ({name, ...parseSpec(spec)}));
+export const COMMANDS = TABLE.map(([name, signature]) => ({name, ...parseArguments(signature)}));
 
 const OVERRIDES = {
     create_project: {width: 1920, height: 1080}

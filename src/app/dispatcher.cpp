@@ -69,7 +69,7 @@ const CommandSpec* find_command(std::string_view name)
     if (name.size() < 9 || name.size() > 32)
         return nullptr;
     auto table = command_table();
-    auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& spec) { return spec.name == name; });
+    auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& command) { return command.name == name; });
     return it == table.end() ? nullptr : &*it;
 }
 
@@ -80,10 +80,10 @@ std::string command_not_found(std::string_view command)
 
 namespace {
 
-void serve(const CommandSpec& spec, AppState& state, AppHandle& app, Call& call)
+void serve(const CommandSpec& command, AppState& state, AppHandle& app, Call& call)
 {
     Invocation invocation(state, app, call);
-    auto reply = spec.handler(invocation);
+    auto reply = command.handler(invocation);
     call.respond(reply ? std::move(*reply) : Reply::error(std::move(reply).error()));
 }
 
@@ -91,17 +91,17 @@ void serve(const CommandSpec& spec, AppState& state, AppHandle& app, Call& call)
 
 bool Dispatcher::dispatch(Call& call)
 {
-    const CommandSpec* spec = find_command(call.command);
-    if (!spec)
+    const CommandSpec* command = find_command(call.command);
+    if (!command)
         return false;
-    if (spec->kind == CommandKind::Sync) {
-        serve(*spec, m_state, m_app, call);
+    if (command->kind == CommandKind::Sync) {
+        serve(*command, m_state, m_app, call);
         return true;
     }
     // The task owns the call from here; binding happens inside it. State and application live for
     // the whole process.
     auto owned = std::make_shared<Call>(std::move(call));
-    m_app.spawn([spec, &state = m_state, &app = m_app, owned] { serve(*spec, state, app, *owned); });
+    m_app.spawn([command, &state = m_state, &app = m_app, owned] { serve(*command, state, app, *owned); });
     return true;
 }
 
