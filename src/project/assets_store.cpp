@@ -30,12 +30,6 @@ namespace project {
 
 namespace {
 
-std::string error_code_text(const std::error_code& error)
-{
-    if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return os_error_text(error.value());
-    return error.message();
-}
 
 // The walk's order: component by component, each compared by its bytes.
 bool path_before(const fs::path& a, const fs::path& b)
@@ -209,12 +203,12 @@ Result<std::vector<fs::path>> project_asset_files(const fs::path& root)
         pending.pop_back();
         std::error_code error;
         fs::directory_iterator it(folder, error);
-        if (error) return fail(io_error("list assets", folder, error_code_text(error)));
+        if (error) return fail(io_error("list assets", folder, os_error_text(error)));
         for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error) return fail(io_error("read assets directory", folder, error_code_text(error)));
+            if (error) return fail(io_error("read assets directory", folder, os_error_text(error)));
             const fs::path& entry = it->path();
             const fs::file_status status = it->symlink_status(error);
-            if (error) return fail(io_error("inspect asset", entry, error_code_text(error)));
+            if (error) return fail(io_error("inspect asset", entry, os_error_text(error)));
             switch (status.type()) {
             case fs::file_type::directory:
                 pending.push_back(entry);
@@ -228,7 +222,7 @@ Result<std::vector<fs::path>> project_asset_files(const fs::path& root)
                 break;
             }
         }
-        if (error) return fail(io_error("read assets directory", folder, error_code_text(error)));
+        if (error) return fail(io_error("read assets directory", folder, os_error_text(error)));
     }
     std::sort(files.begin(), files.end(), path_before);
     return files;
@@ -419,7 +413,7 @@ Result<std::string> read_source_asset_bytes(std::string_view path)
 {
     std::error_code error;
     const fs::path canonical = fs::canonical(fs::path(path), error);
-    if (error) return fail(io_error("open source asset", fs::path(path), error_code_text(error)));
+    if (error) return fail(io_error("open source asset", fs::path(path), os_error_text(error)));
     return read_whole_asset(canonical, "read source asset metadata", "read source asset");
 }
 

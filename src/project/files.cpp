@@ -22,12 +22,6 @@ namespace project {
 
 namespace {
 
-std::string error_code_text(const std::error_code& error)
-{
-    if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return os_error_text(error.value());
-    return error.message();
-}
 
 // The path between double quotation marks, with a backslash before a quotation mark or
 // backslash, control characters escaped, and bytes that are not UTF-8 shown as \xNN.
@@ -307,7 +301,7 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
     if (path.empty()) return fail(io_error("resolve", path, os_error_text(ENOENT)));
     std::error_code error;
     fs::path canonical = fs::canonical(path.is_absolute() ? path : root / path, error);
-    if (error) return fail(io_error("resolve", path, error_code_text(error)));
+    if (error) return fail(io_error("resolve", path, os_error_text(error)));
     if (!path_within(root, canonical))
         return fail(
             fmt::format("Project file {} resolves outside the selected project folder.", path.string()));
