@@ -212,6 +212,9 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
     auto command = TRY(ffmpeg_command(ffmpeg, detected->system));
     command.args = export_args(request, detected->encoder, output.path());
     command.stdin_mode = process::Stdio::Piped;
+    // A pipe that holds a whole frame lets the front end prepare the next frame while FFmpeg
+    // reads this one; the kernel caps it (1 MiB for most users), which still saves most wake-ups.
+    command.stdin_pipe_size = size_t(TRY(raw_frame_byte_length(request.width, request.height)));
     auto spawned = process::spawn_streamed(std::move(command));
     if (!spawned) return fail("Could not start FFmpeg: " + spawned.error());
     auto exit = monitor_ffmpeg(std::move(spawned->events));
