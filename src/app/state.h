@@ -5,6 +5,8 @@
 // for a poisoned lock; a command takes one lock at a time.
 
 #include "app/telemetry.h"
+#include "export/ffmpeg.h"
+#include "export/sessions.h"
 #include "platform/guarded.h"
 
 #include <atomic>
@@ -22,7 +24,6 @@ namespace app {
 // Placeholders for the state of subsystems that later modules own; each grows in its own module.
 struct AiRuntimeState { };
 struct CloudRuntimeState { };
-struct ExportSessionState { };
 struct AgentDiagnosticsState { };
 
 // A live local agent run as the run table sees it. The agent run store replaces this with the
@@ -76,7 +77,8 @@ private:
     std::vector<std::pair<std::string, AgentRunControl>> m_entries;
 };
 
-using ExportSessionTable = std::vector<std::pair<std::string, ExportSessionState>>;
+using ExportSessionState = export_::ExportSessionState;
+using ExportSessionTable = export_::ExportSessionTable;
 
 struct AppState {
     AppState(std::filesystem::path agent_conversations_dir, AiRuntimeState ai, TelemetryState telemetry);
@@ -87,6 +89,9 @@ struct AppState {
     Guarded<CloudRuntimeState> cloud;
     Guarded<AgentRunTable> agent_runs;
     Guarded<ExportSessionTable> export_sessions;
+    // Where FFmpeg comes from and what detection found; the editor shares one per process. Tests
+    // put their own in place before the first export command.
+    std::shared_ptr<export_::FfmpegProvider> ffmpeg = export_::FfmpegProvider::process_wide();
     Guarded<TelemetryState> telemetry;
 };
 

@@ -2,11 +2,14 @@
 
 #include "platform/os_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fstream>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -190,6 +193,19 @@ Result<void> lift_above_stdio(Fd& fd)
     return {};
 }
 
+// Best effort: the kernel may refuse a size above its limit, and the default pipe still works.
+void set_pipe_size(const Fd& fd, size_t bytes)
+{
+    const size_t wanted = std::min<size_t>(bytes, INT_MAX);
+    if (fcntl(fd.get(), F_SETPIPE_SZ, int(wanted)) >= 0) return;
+    // Unprivileged users may still reach the system-wide limit.
+    if (errno == EPERM) {
+        std::ifstream limit("/proc/sys/fs/pipe-max-size");
+        size_t allowed = 0;
+        if (limit >> allowed && allowed > 0) (void)fcntl(fd.get(), F_SETPIPE_SZ, int(std::min(wanted, allowed)));
+    }
+}
+
 Result<Pipe> make_pipe()
 {
     int fds[2];
@@ -325,6 +341,7 @@ Result<Child> Child::spawn(const Options& options)
             continue;
         }
         auto pipe = TRY(make_pipe());
+        if (input && options.stdin_pipe_size > 0) set_pipe_size(pipe.write, options.stdin_pipe_size);
         // dup2 clears close-on-exec on the copy; the original is closed by closefrom below.
         Fd& child_end = input ? pipe.read : pipe.write;
         const int rc = posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), plan.target);

@@ -102,6 +102,10 @@ struct Options {
     Stdio stdin_mode = Stdio::Inherit;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
+    // With a piped stdin: the pipe's capacity in bytes, asked of the kernel (which rounds it up to
+    // whole pages and caps it at /proc/sys/fs/pipe-max-size for unprivileged users); 0 or a refusal
+    // keeps the default of 64 KiB. A large pipe lets a writer of big blocks run ahead of the child.
+    size_t stdin_pipe_size = 0;
 };
 
 // A running (or finished, not yet dropped) child process. Move-only; destroying it kills a child

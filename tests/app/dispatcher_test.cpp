@@ -194,9 +194,9 @@ TEST(Dispatcher, RawBodyCommandsCheckTheirHeadersFirst)
             "Encoded exports must use MP4, MOV, WebM, or GIF." },
         { R"({"cmd":"save_encoded_export","headers":{"x-kestrovan-export-name":"clip.gif"},"bodyBase64":"R0lGODhh"})",
             "Encoded export is not a valid gif file." },
-        // With every check passed, the operation itself is what this build lacks.
+        // With every check passed, the operation looks for the open project.
         { R"({"cmd":"save_encoded_export","headers":{"x-kestrovan-export-name":"clip.WEBM"},"bodyBase64":"GkXfow=="})",
-            "save_encoded_export is not available in this build yet." },
+            "Open or create a project first." },
     };
     Harness h;
     for (const auto& c : cases)

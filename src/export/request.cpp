@@ -1,0 +1,87 @@
+#include "export/request.h"
+
+#include <fmt/format.h>
+
+namespace export_ {
+
+namespace {
+
+using R = ExportSessionRequest;
+
+const auto request_fields = json::record<R>("ExportSessionRequest", json::required("name", &R::name),
+    json::required("fps", &R::fps), json::required("width", &R::width), json::required("height", &R::height),
+    json::required("totalFrames", &R::total_frames), json::defaulted("format", &R::format),
+    json::defaulted("transparent", &R::transparent))
+                                .array_form();
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string_view> more)
+{
+    for (std::string_view arg : more)
+        args.emplace_back(arg);
+}
+
+void append_encoder(std::vector<std::string>& args, Encoder encoder)
+{
+    switch (encoder) {
+    case Encoder::H264Nvenc:
+        append(args,
+            {"-c:v", "h264_nvenc", "-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", "19", "-b:v", "0",
+                "-pix_fmt", "yuv420p"});
+        return;
+    case Encoder::H264Qsv:
+        append(args, {"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "20", "-pix_fmt", "nv12"});
+        return;
+    case Encoder::H264VideoToolbox:
+        append(args, {"-c:v", "h264_videotoolbox", "-q:v", "65", "-allow_sw", "0", "-pix_fmt", "yuv420p"});
+        return;
+    case Encoder::Libx264:
+        append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"});
+        return;
+    }
+}
+
+} // namespace
+
+Result<R> ExportSessionRequest::read(const json::Value& value, const json::ReadContext& cx)
+{
+    return json::read(value, cx, request_fields);
+}
+
+Result<R> ExportSessionRequest::read(json::Value&& value, const json::ReadContext& cx)
+{
+    return json::read(std::move(value), cx, request_fields);
+}
+
+std::vector<std::string> export_args(
+    const ExportSessionRequest& request, Encoder encoder, const std::filesystem::path& output)
+{
+    const std::string format = request.container();
+    const bool transparent = request.keeps_alpha();
+    std::vector<std::string> args;
+    args.reserve(43);
+    append(args,
+        {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pixel_format", "rgba",
+            "-video_size"});
+    args.push_back(fmt::format("{}x{}", request.width, request.height));
+    args.emplace_back("-framerate");
+    args.push_back(std::to_string(request.fps));
+    append(args, {"-i", "pipe:0", "-an", "-frames:v"});
+    args.push_back(std::to_string(request.total_frames));
+    args.emplace_back("-vf");
+    args.emplace_back(transparent ? "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black@0"
+                                  : "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black");
+
+    if (format == "webm") {
+        append(args, {"-c:v", "libvpx-vp9", "-pix_fmt", transparent ? "yuva420p" : "yuv420p", "-b:v", "8M"});
+    } else if (format == "mov" && transparent) {
+        append(args, {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"});
+    } else {
+        append(args, {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
+        append_encoder(args, encoder);
+        if (format != "mov") append(args, {"-movflags", "+faststart"});
+    }
+    args.push_back(output.native());
+    return args;
+}
+
+} // namespace export_
