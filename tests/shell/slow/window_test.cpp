@@ -185,7 +185,8 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
     EXPECT_EQ(member(bad_json, "text").as_string(), R"("EOF while parsing a value at line 1 column 5")");
 
     // A raw body reaches the command as bytes, all of it; the same headers with JSON do not.
-    EXPECT_EQ(error_of(result, "rawFrame"), "write_export_frame is not available in this build yet.");
+    // A raw frame reaches the export operation whole, which then finds no such session.
+    EXPECT_EQ(error_of(result, "rawFrame"), "Export session is missing or already complete.");
     const json::Value* frame = find_event(
         events, "ipc", [](const json::Value& e) { return text_of(&e, "command") == "write_export_frame"; });
     ASSERT_TRUE(frame);
