@@ -2,7 +2,7 @@
 // dispatcher in-process (begin_export, one write_export_frame per frame with the frame as the call's
 // raw body, finish_export) into FFmpeg, and FFmpeg alone encoding the same frames from a raw file
 // with the same argument list. Runs alternate; the best of each counts.
-// Usage: export_throughput WORK_FOLDER [FRAMES] [WIDTH] [HEIGHT] [RUNS]
+// Usage: export_throughput WORK_FOLDER [FRAMES] [WIDTH] [HEIGHT] [RUNS] [prepared]
 
 #include "app/dispatcher.h"
 #include "app/headless.h"
@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -109,7 +111,10 @@ public:
         m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
     }
 
-    app::Reply call(app::Call call)
+    app::Reply call(app::Call call) { return call_in_place(call); }
+
+    // The call stays the caller's, body included.
+    app::Reply call_in_place(app::Call& call)
     {
         std::promise<app::Reply> promise;
         auto future = promise.get_future();
@@ -151,6 +156,9 @@ int main(int argc, char** argv)
     const uint32_t width = argc > 3 ? uint32_t(std::stoul(argv[3])) : 1920;
     const uint32_t height = argc > 4 ? uint32_t(std::stoul(argv[4])) : 1080;
     const int runs = argc > 5 ? std::stoi(argv[5]) : 3;
+    // "prepared": every frame's body is made before the timing starts, which takes the delivery
+    // copy out of the dispatcher's time (and needs the frames' size in memory once more).
+    const bool prepared = argc > 6 && std::string_view(argv[6]) == "prepared";
     const size_t frame_bytes = size_t(width) * height * 4;
 
     const fs::path root = work / "project";
@@ -181,6 +189,9 @@ int main(int argc, char** argv)
 
     // Seconds spent inside write_export_frame calls (mostly waiting for the pipe) in the last run.
     double writes_seconds = 0;
+    std::vector<std::string> bodies;
+    for (uint32_t i = 0; prepared && i < frames; ++i)
+        bodies.emplace_back(mapped.bytes(size_t(i) * frame_bytes, frame_bytes));
     auto through_dispatcher = [&] {
         const auto start = std::chrono::steady_clock::now();
         const json::Value session = bench.json_call("begin_export", request);
@@ -190,12 +201,16 @@ int main(int argc, char** argv)
             app::Call c;
             c.command = "write_export_frame";
             // The shell hands the command a body it owns; so does this copy out of the mapping.
-            c.body = std::string(mapped.bytes(size_t(i) * frame_bytes, frame_bytes));
+            if (prepared)
+                c.body = std::move(bodies[i]);
+            else
+                c.body = std::string(mapped.bytes(size_t(i) * frame_bytes, frame_bytes));
             c.headers.add("x-kestrovan-export-session", id);
             c.headers.add("x-kestrovan-frame-index", std::to_string(i));
             const auto write_start = std::chrono::steady_clock::now();
-            auto reply = bench.call(std::move(c));
+            auto reply = bench.call_in_place(c);
             writes_seconds += seconds_since(write_start);
+            if (prepared) bodies[i] = std::move(std::get<std::string>(c.body));
             if (reply.kind != app::Reply::Kind::Json) die("frame " + std::to_string(i) + ": " + reply.data);
         }
         const json::Value result
@@ -207,18 +222,26 @@ int main(int argc, char** argv)
         return elapsed;
     };
 
-    auto ffmpeg_alone = [&] {
+    // FFmpeg on the same arguments; `input` replaces "pipe:0", or with none the frames are written
+    // straight into FFmpeg's standard input, a pipe like the session's, by this thread.
+    auto ffmpeg_direct = [&](std::optional<fs::path> input) {
         export_::ExportSessionRequest same {"Bench", 30, width, height, frames, "mp4", false};
         const fs::path out = work / "ffmpeg-alone.mp4";
         auto args = export_::export_args(same, export_::Encoder::Libx264, out);
-        std::replace(args.begin(), args.end(), std::string("pipe:0"), raw.string());
+        if (input) std::replace(args.begin(), args.end(), std::string("pipe:0"), input->string());
         process::Options options;
         options.program = "ffmpeg";
         options.args = std::move(args);
-        options.stdin_mode = process::Stdio::Null;
+        options.stdin_mode = input ? process::Stdio::Null : process::Stdio::Piped;
+        options.stdin_pipe_size = frame_bytes;
         options.stdout_mode = process::Stdio::Null;
         const auto start = std::chrono::steady_clock::now();
         auto child = must(process::Child::spawn(options), "start ffmpeg");
+        if (!input) {
+            for (uint32_t i = 0; i < frames; ++i)
+                must(child.write_stdin(mapped.bytes(size_t(i) * frame_bytes, frame_bytes)), "write a frame");
+            child.close_stdin();
+        }
         const auto status = must(child.wait(), "wait for ffmpeg");
         const double elapsed = seconds_since(start);
         if (!status.success()) die("ffmpeg alone: " + status.text());
@@ -226,39 +249,44 @@ int main(int argc, char** argv)
         return elapsed;
     };
 
-    // The machine may be shared: the two take turns going first, and both the best of each and the
-    // median of the per-run ratios are reported.
-    double best_ours = 1e9;
-    double best_ffmpeg = 1e9;
+    // The machine may be shared: the three take turns going first, and both the best of each and
+    // the median of the per-run ratios are reported.
+    struct Way {
+        const char* label;
+        std::function<double()> run;
+        double best = 1e9;
+        std::vector<double> seconds;
+    };
+    Way ways[] = {
+        {"write_export_frame into FFmpeg   ", through_dispatcher, 1e9, {}},
+        {"FFmpeg from a raw file           ", [&] { return ffmpeg_direct(raw); }, 1e9, {}},
+        {"FFmpeg fed by a plain pipe writer", [&] { return ffmpeg_direct(std::nullopt); }, 1e9, {}},
+    };
     std::vector<double> ratios;
     for (int run = 0; run < runs; ++run) {
-        double ours = 0;
-        double theirs = 0;
-        if (run % 2 == 0) {
-            ours = through_dispatcher();
-            theirs = ffmpeg_alone();
-        } else {
-            theirs = ffmpeg_alone();
-            ours = through_dispatcher();
+        for (size_t turn = 0; turn < std::size(ways); ++turn) {
+            Way& way = ways[(turn + size_t(run)) % std::size(ways)];
+            const double elapsed = way.run();
+            way.best = std::min(way.best, elapsed);
+            way.seconds.push_back(elapsed);
         }
-        std::printf("  run %d: dispatcher %.3f s (%.3f s inside write_export_frame), ffmpeg alone %.3f s, "
-                    "ratio %.3f\n",
-            run + 1, ours, writes_seconds, theirs, theirs / ours);
+        ratios.push_back(ways[1].seconds.back() / ways[0].seconds.back());
+        std::printf("  run %d: dispatcher %.3f s (%.3f s inside write_export_frame), from a file %.3f s, "
+                    "plain pipe %.3f s, ratio %.3f\n",
+            run + 1, ways[0].seconds.back(), writes_seconds, ways[1].seconds.back(), ways[2].seconds.back(),
+            ratios.back());
         std::fflush(stdout);
-        best_ours = std::min(best_ours, ours);
-        best_ffmpeg = std::min(best_ffmpeg, theirs);
-        ratios.push_back(theirs / ours);
     }
     std::sort(ratios.begin(), ratios.end());
     const size_t half = ratios.size() / 2;
     const double median = ratios.size() % 2 ? ratios[half] : (ratios[half - 1] + ratios[half]) / 2;
-    const double ratio = best_ffmpeg / best_ours;
-    std::printf("%u frames of %ux%u RGBA, libx264 (%d runs)\n", frames, width, height, runs);
+    std::printf("%u frames of %ux%u RGBA, libx264 (%d runs, best of each)\n", frames, width, height, runs);
+    for (const Way& way : ways)
+        std::printf("  %s  %7.3f s  %7.1f frames/s\n", way.label, way.best, frames / way.best);
+    std::printf("  dispatcher against FFmpeg from a file: best against best %.3f, median of runs %.3f (goal "
+                ">= 0.95)\n",
+        ways[1].best / ways[0].best, median);
     std::printf(
-        "  write_export_frame into FFmpeg  %7.3f s  %7.1f frames/s (best)\n", best_ours, frames / best_ours);
-    std::printf("  FFmpeg from a raw file          %7.3f s  %7.1f frames/s (best)\n", best_ffmpeg,
-        frames / best_ffmpeg);
-    std::printf(
-        "  throughput ratio: best against best %.3f, median of runs %.3f (goal >= 0.95)\n", ratio, median);
+        "  dispatcher against the plain pipe writer: best against best %.3f\n", ways[2].best / ways[0].best);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -202,7 +203,8 @@ void set_pipe_size(const Fd& fd, size_t bytes)
     if (errno == EPERM) {
         std::ifstream limit("/proc/sys/fs/pipe-max-size");
         size_t allowed = 0;
-        if (limit >> allowed && allowed > 0) (void)fcntl(fd.get(), F_SETPIPE_SZ, int(std::min(wanted, allowed)));
+        if (limit >> allowed && allowed > 0)
+            (void)fcntl(fd.get(), F_SETPIPE_SZ, int(std::min(wanted, allowed)));
     }
 }
 
@@ -406,11 +408,39 @@ bool Child::has_stdin() const
     return bool(m_state->stdin_pipe);
 }
 
+namespace {
+
+// A write far larger than the pipe hands all but its last pipe-full of pages to the pipe without
+// copying them (vmsplice); the reader then copies them once, as it would from a file, and the
+// writer stays ahead of it instead of trading small copies with it. The last pipe-full goes
+// through write(), which needs every slot of the pipe and so returns only once the reader has
+// consumed each page handed over before it: the caller may reuse its buffer as soon as the write
+// returns. Leaves the rest (or everything, where vmsplice is refused) to the caller's write().
+Result<void> splice_all_but_last_pipe_full(int fd, std::string_view& bytes)
+{
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    if (capacity <= 0 || bytes.size() < 2 * size_t(capacity)) return {};
+    while (bytes.size() > size_t(capacity)) {
+        iovec chunk {const_cast<char*>(bytes.data()), bytes.size() - size_t(capacity)};
+        const ssize_t moved = ::vmsplice(fd, &chunk, 1, 0);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == ENOSYS) return {};
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(size_t(moved));
+    }
+    return {};
+}
+
+} // namespace
+
 Result<void> Child::write_stdin(std::string_view bytes)
 {
     ignore_sigpipe();
     std::lock_guard lock(m_state->stdin_mutex);
     if (!m_state->stdin_pipe) return fail(os_error_text(EBADF));
+    TRY(splice_all_but_last_pipe_full(m_state->stdin_pipe.get(), bytes));
     while (!bytes.empty()) {
         const ssize_t written = ::write(m_state->stdin_pipe.get(), bytes.data(), bytes.size());
         if (written < 0) {
