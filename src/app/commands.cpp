@@ -234,14 +234,14 @@ Result<Reply> cloud_get_account(Invocation& in)
 
 Result<Reply> report_agent_draft_diagnostics(Invocation& in)
 {
-    // Read as a AgentDraftDiagnosticsReport once its reader exists.
+    // Read as an AgentDraftDiagnosticsReport once its reader exists.
     [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
     return not_built(in);
 }
 
 Result<Reply> report_agent_diagnostics(Invocation& in)
 {
-    // Read as a AgentDiagnosticsReport once its reader exists.
+    // Read as an AgentDiagnosticsReport once its reader exists.
     [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
     return not_built(in);
 }
@@ -280,14 +280,14 @@ Result<Reply> run_motion_agent(Invocation& in)
 
 Result<Reply> list_ai_models(Invocation& in)
 {
-    // Read as a AiProvider once its reader exists.
+    // Read as an AiProvider once its reader exists.
     [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
     return not_built(in);
 }
 
 Result<Reply> set_preferred_ai_model(Invocation& in)
 {
-    // Read as a AiProvider once its reader exists.
+    // Read as an AiProvider once its reader exists.
     [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
     [[maybe_unused]] auto model = TRY(in.arg<std::string>("model"));
     return not_built(in);
@@ -295,28 +295,28 @@ Result<Reply> set_preferred_ai_model(Invocation& in)
 
 Result<Reply> get_preferred_ai_model(Invocation& in)
 {
-    // Read as a AiProvider once its reader exists.
+    // Read as an AiProvider once its reader exists.
     [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
     return not_built(in);
 }
 
 Result<Reply> clear_ai_provider(Invocation& in)
 {
-    // Read as a AiProvider once its reader exists.
+    // Read as an AiProvider once its reader exists.
     [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
     return not_built(in);
 }
 
 Result<Reply> activate_ai_provider(Invocation& in)
 {
-    // Read as a AiProvider once its reader exists.
+    // Read as an AiProvider once its reader exists.
     [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
     return not_built(in);
 }
 
 Result<Reply> configure_ai_provider(Invocation& in)
 {
-    // Read as a AiProviderConfiguration once its reader exists.
+    // Read as an AiProviderConfiguration once its reader exists.
     [[maybe_unused]] auto configuration = TRY(in.arg<json::Value>("configuration"));
     return not_built(in);
 }
