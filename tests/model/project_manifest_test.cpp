@@ -1,3 +1,4 @@
+#include "model/read_forms.h"
 #include "model/project_manifest.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -16,45 +17,21 @@ using model::ProjectManifest;
 using model::SceneRef;
 
 enum class Rec { Canvas, Scene, Contracts, Capabilities, Manifest };
-enum class Form { Text, Value, Buffered };
-
-// The outcome of reading `text` as T in one form: "ok" or the error. The value form also checks that
-// borrowing and handing over the parsed value read the same.
-template<class T>
-std::string attempt_as(Form form, std::string_view text)
-{
-    if (form == Form::Text) {
-        auto result = json::from_text<T>(text);
-        return result ? "ok" : result.error();
-    }
-    auto value = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
-    if (!value) return "parse: " + value.error();
-    Result<T> borrowed = form == Form::Value ? json::from_value<T>(*value) : json::from_buffered<T>(*value);
-    Result<T> owned = form == Form::Value ? json::from_value<T>(std::move(*value))
-                                          : json::from_buffered<T>(std::move(*value));
-    EXPECT_EQ(borrowed.has_value(), owned.has_value()) << text;
-    if (borrowed && owned) {
-        EXPECT_TRUE(*borrowed == *owned) << text;
-    }
-    if (!borrowed && !owned) {
-        EXPECT_EQ(borrowed.error(), owned.error()) << text;
-    }
-    return borrowed ? "ok" : borrowed.error();
-}
+using model_test::Form;
 
 std::string attempt(Rec rec, Form form, std::string_view text)
 {
     switch (rec) {
     case Rec::Canvas:
-        return attempt_as<CanvasSpec>(form, text);
+        return model_test::outcome<CanvasSpec>(form, text);
     case Rec::Scene:
-        return attempt_as<SceneRef>(form, text);
+        return model_test::outcome<SceneRef>(form, text);
     case Rec::Contracts:
-        return attempt_as<ProjectContracts>(form, text);
+        return model_test::outcome<ProjectContracts>(form, text);
     case Rec::Capabilities:
-        return attempt_as<PortableProjectCapabilities>(form, text);
+        return model_test::outcome<PortableProjectCapabilities>(form, text);
     case Rec::Manifest:
-        return attempt_as<ProjectManifest>(form, text);
+        return model_test::outcome<ProjectManifest>(form, text);
     }
     return {};
 }

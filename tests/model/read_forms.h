@@ -14,20 +14,25 @@ namespace model_test {
 
 enum class Form { Text, Value, Buffered };
 
+// The value forms read both a borrowed and a handed-over value and check that they agree.
 template<class T>
 std::string outcome(Form form, std::string_view text)
 {
-    Result<T> result;
     if (form == Form::Text) {
-        result = json::from_text<T>(text);
-    } else {
-        auto value
-            = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
-        if (!value) return "parse: " + value.error();
-        result = form == Form::Value ? json::from_value(*value, json::Read<T> {})
-                                     : json::from_buffered(std::move(*value), json::Read<T> {});
+        auto result = json::from_text<T>(text);
+        return result ? "ok" : result.error();
     }
-    return result ? "ok" : result.error();
+    auto value = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
+    if (!value) return "parse: " + value.error();
+    Result<T> borrowed = form == Form::Value ? json::from_value(*value, json::Read<T> {})
+                                             : json::from_buffered(*value, json::Read<T> {});
+    Result<T> owned = form == Form::Value ? json::from_value(std::move(*value), json::Read<T> {})
+                                          : json::from_buffered(std::move(*value), json::Read<T> {});
+    EXPECT_EQ(borrowed.has_value(), owned.has_value()) << text;
+    if (!borrowed && !owned) {
+        EXPECT_EQ(borrowed.error(), owned.error()) << text;
+    }
+    return borrowed ? "ok" : borrowed.error();
 }
 
 template<class T>

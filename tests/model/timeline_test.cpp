@@ -1,3 +1,4 @@
+#include "model/read_forms.h"
 #include "model/timeline.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -9,42 +10,23 @@ namespace {
 using namespace model;
 
 enum class Rec { Timeline, Track, Clip, Seam, ClipInput, SeamInput };
-enum class Form { Text, Value, Buffered };
-
-template<class T>
-std::string attempt_as(Form form, std::string_view text)
-{
-    if (form == Form::Text) {
-        auto result = json::from_text<T>(text);
-        return result ? "ok" : result.error();
-    }
-    auto value = json::parse(text, form == Form::Value ? json::Duplicates::Collapse : json::Duplicates::Keep);
-    if (!value) return "parse: " + value.error();
-    Result<T> borrowed = form == Form::Value ? json::from_value<T>(*value) : json::from_buffered<T>(*value);
-    Result<T> owned = form == Form::Value ? json::from_value<T>(std::move(*value))
-                                          : json::from_buffered<T>(std::move(*value));
-    EXPECT_EQ(borrowed.has_value(), owned.has_value()) << text;
-    if (borrowed && owned) {
-        EXPECT_TRUE(*borrowed == *owned) << text;
-    }
-    return borrowed ? "ok" : borrowed.error();
-}
+using model_test::Form;
 
 std::string attempt(Rec rec, Form form, std::string_view text)
 {
     switch (rec) {
     case Rec::Timeline:
-        return attempt_as<ProjectTimeline>(form, text);
+        return model_test::outcome<ProjectTimeline>(form, text);
     case Rec::Track:
-        return attempt_as<TimelineTrack>(form, text);
+        return model_test::outcome<TimelineTrack>(form, text);
     case Rec::Clip:
-        return attempt_as<TimelineClip>(form, text);
+        return model_test::outcome<TimelineClip>(form, text);
     case Rec::Seam:
-        return attempt_as<TimelineSeam>(form, text);
+        return model_test::outcome<TimelineSeam>(form, text);
     case Rec::ClipInput:
-        return attempt_as<TimelineClipInput>(form, text);
+        return model_test::outcome<TimelineClipInput>(form, text);
     case Rec::SeamInput:
-        return attempt_as<IncomingTimelineSeamInput>(form, text);
+        return model_test::outcome<IncomingTimelineSeamInput>(form, text);
     }
     return {};
 }
