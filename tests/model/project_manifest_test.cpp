@@ -18,6 +18,7 @@ using model::SceneRef;
 
 enum class Rec { Canvas, Scene, Contracts, Capabilities, Manifest };
 using model_test::Form;
+using model_test::must_read;
 
 std::string attempt(Rec rec, Form form, std::string_view text)
 {
@@ -36,13 +37,6 @@ std::string attempt(Rec rec, Form form, std::string_view text)
     return {};
 }
 
-template<class T>
-T must_read(std::string_view text)
-{
-    auto result = json::from_text<T>(text);
-    EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error());
-    return result ? std::move(*result) : T {};
-}
 
 std::vector<std::string> keys_of(const json::Extra& extra)
 {

@@ -11,6 +11,7 @@ using namespace model;
 
 enum class Rec { Timeline, Track, Clip, Seam, ClipInput, SeamInput };
 using model_test::Form;
+using model_test::must_read;
 
 std::string attempt(Rec rec, Form form, std::string_view text)
 {
@@ -31,13 +32,6 @@ std::string attempt(Rec rec, Form form, std::string_view text)
     return {};
 }
 
-template<class T>
-T must_read(std::string_view text)
-{
-    auto result = json::from_text<T>(text);
-    EXPECT_TRUE(result) << text << ": " << (result ? "" : result.error());
-    return result ? std::move(*result) : T {};
-}
 
 const char* const clip_keys
     = "expected one of `id`, `sceneId`, `startFrame`, `durationFrames`, `layer`, `role`, `zOrder`";
