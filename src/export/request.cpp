@@ -1,5 +1,7 @@
 #include "export/request.h"
 
+#include "platform/json/record.h"
+
 #include <fmt/format.h>
 
 namespace export_ {
@@ -42,15 +44,7 @@ void append_encoder(std::vector<std::string>& args, Encoder encoder)
 
 } // namespace
 
-Result<R> ExportSessionRequest::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, request_fields);
-}
-
-Result<R> ExportSessionRequest::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, request_fields);
-}
+JSON_DEFINE_READ(ExportSessionRequest, request_fields)
 
 std::vector<std::string> export_args(
     const ExportSessionRequest& request, Encoder encoder, const std::filesystem::path& output)

@@ -4,7 +4,7 @@
 // argument list an export session runs with.
 
 #include "export/ffmpeg.h"
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -34,8 +34,7 @@ struct ExportSessionRequest {
     // An object (other keys skipped, a repeated key refused) or an array of five to seven values in
     // field order; "format" and "transparent" may be null or absent. Only JSON kinds and the u32
     // range are checked here; `begin_export` checks the limits.
-    static Result<ExportSessionRequest> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<ExportSessionRequest> read(json::Value&& value, const json::ReadContext& cx);
+    JSON_READ_MEMBERS(ExportSessionRequest);
 
     friend bool operator==(const ExportSessionRequest&, const ExportSessionRequest&) = default;
 };

@@ -4,7 +4,7 @@
 // that other records nest too. All three refuse keys outside their own list; they also read the
 // array form (values in field order), which nothing writes.
 
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -22,8 +22,7 @@ struct AssetDimensions {
 
     // Exactly "width" and "height" (or an array of the two), unsigned 32-bit each; expecting
     // "struct AssetDimensions".
-    static Result<AssetDimensions> read(const json::Value& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(AssetDimensions);
 
     friend bool operator==(const AssetDimensions&, const AssetDimensions&) = default;
 };
@@ -47,10 +46,8 @@ struct AssetManifestEntry {
 
     // Expecting "struct AssetManifestEntry"; null reads as absent for the five optional keys, the two
     // maps take no null.
-    static Result<AssetManifestEntry> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<AssetManifestEntry> read(json::Value&& value, const json::ReadContext& cx);
     // Optional keys only when present, the two maps only when not empty.
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(AssetManifestEntry);
 
     friend bool operator==(const AssetManifestEntry&, const AssetManifestEntry&) = default;
 };
@@ -60,9 +57,7 @@ struct AssetsManifest {
     std::vector<AssetManifestEntry> assets;
 
     // Expecting "struct AssetsManifest".
-    static Result<AssetsManifest> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<AssetsManifest> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(AssetsManifest);
 
     friend bool operator==(const AssetsManifest&, const AssetsManifest&) = default;
 };

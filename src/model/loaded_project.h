@@ -7,7 +7,7 @@
 
 #include "model/project_manifest.h"
 #include "model/scene_metadata.h"
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -28,12 +28,9 @@ struct LoadedScene {
     // An object only. "metadata" is required; "code" and "absoluteCodePath" are empty when absent
     // and refuse null. The own keys' errors come first, then a missing "metadata", then the entry's.
     // Expecting "struct LoadedScene".
-    static Result<LoadedScene> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<LoadedScene> read(json::Value&& value, const json::ReadContext& cx);
-
     // The entry's members as SceneRef writes them, then "metadata", "code", "absoluteCodePath". A key
     // of the entry's `extra` that collides with those three is left out, so the object reads back.
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(LoadedScene);
 
     friend bool operator==(const LoadedScene&, const LoadedScene&) = default;
 };
@@ -47,11 +44,8 @@ struct LoadedProject {
 
     // An object (other keys skipped) or an array of exactly the three values; all three required.
     // Expecting "struct LoadedProject".
-    static Result<LoadedProject> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<LoadedProject> read(json::Value&& value, const json::ReadContext& cx);
-
     // "root", "manifest", "scenes" ("[]" when there are none).
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(LoadedProject);
 
     friend bool operator==(const LoadedProject&, const LoadedProject&) = default;
 };

@@ -4,7 +4,7 @@
 // sends back.
 
 #include "model/assets_manifest.h"
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -32,10 +32,8 @@ struct ProjectAsset {
     // An object (other keys skipped) or an array of the twelve values; null reads as absent for the
     // last four. Expecting "struct ProjectAsset". A reply that holds the asset's keys beside its own
     // hands the rest of its members over as buffered content.
-    static Result<ProjectAsset> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<ProjectAsset> read(json::Value&& value, const json::ReadContext& cx);
     // "kind", "role", "dimensions" and "video" only when present.
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(ProjectAsset);
 
     friend bool operator==(const ProjectAsset&, const ProjectAsset&) = default;
 };

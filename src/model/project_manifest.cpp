@@ -1,14 +1,12 @@
 #include "model/project_manifest.h"
 
-#include "model/json_writing.h"
+#include "platform/json/record.h"
 
 #include <utility>
 
 namespace model {
 
 namespace {
-
-using namespace writing;
 
 constexpr auto canvas_fields = json::record<CanvasSpec>("CanvasSpec",
     json::required("width", &CanvasSpec::width), json::required("height", &CanvasSpec::height),
@@ -53,118 +51,11 @@ constexpr auto manifest_fields = json::record<ProjectManifest>("ProjectManifest"
 
 } // namespace
 
-// ---- CanvasSpec ---------------------------------------------------------------------------------
-
-Result<CanvasSpec> CanvasSpec::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, canvas_fields);
-}
-
-Result<CanvasSpec> CanvasSpec::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, canvas_fields);
-}
-
-json::Value CanvasSpec::to_json() const
-{
-    json::Object out;
-    out.reserve(6 + extra.size());
-    put(out, "width", width);
-    put(out, "height", height);
-    put(out, "background", background);
-    put_optional(out, "profile", profile);
-    put_optional(out, "aspectRatio", aspect_ratio);
-    put_optional(out, "fps", fps);
-    put_extra(out, extra);
-    return out;
-}
-
-// ---- SceneRef -----------------------------------------------------------------------------------
-
-Result<SceneRef> SceneRef::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, scene_ref_fields);
-}
-
-Result<SceneRef> SceneRef::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, scene_ref_fields);
-}
-
-json::Value SceneRef::to_json() const
-{
-    json::Object out;
-    out.reserve(7 + extra.size());
-    put(out, "id", id);
-    put(out, "name", name);
-    put(out, "scenePath", scene_path);
-    put(out, "codePath", code_path);
-    put(out, "durationFrames", duration_frames);
-    put_optional(out, "engine", engine);
-    put_optional(out, "entryFunction", entry_function);
-    put_extra(out, extra);
-    return out;
-}
-
-// ---- ProjectContracts ---------------------------------------------------------------------------
-
-Result<ProjectContracts> ProjectContracts::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, contracts_fields);
-}
-
-Result<ProjectContracts> ProjectContracts::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, contracts_fields);
-}
-
-json::Value ProjectContracts::to_json() const
-{
-    json::Object out;
-    out.reserve(2);
-    put(out, "projectFormat", project_format);
-    put(out, "motionSchema", motion_schema);
-    return out;
-}
-
-// ---- PortableProjectCapabilities ----------------------------------------------------------------
-
-Result<PortableProjectCapabilities> PortableProjectCapabilities::read(
-    const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, capabilities_fields);
-}
-
-Result<PortableProjectCapabilities> PortableProjectCapabilities::read(
-    json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, capabilities_fields);
-}
-
-json::Value PortableProjectCapabilities::to_json() const
-{
-    json::Object out;
-    out.reserve(6);
-    put(out, "profile", profile);
-    put(out, "engines", strings(engines));
-    put(out, "entryFunctions", strings(entry_functions));
-    put(out, "motionSchemas", strings(motion_schemas));
-    put(out, "assetMimeTypes", strings(asset_mime_types));
-    put(out, "genericOverlays", generic_overlays);
-    return out;
-}
-
-// ---- ProjectManifest ----------------------------------------------------------------------------
-
-Result<ProjectManifest> ProjectManifest::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, manifest_fields);
-}
-
-Result<ProjectManifest> ProjectManifest::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, manifest_fields);
-}
+JSON_DEFINE_RECORD(CanvasSpec, canvas_fields)
+JSON_DEFINE_RECORD(SceneRef, scene_ref_fields)
+JSON_DEFINE_RECORD(ProjectContracts, contracts_fields)
+JSON_DEFINE_RECORD(PortableProjectCapabilities, capabilities_fields)
+JSON_DEFINE_RECORD(ProjectManifest, manifest_fields)
 
 Result<ProjectManifest> ProjectManifest::from_text(std::string_view text)
 {
@@ -184,25 +75,6 @@ Result<ProjectManifest> ProjectManifest::from_value(json::Value&& value)
 Result<ProjectManifest> ProjectManifest::from_buffered(const json::Value& value)
 {
     return json::from_buffered(value, manifest_fields);
-}
-
-json::Value ProjectManifest::to_json() const
-{
-    json::Object out;
-    out.reserve(11 + extra.size());
-    put(out, "schema", schema);
-    put_optional(out, "workspaceId", workspace_id);
-    put(out, "name", name);
-    put(out, "createdAt", created_at);
-    put(out, "updatedAt", updated_at);
-    put(out, "canvas", canvas.to_json());
-    put(out, "fps", fps);
-    put(out, "scenes", records(scenes));
-    put_optional(out, "timeline", timeline);
-    put_optional(out, "contracts", contracts);
-    put_optional(out, "capabilities", capabilities);
-    put_extra(out, extra);
-    return out;
 }
 
 } // namespace model

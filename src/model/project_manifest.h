@@ -13,7 +13,7 @@
 // Every member has an initializer, so designated initializers may leave any of them out.
 
 #include "model/timeline.h"
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -35,9 +35,7 @@ struct CanvasSpec {
     std::optional<uint32_t> fps {};
     json::Extra extra {};
 
-    static Result<CanvasSpec> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<CanvasSpec> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(CanvasSpec);
 
     friend bool operator==(const CanvasSpec&, const CanvasSpec&) = default;
 };
@@ -54,11 +52,9 @@ struct SceneRef {
     std::optional<std::string> entry_function {};
     json::Extra extra {};
 
-    static Result<SceneRef> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<SceneRef> read(json::Value&& value, const json::ReadContext& cx);
     // The seven own keys in order (absent optional ones left out), then `extra`. A loaded scene's
     // writer appends its own members to this object.
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(SceneRef);
 
     friend bool operator==(const SceneRef&, const SceneRef&) = default;
 };
@@ -68,9 +64,7 @@ struct ProjectContracts {
     std::string project_format {};
     std::string motion_schema {};
 
-    static Result<ProjectContracts> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<ProjectContracts> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(ProjectContracts);
 
     friend bool operator==(const ProjectContracts&, const ProjectContracts&) = default;
 };
@@ -84,9 +78,7 @@ struct PortableProjectCapabilities {
     std::vector<std::string> asset_mime_types {};
     std::string generic_overlays {};
 
-    static Result<PortableProjectCapabilities> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<PortableProjectCapabilities> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(PortableProjectCapabilities);
 
     friend bool operator==(const PortableProjectCapabilities&, const PortableProjectCapabilities&) = default;
 };
@@ -106,8 +98,8 @@ struct ProjectManifest {
     std::optional<PortableProjectCapabilities> capabilities {};
     json::Extra extra {};
 
-    static Result<ProjectManifest> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<ProjectManifest> read(json::Value&& value, const json::ReadContext& cx);
+    // Keys in table order, then `extra`. "project.json" is json::to_pretty of this plus "\n".
+    JSON_RECORD_MEMBERS(ProjectManifest);
 
     // The four input forms. Text (the file's bytes, or text inside a reply): repeated keys are seen
     // and errors end with " at line L column C". A parsed value, borrowed or handed over (its
@@ -117,9 +109,6 @@ struct ProjectManifest {
     static Result<ProjectManifest> from_value(const json::Value& value);
     static Result<ProjectManifest> from_value(json::Value&& value);
     static Result<ProjectManifest> from_buffered(const json::Value& value);
-
-    // Keys in table order, then `extra`. "project.json" is json::to_pretty of this plus "\n".
-    json::Value to_json() const;
 
     friend bool operator==(const ProjectManifest&, const ProjectManifest&) = default;
 };

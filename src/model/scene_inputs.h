@@ -4,7 +4,7 @@
 // operations that receive the records check the values.
 
 #include "model/timeline.h"
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -32,8 +32,7 @@ struct AddSceneInput {
     // "afterSceneId" must be given there (null for absent), the last five may be left off the end.
     // Null reads as absent for every optional field; an absent "assetPaths" is an empty list, a null
     // one an error. Expecting "struct AddSceneInput".
-    static Result<AddSceneInput> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<AddSceneInput> read(json::Value&& value, const json::ReadContext& cx);
+    JSON_READ_MEMBERS(AddSceneInput);
 };
 
 // The new settings of an existing scene ("update_scene_settings").
@@ -45,8 +44,7 @@ struct SceneSettingsInput {
 
     // An object (other keys skipped) or an array of exactly the four values; all four required.
     // Expecting "struct SceneSettingsInput".
-    static Result<SceneSettingsInput> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<SceneSettingsInput> read(json::Value&& value, const json::ReadContext& cx);
+    JSON_READ_MEMBERS(SceneSettingsInput);
 };
 
 } // namespace model

@@ -4,7 +4,7 @@
 // scene. Reading checks JSON kinds only; whether the values make sense is the project store's
 // business.
 
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -30,12 +30,9 @@ struct SceneMetadata {
 
     // An object only; other keys go to `extra` (a later repeat replaces). Errors are the JSON
     // reader's texts, expecting "struct SceneMetadata".
-    static Result<SceneMetadata> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<SceneMetadata> read(json::Value&& value, const json::ReadContext& cx);
-
     // The nine own keys in their order ("motionScene" only when present, the lists always), then
     // `extra` in key order.
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(SceneMetadata);
 
     friend bool operator==(const SceneMetadata&, const SceneMetadata&) = default;
 };

@@ -1,6 +1,6 @@
 #include "model/timeline.h"
 
-#include "model/json_writing.h"
+#include "platform/json/record.h"
 
 #include <array>
 #include <utility>
@@ -8,8 +8,6 @@
 namespace model {
 
 namespace {
-
-using namespace writing;
 
 template<class E, size_t N>
 std::optional<E> lookup(const std::array<std::pair<std::string_view, E>, N>& names, std::string_view text)
@@ -128,152 +126,11 @@ std::string_view name(TimelineSeamKind kind)
     return word_of(seam_kind_names, kind);
 }
 
-// ---- TimelineClip -------------------------------------------------------------------------------
-
-Result<TimelineClip> TimelineClip::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, clip_fields);
-}
-
-Result<TimelineClip> TimelineClip::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, clip_fields);
-}
-
-json::Value TimelineClip::to_json() const
-{
-    json::Object out;
-    out.reserve(7);
-    put(out, "id", id);
-    put(out, "sceneId", scene_id);
-    put(out, "startFrame", start_frame);
-    put(out, "durationFrames", duration_frames);
-    put(out, "layer", layer);
-    put(out, "role", role);
-    put_optional(out, "zOrder", z_order);
-    return out;
-}
-
-// ---- TimelineTrack ------------------------------------------------------------------------------
-
-Result<TimelineTrack> TimelineTrack::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, track_fields);
-}
-
-Result<TimelineTrack> TimelineTrack::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, track_fields);
-}
-
-json::Value TimelineTrack::to_json() const
-{
-    json::Object out;
-    out.reserve(3);
-    put(out, "id", id);
-    put(out, "layer", layer);
-    put(out, "clips", records(clips));
-    return out;
-}
-
-// ---- TimelineSeam -------------------------------------------------------------------------------
-
-Result<TimelineSeam> TimelineSeam::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, seam_fields);
-}
-
-Result<TimelineSeam> TimelineSeam::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, seam_fields);
-}
-
-json::Value TimelineSeam::to_json() const
-{
-    json::Object out;
-    out.reserve(7);
-    put(out, "id", id);
-    put(out, "outgoingClipId", outgoing_clip_id);
-    put(out, "incomingClipId", incoming_clip_id);
-    put(out, "kind", kind);
-    put(out, "startFrame", start_frame);
-    put(out, "durationFrames", duration_frames);
-    put_optional(out, "purpose", purpose);
-    return out;
-}
-
-// ---- ProjectTimeline ----------------------------------------------------------------------------
-
-Result<ProjectTimeline> ProjectTimeline::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, timeline_fields);
-}
-
-Result<ProjectTimeline> ProjectTimeline::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, timeline_fields);
-}
-
-json::Value ProjectTimeline::to_json() const
-{
-    json::Object out;
-    out.reserve(3);
-    put(out, "schema", schema);
-    put(out, "tracks", records(tracks));
-    put(out, "seams", records(seams));
-    return out;
-}
-
-// ---- IncomingTimelineSeamInput ------------------------------------------------------------------
-
-Result<IncomingTimelineSeamInput> IncomingTimelineSeamInput::read(
-    const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, incoming_seam_fields);
-}
-
-Result<IncomingTimelineSeamInput> IncomingTimelineSeamInput::read(
-    json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, incoming_seam_fields);
-}
-
-json::Value IncomingTimelineSeamInput::to_json() const
-{
-    json::Object out;
-    out.reserve(5);
-    put(out, "seamId", seam_id);
-    put(out, "outgoingClipId", outgoing_clip_id);
-    put(out, "kind", kind);
-    put(out, "durationFrames", duration_frames);
-    put(out, "purpose", purpose);
-    return out;
-}
-
-// ---- TimelineClipInput --------------------------------------------------------------------------
-
-Result<TimelineClipInput> TimelineClipInput::read(const json::Value& value, const json::ReadContext& cx)
-{
-    return json::read(value, cx, clip_input_fields);
-}
-
-Result<TimelineClipInput> TimelineClipInput::read(json::Value&& value, const json::ReadContext& cx)
-{
-    return json::read(std::move(value), cx, clip_input_fields);
-}
-
-json::Value TimelineClipInput::to_json() const
-{
-    json::Object out;
-    out.reserve(7);
-    put(out, "clipId", clip_id);
-    put(out, "layer", layer);
-    put(out, "role", role);
-    put(out, "startFrame", start_frame);
-    put(out, "durationFrames", duration_frames);
-    put_optional(out, "zOrder", z_order);
-    put_optional(out, "incomingSeam", incoming_seam);
-    return out;
-}
+JSON_DEFINE_RECORD(TimelineClip, clip_fields)
+JSON_DEFINE_RECORD(TimelineTrack, track_fields)
+JSON_DEFINE_RECORD(TimelineSeam, seam_fields)
+JSON_DEFINE_RECORD(ProjectTimeline, timeline_fields)
+JSON_DEFINE_RECORD(IncomingTimelineSeamInput, incoming_seam_fields)
+JSON_DEFINE_RECORD(TimelineClipInput, clip_input_fields)
 
 } // namespace model

@@ -10,7 +10,7 @@
 // order and leave absent optional keys out (never null); they cannot fail.
 // Every member has an initializer, so designated initializers may leave any of them out.
 
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -51,9 +51,7 @@ struct TimelineClip {
     std::string role {};
     std::optional<int64_t> z_order {}; // absent orders as 0
 
-    static Result<TimelineClip> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<TimelineClip> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(TimelineClip);
 
     friend bool operator==(const TimelineClip&, const TimelineClip&) = default;
 };
@@ -63,9 +61,7 @@ struct TimelineTrack {
     std::string layer {};
     std::vector<TimelineClip> clips {};
 
-    static Result<TimelineTrack> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<TimelineTrack> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(TimelineTrack);
 
     friend bool operator==(const TimelineTrack&, const TimelineTrack&) = default;
 };
@@ -80,9 +76,7 @@ struct TimelineSeam {
     uint32_t duration_frames = 0;
     std::optional<std::string> purpose {};
 
-    static Result<TimelineSeam> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<TimelineSeam> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(TimelineSeam);
 
     friend bool operator==(const TimelineSeam&, const TimelineSeam&) = default;
 };
@@ -92,9 +86,7 @@ struct ProjectTimeline {
     std::vector<TimelineTrack> tracks {};
     std::vector<TimelineSeam> seams {};
 
-    static Result<ProjectTimeline> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<ProjectTimeline> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(ProjectTimeline);
 
     friend bool operator==(const ProjectTimeline&, const ProjectTimeline&) = default;
 };
@@ -109,9 +101,7 @@ struct IncomingTimelineSeamInput {
     uint32_t duration_frames = 0;
     std::string purpose {};
 
-    static Result<IncomingTimelineSeamInput> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<IncomingTimelineSeamInput> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(IncomingTimelineSeamInput);
 
     friend bool operator==(const IncomingTimelineSeamInput&, const IncomingTimelineSeamInput&) = default;
 };
@@ -127,9 +117,7 @@ struct TimelineClipInput {
     std::optional<int64_t> z_order {};
     std::optional<IncomingTimelineSeamInput> incoming_seam {};
 
-    static Result<TimelineClipInput> read(const json::Value& value, const json::ReadContext& cx);
-    static Result<TimelineClipInput> read(json::Value&& value, const json::ReadContext& cx);
-    json::Value to_json() const;
+    JSON_RECORD_MEMBERS(TimelineClipInput);
 
     friend bool operator==(const TimelineClipInput&, const TimelineClipInput&) = default;
 };

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 namespace json {
 
 ReadContext ReadContext::buffered_at(uint32_t offset) const
@@ -202,6 +204,67 @@ Result<Extra> take_extra(Value& value, const ReadContext& cx)
     for (Member& member : value.as_object())
         out.insert_or_assign(std::move(member.key), std::move(member.value));
     return out;
+}
+
+namespace {
+
+// Objects are small as a rule; past this many members a hash table beats comparing every pair.
+constexpr size_t linear_limit = 16;
+
+bool has_repeat(const std::vector<Member>& members)
+{
+    if (members.size() <= linear_limit) {
+        for (size_t i = 1; i < members.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (members[i].key == members[j].key) return true;
+        return false;
+    }
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(members.size());
+    for (const auto& member : members)
+        if (!seen.emplace(member.key, 0).second) return true;
+    return false;
+}
+
+void merge_repeats(std::vector<Member>& members)
+{
+    // Reserved up front: the views below point into the keys of `kept`, which must not move.
+    std::vector<Member> kept;
+    kept.reserve(members.size());
+    std::unordered_map<std::string_view, size_t> place;
+    place.reserve(members.size());
+    for (auto& member : members) {
+        auto found = place.find(member.key);
+        if (found != place.end()) {
+            kept[found->second].value = std::move(member.value);
+            kept[found->second].key_end = member.key_end;
+            continue;
+        }
+        kept.push_back(std::move(member));
+        place.emplace(kept.back().key, kept.size() - 1);
+    }
+    members = std::move(kept);
+}
+
+} // namespace
+
+void collapse_repeats(Value& value)
+{
+    if (value.is_array()) {
+        for (auto& element : value.as_array())
+            collapse_repeats(element);
+    } else if (value.is_object()) {
+        auto& members = value.as_object().members();
+        for (auto& member : members)
+            collapse_repeats(member.value);
+        if (has_repeat(members)) merge_repeats(members);
+    }
+}
+
+void collapse_repeats(Extra& extra)
+{
+    for (auto& [key, value] : extra)
+        collapse_repeats(value);
 }
 
 } // namespace json

@@ -1,10 +1,11 @@
 #pragma once
 
-// Reading records from JSON. A record is declared once as a table of its fields (key, member,
-// presence) plus a policy for keys outside the table; one generic reader then applies the common
-// reading rules to every form the JSON comes in (parsed value, buffered content, text), with the
-// error texts the rest of the system quotes ("missing field `width`", "invalid type: null,
-// expected a string at line 1 column 9", ...).
+// Reading and writing records as JSON. A record is declared once as a table of its fields (key,
+// member, presence, writing rule) plus a policy for keys outside the table; one generic reader
+// applies the common reading rules to every form the JSON comes in (parsed value, buffered content,
+// text), with the error texts the rest of the system quotes ("missing field `width`", "invalid
+// type: null, expected a string at line 1 column 9", ...), and one generic writer emits the same
+// keys in table order.
 //
 //     struct Canvas { uint32_t width = 0; std::string background; std::optional<uint32_t> fps;
 //                     json::Extra extra; };
@@ -12,6 +13,10 @@
 //         json::required("width", &Canvas::width), json::required("background", &Canvas::background),
 //         json::optional("fps", &Canvas::fps)).keep_others(&Canvas::extra);
 //     Result<Canvas> canvas = json::from_text(text, canvas_fields);
+//     json::Value same = json::write(*canvas, canvas_fields);
+//
+// A record struct declares its members with JSON_RECORD_MEMBERS (platform/json/read_context.h) and
+// its .cpp defines them from the table with JSON_DEFINE_RECORD.
 //
 // Rules that hold for every table:
 // - members are visited in input order; an own key met twice is a duplicate (checked before its
@@ -24,9 +29,14 @@
 //   record (flattening);
 // - the array form (values in field order) is opt-in and never offered by a record that keeps or
 //   hands over other keys;
-// - the first error ends reading and nothing partial is returned.
+// - the first error ends reading and nothing partial is returned;
+// - writing emits the object form: the own keys in table order, a std::optional member left out
+//   when absent (or written as null, `null_when_absent`), a container left out when empty only
+//   when the field says `omit_empty`; kept-aside members after the own keys in key order, an
+//   embedded record's members before them (without the own keys). Writing cannot fail.
 // Records must be default-constructible; they are filled field by field.
 
+#include "platform/json/read_context.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
@@ -46,47 +56,6 @@
 #include <vector>
 
 namespace json {
-
-// The members of a record outside its own fields, ordered by the bytes of their keys.
-using Extra = std::map<std::string, Value, std::less<>>;
-
-// Where the value being read came from. It decides two things only: whether error texts end with
-// a position, and how an array longer than its record is reported.
-class ReadContext {
-public:
-    enum class Form : uint8_t {
-        Text, // parsed from text that is still at hand: errors carry the line and column
-        Value, // a parsed value (each key once)
-        Buffered, // content set aside by an enclosing record (tagged union, flattening): repeats kept
-    };
-
-    // `text` must outlive the context and every value read with it.
-    static ReadContext of_text(std::string_view text) { return ReadContext(Form::Text, text); }
-    static ReadContext of_value() { return ReadContext(Form::Value, {}); }
-    static ReadContext of_buffered() { return ReadContext(Form::Buffered, {}); }
-
-    Form form() const { return m_form; }
-
-    // Content that an enclosing record set aside is no longer tied to its text: every error inside
-    // it is reported where the enclosing value ends, as a streaming reader would find it.
-    ReadContext buffered_at(uint32_t offset) const;
-
-    // `message` followed by " at line L column C" for `offset` (or the pinned offset) when positions
-    // apply.
-    std::string locate(std::string message, size_t offset) const;
-
-private:
-    ReadContext(Form form, std::string_view text)
-        : m_form(form)
-        , m_text(text)
-    {
-    }
-
-    Form m_form;
-    bool m_pinned = false;
-    uint32_t m_pin = 0;
-    std::string_view m_text;
-};
 
 // ---- Error texts -------------------------------------------------------------------------------
 // Readers of their own (custom field readers) use these so every text follows the same rules.
@@ -279,6 +248,8 @@ struct OptionalOf {
         if (value.is_null()) return std::optional<read_type<Inner>>();
         return std::optional<read_type<Inner>>(TRY(inner.template read_as<Take>(value, cx)));
     }
+
+    Value to_value(const std::optional<read_type<Inner>>& value) const;
 };
 
 // A JSON array, each element read by the inner reader.
@@ -297,6 +268,8 @@ struct ListOf {
             out.push_back(TRY(inner.template read_as<Take>(element, cx)));
         return out;
     }
+
+    Value to_value(const std::vector<read_type<Inner>>& value) const;
 };
 
 template<class Reader>
@@ -342,6 +315,14 @@ public:
         return fail(unknown_variant(value, m_names, cx));
     }
 
+    // The name of `value`; null for a value outside the list.
+    Value to_value(E value) const
+    {
+        for (size_t i = 0; i < N; ++i)
+            if (m_values[i] == value) return Value(m_names[i]);
+        return Value();
+    }
+
     std::span<const std::string_view> names() const { return m_names; }
 
 private:
@@ -355,6 +336,131 @@ constexpr Variants<E, N> variants(
     const std::pair<std::string_view, E> (&list)[N], std::string_view expected = "variant identifier")
 {
     return Variants<E, N>(list, expected);
+}
+
+// ---- Value writers -----------------------------------------------------------------------------
+// The JSON value of a member, chosen by its type: a record that writes itself (`to_json()`), a
+// json::Value, bool, string, integers (a negative one as the signed kind, as json::Value does),
+// double, std::optional (null when absent), std::vector (an array) and maps with string keys (an
+// object in the map's order). A reader that can also write (`Value to_value(const T&) const`, as
+// variants, nested tables and the adaptors here do) writes the fields it reads.
+
+template<class T>
+concept SelfWriting = requires(const T& record)
+{
+    {
+        record.to_json()
+        } -> std::same_as<Value>;
+};
+
+namespace detail {
+template<class T>
+struct IsOptional : std::false_type {
+};
+template<class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+};
+template<class T>
+struct IsVector : std::false_type {
+};
+template<class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {
+};
+template<class T>
+struct IsStringMap : std::false_type {
+};
+template<class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {
+};
+template<class>
+inline constexpr bool unwritable = false;
+} // namespace detail
+
+template<class T>
+Value to_value(const T& value)
+{
+    if constexpr (SelfWriting<T>) {
+        return value.to_json();
+    } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, bool> || std::is_same_v<T, std::string>
+        || std::is_same_v<T, double>) {
+        return Value(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        return Value(static_cast<unsigned long long>(value));
+    } else if constexpr (std::is_integral_v<T>) {
+        return Value(static_cast<long long>(value));
+    } else if constexpr (detail::IsOptional<T>::value) {
+        return value ? json::to_value(*value) : Value();
+    } else if constexpr (detail::IsVector<T>::value) {
+        Array out;
+        out.reserve(value.size());
+        for (const auto& element : value)
+            out.push_back(json::to_value(element));
+        return out;
+    } else if constexpr (detail::IsStringMap<T>::value) {
+        Object out;
+        out.reserve(value.size());
+        for (const auto& [key, element] : value)
+            out.push_back(key, json::to_value(element));
+        return out;
+    } else {
+        static_assert(detail::unwritable<T>, "no JSON form for this type: give the field a reader that writes");
+    }
+}
+
+// `value` written by `codec` when the codec writes, else by its type.
+template<class Codec, class T>
+Value write_with(const Codec& codec, const T& value)
+{
+    if constexpr (requires { codec.to_value(value); })
+        return codec.to_value(value);
+    else
+        return json::to_value(value);
+}
+
+// A value held whole (a document inside a record, members kept aside) keeps each key once, as any
+// parsed document does, or it would be written back with the key twice: a later value replaces the
+// earlier one at the earlier one's place, at every depth.
+void collapse_repeats(Value& value);
+void collapse_repeats(Extra& extra);
+
+// Reads with the inner reader, then collapses repeated keys when the input may hold them (text and
+// buffered content). Values read from a parsed value are left as they are.
+template<class Inner>
+struct Collapsed {
+    [[no_unique_address]] Inner inner;
+
+    template<bool Take>
+    Result<read_type<Inner>> read_as(ValueRef<Take> value, const ReadContext& cx) const
+    {
+        auto out = TRY(inner.template read_as<Take>(value, cx));
+        if (cx.may_repeat_keys()) collapse_repeats(out);
+        return out;
+    }
+
+    Value to_value(const read_type<Inner>& value) const { return write_with(inner, value); }
+};
+
+// `json::collapsed()` for a json::Value, `json::collapsed<json::Extra>()` for a map.
+template<class T = Value>
+constexpr Collapsed<Read<T>> collapsed()
+{
+    return {};
+}
+
+template<class Inner>
+Value OptionalOf<Inner>::to_value(const std::optional<read_type<Inner>>& value) const
+{
+    return value ? write_with(inner, *value) : Value();
+}
+
+template<class Inner>
+Value ListOf<Inner>::to_value(const std::vector<read_type<Inner>>& value) const
+{
+    Array out;
+    out.reserve(value.size());
+    for (const auto& element : value)
+        out.push_back(write_with(inner, element));
+    return out;
 }
 
 // Calls a reader through the right overload: `Take` moves out of a value the caller handed over.
@@ -378,6 +484,9 @@ enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 struct NoFallback { };
 
+// When the writer leaves a field out.
+enum class Omit : uint8_t { Never, WhenAbsent, WhenEmpty };
+
 template<class M>
 struct Fallback {
     M value;
@@ -391,6 +500,35 @@ struct Field {
     M R::*member;
     [[no_unique_address]] Reader reader;
     [[no_unique_address]] Default fallback;
+    Omit omit = IsOptional<M>::value ? Omit::WhenAbsent : Omit::Never;
+
+    // Writing rule: an absent std::optional member is written as null instead of left out.
+    constexpr Field null_when_absent() const requires IsOptional<M>::value
+    {
+        Field copy = *this;
+        copy.omit = Omit::Never;
+        return copy;
+    }
+
+    // Writing rule: an empty container (list, map, string) is left out.
+    constexpr Field omit_empty() const requires requires(const M& value) { value.empty(); }
+    {
+        Field copy = *this;
+        copy.omit = Omit::WhenEmpty;
+        return copy;
+    }
+
+    // Whether the writer emits this field for `record`.
+    bool written(const R& record) const
+    {
+        if constexpr (IsOptional<M>::value)
+            if (omit == Omit::WhenAbsent) return (record.*member).has_value();
+        if constexpr (requires(const M& value) { value.empty(); })
+            if (omit == Omit::WhenEmpty) return !(record.*member).empty();
+        return true;
+    }
+
+    Value value_of(const R& record) const { return write_with(reader, record.*member); }
 
     template<bool Take>
     Result<void> read_into(R& out, ValueRef<Take> value, const ReadContext& cx) const
@@ -415,13 +553,6 @@ struct Field {
             return false;
         }
     }
-};
-
-template<class T>
-struct IsOptional : std::false_type {
-};
-template<class T>
-struct IsOptional<std::optional<T>> : std::true_type {
 };
 
 } // namespace detail
@@ -481,6 +612,10 @@ constexpr auto defaulted(std::string_view key, M R::*member, D fallback, Reader 
 
 // ---- Policies for keys outside the table -------------------------------------------------------
 
+// What becomes of repeated keys inside the values of members kept aside: kept as read, or
+// collapsed as `collapse_repeats` does.
+enum class Repeats : uint8_t { AsRead, Collapse };
+
 namespace detail {
 
 template<bool Take>
@@ -501,6 +636,7 @@ struct KeepOthers {
     static constexpr bool allows_array = false;
     static constexpr bool hands_over = false;
     Extra R::*member;
+    bool collapse = false;
 };
 
 template<class R, class M, class Reader>
@@ -560,14 +696,17 @@ public:
         return with_others(detail::RefuseOthers {});
     }
 
-    // Other members go to this map, values as read; a later repeat replaces. Objects only.
-    constexpr Record<R, detail::KeepOthers<R>, Fields...> keep_others(Extra R::*member) const
+    // Other members go to this map, values as read; a later repeat replaces. Objects only. Written
+    // after the own keys, in key order.
+    constexpr Record<R, detail::KeepOthers<R>, Fields...> keep_others(
+        Extra R::*member, Repeats repeats = Repeats::AsRead) const
     {
-        return with_others(detail::KeepOthers<R> {member});
+        return with_others(detail::KeepOthers<R> {member, repeats == Repeats::Collapse});
     }
 
     // Other members, in input order and repeats included, form the object that `reader` reads into
-    // `member` once the own fields are settled. Objects only.
+    // `member` once the own fields are settled. Objects only. Written before the own keys: the
+    // member's object (by `reader` when it writes, else by its type) without the own keys.
     template<class M, class Reader = Read<M>>
     constexpr Record<R, detail::FlattenOthers<R, M, Reader>, Fields...> flatten_others(
         M R::*member, Reader reader = {}) const
@@ -618,6 +757,9 @@ public:
             TRY(read_field<Take>(index, out, member.value, cx, std::index_sequence_for<Fields...> {}));
         }
         TRY(settle_absent(out, seen, end, cx, std::index_sequence_for<Fields...> {}));
+        if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) {
+            if (m_others.collapse && cx.may_repeat_keys()) collapse_repeats(out.*(m_others.member));
+        }
         if constexpr (Others::hands_over) {
             Value rest(std::move(handed_over));
             rest.set_span({end, end});
@@ -635,6 +777,43 @@ public:
         TRY(read_positions<Take>(out, elements, end, cx, std::index_sequence_for<Fields...> {}));
         if (elements.size() > field_count) return fail(too_many_elements(elements, field_count, cx));
         return out;
+    }
+
+    // The object form of `record`: see the writing rules at the top of this file.
+    Value write(const R& record) const
+    {
+        Object out;
+        if constexpr (Others::hands_over) {
+            Value embedded = write_with(m_others.reader, record.*(m_others.member));
+            if (embedded.is_object()) {
+                out = std::move(embedded.as_object());
+                std::erase_if(out.members(), [this](const Member& member) { return find(member.key) != not_found; });
+            }
+        }
+        size_t count = out.size() + field_count;
+        if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) count += (record.*(m_others.member)).size();
+        out.reserve(count);
+        for_each_written(record, [&out](std::string_view key, const auto& field, const R& from) {
+            out.push_back(std::string(key), field.value_of(from));
+        });
+        if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) {
+            for (const auto& [key, value] : record.*(m_others.member))
+                out.push_back(key, value);
+        }
+        return out;
+    }
+
+    // A table nested as a field's reader writes that field too.
+    Value to_value(const R& record) const { return write(record); }
+
+    // Calls `visit(key, field, record)` for each own field the writer emits, in table order; a
+    // writer to another target (text straight into a buffer) walks the table through this.
+    template<class Visit>
+    void for_each_written(const R& record, Visit&& visit) const
+    {
+        std::apply(
+            [&](const auto&... field) { ((field.written(record) ? visit(field.key, field, record) : void()), ...); },
+            m_fields);
     }
 
 private:
@@ -866,6 +1045,13 @@ constexpr Tagged<V, Alternatives...> tagged(
 
 // ---- Entry points ------------------------------------------------------------------------------
 
+// The object form of `record` by its table.
+template<class R, class Others, class... Fields>
+Value write(const R& record, const Record<R, Others, Fields...>& table)
+{
+    return table.write(record);
+}
+
 // Parses `text` keeping repeated keys (so a repeated own key is seen) and reads it with positions.
 template<class Reader>
 Result<read_type<Reader>> from_text(std::string_view text, const Reader& reader)
@@ -931,3 +1117,22 @@ Result<T> from_buffered(Value&& value)
 }
 
 } // namespace json
+
+// The members declared by JSON_READ_MEMBERS and JSON_RECORD_MEMBERS, defined from a field table.
+// Used inside the record's namespace.
+#define JSON_DEFINE_READ(Type, table)                                                                   \
+    Result<Type> Type::read(const json::Value& value, const json::ReadContext& cx)                      \
+    {                                                                                                   \
+        return json::read(value, cx, table);                                                            \
+    }                                                                                                   \
+    Result<Type> Type::read(json::Value&& value, const json::ReadContext& cx)                           \
+    {                                                                                                   \
+        return json::read(std::move(value), cx, table);                                                 \
+    }
+
+#define JSON_DEFINE_RECORD(Type, table)                                                                 \
+    JSON_DEFINE_READ(Type, table)                                                                       \
+    json::Value Type::to_json() const                                                                   \
+    {                                                                                                   \
+        return json::write(*this, table);                                                               \
+    }
