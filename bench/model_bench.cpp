@@ -5,6 +5,7 @@
 
 #include "model/loaded_project.h"
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
 #include "platform/json/writer.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "model/assets_manifest.h"
 
-#include "model/json_support.h"
+#include "platform/json/record.h"
 
 namespace model {
 
@@ -22,7 +22,7 @@ const auto entry_fields = json::record<E>("AssetManifestEntry", json::required("
     json::required("byteLength", &E::byte_length), json::optional("kind", &E::kind),
     json::optional("role", &E::role), json::optional("sourceHandle", &E::source_handle),
     json::optional("dimensions", &E::dimensions), json::optional("video", &E::video, json::collapsed()),
-    json::defaulted("derived", &E::derived, detail::StringMap {}, detail::StringMapReader {}).omit_empty(),
+    json::defaulted("derived", &E::derived).omit_empty(),
     json::defaulted("metadata", &E::metadata, json::Extra {}, json::collapsed<json::Extra>()).omit_empty())
                               .refuse_others()
                               .array_form();

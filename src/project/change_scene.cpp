@@ -1,3 +1,4 @@
+#include "platform/json/record.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"

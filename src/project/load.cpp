@@ -1,5 +1,6 @@
 #include "project/load.h"
 
+#include "platform/json/record.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"

@@ -292,6 +292,21 @@ template<class T>
 struct Read<std::vector<T>> : ListOf<Read<T>> {
 };
 
+// An object as a map ordered by key, each value read by the value type's reader; a later repeat of
+// a key replaces the earlier value.
+template<class T>
+struct Read<std::map<std::string, T, std::less<>>> {
+    template<bool Take>
+    Result<std::map<std::string, T, std::less<>>> read_as(ValueRef<Take> value, const ReadContext& cx) const
+    {
+        if (!value.is_object()) return fail(invalid_type(value, "a map", cx));
+        std::map<std::string, T, std::less<>> out;
+        for (auto& member : value.as_object())
+            out.insert_or_assign(member.key, TRY(Read<T> {}.template read_as<Take>(member.value, cx)));
+        return out;
+    }
+};
+
 // A string naming one of a fixed set of values: `json::variants<Kind>({{"cut", Kind::Cut}, ...})`.
 // Another string fails with "unknown variant"; another kind of value with an invalid type.
 template<class E, size_t N>
