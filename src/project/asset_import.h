@@ -7,7 +7,7 @@
 // the closing rescan. Failures are one English sentence that the command replies with unchanged.
 
 #include "model/project_asset.h"
-#include "platform/json/record.h"
+#include "platform/json/read_context.h"
 #include "platform/result.h"
 #include "project/active.h"
 
