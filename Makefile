@@ -21,8 +21,9 @@ test: deps
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)
 
+# The test hooks let the window benchmarks drive a real editor under Xvfb.
 bench: deps
-	cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_TESTS=OFF
+	cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_TESTS=OFF -DKESTROVAN_TEST_HOOKS=ON
 	cmake --build build-bench -j $(JOBS)
 	bench/run build-bench
 

@@ -68,6 +68,13 @@ public:
     virtual void spawn(std::function<void()> task) = 0;
 };
 
+// The largest raw body a call may carry: a whole encoded export (a frame is at most
+// 7,680 x 7,680 x 4 bytes). Readers of outside input check a body's size against it before they
+// read, and stop reading once a body of unknown size passes it.
+inline constexpr size_t max_raw_body_bytes = 1'500'000'000;
+inline constexpr std::string_view raw_body_too_large_text
+    = "The request body is larger than the 1.5 GB limit for a command.";
+
 struct Call {
     std::string command;
     // The JSON argument object, or the raw bytes of the two raw-body commands.

@@ -347,8 +347,11 @@ Result<Reply> finish_export(Invocation& in)
 Result<Reply> write_export_frame(Invocation& in)
 {
     auto frame = TRY(check_export_frame(in.headers(), in.raw_body()));
-    return to_reply(export_::write_export_frame(
-        in.state().export_sessions, frame.session_id, frame.frame_index, frame.pixels));
+    // The main thread only queues the frame: the session's writer answers once FFmpeg's pipe has
+    // taken it, and the body goes to FFmpeg as it arrived, without a copy.
+    export_::write_export_frame(in.state().export_sessions, frame.session_id, frame.frame_index,
+        in.take_raw_body(), [respond = in.defer_reply()](Result<void> written) { respond(to_reply(std::move(written))); });
+    return Reply::json_text("null");
 }
 
 export_::FfmpegContext ffmpeg_context(Invocation& in)

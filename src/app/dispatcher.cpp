@@ -49,6 +49,18 @@ const std::string* Invocation::raw_body() const
     return std::get_if<std::string>(&m_call.body);
 }
 
+std::string Invocation::take_raw_body()
+{
+    auto* body = std::get_if<std::string>(&m_call.body);
+    return body ? std::move(*body) : std::string();
+}
+
+std::function<void(Reply)> Invocation::defer_reply()
+{
+    m_deferred = true;
+    return std::move(m_call.respond);
+}
+
 Reply to_reply(Result<json::Value> result)
 {
     if (!result)
@@ -84,6 +96,8 @@ void serve(const CommandSpec& command, AppState& state, AppHandle& app, Call& ca
 {
     Invocation invocation(state, app, call);
     auto reply = command.handler(invocation);
+    if (invocation.deferred())
+        return;
     call.respond(reply ? std::move(*reply) : Reply::error(std::move(reply).error()));
 }
 

@@ -51,7 +51,15 @@ public:
     // The raw body and request headers of the two raw-body commands, unread. A JSON body yields no
     // bytes; the operation decides what that means.
     const std::string* raw_body() const;
+    // The raw body itself, moved out of the call (empty for a JSON body), for an operation that
+    // keeps the bytes beyond the call.
+    std::string take_raw_body();
     const Headers& headers() const { return m_call.headers; }
+
+    // For a synchronous command whose reply comes later, from any thread: the call's responder,
+    // which the operation must call exactly once. The handler's own result is then ignored.
+    std::function<void(Reply)> defer_reply();
+    bool deferred() const { return m_deferred; }
 
     // The invalid-argument text for `key` with the reader's message.
     std::string invalid_args(std::string_view key, std::string_view message) const;
@@ -72,6 +80,7 @@ private:
     AppState& m_state;
     AppHandle& m_app;
     Call& m_call;
+    bool m_deferred = false;
 };
 
 // Binds the parameters in declared order (the first failure is the reply) and runs the operation.

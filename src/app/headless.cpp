@@ -3,6 +3,8 @@
 #include "app/telemetry.h"
 #include "app/windows.h"
 #include "platform/crypto.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/tasks.h"
@@ -11,6 +13,10 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,6 +54,40 @@ std::string error_line(std::string_view id_json, std::string_view message)
     return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_json, json::quote_json(message));
 }
 
+// A body file is outside input: its size is checked before it is read, and the read stops at the
+// limit even when the file grows meanwhile (or was never a regular file to begin with).
+Result<std::string> read_body_file(const std::filesystem::path& path)
+{
+    const process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return fail(project::io_error("read", path, os_error_text(errno)));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return fail(project::io_error("read", path, os_error_text(errno)));
+    if (S_ISREG(info.st_mode) && uint64_t(info.st_size) > max_raw_body_bytes)
+        return fail(std::string(raw_body_too_large_text));
+    std::string bytes;
+    size_t used = 0;
+    size_t capacity = S_ISREG(info.st_mode) ? size_t(info.st_size) + 1 : 64 * 1024;
+    for (;;) {
+        if (used == bytes.size())
+            bytes.resize_and_overwrite(std::min(std::max(capacity, used * 2), max_raw_body_bytes + 1),
+                [](char*, size_t size) { return size; });
+        const ssize_t got = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(project::io_error("read", path, os_error_text(errno)));
+        if (got == 0)
+            break;
+        used += size_t(got);
+        if (used > max_raw_body_bytes)
+            return fail(std::string(raw_body_too_large_text));
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
 Result<std::string> request_body(const json::Value& request)
 {
     if (const json::Value* encoded = request.find("bodyBase64")) {
@@ -61,7 +101,7 @@ Result<std::string> request_body(const json::Value& request)
     const json::Value* file = request.find("bodyFile");
     if (!file->is_string())
         return fail("\"bodyFile\" must be a text.");
-    return project::read_file(file->as_string());
+    return read_body_file(file->as_string());
 }
 
 }
@@ -180,7 +220,18 @@ void HeadlessApp::run_line(std::string_view line)
         std::string key = reference.as_string().substr(channel_prefix.size());
         return std::make_shared<RecordingChannel>(print_line, id_json, std::move(key));
     };
-    call.respond = [print_line, id_json](Reply reply) {
+    // A reply may come after the dispatch returns, from any thread (a frame answered once FFmpeg has
+    // taken it); until it has, the driver is not idle.
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_running;
+    }
+    auto outstanding = std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard lock(m_mutex);
+        if (--m_running == 0)
+            m_idle.notify_all();
+    });
+    call.respond = [print_line, id_json, outstanding](Reply reply) {
         switch (reply.kind) {
         case Reply::Kind::Json:
             print_line(fmt::format("{{\"id\":{},\"ok\":true,\"reply\":{}}}", id_json, reply.data));

@@ -174,19 +174,26 @@ std::optional<std::string> run_probe(
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = collect_output ? process::Stdio::Piped : process::Stdio::Null;
     options.stderr_mode = process::Stdio::Null;
+    // A group of its own, so that whatever the probe started goes with it when it overruns.
+    options.process_group = process::ProcessGroup::Own;
     const auto deadline = Clock::now() + timeout;
     auto child = process::Child::spawn(options);
     if (!child) return std::nullopt;
+    auto give_up = [&]() -> std::optional<std::string> {
+        (void)child->kill_group();
+        return std::nullopt;
+    };
 
     std::string out;
     if (collect_output) {
         const process::Fd pipe = child->take_stdout();
         auto read = read_until(pipe, deadline);
-        if (!read) return std::nullopt;
+        if (!read) return give_up();
         out = std::move(*read);
     }
     auto status = child->wait_for(std::chrono::milliseconds(milliseconds_until(deadline)));
-    if (!status || !*status || !(*status)->success()) return std::nullopt;
+    if (!status || !*status) return give_up();
+    if (!(*status)->success()) return std::nullopt;
     return out;
 }
 
@@ -217,6 +224,8 @@ std::string_view encoder_name(Encoder encoder)
         return "h264_qsv";
     case Encoder::H264VideoToolbox:
         return "h264_videotoolbox";
+    case Encoder::H264Vaapi:
+        return "h264_vaapi";
     case Encoder::Libx264:
         break;
     }
@@ -284,13 +293,33 @@ std::optional<FfmpegInstallation> inspect_ffmpeg(const FfmpegContext& context, b
     return FfmpegInstallation {version, text::to_valid_utf8(*encoders), system};
 }
 
-bool encoder_works(const FfmpegContext& context, bool system, std::string_view encoder)
+bool encoder_works(
+    const FfmpegContext& context, bool system, std::string_view encoder, std::string_view vaapi_device)
 {
     constexpr int side = 256;
-    std::vector<std::string> args {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-        fmt::format("color=c=black:s={}x{}:r=1", side, side), "-frames:v", "1", "-c:v", std::string(encoder),
-        "-f", "null", "-"};
+    std::vector<std::string> args {"-hide_banner", "-loglevel", "error"};
+    const bool vaapi = encoder == encoder_name(Encoder::H264Vaapi);
+    if (vaapi) {
+        if (vaapi_device.empty()) return false;
+        args.insert(args.end(), {"-vaapi_device", std::string(vaapi_device)});
+    }
+    args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=1", side, side)});
+    // VA-API encodes frames that live on the card: convert and upload first.
+    if (vaapi) args.insert(args.end(), {"-vf", "format=nv12,hwupload"});
+    args.insert(args.end(), {"-frames:v", "1", "-c:v", std::string(encoder), "-f", "null", "-"});
     return run_ffmpeg(context, system, std::move(args), false).has_value();
+}
+
+std::optional<std::string> first_render_node(const FfmpegProvider& provider)
+{
+    std::optional<std::string> first;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(provider.locations().render_nodes, error)) {
+        const std::string name = entry.path().filename().native();
+        if (!name.starts_with("renderD")) continue;
+        if (!first || entry.path().native() < *first) first = entry.path().native();
+    }
+    return first;
 }
 
 std::optional<DetectedFfmpeg> detect_ffmpeg(const FfmpegContext& context)
@@ -301,19 +330,26 @@ std::optional<DetectedFfmpeg> detect_ffmpeg(const FfmpegContext& context)
     const auto shipped = inspect_ffmpeg(context, false);
 
     auto outcome = [&]() -> std::optional<DetectedFfmpeg> {
+        std::optional<std::optional<std::string>> render_node;
         for (const auto* installation : {&system, &shipped}) {
             if (!*installation) continue;
             for (const Encoder row : hardware_probe_list) {
                 const std::string_view name = encoder_name(row);
-                if (contains((*installation)->encoders, name)
-                    && encoder_works(context, (*installation)->system, name))
-                    return DetectedFfmpeg {(*installation)->version, (*installation)->system, row};
+                if (!contains((*installation)->encoders, name)) continue;
+                std::string device;
+                if (row == Encoder::H264Vaapi) {
+                    if (!render_node) render_node = first_render_node(context.provider);
+                    if (!*render_node) continue;
+                    device = **render_node;
+                }
+                if (encoder_works(context, (*installation)->system, name, device))
+                    return DetectedFfmpeg {(*installation)->version, (*installation)->system, row, device};
             }
         }
         // For the software encoder the shipped copy comes first: it is the build we tested.
         for (const auto* installation : {&shipped, &system}) {
             if (*installation && contains((*installation)->encoders, "libx264"))
-                return DetectedFfmpeg {(*installation)->version, (*installation)->system, Encoder::Libx264};
+                return DetectedFfmpeg {(*installation)->version, (*installation)->system, Encoder::Libx264, {}};
         }
         return std::nullopt;
     }();

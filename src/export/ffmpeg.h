@@ -25,8 +25,9 @@
 
 namespace export_ {
 
-// The rows of the encoder table, in their fixed order.
-enum class Encoder : uint8_t { H264Nvenc = 0, H264Qsv = 1, H264VideoToolbox = 2, Libx264 = 3 };
+// The rows of the encoder table, in their fixed order. Row 4, VA-API, is this platform's counterpart
+// of row 2 (VideoToolbox exists only on macOS); it needs a render node of the graphics card.
+enum class Encoder : uint8_t { H264Nvenc = 0, H264Qsv = 1, H264VideoToolbox = 2, Libx264 = 3, H264Vaapi = 4 };
 
 std::string_view encoder_name(Encoder encoder);
 inline bool hardware_accelerated(Encoder encoder)
@@ -34,9 +35,10 @@ inline bool hardware_accelerated(Encoder encoder)
     return encoder != Encoder::Libx264;
 }
 
-// The hardware encoders that detection tries with a test encode, in this order. An FFmpeg that
-// does not list one (Debian's lists none of them here) simply skips it.
-inline constexpr std::array hardware_probe_list {Encoder::H264VideoToolbox};
+// The hardware encoders that detection tries with a test encode, in this order: NVIDIA's, Intel's
+// Quick Sync, then VA-API (AMD, Intel and others through Mesa). An FFmpeg that does not list one
+// skips it, and so does a test encode that fails on a machine without that hardware.
+inline constexpr std::array hardware_probe_list {Encoder::H264Nvenc, Encoder::H264Qsv, Encoder::H264Vaapi};
 
 // One runnable FFmpeg.
 struct FfmpegInstallation {
@@ -51,6 +53,8 @@ struct DetectedFfmpeg {
     std::string version;
     bool system = false;
     Encoder encoder = Encoder::Libx264;
+    // With H264Vaapi: the render node the test encode used (say "/dev/dri/renderD128").
+    std::string vaapi_device;
 
     friend bool operator==(const DetectedFfmpeg&, const DetectedFfmpeg&) = default;
 };
@@ -65,6 +69,10 @@ public:
         std::optional<std::filesystem::path> payload;
         // The longest any probe may run before it is killed and counts as failed.
         std::chrono::milliseconds probe_timeout {20'000};
+        // Where the graphics cards' render nodes ("renderD128", ...) are; VA-API uses the first.
+        std::filesystem::path render_nodes = "/dev/dri";
+        // How long an export's FFmpeg may take no input before the export is ended as stalled.
+        std::chrono::milliseconds stall_timeout {30'000};
     };
 
     explicit FfmpegProvider(Locations locations);
@@ -104,7 +112,12 @@ Result<process::Options> ffmpeg_command(const FfmpegContext& context, bool syste
 std::optional<FfmpegInstallation> inspect_ffmpeg(const FfmpegContext& context, bool system);
 
 // Whether a one-frame 256x256 test encode with `encoder` exits with 0 within the time limit.
-bool encoder_works(const FfmpegContext& context, bool system, std::string_view encoder);
+// h264_vaapi needs `vaapi_device`, the render node to encode on.
+bool encoder_works(const FfmpegContext& context, bool system, std::string_view encoder,
+    std::string_view vaapi_device = {});
+
+// The first render node ("renderD*", in name order) in the provider's folder, if any.
+std::optional<std::string> first_render_node(const FfmpegProvider& provider);
 
 // The remembered outcome, or a detection run in full (blocking: it runs up to six probes one after
 // another) whose outcome is then remembered unless another detection finished first.

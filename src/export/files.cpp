@@ -4,6 +4,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/files.h"
+#include "project/scene_paths.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -127,9 +128,14 @@ Result<fs::path> reserve_unique_path(
 
 Result<fs::path> create_exports_folder(const fs::path& root)
 {
-    auto exports = root / "exports";
-    TRY(project::create_directories(exports, "create exports directory"));
-    return exports;
+    const fs::path exports = root / "exports";
+    std::error_code error;
+    fs::create_directories(root, error);
+    const fs::path canonical_root = error ? fs::path() : fs::canonical(root, error);
+    if (error) return fail(io_error("create exports directory", exports, os_error_text(error.value())));
+    // "exports" may be a symbolic link; like "scenes" and "code" it must resolve inside the
+    // project, or files would land elsewhere while the replies name a path inside.
+    return project::project_folder(canonical_root, "exports", "create exports directory", exports);
 }
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes)

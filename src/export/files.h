@@ -40,8 +40,10 @@ std::filesystem::path unique_path(
 Result<std::filesystem::path> reserve_unique_path(
     const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
 
-// The "exports" folder inside `root`, created with its missing parents; failure is the file-failure
-// message with the action "create exports directory".
+// The "exports" folder inside `root`, created with its missing parents, as a canonical path; failure
+// is the file-failure message with the action "create exports directory". A folder (or a symbolic
+// link) named "exports" that resolves outside the project fails with
+// "Project file {path} resolves outside the selected project folder.".
 Result<std::filesystem::path> create_exports_folder(const std::filesystem::path& root);
 
 // Replaces `target` with `bytes` so that readers see the old file or the whole new one; the new

@@ -39,6 +39,10 @@ void append_encoder(std::vector<std::string>& args, Encoder encoder)
     case Encoder::Libx264:
         append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"});
         return;
+    case Encoder::H264Vaapi:
+        // The frames reach the encoder already converted and uploaded by the filter chain.
+        append(args, {"-c:v", "h264_vaapi", "-qp", "19"});
+        return;
     }
 }
 
@@ -46,24 +50,29 @@ void append_encoder(std::vector<std::string>& args, Encoder encoder)
 
 JSON_DEFINE_READ(ExportSessionRequest, request_fields)
 
-std::vector<std::string> export_args(
-    const ExportSessionRequest& request, Encoder encoder, const std::filesystem::path& output)
+std::vector<std::string> export_args(const ExportSessionRequest& request, Encoder encoder,
+    const std::filesystem::path& output, std::string_view vaapi_device)
 {
     const std::string format = request.container();
     const bool transparent = request.keeps_alpha();
+    // Only the H.264 branch uses the encoder row; VA-API also needs its device and an upload.
+    const bool vaapi = encoder == Encoder::H264Vaapi && format != "webm" && !(format == "mov" && transparent);
     std::vector<std::string> args;
-    args.reserve(43);
-    append(args,
-        {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pixel_format", "rgba",
-            "-video_size"});
+    args.reserve(45);
+    append(args, {"-y", "-hide_banner", "-loglevel", "error"});
+    if (vaapi) append(args, {"-vaapi_device", vaapi_device});
+    append(args, {"-f", "rawvideo", "-pixel_format", "rgba", "-video_size"});
     args.push_back(fmt::format("{}x{}", request.width, request.height));
     args.emplace_back("-framerate");
     args.push_back(std::to_string(request.fps));
     append(args, {"-i", "pipe:0", "-an", "-frames:v"});
     args.push_back(std::to_string(request.total_frames));
     args.emplace_back("-vf");
-    args.emplace_back(transparent ? "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black@0"
-                                  : "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black");
+    if (vaapi)
+        args.emplace_back("format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black,format=nv12,hwupload");
+    else
+        args.emplace_back(transparent ? "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black@0"
+                                      : "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black");
 
     if (format == "webm") {
         append(args, {"-c:v", "libvpx-vp9", "-pix_fmt", transparent ? "yuva420p" : "yuv420p", "-b:v", "8M"});

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace export_ {
@@ -41,8 +42,10 @@ struct ExportSessionRequest {
 
 // FFmpeg's whole argument list for a session: raw RGBA frames from standard input, odd sizes padded
 // to even ones, the codec chosen by container, transparency and encoder row, `output` last. "-y"
-// lets FFmpeg write over the empty file that reserves the output name.
-std::vector<std::string> export_args(
-    const ExportSessionRequest& request, Encoder encoder, const std::filesystem::path& output);
+// lets FFmpeg write over the empty file that reserves the output name. With H264Vaapi the H.264
+// branch also names `vaapi_device` ("-vaapi_device" after "-loglevel error") and ends its filter
+// with the conversion and upload to the card.
+std::vector<std::string> export_args(const ExportSessionRequest& request, Encoder encoder,
+    const std::filesystem::path& output, std::string_view vaapi_device = {});
 
 } // namespace export_

@@ -5,10 +5,17 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <stop_token>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,21 +93,224 @@ bool is_nonempty_regular_file(const fs::path& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
 }
 
-// Kills FFmpeg and waits (briefly) until it has ended, so that it cannot touch the output file
-// after the caller deletes it.
-void kill_and_settle(ExportSessionState& session)
-{
-    if (session.child) (void)session.child->kill();
-    session.child.reset();
-    (void)session.exit.receive_for(killed_exit_wait);
-}
-
 std::optional<ExportSessionState> take_session(ExportSessionTable& table, std::string_view session_id)
 {
     auto found = table.find(session_id);
     if (found == table.end()) return std::nullopt;
     auto node = table.extract(found);
     return std::move(node.mapped());
+}
+
+Result<std::optional<ExportSessionState>> take_session(ExportSessions& sessions, std::string_view session_id)
+{
+    auto table = TRY(sessions.lock());
+    return take_session(*table, session_id);
+}
+
+std::string stalled_text(uint32_t frame_index, std::chrono::milliseconds limit)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return fmt::format("Could not stream frame {} to FFmpeg: FFmpeg took no input for {} second{}; the "
+                       "export was stopped.",
+        frame_index, seconds, seconds == 1 ? "" : "s");
+}
+
+} // namespace
+
+// A session's frames on their way into FFmpeg. The handle belongs to the session record; the
+// writer task shares the core with it and serves the queue in order until it is stopped.
+class FrameWriter {
+public:
+    struct Shape {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t total_frames = 0;
+    };
+
+    static std::shared_ptr<FrameWriter> start(process::StreamedChild child, Shape shape,
+        std::chrono::milliseconds stall_limit, std::function<void()> on_stall)
+    {
+        auto core = std::make_shared<Core>();
+        core->child.emplace(std::move(child));
+        core->shape = shape;
+        core->stall_limit = stall_limit;
+        core->on_stall = std::move(on_stall);
+        tasks::blocking().detach([core] { core->run(); });
+        return std::shared_ptr<FrameWriter>(new FrameWriter(std::move(core)));
+    }
+
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // Dropping the session: the writer stops, and once it has, FFmpeg's input is closed.
+    ~FrameWriter()
+    {
+        m_core->stop();
+        std::lock_guard lock(m_core->mutex);
+        m_core->abandoned = true;
+        if (m_core->finished) m_core->child.reset();
+    }
+
+    void push(uint32_t index, std::string pixels, FrameDone done)
+    {
+        {
+            std::lock_guard lock(m_core->mutex);
+            if (!m_core->stopping) {
+                m_core->queue.push_back({index, std::move(pixels), std::move(done)});
+                m_core->wake.notify_one();
+                return;
+            }
+        }
+        done(fail(missing_session_text));
+    }
+
+    // Kills FFmpeg; a write in progress then fails or is ended by stop_and_wait.
+    void kill_ffmpeg()
+    {
+        if (m_core->child) (void)m_core->child->kill();
+    }
+
+    // Ends a write in progress, answers the frames still queued with the missing-session text and
+    // waits until the writer task has ended.
+    void stop_and_wait()
+    {
+        m_core->stop();
+        std::unique_lock lock(m_core->mutex);
+        m_core->ended.wait(lock, [&] { return m_core->finished; });
+    }
+
+    // After stop_and_wait: FFmpeg's handle; releasing it closes FFmpeg's input.
+    std::optional<process::StreamedChild> take_child()
+    {
+        std::lock_guard lock(m_core->mutex);
+        return std::exchange(m_core->child, std::nullopt);
+    }
+
+    uint32_t frames_written() const { return m_core->written.load(); }
+
+private:
+    struct Pending {
+        uint32_t index = 0;
+        std::string pixels;
+        FrameDone done;
+    };
+
+    struct Core {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable ended;
+        std::deque<Pending> queue;
+        bool stopping = false;
+        bool finished = false;
+        bool abandoned = false;
+        std::stop_source stop_write;
+        // Written only before the task starts and after it has finished; kill() may be called
+        // from any thread in between.
+        std::optional<process::StreamedChild> child;
+        std::atomic<uint32_t> written {0};
+        Shape shape;
+        std::chrono::milliseconds stall_limit {0};
+        std::function<void()> on_stall;
+
+        void stop()
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            stop_write.request_stop();
+            wake.notify_one();
+        }
+
+        void run()
+        {
+            for (;;) {
+                Pending frame;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stopping || !queue.empty(); });
+                    if (stopping) break;
+                    frame = std::move(queue.front());
+                    queue.pop_front();
+                }
+                auto outcome = write(frame);
+                // The pipe has taken the frame: its buffer goes before the answer, so the memory
+                // of one frame is free when the front end sends the next.
+                std::string().swap(frame.pixels);
+                frame.done(std::move(outcome));
+            }
+            std::deque<Pending> rest;
+            {
+                std::lock_guard lock(mutex);
+                rest.swap(queue);
+            }
+            for (auto& frame : rest)
+                frame.done(fail(missing_session_text));
+            std::lock_guard lock(mutex);
+            finished = true;
+            if (abandoned) child.reset();
+            ended.notify_all();
+        }
+
+        Result<void> write(const Pending& frame)
+        {
+            const uint32_t next = written.load();
+            if (frame.index != next || frame.index >= shape.total_frames)
+                return fail(fmt::format("Expected export frame {}, received frame {}.", next, frame.index));
+            const uint64_t expected = TRY(raw_frame_byte_length(shape.width, shape.height));
+            if (frame.pixels.size() != expected)
+                return fail(fmt::format("Frame {} has {} RGBA bytes; this export requires {}.", frame.index,
+                    frame.pixels.size(), expected));
+            if (!child) return fail("FFmpeg input is already closed.");
+            auto end = child->write_stdin_watched(frame.pixels, stop_write.get_token(), stall_limit);
+            if (!end)
+                return fail(fmt::format("Could not stream frame {} to FFmpeg: {}", frame.index, end.error()));
+            switch (*end) {
+            case process::WriteEnd::Written:
+                written.fetch_add(1);
+                return {};
+            case process::WriteEnd::Stopped:
+                return fail(missing_session_text);
+            case process::WriteEnd::Stalled:
+                break;
+            }
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            on_stall();
+            return fail(stalled_text(frame.index, stall_limit));
+        }
+    };
+
+    explicit FrameWriter(std::shared_ptr<Core> core)
+        : m_core(std::move(core))
+    {
+    }
+
+    std::shared_ptr<Core> m_core;
+};
+
+namespace {
+
+// Kills FFmpeg, ends the writer and waits (briefly) until FFmpeg has ended, so that it cannot
+// touch the output file after the caller deletes it.
+void kill_and_settle(ExportSessionState& session)
+{
+    session.writer->kill_ffmpeg();
+    session.writer->stop_and_wait();
+    session.writer->take_child().reset();
+    (void)session.exit.receive_for(killed_exit_wait);
+}
+
+// The end of a session whose writer stalled, on the writer's own task: it cannot wait for itself,
+// and it needs no waiting since it has stopped writing.
+void end_stalled(ExportSessions& sessions, std::string_view session_id)
+{
+    auto taken = take_session(sessions, session_id);
+    if (!taken || !*taken) return; // finished, cancelled or never registered meanwhile
+    ExportSessionState& session = **taken;
+    session.writer->kill_ffmpeg();
+    (void)session.exit.receive_for(killed_exit_wait);
+    ::unlink(session.output_path.c_str());
 }
 
 void append_stderr(FfmpegExit& exit, std::string_view chunk)
@@ -210,7 +420,7 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
     ReservedOutput output(TRY(reserve_unique_path(exports, stem, container)));
 
     auto command = TRY(ffmpeg_command(ffmpeg, detected->system));
-    command.args = export_args(request, detected->encoder, output.path());
+    command.args = export_args(request, detected->encoder, output.path(), detected->vaapi_device);
     command.stdin_mode = process::Stdio::Piped;
     // A pipe that holds a whole frame lets the front end prepare the next frame while FFmpeg
     // reads this one; the kernel caps it (1 MiB for most users), which still saves most wake-ups.
@@ -221,8 +431,10 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 
     ExportSession reply {session_id, request.name, request.fps, request.width, request.height,
         request.total_frames, detected->encoder};
-    ExportSessionState state {
-        request, output.path(), std::move(spawned->child), std::move(exit), detected->version, 0};
+    auto writer = FrameWriter::start(std::move(spawned->child), {request.width, request.height, request.total_frames},
+        ffmpeg.provider.locations().stall_timeout,
+        [&sessions, session_id] { end_stalled(sessions, session_id); });
+    ExportSessionState state {request, output.path(), std::move(writer), std::move(exit), detected->version};
     // From here FFmpeg owns the file. Should the lock be poisoned, dropping `state` closes FFmpeg's
     // input and it ends by itself.
     output.keep();
@@ -231,46 +443,50 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
     return reply;
 }
 
-Result<void> write_export_frame(
-    ExportSessions& sessions, std::string_view session_id, uint32_t frame_index, std::string_view pixels)
+void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
+    std::string pixels, FrameDone done)
 {
-    auto table = TRY(sessions.lock());
-    auto found = table->find(session_id);
-    if (found == table->end()) return fail(missing_session_text);
-    ExportSessionState& session = found->second;
-    if (frame_index != session.next_frame || frame_index >= session.request.total_frames)
-        return fail(
-            fmt::format("Expected export frame {}, received frame {}.", session.next_frame, frame_index));
-    const uint64_t expected = TRY(raw_frame_byte_length(session.request.width, session.request.height));
-    if (pixels.size() != expected)
-        return fail(fmt::format(
-            "Frame {} has {} RGBA bytes; this export requires {}.", frame_index, pixels.size(), expected));
-    if (!session.child) return fail("FFmpeg input is already closed.");
-    if (auto written = session.child->write_stdin(pixels); !written)
-        return fail(fmt::format("Could not stream frame {} to FFmpeg: {}", frame_index, written.error()));
-    ++session.next_frame;
-    return {};
+    std::shared_ptr<FrameWriter> writer;
+    {
+        auto table = sessions.lock();
+        if (!table) return done(fail(table.error()));
+        auto found = (*table)->find(session_id);
+        if (found == (*table)->end()) return done(fail(missing_session_text));
+        writer = found->second.writer;
+        // Queued under the table lock, so a frame handed in after finish or cancel has removed
+        // the session is refused, and frames keep the order in which they came.
+        writer->push(frame_index, std::move(pixels), std::move(done));
+    }
+}
+
+Result<void> write_export_frame(
+    ExportSessions& sessions, std::string_view session_id, uint32_t frame_index, std::string pixels)
+{
+    std::promise<Result<void>> outcome;
+    auto future = outcome.get_future();
+    write_export_frame(sessions, session_id, frame_index, std::move(pixels),
+        [&outcome](Result<void> result) { outcome.set_value(std::move(result)); });
+    return future.get();
 }
 
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id)
 {
-    auto taken = [&]() -> Result<std::optional<ExportSessionState>> {
-        auto table = TRY(sessions.lock());
-        return take_session(*table, session_id);
-    }();
+    auto taken = take_session(sessions, session_id);
     if (!taken) return fail(taken.error());
     if (!*taken) return fail(missing_session_text);
     ExportSessionState& session = **taken;
 
-    if (session.next_frame != session.request.total_frames) {
+    session.writer->stop_and_wait();
+    const uint32_t written = session.writer->frames_written();
+    if (written != session.request.total_frames) {
         kill_and_settle(session);
         ::unlink(session.output_path.c_str());
-        return fail(fmt::format("Export has {}/{} frames; render every frame before encoding.",
-            session.next_frame, session.request.total_frames));
+        return fail(fmt::format("Export has {}/{} frames; render every frame before encoding.", written,
+            session.request.total_frames));
     }
 
     // Closing FFmpeg's input tells it that the last frame has come.
-    session.child.reset();
+    session.writer->take_child().reset();
     auto exit = session.exit.receive();
     if (!exit) return fail("FFmpeg stopped without reporting its result.");
     if (exit->code == 0) {
@@ -287,10 +503,7 @@ Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view se
 
 Result<void> cancel_export(ExportSessions& sessions, std::string_view session_id)
 {
-    auto taken = [&]() -> Result<std::optional<ExportSessionState>> {
-        auto table = TRY(sessions.lock());
-        return take_session(*table, session_id);
-    }();
+    auto taken = take_session(sessions, session_id);
     if (!taken) return fail(taken.error());
     if (!*taken) return {};
     ExportSessionState& session = **taken;

@@ -5,9 +5,14 @@
 // and waits for FFmpeg's verdict, `cancel_export` ends a session at any time. Each FFmpeg has a
 // monitor task that collects its error output and reports how it ended on a one-message channel.
 //
+// Frames: each session has a writer, a task on the blocking pool that takes the session's frames
+// in the order they were handed in and writes them into FFmpeg's input, so the caller (the main
+// thread) only queues a frame and is free while FFmpeg drains it. A frame's answer comes once the
+// pipe has taken the whole frame, which still paces the front end. A write that makes no progress
+// for the provider's stall limit (30 seconds) ends the session.
+//
 // Locking: one lock guards the table. begin holds it only to insert, finish and cancel only to
-// remove; write holds it across the blocking pipe write so frames of all sessions pass one at a
-// time and a slow FFmpeg paces the front end.
+// remove, write only to find the session and queue its frame; no lock is held across a pipe write.
 
 #include "export/ffmpeg.h"
 #include "export/request.h"
@@ -19,10 +24,12 @@
 #include "platform/tasks.h"
 #include "project/active.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,18 +43,20 @@ struct FfmpegExit {
     std::string stderr_text;
 };
 
-// One open session. Move-only; dropping it releases FFmpeg's input (FFmpeg then finishes by
-// itself, it is not killed) and the exit receiver (the monitor's message is then discarded).
+// The writer of one session's frames (sessions.cpp). It owns FFmpeg's handle.
+class FrameWriter;
+
+// One open session. Move-only; dropping it stops its writer, which releases FFmpeg's input
+// (FFmpeg then finishes by itself, it is not killed), and the exit receiver (the monitor's
+// message is then discarded).
 struct ExportSessionState {
     ExportSessionRequest request;
     // Reserved (created empty) before FFmpeg starts; FFmpeg writes over it.
     std::filesystem::path output_path;
-    // Present until finish or cancel takes it.
-    std::optional<process::StreamedChild> child;
+    // Holds FFmpeg and counts the frames written (the next frame index).
+    std::shared_ptr<FrameWriter> writer;
     tasks::Receiver<FfmpegExit> exit;
     std::string ffmpeg_version;
-    // Also the number of frames written so far.
-    uint32_t next_frame = 0;
 };
 
 using ExportSessionTable = std::map<std::string, ExportSessionState, std::less<>>;
@@ -95,16 +104,31 @@ tasks::Receiver<FfmpegExit> monitor_ffmpeg(tasks::Receiver<process::Event> event
 Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveRoot& project_root,
     ExportSessions& sessions, const ExportSessionRequest& request);
 
-// Writes one frame (exactly width × height × 4 bytes, the next index in order) to the session's
-// FFmpeg. Blocks until the pipe has taken the whole frame. A failure leaves the session unchanged.
+// Called once with a frame's outcome: from the session's writer, or at once from the caller.
+using FrameDone = std::move_only_function<void(Result<void>)>;
+
+// Hands one frame (exactly width × height × 4 bytes, the next index in order) to the session's
+// writer and returns at once; `pixels` is written to FFmpeg as it is, without a copy. `done` gets
+// the outcome once the pipe has taken the whole frame (or the frame was refused). Frames handed in
+// one after another are checked and written in that order. A failure leaves the session
+// unchanged, except a write that stalls: it fails with "Could not stream frame {index} to FFmpeg:
+// FFmpeg took no input for {n} seconds; the export was stopped." and ends the session (FFmpeg
+// killed, the partial file removed). Frames of a session that ends before they are written get
+// "Export session is missing or already complete.".
+void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
+    std::string pixels, FrameDone done);
+
+// The same, waiting for the outcome.
 Result<void> write_export_frame(
-    ExportSessions& sessions, std::string_view session_id, uint32_t frame_index, std::string_view pixels);
+    ExportSessions& sessions, std::string_view session_id, uint32_t frame_index, std::string pixels);
 
 // Removes the session, then either encodes to the end (all frames written) or kills FFmpeg and
 // deletes the partial file. Blocks until FFmpeg has ended.
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id);
 
-// Removes the session, kills FFmpeg and deletes the partial file. An unknown id succeeds.
+// Removes the session, kills FFmpeg, ends a frame write in progress, waits for FFmpeg's end and
+// deletes the partial file, all at once even when FFmpeg has stopped reading. An unknown id
+// succeeds.
 Result<void> cancel_export(ExportSessions& sessions, std::string_view session_id);
 
 } // namespace export_

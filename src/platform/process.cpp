@@ -287,6 +287,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
 
 struct Child::State {
     pid_t pid = -1;
+    bool own_group = false;
     Fd pidfd;
     std::mutex status_mutex;
     std::optional<ExitStatus> status;
@@ -369,7 +370,12 @@ Result<Child> Child::spawn(const Options& options)
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(attributes.get(), &empty);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.process_group == ProcessGroup::Own) {
+        posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(attributes.get(), flags);
 
     std::vector<std::string> argv_texts;
     argv_texts.reserve(options.args.size() + 1);
@@ -387,6 +393,7 @@ Result<Child> Child::spawn(const Options& options)
     child_ends.clear();
 
     state->pid = pid;
+    state->own_group = options.process_group == ProcessGroup::Own;
     state->pidfd = Fd(pidfd_open(pid, 0));
     if (!state->pidfd) {
         const int error = errno;
@@ -450,6 +457,84 @@ Result<void> Child::write_stdin(std::string_view bytes)
         bytes.remove_prefix(size_t(written));
     }
     return {};
+}
+
+namespace {
+
+// Sets or clears O_NONBLOCK on the parent's end of a pipe (its own open file description: the
+// child's end is not affected) and puts the old flags back when it goes.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd)
+        : m_fd(fd)
+        , m_flags(fcntl(fd, F_GETFL))
+    {
+        if (m_flags >= 0 && !(m_flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, m_flags | O_NONBLOCK);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+    ~NonBlocking()
+    {
+        if (m_flags >= 0 && !(m_flags & O_NONBLOCK)) (void)fcntl(m_fd, F_SETFL, m_flags);
+    }
+
+private:
+    int m_fd;
+    int m_flags;
+};
+
+} // namespace
+
+Result<WriteEnd> Child::write_stdin_watched(
+    std::string_view bytes, std::stop_token stop, std::chrono::milliseconds stall_limit)
+{
+    using Clock = std::chrono::steady_clock;
+    ignore_sigpipe();
+    std::lock_guard lock(m_state->stdin_mutex);
+    if (!m_state->stdin_pipe) return fail(os_error_text(EBADF));
+    const int fd = m_state->stdin_pipe.get();
+    const NonBlocking non_blocking(fd);
+    // A stop request has to end a wait for room in the pipe, so the pipe is polled together with
+    // an eventfd that the stop callback signals.
+    const Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail(os_error_text(errno));
+    std::stop_callback on_stop(stop, [&wake] {
+        const uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    });
+    // The same split as write_stdin: all but the last pipe-full handed over as pages, the rest
+    // written, so the write still ends only once the child has consumed the handed pages.
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    bool splice = capacity > 0 && bytes.size() >= 2 * size_t(capacity);
+    auto last_progress = Clock::now();
+    while (!bytes.empty()) {
+        if (stop.stop_requested()) return WriteEnd::Stopped;
+        ssize_t moved = 0;
+        if (splice && bytes.size() > size_t(capacity)) {
+            iovec chunk {const_cast<char*>(bytes.data()), bytes.size() - size_t(capacity)};
+            moved = ::vmsplice(fd, &chunk, 1, SPLICE_F_NONBLOCK);
+            if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                splice = false;
+                continue;
+            }
+        } else {
+            moved = ::write(fd, bytes.data(), bytes.size());
+        }
+        if (moved > 0) {
+            bytes.remove_prefix(size_t(moved));
+            last_progress = Clock::now();
+            continue;
+        }
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0 && errno != EAGAIN) return fail(os_error_text(errno));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall_limit - Clock::now());
+        if (left.count() <= 0) return WriteEnd::Stalled;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, int(std::min<long long>(left.count(), 1'000'000'000)));
+        if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+        if (ready > 0 && fds[1].revents != 0) return WriteEnd::Stopped;
+    }
+    return WriteEnd::Written;
 }
 
 Result<void> Child::write_stdin(std::span<const uint8_t> bytes)
@@ -525,6 +610,20 @@ Result<void> Child::kill()
     if (m_state->status) return {};
     if (pidfd_send_signal(m_state->pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
         return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> Child::kill_group()
+{
+    std::lock_guard lock(m_state->status_mutex);
+    if (m_state->status) return {};
+    if (!m_state->own_group) {
+        if (pidfd_send_signal(m_state->pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+            return fail(os_error_text(errno));
+        return {};
+    }
+    // The leader is not reaped while the status lock is held, so its id still names this group.
+    if (::kill(-m_state->pid, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno));
     return {};
 }
 

@@ -87,6 +87,9 @@ private:
 
 enum class Stdio { Inherit, Piped, Null };
 enum class Environment { Inherit, Clear };
+// Own: the child leads a new process group, so that it and everything it starts can be killed
+// together (Child::kill_group).
+enum class ProcessGroup { Inherit, Own };
 
 struct Options {
     // A path (anything with a "/"), or a bare name looked up in PATH: the PATH of `env` when it
@@ -106,6 +109,14 @@ struct Options {
     // whole pages and caps it at /proc/sys/fs/pipe-max-size for unprivileged users); 0 or a refusal
     // keeps the default of 64 KiB. A large pipe lets a writer of big blocks run ahead of the child.
     size_t stdin_pipe_size = 0;
+    ProcessGroup process_group = ProcessGroup::Inherit;
+};
+
+// How a watched write to a child's input ended, when it did not fail.
+enum class WriteEnd {
+    Written, // every byte is in the pipe
+    Stopped, // a stop was requested first
+    Stalled, // the child took nothing for the whole stall limit
 };
 
 // A running (or finished, not yet dropped) child process. Move-only; destroying it kills a child
@@ -130,6 +141,10 @@ public:
     // Blocks while the pipe is full.
     Result<void> write_stdin(std::string_view bytes);
     Result<void> write_stdin(std::span<const uint8_t> bytes);
+    // The same write, which also ends when `stop` is requested or when the pipe has taken no byte
+    // for `stall_limit`; what was written stays written. Other writes wait for it to end.
+    Result<WriteEnd> write_stdin_watched(
+        std::string_view bytes, std::stop_token stop, std::chrono::milliseconds stall_limit);
     // Closes standard input so that the child sees its end. Waits for a write in progress.
     void close_stdin();
 
@@ -144,6 +159,9 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // Sends SIGKILL; succeeds when the child has already ended. Does not reap: wait() after it.
     Result<void> kill();
+    // For a child started with ProcessGroup::Own, before it is reaped: sends SIGKILL to its whole
+    // group, so that what it started dies with it. Otherwise the same as kill().
+    Result<void> kill_group();
 
 private:
     struct State;
@@ -225,6 +243,11 @@ public:
     pid_t id() const { return m_child->id(); }
     Result<void> write_stdin(std::string_view bytes) { return m_child->write_stdin(bytes); }
     Result<void> write_stdin(std::span<const uint8_t> bytes) { return m_child->write_stdin(bytes); }
+    Result<WriteEnd> write_stdin_watched(
+        std::string_view bytes, std::stop_token stop, std::chrono::milliseconds stall_limit)
+    {
+        return m_child->write_stdin_watched(bytes, std::move(stop), stall_limit);
+    }
     Result<void> kill() { return m_child->kill(); }
 
 private:

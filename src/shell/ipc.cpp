@@ -8,6 +8,7 @@
 #include "shell/shell_app.h"
 
 #include <algorithm>
+#include <optional>
 #include <fmt/format.h>
 
 namespace shell {
@@ -43,19 +44,24 @@ app::Headers request_headers(WebKitURISchemeRequest* request)
 }
 
 // Reads a request body to its end without blocking the main thread; frames of an export arrive
-// this way and can be tens of megabytes.
+// this way and can be tens of megabytes. The bytes are read once, straight into the buffer that the
+// call then carries (and an export frame is written to FFmpeg from), which is sized up front where
+// the size is known and never zero-filled.
 struct BodyReader {
     GObjectPtr<GInputStream> stream;
     std::string bytes;
     size_t used = 0;
     std::move_only_function<void(Result<std::string>)> done;
 
-    static void start(
-        GObjectPtr<GInputStream> stream, std::move_only_function<void(Result<std::string>)> done)
+    static void start(GObjectPtr<GInputStream> stream, size_t expected,
+        std::move_only_function<void(Result<std::string>)> done)
     {
         auto reader = std::make_unique<BodyReader>();
         reader->stream = std::move(stream);
         reader->done = std::move(done);
+        // One byte more than expected, so that the end of the stream is seen without growing.
+        if (expected > 0)
+            reader->bytes.resize_and_overwrite(expected + 1, [](char*, size_t size) { return size; });
         read_more(std::move(reader));
     }
 
@@ -66,11 +72,12 @@ struct BodyReader {
         if (G_IS_POLLABLE_INPUT_STREAM(reader->stream.get())
             && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(reader->stream.get()))) {
             for (;;) {
-                size_t chunk = grow(*reader);
+                auto room = make_room(*reader);
+                if (!room) return reader->done(fail(room.error()));
                 GError* raw_error = nullptr;
                 gssize count
                     = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(reader->stream.get()),
-                        reader->bytes.data() + reader->used, chunk, nullptr, &raw_error);
+                        reader->bytes.data() + reader->used, *room, nullptr, &raw_error);
                 GErrorPtr error(raw_error);
                 if (count > 0) {
                     reader->used += static_cast<size_t>(count);
@@ -84,19 +91,24 @@ struct BodyReader {
                 break;
             }
         }
-        size_t chunk = grow(*reader);
+        auto room = make_room(*reader);
+        if (!room) return reader->done(fail(room.error()));
         BodyReader* pending = reader.release();
-        g_input_stream_read_async(pending->stream.get(), pending->bytes.data() + pending->used, chunk,
+        g_input_stream_read_async(pending->stream.get(), pending->bytes.data() + pending->used, *room,
             G_PRIORITY_DEFAULT, nullptr, on_read, pending);
     }
 
-    // Room for the next read: as much as has arrived so far (at least 64 KiB, at most 16 MiB), so
-    // the buffer grows geometrically and a large body needs few reads.
-    static size_t grow(BodyReader& reader)
+    // Room for the next read. A body longer than expected (or of unknown size) grows the buffer
+    // geometrically, without zero-filling, until it passes the limit, which ends the read.
+    static Result<size_t> make_room(BodyReader& reader)
     {
-        size_t chunk = std::clamp<size_t>(reader.used, 64 * 1024, 16 * 1024 * 1024);
-        reader.bytes.resize(reader.used + chunk);
-        return chunk;
+        if (reader.used > app::max_raw_body_bytes) return fail(std::string(app::raw_body_too_large_text));
+        if (reader.used == reader.bytes.size()) {
+            const size_t grown = std::min(
+                reader.used + std::clamp<size_t>(reader.used, 64 * 1024, 256 * 1024 * 1024), app::max_raw_body_bytes + 1);
+            reader.bytes.resize_and_overwrite(grown, [](char*, size_t size) { return size; });
+        }
+        return reader.bytes.size() - reader.used;
     }
 
     static void finish(std::unique_ptr<BodyReader> reader)
@@ -121,6 +133,20 @@ struct BodyReader {
         read_more(std::move(reader));
     }
 };
+
+// The length of a body stream that can tell it: a seekable stream is measured from where it stands
+// to its end, then put back.
+std::optional<uint64_t> stream_length(GInputStream* stream)
+{
+    if (!G_IS_SEEKABLE(stream) || !g_seekable_can_seek(G_SEEKABLE(stream))) return std::nullopt;
+    GSeekable* seekable = G_SEEKABLE(stream);
+    const goffset here = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) return std::nullopt;
+    const goffset end = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, here, G_SEEK_SET, nullptr, nullptr)) return std::nullopt;
+    if (end < here) return std::nullopt;
+    return static_cast<uint64_t>(end - here);
+}
 
 } // namespace
 
@@ -157,12 +183,21 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
 
     auto body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
     if (!body) return serve_call(add_ref(request), std::move(command), std::move(headers), {});
-    BodyReader::start(std::move(body),
+    // The size is checked before a byte is read, where the request tells it.
+    const auto announced = announced_length(headers.find("Content-Length"));
+    const auto measured = announced ? announced : stream_length(body.get());
+    if (measured && *measured > app::max_raw_body_bytes) return refuse(request, app::raw_body_too_large_text);
+    // Otherwise a call usually carries what its last call carried (an export's frames all have one
+    // size), so that size is the first guess.
+    const auto hint = m_body_size_hints.find(command);
+    const size_t expected = measured ? size_t(*measured) : hint != m_body_size_hints.end() ? hint->second : 0;
+    BodyReader::start(std::move(body), expected,
         [weak = weak_from_this(), request = add_ref(request), command = std::move(command),
             headers = std::move(headers)](Result<std::string> bytes) mutable {
             auto shell = weak.lock();
             if (!bytes || !shell)
                 return refuse(request.get(), bytes ? "The editor is shutting down." : bytes.error());
+            shell->m_body_size_hints[command] = bytes->size();
             shell->serve_call(std::move(request), std::move(command), std::move(headers), std::move(*bytes));
         });
 }

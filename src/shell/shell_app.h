@@ -20,6 +20,7 @@
 #include "shell/transport.h"
 
 #include <functional>
+#include <map>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ private:
     std::shared_ptr<MainWindow> m_window;
     std::unique_ptr<TestReport> m_report;
     bool m_test_script_started = false;
+    // Per command, the size of its last raw body: the first guess for the next one's buffer.
+    std::map<std::string, size_t, std::less<>> m_body_size_hints;
 };
 
 } // namespace shell

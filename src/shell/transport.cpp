@@ -59,6 +59,18 @@ std::string asset_path_from_uri_path(std::string_view uri_path)
     return path;
 }
 
+std::optional<uint64_t> announced_length(const std::string* content_length)
+{
+    if (!content_length || content_length->empty()) return std::nullopt;
+    uint64_t length = 0;
+    const char* begin = content_length->data();
+    const char* end = begin + content_length->size();
+    if (*begin < '0' || *begin > '9') return std::nullopt;
+    auto [stop, error] = std::from_chars(begin, end, length);
+    if (error != std::errc {} || stop != end) return std::nullopt;
+    return length;
+}
+
 bool is_octet_stream(std::string_view content_type)
 {
     constexpr std::string_view octet_stream = "application/octet-stream";

@@ -30,6 +30,10 @@ std::string command_from_path(std::string_view uri_path);
 // its URI path. The page may encode the leading "/" or leave it; both name the same file.
 std::string asset_path_from_uri_path(std::string_view uri_path);
 
+// A Content-Length header's value: digits only, no sign or white space; nothing when absent or
+// malformed (the body is then read to its end, within the limit).
+std::optional<uint64_t> announced_length(const std::string* content_length);
+
 // True for "application/octet-stream", parameters and letter case aside.
 bool is_octet_stream(std::string_view content_type);
 

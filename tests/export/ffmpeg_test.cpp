@@ -8,9 +8,12 @@
 #include "support/temp_dir.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -72,8 +75,10 @@ protected:
     export_::FfmpegProvider& provider(std::string system, std::optional<fs::path> payload,
         std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        m_provider = std::make_unique<export_::FfmpegProvider>(
-            export_::FfmpegProvider::Locations {std::move(system), std::move(payload), timeout});
+        export_::FfmpegProvider::Locations locations {std::move(system), std::move(payload), timeout};
+        // Render nodes only where a test makes them.
+        locations.render_nodes = m_dir / "dri";
+        m_provider = std::make_unique<export_::FfmpegProvider>(std::move(locations));
         return *m_provider;
     }
     export_::FfmpegContext context() { return {*m_provider, m_dir / "cache", "0.1.9"}; }
@@ -89,8 +94,9 @@ private:
     std::unique_ptr<export_::FfmpegProvider> m_provider;
 };
 
-const std::string videotoolbox_listing
-    = " V....D h264_videotoolbox VideoToolbox H.264 Encoder\n V....D libx264 x\n";
+const std::string nvenc_listing = " V....D h264_nvenc NVIDIA NVENC H.264 encoder\n V....D libx264 x\n";
+const std::string hardware_listing = " V....D h264_nvenc NVENC\n V....D h264_qsv QSV\n V....D h264_vaapi VAAPI\n"
+                                     " V....D h264_videotoolbox VideoToolbox\n V....D libx264 x\n";
 
 } // namespace
 
@@ -112,37 +118,37 @@ TEST_F(Detection, NothingUsableGivesFourNullsAndIsRememberedWithoutNewProcesses)
 TEST_F(Detection, AWorkingHardwareEncoderOfTheSystemFfmpegWinsOverTheShippedCopy)
 {
     Fake fake;
-    fake.listing = videotoolbox_listing;
+    fake.listing = nvenc_listing;
     provider(system_fake(fake).string(), shipped_fake(fake));
-    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::H264VideoToolbox}));
+    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::H264Nvenc, ""}));
     EXPECT_EQ(export_::ffmpeg_status(context()),
         json::parse(
-            R"({"available":true,"version":"ffmpeg version 9.9-fake","encoder":"h264_videotoolbox","bundled":false,"hardwareAccelerated":true})")
+            R"({"available":true,"version":"ffmpeg version 9.9-fake","encoder":"h264_nvenc","bundled":false,"hardwareAccelerated":true})")
             .value());
-    EXPECT_NE(log("system").find("-c:v h264_videotoolbox -f null -"), std::string::npos) << log("system");
+    EXPECT_NE(log("system").find("-c:v h264_nvenc -f null -"), std::string::npos) << log("system");
 }
 
 TEST_F(Detection, AFailedSystemTestEncodeFallsToTheShippedCopysHardwareEncoder)
 {
     Fake failing;
-    failing.listing = videotoolbox_listing;
+    failing.listing = nvenc_listing;
     failing.probe_exit = 1;
     Fake working = failing;
     working.probe_exit = 0;
     working.version = "ffmpeg version shipped";
     provider(system_fake(failing).string(), shipped_fake(working));
-    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version shipped", false, Encoder::H264VideoToolbox}));
+    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version shipped", false, Encoder::H264Nvenc, ""}));
 }
 
 TEST_F(Detection, WithoutAWorkingHardwareEncoderTheShippedLibx264ComesFirst)
 {
     Fake failing;
-    failing.listing = videotoolbox_listing;
+    failing.listing = nvenc_listing;
     failing.probe_exit = 1;
     Fake shipped = failing;
     shipped.version = "ffmpeg version shipped";
     provider(system_fake(failing).string(), shipped_fake(shipped));
-    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version shipped", false, Encoder::Libx264}));
+    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version shipped", false, Encoder::Libx264, ""}));
 }
 
 TEST_F(Detection, TheSystemFfmpegAloneGivesLibx264WithoutATestEncode)
@@ -150,7 +156,7 @@ TEST_F(Detection, TheSystemFfmpegAloneGivesLibx264WithoutATestEncode)
     Fake fake;
     fake.listing = " V....D libx264rgb  mentions libx264 only inside another name\n";
     provider(system_fake(fake).string(), std::nullopt);
-    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::Libx264}));
+    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::Libx264, ""}));
     EXPECT_EQ(log("system"), "-version\n-hide_banner -encoders\n");
 }
 
@@ -175,10 +181,10 @@ TEST_F(Detection, AHangingProbeIsKilledAtItsTimeLimitAndCountsAsNotWorking)
 
     // A test encode that never ends leaves the software encoder.
     Fake hanging_probe;
-    hanging_probe.listing = videotoolbox_listing;
+    hanging_probe.listing = nvenc_listing;
     hanging_probe.before_probe = fmt::format("echo $$ > '{}'; exec sleep 60", (dir() / "probe.pid").string());
     provider(system_fake(hanging_probe).string(), std::nullopt, std::chrono::milliseconds(300));
-    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::Libx264}));
+    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::Libx264, ""}));
     // The killed probe is gone, not left behind.
     const pid_t probe = std::stoi(test_support::read_text(dir() / "probe.pid"));
     EXPECT_EQ(::kill(probe, 0), -1);
@@ -189,7 +195,7 @@ TEST_F(Detection, TheShippedCopyIsUnpackedOnceIntoTheCacheAsAnExecutable)
 {
     Fake fake;
     provider(missing().string(), shipped_fake(fake));
-    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", false, Encoder::Libx264}));
+    EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", false, Encoder::Libx264, ""}));
     const fs::path program = dir() / "cache" / "bundled-tools" / "ffmpeg-0.1.9";
     struct stat info { };
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
@@ -248,10 +254,86 @@ TEST_F(Detection, ShippedCopyFailuresNameTheirStep)
     EXPECT_TRUE(system->args.empty());
 }
 
+TEST_F(Detection, HardwareEncodersAreTriedInTheOrderNvencQsvVaapiBeforeLibx264)
+{
+    // Which test encodes succeed, whether a render node exists, and what detection then chooses.
+    struct Case {
+        const char* working;
+        bool render_node;
+        Encoder chosen;
+        const char* probes;
+    };
+    const Case cases[] = {
+        {"h264_nvenc h264_qsv h264_vaapi", true, Encoder::H264Nvenc, "h264_nvenc"},
+        {"h264_qsv h264_vaapi", true, Encoder::H264Qsv, "h264_nvenc h264_qsv"},
+        {"h264_vaapi", true, Encoder::H264Vaapi, "h264_nvenc h264_qsv h264_vaapi"},
+        // Without a render node VA-API is not even tried.
+        {"h264_vaapi", false, Encoder::Libx264, "h264_nvenc h264_qsv"},
+        {"h264_videotoolbox", true, Encoder::Libx264, "h264_nvenc h264_qsv h264_vaapi"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir() / "dri");
+        fs::remove(dir() / "system.log");
+        if (c.render_node) {
+            fs::create_directories(dir() / "dri");
+            test_support::write_text(dir() / "dri" / "renderD129", "");
+            test_support::write_text(dir() / "dri" / "renderD128", "");
+            test_support::write_text(dir() / "dri" / "card0", "");
+        }
+        Fake fake;
+        fake.listing = hardware_listing;
+        fake.probe_exit = 1;
+        // The encoder is the eleventh argument from the end of a test encode ("-c:v" NAME "-f" ...).
+        fake.before_probe = fmt::format(
+            R"(for arg; do prev=$last; last=$arg; case " {} " in *" $arg "*) [ "$prev" = -c:v ] && exit 0 ;; esac; done)",
+            c.working);
+        provider(system_fake(fake).string(), std::nullopt);
+        const std::string device = c.chosen == Encoder::H264Vaapi ? (dir() / "dri" / "renderD128").string() : "";
+        EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, c.chosen, device})) << c.working;
+
+        std::string probed;
+        std::istringstream lines(log("system"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("-c:v ");
+            if (at == std::string::npos) continue;
+            const std::string name = line.substr(at + 5, line.find(' ', at + 5) - at - 5);
+            probed += (probed.empty() ? "" : " ") + name;
+            // VA-API encodes on the chosen node, after uploading the frame to it.
+            if (name == "h264_vaapi") {
+                EXPECT_NE(line.find("-vaapi_device " + (dir() / "dri" / "renderD128").string() + " -f lavfi"),
+                    std::string::npos)
+                    << line;
+                EXPECT_NE(line.find("-vf format=nv12,hwupload"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(probed, c.probes) << c.working;
+    }
+}
+
+TEST_F(Detection, AProbeThatOverrunsTakesWhatItStartedWithIt)
+{
+    // The probe leaves a grandchild holding a FIFO open; once detection has given up on the probe,
+    // the FIFO's last writer must be gone, which the reading end sees as a hang-up.
+    const fs::path fifo = dir() / "grandchild.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Fake fake;
+    fake.before_version = fmt::format("exec 3>'{}'; sleep 600 & exec sleep 600", fifo.string());
+    provider(system_fake(fake).string(), std::nullopt, std::chrono::seconds(2));
+    EXPECT_FALSE(detect());
+
+    pollfd watch {reader, POLLIN, 0};
+    // The hang guard only; the hang-up comes as soon as the group is killed.
+    ASSERT_EQ(::poll(&watch, 1, 60'000), 1);
+    EXPECT_TRUE(watch.revents & POLLHUP) << watch.revents;
+    ::close(reader);
+}
+
 TEST(FfmpegStatus, ReportsTheChosenRow)
 {
-    EXPECT_EQ(json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 1", false, Encoder::Libx264})),
+    EXPECT_EQ(json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 1", false, Encoder::Libx264, ""})),
         R"({"available":true,"version":"v 1","encoder":"libx264","bundled":true,"hardwareAccelerated":false})");
-    EXPECT_EQ(json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 2", true, Encoder::H264Nvenc})),
+    EXPECT_EQ(json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 2", true, Encoder::H264Nvenc, ""})),
         R"({"available":true,"version":"v 2","encoder":"h264_nvenc","bundled":false,"hardwareAccelerated":true})");
 }

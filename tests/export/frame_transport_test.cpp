@@ -1,0 +1,211 @@
+// How frames travel once the main thread has handed them over: in order, answered only when FFmpeg's
+// pipe has taken them, without holding up other commands, and ended at once by cancel or by a
+// stall. Small shell scripts stand in for FFmpeg; some never read their input.
+
+#include "export_harness.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using export_test::error;
+using export_test::Harness;
+using export_test::ok;
+using export_test::ProjectShape;
+using export_test::request_json;
+using export_test::test_frame;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t width = 64;
+constexpr uint32_t height = 36;
+// Far more than any pipe this test's FFmpeg gets can hold (the kernel's default of 64 KiB, or one
+// frame's worth, rounded up to whole pages).
+constexpr uint32_t total = 24;
+
+// An FFmpeg that answers detection; for an export it runs `export_body` with "$out" set.
+struct Export {
+    explicit Export(std::string_view export_body, std::chrono::milliseconds stall_limit = 10min)
+        : h(ProjectShape {width, height, 30, {{0, total}}})
+    {
+        EXPECT_EQ(::mkfifo(pid_fifo().c_str(), 0600), 0);
+        const fs::path program = export_test::write_script(h.home() / "fake-ffmpeg",
+            fmt::format(R"(case "$1" in
+-version) echo 'ffmpeg version fake-1'; exit 0 ;;
+-hide_banner) printf ' V....D libx264  x264\n'; exit 0 ;;
+-y) for out; do :; done
+  {}
+  ;;
+esac
+exit 2
+)",
+                export_body));
+        export_::FfmpegProvider::Locations locations {program.string(), std::nullopt};
+        locations.stall_timeout = stall_limit;
+        h.use_ffmpeg(std::move(locations));
+        auto begun = ok(h.json_call("begin_export", request_json("Clip", 30, width, height, total)));
+        const json::Value* session = begun.find("id");
+        id = session && session->is_string() ? session->as_string() : "";
+    }
+
+    // Hands frame `index` to the dispatcher and returns at once with its reply to come.
+    std::future<app::Reply> send(uint32_t index)
+    {
+        auto promise = std::make_shared<std::promise<app::Reply>>();
+        auto reply = promise->get_future();
+        app::Call call;
+        call.command = "write_export_frame";
+        call.body = test_frame(width, height, index);
+        call.headers.add("x-kestrovan-export-session", id);
+        call.headers.add("x-kestrovan-frame-index", std::to_string(index));
+        call.respond = [promise](app::Reply r) { promise->set_value(std::move(r)); };
+        EXPECT_TRUE(dispatcher.dispatch(call));
+        return reply;
+    }
+
+    fs::path output() const { return h.exports() / ("clip-" + id.substr(0, 8) + ".mp4"); }
+
+    // For an FFmpeg that starts with `report_pid`: its process id, once it has sent it.
+    pid_t read_pid() const
+    {
+        std::ifstream fifo(pid_fifo());
+        pid_t pid = -1;
+        fifo >> pid;
+        return pid;
+    }
+    fs::path pid_fifo() const { return h.home() / "ffmpeg.pid"; }
+
+    Harness h;
+    app::Dispatcher dispatcher {h.app().state(), h.app()};
+    std::string id;
+};
+
+// Shell text that sends FFmpeg's process id to the test (read_pid) and waits until it is read.
+constexpr std::string_view report_pid = R"(echo $$ > "$(dirname "$0")/ffmpeg.pid";)";
+
+// A reply within the hang guard.
+app::Reply await(std::future<app::Reply>& reply)
+{
+    if (reply.wait_for(120s) != std::future_status::ready) return app::Reply::error("(no reply within two minutes)");
+    return reply.get();
+}
+
+bool process_is_gone(pid_t pid)
+{
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+} // namespace
+
+TEST(FrameTransport, FramesHandedInAtOnceReachFfmpegInOrderAndAreAnsweredOnlyOnceItTookThem)
+{
+    // FFmpeg starts reading only when the test opens the gate.
+    test_support::TempDir gate_dir;
+    const fs::path gate = gate_dir.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    Export e(fmt::format(R"(read go < '{}'; exec cat > "$out")", gate.string()));
+    ASSERT_FALSE(e.id.empty());
+
+    std::vector<std::future<app::Reply>> replies;
+    std::string expected;
+    for (uint32_t i = 0; i < total; ++i) {
+        replies.push_back(e.send(i));
+        expected += test_frame(width, height, i);
+    }
+    // Every call has returned, yet the last frame cannot have been taken: FFmpeg has read nothing
+    // and the pipe cannot hold all frames.
+    EXPECT_NE(replies.back().wait_for(0s), std::future_status::ready);
+
+    {
+        std::ofstream open_gate(gate);
+        open_gate << "go\n";
+    }
+    for (uint32_t i = 0; i < total; ++i)
+        EXPECT_EQ(ok(await(replies[i])), json::Value()) << "frame " << i;
+    auto result = ok(e.h.json_call("finish_export", R"({"sessionId":")" + e.id + R"("})"));
+    EXPECT_EQ(result.find("frameCount")->as_unsigned(), total);
+    EXPECT_TRUE(test_support::read_text(e.output()) == expected);
+}
+
+TEST(FrameTransport, FramesOutOfOrderInAQueueAreRefusedAsIfSentOneByOne)
+{
+    Export e(R"(exec cat > "$out")");
+    auto first = e.send(0);
+    auto skipped = e.send(2);
+    auto again = e.send(0);
+    auto second = e.send(1);
+    EXPECT_EQ(ok(await(first)), json::Value());
+    EXPECT_EQ(error(await(skipped)), "Expected export frame 1, received frame 2.");
+    EXPECT_EQ(error(await(again)), "Expected export frame 1, received frame 0.");
+    EXPECT_EQ(ok(await(second)), json::Value());
+    EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
+}
+
+TEST(FrameTransport, OtherCommandsAreAnsweredWhileAFrameWaitsAndCancelEndsTheSessionAtOnce)
+{
+    // An FFmpeg that never reads: the frames pile up in its pipe until one cannot go in.
+    Export e(fmt::format("{} exec sleep 600", report_pid));
+    ASSERT_FALSE(e.id.empty());
+    const pid_t ffmpeg = e.read_pid();
+    std::vector<std::future<app::Reply>> replies;
+    for (uint32_t i = 0; i < total; ++i)
+        replies.push_back(e.send(i));
+    ASSERT_NE(replies.back().wait_for(0s), std::future_status::ready);
+
+    // The dispatching thread is free: a small command is answered while the frame is stuck.
+    EXPECT_EQ(e.h.json_call("get_telemetry_status", "{}").kind, app::Reply::Kind::Json);
+
+    EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
+    // Cancel has returned: FFmpeg is reaped, the file is gone, and every frame has its answer.
+    EXPECT_TRUE(process_is_gone(ffmpeg));
+    EXPECT_FALSE(fs::exists(e.output()));
+    size_t taken = 0;
+    for (auto& reply : replies) {
+        ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+        const app::Reply answer = reply.get();
+        if (answer.kind == app::Reply::Kind::Json) {
+            ++taken;
+            continue;
+        }
+        EXPECT_EQ(answer.data, "Export session is missing or already complete.");
+    }
+    EXPECT_LT(taken, size_t(total));
+    EXPECT_EQ(error(e.h.json_call("finish_export", R"({"sessionId":")" + e.id + R"("})")),
+        "Export session is missing or already complete.");
+}
+
+TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession)
+{
+    Export e(fmt::format("{} exec sleep 600", report_pid), 1s);
+    ASSERT_FALSE(e.id.empty());
+    const pid_t ffmpeg = e.read_pid();
+    // Frames one by one until the pipe is full and one stalls.
+    uint32_t index = 0;
+    app::Reply reply = app::Reply::json_text("null");
+    for (; index < total; ++index) {
+        auto sent = e.send(index);
+        reply = await(sent);
+        if (reply.kind != app::Reply::Kind::Json) break;
+    }
+    ASSERT_LT(index, total);
+    EXPECT_EQ(error(reply),
+        fmt::format(
+            "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was stopped.", index));
+    // The session is over: FFmpeg is reaped, its partial file removed, and the session gone.
+    EXPECT_TRUE(process_is_gone(ffmpeg));
+    EXPECT_FALSE(fs::exists(e.output()));
+    auto next = e.send(index);
+    EXPECT_EQ(error(await(next)), "Export session is missing or already complete.");
+    EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
+}
