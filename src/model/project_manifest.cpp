@@ -1,5 +1,6 @@
 #include "model/project_manifest.h"
 
+#include "model/json_support.h"
 #include "model/json_writing.h"
 
 #include <utility>
@@ -51,18 +52,28 @@ constexpr auto manifest_fields = json::record<ProjectManifest>("ProjectManifest"
     json::optional("capabilities", &ProjectManifest::capabilities))
                                      .keep_others(&ProjectManifest::extra);
 
+// Text and buffered content keep every repeat of a key inside the other members' values; a parsed
+// value has only the last. Settling them here makes every form read the same record, and keeps a
+// repeat that a load would drop from being written back into "project.json".
+template<class R>
+Result<R> settled(Result<R> record, const json::ReadContext& cx)
+{
+    if (record) detail::settle_repeats(record->extra, cx);
+    return record;
+}
+
 } // namespace
 
 // ---- CanvasSpec ---------------------------------------------------------------------------------
 
 Result<CanvasSpec> CanvasSpec::read(const json::Value& value, const json::ReadContext& cx)
 {
-    return json::read(value, cx, canvas_fields);
+    return settled(json::read(value, cx, canvas_fields), cx);
 }
 
 Result<CanvasSpec> CanvasSpec::read(json::Value&& value, const json::ReadContext& cx)
 {
-    return json::read(std::move(value), cx, canvas_fields);
+    return settled(json::read(std::move(value), cx, canvas_fields), cx);
 }
 
 json::Value CanvasSpec::to_json() const
@@ -83,12 +94,12 @@ json::Value CanvasSpec::to_json() const
 
 Result<SceneRef> SceneRef::read(const json::Value& value, const json::ReadContext& cx)
 {
-    return json::read(value, cx, scene_ref_fields);
+    return settled(json::read(value, cx, scene_ref_fields), cx);
 }
 
 Result<SceneRef> SceneRef::read(json::Value&& value, const json::ReadContext& cx)
 {
-    return json::read(std::move(value), cx, scene_ref_fields);
+    return settled(json::read(std::move(value), cx, scene_ref_fields), cx);
 }
 
 json::Value SceneRef::to_json() const
@@ -158,32 +169,32 @@ json::Value PortableProjectCapabilities::to_json() const
 
 Result<ProjectManifest> ProjectManifest::read(const json::Value& value, const json::ReadContext& cx)
 {
-    return json::read(value, cx, manifest_fields);
+    return settled(json::read(value, cx, manifest_fields), cx);
 }
 
 Result<ProjectManifest> ProjectManifest::read(json::Value&& value, const json::ReadContext& cx)
 {
-    return json::read(std::move(value), cx, manifest_fields);
+    return settled(json::read(std::move(value), cx, manifest_fields), cx);
 }
 
 Result<ProjectManifest> ProjectManifest::from_text(std::string_view text)
 {
-    return json::from_text(text, manifest_fields);
+    return json::from_text(text, json::Read<ProjectManifest> {});
 }
 
 Result<ProjectManifest> ProjectManifest::from_value(const json::Value& value)
 {
-    return json::from_value(value, manifest_fields);
+    return json::from_value(value, json::Read<ProjectManifest> {});
 }
 
 Result<ProjectManifest> ProjectManifest::from_value(json::Value&& value)
 {
-    return json::from_value(std::move(value), manifest_fields);
+    return json::from_value(std::move(value), json::Read<ProjectManifest> {});
 }
 
 Result<ProjectManifest> ProjectManifest::from_buffered(const json::Value& value)
 {
-    return json::from_buffered(value, manifest_fields);
+    return json::from_buffered(value, json::Read<ProjectManifest> {});
 }
 
 json::Value ProjectManifest::to_json() const
