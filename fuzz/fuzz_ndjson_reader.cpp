@@ -19,8 +19,6 @@ namespace {
 struct Outcome {
     std::vector<json::Value> values;
     std::string error;
-
-    friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 Outcome feed_in_pieces(std::string_view body, const std::vector<size_t>& cuts)
