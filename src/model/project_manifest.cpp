@@ -12,14 +12,14 @@ constexpr auto canvas_fields = json::record<CanvasSpec>("CanvasSpec",
     json::required("width", &CanvasSpec::width), json::required("height", &CanvasSpec::height),
     json::required("background", &CanvasSpec::background), json::optional("profile", &CanvasSpec::profile),
     json::optional("aspectRatio", &CanvasSpec::aspect_ratio), json::optional("fps", &CanvasSpec::fps))
-                                   .keep_others(&CanvasSpec::extra);
+                                   .keep_others(&CanvasSpec::extra, json::Repeats::Collapse);
 
 constexpr auto scene_ref_fields = json::record<SceneRef>("SceneRef", json::required("id", &SceneRef::id),
     json::required("name", &SceneRef::name), json::required("scenePath", &SceneRef::scene_path),
     json::required("codePath", &SceneRef::code_path),
     json::required("durationFrames", &SceneRef::duration_frames), json::optional("engine", &SceneRef::engine),
     json::optional("entryFunction", &SceneRef::entry_function))
-                                      .keep_others(&SceneRef::extra);
+                                      .keep_others(&SceneRef::extra, json::Repeats::Collapse);
 
 constexpr auto contracts_fields = json::record<ProjectContracts>("ProjectContracts",
     json::required("projectFormat", &ProjectContracts::project_format),
@@ -47,7 +47,11 @@ constexpr auto manifest_fields = json::record<ProjectManifest>("ProjectManifest"
     json::optional("timeline", &ProjectManifest::timeline),
     json::optional("contracts", &ProjectManifest::contracts),
     json::optional("capabilities", &ProjectManifest::capabilities))
-                                     .keep_others(&ProjectManifest::extra);
+                                     .keep_others(&ProjectManifest::extra, json::Repeats::Collapse);
+
+// Text and buffered content keep every repeat of a key inside the other members' values; a parsed
+// value has only the last. Collapsing them makes every form read the same record, and keeps a
+// repeat that a load would drop from being written back into "project.json".
 
 } // namespace
 

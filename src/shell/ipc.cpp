@@ -207,18 +207,15 @@ void ShellApp::serve_call(
 {
     Responder respond = responder(std::move(request), command, body.size());
     const std::string* content_type = headers.find("Content-Type");
-    auto parsed = call_body(content_type ? *content_type : "", std::move(body));
-    if (!parsed) return respond(app::Reply::error(std::move(parsed).error()));
+    auto decoded = decode_call(std::move(command), content_type ? *content_type : "", std::move(body));
+    if (!decoded) return respond(app::Reply::error(std::move(decoded).error()));
 
-    if (auto builtin = builtin_name(command)) {
-        const auto* args = std::get_if<json::Value>(&*parsed);
-        if (!args) return respond(app::Reply::error(fmt::format("{} takes JSON arguments.", command)));
-        return serve_builtin(*builtin, *args, std::move(respond));
-    }
+    if (decoded->builtin)
+        return serve_builtin(*decoded->builtin, std::get<json::Value>(decoded->body), std::move(respond));
 
     app::Call call {
-        .command = std::move(command),
-        .body = std::move(*parsed),
+        .command = std::move(decoded->command),
+        .body = std::move(decoded->body),
         .headers = std::move(headers),
         // Asynchronous commands bind their channels inside their task, off the main thread, so
         // the window is captured here rather than read from the shell later.

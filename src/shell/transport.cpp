@@ -128,4 +128,13 @@ std::optional<BuiltinName> builtin_name(std::string_view command)
     return BuiltinName {std::string(command.substr(0, bar)), std::string(command.substr(bar + 1))};
 }
 
+Result<DecodedCall> decode_call(std::string command, std::string_view content_type, std::string body)
+{
+    auto parsed = TRY(call_body(content_type, std::move(body)));
+    auto builtin = builtin_name(command);
+    if (builtin && !std::holds_alternative<json::Value>(parsed))
+        return fail(fmt::format("{} takes JSON arguments.", command));
+    return DecodedCall {std::move(command), std::move(parsed), std::move(builtin)};
+}
+
 } // namespace shell

@@ -61,4 +61,17 @@ struct BuiltinName {
 // Nothing when `command` is not spelled as a built-in call.
 std::optional<BuiltinName> builtin_name(std::string_view command);
 
+// A command request decoded for the dispatcher or a built-in facility.
+struct DecodedCall {
+    std::string command;
+    std::variant<json::Value, std::string> body;
+    // Set for a built-in call, whose body is then always JSON.
+    std::optional<BuiltinName> builtin;
+};
+
+// Decodes a request to `command` (already taken from its path) with its Content-Type header value
+// and body. Fails with the JSON reader's text, or "{command} takes JSON arguments." for raw bytes
+// sent to a built-in facility.
+Result<DecodedCall> decode_call(std::string command, std::string_view content_type, std::string body);
+
 } // namespace shell
