@@ -270,7 +270,7 @@ TEST(InspectProjectDirectory, AnswersEveryKindWithItsFixedMessage)
         {folder_with("garbled", "{"), "invalid",
             "This folder has a project.json file, but it cannot be read as a Kestrovan project."},
         {dir / "linked", "invalid",
-            "This folder has a project.json file, but it cannot be read as a Kestrovan project."},
+            "This looks like a Kestrovan project, but it is incomplete or contains invalid project files."},
         {folder_with("numeric", R"({"schema": 5})"), "unsupportedSchema",
             "This folder contains project.json, but it is not a Kestrovan project."},
         {folder_with("array", "[]"), "unsupportedSchema",
