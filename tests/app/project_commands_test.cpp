@@ -6,6 +6,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/manifest_validation.h"
+#include "project/project_lock.h"
 #include "support/files.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
@@ -120,7 +121,8 @@ std::map<std::string, std::string> contents(const fs::path& root)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
+        // The lock that every command takes holds no project data.
+        if (entry.is_regular_file() && entry.path() != root / project::project_lock_file)
             files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
     return files;
 }

@@ -40,7 +40,7 @@ void draw_noise(const fs::path& path, unsigned seed)
 {
     process::Options options;
     options.program = "convert";
-    options.args = {"-seed", std::to_string(seed), "-size", "900x900", "xc:", "+noise", "Random", path.string()};
+    options.args = {"-seed", std::to_string(seed), "-size", "700x700", "xc:", "+noise", "Random", path.string()};
     auto output = process::run_and_collect(options);
     ASSERT_TRUE(output) << output.error();
     ASSERT_TRUE(output->status.success()) << output->err;
@@ -100,7 +100,7 @@ TEST(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWhol
     }
 
     std::mt19937 random(std::random_device {}());
-    std::uniform_int_distribution<int> delay_us(0, 400'000);
+    std::uniform_int_distribution<int> delay_us(0, 250'000);
     NoScope scope;
     project::ActiveRoot active("Project state lock was poisoned.");
     int kills = 0;
