@@ -101,7 +101,7 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
     if (listed) {
         // Cut before "project.json" changed: the scene stays. Its files were never moved, so the
         // trash folder is empty and goes; one that holds anything is left alone.
-        ::rmdir((root / relative_batch).c_str());
+        if (const auto batch = canonical_project_file(root, root / relative_batch)) ::rmdir(batch->c_str());
         forget_scene_deletion(root);
         return {};
     }

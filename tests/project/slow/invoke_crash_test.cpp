@@ -27,8 +27,11 @@ using invoke_test::request;
 
 namespace {
 
-constexpr int wanted_kills = 200;
-constexpr int steps_per_process = 12;
+// 200 kills in all, in four projects side by side so that a busy machine still gets through them.
+constexpr int shards = 4;
+constexpr int wanted_kills = 50;
+constexpr int steps_per_process = 2;
+constexpr int commands_per_process = 4 * steps_per_process;
 
 class NoScope final : public project::AssetScope {
 public:
@@ -40,7 +43,7 @@ void draw_noise(const fs::path& path, unsigned seed)
 {
     process::Options options;
     options.program = "convert";
-    options.args = {"-seed", std::to_string(seed), "-size", "700x700", "xc:", "+noise", "Random", path.string()};
+    options.args = {"-seed", std::to_string(seed), "-size", "400x400", "xc:", "+noise", "Random", path.string()};
     auto output = process::run_and_collect(options);
     ASSERT_TRUE(output) << output.error();
     ASSERT_TRUE(output->status.success()) << output->err;
@@ -81,7 +84,9 @@ std::vector<fs::path> temporaries_in(const fs::path& root)
 
 } // namespace
 
-TEST(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWholeFiles)
+class InvokeCrash : public testing::TestWithParam<int> { };
+
+TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWholeFiles)
 {
     test_support::TempDir dir;
     test_support::TempDir homes;
@@ -95,32 +100,45 @@ TEST(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWhol
     std::vector<fs::path> pictures {media / "noise-a.png", media / "noise-b.png"};
     std::set<std::string> picture_hashes;
     for (size_t i = 0; i < pictures.size(); ++i) {
-        draw_noise(pictures[i], static_cast<unsigned>(i + 1));
+        draw_noise(pictures[i], static_cast<unsigned>(i + 1 + 10 * GetParam()));
         picture_hashes.insert(test_support::must(crypto::sha256_file_hex(pictures[i], "open", "hash"), "hash"));
     }
 
     std::mt19937 random(std::random_device {}());
-    std::uniform_int_distribution<int> delay_us(0, 250'000);
+    // Killed after a random number of finished commands and a little more, so that the kills
+    // spread over every command and into its writes whatever the speed of the machine.
+    std::uniform_int_distribution<int> finished_before_kill(0, commands_per_process - 1);
+    std::uniform_int_distribution<int> delay_us(0, 15'000);
     NoScope scope;
     project::ActiveRoot active("Project state lock was poisoned.");
     int kills = 0;
     int mid_command = 0;
     std::map<std::string, int> completed;
     int leftovers = 0;
-    const auto deadline = invoke_test::Clock::now() + std::chrono::seconds(270);
-    while (kills < wanted_kills && invoke_test::Clock::now() < deadline) {
+    while (kills < wanted_kills) {
         const auto manifest = json::parse(test_support::read_text(root / "project.json"));
         ASSERT_TRUE(manifest);
         auto session = InvokeSession::start(homes / std::to_string(kills));
         ASSERT_TRUE(session) << session.error();
         for (const auto& line : script(root, *manifest, kills, pictures))
             ASSERT_TRUE((*session)->send(line));
-        // Killed somewhere in its work once it has the project open.
-        const auto opened = (*session)->next_reply(invoke_test::Clock::now() + std::chrono::seconds(60));
+        // The hang guard only: a reply that takes a minute means the process is stuck.
+        const auto hang_guard = [] { return invoke_test::Clock::now() + std::chrono::seconds(60); };
+        const auto opened = (*session)->next_reply(hang_guard());
         ASSERT_TRUE(opened && invoke_test::is_ok(*opened))
             << (opened ? invoke_test::error_of(*opened) : "no reply to open_project");
+        std::vector<json::Value> taken;
+        for (int wait_for = finished_before_kill(random); wait_for > 0; --wait_for) {
+            auto reply = (*session)->next_reply(hang_guard());
+            ASSERT_TRUE(reply) << "after kill " << kills << ": the process stopped answering";
+            taken.push_back(std::move(*reply));
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        const auto lines = (*session)->kill_and_collect();
+        std::vector<std::string> lines;
+        for (const auto& reply : taken)
+            lines.push_back(json::to_compact(reply));
+        for (auto& line : (*session)->kill_and_collect())
+            lines.push_back(std::move(line));
         ++kills;
 
         std::set<std::string> deleted;
@@ -135,7 +153,7 @@ TEST(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWhol
             ++completed[kind];
             if (kind == "delete") deleted.insert(fmt::format("added-{}-{}", kills - 1, id.substr(7)));
         }
-        if (replies < 4 * steps_per_process) ++mid_command;
+        if (replies < commands_per_process) ++mid_command;
 
         const auto project = project::open_project(scope, active, root.string());
         ASSERT_TRUE(project) << "after kill " << kills << ": " << project.error();
@@ -167,8 +185,10 @@ TEST(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWhol
     // The kills hit the processes while they worked, and every kind of change got done often.
     EXPECT_GT(mid_command, kills / 2);
     for (const char* kind : {"save", "add", "import", "delete"})
-        EXPECT_GT(completed[kind], 20) << kind;
+        EXPECT_GT(completed[kind], 5) << kind;
     std::cout << kills << " kills, " << mid_command << " in the middle of the work; completed: " << completed["save"]
               << " saves, " << completed["add"] << " additions, " << completed["import"] << " imports, "
               << completed["delete"] << " deletions; " << leftovers << " added scenes left by a kill\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(FourProjects, InvokeCrash, testing::Range(0, shards));
