@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Opening a large project (256 scenes of about 20 KB of code, 200 assets of 1 MiB) through
-# project::open_project, against the floor of reading and hashing every byte of the same folder
-# (find | xargs cat | sha256sum). Page cache warm; best of five runs each.
-# Goal: opening takes at most 2x the floor. Also shown: an opening right after the "assets" folder
-# changed, when the assets manifest is rebuilt and every asset hashed again.
+# project::open_project, in its two cases:
+# - an unchanged open (nothing changed since the last one): it should read no asset and write
+#   nothing; shown beside `cat` of "project.json" and the scene files, its floor;
+# - an open right after the "assets" folder changed, when every asset is hashed again: shown beside
+#   `find | xargs cat | openssl dgst -sha256` of the same files, the floor of reading and hashing
+#   every byte with the hash the project uses. Goal: at most 2x that floor.
+# Page cache warm; best of five runs each. With strace on the machine, the unchanged open is also
+# checked for opened assets and for writes.
 # Usage: bench/open_project_bench.sh BUILD_DIR   (a Release build with benchmarks enabled)
 set -euo pipefail
 
@@ -19,33 +23,44 @@ mkdir "$project"
 # The first open settles what opening rewrites; later opens see the same folder.
 "$tool" open "$project" >/dev/null
 bytes=$(du -sb "$project" | cut -f1)
-floor() { find "$project" -type f -print0 | xargs -0 cat | sha256sum >/dev/null; }
-floor
+hash_floor() { find "$project" -type f -print0 | xargs -0 cat | openssl dgst -sha256 >/dev/null; }
+cat_floor() { cat "$project/project.json" "$project"/scenes/*.json "$project"/code/*.js >/dev/null; }
+hash_floor
 
 seconds() {
   local TIMEFORMAT=%R
   { time "$@" >/dev/null; } 2>&1
 }
+least() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
 
-best_open=
-best_floor=
-best_rescan=
+best_open= best_cat= best_rescan= best_hash=
 for _ in 1 2 3 4 5; do
-  t=$(seconds "$tool" open "$project")
-  best_open=$(awk -v a="$t" -v b="${best_open:-$t}" 'BEGIN { print (a < b ? a : b) }')
-  t=$(seconds floor)
-  best_floor=$(awk -v a="$t" -v b="${best_floor:-$t}" 'BEGIN { print (a < b ? a : b) }')
+  best_open=$(least "$(seconds "$tool" open "$project")" "$best_open")
+  best_cat=$(least "$(seconds cat_floor)" "$best_cat")
   touch "$project/assets"
-  t=$(seconds "$tool" open "$project")
-  best_rescan=$(awk -v a="$t" -v b="${best_rescan:-$t}" 'BEGIN { print (a < b ? a : b) }')
+  best_rescan=$(least "$(seconds "$tool" open "$project")" "$best_rescan")
+  best_hash=$(least "$(seconds hash_floor)" "$best_hash")
 done
 
-awk -v bytes="$bytes" -v open="$best_open" -v floor="$best_floor" -v rescan="$best_rescan" 'BEGIN {
+checked="not checked (no strace)"
+if command -v strace >/dev/null; then
+  "$tool" open "$project" >/dev/null
+  strace -f -qq -e trace=openat,rename,renameat,renameat2,unlink,unlinkat,utimensat -o "$work/trace" \
+    "$tool" open "$project" >/dev/null
+  assets_opened=$(grep -c "/assets/[^\"]*\", O_RDONLY" "$work/trace" || true)
+  # The project lock file is opened for locking on every open; it is never written.
+  writes=$(grep -v "project.lock" "$work/trace" | grep -cE "O_WRONLY|O_RDWR|O_CREAT|rename|unlink|utimensat\(" || true)
+  checked="$assets_opened assets opened, $writes file writes"
+fi
+
+awk -v bytes="$bytes" -v open="$best_open" -v cat="$best_cat" -v rescan="$best_rescan" -v hash="$best_hash" \
+    -v checked="$checked" 'BEGIN {
   printf "open_project on 256 scenes + 200 x 1 MiB assets (%.1f MB; best of 5, page cache warm)\n", bytes / 1e6
-  printf "  open_project                 %7.3f s\n", open
-  printf "  open_project, assets changed %7.3f s\n", rescan
-  printf "  find | xargs cat | sha256sum %7.3f s\n", floor
-  ratio = open / floor
-  printf "  ratio open/floor %.2f (goal <= 2.00): %s\n", ratio, (ratio <= 2.0 ? "met" : "NOT met")
-  printf "  ratio open with rescan/floor %.2f (goal <= 2.00): %s\n", rescan / floor, (rescan / floor <= 2.0 ? "met" : "NOT met")
+  printf "  unchanged open                          %7.3f s  (%s)\n", open, checked
+  printf "  cat project.json + scene files          %7.3f s\n", cat
+  printf "  open after the assets folder changed    %7.3f s\n", rescan
+  printf "  find | xargs cat | openssl dgst -sha256 %7.3f s\n", hash
+  printf "  ratio unchanged open / cat              %.2f\n", open / cat
+  ratio = rescan / hash
+  printf "  ratio re-hashing open / hash floor      %.2f (goal <= 2.00): %s\n", ratio, (ratio <= 2.0 ? "met" : "NOT met")
 }'

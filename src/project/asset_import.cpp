@@ -12,10 +12,13 @@
 #include "project/files.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
+#include "project/stale_temporaries.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -83,44 +86,83 @@ Result<Source> check_source(const std::string& received)
     return Source {received, std::move(canonical), std::move(name)};
 }
 
-// Copies into a destination that must not exist yet: creating it exclusively (and never through a
-// link) means a file that appeared there meanwhile is left alone. Whatever part was written is
-// removed on failure.
-Result<void> copy_into(const fs::path& source, const fs::path& destination)
+// A copy in progress under a temporary name beside its destination: removed when it goes out of
+// scope, unless it has been renamed into place.
+class TemporaryCopy {
+public:
+    explicit TemporaryCopy(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    ~TemporaryCopy()
+    {
+        if (!m_placed) ::unlink(m_path.c_str());
+    }
+    const fs::path& path() const { return m_path; }
+    void placed() { m_placed = true; }
+
+private:
+    fs::path m_path;
+    bool m_placed = false;
+};
+
+// Creates a fresh temporary file in `folder`, exclusively and never through a link.
+Result<std::pair<process::Fd, fs::path>> create_temporary_copy(const fs::path& folder, const fs::path& destination)
+{
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        fs::path candidate = folder / temporary_file_name();
+        process::Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) return std::pair {std::move(fd), std::move(candidate)};
+        if (errno != EEXIST && errno != EINTR)
+            return fail(io_error("copy selected asset into project", destination, os_error_now()));
+    }
+    return fail(io_error("copy selected asset into project", destination, os_error_text(EEXIST)));
+}
+
+// Renames `from` to `to` unless `to` exists: a file that appeared there meanwhile is left alone
+// and the rename fails with EEXIST. File systems without RENAME_NOREPLACE get a hard link and an
+// unlink, which refuse an existing name the same way.
+int rename_without_replacing(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Copies `source` to a temporary name in the destination's folder and forces it to disk. A kill
+// at any moment leaves at most the temporary file (which opening removes), never a part of the
+// asset under its own name for the next rescan to record.
+Result<std::unique_ptr<TemporaryCopy>> copy_to_temporary(const fs::path& source, const fs::path& destination)
 {
     const auto failure = [&](int error) {
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
     };
     process::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in) return failure(errno);
-    process::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return failure(errno);
+    auto [out, path] = TRY(create_temporary_copy(destination.parent_path(), destination));
+    auto copy = std::make_unique<TemporaryCopy>(std::move(path));
 
-    const auto abandon = [&](int error) {
-        out.reset();
-        ::unlink(destination.c_str());
-        return failure(error);
-    };
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return abandon(errno);
+        if (count < 0) return failure(errno);
         if (count == 0) break;
         for (ssize_t done = 0; done < count;) {
             const ssize_t written = ::write(out.get(), buffer + done, static_cast<size_t>(count - done));
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return abandon(written < 0 ? errno : EIO);
+            if (written <= 0) return failure(written < 0 ? errno : EIO);
             done += written;
         }
     }
+    if (::fdatasync(out.get()) != 0) return failure(errno);
     // A failed close can be the first report of a failed write on network file systems.
-    if (::close(out.release()) != 0) {
-        const int error = errno;
-        ::unlink(destination.c_str());
-        return failure(error);
-    }
-    return {};
+    if (::close(out.release()) != 0) return failure(errno);
+    return copy;
 }
 
 const json::Value* metadata_for(const json::Extra& metadata, const Source& source)
@@ -169,43 +211,81 @@ model::AssetManifestEntry video_entry(const std::string& relative_path, std::str
     return entry;
 }
 
-// Copies one checked source and, for a video of a version-2 project, records it in `working`.
-// On failure the destination is gone again; earlier copies are the caller's to remove.
+// The assets manifest as this call read it and as it goes on disk. Unless the call gets to its
+// end, a manifest this call wrote is written back as it was read (failures ignored: the call
+// already reports why it gave up).
+class ManifestWrites {
+public:
+    ManifestWrites(fs::path path, const model::AssetsManifest& as_read)
+        : m_path(std::move(path))
+        , m_as_read(as_read)
+    {
+    }
+    ManifestWrites(const ManifestWrites&) = delete;
+    ManifestWrites& operator=(const ManifestWrites&) = delete;
+    ~ManifestWrites()
+    {
+        if (m_written && !m_kept) restore();
+    }
+
+    Result<void> write(const model::AssetsManifest& manifest)
+    {
+        m_written = true;
+        return atomic_json(m_path, manifest.to_json());
+    }
+    void restore() { (void)atomic_json(m_path, m_as_read.to_json()); }
+    void keep() { m_kept = true; }
+
+private:
+    fs::path m_path;
+    const model::AssetsManifest& m_as_read;
+    bool m_written = false;
+    bool m_kept = false;
+};
+
+// Copies one checked source and, for a video of a version-2 project, records it in `working`. The
+// copy is made whole under a temporary name first. A video's entry is written to the manifest
+// before its file takes its name, so that a kill never leaves a video that no entry describes
+// (which would stop every later rescan); an entry whose file never arrived is dropped by the
+// rescan after opening removed the temporary file. On failure the destination is gone again;
+// earlier copies are the caller's to remove.
 Result<fs::path> import_one(const fs::path& root, const Source& source, bool version2,
-    const std::optional<json::Extra>& video_metadata, model::AssetsManifest& working)
+    const std::optional<json::Extra>& video_metadata, model::AssetsManifest& working, ManifestWrites& manifest)
 {
     const fs::path destination = unique_asset_destination(root / assets_folder_name, source.name);
-    TRY(copy_into(source.canonical, destination));
-    const auto abandon = [&](std::string message) -> Result<fs::path> {
-        ::unlink(destination.c_str());
-        return fail(std::move(message));
-    };
+    const auto copy = TRY(copy_to_temporary(source.canonical, destination));
+    const fs::path& temporary = copy->path();
 
     const std::string extension = destination.extension().native();
     const std::string bare = extension.empty() ? std::string() : extension.substr(1);
     const auto mime_type = asset_mime_type(is_valid_utf8(bare) ? std::string_view(bare) : std::string_view());
-    if (!mime_type) return abandon("Unsupported asset type: " + destination.string());
-    auto sha256 = hash_file(destination);
-    if (!sha256) return abandon(sha256.error());
+    if (!mime_type) return fail("Unsupported asset type: " + destination.string());
+    auto sha256 = hash_file(temporary);
+    if (!sha256) return fail(sha256.error());
     struct stat status { };
-    if (::stat(destination.c_str(), &status) != 0)
-        return abandon(io_error("read asset metadata", destination, os_error_now()));
+    if (::stat(temporary.c_str(), &status) != 0)
+        return fail(io_error("read asset metadata", destination, os_error_now()));
     const auto relative = relative_asset_path(root, destination);
-    if (!relative) return abandon("Asset path is not valid UTF-8: " + destination.string());
+    if (!relative) return fail("Asset path is not valid UTF-8: " + destination.string());
 
     const json::Value* metadata = video_metadata ? metadata_for(*video_metadata, source) : nullptr;
     if (version2 && asset_kind_for_mime(*mime_type) == asset_kind_video) {
         if (!metadata)
-            return abandon(fmt::format(
+            return fail(fmt::format(
                 "{} needs portable codec metadata before it can be imported as a synchronized video asset.",
                 destination.string()));
         auto entry = video_entry(*relative, std::move(*sha256), std::string(*mime_type),
             static_cast<uint64_t>(status.st_size), *metadata);
-        if (auto valid = validate_video_asset_metadata(entry); !valid) return abandon(valid.error());
+        TRY(validate_video_asset_metadata(entry));
         std::erase_if(
             working.assets, [&](const model::AssetManifestEntry& e) { return e.path == *relative; });
         working.assets.push_back(std::move(entry));
+        TRY(manifest.write(working));
     }
+
+    if (const int error = rename_without_replacing(temporary, destination))
+        return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
+    copy->placed();
     return destination;
 }
 
@@ -235,17 +315,19 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
         = stored ? std::move(*stored) : model::AssetsManifest {schemas.assets, {}};
     model::AssetsManifest working = as_read;
 
+    const fs::path manifest_path = root / assets_manifest_file_name;
+    // Declared before the copies so that, on failure, the files go before the manifest is restored.
+    ManifestWrites manifest(manifest_path, as_read);
     CopiedAssets copied;
     for (const Source& source : sources)
-        copied.add(TRY(import_one(root, source, version2, video_metadata, working)));
+        copied.add(TRY(import_one(root, source, version2, video_metadata, working, manifest)));
 
-    const fs::path manifest_path = root / assets_manifest_file_name;
-    const auto restore_manifest = [&] { (void)atomic_json(manifest_path, as_read.to_json()); };
     struct stat status { };
     if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
-        if (auto written = atomic_json(manifest_path, working.to_json()); !written) {
+        if (auto written = manifest.write(working); !written) {
             copied.remove_all();
-            restore_manifest();
+            manifest.restore();
+            manifest.keep();
             return fail(written.error());
         }
     }
@@ -253,11 +335,13 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     auto listed = list_assets_from_root(root);
     if (!listed) {
         copied.remove_all();
-        restore_manifest();
+        manifest.restore();
+        manifest.keep();
         (void)list_assets_from_root(root);
         return listed;
     }
     copied.keep();
+    manifest.keep();
     return listed;
 }
 

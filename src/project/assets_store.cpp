@@ -371,6 +371,7 @@ Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& roo
     const fs::path manifest_path = root / assets_manifest_file_name;
     const fs::path folder = root / assets_folder_name;
     bool rescan = false;
+    std::optional<timespec> newest;
     struct stat manifest_status { };
     struct stat folder_status { };
     if (::stat(manifest_path.c_str(), &manifest_status) != 0 || ::stat(folder.c_str(), &folder_status) != 0) {
@@ -378,10 +379,21 @@ Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& roo
     } else {
         // Adding or removing a file changes only the time of the folder that holds it, so every
         // folder below "assets" counts, not just "assets" itself.
-        const auto newest = newest_folder_time(folder);
+        newest = newest_folder_time(folder);
         rescan = !newest || timespec_later(*newest, manifest_status.st_mtim);
     }
-    if (rescan) TRY(list_assets_from_root(root));
+    if (rescan) {
+        TRY(list_assets_from_root(root));
+        // A rescan that found nothing to rewrite (a file that is no media, a touch) leaves the
+        // manifest older than the folder. Its time then records that the folder was seen as it
+        // was before the rescan, so later loads do not hash every asset again; its content stays.
+        // A folder changed during the rescan is newer still and is seen next time.
+        struct stat after { };
+        if (newest && ::stat(manifest_path.c_str(), &after) == 0 && timespec_later(*newest, after.st_mtim)) {
+            const timespec times[2] = {{0, UTIME_OMIT}, *newest};
+            ::utimensat(AT_FDCWD, manifest_path.c_str(), times, 0);
+        }
+    }
 
     auto manifest = TRY(read_assets_manifest(root));
     if (!manifest) return fail("assets.manifest.json could not be materialized.");

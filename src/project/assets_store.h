@@ -44,7 +44,8 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesy
 // manifest file or the "assets" folder cannot be examined, or when any folder at any depth below
 // and including "assets" was modified strictly later than the manifest file, so files added to or
 // removed from sub-folders are noticed too. A file changed in place leaves folder times alone and
-// is not noticed. Fails with "assets.manifest.json could not be materialized." when no manifest
+// is not noticed. A rescan that finds nothing to rewrite sets the manifest's modification time to
+// the folder time it saw, so the next call does not rescan an unchanged folder again. Fails with "assets.manifest.json could not be materialized." when no manifest
 // exists even after a rescan, and with "Project {schema} requires asset manifest schema
 // {required}." when its schema is not the project's. `root` must be canonical.
 Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root);

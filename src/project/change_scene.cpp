@@ -9,6 +9,7 @@
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
+#include "project/scene_deletion.h"
 #include "project/scene_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
@@ -134,40 +135,58 @@ Result<model::LoadedProject> delete_scene_from_root(
     const fs::path& root, std::string_view scene_id, const timeutil::Clock& clock)
 {
     const auto lock = lock_project(root);
+    // A deletion that a killed process left half done is settled first, so that its record never
+    // stands beside this one's.
+    TRY(finish_interrupted_scene_deletion(root));
     ManifestFile stored = TRY(read_manifest(root));
-    model::ProjectManifest& manifest = stored.manifest;
+    model::ProjectManifest manifest = stored.manifest;
     TRY(validate_manifest(manifest));
     const model::SceneRef entry = *TRY(find_scene(manifest, scene_id));
     const ProjectFile metadata = TRY(existing_project_file(root, entry.scene_path));
     const ProjectFile code = TRY(existing_project_file(root, entry.code_path));
 
-    const fs::path batch = TRY(create_trash_batch(root, clock.now_ms(), scene_id));
-    std::vector<std::pair<fs::path, fs::path>> moved;
-    const std::string id(scene_id);
-    std::error_code error;
-    fs::rename(metadata.entry, batch / (id + ".json"), error);
-    if (error)
-        return fail(io_error(
-            "move scene metadata to project trash", root / entry.scene_path, os_error_text(error.value())));
-    moved.emplace_back(metadata.entry, batch / (id + ".json"));
-    fs::rename(code.entry, batch / (id + ".js"), error);
-    if (error) {
-        take_back_deletion(batch, moved);
-        return fail(io_error(
-            "move scene source to project trash", root / entry.code_path, os_error_text(error.value())));
-    }
-    moved.emplace_back(code.entry, batch / (id + ".js"));
-
     manifest.scenes.erase(std::find_if(manifest.scenes.begin(), manifest.scenes.end(),
         [&](const model::SceneRef& scene) { return scene.id == scene_id; }));
     remove_scene_timeline_entries(manifest, scene_id);
     manifest.updated_at = now();
-    auto written = validate_manifest(manifest);
-    if (written) written = atomic_json(stored.entry, manifest.to_json());
-    if (!written) {
-        take_back_deletion(batch, moved);
-        return fail(written.error());
-    }
+    TRY(validate_manifest(manifest));
+
+    // "project.json" changes before the files move, with a record of the deletion beside it: a
+    // kill between any two steps leaves a manifest whose every scene has its files, and the next
+    // one to take the project finishes the moves (scene_deletion.h).
+    const fs::path batch = TRY(create_trash_batch(root, clock.now_ms(), scene_id));
+    const auto give_up = [&](std::string message) -> Result<model::LoadedProject> {
+        forget_scene_deletion(root);
+        std::error_code ignored;
+        fs::remove(batch, ignored);
+        return fail(std::move(message));
+    };
+    const std::string id(scene_id);
+    if (auto recorded = record_scene_deletion(root, {id, batch.filename().native()}); !recorded)
+        return give_up(recorded.error());
+    if (auto written = atomic_json(stored.entry, manifest.to_json()); !written) return give_up(written.error());
+
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    const auto move = [&](const ProjectFile& file, const fs::path& to, std::string_view action,
+                          const std::string& relative) -> Result<void> {
+        std::error_code error;
+        fs::rename(file.entry, to, error);
+        if (!error) {
+            moved.emplace_back(file.entry, to);
+            return {};
+        }
+        const std::string message = io_error(action, root / relative, os_error_text(error.value()));
+        // The scene stays: its files go back and the manifest as it was read is written again.
+        // Should that write fail too, the record stays and the next taker completes the deletion.
+        if (atomic_json(stored.entry, stored.manifest.to_json())) {
+            take_back_deletion(batch, moved);
+            forget_scene_deletion(root);
+        }
+        return fail(message);
+    };
+    TRY(move(metadata, batch / (id + ".json"), "move scene metadata to project trash", entry.scene_path));
+    TRY(move(code, batch / (id + ".js"), "move scene source to project trash", entry.code_path));
+    forget_scene_deletion(root);
     return load_project_from_root(root);
 }
 

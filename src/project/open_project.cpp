@@ -1,5 +1,6 @@
 // Opening a project folder the user chose.
 
+#include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
@@ -10,6 +11,7 @@
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "project/staged_scenes.h"
+#include "project/stale_temporaries.h"
 
 #include <fmt/format.h>
 #include <system_error>
@@ -28,20 +30,29 @@ std::string error_text(const std::error_code& error)
 }
 
 // Brings the derived parts of every listed scene's metadata up to date on disk: the asset
-// identity and the members of the motion document that follow the scene entry and the canvas.
+// identity and the members of the motion document that follow the scene entry and the canvas. A
+// file that already holds exactly those bytes is left alone, so opening an unchanged project
+// writes nothing.
 Result<void> refresh_scene_files(const fs::path& root)
 {
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));
     const auto assets = TRY(ensure_assets_manifest_current(root));
+    std::string wanted;
     for (const auto& entry : manifest.scenes) {
         // Written back where it was read: the resolved file, inside the project.
         const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));
-        auto metadata = TRY(read_scene_metadata(scene_path));
-        TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
-        TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
-        TRY(atomic_json(scene_path, metadata.to_json()));
+        const std::string stored = TRY(read_file(scene_path));
+        auto metadata = json::from_text<model::SceneMetadata>(stored);
+        if (!metadata) return fail(parse_error(scene_path, metadata.error()));
+        TRY(reconcile_scene_asset_identity(*metadata, assets.assets, entry.id));
+        TRY(synchronize_motion_scene(*metadata, entry, manifest.canvas, manifest.fps));
+        // The bytes atomic_json would write.
+        wanted.clear();
+        json::write_pretty(metadata->to_json(), wanted);
+        wanted += '\n';
+        if (wanted != stored) TRY(atomic_write(scene_path, wanted));
     }
     return {};
 }
@@ -57,6 +68,8 @@ Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, 
 
     auto project = [&]() -> Result<model::LoadedProject> {
         const auto lock = lock_project(root);
+        // Under the lock no writer of this program is using a temporary file of the folder.
+        remove_stale_temporaries(root);
         TRY(reattach_staged_scenes(root));
         TRY(refresh_scene_files(root));
         return load_project_from_root(root);

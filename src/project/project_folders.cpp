@@ -2,6 +2,7 @@
 
 #include "platform/ids.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/assets_manifest_validation.h"
@@ -99,13 +100,6 @@ Result<model::LoadedProject> write_new_project(
     return load_project_from_root(root);
 }
 
-// Resolved inside the folder first: a "project.json" that leads elsewhere is not this project's.
-Result<json::Value> read_manifest_document(const fs::path& root)
-{
-    const fs::path path = TRY(canonical_project_file(root, root / "project.json"));
-    return read_json(path);
-}
-
 } // namespace
 
 std::string aspect_ratio_text(uint32_t width, uint32_t height)
@@ -171,7 +165,9 @@ model::ProjectInspection inspect_project_directory(std::string_view path)
         return inspection(Kind::NotProject,
             "This folder is not a Kestrovan project. Choose the folder that contains project.json.");
 
-    const auto document = read_manifest_document(root);
+    // Read where it leads, as the table of replies asks; a "project.json" that leads out of the
+    // folder then fails the load below, which keeps to the folder, with the "incomplete" reply.
+    const auto document = read_json(root / "project.json");
     if (!document)
         return inspection(Kind::Invalid,
             "This folder has a project.json file, but it cannot be read as a Kestrovan project.");
@@ -182,8 +178,7 @@ model::ProjectInspection inspect_project_directory(std::string_view path)
             Kind::UnsupportedSchema, "This folder contains project.json, but it is not a Kestrovan project.");
     if (schema->as_string() != project_schema_v1 && schema->as_string() != project_schema_v2)
         return inspection(Kind::UnsupportedSchema,
-            fmt::format(
-                "This project uses the unsupported schema {}.", text::quote_debug(schema->as_string())));
+            fmt::format("This project uses the unsupported schema {}.", json::quote_json(schema->as_string())));
 
     const auto project = load_project_from_root(root);
     if (!project)

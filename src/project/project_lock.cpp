@@ -1,19 +1,32 @@
 #include "project/project_lock.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace project {
 
+// The lock of one folder within this process. `depth` and `fd` change only while `mutex` is held.
+struct ProjectLock::Shared {
+    std::recursive_mutex mutex;
+    int depth = 0;
+    int fd = -1;
+};
+
 namespace {
 
-// The registry holds weak references, so the mutex of a folder that nobody is working on goes
+// The registry holds weak references, so the lock of a folder that nobody is working on goes
 // away; a new lock then makes a fresh one.
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
+    std::map<std::string, std::weak_ptr<ProjectLock::Shared>> locks;
 };
 
 Registry& registry()
@@ -30,7 +43,7 @@ std::string key_of(const fs::path& root)
     return key;
 }
 
-std::shared_ptr<std::recursive_mutex> mutex_of(const fs::path& root)
+std::shared_ptr<ProjectLock::Shared> shared_of(const fs::path& root)
 {
     Registry& all = registry();
     const std::string key = key_of(root);
@@ -39,22 +52,93 @@ std::shared_ptr<std::recursive_mutex> mutex_of(const fs::path& root)
         if (auto existing = found->second.lock()) return existing;
     // Forget folders whose locks are gone, so the map stays as small as the set in use.
     std::erase_if(all.locks, [](const auto& entry) { return entry.second.expired(); });
-    auto fresh = std::make_shared<std::recursive_mutex>();
+    auto fresh = std::make_shared<ProjectLock::Shared>();
     all.locks[key] = fresh;
     return fresh;
 }
 
+// Owns a descriptor for the length of one function.
+struct ScopedFd {
+    int fd;
+    ~ScopedFd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// ".kestrovan/project.lock" opened relative to the folder, never through a symbolic link, so that
+// a link planted in the project cannot make this create or lock a file elsewhere. -1 when it
+// cannot be opened.
+int open_lock_file(const fs::path& root)
+{
+    const ScopedFd folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return -1;
+    const fs::path lock_file(project_lock_file);
+    const std::string inner = lock_file.parent_path().native();
+    const std::string name = lock_file.filename().native();
+    if (::mkdirat(folder.fd, inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    const ScopedFd state {::openat(folder.fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (state.fd < 0) return -1;
+    int fd = ::openat(state.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A lock file that another user made can still be locked through a read-only descriptor.
+    if (fd < 0 && errno == EACCES) fd = ::openat(state.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
+}
+
+// Waits for the advisory lock. A descriptor that cannot be locked (a file system without flock)
+// is given up, leaving the lock within the process.
+int lock_across_processes(int fd)
+{
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
-ProjectLock::ProjectLock(std::shared_ptr<std::recursive_mutex> mutex)
-    : m_mutex(std::move(mutex))
-    , m_lock(*m_mutex)
+ProjectLock::ProjectLock(std::shared_ptr<Shared> shared, const fs::path& root)
+    : m_shared(std::move(shared))
+    , m_lock(m_shared->mutex)
 {
+    if (m_shared->depth++ == 0) m_shared->fd = lock_across_processes(open_lock_file(root));
+}
+
+ProjectLock::ProjectLock(ProjectLock&& other) noexcept
+    : m_shared(std::move(other.m_shared))
+    , m_lock(std::move(other.m_lock))
+{
+}
+
+ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_shared = std::move(other.m_shared);
+        m_lock = std::move(other.m_lock);
+    }
+    return *this;
+}
+
+ProjectLock::~ProjectLock()
+{
+    release();
+}
+
+void ProjectLock::release()
+{
+    if (!m_lock.owns_lock()) return;
+    // Closing the only descriptor of the lock file drops the advisory lock.
+    if (--m_shared->depth == 0 && m_shared->fd >= 0) ::close(std::exchange(m_shared->fd, -1));
+    m_lock.unlock();
 }
 
 ProjectLock lock_project(const fs::path& root)
 {
-    return ProjectLock(mutex_of(root));
+    return ProjectLock(shared_of(root), root);
 }
 
 } // namespace project

@@ -37,11 +37,13 @@ Result<model::LoadedProject> add_scene_to_root(
     const std::filesystem::path& root, const model::AddSceneInput& input);
 Result<model::LoadedProject> add_scene(ActiveRoot& state, const model::AddSceneInput& input);
 
-// Moves the scene's two files into a new trash folder, then takes the scene and its clips and
-// seams out of "project.json". The trash folder is made exclusively: when "{milliseconds}-{id}"
-// exists already (the same id deleted twice in one millisecond), the first free
-// "{milliseconds}-{id}.{n}" from n = 2 is made instead, so earlier trashed files are never touched.
-// A failure after the move moves the files back.
+// Takes the scene and its clips and seams out of "project.json", then moves the scene's two files
+// into a new trash folder, with a record of the deletion kept until the moves are done, so that a
+// kill at any moment leaves a project that opens with the scene either there in full or deleted
+// (scene_deletion.h; a deletion left half done is finished first). The trash folder is made
+// exclusively: when "{milliseconds}-{id}" exists already (the same id deleted twice in one
+// millisecond), the first free "{milliseconds}-{id}.{n}" from n = 2 is made instead, so earlier
+// trashed files are never touched. A move that fails puts back the files and the manifest.
 Result<model::LoadedProject> delete_scene_from_root(const std::filesystem::path& root,
     std::string_view scene_id, const timeutil::Clock& clock = timeutil::system_clock());
 Result<model::LoadedProject> delete_scene(ActiveRoot& state, std::string_view scene_id);

@@ -8,6 +8,7 @@
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
+#include "project/scene_deletion.h"
 #include "project/scene_rules.h"
 #include "project/three_materialization.h"
 #include "project/timeline.h"
@@ -133,6 +134,9 @@ Result<std::vector<model::SceneRef>> staged_entries(
 Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root)
 {
     const auto lock = lock_project(root);
+    // The files of a scene whose deletion was cut short are no staged pair: that deletion is
+    // finished first (scene_deletion.h).
+    TRY(finish_interrupted_scene_deletion(root));
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));

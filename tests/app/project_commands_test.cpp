@@ -6,6 +6,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/manifest_validation.h"
+#include "project/project_lock.h"
 #include "support/files.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
@@ -120,7 +121,8 @@ std::map<std::string, std::string> contents(const fs::path& root)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
+        // The lock that every command takes holds no project data.
+        if (entry.is_regular_file() && entry.path() != root / project::project_lock_file)
             files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
     return files;
 }
@@ -270,7 +272,7 @@ TEST(InspectProjectDirectory, AnswersEveryKindWithItsFixedMessage)
         {folder_with("garbled", "{"), "invalid",
             "This folder has a project.json file, but it cannot be read as a Kestrovan project."},
         {dir / "linked", "invalid",
-            "This folder has a project.json file, but it cannot be read as a Kestrovan project."},
+            "This looks like a Kestrovan project, but it is incomplete or contains invalid project files."},
         {folder_with("numeric", R"({"schema": 5})"), "unsupportedSchema",
             "This folder contains project.json, but it is not a Kestrovan project."},
         {folder_with("array", "[]"), "unsupportedSchema",

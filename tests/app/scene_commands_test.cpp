@@ -6,6 +6,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/asset_files.h"
+#include "project/project_lock.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
 #include "project/three_scene_file.h"
@@ -91,6 +92,10 @@ std::map<std::string, std::string> snapshot(const fs::path& folder)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        // The lock that every command takes (and the folder it is made in) holds no project data.
+        if (entry.path() == folder / project::project_lock_file
+            || entry.path() == folder / fs::path(project::project_lock_file).parent_path())
+            continue;
         if (entry.is_symlink())
             files[fs::relative(entry.path(), folder).string()]
                 = "-> " + fs::read_symlink(entry.path()).string();

@@ -1,5 +1,6 @@
 #include "platform/ids.h"
 #include "project/load.h"
+#include "project/project_lock.h"
 #include "project/project_store.h"
 #include "support/files.h"
 #include "support/sample_project.h"
@@ -21,7 +22,8 @@ std::map<std::string, std::string> contents(const fs::path& root)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
+        // The lock file that every change takes is no part of what the project holds.
+        if (entry.is_regular_file() && entry.path() != root / project::project_lock_file)
             files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
     return files;
 }

@@ -1,0 +1,115 @@
+#include "project/scene_deletion.h"
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "project/files.h"
+#include "project/load.h"
+#include "project/scene_paths.h"
+#include "project/scene_rules.h"
+#include "project/scenes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+bool exists_without_following(const fs::path& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// "{milliseconds}-{id}" or "{milliseconds}-{id}.{n}", the names create_trash_batch makes.
+bool valid_batch_name(std::string_view batch, std::string_view scene_id)
+{
+    const size_t digits = batch.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || batch[digits] != '-') return false;
+    std::string_view rest = batch.substr(digits + 1);
+    if (!rest.starts_with(scene_id)) return false;
+    rest.remove_prefix(scene_id.size());
+    if (rest.empty()) return true;
+    return rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+std::optional<SceneDeletion> read_record(const fs::path& file)
+{
+    const auto text = read_file(file);
+    if (!text) return std::nullopt;
+    const auto document = json::parse(*text);
+    if (!document || !document->is_object()) return std::nullopt;
+    const json::Value* id = document->find("sceneId");
+    const json::Value* batch = document->find("batch");
+    if (!id || !id->is_string() || !batch || !batch->is_string()) return std::nullopt;
+    SceneDeletion deletion {id->as_string(), batch->as_string()};
+    if (!valid_scene_id(deletion.scene_id) || !valid_batch_name(deletion.batch, deletion.scene_id))
+        return std::nullopt;
+    return deletion;
+}
+
+// Moves the scene's file at `relative` into `target` unless the move happened already.
+Result<void> move_into_trash(const fs::path& root, const std::string& relative, const fs::path& target)
+{
+    if (exists_without_following(target) || !exists_without_following(root / relative)) return {};
+    const ProjectFile file = TRY(existing_project_file(root, relative));
+    std::error_code error;
+    fs::rename(file.entry, target, error);
+    if (error) return fail(io_error("move scene file to project trash", root / relative, os_error_text(error.value())));
+    return {};
+}
+
+} // namespace
+
+Result<void> record_scene_deletion(const fs::path& root, const SceneDeletion& deletion)
+{
+    const json::Value record(json::Object {
+        {"sceneId", json::Value(deletion.scene_id)},
+        {"batch", json::Value(deletion.batch)},
+    });
+    return atomic_write(root / scene_deletion_record, json::to_compact(record) + "\n");
+}
+
+void forget_scene_deletion(const fs::path& root)
+{
+    ::unlink((root / scene_deletion_record).c_str());
+}
+
+Result<void> finish_interrupted_scene_deletion(const fs::path& root)
+{
+    const fs::path record_file = root / scene_deletion_record;
+    if (!exists_without_following(record_file)) return {};
+    const auto deletion = read_record(record_file);
+    if (!deletion) {
+        forget_scene_deletion(root);
+        return {};
+    }
+    const std::string& id = deletion->scene_id;
+    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
+    const auto manifest = TRY(read_project_manifest(manifest_path));
+    const bool listed = std::any_of(manifest.scenes.begin(), manifest.scenes.end(),
+        [&](const model::SceneRef& scene) { return scene.id == id; });
+
+    const fs::path relative_batch = fs::path(trash_folder) / deletion->batch;
+    if (listed) {
+        // Cut before "project.json" changed: the scene stays. Its files were never moved, so the
+        // trash folder is empty and goes; one that holds anything is left alone.
+        if (const auto batch = canonical_project_file(root, root / relative_batch)) ::rmdir(batch->c_str());
+        forget_scene_deletion(root);
+        return {};
+    }
+    const fs::path batch = TRY(project_folder(root, relative_batch, "create trash directory"));
+    TRY(move_into_trash(root, "scenes/" + id + ".json", batch / (id + ".json")));
+    TRY(move_into_trash(root, "code/" + id + ".js", batch / (id + ".js")));
+    forget_scene_deletion(root);
+    return {};
+}
+
+} // namespace project

@@ -1,0 +1,156 @@
+// What opening tidies and what it leaves alone: temporary files that killed writers left, scene
+// files that already hold what opening would write, and an assets folder seen unchanged before.
+
+#include "project/project_lock.h"
+#include "project/project_store.h"
+#include "project/stale_temporaries.h"
+#include "support/asset_project.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using test_support::sample_scene;
+using test_support::write_sample_project;
+
+namespace {
+
+class NoScope final : public project::AssetScope {
+public:
+    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
+};
+
+Result<model::LoadedProject> open(const fs::path& root)
+{
+    NoScope scope;
+    project::ActiveRoot active("Project state lock was poisoned.");
+    return project::open_project(scope, active, root.string());
+}
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat status { };
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+} // namespace
+
+TEST(StaleTemporaries, OnlyTheNamesAtomicWritesMakeAreTemporary)
+{
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(project::is_temporary_file_name(project::temporary_file_name()));
+    const std::pair<const char*, bool> names[] = {
+        {".tmpAb3xYz", true},
+        {".tmp000000", true},
+        {".tmpAb3xY", false},
+        {".tmpAb3xYz0", false},
+        {".tmpAb-xYz", false},
+        {"tmpAb3xYzq", false},
+        {".TMPAb3xYz", false},
+    };
+    for (const auto& [name, temporary] : names)
+        EXPECT_EQ(project::is_temporary_file_name(name), temporary) << name;
+}
+
+TEST(StaleTemporaries, OpeningRemovesThoseOfKilledWritersAndNothingElse)
+{
+    test_support::TempDir dir;
+    test_support::TempDir outside;
+    write_sample_project(dir.path(), {sample_scene("intro")});
+    fs::create_directories(dir / ".kestrovan");
+    fs::create_directories(dir / "assets/deep");
+    const char* removed[]
+        = {".tmpAb3xYz", "scenes/.tmpQ0w9E8", "code/.tmpzzzzzz", "assets/.tmp123456", ".kestrovan/.tmpKkKkKk"};
+    for (const char* path : removed)
+        test_support::write_text(dir / path, "half a file");
+    // Not this program's, or not where it writes atomically.
+    const char* kept[] = {".tmpAb3xY", "scenes/.tmpAb3xYz.json", "exports/.tmpAb3xYz", "assets/deep/.tmpAb3xYz"};
+    for (const char* path : kept) {
+        fs::create_directories((dir / path).parent_path());
+        test_support::write_text(dir / path, "someone's");
+    }
+    fs::create_directories(dir / "code/.tmpFolder");
+    test_support::write_text(outside / "target", "outside");
+    fs::create_symlink(outside / "target", dir / "scenes/.tmpLinkxx");
+
+    const auto project = open(dir.path());
+    ASSERT_TRUE(project) << project.error();
+    for (const char* path : removed)
+        EXPECT_FALSE(fs::exists(dir / path)) << path;
+    for (const char* path : kept)
+        EXPECT_TRUE(fs::exists(dir / path)) << path;
+    EXPECT_TRUE(fs::is_directory(dir / "code/.tmpFolder"));
+    EXPECT_TRUE(fs::is_symlink(dir / "scenes/.tmpLinkxx"));
+    EXPECT_EQ(test_support::read_text(outside / "target"), "outside");
+}
+
+TEST(StaleTemporaries, AScenesFolderThatLeadsOutOfTheProjectIsNotEntered)
+{
+    test_support::TempDir dir;
+    test_support::TempDir outside;
+    write_sample_project(dir.path());
+    fs::remove_all(dir / "scenes");
+    fs::create_symlink(outside.path(), dir / "scenes");
+    test_support::write_text(outside / ".tmpAb3xYz", "not the project's");
+
+    project::remove_stale_temporaries(dir.path());
+    EXPECT_TRUE(fs::exists(outside / ".tmpAb3xYz"));
+}
+
+TEST(OpenProject, SceneFilesThatAlreadyHoldWhatOpeningWritesAreNotWrittenAgain)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("intro"), sample_scene("outro")});
+    // A compact file differs from what opening writes; the other already is in its form.
+    test_support::write_text(dir / "scenes/outro.json", json::to_compact(sample_scene("outro").metadata.to_json()));
+    const auto intro_before = status_of(dir / "scenes/intro.json");
+    const auto outro_before = status_of(dir / "scenes/outro.json");
+
+    ASSERT_TRUE(open(dir.path()));
+    // A write replaces the file by renaming a new one over it: a new inode.
+    EXPECT_EQ(status_of(dir / "scenes/intro.json").st_ino, intro_before.st_ino);
+    EXPECT_NE(status_of(dir / "scenes/outro.json").st_ino, outro_before.st_ino);
+
+    const auto outro_after = status_of(dir / "scenes/outro.json");
+    ASSERT_TRUE(open(dir.path()));
+    EXPECT_EQ(status_of(dir / "scenes/outro.json").st_ino, outro_after.st_ino);
+}
+
+TEST(OpenProject, AfterATouchUnderAssetsTheSecondOpenReadsNoAsset)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path());
+    test_support::draw_image(dir / "assets/logo.png", 40, 30);
+    ASSERT_TRUE(open(dir.path()));
+    const std::string manifest = test_support::read_text(dir / "assets.manifest.json");
+
+    // Something under "assets" changes but no media: the manifest comes out the same.
+    test_support::write_text(dir / "assets/notes.txt", "not media");
+    test_support::set_mtime(dir / "assets.manifest.json", 1000);
+    ASSERT_TRUE(open(dir.path()));
+    EXPECT_EQ(test_support::read_text(dir / "assets.manifest.json"), manifest);
+
+    // Emptied in place, which leaves the folder's time alone: a rescan would refuse the empty file,
+    // so the next open succeeds only if it reads no asset.
+    test_support::write_text(dir / "assets/logo.png", "");
+    const auto again = open(dir.path());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(test_support::read_text(dir / "assets.manifest.json"), manifest);
+}
+
+TEST(ProjectLock, TheLockFileIsMadeInsideTheProjectAndNeverThroughALink)
+{
+    test_support::TempDir dir;
+    { const auto lock = project::lock_project(dir.path()); }
+    EXPECT_TRUE(fs::is_regular_file(dir / project::project_lock_file));
+
+    test_support::TempDir linked;
+    test_support::TempDir outside;
+    fs::create_symlink(outside.path(), linked / ".kestrovan");
+    { const auto lock = project::lock_project(linked.path()); }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}

@@ -1,0 +1,178 @@
+// Scene deletions cut short by a kill: whoever takes the project next finds a project that opens,
+// with the scene either there in full or deleted, and never re-attaches a deleted scene's files.
+
+#include "project/load.h"
+#include "project/project_store.h"
+#include "project/scene_deletion.h"
+#include "project/scenes.h"
+#include "project/staged_scenes.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using test_support::sample_scene;
+using test_support::write_sample_project;
+
+namespace {
+
+class NoScope final : public project::AssetScope {
+public:
+    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
+};
+
+Result<model::LoadedProject> open(const fs::path& root)
+{
+    NoScope scope;
+    project::ActiveRoot active("Project state lock was poisoned.");
+    return project::open_project(scope, active, root.string());
+}
+
+std::vector<std::string> listed_ids(const model::LoadedProject& project)
+{
+    std::vector<std::string> ids;
+    for (const auto& scene : project.scenes)
+        ids.push_back(scene.scene.id);
+    return ids;
+}
+
+constexpr const char* batch_name = "1700000000123-intro";
+
+// Where a kill can leave a deletion of "intro" out of the project of "intro" and "outro".
+enum class CutAt { BeforeManifest, AfterManifest, AfterMetadataMove, AfterBothMoves };
+
+void leave_deletion_cut(const fs::path& root, CutAt cut)
+{
+    const fs::path batch = root / project::trash_folder / batch_name;
+    fs::create_directories(batch);
+    test_support::must(project::record_scene_deletion(root, {"intro", batch_name}), "record");
+    if (cut == CutAt::BeforeManifest) return;
+    auto manifest = test_support::sample_manifest();
+    manifest.scenes.push_back(sample_scene("outro").entry);
+    test_support::write_manifest(root, manifest);
+    if (cut == CutAt::AfterManifest) return;
+    fs::rename(root / "scenes/intro.json", batch / "intro.json");
+    if (cut == CutAt::AfterMetadataMove) return;
+    fs::rename(root / "code/intro.js", batch / "intro.js");
+}
+
+} // namespace
+
+TEST(SceneDeletion, ADeletionCutShortIsFinishedOrForgottenByTheNextOpen)
+{
+    struct Case {
+        CutAt cut;
+        std::vector<std::string> listed;
+        bool in_trash;
+    };
+    const Case cases[] = {
+        {CutAt::BeforeManifest, {"intro", "outro"}, false},
+        {CutAt::AfterManifest, {"outro"}, true},
+        {CutAt::AfterMetadataMove, {"outro"}, true},
+        {CutAt::AfterBothMoves, {"outro"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.cut));
+        test_support::TempDir dir;
+        const auto intro = sample_scene("intro");
+        write_sample_project(dir.path(), {intro, sample_scene("outro")});
+        leave_deletion_cut(dir.path(), c.cut);
+
+        const auto project = open(dir.path());
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(listed_ids(*project), c.listed);
+        EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));
+        const fs::path batch = dir / project::trash_folder / batch_name;
+        if (c.in_trash) {
+            // Deleted in full: both files in the trash folder, none left to look like a staged pair.
+            EXPECT_EQ(test_support::read_text(batch / "intro.js"), intro.code);
+            EXPECT_TRUE(fs::exists(batch / "intro.json"));
+            EXPECT_FALSE(fs::exists(dir / "scenes/intro.json"));
+            EXPECT_FALSE(fs::exists(dir / "code/intro.js"));
+        } else {
+            // There in full, and the empty trash folder of the deletion that never happened is gone.
+            EXPECT_EQ(test_support::read_text(dir / "code/intro.js"), intro.code);
+            EXPECT_FALSE(fs::exists(batch));
+        }
+        // A second open finds nothing more to do.
+        const auto again = open(dir.path());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(listed_ids(*again), c.listed);
+    }
+}
+
+TEST(SceneDeletion, RecoveringStagedScenesFinishesACutDeletionInsteadOfReattachingIt)
+{
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("intro"), sample_scene("outro")});
+    leave_deletion_cut(dir.path(), CutAt::AfterManifest);
+
+    const auto recovered = project::recover_staged_scene_pairs(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(recovered->scene_ids.empty());
+    EXPECT_EQ(listed_ids(recovered->project), std::vector<std::string> {"outro"});
+}
+
+TEST(SceneDeletion, AnotherDeletionFinishesTheCutOneFirst)
+{
+    test_support::TempDir dir;
+    write_sample_project(
+        dir.path(), {sample_scene("intro"), sample_scene("outro"), sample_scene("credits")});
+    leave_deletion_cut(dir.path(), CutAt::AfterMetadataMove);
+    // The cut deletion's manifest lists outro only; credits' files are still on disk.
+    auto manifest = test_support::sample_manifest();
+    manifest.scenes = {sample_scene("outro").entry, sample_scene("credits").entry};
+    test_support::write_manifest(dir.path(), manifest);
+
+    const auto project = project::delete_scene_from_root(dir.path(), "outro");
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(listed_ids(*project), std::vector<std::string> {"credits"});
+    EXPECT_TRUE(fs::exists(dir / project::trash_folder / batch_name / "intro.js"));
+    EXPECT_FALSE(fs::exists(dir / "code/intro.js"));
+    EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));
+}
+
+TEST(SceneDeletion, ACompletedDeletionLeavesNoRecordAndBothFilesInItsTrashFolder)
+{
+    test_support::TempDir dir;
+    const auto intro = sample_scene("intro");
+    write_sample_project(dir.path(), {intro, sample_scene("outro")});
+
+    const auto project = project::delete_scene_from_root(dir.path(), "intro");
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(listed_ids(*project), std::vector<std::string> {"outro"});
+    EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));
+    std::vector<fs::path> batches;
+    for (const auto& entry : fs::directory_iterator(dir / project::trash_folder))
+        batches.push_back(entry.path());
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(test_support::read_text(batches[0] / "intro.js"), intro.code);
+    EXPECT_TRUE(fs::exists(batches[0] / "intro.json"));
+}
+
+TEST(SceneDeletion, ARecordThisProgramCannotHaveWrittenIsDroppedWithoutMovingAnyFile)
+{
+    const char* records[] = {
+        R"({"sceneId":"intro","batch":"../../scenes"})",
+        R"({"sceneId":"intro","batch":"1700000000123-outro"})",
+        R"({"sceneId":"../project","batch":"1-../project"})",
+        R"({"sceneId":"intro"})",
+        "not json",
+    };
+    for (const char* record : records) {
+        SCOPED_TRACE(record);
+        test_support::TempDir dir;
+        write_sample_project(dir.path(), {sample_scene("outro")});
+        // Files of intro that no manifest lists: a staged pair, which opening attaches.
+        test_support::write_scene_files(dir.path(), sample_scene("intro"));
+        fs::create_directories(dir / ".kestrovan");
+        test_support::write_text(dir / project::scene_deletion_record, record);
+
+        const auto project = open(dir.path());
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(listed_ids(*project), (std::vector<std::string> {"outro", "intro"}));
+        EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));
+    }
+}
