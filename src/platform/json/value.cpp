@@ -66,29 +66,25 @@ struct Value::Spill {
     uint32_t end;
 };
 
-namespace {
-
 // What a moved-from payload reads as. Local statics, so a value read during another file's static
 // initialisation still finds them constructed.
-const std::string& empty_string()
+const std::string& Value::empty_string()
 {
     static const std::string empty;
     return empty;
 }
 
-const Array& empty_array()
+const Array& Value::empty_array()
 {
     static const Array empty;
     return empty;
 }
 
-const Object& empty_object()
+const Object& Value::empty_object()
 {
     static const Object empty;
     return empty;
 }
-
-} // namespace
 
 Value::Value(std::string value)
     : m_meta(static_cast<uint32_t>(Kind::String))
@@ -119,11 +115,6 @@ void Value::throw_wrong_kind()
     throw std::bad_variant_access();
 }
 
-const Value::Payload& Value::payload() const
-{
-    return m_meta & spilled_bit ? m_payload.spill->payload : m_payload;
-}
-
 const Value::Payload& Value::spilled_payload() const
 {
     return m_payload.spill->payload;
@@ -132,45 +123,6 @@ const Value::Payload& Value::spilled_payload() const
 uint32_t Value::spilled_end() const
 {
     return m_payload.spill->end;
-}
-
-const std::string& Value::as_string() const
-{
-    const std::string* string = payload(Kind::String).string;
-    return string ? *string : empty_string();
-}
-
-std::string& Value::as_string()
-{
-    std::string*& string = const_cast<Payload&>(payload(Kind::String)).string;
-    if (!string) string = new std::string;
-    return *string;
-}
-
-const Array& Value::as_array() const
-{
-    const Array* array = payload(Kind::Array).array;
-    return array ? *array : empty_array();
-}
-
-Array& Value::as_array()
-{
-    Array*& array = const_cast<Payload&>(payload(Kind::Array)).array;
-    if (!array) array = new Array;
-    return *array;
-}
-
-const Object& Value::as_object() const
-{
-    const Object* object = payload(Kind::Object).object;
-    return object ? *object : empty_object();
-}
-
-Object& Value::as_object()
-{
-    Object*& object = const_cast<Payload&>(payload(Kind::Object)).object;
-    if (!object) object = new Object;
-    return *object;
 }
 
 namespace {
@@ -232,14 +184,12 @@ void Value::copy_owned(const Value& other)
     }
 }
 
-// On entry this value's heap parts have been handed to another value. A spilled span's box went
-// with them, so a spilled value keeps only the start of its span.
-void Value::leave_moved_from() noexcept
+// On entry this value's heap parts and box have been handed to another value, so it keeps only the
+// start of its span.
+void Value::leave_spilled_moved_from() noexcept
 {
-    if (m_meta & spilled_bit) {
-        m_payload = m_payload.spill->payload;
-        m_meta = m_meta & kind_mask;
-    }
+    m_payload = m_payload.spill->payload;
+    m_meta = m_meta & kind_mask;
     if (kind() >= Kind::String) m_payload.string = nullptr;
 }
 

@@ -163,7 +163,8 @@ public:
     }
     ~Value()
     {
-        if (owns_memory()) release();
+        // A pointer, or a box, that is null owns nothing: the common case of a value moved from.
+        if (owns_memory() && m_payload.string) release();
     }
     void swap(Value& other) noexcept
     {
@@ -247,7 +248,7 @@ private:
 
     // Whether the destructor has work: a kind that lives behind a pointer, or a spilled span.
     bool owns_memory() const { return (m_meta & (kind_mask | spilled_bit)) >= static_cast<uint32_t>(Kind::String); }
-    const Payload& payload() const;
+    const Payload& payload() const { return m_meta & spilled_bit ? spilled_payload() : m_payload; }
     Payload& payload() { return const_cast<Payload&>(std::as_const(*this).payload()); }
     const Payload& payload(Kind wanted) const
     {
@@ -258,8 +259,18 @@ private:
     const Payload& spilled_payload() const;
     uint32_t spilled_end() const;
     [[noreturn]] static void throw_wrong_kind();
+    static const std::string& empty_string();
+    static const Array& empty_array();
+    static const Object& empty_object();
     void copy_owned(const Value& other);
-    void leave_moved_from() noexcept;
+    void leave_moved_from() noexcept
+    {
+        if (m_meta & spilled_bit)
+            leave_spilled_moved_from();
+        else if (kind() >= Kind::String)
+            m_payload.string = nullptr;
+    }
+    void leave_spilled_moved_from() noexcept;
     void release() noexcept;
     void set_span_slow(Span span);
 
@@ -277,6 +288,46 @@ struct Member {
 
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline const std::string& Value::as_string() const
+{
+    const std::string* string = payload(Kind::String).string;
+    return string ? *string : empty_string();
+}
+
+inline const Array& Value::as_array() const
+{
+    const Array* array = payload(Kind::Array).array;
+    return array ? *array : empty_array();
+}
+
+inline const Object& Value::as_object() const
+{
+    const Object* object = payload(Kind::Object).object;
+    return object ? *object : empty_object();
+}
+
+// A value moved from gets a fresh empty payload on its first non-const access.
+inline std::string& Value::as_string()
+{
+    std::string*& string = const_cast<Payload&>(payload(Kind::String)).string;
+    if (!string) string = new std::string;
+    return *string;
+}
+
+inline Array& Value::as_array()
+{
+    Array*& array = const_cast<Payload&>(payload(Kind::Array)).array;
+    if (!array) array = new Array;
+    return *array;
+}
+
+inline Object& Value::as_object()
+{
+    Object*& object = const_cast<Payload&>(payload(Kind::Object)).object;
+    if (!object) object = new Object;
+    return *object;
+}
 
 inline Object::Object() = default;
 inline Object::Object(const Object&) = default;
