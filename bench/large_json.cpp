@@ -6,18 +6,16 @@
 
 #include "platform/json/reader.h"
 
-#include <nlohmann/json.hpp>
-
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 
 namespace {
 
@@ -55,7 +53,8 @@ void write_layer(Numbers& numbers, size_t index, std::string& out)
     const uint32_t keys = 4 + numbers.below(12);
     for (uint32_t k = 0; k < keys; ++k) {
         if (k) out += ',';
-        append("[%u,%d,%d", k * 6, static_cast<int>(numbers.below(200)) - 100, static_cast<int>(numbers.below(9)));
+        append("[%u,%d,%d", k * 6, static_cast<int>(numbers.below(200)) - 100,
+            static_cast<int>(numbers.below(9)));
         if (numbers.below(4) == 0) append(",%u.%02u", numbers.below(10), numbers.below(100));
         out += ']';
     }
@@ -63,7 +62,8 @@ void write_layer(Numbers& numbers, size_t index, std::string& out)
     const uint32_t eases = 1 + numbers.below(3);
     for (uint32_t e = 0; e < eases; ++e) {
         if (e) out += ',';
-        append("{\"t\":%u,\"in\":[0.%02u,0],\"out\":[0.%02u,1]}", e * 12, numbers.below(100), numbers.below(100));
+        append("{\"t\":%u,\"in\":[0.%02u,0],\"out\":[0.%02u,1]}", e * 12, numbers.below(100),
+            numbers.below(100));
     }
     append("],\"color\":[%u,%u,%u,1]}", numbers.below(256), numbers.below(256), numbers.below(256));
 }
@@ -155,10 +155,12 @@ int read(std::string_view parser, const char* path)
             count_ours);
     }
     if (parser == "nlohmann")
-        return read_with(text, [](const std::string& t) { return nlohmann::json::parse(t); },
+        return read_with(
+            text, [](const std::string& t) { return nlohmann::json::parse(t); },
             count_nlohmann<nlohmann::json>);
     if (parser == "nlohmann_ordered")
-        return read_with(text, [](const std::string& t) { return nlohmann::ordered_json::parse(t); },
+        return read_with(
+            text, [](const std::string& t) { return nlohmann::ordered_json::parse(t); },
             count_nlohmann<nlohmann::ordered_json>);
     std::fprintf(stderr, "unknown parser %.*s\n", static_cast<int>(parser.size()), parser.data());
     return 2;
@@ -171,6 +173,7 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::strcmp(argv[1], "generate") == 0)
         return generate(argv[2], argc >= 4 ? std::stoul(argv[3]) : 50);
     if (argc == 4 && std::strcmp(argv[1], "read") == 0) return read(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s generate FILE [MEGABYTES] | read ours|nlohmann|nlohmann_ordered FILE\n", argv[0]);
+    std::fprintf(
+        stderr, "usage: %s generate FILE [MEGABYTES] | read ours|nlohmann|nlohmann_ordered FILE\n", argv[0]);
     return 2;
 }

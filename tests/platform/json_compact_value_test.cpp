@@ -4,9 +4,8 @@
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <utility>
@@ -225,7 +224,8 @@ TEST(JsonCompactValue, AReadDocumentHoldsEveryContainerAtItsExactSizeWithFaithfu
         Array layer;
         for (int k = 0; k < i % 7; ++k) {
             if (k) text += ",";
-            text += "[" + std::to_string(k) + ", -" + std::to_string(i) + ", {\"t\": 0.5, \"t\": [], \"e\": {}}]";
+            text += "[" + std::to_string(k) + ", -" + std::to_string(i)
+                + ", {\"t\": 0.5, \"t\": [], \"e\": {}}]";
             layer.push_back(Array {k, -i, Object {{"t", Array {}}, {"e", Object {}}}});
         }
         text += "]";
@@ -235,9 +235,10 @@ TEST(JsonCompactValue, AReadDocumentHoldsEveryContainerAtItsExactSizeWithFaithfu
     Object expected_wide;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 40; ++i) {
-            text += "\"k" + std::to_string(i) + "\": [\"r" + std::to_string(round) + "\", {\"n\": " + std::to_string(i)
-                + "}],";
-            expected_wide.set("k" + std::to_string(i), Array {"r" + std::to_string(round), Object {{"n", i}}});
+            text += "\"k" + std::to_string(i) + "\": [\"r" + std::to_string(round)
+                + "\", {\"n\": " + std::to_string(i) + "}],";
+            expected_wide.set(
+                "k" + std::to_string(i), Array {"r" + std::to_string(round), Object {{"n", i}}});
         }
     }
     text += "\"last\": \"\\u00e9\"}}";
@@ -245,6 +246,7 @@ TEST(JsonCompactValue, AReadDocumentHoldsEveryContainerAtItsExactSizeWithFaithfu
 
     const auto value = json::parse(text);
     ASSERT_TRUE(value) << value.error();
-    EXPECT_EQ(*value, Value(Object {{"layers", std::move(expected_layers)}, {"wide", std::move(expected_wide)}}));
+    EXPECT_EQ(
+        *value, Value(Object {{"layers", std::move(expected_layers)}, {"wide", std::move(expected_wide)}}));
     expect_faithful(*value, text);
 }

@@ -413,7 +413,8 @@ private:
                 ++m_pos;
                 const auto begin = m_members.begin() + static_cast<ptrdiff_t>(first);
                 Object object;
-                object.members().assign(std::make_move_iterator(begin), std::make_move_iterator(m_members.end()));
+                object.members().assign(
+                    std::make_move_iterator(begin), std::make_move_iterator(m_members.end()));
                 m_members.erase(begin, m_members.end());
                 out = Value(std::move(object));
                 return true;
