@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <span>
 
 namespace json {
 
@@ -174,7 +176,7 @@ public:
     void clear() { m_indexed = 0; }
 
     // The index of the member with this key, or `members.size()` when there is none.
-    size_t find(std::string_view key, const std::vector<Member>& members)
+    size_t find(std::string_view key, std::span<const Member> members)
     {
         catch_up(members);
         for (size_t slot = hash(key) & m_mask;; slot = (slot + 1) & m_mask) {
@@ -188,7 +190,7 @@ private:
     static size_t hash(std::string_view key) { return std::hash<std::string_view> {}(key); }
 
     // Adds the members appended since the last lookup, rebuilding at half load.
-    void catch_up(const std::vector<Member>& members)
+    void catch_up(std::span<const Member> members)
     {
         if (m_indexed == 0 || members.size() * 2 > m_slots.size()) {
             size_t capacity = 64;
@@ -320,24 +322,33 @@ private:
         return true;
     }
 
+    // Elements and members are gathered on stacks shared by every level and moved into a vector of
+    // exactly their number when the container closes: growing each vector by doubling left a
+    // document of small arrays with a third of its memory unused.
     bool read_array(Value& out, size_t depth)
     {
         if (depth >= max_depth) return error_at_peek(Error::RecursionLimitExceeded);
         ++m_pos;
-        out = Value(Array {});
-        Array& array = out.as_array();
         skip_whitespace();
         if (m_pos == m_end) return error_at_peek(Error::EofWhileParsingList);
         if (*m_pos == ']') {
             ++m_pos;
+            out = Value(Array {});
             return true;
         }
+        const size_t first = m_elements.size();
         for (;;) {
-            if (!read_value(array.emplace_back(), depth + 1)) return false;
+            // Into a local: deeper containers grow the stack, which would move a stacked element.
+            Value element;
+            if (!read_value(element, depth + 1)) return false;
+            m_elements.push_back(std::move(element));
             skip_whitespace();
             if (m_pos == m_end) return error_at_peek(Error::EofWhileParsingList);
             if (*m_pos == ']') {
                 ++m_pos;
+                const auto begin = m_elements.begin() + static_cast<ptrdiff_t>(first);
+                out = Value(Array(std::make_move_iterator(begin), std::make_move_iterator(m_elements.end())));
+                m_elements.erase(begin, m_elements.end());
                 return true;
             }
             if (*m_pos != ',') return error_at_peek(Error::ExpectedListCommaOrEnd);
@@ -352,15 +363,15 @@ private:
     {
         if (depth >= max_depth) return error_at_peek(Error::RecursionLimitExceeded);
         ++m_pos;
-        out = Value(Object {});
-        std::vector<Member>& members = out.as_object().members();
         skip_whitespace();
         if (m_pos == m_end) return error_at_peek(Error::EofWhileParsingObject);
         if (*m_pos == '}') {
             ++m_pos;
+            out = Value(Object {});
             return true;
         }
         if (*m_pos != '"') return error_at_peek(Error::KeyMustBeAString);
+        const size_t first = m_members.size();
         bool indexed = false;
         for (;;) {
             std::string_view key;
@@ -372,7 +383,8 @@ private:
             ++m_pos;
 
             // The key may live in the scratch buffer, which the value reuses: settle it first.
-            Member* member = nullptr;
+            const std::span<const Member> members(m_members.data() + first, m_members.size() - first);
+            size_t found = members.size();
             if (m_duplicates == Duplicates::Collapse) {
                 if (!indexed && members.size() >= KeyIndex::linear_limit) {
                     if (m_indexes.size() <= depth) m_indexes.resize(depth + 1);
@@ -380,20 +392,31 @@ private:
                     indexed = true;
                 }
                 // By depth, not by pointer: deeper objects may grow the vector of indexes.
-                const size_t found
-                    = indexed ? m_indexes[depth].find(key, members) : linear_find(key, members);
-                if (found != members.size()) {
-                    member = &members[found];
-                    member->key_end = key_end;
-                }
+                found = indexed ? m_indexes[depth].find(key, members) : linear_find(key, members);
             }
-            if (!member) member = &members.emplace_back(Member {std::string(key), Value(), key_end});
-            if (!read_value(member->value, depth + 1)) return false;
+            std::string owned_key;
+            if (found == members.size()) owned_key = key;
+            // Into a local: deeper objects grow the stack, which would move a stacked member.
+            Value value;
+            if (!read_value(value, depth + 1)) return false;
+            if (found == members.size()) {
+                m_members.push_back(Member {std::move(owned_key), std::move(value), key_end});
+            } else {
+                Member& member = m_members[first + found];
+                member.value = std::move(value);
+                member.key_end = key_end;
+            }
 
             skip_whitespace();
             if (m_pos == m_end) return error_at_peek(Error::EofWhileParsingObject);
             if (*m_pos == '}') {
                 ++m_pos;
+                const auto begin = m_members.begin() + static_cast<ptrdiff_t>(first);
+                Object object;
+                object.members().assign(
+                    std::make_move_iterator(begin), std::make_move_iterator(m_members.end()));
+                m_members.erase(begin, m_members.end());
+                out = Value(std::move(object));
                 return true;
             }
             if (*m_pos != ',') return error_at_peek(Error::ExpectedObjectCommaOrEnd);
@@ -405,7 +428,7 @@ private:
         }
     }
 
-    static size_t linear_find(std::string_view key, const std::vector<Member>& members)
+    static size_t linear_find(std::string_view key, std::span<const Member> members)
     {
         for (size_t i = 0; i < members.size(); ++i)
             if (members[i].key == key) return i;
@@ -659,6 +682,8 @@ private:
     Duplicates m_duplicates;
     std::string m_scratch;
     std::vector<KeyIndex> m_indexes; // one per nesting level, reused by the objects at that level
+    std::vector<Value> m_elements; // of the arrays being read, outermost first
+    std::vector<Member> m_members; // of the objects being read, outermost first
     Error m_error = Error::ExpectedValue;
     size_t m_error_offset = 0;
 };

@@ -1,8 +1,12 @@
 #include "platform/json/value.h"
 
 #include <algorithm>
+#include <memory>
+#include <variant>
 
 namespace json {
+
+static_assert(sizeof(Value) == 16, "a value is a payload word, a span start and a kind-and-length word");
 
 Object::Object(std::initializer_list<Member> members)
     : m_members(members)
@@ -56,12 +60,162 @@ bool operator==(const Object& a, const Object& b)
     return a.m_members == b.m_members;
 }
 
-Value::Value(long long value)
+// The payload and the end of a span that does not fit beside the start.
+struct Value::Spill {
+    Payload payload;
+    uint32_t end;
+};
+
+// What a moved-from payload reads as. Local statics, so a value read during another file's static
+// initialisation still finds them constructed.
+const std::string& Value::empty_string()
 {
-    if (value < 0)
-        m_data = static_cast<int64_t>(value);
-    else
-        m_data = static_cast<uint64_t>(value);
+    static const std::string empty;
+    return empty;
+}
+
+const Array& Value::empty_array()
+{
+    static const Array empty;
+    return empty;
+}
+
+const Object& Value::empty_object()
+{
+    static const Object empty;
+    return empty;
+}
+
+Value::Value(std::string value)
+    : m_meta(static_cast<uint32_t>(Kind::String))
+{
+    m_payload.string = new std::string(std::move(value));
+}
+
+Value::Value(std::string_view value)
+    : m_meta(static_cast<uint32_t>(Kind::String))
+{
+    m_payload.string = new std::string(value);
+}
+
+Value::Value(Array value)
+    : m_meta(static_cast<uint32_t>(Kind::Array))
+{
+    m_payload.array = new Array(std::move(value));
+}
+
+Value::Value(Object value)
+    : m_meta(static_cast<uint32_t>(Kind::Object))
+{
+    m_payload.object = new Object(std::move(value));
+}
+
+void Value::throw_wrong_kind()
+{
+    throw std::bad_variant_access();
+}
+
+const Value::Payload& Value::spilled_payload() const
+{
+    return m_payload.spill->payload;
+}
+
+uint32_t Value::spilled_end() const
+{
+    return m_payload.spill->end;
+}
+
+namespace {
+
+// A copy of the heap part of a payload of this kind; nothing to copy for the inline kinds.
+template<class Payload>
+Payload clone(Value::Kind kind, const Payload& payload)
+{
+    Payload copy = payload;
+    switch (kind) {
+    case Value::Kind::String:
+        if (payload.string) copy.string = new std::string(*payload.string);
+        break;
+    case Value::Kind::Array:
+        if (payload.array) copy.array = new Array(*payload.array);
+        break;
+    case Value::Kind::Object:
+        if (payload.object) copy.object = new Object(*payload.object);
+        break;
+    default:
+        break;
+    }
+    return copy;
+}
+
+template<class Payload>
+void destroy(Value::Kind kind, const Payload& payload) noexcept
+{
+    switch (kind) {
+    case Value::Kind::String:
+        delete payload.string;
+        break;
+    case Value::Kind::Array:
+        delete payload.array;
+        break;
+    case Value::Kind::Object:
+        delete payload.object;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+// On entry the members are a bitwise copy of `other`'s; nothing is owned until this returns.
+void Value::copy_owned(const Value& other)
+{
+    const Payload copy = clone(kind(), other.payload());
+    if (!(m_meta & spilled_bit)) {
+        m_payload = copy;
+        return;
+    }
+    try {
+        m_payload.spill = new Spill {copy, other.m_payload.spill->end};
+    } catch (...) {
+        destroy(kind(), copy);
+        throw;
+    }
+}
+
+// On entry this value's heap parts and box have been handed to another value, so it keeps only the
+// start of its span.
+void Value::leave_spilled_moved_from() noexcept
+{
+    m_payload = m_payload.spill->payload;
+    m_meta = m_meta & kind_mask;
+    if (kind() >= Kind::String) m_payload.string = nullptr;
+}
+
+void Value::release() noexcept
+{
+    destroy(kind(), payload());
+    if (m_meta & spilled_bit) delete m_payload.spill;
+}
+
+void Value::set_span_slow(Span span)
+{
+    const bool fits = span.end >= span.begin && span.end - span.begin <= max_inline_length;
+    if (m_meta & spilled_bit) {
+        if (fits) {
+            Spill* spill = m_payload.spill;
+            m_payload = spill->payload;
+            delete spill;
+            m_meta = (m_meta & kind_mask) | ((span.end - span.begin) << length_shift);
+        } else {
+            m_payload.spill->end = span.end;
+        }
+    } else {
+        m_payload.spill = new Spill {m_payload, span.end};
+        m_meta = (m_meta & kind_mask) | spilled_bit;
+    }
+    m_begin = span.begin;
 }
 
 double Value::to_double() const
@@ -88,7 +242,26 @@ Value* Value::find(std::string_view key)
 
 bool operator==(const Value& a, const Value& b)
 {
-    return a.m_data == b.m_data;
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case Value::Kind::Null:
+        return true;
+    case Value::Kind::Bool:
+        return a.as_bool() == b.as_bool();
+    case Value::Kind::Unsigned:
+        return a.as_unsigned() == b.as_unsigned();
+    case Value::Kind::Signed:
+        return a.as_signed() == b.as_signed();
+    case Value::Kind::Double:
+        return a.as_double() == b.as_double();
+    case Value::Kind::String:
+        return a.as_string() == b.as_string();
+    case Value::Kind::Array:
+        return a.as_array() == b.as_array();
+    case Value::Kind::Object:
+        return a.as_object() == b.as_object();
+    }
+    return false;
 }
 
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace json {
@@ -84,8 +83,9 @@ public:
     Value() = default;
     Value(std::nullptr_t) { }
     Value(bool value)
-        : m_data(value)
+        : m_meta(static_cast<uint32_t>(Kind::Bool))
     {
+        m_payload.boolean = value;
     }
     // Integers: a non-negative value is always the unsigned kind, a negative one the signed kind.
     Value(int value)
@@ -96,45 +96,84 @@ public:
         : Value(static_cast<long long>(value))
     {
     }
-    Value(long long value);
+    Value(long long value)
+    {
+        if (value < 0) {
+            m_meta = static_cast<uint32_t>(Kind::Signed);
+            m_payload.signed_ = value;
+        } else {
+            m_meta = static_cast<uint32_t>(Kind::Unsigned);
+            m_payload.unsigned_ = static_cast<uint64_t>(value);
+        }
+    }
     Value(unsigned value)
-        : m_data(static_cast<uint64_t>(value))
+        : Value(static_cast<unsigned long long>(value))
     {
     }
     Value(unsigned long value)
-        : m_data(static_cast<uint64_t>(value))
+        : Value(static_cast<unsigned long long>(value))
     {
     }
     Value(unsigned long long value)
-        : m_data(static_cast<uint64_t>(value))
+        : m_meta(static_cast<uint32_t>(Kind::Unsigned))
     {
+        m_payload.unsigned_ = value;
     }
     Value(double value)
-        : m_data(value)
+        : m_meta(static_cast<uint32_t>(Kind::Double))
     {
+        m_payload.double_ = value;
     }
-    Value(std::string value)
-        : m_data(std::move(value))
-    {
-    }
-    Value(std::string_view value)
-        : m_data(std::string(value))
-    {
-    }
+    Value(std::string value);
+    Value(std::string_view value);
     Value(const char* value)
-        : m_data(std::string(value))
+        : Value(std::string_view(value))
     {
     }
-    Value(Array value)
-        : m_data(std::move(value))
+    Value(Array value);
+    Value(Object value);
+
+    Value(const Value& other)
+        : m_payload(other.m_payload)
+        , m_begin(other.m_begin)
+        , m_meta(other.m_meta)
     {
+        if (other.owns_memory()) copy_owned(other);
     }
-    Value(Object value)
-        : m_data(std::move(value))
+    // The value moved from keeps its kind and span, empty, as a moved-from standard container would.
+    Value(Value&& other) noexcept
+        : m_payload(other.m_payload)
+        , m_begin(other.m_begin)
+        , m_meta(other.m_meta)
     {
+        if (other.owns_memory()) other.leave_moved_from();
+    }
+    // Through a temporary, so assigning a value from inside this one's own tree is safe.
+    Value& operator=(const Value& other)
+    {
+        Value copy(other);
+        swap(copy);
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept
+    {
+        Value taken(std::move(other));
+        swap(taken);
+        return *this;
+    }
+    ~Value()
+    {
+        // A pointer, or a box, that is null owns nothing: the common case of a value moved from.
+        if (owns_memory() && m_payload.string) release();
+    }
+    void swap(Value& other) noexcept
+    {
+        std::swap(m_payload, other.m_payload);
+        std::swap(m_begin, other.m_begin);
+        std::swap(m_meta, other.m_meta);
     }
 
-    Kind kind() const { return static_cast<Kind>(m_data.index()); }
+    Kind kind() const { return static_cast<Kind>(m_meta & kind_mask); }
     bool is_null() const { return kind() == Kind::Null; }
     bool is_bool() const { return kind() == Kind::Bool; }
     bool is_unsigned() const { return kind() == Kind::Unsigned; }
@@ -146,35 +185,99 @@ public:
     bool is_array() const { return kind() == Kind::Array; }
     bool is_object() const { return kind() == Kind::Object; }
 
-    // Accessors require the matching kind.
-    bool as_bool() const { return std::get<bool>(m_data); }
-    uint64_t as_unsigned() const { return std::get<uint64_t>(m_data); }
-    int64_t as_signed() const { return std::get<int64_t>(m_data); }
-    double as_double() const { return std::get<double>(m_data); }
+    // Accessors require the matching kind (std::bad_variant_access otherwise).
+    bool as_bool() const { return payload(Kind::Bool).boolean; }
+    uint64_t as_unsigned() const { return payload(Kind::Unsigned).unsigned_; }
+    int64_t as_signed() const { return payload(Kind::Signed).signed_; }
+    double as_double() const { return payload(Kind::Double).double_; }
     // Any number as a double (integers converted to the nearest double).
     double to_double() const;
-    const std::string& as_string() const { return std::get<std::string>(m_data); }
-    std::string& as_string() { return std::get<std::string>(m_data); }
-    const Array& as_array() const { return std::get<Array>(m_data); }
-    Array& as_array() { return std::get<Array>(m_data); }
-    const Object& as_object() const { return std::get<Object>(m_data); }
-    Object& as_object() { return std::get<Object>(m_data); }
+    const std::string& as_string() const;
+    std::string& as_string();
+    const Array& as_array() const;
+    Array& as_array();
+    const Object& as_object() const;
+    Object& as_object();
 
     // Object shortcuts: null when this is not an object or has no such member.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
 
     // Where this value stood in the text it was read from.
-    Span span() const { return m_span; }
-    void set_span(Span span) { m_span = span; }
+    Span span() const
+    {
+        if (m_meta & spilled_bit) return {m_begin, spilled_end()};
+        return {m_begin, m_begin + (m_meta >> length_shift)};
+    }
+    void set_span(Span span)
+    {
+        if (span.end >= span.begin && span.end - span.begin <= max_inline_length && !(m_meta & spilled_bit)) {
+            m_begin = span.begin;
+            m_meta = (m_meta & kind_mask) | ((span.end - span.begin) << length_shift);
+            return;
+        }
+        set_span_slow(span);
+    }
 
     // Deep equality; numbers compare by kind and value, objects member by member in order.
     friend bool operator==(const Value&, const Value&);
 
 private:
-    // Alternative order matches Kind.
-    std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> m_data;
-    Span m_span;
+    // Sixteen bytes a value: a parsed document is mostly small numbers and short arrays, so the
+    // size of a value decides the memory of reading one. Strings, arrays and objects live behind a
+    // pointer, null only once moved from (a non-const accessor then allocates afresh, so a value
+    // that threads share never allocates on access). The span is a start and a length; a span that
+    // does not fit (longer than 256 MiB, or built in memory backwards) moves the payload into a
+    // small box beside its end.
+    struct Spill;
+    union Payload {
+        bool boolean;
+        uint64_t unsigned_;
+        int64_t signed_;
+        double double_;
+        std::string* string;
+        Array* array;
+        Object* object;
+        Spill* spill;
+    };
+
+    static constexpr uint32_t kind_mask = 0x7;
+    static constexpr uint32_t spilled_bit = 0x8;
+    static constexpr uint32_t length_shift = 4;
+    static constexpr uint32_t max_inline_length = UINT32_MAX >> length_shift;
+
+    // Whether the destructor has work: a kind that lives behind a pointer, or a spilled span.
+    bool owns_memory() const { return (m_meta & (kind_mask | spilled_bit)) >= static_cast<uint32_t>(Kind::String); }
+    const Payload& payload() const { return m_meta & spilled_bit ? spilled_payload() : m_payload; }
+    Payload& payload() { return const_cast<Payload&>(std::as_const(*this).payload()); }
+    const Payload& payload(Kind wanted) const
+    {
+        if (kind() != wanted) throw_wrong_kind();
+        if (m_meta & spilled_bit) return spilled_payload();
+        return m_payload;
+    }
+    const Payload& spilled_payload() const;
+    uint32_t spilled_end() const;
+    [[noreturn]] static void throw_wrong_kind();
+    static const std::string& empty_string();
+    static const Array& empty_array();
+    static const Object& empty_object();
+    void copy_owned(const Value& other);
+    void leave_moved_from() noexcept
+    {
+        if (m_meta & spilled_bit)
+            leave_spilled_moved_from();
+        else if (kind() >= Kind::String)
+            m_payload.string = nullptr;
+    }
+    void leave_spilled_moved_from() noexcept;
+    void release() noexcept;
+    void set_span_slow(Span span);
+
+    Payload m_payload {.unsigned_ = 0};
+    uint32_t m_begin = 0;
+    // Bits 0-2 the kind, bit 3 whether the span is spilled, bits 4-31 the span's length.
+    uint32_t m_meta = 0;
 };
 
 struct Member {
@@ -185,6 +288,46 @@ struct Member {
 
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline const std::string& Value::as_string() const
+{
+    const std::string* string = payload(Kind::String).string;
+    return string ? *string : empty_string();
+}
+
+inline const Array& Value::as_array() const
+{
+    const Array* array = payload(Kind::Array).array;
+    return array ? *array : empty_array();
+}
+
+inline const Object& Value::as_object() const
+{
+    const Object* object = payload(Kind::Object).object;
+    return object ? *object : empty_object();
+}
+
+// A value moved from gets a fresh empty payload on its first non-const access.
+inline std::string& Value::as_string()
+{
+    std::string*& string = const_cast<Payload&>(payload(Kind::String)).string;
+    if (!string) string = new std::string;
+    return *string;
+}
+
+inline Array& Value::as_array()
+{
+    Array*& array = const_cast<Payload&>(payload(Kind::Array)).array;
+    if (!array) array = new Array;
+    return *array;
+}
+
+inline Object& Value::as_object()
+{
+    Object*& object = const_cast<Payload&>(payload(Kind::Object)).object;
+    if (!object) object = new Object;
+    return *object;
+}
 
 inline Object::Object() = default;
 inline Object::Object(const Object&) = default;
