@@ -74,8 +74,8 @@ public:
     // The same with the arguments as a JSON object text.
     json::Value reply_line(std::string_view command, std::string_view args_json)
     {
-        return reply_to(
-            std::string(R"({"id":"t","cmd":)") + json::quote_json(command) + ",\"args\":" + std::string(args_json) + "}");
+        return reply_to(std::string(R"({"id":"t","cmd":)") + json::quote_json(command)
+            + ",\"args\":" + std::string(args_json) + "}");
     }
 
     // The reply value of `command`, or its error text.
