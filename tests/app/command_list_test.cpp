@@ -51,7 +51,7 @@ std::vector<ListedCommand> listed_commands()
         const std::string signature = (*it)[2];
         command.raw = signature == ":raw";
         if (!command.raw) {
-            const std::regex part(R"(([A-Za-z]+)(?::(\w+))?)");
+            const std::regex part(R"(([A-Za-z][A-Za-z0-9]*)(?::(\w+))?)");
             for (auto p = std::sregex_iterator(signature.begin(), signature.end(), part);
                  p != std::sregex_iterator(); ++p)
                 command.keys.push_back({(*p)[1], (*p)[2].matched ? std::string((*p)[2]) : "text"});
