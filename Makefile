@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: run test deps build bench fuzz clean
+.PHONY: run test deps build bench fuzz clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -14,9 +14,25 @@ build: deps
 run: build
 	./build/kestrovan
 
+# The C++ sources that clang-format keeps in the project's style (.clang-format).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.h' ':!:build*')
+
+format: deps
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Lists every file that differs from its formatted form and fails when there is one.
+format-check: deps
+	@differ=0; for f in $(FORMAT_FILES); do \
+	  $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || { echo "not formatted: $$f"; differ=$$((differ + 1)); }; \
+	done; \
+	if [ $$differ -ne 0 ]; then echo "$$differ files differ from clang-format; run make format"; exit 1; fi
+
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. -O1 with line tables only keeps
-# the build about half as long as -O2 -g while reports still name files and lines.
-test: deps
+# the build about half as long as -O2 -g while reports still name files and lines. Formatting is
+# checked first; FORMAT_CHECK=0 skips that check.
+FORMAT_CHECK ?= 1
+test: deps $(if $(filter 0,$(FORMAT_CHECK)),,format-check)
 	cmake -S . -B build-test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)

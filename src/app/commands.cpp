@@ -1,22 +1,11 @@
 // The command table: every command the page can call, in declared order, with its parameters bound
-// in their declared order. A command whose operation belongs to a module this build does not have
-// yet binds its parameters all the same and then answers that it is not available.
+// in their declared order. The handlers of the modules this build has live in one file per module
+// (command_handlers.h); a command whose operation belongs to a module this build does not have yet
+// binds its parameters here all the same and then answers that it is not available.
 
+#include "app/command_handlers.h"
 #include "app/dispatcher.h"
-#include "app/export_requests.h"
-#include "app/telemetry.h"
-#include "app/windows.h"
-#include "export/ffmpeg.h"
-#include "export/request.h"
-#include "export/sessions.h"
-#include "export/stills.h"
 #include "model/loaded_project.h"
-#include "model/project_manifest.h"
-#include "model/scene_inputs.h"
-#include "project/asset_import.h"
-#include "project/assets_store.h"
-#include "project/project_store.h"
-#include "project/scenes.h"
 
 #include <fmt/format.h>
 
@@ -27,25 +16,12 @@
 namespace app {
 namespace {
 
+// The handlers of the modules this build has; the rest are the stubs below.
+using namespace handlers;
+
 Result<Reply> not_built(const Invocation& in)
 {
     return fail(fmt::format("{} is not available in this build yet.", in.command()));
-}
-
-Result<Reply> open_new_window(Invocation& in)
-{
-    return to_reply(app::open_new_window(in.app()));
-}
-
-Result<Reply> set_telemetry_consent(Invocation& in)
-{
-    auto enabled = TRY(in.arg<bool>("enabled"));
-    return to_reply(telemetry::set_telemetry_consent(in.app(), in.state(), enabled));
-}
-
-Result<Reply> get_telemetry_status(Invocation& in)
-{
-    return to_reply(telemetry::get_telemetry_status(in.state()));
 }
 
 Result<Reply> cloud_open_pricing(Invocation& in)
@@ -329,157 +305,6 @@ Result<Reply> get_active_ai_provider(Invocation& in)
 Result<Reply> list_ai_provider_statuses(Invocation& in)
 {
     return not_built(in);
-}
-
-Result<Reply> cancel_export(Invocation& in)
-{
-    auto session_id = TRY(in.arg<std::string>("sessionId"));
-    return to_reply(export_::cancel_export(in.state().export_sessions, session_id));
-}
-
-Result<Reply> finish_export(Invocation& in)
-{
-    auto session_id = TRY(in.arg<std::string>("sessionId"));
-    auto result = TRY(export_::finish_export(in.state().export_sessions, session_id));
-    return to_reply(result.to_json());
-}
-
-Result<Reply> write_export_frame(Invocation& in)
-{
-    auto frame = TRY(check_export_frame(in.headers(), in.raw_body()));
-    // The main thread only queues the frame: the session's writer answers once FFmpeg's pipe has
-    // taken it, and the body goes to FFmpeg as it arrived, without a copy.
-    export_::write_export_frame(in.state().export_sessions, frame.session_id, frame.frame_index,
-        in.take_raw_body(), [respond = in.defer_reply()](Result<void> written) { respond(to_reply(std::move(written))); });
-    return Reply::json_text("null");
-}
-
-export_::FfmpegContext ffmpeg_context(Invocation& in)
-{
-    return { *in.state().ffmpeg, in.app().folders().cache, in.app().config().version };
-}
-
-Result<Reply> begin_export(Invocation& in)
-{
-    auto request = TRY(in.arg<export_::ExportSessionRequest>("request"));
-    auto session = TRY(export_::begin_export(
-        ffmpeg_context(in), in.state().project_root, in.state().export_sessions, request));
-    return to_reply(session.to_json());
-}
-
-Result<Reply> save_encoded_export(Invocation& in)
-{
-    auto encoded = TRY(check_encoded_export(in.headers(), in.raw_body()));
-    auto path = TRY(export_::save_encoded_export(
-        in.state().project_root, encoded.file_name, encoded.format, encoded.bytes));
-    return to_reply(json::Value(std::move(path)));
-}
-
-Result<Reply> export_png(Invocation& in)
-{
-    auto file_name = TRY(in.arg<std::string>("fileName"));
-    auto png_base64 = TRY(in.arg<std::string>("pngBase64"));
-    auto path = TRY(export_::export_png(in.state().project_root, file_name, png_base64));
-    return to_reply(json::Value(std::move(path)));
-}
-
-Result<Reply> ffmpeg_status(Invocation& in)
-{
-    return to_reply(export_::ffmpeg_status(ffmpeg_context(in)));
-}
-
-Result<Reply> update_scene_settings(Invocation& in)
-{
-    auto input = TRY(in.arg<model::SceneSettingsInput>("input"));
-    auto project = TRY(project::update_scene_settings(in.state().project_root, input));
-    return to_reply(project.to_json());
-}
-
-json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets)
-{
-    json::Array list;
-    list.reserve(assets.size());
-    for (const auto& asset : assets)
-        list.push_back(asset.to_json());
-    return list;
-}
-
-Result<Reply> import_assets(Invocation& in)
-{
-    auto source_paths = TRY(in.arg<std::vector<std::string>>("sourcePaths"));
-    auto video_metadata = TRY(in.optional_arg<json::Extra>("videoMetadata"));
-    return Reply::json(
-        asset_list_json(TRY(project::import_assets(in.state().project_root, source_paths, video_metadata))));
-}
-
-Result<Reply> read_source_asset_bytes(Invocation& in)
-{
-    auto path = TRY(in.arg<std::string>("path"));
-    return Reply::bytes(TRY(project::read_source_asset_bytes(path)));
-}
-
-Result<Reply> read_project_asset(Invocation& in)
-{
-    auto relative_path = TRY(in.arg<std::string>("relativePath"));
-    return Reply::bytes(TRY(project::read_project_asset(in.state().project_root, relative_path)));
-}
-
-Result<Reply> list_assets(Invocation& in)
-{
-    auto root = TRY(project::active_root(in.state().project_root));
-    return Reply::json(asset_list_json(TRY(project::list_assets_from_root(root))));
-}
-
-Result<Reply> delete_scene(Invocation& in)
-{
-    auto scene_id = TRY(in.arg<std::string>("sceneId"));
-    auto project = TRY(project::delete_scene(in.state().project_root, scene_id));
-    return to_reply(project.to_json());
-}
-
-Result<Reply> add_scene(Invocation& in)
-{
-    auto input = TRY(in.arg<model::AddSceneInput>("input"));
-    auto project = TRY(project::add_scene(in.state().project_root, input));
-    return to_reply(project.to_json());
-}
-
-Result<Reply> save_project_manifest(Invocation& in)
-{
-    auto manifest = TRY(in.arg<model::ProjectManifest>("manifest"));
-    auto project = TRY(project::save_project_manifest(in.state().project_root, std::move(manifest)));
-    return to_reply(project.to_json());
-}
-
-Result<Reply> save_scene_code(Invocation& in)
-{
-    auto scene_id = TRY(in.arg<std::string>("sceneId"));
-    auto code = TRY(in.arg<std::string>("code"));
-    auto project = TRY(project::save_scene_code(in.state().project_root, scene_id, code));
-    return to_reply(project.to_json());
-}
-
-Result<Reply> create_project(Invocation& in)
-{
-    auto parent_path = TRY(in.arg<std::string>("parentPath"));
-    auto name = TRY(in.arg<std::string>("name"));
-    auto width = TRY(in.arg<uint32_t>("width"));
-    auto height = TRY(in.arg<uint32_t>("height"));
-    auto project = TRY(project::create_project(in.app(), in.state().project_root, parent_path, name, width, height));
-    return to_reply(project.to_json());
-}
-
-Result<Reply> inspect_project_directory(Invocation& in)
-{
-    auto project_path = TRY(in.arg<std::string>("projectPath"));
-    return to_reply(project::inspect_project_directory(project_path).to_json());
-}
-
-Result<Reply> open_project(Invocation& in)
-{
-    auto project_path = TRY(in.arg<std::string>("projectPath"));
-    auto project = TRY(project::open_project(in.app(), in.state().project_root, project_path));
-    return to_reply(project.to_json());
 }
 
 constexpr CommandSpec commands[] = {

@@ -1,5 +1,7 @@
 #include "app/export_requests.h"
 
+#include "platform/text/text.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -39,10 +41,10 @@ bool looks_like(std::string_view format, std::string_view bytes)
 
 Result<ExportFrameRequest> check_export_frame(const Headers& headers, const std::string* body)
 {
-    const std::string* session = headers.find("x-kestrovan-export-session");
+    const std::string* session = headers.find(export_session_header);
     if (!session || session->empty() || !is_visible_header_text(*session))
         return fail("Export frame is missing its session header.");
-    const std::string* index_text = headers.find("x-kestrovan-frame-index");
+    const std::string* index_text = headers.find(frame_index_header);
     std::optional<uint32_t> index;
     if (index_text && is_visible_header_text(*index_text))
         index = parse_frame_index(*index_text);
@@ -55,13 +57,13 @@ Result<ExportFrameRequest> check_export_frame(const Headers& headers, const std:
 
 Result<EncodedExportRequest> check_encoded_export(const Headers& headers, const std::string* body)
 {
-    const std::string* name = headers.find("x-kestrovan-export-name");
+    const std::string* name = headers.find(export_name_header);
     if (!name || name->empty() || name->size() > 180 || !is_visible_header_text(*name))
         return fail("Encoded export is missing a valid file name.");
     auto dot = name->rfind('.');
-    std::string format = dot == std::string::npos ? std::string() : name->substr(dot + 1);
-    std::transform(format.begin(), format.end(), format.begin(),
-        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string format = dot == std::string::npos
+        ? std::string()
+        : text::to_lower_ascii(std::string_view(*name).substr(dot + 1));
     if (format != "mp4" && format != "mov" && format != "webm" && format != "gif")
         return fail("Encoded exports must use MP4, MOV, WebM, or GIF.");
     if (!body)

@@ -24,6 +24,11 @@ struct EncodedExportRequest {
     std::string_view bytes;
 };
 
+// The request headers of the two raw-body commands, in the lower case the transport hands over.
+inline constexpr std::string_view export_session_header = "x-kestrovan-export-session";
+inline constexpr std::string_view frame_index_header = "x-kestrovan-frame-index";
+inline constexpr std::string_view export_name_header = "x-kestrovan-export-name";
+
 inline constexpr size_t max_encoded_export_bytes = 1'500'000'000;
 
 // `body` is null when the call carried JSON instead of raw bytes.

@@ -8,6 +8,7 @@
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/guarded.h"
+#include "platform/time.h"
 
 #include <atomic>
 #include <cstdint>
@@ -93,6 +94,9 @@ struct AppState {
     // put their own in place before the first export command.
     std::shared_ptr<export_::FfmpegProvider> ffmpeg = export_::FfmpegProvider::process_wide();
     Guarded<TelemetryState> telemetry;
+    // The clock of every time stamp the project store writes. Tests put a fixed one in place (it
+    // must outlive the state).
+    const timeutil::Clock* clock = &timeutil::system_clock();
 };
 
 }

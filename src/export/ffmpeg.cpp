@@ -43,7 +43,7 @@ public:
         for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
             fs::path path = folder / (".tmp" + crypto::random_alphanumeric(6));
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) return Unpacking(process::Fd(fd), std::move(path));
+            if (fd >= 0) return Unpacking(files::FileDescriptor(fd), std::move(path));
             if (errno != EEXIST && errno != EINTR)
                 return fail(io_error("create temporary FFmpeg", folder, os_error_text(errno)));
         }
@@ -85,12 +85,12 @@ public:
     void mark_installed() { m_installed = true; }
 
 private:
-    Unpacking(process::Fd fd, fs::path path)
+    Unpacking(files::FileDescriptor fd, fs::path path)
         : m_fd(std::move(fd))
         , m_path(std::move(path))
     {
     }
-    process::Fd m_fd;
+    files::FileDescriptor m_fd;
     fs::path m_path;
     bool m_installed = false;
 };
@@ -110,7 +110,7 @@ bool is_regular_program(const fs::path& path)
 
 Result<void> unpack(const fs::path& payload, const fs::path& tools, const fs::path& target)
 {
-    const process::Fd input(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+    const files::FileDescriptor input(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input) return fail(io_error("open bundled FFmpeg", payload, os_error_text(errno)));
     auto file = TRY(Unpacking::create(tools));
 

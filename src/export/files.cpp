@@ -4,7 +4,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/files.h"
-#include "project/scene_paths.h"
+#include "project/project_paths.h"
 
 #include <cerrno>
 #include <fcntl.h>

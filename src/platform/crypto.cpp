@@ -1,5 +1,8 @@
 #include "platform/crypto.h"
 
+#include "platform/file_descriptor.h"
+#include "platform/os_error.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -27,29 +30,6 @@ void openssl_must(int status)
 {
     if (status != 1) std::abort();
 }
-
-std::string os_error_text(int error)
-{
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 constexpr std::string_view standard_alphabet
     = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -222,7 +202,7 @@ std::string sha256_hex(std::string_view bytes)
 Result<std::string> sha256_file_hex(
     const std::filesystem::path& path, std::string_view open_action, std::string_view read_action)
 {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return fail(fmt::format("Could not {} {}: {}", open_action, path.string(), os_error_text(errno)));
     // Only a hint: the kernel may read further ahead, which is most of the speed on a cold file.

@@ -36,21 +36,6 @@ void ignore_sigpipe()
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-void Fd::reset()
-{
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Exit status
 

@@ -5,6 +5,7 @@
 // error value. Errors are the operating system's text ("No such file or directory (os error 2)");
 // callers embed it in their own sentence ("Could not start FFmpeg: {error}").
 
+#include "platform/file_descriptor.h"
 #include "platform/result.h"
 #include "platform/tasks.h"
 
@@ -32,28 +33,7 @@ namespace process {
 void ignore_sigpipe();
 
 // An owned file descriptor, closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(other.release())
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset();
-
-private:
-    int m_fd = -1;
-};
+using Fd = files::FileDescriptor;
 
 // How a process ended. text() follows the usual Unix wording: "exit status: 1",
 // "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

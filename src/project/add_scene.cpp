@@ -8,7 +8,6 @@
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
-#include "project/scene_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
 #include "project/three_scene_file.h"
@@ -65,15 +64,15 @@ Result<void> add_file_stems(const fs::path& folder, std::string_view extension, 
     return {};
 }
 
-Result<std::string> new_scene_id(
-    const fs::path& root, std::string_view name, const model::ProjectManifest& manifest)
+Result<std::string> new_scene_id(const fs::path& root, std::string_view name,
+    const model::ProjectManifest& manifest, const timeutil::Clock& clock)
 {
     SceneIds taken;
     for (const model::SceneRef& scene : manifest.scenes)
         taken.insert(scene.id);
     TRY(add_file_stems(root / "scenes", ".json", taken));
     TRY(add_file_stems(root / "code", ".js", taken));
-    std::string id = slugify(name, taken);
+    std::string id = slugify(name, taken, clock);
     // slugify gives up on its numbered names with a time-based one that it does not compare.
     if (taken.contains(id)) return fail(fmt::format("Scene files for {} exist already.", id));
     return id;
@@ -120,7 +119,8 @@ uint32_t frames_before(const model::ProjectManifest& manifest, size_t index)
 
 } // namespace
 
-Result<model::LoadedProject> add_scene_to_root(const fs::path& root, const model::AddSceneInput& input)
+Result<model::LoadedProject> add_scene_to_root(
+    const fs::path& root, const model::AddSceneInput& input, const timeutil::Clock& clock)
 {
     TRY(validate_name(input.name, "Scene name"));
     if (input.duration_frames < min_scene_duration_frames
@@ -143,7 +143,7 @@ Result<model::LoadedProject> add_scene_to_root(const fs::path& root, const model
         return fail("A project cannot contain more than 256 scenes.");
 
     const std::string name(text::trim(input.name));
-    const std::string id = TRY(new_scene_id(root, input.name, manifest));
+    const std::string id = TRY(new_scene_id(root, input.name, manifest, clock));
 
     const std::string engine = resolve_engine(input);
     if (!valid_scene_engine(engine))
@@ -159,7 +159,7 @@ Result<model::LoadedProject> add_scene_to_root(const fs::path& root, const model
         : default_scene_code(name, input.duration_frames, engine);
     TRY(validate_code(source));
 
-    const std::string stamp = now();
+    const std::string stamp = now(clock);
     const std::string scene_path = "scenes/" + id + ".json";
     const std::string code_path = "code/" + id + ".js";
     TRY(check_new_project_file(root, scene_path));
@@ -210,6 +210,16 @@ Result<model::LoadedProject> add_scene_to_root(const fs::path& root, const model
     updated.updated_at = stamp;
     TRY(validate_manifest(updated));
 
+    // A 3D scene is materialized in memory, so its metadata file is written once, complete.
+    if (engine == engine_threejs) {
+        auto materialized = materialize_three_scene(root, std::move(metadata), entry, source, manifest.canvas,
+            manifest.fps, frames_before(updated, index), clock);
+        if (!materialized)
+            return fail("The editor could not materialize the new Three scene, so no scene was added: "
+                + materialized.error());
+        metadata = std::move(*materialized);
+    }
+
     // Everything is checked; from here on the files are written, and taken back on failure.
     NewSceneFiles written;
     const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
@@ -222,23 +232,17 @@ Result<model::LoadedProject> add_scene_to_root(const fs::path& root, const model
     TRY(atomic_write(code_file, source));
     written.written(code_file);
 
-    if (engine == engine_threejs) {
-        auto materialized = materialize_three_scene_file_at(root, scene_path, frames_before(updated, index));
-        if (!materialized)
-            return fail("The editor could not materialize the new Three scene, so no scene was added: "
-                + materialized.error());
-    }
-
     const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
     TRY(atomic_json(manifest_target, updated.to_json()));
     written.keep();
     return load_project_from_root(root);
 }
 
-Result<model::LoadedProject> add_scene(ActiveRoot& state, const model::AddSceneInput& input)
+Result<model::LoadedProject> add_scene(
+    ActiveRoot& state, const model::AddSceneInput& input, const timeutil::Clock& clock)
 {
     const fs::path root = TRY(active_root(state));
-    return add_scene_to_root(root, input);
+    return add_scene_to_root(root, input, clock);
 }
 
 } // namespace project

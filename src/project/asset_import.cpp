@@ -1,8 +1,8 @@
 #include "project/asset_import.h"
 
+#include "platform/file_descriptor.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
-#include "platform/process.h"
 #include "platform/text/text.h"
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
@@ -70,6 +70,7 @@ std::string os_error_now()
 
 Result<Source> check_source(const std::string& received)
 {
+    TRY(files::refuse_nul_byte(fs::path(received), "open selected asset"));
     std::error_code error;
     fs::path canonical = fs::canonical(fs::path(received), error);
     if (error) return fail(io_error("open selected asset", fs::path(received), os_error_text(error.value())));
@@ -141,7 +142,7 @@ Result<std::unique_ptr<TemporaryCopy>> copy_to_temporary(const fs::path& source,
     const auto failure = [&](int error) {
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
     };
-    process::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    files::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in) return failure(errno);
     auto [out, path] = TRY(create_temporary_copy(destination.parent_path(), destination));
     auto copy = std::make_unique<TemporaryCopy>(std::move(path));

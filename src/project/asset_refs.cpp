@@ -93,11 +93,6 @@ std::string undeclared_handle(std::string_view scene_id, std::string_view handle
 
 // ---- assetRefs entries -------------------------------------------------------------------------
 
-bool ascii_iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
-}
-
 const json::Value* first_matching_ref(
     std::span<const json::Value> existing, std::string_view path, std::string_view handle)
 {
@@ -156,7 +151,9 @@ std::optional<std::string_view> reference_token(std::string_view text)
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view prefix = text.substr(0, colon);
-    if (!ascii_iequals(prefix, "@asset") && !ascii_iequals(prefix, "@kestrovanasset")) return std::nullopt;
+    if (!text::equals_ignoring_ascii_case(prefix, "@asset")
+        && !text::equals_ignoring_ascii_case(prefix, "@kestrovanasset"))
+        return std::nullopt;
     return text.substr(colon + 1);
 }
 

@@ -5,6 +5,7 @@
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/files.h"
+#include "project/manifest_validation.h"
 
 #include <algorithm>
 #include <array>
@@ -125,7 +126,7 @@ Result<void> check_links(const AssetsManifest& manifest)
 
 std::string_view required_assets_schema(std::string_view project_schema)
 {
-    return project_schema == "kestrovan.project.v2" ? assets_schema_v2 : assets_schema_v1;
+    return project_schema == project_schema_v2 ? assets_schema_v2 : assets_schema_v1;
 }
 
 Result<void> validate_assets_manifest(const AssetsManifest& manifest)

@@ -1,9 +1,9 @@
 #include "project/assets_store.h"
 
 #include "model/project_manifest.h"
+#include "platform/file_descriptor.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
-#include "platform/process.h"
 #include "platform/text/text.h"
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
@@ -126,7 +126,7 @@ Result<std::string> read_whole_asset(
     }
     if (!within_asset_limit(status)) return fail(not_a_file_within_limit(path));
 
-    process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         const int error = errno;
         return fail(io_error(read_action, path, os_error_text(error)));
@@ -423,6 +423,7 @@ Result<std::string> read_project_asset(ActiveRoot& state, std::string_view relat
 
 Result<std::string> read_source_asset_bytes(std::string_view path)
 {
+    TRY(files::refuse_nul_byte(fs::path(path), "open source asset"));
     std::error_code error;
     const fs::path canonical = fs::canonical(fs::path(path), error);
     if (error) return fail(io_error("open source asset", fs::path(path), os_error_text(error)));

@@ -10,7 +10,6 @@
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 #include "project/scene_deletion.h"
-#include "project/scene_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
 #include "project/timeline.h"
@@ -148,7 +147,7 @@ Result<model::LoadedProject> delete_scene_from_root(
     manifest.scenes.erase(std::find_if(manifest.scenes.begin(), manifest.scenes.end(),
         [&](const model::SceneRef& scene) { return scene.id == scene_id; }));
     remove_scene_timeline_entries(manifest, scene_id);
-    manifest.updated_at = now();
+    manifest.updated_at = now(clock);
     TRY(validate_manifest(manifest));
 
     // "project.json" changes before the files move, with a record of the deletion beside it: a
@@ -190,14 +189,15 @@ Result<model::LoadedProject> delete_scene_from_root(
     return load_project_from_root(root);
 }
 
-Result<model::LoadedProject> delete_scene(ActiveRoot& state, std::string_view scene_id)
+Result<model::LoadedProject> delete_scene(
+    ActiveRoot& state, std::string_view scene_id, const timeutil::Clock& clock)
 {
     const fs::path root = TRY(active_root(state));
-    return delete_scene_from_root(root, scene_id);
+    return delete_scene_from_root(root, scene_id, clock);
 }
 
 Result<model::LoadedProject> update_scene_settings_in_root(
-    const fs::path& root, const model::SceneSettingsInput& input)
+    const fs::path& root, const model::SceneSettingsInput& input, const timeutil::Clock& clock)
 {
     TRY(validate_name(input.name, "Scene name"));
     if (text::scalar_count(input.vibe) > max_scene_vibe_characters)
@@ -213,7 +213,7 @@ Result<model::LoadedProject> update_scene_settings_in_root(
 
     MetadataFile file = TRY(read_metadata(root, entry.scene_path));
     model::SceneMetadata& metadata = file.metadata;
-    const std::string stamp = now();
+    const std::string stamp = now(clock);
     metadata.name = entry.name;
     metadata.vibe = std::string(text::trim(input.vibe));
     metadata.asset_paths = input.asset_paths;
@@ -230,17 +230,19 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     return load_project_from_root(root);
 }
 
-Result<model::LoadedProject> update_scene_settings(ActiveRoot& state, const model::SceneSettingsInput& input)
+Result<model::LoadedProject> update_scene_settings(
+    ActiveRoot& state, const model::SceneSettingsInput& input, const timeutil::Clock& clock)
 {
     TRY(validate_name(input.name, "Scene name"));
     if (text::scalar_count(input.vibe) > max_scene_vibe_characters)
         return fail("Scene direction cannot exceed 1,000 characters.");
     const fs::path root = TRY(active_root(state));
-    return update_scene_settings_in_root(root, input);
+    return update_scene_settings_in_root(root, input, clock);
 }
 
 Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path& root,
-    std::string_view scene_id, std::string_view source, std::span<const std::string> asset_paths)
+    std::string_view scene_id, std::string_view source, std::span<const std::string> asset_paths,
+    const timeutil::Clock& clock)
 {
     TRY(validate_asset_paths(root, asset_paths));
 
@@ -280,7 +282,7 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     }
 
     // Every change is made in memory before the first write, so that only a write can fail then.
-    const std::string stamp = now();
+    const std::string stamp = now(clock);
     metadata.updated_at = stamp;
     TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
     manifest.updated_at = stamp;
@@ -296,10 +298,10 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
 }
 
 Result<model::LoadedProject> save_scene_code(
-    ActiveRoot& state, std::string_view scene_id, std::string_view source)
+    ActiveRoot& state, std::string_view scene_id, std::string_view source, const timeutil::Clock& clock)
 {
     const fs::path root = TRY(active_root(state));
-    return save_scene_code_with_assets_to_root(root, scene_id, source, {});
+    return save_scene_code_with_assets_to_root(root, scene_id, source, {}, clock);
 }
 
 } // namespace project

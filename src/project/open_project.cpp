@@ -59,7 +59,8 @@ Result<void> refresh_scene_files(const fs::path& root)
 
 } // namespace
 
-Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, std::string_view path)
+Result<model::LoadedProject> open_project(
+    AssetScope& scope, ActiveRoot& state, std::string_view path, const timeutil::Clock& clock)
 {
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(path), error);
@@ -70,7 +71,7 @@ Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, 
         const auto lock = lock_project(root);
         // Under the lock no writer of this program is using a temporary file of the folder.
         remove_stale_temporaries(root);
-        TRY(reattach_staged_scenes(root));
+        TRY(reattach_staged_scenes(root, clock));
         TRY(refresh_scene_files(root));
         return load_project_from_root(root);
     }();

@@ -75,12 +75,12 @@ Result<fs::path> make_project_folder(const fs::path& parent, std::string_view fo
 }
 
 Result<model::LoadedProject> write_new_project(
-    const fs::path& root, std::string_view name, model::CanvasSpec canvas)
+    const fs::path& root, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
 {
     for (const std::string_view folder : project_folders)
         TRY(create_directories(root / folder, "create directory"));
 
-    const std::string time = now();
+    const std::string time = now(clock);
     const model::ProjectManifest manifest {
         .schema = std::string(project_schema_v2),
         .workspace_id = ids::uuid_v4(),
@@ -126,7 +126,8 @@ std::string project_folder_name(std::string_view name)
 }
 
 Result<model::LoadedProject> create_project(AssetScope& scope, ActiveRoot& state,
-    std::string_view parent_path, std::string_view name, uint32_t width, uint32_t height)
+    std::string_view parent_path, std::string_view name, uint32_t width, uint32_t height,
+    const timeutil::Clock& clock)
 {
     TRY(validate_name(name, "Project name"));
     const std::string_view trimmed = text::trim(name);
@@ -139,7 +140,7 @@ Result<model::LoadedProject> create_project(AssetScope& scope, ActiveRoot& state
     if (!fs::is_directory(parent, error)) return fail(fmt::format("{} is not a folder.", parent.string()));
 
     const fs::path root = TRY(make_project_folder(parent, project_folder_name(trimmed)));
-    auto project = TRY(write_new_project(root, trimmed, std::move(canvas)));
+    auto project = TRY(write_new_project(root, trimmed, std::move(canvas), clock));
     TRY(activate_project(scope, state, root));
     return project;
 }

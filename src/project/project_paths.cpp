@@ -1,20 +1,80 @@
 #include "project/project_paths.h"
 
-#include "project/files.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
 
 #include <fmt/format.h>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace project {
 
+namespace {
+
+bool exists_without_following(const fs::path& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+std::string outside_project(const fs::path& path)
+{
+    return fmt::format("Project file {} resolves outside the selected project folder.", path.string());
+}
+
+} // namespace
+
+Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path)
+{
+    // An empty path would otherwise name the root itself.
+    if (path.empty()) return fail(files::io_error("resolve", path, os_error_text(ENOENT)));
+    std::error_code error;
+    fs::path canonical = fs::canonical(path.is_absolute() ? path : root / path, error);
+    if (error) return fail(files::io_error("resolve", path, os_error_text(error)));
+    if (!files::path_within(root, canonical)) return fail(outside_project(path));
+    return canonical;
+}
+
+Result<ProjectFile> existing_project_file(const fs::path& root, std::string_view relative)
+{
+    const fs::path path = root / relative;
+    fs::path canonical = TRY(canonical_project_file(root, path));
+    fs::path entry = TRY(project_write_target(root, path));
+    return ProjectFile {std::move(canonical), std::move(entry)};
+}
+
+Result<void> check_new_project_file(const fs::path& root, std::string_view relative)
+{
+    const fs::path path = root / relative;
+    fs::path folder = path.parent_path();
+    // A folder still to be made is made inside the nearest existing one, so that one decides.
+    while (folder != root && folder.has_relative_path() && !exists_without_following(folder))
+        folder = folder.parent_path();
+    TRY(canonical_project_file(root, folder));
+    return {};
+}
+
+Result<fs::path> project_folder(
+    const fs::path& root, const fs::path& relative, std::string_view action, const fs::path& reported)
+{
+    fs::path current = root;
+    for (const fs::path& part : relative) {
+        const fs::path next = current / part;
+        std::error_code error;
+        if (!fs::create_directory(next, error) && error)
+            return fail(files::io_error(
+                action, reported.empty() ? root / relative : reported, os_error_text(error.value())));
+        current = TRY(canonical_project_file(root, next));
+    }
+    return current;
+}
+
 Result<fs::path> project_write_target(const fs::path& root, const fs::path& path)
 {
     const fs::path joined = path.is_absolute() ? path : root / path;
     const fs::path name = joined.filename();
-    if (name.empty() || name == "." || name == "..")
-        return fail(
-            fmt::format("Project file {} resolves outside the selected project folder.", path.string()));
+    if (name.empty() || name == "." || name == "..") return fail(outside_project(path));
     const fs::path folder = TRY(canonical_project_file(root, joined.parent_path()));
     return folder / name;
 }

@@ -1,16 +1,30 @@
 #pragma once
 
-// Where a project routine may write. Reading goes through canonical_project_file (files.h); a
-// write names a file that may not exist yet, so it is checked through its folder instead: the
-// folder must exist and resolve inside the project, and the file goes into the resolved folder.
-// A symbolic link on the way can then lead only to another place inside the project. A link at
-// the file name itself is replaced by the write (atomic_write never follows it).
+// Where a project routine may read and write: every check that a path stays inside the project
+// folder. A manifest names files by relative paths, and a folder or a file on the way may be a
+// symbolic link; going only through these, a read never follows a link to a file elsewhere and a
+// write or a rename never lands in a folder elsewhere. A read resolves the file itself
+// (canonical_project_file); a write names a file that may not exist yet, so it is checked through
+// its folder instead: the folder must exist and resolve inside the project, and the file goes into
+// the resolved folder. A link at the file name itself is replaced by the write (atomic_write never
+// follows it).
+//
+// Synchronous, stateless, safe from any thread. `root` is always the canonical project folder.
 
 #include "platform/result.h"
 
 #include <filesystem>
+#include <string_view>
 
 namespace project {
+
+// The canonical form of `path` (absolute, symbolic links resolved, no "." or "..") when it lies
+// inside `root` by whole path components (root itself counts). `root` must already be canonical.
+// A relative `path` is taken relative to `root`, never to the process's working folder.
+// Failures: the "resolve" text with the caller's path, or
+// "Project file {path} resolves outside the selected project folder.".
+Result<std::filesystem::path> canonical_project_file(
+    const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The path to hand to atomic_write for `path` (relative to `root`, or absolute): its canonical
 // folder, which must lie inside the canonical `root`, joined with its file name. Failures: the
@@ -18,5 +32,30 @@ namespace project {
 // selected project folder." for one outside, the latter also for a name that is empty, "." or "..".
 Result<std::filesystem::path> project_write_target(
     const std::filesystem::path& root, const std::filesystem::path& path);
+
+// An existing file of the project. Reads go to `canonical`; writes and renames go to `entry`, the
+// file's own name in its canonical folder (project_write_target), so that replacing a link
+// replaces the link itself, as an atomic write does, and never a file outside.
+struct ProjectFile {
+    std::filesystem::path canonical;
+    std::filesystem::path entry;
+};
+
+// `relative` joined to the root; the file and its folder must resolve inside the project.
+// Failures: canonical_project_file's texts ("Could not resolve {path}: {error}" for a missing
+// file, "Project file {path} resolves outside the selected project folder.").
+Result<ProjectFile> existing_project_file(const std::filesystem::path& root, std::string_view relative);
+
+// For a file about to be created at `relative`: the nearest folder on its way that exists must
+// resolve inside the project. Creates nothing.
+Result<void> check_new_project_file(const std::filesystem::path& root, std::string_view relative);
+
+// The folder at `relative` (for example ".kestrovan/trash"), made one component at a time, each
+// checked to resolve inside the project before anything is made within it. Returns its canonical
+// path. A failure to create gives io_error(action, reported, ...), where `reported` is the folder
+// the caller's message names (root/relative when empty).
+Result<std::filesystem::path> project_folder(const std::filesystem::path& root,
+    const std::filesystem::path& relative, std::string_view action,
+    const std::filesystem::path& reported = {});
 
 } // namespace project

@@ -10,6 +10,7 @@
 #include "model/project_inspection.h"
 #include "model/project_manifest.h"
 #include "platform/result.h"
+#include "platform/time.h"
 #include "project/active.h"
 
 #include <cstdint>
@@ -34,7 +35,8 @@ std::string project_folder_name(std::string_view name);
 // no folder, or a folder of that name that exists already; a failure after the folder was made
 // leaves what was made and the active project as it was.
 Result<model::LoadedProject> create_project(AssetScope& scope, ActiveRoot& state,
-    std::string_view parent_path, std::string_view name, uint32_t width, uint32_t height);
+    std::string_view parent_path, std::string_view name, uint32_t width, uint32_t height,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Whether `path` holds a project that opens, and if not why, as one of the fixed replies. Never
 // fails; may let the assets upkeep of loading rewrite "assets.manifest.json", nothing else.
@@ -48,7 +50,8 @@ model::ProjectInspection inspection(
 // metadata with its asset identity reconciled and its motion document synchronised (pretty JSON,
 // "updatedAt" untouched), loads the project and makes it the active one. The active project
 // changes only on success; files rewritten before a failure stay rewritten.
-Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, std::string_view path);
+Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, std::string_view path,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Saves the editor's edited manifest into the active project. The scene set and the scenes' file
 // paths may not change, nor the project's schema; the fields the core owns (workspace id,
@@ -56,7 +59,8 @@ Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, 
 // and the scenes' engines) are taken from the stored manifest; updatedAt becomes the time of the
 // save, in every scene file too. Everything is checked before the first write; then every scene's
 // metadata (renamed, synchronised) and last "project.json" are rewritten.
-Result<model::LoadedProject> save_project_manifest(ActiveRoot& state, model::ProjectManifest edited);
+Result<model::LoadedProject> save_project_manifest(
+    ActiveRoot& state, model::ProjectManifest edited, const timeutil::Clock& clock = timeutil::system_clock());
 
 // Copies the fields the core owns from `stored` into `edited` (see save_project_manifest). Fails
 // with "Scene {id} is not in the active project." when a portable project's edited scene is not in

@@ -1,5 +1,6 @@
 #include "project/raster_dimensions.h"
 
+#include "platform/file_descriptor.h"
 #include "platform/os_error.h"
 #include "project/files.h"
 
@@ -15,24 +16,6 @@ namespace project {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 std::string inspect_error(const fs::path& path, int error_number)
 {
     return io_error("inspect asset", path, os_error_text(error_number));
@@ -46,7 +29,7 @@ struct HeadBytes {
 // The first raster_head_limit bytes, or the whole file when it is shorter.
 Result<HeadBytes> read_head(const fs::path& path)
 {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(inspect_error(path, errno));
     // Not zero-filled: the pages of a short file's unread tail are never touched.
     std::unique_ptr<uint8_t[]> buffer;

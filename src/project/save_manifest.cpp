@@ -101,7 +101,8 @@ Result<void> preserve_editor_owned_manifest_fields(
     return {};
 }
 
-Result<model::LoadedProject> save_project_manifest(ActiveRoot& state, model::ProjectManifest edited)
+Result<model::LoadedProject> save_project_manifest(
+    ActiveRoot& state, model::ProjectManifest edited, const timeutil::Clock& clock)
 {
     follow_project_fps(edited);
     TRY(validate_manifest(edited));
@@ -114,7 +115,7 @@ Result<model::LoadedProject> save_project_manifest(ActiveRoot& state, model::Pro
     TRY(check_same_scene_set(edited, stored));
     TRY(check_same_schema(edited, stored));
 
-    const std::string time = now();
+    const std::string time = now(clock);
     TRY(preserve_editor_owned_manifest_fields(edited, stored));
     edited.updated_at = time;
     follow_project_fps(edited);

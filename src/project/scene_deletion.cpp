@@ -5,7 +5,7 @@
 #include "platform/os_error.h"
 #include "project/files.h"
 #include "project/load.h"
-#include "project/scene_paths.h"
+#include "project/project_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
 

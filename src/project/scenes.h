@@ -8,7 +8,7 @@
 //
 // The forms that take the active root serve the editor's commands (main thread); the ones that
 // take a root serve other subsystems as well (any thread). A root is always the canonical project
-// folder. Scene files are read and written only where they resolve inside it (scene_paths.h).
+// folder. Scene files are read and written only where they resolve inside it (project_paths.h).
 
 #include "model/loaded_project.h"
 #include "model/scene_inputs.h"
@@ -33,9 +33,10 @@ inline constexpr std::string_view trash_folder = ".kestrovan/trash";
 // manifest lists or whose scene or code file exists on disk is taken. A failure leaves
 // "project.json" as it was and no file of the new scene ("assets.manifest.json" may have been
 // brought up to date).
-Result<model::LoadedProject> add_scene_to_root(
-    const std::filesystem::path& root, const model::AddSceneInput& input);
-Result<model::LoadedProject> add_scene(ActiveRoot& state, const model::AddSceneInput& input);
+Result<model::LoadedProject> add_scene_to_root(const std::filesystem::path& root,
+    const model::AddSceneInput& input, const timeutil::Clock& clock = timeutil::system_clock());
+Result<model::LoadedProject> add_scene(
+    ActiveRoot& state, const model::AddSceneInput& input, const timeutil::Clock& clock = timeutil::system_clock());
 
 // Takes the scene and its clips and seams out of "project.json", then moves the scene's two files
 // into a new trash folder, with a record of the deletion kept until the moves are done, so that a
@@ -46,14 +47,16 @@ Result<model::LoadedProject> add_scene(ActiveRoot& state, const model::AddSceneI
 // trashed files are never touched. A move that fails puts back the files and the manifest.
 Result<model::LoadedProject> delete_scene_from_root(const std::filesystem::path& root,
     std::string_view scene_id, const timeutil::Clock& clock = timeutil::system_clock());
-Result<model::LoadedProject> delete_scene(ActiveRoot& state, std::string_view scene_id);
+Result<model::LoadedProject> delete_scene(
+    ActiveRoot& state, std::string_view scene_id, const timeutil::Clock& clock = timeutil::system_clock());
 
 // Sets the scene's name (in its entry and its metadata), direction text and assets; the id, files,
 // duration, engine, source and clips stay. A failure to write "project.json" puts the scene's
 // metadata file back as it was.
-Result<model::LoadedProject> update_scene_settings_in_root(
-    const std::filesystem::path& root, const model::SceneSettingsInput& input);
-Result<model::LoadedProject> update_scene_settings(ActiveRoot& state, const model::SceneSettingsInput& input);
+Result<model::LoadedProject> update_scene_settings_in_root(const std::filesystem::path& root,
+    const model::SceneSettingsInput& input, const timeutil::Clock& clock = timeutil::system_clock());
+Result<model::LoadedProject> update_scene_settings(
+    ActiveRoot& state, const model::SceneSettingsInput& input, const timeutil::Clock& clock = timeutil::system_clock());
 
 // Replaces the scene's source and attaches `asset_paths` (project-relative) in addition to the
 // scene's own assets; an empty list leaves the scene's assets exactly as they are. The merged list
@@ -61,8 +64,9 @@ Result<model::LoadedProject> update_scene_settings(ActiveRoot& state, const mode
 // source is written first; when the metadata or "project.json" cannot be written after it, the old
 // source and metadata are written back. A 3D scene is not materialized again here.
 Result<model::LoadedProject> save_scene_code_with_assets_to_root(const std::filesystem::path& root,
-    std::string_view scene_id, std::string_view source, std::span<const std::string> asset_paths);
-Result<model::LoadedProject> save_scene_code(
-    ActiveRoot& state, std::string_view scene_id, std::string_view source);
+    std::string_view scene_id, std::string_view source, std::span<const std::string> asset_paths,
+    const timeutil::Clock& clock = timeutil::system_clock());
+Result<model::LoadedProject> save_scene_code(ActiveRoot& state, std::string_view scene_id,
+    std::string_view source, const timeutil::Clock& clock = timeutil::system_clock());
 
 } // namespace project

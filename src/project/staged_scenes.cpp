@@ -131,7 +131,7 @@ Result<std::vector<model::SceneRef>> staged_entries(
 
 } // namespace
 
-Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root)
+Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root, const timeutil::Clock& clock)
 {
     const auto lock = lock_project(root);
     // The files of a scene whose deletion was cut short are no staged pair: that deletion is
@@ -154,16 +154,16 @@ Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root)
         }
         ids.push_back(entry.id);
     }
-    manifest.updated_at = now();
+    manifest.updated_at = now(clock);
     TRY(validate_manifest(manifest));
     TRY(atomic_json(manifest_path, manifest.to_json()));
     return ids;
 }
 
-Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root)
+Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root, const timeutil::Clock& clock)
 {
     const auto lock = lock_project(root);
-    auto ids = TRY(reattach_staged_scenes(root));
+    auto ids = TRY(reattach_staged_scenes(root, clock));
     return RecoveredScenes {TRY(load_project_from_root(root)), std::move(ids)};
 }
 

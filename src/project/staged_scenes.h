@@ -7,6 +7,7 @@
 
 #include "model/loaded_project.h"
 #include "platform/result.h"
+#include "platform/time.h"
 
 #include <filesystem>
 #include <string>
@@ -29,10 +30,12 @@ struct RecoveredScenes {
 // resolved, read or validated, "scenes" cannot be listed, a clip cannot be placed or the grown
 // manifest is invalid; replies with the project loaded afterwards. `root` is canonical. Holds the
 // project's lock throughout.
-Result<RecoveredScenes> recover_staged_scene_pairs(const std::filesystem::path& root);
+Result<RecoveredScenes> recover_staged_scene_pairs(
+    const std::filesystem::path& root, const timeutil::Clock& clock = timeutil::system_clock());
 
 // The same without the final load: the re-attached ids only. For callers that load the project
 // themselves afterwards (opening does, after more work on the scene files).
-Result<std::vector<std::string>> reattach_staged_scenes(const std::filesystem::path& root);
+Result<std::vector<std::string>> reattach_staged_scenes(
+    const std::filesystem::path& root, const timeutil::Clock& clock = timeutil::system_clock());
 
 } // namespace project

@@ -6,7 +6,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
-#include "project/scene_paths.h"
+#include "project/project_paths.h"
 #include "project/scene_rules.h"
 #include "project/three_materialization.h"
 #include "three_materializer/three_materializer.h"
@@ -57,8 +57,41 @@ uint32_t start_frame_in_manifest(const model::ProjectManifest& manifest, std::st
 
 } // namespace
 
-Result<std::vector<std::string>> materialize_three_scene_file_at(
-    const fs::path& root, std::string_view scene_path, std::optional<uint32_t> start_frame)
+Result<model::SceneMetadata> materialize_three_scene(const fs::path& root, model::SceneMetadata metadata,
+    const model::SceneRef& entry, std::string_view code, const model::CanvasSpec& canvas, uint32_t frame_rate,
+    uint32_t start_frame, const timeutil::Clock& clock)
+{
+    if (!document_duration_frames(metadata.motion_scene))
+        return fail("Three scene motionScene.dur is required before materialization.");
+    if (scene_engine(entry, metadata.motion_scene) != engine_threejs)
+        return fail("Scene " + metadata.id + " is not a Three.js scene.");
+
+    TRY(validate_scene_ref(entry));
+    TRY(validate_metadata(metadata, entry, canvas, frame_rate));
+    TRY(validate_asset_paths(root, metadata.asset_paths));
+    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
+
+    const ThreeMaterializationContext context {
+        .scene_id = metadata.id,
+        .code = std::string(code),
+        .previous_document = &*metadata.motion_scene,
+        .canvas = {canvas.width, canvas.height, canvas.aspect_ratio},
+        .frame_rate = frame_rate,
+    };
+    const json::Value result
+        = TRY(three_materializer::materialize(three_materialize_request(context, start_frame)));
+    json::Value document = TRY(materialized_three_document(result, context));
+
+    json::Value stamp = three_materialization_stamp(code, document);
+    metadata.motion_scene = std::move(document);
+    metadata.updated_at = now(clock);
+    metadata.extra.insert_or_assign(std::string(stamp_key), std::move(stamp));
+    TRY(validate_metadata(metadata, entry, canvas, frame_rate));
+    return metadata;
+}
+
+Result<std::vector<std::string>> materialize_three_scene_file_at(const fs::path& root,
+    std::string_view scene_path, std::optional<uint32_t> start_frame, const timeutil::Clock& clock)
 {
     const fs::path relative(scene_path);
     if (!is_scene_file_path(relative)) return fail("materializeThree requires a scenes/<id>.json path.");
@@ -89,33 +122,11 @@ Result<std::vector<std::string>> materialize_three_scene_file_at(
             .code_path = "code/" + metadata.id + ".js",
             .duration_frames = *duration,
             .engine = std::string(engine_threejs),
-            .entry_function = "buildThreeScene",
+            .entry_function = std::string(entry_function_for_engine(engine_threejs)),
         };
-    if (scene_engine(entry, metadata.motion_scene) != engine_threejs)
-        return fail("Scene " + metadata.id + " is not a Three.js scene.");
-
-    TRY(validate_scene_ref(entry));
-    TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
-    TRY(validate_asset_paths(root, metadata.asset_paths));
-    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
-
     const uint32_t start = start_frame ? *start_frame : start_frame_in_manifest(manifest, metadata.id);
-    const ThreeMaterializationContext context {
-        .scene_id = metadata.id,
-        .code = code,
-        .previous_document = &*metadata.motion_scene,
-        .canvas = {manifest.canvas.width, manifest.canvas.height, manifest.canvas.aspect_ratio},
-        .frame_rate = manifest.fps,
-    };
-    const json::Value result
-        = TRY(three_materializer::materialize(three_materialize_request(context, start)));
-    json::Value document = TRY(materialized_three_document(result, context));
-
-    json::Value stamp = three_materialization_stamp(code, document);
-    metadata.motion_scene = std::move(document);
-    metadata.updated_at = now();
-    metadata.extra.insert_or_assign(std::string(stamp_key), std::move(stamp));
-    TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
+    metadata = TRY(materialize_three_scene(
+        root, std::move(metadata), entry, code, manifest.canvas, manifest.fps, start, clock));
     TRY(atomic_json(scene_file.entry, metadata.to_json()));
     return std::vector<std::string> {std::string(scene_path)};
 }

@@ -1,6 +1,7 @@
 #include "project/timeline.h"
 
 #include "platform/text/text.h"
+#include "project/manifest_validation.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -24,7 +25,6 @@ using model::TimelineClipInput;
 using model::TimelineSeam;
 using model::TimelineTrack;
 
-constexpr std::string_view project_schema_v2 = "kestrovan.project.v2";
 constexpr std::string_view layer_background = "background";
 constexpr std::string_view layer_scene = "scene";
 constexpr std::string_view layer_foreground = "foreground";

@@ -1,6 +1,6 @@
 #include "shell/asset_scope.h"
 
-#include "project/files.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +31,7 @@ AssetLookup AllowedAssets::lookup(const fs::path& requested) const
     {
         std::lock_guard lock(m_mutex);
         bool allowed = std::any_of(
-            m_roots.begin(), m_roots.end(), [&](const fs::path& root) { return project::path_within(root, file); });
+            m_roots.begin(), m_roots.end(), [&](const fs::path& root) { return files::path_within(root, file); });
         if (!allowed) return {AssetAnswer::Forbidden, {}};
     }
     if (!fs::is_regular_file(file, error)) return {AssetAnswer::NotFound, {}};

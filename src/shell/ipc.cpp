@@ -1,6 +1,7 @@
 // The command transport: "POST ipc://localhost/<name>" requests become calls of the dispatcher or
 // of a built-in facility, and their replies become responses.
 
+#include "app/export_requests.h"
 #include "platform/json/writer.h"
 #include "shell/main_thread.h"
 #include "shell/page_channel.h"
@@ -169,8 +170,8 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
                 {{"Access-Control-Allow-Origin", std::string(app_origin)},
                     {"Access-Control-Allow-Methods", "POST"},
                     {"Access-Control-Allow-Headers",
-                        "content-type, x-kestrovan-export-session, x-kestrovan-frame-index, "
-                        "x-kestrovan-export-name"},
+                        fmt::format("content-type, {}, {}, {}", app::export_session_header,
+                            app::frame_index_header, app::export_name_header)},
                     {"Access-Control-Max-Age", "600"}}},
             "");
         return;

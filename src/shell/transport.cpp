@@ -1,6 +1,7 @@
 #include "shell/transport.h"
 
 #include "platform/json/reader.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,11 +16,6 @@ int hex_digit(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 constexpr std::string_view channel_prefix = "__CHANNEL__:";
@@ -79,9 +75,7 @@ bool is_octet_stream(std::string_view content_type)
         type.remove_prefix(1);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
         type.remove_suffix(1);
-    return type.size() == octet_stream.size()
-        && std::equal(type.begin(), type.end(), octet_stream.begin(),
-            [](char a, char b) { return ascii_lower(a) == b; });
+    return text::equals_ignoring_ascii_case(type, octet_stream);
 }
 
 Result<std::variant<json::Value, std::string>> call_body(std::string_view content_type, std::string body)

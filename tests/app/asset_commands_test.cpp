@@ -7,6 +7,7 @@
 #include "project/active.h"
 #include "support/asset_project.h"
 #include "support/files.h"
+#include "support/headless_harness.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -36,45 +37,23 @@ void write_sparse(const fs::path& path, uintmax_t size)
 }
 
 // A headless application with an active project folder of the given schema.
-class AssetHarness {
+class AssetHarness : public test_support::HeadlessHarness {
 public:
     explicit AssetHarness(std::string_view schema = "kestrovan.project.v1", bool open = true)
     {
-        app::AppConfig config = app::AppConfig::build();
-        config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {
-            m_dir.path() / "home/config", m_dir.path() / "home/data", m_dir.path() / "home/cache"};
-        m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
         write_project_json(root(), schema);
         if (open) {
-            auto opened = project::activate_project(*m_app, m_app->state().project_root, root());
+            auto opened = project::activate_project(app(), state().project_root, root());
             EXPECT_TRUE(opened) << opened.error();
         }
     }
 
-    fs::path root() const { return m_dir.path() / "project"; }
+    fs::path root() const { return home() / "project"; }
     // A folder outside the project for the files the user picks.
-    fs::path picked(std::string_view name) const { return m_dir.path() / "picked" / name; }
+    fs::path picked(std::string_view name) const { return home() / "picked" / name; }
 
     // The one reply line of `command` with `args` (a JSON object text), parsed.
-    json::Value call(std::string_view command, std::string_view args)
-    {
-        size_t before = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            before = m_lines.size();
-        }
-        m_app->run_line(fmt::format(R"({{"id":1,"cmd":"{}","args":{}}})", command, args));
-        m_app->wait_idle();
-        std::lock_guard lock(m_mutex);
-        EXPECT_EQ(m_lines.size(), before + 1) << command;
-        auto reply = json::parse(m_lines.back());
-        EXPECT_TRUE(reply) << m_lines.back();
-        return reply ? *reply : json::Value();
-    }
+    json::Value call(std::string_view command, std::string_view args) { return reply_line(command, args); }
 
     std::string error(std::string_view command, std::string_view args)
     {
@@ -135,11 +114,6 @@ private:
         if (!metadata.empty()) args += fmt::format(R"(,"videoMetadata":{})", metadata);
         return args + "}";
     }
-
-    test_support::TempDir m_dir;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::unique_ptr<app::HeadlessApp> m_app;
 };
 
 std::string text_of(const json::Value& asset, std::string_view key)

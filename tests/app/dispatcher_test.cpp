@@ -1,5 +1,6 @@
 #include "app/headless.h"
 #include "platform/json/reader.h"
+#include "support/headless_harness.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,58 +16,7 @@
 
 namespace {
 
-// A headless application whose output lines are collected for the test.
-class Harness {
-public:
-    Harness()
-    {
-        app::AppConfig config = app::AppConfig::build();
-        // No test may reach the network: a closed loopback port fails at once.
-        config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders { m_home.path() / "config", m_home.path() / "data", m_home.path() / "cache" };
-        m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-
-    // Runs one request line and everything it started; returns the lines printed meanwhile.
-    std::vector<std::string> run(std::string_view line)
-    {
-        size_t before = count();
-        m_app->run_line(line);
-        m_app->wait_idle();
-        std::lock_guard lock(m_mutex);
-        return { m_lines.begin() + static_cast<long>(before), m_lines.end() };
-    }
-
-    // The error text of the one reply to `line`.
-    std::string error_of(std::string_view line)
-    {
-        auto lines = run(line);
-        EXPECT_EQ(lines.size(), 1u) << line;
-        if (lines.empty())
-            return {};
-        auto reply = json::parse(lines.back());
-        EXPECT_TRUE(reply) << lines.back();
-        const json::Value* error = reply->find("error");
-        return error && error->is_string() ? error->as_string() : "(no error: " + lines.back() + ")";
-    }
-
-    app::HeadlessApp& app() { return *m_app; }
-
-private:
-    size_t count()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines.size();
-    }
-
-    test_support::TempDir m_home;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::unique_ptr<app::HeadlessApp> m_app;
-};
+using Harness = test_support::HeadlessHarness;
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "support/files.h"
+#include "support/headless_harness.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -23,71 +24,7 @@ using test_support::write_text;
 
 namespace {
 
-struct Reply {
-    bool ok = false;
-    json::Value value;
-    std::string error;
-};
-
-class Harness {
-public:
-    Harness()
-    {
-        app::AppConfig config = app::AppConfig::build();
-        config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
-        m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-
-    Reply call(std::string_view command, json::Object args)
-    {
-        json::Object request {
-            {"id", json::Value("t")}, {"cmd", json::Value(command)}, {"args", json::Value(std::move(args))}};
-        m_app->run_line(json::to_compact(json::Value(std::move(request))));
-        m_app->wait_idle();
-        std::lock_guard lock(m_mutex);
-        EXPECT_EQ(m_lines.size(), 1u);
-        auto line = json::parse(m_lines.back());
-        m_lines.clear();
-        EXPECT_TRUE(line);
-        Reply reply;
-        if (const json::Value* ok = line->find("ok")) reply.ok = ok->is_bool() && ok->as_bool();
-        if (const json::Value* value = line->find("reply")) reply.value = *value;
-        if (const json::Value* error = line->find("error")) reply.error = error->as_string();
-        return reply;
-    }
-
-    // The project of a reply that must have succeeded.
-    model::LoadedProject project(std::string_view command, json::Object args)
-    {
-        auto reply = call(command, std::move(args));
-        if (!reply.ok) throw std::runtime_error(std::string(command) + " failed: " + reply.error);
-        return test_support::must(json::from_value<model::LoadedProject>(reply.value), "reply");
-    }
-
-    std::string error(std::string_view command, json::Object args)
-    {
-        auto reply = call(command, std::move(args));
-        return reply.ok ? "(succeeded)" : reply.error;
-    }
-
-    std::optional<fs::path> active_root()
-    {
-        auto root = m_app->state().project_root.lock();
-        return root ? **root : std::nullopt;
-    }
-
-    app::HeadlessApp& app() { return *m_app; }
-
-private:
-    test_support::TempDir m_home;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::unique_ptr<app::HeadlessApp> m_app;
-};
+using Harness = test_support::HeadlessHarness;
 
 json::Object create_args(
     const fs::path& parent, std::string_view name, uint32_t width = 1920, uint32_t height = 1080)
@@ -286,12 +223,12 @@ TEST(InspectProjectDirectory, AnswersEveryKindWithItsFixedMessage)
     Harness h;
     for (const auto& c : cases) {
         const auto reply = h.call("inspect_project_directory", path_args(c.path));
-        ASSERT_TRUE(reply.ok) << c.path;
+        ASSERT_TRUE(reply) << c.path;
         const bool is_valid = std::string_view(c.kind) == "valid";
         const std::string expected = std::string("{\"isProject\":") + (is_valid ? "true" : "false")
             + ",\"kind\":\"" + c.kind + "\",\"message\":" + json::quote_json(c.message)
             + ",\"name\":" + (is_valid ? "\"Demo\"" : "null") + "}";
-        EXPECT_EQ(json::to_compact(reply.value), expected) << c.path;
+        EXPECT_EQ(json::to_compact(*reply), expected) << c.path;
     }
     EXPECT_FALSE(h.active_root());
 }

@@ -12,6 +12,7 @@
 #include "project/three_scene_file.h"
 #include "project/timeline.h"
 #include "support/files.h"
+#include "support/headless_harness.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 #include "three_materializer/three_materializer.h"
@@ -35,57 +36,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-class Harness {
-public:
-    Harness()
-    {
-        app::AppConfig config = app::AppConfig::build();
-        // No test may reach the network: a closed loopback port fails at once.
-        config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
-        m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-
-    void activate(const fs::path& root) { **m_app->state().project_root.lock() = root; }
-
-    // The reply line of one command: the reply value, or the error text.
-    Result<json::Value> call(std::string_view command, json::Object args)
-    {
-        json::Object request {{"id", "t"}, {"cmd", command}, {"args", std::move(args)}};
-        m_app->run_line(json::to_compact(json::Value(std::move(request))));
-        m_app->wait_idle();
-        std::lock_guard lock(m_mutex);
-        EXPECT_EQ(m_lines.size(), 1u);
-        auto line = json::parse(m_lines.empty() ? "null" : m_lines.back());
-        m_lines.clear();
-        if (!line || !line->is_object()) return fail("(no reply line)");
-        if (const json::Value* error = line->find("error")) return fail(error->as_string());
-        const json::Value* reply = line->find("reply");
-        return reply ? *reply : json::Value();
-    }
-
-    model::LoadedProject project(std::string_view command, json::Object args)
-    {
-        auto reply = call(command, std::move(args));
-        if (!reply) throw std::runtime_error(std::string(command) + " failed: " + reply.error());
-        return must(json::from_value<model::LoadedProject>(*reply), "reply");
-    }
-
-    std::string error(std::string_view command, json::Object args)
-    {
-        auto reply = call(command, std::move(args));
-        return reply ? "(succeeded)" : reply.error();
-    }
-
-private:
-    test_support::TempDir m_home;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::unique_ptr<app::HeadlessApp> m_app;
-};
+using Harness = test_support::HeadlessHarness;
 
 // Every file below `folder` with its bytes, to show that a failed command changed nothing.
 std::map<std::string, std::string> snapshot(const fs::path& folder)

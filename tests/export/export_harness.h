@@ -10,7 +10,7 @@
 #include "platform/json/writer.h"
 #include "project/active.h"
 #include "project/files.h"
-#include "support/temp_dir.h"
+#include "support/headless_harness.h"
 
 #include <chrono>
 #include <filesystem>
@@ -87,33 +87,29 @@ inline fs::path write_script(const fs::path& path, std::string_view body)
     return path;
 }
 
-class Harness {
+// Calls go to the dispatcher as app::Call values, so raw bodies and headers reach it as the
+// window's transport hands them over.
+class Harness : public test_support::HeadlessHarness {
 public:
     explicit Harness(const ProjectShape& shape = {})
     {
-        app::AppConfig config = app::AppConfig::build();
-        config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
-        m_app = app::HeadlessApp::create(config, folders, [](std::string_view) {});
-        m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
+        m_dispatcher = std::make_unique<app::Dispatcher>(state(), app());
         fs::create_directories(root());
         write_manifest(root(), manifest_of(shape));
-        auto activated = project::activate_project(*m_app, m_app->state().project_root, root());
+        auto activated = project::activate_project(app(), state().project_root, root());
         EXPECT_TRUE(activated) << activated.error();
     }
 
-    ~Harness() { m_app->wait_idle(); }
+    ~Harness() { app().wait_idle(); }
 
     // Detection in this harness sees only what the test names.
     void use_ffmpeg(export_::FfmpegProvider::Locations locations)
     {
-        m_app->state().ffmpeg = std::make_shared<export_::FfmpegProvider>(std::move(locations));
+        state().ffmpeg = std::make_shared<export_::FfmpegProvider>(std::move(locations));
     }
 
-    fs::path root() const { return m_home / "project"; }
+    fs::path root() const { return home() / "project"; }
     fs::path exports() const { return root() / "exports"; }
-    fs::path home() const { return m_home.path(); }
-    app::HeadlessApp& app() { return *m_app; }
 
     app::Reply call(app::Call call)
     {
@@ -157,8 +153,6 @@ public:
     }
 
 private:
-    test_support::TempDir m_home;
-    std::unique_ptr<app::HeadlessApp> m_app;
     std::unique_ptr<app::Dispatcher> m_dispatcher;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 #include "platform/http/json_request.h"
 #include "platform/http/line_reader.h"
+#include "support/eventually.h"
 #include "test_server.h"
 
 #include <arpa/inet.h>
@@ -25,17 +26,7 @@ http::Client make_client(http::ClientOptions options = {})
     return std::move(*client);
 }
 
-// Polls until `condition` holds or `limit` passes; true when it held.
-template<class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 
 std::string header_or_none(const httplib::Request& request, const char* name)

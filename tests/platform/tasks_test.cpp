@@ -1,4 +1,5 @@
 #include "platform/tasks.h"
+#include "support/eventually.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -14,17 +15,7 @@ namespace {
 // Generous: a bound that a healthy run never gets near, so a hang fails instead of stalling.
 constexpr auto deadline = 20s;
 
-// Polls `condition` on a real clock until it holds or the deadline passes.
-template<class Condition>
-bool eventually(Condition condition)
-{
-    const auto until = tasks::Clock::now() + deadline;
-    while (!condition()) {
-        if (tasks::Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A gate that tasks wait at until the test opens it.
 struct Gate {

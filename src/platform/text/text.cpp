@@ -359,6 +359,13 @@ std::string to_lower_ascii(std::string_view text)
     return out;
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string to_lower(std::string_view text)
 {
     std::size_t ascii_prefix = 0;

@@ -44,6 +44,8 @@ std::string to_lower(std::string_view text);
 
 // Lower-cases the ASCII letters A to Z and leaves every other byte as it is.
 std::string to_lower_ascii(std::string_view text);
+// True when the two texts differ at most in the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 std::size_t scalar_count(std::string_view text);
 

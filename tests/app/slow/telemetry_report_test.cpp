@@ -4,6 +4,7 @@
 #include "app/telemetry_support.h"
 #include "http/test_server.h"
 #include "platform/json/reader.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -40,17 +41,7 @@ struct Seen {
     std::optional<std::string> file;
 };
 
-// Polls until `condition` holds or `limit` passes; true when it held.
-template<class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A telemetry endpoint that records every request and answers with `status`. With `hold` set,
 // it waits for TestServer::release before answering.

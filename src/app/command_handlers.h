@@ -1,0 +1,44 @@
+#pragma once
+
+// The handlers of the command table (commands.cpp), one file per module: window_commands.cpp,
+// telemetry_commands.cpp, export_commands.cpp, asset_commands.cpp, project_commands.cpp. Each binds
+// its parameters in their declared order, runs the module's operation and turns the result into the
+// reply. A module added later brings its own file and its block here.
+
+#include "app/dispatcher.h"
+
+namespace app::handlers {
+
+// window_commands.cpp
+Result<Reply> open_new_window(Invocation& in);
+
+// telemetry_commands.cpp
+Result<Reply> set_telemetry_consent(Invocation& in);
+Result<Reply> get_telemetry_status(Invocation& in);
+
+// export_commands.cpp
+Result<Reply> cancel_export(Invocation& in);
+Result<Reply> finish_export(Invocation& in);
+Result<Reply> write_export_frame(Invocation& in);
+Result<Reply> begin_export(Invocation& in);
+Result<Reply> save_encoded_export(Invocation& in);
+Result<Reply> export_png(Invocation& in);
+Result<Reply> ffmpeg_status(Invocation& in);
+
+// asset_commands.cpp
+Result<Reply> import_assets(Invocation& in);
+Result<Reply> read_source_asset_bytes(Invocation& in);
+Result<Reply> read_project_asset(Invocation& in);
+Result<Reply> list_assets(Invocation& in);
+
+// project_commands.cpp
+Result<Reply> update_scene_settings(Invocation& in);
+Result<Reply> delete_scene(Invocation& in);
+Result<Reply> add_scene(Invocation& in);
+Result<Reply> save_project_manifest(Invocation& in);
+Result<Reply> save_scene_code(Invocation& in);
+Result<Reply> create_project(Invocation& in);
+Result<Reply> inspect_project_directory(Invocation& in);
+Result<Reply> open_project(Invocation& in);
+
+} // namespace app::handlers

@@ -1,0 +1,270 @@
+#include "platform/files.h"
+
+#include "platform/file_descriptor.h"
+#include "platform/os_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace files {
+
+namespace {
+
+// The path between double quotation marks, with a backslash before a quotation mark or
+// backslash, control characters escaped, and bytes that are not UTF-8 shown as \xNN.
+std::string quote_path(const fs::path& path)
+{
+    const std::string& text = path.native();
+    std::string out = "\"";
+    int32_t index = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    while (index < length) {
+        const int32_t start = index;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), index, length, c);
+        if (c < 0) {
+            for (int32_t i = start; i < index; ++i)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out.append(text, start, index - start);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The temporary file of one atomic write: removed when it goes out of scope, unless it has been
+// renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile(FileDescriptor fd, fs::path path)
+        : m_fd(std::move(fd))
+        , m_path(std::move(path))
+    {
+    }
+    // The moved-from side must never remove the file it handed over.
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : m_fd(std::move(other.m_fd))
+        , m_path(std::move(other.m_path))
+        , m_persisted(std::exchange(other.m_persisted, true))
+    {
+    }
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile()
+    {
+        if (!m_persisted) ::unlink(m_path.c_str());
+    }
+
+    FileDescriptor& fd() { return m_fd; }
+    const fs::path& path() const { return m_path; }
+    void mark_persisted() { m_persisted = true; }
+
+private:
+    FileDescriptor m_fd;
+    fs::path m_path;
+    bool m_persisted = false;
+};
+
+constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int temporary_name_attempts = 65536;
+
+std::string temporary_name()
+{
+    thread_local std::mt19937_64 generator {std::random_device {}()};
+    std::uniform_int_distribution<size_t> pick(0, name_characters.size() - 1);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i)
+        name += name_characters[pick(generator)];
+    return name;
+}
+
+Result<TemporaryFile> create_temporary_file(const fs::path& folder)
+{
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        fs::path candidate = folder / temporary_name();
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TemporaryFile(FileDescriptor(fd), std::move(candidate));
+        const int error = errno;
+        if (error == EEXIST || error == EINTR) continue;
+        return fail(io_error("create temporary file in", folder,
+            fmt::format("{} at path {}", os_error_text(error), quote_path(candidate))));
+    }
+    return fail(io_error("create temporary file in", folder,
+        fmt::format("too many temporary files exist at path {}", quote_path(folder))));
+}
+
+// One write(2) in the normal case; the loop only continues after a short write or a signal.
+Result<void> write_all(TemporaryFile& file, const fs::path& target, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const size_t chunk = std::min(bytes.size(), static_cast<size_t>(SSIZE_MAX));
+        const ssize_t written = ::write(file.fd().get(), bytes.data(), chunk);
+        const int error = errno;
+        if (written < 0 && error == EINTR) continue;
+        const std::string cause
+            = written < 0 ? os_error_text(error) : std::string("failed to write whole buffer");
+        if (written <= 0)
+            return fail(io_error("write temporary file for", target,
+                fmt::format("{} at path {}", cause, quote_path(file.path()))));
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+// The folder the temporary file goes into, or nothing for an empty path or a file-system root.
+// A bare file name lives in the working folder, which is the empty path here.
+std::optional<fs::path> parent_folder(const fs::path& target)
+{
+    fs::path trimmed = target;
+    while (trimmed.has_relative_path() && !trimmed.has_filename())
+        trimmed = trimmed.parent_path();
+    if (!trimmed.has_relative_path()) return std::nullopt;
+    return trimmed.parent_path();
+}
+
+bool is_folder(const fs::path& path)
+{
+    struct stat status { };
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir -p with the error of the step that failed: a component that is a file gives EEXIST
+// ("File exists") and a component below a file ENOTDIR. Returns 0 or an error number.
+int create_folders(const fs::path& folder)
+{
+    if (folder.empty()) return 0;
+    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+    int error = errno;
+    if (error == ENOENT) {
+        const fs::path parent = folder.parent_path();
+        if (parent == folder) return error;
+        if (const int parent_error = create_folders(parent)) return parent_error;
+        if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+        error = errno;
+    }
+    // Another writer may have created it meanwhile, or it exists already.
+    return is_folder(folder) ? 0 : error;
+}
+
+} // namespace
+
+Result<void> create_directories(const fs::path& folder, std::string_view action)
+{
+    if (const int error = create_folders(folder)) return fail(io_error(action, folder, os_error_text(error)));
+    return {};
+}
+
+bool path_within(const fs::path& root, const fs::path& path)
+{
+    auto inner = path.begin();
+    for (const auto& component : root) {
+        // A trailing separator shows up as an empty last component; it adds nothing.
+        if (component.empty()) continue;
+        if (inner == path.end() || *inner != component) return false;
+        ++inner;
+    }
+    return true;
+}
+
+std::string io_error(std::string_view action, const fs::path& path, std::string_view error)
+{
+    return fmt::format("Could not {} {}: {}", action, path.string(), error);
+}
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes)
+{
+    const auto folder = parent_folder(target);
+    if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
+
+    TRY(create_directories(*folder, "create directory"));
+
+    auto file = TRY(create_temporary_file(*folder));
+    TRY(write_all(file, target, bytes));
+    if (::fdatasync(file.fd().get()) != 0) {
+        const int error = errno;
+        return fail(io_error("flush temporary file for", target, os_error_text(error)));
+    }
+    // A failed close can be the first report of a failed write on network file systems.
+    if (file.fd().close() != 0) {
+        const int error = errno;
+        return fail(io_error("flush temporary file for", target, os_error_text(error)));
+    }
+    if (::rename(file.path().c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return fail(io_error("replace", target, os_error_text(error)));
+    }
+    file.mark_persisted();
+    return {};
+}
+
+Result<void> refuse_nul_byte(const fs::path& path, std::string_view action)
+{
+    const std::string& text = path.native();
+    if (text.find('\0') == std::string::npos) return {};
+    std::string shown;
+    for (const char c : text) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return fail(io_error(action, shown, "path contains a NUL byte"));
+}
+
+Result<std::string> read_file(const fs::path& path)
+{
+    TRY(refuse_nul_byte(path, "read"));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, possibly forever.
+    // It changes nothing for the regular file that is all this reads.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        const int error = errno;
+        return fail(io_error("read", path, os_error_text(error)));
+    }
+    struct stat status { };
+    if (::fstat(fd.get(), &status) != 0) {
+        const int error = errno;
+        return fail(io_error("read", path, os_error_text(error)));
+    }
+    // A folder keeps the text reading it has always given.
+    if (S_ISDIR(status.st_mode)) return fail(io_error("read", path, os_error_text(EISDIR)));
+    if (!S_ISREG(status.st_mode)) return fail(io_error("read", path, "not a regular file"));
+
+    std::string bytes;
+    if (status.st_size > 0) bytes.reserve(static_cast<size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const int error = errno;
+        if (count < 0 && error == EINTR) continue;
+        if (count < 0) return fail(io_error("read", path, os_error_text(error)));
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+} // namespace files

@@ -1,0 +1,45 @@
+#pragma once
+
+// Generic file routines: the one error text for file failures, containment of one path in
+// another, making folders, atomic replacement of a file and whole-file reads. All are synchronous,
+// stateless and safe to call from any thread.
+
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+// "Could not {action} {path}: {error}". `action` is a fixed lower-case phrase of the call site,
+// for example "read" or "create directory".
+std::string io_error(std::string_view action, const std::filesystem::path& path, std::string_view error);
+
+// True when `path` is `root` or lies below it, compared whole component by whole component
+// ("/a/bc" is not below "/a/b"). Both paths must be absolute and already canonical.
+bool path_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The operating system reads a path only up to its first NUL byte, so a path holding one would
+// name another file than the one asked for. Such a path is refused with
+// io_error(action, path, "path contains a NUL byte") (the byte shown as "\0").
+Result<void> refuse_nul_byte(const std::filesystem::path& path, std::string_view action);
+
+// Creates `folder` with every missing ancestor (mode 0777 less the umask); an existing folder is
+// fine. Fails with io_error(action, folder, ...).
+Result<void> create_directories(const std::filesystem::path& folder, std::string_view action);
+
+// Replaces the whole content of `target` so that a reader sees the old file or the new one, never
+// a part: the parent folders are created, the bytes go to a fresh ".tmpXXXXXX" file (mode 0600) in
+// the target's folder, are forced to disk and renamed over the target. On failure the target is
+// unchanged and the temporary file removed. The result is a new regular file with mode 0600, even
+// where the target was a symbolic link (the link's destination is left alone).
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// The whole file as bytes; failure is the "read" text. Only a regular file is read: the open
+// never waits (a FIFO without a writer would block it forever), and anything else but a folder
+// fails with "not a regular file" (a folder with the system's "Is a directory" text). A path
+// holding a NUL byte is refused.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+} // namespace files

@@ -1,0 +1,78 @@
+// Whole-file reads of files the user or a peer may have put anywhere: only a regular file is read,
+// and nothing on the way may block or quietly read another file.
+
+#include "platform/files.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using test_support::TempDir;
+using test_support::write_text;
+
+TEST(ReadFile, AFifoNamedLikeAProjectFileIsRefusedWithoutWaitingForAWriter)
+{
+    TempDir dir;
+    const fs::path fifo = dir / "project.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto read = std::async(std::launch::async, [&] { return files::read_file(fifo); });
+    // The deadline only guards against a hang: a blocked read is set free by opening the FIFO for
+    // writing, so the test ends either way.
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        if (writer >= 0) ::close(writer);
+        read.wait();
+        FAIL() << "read_file waited for a writer of the FIFO";
+    }
+    const auto result = read.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not read " + fifo.string() + ": not a regular file");
+}
+
+TEST(ReadFile, OnlyARegularFileIsRead)
+{
+    TempDir dir;
+    write_text(dir / "scene.json", "{}\n");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir / "scene.json", dir / "link.json");
+    const struct {
+        fs::path path;
+        std::string expected;
+    } cases[] = {
+        {dir / "scene.json", "{}\n"},
+        // A link is followed to the regular file it names.
+        {dir / "link.json", "{}\n"},
+        {dir / "folder", "Could not read " + (dir / "folder").string() + ": Is a directory (os error 21)"},
+        {dir / "pipe", "Could not read " + (dir / "pipe").string() + ": not a regular file"},
+        {"/dev/null", "Could not read /dev/null: not a regular file"},
+        {dir / "missing.json",
+            "Could not read " + (dir / "missing.json").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        const auto result = files::read_file(c.path);
+        EXPECT_EQ(result ? *result : result.error(), c.expected) << c.path;
+    }
+}
+
+TEST(ReadFile, APathHoldingANulByteIsRefusedInsteadOfReadingTheFileBeforeIt)
+{
+    TempDir dir;
+    write_text(dir / "project.json", "{\"name\":\"other\"}\n");
+    const fs::path path = (dir / "project.json").string() + "\0.backup"s;
+
+    const auto result = files::read_file(path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+        "Could not read " + (dir / "project.json").string() + "\\0.backup: path contains a NUL byte");
+}
