@@ -110,11 +110,11 @@ private:
 };
 
 // Creates a fresh temporary file in `folder`, exclusively and never through a link.
-Result<std::pair<process::Fd, fs::path>> create_temporary_copy(const fs::path& folder, const fs::path& destination)
+Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(const fs::path& folder, const fs::path& destination)
 {
     for (int attempt = 0; attempt < 65536; ++attempt) {
         fs::path candidate = folder / temporary_file_name();
-        process::Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        files::FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) return std::pair {std::move(fd), std::move(candidate)};
         if (errno != EEXIST && errno != EINTR)
             return fail(io_error("copy selected asset into project", destination, os_error_now()));

@@ -1,5 +1,6 @@
 // Opening a project folder the user chose.
 
+#include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
