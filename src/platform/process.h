@@ -144,6 +144,9 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // Sends SIGKILL; succeeds when the child has already ended. Does not reap: wait() after it.
     Result<void> kill();
+    // The child's resident memory in bytes, as the kernel counts it now (a zombie has none);
+    // nothing once its exit has been collected, when its process id may name another process.
+    Result<std::optional<size_t>> resident_bytes();
 
 private:
     struct State;
