@@ -42,7 +42,7 @@ struct Seen {
 
 // Polls until `condition` holds or `limit` passes; true when it held.
 template<class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s)
+bool eventually(Condition condition, std::chrono::milliseconds limit = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

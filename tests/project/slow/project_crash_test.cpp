@@ -103,8 +103,10 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
     int changes = 0;
     std::string previous = test_support::read_text(dir / "project.json");
     std::set<std::string> refusals;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (kills < 120 && std::chrono::steady_clock::now() < deadline) {
+    // As many kills as it takes, however slow the machine: 120, and until the editor got to change
+    // the project more than ten times. The deadline is a hang guard, below the test's time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while ((kills < 120 || changes <= 10) && std::chrono::steady_clock::now() < deadline) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) edit_forever(dir.path(), static_cast<unsigned>(kills));
