@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -610,6 +611,28 @@ Result<void> Child::kill_group()
     // The leader is not reaped while the status lock is held, so its id still names this group.
     if (::kill(-m_state->pid, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno));
     return {};
+}
+
+Result<std::optional<size_t>> Child::resident_bytes()
+{
+    // Under the status lock: until try_wait records the exit, the child is not reaped, so its id
+    // cannot have been handed to another process.
+    std::lock_guard lock(m_state->status_mutex);
+    if (m_state->status) return std::optional<size_t>();
+    const std::string path = fmt::format("/proc/{}/statm", m_state->pid);
+    const Fd statm(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!statm) return fail(os_error_text(errno));
+    // "size resident shared text lib data dt", in pages.
+    char text[256];
+    ssize_t got;
+    while ((got = ::read(statm.get(), text, sizeof text - 1)) < 0) {
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+    text[got] = '\0';
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return fail(path + " holds no memory figures");
+    return std::optional<size_t>(size_t(resident) * size_t(::sysconf(_SC_PAGESIZE)));
 }
 
 void Child::kill_and_reap()

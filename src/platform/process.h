@@ -142,6 +142,9 @@ public:
     // For a child started with ProcessGroup::Own, before it is reaped: sends SIGKILL to its whole
     // group, so that what it started dies with it. Otherwise the same as kill().
     Result<void> kill_group();
+    // The child's resident memory in bytes, as the kernel counts it now (a zombie has none);
+    // nothing once its exit has been collected, when its process id may name another process.
+    Result<std::optional<size_t>> resident_bytes();
 
 private:
     struct State;

@@ -34,12 +34,6 @@ std::string encode_request(const ThreeMaterializeRequest& request)
     return text;
 }
 
-void abandon(process::Child& child)
-{
-    (void)child.kill();
-    (void)child.wait();
-}
-
 Result<json::Value> read_envelope(const WorkerOutput& output)
 {
     const std::string diagnostics(text::trim(text::to_valid_utf8(output.err)));
@@ -103,8 +97,8 @@ Result<json::Value> materialize(const ThreeMaterializeRequest& request)
     return materialize(request, "/proc/self/exe");
 }
 
-Result<json::Value> materialize(
-    const ThreeMaterializeRequest& request, const std::filesystem::path& worker_executable)
+Result<json::Value> materialize(const ThreeMaterializeRequest& request,
+    const std::filesystem::path& worker_executable, const WorkerLimits& limits)
 {
     process::Options options;
     options.program = worker_executable.string();
@@ -117,51 +111,33 @@ Result<json::Value> materialize(
     options.stderr_mode = process::Stdio::Piped;
     auto spawned = process::Child::spawn(options);
     if (!spawned) return fail("Could not start the isolated Three materializer: " + spawned.error());
+    // Every failure below returns with the child still owned here; its destructor kills and reaps
+    // it, and the readers' destructors stop their threads.
     process::Child& child = *spawned;
 
     const std::string text = encode_request(request);
-    if (text.size() > max_request_bytes) {
-        abandon(child);
-        return fail("Three materializer request exceeded its size limit.");
-    }
-    if (!child.has_stdin()) {
-        abandon(child);
-        return fail("Could not open Three materializer input.");
-    }
+    if (text.size() > max_request_bytes) return fail("Three materializer request exceeded its size limit.");
+    if (!child.has_stdin()) return fail("Could not open Three materializer input.");
     process::Fd out = child.take_stdout();
-    if (!out) {
-        abandon(child);
-        return fail("Could not open Three materializer output.");
-    }
+    if (!out) return fail("Could not open Three materializer output.");
     process::Fd err = child.take_stderr();
-    if (!err) {
-        abandon(child);
-        return fail("Could not open Three materializer diagnostics.");
-    }
+    if (!err) return fail("Could not open Three materializer diagnostics.");
     // The readers start before the request is written: a worker that wrote to standard error before
     // reading all of its input (a loader or sanitizer message) could otherwise fill that pipe and
     // stall while the request waits to be read.
     auto out_reader = process::BoundedReader::start(std::move(out), max_output_bytes + 1);
-    if (!out_reader) {
-        abandon(child);
-        return fail("Could not read Three materializer process output: " + out_reader.error());
-    }
+    if (!out_reader) return fail("Could not read Three materializer process output: " + out_reader.error());
     auto err_reader = process::BoundedReader::start(std::move(err), max_diagnostics_bytes + 1);
-    if (!err_reader) {
-        abandon(child);
-        return fail("Could not read Three materializer process output: " + err_reader.error());
-    }
+    if (!err_reader) return fail("Could not read Three materializer process output: " + err_reader.error());
     SteadyClock clock;
     const auto started = clock.now();
 
-    if (auto written = child.write_stdin(text); !written) {
-        abandon(child);
+    if (auto written = child.write_stdin(text); !written)
         return fail("Could not send input to the Three materializer: " + written.error());
-    }
     child.close_stdin();
 
-    const WorkerOutput output
-        = TRY(supervise_worker(child, std::move(*out_reader), std::move(*err_reader), clock, started));
+    const WorkerOutput output = TRY(supervise_worker(
+        std::move(child), std::move(*out_reader), std::move(*err_reader), clock, started, limits));
     return read_envelope(output);
 }
 

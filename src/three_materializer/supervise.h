@@ -1,20 +1,21 @@
 #pragma once
 
 // The parent's watch over a running worker, written against any child and clock with the calls
-// used here, so that tests can make the exit check fail or let twelve seconds pass in an instant.
+// used here, so that tests can make the exit check fail, let twelve seconds pass in an instant or
+// have the worker grow past its memory limit.
 
 #include "platform/process.h"
 #include "platform/result.h"
 #include "three_materializer/three_materializer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace three_materializer {
 
-inline constexpr std::chrono::seconds worker_time_limit {12};
 inline constexpr std::chrono::milliseconds worker_poll_interval {10};
 
 // The worker's exit status and the bytes of its two output pipes.
@@ -37,39 +38,36 @@ inline Result<std::string> read_limited(process::BoundedReader& reader, size_t l
 struct SteadyClock {
     using time_point = std::chrono::steady_clock::time_point;
     time_point now() const { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::milliseconds step) { std::this_thread::sleep_for(step); }
 };
 
-// Polls the child until it exits, then joins the readers, standard output first. Every way out
-// that gives up on the child (a failed exit check, the time limit) kills and reaps it, and the
-// readers, taken by value, are stopped and joined before this returns, so no thread reads a pipe
-// and no child is left once the call is over.
+// Waits for the child to exit, looking at its memory every poll interval, then joins the readers,
+// standard output first. The child and the readers are taken by value: every way out that gives
+// up on the worker (a failed exit check, the time limit, the memory limit) leaves it to their
+// destructors, which kill and reap the child and stop and join the readers, so no thread reads a
+// pipe and no child is left once the call is over.
 template<class Child, class Clock>
-Result<WorkerOutput> supervise_worker(Child& child, process::BoundedReader out_reader,
-    process::BoundedReader err_reader, Clock& clock, typename Clock::time_point started)
+Result<WorkerOutput> supervise_worker(Child child, process::BoundedReader out_reader,
+    process::BoundedReader err_reader, const Clock& clock, typename Clock::time_point started,
+    const WorkerLimits& limits = {})
 {
-    const auto give_up = [&child] {
-        (void)child.kill();
-        (void)child.wait();
-    };
-    std::optional<process::ExitStatus> status;
-    while (!status) {
-        auto state = child.try_wait();
-        if (!state) {
-            give_up();
-            return fail("Could not inspect the Three materializer: " + state.error());
+    for (;;) {
+        const auto left = limits.time - (clock.now() - started);
+        const auto step = std::min(worker_poll_interval,
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)));
+        auto state = child.wait_for(step);
+        if (!state) return fail("Could not inspect the Three materializer: " + state.error());
+        if (const std::optional<process::ExitStatus> status = *state) {
+            std::string out = TRY(read_limited(out_reader, max_output_bytes));
+            std::string err = TRY(read_limited(err_reader, max_diagnostics_bytes));
+            return WorkerOutput {*status, std::move(out), std::move(err)};
         }
-        status = *state;
-        if (status) break;
-        if (clock.now() - started >= worker_time_limit) {
-            give_up();
+        if (clock.now() - started >= limits.time)
             return fail("Three materializer exceeded the Cloud 12-second execution timeout.");
-        }
-        clock.sleep_for(worker_poll_interval);
+        auto resident = child.resident_bytes();
+        if (!resident) return fail("Could not inspect the Three materializer: " + resident.error());
+        if (*resident && **resident > limits.resident_bytes)
+            return fail("Three materializer exceeded its memory limit.");
     }
-    std::string out = TRY(read_limited(out_reader, max_output_bytes));
-    std::string err = TRY(read_limited(err_reader, max_diagnostics_bytes));
-    return WorkerOutput {*status, std::move(out), std::move(err)};
 }
 
 } // namespace three_materializer

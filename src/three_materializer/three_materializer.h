@@ -2,12 +2,14 @@
 
 // Materializing a 3D scene: its solver code (one JavaScript expression whose value is a function)
 // runs in a child process, this very executable started in worker mode, under a JavaScript engine
-// with fixed limits and no host functions. The parent bounds everything that crosses the pipes
-// and the child's wall-clock time; the child sees none of the editor's environment.
+// with fixed limits and no host functions. The parent bounds everything that crosses the pipes,
+// the child's wall-clock time and its resident memory; the child sees none of the editor's
+// environment.
 
 #include "platform/json/value.h"
 #include "platform/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,18 @@ inline constexpr size_t max_output_bytes = 16'777'216;
 inline constexpr size_t max_diagnostics_bytes = 65'536;
 // Solver code after trimming white space, in bytes of UTF-8.
 inline constexpr size_t max_code_bytes = 32'000;
+
+inline constexpr std::chrono::seconds worker_time_limit {12};
+// Solver code is written by a model and JavaScriptCore has no heap limit that holds, so the parent
+// measures the worker's resident memory while it waits for it.
+inline constexpr size_t worker_memory_limit = size_t(1) << 30;
+
+// The parent's bounds on one worker: wall-clock time from the moment the request is written, and
+// resident memory.
+struct WorkerLimits {
+    std::chrono::milliseconds time = worker_time_limit;
+    size_t resident_bytes = worker_memory_limit;
+};
 
 // What the worker reads from standard input, as compact JSON with the keys in this order.
 struct ThreeMaterializeRequest {
@@ -46,13 +60,16 @@ void set_worker_executable(std::filesystem::path program);
 // Runs one materialization in a worker child of the worker executable (by default the running
 // one) and returns the worker's result object unchanged, or the error text. Blocks the calling thread for at
 // most about 12 seconds plus the time to write the request; several calls may run at once, each with its own
-// child.
+// child. A worker that holds more than 1 GiB of resident memory is killed ("Three materializer exceeded
+// its memory limit.").
 Result<json::Value> materialize(const ThreeMaterializeRequest& request);
 
 // The same with another executable as the worker (tests drive a built editor from their own
-// binary, or a stand-in that misbehaves on purpose).
-Result<json::Value> materialize(
-    const ThreeMaterializeRequest& request, const std::filesystem::path& worker_executable);
+// binary, or a stand-in that misbehaves on purpose), and other limits (a test that must see one
+// limit act lifts the other, so that a busy machine cannot change which comes first). The time-out
+// text names twelve seconds whatever the limit.
+Result<json::Value> materialize(const ThreeMaterializeRequest& request,
+    const std::filesystem::path& worker_executable, const WorkerLimits& limits = {});
 
 // SHA-256 of the exact bytes of the source (no trimming, no line-end changes), as 64 lower-case
 // hexadecimal digits. Callers hash the text stored in the scene's code file.

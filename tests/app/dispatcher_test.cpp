@@ -193,8 +193,10 @@ TEST(Dispatcher, OpenNewWindowStartsTheEditorAgainWithoutWaiting)
     h.app().set_editor_executable(script);
     EXPECT_EQ(h.run(R"({"id":1,"cmd":"open_new_window"})"), std::vector<std::string> { R"({"id":1,"ok":true,"reply":null})" });
     EXPECT_EQ(h.run(R"({"id":2,"cmd":"open_new_window"})"), std::vector<std::string> { R"({"id":2,"ok":true,"reply":null})" });
-    // Both children ran without arguments.
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    // Both children ran without arguments. They are detached, so their lines in the marker are the
+    // only sign that they ran; the deadline is a hang guard, not a bound on how fast they start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(marker);
         std::string all((std::istreambuf_iterator<char>(in)), {});
         if (all == "0\n0\n")

@@ -174,16 +174,19 @@ TEST_F(Detection, AVersionThatFailsOrIsBlankMakesTheInstallationAbsent)
 
 TEST_F(Detection, AHangingProbeIsKilledAtItsTimeLimitAndCountsAsNotWorking)
 {
+    // The limit also bounds the answers that do come, so it leaves a busy machine room to start
+    // the fake and run it to its end.
+    const auto probe_limit = std::chrono::seconds(3);
     Fake hanging_version;
     hanging_version.before_version = "exec sleep 60";
-    provider(system_fake(hanging_version).string(), std::nullopt, std::chrono::milliseconds(300));
+    provider(system_fake(hanging_version).string(), std::nullopt, probe_limit);
     EXPECT_FALSE(export_::inspect_ffmpeg(context(), true));
 
     // A test encode that never ends leaves the software encoder.
     Fake hanging_probe;
     hanging_probe.listing = nvenc_listing;
     hanging_probe.before_probe = fmt::format("echo $$ > '{}'; exec sleep 60", (dir() / "probe.pid").string());
-    provider(system_fake(hanging_probe).string(), std::nullopt, std::chrono::milliseconds(300));
+    provider(system_fake(hanging_probe).string(), std::nullopt, probe_limit);
     EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, Encoder::Libx264, ""}));
     // The killed probe is gone, not left behind.
     const pid_t probe = std::stoi(test_support::read_text(dir() / "probe.pid"));

@@ -48,7 +48,9 @@ public:
     void start()
     {
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        for (int waited_ms = 0; !m_server.is_running() && waited_ms < 5000; ++waited_ms)
+        // A hang guard only; counting sleeps would give up early on a busy machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
@@ -59,7 +61,7 @@ public:
     }
 
     // Waits until released or `limit` has passed; true when released.
-    bool held(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    bool held(std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         std::unique_lock lock(m_mutex);
         return m_released_cv.wait_for(lock, limit, [&] { return m_released; });

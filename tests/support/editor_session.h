@@ -71,7 +71,8 @@ inline Result<VirtualDisplay> start_display(const fs::path& xvfb)
     options.stderr_mode = process::Stdio::Null;
     auto server = TRY(process::Child::spawn(options));
     process::Fd out = server.take_stdout();
-    auto number = read_line(out.get(), Clock::now() + 15s);
+    // A hang guard: a busy machine can take a while to start an X server.
+    auto number = read_line(out.get(), Clock::now() + 60s);
     if (!number || number->empty()) return fail("Xvfb did not name its display");
     return VirtualDisplay {std::move(server), ":" + *number};
 }

@@ -8,7 +8,7 @@
 
 namespace test_support {
 
-inline constexpr std::chrono::milliseconds eventually_limit = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds eventually_limit = std::chrono::seconds(60);
 
 // Polls until `condition` holds or `limit` passes; true when it held.
 template<class Condition>

@@ -5,10 +5,14 @@
 #include "platform/process.h"
 #include "support/files.h"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using export_test::error;
@@ -86,6 +90,22 @@ bool wait_until(const std::function<bool()>& condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Kills a process that is not our child and returns once it has died. A dead process has closed
+// its descriptors, so the pipe it read frames from has no reader left; its command line goes
+// earlier, while it is still dying, so a look at /proc cannot tell this moment. The process
+// descriptor becomes readable exactly then (when the last of its threads has exited).
+bool kill_and_wait_until_dead(pid_t pid)
+{
+    const process::Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!handle) return false;
+    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0) return false;
+    pollfd dying {handle.get(), POLLIN, 0};
+    // A hang guard only: a killed process is gone long before.
+    int ready;
+    while ((ready = ::poll(&dying, 1, 60'000)) < 0 && errno == EINTR) { }
+    return ready == 1;
 }
 
 std::string begin(Harness& h, std::string_view args)
@@ -214,8 +234,7 @@ TEST(RealFfmpeg, AnFfmpegKilledMidExportFailsTheNextFrameAndFinishRemovesTheFile
     std::vector<pid_t> ffmpeg;
     ASSERT_TRUE(wait_until([&] { return !(ffmpeg = processes_mentioning(output.string())).empty(); }));
     for (pid_t pid : ffmpeg)
-        ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return processes_mentioning(output.string()).empty(); }));
+        ASSERT_TRUE(kill_and_wait_until_dead(pid)) << "FFmpeg " << pid << " did not end";
 
     EXPECT_EQ(error(h.frame(id, "3", test_frame(64, 36, 3))),
         "Could not stream frame 3 to FFmpeg: Broken pipe (os error 32)");

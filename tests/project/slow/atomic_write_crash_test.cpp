@@ -45,11 +45,13 @@ TEST(AtomicWriteCrash, AWriterKilledAtAnyMomentLeavesOneCompleteOldOrNewContent)
 
     std::mt19937 random(std::random_device {}());
     std::uniform_int_distribution<int> delay_us(0, 8000);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int kills = 0;
     int changes = 0;
     std::string previous = a;
-    while (kills < 200 && std::chrono::steady_clock::now() < deadline) {
+    // As many kills as it takes, however slow the machine: 200, and until one writer got to
+    // replace the file. The deadline is a hang guard, below the test's own time limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while ((kills < 200 || changes == 0) && std::chrono::steady_clock::now() < deadline) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) rewrite_forever(target, a, b);

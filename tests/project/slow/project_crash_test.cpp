@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -32,8 +34,8 @@ public:
 // What the editor does all day: adds a scene (alternately through the add-scene routine and as a
 // staged pair of files that re-attachment lists) and saves the manifest with the scenes renamed
 // and reordered. Errors are expected after an earlier kill left the project between two writes;
-// the next call repairs what it can.
-[[noreturn]] void edit_forever(const fs::path& root, unsigned seed)
+// the next call repairs what it can. A byte on `progress` marks the end of each round.
+[[noreturn]] void edit_forever(const fs::path& root, unsigned seed, int progress)
 {
     project::ActiveRoot active("Project state lock was poisoned.");
     **active.lock() = root;
@@ -64,6 +66,7 @@ public:
             edited.name = "Crash " + std::to_string(round);
             (void)project::save_project_manifest(active, std::move(edited));
         }
+        (void)::write(progress, "r", 1);
     }
 }
 
@@ -103,15 +106,32 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
     int changes = 0;
     std::string previous = test_support::read_text(dir / "project.json");
     std::set<std::string> refusals;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (kills < 120 && std::chrono::steady_clock::now() < deadline) {
+    // Every kill comes after a finished round of edits (see below), so each one meets a project
+    // that changed; sixty of them take a few minutes on a busy machine. The deadline is a hang
+    // guard, below the test's time limit.
+    constexpr int wanted_kills = 60;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (kills < wanted_kills && std::chrono::steady_clock::now() < deadline) {
+        int progress[2];
+        ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) edit_forever(dir.path(), static_cast<unsigned>(kills));
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        if (child == 0) {
+            ::close(progress[0]);
+            edit_forever(dir.path(), static_cast<unsigned>(kills), progress[1]);
+        }
+        ::close(progress[1]);
+        // The delay runs from the end of the editor's first round, not from its start: on a busy
+        // machine one round can take longer than any fixed delay, and kills that always came
+        // before it would never meet a changed project. The poll's limit is a hang guard.
+        pollfd first_round {progress[0], POLLIN, 0};
+        const bool edited = ::poll(&first_round, 1, 60'000) == 1 && (first_round.revents & POLLIN);
+        if (edited) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(progress[0]);
+        ASSERT_TRUE(edited) << "the editor finished no round";
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the editor stopped by itself";
         ++kills;
 
@@ -129,7 +149,7 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
         EXPECT_FALSE(project.error().empty());
         refusals.insert(project.error());
     }
-    EXPECT_GE(kills, 100);
+    EXPECT_GE(kills, wanted_kills);
     EXPECT_GT(opened, 0);
     // The editor got to change the project between kills, so the kills hit live writes.
     EXPECT_GT(changes, 10);

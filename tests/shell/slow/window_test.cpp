@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto run_deadline = 60s;
+// A hang guard: under the sanitizers on a busy machine, the editor and WebKit's processes can take
+// most of a minute to show the page.
+constexpr auto run_deadline = 200s;
 const fs::path binary_dir = KESTROVAN_BINARY_DIR;
 
 // Waits (on the child, so an early exit ends the wait) until the report holds `name`.
