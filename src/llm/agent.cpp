@@ -62,7 +62,7 @@ AgentBuilder& AgentBuilder::tool(std::shared_ptr<Tool> tool)
     m_agent.tools().add(std::move(tool));
     return *this;
 }
-Agent AgentBuilder::build() &&
+Agent AgentBuilder::build()
 {
     return std::move(m_agent);
 }

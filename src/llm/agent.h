@@ -72,7 +72,7 @@ public:
     AgentBuilder& tool_choice(ToolChoice choice);
     AgentBuilder& output_schema(json::Value schema);
     AgentBuilder& tool(std::shared_ptr<Tool> tool);
-    Agent build() &&;
+    Agent build();
 
 private:
     Agent m_agent;

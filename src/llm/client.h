@@ -35,7 +35,7 @@ public:
     ClientBuilder& app_identity(std::string title, std::string url);
     // A total limit per model request; none by default (streams may run long).
     ClientBuilder& timeout(std::chrono::milliseconds limit);
-    Result<std::shared_ptr<CompletionModel>> build() &&;
+    Result<std::shared_ptr<CompletionModel>> build();
 
 private:
     Provider m_provider;

@@ -180,7 +180,7 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit)
     return *this;
 }
 
-Result<std::shared_ptr<CompletionModel>> ClientBuilder::build() &&
+Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
 {
     std::string endpoint = std::move(m_endpoint);
     while (endpoint.ends_with('/'))
