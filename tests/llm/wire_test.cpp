@@ -91,9 +91,11 @@ TEST_P(Wire, ARefusedRequestNamesTheStatusAndTheVendorsMessageWithoutTheKey)
 {
     const Backend& backend = GetParam();
     const std::string message = std::string("Incorrect API key provided: ") + test_key;
-    const std::string body = backend.provider == llm::Provider::Ollama
-        ? json::to_compact(json::Object {{"error", message}})
-        : json::to_compact(json::Object {{"error", json::Object {{"message", message}, {"type", "invalid_request_error"}}}});
+    json::Object error {{"message", message}, {"type", "invalid_request_error"}};
+    json::Object reply;
+    if (backend.provider == llm::Provider::Ollama) reply.set("error", message);
+    else reply.set("error", std::move(error));
+    const std::string body = json::to_compact(reply);
     Fixture f;
     f.provider.push(FakeReply {.status = 401, .content_type = "application/json", .body = body});
     auto stream = f.agent(backend).stream("Hi");
