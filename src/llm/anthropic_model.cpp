@@ -257,4 +257,9 @@ std::shared_ptr<CompletionModel> make_anthropic_model(http::Client client, HttpM
     return std::make_shared<AnthropicModel>(std::move(client), std::move(config));
 }
 
+std::unique_ptr<WireParser> make_anthropic_parser()
+{
+    return std::make_unique<AnthropicParser>();
+}
+
 } // namespace llm

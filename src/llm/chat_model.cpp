@@ -286,4 +286,9 @@ std::shared_ptr<CompletionModel> make_chat_model(
         std::move(client), std::move(config), std::move(title), std::move(url), openrouter);
 }
 
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter)
+{
+    return std::make_unique<ChatParser>(openrouter ? "OpenRouter" : "The OpenAI-compatible endpoint");
+}
+
 } // namespace llm

@@ -252,4 +252,9 @@ std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpMode
     return std::make_shared<GeminiModel>(std::move(client), std::move(config));
 }
 
+std::unique_ptr<WireParser> make_gemini_parser()
+{
+    return std::make_unique<GeminiParser>();
+}
+
 } // namespace llm

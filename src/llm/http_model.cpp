@@ -215,4 +215,17 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
     return fail("unknown provider");
 }
 
+std::unique_ptr<WireParser> make_wire_parser(Provider provider)
+{
+    switch (provider) {
+    case Provider::OpenRouter: return make_chat_parser(true);
+    case Provider::OpenAIChat: return make_chat_parser(false);
+    case Provider::OpenAIResponses: return make_responses_parser();
+    case Provider::Anthropic: return make_anthropic_parser();
+    case Provider::Gemini: return make_gemini_parser();
+    case Provider::Ollama: return make_ollama_parser();
+    }
+    return nullptr;
+}
+
 } // namespace llm

@@ -3,6 +3,7 @@
 // What the five HTTP back ends share: the client, the endpoint, the key, sending one model
 // request, wording a refused one, and feeding the reply's bytes to the vendor's parser.
 
+#include "llm/client.h"
 #include "llm/completion.h"
 #include "platform/http/client.h"
 #include "platform/secret_string.h"
@@ -73,5 +74,13 @@ std::shared_ptr<CompletionModel> make_responses_model(http::Client client, HttpM
 std::shared_ptr<CompletionModel> make_anthropic_model(http::Client client, HttpModelConfig config);
 std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpModelConfig config);
 std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpModelConfig config);
+
+// The reply parser of one back end on its own, for reading recorded streams from memory.
+std::unique_ptr<WireParser> make_wire_parser(Provider provider);
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter);
+std::unique_ptr<WireParser> make_responses_parser();
+std::unique_ptr<WireParser> make_anthropic_parser();
+std::unique_ptr<WireParser> make_gemini_parser();
+std::unique_ptr<WireParser> make_ollama_parser();
 
 } // namespace llm

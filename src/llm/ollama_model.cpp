@@ -184,4 +184,9 @@ std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpMode
     return std::make_shared<OllamaModel>(std::move(client), std::move(config));
 }
 
+std::unique_ptr<WireParser> make_ollama_parser()
+{
+    return std::make_unique<OllamaParser>();
+}
+
 } // namespace llm

@@ -273,4 +273,9 @@ std::shared_ptr<CompletionModel> make_responses_model(http::Client client, HttpM
     return std::make_shared<ResponsesModel>(std::move(client), std::move(config));
 }
 
+std::unique_ptr<WireParser> make_responses_parser()
+{
+    return std::make_unique<ResponsesParser>();
+}
+
 } // namespace llm
