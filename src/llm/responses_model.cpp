@@ -153,7 +153,15 @@ private:
         if (type == "response.output_text.delta" || type == "response.refusal.delta") {
             auto delta = string_at(data, "delta");
             if (delta.empty()) return {};
-            if (auto* entry = entry_of_item(string_at(data, "item_id"))) entry->text += delta;
+            const auto item_id = string_at(data, "item_id");
+            auto* entry = entry_of_item(item_id);
+            if (!entry) {
+                // Text of an item that was never announced still belongs to the reply, after the rest.
+                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
+                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
+                entry = &m_entries.back();
+            }
+            entry->text += delta;
             items.push_back(TextDelta {std::string(delta)});
             return {};
         }

@@ -353,6 +353,21 @@ TEST(AnthropicWire, RequestsCarryTheVersionAndADefaultOutputLimit)
     EXPECT_EQ(*requests[1].json.find("max_tokens"), json::Value(700));
 }
 
+TEST(ResponsesWire, TextOfAnItemThatWasNeverAnnouncedStillCounts)
+{
+    const Backend& backend = all_backends()[2];
+    ASSERT_EQ(backend.provider, llm::Provider::OpenAIResponses);
+    Fixture f;
+    f.provider.push_body("event: response.output_text.delta\n"
+                         "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_9\",\"delta\":\"Hi\"}\n\n"
+                         "data: [DONE]\n\n"
+                         "event: response.completed\n"
+                         "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":2,\"output_tokens\":1}}}\n\n",
+        backend.content_type);
+    auto stream = f.agent(backend).stream("Hi");
+    EXPECT_EQ(drain(stream), (std::vector<std::string> {"text:Hi", "usage:2/1/3", "final:Hi:2/1/3"}));
+}
+
 TEST(ClientBuilder, RefusesWhatItCannotSendWithAShortText)
 {
     struct Refusal {
