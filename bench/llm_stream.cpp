@@ -7,10 +7,9 @@
 //
 //   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND]
 
-#include "llm/wire_scripts.h"
-
 #include "llm/agent.h"
 #include "llm/http_model.h"
+#include "llm/wire_scripts.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -65,7 +64,8 @@ public:
     std::string description() const override { return "Takes content."; }
     json::Value parameters() const override
     {
-        return json::Object {{"type", "object"}, {"properties", json::Object {{"content", json::Object {{"type", "string"}}}}}};
+        return json::Object {{"type", "object"},
+            {"properties", json::Object {{"content", json::Object {{"type", "string"}}}}}};
     }
     Result<std::string> call(std::string) override { return std::string(R"({"ok":true})"); }
     Result<json::Value> structured_call(std::string) override { return json::Object {{"ok", true}}; }
@@ -86,17 +86,20 @@ struct Server {
         server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             const bool final_turn = request.body.find("call_big") != std::string::npos;
             const std::string* body = final_turn ? &small : &big;
-            response.set_chunked_content_provider(content_type, [this, body, final_turn](size_t, httplib::DataSink& sink) {
-                constexpr size_t chunk = 64 * 1024;
-                const auto start = Clock::now();
-                for (size_t at = 0; at < body->size(); at += chunk) {
-                    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(at / rate * 1000)));
-                    if (!sink.write(body->data() + at, std::min(chunk, body->size() - at))) return false;
-                }
-                if (!final_turn) big_last_byte_ns = Clock::now().time_since_epoch().count();
-                sink.done();
-                return true;
-            });
+            response.set_chunked_content_provider(
+                content_type, [this, body, final_turn](size_t, httplib::DataSink& sink) {
+                    constexpr size_t chunk = 64 * 1024;
+                    const auto start = Clock::now();
+                    for (size_t at = 0; at < body->size(); at += chunk) {
+                        if (rate > 0)
+                            std::this_thread::sleep_until(
+                                start + std::chrono::microseconds(static_cast<int64_t>(at / rate * 1000)));
+                        if (!sink.write(body->data() + at, std::min(chunk, body->size() - at))) return false;
+                    }
+                    if (!final_turn) big_last_byte_ns = Clock::now().time_since_epoch().count();
+                    sink.done();
+                    return true;
+                });
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -115,9 +118,10 @@ double curl_time(const std::string& url)
 {
     process::Options options;
     options.program = "curl";
-    options.args = {"-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H", "Content-Type: application/json",
-        "--data", "{}", url, "--next", "-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H",
-        "Content-Type: application/json", "--data", R"({"x":"call_big"})", url};
+    options.args = {"-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H",
+        "Content-Type: application/json", "--data", "{}", url, "--next", "-s", "-o", "/dev/null", "-w",
+        "%{time_total}\n", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+        R"({"x":"call_big"})", url};
     options.stdout_mode = process::Stdio::Piped;
     auto child = process::Child::spawn(options);
     if (!child) {
@@ -161,16 +165,20 @@ int main(int argc, char** argv)
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--rate") rate_mb = std::stod(argv[i + 1]);
-        else if (flag == "--size") size_mb = std::stod(argv[i + 1]);
-        else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
-        else if (flag == "--only") only = argv[i + 1];
+        if (flag == "--rate")
+            rate_mb = std::stod(argv[i + 1]);
+        else if (flag == "--size")
+            size_mb = std::stod(argv[i + 1]);
+        else if (flag == "--runs")
+            runs = std::stoi(argv[i + 1]);
+        else if (flag == "--only")
+            only = argv[i + 1];
     }
     process::ignore_sigpipe();
     std::printf("provider paced at %s; median of %d runs after a warm-up run\n",
         rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs);
-    std::printf("%-16s %8s %10s %10s %7s %9s %11s\n", "back end", "MB", "curl ms", "layer ms", "ratio", "tail ms",
-        "parse MB/s");
+    std::printf("%-16s %8s %10s %10s %7s %9s %11s\n", "back end", "MB", "curl ms", "layer ms", "ratio",
+        "tail ms", "parse MB/s");
     for (const auto& backend : all_backends()) {
         if (!only.empty() && backend.name != only) continue;
         Server server;
@@ -180,9 +188,15 @@ int main(int argc, char** argv)
         server.rate = rate_mb * 1000;
         server.start();
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
-        auto model = llm::ClientBuilder(backend.provider).api_key(crypto::SecretString("bench")).base_url(base).build();
+        auto model = llm::ClientBuilder(backend.provider)
+                         .api_key(crypto::SecretString("bench"))
+                         .base_url(base)
+                         .build();
         if (!model) return 1;
-        auto agent = llm::AgentBuilder(*model, "m-1").default_max_turns(2).tool(std::make_shared<SinkTool>()).build();
+        auto agent = llm::AgentBuilder(*model, "m-1")
+                         .default_max_turns(2)
+                         .tool(std::make_shared<SinkTool>())
+                         .build();
 
         std::vector<double> curl_ms, layer_ms, tail_ms, parse_rate;
         // Run 0 warms the connection pool, the heap and the page cache, and is not counted.
@@ -195,22 +209,26 @@ int main(int argc, char** argv)
             Clock::time_point big_parsed {};
             bool final = false;
             while (auto item = stream.next()) {
-                if (std::holds_alternative<llm::UsageItem>(*item) && big_parsed == Clock::time_point {}) big_parsed = Clock::now();
+                if (std::holds_alternative<llm::UsageItem>(*item) && big_parsed == Clock::time_point {})
+                    big_parsed = Clock::now();
                 if (std::holds_alternative<llm::StreamError>(*item)) {
-                    std::fprintf(stderr, "%s: %s\n", backend.name.c_str(), std::get<llm::StreamError>(*item).message.c_str());
+                    std::fprintf(stderr, "%s: %s\n", backend.name.c_str(),
+                        std::get<llm::StreamError>(*item).message.c_str());
                     return 1;
                 }
                 final = final || std::holds_alternative<llm::FinalResponse>(*item);
             }
             if (!final) return 1;
             layer_ms.push_back(ms(Clock::now() - start));
-            tail_ms.push_back(ms(big_parsed - Clock::time_point(Clock::duration(server.big_last_byte_ns.load()))));
+            tail_ms.push_back(
+                ms(big_parsed - Clock::time_point(Clock::duration(server.big_last_byte_ns.load()))));
             parse_rate.push_back(parse_throughput(backend, server.big));
         }
         const double curl = median(curl_ms);
         const double layer = median(layer_ms);
         std::printf("%-16s %8.1f %10.1f %10.1f %7.2f %9.2f %11.0f\n", backend.name.c_str(),
-            static_cast<double>(server.big.size()) / 1e6, curl, layer, layer / curl, median(tail_ms), median(parse_rate));
+            static_cast<double>(server.big.size()) / 1e6, curl, layer, layer / curl, median(tail_ms),
+            median(parse_rate));
     }
     return 0;
 }

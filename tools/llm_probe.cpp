@@ -43,22 +43,26 @@ json::Object line_of(const llm::StreamItem& item)
     return std::visit(
         [](const auto& it) -> json::Object {
             using T = std::decay_t<decltype(it)>;
-            if constexpr (std::is_same_v<T, TextDelta>) return {{"item", "text"}, {"text", it.text}};
+            if constexpr (std::is_same_v<T, TextDelta>)
+                return {{"item", "text"}, {"text", it.text}};
             else if constexpr (std::is_same_v<T, ReasoningDelta>)
                 return {{"item", "reasoning"}, {"text", it.text}, {"block", it.block}};
             else if constexpr (std::is_same_v<T, ToolCallDelta>)
                 return {{"item", "toolCallDelta"}, {"callId", it.call_id},
                     {it.field == ToolCallDelta::Field::Name ? "name" : "arguments", it.text}};
             else if constexpr (std::is_same_v<T, ToolCallItem>)
-                return {{"item", "toolCall"}, {"callId", it.call.id}, {"name", it.call.name}, {"arguments", it.call.arguments}};
+                return {{"item", "toolCall"}, {"callId", it.call.id}, {"name", it.call.name},
+                    {"arguments", it.call.arguments}};
             else if constexpr (std::is_same_v<T, ToolResultItem>)
                 return {{"item", "toolResult"}, {"callId", it.result.call_id}, {"name", it.result.name},
                     {"output", it.result.output}, {"isError", it.result.is_error}};
             else if constexpr (std::is_same_v<T, UsageItem>)
-                return {{"item", "usage"}, {"input", it.usage.input}, {"output", it.usage.output}, {"total", it.usage.total}};
+                return {{"item", "usage"}, {"input", it.usage.input}, {"output", it.usage.output},
+                    {"total", it.usage.total}};
             else if constexpr (std::is_same_v<T, FinalResponse>)
                 return {{"item", "final"}, {"text", it.text}, {"usage", usage_value(it.usage)}};
-            else return {{"item", "error"}, {"message", it.message}};
+            else
+                return {{"item", "error"}, {"message", it.message}};
         },
         item);
 }
@@ -125,7 +129,8 @@ int main()
     if (!input->is_object()) return refuse("The probe input must be a JSON object.");
     const auto provider = provider_named(text_of(*input, "provider"));
     if (!provider)
-        return refuse("The provider must be one of openrouter, openai, openai_compatible, anthropic, gemini, ollama.");
+        return refuse(
+            "The provider must be one of openrouter, openai, openai_compatible, anthropic, gemini, ollama.");
 
     crypto::SecretString key;
     if (auto* value = input->as_object().find("key"); value && value->is_string()) {
@@ -159,7 +164,9 @@ int main()
             std::string description = tool.is_object() ? text_of(tool, "description") : std::string();
             if (description.empty()) description = "Replies with the arguments it was given.";
             agent_builder.tool(std::make_shared<EchoTool>(std::move(name), std::move(description),
-                parameters ? *parameters : json::Value(json::Object {{"type", "object"}, {"properties", json::Object {}}})));
+                parameters
+                    ? *parameters
+                    : json::Value(json::Object {{"type", "object"}, {"properties", json::Object {}}})));
         }
     }
     const auto* stream_flag = input->find("stream");

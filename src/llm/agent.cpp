@@ -143,9 +143,9 @@ struct CompletionStream::State {
         items.push_back(UsageItem {turn.usage});
         calls = calls_of(turn.parts);
         if (turn.stop == StopReason::Length && !calls.empty()) {
-            end_with_error(fmt::format(
-                "the model's reply was cut at the output-token limit inside a call of tool \"{}\", so the call "
-                "was not run",
+            end_with_error(fmt::format("the model's reply was cut at the output-token limit inside a call of "
+                                       "tool \"{}\", so the call "
+                                       "was not run",
                 calls.back().name));
             return;
         }
@@ -218,16 +218,23 @@ std::optional<StreamItem> CompletionStream::next()
             return item;
         }
         switch (s.phase) {
-        case Phase::StartTurn: s.start_turn(); break;
-        case Phase::InTurn: s.read_turn(); break;
-        case Phase::RunTools: s.run_tools(); break;
-        case Phase::Done: return std::nullopt;
+        case Phase::StartTurn:
+            s.start_turn();
+            break;
+        case Phase::InTurn:
+            s.read_turn();
+            break;
+        case Phase::RunTools:
+            s.run_tools();
+            break;
+        case Phase::Done:
+            return std::nullopt;
         }
     }
 }
 
-CompletionStream Agent::stream(
-    std::string prompt, std::vector<Message> history, std::optional<uint32_t> turn_limit, std::stop_token stop) const
+CompletionStream Agent::stream(std::string prompt, std::vector<Message> history,
+    std::optional<uint32_t> turn_limit, std::stop_token stop) const
 {
     auto state = std::make_unique<CompletionStream::State>();
     state->model = m_model;

@@ -52,7 +52,8 @@ public:
         std::optional<uint32_t> turn_limit = std::nullopt, std::stop_token stop = {}) const;
 
     // The same loop, read to its end: the final text, or the error's display text.
-    Result<std::string> prompt(std::string prompt, std::vector<Message> history = {}, std::stop_token stop = {}) const;
+    Result<std::string> prompt(
+        std::string prompt, std::vector<Message> history = {}, std::stop_token stop = {}) const;
 
 private:
     std::shared_ptr<CompletionModel> m_model {};

@@ -2,7 +2,6 @@
 
 #include "llm/client.h"
 #include "llm/http_model.h"
-
 #include "platform/http/line_reader.h"
 
 #include <fmt/format.h>
@@ -52,8 +51,10 @@ public:
                 calls = true;
                 ToolCall call {.id = block.id, .name = block.name, .arguments_text = block.text};
                 auto arguments = parse_arguments(vendor, block.name, block.text);
-                if (arguments) call.arguments = std::move(*arguments);
-                else if (!cut) return fail(std::move(arguments).error());
+                if (arguments)
+                    call.arguments = std::move(*arguments);
+                else if (!cut)
+                    return fail(std::move(arguments).error());
                 if (call.arguments_text.empty()) call.arguments_text = "{}";
                 outcome.parts.emplace_back(std::move(call));
             }
@@ -91,7 +92,8 @@ private:
         if (type == "error") {
             const auto* error = data.find("error");
             std::string message(error ? string_at(*error, "message") : std::string_view());
-            return fail(fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
         }
         if (type == "message_start") {
             if (const auto* message = data.find("message"))
@@ -111,7 +113,8 @@ private:
         if (type == "content_block_start") {
             const auto* content = data.find("content_block");
             if (!content) return {};
-            Block block {.index = unsigned_at(data, "index"), .type = std::string(string_at(*content, "type"))};
+            Block block {
+                .index = unsigned_at(data, "index"), .type = std::string(string_at(*content, "type"))};
             if (block.type == "text") {
                 block.text = string_at(*content, "text");
                 if (!block.text.empty()) items.push_back(TextDelta {block.text});
@@ -143,7 +146,8 @@ private:
                 auto piece = string_at(*delta, "partial_json");
                 block->text += piece;
                 if (!piece.empty())
-                    items.push_back(ToolCallDelta {block->id, ToolCallDelta::Field::Arguments, std::string(piece)});
+                    items.push_back(
+                        ToolCallDelta {block->id, ToolCallDelta::Field::Arguments, std::string(piece)});
             } else if (kind == "thinking_delta") {
                 auto text = string_at(*delta, "thinking");
                 block->text += text;
@@ -166,10 +170,14 @@ private:
 json::Value tool_choice_value(const ToolChoice& choice)
 {
     switch (choice.mode) {
-    case ToolChoiceMode::Auto: return json::Object {{"type", "auto"}};
-    case ToolChoiceMode::None: return json::Object {{"type", "none"}};
-    case ToolChoiceMode::Required: return json::Object {{"type", "any"}};
-    case ToolChoiceMode::Named: return json::Object {{"type", "tool"}, {"name", choice.name}};
+    case ToolChoiceMode::Auto:
+        return json::Object {{"type", "auto"}};
+    case ToolChoiceMode::None:
+        return json::Object {{"type", "none"}};
+    case ToolChoiceMode::Required:
+        return json::Object {{"type", "any"}};
+    case ToolChoiceMode::Named:
+        return json::Object {{"type", "tool"}, {"name", choice.name}};
     }
     return json::Object {{"type", "auto"}};
 }
@@ -194,14 +202,15 @@ protected:
         json::Array messages;
         for (const auto& message : turn.messages)
             append_message(messages, message);
-        json::Object body {{"model", turn.model}, {"max_tokens", turn.max_tokens.value_or(anthropic_default_max_tokens)}};
+        json::Object body {
+            {"model", turn.model}, {"max_tokens", turn.max_tokens.value_or(anthropic_default_max_tokens)}};
         if (!turn.preamble.empty()) body.set("system", turn.preamble);
         body.set("messages", std::move(messages));
         if (!turn.tools.empty()) {
             json::Array tools;
             for (const auto& tool : turn.tools)
-                tools.push_back(json::Object {
-                    {"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}});
+                tools.push_back(json::Object {{"name", tool.name}, {"description", tool.description},
+                    {"input_schema", tool.parameters}});
             body.set("tools", std::move(tools));
         }
         if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
@@ -237,7 +246,8 @@ private:
             // Thinking goes back unchanged, signature included, or the next request is refused.
             if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
                 if (!reasoning->redacted.empty())
-                    content.push_back(json::Object {{"type", "redacted_thinking"}, {"data", reasoning->redacted}});
+                    content.push_back(
+                        json::Object {{"type", "redacted_thinking"}, {"data", reasoning->redacted}});
                 else if (!reasoning->signature.empty())
                     content.push_back(json::Object {{"type", "thinking"}, {"thinking", reasoning->text},
                         {"signature", reasoning->signature}});

@@ -1,7 +1,6 @@
 // The chat-completions wire format, spoken by OpenRouter and by OpenAI-compatible endpoints.
 
 #include "llm/http_model.h"
-
 #include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
@@ -19,9 +18,12 @@ std::string arguments_text(const ToolCall& call)
 json::Value tool_choice_value(const ToolChoice& choice)
 {
     switch (choice.mode) {
-    case ToolChoiceMode::Auto: return "auto";
-    case ToolChoiceMode::None: return "none";
-    case ToolChoiceMode::Required: return "required";
+    case ToolChoiceMode::Auto:
+        return "auto";
+    case ToolChoiceMode::None:
+        return "none";
+    case ToolChoiceMode::Required:
+        return "required";
     case ToolChoiceMode::Named:
         return json::Object {{"type", "function"}, {"function", json::Object {{"name", choice.name}}}};
     }
@@ -45,8 +47,8 @@ void merge_reasoning_details(json::Array& into, const json::Array& pieces)
         }
         for (const auto& member : piece.as_object()) {
             auto* old = target->find(member.key);
-            if (old && old->is_string() && member.value.is_string() && member.key != "type" && member.key != "format"
-                && member.key != "id")
+            if (old && old->is_string() && member.value.is_string() && member.key != "type"
+                && member.key != "format" && member.key != "id")
                 old->as_string() += member.value.as_string();
             else if (!member.value.is_null())
                 target->as_object().set(member.key, member.value);
@@ -90,8 +92,10 @@ public:
         for (auto& pending : m_calls) {
             ToolCall call {.id = pending.id, .name = pending.name, .arguments_text = pending.arguments};
             auto arguments = parse_arguments(m_vendor, pending.name, pending.arguments);
-            if (arguments) call.arguments = std::move(*arguments);
-            else if (!cut) return fail(std::move(arguments).error());
+            if (arguments)
+                call.arguments = std::move(*arguments);
+            else if (!cut)
+                return fail(std::move(arguments).error());
             outcome.parts.emplace_back(std::move(call));
         }
         outcome.usage = m_usage;
@@ -108,8 +112,10 @@ private:
         }
         auto chunk = TRY(parse_event(m_vendor, data));
         if (const auto* error = chunk.find("error"); error && !error->is_null()) {
-            std::string message = error->is_string() ? error->as_string() : std::string(string_at(*error, "message"));
-            return fail(fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
+            std::string message
+                = error->is_string() ? error->as_string() : std::string(string_at(*error, "message"));
+            return fail(
+                fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
         }
         if (const auto* usage = chunk.find("usage"); usage && usage->is_object()) {
             m_usage.input = unsigned_at(*usage, "prompt_tokens");
@@ -120,7 +126,8 @@ private:
         const auto* choices = chunk.find("choices");
         if (!choices || !choices->is_array()) return {};
         for (const auto& choice : choices->as_array()) {
-            if (const auto* index = choice.find("index"); index && !(index->is_unsigned() && index->as_unsigned() == 0))
+            if (const auto* index = choice.find("index");
+                index && !(index->is_unsigned() && index->as_unsigned() == 0))
                 continue;
             if (auto reason = string_at(choice, "finish_reason"); !reason.empty()) m_finish = reason;
             const auto* delta = choice.find("delta");
@@ -168,7 +175,8 @@ private:
             }
             if (auto piece = string_at(*function, "arguments"); !piece.empty()) {
                 call->arguments += piece;
-                items.push_back(ToolCallDelta {call->id, ToolCallDelta::Field::Arguments, std::string(piece)});
+                items.push_back(
+                    ToolCallDelta {call->id, ToolCallDelta::Field::Arguments, std::string(piece)});
             }
         }
     }
@@ -186,7 +194,8 @@ private:
 
 class ChatModel : public HttpModel {
 public:
-    ChatModel(http::Client client, HttpModelConfig config, std::string title, std::string url, bool openrouter)
+    ChatModel(
+        http::Client client, HttpModelConfig config, std::string title, std::string url, bool openrouter)
         : HttpModel(std::move(client), std::move(config))
         , m_title(std::move(title))
         , m_url(std::move(url))
@@ -251,7 +260,8 @@ private:
                 messages.push_back(json::Object {
                     {"role", "tool"}, {"tool_call_id", result.call_id}, {"content", result.output}});
             return;
-        case Message::Role::Assistant: break;
+        case Message::Role::Assistant:
+            break;
         }
         std::string text;
         json::Array calls;
@@ -265,7 +275,8 @@ private:
                 calls.push_back(json::Object {{"id", call->id}, {"type", "function"},
                     {"function", json::Object {{"name", call->name}, {"arguments", arguments_text(*call)}}}});
         }
-        json::Object out {{"role", "assistant"}, {"content", text.empty() && !calls.empty() ? json::Value() : json::Value(text)}};
+        json::Object out {{"role", "assistant"},
+            {"content", text.empty() && !calls.empty() ? json::Value() : json::Value(text)}};
         if (!calls.empty()) out.set("tool_calls", std::move(calls));
         if (m_openrouter && !details.empty()) out.set("reasoning_details", std::move(details));
         messages.push_back(std::move(out));

@@ -170,7 +170,8 @@ public:
 class CompletionModel {
 public:
     virtual ~CompletionModel() = default;
-    virtual Result<std::unique_ptr<TurnReader>> start_turn(const TurnRequest& request, std::stop_token stop) = 0;
+    virtual Result<std::unique_ptr<TurnReader>> start_turn(const TurnRequest& request, std::stop_token stop)
+        = 0;
 };
 
 } // namespace llm

@@ -2,7 +2,6 @@
 
 #include "llm/gemini_schema.h"
 #include "llm/http_model.h"
-
 #include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
@@ -27,7 +26,8 @@ public:
     {
         m_sse.finish();
         // The stream has no end event; the last chunk carries the finish reason.
-        if (m_finish.empty()) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
+        if (m_finish.empty())
+            return fail(fmt::format("{} stream ended before the reply was complete", vendor));
         if (m_finish == "MALFORMED_FUNCTION_CALL" || m_finish == "UNEXPECTED_TOOL_CALL")
             return fail(fmt::format("{} could not form a valid tool call ({})", vendor, m_finish));
         TurnOutcome outcome;
@@ -38,7 +38,9 @@ public:
         }
         if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
         outcome.usage = m_usage;
-        outcome.stop = m_finish == "MAX_TOKENS" ? StopReason::Length : calls ? StopReason::ToolCalls : StopReason::Done;
+        outcome.stop = m_finish == "MAX_TOKENS" ? StopReason::Length
+            : calls                             ? StopReason::ToolCalls
+                                                : StopReason::Done;
         return outcome;
     }
 
@@ -47,13 +49,15 @@ private:
     {
         auto chunk = TRY(parse_event(vendor, data));
         if (const auto* error = chunk.find("error"); error && !error->is_null()) {
-            std::string message(error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
-            return fail(fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+            std::string message(
+                error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
         }
         if (const auto* usage = chunk.find("usageMetadata"); usage && usage->is_object()) {
             m_usage.input = unsigned_at(*usage, "promptTokenCount");
-            m_usage.output
-                = saturating_add(unsigned_at(*usage, "candidatesTokenCount"), unsigned_at(*usage, "thoughtsTokenCount"));
+            m_usage.output = saturating_add(
+                unsigned_at(*usage, "candidatesTokenCount"), unsigned_at(*usage, "thoughtsTokenCount"));
             m_usage.total = unsigned_at(*usage, "totalTokenCount");
         }
         const auto* candidates = chunk.find("candidates");
@@ -125,10 +129,12 @@ std::string encode_model(std::string_view model)
     const bool only_dots = model.find_first_not_of('.') == std::string_view::npos;
     std::string out;
     for (const unsigned char c : model) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '_' || c == '~' || (c == '.' && !only_dots);
-        if (plain) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+        if (plain)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
@@ -137,9 +143,15 @@ json::Value tool_config(const ToolChoice& choice)
 {
     json::Object config;
     switch (choice.mode) {
-    case ToolChoiceMode::Auto: config.set("mode", "AUTO"); break;
-    case ToolChoiceMode::None: config.set("mode", "NONE"); break;
-    case ToolChoiceMode::Required: config.set("mode", "ANY"); break;
+    case ToolChoiceMode::Auto:
+        config.set("mode", "AUTO");
+        break;
+    case ToolChoiceMode::None:
+        config.set("mode", "NONE");
+        break;
+    case ToolChoiceMode::Required:
+        config.set("mode", "ANY");
+        break;
     case ToolChoiceMode::Named:
         config.set("mode", "ANY");
         config.set("allowedFunctionNames", json::Array {choice.name});
@@ -156,8 +168,8 @@ protected:
     http::Request make_request(const TurnRequest& turn) const override
     {
         http::Request request;
-        request.url
-            = fmt::format("{}/v1beta/models/{}:streamGenerateContent?alt=sse", endpoint(), encode_model(turn.model));
+        request.url = fmt::format(
+            "{}/v1beta/models/{}:streamGenerateContent?alt=sse", endpoint(), encode_model(turn.model));
         request.headers.emplace_back("Accept", "text/event-stream");
         if (!key().empty()) request.headers.emplace_back("x-goog-api-key", std::string(key().view()));
         return request;
@@ -173,13 +185,15 @@ protected:
         }
         json::Object body;
         if (!turn.preamble.empty())
-            body.set("systemInstruction", json::Object {{"parts", json::Array {json::Object {{"text", turn.preamble}}}}});
+            body.set("systemInstruction",
+                json::Object {{"parts", json::Array {json::Object {{"text", turn.preamble}}}}});
         body.set("contents", std::move(contents));
         if (!turn.tools.empty()) {
             json::Array declarations;
             for (const auto& tool : turn.tools) {
                 json::Object declaration {{"name", tool.name}, {"description", tool.description}};
-                if (auto parameters = gemini_parameters(tool.parameters)) declaration.set("parameters", std::move(*parameters));
+                if (auto parameters = gemini_parameters(tool.parameters))
+                    declaration.set("parameters", std::move(*parameters));
                 declarations.push_back(std::move(declaration));
             }
             body.set("tools", json::Array {json::Object {{"functionDeclarations", std::move(declarations)}}});
@@ -201,7 +215,8 @@ private:
     {
         if (!previous) return {};
         for (const auto& part : previous->parts)
-            if (const auto* call = std::get_if<ToolCall>(&part); call && call->id == call_id) return call->item_id;
+            if (const auto* call = std::get_if<ToolCall>(&part); call && call->id == call_id)
+                return call->item_id;
         return {};
     }
 
@@ -216,11 +231,13 @@ private:
             for (const auto& result : message.results) {
                 json::Object response {{"name", result.name}};
                 if (auto id = gemini_id(previous, result.call_id); !id.empty()) response.set("id", id);
-                response.set("response", json::Object {{result.is_error ? "error" : "result", result.output}});
+                response.set(
+                    "response", json::Object {{result.is_error ? "error" : "result", result.output}});
                 parts.push_back(json::Object {{"functionResponse", std::move(response)}});
             }
             return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
-        case Message::Role::Assistant: break;
+        case Message::Role::Assistant:
+            break;
         }
         // Thought signatures go back on the very part they came with.
         for (const auto& part : message.parts) {
@@ -230,8 +247,8 @@ private:
                 parts.push_back(std::move(out));
             } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
                 if (reasoning->signature.empty()) continue;
-                parts.push_back(json::Object {
-                    {"text", reasoning->text}, {"thought", true}, {"thoughtSignature", reasoning->signature}});
+                parts.push_back(json::Object {{"text", reasoning->text}, {"thought", true},
+                    {"thoughtSignature", reasoning->signature}});
             } else if (const auto* call = std::get_if<ToolCall>(&part)) {
                 json::Object function {{"name", call->name},
                     {"args", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}};

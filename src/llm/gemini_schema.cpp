@@ -51,22 +51,27 @@ json::Value gemini_schema(const json::Value& schema)
         } else if (value->is_array()) {
             for (const auto& name : value->as_array()) {
                 if (!name.is_string()) continue;
-                if (name.as_string() == "null") nullable = true;
-                else if (type.empty()) type = upper(name.as_string());
+                if (name.as_string() == "null")
+                    nullable = true;
+                else if (type.empty())
+                    type = upper(name.as_string());
             }
         }
     }
     if (!type.empty()) out.set("type", type);
-    if (const auto* format = schema.find("format"); format && format->is_string() && format_allowed(type, format->as_string()))
+    if (const auto* format = schema.find("format");
+        format && format->is_string() && format_allowed(type, format->as_string()))
         out.set("format", *format);
     for (const auto key : copied_keys)
         if (const auto* value = schema.find(key)) out.set(std::string(key), *value);
     if (nullable) out.set("nullable", true);
-    if (const auto* values = schema.find("enum"); values && values->is_array() && all_strings(values->as_array()))
+    if (const auto* values = schema.find("enum");
+        values && values->is_array() && all_strings(values->as_array()))
         out.set("enum", *values);
     else if (const auto* constant = schema.find("const"); constant && constant->is_string())
         out.set("enum", json::Array {*constant});
-    if (const auto* items = schema.find("items"); items && items->is_object()) out.set("items", gemini_schema(*items));
+    if (const auto* items = schema.find("items"); items && items->is_object())
+        out.set("items", gemini_schema(*items));
     json::Array declared;
     if (const auto* properties = schema.find("properties"); properties && properties->is_object()) {
         json::Object converted;

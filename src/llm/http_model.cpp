@@ -33,7 +33,8 @@ public:
             if (!outcome) return fail(m_model.scrub(std::move(outcome).error()));
             return std::optional<TurnOutcome>(std::move(*outcome));
         }
-        if (auto fed = m_parser->feed(*chunk, items); !fed) return fail(m_model.scrub(std::move(fed).error()));
+        if (auto fed = m_parser->feed(*chunk, items); !fed)
+            return fail(m_model.scrub(std::move(fed).error()));
         return std::optional<TurnOutcome>();
     }
 
@@ -75,7 +76,8 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     request.stop = stop;
     if (m_config.timeout) request.timeout = m_config.timeout;
     auto opened = m_client.open(std::move(request));
-    if (!opened) return fail(scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
+    if (!opened)
+        return fail(scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
     if (!http::is_success(opened->status())) {
         const long status = opened->status();
         std::string body;
@@ -86,8 +88,8 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
         });
         std::string message = vendor_error_message(body);
         if (message.empty()) message = "no message";
-        return fail(scrub(fmt::format(
-            "{} refused the request with status {}: {}", m_config.vendor, http::status_text(status), message)));
+        return fail(scrub(fmt::format("{} refused the request with status {}: {}", m_config.vendor,
+            http::status_text(status), message)));
     }
     return std::unique_ptr<TurnReader>(
         std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(*opened), make_parser()));
@@ -122,7 +124,8 @@ void merge_extra(json::Object& body, const json::Object& extra)
 Result<json::Value> parse_event(std::string_view vendor, std::string_view text)
 {
     auto value = json::parse(text);
-    if (!value) return fail(fmt::format("{} sent an event that is not valid JSON: {}", vendor, value.error()));
+    if (!value)
+        return fail(fmt::format("{} sent an event that is not valid JSON: {}", vendor, value.error()));
     return value;
 }
 
@@ -195,8 +198,8 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
     auto client = http::Client::create();
     if (!client) return fail(std::move(client).error());
 
-    static constexpr const char* vendors[] = {
-        "OpenRouter", "OpenAI", "The OpenAI-compatible endpoint", "Anthropic", "Gemini", "Ollama"};
+    static constexpr const char* vendors[]
+        = {"OpenRouter", "OpenAI", "The OpenAI-compatible endpoint", "Anthropic", "Gemini", "Ollama"};
     HttpModelConfig config {
         .vendor = vendors[static_cast<int>(m_provider)],
         .endpoint = std::move(endpoint),
@@ -206,11 +209,16 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
     switch (m_provider) {
     case Provider::OpenRouter:
         return make_chat_model(std::move(*client), std::move(config), std::move(m_title), std::move(m_url));
-    case Provider::OpenAIChat: return make_chat_model(std::move(*client), std::move(config), {}, {});
-    case Provider::OpenAIResponses: return make_responses_model(std::move(*client), std::move(config));
-    case Provider::Anthropic: return make_anthropic_model(std::move(*client), std::move(config));
-    case Provider::Gemini: return make_gemini_model(std::move(*client), std::move(config));
-    case Provider::Ollama: return make_ollama_model(std::move(*client), std::move(config));
+    case Provider::OpenAIChat:
+        return make_chat_model(std::move(*client), std::move(config), {}, {});
+    case Provider::OpenAIResponses:
+        return make_responses_model(std::move(*client), std::move(config));
+    case Provider::Anthropic:
+        return make_anthropic_model(std::move(*client), std::move(config));
+    case Provider::Gemini:
+        return make_gemini_model(std::move(*client), std::move(config));
+    case Provider::Ollama:
+        return make_ollama_model(std::move(*client), std::move(config));
     }
     return fail("unknown provider");
 }
@@ -218,12 +226,18 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
 std::unique_ptr<WireParser> make_wire_parser(Provider provider)
 {
     switch (provider) {
-    case Provider::OpenRouter: return make_chat_parser(true);
-    case Provider::OpenAIChat: return make_chat_parser(false);
-    case Provider::OpenAIResponses: return make_responses_parser();
-    case Provider::Anthropic: return make_anthropic_parser();
-    case Provider::Gemini: return make_gemini_parser();
-    case Provider::Ollama: return make_ollama_parser();
+    case Provider::OpenRouter:
+        return make_chat_parser(true);
+    case Provider::OpenAIChat:
+        return make_chat_parser(false);
+    case Provider::OpenAIResponses:
+        return make_responses_parser();
+    case Provider::Anthropic:
+        return make_anthropic_parser();
+    case Provider::Gemini:
+        return make_gemini_parser();
+    case Provider::Ollama:
+        return make_ollama_parser();
     }
     return nullptr;
 }

@@ -68,8 +68,8 @@ uint64_t unsigned_at(const json::Value& value, std::string_view key);
 Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text);
 
 // Factories of the back ends (defined in their own files).
-std::shared_ptr<CompletionModel> make_chat_model(http::Client client, HttpModelConfig config,
-    std::string title, std::string url);
+std::shared_ptr<CompletionModel> make_chat_model(
+    http::Client client, HttpModelConfig config, std::string title, std::string url);
 std::shared_ptr<CompletionModel> make_responses_model(http::Client client, HttpModelConfig config);
 std::shared_ptr<CompletionModel> make_anthropic_model(http::Client client, HttpModelConfig config);
 std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpModelConfig config);

@@ -1,7 +1,6 @@
 // Ollama's native chat wire format: one JSON object per line, calls arriving whole.
 
 #include "llm/http_model.h"
-
 #include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
@@ -18,7 +17,8 @@ public:
     Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
     {
         auto lines = m_lines.feed(chunk);
-        if (!lines) return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
+        if (!lines)
+            return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
         for (const auto& line : *lines)
             TRY(take(line, items));
         return {};
@@ -27,7 +27,8 @@ public:
     Result<TurnOutcome> finish(std::deque<StreamItem>& items) override
     {
         auto lines = m_lines.finish();
-        if (!lines) return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
+        if (!lines)
+            return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
         for (const auto& line : *lines)
             TRY(take(line, items));
         if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
@@ -38,7 +39,9 @@ public:
             outcome.parts.emplace_back(std::move(call));
         m_usage.total = saturating_add(m_usage.input, m_usage.output);
         outcome.usage = m_usage;
-        outcome.stop = m_cut ? StopReason::Length : m_calls.empty() ? StopReason::Done : StopReason::ToolCalls;
+        outcome.stop = m_cut  ? StopReason::Length
+            : m_calls.empty() ? StopReason::Done
+                              : StopReason::ToolCalls;
         return outcome;
     }
 
@@ -47,8 +50,10 @@ private:
     {
         if (m_ended) return {};
         if (const auto* error = line.find("error"); error && !error->is_null()) {
-            std::string message(error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
-            return fail(fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+            std::string message(
+                error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
         }
         if (const auto* message = line.find("message"); message && message->is_object()) {
             if (auto thinking = string_at(*message, "thinking"); !thinking.empty()) {
@@ -119,7 +124,8 @@ protected:
     json::Value make_body(const TurnRequest& turn) const override
     {
         json::Array messages;
-        if (!turn.preamble.empty()) messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
+        if (!turn.preamble.empty())
+            messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
         for (const auto& message : turn.messages)
             append_message(messages, message);
         json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true}};
@@ -156,7 +162,8 @@ private:
                 messages.push_back(json::Object {{"role", "tool"}, {"content", result.output},
                     {"tool_name", result.name}, {"tool_call_id", result.call_id}});
             return;
-        case Message::Role::Assistant: break;
+        case Message::Role::Assistant:
+            break;
         }
         std::string text;
         std::string thinking;
@@ -168,7 +175,9 @@ private:
                 calls.push_back(json::Object {{"id", call->id},
                     {"function",
                         json::Object {{"name", call->name},
-                            {"arguments", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}}}});
+                            {"arguments",
+                                call->arguments.is_object() ? call->arguments
+                                                            : json::Value(json::Object {})}}}});
         }
         json::Object out {{"role", "assistant"}, {"content", text}};
         if (!thinking.empty()) out.set("thinking", thinking);

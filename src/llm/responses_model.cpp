@@ -1,7 +1,6 @@
 // OpenAI's responses wire format: typed events, flat tool declarations, stateless input items.
 
 #include "llm/http_model.h"
-
 #include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
@@ -56,10 +55,13 @@ public:
                 ToolCall call {.id = std::string(string_at(entry.item, "call_id")),
                     .name = std::string(string_at(entry.item, "name")),
                     .item_id = std::string(string_at(entry.item, "id"))};
-                call.arguments_text = entry.done ? std::string(string_at(entry.item, "arguments")) : entry.arguments;
+                call.arguments_text
+                    = entry.done ? std::string(string_at(entry.item, "arguments")) : entry.arguments;
                 auto arguments = parse_arguments(vendor, call.name, call.arguments_text);
-                if (arguments) call.arguments = std::move(*arguments);
-                else if (!m_cut) return fail(std::move(arguments).error());
+                if (arguments)
+                    call.arguments = std::move(*arguments);
+                else if (!m_cut)
+                    return fail(std::move(arguments).error());
                 outcome.parts.emplace_back(std::move(call));
             }
         }
@@ -102,7 +104,8 @@ private:
             std::string message(string_at(data, "message"));
             if (const auto* error = data.find("error"); error && message.empty())
                 message = string_at(*error, "message");
-            return fail(fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
         }
         if (type == "response.failed") {
             std::string message;
@@ -142,10 +145,12 @@ private:
             }
             if (string_at(*item, "type") == "function_call") {
                 const std::string call_id(string_at(*item, "call_id"));
-                items.push_back(ToolCallDelta {call_id, ToolCallDelta::Field::Name, std::string(string_at(*item, "name"))});
+                items.push_back(ToolCallDelta {
+                    call_id, ToolCallDelta::Field::Name, std::string(string_at(*item, "name"))});
                 if (auto arguments = string_at(*item, "arguments"); !arguments.empty()) {
                     entry->arguments += arguments;
-                    items.push_back(ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
+                    items.push_back(
+                        ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
                 }
             }
             return {};
@@ -177,8 +182,8 @@ private:
             auto* entry = entry_of_item(string_at(data, "item_id"));
             if (delta.empty() || !entry) return {};
             entry->arguments += delta;
-            items.push_back(ToolCallDelta {
-                std::string(string_at(entry->item, "call_id")), ToolCallDelta::Field::Arguments, std::string(delta)});
+            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
+                ToolCallDelta::Field::Arguments, std::string(delta)});
             return {};
         }
         return {};
@@ -194,10 +199,14 @@ private:
 json::Value tool_choice_value(const ToolChoice& choice)
 {
     switch (choice.mode) {
-    case ToolChoiceMode::Auto: return "auto";
-    case ToolChoiceMode::None: return "none";
-    case ToolChoiceMode::Required: return "required";
-    case ToolChoiceMode::Named: return json::Object {{"type", "function"}, {"name", choice.name}};
+    case ToolChoiceMode::Auto:
+        return "auto";
+    case ToolChoiceMode::None:
+        return "none";
+    case ToolChoiceMode::Required:
+        return "required";
+    case ToolChoiceMode::Named:
+        return json::Object {{"type", "function"}, {"name", choice.name}};
     }
     return "auto";
 }
@@ -250,16 +259,18 @@ private:
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                input.push_back(json::Object {
-                    {"type", "function_call_output"}, {"call_id", result.call_id}, {"output", result.output}});
+                input.push_back(json::Object {{"type", "function_call_output"}, {"call_id", result.call_id},
+                    {"output", result.output}});
             return;
-        case Message::Role::Assistant: break;
+        case Message::Role::Assistant:
+            break;
         }
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
                 input.push_back(json::Object {{"role", "assistant"}, {"content", text->text}});
             // Reasoning items go back as they came, for reasoning models to continue from them.
-            if (const auto* reasoning = std::get_if<Reasoning>(&part); reasoning && reasoning->raw.is_object())
+            if (const auto* reasoning = std::get_if<Reasoning>(&part);
+                reasoning && reasoning->raw.is_object())
                 input.push_back(reasoning->raw);
             if (const auto* call = std::get_if<ToolCall>(&part)) {
                 json::Object item {{"type", "function_call"}};

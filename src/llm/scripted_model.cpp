@@ -11,7 +11,8 @@ ScriptedTurn ScriptedTurn::reply(std::string text, Usage usage)
 
 ScriptedTurn ScriptedTurn::call(std::string id, std::string name, json::Value arguments, Usage usage)
 {
-    return ScriptedTurn {.calls = {ScriptedCall {std::move(id), std::move(name), std::move(arguments)}}, .usage = usage};
+    return ScriptedTurn {
+        .calls = {ScriptedCall {std::move(id), std::move(name), std::move(arguments)}}, .usage = usage};
 }
 
 ScriptedTurn ScriptedTurn::failure(std::string message)
@@ -52,7 +53,9 @@ public:
         }
         if (m_turn.error) return fail(*m_turn.error);
         outcome.usage = m_turn.usage;
-        outcome.stop = m_turn.cut ? StopReason::Length : m_turn.calls.empty() ? StopReason::Done : StopReason::ToolCalls;
+        outcome.stop = m_turn.cut  ? StopReason::Length
+            : m_turn.calls.empty() ? StopReason::Done
+                                   : StopReason::ToolCalls;
         return std::optional<TurnOutcome>(std::move(outcome));
     }
 

@@ -33,7 +33,8 @@ public:
     virtual json::Value parameters() const = 0;
     // The reply as compact JSON text, or the display text of the failure.
     virtual Result<std::string> call(std::string arguments) = 0;
-    virtual Result<std::string> call_with_extensions(std::string arguments, const ToolCallExtensions& extensions);
+    virtual Result<std::string> call_with_extensions(
+        std::string arguments, const ToolCallExtensions& extensions);
     // The reply as a value; an argument text that does not read fails with
     // "failed to parse tool arguments: {error}".
     virtual Result<json::Value> structured_call(std::string arguments) = 0;
@@ -42,7 +43,8 @@ public:
 // Reads the argument text with `reader`; when that fails and the text (trimmed of white space) is
 // the literal null, reads "{}" instead, and reports the first failure if that fails as well.
 template<class Args>
-Result<Args> read_tool_arguments(std::string_view text, const std::function<Result<Args>(std::string_view)>& reader)
+Result<Args> read_tool_arguments(
+    std::string_view text, const std::function<Result<Args>(std::string_view)>& reader)
 {
     auto first = reader(text);
     if (first) return first;

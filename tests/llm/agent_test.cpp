@@ -2,7 +2,6 @@
 
 #include "echo_tool.h"
 #include "item_text.h"
-
 #include "llm/agent.h"
 #include "llm/scripted_model.h"
 
@@ -42,21 +41,25 @@ TEST(TurnLimit, TheLastAllowedTurnsCallsRunAndOneMoreRequestFailsWithMaxTurns)
 TEST(TurnLimit, TheAgentsDefaultAppliesToTheNonStreamedPrompt)
 {
     auto model = scripted({ScriptedTurn::call("c1", "echo", q("a")), ScriptedTurn::reply("done")});
-    auto agent = llm::AgentBuilder(model, "m").default_max_turns(1).tool(std::make_shared<EchoTool>()).build();
+    auto agent
+        = llm::AgentBuilder(model, "m").default_max_turns(1).tool(std::make_shared<EchoTool>()).build();
     auto result = agent.prompt("go");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("max turns"), std::string::npos);
 
     auto enough = scripted({ScriptedTurn::call("c1", "echo", q("a")), ScriptedTurn::reply("done")});
-    auto roomy = llm::AgentBuilder(enough, "m").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
+    auto roomy
+        = llm::AgentBuilder(enough, "m").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
     EXPECT_EQ(roomy.prompt("go"), "done");
 }
 
 TEST(Loop, UsageIsReportedPerTurnAndSummedWithoutWrapping)
 {
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    auto model = scripted({ScriptedTurn::call("c1", "echo", q("a"), {max - 1, 2, max}), ScriptedTurn::reply("ok", {5, 3, 8})});
-    auto agent = llm::AgentBuilder(model, "m").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
+    auto model = scripted(
+        {ScriptedTurn::call("c1", "echo", q("a"), {max - 1, 2, max}), ScriptedTurn::reply("ok", {5, 3, 8})});
+    auto agent
+        = llm::AgentBuilder(model, "m").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
     auto stream = agent.stream("go");
     const auto items = drain(stream);
     EXPECT_EQ(items.back(), fmt::format("final:ok:{}/5/{}", max, max));
@@ -104,7 +107,8 @@ TEST(Loop, ToolFailuresAndUnknownToolsGoBackToTheModelAsTheirText)
     ScriptedTurn calls;
     calls.calls = {{"c1", "echo", json::Value("not an object")}, {"c2", "missing", q("x")}};
     auto model = scripted({calls, ScriptedTurn::reply("ok")});
-    auto agent = llm::AgentBuilder(model, "m").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
+    auto agent
+        = llm::AgentBuilder(model, "m").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
     auto stream = agent.stream("go");
     const auto items = drain(stream);
     EXPECT_EQ(items.back(), "final:ok:0/0/0");
@@ -121,8 +125,13 @@ TEST(Loop, ToolFailuresAndUnknownToolsGoBackToTheModelAsTheirText)
 TEST(Loop, HistoryGoesBeforeThePromptAndTheAssistantTurnIsKeptForTheNextRequest)
 {
     auto model = scripted({ScriptedTurn::call("c1", "echo", q("a")), ScriptedTurn::reply("ok")});
-    auto agent = llm::AgentBuilder(model, "m").preamble("P").default_max_turns(2).tool(std::make_shared<EchoTool>()).build();
-    std::vector<llm::Message> history = {llm::Message::user("earlier"), llm::Message::assistant({llm::Text {"reply"}})};
+    auto agent = llm::AgentBuilder(model, "m")
+                     .preamble("P")
+                     .default_max_turns(2)
+                     .tool(std::make_shared<EchoTool>())
+                     .build();
+    std::vector<llm::Message> history
+        = {llm::Message::user("earlier"), llm::Message::assistant({llm::Text {"reply"}})};
     EXPECT_EQ(agent.prompt("now", history), "ok");
     const auto requests = model->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -137,14 +146,15 @@ TEST(Loop, HistoryGoesBeforeThePromptAndTheAssistantTurnIsKeptForTheNextRequest)
 TEST(Agent, ARoleCopyWithItsOwnEmptyToolSetOffersNoToolsWhileTheOriginalStillDoes)
 {
     auto model = scripted({ScriptedTurn::reply("role"), ScriptedTurn::reply("writer")});
-    auto writer = llm::AgentBuilder(model, "m")
-                      .preamble("writer")
-                      .additional_params(json::Object {{"provider", json::Object {{"require_parameters", true}}}})
-                      .default_max_turns(8)
-                      .tool_choice(llm::ToolChoice {llm::ToolChoiceMode::Required})
-                      .output_schema(json::Object {{"type", "object"}})
-                      .tool(std::make_shared<EchoTool>())
-                      .build();
+    auto writer
+        = llm::AgentBuilder(model, "m")
+              .preamble("writer")
+              .additional_params(json::Object {{"provider", json::Object {{"require_parameters", true}}}})
+              .default_max_turns(8)
+              .tool_choice(llm::ToolChoice {llm::ToolChoiceMode::Required})
+              .output_schema(json::Object {{"type", "object"}})
+              .tool(std::make_shared<EchoTool>())
+              .build();
     llm::Agent role = writer;
     role.settings().preamble = "director";
     role.settings().max_tokens = 4000;
@@ -185,7 +195,8 @@ TEST(ScriptedModel, AFailingTurnEndsTheStreamWithItsTextAfterItsPieces)
     auto model = scripted({failing});
     auto agent = llm::AgentBuilder(model, "m").build();
     auto stream = agent.stream("go");
-    EXPECT_EQ(drain(stream), (std::vector<std::string> {"text:par", "text:tial", "error:provider went away"}));
+    EXPECT_EQ(
+        drain(stream), (std::vector<std::string> {"text:par", "text:tial", "error:provider went away"}));
     EXPECT_EQ(model->remaining(), 0u);
 }
 
@@ -252,9 +263,8 @@ TEST(TypedTool, ANullArgumentTextIsReadAgainAsAnEmptyObject)
     };
     EXPECT_EQ(llm::read_tool_arguments<int>(" null ", reader), 7);
     EXPECT_EQ(llm::read_tool_arguments<int>("[]", reader).error(), "invalid type: null");
-    std::function<Result<int>(std::string_view)> strict = [](std::string_view text) -> Result<int> {
-        return fail(text == "{}" ? "second" : "first");
-    };
+    std::function<Result<int>(std::string_view)> strict
+        = [](std::string_view text) -> Result<int> { return fail(text == "{}" ? "second" : "first"); };
     EXPECT_EQ(llm::read_tool_arguments<int>("null", strict).error(), "first");
 }
 

@@ -4,10 +4,9 @@
 #include "echo_tool.h"
 #include "fake_provider.h"
 #include "item_text.h"
+#include "llm/agent.h"
 #include "request_view.h"
 #include "wire_scripts.h"
-
-#include "llm/agent.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +80,8 @@ TEST_P(Conversation, GivesTheSameItemsAndSendsResultsForTheRightCall)
         EXPECT_EQ(request.path, backend.path);
         EXPECT_EQ(request_view::presented_key(backend.provider, request), test_key);
         EXPECT_EQ(request_view::preamble(backend.provider, request.json), "Be brief.");
-        EXPECT_EQ(request_view::tool_names(backend.provider, request.json), std::vector<std::string> {"echo"});
+        EXPECT_EQ(
+            request_view::tool_names(backend.provider, request.json), std::vector<std::string> {"echo"});
         const auto* seed = request.json.find("seed");
         ASSERT_NE(seed, nullptr);
         EXPECT_EQ(*seed, json::Value(7));
@@ -97,10 +97,15 @@ TEST_P(Conversation, TheNonStreamedPromptRunsTheSameLoopToItsFinalText)
 {
     const auto& [backend, split] = GetParam();
     FakeProvider provider;
-    provider.push_body(backend.stream(FakeTurn {.calls = {FakeCall {"call_7", "echo", {R"({"q":"x"})"}}}, .usage = {1, 1, 2}}),
+    provider.push_body(backend.stream(FakeTurn {
+                           .calls = {FakeCall {"call_7", "echo", {R"({"q":"x"})"}}}, .usage = {1, 1, 2}}),
         backend.content_type, split);
-    provider.push_body(backend.stream(FakeTurn {.text = {"All ", "done"}, .usage = {1, 1, 2}}), backend.content_type, split);
-    auto model = llm::ClientBuilder(backend.provider).api_key(crypto::SecretString(test_key)).base_url(provider.url()).build();
+    provider.push_body(
+        backend.stream(FakeTurn {.text = {"All ", "done"}, .usage = {1, 1, 2}}), backend.content_type, split);
+    auto model = llm::ClientBuilder(backend.provider)
+                     .api_key(crypto::SecretString(test_key))
+                     .base_url(provider.url())
+                     .build();
     ASSERT_TRUE(model) << model.error();
     auto tool = std::make_shared<EchoTool>();
     auto agent = llm::AgentBuilder(*model, "m-1").default_max_turns(4).tool(tool).build();

@@ -19,7 +19,8 @@ public:
     std::string description() const override { return "Replies with its arguments."; }
     json::Value parameters() const override
     {
-        return json::Object {{"type", "object"}, {"properties", json::Object {{"q", json::Object {{"type", "string"}}}}},
+        return json::Object {{"type", "object"},
+            {"properties", json::Object {{"q", json::Object {{"type", "string"}}}}},
             {"additionalProperties", false}};
     }
     Result<std::string> call(std::string arguments) override

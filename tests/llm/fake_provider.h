@@ -58,9 +58,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_replies.push_back(std::move(reply));
     }
-    void push_body(std::string body, std::string content_type = "text/event-stream", bool byte_by_byte = false)
+    void push_body(
+        std::string body, std::string content_type = "text/event-stream", bool byte_by_byte = false)
     {
-        push(FakeReply {.content_type = std::move(content_type), .body = std::move(body), .byte_by_byte = byte_by_byte});
+        push(FakeReply {
+            .content_type = std::move(content_type), .body = std::move(body), .byte_by_byte = byte_by_byte});
     }
 
     std::vector<RecordedRequest> requests() const
@@ -101,8 +103,8 @@ private:
             response.set_content(reply.body, reply.content_type);
             return;
         }
-        response.set_chunked_content_provider(reply.content_type,
-            [this, reply = std::move(reply)](size_t, httplib::DataSink& sink) {
+        response.set_chunked_content_provider(
+            reply.content_type, [this, reply = std::move(reply)](size_t, httplib::DataSink& sink) {
                 if (reply.byte_by_byte) {
                     for (char c : reply.body)
                         if (!sink.write(&c, 1)) return false;
@@ -112,7 +114,8 @@ private:
                 if (reply.hold_open) {
                     // Paced keep-alives until the client leaves (or the hang guard runs out).
                     for (int round = 0; round < 2000; ++round) {
-                        if (!sink.is_writable() || !sink.write(reply.keep_alive.data(), reply.keep_alive.size())) {
+                        if (!sink.is_writable()
+                            || !sink.write(reply.keep_alive.data(), reply.keep_alive.size())) {
                             std::lock_guard lock(m_mutex);
                             m_closed = true;
                             m_closed_cv.notify_all();

@@ -24,9 +24,12 @@ TEST(GeminiSchema, KeepsWhatGeminiKnowsAndRewritesOrDropsTheRest)
             R"({"type":"OBJECT","properties":{"sceneRef":{"type":"STRING","pattern":"^S[1-9][0-9]*$"}},"required":["sceneRef"]})"},
         {R"({"type":"array","items":{"type":"string","minLength":1},"minItems":1,"maxItems":12})",
             R"({"type":"ARRAY","minItems":1,"maxItems":12,"items":{"type":"STRING","minLength":1}})"},
-        {R"({"type":["string","null"],"description":"d"})", R"({"type":"STRING","description":"d","nullable":true})"},
-        {R"({"type":"string","enum":["focusedPatch","rebuildTarget"]})", R"({"type":"STRING","enum":["focusedPatch","rebuildTarget"]})"},
-        {R"({"type":"integer","enum":[1,2],"minimum":0,"format":"uint64"})", R"({"type":"INTEGER","minimum":0})"},
+        {R"({"type":["string","null"],"description":"d"})",
+            R"({"type":"STRING","description":"d","nullable":true})"},
+        {R"({"type":"string","enum":["focusedPatch","rebuildTarget"]})",
+            R"({"type":"STRING","enum":["focusedPatch","rebuildTarget"]})"},
+        {R"({"type":"integer","enum":[1,2],"minimum":0,"format":"uint64"})",
+            R"({"type":"INTEGER","minimum":0})"},
         {R"({"const":"x","$schema":"http://json-schema.org/draft-07/schema#"})", R"({"enum":["x"]})"},
         {R"({"oneOf":[{"type":"string"},{"type":"number","format":"double"}]})",
             R"({"anyOf":[{"type":"STRING"},{"type":"NUMBER","format":"double"}]})"},
@@ -41,7 +44,8 @@ TEST(GeminiSchema, AnObjectWithoutPropertiesGivesNoParametersAtAll)
 {
     EXPECT_FALSE(llm::gemini_parameters(*json::parse(R"({"type":"object","properties":{}})")));
     EXPECT_FALSE(llm::gemini_parameters(*json::parse(R"({"type":"object"})")));
-    EXPECT_TRUE(llm::gemini_parameters(*json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})")));
+    EXPECT_TRUE(
+        llm::gemini_parameters(*json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})")));
 }
 
 } // namespace

@@ -36,8 +36,10 @@ inline std::string preamble(llm::Provider provider, const json::Value& body)
         if (messages.empty() || text(messages[0].find("role")) != "system") return {};
         return text(messages[0].find("content"));
     }
-    case llm::Provider::OpenAIResponses: return text(body.find("instructions"));
-    case llm::Provider::Anthropic: return text(body.find("system"));
+    case llm::Provider::OpenAIResponses:
+        return text(body.find("instructions"));
+    case llm::Provider::Anthropic:
+        return text(body.find("system"));
     case llm::Provider::Gemini: {
         const auto& parts = array(at(body.find("systemInstruction"), "parts"));
         return parts.empty() ? std::string() : text(parts[0].find("text"));
@@ -55,7 +57,8 @@ inline std::vector<std::string> tool_names(llm::Provider provider, const json::V
         tools = &array((*tools)[0].find("functionDeclarations"));
     }
     for (const auto& tool : *tools) {
-        if (provider == llm::Provider::OpenRouter || provider == llm::Provider::OpenAIChat || provider == llm::Provider::Ollama)
+        if (provider == llm::Provider::OpenRouter || provider == llm::Provider::OpenAIChat
+            || provider == llm::Provider::Ollama)
             names.push_back(text(at(tool.find("function"), "name")));
         else
             names.push_back(text(tool.find("name")));
@@ -64,7 +67,8 @@ inline std::vector<std::string> tool_names(llm::Provider provider, const json::V
 }
 
 // The output sent back for the call `call_id`, when the request holds one.
-inline std::optional<std::string> tool_result(llm::Provider provider, const json::Value& body, const std::string& call_id)
+inline std::optional<std::string> tool_result(
+    llm::Provider provider, const json::Value& body, const std::string& call_id)
 {
     switch (provider) {
     case llm::Provider::OpenRouter:
@@ -88,7 +92,8 @@ inline std::optional<std::string> tool_result(llm::Provider provider, const json
     case llm::Provider::Gemini:
         for (const auto& content : array(body.find("contents")))
             for (const auto& part : array(content.find("parts")))
-                if (const auto* response = part.find("functionResponse"); response && text(response->find("id")) == call_id)
+                if (const auto* response = part.find("functionResponse");
+                    response && text(response->find("id")) == call_id)
                     return text(at(response->find("response"), "result"));
         return std::nullopt;
     }
@@ -99,8 +104,10 @@ inline std::optional<std::string> tool_result(llm::Provider provider, const json
 inline std::string presented_key(llm::Provider provider, const RecordedRequest& request)
 {
     switch (provider) {
-    case llm::Provider::Anthropic: return request.header("x-api-key");
-    case llm::Provider::Gemini: return request.header("x-goog-api-key");
+    case llm::Provider::Anthropic:
+        return request.header("x-api-key");
+    case llm::Provider::Gemini:
+        return request.header("x-goog-api-key");
     default: {
         const std::string value = request.header("Authorization");
         return value.starts_with("Bearer ") ? value.substr(7) : value;

@@ -4,10 +4,9 @@
 #include "echo_tool.h"
 #include "fake_provider.h"
 #include "item_text.h"
+#include "llm/agent.h"
 #include "request_view.h"
 #include "wire_scripts.h"
-
-#include "llm/agent.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -57,20 +56,28 @@ TEST_P(Wire, AnErrorInsideAStreamThatAnswered200EndsWithTheVendorsMessage)
     switch (backend.provider) {
     case llm::Provider::OpenRouter:
     case llm::Provider::OpenAIChat:
-        body = body.substr(0, body.find("data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{}"));
-        body += "data: {\"error\":{\"code\":502,\"message\":\"Upstream overloaded\"},\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"error\"}]}\n\n";
+        body = body.substr(0,
+            body.find("data: "
+                      "{\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+                      "\"delta\":{}"));
+        body += "data: {\"error\":{\"code\":502,\"message\":\"Upstream "
+                "overloaded\"},\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"error\"}]}\n\n";
         break;
     case llm::Provider::OpenAIResponses:
         body = body.substr(0, body.find("event: response.output_item.done"));
-        body += "event: error\ndata: {\"type\":\"error\",\"code\":\"server_error\",\"message\":\"Upstream overloaded\",\"sequence_number\":9}\n\n";
+        body += "event: error\ndata: {\"type\":\"error\",\"code\":\"server_error\",\"message\":\"Upstream "
+                "overloaded\",\"sequence_number\":9}\n\n";
         break;
     case llm::Provider::Anthropic:
         body = body.substr(0, body.find("event: content_block_stop"));
-        body += "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Upstream overloaded\"}}\n\n";
+        body += "event: error\ndata: "
+                "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Upstream "
+                "overloaded\"}}\n\n";
         break;
     case llm::Provider::Gemini:
         body = body.substr(0, body.rfind("data: "));
-        body += "data: {\"error\":{\"code\":503,\"message\":\"Upstream overloaded\",\"status\":\"UNAVAILABLE\"}}\r\n\r\n";
+        body += "data: {\"error\":{\"code\":503,\"message\":\"Upstream "
+                "overloaded\",\"status\":\"UNAVAILABLE\"}}\r\n\r\n";
         break;
     case llm::Provider::Ollama:
         body = body.substr(0, body.rfind('\n', body.size() - 2) + 1);
@@ -93,8 +100,10 @@ TEST_P(Wire, ARefusedRequestNamesTheStatusAndTheVendorsMessageWithoutTheKey)
     const std::string message = std::string("Incorrect API key provided: ") + test_key;
     json::Object error {{"message", message}, {"type", "invalid_request_error"}};
     json::Object reply;
-    if (backend.provider == llm::Provider::Ollama) reply.set("error", message);
-    else reply.set("error", std::move(error));
+    if (backend.provider == llm::Provider::Ollama)
+        reply.set("error", message);
+    else
+        reply.set("error", std::move(error));
     const std::string body = json::to_compact(reply);
     Fixture f;
     f.provider.push(FakeReply {.status = 401, .content_type = "application/json", .body = body});
@@ -113,25 +122,37 @@ TEST_P(Wire, AStreamWithoutItsTerminalEventFails)
     std::string body = backend.stream(FakeTurn {.text = {"Hel", "lo"}});
     switch (backend.provider) {
     case llm::Provider::OpenRouter:
-    case llm::Provider::OpenAIChat: body = body.substr(0, body.find("data: [DONE]")); break;
-    case llm::Provider::OpenAIResponses: body = body.substr(0, body.find("event: response.completed")); break;
-    case llm::Provider::Anthropic: body = body.substr(0, body.find("event: message_stop")); break;
-    case llm::Provider::Gemini: body = body.substr(0, body.rfind("data: ")); break;
-    case llm::Provider::Ollama: body = body.substr(0, body.rfind('\n', body.size() - 2) + 1); break;
+    case llm::Provider::OpenAIChat:
+        body = body.substr(0, body.find("data: [DONE]"));
+        break;
+    case llm::Provider::OpenAIResponses:
+        body = body.substr(0, body.find("event: response.completed"));
+        break;
+    case llm::Provider::Anthropic:
+        body = body.substr(0, body.find("event: message_stop"));
+        break;
+    case llm::Provider::Gemini:
+        body = body.substr(0, body.rfind("data: "));
+        break;
+    case llm::Provider::Ollama:
+        body = body.substr(0, body.rfind('\n', body.size() - 2) + 1);
+        break;
     }
     Fixture f;
     f.provider.push_body(body, backend.content_type);
     auto stream = f.agent(backend).stream("Hi");
     const auto items = drain(stream);
     EXPECT_NE(last(items).find("ended before the reply was complete"), std::string::npos) << last(items);
-    EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const auto& i) { return i.starts_with("final:"); }), 0);
+    EXPECT_EQ(
+        std::count_if(items.begin(), items.end(), [](const auto& i) { return i.starts_with("final:"); }), 0);
 }
 
 TEST_P(Wire, MalformedJsonInTheStreamFails)
 {
     const Backend& backend = GetParam();
     Fixture f;
-    f.provider.push_body(is_sse(backend) ? "data: {\"choices\": [}\n\n" : "{\"message\": [}\n", backend.content_type);
+    f.provider.push_body(
+        is_sse(backend) ? "data: {\"choices\": [}\n\n" : "{\"message\": [}\n", backend.content_type);
     auto stream = f.agent(backend).stream("Hi");
     const auto items = drain(stream);
     ASSERT_EQ(items.size(), 1u);
@@ -148,7 +169,9 @@ TEST_P(Wire, ACutAtTheOutputTokenLimitInsideAToolCallFailsWithoutRunningIt)
         backend.content_type);
     auto stream = f.agent(backend).stream("Hi");
     const auto items = drain(stream);
-    EXPECT_NE(last(items).find("cut at the output-token limit inside a call of tool \"echo\""), std::string::npos) << last(items);
+    EXPECT_NE(
+        last(items).find("cut at the output-token limit inside a call of tool \"echo\""), std::string::npos)
+        << last(items);
     EXPECT_EQ(f.tool->calls, 0);
     EXPECT_EQ(f.provider.requests().size(), 1u);
 }
@@ -157,7 +180,9 @@ TEST_P(Wire, ACutAtTheOutputTokenLimitInTextEndsWithThatText)
 {
     const Backend& backend = GetParam();
     Fixture f;
-    f.provider.push_body(backend.stream(FakeTurn {.text = {"Long ", "answer"}, .usage = {3, 4, 7}, .cut = true}), backend.content_type);
+    f.provider.push_body(
+        backend.stream(FakeTurn {.text = {"Long ", "answer"}, .usage = {3, 4, 7}, .cut = true}),
+        backend.content_type);
     auto stream = f.agent(backend).stream("Hi");
     EXPECT_EQ(last(drain(stream)), "final:Long answer:3/4/7");
 }
@@ -226,7 +251,8 @@ TEST_P(Wire, ReasoningIsStreamedAndGoesBackAsTheVendorNeedsIt)
         EXPECT_EQ(text(messages[2].find("thinking")), "Thinking");
         break;
     }
-    case llm::Provider::OpenAIChat: break; // the plain chat format has no place for it
+    case llm::Provider::OpenAIChat:
+        break; // the plain chat format has no place for it
     }
 }
 
@@ -302,12 +328,14 @@ INSTANTIATE_TEST_SUITE_P(EachBackEnd, Wire, testing::ValuesIn(all_backends()), b
 TEST(ChatWire, InterleavedArgumentPiecesOfTwoCallsAreJoinedPerCall)
 {
     for (const auto& backend : all_backends()) {
-        if (backend.provider != llm::Provider::OpenRouter && backend.provider != llm::Provider::OpenAIChat) continue;
+        if (backend.provider != llm::Provider::OpenRouter && backend.provider != llm::Provider::OpenAIChat)
+            continue;
         SCOPED_TRACE(backend.name);
         Fixture f;
-        f.provider.push_body(backend.stream(FakeTurn {.calls = {FakeCall {"call_a", "echo", {R"({"q":)", R"("A"})"}},
-                                                          FakeCall {"call_b", "echo", {R"({"q":)", R"("B"})"}}},
-                                 .interleave = true}),
+        f.provider.push_body(
+            backend.stream(FakeTurn {.calls = {FakeCall {"call_a", "echo", {R"({"q":)", R"("A"})"}},
+                                         FakeCall {"call_b", "echo", {R"({"q":)", R"("B"})"}}},
+                .interleave = true}),
             backend.content_type, true);
         f.provider.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
         auto stream = f.agent(backend).stream("Hi");
@@ -358,11 +386,14 @@ TEST(ResponsesWire, TextOfAnItemThatWasNeverAnnouncedStillCounts)
     const Backend& backend = all_backends()[2];
     ASSERT_EQ(backend.provider, llm::Provider::OpenAIResponses);
     Fixture f;
-    f.provider.push_body("event: response.output_text.delta\n"
-                         "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_9\",\"delta\":\"Hi\"}\n\n"
-                         "data: [DONE]\n\n"
-                         "event: response.completed\n"
-                         "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":2,\"output_tokens\":1}}}\n\n",
+    f.provider.push_body(
+        "event: response.output_text.delta\n"
+        "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_9\",\"delta\":\"Hi\"}\n\n"
+        "data: [DONE]\n\n"
+        "event: response.completed\n"
+        "data: "
+        "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":2,\"output_tokens\":1}}}"
+        "\n\n",
         backend.content_type);
     auto stream = f.agent(backend).stream("Hi");
     EXPECT_EQ(drain(stream), (std::vector<std::string> {"text:Hi", "usage:2/1/3", "final:Hi:2/1/3"}));
