@@ -399,6 +399,34 @@ TEST(ResponsesWire, TextOfAnItemThatWasNeverAnnouncedStillCounts)
     EXPECT_EQ(drain(stream), (std::vector<std::string> {"text:Hi", "usage:2/1/3", "final:Hi:2/1/3"}));
 }
 
+TEST(GeminiWire, ACallWithoutAnIdGetsOneHereThatNeverGoesBackToGemini)
+{
+    const Backend& backend = all_backends()[4];
+    ASSERT_EQ(backend.provider, llm::Provider::Gemini);
+    Fixture f;
+    f.provider.push_body(
+        "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":"
+        "{\"name\":\"echo\",\"args\":{\"q\":\"x\"}}}]},\"finishReason\":\"STOP\"}]}\r\n\r\n",
+        backend.content_type);
+    f.provider.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
+    auto stream = f.agent(backend).stream("Hi");
+    const auto items = drain(stream);
+    EXPECT_NE(std::find(items.begin(), items.end(), R"(result:call_1:echo:{"q":"x"})"), items.end())
+        << testing::PrintToString(items);
+    const auto requests = f.provider.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& contents = request_view::array(requests[1].json.find("contents"));
+    ASSERT_EQ(contents.size(), 3u);
+    const auto& call = request_view::array(contents[1].find("parts")).at(0);
+    EXPECT_EQ(request_view::at(&call, "functionCall")->find("id"), nullptr);
+    const auto& response = request_view::array(contents[2].find("parts")).at(0);
+    const auto* function_response = response.find("functionResponse");
+    ASSERT_NE(function_response, nullptr);
+    EXPECT_EQ(function_response->find("id"), nullptr);
+    EXPECT_EQ(request_view::text(function_response->find("name")), "echo");
+    EXPECT_EQ(json::to_compact(*function_response->find("response")), R"({"result":"{\"q\":\"x\"}"})");
+}
+
 TEST(ClientBuilder, RefusesWhatItCannotSendWithAShortText)
 {
     struct Refusal {
