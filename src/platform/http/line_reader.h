@@ -8,6 +8,7 @@
 #include "platform/result.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,19 @@ public:
     std::string finish() { return std::exchange(m_partial, {}); }
 
 private:
+    // The first line end: two memchr passes bounded by the line, where find_first_of would call
+    // memchr on the set of ends once per byte.
+    size_t find_line_end(std::string_view text) const
+    {
+        const char* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+        const size_t line = lf ? static_cast<size_t>(lf - text.data()) : text.size();
+        if (m_ends == LineEnds::Any) {
+            if (const void* cr = std::memchr(text.data(), '\r', line))
+                return static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+        }
+        return lf ? line : std::string_view::npos;
+    }
+
     LineEnds m_ends;
     std::string m_partial;
     bool m_after_cr = false; // the previous chunk ended in CR, so a leading LF belongs to it
@@ -44,13 +58,12 @@ private:
 template<class OnLine>
 void LineSplitter::feed(std::string_view chunk, OnLine&& on_line)
 {
-    const std::string_view ends = m_ends == LineEnds::Any ? std::string_view("\r\n") : std::string_view("\n");
     if (m_after_cr && !chunk.empty()) {
         if (chunk.front() == '\n') chunk.remove_prefix(1);
         m_after_cr = false;
     }
     while (!chunk.empty()) {
-        const size_t end = chunk.find_first_of(ends);
+        const size_t end = find_line_end(chunk);
         if (end == std::string_view::npos) {
             m_partial.append(chunk);
             return;

@@ -1,0 +1,234 @@
+// The completion-model layer against curl on the same streams: a loopback provider streams about
+// 8 MB of text and tool-argument deltas in each back end's wire format (then a short final turn);
+// curl fetches the same two replies and only counts bytes. Printed per back end: curl's time to
+// last byte (its own time_total, summed over both requests), the layer's time to the parsed final
+// response, their ratio, the tail the layer adds after the provider's last byte of the big reply,
+// and the parser's throughput reading the same bytes from memory.
+//
+//   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND]
+
+#include "llm/agent.h"
+#include "llm/http_model.h"
+#include "llm/wire_scripts.h"
+#include "platform/process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <httplib.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// About `target` bytes of the back end's stream: text pieces, then one call whose arguments
+// arrive in pieces (whole, for the vendors that send calls whole).
+std::string big_body(const Backend& backend, size_t target)
+{
+    const std::string words = "The quick motion graphic slides in from the left, ";
+    auto make = [&](size_t pieces) {
+        FakeTurn turn;
+        turn.usage = {1000, 2000, 3000};
+        for (size_t i = 0; i < pieces; ++i)
+            turn.text.push_back(words);
+        FakeCall call {"call_big", "sink", {R"({"content":")"}};
+        for (size_t i = 0; i < pieces; ++i)
+            call.argument_pieces.push_back(words);
+        call.argument_pieces.push_back(R"("})");
+        turn.calls.push_back(std::move(call));
+        return backend.stream(turn);
+    };
+    const size_t probe = make(1000).size();
+    return make(std::max<size_t>(1000, 1000 * target / probe));
+}
+
+class SinkTool : public llm::Tool {
+public:
+    std::string name() const override { return "sink"; }
+    std::string description() const override { return "Takes content."; }
+    json::Value parameters() const override
+    {
+        return json::Object {{"type", "object"},
+            {"properties", json::Object {{"content", json::Object {{"type", "string"}}}}}};
+    }
+    Result<std::string> call(std::string) override { return std::string(R"({"ok":true})"); }
+    Result<json::Value> structured_call(std::string) override { return json::Object {{"ok", true}}; }
+};
+
+struct Server {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::string big;
+    std::string small;
+    std::string content_type;
+    double rate = 0; // bytes per millisecond; 0: unpaced
+    std::atomic<int64_t> big_last_byte_ns {0};
+
+    void start()
+    {
+        server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            const bool final_turn = request.body.find("call_big") != std::string::npos;
+            const std::string* body = final_turn ? &small : &big;
+            response.set_chunked_content_provider(
+                content_type, [this, body, final_turn](size_t, httplib::DataSink& sink) {
+                    constexpr size_t chunk = 64 * 1024;
+                    const auto start = Clock::now();
+                    for (size_t at = 0; at < body->size(); at += chunk) {
+                        if (rate > 0)
+                            std::this_thread::sleep_until(
+                                start + std::chrono::microseconds(static_cast<int64_t>(at / rate * 1000)));
+                        if (!sink.write(body->data() + at, std::min(chunk, body->size() - at))) return false;
+                    }
+                    if (!final_turn) big_last_byte_ns = Clock::now().time_since_epoch().count();
+                    sink.done();
+                    return true;
+                });
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Server()
+    {
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// curl's own time_total of the two requests, in milliseconds.
+double curl_time(const std::string& url)
+{
+    process::Options options;
+    options.program = "curl";
+    options.args = {"-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H",
+        "Content-Type: application/json", "--data", "{}", url, "--next", "-s", "-o", "/dev/null", "-w",
+        "%{time_total}\n", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+        R"({"x":"call_big"})", url};
+    options.stdout_mode = process::Stdio::Piped;
+    auto child = process::Child::spawn(options);
+    if (!child) {
+        std::fprintf(stderr, "llm_stream: %s\n", child.error().c_str());
+        std::exit(1);
+    }
+    auto out = child->take_stdout();
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    (void)child->wait();
+    double total = 0;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        total += std::stod(text.substr(start, end - start)) * 1000;
+    return total;
+}
+
+double parse_throughput(const Backend& backend, const std::string& body)
+{
+    const auto start = Clock::now();
+    auto parser = llm::make_wire_parser(backend.provider);
+    std::deque<llm::StreamItem> items;
+    constexpr size_t chunk = 16 * 1024;
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        if (!parser->feed(std::string_view(body).substr(at, chunk), items)) std::exit(1);
+        items.clear();
+    }
+    if (!parser->finish(items)) std::exit(1);
+    return static_cast<double>(body.size()) / 1e6 / (ms(Clock::now() - start) / 1000);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double rate_mb = 0;
+    double size_mb = 8;
+    int runs = 5;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--rate")
+            rate_mb = std::stod(argv[i + 1]);
+        else if (flag == "--size")
+            size_mb = std::stod(argv[i + 1]);
+        else if (flag == "--runs")
+            runs = std::stoi(argv[i + 1]);
+        else if (flag == "--only")
+            only = argv[i + 1];
+    }
+    process::ignore_sigpipe();
+    std::printf("provider paced at %s; median of %d runs after a warm-up run\n",
+        rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs);
+    std::printf("%-16s %8s %10s %10s %7s %9s %11s\n", "back end", "MB", "curl ms", "layer ms", "ratio",
+        "tail ms", "parse MB/s");
+    for (const auto& backend : all_backends()) {
+        if (!only.empty() && backend.name != only) continue;
+        Server server;
+        server.big = big_body(backend, static_cast<size_t>(size_mb * 1e6));
+        server.small = backend.stream(FakeTurn {.text = {"done"}, .usage = {1, 1, 2}});
+        server.content_type = backend.content_type;
+        server.rate = rate_mb * 1000;
+        server.start();
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+        auto model = llm::ClientBuilder(backend.provider)
+                         .api_key(crypto::SecretString("bench"))
+                         .base_url(base)
+                         .build();
+        if (!model) return 1;
+        auto agent = llm::AgentBuilder(*model, "m-1")
+                         .default_max_turns(2)
+                         .tool(std::make_shared<SinkTool>())
+                         .build();
+
+        std::vector<double> curl_ms, layer_ms, tail_ms, parse_rate;
+        // Run 0 warms the connection pool, the heap and the page cache, and is not counted.
+        for (int run = 0; run <= runs; ++run) {
+            if (run == 1) curl_ms.clear(), layer_ms.clear(), tail_ms.clear(), parse_rate.clear();
+            curl_ms.push_back(curl_time(base + backend.path));
+
+            const auto start = Clock::now();
+            auto stream = agent.stream("go");
+            Clock::time_point big_parsed {};
+            bool final = false;
+            while (auto item = stream.next()) {
+                if (std::holds_alternative<llm::UsageItem>(*item) && big_parsed == Clock::time_point {})
+                    big_parsed = Clock::now();
+                if (std::holds_alternative<llm::StreamError>(*item)) {
+                    std::fprintf(stderr, "%s: %s\n", backend.name.c_str(),
+                        std::get<llm::StreamError>(*item).message.c_str());
+                    return 1;
+                }
+                final = final || std::holds_alternative<llm::FinalResponse>(*item);
+            }
+            if (!final) return 1;
+            layer_ms.push_back(ms(Clock::now() - start));
+            tail_ms.push_back(
+                ms(big_parsed - Clock::time_point(Clock::duration(server.big_last_byte_ns.load()))));
+            parse_rate.push_back(parse_throughput(backend, server.big));
+        }
+        const double curl = median(curl_ms);
+        const double layer = median(layer_ms);
+        std::printf("%-16s %8.1f %10.1f %10.1f %7.2f %9.2f %11.0f\n", backend.name.c_str(),
+            static_cast<double>(server.big.size()) / 1e6, curl, layer, layer / curl, median(tail_ms),
+            median(parse_rate));
+    }
+    return 0;
+}

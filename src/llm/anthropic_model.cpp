@@ -1,0 +1,275 @@
+// Anthropic's messages wire format: typed events over indexed content blocks.
+
+#include "llm/client.h"
+#include "llm/http_model.h"
+#include "platform/http/line_reader.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+namespace {
+
+constexpr std::string_view vendor = "Anthropic";
+
+struct Block {
+    uint64_t index = 0;
+    std::string type {};
+    std::string text {}; // text, thinking, or the tool input's JSON text
+    std::string signature {};
+    std::string id {};
+    std::string name {};
+    std::string data {}; // redacted thinking
+};
+
+class AnthropicParser : public WireParser {
+public:
+    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    {
+        for (auto& event : m_sse.feed(chunk)) {
+            if (m_ended) continue;
+            TRY(take(event, items));
+        }
+        return {};
+    }
+
+    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+    {
+        m_sse.finish();
+        if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
+        const bool cut = m_stop == "max_tokens";
+        TurnOutcome outcome;
+        bool calls = false;
+        for (auto& block : m_blocks) {
+            if (block.type == "text") {
+                if (!block.text.empty()) outcome.parts.emplace_back(Text {block.text});
+            } else if (block.type == "thinking") {
+                outcome.parts.emplace_back(Reasoning {.text = block.text, .signature = block.signature});
+            } else if (block.type == "redacted_thinking") {
+                outcome.parts.emplace_back(Reasoning {.redacted = block.data});
+            } else if (block.type == "tool_use") {
+                calls = true;
+                ToolCall call {.id = block.id, .name = block.name, .arguments_text = block.text};
+                auto arguments = parse_arguments(vendor, block.name, block.text);
+                if (arguments)
+                    call.arguments = std::move(*arguments);
+                else if (!cut)
+                    return fail(std::move(arguments).error());
+                if (call.arguments_text.empty()) call.arguments_text = "{}";
+                outcome.parts.emplace_back(std::move(call));
+            }
+        }
+        m_usage.total = saturating_add(m_usage.input, m_usage.output);
+        outcome.usage = m_usage;
+        outcome.stop = cut ? StopReason::Length : calls ? StopReason::ToolCalls : StopReason::Done;
+        return outcome;
+    }
+
+private:
+    Block* block_at(uint64_t index)
+    {
+        for (auto& block : m_blocks)
+            if (block.index == index) return &block;
+        return nullptr;
+    }
+
+    void take_usage(const json::Value& usage)
+    {
+        if (!usage.is_object()) return;
+        if (usage.find("input_tokens"))
+            m_usage.input = saturating_add(saturating_add(unsigned_at(usage, "input_tokens"),
+                                               unsigned_at(usage, "cache_creation_input_tokens")),
+                unsigned_at(usage, "cache_read_input_tokens"));
+        // Cumulative over the message, not a delta.
+        if (usage.find("output_tokens")) m_usage.output = unsigned_at(usage, "output_tokens");
+    }
+
+    Result<void> take(const http::SseEvent& event, std::deque<StreamItem>& items)
+    {
+        auto data = TRY(parse_event(vendor, event.data));
+        std::string type(string_at(data, "type"));
+        if (type.empty()) type = event.type;
+        if (type == "error") {
+            const auto* error = data.find("error");
+            std::string message(error ? string_at(*error, "message") : std::string_view());
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+        }
+        if (type == "message_start") {
+            if (const auto* message = data.find("message"))
+                if (const auto* usage = message->find("usage")) take_usage(*usage);
+            return {};
+        }
+        if (type == "message_delta") {
+            if (const auto* delta = data.find("delta"))
+                if (auto reason = string_at(*delta, "stop_reason"); !reason.empty()) m_stop = reason;
+            if (const auto* usage = data.find("usage")) take_usage(*usage);
+            return {};
+        }
+        if (type == "message_stop") {
+            m_ended = true;
+            return {};
+        }
+        if (type == "content_block_start") {
+            const auto* content = data.find("content_block");
+            if (!content) return {};
+            Block block {
+                .index = unsigned_at(data, "index"), .type = std::string(string_at(*content, "type"))};
+            if (block.type == "text") {
+                block.text = string_at(*content, "text");
+                if (!block.text.empty()) items.push_back(TextDelta {block.text});
+            } else if (block.type == "thinking") {
+                block.text = string_at(*content, "thinking");
+                block.signature = string_at(*content, "signature");
+                if (!block.text.empty()) items.push_back(ReasoningDelta {block.text});
+            } else if (block.type == "redacted_thinking") {
+                block.data = string_at(*content, "data");
+                items.push_back(ReasoningDelta {.text = {}, .block = true});
+            } else if (block.type == "tool_use") {
+                block.id = string_at(*content, "id");
+                block.name = string_at(*content, "name");
+                items.push_back(ToolCallDelta {block.id, ToolCallDelta::Field::Name, block.name});
+            }
+            m_blocks.push_back(std::move(block));
+            return {};
+        }
+        if (type == "content_block_delta") {
+            Block* block = block_at(unsigned_at(data, "index"));
+            const auto* delta = data.find("delta");
+            if (!block || !delta) return {};
+            const auto kind = string_at(*delta, "type");
+            if (kind == "text_delta") {
+                auto text = string_at(*delta, "text");
+                block->text += text;
+                if (!text.empty()) items.push_back(TextDelta {std::string(text)});
+            } else if (kind == "input_json_delta") {
+                auto piece = string_at(*delta, "partial_json");
+                block->text += piece;
+                if (!piece.empty())
+                    items.push_back(
+                        ToolCallDelta {block->id, ToolCallDelta::Field::Arguments, std::string(piece)});
+            } else if (kind == "thinking_delta") {
+                auto text = string_at(*delta, "thinking");
+                block->text += text;
+                if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
+            } else if (kind == "signature_delta") {
+                block->signature += string_at(*delta, "signature");
+            }
+            return {};
+        }
+        return {}; // ping, content_block_stop and event types added later
+    }
+
+    http::SseParser m_sse;
+    std::vector<Block> m_blocks {};
+    Usage m_usage {};
+    std::string m_stop {};
+    bool m_ended = false;
+};
+
+json::Value tool_choice_value(const ToolChoice& choice)
+{
+    switch (choice.mode) {
+    case ToolChoiceMode::Auto:
+        return json::Object {{"type", "auto"}};
+    case ToolChoiceMode::None:
+        return json::Object {{"type", "none"}};
+    case ToolChoiceMode::Required:
+        return json::Object {{"type", "any"}};
+    case ToolChoiceMode::Named:
+        return json::Object {{"type", "tool"}, {"name", choice.name}};
+    }
+    return json::Object {{"type", "auto"}};
+}
+
+class AnthropicModel : public HttpModel {
+public:
+    using HttpModel::HttpModel;
+
+protected:
+    http::Request make_request(const TurnRequest&) const override
+    {
+        http::Request request;
+        request.url = endpoint() + "/v1/messages";
+        request.headers.emplace_back("Accept", "text/event-stream");
+        request.headers.emplace_back("anthropic-version", "2023-06-01");
+        if (!key().empty()) request.headers.emplace_back("x-api-key", std::string(key().view()));
+        return request;
+    }
+
+    json::Value make_body(const TurnRequest& turn) const override
+    {
+        json::Array messages;
+        for (const auto& message : turn.messages)
+            append_message(messages, message);
+        json::Object body {
+            {"model", turn.model}, {"max_tokens", turn.max_tokens.value_or(anthropic_default_max_tokens)}};
+        if (!turn.preamble.empty()) body.set("system", turn.preamble);
+        body.set("messages", std::move(messages));
+        if (!turn.tools.empty()) {
+            json::Array tools;
+            for (const auto& tool : turn.tools)
+                tools.push_back(json::Object {{"name", tool.name}, {"description", tool.description},
+                    {"input_schema", tool.parameters}});
+            body.set("tools", std::move(tools));
+        }
+        if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
+        if (turn.temperature) body.set("temperature", *turn.temperature);
+        body.set("stream", true);
+        merge_extra(body, turn.extra);
+        return body;
+    }
+
+    std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<AnthropicParser>(); }
+
+private:
+    static void append_message(json::Array& messages, const Message& message)
+    {
+        if (message.role == Message::Role::User) {
+            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            return;
+        }
+        json::Array content;
+        if (message.role == Message::Role::Tool) {
+            for (const auto& result : message.results) {
+                json::Object block {
+                    {"type", "tool_result"}, {"tool_use_id", result.call_id}, {"content", result.output}};
+                if (result.is_error) block.set("is_error", true);
+                content.push_back(std::move(block));
+            }
+            messages.push_back(json::Object {{"role", "user"}, {"content", std::move(content)}});
+            return;
+        }
+        for (const auto& part : message.parts) {
+            if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
+                content.push_back(json::Object {{"type", "text"}, {"text", text->text}});
+            // Thinking goes back unchanged, signature included, or the next request is refused.
+            if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
+                if (!reasoning->redacted.empty())
+                    content.push_back(
+                        json::Object {{"type", "redacted_thinking"}, {"data", reasoning->redacted}});
+                else if (!reasoning->signature.empty())
+                    content.push_back(json::Object {{"type", "thinking"}, {"thinking", reasoning->text},
+                        {"signature", reasoning->signature}});
+            }
+            if (const auto* call = std::get_if<ToolCall>(&part))
+                content.push_back(json::Object {{"type", "tool_use"}, {"id", call->id}, {"name", call->name},
+                    {"input", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}});
+        }
+        messages.push_back(json::Object {{"role", "assistant"}, {"content", std::move(content)}});
+    }
+};
+
+} // namespace
+
+std::shared_ptr<CompletionModel> make_anthropic_model(http::Client client, HttpModelConfig config)
+{
+    return std::make_shared<AnthropicModel>(std::move(client), std::move(config));
+}
+
+std::unique_ptr<WireParser> make_anthropic_parser()
+{
+    return std::make_unique<AnthropicParser>();
+}
+
+} // namespace llm

@@ -1,0 +1,305 @@
+// The chat-completions wire format, spoken by OpenRouter and by OpenAI-compatible endpoints.
+
+#include "llm/http_model.h"
+#include "platform/http/line_reader.h"
+#include "platform/json/writer.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+namespace {
+
+std::string arguments_text(const ToolCall& call)
+{
+    return call.arguments_text.empty() ? json::to_compact(call.arguments) : call.arguments_text;
+}
+
+json::Value tool_choice_value(const ToolChoice& choice)
+{
+    switch (choice.mode) {
+    case ToolChoiceMode::Auto:
+        return "auto";
+    case ToolChoiceMode::None:
+        return "none";
+    case ToolChoiceMode::Required:
+        return "required";
+    case ToolChoiceMode::Named:
+        return json::Object {{"type", "function"}, {"function", json::Object {{"name", choice.name}}}};
+    }
+    return "auto";
+}
+
+// OpenRouter streams reasoning details in pieces that share an "index"; the pieces of one index
+// are joined into one detail so it can go back whole.
+void merge_reasoning_details(json::Array& into, const json::Array& pieces)
+{
+    for (const auto& piece : pieces) {
+        if (!piece.is_object()) continue;
+        const auto* index = piece.find("index");
+        json::Value* target = nullptr;
+        if (index)
+            for (auto& existing : into)
+                if (const auto* other = existing.find("index"); other && *other == *index) target = &existing;
+        if (!target) {
+            into.push_back(piece);
+            continue;
+        }
+        for (const auto& member : piece.as_object()) {
+            auto* old = target->find(member.key);
+            if (old && old->is_string() && member.value.is_string() && member.key != "type"
+                && member.key != "format" && member.key != "id")
+                old->as_string() += member.value.as_string();
+            else if (!member.value.is_null())
+                target->as_object().set(member.key, member.value);
+        }
+    }
+}
+
+struct PendingCall {
+    int64_t index = 0;
+    std::string id {};
+    std::string name {};
+    std::string arguments {};
+};
+
+class ChatParser : public WireParser {
+public:
+    explicit ChatParser(std::string vendor)
+        : m_vendor(std::move(vendor))
+    {
+    }
+
+    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    {
+        for (auto& event : m_sse.feed(chunk))
+            TRY(take(event.data, items));
+        return {};
+    }
+
+    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+    {
+        m_sse.finish();
+        if (!m_done) return fail(fmt::format("{} stream ended before the reply was complete", m_vendor));
+        TurnOutcome outcome;
+        if (!m_reasoning.empty() || !m_details.empty()) {
+            Reasoning reasoning {.text = m_reasoning};
+            if (!m_details.empty()) reasoning.raw = json::Value(m_details);
+            outcome.parts.emplace_back(std::move(reasoning));
+        }
+        if (!m_text.empty()) outcome.parts.emplace_back(Text {m_text});
+        const bool cut = m_finish == "length";
+        for (auto& pending : m_calls) {
+            ToolCall call {.id = pending.id, .name = pending.name, .arguments_text = pending.arguments};
+            auto arguments = parse_arguments(m_vendor, pending.name, pending.arguments);
+            if (arguments)
+                call.arguments = std::move(*arguments);
+            else if (!cut)
+                return fail(std::move(arguments).error());
+            outcome.parts.emplace_back(std::move(call));
+        }
+        outcome.usage = m_usage;
+        outcome.stop = cut ? StopReason::Length : m_calls.empty() ? StopReason::Done : StopReason::ToolCalls;
+        return outcome;
+    }
+
+private:
+    Result<void> take(std::string_view data, std::deque<StreamItem>& items)
+    {
+        if (data == "[DONE]") {
+            m_done = true;
+            return {};
+        }
+        auto chunk = TRY(parse_event(m_vendor, data));
+        if (const auto* error = chunk.find("error"); error && !error->is_null()) {
+            std::string message
+                = error->is_string() ? error->as_string() : std::string(string_at(*error, "message"));
+            return fail(
+                fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
+        }
+        if (const auto* usage = chunk.find("usage"); usage && usage->is_object()) {
+            m_usage.input = unsigned_at(*usage, "prompt_tokens");
+            m_usage.output = unsigned_at(*usage, "completion_tokens");
+            m_usage.total = unsigned_at(*usage, "total_tokens");
+            if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
+        }
+        const auto* choices = chunk.find("choices");
+        if (!choices || !choices->is_array()) return {};
+        for (const auto& choice : choices->as_array()) {
+            if (const auto* index = choice.find("index");
+                index && !(index->is_unsigned() && index->as_unsigned() == 0))
+                continue;
+            if (auto reason = string_at(choice, "finish_reason"); !reason.empty()) m_finish = reason;
+            const auto* delta = choice.find("delta");
+            if (!delta || !delta->is_object()) continue;
+            take_delta(*delta, items);
+        }
+        return {};
+    }
+
+    void take_delta(const json::Value& delta, std::deque<StreamItem>& items)
+    {
+        for (const char* key : {"reasoning", "reasoning_content"}) {
+            if (auto piece = string_at(delta, key); !piece.empty()) {
+                m_reasoning += piece;
+                items.push_back(ReasoningDelta {std::string(piece)});
+            }
+        }
+        if (const auto* details = delta.find("reasoning_details"); details && details->is_array())
+            merge_reasoning_details(m_details, details->as_array());
+        if (auto piece = string_at(delta, "content"); !piece.empty()) {
+            m_text += piece;
+            items.push_back(TextDelta {std::string(piece)});
+        }
+        const auto* calls = delta.find("tool_calls");
+        if (!calls || !calls->is_array()) return;
+        for (const auto& fragment : calls->as_array()) {
+            const auto* index_value = fragment.find("index");
+            const int64_t index = index_value && index_value->is_unsigned()
+                ? static_cast<int64_t>(index_value->as_unsigned())
+                : static_cast<int64_t>(m_calls.size());
+            PendingCall* call = nullptr;
+            for (auto& pending : m_calls)
+                if (pending.index == index) call = &pending;
+            if (!call) {
+                m_calls.push_back(PendingCall {.index = index});
+                call = &m_calls.back();
+            }
+            if (auto id = string_at(fragment, "id"); !id.empty() && call->id.empty()) call->id = id;
+            if (call->id.empty()) call->id = fmt::format("call_{}", index);
+            const auto* function = fragment.find("function");
+            if (!function) continue;
+            if (auto name = string_at(*function, "name"); !name.empty()) {
+                call->name += name;
+                items.push_back(ToolCallDelta {call->id, ToolCallDelta::Field::Name, std::string(name)});
+            }
+            if (auto piece = string_at(*function, "arguments"); !piece.empty()) {
+                call->arguments += piece;
+                items.push_back(
+                    ToolCallDelta {call->id, ToolCallDelta::Field::Arguments, std::string(piece)});
+            }
+        }
+    }
+
+    std::string m_vendor {};
+    http::SseParser m_sse;
+    bool m_done = false;
+    std::string m_text {};
+    std::string m_reasoning {};
+    json::Array m_details {};
+    std::vector<PendingCall> m_calls {};
+    std::string m_finish {};
+    Usage m_usage {};
+};
+
+class ChatModel : public HttpModel {
+public:
+    ChatModel(
+        http::Client client, HttpModelConfig config, std::string title, std::string url, bool openrouter)
+        : HttpModel(std::move(client), std::move(config))
+        , m_title(std::move(title))
+        , m_url(std::move(url))
+        , m_openrouter(openrouter)
+    {
+    }
+
+protected:
+    http::Request make_request(const TurnRequest&) const override
+    {
+        http::Request request;
+        request.url = endpoint() + "/chat/completions";
+        request.headers.emplace_back("Accept", "text/event-stream");
+        if (!m_url.empty()) request.headers.emplace_back("HTTP-Referer", m_url);
+        if (!m_title.empty()) {
+            request.headers.emplace_back("X-OpenRouter-Title", m_title);
+            request.headers.emplace_back("X-Title", m_title);
+        }
+        if (!key().empty()) request.bearer = key().duplicate();
+        return request;
+    }
+
+    json::Value make_body(const TurnRequest& turn) const override
+    {
+        json::Array messages;
+        if (!turn.preamble.empty())
+            messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
+        for (const auto& message : turn.messages)
+            append_message(messages, message);
+        json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true},
+            {"stream_options", json::Object {{"include_usage", true}}}};
+        if (turn.max_tokens) body.set("max_tokens", *turn.max_tokens);
+        if (turn.temperature) body.set("temperature", *turn.temperature);
+        if (!turn.tools.empty()) {
+            json::Array tools;
+            for (const auto& tool : turn.tools)
+                tools.push_back(json::Object {{"type", "function"},
+                    {"function",
+                        json::Object {{"name", tool.name}, {"description", tool.description},
+                            {"parameters", tool.parameters}}}});
+            body.set("tools", std::move(tools));
+        }
+        if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
+        merge_extra(body, turn.extra);
+        return body;
+    }
+
+    std::unique_ptr<WireParser> make_parser() const override
+    {
+        return std::make_unique<ChatParser>(m_openrouter ? "OpenRouter" : "The OpenAI-compatible endpoint");
+    }
+
+private:
+    void append_message(json::Array& messages, const Message& message) const
+    {
+        switch (message.role) {
+        case Message::Role::User:
+            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            return;
+        case Message::Role::Tool:
+            for (const auto& result : message.results)
+                messages.push_back(json::Object {
+                    {"role", "tool"}, {"tool_call_id", result.call_id}, {"content", result.output}});
+            return;
+        case Message::Role::Assistant:
+            break;
+        }
+        std::string text;
+        json::Array calls;
+        json::Array details;
+        for (const auto& part : message.parts) {
+            if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
+            if (const auto* reasoning = std::get_if<Reasoning>(&part); reasoning && reasoning->raw.is_array())
+                for (const auto& detail : reasoning->raw.as_array())
+                    details.push_back(detail);
+            if (const auto* call = std::get_if<ToolCall>(&part))
+                calls.push_back(json::Object {{"id", call->id}, {"type", "function"},
+                    {"function", json::Object {{"name", call->name}, {"arguments", arguments_text(*call)}}}});
+        }
+        json::Object out {{"role", "assistant"},
+            {"content", text.empty() && !calls.empty() ? json::Value() : json::Value(text)}};
+        if (!calls.empty()) out.set("tool_calls", std::move(calls));
+        if (m_openrouter && !details.empty()) out.set("reasoning_details", std::move(details));
+        messages.push_back(std::move(out));
+    }
+
+    std::string m_title {};
+    std::string m_url {};
+    bool m_openrouter {};
+};
+
+} // namespace
+
+std::shared_ptr<CompletionModel> make_chat_model(
+    http::Client client, HttpModelConfig config, std::string title, std::string url)
+{
+    const bool openrouter = config.vendor == "OpenRouter";
+    return std::make_shared<ChatModel>(
+        std::move(client), std::move(config), std::move(title), std::move(url), openrouter);
+}
+
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter)
+{
+    return std::make_unique<ChatParser>(openrouter ? "OpenRouter" : "The OpenAI-compatible endpoint");
+}
+
+} // namespace llm

@@ -1,0 +1,277 @@
+// Gemini's generateContent wire format: each event a whole response snapshot of new parts.
+
+#include "llm/gemini_schema.h"
+#include "llm/http_model.h"
+#include "platform/http/line_reader.h"
+#include "platform/json/writer.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+namespace {
+
+constexpr std::string_view vendor = "Gemini";
+
+class GeminiParser : public WireParser {
+public:
+    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    {
+        for (auto& event : m_sse.feed(chunk))
+            TRY(take(event.data, items));
+        return {};
+    }
+
+    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+    {
+        m_sse.finish();
+        // The stream has no end event; the last chunk carries the finish reason.
+        if (m_finish.empty())
+            return fail(fmt::format("{} stream ended before the reply was complete", vendor));
+        if (m_finish == "MALFORMED_FUNCTION_CALL" || m_finish == "UNEXPECTED_TOOL_CALL")
+            return fail(fmt::format("{} could not form a valid tool call ({})", vendor, m_finish));
+        TurnOutcome outcome;
+        bool calls = false;
+        for (auto& part : m_parts) {
+            if (std::holds_alternative<ToolCall>(part)) calls = true;
+            outcome.parts.push_back(std::move(part));
+        }
+        if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
+        outcome.usage = m_usage;
+        outcome.stop = m_finish == "MAX_TOKENS" ? StopReason::Length
+            : calls                             ? StopReason::ToolCalls
+                                                : StopReason::Done;
+        return outcome;
+    }
+
+private:
+    Result<void> take(std::string_view data, std::deque<StreamItem>& items)
+    {
+        auto chunk = TRY(parse_event(vendor, data));
+        if (const auto* error = chunk.find("error"); error && !error->is_null()) {
+            std::string message(
+                error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+        }
+        if (const auto* usage = chunk.find("usageMetadata"); usage && usage->is_object()) {
+            m_usage.input = unsigned_at(*usage, "promptTokenCount");
+            m_usage.output = saturating_add(
+                unsigned_at(*usage, "candidatesTokenCount"), unsigned_at(*usage, "thoughtsTokenCount"));
+            m_usage.total = unsigned_at(*usage, "totalTokenCount");
+        }
+        const auto* candidates = chunk.find("candidates");
+        if (!candidates || !candidates->is_array() || candidates->as_array().empty()) {
+            if (const auto* feedback = chunk.find("promptFeedback"))
+                if (auto reason = string_at(*feedback, "blockReason"); !reason.empty())
+                    return fail(fmt::format("{} blocked the prompt ({})", vendor, reason));
+            return {};
+        }
+        const auto& candidate = candidates->as_array().front();
+        if (auto reason = string_at(candidate, "finishReason"); !reason.empty()) m_finish = reason;
+        const auto* content = candidate.find("content");
+        const auto* parts = content ? content->find("parts") : nullptr;
+        if (!parts || !parts->is_array()) return {};
+        for (const auto& part : parts->as_array())
+            take_part(part, items);
+        return {};
+    }
+
+    void take_part(const json::Value& part, std::deque<StreamItem>& items)
+    {
+        const std::string signature(string_at(part, "thoughtSignature"));
+        if (const auto* call = part.find("functionCall"); call && call->is_object()) {
+            ToolCall tool {.name = std::string(string_at(*call, "name")), .signature = signature};
+            tool.item_id = string_at(*call, "id"); // Gemini's own id, echoed in the response
+            tool.id = tool.item_id.empty() ? fmt::format("call_{}", ++m_calls) : tool.item_id;
+            const auto* args = call->find("args");
+            tool.arguments = args && args->is_object() ? *args : json::Value(json::Object {});
+            tool.arguments_text = json::to_compact(tool.arguments);
+            items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Name, tool.name});
+            items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Arguments, tool.arguments_text});
+            m_parts.emplace_back(std::move(tool));
+            return;
+        }
+        const auto* text_value = part.find("text");
+        if (!text_value || !text_value->is_string()) return;
+        const std::string& text = text_value->as_string();
+        if (const auto* thought = part.find("thought"); thought && thought->is_bool() && thought->as_bool()) {
+            if (!text.empty()) items.push_back(ReasoningDelta {text});
+            auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
+            if (last && last->signature.empty()) {
+                last->text += text;
+                last->signature = signature;
+            } else {
+                m_parts.emplace_back(Reasoning {.text = text, .signature = signature});
+            }
+            return;
+        }
+        if (!text.empty()) items.push_back(TextDelta {text});
+        auto* last = m_parts.empty() ? nullptr : std::get_if<Text>(&m_parts.back());
+        if (last && last->signature.empty()) {
+            last->text += text;
+            last->signature = signature;
+        } else if (!text.empty() || !signature.empty()) {
+            m_parts.emplace_back(Text {text, signature});
+        }
+    }
+
+    http::SseParser m_sse;
+    std::vector<AssistantPart> m_parts;
+    std::string m_finish;
+    Usage m_usage;
+    unsigned m_calls = 0;
+};
+
+std::string encode_model(std::string_view model)
+{
+    if (model.starts_with("models/")) model.remove_prefix(7);
+    const bool only_dots = model.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    for (const unsigned char c : model) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+        if (plain)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+json::Value tool_config(const ToolChoice& choice)
+{
+    json::Object config;
+    switch (choice.mode) {
+    case ToolChoiceMode::Auto:
+        config.set("mode", "AUTO");
+        break;
+    case ToolChoiceMode::None:
+        config.set("mode", "NONE");
+        break;
+    case ToolChoiceMode::Required:
+        config.set("mode", "ANY");
+        break;
+    case ToolChoiceMode::Named:
+        config.set("mode", "ANY");
+        config.set("allowedFunctionNames", json::Array {choice.name});
+        break;
+    }
+    return json::Object {{"functionCallingConfig", std::move(config)}};
+}
+
+class GeminiModel : public HttpModel {
+public:
+    using HttpModel::HttpModel;
+
+protected:
+    http::Request make_request(const TurnRequest& turn) const override
+    {
+        http::Request request;
+        request.url = fmt::format(
+            "{}/v1beta/models/{}:streamGenerateContent?alt=sse", endpoint(), encode_model(turn.model));
+        request.headers.emplace_back("Accept", "text/event-stream");
+        if (!key().empty()) request.headers.emplace_back("x-goog-api-key", std::string(key().view()));
+        return request;
+    }
+
+    json::Value make_body(const TurnRequest& turn) const override
+    {
+        json::Array contents;
+        const Message* previous = nullptr;
+        for (const auto& message : turn.messages) {
+            contents.push_back(content_of(message, previous));
+            previous = &message;
+        }
+        json::Object body;
+        if (!turn.preamble.empty())
+            body.set("systemInstruction",
+                json::Object {{"parts", json::Array {json::Object {{"text", turn.preamble}}}}});
+        body.set("contents", std::move(contents));
+        if (!turn.tools.empty()) {
+            json::Array declarations;
+            for (const auto& tool : turn.tools) {
+                json::Object declaration {{"name", tool.name}, {"description", tool.description}};
+                if (auto parameters = gemini_parameters(tool.parameters))
+                    declaration.set("parameters", std::move(*parameters));
+                declarations.push_back(std::move(declaration));
+            }
+            body.set("tools", json::Array {json::Object {{"functionDeclarations", std::move(declarations)}}});
+        }
+        if (turn.tool_choice) body.set("toolConfig", tool_config(*turn.tool_choice));
+        json::Object generation;
+        if (turn.max_tokens) generation.set("maxOutputTokens", *turn.max_tokens);
+        if (turn.temperature) generation.set("temperature", *turn.temperature);
+        if (!generation.empty()) body.set("generationConfig", std::move(generation));
+        merge_extra(body, turn.extra);
+        return body;
+    }
+
+    std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<GeminiParser>(); }
+
+private:
+    // The id Gemini gave the call `call_id` answers; empty when the id was made up here.
+    static std::string gemini_id(const Message* previous, const std::string& call_id)
+    {
+        if (!previous) return {};
+        for (const auto& part : previous->parts)
+            if (const auto* call = std::get_if<ToolCall>(&part); call && call->id == call_id)
+                return call->item_id;
+        return {};
+    }
+
+    static json::Value content_of(const Message& message, const Message* previous)
+    {
+        json::Array parts;
+        switch (message.role) {
+        case Message::Role::User:
+            parts.push_back(json::Object {{"text", message.text}});
+            return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
+        case Message::Role::Tool:
+            for (const auto& result : message.results) {
+                json::Object response {{"name", result.name}};
+                if (auto id = gemini_id(previous, result.call_id); !id.empty()) response.set("id", id);
+                response.set(
+                    "response", json::Object {{result.is_error ? "error" : "result", result.output}});
+                parts.push_back(json::Object {{"functionResponse", std::move(response)}});
+            }
+            return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
+        case Message::Role::Assistant:
+            break;
+        }
+        // Thought signatures go back on the very part they came with.
+        for (const auto& part : message.parts) {
+            if (const auto* text = std::get_if<Text>(&part)) {
+                json::Object out {{"text", text->text}};
+                if (!text->signature.empty()) out.set("thoughtSignature", text->signature);
+                parts.push_back(std::move(out));
+            } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
+                if (reasoning->signature.empty()) continue;
+                parts.push_back(json::Object {{"text", reasoning->text}, {"thought", true},
+                    {"thoughtSignature", reasoning->signature}});
+            } else if (const auto* call = std::get_if<ToolCall>(&part)) {
+                json::Object function {{"name", call->name},
+                    {"args", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}};
+                if (!call->item_id.empty()) function.set("id", call->item_id);
+                json::Object out {{"functionCall", std::move(function)}};
+                if (!call->signature.empty()) out.set("thoughtSignature", call->signature);
+                parts.push_back(std::move(out));
+            }
+        }
+        return json::Object {{"role", "model"}, {"parts", std::move(parts)}};
+    }
+};
+
+} // namespace
+
+std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpModelConfig config)
+{
+    return std::make_shared<GeminiModel>(std::move(client), std::move(config));
+}
+
+std::unique_ptr<WireParser> make_gemini_parser()
+{
+    return std::make_unique<GeminiParser>();
+}
+
+} // namespace llm

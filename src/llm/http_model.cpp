@@ -1,0 +1,245 @@
+#include "llm/http_model.h"
+
+#include "llm/client.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+namespace {
+
+// Error bodies are short; a server that streams megabytes with an error status is cut here.
+constexpr size_t max_error_body = 64 * 1024;
+
+class HttpTurnReader : public TurnReader {
+public:
+    HttpTurnReader(const HttpModel& model, std::string vendor, http::PendingResponse response,
+        std::unique_ptr<WireParser> parser)
+        : m_model(model)
+        , m_vendor(std::move(vendor))
+        , m_response(std::move(response))
+        , m_parser(std::move(parser))
+    {
+    }
+
+    Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) override
+    {
+        auto chunk = m_response.next_chunk();
+        if (!chunk) return fail(m_model.scrub(fmt::format("{} stream failed: {}", m_vendor, chunk.error())));
+        if (chunk->empty()) {
+            auto outcome = m_parser->finish(items);
+            if (!outcome) return fail(m_model.scrub(std::move(outcome).error()));
+            return std::optional<TurnOutcome>(std::move(*outcome));
+        }
+        if (auto fed = m_parser->feed(*chunk, items); !fed)
+            return fail(m_model.scrub(std::move(fed).error()));
+        return std::optional<TurnOutcome>();
+    }
+
+private:
+    const HttpModel& m_model;
+    std::string m_vendor;
+    http::PendingResponse m_response;
+    std::unique_ptr<WireParser> m_parser;
+};
+
+bool is_http_url(std::string_view url)
+{
+    return (url.starts_with("http://") && url.size() > 7) || (url.starts_with("https://") && url.size() > 8);
+}
+
+} // namespace
+
+HttpModel::HttpModel(http::Client client, HttpModelConfig config)
+    : m_client(std::move(client))
+    , m_config(std::move(config))
+{
+}
+
+std::string HttpModel::scrub(std::string text) const
+{
+    const std::string_view key = m_config.key.view();
+    if (key.empty()) return text;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+        text.replace(at, key.size(), "[redacted]");
+    return text;
+}
+
+Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& turn, std::stop_token stop)
+{
+    http::Request request = make_request(turn);
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json::to_compact(make_body(turn));
+    request.stop = stop;
+    if (m_config.timeout) request.timeout = m_config.timeout;
+    auto opened = m_client.open(std::move(request));
+    if (!opened)
+        return fail(scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
+    if (!http::is_success(opened->status())) {
+        const long status = opened->status();
+        std::string body;
+        (void)opened->read_into([&](std::string_view chunk) -> Result<void> {
+            body.append(chunk.substr(0, max_error_body - std::min(body.size(), max_error_body)));
+            if (body.size() >= max_error_body) return fail("error body too long");
+            return {};
+        });
+        std::string message = vendor_error_message(body);
+        if (message.empty()) message = "no message";
+        return fail(scrub(fmt::format("{} refused the request with status {}: {}", m_config.vendor,
+            http::status_text(status), message)));
+    }
+    return std::unique_ptr<TurnReader>(
+        std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(*opened), make_parser()));
+}
+
+std::string vendor_error_message(std::string_view body)
+{
+    auto value = json::parse(body);
+    if (value && value->is_array() && !value->as_array().empty()) value = value->as_array().front();
+    if (value && value->is_object()) {
+        if (const auto* error = value->find("error")) {
+            if (error->is_string()) return error->as_string();
+            if (error->is_object()) {
+                if (auto text = string_at(*error, "message"); !text.empty()) return std::string(text);
+            }
+        }
+        if (auto text = string_at(*value, "message"); !text.empty()) return std::string(text);
+    }
+    // Not JSON: the start of the text, on one line.
+    std::string text(body.substr(0, 300));
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+void merge_extra(json::Object& body, const json::Object& extra)
+{
+    for (const auto& member : extra)
+        body.set(member.key, member.value);
+}
+
+Result<json::Value> parse_event(std::string_view vendor, std::string_view text)
+{
+    auto value = json::parse(text);
+    if (!value)
+        return fail(fmt::format("{} sent an event that is not valid JSON: {}", vendor, value.error()));
+    return value;
+}
+
+std::string_view string_at(const json::Value& value, std::string_view key)
+{
+    const auto* member = value.find(key);
+    return member && member->is_string() ? std::string_view(member->as_string()) : std::string_view();
+}
+
+uint64_t unsigned_at(const json::Value& value, std::string_view key)
+{
+    const auto* member = value.find(key);
+    if (!member) return 0;
+    if (member->is_unsigned()) return member->as_unsigned();
+    if (member->is_double() && member->as_double() > 0) return static_cast<uint64_t>(member->as_double());
+    return 0;
+}
+
+Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text)
+{
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value(json::Object {});
+    auto value = json::parse(text);
+    if (!value)
+        return fail(fmt::format(
+            "{} sent arguments for tool \"{}\" that are not valid JSON: {}", vendor, name, value.error()));
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builders
+
+ClientBuilder::ClientBuilder(Provider provider)
+    : m_provider(provider)
+{
+}
+ClientBuilder& ClientBuilder::api_key(crypto::SecretString key)
+{
+    m_key = std::move(key);
+    return *this;
+}
+ClientBuilder& ClientBuilder::base_url(std::string endpoint)
+{
+    m_endpoint = std::move(endpoint);
+    return *this;
+}
+ClientBuilder& ClientBuilder::app_identity(std::string title, std::string url)
+{
+    m_title = std::move(title);
+    m_url = std::move(url);
+    return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit)
+{
+    m_timeout = limit;
+    return *this;
+}
+
+Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
+{
+    std::string endpoint = std::move(m_endpoint);
+    while (endpoint.ends_with('/'))
+        endpoint.pop_back();
+    // The endpoint is not repeated: it may carry a password.
+    if (!is_http_url(endpoint)) return fail("the endpoint must be an http or https URL");
+    if (m_key.view().find_first_of("\r\n") != std::string_view::npos)
+        return fail("the API key must not contain a line break");
+    for (const auto& text : {m_title, m_url})
+        if (text.find_first_of("\r\n") != std::string::npos)
+            return fail("the application identity must not contain a line break");
+    auto client = http::Client::create();
+    if (!client) return fail(std::move(client).error());
+
+    static constexpr const char* vendors[]
+        = {"OpenRouter", "OpenAI", "The OpenAI-compatible endpoint", "Anthropic", "Gemini", "Ollama"};
+    HttpModelConfig config {
+        .vendor = vendors[static_cast<int>(m_provider)],
+        .endpoint = std::move(endpoint),
+        .key = std::move(m_key),
+        .timeout = m_timeout,
+    };
+    switch (m_provider) {
+    case Provider::OpenRouter:
+        return make_chat_model(std::move(*client), std::move(config), std::move(m_title), std::move(m_url));
+    case Provider::OpenAIChat:
+        return make_chat_model(std::move(*client), std::move(config), {}, {});
+    case Provider::OpenAIResponses:
+        return make_responses_model(std::move(*client), std::move(config));
+    case Provider::Anthropic:
+        return make_anthropic_model(std::move(*client), std::move(config));
+    case Provider::Gemini:
+        return make_gemini_model(std::move(*client), std::move(config));
+    case Provider::Ollama:
+        return make_ollama_model(std::move(*client), std::move(config));
+    }
+    return fail("unknown provider");
+}
+
+std::unique_ptr<WireParser> make_wire_parser(Provider provider)
+{
+    switch (provider) {
+    case Provider::OpenRouter:
+        return make_chat_parser(true);
+    case Provider::OpenAIChat:
+        return make_chat_parser(false);
+    case Provider::OpenAIResponses:
+        return make_responses_parser();
+    case Provider::Anthropic:
+        return make_anthropic_parser();
+    case Provider::Gemini:
+        return make_gemini_parser();
+    case Provider::Ollama:
+        return make_ollama_parser();
+    }
+    return nullptr;
+}
+
+} // namespace llm

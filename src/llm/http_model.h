@@ -1,0 +1,86 @@
+#pragma once
+
+// What the five HTTP back ends share: the client, the endpoint, the key, sending one model
+// request, wording a refused one, and feeding the reply's bytes to the vendor's parser.
+
+#include "llm/client.h"
+#include "llm/completion.h"
+#include "platform/http/client.h"
+#include "platform/secret_string.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace llm {
+
+// Reads one vendor's reply format. `feed` gets the body's bytes as they arrive, split anywhere;
+// `finish` is called at the end of the body and fails when the terminal event never came.
+class WireParser {
+public:
+    virtual ~WireParser() = default;
+    virtual Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) = 0;
+    virtual Result<TurnOutcome> finish(std::deque<StreamItem>& items) = 0;
+};
+
+struct HttpModelConfig {
+    std::string vendor {}; // names the provider in error texts
+    std::string endpoint {}; // without a trailing slash
+    crypto::SecretString key {};
+    std::optional<std::chrono::milliseconds> timeout {};
+};
+
+class HttpModel : public CompletionModel {
+public:
+    HttpModel(http::Client client, HttpModelConfig config);
+    Result<std::unique_ptr<TurnReader>> start_turn(const TurnRequest& request, std::stop_token stop) override;
+
+    // The error text with every occurrence of the key replaced.
+    std::string scrub(std::string text) const;
+    const std::string& endpoint() const { return m_config.endpoint; }
+    const crypto::SecretString& key() const { return m_config.key; }
+
+protected:
+    // The URL, headers and authorisation of the request; the body is set by the caller.
+    virtual http::Request make_request(const TurnRequest& request) const = 0;
+    virtual json::Value make_body(const TurnRequest& request) const = 0;
+    virtual std::unique_ptr<WireParser> make_parser() const = 0;
+
+private:
+    http::Client m_client;
+    HttpModelConfig m_config;
+};
+
+// The vendor's message out of an error body: "error.message", a string "error", or "message".
+std::string vendor_error_message(std::string_view body);
+
+// Shallow merge of the extra request parameters into the top level of a body.
+void merge_extra(json::Object& body, const json::Object& extra);
+
+// Reads a JSON text of a stream event, naming the vendor when it is malformed.
+Result<json::Value> parse_event(std::string_view vendor, std::string_view text);
+
+// The string member `key`, or empty.
+std::string_view string_at(const json::Value& value, std::string_view key);
+uint64_t unsigned_at(const json::Value& value, std::string_view key);
+
+// Reads an argument text into a value: an empty text is {}.
+Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text);
+
+// Factories of the back ends (defined in their own files).
+std::shared_ptr<CompletionModel> make_chat_model(
+    http::Client client, HttpModelConfig config, std::string title, std::string url);
+std::shared_ptr<CompletionModel> make_responses_model(http::Client client, HttpModelConfig config);
+std::shared_ptr<CompletionModel> make_anthropic_model(http::Client client, HttpModelConfig config);
+std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpModelConfig config);
+std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpModelConfig config);
+
+// The reply parser of one back end on its own, for reading recorded streams from memory.
+std::unique_ptr<WireParser> make_wire_parser(Provider provider);
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter);
+std::unique_ptr<WireParser> make_responses_parser();
+std::unique_ptr<WireParser> make_anthropic_parser();
+std::unique_ptr<WireParser> make_gemini_parser();
+std::unique_ptr<WireParser> make_ollama_parser();
+
+} // namespace llm

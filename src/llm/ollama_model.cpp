@@ -1,0 +1,201 @@
+// Ollama's native chat wire format: one JSON object per line, calls arriving whole.
+
+#include "llm/http_model.h"
+#include "platform/http/line_reader.h"
+#include "platform/json/writer.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+namespace {
+
+constexpr std::string_view vendor = "Ollama";
+
+class OllamaParser : public WireParser {
+public:
+    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    {
+        auto lines = m_lines.feed(chunk);
+        if (!lines)
+            return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
+        for (const auto& line : *lines)
+            TRY(take(line, items));
+        return {};
+    }
+
+    Result<TurnOutcome> finish(std::deque<StreamItem>& items) override
+    {
+        auto lines = m_lines.finish();
+        if (!lines)
+            return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
+        for (const auto& line : *lines)
+            TRY(take(line, items));
+        if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
+        TurnOutcome outcome;
+        if (!m_reasoning.empty()) outcome.parts.emplace_back(Reasoning {.text = m_reasoning});
+        if (!m_text.empty()) outcome.parts.emplace_back(Text {m_text});
+        for (auto& call : m_calls)
+            outcome.parts.emplace_back(std::move(call));
+        m_usage.total = saturating_add(m_usage.input, m_usage.output);
+        outcome.usage = m_usage;
+        outcome.stop = m_cut  ? StopReason::Length
+            : m_calls.empty() ? StopReason::Done
+                              : StopReason::ToolCalls;
+        return outcome;
+    }
+
+private:
+    Result<void> take(const json::Value& line, std::deque<StreamItem>& items)
+    {
+        if (m_ended) return {};
+        if (const auto* error = line.find("error"); error && !error->is_null()) {
+            std::string message(
+                error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+        }
+        if (const auto* message = line.find("message"); message && message->is_object()) {
+            if (auto thinking = string_at(*message, "thinking"); !thinking.empty()) {
+                m_reasoning += thinking;
+                items.push_back(ReasoningDelta {std::string(thinking)});
+            }
+            if (auto content = string_at(*message, "content"); !content.empty()) {
+                m_text += content;
+                items.push_back(TextDelta {std::string(content)});
+            }
+            if (const auto* calls = message->find("tool_calls"); calls && calls->is_array())
+                for (const auto& call : calls->as_array())
+                    TRY(take_call(call, items));
+        }
+        if (const auto* done = line.find("done"); done && done->is_bool() && done->as_bool()) {
+            m_ended = true;
+            m_cut = string_at(line, "done_reason") == "length";
+            m_usage.input = unsigned_at(line, "prompt_eval_count");
+            m_usage.output = unsigned_at(line, "eval_count");
+        }
+        return {};
+    }
+
+    Result<void> take_call(const json::Value& value, std::deque<StreamItem>& items)
+    {
+        const auto* function = value.find("function");
+        if (!function || !function->is_object()) return {};
+        ToolCall call {.name = std::string(string_at(*function, "name"))};
+        call.id = string_at(value, "id");
+        if (call.id.empty()) call.id = fmt::format("call_{}", m_calls.size() + 1);
+        const auto* arguments = function->find("arguments");
+        if (arguments && arguments->is_string()) {
+            call.arguments_text = arguments->as_string();
+            call.arguments = TRY(parse_arguments(vendor, call.name, call.arguments_text));
+        } else {
+            call.arguments = arguments && arguments->is_object() ? *arguments : json::Value(json::Object {});
+            call.arguments_text = json::to_compact(call.arguments);
+        }
+        items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, call.name});
+        items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Arguments, call.arguments_text});
+        m_calls.push_back(std::move(call));
+        return {};
+    }
+
+    http::NdjsonReader m_lines;
+    std::string m_text;
+    std::string m_reasoning;
+    std::vector<ToolCall> m_calls;
+    Usage m_usage;
+    bool m_ended = false;
+    bool m_cut = false;
+};
+
+class OllamaModel : public HttpModel {
+public:
+    using HttpModel::HttpModel;
+
+protected:
+    http::Request make_request(const TurnRequest&) const override
+    {
+        http::Request request;
+        request.url = endpoint() + "/api/chat";
+        request.headers.emplace_back("Accept", "application/x-ndjson");
+        if (!key().empty()) request.bearer = key().duplicate();
+        return request;
+    }
+
+    json::Value make_body(const TurnRequest& turn) const override
+    {
+        json::Array messages;
+        if (!turn.preamble.empty())
+            messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
+        for (const auto& message : turn.messages)
+            append_message(messages, message);
+        json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true}};
+        // Ollama has no tool choice; "none" is honoured by offering no tools.
+        const bool no_tools = turn.tool_choice && turn.tool_choice->mode == ToolChoiceMode::None;
+        if (!turn.tools.empty() && !no_tools) {
+            json::Array tools;
+            for (const auto& tool : turn.tools)
+                tools.push_back(json::Object {{"type", "function"},
+                    {"function",
+                        json::Object {{"name", tool.name}, {"description", tool.description},
+                            {"parameters", tool.parameters}}}});
+            body.set("tools", std::move(tools));
+        }
+        json::Object options;
+        if (turn.temperature) options.set("temperature", *turn.temperature);
+        if (turn.max_tokens) options.set("num_predict", *turn.max_tokens);
+        if (!options.empty()) body.set("options", std::move(options));
+        merge_extra(body, turn.extra);
+        return body;
+    }
+
+    std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<OllamaParser>(); }
+
+private:
+    static void append_message(json::Array& messages, const Message& message)
+    {
+        switch (message.role) {
+        case Message::Role::User:
+            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            return;
+        case Message::Role::Tool:
+            for (const auto& result : message.results)
+                messages.push_back(json::Object {{"role", "tool"}, {"content", result.output},
+                    {"tool_name", result.name}, {"tool_call_id", result.call_id}});
+            return;
+        case Message::Role::Assistant:
+            break;
+        }
+        std::string text;
+        std::string thinking;
+        json::Array calls;
+        for (const auto& part : message.parts) {
+            if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
+            if (const auto* reasoning = std::get_if<Reasoning>(&part)) thinking += reasoning->text;
+            if (const auto* call = std::get_if<ToolCall>(&part))
+                calls.push_back(json::Object {{"id", call->id},
+                    {"function",
+                        json::Object {{"name", call->name},
+                            {"arguments",
+                                call->arguments.is_object() ? call->arguments
+                                                            : json::Value(json::Object {})}}}});
+        }
+        json::Object out {{"role", "assistant"}, {"content", text}};
+        if (!thinking.empty()) out.set("thinking", thinking);
+        if (!calls.empty()) out.set("tool_calls", std::move(calls));
+        messages.push_back(std::move(out));
+    }
+};
+
+} // namespace
+
+std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpModelConfig config)
+{
+    return std::make_shared<OllamaModel>(std::move(client), std::move(config));
+}
+
+std::unique_ptr<WireParser> make_ollama_parser()
+{
+    return std::make_unique<OllamaParser>();
+}
+
+} // namespace llm

@@ -1,0 +1,300 @@
+// OpenAI's responses wire format: typed events, flat tool declarations, stateless input items.
+
+#include "llm/http_model.h"
+#include "platform/http/line_reader.h"
+#include "platform/json/writer.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+namespace {
+
+constexpr std::string_view vendor = "OpenAI";
+
+struct OutputEntry {
+    uint64_t index = 0;
+    json::Value item {}; // as added, replaced by the finished item
+    std::string text {}; // message text or reasoning summary received so far
+    std::string arguments {}; // function-call arguments received so far
+    bool done = false;
+};
+
+class ResponsesParser : public WireParser {
+public:
+    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    {
+        for (auto& event : m_sse.feed(chunk)) {
+            if (m_ended) continue;
+            TRY(take(event, items));
+        }
+        return {};
+    }
+
+    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+    {
+        m_sse.finish();
+        if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
+        TurnOutcome outcome;
+        bool calls = false;
+        for (auto& entry : m_entries) {
+            const auto type = string_at(entry.item, "type");
+            if (type == "message") {
+                std::string text = entry.text;
+                if (entry.done) {
+                    text.clear();
+                    if (const auto* content = entry.item.find("content"); content && content->is_array())
+                        for (const auto& piece : content->as_array())
+                            text += string_at(piece, "text");
+                }
+                if (!text.empty()) outcome.parts.emplace_back(Text {std::move(text)});
+            } else if (type == "reasoning") {
+                outcome.parts.emplace_back(Reasoning {.text = entry.text, .raw = entry.item});
+            } else if (type == "function_call") {
+                calls = true;
+                ToolCall call {.id = std::string(string_at(entry.item, "call_id")),
+                    .name = std::string(string_at(entry.item, "name")),
+                    .item_id = std::string(string_at(entry.item, "id"))};
+                call.arguments_text
+                    = entry.done ? std::string(string_at(entry.item, "arguments")) : entry.arguments;
+                auto arguments = parse_arguments(vendor, call.name, call.arguments_text);
+                if (arguments)
+                    call.arguments = std::move(*arguments);
+                else if (!m_cut)
+                    return fail(std::move(arguments).error());
+                outcome.parts.emplace_back(std::move(call));
+            }
+        }
+        outcome.usage = m_usage;
+        outcome.stop = m_cut ? StopReason::Length : calls ? StopReason::ToolCalls : StopReason::Done;
+        return outcome;
+    }
+
+private:
+    OutputEntry* entry_at(uint64_t index)
+    {
+        for (auto& entry : m_entries)
+            if (entry.index == index) return &entry;
+        return nullptr;
+    }
+    OutputEntry* entry_of_item(std::string_view item_id)
+    {
+        for (auto& entry : m_entries)
+            if (string_at(entry.item, "id") == item_id) return &entry;
+        return nullptr;
+    }
+
+    void take_usage(const json::Value& response)
+    {
+        const auto* usage = response.find("usage");
+        if (!usage || !usage->is_object()) return;
+        m_usage.input = unsigned_at(*usage, "input_tokens");
+        m_usage.output = unsigned_at(*usage, "output_tokens");
+        m_usage.total = unsigned_at(*usage, "total_tokens");
+        if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
+    }
+
+    Result<void> take(const http::SseEvent& event, std::deque<StreamItem>& items)
+    {
+        if (event.data == "[DONE]") return {};
+        auto data = TRY(parse_event(vendor, event.data));
+        std::string type(string_at(data, "type"));
+        if (type.empty()) type = event.type;
+        if (type == "error") {
+            std::string message(string_at(data, "message"));
+            if (const auto* error = data.find("error"); error && message.empty())
+                message = string_at(*error, "message");
+            return fail(
+                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
+        }
+        if (type == "response.failed") {
+            std::string message;
+            if (const auto* response = data.find("response"))
+                if (const auto* error = response->find("error")) message = string_at(*error, "message");
+            return fail(fmt::format("{} reported that the response failed: {}", vendor,
+                message.empty() ? "no message" : message));
+        }
+        if (type == "response.completed" || type == "response.incomplete") {
+            m_ended = true;
+            if (const auto* response = data.find("response")) {
+                take_usage(*response);
+                if (type == "response.incomplete") {
+                    const auto* details = response->find("incomplete_details");
+                    const auto reason = details ? string_at(*details, "reason") : std::string_view();
+                    m_cut = reason == "max_output_tokens" || reason == "max_tokens";
+                    if (!m_cut)
+                        return fail(fmt::format("{} ended the response early: {}", vendor,
+                            reason.empty() ? "no reason given" : reason));
+                }
+            }
+            return {};
+        }
+        if (type == "response.output_item.added" || type == "response.output_item.done") {
+            const uint64_t index = unsigned_at(data, "output_index");
+            const auto* item = data.find("item");
+            if (!item || !item->is_object()) return {};
+            OutputEntry* entry = entry_at(index);
+            if (!entry) {
+                m_entries.push_back(OutputEntry {.index = index});
+                entry = &m_entries.back();
+            }
+            entry->item = *item;
+            if (type == "response.output_item.done") {
+                entry->done = true;
+                return {};
+            }
+            if (string_at(*item, "type") == "function_call") {
+                const std::string call_id(string_at(*item, "call_id"));
+                items.push_back(ToolCallDelta {
+                    call_id, ToolCallDelta::Field::Name, std::string(string_at(*item, "name"))});
+                if (auto arguments = string_at(*item, "arguments"); !arguments.empty()) {
+                    entry->arguments += arguments;
+                    items.push_back(
+                        ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
+                }
+            }
+            return {};
+        }
+        if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+            auto delta = string_at(data, "delta");
+            if (delta.empty()) return {};
+            const auto item_id = string_at(data, "item_id");
+            auto* entry = entry_of_item(item_id);
+            if (!entry) {
+                // Text of an item that was never announced still belongs to the reply, after the rest.
+                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
+                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
+                entry = &m_entries.back();
+            }
+            entry->text += delta;
+            items.push_back(TextDelta {std::string(delta)});
+            return {};
+        }
+        if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
+            auto delta = string_at(data, "delta");
+            if (delta.empty()) return {};
+            if (auto* entry = entry_of_item(string_at(data, "item_id"))) entry->text += delta;
+            items.push_back(ReasoningDelta {std::string(delta)});
+            return {};
+        }
+        if (type == "response.function_call_arguments.delta") {
+            auto delta = string_at(data, "delta");
+            auto* entry = entry_of_item(string_at(data, "item_id"));
+            if (delta.empty() || !entry) return {};
+            entry->arguments += delta;
+            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
+                ToolCallDelta::Field::Arguments, std::string(delta)});
+            return {};
+        }
+        return {};
+    }
+
+    http::SseParser m_sse;
+    std::vector<OutputEntry> m_entries {};
+    Usage m_usage {};
+    bool m_ended = false;
+    bool m_cut = false;
+};
+
+json::Value tool_choice_value(const ToolChoice& choice)
+{
+    switch (choice.mode) {
+    case ToolChoiceMode::Auto:
+        return "auto";
+    case ToolChoiceMode::None:
+        return "none";
+    case ToolChoiceMode::Required:
+        return "required";
+    case ToolChoiceMode::Named:
+        return json::Object {{"type", "function"}, {"name", choice.name}};
+    }
+    return "auto";
+}
+
+class ResponsesModel : public HttpModel {
+public:
+    using HttpModel::HttpModel;
+
+protected:
+    http::Request make_request(const TurnRequest&) const override
+    {
+        http::Request request;
+        request.url = endpoint() + "/responses";
+        request.headers.emplace_back("Accept", "text/event-stream");
+        if (!key().empty()) request.bearer = key().duplicate();
+        return request;
+    }
+
+    json::Value make_body(const TurnRequest& turn) const override
+    {
+        json::Array input;
+        for (const auto& message : turn.messages)
+            append_message(input, message);
+        json::Object body {{"model", turn.model}};
+        if (!turn.preamble.empty()) body.set("instructions", turn.preamble);
+        body.set("input", std::move(input));
+        body.set("stream", true);
+        if (turn.max_tokens) body.set("max_output_tokens", *turn.max_tokens);
+        if (turn.temperature) body.set("temperature", *turn.temperature);
+        if (!turn.tools.empty()) {
+            json::Array tools;
+            for (const auto& tool : turn.tools)
+                tools.push_back(json::Object {{"type", "function"}, {"name", tool.name},
+                    {"description", tool.description}, {"parameters", tool.parameters}});
+            body.set("tools", std::move(tools));
+        }
+        if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
+        merge_extra(body, turn.extra);
+        return body;
+    }
+
+    std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<ResponsesParser>(); }
+
+private:
+    static void append_message(json::Array& input, const Message& message)
+    {
+        switch (message.role) {
+        case Message::Role::User:
+            input.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            return;
+        case Message::Role::Tool:
+            for (const auto& result : message.results)
+                input.push_back(json::Object {{"type", "function_call_output"}, {"call_id", result.call_id},
+                    {"output", result.output}});
+            return;
+        case Message::Role::Assistant:
+            break;
+        }
+        for (const auto& part : message.parts) {
+            if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
+                input.push_back(json::Object {{"role", "assistant"}, {"content", text->text}});
+            // Reasoning items go back as they came, for reasoning models to continue from them.
+            if (const auto* reasoning = std::get_if<Reasoning>(&part);
+                reasoning && reasoning->raw.is_object())
+                input.push_back(reasoning->raw);
+            if (const auto* call = std::get_if<ToolCall>(&part)) {
+                json::Object item {{"type", "function_call"}};
+                if (!call->item_id.empty()) item.set("id", call->item_id);
+                item.set("call_id", call->id);
+                item.set("name", call->name);
+                item.set("arguments",
+                    call->arguments_text.empty() ? json::to_compact(call->arguments) : call->arguments_text);
+                input.push_back(std::move(item));
+            }
+        }
+    }
+};
+
+} // namespace
+
+std::shared_ptr<CompletionModel> make_responses_model(http::Client client, HttpModelConfig config)
+{
+    return std::make_shared<ResponsesModel>(std::move(client), std::move(config));
+}
+
+std::unique_ptr<WireParser> make_responses_parser()
+{
+    return std::make_unique<ResponsesParser>();
+}
+
+} // namespace llm

@@ -1,0 +1,30 @@
+// Which bytes end a line in each mode, however the stream is cut.
+
+#include "platform/http/line_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> split(http::LineEnds ends, std::string_view text, size_t piece)
+{
+    http::LineSplitter splitter(ends);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size(); at += piece)
+        splitter.feed(text.substr(at, piece), [&](std::string_view line) { lines.emplace_back(line); });
+    if (auto rest = splitter.finish(); !rest.empty()) lines.push_back(rest);
+    return lines;
+}
+
+TEST(LineSplitter, EndsLinesAtTheModesBytesForEveryChunkSize)
+{
+    const std::string text = "a\rb\nc\r\n\r\nd\re";
+    const std::vector<std::string> any = {"a", "b", "c", "", "d", "e"};
+    const std::vector<std::string> line_feed = {"a\rb", "c", "", "d\re"};
+    for (size_t piece = 1; piece <= text.size(); ++piece) {
+        EXPECT_EQ(split(http::LineEnds::Any, text, piece), any) << piece;
+        EXPECT_EQ(split(http::LineEnds::LineFeed, text, piece), line_feed) << piece;
+    }
+}
+
+} // namespace
