@@ -61,12 +61,17 @@ TEST(HeldValues, ValuesHeldWholeKeepEachKeyOnceWhenReadFromTextOrBufferedContent
     }
 }
 
-TEST(HeldValues, TheManifestsOtherKeysKeepTheirInnerValuesAsRead)
+TEST(HeldValues, TheManifestsOtherKeysCollapseRepeatsAsAParsedValueDoes)
 {
-    // Only the records above hold values whole; the manifest's kept-aside members stay as written.
-    const auto manifest = must_read<model::ProjectManifest>(
-        with(R"({"schema":"s","name":"n","createdAt":"c","updatedAt":"u","canvas":{"width":1,"height":1,)"
-             R"("background":"b"},"fps":30,"scenes":[],"tool":@})",
-            repeated));
-    EXPECT_EQ(json::to_compact(manifest.extra.at("tool")), repeated);
+    // Otherwise a load and save of "project.json" would write a repeated key back into the file.
+    for (Form form : {Form::Text, Form::Buffered}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const auto manifest = must_read<model::ProjectManifest>(
+            with(R"({"schema":"s","name":"n","createdAt":"c","updatedAt":"u","canvas":{"width":1,"height":1,)"
+                 R"("background":"b","tool":@},"fps":30,"scenes":[],"tool":@})",
+                repeated),
+            form);
+        EXPECT_EQ(json::to_compact(manifest.extra.at("tool")), collapsed);
+        EXPECT_EQ(json::to_compact(manifest.canvas.extra.at("tool")), collapsed);
+    }
 }
