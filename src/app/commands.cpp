@@ -2,6 +2,7 @@
 // in their declared order. A command whose operation belongs to a module this build does not have
 // yet binds its parameters all the same and then answers that it is not available.
 
+#include "ai/agent_diagnostics.h"
 #include "app/dispatcher.h"
 #include "app/export_requests.h"
 #include "app/telemetry.h"
@@ -12,6 +13,7 @@
 #include "export/stills.h"
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
+#include "model/scene_diagnostic.h"
 #include "model/scene_inputs.h"
 #include "project/asset_import.h"
 #include "project/assets_store.h"
@@ -232,18 +234,29 @@ Result<Reply> cloud_get_account(Invocation& in)
     return not_built(in);
 }
 
+// The run's report handles, taken under the run table's lock, which is released on return.
+ai::FindRun find_run(AppState& state)
+{
+    return [&state](std::string_view run_id) -> Result<std::optional<ai::DiagnosticsTarget>> {
+        auto runs = TRY(state.agent_runs.lock());
+        AgentRunControl* control = runs->find(run_id);
+        if (!control) return std::optional<ai::DiagnosticsTarget> {};
+        return ai::DiagnosticsTarget {control->revision, control->diagnostics};
+    };
+}
+
 Result<Reply> report_agent_draft_diagnostics(Invocation& in)
 {
-    // Read as an AgentDraftDiagnosticsReport once its reader exists.
-    [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
-    return not_built(in);
+    auto report = TRY(in.arg<model::AgentDraftDiagnosticsReport>("report"));
+    const bool stored = TRY(ai::report_agent_draft_diagnostics(find_run(in.state()), std::move(report)));
+    return to_reply(json::Value(stored));
 }
 
 Result<Reply> report_agent_diagnostics(Invocation& in)
 {
-    // Read as an AgentDiagnosticsReport once its reader exists.
-    [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
-    return not_built(in);
+    auto report = TRY(in.arg<model::AgentDiagnosticsReport>("report"));
+    const bool stored = TRY(ai::report_agent_diagnostics(find_run(in.state()), std::move(report)));
+    return to_reply(json::Value(stored));
 }
 
 Result<Reply> list_agent_conversations(Invocation& in)
