@@ -41,4 +41,8 @@ Result<Reply> create_project(Invocation& in);
 Result<Reply> inspect_project_directory(Invocation& in);
 Result<Reply> open_project(Invocation& in);
 
+// agent_commands.cpp
+Result<Reply> report_agent_draft_diagnostics(Invocation& in);
+Result<Reply> report_agent_diagnostics(Invocation& in);
+
 } // namespace app::handlers

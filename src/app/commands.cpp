@@ -208,20 +208,6 @@ Result<Reply> cloud_get_account(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> report_agent_draft_diagnostics(Invocation& in)
-{
-    // Read as an AgentDraftDiagnosticsReport once its reader exists.
-    [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
-    return not_built(in);
-}
-
-Result<Reply> report_agent_diagnostics(Invocation& in)
-{
-    // Read as an AgentDiagnosticsReport once its reader exists.
-    [[maybe_unused]] auto report = TRY(in.arg<json::Value>("report"));
-    return not_built(in);
-}
-
 Result<Reply> list_agent_conversations(Invocation& in)
 {
     return not_built(in);

@@ -4,6 +4,7 @@
 // process ends and every command borrows it. Each locked field has its own lock and its own text
 // for a poisoned lock; a command takes one lock at a time.
 
+#include "ai/agent_diagnostics.h"
 #include "app/telemetry.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
@@ -25,7 +26,8 @@ namespace app {
 // Placeholders for the state of subsystems that later modules own; each grows in its own module.
 struct AiRuntimeState { };
 struct CloudRuntimeState { };
-struct AgentDiagnosticsState { };
+
+using AgentDiagnosticsState = ai::AgentDiagnosticsState;
 
 // A live local agent run as the run table sees it. The agent run store replaces this with the
 // real handle (journal, channels, replay buffer); the table needs only these two operations.
