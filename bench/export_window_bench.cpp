@@ -116,7 +116,8 @@ void write_raw_frames(const fs::path& path)
 
 Result<double> ffmpeg_alone_seconds(const fs::path& raw, const fs::path& out, export_::Encoder encoder)
 {
-    export_::ExportSessionRequest request {"Window Bench", 30, width, height, frames, std::nullopt, std::nullopt};
+    export_::ExportSessionRequest request {
+        "Window Bench", 30, width, height, frames, std::nullopt, std::nullopt};
     auto args = export_::export_args(request, encoder, out);
     std::replace(args.begin(), args.end(), std::string("pipe:0"), raw.string());
     process::Options options;
@@ -228,8 +229,8 @@ int run(const VirtualDisplay& display)
         encoder.c_str());
     std::printf("  %-52s %8.2f s  %6.1f frames/s\n", "editor: begin_export reply to finish_export reply",
         export_seconds, frames / export_seconds);
-    std::printf("  %-52s %8.2f s  %6.1f frames/s  (best of %.2f, %.2f)\n", "baseline: FFmpeg alone from a raw file",
-        alone_seconds, frames / alone_seconds, *before, *after);
+    std::printf("  %-52s %8.2f s  %6.1f frames/s  (best of %.2f, %.2f)\n",
+        "baseline: FFmpeg alone from a raw file", alone_seconds, frames / alone_seconds, *before, *after);
     std::printf("  %-52s %8.3f  (goal >= 0.95)\n", "throughput ratio", alone_seconds / export_seconds);
     std::printf("  %-52s %8.1f / %8.1f / %8.1f ms  (%zu calls; goal p99 < 16)\n",
         "get_telemetry_status during the export, median / p99 / max", percentile(latencies, 0.5),

@@ -2,10 +2,10 @@
 // error names its position; a manifest that reads writes bytes that read back to the same manifest
 // (the array form, which nothing writes, included); and a parsed value reads the same manifest.
 
-#include "platform/json/record.h"
 #include "fuzz_check.h"
 #include "model/assets_manifest.h"
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
 
 #include <cstdint>
 #include <string_view>

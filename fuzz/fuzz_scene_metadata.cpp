@@ -2,10 +2,10 @@
 // error names its position; metadata that reads writes bytes that read back to the same metadata;
 // and a parsed value (each key once) reads the same metadata.
 
-#include "platform/json/record.h"
 #include "fuzz_check.h"
 #include "model/scene_metadata.h"
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
 
 #include <cstdint>
 #include <string_view>

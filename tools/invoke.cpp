@@ -28,8 +28,7 @@ int main(int argc, char** argv)
     }
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         (*app)->run_line(line);
     }
     (*app)->wait_idle();

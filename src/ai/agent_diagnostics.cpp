@@ -23,7 +23,8 @@ Result<bool> report_agent_diagnostics(const FindRun& find, model::AgentDiagnosti
     if (!target) return false;
     const uint64_t current = target->revision->load();
     if (report.revision > current)
-        return fail(fmt::format("Diagnostic revision {} is newer than project revision {}.", report.revision, current));
+        return fail(fmt::format(
+            "Diagnostic revision {} is newer than project revision {}.", report.revision, current));
     auto state = TRY(target->diagnostics->lock());
     if (state->latest_received && report.revision < state->latest_revision) return false;
     state->latest_received = true;

@@ -27,7 +27,7 @@ const std::string* Headers::find(std::string_view name) const
 
 Reply Reply::json(const json::Value& value)
 {
-    return { Kind::Json, json::to_compact(value) };
+    return {Kind::Json, json::to_compact(value)};
 }
 
-}
+} // namespace app

@@ -49,9 +49,9 @@ struct Reply {
     std::string data;
 
     static Reply json(const json::Value& value);
-    static Reply json_text(std::string text) { return { Kind::Json, std::move(text) }; }
-    static Reply bytes(std::string data) { return { Kind::Bytes, std::move(data) }; }
-    static Reply error(std::string message) { return { Kind::Error, std::move(message) }; }
+    static Reply json_text(std::string text) { return {Kind::Json, std::move(text)}; }
+    static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
+    static Reply error(std::string message) { return {Kind::Error, std::move(message)}; }
 };
 
 // What the core needs of the running application: the shell implements it for the window, the
@@ -86,4 +86,4 @@ struct Call {
     std::function<void(Reply)> respond;
 };
 
-}
+} // namespace app

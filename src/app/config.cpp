@@ -28,11 +28,12 @@ Result<std::filesystem::path> xdg_folder(const char* variable, const char* home_
         return std::filesystem::path(value);
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/')
-        return fail(std::string("Could not resolve the ") + variable + " folder: HOME is not set to an absolute path.");
+        return fail(std::string("Could not resolve the ") + variable
+            + " folder: HOME is not set to an absolute path.");
     return std::filesystem::path(home) / home_fallback;
 }
 
-}
+} // namespace
 
 Result<AppFolders> AppFolders::from_environment(const AppConfig& config)
 {
@@ -46,4 +47,4 @@ Result<AppFolders> AppFolders::from_environment(const AppConfig& config)
     };
 }
 
-}
+} // namespace app

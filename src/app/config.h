@@ -36,4 +36,4 @@ struct AppFolders {
     static Result<AppFolders> from_environment(const AppConfig& config);
 };
 
-}
+} // namespace app

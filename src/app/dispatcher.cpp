@@ -1,8 +1,7 @@
 #include "app/dispatcher.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <fmt/format.h>
 #include <memory>
 
 namespace app {
@@ -24,23 +23,22 @@ Result<const json::Value*> Invocation::member(std::string_view key, Presence pre
     const auto* arguments = std::get_if<json::Value>(&m_call.body);
     if (!arguments)
         return fail(invalid_args(key,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", m_call.command, key)));
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                m_call.command, key)));
     const json::Value* value = arguments->find(key);
-    if (presence == Presence::Optional)
-        return value && !value->is_null() ? value : nullptr;
+    if (presence == Presence::Optional) return value && !value->is_null() ? value : nullptr;
     if (!value)
-        return fail(invalid_args(key, fmt::format("command {} missing required key {}", m_call.command, key)));
+        return fail(
+            invalid_args(key, fmt::format("command {} missing required key {}", m_call.command, key)));
     return value;
 }
 
 Result<ChannelPtr> Invocation::channel(std::string_view key) const
 {
     const json::Value* reference = TRY(member(key, Presence::Required));
-    if (!m_call.open_channel)
-        return fail(invalid_args(key, "this caller cannot open channels"));
+    if (!m_call.open_channel) return fail(invalid_args(key, "this caller cannot open channels"));
     auto channel = m_call.open_channel(*reference);
-    if (!channel)
-        return fail(invalid_args(key, channel.error()));
+    if (!channel) return fail(invalid_args(key, channel.error()));
     return channel;
 }
 
@@ -63,25 +61,23 @@ std::function<void(Reply)> Invocation::defer_reply()
 
 Reply to_reply(Result<json::Value> result)
 {
-    if (!result)
-        return Reply::error(std::move(result).error());
+    if (!result) return Reply::error(std::move(result).error());
     return Reply::json(*result);
 }
 
 Reply to_reply(Result<void> result)
 {
-    if (!result)
-        return Reply::error(std::move(result).error());
+    if (!result) return Reply::error(std::move(result).error());
     return Reply::json_text("null");
 }
 
 const CommandSpec* find_command(std::string_view name)
 {
     // Every command name is 9 to 32 bytes long; anything else is not looked up.
-    if (name.size() < 9 || name.size() > 32)
-        return nullptr;
+    if (name.size() < 9 || name.size() > 32) return nullptr;
     auto table = command_table();
-    auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& command) { return command.name == name; });
+    auto it = std::find_if(
+        table.begin(), table.end(), [&](const CommandSpec& command) { return command.name == name; });
     return it == table.end() ? nullptr : &*it;
 }
 
@@ -96,18 +92,16 @@ void serve(const CommandSpec& command, AppState& state, AppHandle& app, Call& ca
 {
     Invocation invocation(state, app, call);
     auto reply = command.handler(invocation);
-    if (invocation.deferred())
-        return;
+    if (invocation.deferred()) return;
     call.respond(reply ? std::move(*reply) : Reply::error(std::move(reply).error()));
 }
 
-}
+} // namespace
 
 bool Dispatcher::dispatch(Call& call)
 {
     const CommandSpec* command = find_command(call.command);
-    if (!command)
-        return false;
+    if (!command) return false;
     if (command->kind == CommandKind::Sync) {
         serve(*command, m_state, m_app, call);
         return true;
@@ -119,4 +113,4 @@ bool Dispatcher::dispatch(Call& call)
     return true;
 }
 
-}
+} // namespace app

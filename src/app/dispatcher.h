@@ -28,7 +28,7 @@ public:
     const std::string& command() const { return m_call.command; }
 
     // A required JSON argument, read into T.
-    template <class T>
+    template<class T>
     Result<T> arg(std::string_view key) const
     {
         const json::Value* value = TRY(member(key, Presence::Required));
@@ -36,12 +36,11 @@ public:
     }
 
     // An optional JSON argument: missing or null gives nothing.
-    template <class T>
+    template<class T>
     Result<std::optional<T>> optional_arg(std::string_view key) const
     {
         const json::Value* value = TRY(member(key, Presence::Optional));
-        if (!value)
-            return std::optional<T> {};
+        if (!value) return std::optional<T> {};
         return bind<T>(key, *value);
     }
 
@@ -68,12 +67,11 @@ private:
     enum class Presence { Required, Optional };
     Result<const json::Value*> member(std::string_view key, Presence presence) const;
 
-    template <class T>
+    template<class T>
     Result<T> bind(std::string_view key, const json::Value& value) const
     {
         auto read = json::Read<T> {}.template read_as<false>(value, json::ReadContext::of_value());
-        if (!read)
-            return fail(invalid_args(key, read.error()));
+        if (!read) return fail(invalid_args(key, read.error()));
         return read;
     }
 
@@ -121,4 +119,4 @@ private:
 // The window shell's text for a name that is not a command.
 std::string command_not_found(std::string_view command);
 
-}
+} // namespace app

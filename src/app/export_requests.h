@@ -35,4 +35,4 @@ inline constexpr size_t max_encoded_export_bytes = 1'500'000'000;
 Result<ExportFrameRequest> check_export_frame(const Headers& headers, const std::string* body);
 Result<EncodedExportRequest> check_encoded_export(const Headers& headers, const std::string* body);
 
-}
+} // namespace app

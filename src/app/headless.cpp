@@ -3,22 +3,21 @@
 #include "app/telemetry.h"
 #include "app/windows.h"
 #include "platform/crypto.h"
-#include "platform/os_error.h"
-#include "platform/process.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/tasks.h"
 #include "project/files.h"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace app {
 namespace {
@@ -43,10 +42,10 @@ private:
 
 bool is_loopback_host(std::string_view host)
 {
-    if (host == "localhost" || host == "[::1]")
-        return true;
+    if (host == "localhost" || host == "[::1]") return true;
     in_addr address {};
-    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1
+        && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 std::string error_line(std::string_view id_json, std::string_view message)
@@ -59,11 +58,9 @@ std::string error_line(std::string_view id_json, std::string_view message)
 Result<std::string> read_body_file(const std::filesystem::path& path)
 {
     const process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return fail(project::io_error("read", path, os_error_text(errno)));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return fail(project::io_error("read", path, os_error_text(errno)));
+    if (!file) return fail(project::io_error("read", path, os_error_text(errno)));
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0) return fail(project::io_error("read", path, os_error_text(errno)));
     if (S_ISREG(info.st_mode) && uint64_t(info.st_size) > max_raw_body_bytes)
         return fail(std::string(raw_body_too_large_text));
     std::string bytes;
@@ -74,15 +71,11 @@ Result<std::string> read_body_file(const std::filesystem::path& path)
             bytes.resize_and_overwrite(std::min(std::max(capacity, used * 2), max_raw_body_bytes + 1),
                 [](char*, size_t size) { return size; });
         const ssize_t got = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(project::io_error("read", path, os_error_text(errno)));
-        if (got == 0)
-            break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(project::io_error("read", path, os_error_text(errno)));
+        if (got == 0) break;
         used += size_t(got);
-        if (used > max_raw_body_bytes)
-            return fail(std::string(raw_body_too_large_text));
+        if (used > max_raw_body_bytes) return fail(std::string(raw_body_too_large_text));
     }
     bytes.resize(used);
     return bytes;
@@ -91,20 +84,17 @@ Result<std::string> read_body_file(const std::filesystem::path& path)
 Result<std::string> request_body(const json::Value& request)
 {
     if (const json::Value* encoded = request.find("bodyBase64")) {
-        if (!encoded->is_string())
-            return fail("\"bodyBase64\" must be a text.");
+        if (!encoded->is_string()) return fail("\"bodyBase64\" must be a text.");
         auto bytes = crypto::base64_decode(encoded->as_string());
-        if (!bytes)
-            return fail("\"bodyBase64\" is not valid Base64: " + bytes.error());
+        if (!bytes) return fail("\"bodyBase64\" is not valid Base64: " + bytes.error());
         return std::string(bytes->begin(), bytes->end());
     }
     const json::Value* file = request.find("bodyFile");
-    if (!file->is_string())
-        return fail("\"bodyFile\" must be a text.");
+    if (!file->is_string()) return fail("\"bodyFile\" must be a text.");
     return read_body_file(file->as_string());
 }
 
-}
+} // namespace
 
 Result<std::string> checked_endpoint_origin(std::string_view name, std::string_view value)
 {
@@ -118,7 +108,8 @@ Result<std::string> checked_endpoint_origin(std::string_view name, std::string_v
     rest.remove_prefix(secure ? 8 : 7);
     if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos)
         return fail(fmt::format("{} must be an origin without a path.", name));
-    std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
+    std::string_view host
+        = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
     if (!secure && !is_loopback_host(host))
         return fail(fmt::format("{} may use plain http only for a loopback address.", name));
     return origin;
@@ -141,20 +132,20 @@ HeadlessApp::~HeadlessApp()
 
 std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output)
 {
-    return std::unique_ptr<HeadlessApp>(new HeadlessApp(std::move(config), std::move(folders), std::move(output)));
+    return std::unique_ptr<HeadlessApp>(
+        new HeadlessApp(std::move(config), std::move(folders), std::move(output)));
 }
 
 Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
 {
     AppConfig config = AppConfig::build();
     const std::pair<const char*, std::string*> overrides[] = {
-        { "KESTROVAN_CLOUD_API_BASE", &config.cloud_api_base },
-        { "KESTROVAN_CLOUD_WEB_BASE", &config.cloud_web_base },
-        { "KESTROVAN_TELEMETRY_URL", &config.telemetry_base },
+        {"KESTROVAN_CLOUD_API_BASE", &config.cloud_api_base},
+        {"KESTROVAN_CLOUD_WEB_BASE", &config.cloud_web_base},
+        {"KESTROVAN_TELEMETRY_URL", &config.telemetry_base},
     };
     for (auto [name, field] : overrides) {
-        if (const char* value = std::getenv(name))
-            *field = TRY(checked_endpoint_origin(name, value));
+        if (const char* value = std::getenv(name)) *field = TRY(checked_endpoint_origin(name, value));
     }
     AppFolders folders = TRY(AppFolders::from_environment(config));
     return create(std::move(config), std::move(folders), [](std::string_view line) {
@@ -174,7 +165,9 @@ void HeadlessApp::run_line(std::string_view line)
 {
     auto request = json::parse(line);
     if (!request || !request->is_object()) {
-        print(error_line("null", request ? "A request line must be a JSON object." : "Could not read the request line: " + request.error()));
+        print(error_line("null",
+            request ? "A request line must be a JSON object."
+                    : "Could not read the request line: " + request.error()));
         return;
     }
     const json::Value* id = request->find("id");
@@ -196,8 +189,7 @@ void HeadlessApp::run_line(std::string_view line)
         call.body = std::move(*body);
     } else {
         json::Value arguments = json::Object {};
-        if (json::Value* given = request->find("args"))
-            arguments = std::move(*given);
+        if (json::Value* given = request->find("args")) arguments = std::move(*given);
         if (arguments.is_object()) {
             for (auto& member : arguments.as_object()) {
                 if (member.value.is_string() && member.value.as_string() == "$channel")
@@ -208,8 +200,7 @@ void HeadlessApp::run_line(std::string_view line)
     }
     if (const json::Value* headers = request->find("headers"); headers && headers->is_object()) {
         for (const auto& member : headers->as_object()) {
-            if (member.value.is_string())
-                call.headers.add(member.key, member.value.as_string());
+            if (member.value.is_string()) call.headers.add(member.key, member.value.as_string());
         }
     }
 
@@ -228,8 +219,7 @@ void HeadlessApp::run_line(std::string_view line)
     }
     auto outstanding = std::shared_ptr<void>(nullptr, [this](void*) {
         std::lock_guard lock(m_mutex);
-        if (--m_running == 0)
-            m_idle.notify_all();
+        if (--m_running == 0) m_idle.notify_all();
     });
     call.respond = [print_line, id_json, outstanding](Reply reply) {
         switch (reply.kind) {
@@ -245,8 +235,7 @@ void HeadlessApp::run_line(std::string_view line)
             break;
         }
     };
-    if (!m_dispatcher->dispatch(call))
-        print(error_line(id_json, command_not_found(call.command)));
+    if (!m_dispatcher->dispatch(call)) print(error_line(id_json, command_not_found(call.command)));
 }
 
 void HeadlessApp::wait_idle()
@@ -276,8 +265,7 @@ Result<void> HeadlessApp::open_url(const std::string& url)
 
 Result<std::filesystem::path> HeadlessApp::editor_executable() const
 {
-    if (m_editor_executable)
-        return *m_editor_executable;
+    if (m_editor_executable) return *m_editor_executable;
     auto driver = TRY(running_executable());
     return driver.parent_path() / "kestrovan";
 }
@@ -291,9 +279,8 @@ void HeadlessApp::spawn(std::function<void()> task)
     tasks::spawn_detached([this, task = std::move(task)] {
         task();
         std::lock_guard lock(m_mutex);
-        if (--m_running == 0)
-            m_idle.notify_all();
+        if (--m_running == 0) m_idle.notify_all();
     });
 }
 
-}
+} // namespace app

@@ -75,4 +75,4 @@ private:
 // Returns the origin without a trailing "/".
 Result<std::string> checked_endpoint_origin(std::string_view name, std::string_view value);
 
-}
+} // namespace app

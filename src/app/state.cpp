@@ -28,7 +28,8 @@ AgentRunControl::AgentRunControl(LocalAgentRunHandle run_handle)
     : cancel_requested(std::make_shared<std::atomic<bool>>(false))
     , abort_handle(std::make_shared<Guarded<std::stop_source>>("Agent run state lock was poisoned."))
     , revision(std::make_shared<std::atomic<uint64_t>>(0))
-    , diagnostics(std::make_shared<Guarded<AgentDiagnosticsState>>("Agent diagnostic state lock was poisoned."))
+    , diagnostics(
+          std::make_shared<Guarded<AgentDiagnosticsState>>("Agent diagnostic state lock was poisoned."))
     , run(std::move(run_handle))
     , stop_phase(std::make_shared<std::atomic<uint8_t>>(0))
     , no_abort(std::make_shared<std::atomic<bool>>(false))
@@ -49,8 +50,7 @@ AgentRunControl::AgentRunControl(AgentRunControl&& other) noexcept
 AgentRunControl& AgentRunControl::operator=(AgentRunControl&& other) noexcept
 {
     if (this != &other) {
-        if (run)
-            run->interrupt_on_shutdown();
+        if (run) run->interrupt_on_shutdown();
         cancel_requested = std::move(other.cancel_requested);
         abort_handle = std::move(other.abort_handle);
         revision = std::move(other.revision);
@@ -64,13 +64,13 @@ AgentRunControl& AgentRunControl::operator=(AgentRunControl&& other) noexcept
 
 AgentRunControl::~AgentRunControl()
 {
-    if (run)
-        run->interrupt_on_shutdown();
+    if (run) run->interrupt_on_shutdown();
 }
 
 AgentRunControl* AgentRunTable::find(std::string_view run_id)
 {
-    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == run_id; });
+    auto it
+        = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == run_id; });
     return it == m_entries.end() ? nullptr : &it->second;
 }
 
@@ -90,7 +90,8 @@ AgentRunControl& AgentRunTable::insert(std::string run_id, AgentRunControl contr
     return m_entries.emplace_back(std::move(run_id), std::move(control)).second;
 }
 
-AppState::AppState(std::filesystem::path conversations_dir, AiRuntimeState ai_state, TelemetryState telemetry_state)
+AppState::AppState(
+    std::filesystem::path conversations_dir, AiRuntimeState ai_state, TelemetryState telemetry_state)
     : project_root("Project state lock was poisoned.")
     , agent_conversations_dir(std::move(conversations_dir))
     , ai("AI provider state lock was poisoned.", std::move(ai_state))
@@ -101,4 +102,4 @@ AppState::AppState(std::filesystem::path conversations_dir, AiRuntimeState ai_st
 {
 }
 
-}
+} // namespace app

@@ -101,4 +101,4 @@ struct AppState {
     const timeutil::Clock* clock = &timeutil::system_clock();
 };
 
-}
+} // namespace app

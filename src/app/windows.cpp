@@ -11,16 +11,14 @@ Result<std::filesystem::path> running_executable()
 {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return fail(os_error_text(error.value()));
+    if (error) return fail(os_error_text(error.value()));
     return path;
 }
 
 Result<void> open_new_window(const AppHandle& app)
 {
     auto executable = app.editor_executable();
-    if (!executable)
-        return fail("Could not locate the Kestrovan executable: " + executable.error());
+    if (!executable) return fail("Could not locate the Kestrovan executable: " + executable.error());
     process::Options options;
     options.program = executable->string();
     if (auto started = process::spawn_detached(options); !started)
@@ -28,4 +26,4 @@ Result<void> open_new_window(const AppHandle& app)
     return {};
 }
 
-}
+} // namespace app

@@ -15,4 +15,4 @@ Result<std::filesystem::path> running_executable();
 // the standard streams, and does not wait for it.
 Result<void> open_new_window(const AppHandle& app);
 
-}
+} // namespace app

@@ -349,7 +349,8 @@ std::optional<DetectedFfmpeg> detect_ffmpeg(const FfmpegContext& context)
         // For the software encoder the shipped copy comes first: it is the build we tested.
         for (const auto* installation : {&shipped, &system}) {
             if (*installation && contains((*installation)->encoders, "libx264"))
-                return DetectedFfmpeg {(*installation)->version, (*installation)->system, Encoder::Libx264, {}};
+                return DetectedFfmpeg {
+                    (*installation)->version, (*installation)->system, Encoder::Libx264, {}};
         }
         return std::nullopt;
     }();

@@ -113,8 +113,8 @@ std::optional<FfmpegInstallation> inspect_ffmpeg(const FfmpegContext& context, b
 
 // Whether a one-frame 256x256 test encode with `encoder` exits with 0 within the time limit.
 // h264_vaapi needs `vaapi_device`, the render node to encode on.
-bool encoder_works(const FfmpegContext& context, bool system, std::string_view encoder,
-    std::string_view vaapi_device = {});
+bool encoder_works(
+    const FfmpegContext& context, bool system, std::string_view encoder, std::string_view vaapi_device = {});
 
 // The first render node ("renderD*", in name order) in the provider's folder, if any.
 std::optional<std::string> first_render_node(const FfmpegProvider& provider);

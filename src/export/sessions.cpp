@@ -431,8 +431,8 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 
     ExportSession reply {session_id, request.name, request.fps, request.width, request.height,
         request.total_frames, detected->encoder};
-    auto writer = FrameWriter::start(std::move(spawned->child), {request.width, request.height, request.total_frames},
-        ffmpeg.provider.locations().stall_timeout,
+    auto writer = FrameWriter::start(std::move(spawned->child),
+        {request.width, request.height, request.total_frames}, ffmpeg.provider.locations().stall_timeout,
         [&sessions, session_id] { end_stalled(sessions, session_id); });
     ExportSessionState state {request, output.path(), std::move(writer), std::move(exit), detected->version};
     // From here FFmpeg owns the file. Should the lock be poisoned, dropping `state` closes FFmpeg's

@@ -29,13 +29,14 @@ constexpr auto locked_sources = json::variants(locked_source_names);
 // Every body field after the required ones may be cut off the end of the array form, so they are
 // all defaulted.
 using C = AgentCreateOperation;
-const auto create_fields = json::record<C>("AgentCreateOperation", json::required("source", &C::source, create_sources),
-    json::defaulted("contextSceneId", &C::context_scene_id))
-                               .array_form();
+const auto create_fields
+    = json::record<C>("AgentCreateOperation", json::required("source", &C::source, create_sources),
+        json::defaulted("contextSceneId", &C::context_scene_id))
+          .array_form();
 
 using E = AgentEditOperation;
-const auto edit_fields = json::record<E>("AgentEditOperation", json::required("source", &E::source, edit_sources),
-    json::defaulted("targetSceneId", &E::target_scene_id),
+const auto edit_fields = json::record<E>("AgentEditOperation",
+    json::required("source", &E::source, edit_sources), json::defaulted("targetSceneId", &E::target_scene_id),
     json::defaulted("targetSceneIds", &E::target_scene_ids).omit_empty(),
     json::defaulted("expectedCodeHash", &E::expected_code_hash))
                              .array_form();
@@ -112,7 +113,8 @@ json::Value AgentOperation::to_json() const
 
 json::Value AgentRequestScope::to_json() const
 {
-    if (const auto* chat = std::get_if<AgentChatScope>(&body)) return write_tagged("chat", chat_fields, *chat);
+    if (const auto* chat = std::get_if<AgentChatScope>(&body))
+        return write_tagged("chat", chat_fields, *chat);
     return write_tagged("lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
 }
 

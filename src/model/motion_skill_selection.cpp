@@ -29,19 +29,20 @@ using S = MotionSkillSelection;
 
 // Every position after the mode may be cut off the end of the array form.
 
-const auto selection_fields = json::record<S>("MotionSkillSelection", json::required("mode", &S::mode, ModeReader {}),
-    json::defaulted("domainSkillId", &S::domain_skill_id), json::defaulted("styleSkillId", &S::style_skill_id),
+const auto selection_fields = json::record<S>("MotionSkillSelection",
+    json::required("mode", &S::mode, ModeReader {}), json::defaulted("domainSkillId", &S::domain_skill_id),
+    json::defaulted("styleSkillId", &S::style_skill_id),
     json::defaulted("formatSkillId", &S::format_skill_id),
     json::defaulted("constraintSkillIds", &S::constraint_skill_ids).omit_empty())
                                   .array_form();
 
 using R = ResolvedMotionSkill;
 
-const auto resolved_fields = json::record<R>("ResolvedMotionSkill", json::required("id", &R::id),
-    json::required("name", &R::name), json::required("category", &R::category),
-    json::required("version", &R::version), json::required("source", &R::source),
-    json::required("contentFingerprint", &R::content_fingerprint))
-                                 .array_form();
+const auto resolved_fields
+    = json::record<R>("ResolvedMotionSkill", json::required("id", &R::id), json::required("name", &R::name),
+        json::required("category", &R::category), json::required("version", &R::version),
+        json::required("source", &R::source), json::required("contentFingerprint", &R::content_fingerprint))
+          .array_form();
 
 using Ref = MotionAgentReference;
 

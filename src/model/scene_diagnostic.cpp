@@ -12,7 +12,8 @@ const auto diagnostic_fields = json::record<D>("SceneDiagnostic", json::required
     json::required("phase", &D::phase), json::required("message", &D::message),
     json::optional("code", &D::code), json::optional("sceneId", &D::scene_id).null_when_absent(),
     json::optional("clipId", &D::clip_id), json::optional("seamId", &D::seam_id),
-    json::optional("line", &D::line).null_when_absent(), json::optional("column", &D::column).null_when_absent(),
+    json::optional("line", &D::line).null_when_absent(),
+    json::optional("column", &D::column).null_when_absent(),
     json::optional("frame", &D::frame).null_when_absent(),
     json::optional("sampleProgress", &D::sample_progress).null_when_absent(),
     json::defaulted("affectedSceneIds", &D::affected_scene_ids).omit_empty())
@@ -32,10 +33,10 @@ const auto report_fields = json::record<R>("AgentDiagnosticsReport", json::requi
 
 using Draft = AgentDraftDiagnosticsReport;
 
-const auto draft_fields = json::record<Draft>("AgentDraftDiagnosticsReport",
-    json::required("runId", &Draft::run_id), json::required("requestId", &Draft::request_id),
-    json::required("diagnostics", &Draft::diagnostics))
-                              .array_form();
+const auto draft_fields
+    = json::record<Draft>("AgentDraftDiagnosticsReport", json::required("runId", &Draft::run_id),
+        json::required("requestId", &Draft::request_id), json::required("diagnostics", &Draft::diagnostics))
+          .array_form();
 
 } // namespace
 

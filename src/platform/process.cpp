@@ -513,7 +513,8 @@ Result<WriteEnd> Child::write_stdin_watched(
         }
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && errno != EAGAIN) return fail(os_error_text(errno));
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall_limit - Clock::now());
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall_limit - Clock::now());
         if (left.count() <= 0) return WriteEnd::Stalled;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, int(std::min<long long>(left.count(), 1'000'000'000)));

@@ -7,8 +7,7 @@ namespace project {
 Result<std::filesystem::path> active_root(ActiveRoot& state)
 {
     auto root = TRY(state.lock());
-    if (!*root)
-        return fail("Open or create a project first.");
+    if (!*root) return fail("Open or create a project first.");
     return **root;
 }
 
@@ -23,4 +22,4 @@ Result<void> activate_project(AssetScope& scope, ActiveRoot& state, const std::f
     return {};
 }
 
-}
+} // namespace project

@@ -28,4 +28,4 @@ Result<std::filesystem::path> active_root(ActiveRoot& state);
 // in the asset scope, then stores the root.
 Result<void> activate_project(AssetScope& scope, ActiveRoot& state, const std::filesystem::path& root);
 
-}
+} // namespace project

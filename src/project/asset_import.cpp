@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <memory>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,11 +110,13 @@ private:
 };
 
 // Creates a fresh temporary file in `folder`, exclusively and never through a link.
-Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(const fs::path& folder, const fs::path& destination)
+Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
+    const fs::path& folder, const fs::path& destination)
 {
     for (int attempt = 0; attempt < 65536; ++attempt) {
         fs::path candidate = folder / temporary_file_name();
-        files::FileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        files::FileDescriptor fd(
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) return std::pair {std::move(fd), std::move(candidate)};
         if (errno != EEXIST && errno != EINTR)
             return fail(io_error("copy selected asset into project", destination, os_error_now()));
@@ -251,7 +253,8 @@ private:
 // rescan after opening removed the temporary file. On failure the destination is gone again;
 // earlier copies are the caller's to remove.
 Result<fs::path> import_one(const fs::path& root, const Source& source, bool version2,
-    const std::optional<json::Extra>& video_metadata, model::AssetsManifest& working, ManifestWrites& manifest)
+    const std::optional<json::Extra>& video_metadata, model::AssetsManifest& working,
+    ManifestWrites& manifest)
 {
     const fs::path destination = unique_asset_destination(root / assets_folder_name, source.name);
     const auto copy = TRY(copy_to_temporary(source.canonical, destination));

@@ -30,7 +30,6 @@ namespace project {
 
 namespace {
 
-
 // The walk's order: component by component, each compared by its bytes.
 bool path_before(const fs::path& a, const fs::path& b)
 {

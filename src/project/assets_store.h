@@ -45,9 +45,10 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesy
 // and including "assets" was modified strictly later than the manifest file, so files added to or
 // removed from sub-folders are noticed too. A file changed in place leaves folder times alone and
 // is not noticed. A rescan that finds nothing to rewrite sets the manifest's modification time to
-// the folder time it saw, so the next call does not rescan an unchanged folder again. Fails with "assets.manifest.json could not be materialized." when no manifest
-// exists even after a rescan, and with "Project {schema} requires asset manifest schema
-// {required}." when its schema is not the project's. `root` must be canonical.
+// the folder time it saw, so the next call does not rescan an unchanged folder again. Fails with
+// "assets.manifest.json could not be materialized." when no manifest exists even after a rescan, and with
+// "Project {schema} requires asset manifest schema {required}." when its schema is not the project's. `root`
+// must be canonical.
 Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root);
 
 // The regular files below root/"assets", at any depth, sorted component by component by bytes

@@ -163,7 +163,8 @@ Result<model::LoadedProject> delete_scene_from_root(
     const std::string id(scene_id);
     if (auto recorded = record_scene_deletion(root, {id, batch.filename().native()}); !recorded)
         return give_up(recorded.error());
-    if (auto written = atomic_json(stored.entry, manifest.to_json()); !written) return give_up(written.error());
+    if (auto written = atomic_json(stored.entry, manifest.to_json()); !written)
+        return give_up(written.error());
 
     std::vector<std::pair<fs::path, fs::path>> moved;
     const auto move = [&](const ProjectFile& file, const fs::path& to, std::string_view action,

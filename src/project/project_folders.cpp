@@ -179,7 +179,8 @@ model::ProjectInspection inspect_project_directory(std::string_view path)
             Kind::UnsupportedSchema, "This folder contains project.json, but it is not a Kestrovan project.");
     if (schema->as_string() != project_schema_v1 && schema->as_string() != project_schema_v2)
         return inspection(Kind::UnsupportedSchema,
-            fmt::format("This project uses the unsupported schema {}.", json::quote_json(schema->as_string())));
+            fmt::format(
+                "This project uses the unsupported schema {}.", json::quote_json(schema->as_string())));
 
     const auto project = load_project_from_root(root);
     if (!project)

@@ -77,7 +77,8 @@ int open_lock_file(const fs::path& root)
     const std::string inner = lock_file.parent_path().native();
     const std::string name = lock_file.filename().native();
     if (::mkdirat(folder.fd, inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    const ScopedFd state {::openat(folder.fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    const ScopedFd state {
+        ::openat(folder.fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (state.fd < 0) return -1;
     int fd = ::openat(state.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A lock file that another user made can still be locked through a read-only descriptor.

@@ -59,8 +59,8 @@ Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, 
 // and the scenes' engines) are taken from the stored manifest; updatedAt becomes the time of the
 // save, in every scene file too. Everything is checked before the first write; then every scene's
 // metadata (renamed, synchronised) and last "project.json" are rewritten.
-Result<model::LoadedProject> save_project_manifest(
-    ActiveRoot& state, model::ProjectManifest edited, const timeutil::Clock& clock = timeutil::system_clock());
+Result<model::LoadedProject> save_project_manifest(ActiveRoot& state, model::ProjectManifest edited,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Copies the fields the core owns from `stored` into `edited` (see save_project_manifest). Fails
 // with "Scene {id} is not in the active project." when a portable project's edited scene is not in

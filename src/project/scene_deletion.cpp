@@ -37,7 +37,8 @@ bool valid_batch_name(std::string_view batch, std::string_view scene_id)
     if (!rest.starts_with(scene_id)) return false;
     rest.remove_prefix(scene_id.size());
     if (rest.empty()) return true;
-    return rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    return rest.size() > 1 && rest[0] == '.'
+        && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 std::optional<SceneDeletion> read_record(const fs::path& file)
@@ -62,7 +63,9 @@ Result<void> move_into_trash(const fs::path& root, const std::string& relative, 
     const ProjectFile file = TRY(existing_project_file(root, relative));
     std::error_code error;
     fs::rename(file.entry, target, error);
-    if (error) return fail(io_error("move scene file to project trash", root / relative, os_error_text(error.value())));
+    if (error)
+        return fail(
+            io_error("move scene file to project trash", root / relative, os_error_text(error.value())));
     return {};
 }
 

@@ -35,8 +35,8 @@ inline constexpr std::string_view trash_folder = ".kestrovan/trash";
 // brought up to date).
 Result<model::LoadedProject> add_scene_to_root(const std::filesystem::path& root,
     const model::AddSceneInput& input, const timeutil::Clock& clock = timeutil::system_clock());
-Result<model::LoadedProject> add_scene(
-    ActiveRoot& state, const model::AddSceneInput& input, const timeutil::Clock& clock = timeutil::system_clock());
+Result<model::LoadedProject> add_scene(ActiveRoot& state, const model::AddSceneInput& input,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Takes the scene and its clips and seams out of "project.json", then moves the scene's two files
 // into a new trash folder, with a record of the deletion kept until the moves are done, so that a
@@ -55,8 +55,8 @@ Result<model::LoadedProject> delete_scene(
 // metadata file back as it was.
 Result<model::LoadedProject> update_scene_settings_in_root(const std::filesystem::path& root,
     const model::SceneSettingsInput& input, const timeutil::Clock& clock = timeutil::system_clock());
-Result<model::LoadedProject> update_scene_settings(
-    ActiveRoot& state, const model::SceneSettingsInput& input, const timeutil::Clock& clock = timeutil::system_clock());
+Result<model::LoadedProject> update_scene_settings(ActiveRoot& state, const model::SceneSettingsInput& input,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Replaces the scene's source and attaches `asset_paths` (project-relative) in addition to the
 // scene's own assets; an empty list leaves the scene's assets exactly as they are. The merged list

@@ -31,14 +31,15 @@ Result<model::SceneMetadata> materialize_three_scene(const std::filesystem::path
     const model::CanvasSpec& canvas, uint32_t frame_rate, uint32_t start_frame,
     const timeutil::Clock& clock = timeutil::system_clock());
 
-// The same for a scene on disk: materializes the scene whose metadata is at `scene_path` ("scenes/<id>.json", relative to the
-// canonical `root`). `start_frame` is where the scene starts on the project's scene list; without
-// one it is the sum of the lengths of the scenes listed before it (of all of them when it is not
+// The same for a scene on disk: materializes the scene whose metadata is at `scene_path` ("scenes/<id>.json",
+// relative to the canonical `root`). `start_frame` is where the scene starts on the project's scene list;
+// without one it is the sum of the lengths of the scenes listed before it (of all of them when it is not
 // listed yet). The scene need not be in "project.json" yet: a scene being added is checked against
 // a provisional entry. Returns the project-relative paths it wrote (the scene path). On any failure
 // nothing is written; the messages are the checks' own and the materializer's, unchanged.
 Result<std::vector<std::string>> materialize_three_scene_file_at(const std::filesystem::path& root,
-    std::string_view scene_path, std::optional<uint32_t> start_frame, const timeutil::Clock& clock = timeutil::system_clock());
+    std::string_view scene_path, std::optional<uint32_t> start_frame,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Whether the metadata's stored 3D document still belongs to `code` (the code file's text): its
 // "threeMaterialization" stamp has the current version, the code's hash and the document's hash.

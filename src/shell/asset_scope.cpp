@@ -30,8 +30,8 @@ AssetLookup AllowedAssets::lookup(const fs::path& requested) const
     if (error) return {AssetAnswer::NotFound, {}};
     {
         std::lock_guard lock(m_mutex);
-        bool allowed = std::any_of(
-            m_roots.begin(), m_roots.end(), [&](const fs::path& root) { return files::path_within(root, file); });
+        bool allowed = std::any_of(m_roots.begin(), m_roots.end(),
+            [&](const fs::path& root) { return files::path_within(root, file); });
         if (!allowed) return {AssetAnswer::Forbidden, {}};
     }
     if (!fs::is_regular_file(file, error)) return {AssetAnswer::NotFound, {}};

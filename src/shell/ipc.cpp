@@ -9,8 +9,8 @@
 #include "shell/shell_app.h"
 
 #include <algorithm>
-#include <optional>
 #include <fmt/format.h>
+#include <optional>
 
 namespace shell {
 namespace {
@@ -105,8 +105,9 @@ struct BodyReader {
     {
         if (reader.used > app::max_raw_body_bytes) return fail(std::string(app::raw_body_too_large_text));
         if (reader.used == reader.bytes.size()) {
-            const size_t grown = std::min(
-                reader.used + std::clamp<size_t>(reader.used, 64 * 1024, 256 * 1024 * 1024), app::max_raw_body_bytes + 1);
+            const size_t grown
+                = std::min(reader.used + std::clamp<size_t>(reader.used, 64 * 1024, 256 * 1024 * 1024),
+                    app::max_raw_body_bytes + 1);
             reader.bytes.resize_and_overwrite(grown, [](char*, size_t size) { return size; });
         }
         return reader.bytes.size() - reader.used;

@@ -1,7 +1,6 @@
 #include "shell/shell_app.h"
 
 #include "app/windows.h"
-
 #include "platform/json/reader.h"
 #include "platform/tasks.h"
 #include "shell/main_thread.h"

@@ -20,8 +20,8 @@
 #include "shell/transport.h"
 
 #include <functional>
-#include <map>
 #include <gtk/gtk.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +26,8 @@ public:
             m_lines.emplace_back(line);
         });
         auto runs = m_app->state().agent_runs.lock();
-        app::AgentRunControl& control = (*runs)->insert("run-1", app::AgentRunControl(app::LocalAgentRunHandle()));
+        app::AgentRunControl& control
+            = (*runs)->insert("run-1", app::AgentRunControl(app::LocalAgentRunHandle()));
         control.revision->store(4);
         m_diagnostics = control.diagnostics;
     }
@@ -54,7 +54,8 @@ public:
     std::string report(std::string_view run_id, uint64_t revision, std::string_view scene_id)
     {
         return call("report_agent_diagnostics",
-            fmt::format(R"({{"report":{{"runId":"{}","revision":{},"scenes":[{{"sceneId":"{}","diagnostics":[]}}]}}}})",
+            fmt::format(
+                R"({{"report":{{"runId":"{}","revision":{},"scenes":[{{"sceneId":"{}","diagnostics":[]}}]}}}})",
                 run_id, revision, scene_id));
     }
 
@@ -79,7 +80,8 @@ private:
 TEST(ReportAgentDiagnostics, AcceptsReportsUpToTheRunsRevisionAndNeverGoesBack)
 {
     ReportHarness harness;
-    EXPECT_EQ(harness.report("run-1", 5, "a"), "error: Diagnostic revision 5 is newer than project revision 4.");
+    EXPECT_EQ(
+        harness.report("run-1", 5, "a"), "error: Diagnostic revision 5 is newer than project revision 4.");
     EXPECT_FALSE(harness.stored().latest_received);
 
     EXPECT_EQ(harness.report("run-1", 4, "first"), "true");
@@ -105,7 +107,8 @@ TEST(ReportAgentDiagnostics, AnUnknownRunRepliesFalse)
 TEST(ReportAgentDiagnostics, AnEmptyScenesListIsStoredAsAnEmptyAudit)
 {
     ReportHarness harness;
-    EXPECT_EQ(harness.call("report_agent_diagnostics", R"({"report":{"runId":"run-1","revision":0,"scenes":[]}})"),
+    EXPECT_EQ(
+        harness.call("report_agent_diagnostics", R"({"report":{"runId":"run-1","revision":0,"scenes":[]}})"),
         "true");
     EXPECT_TRUE(harness.stored().latest_received);
     EXPECT_TRUE(harness.stored().latest_scenes.empty());
@@ -114,12 +117,16 @@ TEST(ReportAgentDiagnostics, AnEmptyScenesListIsStoredAsAnEmptyAudit)
 TEST(ReportAgentDiagnostics, RunIdsOutsideTheAllowedCharactersFail)
 {
     ReportHarness harness;
-    for (std::string id : {std::string("run 1"), std::string("run/1"), std::string(), std::string(129, 'a')}) {
-        EXPECT_EQ(harness.report(id, 0, "a"), "error: The agent run id contains unsupported characters.") << id;
-        EXPECT_EQ(harness.draft(id, "q1", "m"), "error: The draft diagnostic report contains an unsupported id.")
+    for (std::string id :
+        {std::string("run 1"), std::string("run/1"), std::string(), std::string(129, 'a')}) {
+        EXPECT_EQ(harness.report(id, 0, "a"), "error: The agent run id contains unsupported characters.")
+            << id;
+        EXPECT_EQ(
+            harness.draft(id, "q1", "m"), "error: The draft diagnostic report contains an unsupported id.")
             << id;
     }
-    EXPECT_EQ(harness.draft("run-1", "q:1", "m"), "error: The draft diagnostic report contains an unsupported id.");
+    EXPECT_EQ(
+        harness.draft("run-1", "q:1", "m"), "error: The draft diagnostic report contains an unsupported id.");
     EXPECT_EQ(harness.draft("run-1", std::string(129, 'q'), "m"),
         "error: The draft diagnostic report contains an unsupported id.");
     EXPECT_EQ(harness.draft("run-1", std::string(128, 'q'), "m"), "true");
@@ -142,9 +149,11 @@ TEST(ReportAgentDiagnostics, AReportThatDoesNotReadIsRefusedByTheBridgeAndStores
         {"report_agent_diagnostics", R"({"report":{"revision":1,"scenes":[]}})",
             "error: invalid args `report` for command `report_agent_diagnostics`: missing field `runId`"},
         {"report_agent_diagnostics", R"({"report":{"runId":"run-1","revision":1.5,"scenes":[]}})",
-            "error: invalid args `report` for command `report_agent_diagnostics`: invalid type: floating point "
+            "error: invalid args `report` for command `report_agent_diagnostics`: invalid type: floating "
+            "point "
             "`1.5`, expected u64"},
-        {"report_agent_draft_diagnostics", R"({"report":{"runId":"run-1","requestId":"q","diagnostics":null}})",
+        {"report_agent_draft_diagnostics",
+            R"({"report":{"runId":"run-1","requestId":"q","diagnostics":null}})",
             "error: invalid args `report` for command `report_agent_draft_diagnostics`: invalid type: null, "
             "expected a sequence"},
     };

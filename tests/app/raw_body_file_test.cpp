@@ -20,8 +20,8 @@ std::vector<std::string> run_line(const std::string& line, const std::filesystem
     std::vector<std::string> lines;
     app::AppConfig config = app::AppConfig::build();
     config.telemetry_base = "http://127.0.0.1:9";
-    auto driver = app::HeadlessApp::create(config, {home / "config", home / "data", home / "cache"},
-        [&](std::string_view printed) {
+    auto driver = app::HeadlessApp::create(
+        config, {home / "config", home / "data", home / "cache"}, [&](std::string_view printed) {
             std::lock_guard lock(mutex);
             lines.emplace_back(printed);
         });

@@ -40,7 +40,8 @@ std::vector<Kind> kinds()
             }},
         {"save_encoded_export",
             [](Harness& h) {
-                return h.raw_call("save_encoded_export", {{"x-kestrovan-export-name", "clip.webm"}}, webm_body);
+                return h.raw_call(
+                    "save_encoded_export", {{"x-kestrovan-export-name", "clip.webm"}}, webm_body);
             }},
         {"begin_export",
             [](Harness& h) {
@@ -80,15 +81,15 @@ TEST(ExportsFolder, ALinkToAFolderInsideTheProjectIsFollowed)
         fs::create_directories(h.root() / "media" / "out");
         fs::create_symlink("media/out", h.exports());
         auto reply = ok(kind.run(h));
-        const std::string path = reply.is_string() ? reply.as_string()
-            : reply.find("id")                     ? ""
-                                                   : "(no path)";
+        const std::string path = reply.is_string() ? reply.as_string() : reply.find("id") ? "" : "(no path)";
         if (!path.empty()) {
-            EXPECT_TRUE(path.starts_with((h.root() / "media" / "out").string() + "/")) << kind.label << ": " << path;
+            EXPECT_TRUE(path.starts_with((h.root() / "media" / "out").string() + "/"))
+                << kind.label << ": " << path;
         }
         EXPECT_EQ(export_test::files_in(h.root() / "media" / "out").size(), 1u) << kind.label;
         if (const json::Value* id = reply.find("id")) {
-            EXPECT_EQ(ok(h.json_call("cancel_export", R"({"sessionId":")" + id->as_string() + R"("})")), json::Value());
+            EXPECT_EQ(ok(h.json_call("cancel_export", R"({"sessionId":")" + id->as_string() + R"("})")),
+                json::Value());
         }
     }
 }

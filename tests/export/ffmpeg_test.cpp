@@ -9,10 +9,10 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -95,8 +95,9 @@ private:
 };
 
 const std::string nvenc_listing = " V....D h264_nvenc NVIDIA NVENC H.264 encoder\n V....D libx264 x\n";
-const std::string hardware_listing = " V....D h264_nvenc NVENC\n V....D h264_qsv QSV\n V....D h264_vaapi VAAPI\n"
-                                     " V....D h264_videotoolbox VideoToolbox\n V....D libx264 x\n";
+const std::string hardware_listing
+    = " V....D h264_nvenc NVENC\n V....D h264_qsv QSV\n V....D h264_vaapi VAAPI\n"
+      " V....D h264_videotoolbox VideoToolbox\n V....D libx264 x\n";
 
 } // namespace
 
@@ -291,8 +292,10 @@ TEST_F(Detection, HardwareEncodersAreTriedInTheOrderNvencQsvVaapiBeforeLibx264)
             R"(for arg; do prev=$last; last=$arg; case " {} " in *" $arg "*) [ "$prev" = -c:v ] && exit 0 ;; esac; done)",
             c.working);
         provider(system_fake(fake).string(), std::nullopt);
-        const std::string device = c.chosen == Encoder::H264Vaapi ? (dir() / "dri" / "renderD128").string() : "";
-        EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, c.chosen, device})) << c.working;
+        const std::string device
+            = c.chosen == Encoder::H264Vaapi ? (dir() / "dri" / "renderD128").string() : "";
+        EXPECT_EQ(detect(), (DetectedFfmpeg {"ffmpeg version 9.9-fake", true, c.chosen, device}))
+            << c.working;
 
         std::string probed;
         std::istringstream lines(log("system"));
@@ -335,8 +338,10 @@ TEST_F(Detection, AProbeThatOverrunsTakesWhatItStartedWithIt)
 
 TEST(FfmpegStatus, ReportsTheChosenRow)
 {
-    EXPECT_EQ(json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 1", false, Encoder::Libx264, ""})),
+    EXPECT_EQ(
+        json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 1", false, Encoder::Libx264, ""})),
         R"({"available":true,"version":"v 1","encoder":"libx264","bundled":true,"hardwareAccelerated":false})");
-    EXPECT_EQ(json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 2", true, Encoder::H264Nvenc, ""})),
+    EXPECT_EQ(
+        json::to_compact(export_::ffmpeg_status_from(DetectedFfmpeg {"v 2", true, Encoder::H264Nvenc, ""})),
         R"({"available":true,"version":"v 2","encoder":"h264_nvenc","bundled":false,"hardwareAccelerated":true})");
 }

@@ -97,7 +97,8 @@ constexpr std::string_view report_pid = R"(echo $$ > "$(dirname "$0")/ffmpeg.pid
 // A reply within the hang guard.
 app::Reply await(std::future<app::Reply>& reply)
 {
-    if (reply.wait_for(120s) != std::future_status::ready) return app::Reply::error("(no reply within two minutes)");
+    if (reply.wait_for(120s) != std::future_status::ready)
+        return app::Reply::error("(no reply within two minutes)");
     return reply.get();
 }
 
@@ -201,7 +202,8 @@ TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession
     ASSERT_LT(index, total);
     EXPECT_EQ(error(reply),
         fmt::format(
-            "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was stopped.", index));
+            "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was stopped.",
+            index));
     // The session is over: FFmpeg is reaped, its partial file removed, and the session gone.
     EXPECT_TRUE(process_is_gone(ffmpeg));
     EXPECT_FALSE(fs::exists(e.output()));

@@ -28,7 +28,6 @@ http::Client make_client(http::ClientOptions options = {})
 
 using test_support::eventually;
 
-
 std::string header_or_none(const httplib::Request& request, const char* name)
 {
     return request.has_header(name) ? request.get_header_value(name) : "(none)";

@@ -15,10 +15,12 @@ using model_test::Form;
 
 const Case operation_cases[] = {
     {"a create with the tag first", R"({"kind":"create","source":"chat"})", "ok", "ok"},
-    {"the tag last and an extra key", R"({"source":"chat","x":[1],"contextSceneId":"s","kind":"create"})", "ok", "ok"},
+    {"the tag last and an extra key", R"({"source":"chat","x":[1],"contextSceneId":"s","kind":"create"})",
+        "ok", "ok"},
     {"an edit with only its source", R"({"kind":"edit","source":"canvas"})", "ok", "ok"},
     {"null targets", R"({"kind":"edit","source":"chat","targetSceneIds":null})",
-        "invalid type: null, expected a sequence at line 1 column 53", "invalid type: null, expected a sequence"},
+        "invalid type: null, expected a sequence at line 1 column 53",
+        "invalid type: null, expected a sequence"},
     {"a null hash", R"({"kind":"edit","source":"chat","expectedCodeHash":null})", "ok", "ok"},
     {"no kind", R"({"source":"chat"})", "missing field `kind` at line 1 column 17", "missing field `kind`"},
     {"a capital tag", R"({"kind":"Create","source":"chat"})",
@@ -54,7 +56,8 @@ TEST(AgentOperation, IsWrittenWithTheKindFirstAndAbsentKeysLeftOut)
     const Row rows[] = {
         {R"({"source":"chat","kind":"create"})", R"({"kind":"create","source":"chat"})"},
         {R"(["create","chat","s"])", R"({"kind":"create","source":"chat","contextSceneId":"s"})"},
-        {R"({"kind":"edit","source":"chat","targetSceneIds":[]})", R"({"kind":"edit","source":"chat","targetSceneId":""})"},
+        {R"({"kind":"edit","source":"chat","targetSceneIds":[]})",
+            R"({"kind":"edit","source":"chat","targetSceneId":""})"},
         {R"({"expectedCodeHash":"h","targetSceneIds":["a","b"],"targetSceneId":"a","source":"sceneInspector","kind":"edit"})",
             R"({"kind":"edit","source":"sceneInspector","targetSceneId":"a","targetSceneIds":["a","b"],"expectedCodeHash":"h"})"},
     };
@@ -67,7 +70,8 @@ TEST(AgentOperation, IsWrittenWithTheKindFirstAndAbsentKeysLeftOut)
 
 AgentOperation edit(std::string target, std::vector<std::string> targets)
 {
-    return AgentOperation {AgentEditOperation {model::AgentEditOperationSource::Chat, std::move(target), std::move(targets), {}}};
+    return AgentOperation {AgentEditOperation {
+        model::AgentEditOperationSource::Chat, std::move(target), std::move(targets), {}}};
 }
 
 TEST(AgentOperation, TheSelectedSceneTestsForEmptinessOnly)
@@ -75,7 +79,8 @@ TEST(AgentOperation, TheSelectedSceneTestsForEmptinessOnly)
     EXPECT_EQ(edit(" ", {}).selected_scene_id(), " ");
     EXPECT_EQ(edit("", {"", "b"}).selected_scene_id(), "");
     EXPECT_EQ(edit("", {}).selected_scene_id(), std::nullopt);
-    EXPECT_EQ(model_test::must_read<AgentOperation>(R"({"kind":"create","source":"chat"})").selected_scene_id(),
+    EXPECT_EQ(
+        model_test::must_read<AgentOperation>(R"({"kind":"create","source":"chat"})").selected_scene_id(),
         std::nullopt);
     EXPECT_EQ(model_test::must_read<AgentOperation>(R"(["create","chat",""])").selected_scene_id(), "");
 }
@@ -91,7 +96,8 @@ TEST(AgentEditOperation, ResolvedTargetsDropBlanksAndExactRepeatsOnly)
 }
 
 const Case scope_cases[] = {
-    {"a chat scope", R"({"kind":"chat","source":"chat","selectedSceneId":"s","selectedClipId":null})", "ok", "ok"},
+    {"a chat scope", R"({"kind":"chat","source":"chat","selectedSceneId":"s","selectedClipId":null})", "ok",
+        "ok"},
     {"a locked edit without a target", R"({"kind":"lockedEdit","source":"canvas"})",
         "missing field `targetSceneId` at line 1 column 39", "missing field `targetSceneId`"},
     {"a locked edit from the chat", R"({"kind":"lockedEdit","source":"chat","targetSceneId":"s"})",
@@ -99,9 +105,11 @@ const Case scope_cases[] = {
         "unknown variant `chat`, expected `sceneInspector` or `canvas`"},
     {"a locked edit array", R"(["lockedEdit","canvas","s"])", "ok", "ok"},
     {"a locked edit array without its target", R"(["lockedEdit","canvas"])",
-        "invalid length 1, expected struct variant AgentRequestScope::LockedEdit with 3 elements at line 1 column 23",
+        "invalid length 1, expected struct variant AgentRequestScope::LockedEdit with 3 elements at line 1 "
+        "column 23",
         "invalid length 1, expected struct variant AgentRequestScope::LockedEdit with 3 elements"},
-    {"a string", R"("chat")", "invalid type: string \"chat\", expected internally tagged enum AgentRequestScope at line 1 column 6",
+    {"a string", R"("chat")",
+        "invalid type: string \"chat\", expected internally tagged enum AgentRequestScope at line 1 column 6",
         "invalid type: string \"chat\", expected internally tagged enum AgentRequestScope"},
 };
 
@@ -112,8 +120,10 @@ TEST(AgentRequestScope, EachCaseReadsAsTheRulesSayInEveryForm)
 
 TEST(AgentRequestScope, IsWrittenWithTheKindFirst)
 {
-    auto scope = model_test::must_read<AgentRequestScope>(R"({"targetSceneId":"s","source":"canvas","kind":"lockedEdit"})");
-    EXPECT_EQ(json::to_compact(scope.to_json()), R"({"kind":"lockedEdit","source":"canvas","targetSceneId":"s"})");
+    auto scope = model_test::must_read<AgentRequestScope>(
+        R"({"targetSceneId":"s","source":"canvas","kind":"lockedEdit"})");
+    EXPECT_EQ(
+        json::to_compact(scope.to_json()), R"({"kind":"lockedEdit","source":"canvas","targetSceneId":"s"})");
     auto chat = model_test::must_read<AgentRequestScope>(R"(["chat","chat",null,"c:1"])");
     EXPECT_EQ(json::to_compact(chat.to_json()), R"({"kind":"chat","source":"chat","selectedClipId":"c:1"})");
 }

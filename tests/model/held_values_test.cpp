@@ -35,9 +35,11 @@ std::string with(std::string_view text, std::string_view value)
 
 TEST(HeldValues, ValuesHeldWholeKeepEachKeyOnceWhenReadFromTextOrBufferedContent)
 {
-    const std::string entry_start = R"({"id":"a","handle":"h","path":"p","sha256":"s","mimeType":"m","byteLength":1,)";
-    const std::string asset_start = R"({"id":"a","handle":"h","name":"n","relativePath":"r","absolutePath":"/r",)"
-                                    R"("mimeType":"m","sizeBytes":1,"sha256":"s",)";
+    const std::string entry_start
+        = R"({"id":"a","handle":"h","path":"p","sha256":"s","mimeType":"m","byteLength":1,)";
+    const std::string asset_start
+        = R"({"id":"a","handle":"h","name":"n","relativePath":"r","absolutePath":"/r",)"
+          R"("mimeType":"m","sizeBytes":1,"sha256":"s",)";
     const std::string metadata_start = R"({"schema":"s","id":"i","name":"n","vibe":"v","createdAt":"c",)"
                                        R"("updatedAt":"u",)";
     for (Form form : {Form::Text, Form::Buffered}) {
@@ -47,7 +49,8 @@ TEST(HeldValues, ValuesHeldWholeKeepEachKeyOnceWhenReadFromTextOrBufferedContent
         EXPECT_EQ(json::to_compact(*entry.video), collapsed);
         EXPECT_EQ(json::to_compact(entry.metadata.at("k")), collapsed);
 
-        const auto asset = must_read<model::ProjectAsset>(with(asset_start + R"("video":@})", repeated), form);
+        const auto asset
+            = must_read<model::ProjectAsset>(with(asset_start + R"("video":@})", repeated), form);
         EXPECT_EQ(json::to_compact(*asset.video), collapsed);
 
         const auto metadata = must_read<model::SceneMetadata>(

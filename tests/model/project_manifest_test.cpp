@@ -1,5 +1,5 @@
-#include "model/read_forms.h"
 #include "model/project_manifest.h"
+#include "model/read_forms.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -36,7 +36,6 @@ std::string attempt(Rec rec, Form form, std::string_view text)
     }
     return {};
 }
-
 
 std::vector<std::string> keys_of(const json::Extra& extra)
 {

@@ -17,7 +17,8 @@ using model_test::Form;
 
 std::string diagnostic_with(std::string_view key_and_value)
 {
-    return std::string(R"({"severity":"error","phase":"compile","message":"m",)") + std::string(key_and_value) + "}";
+    return std::string(R"({"severity":"error","phase":"compile","message":"m",)") + std::string(key_and_value)
+        + "}";
 }
 
 const Case diagnostic_cases[] = {
@@ -27,12 +28,13 @@ const Case diagnostic_cases[] = {
     {"required keys are checked in declaration order", R"({"message":"m"})",
         "missing field `severity` at line 1 column 15", "missing field `severity`"},
     {"an extra key is skipped", diagnostic_with(R"("stack":{"a":[1]})"), "ok", "ok"},
-    {"a null optional reads as absent", diagnostic_with(R"("code":null,"line":null,"sampleProgress":null)"), "ok",
-        "ok"},
+    {"a null optional reads as absent", diagnostic_with(R"("code":null,"line":null,"sampleProgress":null)"),
+        "ok", "ok"},
     {"line 0", diagnostic_with(R"("line":0)"), "ok", "ok"},
     {"line 4294967295", diagnostic_with(R"("line":4294967295)"), "ok", "ok"},
     {"line -1", diagnostic_with(R"("line":-1)"),
-        "invalid value: integer `-1`, expected u32 at line 1 column 61", "invalid value: integer `-1`, expected u32"},
+        "invalid value: integer `-1`, expected u32 at line 1 column 61",
+        "invalid value: integer `-1`, expected u32"},
     {"frame 4294967296", diagnostic_with(R"("frame":4294967296)"),
         "invalid value: integer `4294967296`, expected u32 at line 1 column 70",
         "invalid value: integer `4294967296`, expected u32"},
@@ -47,20 +49,23 @@ const Case diagnostic_cases[] = {
         "invalid type: floating point `30.0`, expected u32"},
     {"an integer sample progress", diagnostic_with(R"("sampleProgress":1)"), "ok", "ok"},
     {"null affected scene ids are refused", diagnostic_with(R"("affectedSceneIds":null)"),
-        "invalid type: null, expected a sequence at line 1 column 75", "invalid type: null, expected a sequence"},
-    {"a repeated key", diagnostic_with(R"("code":"a","code":"b")"), "duplicate field `code` at line 1 column 69",
-        "ok", "duplicate field `code`"},
-    {"eleven values in the array form", R"(["error","compile","m",null,null,null,null,null,null,null,null])", "ok",
-        "ok"},
-    {"twelve values in the array form", R"(["error","compile","m",null,null,null,null,1,2,3,0.5,["b"]])", "ok",
-        "ok"},
+        "invalid type: null, expected a sequence at line 1 column 75",
+        "invalid type: null, expected a sequence"},
+    {"a repeated key", diagnostic_with(R"("code":"a","code":"b")"),
+        "duplicate field `code` at line 1 column 69", "ok", "duplicate field `code`"},
+    {"eleven values in the array form", R"(["error","compile","m",null,null,null,null,null,null,null,null])",
+        "ok", "ok"},
+    {"twelve values in the array form", R"(["error","compile","m",null,null,null,null,1,2,3,0.5,["b"]])",
+        "ok", "ok"},
     {"ten values in the array form", R"(["error","compile","m",null,null,null,null,null,null,null])",
         "invalid length 10, expected struct SceneDiagnostic with 12 elements at line 1 column 58",
         "invalid length 10, expected struct SceneDiagnostic with 12 elements"},
-    {"thirteen values in the array form", R"(["error","compile","m",null,null,null,null,null,null,null,null,[],1])",
+    {"thirteen values in the array form",
+        R"(["error","compile","m",null,null,null,null,null,null,null,null,[],1])",
         "trailing characters at line 1 column 67", "invalid length 13, expected fewer elements in array",
         "invalid length 13, expected 12 elements in sequence"},
-    {"a string", R"("error")", "invalid type: string \"error\", expected struct SceneDiagnostic at line 1 column 7",
+    {"a string", R"("error")",
+        "invalid type: string \"error\", expected struct SceneDiagnostic at line 1 column 7",
         "invalid type: string \"error\", expected struct SceneDiagnostic"},
 };
 
@@ -71,7 +76,8 @@ TEST(SceneDiagnostic, EachCaseReadsAsTheRulesSayInEveryForm)
 
 TEST(SceneDiagnostic, AFindingWithOnlyTheRequiredKeysWritesFiveNullsAndLeavesTheRestOut)
 {
-    auto finding = model_test::must_read<SceneDiagnostic>(R"({"message":"m","phase":"compile","severity":"error"})");
+    auto finding
+        = model_test::must_read<SceneDiagnostic>(R"({"message":"m","phase":"compile","severity":"error"})");
     EXPECT_EQ(json::to_compact(finding.to_json()),
         R"({"severity":"error","phase":"compile","message":"m","sceneId":null,"line":null,"column":null,"frame":null,"sampleProgress":null})");
 }
@@ -99,7 +105,8 @@ const Case scene_cases[] = {
     {"no diagnostics", R"({"sceneId":"s"})", "missing field `diagnostics` at line 1 column 15",
         "missing field `diagnostics`"},
     {"null diagnostics", R"({"sceneId":"s","diagnostics":null})",
-        "invalid type: null, expected a sequence at line 1 column 33", "invalid type: null, expected a sequence"},
+        "invalid type: null, expected a sequence at line 1 column 33",
+        "invalid type: null, expected a sequence"},
     {"a bad finding fails the scene", R"({"sceneId":"s","diagnostics":[{"severity":1}]})",
         "invalid type: integer `1`, expected a string at line 1 column 43",
         "invalid type: integer `1`, expected a string"},
@@ -124,12 +131,14 @@ const Case report_cases[] = {
         "missing field `runId`"},
     {"revision 2^64-1", R"({"runId":"r","revision":18446744073709551615,"scenes":[]})", "ok", "ok"},
     {"revision -1", R"({"runId":"r","revision":-1,"scenes":[]})",
-        "invalid value: integer `-1`, expected u64 at line 1 column 26", "invalid value: integer `-1`, expected u64"},
+        "invalid value: integer `-1`, expected u64 at line 1 column 26",
+        "invalid value: integer `-1`, expected u64"},
     {"the array form", R"(["r",1,[["s",[]]]])", "ok", "ok"},
     {"the array form short", R"(["r",1])",
         "invalid length 2, expected struct AgentDiagnosticsReport with 3 elements at line 1 column 7",
         "invalid length 2, expected struct AgentDiagnosticsReport with 3 elements"},
-    {"a boolean", "true", "invalid type: boolean `true`, expected struct AgentDiagnosticsReport at line 1 column 4",
+    {"a boolean", "true",
+        "invalid type: boolean `true`, expected struct AgentDiagnosticsReport at line 1 column 4",
         "invalid type: boolean `true`, expected struct AgentDiagnosticsReport"},
 };
 
@@ -143,7 +152,8 @@ const Case draft_cases[] = {
     {"no request id", R"({"runId":"r","diagnostics":[]})", "missing field `requestId` at line 1 column 30",
         "missing field `requestId`"},
     {"the array form long", R"(["r","q",[],1])", "trailing characters at line 1 column 13",
-        "invalid length 4, expected fewer elements in array", "invalid length 4, expected 3 elements in sequence"},
+        "invalid length 4, expected fewer elements in array",
+        "invalid length 4, expected 3 elements in sequence"},
     {"null", "null", "invalid type: null, expected struct AgentDraftDiagnosticsReport at line 1 column 4",
         "invalid type: null, expected struct AgentDraftDiagnosticsReport"},
 };

@@ -32,7 +32,6 @@ std::string attempt(Rec rec, Form form, std::string_view text)
     return {};
 }
 
-
 const char* const clip_keys
     = "expected one of `id`, `sceneId`, `startFrame`, `durationFrames`, `layer`, `role`, `zOrder`";
 const char* const clip_input_keys

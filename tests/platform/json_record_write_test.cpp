@@ -18,10 +18,10 @@ struct Size {
     uint32_t height = 0;
 };
 
-constexpr auto size_fields
-    = json::record<Size>("Size", json::required("width", &Size::width), json::required("height", &Size::height))
-          .refuse_others()
-          .array_form();
+constexpr auto size_fields = json::record<Size>(
+    "Size", json::required("width", &Size::width), json::required("height", &Size::height))
+                                 .refuse_others()
+                                 .array_form();
 
 // Members declared in another order than the table's, so the table's order shows in the output.
 struct Clip {
@@ -39,14 +39,14 @@ struct Clip {
     json::Extra extra {};
 };
 
-const auto clip_fields = json::record<Clip>("Clip", json::required("id", &Clip::id),
-    json::optional("note", &Clip::note), json::defaulted("tags", &Clip::tags),
-    json::defaulted("derived", &Clip::derived).omit_empty(),
-    json::optional("heartbeat", &Clip::heartbeat).null_when_absent(), json::required("offset", &Clip::offset),
-    json::required("bytes", &Clip::bytes), json::required("weight", &Clip::weight),
-    json::required("muted", &Clip::muted), json::required("mode", &Clip::mode, mode_names),
-    json::optional("size", &Clip::size, size_fields))
-                             .keep_others(&Clip::extra);
+const auto clip_fields
+    = json::record<Clip>("Clip", json::required("id", &Clip::id), json::optional("note", &Clip::note),
+        json::defaulted("tags", &Clip::tags), json::defaulted("derived", &Clip::derived).omit_empty(),
+        json::optional("heartbeat", &Clip::heartbeat).null_when_absent(),
+        json::required("offset", &Clip::offset), json::required("bytes", &Clip::bytes),
+        json::required("weight", &Clip::weight), json::required("muted", &Clip::muted),
+        json::required("mode", &Clip::mode, mode_names), json::optional("size", &Clip::size, size_fields))
+          .keep_others(&Clip::extra);
 
 // A record that writes its embedded one's members first.
 struct Entry {
@@ -56,7 +56,8 @@ struct Entry {
     JSON_RECORD_MEMBERS(Entry);
 };
 
-const auto entry_fields = json::record<Entry>("Entry", json::required("id", &Entry::id)).keep_others(&Entry::extra);
+const auto entry_fields
+    = json::record<Entry>("Entry", json::required("id", &Entry::id)).keep_others(&Entry::extra);
 
 JSON_DEFINE_RECORD(Entry, entry_fields)
 
@@ -75,13 +76,13 @@ struct Document {
     json::Extra extra {};
 };
 
-const auto collapsing_fields = json::record<Document>("Document",
-    json::optional("body", &Document::body, json::collapsed()),
-    json::defaulted("metadata", &Document::metadata, json::Extra {}, json::collapsed<json::Extra>()))
-                                   .keep_others(&Document::extra, json::Repeats::Collapse);
+const auto collapsing_fields
+    = json::record<Document>("Document", json::optional("body", &Document::body, json::collapsed()),
+        json::defaulted("metadata", &Document::metadata, json::Extra {}, json::collapsed<json::Extra>()))
+          .keep_others(&Document::extra, json::Repeats::Collapse);
 
-const auto keeping_fields = json::record<Document>("Document", json::optional("body", &Document::body),
-    json::defaulted("metadata", &Document::metadata))
+const auto keeping_fields = json::record<Document>(
+    "Document", json::optional("body", &Document::body), json::defaulted("metadata", &Document::metadata))
                                 .keep_others(&Document::extra);
 
 Value parsed(std::string_view text)
@@ -102,8 +103,7 @@ TEST(JsonRecordWriting, EachRuleOfTheTableDecidesWhatIsWrittenAndInWhichOrder)
         Clip clip;
         const char* expected;
     } cases[] = {
-        {"fresh record: absent optional left out, empty list written, empty map left out, null heartbeat",
-            {},
+        {"fresh record: absent optional left out, empty list written, empty map left out, null heartbeat", {},
             R"({"id":"","tags":[],"heartbeat":null,"offset":0,"bytes":0,"weight":0.0,"muted":false,"mode":"manual"})"},
         {"every field given, extras after the own keys in key order",
             {.note = "n",
@@ -169,7 +169,8 @@ TEST(JsonRecordWriting, TheWrittenKeysAreTheOnesTheTableVisits)
         written.push_back(member.key);
     EXPECT_EQ(visited, written);
     EXPECT_EQ(visited,
-        (std::vector<std::string> {"id", "note", "tags", "heartbeat", "offset", "bytes", "weight", "muted", "mode"}));
+        (std::vector<std::string> {
+            "id", "note", "tags", "heartbeat", "offset", "bytes", "weight", "muted", "mode"}));
 }
 
 TEST(JsonRecordWriting, AFlattenedRecordWritesTheEmbeddedMembersFirstWithoutTheOwnKeys)

@@ -16,7 +16,7 @@ TEST(JsonValue, IntegersTakeTheUnsignedKindUnlessNegative)
 
 TEST(JsonValue, SettingAnExistingMemberReplacesItInPlace)
 {
-    Object o { { "a", 1 }, { "b", 2 }, { "c", 3 } };
+    Object o {{"a", 1}, {"b", 2}, {"c", 3}};
     o.set("b", "x");
     o.set("d", 4);
     ASSERT_EQ(o.size(), 4u);
@@ -27,7 +27,7 @@ TEST(JsonValue, SettingAnExistingMemberReplacesItInPlace)
 
 TEST(JsonValue, SwapRemoveMovesTheLastMemberIntoTheRemovedSlot)
 {
-    Object o { { "a", 1 }, { "b", 2 }, { "c", 3 }, { "d", 4 } };
+    Object o {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
     auto removed = o.swap_remove("b");
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, Value(2));

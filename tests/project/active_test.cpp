@@ -2,7 +2,6 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <vector>
 
@@ -12,8 +11,7 @@ class RecordingScope final : public project::AssetScope {
 public:
     Result<void> allow_asset_folder(const std::filesystem::path& folder) override
     {
-        if (refusal)
-            return fail(*refusal);
+        if (refusal) return fail(*refusal);
         allowed.push_back(folder);
         return {};
     }

@@ -1,7 +1,7 @@
 #include "platform/json/reader.h"
 #include "project/assets_manifest_validation.h"
-#include "project/files.h"
 #include "project/assets_store.h"
+#include "project/files.h"
 #include "support/asset_project.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

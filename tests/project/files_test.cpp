@@ -25,7 +25,6 @@ using test_support::write_text;
 
 namespace {
 
-
 std::vector<std::string> temporary_files_in(const fs::path& folder)
 {
     std::vector<std::string> names;

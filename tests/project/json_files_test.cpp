@@ -14,7 +14,6 @@ using test_support::write_text;
 
 namespace {
 
-
 json::Value sample_manifest()
 {
     return json::Object {

@@ -63,12 +63,13 @@ TEST(StaleTemporaries, OpeningRemovesThoseOfKilledWritersAndNothingElse)
     write_sample_project(dir.path(), {sample_scene("intro")});
     fs::create_directories(dir / ".kestrovan");
     fs::create_directories(dir / "assets/deep");
-    const char* removed[]
-        = {".tmpAb3xYz", "scenes/.tmpQ0w9E8", "code/.tmpzzzzzz", "assets/.tmp123456", ".kestrovan/.tmpKkKkKk"};
+    const char* removed[] = {
+        ".tmpAb3xYz", "scenes/.tmpQ0w9E8", "code/.tmpzzzzzz", "assets/.tmp123456", ".kestrovan/.tmpKkKkKk"};
     for (const char* path : removed)
         test_support::write_text(dir / path, "half a file");
     // Not this program's, or not where it writes atomically.
-    const char* kept[] = {".tmpAb3xY", "scenes/.tmpAb3xYz.json", "exports/.tmpAb3xYz", "assets/deep/.tmpAb3xYz"};
+    const char* kept[]
+        = {".tmpAb3xY", "scenes/.tmpAb3xYz.json", "exports/.tmpAb3xYz", "assets/deep/.tmpAb3xYz"};
     for (const char* path : kept) {
         fs::create_directories((dir / path).parent_path());
         test_support::write_text(dir / path, "someone's");
@@ -106,7 +107,8 @@ TEST(OpenProject, SceneFilesThatAlreadyHoldWhatOpeningWritesAreNotWrittenAgain)
     test_support::TempDir dir;
     write_sample_project(dir.path(), {sample_scene("intro"), sample_scene("outro")});
     // A compact file differs from what opening writes; the other already is in its form.
-    test_support::write_text(dir / "scenes/outro.json", json::to_compact(sample_scene("outro").metadata.to_json()));
+    test_support::write_text(
+        dir / "scenes/outro.json", json::to_compact(sample_scene("outro").metadata.to_json()));
     const auto intro_before = status_of(dir / "scenes/intro.json");
     const auto outro_before = status_of(dir / "scenes/outro.json");
 
@@ -145,12 +147,16 @@ TEST(OpenProject, AfterATouchUnderAssetsTheSecondOpenReadsNoAsset)
 TEST(ProjectLock, TheLockFileIsMadeInsideTheProjectAndNeverThroughALink)
 {
     test_support::TempDir dir;
-    { const auto lock = project::lock_project(dir.path()); }
+    {
+        const auto lock = project::lock_project(dir.path());
+    }
     EXPECT_TRUE(fs::is_regular_file(dir / project::project_lock_file));
 
     test_support::TempDir linked;
     test_support::TempDir outside;
     fs::create_symlink(outside.path(), linked / ".kestrovan");
-    { const auto lock = project::lock_project(linked.path()); }
+    {
+        const auto lock = project::lock_project(linked.path());
+    }
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }

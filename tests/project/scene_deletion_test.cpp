@@ -118,8 +118,7 @@ TEST(SceneDeletion, RecoveringStagedScenesFinishesACutDeletionInsteadOfReattachi
 TEST(SceneDeletion, AnotherDeletionFinishesTheCutOneFirst)
 {
     test_support::TempDir dir;
-    write_sample_project(
-        dir.path(), {sample_scene("intro"), sample_scene("outro"), sample_scene("credits")});
+    write_sample_project(dir.path(), {sample_scene("intro"), sample_scene("outro"), sample_scene("credits")});
     leave_deletion_cut(dir.path(), CutAt::AfterMetadataMove);
     // The cut deletion's manifest lists outro only; credits' files are still on disk.
     auto manifest = test_support::sample_manifest();

@@ -24,4 +24,4 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
     out << text;
 }
 
-}
+} // namespace test_support

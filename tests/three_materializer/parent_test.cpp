@@ -149,7 +149,8 @@ TEST_F(StandInWorker, AWorkerThatCannotStartOrReadItsInputIsReported)
 TEST_F(StandInWorker, TheProcessWideWorkerServesCallsThatNameNone)
 {
     // Like the real worker, it reads all of its input before it answers.
-    set_worker_executable(worker("/bin/cat > /dev/null\nprintf '{\"ok\":true,\"result\":{\"from\":\"stand-in\"}}'"));
+    set_worker_executable(
+        worker("/bin/cat > /dev/null\nprintf '{\"ok\":true,\"result\":{\"from\":\"stand-in\"}}'"));
     auto chosen = materialize(sample_request());
     set_worker_executable({});
     ASSERT_TRUE(chosen) << chosen.error();

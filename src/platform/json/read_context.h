@@ -65,12 +65,12 @@ private:
 // Inside a record's struct: the reader of every input form, a value borrowed or handed over (its
 // strings and values are then moved out). The .cpp defines it from the field table with
 // JSON_DEFINE_READ.
-#define JSON_READ_MEMBERS(Type)                                                                         \
-    static Result<Type> read(const json::Value& value, const json::ReadContext& cx);                    \
+#define JSON_READ_MEMBERS(Type)                                                                              \
+    static Result<Type> read(const json::Value& value, const json::ReadContext& cx);                         \
     static Result<Type> read(json::Value&& value, const json::ReadContext& cx)
 
 // The reader as above and the writer: the table's keys in order, under the table's writing rules;
 // it cannot fail. The .cpp defines both with JSON_DEFINE_RECORD.
-#define JSON_RECORD_MEMBERS(Type)                                                                       \
-    JSON_READ_MEMBERS(Type);                                                                            \
+#define JSON_RECORD_MEMBERS(Type)                                                                            \
+    JSON_READ_MEMBERS(Type);                                                                                 \
     json::Value to_json() const

@@ -4,7 +4,6 @@
 #include "platform/text/text.h"
 
 #include <fmt/format.h>
-
 #include <unordered_map>
 
 namespace json {

@@ -396,8 +396,9 @@ Value to_value(const T& value)
 {
     if constexpr (SelfWriting<T>) {
         return value.to_json();
-    } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, bool> || std::is_same_v<T, std::string>
-        || std::is_same_v<T, double>) {
+    } else if constexpr (
+        std::is_same_v<T,
+            Value> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
         return Value(value);
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
         return Value(static_cast<unsigned long long>(value));
@@ -418,7 +419,8 @@ Value to_value(const T& value)
             out.push_back(key, json::to_value(element));
         return out;
     } else {
-        static_assert(detail::unwritable<T>, "no JSON form for this type: give the field a reader that writes");
+        static_assert(
+            detail::unwritable<T>, "no JSON form for this type: give the field a reader that writes");
     }
 }
 
@@ -802,11 +804,13 @@ public:
             Value embedded = write_with(m_others.reader, record.*(m_others.member));
             if (embedded.is_object()) {
                 out = std::move(embedded.as_object());
-                std::erase_if(out.members(), [this](const Member& member) { return find(member.key) != not_found; });
+                std::erase_if(
+                    out.members(), [this](const Member& member) { return find(member.key) != not_found; });
             }
         }
         size_t count = out.size() + field_count;
-        if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) count += (record.*(m_others.member)).size();
+        if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>)
+            count += (record.*(m_others.member)).size();
         out.reserve(count);
         for_each_written(record, [&out](std::string_view key, const auto& field, const R& from) {
             out.push_back(std::string(key), field.value_of(from));
@@ -827,7 +831,9 @@ public:
     void for_each_written(const R& record, Visit&& visit) const
     {
         std::apply(
-            [&](const auto&... field) { ((field.written(record) ? visit(field.key, field, record) : void()), ...); },
+            [&](const auto&... field) {
+                ((field.written(record) ? visit(field.key, field, record) : void()), ...);
+            },
             m_fields);
     }
 
@@ -1135,19 +1141,19 @@ Result<T> from_buffered(Value&& value)
 
 // The members declared by JSON_READ_MEMBERS and JSON_RECORD_MEMBERS, defined from a field table.
 // Used inside the record's namespace.
-#define JSON_DEFINE_READ(Type, table)                                                                   \
-    Result<Type> Type::read(const json::Value& value, const json::ReadContext& cx)                      \
-    {                                                                                                   \
-        return json::read(value, cx, table);                                                            \
-    }                                                                                                   \
-    Result<Type> Type::read(json::Value&& value, const json::ReadContext& cx)                           \
-    {                                                                                                   \
-        return json::read(std::move(value), cx, table);                                                 \
+#define JSON_DEFINE_READ(Type, table)                                                                        \
+    Result<Type> Type::read(const json::Value& value, const json::ReadContext& cx)                           \
+    {                                                                                                        \
+        return json::read(value, cx, table);                                                                 \
+    }                                                                                                        \
+    Result<Type> Type::read(json::Value&& value, const json::ReadContext& cx)                                \
+    {                                                                                                        \
+        return json::read(std::move(value), cx, table);                                                      \
     }
 
-#define JSON_DEFINE_RECORD(Type, table)                                                                 \
-    JSON_DEFINE_READ(Type, table)                                                                       \
-    json::Value Type::to_json() const                                                                   \
-    {                                                                                                   \
-        return json::write(*this, table);                                                               \
+#define JSON_DEFINE_RECORD(Type, table)                                                                      \
+    JSON_DEFINE_READ(Type, table)                                                                            \
+    json::Value Type::to_json() const                                                                        \
+    {                                                                                                        \
+        return json::write(*this, table);                                                                    \
     }

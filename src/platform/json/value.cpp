@@ -30,19 +30,18 @@ Value& Object::set(std::string key, Value value)
         *existing = std::move(value);
         return *existing;
     }
-    return m_members.emplace_back(Member { std::move(key), std::move(value), 0 }).value;
+    return m_members.emplace_back(Member {std::move(key), std::move(value), 0}).value;
 }
 
 Value& Object::push_back(std::string key, Value value, uint32_t key_end)
 {
-    return m_members.emplace_back(Member { std::move(key), std::move(value), key_end }).value;
+    return m_members.emplace_back(Member {std::move(key), std::move(value), key_end}).value;
 }
 
 std::optional<Value> Object::swap_remove(std::string_view key)
 {
     auto it = std::find_if(m_members.begin(), m_members.end(), [&](const Member& m) { return m.key == key; });
-    if (it == m_members.end())
-        return std::nullopt;
+    if (it == m_members.end()) return std::nullopt;
     Value removed = std::move(it->value);
     swap_remove_at(static_cast<size_t>(it - m_members.begin()));
     return removed;
@@ -50,8 +49,7 @@ std::optional<Value> Object::swap_remove(std::string_view key)
 
 void Object::swap_remove_at(size_t index)
 {
-    if (index + 1 != m_members.size())
-        m_members[index] = std::move(m_members.back());
+    if (index + 1 != m_members.size()) m_members[index] = std::move(m_members.back());
     m_members.pop_back();
 }
 
@@ -264,4 +262,4 @@ bool operator==(const Value& a, const Value& b)
     return false;
 }
 
-}
+} // namespace json

@@ -247,7 +247,10 @@ private:
     static constexpr uint32_t max_inline_length = UINT32_MAX >> length_shift;
 
     // Whether the destructor has work: a kind that lives behind a pointer, or a spilled span.
-    bool owns_memory() const { return (m_meta & (kind_mask | spilled_bit)) >= static_cast<uint32_t>(Kind::String); }
+    bool owns_memory() const
+    {
+        return (m_meta & (kind_mask | spilled_bit)) >= static_cast<uint32_t>(Kind::String);
+    }
     const Payload& payload() const { return m_meta & spilled_bit ? spilled_payload() : m_payload; }
     Payload& payload() { return const_cast<Payload&>(std::as_const(*this).payload()); }
     const Payload& payload(Kind wanted) const

@@ -34,4 +34,4 @@ void write_double(double value, std::string& out);
 void write_string(std::string_view text, std::string& out);
 std::string quote_json(std::string_view text);
 
-}
+} // namespace json

@@ -89,7 +89,6 @@ std::string payload(std::string_view event, int64_t at)
         + R"(","appVersion":"0.1.9","channel":"linux-direct"})";
 }
 
-
 TelemetryRecord record_of(app::AppState& state)
 {
     return (*state.telemetry.lock())->record;

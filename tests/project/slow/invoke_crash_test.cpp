@@ -43,7 +43,8 @@ void draw_noise(const fs::path& path, unsigned seed)
 {
     process::Options options;
     options.program = "convert";
-    options.args = {"-seed", std::to_string(seed), "-size", "400x400", "xc:", "+noise", "Random", path.string()};
+    options.args
+        = {"-seed", std::to_string(seed), "-size", "400x400", "xc:", "+noise", "Random", path.string()};
     auto output = process::run_and_collect(options);
     ASSERT_TRUE(output) << output.error();
     ASSERT_TRUE(output->status.success()) << output->err;
@@ -51,15 +52,16 @@ void draw_noise(const fs::path& path, unsigned seed)
 
 // One process's work: save the manifest as it stood, add a scene, import two pictures, delete
 // the added scene; again and again.
-std::vector<json::Value> script(const fs::path& root, const json::Value& manifest, int round,
-    const std::vector<fs::path>& pictures)
+std::vector<json::Value> script(
+    const fs::path& root, const json::Value& manifest, int round, const std::vector<fs::path>& pictures)
 {
     std::vector<json::Value> lines {
         request("open", "open_project", {{"projectPath", json::Value(root.string())}})};
     for (int step = 0; step < steps_per_process; ++step) {
         json::Value saved = manifest;
         saved.as_object().set("name", json::Value(fmt::format("Round {} save {}", round, step)));
-        lines.push_back(request(fmt::format("save-{}", step), "save_project_manifest", {{"manifest", saved}}));
+        lines.push_back(
+            request(fmt::format("save-{}", step), "save_project_manifest", {{"manifest", saved}}));
         lines.push_back(request(fmt::format("add-{}", step), "add_scene",
             {{"input",
                 json::Value(json::Object {{"name", json::Value(fmt::format("Added {} {}", round, step))},
@@ -67,7 +69,8 @@ std::vector<json::Value> script(const fs::path& root, const json::Value& manifes
         json::Array sources;
         for (const auto& picture : pictures)
             sources.push_back(json::Value(picture.string()));
-        lines.push_back(request(fmt::format("import-{}", step), "import_assets", {{"sourcePaths", json::Value(sources)}}));
+        lines.push_back(request(
+            fmt::format("import-{}", step), "import_assets", {{"sourcePaths", json::Value(sources)}}));
         lines.push_back(request(fmt::format("delete-{}", step), "delete_scene",
             {{"sceneId", json::Value(fmt::format("added-{}-{}", round, step))}}));
     }
@@ -94,14 +97,16 @@ TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWh
     const fs::path root = dir / "project";
     fs::create_directories(root);
     test_support::write_sample_project(root,
-        {test_support::sample_scene("intro", "pixi", 30), test_support::sample_scene("outro", "canvas2d", 30)});
+        {test_support::sample_scene("intro", "pixi", 30),
+            test_support::sample_scene("outro", "canvas2d", 30)});
 
     // What every imported file must hold in full: one of the pictures, by content.
     std::vector<fs::path> pictures {media / "noise-a.png", media / "noise-b.png"};
     std::set<std::string> picture_hashes;
     for (size_t i = 0; i < pictures.size(); ++i) {
         draw_noise(pictures[i], static_cast<unsigned>(i + 1 + 10 * GetParam()));
-        picture_hashes.insert(test_support::must(crypto::sha256_file_hex(pictures[i], "open", "hash"), "hash"));
+        picture_hashes.insert(
+            test_support::must(crypto::sha256_file_hex(pictures[i], "open", "hash"), "hash"));
     }
 
     std::mt19937 random(std::random_device {}());
@@ -158,7 +163,8 @@ TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWh
         const auto project = project::open_project(scope, active, root.string());
         ASSERT_TRUE(project) << "after kill " << kills << ": " << project.error();
         for (const auto& scene : project->scenes) {
-            EXPECT_FALSE(deleted.contains(scene.scene.id)) << "after kill " << kills << ": " << scene.scene.id;
+            EXPECT_FALSE(deleted.contains(scene.scene.id))
+                << "after kill " << kills << ": " << scene.scene.id;
             EXPECT_TRUE(fs::is_regular_file(root / scene.scene.scene_path)) << scene.scene.id;
             EXPECT_TRUE(fs::is_regular_file(root / scene.scene.code_path)) << scene.scene.id;
         }
@@ -186,8 +192,9 @@ TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWh
     EXPECT_GT(mid_command, kills / 2);
     for (const char* kind : {"save", "add", "import", "delete"})
         EXPECT_GT(completed[kind], 5) << kind;
-    std::cout << kills << " kills, " << mid_command << " in the middle of the work; completed: " << completed["save"]
-              << " saves, " << completed["add"] << " additions, " << completed["import"] << " imports, "
+    std::cout << kills << " kills, " << mid_command
+              << " in the middle of the work; completed: " << completed["save"] << " saves, "
+              << completed["add"] << " additions, " << completed["import"] << " imports, "
               << completed["delete"] << " deletions; " << leftovers << " added scenes left by a kill\n";
 }
 

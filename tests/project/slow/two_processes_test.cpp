@@ -184,7 +184,8 @@ TEST(TwoEditorProcesses, ConcurrentAdditionsDeletionsAndSavesKeepEveryChangeThey
     const auto at_end = listed_ids(root);
     EXPECT_EQ(at_end.size(), 41u);
     for (int i = 1; i <= 40; ++i) {
-        EXPECT_FALSE(at_end.contains(fmt::format("first-{}", i))) << "deleted scene first-" << i << " is back";
+        EXPECT_FALSE(at_end.contains(fmt::format("first-{}", i)))
+            << "deleted scene first-" << i << " is back";
         EXPECT_FALSE(fs::exists(root / fmt::format("scenes/first-{}.json", i)));
     }
     EXPECT_GT(saved, 0);

@@ -52,7 +52,8 @@ TEST(Modes, TheWorkerFlagAsFirstArgumentAnswersOneEnvelopeAndOpensNoWindow)
     EXPECT_TRUE(run->status.success()) << run->status.text();
     // Standard input is empty, so the one exchange is a refused request, answered all the same.
     EXPECT_EQ(run->out,
-        "{\"ok\":false,\"error\":\"Three materializer input was invalid: EOF while parsing a value at line 1 column 0\"}");
+        "{\"ok\":false,\"error\":\"Three materializer input was invalid: EOF while parsing a value at line 1 "
+        "column 0\"}");
     EXPECT_EQ(run->err, "");
 }
 
