@@ -92,20 +92,10 @@ private:
 constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int temporary_name_attempts = 65536;
 
-std::string temporary_name()
-{
-    thread_local std::mt19937_64 generator {std::random_device {}()};
-    std::uniform_int_distribution<size_t> pick(0, name_characters.size() - 1);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i)
-        name += name_characters[pick(generator)];
-    return name;
-}
-
 Result<TemporaryFile> create_temporary_file(const fs::path& folder)
 {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        fs::path candidate = folder / temporary_name();
+        fs::path candidate = folder / temporary_file_name();
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return TemporaryFile(FileDescriptor(fd), std::move(candidate));
         const int error = errno;
@@ -171,6 +161,22 @@ int create_folders(const fs::path& folder)
 }
 
 } // namespace
+
+std::string temporary_file_name()
+{
+    thread_local std::mt19937_64 generator {std::random_device {}()};
+    std::uniform_int_distribution<size_t> pick(0, name_characters.size() - 1);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i)
+        name += name_characters[pick(generator)];
+    return name;
+}
+
+bool is_temporary_file_name(std::string_view name)
+{
+    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+    return name.substr(4).find_first_not_of(name_characters) == std::string_view::npos;
+}
 
 Result<void> create_directories(const fs::path& folder, std::string_view action)
 {

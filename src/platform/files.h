@@ -42,4 +42,11 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
 // holding a NUL byte is refused.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// A fresh temporary name, as atomic_write makes them: ".tmp" and six characters drawn at random
+// from A-Z, a-z and 0-9.
+std::string temporary_file_name();
+
+// True for ".tmp" followed by exactly six characters from A-Z, a-z and 0-9.
+bool is_temporary_file_name(std::string_view name);
+
 } // namespace files

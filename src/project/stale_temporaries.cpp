@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +16,6 @@ namespace {
 // The folders where this program writes files atomically: the manifests, scene metadata, scene
 // code, imported assets and the deletion record.
 constexpr std::string_view folders_with_temporaries[] = {".", "scenes", "code", "assets", ".kestrovan"};
-
-constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-bool is_name_character(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 void remove_in(int root_fd, std::string_view relative)
 {
@@ -51,24 +43,6 @@ void remove_in(int root_fd, std::string_view relative)
 }
 
 } // namespace
-
-std::string temporary_file_name()
-{
-    thread_local std::mt19937_64 generator {std::random_device {}()};
-    std::uniform_int_distribution<size_t> pick(0, name_characters.size() - 1);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i)
-        name += name_characters[pick(generator)];
-    return name;
-}
-
-bool is_temporary_file_name(std::string_view name)
-{
-    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-    for (const char c : name.substr(4))
-        if (!is_name_character(c)) return false;
-    return true;
-}
 
 void remove_stale_temporaries(const fs::path& root)
 {

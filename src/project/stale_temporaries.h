@@ -8,18 +8,16 @@
 // The caller holds the project's lock (project_lock.h), so no writer of this program is using one
 // of these files at that moment.
 
+#include "platform/files.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace project {
 
-// A fresh temporary name: ".tmp" and six characters drawn at random from A-Z, a-z and 0-9, as
-// atomic_write makes them.
-std::string temporary_file_name();
-
-// True for ".tmp" followed by exactly six characters from A-Z, a-z and 0-9.
-bool is_temporary_file_name(std::string_view name);
+using files::is_temporary_file_name;
+using files::temporary_file_name;
 
 // Removes the regular files with a temporary name (is_temporary_file_name) owned by this user in
 // the project root, "scenes", "code", "assets" and ".kestrovan" (not below them). Folders that are
