@@ -6,6 +6,7 @@
 #include "project/stale_temporaries.h"
 #include "support/asset_project.h"
 #include "support/files.h"
+#include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -17,18 +18,6 @@ using test_support::sample_scene;
 using test_support::write_sample_project;
 
 namespace {
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
-
-Result<model::LoadedProject> open(const fs::path& root)
-{
-    NoScope scope;
-    project::ActiveRoot active("Project state lock was poisoned.");
-    return project::open_project(scope, active, root.string());
-}
 
 struct stat status_of(const fs::path& path)
 {
@@ -78,7 +67,7 @@ TEST(StaleTemporaries, OpeningRemovesThoseOfKilledWritersAndNothingElse)
     test_support::write_text(outside / "target", "outside");
     fs::create_symlink(outside / "target", dir / "scenes/.tmpLinkxx");
 
-    const auto project = open(dir.path());
+    const auto project = test_support::open_project_at(dir.path());
     ASSERT_TRUE(project) << project.error();
     for (const char* path : removed)
         EXPECT_FALSE(fs::exists(dir / path)) << path;
@@ -112,13 +101,13 @@ TEST(OpenProject, SceneFilesThatAlreadyHoldWhatOpeningWritesAreNotWrittenAgain)
     const auto intro_before = status_of(dir / "scenes/intro.json");
     const auto outro_before = status_of(dir / "scenes/outro.json");
 
-    ASSERT_TRUE(open(dir.path()));
+    ASSERT_TRUE(test_support::open_project_at(dir.path()));
     // A write replaces the file by renaming a new one over it: a new inode.
     EXPECT_EQ(status_of(dir / "scenes/intro.json").st_ino, intro_before.st_ino);
     EXPECT_NE(status_of(dir / "scenes/outro.json").st_ino, outro_before.st_ino);
 
     const auto outro_after = status_of(dir / "scenes/outro.json");
-    ASSERT_TRUE(open(dir.path()));
+    ASSERT_TRUE(test_support::open_project_at(dir.path()));
     EXPECT_EQ(status_of(dir / "scenes/outro.json").st_ino, outro_after.st_ino);
 }
 
@@ -127,19 +116,19 @@ TEST(OpenProject, AfterATouchUnderAssetsTheSecondOpenReadsNoAsset)
     test_support::TempDir dir;
     write_sample_project(dir.path());
     test_support::draw_image(dir / "assets/logo.png", 40, 30);
-    ASSERT_TRUE(open(dir.path()));
+    ASSERT_TRUE(test_support::open_project_at(dir.path()));
     const std::string manifest = test_support::read_text(dir / "assets.manifest.json");
 
     // Something under "assets" changes but no media: the manifest comes out the same.
     test_support::write_text(dir / "assets/notes.txt", "not media");
     test_support::set_mtime(dir / "assets.manifest.json", 1000);
-    ASSERT_TRUE(open(dir.path()));
+    ASSERT_TRUE(test_support::open_project_at(dir.path()));
     EXPECT_EQ(test_support::read_text(dir / "assets.manifest.json"), manifest);
 
     // Emptied in place, which leaves the folder's time alone: a rescan would refuse the empty file,
     // so the next open succeeds only if it reads no asset.
     test_support::write_text(dir / "assets/logo.png", "");
-    const auto again = open(dir.path());
+    const auto again = test_support::open_project_at(dir.path());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(test_support::read_text(dir / "assets.manifest.json"), manifest);
 }

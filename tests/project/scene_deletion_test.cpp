@@ -7,6 +7,7 @@
 #include "project/scenes.h"
 #include "project/staged_scenes.h"
 #include "support/files.h"
+#include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -17,18 +18,6 @@ using test_support::sample_scene;
 using test_support::write_sample_project;
 
 namespace {
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
-
-Result<model::LoadedProject> open(const fs::path& root)
-{
-    NoScope scope;
-    project::ActiveRoot active("Project state lock was poisoned.");
-    return project::open_project(scope, active, root.string());
-}
 
 std::vector<std::string> listed_ids(const model::LoadedProject& project)
 {
@@ -80,7 +69,7 @@ TEST(SceneDeletion, ADeletionCutShortIsFinishedOrForgottenByTheNextOpen)
         write_sample_project(dir.path(), {intro, sample_scene("outro")});
         leave_deletion_cut(dir.path(), c.cut);
 
-        const auto project = open(dir.path());
+        const auto project = test_support::open_project_at(dir.path());
         ASSERT_TRUE(project) << project.error();
         EXPECT_EQ(listed_ids(*project), c.listed);
         EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));
@@ -97,7 +86,7 @@ TEST(SceneDeletion, ADeletionCutShortIsFinishedOrForgottenByTheNextOpen)
             EXPECT_FALSE(fs::exists(batch));
         }
         // A second open finds nothing more to do.
-        const auto again = open(dir.path());
+        const auto again = test_support::open_project_at(dir.path());
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(listed_ids(*again), c.listed);
     }
@@ -169,7 +158,7 @@ TEST(SceneDeletion, ARecordThisProgramCannotHaveWrittenIsDroppedWithoutMovingAny
         fs::create_directories(dir / ".kestrovan");
         test_support::write_text(dir / project::scene_deletion_record, record);
 
-        const auto project = open(dir.path());
+        const auto project = test_support::open_project_at(dir.path());
         ASSERT_TRUE(project) << project.error();
         EXPECT_EQ(listed_ids(*project), (std::vector<std::string> {"outro", "intro"}));
         EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));

@@ -11,6 +11,7 @@
 #include "project/scenes.h"
 #include "project/stale_temporaries.h"
 #include "support/files.h"
+#include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -32,11 +33,6 @@ constexpr int shards = 4;
 constexpr int wanted_kills = 50;
 constexpr int steps_per_process = 2;
 constexpr int commands_per_process = 4 * steps_per_process;
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
 
 // A picture of random pixels: a few megabytes of PNG, so that a kill often lands inside a copy.
 void draw_noise(const fs::path& path, unsigned seed)
@@ -114,7 +110,7 @@ TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWh
     // spread over every command and into its writes whatever the speed of the machine.
     std::uniform_int_distribution<int> finished_before_kill(0, commands_per_process - 1);
     std::uniform_int_distribution<int> delay_us(0, 15'000);
-    NoScope scope;
+    test_support::NoAssetScope scope;
     project::ActiveRoot active("Project state lock was poisoned.");
     int kills = 0;
     int mid_command = 0;

@@ -7,6 +7,7 @@
 #include "project/scenes.h"
 #include "project/staged_scenes.h"
 #include "support/files.h"
+#include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t scene_ceiling = 48;
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
 
 // What the editor does all day: adds a scene (alternately through the add-scene routine and as a
 // staged pair of files that re-attachment lists) and saves the manifest with the scenes renamed
@@ -99,7 +95,7 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
 
     std::mt19937 random(std::random_device {}());
     std::uniform_int_distribution<int> delay_us(200, 20'000);
-    NoScope scope;
+    test_support::NoAssetScope scope;
     project::ActiveRoot active("Project state lock was poisoned.");
     int kills = 0;
     int opened = 0;

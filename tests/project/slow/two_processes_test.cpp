@@ -173,10 +173,22 @@ TEST(TwoEditorProcesses, ConcurrentAdditionsDeletionsAndSavesKeepEveryChangeThey
         ASSERT_TRUE(reply && invoke_test::is_ok(*reply)) << (reply ? invoke_test::error_of(*reply) : "");
         manifest = *reply->find("reply")->find("manifest");
     }
-    saver->close_input();
     std::vector<json::Value> deletion_replies;
     while (auto done = deleter->next_reply(deadline))
         deletion_replies.push_back(std::move(*done));
+
+    // How many of the forty saves meet an unchanged scene set depends on the interleaving; once
+    // the deletions are done, a save from a fresh copy must go through.
+    ASSERT_TRUE(saver->send(open_request("reopen", root)));
+    reply = saver->next_reply(deadline);
+    ASSERT_TRUE(reply && invoke_test::is_ok(*reply)) << (reply ? invoke_test::error_of(*reply) : "");
+    manifest = *reply->find("reply")->find("manifest");
+    manifest.as_object().set("name", json::Value("After the deletions"));
+    ASSERT_TRUE(saver->send(request("save", "save_project_manifest", {{"manifest", manifest}})));
+    reply = saver->next_reply(deadline);
+    ASSERT_TRUE(reply && invoke_test::is_ok(*reply)) << (reply ? invoke_test::error_of(*reply) : "");
+    last_saved_name = "After the deletions";
+    saver->close_input();
 
     ASSERT_EQ(deletion_replies.size(), 41u);
     for (const auto& done : deletion_replies)
@@ -188,11 +200,10 @@ TEST(TwoEditorProcesses, ConcurrentAdditionsDeletionsAndSavesKeepEveryChangeThey
             << "deleted scene first-" << i << " is back";
         EXPECT_FALSE(fs::exists(root / fmt::format("scenes/first-{}.json", i)));
     }
-    EXPECT_GT(saved, 0);
     EXPECT_EQ(project::read_project_manifest(root / "project.json")->name, last_saved_name);
     for (const auto& refusal : refusals)
         EXPECT_EQ(refusal, "Use the add/delete scene commands to change the project scene set.");
 
     test_support::must(project::load_project_from_root(root), "the project loads at the end");
-    std::cout << saved << " saves went through, " << 40 - saved << " were refused as outdated\n";
+    std::cout << saved << " of 40 racing saves went through, " << 40 - saved << " were refused as outdated\n";
 }
