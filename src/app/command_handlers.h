@@ -45,4 +45,7 @@ Result<Reply> open_project(Invocation& in);
 Result<Reply> report_agent_draft_diagnostics(Invocation& in);
 Result<Reply> report_agent_diagnostics(Invocation& in);
 
+// cloud_commands.cpp
+Result<Reply> cloud_get_account(Invocation& in);
+
 } // namespace app::handlers

@@ -202,11 +202,6 @@ Result<Reply> cloud_run_managed_agent(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_get_account(Invocation& in)
-{
-    return not_built(in);
-}
-
 Result<Reply> list_agent_conversations(Invocation& in)
 {
     return not_built(in);

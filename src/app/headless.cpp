@@ -115,7 +115,8 @@ Result<std::string> checked_endpoint_origin(std::string_view name, std::string_v
     return origin;
 }
 
-HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output)
+HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output,
+    std::shared_ptr<credentials::CredentialStore> credentials)
     : m_config(std::move(config))
     , m_folders(std::move(folders))
     , m_output(std::move(output))
@@ -123,6 +124,7 @@ HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output)
           TelemetryState::from_app_config_dir(m_folders.config)))
     , m_dispatcher(std::make_unique<Dispatcher>(*m_state, *this))
 {
+    m_state->credentials = std::move(credentials);
 }
 
 HeadlessApp::~HeadlessApp()
@@ -130,10 +132,11 @@ HeadlessApp::~HeadlessApp()
     wait_idle();
 }
 
-std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output)
+std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output,
+    std::shared_ptr<credentials::CredentialStore> credentials)
 {
     return std::unique_ptr<HeadlessApp>(
-        new HeadlessApp(std::move(config), std::move(folders), std::move(output)));
+        new HeadlessApp(std::move(config), std::move(folders), std::move(output), std::move(credentials)));
 }
 
 Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
@@ -148,11 +151,14 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
         if (const char* value = std::getenv(name)) *field = TRY(checked_endpoint_origin(name, value));
     }
     AppFolders folders = TRY(AppFolders::from_environment(config));
-    return create(std::move(config), std::move(folders), [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    return create(
+        std::move(config), std::move(folders),
+        [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        },
+        std::make_shared<credentials::SecretServiceStore>());
 }
 
 void HeadlessApp::print(const std::string& line)

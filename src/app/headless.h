@@ -29,7 +29,11 @@ public:
     // KESTROVAN_CLOUD_API_BASE, KESTROVAN_CLOUD_WEB_BASE or KESTROVAN_TELEMETRY_URL override them
     // (an https origin, or plain http on a loopback address), output to stdout.
     static Result<std::unique_ptr<HeadlessApp>> from_environment();
-    static std::unique_ptr<HeadlessApp> create(AppConfig config, AppFolders folders, Output output);
+    // `credentials` is the state's credential store: the driver's is the Secret Service, tests keep
+    // theirs in memory.
+    static std::unique_ptr<HeadlessApp> create(AppConfig config, AppFolders folders, Output output,
+        std::shared_ptr<credentials::CredentialStore> credentials
+        = std::make_shared<credentials::MemoryCredentialStore>());
 
     // The program `open_new_window` starts: by default the editor beside the driver's executable.
     void set_editor_executable(std::filesystem::path program) { m_editor_executable = std::move(program); }
@@ -54,7 +58,8 @@ public:
     void spawn(std::function<void()> task) override;
 
 private:
-    HeadlessApp(AppConfig config, AppFolders folders, Output output);
+    HeadlessApp(AppConfig config, AppFolders folders, Output output,
+        std::shared_ptr<credentials::CredentialStore> credentials);
     void print(const std::string& line);
 
     AppConfig m_config;

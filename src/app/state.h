@@ -6,8 +6,10 @@
 
 #include "ai/agent_diagnostics.h"
 #include "app/telemetry.h"
+#include "cloud/account/cloud_session.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/guarded.h"
 #include "platform/time.h"
 
@@ -25,7 +27,16 @@ namespace app {
 
 // Placeholders for the state of subsystems that later modules own; each grows in its own module.
 struct AiRuntimeState { };
-struct CloudRuntimeState { };
+
+// The cloud's state in memory; never saved.
+struct CloudRuntimeState {
+    // The current device session; empty at start (cloud/account/session_vault.h fills it).
+    std::optional<cloud::CloudSession> session;
+    // Changes whenever a session is installed or ended.
+    uint64_t session_epoch = 0;
+    // The refresh in flight, shared by the callers that find the session due together.
+    std::shared_ptr<cloud::RefreshFlight> refresh;
+};
 
 using AgentDiagnosticsState = ai::AgentDiagnosticsState;
 
@@ -99,6 +110,9 @@ struct AppState {
     // The clock of every time stamp the project store writes. Tests put a fixed one in place (it
     // must outlive the state).
     const timeutil::Clock* clock = &timeutil::system_clock();
+    // The system credential store: the Secret Service in the editor and the driver, a memory
+    // store in tests. Without one, nothing is stored and nothing is found.
+    std::shared_ptr<credentials::CredentialStore> credentials;
 };
 
 } // namespace app

@@ -92,6 +92,7 @@ Result<void> ShellApp::set_up()
     m_folders = TRY(app::AppFolders::from_environment(m_context.config));
     m_state = std::make_unique<app::AppState>(m_folders->data / "agent-conversations", app::AiRuntimeState {},
         app::TelemetryState::from_app_config_dir(m_folders->config));
+    m_state->credentials = std::make_shared<credentials::SecretServiceStore>();
     m_dispatcher = std::make_unique<app::Dispatcher>(*m_state, *this);
     // The shell and its state live until the process ends (see run_editor), so the task may
     // borrow them.

@@ -26,20 +26,29 @@ namespace test_support {
 class HeadlessHarness {
 public:
     HeadlessHarness()
+        : HeadlessHarness(app::AppConfig::build())
     {
-        app::AppConfig config = app::AppConfig::build();
+    }
+    // With the endpoints of `config` (a test's loopback cloud, say).
+    explicit HeadlessHarness(app::AppConfig config)
+    {
         config.telemetry_base = "http://127.0.0.1:9";
         app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
-        m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
+        m_app = app::HeadlessApp::create(
+            config, folders,
+            [this](std::string_view line) {
+                std::lock_guard lock(m_mutex);
+                m_lines.emplace_back(line);
+            },
+            m_credentials);
     }
     HeadlessHarness(const HeadlessHarness&) = delete;
     HeadlessHarness& operator=(const HeadlessHarness&) = delete;
 
     app::HeadlessApp& app() { return *m_app; }
     app::AppState& state() { return m_app->state(); }
+    // The state's credential store, kept in memory.
+    credentials::MemoryCredentialStore& credential_store() { return *m_credentials; }
     // The throw-away folder the application's folders live in; tests may put projects here too.
     const std::filesystem::path& home() const { return m_home.path(); }
 
@@ -137,6 +146,8 @@ private:
     TempDir m_home;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::shared_ptr<credentials::MemoryCredentialStore> m_credentials
+        = std::make_shared<credentials::MemoryCredentialStore>();
     std::unique_ptr<app::HeadlessApp> m_app;
 };
 

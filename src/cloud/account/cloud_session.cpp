@@ -1,0 +1,118 @@
+#include "cloud/account/cloud_session.h"
+
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+
+namespace cloud {
+
+namespace {
+
+// A token read straight into self-erasing memory: the string taken out of the parsed value is
+// wiped as the secret takes it over.
+struct SecretText {
+    template<bool Take>
+    Result<crypto::SecretString> read_as(json::ValueRef<Take> value, const json::ReadContext& cx) const
+    {
+        if constexpr (Take)
+            return crypto::SecretString(TRY(json::take_string(value, cx)));
+        else
+            return crypto::SecretString(TRY(json::read_string(value, cx)));
+    }
+};
+
+using U = CloudUser;
+const auto user_fields = json::record<U>("CloudUser", json::required("id", &U::id),
+    json::optional("name", &U::name).null_when_absent(),
+    json::optional("email", &U::email).null_when_absent(),
+    json::optional("image", &U::image).null_when_absent());
+
+using S = CloudSession;
+const auto session_fields = json::record<S>("CloudSession", json::required("sessionId", &S::session_id),
+    json::required("accessToken", &S::access_token, SecretText {}),
+    json::required("refreshToken", &S::refresh_token, SecretText {}),
+    json::required("expiresAt", &S::expires_at), json::required("refreshExpiresAt", &S::refresh_expires_at),
+    json::required("scopes", &S::scopes), json::required("user", &S::user),
+    json::required("deviceName", &S::device_name),
+    json::required("credentialPersisted", &S::credential_persisted));
+
+using R = RefreshResponse;
+const auto refresh_fields = json::record<R>("RefreshResponse",
+    json::required("accessToken", &R::access_token, SecretText {}),
+    json::required("refreshToken", &R::refresh_token, SecretText {}),
+    json::required("expiresAt", &R::expires_at), json::required("refreshExpiresAt", &R::refresh_expires_at));
+
+// Room for the stored text with every character escaped, so the buffer never moves while the
+// tokens are written into it and no stale copy is left in freed memory.
+size_t stored_text_capacity(const CloudSession& s)
+{
+    size_t texts = s.session_id.size() + s.access_token.size() + s.refresh_token.size() + s.device_name.size()
+        + s.user.id.size();
+    for (const auto* field : {&s.user.name, &s.user.email, &s.user.image})
+        texts += field->has_value() ? (*field)->size() : 0;
+    size_t scopes = 0;
+    for (const auto& scope : s.scopes)
+        scopes += 6 * scope.size() + 3;
+    return 6 * texts + scopes + 512;
+}
+
+} // namespace
+
+JSON_DEFINE_RECORD(CloudUser, user_fields)
+JSON_DEFINE_READ(RefreshResponse, refresh_fields)
+
+CloudSession CloudSession::deep_copy() const
+{
+    CloudSession copy;
+    copy.session_id = session_id;
+    copy.access_token = access_token.duplicate();
+    copy.refresh_token = refresh_token.duplicate();
+    copy.expires_at = expires_at;
+    copy.refresh_expires_at = refresh_expires_at;
+    copy.scopes = scopes;
+    copy.user = user;
+    copy.device_name = device_name;
+    copy.credential_persisted = credential_persisted;
+    return copy;
+}
+
+void CloudSession::erase_tokens()
+{
+    access_token.clear();
+    refresh_token.clear();
+}
+
+crypto::SecretString CloudSession::to_stored_text() const
+{
+    std::string out;
+    out.reserve(stored_text_capacity(*this));
+    out += "{\"sessionId\":";
+    json::write_string(session_id, out);
+    out += ",\"accessToken\":";
+    json::write_string(access_token.view(), out);
+    out += ",\"refreshToken\":";
+    json::write_string(refresh_token.view(), out);
+    out += ",\"expiresAt\":";
+    out += std::to_string(expires_at);
+    out += ",\"refreshExpiresAt\":";
+    out += std::to_string(refresh_expires_at);
+    out += ",\"scopes\":[";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+        if (i) out += ',';
+        json::write_string(scopes[i], out);
+    }
+    out += "],\"user\":";
+    json::write_compact(user.to_json(), out);
+    out += ",\"deviceName\":";
+    json::write_string(device_name, out);
+    out += ",\"credentialPersisted\":";
+    out += credential_persisted ? "true" : "false";
+    out += '}';
+    return crypto::SecretString(std::move(out));
+}
+
+Result<CloudSession> CloudSession::from_stored_text(const crypto::SecretString& text)
+{
+    return json::from_text(text.view(), session_fields);
+}
+
+} // namespace cloud

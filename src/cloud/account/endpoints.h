@@ -1,0 +1,30 @@
+#pragma once
+
+// Where the cloud lives: the API and web origins of the build (or of a test's configuration), and
+// the one rule for every URL that the cloud hands over (storage URLs, website images, the realtime
+// deployment).
+
+#include "app/config.h"
+#include "platform/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace cloud {
+
+struct CloudEndpoints {
+    std::string api_base;
+    std::string web_base;
+};
+
+// Both origins of `config` with every trailing "/" removed; an API URL is `api_base` followed by
+// a path under "/desktop/v1/".
+CloudEndpoints endpoints(const app::AppConfig& config);
+
+// A URL handed over by the cloud may be used when it is https, or plain http to a loopback host
+// while the API base is itself a plain-http loopback origin (tests and the driver's override).
+// Anything else fails with "Kestrovan Cloud sent an unsafe URL." so that a reply can never point a
+// transfer at a plain-text host on the network.
+Result<void> check_handed_over_url(std::string_view url, const CloudEndpoints& endpoints);
+
+} // namespace cloud

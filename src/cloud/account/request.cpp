@@ -1,0 +1,139 @@
+#include "cloud/account/request.h"
+
+#include "platform/crypto.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/tasks.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace cloud {
+
+namespace {
+
+constexpr uint64_t max_attempts = 3;
+constexpr auto asset_wait_slice = std::chrono::milliseconds(100);
+
+// The text of a failed reply: its "message" string, else its "error" string, else the status.
+std::string failed_status_text(long status, std::string_view body)
+{
+    if (auto value = json::parse(body); value && value->is_object()) {
+        for (std::string_view key : {"message", "error"}) {
+            if (const json::Value* member = value->find(key); member && member->is_string())
+                return member->as_string();
+        }
+    }
+    return fmt::format("Cloud request failed with {}.", http::status_text(status));
+}
+
+struct RetryRun {
+    JsonCall call;
+    CancelFlag cancel;
+    std::string key;
+    std::move_only_function<void(Result<std::string>)> done;
+};
+
+void run_attempt(const std::shared_ptr<RetryRun>& run, uint64_t attempt)
+{
+    if (run->cancel && run->cancel->load(std::memory_order_relaxed)) {
+        run->done(fail(std::string(sync_canceled_text)));
+        return;
+    }
+    auto result = send_json_text(run->call);
+    if (result || !is_network_failure(result.error()) || attempt + 1 >= max_attempts) {
+        run->done(std::move(result));
+        return;
+    }
+    tasks::after(
+        transfer_retry_delay(run->key, attempt), [run, attempt] { run_attempt(run, attempt + 1); },
+        tasks::blocking());
+}
+
+} // namespace
+
+JsonCall JsonCall::copy() const
+{
+    JsonCall other {method, url, body, std::nullopt};
+    if (token) other.token = token->duplicate();
+    return other;
+}
+
+bool is_network_failure(std::string_view error)
+{
+    return error.starts_with(unreachable_prefix) || error.starts_with(unreadable_prefix);
+}
+
+Result<std::string> send_json_text(const JsonCall& call)
+{
+    auto client = http::Client::create({.timeout = request_time_limit});
+    if (!client) return fail("Cloud HTTP client could not start: " + client.error());
+    http::Request request;
+    request.method = call.method;
+    request.url = call.url;
+    request.headers = {
+        {"Accept", "application/json"},
+        {std::string(desktop_version_header), KESTROVAN_VERSION},
+        {std::string(project_format_header), std::string(project_format_version)},
+    };
+    if (call.body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = json::to_compact(*call.body);
+    }
+    if (call.token) request.bearer = call.token->duplicate();
+    auto response = client->open(std::move(request));
+    if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
+    return response_text(std::move(*response));
+}
+
+Result<std::string> response_text(http::PendingResponse response)
+{
+    const long status = response.status();
+    auto body = response.read_all();
+    if (!body) return fail(fmt::format("{} {}", unreadable_prefix, body.error()));
+    if (!http::is_success(status)) return fail(failed_status_text(status, *body));
+    return body;
+}
+
+std::chrono::milliseconds transfer_retry_delay(std::string_view retry_key, uint64_t attempt)
+{
+    const auto digest = crypto::sha256(fmt::format("{}:{}", retry_key, attempt));
+    const uint64_t jitter = ((uint64_t(digest[0]) << 8) | digest[1]) % 200;
+    return std::chrono::milliseconds((uint64_t(250) << std::min<uint64_t>(attempt, 3)) + jitter);
+}
+
+void send_json_with_network_retry(JsonCall call, CancelFlag cancel, std::string retry_key,
+    std::move_only_function<void(Result<std::string>)> done)
+{
+    auto run = std::make_shared<RetryRun>(
+        RetryRun {std::move(call), std::move(cancel), std::move(retry_key), std::move(done)});
+    tasks::blocking().detach([run] { run_attempt(run, 0); });
+}
+
+Result<http::PendingResponse> send_cancelable_asset_request(
+    http::Client& client, http::Request request, const CancelFlag& cancel)
+{
+    // The client ends the request within its poll interval once this source is stopped; it is
+    // stopped only from the 100 ms slices below, never before the first one has passed.
+    std::stop_source abandon;
+    request.stop = abandon.get_token();
+    tasks::AbortHandle answered;
+    if (cancel) {
+        tasks::blocking().detach([abandon, cancel, token = answered.token()]() mutable {
+            while (tasks::sleep_for(asset_wait_slice, token)) {
+                if (cancel->load(std::memory_order_relaxed)) {
+                    abandon.request_stop();
+                    return;
+                }
+            }
+        });
+    }
+    auto response = client.open(std::move(request));
+    answered.abort();
+    if (response) return response;
+    if (abandon.stop_requested() && response.error() == http::canceled_error)
+        return fail(std::string(sync_canceled_text));
+    return fail("Private Cloud transfer failed: " + response.error());
+}
+
+} // namespace cloud

@@ -1,0 +1,122 @@
+#pragma once
+
+// The one way to the cloud's HTTP API: JSON requests with the desktop's fixed headers and a
+// 45-second limit, the fixed error texts, a deterministic retry after network failures, and asset
+// requests that a transfer's cancel flag can abandon.
+//
+// Error texts (passed to the front end unchanged):
+//   "Cloud HTTP client could not start: {error}"
+//   "Could not reach Kestrovan Cloud: {error}"         no status line arrived
+//   "Cloud response could not be read: {error}"       the body failed (the time limit included)
+//   the reply's "message" string, else its "error" string, else "Cloud request failed with 404 Not Found."
+//   "Cloud returned an invalid response: {error}"     a 2xx body that is not the reply type
+//   "Cloud sync canceled."
+//   "Private Cloud transfer failed: {error}"          an asset request got no response
+// No state of the application is touched here and no lock is taken; callers release theirs first.
+
+#include "platform/http/client.h"
+#include "platform/json/record.h"
+#include "platform/json/value.h"
+#include "platform/result.h"
+#include "platform/secret_string.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cloud {
+
+inline constexpr std::string_view unreachable_prefix = "Could not reach Kestrovan Cloud:";
+inline constexpr std::string_view unreadable_prefix = "Cloud response could not be read:";
+inline constexpr std::string_view sync_canceled_text = "Cloud sync canceled.";
+inline constexpr auto request_time_limit = std::chrono::seconds(45);
+
+// The desktop's headers, in the order they are sent.
+inline constexpr std::string_view desktop_version_header = "X-Kestrovan-Desktop-Version";
+inline constexpr std::string_view project_format_header = "X-Kestrovan-Project-Format";
+inline constexpr std::string_view project_format_version = "0.2.0";
+
+// A transfer's cancel flag: written by the cancel command, read here.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One JSON request: the body, when given, goes out as compact JSON; the token as a bearer header.
+struct JsonCall {
+    std::string method;
+    std::string url;
+    std::optional<json::Value> body;
+    std::optional<crypto::SecretString> token;
+
+    // Another request like this one (the token duplicated), for a repeated attempt.
+    JsonCall copy() const;
+};
+
+// Whether an error text means that the cloud could not be reached or its reply not read.
+bool is_network_failure(std::string_view error);
+
+// Sends `call` on a client of its own and returns the body text of a 2xx reply, or the error text.
+// Blocks the calling thread until the reply has been read.
+Result<std::string> send_json_text(const JsonCall& call);
+// Reads a response whose status has arrived: the body text of a 2xx reply, or the error text.
+Result<std::string> response_text(http::PendingResponse response);
+
+// A 2xx body read as `T` (a record of the toolkit or json::Value).
+template<class T>
+Result<T> read_reply(std::string_view body)
+{
+    auto read = json::from_text<T>(body);
+    if (!read) return fail("Cloud returned an invalid response: " + read.error());
+    return read;
+}
+
+template<class T>
+Result<T> send_json(const JsonCall& call)
+{
+    return read_reply<T>(TRY(send_json_text(call)));
+}
+
+template<class T>
+Result<T> response_json(http::PendingResponse response)
+{
+    return read_reply<T>(TRY(response_text(std::move(response))));
+}
+
+// The wait before attempt `attempt` + 1: 250 ms shifted left by min(attempt, 3) plus a jitter of
+// 0 to 199 ms taken from the SHA-256 of "{key}:{attempt}", so a transfer waits the same on every run.
+std::chrono::milliseconds transfer_retry_delay(std::string_view retry_key, uint64_t attempt);
+
+// Up to three attempts; a network failure is tried again after `transfer_retry_delay`, any other
+// outcome ends the call. A set cancel flag ends it with "Cloud sync canceled." before an attempt.
+// Attempts run on the blocking pool and the waits are timers there, so no runtime thread is held;
+// `done` is called once, on a pool thread.
+void send_json_with_network_retry(JsonCall call, CancelFlag cancel, std::string retry_key,
+    std::move_only_function<void(Result<std::string>)> done);
+
+// The same, delivering the reply read as `T` through a future.
+template<class T>
+std::future<Result<T>> send_json_with_network_retry(JsonCall call, CancelFlag cancel, std::string retry_key)
+{
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    send_json_with_network_retry(
+        std::move(call), std::move(cancel), std::move(retry_key), [promise](Result<std::string> body) {
+            promise->set_value(
+                body ? read_reply<T>(*body) : Result<T>(std::unexpected(std::move(body).error())));
+        });
+    return future;
+}
+
+// Opens `request` on `client` and returns the response as soon as its status has arrived, whatever
+// the status. Every 100 ms without a response the cancel flag is read; once it is set the request
+// is dropped (its connection closed) and the call fails with "Cloud sync canceled.". The flag is
+// not read before the first 100 ms have passed, so a reply within them is never abandoned. The
+// request's own stop token is replaced.
+Result<http::PendingResponse> send_cancelable_asset_request(
+    http::Client& client, http::Request request, const CancelFlag& cancel);
+
+} // namespace cloud

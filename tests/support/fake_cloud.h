@@ -1,0 +1,158 @@
+#pragma once
+
+// A stand-in for the cloud's HTTP API on 127.0.0.1: the token refresh and the account endpoint,
+// with answers a test can change, every request recorded, and a hold that keeps a refresh open
+// until the test lets it go. Sessions for tests are made here too.
+
+#include "cloud/account/cloud_session.h"
+#include "http/test_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <httplib.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A session as the cloud hands it out; times in ms since the Unix epoch.
+inline cloud::CloudSession cloud_session(int64_t expires_at, int64_t refresh_expires_at,
+    std::string_view access = "access-1", std::string_view refresh = "refresh-1")
+{
+    cloud::CloudSession session;
+    session.session_id = "session-1";
+    session.access_token = crypto::SecretString(access);
+    session.refresh_token = crypto::SecretString(refresh);
+    session.expires_at = expires_at;
+    session.refresh_expires_at = refresh_expires_at;
+    session.scopes = {"sync:read", "sync:write"};
+    session.user = {"user-1", "Ada", "ada@example.com", std::nullopt};
+    session.device_name = "Studio Linux";
+    return session;
+}
+
+class FakeCloud {
+public:
+    struct Seen {
+        std::string path;
+        std::string body;
+        std::string authorization;
+    };
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+
+    FakeCloud()
+    {
+        m_server.routes().Post(
+            "/desktop/v1/token/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+                record(req);
+                if (m_hold_refresh) m_server.held();
+                answer(res, refresh_answer());
+            });
+        m_server.routes().Get("/desktop/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            answer(res, me_answer());
+        });
+        m_server.start();
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
+
+    // The refresh reply: new tokens that live `expires_in_ms` from `now_ms`, unless set.
+    void refresh_with(Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_refresh = std::move(answer);
+    }
+    void me_with(Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_me = std::move(answer);
+    }
+    // Refresh requests wait until `release()`.
+    void hold_refresh() { m_hold_refresh = true; }
+    void release() { m_server.release(); }
+
+    // Waits until `count` requests have arrived on `path`; false after the hang guard.
+    bool wait_for(std::string_view path, size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_arrived.wait_for(
+            lock, std::chrono::seconds(60), [&] { return count_locked(path) >= count; });
+    }
+    size_t count(std::string_view path)
+    {
+        std::lock_guard lock(m_mutex);
+        return count_locked(path);
+    }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+    static constexpr std::string_view refresh_path = "/desktop/v1/token/refresh";
+    static constexpr std::string_view me_path = "/desktop/v1/me";
+
+    // The account reply with every key.
+    static std::string full_me_body()
+    {
+        return R"({"user":{"id":"user-1","name":"Ada L.","email":"ada@cloud.example","image":"https://img/a.png","extra":1},)"
+               R"("deviceName":"Renamed Device","scopes":["sync:read"],)"
+               R"("capabilities":{"mode":"sync","read":true,"write":true,"versionAuthority":"cloud","privateAssets":true,)"
+               R"("managedAgent":true,"sharePreviews":false,"storageBytes":1000,"minimumDesktopVersion":"0.1.0",)"
+               R"("supportedProjectFormats":["0.2.0"],"other":true},)"
+               R"("usage":{"projects":2,"canonicalBytes":30,"assetBytes":40,"reservedBytes":5,)"
+               R"("aiCredits":{"periodStart":1,"periodEnd":2,"grantedMicroUsd":3,"topUpMicroUsd":4,"usedMicroUsd":5,)"
+               R"("reservedMicroUsd":6,"remainingMicroUsd":7},"limits":{"projects":10,"canonicalBytes":20,"assetBytes":30}},)"
+               R"("unused":null})";
+    }
+
+private:
+    void record(const httplib::Request& req)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back({req.path, req.body, req.get_header_value("Authorization")});
+        }
+        m_arrived.notify_all();
+    }
+    static void answer(httplib::Response& res, const Answer& answer)
+    {
+        res.status = answer.status;
+        res.set_content(answer.body, "application/json");
+    }
+    Answer refresh_answer()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_refresh;
+    }
+    Answer me_answer()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_me;
+    }
+    size_t count_locked(std::string_view path) const
+    {
+        size_t n = 0;
+        for (const auto& seen : m_seen)
+            n += seen.path == path;
+        return n;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<Seen> m_seen;
+    Answer m_refresh {200,
+        R"({"accessToken":"access-2","refreshToken":"refresh-2","expiresAt":9000000000000,"refreshExpiresAt":9100000000000})"};
+    Answer m_me {200, full_me_body()};
+    std::atomic<bool> m_hold_refresh {false};
+    TestServer m_server;
+};
+
+} // namespace test_support
