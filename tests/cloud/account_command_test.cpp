@@ -7,11 +7,9 @@
 using test_support::cloud_session;
 using test_support::CloudWorld;
 using test_support::FakeCloud;
+using namespace test_support::cloud_times;
 
 namespace {
-
-constexpr int64_t now = CloudWorld::now;
-constexpr int64_t far = now + 86'400'000;
 constexpr std::string_view request = R"({"id":"t","cmd":"cloud_get_account","args":{}})";
 
 // The whole reply line of one cloud_get_account call.

@@ -106,4 +106,10 @@ struct CloudWorld {
     void restart() { state().cloud.lock().value()->session.reset(); }
 };
 
+// The pinned time of every world, and a moment a day after it.
+namespace cloud_times {
+inline constexpr int64_t now = CloudWorld::now;
+inline constexpr int64_t far = now + 86'400'000;
+} // namespace cloud_times
+
 } // namespace test_support
