@@ -4,7 +4,7 @@
 // 1,000 times with the same headers and "Connection: close", so curl too connects anew each time.
 // Printed: both request rates and their ratio (goal: at least 0.9 of curl's rate).
 //
-//   cloud_account [--calls N] [--runs N]
+//   cloud_account_bench [--calls N] [--runs N]
 
 #include "app/headless.h"
 #include "cloud/account/cloud_session.h"
@@ -37,7 +37,7 @@ const char* me_body
 
 [[noreturn]] void die(const std::string& message)
 {
-    std::fprintf(stderr, "cloud_account: %s\n", message.c_str());
+    std::fprintf(stderr, "cloud_account_bench: %s\n", message.c_str());
     std::exit(1);
 }
 
