@@ -81,8 +81,9 @@ std::optional<std::string> scene_repair_patch_policy_failure(
     const SceneRepairPatch& patch, const model::SceneDiagnostic& primary)
 {
     if (primary.code != pixi_text_physical_size_code) return std::nullopt;
+    const std::string added = scene_repair_patch_added_text(patch);
     std::string closed_up;
-    for (const std::string_view word : text::split_whitespace(scene_repair_patch_added_text(patch)))
+    for (const std::string_view word : text::split_whitespace(added))
         closed_up += word;
     if (text::to_lower_ascii(closed_up).find(".style.fontsize=") == std::string::npos) return std::nullopt;
     return "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize or owning transform; do "

@@ -205,6 +205,11 @@ std::optional<SceneRepairPatch> scene_repair_patch_from_json(const json::Value& 
     return std::nullopt;
 }
 
+Result<void> validate_scene_repair_patch(const SceneRepairPatch& patch)
+{
+    return std::visit([](const auto& variant) { return check_limits(variant); }, patch.body);
+}
+
 Result<SceneRepairPatch> repair_patch_from_model_output(std::string_view reply)
 {
     const std::string_view text = without_fence(text::trim(reply));
@@ -214,7 +219,7 @@ Result<SceneRepairPatch> repair_patch_from_model_output(std::string_view reply)
     if (!patch)
         return fail("repair_patch_invalid: expected one replace_target, replace_targets, replace_span, or "
                     "replace_spans JSON object");
-    TRY(std::visit([](const auto& variant) { return check_limits(variant); }, patch->body));
+    TRY(validate_scene_repair_patch(*patch));
     return std::move(*patch);
 }
 

@@ -97,6 +97,9 @@ struct SceneRepairPatch {
 // Nothing when none of them reads as a patch; never fails.
 std::optional<SceneRepairPatch> scene_repair_patch_from_json(const json::Value& value);
 
+// The limits of a found patch, checked in the order of its fields; the first violation's text.
+Result<void> validate_scene_repair_patch(const SceneRepairPatch& patch);
+
 // The model's reply as a patch: trimmed, one leading code fence removed, parsed whole (or, when the
 // whole is no JSON, from its first "{" to its last "}"), searched, and checked against the limits.
 Result<SceneRepairPatch> repair_patch_from_model_output(std::string_view reply);
