@@ -11,15 +11,6 @@
 
 #include <cstdint>
 
-namespace {
-
-bool valid_utf8(std::string_view text)
-{
-    return text::to_valid_utf8(text) == text;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -29,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto findings = fuzz::findings_from_lines(parts[2]);
 
     const auto targets = ai::resolved_scene_repair_targets(source, findings);
-    fuzz::check_targets(source, targets, findings.size());
+    fuzz::check_targets(source, targets, findings.size(), fuzz::is_valid_utf8(source));
 
     const auto patch = ai::repair_patch_from_model_output(reply);
     if (!patch) {
@@ -50,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!applied) {
         fuzz::check(applied.error().starts_with("repair_patch_"), "an application refusal without its code",
             applied.error());
-        fuzz::check(valid_utf8(applied.error()), "a refusal that is not valid UTF-8", applied.error());
+        fuzz::check(fuzz::is_valid_utf8(applied.error()), "a refusal that is not valid UTF-8", applied.error());
         return 0;
     }
-    if (valid_utf8(source)) fuzz::check(valid_utf8(*applied), "valid UTF-8 in gave invalid UTF-8 out");
+    if (fuzz::is_valid_utf8(source)) fuzz::check(fuzz::is_valid_utf8(*applied), "valid UTF-8 in gave invalid UTF-8 out");
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "ai/repair/scene_repair_target.h"
 #include "fuzz_check.h"
+#include "platform/text/text.h"
 
 #include <string>
 #include <string_view>
@@ -46,26 +47,34 @@ inline std::vector<model::SceneDiagnostic> findings_from_lines(std::string_view 
     return out;
 }
 
+inline bool is_valid_utf8(std::string_view text)
+{
+    return text::to_valid_utf8(text) == text;
+}
+
 inline bool is_char_boundary(std::string_view text, size_t offset)
 {
     return offset == text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
 }
 
-inline void check_span(std::string_view source, ai::SourceSpan span, const char* what)
+// Inside the source, and on character boundaries when the source is valid UTF-8 (in other bytes a
+// cut after an ASCII byte may stand before a stray continuation byte).
+inline void check_span(std::string_view source, ai::SourceSpan span, const char* what, bool valid_utf8)
 {
     check(span.start <= span.end && span.end <= source.size(), what, "span outside the source");
-    check(is_char_boundary(source, span.start) && is_char_boundary(source, span.end), what,
-        "span not on character boundaries");
+    if (valid_utf8)
+        check(is_char_boundary(source, span.start) && is_char_boundary(source, span.end), what,
+            "span not on character boundaries");
 }
 
 // Every target stands inside the source on character boundaries with its own text there; ids are
 // T1, T2, ... in order and spans distinct.
 inline void check_targets(std::string_view source, const std::vector<ai::SceneRepairResolvedTarget>& targets,
-    size_t finding_count)
+    size_t finding_count, bool valid_utf8)
 {
     for (size_t i = 0; i < targets.size(); ++i) {
         const auto& target = targets[i];
-        check_span(source, target.source_span, "a target span");
+        check_span(source, target.source_span, "a target span", valid_utf8);
         check(source.substr(target.source_span.start, target.source_span.size()) == target.current_source,
             "currentSource differs from the source at its span", target.current_source);
         check(target.target_id == "T" + std::to_string(i + 1), "target ids are not consecutive", target.target_id);

@@ -151,6 +151,7 @@ Result<PlannedEdit> planned_target_edit(std::string_view source, const TextPair&
 std::vector<std::string_view> split_lines(std::string_view text)
 {
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t start = 0;
     while (true) {
         const size_t feed = text.find('\n', start);
@@ -162,6 +163,33 @@ std::vector<std::string_view> split_lines(std::string_view text)
         start = feed + 1;
     }
 }
+
+// Joins lines with line feeds as they are appended: runs of source lines in one piece (their
+// inner line feeds are the source's own), new lines one by one.
+class LineJoiner {
+public:
+    explicit LineJoiner(size_t capacity) { m_out.reserve(capacity); }
+
+    // Lines [first, end) of `lines`, which all lie in one text in order.
+    void append_run(const std::vector<std::string_view>& lines, size_t first, size_t end)
+    {
+        if (first >= end) return;
+        const char* begin = lines[first].data();
+        const char* last = lines[end - 1].data() + lines[end - 1].size();
+        append(std::string_view(begin, static_cast<size_t>(last - begin)));
+    }
+    void append(std::string_view line)
+    {
+        if (!m_empty) m_out += '\n';
+        m_out.append(line);
+        m_empty = false;
+    }
+    std::string take() { return std::move(m_out); }
+
+private:
+    std::string m_out;
+    bool m_empty = true;
+};
 
 std::string without_crlf(std::string_view text)
 {
@@ -216,9 +244,8 @@ Result<std::string> apply_unified_diff(std::string_view source, std::string_view
     const std::vector<std::string_view> diff_lines = split_lines(diff_text);
 
     // Hunks apply in order and only at or after the previous hunk's end, so the result is built in
-    // one pass: `out` is the changed list up to the cursor, `next` the first source line after it.
-    std::vector<std::string_view> out;
-    out.reserve(lines.size());
+    // one pass: everything before source line `next` is already written.
+    LineJoiner out(source.size() + diff_text.size() + 1);
     size_t next = 0;
     bool changed = false;
     size_t d = 0;
@@ -254,7 +281,7 @@ Result<std::string> apply_unified_diff(std::string_view source, std::string_view
         // The hunk's place among the source lines not yet passed.
         size_t at = next;
         if (!old_lines.empty()) {
-            const auto remaining = lines.size() - next;
+            const size_t remaining = lines.size() - next;
             bool found = false;
             for (; old_lines.size() <= remaining && at <= lines.size() - old_lines.size(); ++at) {
                 if (std::equal(old_lines.begin(), old_lines.end(), lines.begin() + static_cast<std::ptrdiff_t>(at))) {
@@ -265,23 +292,14 @@ Result<std::string> apply_unified_diff(std::string_view source, std::string_view
             if (!found)
                 return fail("repair_patch_diff_context_not_found: diff context was not found in the latest source");
         }
-        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
-            lines.begin() + static_cast<std::ptrdiff_t>(at));
-        out.insert(out.end(), new_lines.begin(), new_lines.end());
+        out.append_run(lines, next, at);
+        for (const std::string_view line : new_lines)
+            out.append(line);
         next = at + old_lines.size();
     }
     if (!changed) return fail("repair_patch_empty_diff: unified diff did not contain a change hunk");
-    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
-
-    size_t size = final_feed ? 1 : 0;
-    for (const auto line : out)
-        size += line.size() + 1;
-    std::string result;
-    result.reserve(size);
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (i > 0) result += '\n';
-        result.append(out[i]);
-    }
+    out.append_run(lines, next, lines.size());
+    std::string result = out.take();
     if (final_feed) result += '\n';
     return result;
 }
