@@ -41,8 +41,8 @@ struct Workload {
 
 std::string style_line(int row, int font_size)
 {
-    return fmt::format("  style: {{ fontFamily: 'Inter, sans-serif', fontSize: {}, fill: 0x{:06x} }},", font_size,
-        row * 2654435761u & 0xffffffu);
+    return fmt::format("  style: {{ fontFamily: 'Inter, sans-serif', fontSize: {}, fill: 0x{:06x} }},",
+        font_size, row * 2654435761u & 0xffffffu);
 }
 
 // A scene of many text rows with strings that hold quotes, commas and brackets, line and block
@@ -57,14 +57,17 @@ Workload make_workload()
     std::vector<int> rows_with_edits;
     int row = 0;
     while (s.size() < target_bytes) {
-        s += fmt::format("// Row {}: the list entry; see \"layout\" notes, fontSize: 99 here is a comment.\n", row);
+        s += fmt::format(
+            "// Row {}: the list entry; see \"layout\" notes, fontSize: 99 here is a comment.\n", row);
         s += fmt::format("const row{} = new PIXI.Text({{\n", row);
-        s += fmt::format("  text: 'Feature {} \u2014 \"quoted\", with commas, (parens) and {{braces}}',\n", row);
+        s += fmt::format(
+            "  text: 'Feature {} \u2014 \"quoted\", with commas, (parens) and {{braces}}',\n", row);
         s += style_line(row, 10 + row % 40) + "\n";
         s += "});\n";
-        s += fmt::format("/* block comment for row {}: new PIXI.Text({{ fontSize: 1 }}) is not code */\n", row);
-        s += fmt::format("row{}.label = `row_${{{}}}_title`;\nrow{}.y = {} * 28; rows.addChild(row{});\n\n", row,
-            row, row, row, row);
+        s += fmt::format(
+            "/* block comment for row {}: new PIXI.Text({{ fontSize: 1 }}) is not code */\n", row);
+        s += fmt::format("row{}.label = `row_${{{}}}_title`;\nrow{}.y = {} * 28; rows.addChild(row{});\n\n",
+            row, row, row, row, row);
         ++row;
     }
     s += "return rows;\n}\n";
@@ -72,8 +75,8 @@ Workload make_workload()
     for (int k = 0; k < edit_count; ++k) {
         const int edited = (row / edit_count) * k + 7;
         Edit edit;
-        edit.before_line = fmt::format("  text: 'Feature {} \u2014 \"quoted\", with commas, (parens) and {{braces}}',",
-            edited);
+        edit.before_line = fmt::format(
+            "  text: 'Feature {} \u2014 \"quoted\", with commas, (parens) and {{braces}}',", edited);
         edit.old_line = style_line(edited, 10 + edited % 40);
         edit.new_line = style_line(edited, 32);
         edit.after_line = "});";
@@ -85,7 +88,8 @@ Workload make_workload()
     for (const Edit& edit : work.edits) {
         spans.replacements.push_back({edit.old_line, edit.new_line});
         diff += "@@ -1,3 +1,3 @@\n";
-        diff += " " + edit.before_line + "\n-" + edit.old_line + "\n+" + edit.new_line + "\n " + edit.after_line + "\n";
+        diff += " " + edit.before_line + "\n-" + edit.old_line + "\n+" + edit.new_line + "\n "
+            + edit.after_line + "\n";
     }
     work.spans = ai::SceneRepairPatch {std::move(spans)};
     work.diff = ai::SceneRepairPatch {ai::SceneRepairPatch::UnifiedDiff {std::move(diff)}};
@@ -105,7 +109,8 @@ std::string plain_edits(const Workload& work)
     std::string out = work.source;
     for (const Edit& edit : work.edits) {
         const size_t at = out.find(edit.old_line);
-        if (at == std::string::npos || out.find(edit.old_line, at + edit.old_line.size()) != std::string::npos)
+        if (at == std::string::npos
+            || out.find(edit.old_line, at + edit.old_line.size()) != std::string::npos)
             std::abort();
         out.replace(at, edit.old_line.size(), edit.new_line);
     }
@@ -179,7 +184,8 @@ public:
         };
         const double plain = time("BM_PlainSearchReplace");
         if (plain <= 0) return;
-        std::printf("\n200 KB source, 12 edits; ratio = plain std::string edits time / our time (goal >= 1)\n");
+        std::printf(
+            "\n200 KB source, 12 edits; ratio = plain std::string edits time / our time (goal >= 1)\n");
         if (const double spans = time("BM_ReplaceSpansPatch"); spans > 0)
             std::printf("replace_spans patch (12 replacements): ratio %.2f\n", plain / spans);
         if (const double diff = time("BM_UnifiedDiffPatch"); diff > 0)

@@ -35,15 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::check(refused->starts_with("repair_patch_"), "a policy refusal without its code", *refused);
     }
     if (auto uncovered = ai::scene_repair_patch_target_coverage_failure(*patch, targets))
-        fuzz::check(uncovered->starts_with("repair_patch_"), "a coverage refusal without its code", *uncovered);
+        fuzz::check(
+            uncovered->starts_with("repair_patch_"), "a coverage refusal without its code", *uncovered);
 
     const auto applied = ai::apply_scene_repair_patch_with_targets(source, *patch, targets);
     if (!applied) {
         fuzz::check(applied.error().starts_with("repair_patch_"), "an application refusal without its code",
             applied.error());
-        fuzz::check(fuzz::is_valid_utf8(applied.error()), "a refusal that is not valid UTF-8", applied.error());
+        fuzz::check(
+            fuzz::is_valid_utf8(applied.error()), "a refusal that is not valid UTF-8", applied.error());
         return 0;
     }
-    if (fuzz::is_valid_utf8(source)) fuzz::check(fuzz::is_valid_utf8(*applied), "valid UTF-8 in gave invalid UTF-8 out");
+    if (fuzz::is_valid_utf8(source))
+        fuzz::check(fuzz::is_valid_utf8(*applied), "valid UTF-8 in gave invalid UTF-8 out");
     return 0;
 }

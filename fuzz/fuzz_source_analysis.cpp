@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)ai::source_property_numeric_value(source, *entry);
         }
         for (const std::string& label : ai::source_symbols_with_literal_label(source, mask, name))
-            fuzz::check(source.find(label) != std::string_view::npos, "a labelled symbol not in the source", label);
+            fuzz::check(
+                source.find(label) != std::string_view::npos, "a labelled symbol not in the source", label);
         for (const auto class_name : {"PIXI.Text", "PIXI.TextStyle"}) {
             if (const auto constructor = ai::declared_constructor_span(source, mask, name, class_name)) {
                 fuzz::check_span(source, *constructor, "a declared constructor", utf8);
@@ -80,14 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto& argument : ai::source_call_arguments_within(source, mask, name, 0, source.size())) {
             fuzz::check_span(source, {argument.start, argument.end}, "a call argument", utf8);
             fuzz::check(argument.call <= argument.start, "a call argument before its call");
-            const auto inline_text
-                = ai::constructor_span_from_expression(source, mask, argument.start, argument.end, "PIXI.Text");
+            const auto inline_text = ai::constructor_span_from_expression(
+                source, mask, argument.start, argument.end, "PIXI.Text");
             if (inline_text) fuzz::check_span(source, *inline_text, "an inline constructor", utf8);
         }
     }
     const auto arms = ai::source_conditional_arms(source, mask, 0, source.size());
     for (const auto& arm : arms)
-        fuzz::check(arm.body_start <= arm.body_end && arm.body_end < source.size(), "an arm outside the source");
+        fuzz::check(
+            arm.body_start <= arm.body_end && arm.body_end < source.size(), "an arm outside the source");
 
     const auto targets = ai::resolved_scene_repair_targets(source, findings);
     fuzz::check_targets(source, targets, findings.size(), utf8);

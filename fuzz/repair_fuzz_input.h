@@ -54,7 +54,8 @@ inline bool is_valid_utf8(std::string_view text)
 
 inline bool is_char_boundary(std::string_view text, size_t offset)
 {
-    return offset == text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
+    return offset == text.size()
+        || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
 }
 
 // Inside the source, and on character boundaries when the source is valid UTF-8 (in other bytes a
@@ -77,7 +78,8 @@ inline void check_targets(std::string_view source, const std::vector<ai::SceneRe
         check_span(source, target.source_span, "a target span", valid_utf8);
         check(source.substr(target.source_span.start, target.source_span.size()) == target.current_source,
             "currentSource differs from the source at its span", target.current_source);
-        check(target.target_id == "T" + std::to_string(i + 1), "target ids are not consecutive", target.target_id);
+        check(target.target_id == "T" + std::to_string(i + 1), "target ids are not consecutive",
+            target.target_id);
         check(target.diagnostic_index < finding_count, "a diagnostic index past the findings");
         check(target.start_line >= 1 && target.start_line <= target.end_line, "target lines out of order");
         for (size_t j = 0; j < i; ++j)

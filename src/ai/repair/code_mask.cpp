@@ -100,8 +100,8 @@ std::optional<size_t> matching_code_delimiter(
 bool is_code_range(const CodeMask& mask, size_t start, size_t end)
 {
     if (start > end || end > mask.size()) return false;
-    return std::find(mask.begin() + static_cast<std::ptrdiff_t>(start), mask.begin() + static_cast<std::ptrdiff_t>(end),
-               uint8_t {0})
+    return std::find(mask.begin() + static_cast<std::ptrdiff_t>(start),
+               mask.begin() + static_cast<std::ptrdiff_t>(end), uint8_t {0})
         == mask.begin() + static_cast<std::ptrdiff_t>(end);
 }
 

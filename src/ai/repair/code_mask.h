@@ -49,7 +49,8 @@ bool is_code_range(const CodeMask& mask, size_t start, size_t end);
 
 // The first occurrence of a non-empty `needle` that starts at or after `from` and ends by `end`
 // (clamped to the text); npos when there is none. Exact bytes, through the C library's memmem.
-size_t find_text(std::string_view text, std::string_view needle, size_t from, size_t end = std::string_view::npos);
+size_t find_text(
+    std::string_view text, std::string_view needle, size_t from, size_t end = std::string_view::npos);
 
 // ASCII letters, digits, '_' and '$': the bytes of a JavaScript identifier as the searches see one.
 inline bool is_identifier_byte(char byte)

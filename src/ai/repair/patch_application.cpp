@@ -22,9 +22,11 @@ struct PlannedEdit {
 
 // Orders the edits and builds the new source front to back (the same result as replacing from the
 // last span back to the first), or fails when two spans overlap.
-Result<std::string> apply_planned(std::string_view source, std::vector<PlannedEdit> edits, std::string_view mode)
+Result<std::string> apply_planned(
+    std::string_view source, std::vector<PlannedEdit> edits, std::string_view mode)
 {
-    std::stable_sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::stable_sort(
+        edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     size_t size = source.size();
     for (size_t i = 0; i < edits.size(); ++i) {
         if (i > 0 && edits[i].start < edits[i - 1].end)
@@ -67,7 +69,8 @@ struct Occurrences {
 Occurrences occurrences(std::string_view source, std::string_view needle)
 {
     Occurrences found;
-    for (size_t at = find_text(source, needle, 0); at != npos; at = find_text(source, needle, at + needle.size())) {
+    for (size_t at = find_text(source, needle, 0); at != npos;
+         at = find_text(source, needle, at + needle.size())) {
         if (found.count++ == 0) found.first = at;
     }
     return found;
@@ -85,7 +88,8 @@ std::vector<size_t> lines_matching_trimmed(std::string_view source, std::string_
         std::string_view line = source.substr(line_start, line_end - line_start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         const std::string_view indented = text::trim_start(line);
-        if (text::trim_end(indented) == trimmed_old) starts.push_back(line_start + (line.size() - indented.size()));
+        if (text::trim_end(indented) == trimmed_old)
+            starts.push_back(line_start + (line.size() - indented.size()));
         line_start = line_end + 1;
     }
     return starts;
@@ -96,31 +100,36 @@ Result<PlannedEdit> planned_exact_edit(std::string_view source, const TextPair& 
     const std::string_view old_text = pair.first;
     const std::string_view new_text = pair.second;
     if (old_text == new_text)
-        return fail(
-            fmt::format("repair_patch_no_change: replacement {} has identical oldText and newText", position));
+        return fail(fmt::format(
+            "repair_patch_no_change: replacement {} has identical oldText and newText", position));
     const Occurrences found = occurrences(source, old_text);
     if (found.count == 1) return PlannedEdit {found.first, found.first + old_text.size(), new_text};
     if (found.count > 1)
-        return fail(fmt::format(
-            "repair_patch_old_text_not_unique: replacement {} oldText matched {} locations", position, found.count));
+        return fail(
+            fmt::format("repair_patch_old_text_not_unique: replacement {} oldText matched {} locations",
+                position, found.count));
     // Models often re-indent a single line; the whole trimmed line still identifies it.
     const std::string_view trimmed_old = text::trim(old_text);
     if (!has_line_break(old_text) && !has_line_break(new_text) && !trimmed_old.empty()) {
         const auto lines = lines_matching_trimmed(source, trimmed_old);
-        if (lines.size() == 1) return PlannedEdit {lines.front(), lines.front() + trimmed_old.size(), text::trim(new_text)};
+        if (lines.size() == 1)
+            return PlannedEdit {lines.front(), lines.front() + trimmed_old.size(), text::trim(new_text)};
         if (lines.size() > 1)
-            return fail(fmt::format("repair_patch_old_text_not_unique: replacement {} oldText matched {} lines after "
-                                    "indentation normalization",
-                position, lines.size()));
+            return fail(
+                fmt::format("repair_patch_old_text_not_unique: replacement {} oldText matched {} lines after "
+                            "indentation normalization",
+                    position, lines.size()));
     }
-    return fail(fmt::format("repair_patch_old_text_not_found: replacement {} oldText was not found in the latest "
-                            "source; attempted span began with {}",
-        position, preview(old_text)));
+    return fail(
+        fmt::format("repair_patch_old_text_not_found: replacement {} oldText was not found in the latest "
+                    "source; attempted span began with {}",
+            position, preview(old_text)));
 }
 
 bool is_char_boundary(std::string_view text, size_t offset)
 {
-    return offset == text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
+    return offset == text.size()
+        || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
 }
 
 Result<PlannedEdit> planned_target_edit(std::string_view source, const TextPair& pair, size_t position,
@@ -128,22 +137,24 @@ Result<PlannedEdit> planned_target_edit(std::string_view source, const TextPair&
 {
     const std::string_view target_id = pair.first;
     const std::string_view new_text = pair.second;
-    const auto target = std::find_if(
-        targets.begin(), targets.end(), [&](const SceneRepairResolvedTarget& t) { return t.target_id == target_id; });
+    const auto target = std::find_if(targets.begin(), targets.end(),
+        [&](const SceneRepairResolvedTarget& t) { return t.target_id == target_id; });
     if (target == targets.end())
-        return fail(fmt::format("repair_patch_target_not_found: replacement {} targetId {} was not supplied for "
-                                "the latest source",
-            position, text::quote_debug(target_id)));
+        return fail(
+            fmt::format("repair_patch_target_not_found: replacement {} targetId {} was not supplied for "
+                        "the latest source",
+                position, text::quote_debug(target_id)));
     const SourceSpan span = target->source_span;
-    const bool in_place = span.start <= span.end && span.end <= source.size() && is_char_boundary(source, span.start)
-        && is_char_boundary(source, span.end) && source.substr(span.start, span.size()) == target->current_source;
+    const bool in_place = span.start <= span.end && span.end <= source.size()
+        && is_char_boundary(source, span.start) && is_char_boundary(source, span.end)
+        && source.substr(span.start, span.size()) == target->current_source;
     if (!in_place)
         return fail(fmt::format(
-            "repair_patch_target_stale: replacement {} targetId {} no longer matches the latest source", position,
-            text::quote_debug(target_id)));
+            "repair_patch_target_stale: replacement {} targetId {} no longer matches the latest source",
+            position, text::quote_debug(target_id)));
     if (new_text == target->current_source)
-        return fail(fmt::format("repair_patch_no_change: replacement {} targetId {} has unchanged newText", position,
-            text::quote_debug(target_id)));
+        return fail(fmt::format("repair_patch_no_change: replacement {} targetId {} has unchanged newText",
+            position, text::quote_debug(target_id)));
     return PlannedEdit {span.start, span.end, new_text};
 }
 
@@ -209,7 +220,8 @@ bool is_hunk_header(std::string_view line)
 
 } // namespace
 
-Result<std::string> apply_exact_scene_replacements(std::string_view source, const std::vector<TextPair>& pairs)
+Result<std::string> apply_exact_scene_replacements(
+    std::string_view source, const std::vector<TextPair>& pairs)
 {
     std::vector<PlannedEdit> edits;
     edits.reserve(pairs.size());
@@ -218,19 +230,18 @@ Result<std::string> apply_exact_scene_replacements(std::string_view source, cons
     return apply_planned(source, std::move(edits), "replace_spans");
 }
 
-Result<std::string> apply_resolved_scene_replacements(std::string_view source, const std::vector<TextPair>& pairs,
-    const std::vector<SceneRepairResolvedTarget>& targets)
+Result<std::string> apply_resolved_scene_replacements(std::string_view source,
+    const std::vector<TextPair>& pairs, const std::vector<SceneRepairResolvedTarget>& targets)
 {
     std::vector<PlannedEdit> edits;
     edits.reserve(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) {
         const std::string_view target_id = pairs[i].first;
-        const bool repeated
-            = std::any_of(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i),
-                [&](const TextPair& earlier) { return earlier.first == target_id; });
+        const bool repeated = std::any_of(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i),
+            [&](const TextPair& earlier) { return earlier.first == target_id; });
         if (repeated)
-            return fail(fmt::format("repair_patch_target_not_unique: replacement {} repeats targetId {}", i + 1,
-                text::quote_debug(target_id)));
+            return fail(fmt::format("repair_patch_target_not_unique: replacement {} repeats targetId {}",
+                i + 1, text::quote_debug(target_id)));
         edits.push_back(TRY(planned_target_edit(source, pairs[i], i + 1, targets)));
     }
     return apply_planned(source, std::move(edits), "replace_targets");
@@ -239,7 +250,8 @@ Result<std::string> apply_resolved_scene_replacements(std::string_view source, c
 Result<std::string> apply_unified_diff(std::string_view source, std::string_view diff)
 {
     const bool final_feed = source.ends_with('\n');
-    const std::vector<std::string_view> lines = split_lines(final_feed ? source.substr(0, source.size() - 1) : source);
+    const std::vector<std::string_view> lines
+        = split_lines(final_feed ? source.substr(0, source.size() - 1) : source);
     const std::string diff_text = without_crlf(diff);
     const std::vector<std::string_view> diff_lines = split_lines(diff_text);
 
@@ -284,13 +296,15 @@ Result<std::string> apply_unified_diff(std::string_view source, std::string_view
             const size_t remaining = lines.size() - next;
             bool found = false;
             for (; old_lines.size() <= remaining && at <= lines.size() - old_lines.size(); ++at) {
-                if (std::equal(old_lines.begin(), old_lines.end(), lines.begin() + static_cast<std::ptrdiff_t>(at))) {
+                if (std::equal(old_lines.begin(), old_lines.end(),
+                        lines.begin() + static_cast<std::ptrdiff_t>(at))) {
                     found = true;
                     break;
                 }
             }
             if (!found)
-                return fail("repair_patch_diff_context_not_found: diff context was not found in the latest source");
+                return fail(
+                    "repair_patch_diff_context_not_found: diff context was not found in the latest source");
         }
         out.append_run(lines, next, at);
         for (const std::string_view line : new_lines)
@@ -304,8 +318,8 @@ Result<std::string> apply_unified_diff(std::string_view source, std::string_view
     return result;
 }
 
-Result<std::string> apply_scene_repair_patch_with_targets(
-    std::string_view source, const SceneRepairPatch& patch, const std::vector<SceneRepairResolvedTarget>& targets)
+Result<std::string> apply_scene_repair_patch_with_targets(std::string_view source,
+    const SceneRepairPatch& patch, const std::vector<SceneRepairResolvedTarget>& targets)
 {
     using Patch = SceneRepairPatch;
     if (const auto* one = std::get_if<Patch::ReplaceTarget>(&patch.body))

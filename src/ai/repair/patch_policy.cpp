@@ -86,14 +86,15 @@ std::optional<std::string> scene_repair_patch_policy_failure(
     for (const std::string_view word : text::split_whitespace(added))
         closed_up += word;
     if (text::to_lower_ascii(closed_up).find(".style.fontsize=") == std::string::npos) return std::nullopt;
-    return "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize or owning transform; do "
+    return "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize or owning "
+           "transform; do "
            "not assign TextStyle.fontSize after construction or traverse the display tree";
 }
 
 bool scene_repair_round_requires_targets(const std::vector<SceneRepairResolvedTarget>& targets)
 {
-    return std::any_of(
-        targets.begin(), targets.end(), [](const SceneRepairResolvedTarget& t) { return t.diagnostic_index == 0; });
+    return std::any_of(targets.begin(), targets.end(),
+        [](const SceneRepairResolvedTarget& t) { return t.diagnostic_index == 0; });
 }
 
 std::optional<std::string> scene_repair_patch_target_coverage_failure(
@@ -102,7 +103,8 @@ std::optional<std::string> scene_repair_patch_target_coverage_failure(
     using Patch = SceneRepairPatch;
     if (!std::holds_alternative<Patch::ReplaceTarget>(patch.body)
         && !std::holds_alternative<Patch::ReplaceTargets>(patch.body))
-        return "repair_patch_target_required: use replace_target or replace_targets with the supplied targetId; do "
+        return "repair_patch_target_required: use replace_target or replace_targets with the supplied "
+               "targetId; do "
                "not send oldText for a host-resolved runtime path";
     const auto missing = missing_resolved_target_ids(targets, scene_repair_patch_target_ids(patch));
     if (missing.empty()) return std::nullopt;

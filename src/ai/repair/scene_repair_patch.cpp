@@ -22,22 +22,22 @@ const auto span_replacement_fields = json::record<SR>("SceneRepairReplacement",
     json::required("oldText", &SR::old_text), json::required("newText", &SR::new_text))
                                          .array_form();
 
-const auto replace_target_fields = json::record<Patch::ReplaceTarget>("",
-    json::required("targetId", &Patch::ReplaceTarget::target_id),
-    json::required("newText", &Patch::ReplaceTarget::new_text))
-                                       .array_form()
-                                       .expecting("struct variant SceneRepairPatch::ReplaceTarget");
-const auto replace_targets_fields = json::record<Patch::ReplaceTargets>("",
-    json::required("replacements", &Patch::ReplaceTargets::replacements))
+const auto replace_target_fields
+    = json::record<Patch::ReplaceTarget>("", json::required("targetId", &Patch::ReplaceTarget::target_id),
+        json::required("newText", &Patch::ReplaceTarget::new_text))
+          .array_form()
+          .expecting("struct variant SceneRepairPatch::ReplaceTarget");
+const auto replace_targets_fields = json::record<Patch::ReplaceTargets>(
+    "", json::required("replacements", &Patch::ReplaceTargets::replacements))
                                         .array_form()
                                         .expecting("struct variant SceneRepairPatch::ReplaceTargets");
-const auto replace_span_fields = json::record<Patch::ReplaceSpan>("",
-    json::required("oldText", &Patch::ReplaceSpan::old_text),
-    json::required("newText", &Patch::ReplaceSpan::new_text))
-                                     .array_form()
-                                     .expecting("struct variant SceneRepairPatch::ReplaceSpan");
-const auto replace_spans_fields = json::record<Patch::ReplaceSpans>("",
-    json::required("replacements", &Patch::ReplaceSpans::replacements))
+const auto replace_span_fields
+    = json::record<Patch::ReplaceSpan>("", json::required("oldText", &Patch::ReplaceSpan::old_text),
+        json::required("newText", &Patch::ReplaceSpan::new_text))
+          .array_form()
+          .expecting("struct variant SceneRepairPatch::ReplaceSpan");
+const auto replace_spans_fields = json::record<Patch::ReplaceSpans>(
+    "", json::required("replacements", &Patch::ReplaceSpans::replacements))
                                       .array_form()
                                       .expecting("struct variant SceneRepairPatch::ReplaceSpans");
 const auto unified_diff_fields
@@ -50,8 +50,10 @@ constexpr std::string_view mode_names[]
     = {"replace_target", "replace_targets", "replace_span", "replace_spans", "unified_diff"};
 
 const auto patch_union = json::tagged<SceneRepairPatch>("mode", "SceneRepairPatch",
-    json::alternative(mode_names[0], replace_target_fields), json::alternative(mode_names[1], replace_targets_fields),
-    json::alternative(mode_names[2], replace_span_fields), json::alternative(mode_names[3], replace_spans_fields),
+    json::alternative(mode_names[0], replace_target_fields),
+    json::alternative(mode_names[1], replace_targets_fields),
+    json::alternative(mode_names[2], replace_span_fields),
+    json::alternative(mode_names[3], replace_spans_fields),
     json::alternative(mode_names[4], unified_diff_fields));
 
 template<class Table, class Body>
@@ -84,7 +86,8 @@ std::optional<SceneRepairPatch> patch_in_text(std::string_view text)
     if (auto whole = json::parse(text, json::Duplicates::Keep)) return scene_repair_patch_from_json(*whole);
     const size_t open = text.find('{');
     const size_t close = text.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
     auto slice = json::parse(text.substr(open, close - open + 1), json::Duplicates::Keep);
     if (!slice) return std::nullopt;
     return scene_repair_patch_from_json(*slice);
@@ -114,19 +117,21 @@ bool replacement_count_fits(size_t count)
 Result<void> check_limits(const Patch::ReplaceTarget& patch)
 {
     if (!target_id_fits(patch.target_id) || !new_target_text_fits(patch.new_text))
-        return fail("repair_patch_invalid: replace_target targetId is empty/too large or newText is too large");
+        return fail(
+            "repair_patch_invalid: replace_target targetId is empty/too large or newText is too large");
     return {};
 }
 
 Result<void> check_limits(const Patch::ReplaceTargets& patch)
 {
     if (!replacement_count_fits(patch.replacements.size()))
-        return fail(fmt::format(
-            "repair_patch_invalid: replace_targets requires 1-{} replacements", max_repair_patch_replacements));
+        return fail(fmt::format("repair_patch_invalid: replace_targets requires 1-{} replacements",
+            max_repair_patch_replacements));
     for (const auto& item : patch.replacements) {
         if (!target_id_fits(item.target_id) || !new_target_text_fits(item.new_text))
-            return fail("repair_patch_invalid: replace_targets contains an empty/oversized targetId or oversized "
-                        "newText");
+            return fail(
+                "repair_patch_invalid: replace_targets contains an empty/oversized targetId or oversized "
+                "newText");
     }
     return {};
 }

@@ -32,7 +32,8 @@ struct SceneRepairTargetReplacement {
     std::string new_text;
 
     JSON_RECORD_MEMBERS(SceneRepairTargetReplacement);
-    friend bool operator==(const SceneRepairTargetReplacement&, const SceneRepairTargetReplacement&) = default;
+    friend bool operator==(const SceneRepairTargetReplacement&, const SceneRepairTargetReplacement&)
+        = default;
 };
 
 // "oldText" of the latest source, to be replaced by "newText".
@@ -78,8 +79,7 @@ struct SceneRepairPatch {
     // From one variant; written out because clang 14 (the fuzz build) has no parenthesised
     // aggregate initialisation.
     template<class Variant>
-    requires std::is_constructible_v<Body, Variant&&>
-    SceneRepairPatch(Variant&& variant)
+    requires std::is_constructible_v<Body, Variant&&> SceneRepairPatch(Variant&& variant)
         : body(std::forward<Variant>(variant))
     {
     }

@@ -20,12 +20,12 @@ constexpr double reported_size_tolerance = 0.051;
 constexpr size_t max_context_bytes = 800;
 
 using T = SceneRepairResolvedTarget;
-const auto target_fields = json::record<T>("SceneRepairResolvedTarget", json::required("targetId", &T::target_id),
-    json::required("diagnosticIndex", &T::diagnostic_index), json::required("runtimePath", &T::runtime_path),
-    json::required("runtimeParent", &T::runtime_parent), json::optional("childIndex", &T::child_index),
-    json::required("sourceSymbol", &T::source_symbol), json::required("startLine", &T::start_line),
-    json::required("endLine", &T::end_line), json::required("currentSource", &T::current_source),
-    json::required("context", &T::context));
+const auto target_fields = json::record<T>("SceneRepairResolvedTarget",
+    json::required("targetId", &T::target_id), json::required("diagnosticIndex", &T::diagnostic_index),
+    json::required("runtimePath", &T::runtime_path), json::required("runtimeParent", &T::runtime_parent),
+    json::optional("childIndex", &T::child_index), json::required("sourceSymbol", &T::source_symbol),
+    json::required("startLine", &T::start_line), json::required("endLine", &T::end_line),
+    json::required("currentSource", &T::current_source), json::required("context", &T::context));
 
 size_t skip_ascii_space(std::string_view source, size_t at)
 {
@@ -112,7 +112,8 @@ std::optional<RuntimePath> runtime_path_in(const std::vector<std::string_view>& 
         if (step == npos) continue;
         const size_t close = word.find(']', step + text_step.size());
         if (close == npos) continue;
-        const auto child = parse_child_number(word.substr(step + text_step.size(), close - step - text_step.size()));
+        const auto child
+            = parse_child_number(word.substr(step + text_step.size(), close - step - text_step.size()));
         if (!child) continue;
         const std::string_view parent_path = word.substr(0, step);
         const size_t slash = parent_path.rfind('/');
@@ -165,7 +166,8 @@ std::optional<SourceSpan> factory_body(std::string_view source, const CodeMask& 
 {
     constexpr std::string_view keyword = "function";
     std::optional<SourceSpan> body;
-    for (size_t at = find_text(source, keyword, 0); at != npos; at = find_text(source, keyword, at + keyword.size())) {
+    for (size_t at = find_text(source, keyword, 0); at != npos;
+         at = find_text(source, keyword, at + keyword.size())) {
         if (!is_code_keyword(source, mask, at, keyword.size(), 0)) continue;
         const size_t name_start = skip_ascii_space(source, at + keyword.size());
         const size_t name_end = skip_identifier(source, name_start);
@@ -183,7 +185,8 @@ std::optional<SourceSpan> factory_body(std::string_view source, const CodeMask& 
     return body;
 }
 
-std::optional<std::string> single_returned_name(std::string_view source, const CodeMask& mask, SourceSpan body)
+std::optional<std::string> single_returned_name(
+    std::string_view source, const CodeMask& mask, SourceSpan body)
 {
     constexpr std::string_view keyword = "return";
     std::optional<std::string> name;
@@ -203,7 +206,8 @@ std::optional<std::string> single_returned_name(std::string_view source, const C
     return name;
 }
 
-std::optional<Container> child_container(std::string_view source, const CodeMask& mask, const std::string& parent)
+std::optional<Container> child_container(
+    std::string_view source, const CodeMask& mask, const std::string& parent)
 {
     if (!source_call_arguments_within(source, mask, parent, 0, source.size()).empty())
         return Container {parent, 0, source.size()};
@@ -229,7 +233,8 @@ std::optional<Chosen> child_at_path(std::string_view source, const CodeMask& mas
     if (parents.size() != 1) return std::nullopt;
     const auto container = child_container(source, mask, parents.front());
     if (!container) return std::nullopt;
-    const auto arguments = source_call_arguments_within(source, mask, container->symbol, container->start, container->end);
+    const auto arguments
+        = source_call_arguments_within(source, mask, container->symbol, container->start, container->end);
     const auto arms = source_conditional_arms(source, mask, container->start, container->end);
     std::vector<std::vector<std::pair<size_t, bool>>> paths;
     paths.reserve(arguments.size());
@@ -253,7 +258,8 @@ std::optional<Chosen> child_at_path(std::string_view source, const CodeMask& mas
             constructor = declared_constructor_span(source, mask, argument_text, text_class);
         } else {
             chosen.symbol = "inline PIXI.Text";
-            constructor = constructor_span_from_expression(source, mask, argument.start, argument.end, text_class);
+            constructor
+                = constructor_span_from_expression(source, mask, argument.start, argument.end, text_class);
         }
         if (!constructor) continue;
         chosen.text_constructor = *constructor;
@@ -276,8 +282,8 @@ uint64_t line_of(std::string_view source, size_t offset)
     return 1 + static_cast<uint64_t>(std::count(source.begin(), end, '\n'));
 }
 
-std::optional<SceneRepairResolvedTarget> built_target(std::string_view source, const CodeMask& mask,
-    const Chosen& chosen, std::optional<double> reported_size)
+std::optional<SceneRepairResolvedTarget> built_target(
+    std::string_view source, const CodeMask& mask, const Chosen& chosen, std::optional<double> reported_size)
 {
     const auto target = source_text_font_size_target(source, mask, chosen.text_constructor, chosen.symbol);
     if (!target) return std::nullopt;
@@ -288,8 +294,9 @@ std::optional<SceneRepairResolvedTarget> built_target(std::string_view source, c
     SceneRepairResolvedTarget out;
     out.current_source = std::string(source.substr(entry.start, entry.size()));
     out.source_span = entry;
-    out.context = container.size() <= max_context_bytes ? std::string(source.substr(container.start, container.size()))
-                                                        : out.current_source;
+    out.context = container.size() <= max_context_bytes
+        ? std::string(source.substr(container.start, container.size()))
+        : out.current_source;
     out.start_line = line_of(source, entry.start);
     out.end_line = line_of(source, entry.end);
     out.source_symbol = target->symbol;
@@ -315,8 +322,8 @@ std::optional<double> diagnostic_reported_source_font_size(std::string_view mess
     const size_t at = message.find(marker);
     if (at == npos) return std::nullopt;
     size_t end = at + marker.size();
-    while (end < message.size() && ((message[end] >= '0' && message[end] <= '9') || message[end] == '-'
-               || message[end] == '.'))
+    while (end < message.size()
+        && ((message[end] >= '0' && message[end] <= '9') || message[end] == '-' || message[end] == '.'))
         ++end;
     return parse_decimal_number(message.substr(at + marker.size(), end - at - marker.size()));
 }
@@ -377,13 +384,15 @@ std::vector<SourceConditionalArm> source_conditional_arms(
         if (source.substr(after, else_keyword.size()) != else_keyword
             || !is_code_keyword(source, mask, after, else_keyword.size(), after))
             continue;
-        const auto else_body = code_block(source, mask, skip_ascii_space(source, after + else_keyword.size()));
+        const auto else_body
+            = code_block(source, mask, skip_ascii_space(source, after + else_keyword.size()));
         if (else_body) arms.push_back({at, else_body->start, else_body->end, true});
     }
     return arms;
 }
 
-std::vector<std::pair<size_t, bool>> source_branch_path(const std::vector<SourceConditionalArm>& arms, size_t position)
+std::vector<std::pair<size_t, bool>> source_branch_path(
+    const std::vector<SourceConditionalArm>& arms, size_t position)
 {
     std::vector<std::pair<size_t, bool>> path;
     for (const SourceConditionalArm& arm : arms) {
@@ -392,8 +401,8 @@ std::vector<std::pair<size_t, bool>> source_branch_path(const std::vector<Source
     return path;
 }
 
-bool source_argument_can_be_child_index(const std::vector<std::vector<std::pair<size_t, bool>>>& paths,
-    size_t index, uint64_t child_index)
+bool source_argument_can_be_child_index(
+    const std::vector<std::vector<std::pair<size_t, bool>>>& paths, size_t index, uint64_t child_index)
 {
     if (index >= paths.size()) return false;
     const auto& own = paths[index];
@@ -414,8 +423,8 @@ bool source_argument_can_be_child_index(const std::vector<std::vector<std::pair<
     return surely_before <= child_index && child_index <= possibly_before;
 }
 
-std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_view source, const CodeMask& mask,
-    const model::SceneDiagnostic& diagnostic, uint64_t diagnostic_index)
+std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_view source,
+    const CodeMask& mask, const model::SceneDiagnostic& diagnostic, uint64_t diagnostic_index)
 {
     if (diagnostic.code != pixi_text_physical_size_code) return std::nullopt;
     const auto reported_size = diagnostic_reported_source_font_size(diagnostic.message);
@@ -457,8 +466,10 @@ std::vector<SceneRepairResolvedTarget> resolved_scene_repair_targets(
     for (size_t index = 0; index < diagnostics.size(); ++index) {
         auto target = resolved_scene_text_target(source, mask, diagnostics[index], index);
         if (!target) continue;
-        const bool offered = std::any_of(targets.begin(), targets.end(),
-            [&](const SceneRepairResolvedTarget& earlier) { return earlier.source_span == target->source_span; });
+        const bool offered
+            = std::any_of(targets.begin(), targets.end(), [&](const SceneRepairResolvedTarget& earlier) {
+                  return earlier.source_span == target->source_span;
+              });
         if (offered) continue;
         target->target_id = "T" + std::to_string(targets.size() + 1);
         targets.push_back(std::move(*target));

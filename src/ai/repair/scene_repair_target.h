@@ -46,8 +46,8 @@ std::optional<double> diagnostic_reported_source_font_size(std::string_view mess
 
 // One diagnostic's target with an empty id, or nothing (another code, an unresolvable message, no
 // single matching entry). `mask` is the source's code mask.
-std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_view source, const CodeMask& mask,
-    const model::SceneDiagnostic& diagnostic, uint64_t diagnostic_index);
+std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_view source,
+    const CodeMask& mask, const model::SceneDiagnostic& diagnostic, uint64_t diagnostic_index);
 
 // The distinct targets of a round's diagnostics (primary first), numbered "T1", "T2", ... in order;
 // a diagnostic that resolves to a span already listed adds nothing. The mask is computed once here.
@@ -71,11 +71,12 @@ std::vector<SourceConditionalArm> source_conditional_arms(
     std::string_view source, const CodeMask& mask, size_t start, size_t end);
 
 // The (statement start, is-else) pairs of the arms whose body holds `position`, in arm order.
-std::vector<std::pair<size_t, bool>> source_branch_path(const std::vector<SourceConditionalArm>& arms, size_t position);
+std::vector<std::pair<size_t, bool>> source_branch_path(
+    const std::vector<SourceConditionalArm>& arms, size_t position);
 
 // Whether the argument at `index` of a container's addChild arguments can be its child number
 // `child_index`, given which earlier arguments are surely, or possibly, added before it.
-bool source_argument_can_be_child_index(const std::vector<std::vector<std::pair<size_t, bool>>>& paths,
-    size_t index, uint64_t child_index);
+bool source_argument_can_be_child_index(
+    const std::vector<std::vector<std::pair<size_t, bool>>>& paths, size_t index, uint64_t child_index);
 
 } // namespace ai

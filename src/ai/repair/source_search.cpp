@@ -128,7 +128,8 @@ bool template_frames_label(std::string_view content, std::string_view label)
     const std::string_view prefix = content.substr(0, substitution);
     const std::string_view suffix = content.substr(close + 1);
     if (prefix.empty() && suffix.empty()) return false;
-    return label.size() >= prefix.size() + suffix.size() && label.starts_with(prefix) && label.ends_with(suffix);
+    return label.size() >= prefix.size() + suffix.size() && label.starts_with(prefix)
+        && label.ends_with(suffix);
 }
 
 // Whether the label assignment's right-hand side at `at` gives the label.
@@ -175,8 +176,8 @@ void for_each_trimmed_line(std::string_view source, Visit&& visit)
 }
 
 // A declaration line "<keyword> <symbol> =": the offset of its code "=", or npos.
-size_t declaration_assignment(std::string_view source, const CodeMask& mask, const LineView& line,
-    std::string_view symbol)
+size_t declaration_assignment(
+    std::string_view source, const CodeMask& mask, const LineView& line, std::string_view symbol)
 {
     for (const std::string_view keyword : {"const", "let", "var"}) {
         if (!line.text.starts_with(keyword)) continue;
@@ -225,7 +226,8 @@ std::optional<double> parse_decimal_number(std::string_view text)
     if (!is_digit(body[0]) && body[0] != '.') {
         const std::string lower = text::to_lower_ascii(body);
         if (lower == "inf" || lower == "infinity")
-            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return negative ? -std::numeric_limits<double>::infinity()
+                            : std::numeric_limits<double>::infinity();
         if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
         return std::nullopt;
     }
@@ -292,7 +294,8 @@ std::vector<std::string> source_symbols_with_literal_label(
 {
     constexpr std::string_view needle = ".label";
     std::vector<std::string> symbols;
-    for (size_t at = find_text(source, needle, 0); at != npos; at = find_text(source, needle, at + needle.size())) {
+    for (size_t at = find_text(source, needle, 0); at != npos;
+         at = find_text(source, needle, at + needle.size())) {
         if (!is_code_range(mask, at, at + needle.size()) || at + needle.size() >= source.size()) continue;
         size_t symbol_start = at;
         while (symbol_start > 0 && is_identifier_byte(source[symbol_start - 1]))
@@ -407,9 +410,11 @@ std::vector<SourceCallArgument> source_call_arguments_within(
 std::optional<TextFontSizeTarget> source_text_font_size_target(
     std::string_view source, const CodeMask& mask, SourceSpan text_constructor, std::string_view symbol)
 {
-    const auto own = source_property_span(source, mask, text_constructor.start, text_constructor.end, "fontSize");
+    const auto own
+        = source_property_span(source, mask, text_constructor.start, text_constructor.end, "fontSize");
     if (own) return TextFontSizeTarget {*own, text_constructor, std::string(symbol)};
-    const auto style = source_property_span(source, mask, text_constructor.start, text_constructor.end, "style");
+    const auto style
+        = source_property_span(source, mask, text_constructor.start, text_constructor.end, "style");
     if (!style) return std::nullopt;
     const std::string_view entry = source.substr(style->start, style->size());
     const size_t colon = entry.find(':');

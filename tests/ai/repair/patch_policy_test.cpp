@@ -10,12 +10,14 @@ using ai::SceneRepairPatch;
 using ai::SceneRepairResolvedTarget;
 using Patch = SceneRepairPatch;
 
-constexpr std::string_view refused = "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize "
-                                     "or owning transform; do not assign TextStyle.fontSize after construction or "
-                                     "traverse the display tree";
-constexpr std::string_view target_required = "repair_patch_target_required: use replace_target or replace_targets "
-                                             "with the supplied targetId; do not send oldText for a host-resolved "
-                                             "runtime path";
+constexpr std::string_view refused
+    = "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize "
+      "or owning transform; do not assign TextStyle.fontSize after construction or "
+      "traverse the display tree";
+constexpr std::string_view target_required
+    = "repair_patch_target_required: use replace_target or replace_targets "
+      "with the supplied targetId; do not send oldText for a host-resolved "
+      "runtime path";
 
 model::SceneDiagnostic diagnostic(std::optional<std::string> code)
 {
@@ -41,30 +43,38 @@ TEST(SceneRepairPatchPolicyFailure, RefusesAnAddedTextStyleFontSizeAssignmentOnl
         std::optional<std::string> code;
         std::string expected;
     } cases[] = {
-        {"a plain assignment", Patch {Patch::ReplaceSpan {"x", "text.style.fontSize=64"}}, "pixi_text_physical_size",
-            std::string(refused)},
-        {"spaces and a line break in between", Patch {Patch::ReplaceSpan {"x", "label . style\n  .FontSize  = 64"}},
+        {"a plain assignment", Patch {Patch::ReplaceSpan {"x", "text.style.fontSize=64"}},
             "pixi_text_physical_size", std::string(refused)},
+        {"spaces and a line break in between",
+            Patch {Patch::ReplaceSpan {"x", "label . style\n  .FontSize  = 64"}}, "pixi_text_physical_size",
+            std::string(refused)},
         {"Unicode white space in between", Patch {Patch::ReplaceSpan {"x", "label.style.fontSize\u00a0= 64"}},
             "pixi_text_physical_size", std::string(refused)},
-        {"a comparison contains the sequence too", Patch {Patch::ReplaceSpan {"x", "if (t.style.fontSize == 4) {}"}},
-            "pixi_text_physical_size", std::string(refused)},
-        {"another code", Patch {Patch::ReplaceSpan {"x", "text.style.fontSize=64"}}, "pixi_text_overlap", "allowed"},
+        {"a comparison contains the sequence too",
+            Patch {Patch::ReplaceSpan {"x", "if (t.style.fontSize == 4) {}"}}, "pixi_text_physical_size",
+            std::string(refused)},
+        {"another code", Patch {Patch::ReplaceSpan {"x", "text.style.fontSize=64"}}, "pixi_text_overlap",
+            "allowed"},
         {"the code in another letter case", Patch {Patch::ReplaceSpan {"x", "text.style.fontSize=64"}},
             "PIXI_TEXT_PHYSICAL_SIZE", "allowed"},
         {"no code", Patch {Patch::ReplaceSpan {"x", "text.style.fontSize=64"}}, std::nullopt, "allowed"},
-        {"a constructor's style object", Patch {Patch::ReplaceSpan {"x", "new TextStyle({ fill: 1, fontSize: 64 })"}},
+        {"a constructor's style object",
+            Patch {Patch::ReplaceSpan {"x", "new TextStyle({ fill: 1, fontSize: 64 })"}},
             "pixi_text_physical_size", "allowed"},
-        {"a target replacement", Patch {Patch::ReplaceTargets {{{"T1", "a"}, {"T2", "t.style.fontSize = 2"}}}},
+        {"a target replacement",
+            Patch {Patch::ReplaceTargets {{{"T1", "a"}, {"T2", "t.style.fontSize = 2"}}}},
             "pixi_text_physical_size", std::string(refused)},
-        {"a diff that removes the assignment", Patch {Patch::UnifiedDiff {"@@\n-text.style.fontSize = 40\n+\n"}},
-            "pixi_text_physical_size", "allowed"},
+        {"a diff that removes the assignment",
+            Patch {Patch::UnifiedDiff {"@@\n-text.style.fontSize = 40\n+\n"}}, "pixi_text_physical_size",
+            "allowed"},
         {"a diff that adds it", Patch {Patch::UnifiedDiff {"@@\n text();\n+text.style.fontSize = 40\n"}},
             "pixi_text_physical_size", std::string(refused)},
-        {"an added line before any header counts", Patch {Patch::UnifiedDiff {"+text.style.fontSize = 40\n@@\n-a\n"}},
-            "pixi_text_physical_size", std::string(refused)},
-        {"the new texts close up across the line feed that joins them", Patch {Patch::ReplaceSpans {{{"a", "t.style"}, {"b", ".fontSize=1"}}}},
-            "pixi_text_physical_size", std::string(refused)},
+        {"an added line before any header counts",
+            Patch {Patch::UnifiedDiff {"+text.style.fontSize = 40\n@@\n-a\n"}}, "pixi_text_physical_size",
+            std::string(refused)},
+        {"the new texts close up across the line feed that joins them",
+            Patch {Patch::ReplaceSpans {{{"a", "t.style"}, {"b", ".fontSize=1"}}}}, "pixi_text_physical_size",
+            std::string(refused)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(policy(c.patch, c.code), c.expected) << c.name;
@@ -72,11 +82,12 @@ TEST(SceneRepairPatchPolicyFailure, RefusesAnAddedTextStyleFontSizeAssignmentOnl
 
 TEST(SceneRepairPatchAddedText, TakesNewTextsAndTheDiffsAddedLines)
 {
-    EXPECT_EQ(ai::scene_repair_patch_added_text(Patch {Patch::ReplaceSpans {{{"a", "one"}, {"b", "two"}}}}), "one\ntwo");
+    EXPECT_EQ(ai::scene_repair_patch_added_text(Patch {Patch::ReplaceSpans {{{"a", "one"}, {"b", "two"}}}}),
+        "one\ntwo");
     EXPECT_EQ(ai::scene_repair_patch_added_text(Patch {Patch::ReplaceTarget {"T1", "x"}}), "x");
     // A file header does not count; three plus signs followed directly by text do, less one plus.
-    EXPECT_EQ(ai::scene_repair_patch_added_text(
-                  Patch {Patch::UnifiedDiff {"+++ b/scene.js\r\n@@\r\n-old\r\n+new\r\n+++x\r\n context\r\n"}}),
+    EXPECT_EQ(ai::scene_repair_patch_added_text(Patch {
+                  Patch::UnifiedDiff {"+++ b/scene.js\r\n@@\r\n-old\r\n+new\r\n+++x\r\n context\r\n"}}),
         "new\n++x");
 }
 
@@ -108,7 +119,8 @@ TEST(SceneRepairPatchTargetCoverageFailure, AsksForTargetModesThatAddressEveryOf
     EXPECT_EQ(coverage(Patch {Patch::ReplaceTarget {"T2", "x"}}, three),
         "repair_patch_missing_resolved_targets: patch omitted T1, T3");
     // An id that was not offered, or one named twice, is left to the application.
-    EXPECT_EQ(coverage(Patch {Patch::ReplaceTargets {{{"T1", "x"}, {"T1", "y"}, {"T2", "z"}, {"T7", "w"}}}}, targets),
+    EXPECT_EQ(coverage(Patch {Patch::ReplaceTargets {{{"T1", "x"}, {"T1", "y"}, {"T2", "z"}, {"T7", "w"}}}},
+                  targets),
         "covered");
 }
 
@@ -121,7 +133,8 @@ TEST(SceneRepairRoundRequiresTargets, OnlyATargetOfThePrimaryDiagnosticRequiresT
 
 TEST(SceneRepairPatchTargetIds, ListsTheAddressedIdsInOrderWithRepeats)
 {
-    EXPECT_EQ(ai::scene_repair_patch_target_ids(Patch {Patch::ReplaceTargets {{{"T2", "x"}, {"T1", "y"}, {"T2", "z"}}}}),
+    EXPECT_EQ(ai::scene_repair_patch_target_ids(
+                  Patch {Patch::ReplaceTargets {{{"T2", "x"}, {"T1", "y"}, {"T2", "z"}}}}),
         (std::vector<std::string> {"T2", "T1", "T2"}));
     EXPECT_EQ(ai::scene_repair_patch_target_ids(Patch {Patch::ReplaceTarget {"T3", "x"}}),
         (std::vector<std::string> {"T3"}));

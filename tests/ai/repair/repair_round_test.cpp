@@ -42,8 +42,10 @@ std::vector<model::SceneDiagnostic> findings()
     return {
         text_size_finding("Text scene_root/TitleCard/Text[1] renders at 6.8px, below the 12px minimum "
                           "(TextStyle fontSize 9) [frame 45]"),
-        text_size_finding("Text scene_root/Footer/Text[1] renders at 7.5px (TextStyle fontSize 10) [frame 80]"),
-        text_size_finding("Text scene_root/Features/Text[0] renders at 11.2px (TextStyle fontSize 15) [frame 60]"),
+        text_size_finding(
+            "Text scene_root/Footer/Text[1] renders at 7.5px (TextStyle fontSize 10) [frame 80]"),
+        text_size_finding(
+            "Text scene_root/Features/Text[0] renders at 11.2px (TextStyle fontSize 15) [frame 60]"),
     };
 }
 
@@ -54,12 +56,14 @@ Result<std::string> attempt(std::string_view source, std::string_view reply,
     const auto patch = TRY(ai::repair_patch_from_model_output(reply));
     if (auto refused = ai::scene_repair_patch_policy_failure(patch, primary)) return fail(*refused);
     if (ai::scene_repair_round_requires_targets(targets)) {
-        if (auto uncovered = ai::scene_repair_patch_target_coverage_failure(patch, targets)) return fail(*uncovered);
+        if (auto uncovered = ai::scene_repair_patch_target_coverage_failure(patch, targets))
+            return fail(*uncovered);
     }
     return ai::apply_scene_repair_patch_with_targets(source, patch, targets);
 }
 
-constexpr std::string_view reply = R"(The subtitle, the footer badge and the feature rows are set below the minimum.
+constexpr std::string_view reply
+    = R"(The subtitle, the footer badge and the feature rows are set below the minimum.
 ```json
 {
   "mode": "replace_targets",
@@ -91,12 +95,14 @@ TEST(RepairRound, ResolvesReadsChecksAndAppliesATargetPatchToARealScene)
     EXPECT_EQ(targets[1].source_symbol, "label");
     EXPECT_EQ(targets[1].diagnostic_index, 1u);
     EXPECT_EQ(targets[2].source_symbol, "rowStyle");
-    EXPECT_EQ(targets[2].context, "new PIXI.TextStyle({\n    fontFamily: 'Inter, sans-serif',\n    fontSize: 15,\n"
-                                  "    fill: palette.muted,\n  })");
+    EXPECT_EQ(targets[2].context,
+        "new PIXI.TextStyle({\n    fontFamily: 'Inter, sans-serif',\n    fontSize: 15,\n"
+        "    fill: palette.muted,\n  })");
     // The written form reads back to the same targets, less the spans it never carries.
     const std::string written = json::to_compact(shown);
     for (size_t i = 0; i < targets.size(); ++i) {
-        auto read = ai::SceneRepairResolvedTarget::read(json::parse(written)->as_array()[i], json::ReadContext::of_value());
+        auto read = ai::SceneRepairResolvedTarget::read(
+            json::parse(written)->as_array()[i], json::ReadContext::of_value());
         ASSERT_TRUE(read) << read.error();
         read->source_span = targets[i].source_span;
         EXPECT_EQ(*read, targets[i]);
@@ -118,8 +124,9 @@ TEST(RepairRound, ResolvesReadsChecksAndAppliesATargetPatchToARealScene)
     changed.replace(targets[0].source_span.start, targets[0].source_span.size(), "fontSize: 12");
     const auto stale = attempt(changed, reply, targets, all.front());
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error(), "repair_patch_target_stale: replacement 1 targetId \"T1\" no longer matches the latest "
-                             "source");
+    EXPECT_EQ(stale.error(),
+        "repair_patch_target_stale: replacement 1 targetId \"T1\" no longer matches the latest "
+        "source");
 }
 
 TEST(RepairRound, RefusesRepliesThatBreakThePolicyOrLeaveTargetsOut)
@@ -134,16 +141,19 @@ TEST(RepairRound, RefusesRepliesThatBreakThePolicyOrLeaveTargetsOut)
     } cases[] = {
         {"a runtime font-size assignment",
             R"({"mode":"replace_span","oldText":"subtitle.y = title.height + 12;","newText":"subtitle.style.fontSize = 28;"})",
-            "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize or owning transform; do "
+            "repair_patch_text_style_runtime_mutation: edit the exact constructor fontSize or owning "
+            "transform; do "
             "not assign TextStyle.fontSize after construction or traverse the display tree"},
         {"a span edit where targets were offered",
             R"({"mode":"replace_span","oldText":"fontSize: 9,","newText":"fontSize: 28,"})",
-            "repair_patch_target_required: use replace_target or replace_targets with the supplied targetId; do not "
+            "repair_patch_target_required: use replace_target or replace_targets with the supplied targetId; "
+            "do not "
             "send oldText for a host-resolved runtime path"},
         {"one target of three", R"({"mode":"replace_target","targetId":"T1","newText":"fontSize: 28"})",
             "repair_patch_missing_resolved_targets: patch omitted T2, T3"},
         {"a reply with no patch", "I changed the font sizes.",
-            "repair_patch_invalid: expected one replace_target, replace_targets, replace_span, or replace_spans JSON "
+            "repair_patch_invalid: expected one replace_target, replace_targets, replace_span, or "
+            "replace_spans JSON "
             "object"},
     };
     for (const auto& c : cases) {

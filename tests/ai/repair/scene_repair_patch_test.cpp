@@ -1,5 +1,4 @@
 #include "ai/repair/scene_repair_patch.h"
-
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -24,7 +23,8 @@ std::string outcome(std::string_view reply)
 
 std::string span_patch(std::string_view old_text, std::string_view new_text)
 {
-    return json::to_compact(Patch {Patch::ReplaceSpan {std::string(old_text), std::string(new_text)}}.to_json());
+    return json::to_compact(
+        Patch {Patch::ReplaceSpan {std::string(old_text), std::string(new_text)}}.to_json());
 }
 
 struct Case {
@@ -42,8 +42,8 @@ std::vector<Case> reading_cases()
         {"a fenced block with a language tag", "```json\n" + simple + "\n```", simple},
         {"a fence without a line feed leaves nothing", "```" + simple, std::string(empty_or_large)},
         {"a fence that never closes keeps everything after its first line", "```json\n" + simple, simple},
-        {"prose around one patch object is cut at the braces", "Here is the fix: " + simple + " Hope it helps.",
-            simple},
+        {"prose around one patch object is cut at the braces",
+            "Here is the fix: " + simple + " Hope it helps.", simple},
         {"a brace in the prose before the object spoils the slice", "Use {x} here: " + simple,
             std::string(no_patch)},
         {"a closing brace before the opening one takes no slice", "} and then {", std::string(no_patch)},
@@ -61,16 +61,18 @@ std::vector<Case> reading_cases()
             std::string(no_patch)},
         {"a mode given as a number", R"({"mode":3,"oldText":"a","newText":"b"})", std::string(no_patch)},
         {"a null newText", R"({"mode":"replace_span","oldText":"a","newText":null})", std::string(no_patch)},
-        {"a number as newText", R"({"mode":"replace_span","oldText":"a","newText":5})", std::string(no_patch)},
+        {"a number as newText", R"({"mode":"replace_span","oldText":"a","newText":5})",
+            std::string(no_patch)},
         {"a repeated mode", R"({"mode":"replace_span","mode":"replace_span","oldText":"a","newText":"b"})",
             std::string(no_patch)},
         {"a repeated own key", R"({"mode":"replace_span","oldText":"a","oldText":"c","newText":"b"})",
             std::string(no_patch)},
-        {"an unknown key beside the patch", R"({"why":"it was broken","mode":"replace_span","oldText":"a","newText":"b"})",
-            simple},
+        {"an unknown key beside the patch",
+            R"({"why":"it was broken","mode":"replace_span","oldText":"a","newText":"b"})", simple},
         {"mode after the other keys", R"({"oldText":"a","newText":"b","mode":"replace_span"})", simple},
         {"the positional form", R"(["replace_span","a","b"])", simple},
-        {"the positional form with an extra element", R"(["replace_span","a","b","c"])", std::string(no_patch)},
+        {"the positional form with an extra element", R"(["replace_span","a","b","c"])",
+            std::string(no_patch)},
         {"positional replacement items",
             R"({"mode":"replace_spans","replacements":[["a","b"],{"oldText":"c","newText":"d"}]})",
             R"({"mode":"replace_spans","replacements":[{"oldText":"a","newText":"b"},{"oldText":"c","newText":"d"}]})"},
@@ -85,13 +87,16 @@ std::vector<Case> reading_cases()
             "repair_patch_invalid: replace_target targetId is empty/too large or newText is too large"},
         {"an empty targetId", R"({"mode":"replace_target","targetId":"","newText":"x"})",
             "repair_patch_invalid: replace_target targetId is empty/too large or newText is too large"},
-        {"a targetId of one space is kept as it is", R"({"mode":"replace_target","targetId":" ","newText":"x"})",
+        {"a targetId of one space is kept as it is",
+            R"({"mode":"replace_target","targetId":" ","newText":"x"})",
             R"({"mode":"replace_target","targetId":" ","newText":"x"})"},
         {"a unified diff is accepted though the message does not name it",
-            R"({"mode":"unified_diff","diff":"@@\n-a\n+b"})", R"({"mode":"unified_diff","diff":"@@\n-a\n+b"})"},
+            R"({"mode":"unified_diff","diff":"@@\n-a\n+b"})",
+            R"({"mode":"unified_diff","diff":"@@\n-a\n+b"})"},
         {"a blank diff", R"({"mode":"unified_diff","diff":" \n "})",
             "repair_patch_invalid: unified diff is empty or too large"},
-        {"texts are returned untrimmed", R"({"mode":"replace_target","targetId":"T1","newText":"  fontSize: 32  "})",
+        {"texts are returned untrimmed",
+            R"({"mode":"replace_target","targetId":"T1","newText":"  fontSize: 32  "})",
             R"({"mode":"replace_target","targetId":"T1","newText":"  fontSize: 32  "})"},
         {"a JSON text that is only a string", R"("replace_span")", std::string(no_patch)},
         {"invalid JSON without braces", "not json at all", std::string(no_patch)},
@@ -119,7 +124,8 @@ TEST(RepairPatchFromModelOutput, TwelveReplacementsPassAndThirteenOrNoneFailWith
     for (const std::string_view mode : {"replace_spans", "replace_targets"}) {
         const std::string item = mode == "replace_spans" ? R"({"oldText":"a","newText":"b"})"
                                                          : R"({"targetId":"T1","newText":"b"})";
-        const std::string count_text = "repair_patch_invalid: " + std::string(mode) + " requires 1-12 replacements";
+        const std::string count_text
+            = "repair_patch_invalid: " + std::string(mode) + " requires 1-12 replacements";
         EXPECT_TRUE(ai::repair_patch_from_model_output(replacements(mode, 12, item))) << mode;
         EXPECT_EQ(outcome(replacements(mode, 13, item)), count_text);
         EXPECT_EQ(outcome(replacements(mode, 0, item)), count_text);
@@ -136,8 +142,8 @@ TEST(RepairPatchFromModelOutput, EachLimitHoldsAtItsBoundAndFailsJustOverIt)
         return R"({"mode":"replace_target","targetId":")" + id + R"(","newText":")" + text + "\"}";
     };
     const auto targets = [](const std::string& id) {
-        return R"({"mode":"replace_targets","replacements":[{"targetId":"T1","newText":"x"},{"targetId":")" + id
-            + R"(","newText":"y"}]})";
+        return R"({"mode":"replace_targets","replacements":[{"targetId":"T1","newText":"x"},{"targetId":")"
+            + id + R"(","newText":"y"}]})";
     };
     EXPECT_TRUE(ai::repair_patch_from_model_output(target(id32, "x")));
     EXPECT_EQ(outcome(target(id33, "x")),
@@ -162,7 +168,8 @@ TEST(ValidateSceneRepairPatch, EachTextLimitHoldsAtItsBoundAndFailsJustOverIt)
 {
     const std::string at(24000, 'x');
     const std::string over(24001, 'x');
-    const std::string target_text = "repair_patch_invalid: replace_target targetId is empty/too large or newText is too large";
+    const std::string target_text
+        = "repair_patch_invalid: replace_target targetId is empty/too large or newText is too large";
     const std::string targets_text
         = "repair_patch_invalid: replace_targets contains an empty/oversized targetId or oversized newText";
     const std::string span_text = "repair_patch_invalid: replace_span text is empty or too large";
@@ -176,7 +183,8 @@ TEST(ValidateSceneRepairPatch, EachTextLimitHoldsAtItsBoundAndFailsJustOverIt)
         {"target newText at the bound", Patch {Patch::ReplaceTarget {"T1", at}}, "ok"},
         {"target newText over the bound", Patch {Patch::ReplaceTarget {"T1", over}}, target_text},
         {"targets newText at the bound", Patch {Patch::ReplaceTargets {{{"T1", at}}}}, "ok"},
-        {"targets newText over the bound", Patch {Patch::ReplaceTargets {{{"T1", "a"}, {"T2", over}}}}, targets_text},
+        {"targets newText over the bound", Patch {Patch::ReplaceTargets {{{"T1", "a"}, {"T2", over}}}},
+            targets_text},
         {"targets empty targetId", Patch {Patch::ReplaceTargets {{{"", "a"}}}}, targets_text},
         {"span oldText at the bound", Patch {Patch::ReplaceSpan {at, at}}, "ok"},
         {"span oldText over the bound", Patch {Patch::ReplaceSpan {over, "a"}}, span_text},
@@ -226,7 +234,8 @@ TEST(SceneRepairPatchFromJson, TheWrittenFormOfEveryModeReadsBackAsTheSamePatch)
 
 TEST(SceneRepairPatchFromJson, ScalarsAndEmptyContainersHoldNoPatch)
 {
-    for (const char* text : {"null", "true", "12", R"("replace_span")", "[]", "{}", R"([["replace_span"]])"}) {
+    for (const char* text :
+        {"null", "true", "12", R"("replace_span")", "[]", "{}", R"([["replace_span"]])"}) {
         const auto value = json::parse(text, json::Duplicates::Keep);
         ASSERT_TRUE(value) << text;
         EXPECT_FALSE(ai::scene_repair_patch_from_json(*value)) << text;

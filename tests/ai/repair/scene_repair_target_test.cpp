@@ -1,7 +1,5 @@
 #include "ai/repair/scene_repair_target.h"
-
 #include "ai/repair/source_search.h"
-
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +10,8 @@ namespace {
 
 using ai::SceneRepairResolvedTarget;
 
-model::SceneDiagnostic finding(std::string message, std::optional<std::string> code = "pixi_text_physical_size")
+model::SceneDiagnostic finding(
+    std::string message, std::optional<std::string> code = "pixi_text_physical_size")
 {
     model::SceneDiagnostic out;
     out.severity = "warning";
@@ -44,7 +43,8 @@ card.addChild(heading, caption);
 
 TEST(ResolvedSceneTextTarget, ChoosesTheChildByItsAddChildPosition)
 {
-    const auto target = resolve(card_scene, "Text scene_root/Card/Text[1] is 9.1px (TextStyle fontSize 14) [frame 30]");
+    const auto target
+        = resolve(card_scene, "Text scene_root/Card/Text[1] is 9.1px (TextStyle fontSize 14) [frame 30]");
     ASSERT_TRUE(target);
     EXPECT_EQ(target->runtime_path, "scene_root/Card/Text[1]");
     EXPECT_EQ(target->runtime_parent, "Card");
@@ -55,7 +55,8 @@ TEST(ResolvedSceneTextTarget, ChoosesTheChildByItsAddChildPosition)
     EXPECT_EQ(target->start_line, 4u);
     EXPECT_EQ(target->end_line, 4u);
     EXPECT_EQ(target->target_id, "");
-    EXPECT_EQ(card_scene.substr(target->source_span.start, target->source_span.size()), target->current_source);
+    EXPECT_EQ(
+        card_scene.substr(target->source_span.start, target->source_span.size()), target->current_source);
     EXPECT_EQ(json::to_compact(target->to_json()),
         R"j({"targetId":"","diagnosticIndex":0,"runtimePath":"scene_root/Card/Text[1]","runtimeParent":"Card",)j"
         R"j("childIndex":1,"sourceSymbol":"caption","startLine":4,"endLine":4,"currentSource":"fontSize: 14",)j"
@@ -69,27 +70,32 @@ TEST(ResolvedSceneTextTarget, ReadsTheMessageAsThePartsSay)
         std::string message;
         std::string expected;
     } cases[] = {
-        {"punctuation around the path is trimmed", "Text (scene_root/Card/Text[0]): too small", "heading | fontSize: 28"},
-        {"text after the closing bracket is dropped", "at scene_root/Card/Text[0]/glyph", "heading | fontSize: 28"},
-        {"a parent path without slashes is its own step", "Card/Text[+1] too small", "caption | fontSize: 14"},
+        {"punctuation around the path is trimmed", "Text (scene_root/Card/Text[0]): too small",
+            "heading | fontSize: 28"},
+        {"text after the closing bracket is dropped", "at scene_root/Card/Text[0]/glyph",
+            "heading | fontSize: 28"},
+        {"a parent path without slashes is its own step", "Card/Text[+1] too small",
+            "caption | fontSize: 14"},
         {"negative and empty child numbers are passed over for a later word",
             "Card/Text[-1] Card/Text[] Card/Text[0] small", "heading | fontSize: 28"},
         {"a child number that overflows is passed over", "Card/Text[18446744073709551616]", "(none)"},
         {"the last Text step of a word counts", "Card/Text[1]/Text[0]", "(none)"},
         {"an empty parent step", "/Text[0] is small", "(none)"},
-        {"a reported size within 0.051 is accepted", "Card/Text[1] (TextStyle fontSize 14.05)", "caption | fontSize: 14"},
+        {"a reported size within 0.051 is accepted", "Card/Text[1] (TextStyle fontSize 14.05)",
+            "caption | fontSize: 14"},
         {"a reported size 0.06 off is rejected", "Card/Text[1] (TextStyle fontSize 14.06)", "(none)"},
-        {"a reported size that does not parse is ignored", "Card/Text[1] (TextStyle fontSize -)", "caption | fontSize: 14"},
+        {"a reported size that does not parse is ignored", "Card/Text[1] (TextStyle fontSize -)",
+            "caption | fontSize: 14"},
         {"a child number beyond the children", "Card/Text[2]", "(none)"},
         {"a parent label that no symbol carries gives nothing, essential text or not",
             "Panel/Text[0] and the essential text Card is small", "(none)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolved(card_scene, c.message), c.expected) << c.name;
-    EXPECT_FALSE(ai::resolved_scene_text_target(card_scene, ai::javascript_code_mask(card_scene),
-        finding("Card/Text[1]", "pixi_text_overlap"), 0));
-    EXPECT_FALSE(ai::resolved_scene_text_target(card_scene, ai::javascript_code_mask(card_scene),
-        finding("Card/Text[1]", std::nullopt), 0));
+    EXPECT_FALSE(ai::resolved_scene_text_target(
+        card_scene, ai::javascript_code_mask(card_scene), finding("Card/Text[1]", "pixi_text_overlap"), 0));
+    EXPECT_FALSE(ai::resolved_scene_text_target(
+        card_scene, ai::javascript_code_mask(card_scene), finding("Card/Text[1]", std::nullopt), 0));
 }
 
 const std::string branch_scene = R"(const panel = new PIXI.Container();
@@ -108,7 +114,8 @@ panel.addChild(c);
 TEST(ResolvedSceneTextTarget, WeighsChildrenAddedInIfAndElseArms)
 {
     const ai::CodeMask mask = ai::javascript_code_mask(branch_scene);
-    const auto arguments = ai::source_call_arguments_within(branch_scene, mask, "panel", 0, branch_scene.size());
+    const auto arguments
+        = ai::source_call_arguments_within(branch_scene, mask, "panel", 0, branch_scene.size());
     ASSERT_EQ(arguments.size(), 3u);
     const auto arms = ai::source_conditional_arms(branch_scene, mask, 0, branch_scene.size());
     ASSERT_EQ(arms.size(), 2u);
@@ -145,7 +152,8 @@ TEST(SourceConditionalArms, FindsNestedArmsAndNoElseForElseIf)
 
 TEST(ResolvedSceneTextTarget, CollapsesTextsThatShareOneTextStyle)
 {
-    const std::string source = R"(const labelStyle = new PIXI.TextStyle({ fontFamily: 'Inter', fontSize: 16 });
+    const std::string source
+        = R"(const labelStyle = new PIXI.TextStyle({ fontFamily: 'Inter', fontSize: 16 });
 const list = new PIXI.Container();
 list.label = 'List';
 const first = new PIXI.Text({ text: 'One', style: labelStyle });
@@ -173,7 +181,8 @@ promo.label = 'Promo';
 )";
     EXPECT_EQ(resolved(source, "Promo/Text[0] small"), "title | fontSize: 11");
     const ai::CodeMask mask = ai::javascript_code_mask(source);
-    EXPECT_EQ(ai::declared_function_call_names(source, mask, "promo"), std::vector<std::string> {"buildBadge"});
+    EXPECT_EQ(
+        ai::declared_function_call_names(source, mask, "promo"), std::vector<std::string> {"buildBadge"});
 
     // Two definitions of the factory, or two returned names, leave the parent unresolved.
     EXPECT_EQ(resolved(source + "function buildBadge() { return root; }\n", "Promo/Text[0] small"), "(none)");

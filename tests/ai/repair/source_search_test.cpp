@@ -40,7 +40,8 @@ TEST(SourcePropertySpan, FindsTheOneEntryOfTheNameInTheWindow)
             "fontSize: 48"},
         {"commas inside a call stay in the value", "{ fontSize: Math.max(12, 24), fill: 1 }",
             "fontSize: Math.max(12, 24)"},
-        {"a nested object with the same name gives nothing", "{ fontSize: 1, inner: { fontSize: 2 } }", "(none)"},
+        {"a nested object with the same name gives nothing", "{ fontSize: 1, inner: { fontSize: 2 } }",
+            "(none)"},
         {"a longer identifier is no entry", "{ fontSizeScale: 2 }", "(none)"},
         {"a prefixed identifier is no entry", "{ maxfontSize: 2 }", "(none)"},
         {"a colon inside a string is no entry", "{ label: 'fontSize: 3' }", "(none)"},
@@ -59,16 +60,22 @@ TEST(SourcePropertySpan, StaysInsideItsWindowAndNeverReadsPastTheSource)
 {
     const Source source("a({ fontSize: 10 }); b({ fontSize: 20 });");
     const size_t second = source.text.find("b(");
-    EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, second, source.text.size(), "fontSize")),
+    EXPECT_EQ(
+        source.at(ai::source_property_span(source.text, source.mask, second, source.text.size(), "fontSize")),
         "fontSize: 20");
-    EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, 0, second, "fontSize")), "fontSize: 10");
-    EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, 0, 1000000, "fontSize")), "(none)");
+    EXPECT_EQ(
+        source.at(ai::source_property_span(source.text, source.mask, 0, second, "fontSize")), "fontSize: 10");
+    EXPECT_EQ(
+        source.at(ai::source_property_span(source.text, source.mask, 0, 1000000, "fontSize")), "(none)");
     EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, 30, 30, "fontSize")), "(none)");
-    EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, 5000, 9000, "fontSize")), "(none)");
-    EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, 0, source.text.size(), "")), "(none)");
+    EXPECT_EQ(
+        source.at(ai::source_property_span(source.text, source.mask, 5000, 9000, "fontSize")), "(none)");
+    EXPECT_EQ(
+        source.at(ai::source_property_span(source.text, source.mask, 0, source.text.size(), "")), "(none)");
     // The name's first byte at the window start needs no test of the byte before it.
     const size_t inside = source.text.find("Size", second);
-    EXPECT_EQ(source.at(ai::source_property_span(source.text, source.mask, inside, source.text.size(), "Size")),
+    EXPECT_EQ(
+        source.at(ai::source_property_span(source.text, source.mask, inside, source.text.size(), "Size")),
         "Size: 20");
 }
 
@@ -92,7 +99,8 @@ TEST(SourcePropertyNumericValue, ReadsOnlyAPlainNumber)
     };
     for (const auto& c : cases) {
         const Source source(c.entry);
-        EXPECT_EQ(ai::source_property_numeric_value(source.text, {0, source.text.size()}), c.expected) << c.entry;
+        EXPECT_EQ(ai::source_property_numeric_value(source.text, {0, source.text.size()}), c.expected)
+            << c.entry;
     }
     const Source nan("fontSize: NaN");
     const auto value = ai::source_property_numeric_value(nan.text, {0, nan.text.size()});
@@ -120,14 +128,15 @@ TEST(SourceHasLiteralPropertyValue, MatchesOnlyPlainQuotedLiterals)
     };
     for (const auto& c : cases) {
         const Source source(c.source);
-        EXPECT_EQ(ai::source_has_literal_property_value(source.text, source.mask, "title", "Card"), c.expected)
+        EXPECT_EQ(
+            ai::source_has_literal_property_value(source.text, source.mask, "title", "Card"), c.expected)
             << c.name;
     }
 }
 
 std::vector<std::string> labelled(std::string_view text, std::string_view label)
 {
-    const Source source{std::string(text)};
+    const Source source {std::string(text)};
     return ai::source_symbols_with_literal_label(source.text, source.mask, label);
 }
 
@@ -157,8 +166,9 @@ TEST(SourceSymbolsWithLiteralLabel, FindsTheAssignmentsThatGiveTheLabel)
 
 std::string constructor(std::string_view text, std::string_view class_name = "PIXI.Text")
 {
-    const Source source{std::string(text)};
-    return source.at(ai::constructor_span_from_expression(source.text, source.mask, 0, source.text.size(), class_name));
+    const Source source {std::string(text)};
+    return source.at(
+        ai::constructor_span_from_expression(source.text, source.mask, 0, source.text.size(), class_name));
 }
 
 TEST(ConstructorSpanFromExpression, TakesANewExpressionOfTheClass)
@@ -174,9 +184,10 @@ TEST(ConstructorSpanFromExpression, TakesANewExpressionOfTheClass)
     EXPECT_EQ(constructor("new PIXI.Text"), "(none)");
 }
 
-std::string declared(std::string_view text, std::string_view symbol, std::string_view class_name = "PIXI.Text")
+std::string declared(
+    std::string_view text, std::string_view symbol, std::string_view class_name = "PIXI.Text")
 {
-    const Source source{std::string(text)};
+    const Source source {std::string(text)};
     return source.at(ai::declared_constructor_span(source.text, source.mask, symbol, class_name));
 }
 
@@ -198,9 +209,10 @@ TEST(DeclaredConstructorSpan, UsesTheFirstLineThatDeclaresTheSymbol)
 
 std::vector<std::string> arguments(std::string_view text, std::string_view symbol)
 {
-    const Source source{std::string(text)};
+    const Source source {std::string(text)};
     std::vector<std::string> out;
-    for (const auto& argument : ai::source_call_arguments_within(source.text, source.mask, symbol, 0, source.text.size()))
+    for (const auto& argument :
+        ai::source_call_arguments_within(source.text, source.mask, symbol, 0, source.text.size()))
         out.push_back(source.text.substr(argument.start, argument.end - argument.start));
     return out;
 }
@@ -240,7 +252,8 @@ TEST(SourceTextFontSizeTarget, FindsTheTextsOwnEntryOrItsNamedStyles)
         if (!span) return "no constructor";
         const auto found = ai::source_text_font_size_target(source.text, source.mask, *span, symbol);
         if (!found) return "(none)";
-        return found->symbol + " | " + source.at(found->property_span) + " | " + source.at(found->container_span);
+        return found->symbol + " | " + source.at(found->property_span) + " | "
+            + source.at(found->container_span);
     };
     EXPECT_EQ(target("a"), "style | fontSize: 30 | new PIXI.TextStyle({ fill: 1, fontSize: 30 })");
     EXPECT_EQ(target("b"), "b | fontSize: 20 | new PIXI.Text({ text: 'b', fontSize: 20 })");
@@ -255,7 +268,9 @@ TEST(NormalizedSceneName, KeepsLettersAndDigitsLowerCased)
     EXPECT_EQ(ai::normalized_scene_name("Intro — Ω/Σ: ΑΒΓ! #1 ✨"), "introωσαβγ1");
     EXPECT_EQ(ai::normalized_scene_name("Stra\u00dfe \u0130 \u0663"), "stra\u00dfei\u0307\u0663");
     EXPECT_EQ(ai::normalized_scene_name("Ⅻ ½"), "ⅻ½");
-    EXPECT_EQ(ai::normalized_scene_name("a\xff" "b"), "ab");
+    EXPECT_EQ(ai::normalized_scene_name("a\xff"
+                                        "b"),
+        "ab");
     EXPECT_EQ(ai::normalized_scene_name(""), "");
 }
 
