@@ -2,6 +2,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
+#include "platform/json/tagged_writer.h"
 #include "platform/text/text.h"
 
 #include <fmt/format.h>
@@ -55,17 +56,6 @@ const auto patch_union = json::tagged<SceneRepairPatch>("mode", "SceneRepairPatc
     json::alternative(mode_names[2], replace_span_fields),
     json::alternative(mode_names[3], replace_spans_fields),
     json::alternative(mode_names[4], unified_diff_fields));
-
-template<class Table, class Body>
-json::Value write_mode(std::string_view mode, const Table& table, const Body& body)
-{
-    json::Object out;
-    out.push_back("mode", json::Value(mode));
-    table.for_each_written(body, [&out](std::string_view key, const auto& field, const Body& from) {
-        out.push_back(std::string(key), field.value_of(from));
-    });
-    return out;
-}
 
 constexpr std::string_view code_fence = "```";
 
@@ -179,15 +169,15 @@ json::Value SceneRepairPatch::to_json() const
         [this](const auto& variant) {
             using V = std::decay_t<decltype(variant)>;
             if constexpr (std::is_same_v<V, ReplaceTarget>)
-                return write_mode(mode(), replace_target_fields, variant);
+                return json::write_tagged("mode", mode(), replace_target_fields, variant);
             else if constexpr (std::is_same_v<V, ReplaceTargets>)
-                return write_mode(mode(), replace_targets_fields, variant);
+                return json::write_tagged("mode", mode(), replace_targets_fields, variant);
             else if constexpr (std::is_same_v<V, ReplaceSpan>)
-                return write_mode(mode(), replace_span_fields, variant);
+                return json::write_tagged("mode", mode(), replace_span_fields, variant);
             else if constexpr (std::is_same_v<V, ReplaceSpans>)
-                return write_mode(mode(), replace_spans_fields, variant);
+                return json::write_tagged("mode", mode(), replace_spans_fields, variant);
             else
-                return write_mode(mode(), unified_diff_fields, variant);
+                return json::write_tagged("mode", mode(), unified_diff_fields, variant);
         },
         body);
 }
