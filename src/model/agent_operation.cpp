@@ -1,6 +1,7 @@
 #include "model/agent_operation.h"
 
 #include "platform/json/record.h"
+#include "platform/json/tagged_writer.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -61,18 +62,6 @@ const auto operation_union = json::tagged<AgentOperation>("kind", "AgentOperatio
 const auto scope_union = json::tagged<AgentRequestScope>("kind", "AgentRequestScope",
     json::alternative("chat", chat_fields), json::alternative("lockedEdit", locked_fields));
 
-// "kind" first, then the body's own keys in table order.
-template<class Table, class Body>
-json::Value write_tagged(std::string_view tag, const Table& table, const Body& body)
-{
-    json::Object out;
-    out.push_back("kind", json::Value(tag));
-    table.for_each_written(body, [&out](std::string_view key, const auto& field, const Body& from) {
-        out.push_back(std::string(key), field.value_of(from));
-    });
-    return out;
-}
-
 } // namespace
 
 std::vector<std::string> AgentEditOperation::resolved_target_scene_ids() const
@@ -107,15 +96,15 @@ JSON_DEFINE_READ(AgentRequestScope, scope_union)
 json::Value AgentOperation::to_json() const
 {
     if (const auto* create = std::get_if<AgentCreateOperation>(&body))
-        return write_tagged("create", create_fields, *create);
-    return write_tagged("edit", edit_fields, std::get<AgentEditOperation>(body));
+        return json::write_tagged("kind", "create", create_fields, *create);
+    return json::write_tagged("kind", "edit", edit_fields, std::get<AgentEditOperation>(body));
 }
 
 json::Value AgentRequestScope::to_json() const
 {
     if (const auto* chat = std::get_if<AgentChatScope>(&body))
-        return write_tagged("chat", chat_fields, *chat);
-    return write_tagged("lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
+        return json::write_tagged("kind", "chat", chat_fields, *chat);
+    return json::write_tagged("kind", "lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
 }
 
 } // namespace model

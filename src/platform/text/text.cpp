@@ -391,6 +391,29 @@ std::string to_lower(std::string_view text)
     return out;
 }
 
+std::string lower_alphanumerics(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char byte = byte_at(text, i);
+        if (is_ascii(byte)) {
+            if (byte >= 'A' && byte <= 'Z')
+                out += static_cast<char>(byte - 'A' + 'a');
+            else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
+                out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        const Scalar scalar = decode(text, i);
+        const auto value = static_cast<UChar32>(scalar.value);
+        if (scalar.valid && (u_isUAlphabetic(value) || (U_GET_GC_MASK(value) & U_GC_N_MASK) != 0))
+            lower_chunk(text.substr(i, scalar.size), out);
+        i += scalar.size;
+    }
+    return out;
+}
+
 std::size_t scalar_count(std::string_view text)
 {
     std::size_t count = 0;

@@ -42,6 +42,11 @@ std::string bounded(std::string_view text, std::size_t max_scalars);
 // several ("İ" gives "i̇", U+0069 U+0307), and a capital sigma at the end of a word becomes "ς".
 std::string to_lower(std::string_view text);
 
+// The characters that are alphabetic (the Alphabetic property) or numeric (general categories Nd,
+// Nl, No), each replaced by its full lower-case mapping taken alone (no context, so "Σ" is always
+// "σ"); every other character, and every ill-formed subsequence, is dropped.
+std::string lower_alphanumerics(std::string_view text);
+
 // Lower-cases the ASCII letters A to Z and leaves every other byte as it is.
 std::string to_lower_ascii(std::string_view text);
 // True when the two texts differ at most in the case of ASCII letters.
