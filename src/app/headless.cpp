@@ -115,11 +115,14 @@ Result<std::string> checked_endpoint_origin(std::string_view name, std::string_v
     return origin;
 }
 
-HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output)
+HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output,
+    std::shared_ptr<credentials::CredentialStore> ai_credentials)
     : m_config(std::move(config))
     , m_folders(std::move(folders))
     , m_output(std::move(output))
-    , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations", AiRuntimeState {},
+    , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations",
+          AiRuntimeState::from_app_config_dir(m_folders.config, m_config.ai_default_endpoints(),
+              std::make_shared<ai_provider_store::SystemAiSecretVault>(std::move(ai_credentials))),
           TelemetryState::from_app_config_dir(m_folders.config)))
     , m_dispatcher(std::make_unique<Dispatcher>(*m_state, *this))
 {
@@ -130,10 +133,11 @@ HeadlessApp::~HeadlessApp()
     wait_idle();
 }
 
-std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output)
+std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output,
+    std::shared_ptr<credentials::CredentialStore> ai_credentials)
 {
     return std::unique_ptr<HeadlessApp>(
-        new HeadlessApp(std::move(config), std::move(folders), std::move(output)));
+        new HeadlessApp(std::move(config), std::move(folders), std::move(output), std::move(ai_credentials)));
 }
 
 Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
@@ -143,6 +147,11 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
         {"KESTROVAN_CLOUD_API_BASE", &config.cloud_api_base},
         {"KESTROVAN_CLOUD_WEB_BASE", &config.cloud_web_base},
         {"KESTROVAN_TELEMETRY_URL", &config.telemetry_base},
+        // The hosted model providers, for tests against loopback servers; their paths stay.
+        {"KESTROVAN_OPENROUTER_ORIGIN", &config.ai_provider_origins[0]},
+        {"KESTROVAN_OPENAI_ORIGIN", &config.ai_provider_origins[1]},
+        {"KESTROVAN_ANTHROPIC_ORIGIN", &config.ai_provider_origins[2]},
+        {"KESTROVAN_GEMINI_ORIGIN", &config.ai_provider_origins[3]},
     };
     for (auto [name, field] : overrides) {
         if (const char* value = std::getenv(name)) *field = TRY(checked_endpoint_origin(name, value));

@@ -9,6 +9,7 @@
 #include "app/bridge.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "platform/credentials/credential_store.h"
 
 #include <condition_variable>
 #include <functional>
@@ -26,10 +27,14 @@ public:
     using Output = std::function<void(std::string_view line)>;
 
     // As the driver starts: folders from the XDG environment, the build's endpoints unless
-    // KESTROVAN_CLOUD_API_BASE, KESTROVAN_CLOUD_WEB_BASE or KESTROVAN_TELEMETRY_URL override them
-    // (an https origin, or plain http on a loopback address), output to stdout.
+    // KESTROVAN_CLOUD_API_BASE, KESTROVAN_CLOUD_WEB_BASE, KESTROVAN_TELEMETRY_URL,
+    // KESTROVAN_OPENROUTER_ORIGIN, KESTROVAN_OPENAI_ORIGIN, KESTROVAN_ANTHROPIC_ORIGIN or
+    // KESTROVAN_GEMINI_ORIGIN override them (an https origin, or plain http on a loopback address),
+    // output to stdout.
     static Result<std::unique_ptr<HeadlessApp>> from_environment();
-    static std::unique_ptr<HeadlessApp> create(AppConfig config, AppFolders folders, Output output);
+    // The AI provider keys live in `ai_credentials`, or in the system credential store when null.
+    static std::unique_ptr<HeadlessApp> create(AppConfig config, AppFolders folders, Output output,
+        std::shared_ptr<credentials::CredentialStore> ai_credentials = nullptr);
 
     // The program `open_new_window` starts: by default the editor beside the driver's executable.
     void set_editor_executable(std::filesystem::path program) { m_editor_executable = std::move(program); }
@@ -54,7 +59,8 @@ public:
     void spawn(std::function<void()> task) override;
 
 private:
-    HeadlessApp(AppConfig config, AppFolders folders, Output output);
+    HeadlessApp(AppConfig config, AppFolders folders, Output output,
+        std::shared_ptr<credentials::CredentialStore> ai_credentials);
     void print(const std::string& line);
 
     AppConfig m_config;

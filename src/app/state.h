@@ -5,6 +5,7 @@
 // for a poisoned lock; a command takes one lock at a time.
 
 #include "ai/agent_diagnostics.h"
+#include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
@@ -24,8 +25,9 @@
 namespace app {
 
 // Placeholders for the state of subsystems that later modules own; each grows in its own module.
-struct AiRuntimeState { };
 struct CloudRuntimeState { };
+
+using AiRuntimeState = ai::AiRuntimeState;
 
 using AgentDiagnosticsState = ai::AgentDiagnosticsState;
 

@@ -90,7 +90,8 @@ Result<void> ShellApp::run()
 Result<void> ShellApp::set_up()
 {
     m_folders = TRY(app::AppFolders::from_environment(m_context.config));
-    m_state = std::make_unique<app::AppState>(m_folders->data / "agent-conversations", app::AiRuntimeState {},
+    m_state = std::make_unique<app::AppState>(m_folders->data / "agent-conversations",
+        app::AiRuntimeState::from_app_config_dir(m_folders->config, m_context.config.ai_default_endpoints()),
         app::TelemetryState::from_app_config_dir(m_folders->config));
     m_dispatcher = std::make_unique<app::Dispatcher>(*m_state, *this);
     // The shell and its state live until the process ends (see run_editor), so the task may

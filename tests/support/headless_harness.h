@@ -25,15 +25,23 @@ namespace test_support {
 
 class HeadlessHarness {
 public:
-    HeadlessHarness()
+    HeadlessHarness() { start(); }
+    // The AI provider keys in `ai_credentials` (an in-memory store in tests) instead of the
+    // system's; `config` may point endpoints elsewhere.
+    explicit HeadlessHarness(std::shared_ptr<credentials::CredentialStore> ai_credentials,
+        app::AppConfig config = app::AppConfig::build())
+        : m_ai_credentials(std::move(ai_credentials))
+        , m_config(std::move(config))
     {
-        app::AppConfig config = app::AppConfig::build();
-        config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
-        m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
+        start();
+    }
+
+    // Ends the application (after its running commands) and starts a new one on the same folders
+    // and credential store, as a second launch of the editor would.
+    void restart()
+    {
+        m_app.reset();
+        start();
     }
     HeadlessHarness(const HeadlessHarness&) = delete;
     HeadlessHarness& operator=(const HeadlessHarness&) = delete;
@@ -134,6 +142,22 @@ private:
         return m_lines.size();
     }
 
+    void start()
+    {
+        app::AppConfig config = m_config;
+        config.telemetry_base = "http://127.0.0.1:9";
+        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
+        m_app = app::HeadlessApp::create(
+            config, folders,
+            [this](std::string_view line) {
+                std::lock_guard lock(m_mutex);
+                m_lines.emplace_back(line);
+            },
+            m_ai_credentials);
+    }
+
+    std::shared_ptr<credentials::CredentialStore> m_ai_credentials;
+    app::AppConfig m_config = app::AppConfig::build();
     TempDir m_home;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
