@@ -3,6 +3,7 @@
 
 #include "ai/ai_runtime_state.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/files.h"
 #include "support/headless_harness.h"
 
 #include <cstdlib>
