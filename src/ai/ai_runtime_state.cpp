@@ -1,5 +1,6 @@
 #include "ai/ai_runtime_state.h"
 
+#include "platform/json/writer.h"
 #include "platform/text/text.h"
 #include "platform/web_url.h"
 
@@ -97,6 +98,45 @@ json::Value AiModel::to_json() const
         {"completionPrice", optional_text(completion_price)},
         {"toolCapable", tool_capable ? json::Value(*tool_capable) : json::Value()},
     };
+}
+
+void AiModel::write_compact(std::string& out) const
+{
+    // Each string is quoted on its own: the writer's buffer handling is made for whole documents
+    // and would touch all of a long `out` on every call.
+    const auto text = [&](std::string_view value) { out += json::quote_json(value); };
+    const auto optional_text_of = [&](const std::optional<std::string>& value) {
+        if (value)
+            text(*value);
+        else
+            out += "null";
+    };
+    out += "{\"id\":";
+    text(id);
+    out += ",\"name\":";
+    text(name);
+    out += ",\"contextLength\":";
+    out += std::to_string(context_length);
+    out += ",\"promptPrice\":";
+    optional_text_of(prompt_price);
+    out += ",\"completionPrice\":";
+    optional_text_of(completion_price);
+    out += ",\"toolCapable\":";
+    out += !tool_capable ? "null" : *tool_capable ? "true" : "false";
+    out += '}';
+}
+
+std::string models_json(const std::vector<AiModel>& models)
+{
+    std::string out;
+    out.reserve(models.size() * 160 + 2);
+    out += '[';
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (i) out += ',';
+        models[i].write_compact(out);
+    }
+    out += ']';
+    return out;
 }
 
 json::Value AiProviderStatus::to_json() const

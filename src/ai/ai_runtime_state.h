@@ -51,6 +51,9 @@ struct AiModel {
 
     // Every key always written, absent values as null.
     json::Value to_json() const;
+    // The same object as compact JSON text appended to `out`, without building a value first:
+    // model lists run to thousands of entries.
+    void write_compact(std::string& out) const;
     friend bool operator==(const AiModel&, const AiModel&) = default;
 };
 
@@ -98,6 +101,9 @@ struct AiRuntimeState {
 };
 
 using GuardedAiState = Guarded<AiRuntimeState>;
+
+// A list of models as a compact JSON array.
+std::string models_json(const std::vector<AiModel>& models);
 
 // The status of one provider; never carries the key.
 AiProviderStatus provider_status(const AiRuntimeState& state, AiProvider provider);

@@ -32,11 +32,7 @@ Result<Reply> list_ai_models(Invocation& in)
     const auto provider = TRY(provider_arg(in, "provider"));
     auto models = ai::list_ai_models(in.state().ai, provider);
     if (!models) return Reply::error(std::move(models).error());
-    json::Array list;
-    list.reserve(models->size());
-    for (const ai::AiModel& model : *models)
-        list.push_back(model.to_json());
-    return Reply::json(json::Value(std::move(list)));
+    return Reply::json_text(ai::models_json(*models));
 }
 
 Result<Reply> set_preferred_ai_model(Invocation& in)

@@ -1,3 +1,4 @@
+#include "ai/ai_runtime_state.h"
 #include "ai_fixture.h"
 #include "http/test_server.h"
 #include "platform/text/text.h"
@@ -288,4 +289,18 @@ TEST_F(ModelLists, AnUnconfiguredProviderSendsNothingAndAClosedPortCannotBeReach
     ok("configure_ai_provider", configuration("ollama", {}, closed));
     const std::string message = error("list_ai_models", {{"provider", "ollama"}});
     EXPECT_TRUE(message.starts_with("Could not reach Ollama: could not connect to 127.0.0.1")) << message;
+}
+
+TEST(AiModelText, TheDirectTextIsTheCompactFormOfTheValue)
+{
+    const std::vector<ai::AiModel> models {
+        {"a/\"quoted\"", "Tab\tnew\nline \u00e9 \\ /", 18446744073709551615ull, "0.1", std::nullopt, false},
+        {"b", "\x01\x1f", 0, std::nullopt, "2", std::nullopt},
+        {"c", "", 7, std::nullopt, std::nullopt, true},
+    };
+    json::Array values;
+    for (const ai::AiModel& model : models)
+        values.push_back(model.to_json());
+    EXPECT_EQ(ai::models_json(models), json::to_compact(json::Value(std::move(values))));
+    EXPECT_EQ(ai::models_json({}), "[]");
 }
