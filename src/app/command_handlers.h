@@ -48,4 +48,14 @@ Result<Reply> report_agent_diagnostics(Invocation& in);
 // cloud_commands.cpp
 Result<Reply> cloud_get_account(Invocation& in);
 
+// ai_provider_commands.cpp
+Result<Reply> list_ai_models(Invocation& in);
+Result<Reply> set_preferred_ai_model(Invocation& in);
+Result<Reply> get_preferred_ai_model(Invocation& in);
+Result<Reply> clear_ai_provider(Invocation& in);
+Result<Reply> activate_ai_provider(Invocation& in);
+Result<Reply> configure_ai_provider(Invocation& in);
+Result<Reply> get_active_ai_provider(Invocation& in);
+Result<Reply> list_ai_provider_statuses(Invocation& in);
+
 } // namespace app::handlers

@@ -234,59 +234,6 @@ Result<Reply> run_motion_agent(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> list_ai_models(Invocation& in)
-{
-    // Read as an AiProvider once its reader exists.
-    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
-    return not_built(in);
-}
-
-Result<Reply> set_preferred_ai_model(Invocation& in)
-{
-    // Read as an AiProvider once its reader exists.
-    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
-    [[maybe_unused]] auto model = TRY(in.arg<std::string>("model"));
-    return not_built(in);
-}
-
-Result<Reply> get_preferred_ai_model(Invocation& in)
-{
-    // Read as an AiProvider once its reader exists.
-    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
-    return not_built(in);
-}
-
-Result<Reply> clear_ai_provider(Invocation& in)
-{
-    // Read as an AiProvider once its reader exists.
-    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
-    return not_built(in);
-}
-
-Result<Reply> activate_ai_provider(Invocation& in)
-{
-    // Read as an AiProvider once its reader exists.
-    [[maybe_unused]] auto provider = TRY(in.arg<json::Value>("provider"));
-    return not_built(in);
-}
-
-Result<Reply> configure_ai_provider(Invocation& in)
-{
-    // Read as an AiProviderConfiguration once its reader exists.
-    [[maybe_unused]] auto configuration = TRY(in.arg<json::Value>("configuration"));
-    return not_built(in);
-}
-
-Result<Reply> get_active_ai_provider(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> list_ai_provider_statuses(Invocation& in)
-{
-    return not_built(in);
-}
-
 constexpr CommandSpec commands[] = {
     {"open_new_window", CommandKind::Sync, open_new_window},
     {"set_telemetry_consent", CommandKind::Sync, set_telemetry_consent},

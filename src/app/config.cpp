@@ -14,8 +14,16 @@ const AppConfig& AppConfig::build()
         .cloud_api_base = KESTROVAN_CLOUD_API_BASE,
         .cloud_web_base = KESTROVAN_CLOUD_WEB_BASE,
         .telemetry_base = KESTROVAN_TELEMETRY_BASE,
+        .ai_provider_origins
+        = {KESTROVAN_OPENROUTER_ORIGIN, KESTROVAN_OPENAI_ORIGIN, KESTROVAN_ANTHROPIC_ORIGIN,
+            KESTROVAN_GEMINI_ORIGIN, KESTROVAN_OLLAMA_ORIGIN, KESTROVAN_OPENAI_COMPATIBLE_ORIGIN},
     };
     return config;
+}
+
+ai::DefaultEndpoints AppConfig::ai_default_endpoints() const
+{
+    return ai::DefaultEndpoints::from_origins(ai_provider_origins);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "app/headless.h"
 
+#include "ai_provider_store/ai_secret_vault.h"
 #include "app/telemetry.h"
 #include "app/windows.h"
 #include "platform/crypto.h"
@@ -120,7 +121,9 @@ HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output,
     : m_config(std::move(config))
     , m_folders(std::move(folders))
     , m_output(std::move(output))
-    , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations", AiRuntimeState {},
+    , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations",
+          AiRuntimeState::from_app_config_dir(m_folders.config, m_config.ai_default_endpoints(),
+              std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
           TelemetryState::from_app_config_dir(m_folders.config)))
     , m_dispatcher(std::make_unique<Dispatcher>(*m_state, *this))
 {
@@ -135,6 +138,7 @@ HeadlessApp::~HeadlessApp()
 std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output,
     std::shared_ptr<credentials::CredentialStore> credentials)
 {
+    if (!credentials) credentials = std::make_shared<credentials::SecretServiceStore>();
     return std::unique_ptr<HeadlessApp>(
         new HeadlessApp(std::move(config), std::move(folders), std::move(output), std::move(credentials)));
 }
@@ -146,6 +150,11 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
         {"KESTROVAN_CLOUD_API_BASE", &config.cloud_api_base},
         {"KESTROVAN_CLOUD_WEB_BASE", &config.cloud_web_base},
         {"KESTROVAN_TELEMETRY_URL", &config.telemetry_base},
+        // The hosted model providers, for tests against loopback servers; their paths stay.
+        {"KESTROVAN_OPENROUTER_ORIGIN", &config.ai_provider_origins[0]},
+        {"KESTROVAN_OPENAI_ORIGIN", &config.ai_provider_origins[1]},
+        {"KESTROVAN_ANTHROPIC_ORIGIN", &config.ai_provider_origins[2]},
+        {"KESTROVAN_GEMINI_ORIGIN", &config.ai_provider_origins[3]},
     };
     for (auto [name, field] : overrides) {
         if (const char* value = std::getenv(name)) *field = TRY(checked_endpoint_origin(name, value));
@@ -158,7 +167,7 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::from_environment()
             std::fputc('\n', stdout);
             std::fflush(stdout);
         },
-        std::make_shared<credentials::SecretServiceStore>());
+        nullptr);
 }
 
 void HeadlessApp::print(const std::string& line)

@@ -9,6 +9,7 @@
 #include "app/bridge.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "platform/credentials/credential_store.h"
 
 #include <condition_variable>
 #include <functional>
@@ -26,11 +27,14 @@ public:
     using Output = std::function<void(std::string_view line)>;
 
     // As the driver starts: folders from the XDG environment, the build's endpoints unless
-    // KESTROVAN_CLOUD_API_BASE, KESTROVAN_CLOUD_WEB_BASE or KESTROVAN_TELEMETRY_URL override them
-    // (an https origin, or plain http on a loopback address), output to stdout.
+    // KESTROVAN_CLOUD_API_BASE, KESTROVAN_CLOUD_WEB_BASE, KESTROVAN_TELEMETRY_URL,
+    // KESTROVAN_OPENROUTER_ORIGIN, KESTROVAN_OPENAI_ORIGIN, KESTROVAN_ANTHROPIC_ORIGIN or
+    // KESTROVAN_GEMINI_ORIGIN override them (an https origin, or plain http on a loopback address),
+    // output to stdout.
     static Result<std::unique_ptr<HeadlessApp>> from_environment();
-    // `credentials` is the state's credential store: the driver's is the Secret Service, tests keep
-    // theirs in memory.
+    // `credentials` is the state's credential store (the AI provider keys and the cloud session
+    // live there): the driver's is the Secret Service, tests keep theirs in memory; null means the
+    // Secret Service.
     static std::unique_ptr<HeadlessApp> create(AppConfig config, AppFolders folders, Output output,
         std::shared_ptr<credentials::CredentialStore> credentials
         = std::make_shared<credentials::MemoryCredentialStore>());

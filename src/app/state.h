@@ -5,6 +5,7 @@
 // for a poisoned lock; a command takes one lock at a time.
 
 #include "ai/agent_diagnostics.h"
+#include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
 #include "cloud/account/cloud_session.h"
 #include "export/ffmpeg.h"
@@ -25,9 +26,6 @@
 
 namespace app {
 
-// Placeholders for the state of subsystems that later modules own; each grows in its own module.
-struct AiRuntimeState { };
-
 // The cloud's state in memory; never saved.
 struct CloudRuntimeState {
     // The current device session; empty at start (cloud/account/session_vault.h fills it).
@@ -37,6 +35,8 @@ struct CloudRuntimeState {
     // The refresh in flight, shared by the callers that find the session due together.
     std::shared_ptr<cloud::RefreshFlight> refresh;
 };
+
+using AiRuntimeState = ai::AiRuntimeState;
 
 using AgentDiagnosticsState = ai::AgentDiagnosticsState;
 

@@ -5,6 +5,7 @@
 #include "platform/json/writer.h"
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/invoke_driver.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -17,46 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::DriverRun;
+
 const fs::path driver = KESTROVAN_INVOKE;
 
-struct DriverRun {
-    process::ExitStatus status;
-    std::vector<json::Value> replies;
-    std::string err;
-};
-
-// Runs the driver on these request lines with throw-away folders and returns its reply lines.
 DriverRun run_driver(const fs::path& home, const std::vector<std::string>& lines)
 {
-    process::Options options;
-    options.program = driver.string();
-    options.environment = process::Environment::Clear;
-    options.env = {
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"KESTROVAN_TELEMETRY_URL", "http://127.0.0.1:9"},
-    };
-    options.stdin_mode = process::Stdio::Piped;
-    options.stdout_mode = process::Stdio::Piped;
-    options.stderr_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options).value();
-    auto out = process::BoundedReader::start(child.take_stdout(), 1 << 24).value();
-    auto err = process::BoundedReader::start(child.take_stderr(), 1 << 16).value();
-    std::string input;
-    for (const auto& line : lines)
-        input += line + "\n";
-    EXPECT_TRUE(child.write_stdin(input));
-    child.close_stdin();
-    DriverRun run {child.wait().value(), {}, err.join().value().bytes};
-    std::istringstream replies(out.join().value().bytes);
-    for (std::string line; std::getline(replies, line);) {
-        auto reply = json::parse(line);
-        EXPECT_TRUE(reply) << line;
-        if (reply) run.replies.push_back(std::move(*reply));
-    }
-    return run;
+    return test_support::run_driver(driver, home, lines);
 }
 
 } // namespace

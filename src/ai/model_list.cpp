@@ -1,0 +1,281 @@
+#include "ai/model_list.h"
+
+#include "platform/json/reader.h"
+#include "platform/text/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+namespace ai {
+
+namespace {
+
+constexpr std::chrono::seconds list_time_limit {180};
+
+struct ListFormat {
+    std::string_view suffix;
+    std::string_view array;
+};
+
+ListFormat list_format(AiProvider provider)
+{
+    switch (provider) {
+    case AiProvider::Openrouter:
+        return {"/models?supported_parameters=tools&sort=most-popular", "data"};
+    case AiProvider::Openai:
+        return {"/models", "data"};
+    case AiProvider::Anthropic:
+        return {"/v1/models?limit=1000", "data"};
+    case AiProvider::Gemini:
+        return {"/v1beta/models?pageSize=1000", "models"};
+    case AiProvider::Ollama:
+        return {"/api/tags", "models"};
+    case AiProvider::OpenaiCompatible:
+        break;
+    }
+    return {"/models", "data"};
+}
+
+// A member used only when it has the expected JSON type.
+const std::string* text_member(const json::Value& object, std::string_view key)
+{
+    const json::Value* value = object.find(key);
+    return value && value->is_string() ? &value->as_string() : nullptr;
+}
+
+std::optional<uint64_t> length_member(const json::Value& object, std::string_view key)
+{
+    const json::Value* value = object.find(key);
+    if (!value || value->kind() != json::Value::Kind::Unsigned) return std::nullopt;
+    return value->as_unsigned();
+}
+
+const std::string* first_text(const json::Value& object, std::initializer_list<std::string_view> keys)
+{
+    for (std::string_view key : keys) {
+        if (const std::string* text = text_member(object, key)) return text;
+    }
+    return nullptr;
+}
+
+uint64_t first_length(const json::Value& object, std::initializer_list<std::string_view> keys)
+{
+    for (std::string_view key : keys) {
+        if (auto length = length_member(object, key)) return *length;
+    }
+    return 0;
+}
+
+bool array_holds(const json::Value& object, std::string_view key, std::string_view wanted)
+{
+    const json::Value* value = object.find(key);
+    if (!value || !value->is_array()) return false;
+    return std::any_of(value->as_array().begin(), value->as_array().end(),
+        [&](const json::Value& element) { return element.is_string() && element.as_string() == wanted; });
+}
+
+std::optional<std::string> pointer_text(
+    const json::Value& object, std::string_view outer, std::string_view inner)
+{
+    const json::Value* value = object.find(outer);
+    if (!value || !value->is_object()) return std::nullopt;
+    const std::string* text = text_member(*value, inner);
+    return text ? std::optional(*text) : std::nullopt;
+}
+
+constexpr std::string_view excluded_openai_fragments[] = {"embedding", "moderation", "dall-e", "image",
+    "whisper", "transcribe", "tts", "realtime", "audio", "babbage", "davinci"};
+
+bool excluded_openai_id(std::string_view id)
+{
+    const std::string lower = text::to_lower_ascii(id);
+    return std::any_of(std::begin(excluded_openai_fragments), std::end(excluded_openai_fragments),
+        [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
+}
+
+// One element of the reply, or nothing when it does not qualify.
+std::optional<AiModel> parse_model(AiProvider provider, const json::Value& element)
+{
+    if (!element.is_object()) return std::nullopt;
+    AiModel model;
+    const std::string* id = nullptr;
+    switch (provider) {
+    case AiProvider::Openrouter:
+        if (!array_holds(element, "supported_parameters", "tools")) return std::nullopt;
+        if (!(id = text_member(element, "id"))) return std::nullopt;
+        model.id = *id;
+        model.name = *first_text(element, {"name", "id"});
+        model.context_length = first_length(element, {"context_length"});
+        model.prompt_price = pointer_text(element, "pricing", "prompt");
+        model.completion_price = pointer_text(element, "pricing", "completion");
+        model.tool_capable = true;
+        return model;
+    case AiProvider::Anthropic:
+        if (!(id = text_member(element, "id"))) return std::nullopt;
+        model.id = *id;
+        model.name = *first_text(element, {"display_name", "name", "id"});
+        model.context_length = first_length(element, {"max_input_tokens", "context_length"});
+        model.tool_capable = true;
+        return model;
+    case AiProvider::Gemini: {
+        if (!array_holds(element, "supportedGenerationMethods", "generateContent")) return std::nullopt;
+        if (!(id = first_text(element, {"baseModelId", "name"}))) return std::nullopt;
+        std::string_view bare = *id;
+        if (bare.starts_with("models/")) bare.remove_prefix(7);
+        model.id = bare;
+        const std::string* name = text_member(element, "displayName");
+        model.name = name ? *name : model.id;
+        model.context_length = first_length(element, {"inputTokenLimit"});
+        model.tool_capable = true;
+        return model;
+    }
+    case AiProvider::Ollama:
+        if (!(id = first_text(element, {"model", "name"}))) return std::nullopt;
+        model.id = *id;
+        model.name = *id;
+        model.context_length = first_length(element, {"context_length"});
+        model.tool_capable = capability(element);
+        return model;
+    case AiProvider::Openai:
+    case AiProvider::OpenaiCompatible:
+        if (!(id = text_member(element, "id"))) return std::nullopt;
+        if (provider == AiProvider::Openai && excluded_openai_id(*id)) return std::nullopt;
+        model.id = *id;
+        model.name = *first_text(element, {"name", "display_name", "id"});
+        model.context_length = first_length(element, {"context_length", "max_context_length"});
+        model.tool_capable = capability(element);
+        if (provider == AiProvider::Openai && !model.tool_capable) model.tool_capable = true;
+        return model;
+    }
+    return std::nullopt;
+}
+
+bool sorted_by_name(AiProvider provider)
+{
+    return provider == AiProvider::Openai || provider == AiProvider::Ollama
+        || provider == AiProvider::OpenaiCompatible;
+}
+
+// Stable, by the full lower-case form of each name, computed once per model.
+void sort_by_name(std::vector<AiModel>& models)
+{
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(models.size());
+    for (size_t i = 0; i < models.size(); ++i)
+        keys.emplace_back(text::to_lower(models[i].name), i);
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AiModel> sorted;
+    sorted.reserve(models.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(models[key.second]));
+    models = std::move(sorted);
+}
+
+} // namespace
+
+Result<http::Client> client()
+{
+    auto made = http::Client::create(http::ClientOptions {.timeout = list_time_limit});
+    if (!made) return fail("Could not initialize the AI provider client: " + made.error());
+    return made;
+}
+
+std::string model_list_url(AiProvider provider, const AiProviderRuntimeConfig& config)
+{
+    return config.base_url + std::string(list_format(provider).suffix);
+}
+
+void request_headers(http::Request& request, AiProvider provider, const AiProviderRuntimeConfig& config)
+{
+    request.headers.emplace_back("content-type", "application/json");
+    if (config.api_key) {
+        switch (provider) {
+        case AiProvider::Anthropic:
+            request.headers.emplace_back("x-api-key", std::string(config.api_key->view()));
+            request.headers.emplace_back("anthropic-version", "2023-06-01");
+            break;
+        case AiProvider::Gemini:
+            request.headers.emplace_back("x-goog-api-key", std::string(config.api_key->view()));
+            break;
+        default:
+            // The client sends the bearer as "Authorization" and keeps it out of every error text.
+            request.bearer = config.api_key->duplicate();
+            break;
+        }
+    }
+    if (provider == AiProvider::Openrouter) request.headers.emplace_back("X-OpenRouter-Title", "Kestrovan");
+}
+
+std::string api_error(AiProvider provider, long status, const json::Value& reply)
+{
+    std::string message = "The provider returned an unexpected error.";
+    const json::Value* error = reply.find("error");
+    if (auto nested = error && error->is_object() ? text_member(*error, "message") : nullptr)
+        message = *nested;
+    else if (const std::string* top = reply.is_object() ? text_member(reply, "message") : nullptr)
+        message = *top;
+    else if (error && error->is_string())
+        message = error->as_string();
+    return fmt::format(
+        "{} request failed ({}): {}", display_name(provider), http::status_text(status), message);
+}
+
+std::vector<AiModel> parse_models(AiProvider provider, const json::Value& reply)
+{
+    std::vector<AiModel> models;
+    const json::Value* list = reply.is_object() ? reply.find(list_format(provider).array) : nullptr;
+    if (!list || !list->is_array()) return models;
+    models.reserve(list->as_array().size());
+    for (const json::Value& element : list->as_array()) {
+        if (auto model = parse_model(provider, element)) models.push_back(std::move(*model));
+    }
+    return models;
+}
+
+std::optional<bool> capability(const json::Value& model)
+{
+    const json::Value* capabilities = model.find("capabilities");
+    if (!capabilities || !capabilities->is_array()) return std::nullopt;
+    for (const json::Value& element : capabilities->as_array()) {
+        if (!element.is_string()) continue;
+        const std::string word = text::to_lower_ascii(element.as_string());
+        if (word == "tool" || word == "tools" || word == "tool_use" || word == "function_calling")
+            return true;
+    }
+    return false;
+}
+
+Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider)
+{
+    const AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
+    http::Request request;
+    request.url = model_list_url(provider, config);
+    request_headers(request, provider, config);
+    http::Client http = TRY(client());
+
+    auto response = http.open(std::move(request));
+    if (!response)
+        return fail(fmt::format("Could not reach {}: {}", display_name(provider), response.error()));
+    const long status = response->status();
+    auto body = response->read_all();
+    if (!body)
+        return fail(
+            fmt::format("Could not parse the {} model list: {}", display_name(provider), body.error()));
+    auto reply = json::parse(*body);
+    if (!reply)
+        return fail(
+            fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
+    if (!http::is_success(status)) return fail(api_error(provider, status, *reply));
+
+    std::vector<AiModel> models = parse_models(provider, *reply);
+    if (sorted_by_name(provider)) sort_by_name(models);
+    if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));
+
+    auto state = TRY(ai.lock());
+    state->models[provider] = models;
+    return models;
+}
+
+} // namespace ai

@@ -1,0 +1,41 @@
+#pragma once
+
+// The model list of a provider: one GET to its list endpoint, read in the provider's own format,
+// cached in the AI state (memory only) and returned. The AI lock is taken only to copy the
+// configuration and to store the result, never while the request is on the way.
+
+#include "ai/ai_runtime_state.h"
+#include "platform/http/client.h"
+#include "platform/json/value.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ai {
+
+// A client whose total limit per request is 180 seconds. Error: "Could not initialize the AI
+// provider client: {}".
+Result<http::Client> client();
+
+// The list request's URL: the endpoint followed by the provider's fixed suffix.
+std::string model_list_url(AiProvider provider, const AiProviderRuntimeConfig& config);
+
+// "content-type", the provider's key header ("x-api-key" with "anthropic-version", "x-goog-api-key",
+// or the bearer token) when a key is configured, and "X-OpenRouter-Title" for OpenRouter.
+void request_headers(http::Request& request, AiProvider provider, const AiProviderRuntimeConfig& config);
+
+// "{name} request failed ({status text}): {message}" with the reply's error message.
+std::string api_error(AiProvider provider, long status, const json::Value& reply);
+
+// The models of a reply, in the provider's order, under the provider's rules.
+std::vector<AiModel> parse_models(AiProvider provider, const json::Value& reply);
+
+// Tool support from a model's "capabilities" array; nothing when the model does not say.
+std::optional<bool> capability(const json::Value& model);
+
+// The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
+// the cache. A failure leaves the cached list as it was.
+Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider);
+
+} // namespace ai

@@ -1,0 +1,61 @@
+#pragma once
+
+// The built command driver (kestrovan-invoke) run as a user runs it: a clear environment with
+// throw-away XDG folders under `home`, telemetry sent to a closed loopback port, the request lines
+// on standard input, every reply line parsed.
+
+#include "platform/json/reader.h"
+#include "platform/process.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct DriverRun {
+    process::ExitStatus status;
+    std::vector<json::Value> replies;
+    std::string err;
+};
+
+inline DriverRun run_driver(const std::filesystem::path& driver, const std::filesystem::path& home,
+    const std::vector<std::string>& lines, std::vector<std::pair<std::string, std::string>> extra_env = {})
+{
+    process::Options options;
+    options.program = driver.string();
+    options.environment = process::Environment::Clear;
+    options.env = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"KESTROVAN_TELEMETRY_URL", "http://127.0.0.1:9"},
+    };
+    for (auto& variable : extra_env)
+        options.env.push_back(std::move(variable));
+    options.stdin_mode = process::Stdio::Piped;
+    options.stdout_mode = process::Stdio::Piped;
+    options.stderr_mode = process::Stdio::Piped;
+    auto child = process::Child::spawn(options).value();
+    auto out = process::BoundedReader::start(child.take_stdout(), 1 << 24).value();
+    auto err = process::BoundedReader::start(child.take_stderr(), 1 << 16).value();
+    std::string input;
+    for (const auto& line : lines)
+        input += line + "\n";
+    EXPECT_TRUE(child.write_stdin(input));
+    child.close_stdin();
+    DriverRun run {child.wait().value(), {}, err.join().value().bytes};
+    std::istringstream replies(out.join().value().bytes);
+    for (std::string line; std::getline(replies, line);) {
+        auto reply = json::parse(line);
+        EXPECT_TRUE(reply) << line;
+        if (reply) run.replies.push_back(std::move(*reply));
+    }
+    return run;
+}
+
+} // namespace test_support
