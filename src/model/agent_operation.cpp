@@ -73,6 +73,17 @@ json::Value write_tagged(std::string_view tag, const Table& table, const Body& b
     return out;
 }
 
+// The same members straight into text.
+template<class Table, class Body>
+void write_tagged_text(json::Emitter& out, std::string_view tag, const Table& table, const Body& body)
+{
+    out.begin_object();
+    out.key("kind");
+    out.string(tag);
+    json::emit_members(out, body, table);
+    out.end_object();
+}
+
 } // namespace
 
 std::vector<std::string> AgentEditOperation::resolved_target_scene_ids() const
@@ -116,6 +127,20 @@ json::Value AgentRequestScope::to_json() const
     if (const auto* chat = std::get_if<AgentChatScope>(&body))
         return write_tagged("chat", chat_fields, *chat);
     return write_tagged("lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
+}
+
+void AgentOperation::write_text(json::Emitter& out) const
+{
+    if (const auto* create = std::get_if<AgentCreateOperation>(&body))
+        return write_tagged_text(out, "create", create_fields, *create);
+    write_tagged_text(out, "edit", edit_fields, std::get<AgentEditOperation>(body));
+}
+
+void AgentRequestScope::write_text(json::Emitter& out) const
+{
+    if (const auto* chat = std::get_if<AgentChatScope>(&body))
+        return write_tagged_text(out, "chat", chat_fields, *chat);
+    write_tagged_text(out, "lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
 }
 
 } // namespace model
