@@ -3,6 +3,7 @@
 // and writers are set against the bare JSON layer on the same text (parse, copy, write), which is
 // the floor they stand on, and against nlohmann::json parsing and writing it.
 
+#include "model/agent_stream_event.h"
 #include "model/loaded_project.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -200,6 +201,20 @@ void BM_Baseline_Nlohmann_Dump(benchmark::State& state)
     count(state);
 }
 
+// The channel body of a projectChanged event carrying the whole project, written straight from the
+// records with no tree built; its baseline is BM_Baseline_WriteValueToText, the same project
+// already built as a json::Value and written compact. Run the two side by side with
+//     model_bench --benchmark_filter='ProjectChanged|WriteValueToText'
+void BM_Write_ProjectChangedEvent_ChannelBody(benchmark::State& state)
+{
+    const model::AgentStreamEvent event {
+        model::AgentStreamEvent::ProjectChanged {7, "code/scene-0001.js", fixture().project}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(event.body());
+    count(state);
+}
+
+BENCHMARK(BM_Write_ProjectChangedEvent_ChannelBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_LoadedProject_FromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_LoadedProject_FromBorrowedValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_LoadedProject_FromOwnedValue)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include "app/command_handlers.h"
 #include "app/dispatcher.h"
 #include "model/loaded_project.h"
+#include "model/motion_agent_request.h"
 
 #include <cstdint>
 #include <fmt/format.h>
@@ -195,8 +196,7 @@ Result<Reply> cloud_resume_managed_agent(Invocation& in)
 
 Result<Reply> cloud_run_managed_agent(Invocation& in)
 {
-    // Read as a MotionAgentRequest once its reader exists.
-    [[maybe_unused]] auto request = TRY(in.arg<json::Value>("request"));
+    [[maybe_unused]] auto request = TRY(in.arg<model::MotionAgentRequest>("request"));
     [[maybe_unused]] auto project = TRY(in.arg<model::LoadedProject>("project"));
     [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
     return not_built(in);
@@ -228,8 +228,7 @@ Result<Reply> resume_motion_agent(Invocation& in)
 
 Result<Reply> run_motion_agent(Invocation& in)
 {
-    // Read as a MotionAgentRequest once its reader exists.
-    [[maybe_unused]] auto request = TRY(in.arg<json::Value>("request"));
+    [[maybe_unused]] auto request = TRY(in.arg<model::MotionAgentRequest>("request"));
     [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
     return not_built(in);
 }

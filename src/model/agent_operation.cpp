@@ -107,4 +107,18 @@ json::Value AgentRequestScope::to_json() const
     return json::write_tagged("kind", "lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
 }
 
+void AgentOperation::write_text(json::Emitter& out) const
+{
+    if (const auto* create = std::get_if<AgentCreateOperation>(&body))
+        return json::write_tagged_text(out, "kind", "create", create_fields, *create);
+    json::write_tagged_text(out, "kind", "edit", edit_fields, std::get<AgentEditOperation>(body));
+}
+
+void AgentRequestScope::write_text(json::Emitter& out) const
+{
+    if (const auto* chat = std::get_if<AgentChatScope>(&body))
+        return json::write_tagged_text(out, "kind", "chat", chat_fields, *chat);
+    json::write_tagged_text(out, "kind", "lockedEdit", locked_fields, std::get<AgentLockedEditScope>(body));
+}
+
 } // namespace model

@@ -77,7 +77,7 @@ TEST(Dispatcher, ArgumentsAreBoundInDeclaredOrderWithTheReadersMessage)
         {R"({"cmd":"import_assets","args":{"sourcePaths":["a",1]}})",
             "invalid args `sourcePaths` for command `import_assets`: invalid type: integer `1`, expected a "
             "string"},
-        {R"({"cmd":"run_motion_agent","args":{"request":{},"onEvent":"not a channel"}})",
+        {R"({"cmd":"run_motion_agent","args":{"request":{"runId":"r","message":"m","provider":"openai","model":"g","operation":{"kind":"create","source":"chat"}},"onEvent":"not a channel"}})",
             "invalid args `onEvent` for command `run_motion_agent`: expected a channel reference (the text "
             "\"$channel\")"},
         // An asynchronous command is handled at once; its binding error arrives from its task.
@@ -93,7 +93,7 @@ TEST(Dispatcher, ArgumentsAreBoundInDeclaredOrderWithTheReadersMessage)
         {R"({"cmd":"save_project_manifest","args":{"manifest":[]}})",
             "invalid args `manifest` for command `save_project_manifest`: invalid type: sequence, expected "
             "struct ProjectManifest"},
-        {R"({"cmd":"cloud_run_managed_agent","args":{"request":{},"project":{"root":"/p","scenes":[]}}})",
+        {R"({"cmd":"cloud_run_managed_agent","args":{"request":{"runId":"r","message":"m","provider":"openai","model":"g","operation":{"kind":"create","source":"chat"}},"project":{"root":"/p","scenes":[]}}})",
             "invalid args `project` for command `cloud_run_managed_agent`: missing field `manifest`"},
         // A raw body where JSON arguments are expected.
         {R"({"cmd":"open_project","bodyBase64":"AAEC"})",

@@ -15,6 +15,8 @@
 
 namespace json {
 
+class Emitter;
+
 // The members of a record outside its own fields, ordered by the bytes of their keys.
 using Extra = std::map<std::string, Value, std::less<>>;
 
@@ -69,8 +71,10 @@ private:
     static Result<Type> read(const json::Value& value, const json::ReadContext& cx);                         \
     static Result<Type> read(json::Value&& value, const json::ReadContext& cx)
 
-// The reader as above and the writer: the table's keys in order, under the table's writing rules;
-// it cannot fail. The .cpp defines both with JSON_DEFINE_RECORD.
+// The reader as above and the writers: the table's keys in order, under the table's writing rules,
+// as a value or as text straight into an emitter (platform/json/emitter.h), the same keys in the
+// same order; neither can fail. The .cpp defines all three with JSON_DEFINE_RECORD.
 #define JSON_RECORD_MEMBERS(Type)                                                                            \
     JSON_READ_MEMBERS(Type);                                                                                 \
-    json::Value to_json() const
+    json::Value to_json() const;                                                                             \
+    void write_text(json::Emitter& out) const

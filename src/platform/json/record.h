@@ -36,11 +36,13 @@
 //   embedded record's members before them (without the own keys). Writing cannot fail.
 // Records must be default-constructible; they are filled field by field.
 
+#include "platform/json/emitter.h"
 #include "platform/json/read_context.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -502,7 +504,7 @@ enum class Presence : uint8_t { Required, Optional, Defaulted };
 struct NoFallback { };
 
 // When the writer leaves a field out.
-enum class Omit : uint8_t { Never, WhenAbsent, WhenEmpty };
+enum class Omit : uint8_t { Never, WhenAbsent, WhenEmpty, WhenDefault };
 
 template<class M>
 struct Fallback {
@@ -535,9 +537,19 @@ struct Field {
         return copy;
     }
 
+    // Writing rule: a value equal to the type's default (false, 0) is left out.
+    constexpr Field omit_default() const requires std::equality_comparable<M>
+    {
+        Field copy = *this;
+        copy.omit = Omit::WhenDefault;
+        return copy;
+    }
+
     // Whether the writer emits this field for `record`.
     bool written(const R& record) const
     {
+        if constexpr (std::equality_comparable<M>)
+            if (omit == Omit::WhenDefault) return !(record.*member == M {});
         if constexpr (IsOptional<M>::value)
             if (omit == Omit::WhenAbsent) return (record.*member).has_value();
         if constexpr (requires(const M& value) { value.empty(); })
@@ -739,6 +751,8 @@ public:
     }
 
     std::span<const std::string_view> keys() const { return m_keys; }
+    // The policy for keys outside the table (what the text writer needs of it).
+    const Others& others() const { return m_others; }
     bool accepts_arrays() const { return m_array_form && Others::allows_array; }
 
     template<bool Take>
@@ -1064,6 +1078,159 @@ constexpr Tagged<V, Alternatives...> tagged(
     return Tagged<V, Alternatives...>(tag, name, std::move(alternatives)...);
 }
 
+// ---- Text writing ------------------------------------------------------------------------------
+// The same keys, order and omission rules as `write`, written straight into an emitter: a record
+// reaches the text without a tree being built for it. Values without a text writer of their own
+// (names of enumerations, members kept aside) go through their JSON value.
+
+template<class T>
+concept TextWriting = requires(const T& record, Emitter& out)
+{
+    record.write_text(out);
+};
+
+template<class T>
+void emit_value(Emitter& out, const T& value);
+
+namespace detail {
+template<class T>
+struct IsRecord : std::false_type {
+};
+template<class R, class Others, class... Fields>
+struct IsRecord<Record<R, Others, Fields...>> : std::true_type {
+};
+template<class T>
+struct IsOptionalOf : std::false_type {
+};
+template<class Inner>
+struct IsOptionalOf<OptionalOf<Inner>> : std::true_type {
+};
+template<class T>
+struct IsListOf : std::false_type {
+};
+template<class Inner>
+struct IsListOf<ListOf<Inner>> : std::true_type {
+};
+template<class T>
+struct IsCollapsed : std::false_type {
+};
+template<class Inner>
+struct IsCollapsed<Collapsed<Inner>> : std::true_type {
+};
+} // namespace detail
+
+template<class R, class Others, class... Fields>
+void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields...>& table);
+
+// `value` as `codec` writes it: a nested table, an adaptor around another reader, a reader that
+// writes (through its value), or by the value's type.
+template<class Codec, class T>
+void emit_with(Emitter& out, const Codec& codec, const T& value)
+{
+    if constexpr (detail::IsRecord<Codec>::value) {
+        out.begin_object();
+        emit_members(out, value, codec);
+        out.end_object();
+    } else if constexpr (detail::IsOptionalOf<Codec>::value) {
+        if (value)
+            emit_with(out, codec.inner, *value);
+        else
+            out.null();
+    } else if constexpr (detail::IsListOf<Codec>::value) {
+        out.begin_array();
+        for (const auto& element : value)
+            emit_with(out, codec.inner, element);
+        out.end_array();
+    } else if constexpr (detail::IsCollapsed<Codec>::value) {
+        emit_with(out, codec.inner, value);
+    } else if constexpr (std::is_same_v<Codec, Read<T>>) {
+        emit_value(out, value);
+    } else if constexpr (requires { codec.to_value(value); }) {
+        out.value(codec.to_value(value));
+    } else {
+        emit_value(out, value);
+    }
+}
+
+// By the value's type, as `to_value` chooses.
+template<class T>
+void emit_value(Emitter& out, const T& value)
+{
+    if constexpr (TextWriting<T>) {
+        value.write_text(out);
+    } else if constexpr (SelfWriting<T>) {
+        out.value(value.to_json());
+    } else if constexpr (std::is_same_v<T, Value>) {
+        out.value(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.boolean(value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out.string(value);
+    } else if constexpr (std::is_same_v<T, double>) {
+        out.number(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        out.number(static_cast<uint64_t>(value));
+    } else if constexpr (std::is_integral_v<T>) {
+        out.number(static_cast<int64_t>(value));
+    } else if constexpr (detail::IsOptional<T>::value) {
+        if (value)
+            emit_value(out, *value);
+        else
+            out.null();
+    } else if constexpr (detail::IsVector<T>::value) {
+        out.begin_array();
+        for (const auto& element : value)
+            emit_value(out, element);
+        out.end_array();
+    } else if constexpr (detail::IsStringMap<T>::value) {
+        out.begin_object();
+        for (const auto& [key, element] : value) {
+            out.key(key);
+            emit_value(out, element);
+        }
+        out.end_object();
+    } else {
+        static_assert(
+            detail::unwritable<T>, "no JSON form for this type: give the field a reader that writes");
+    }
+}
+
+// The members `write` puts into the record's object, in the same order, into an object the caller
+// has opened (so a union can write its tag first).
+template<class R, class Others, class... Fields>
+void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields...>& table)
+{
+    if constexpr (Others::hands_over) {
+        const Value embedded = write_with(table.others().reader, record.*(table.others().member));
+        if (embedded.is_object()) {
+            const auto own = table.keys();
+            for (const Member& member : embedded.as_object()) {
+                if (std::find(own.begin(), own.end(), member.key) != own.end()) continue;
+                out.key(member.key);
+                out.value(member.value);
+            }
+        }
+    }
+    table.for_each_written(record, [&out](std::string_view key, const auto& field, const R& from) {
+        out.key(key);
+        emit_with(out, field.reader, from.*(field.member));
+    });
+    if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) {
+        for (const auto& [key, value] : record.*(table.others().member)) {
+            out.key(key);
+            out.value(value);
+        }
+    }
+}
+
+template<class R, class Others, class... Fields>
+void emit_record(Emitter& out, const R& record, const Record<R, Others, Fields...>& table)
+{
+    out.begin_object();
+    emit_members(out, record, table);
+    out.end_object();
+}
+
 // ---- Entry points ------------------------------------------------------------------------------
 
 // The object form of `record` by its table.
@@ -1156,4 +1323,8 @@ Result<T> from_buffered(Value&& value)
     json::Value Type::to_json() const                                                                        \
     {                                                                                                        \
         return json::write(*this, table);                                                                    \
+    }                                                                                                        \
+    void Type::write_text(json::Emitter& out) const                                                          \
+    {                                                                                                        \
+        json::emit_record(out, *this, table);                                                                \
     }

@@ -13,50 +13,6 @@ namespace json {
 
 namespace {
 
-// The output buffer seen as a cursor into room already allocated: the string is grown ahead of
-// the writer and trimmed to what was written when the sink goes away. Each token then costs one
-// bounds check and a copy, instead of a call into std::string per piece.
-class Sink {
-public:
-    explicit Sink(std::string& out)
-        : m_out(out)
-        , m_written(out.size())
-    {
-    }
-    ~Sink() { m_out.resize(m_written); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-
-    // At least `count` writable bytes at the cursor; commit what was used with `advance`.
-    char* room(size_t count)
-    {
-        if (m_out.size() - m_written < count) [[unlikely]]
-            grow(count);
-        return m_out.data() + m_written;
-    }
-    void advance(size_t count) { m_written += count; }
-
-    void put(char c)
-    {
-        *room(1) = c;
-        ++m_written;
-    }
-    void put(const char* text, size_t count)
-    {
-        std::memcpy(room(count), text, count);
-        m_written += count;
-    }
-
-private:
-    [[gnu::noinline]] void grow(size_t count)
-    {
-        m_out.resize(std::max(m_written + count, 2 * m_out.size() + 256));
-    }
-
-    std::string& m_out;
-    size_t m_written;
-};
-
 // For each byte: 0 when it is written as it is, otherwise the letter after the backslash
 // ('u' for the \u00XX form). Built once at compile time so the scan is one load per byte.
 constexpr std::array<char, 256> escape_table = [] {
@@ -97,6 +53,8 @@ void put_escape(unsigned char byte, Sink& sink)
     sink.put(sequence, 6);
 }
 
+} // namespace
+
 void put_string(std::string_view text, Sink& sink)
 {
     const size_t size = text.size();
@@ -135,12 +93,16 @@ void put_string(std::string_view text, Sink& sink)
     sink.put('"');
 }
 
+namespace {
+
 template<class Integer>
 void put_integer(Integer value, Sink& sink)
 {
     char* const target = sink.room(24);
     sink.advance(static_cast<size_t>(std::to_chars(target, target + 24, value).ptr - target));
 }
+
+} // namespace
 
 void put_double(double value, Sink& sink)
 {
@@ -211,6 +173,8 @@ void put_double(double value, Sink& sink)
     sink.advance(static_cast<size_t>(p - target));
 }
 
+namespace {
+
 // A line feed and the indentation of 64 levels, padded so it can be copied in whole blocks.
 constexpr size_t indent_levels = 64;
 constexpr size_t block = 16;
@@ -222,6 +186,8 @@ constexpr auto line_start = [] {
         text[i] = ' ';
     return text;
 }();
+
+} // namespace
 
 void put_line_start(size_t level, Sink& sink)
 {
@@ -241,13 +207,15 @@ void put_line_start(size_t level, Sink& sink)
     sink.advance(length);
 }
 
+namespace {
+
 enum class Layout { Compact, Pretty, Canonical };
 
 template<Layout layout>
 class Writer {
 public:
-    explicit Writer(std::string& out)
-        : m_sink(out)
+    explicit Writer(Sink& sink)
+        : m_sink(sink)
     {
     }
 
@@ -362,7 +330,7 @@ private:
         m_order.resize(first);
     }
 
-    Sink m_sink;
+    Sink& m_sink;
     std::vector<const Member*> m_order;
 };
 
@@ -370,7 +338,13 @@ private:
 
 void write_compact(const Value& value, std::string& out)
 {
-    Writer<Layout::Compact>(out).write(value, 0);
+    Sink sink(out);
+    Writer<Layout::Compact>(sink).write(value, 0);
+}
+
+void write_compact(const Value& value, Sink& sink)
+{
+    Writer<Layout::Compact>(sink).write(value, 0);
 }
 
 std::string to_compact(const Value& value)
@@ -382,7 +356,13 @@ std::string to_compact(const Value& value)
 
 void write_pretty(const Value& value, std::string& out)
 {
-    Writer<Layout::Pretty>(out).write(value, 0);
+    Sink sink(out);
+    Writer<Layout::Pretty>(sink).write(value, 0);
+}
+
+void write_pretty(const Value& value, size_t depth, Sink& sink)
+{
+    Writer<Layout::Pretty>(sink).write(value, depth);
 }
 
 std::string to_pretty(const Value& value)
@@ -394,7 +374,8 @@ std::string to_pretty(const Value& value)
 
 void write_canonical(const Value& value, size_t depth, std::string& out)
 {
-    Writer<Layout::Canonical>(out).write(value, depth);
+    Sink sink(out);
+    Writer<Layout::Canonical>(sink).write(value, depth);
 }
 
 void write_number(const Value& number, std::string& out)
@@ -403,7 +384,18 @@ void write_number(const Value& number, std::string& out)
         write_compact(number, out);
         return;
     }
-    Writer<Layout::Compact>(out).write(number, 0);
+    Sink sink(out);
+    Writer<Layout::Compact>(sink).write(number, 0);
+}
+
+void put_unsigned(uint64_t value, Sink& sink)
+{
+    put_integer(value, sink);
+}
+
+void put_signed(int64_t value, Sink& sink)
+{
+    put_integer(value, sink);
 }
 
 void write_double(double value, std::string& out)

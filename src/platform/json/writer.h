@@ -5,10 +5,59 @@
 
 #include "platform/json/value.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace json {
+
+// The output buffer seen as a cursor into room already allocated: the string is grown ahead of
+// the writer and trimmed to what was written when the sink goes away. Each token then costs one
+// bounds check and a copy, instead of a call into std::string per piece. A writer that emits many
+// pieces keeps one sink for all of them; the string holds the text only once the sink is gone.
+class Sink {
+public:
+    explicit Sink(std::string& out)
+        : m_out(out)
+        , m_written(out.size())
+    {
+    }
+    ~Sink() { m_out.resize(m_written); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // At least `count` writable bytes at the cursor; commit what was used with `advance`.
+    char* room(size_t count)
+    {
+        if (m_out.size() - m_written < count) [[unlikely]]
+            grow(count);
+        return m_out.data() + m_written;
+    }
+    void advance(size_t count) { m_written += count; }
+
+    void put(char c)
+    {
+        *room(1) = c;
+        ++m_written;
+    }
+    void put(const char* text, size_t count)
+    {
+        std::memcpy(room(count), text, count);
+        m_written += count;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+
+private:
+    [[gnu::noinline]] void grow(size_t count)
+    {
+        m_out.resize(std::max(m_written + count, 2 * m_out.size() + 256));
+    }
+
+    std::string& m_out;
+    size_t m_written;
+};
 
 // {"a":1,"b":[true,null]}
 void write_compact(const Value& value, std::string& out);
@@ -18,6 +67,11 @@ std::string to_compact(const Value& value);
 // no line feed after the value (files add their own).
 void write_pretty(const Value& value, std::string& out);
 std::string to_pretty(const Value& value);
+
+// The same into a sink kept across writes; `depth` is the nesting level of `value`, whose
+// members are indented one level deeper.
+void write_compact(const Value& value, Sink& sink);
+void write_pretty(const Value& value, size_t depth, Sink& sink);
 
 // The pretty layout with object members sorted by the bytes of their keys at every level.
 // `depth` is the nesting level of `value` (0 for a whole document); no line feed after the value.
@@ -33,5 +87,13 @@ void write_double(double value, std::string& out);
 // (\b \t \n \f \r, others as \u00XX in lower case); every other byte as it is.
 void write_string(std::string_view text, std::string& out);
 std::string quote_json(std::string_view text);
+
+// The pieces the writers above are made of, for writers that emit text without a tree.
+void put_string(std::string_view text, Sink& sink);
+void put_double(double value, Sink& sink);
+void put_unsigned(uint64_t value, Sink& sink);
+void put_signed(int64_t value, Sink& sink);
+// A line feed and two spaces per level.
+void put_line_start(size_t level, Sink& sink);
 
 } // namespace json
