@@ -214,8 +214,14 @@ void Value::leave_spilled_moved_from() noexcept
     if (kind() >= Kind::String) m_payload.string = nullptr;
 }
 
+// Called only for a value that owns memory and whose pointer is not null.
 void Value::release() noexcept
 {
+    // Most of what a document owns is strings held beside their span: no switch for those.
+    if ((m_meta & (kind_mask | spilled_bit)) == static_cast<uint32_t>(Kind::String)) {
+        destroy_node(m_payload.string);
+        return;
+    }
     destroy(kind(), payload());
     if (m_meta & spilled_bit) destroy_node(m_payload.spill);
 }
