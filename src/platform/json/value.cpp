@@ -1,5 +1,7 @@
 #include "platform/json/value.h"
 
+#include "platform/json/node_pool.h"
+
 #include <algorithm>
 #include <memory>
 #include <variant>
@@ -84,28 +86,44 @@ const Object& Value::empty_object()
     return empty;
 }
 
+// Empty strings, arrays and objects take no block: a null pointer reads as empty.
 Value::Value(std::string value)
     : m_meta(static_cast<uint32_t>(Kind::String))
 {
-    m_payload.string = new std::string(std::move(value));
+    m_payload.string = value.empty() ? nullptr : make_node<std::string>(std::move(value));
 }
 
 Value::Value(std::string_view value)
     : m_meta(static_cast<uint32_t>(Kind::String))
 {
-    m_payload.string = new std::string(value);
+    m_payload.string = value.empty() ? nullptr : make_node<std::string>(value);
 }
 
 Value::Value(Array value)
     : m_meta(static_cast<uint32_t>(Kind::Array))
 {
-    m_payload.array = new Array(std::move(value));
+    m_payload.array = value.empty() ? nullptr : make_node<Array>(std::move(value));
 }
 
 Value::Value(Object value)
     : m_meta(static_cast<uint32_t>(Kind::Object))
 {
-    m_payload.object = new Object(std::move(value));
+    m_payload.object = value.empty() ? nullptr : make_node<Object>(std::move(value));
+}
+
+std::string* Value::fresh_string()
+{
+    return make_node<std::string>();
+}
+
+Array* Value::fresh_array()
+{
+    return make_node<Array>();
+}
+
+Object* Value::fresh_object()
+{
+    return make_node<Object>();
 }
 
 void Value::throw_wrong_kind()
@@ -132,13 +150,13 @@ Payload clone(Value::Kind kind, const Payload& payload)
     Payload copy = payload;
     switch (kind) {
     case Value::Kind::String:
-        if (payload.string) copy.string = new std::string(*payload.string);
+        if (payload.string) copy.string = make_node<std::string>(*payload.string);
         break;
     case Value::Kind::Array:
-        if (payload.array) copy.array = new Array(*payload.array);
+        if (payload.array) copy.array = make_node<Array>(*payload.array);
         break;
     case Value::Kind::Object:
-        if (payload.object) copy.object = new Object(*payload.object);
+        if (payload.object) copy.object = make_node<Object>(*payload.object);
         break;
     default:
         break;
@@ -151,13 +169,13 @@ void destroy(Value::Kind kind, const Payload& payload) noexcept
 {
     switch (kind) {
     case Value::Kind::String:
-        delete payload.string;
+        if (payload.string) destroy_node(payload.string);
         break;
     case Value::Kind::Array:
-        delete payload.array;
+        if (payload.array) destroy_node(payload.array);
         break;
     case Value::Kind::Object:
-        delete payload.object;
+        if (payload.object) destroy_node(payload.object);
         break;
     default:
         break;
@@ -169,13 +187,18 @@ void destroy(Value::Kind kind, const Payload& payload) noexcept
 // On entry the members are a bitwise copy of `other`'s; nothing is owned until this returns.
 void Value::copy_owned(const Value& other)
 {
+    // Most values behind a pointer are strings held beside their span: no switch, no box.
+    if ((m_meta & (kind_mask | spilled_bit)) == static_cast<uint32_t>(Kind::String)) {
+        if (other.m_payload.string) m_payload.string = make_node<std::string>(*other.m_payload.string);
+        return;
+    }
     const Payload copy = clone(kind(), other.payload());
     if (!(m_meta & spilled_bit)) {
         m_payload = copy;
         return;
     }
     try {
-        m_payload.spill = new Spill {copy, other.m_payload.spill->end};
+        m_payload.spill = make_node<Spill>(Spill {copy, other.m_payload.spill->end});
     } catch (...) {
         destroy(kind(), copy);
         throw;
@@ -191,10 +214,16 @@ void Value::leave_spilled_moved_from() noexcept
     if (kind() >= Kind::String) m_payload.string = nullptr;
 }
 
+// Called only for a value that owns memory and whose pointer is not null.
 void Value::release() noexcept
 {
+    // Most of what a document owns is strings held beside their span: no switch for those.
+    if ((m_meta & (kind_mask | spilled_bit)) == static_cast<uint32_t>(Kind::String)) {
+        destroy_node(m_payload.string);
+        return;
+    }
     destroy(kind(), payload());
-    if (m_meta & spilled_bit) delete m_payload.spill;
+    if (m_meta & spilled_bit) destroy_node(m_payload.spill);
 }
 
 void Value::set_span_slow(Span span)
@@ -204,13 +233,13 @@ void Value::set_span_slow(Span span)
         if (fits) {
             Spill* spill = m_payload.spill;
             m_payload = spill->payload;
-            delete spill;
+            destroy_node(spill);
             m_meta = (m_meta & kind_mask) | ((span.end - span.begin) << length_shift);
         } else {
             m_payload.spill->end = span.end;
         }
     } else {
-        m_payload.spill = new Spill {m_payload, span.end};
+        m_payload.spill = make_node<Spill>(Spill {m_payload, span.end});
         m_meta = (m_meta & kind_mask) | spilled_bit;
     }
     m_begin = span.begin;

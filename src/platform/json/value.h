@@ -225,10 +225,10 @@ public:
 private:
     // Sixteen bytes a value: a parsed document is mostly small numbers and short arrays, so the
     // size of a value decides the memory of reading one. Strings, arrays and objects live behind a
-    // pointer, null only once moved from (a non-const accessor then allocates afresh, so a value
-    // that threads share never allocates on access). The span is a start and a length; a span that
-    // does not fit (longer than 256 MiB, or built in memory backwards) moves the payload into a
-    // small box beside its end.
+    // pointer to a block of the node pool, null when empty or moved from (a non-const accessor
+    // then allocates afresh, so a value that threads share never allocates on access). The span is a start
+    // and a length; a span that does not fit (longer than 256 MiB, or built in memory backwards) moves the
+    // payload into a small box beside its end.
     struct Spill;
     union Payload {
         bool boolean;
@@ -265,6 +265,9 @@ private:
     static const std::string& empty_string();
     static const Array& empty_array();
     static const Object& empty_object();
+    static std::string* fresh_string();
+    static Array* fresh_array();
+    static Object* fresh_object();
     void copy_owned(const Value& other);
     void leave_moved_from() noexcept
     {
@@ -310,25 +313,25 @@ inline const Object& Value::as_object() const
     return object ? *object : empty_object();
 }
 
-// A value moved from gets a fresh empty payload on its first non-const access.
+// A value moved from, or empty, gets a fresh empty payload on its first non-const access.
 inline std::string& Value::as_string()
 {
     std::string*& string = const_cast<Payload&>(payload(Kind::String)).string;
-    if (!string) string = new std::string;
+    if (!string) string = fresh_string();
     return *string;
 }
 
 inline Array& Value::as_array()
 {
     Array*& array = const_cast<Payload&>(payload(Kind::Array)).array;
-    if (!array) array = new Array;
+    if (!array) array = fresh_array();
     return *array;
 }
 
 inline Object& Value::as_object()
 {
     Object*& object = const_cast<Payload&>(payload(Kind::Object)).object;
-    if (!object) object = new Object;
+    if (!object) object = fresh_object();
     return *object;
 }
 
