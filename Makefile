@@ -37,11 +37,14 @@ test: deps $(if $(filter 0,$(FORMAT_CHECK)),,format-check)
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)
 
-# The test hooks let the window benchmarks drive a real editor under Xvfb.
+# Builds and runs every benchmark, the window ones under Xvfb (the test hooks let them drive a real
+# editor), and prints all their figures; they are also kept in build-bench/bench-results.txt.
+# QUICK=1 runs fewer repetitions of the whole-process comparisons.
+QUICK ?=
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_TESTS=OFF -DKESTROVAN_TEST_HOOKS=ON
 	cmake --build build-bench -j $(JOBS)
-	bench/run build-bench
+	BENCH_QUICK=$(filter-out 0,$(QUICK)) bench/run build-bench
 
 # Coverage-guided fuzzing with libFuzzer; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60

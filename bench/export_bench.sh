@@ -8,7 +8,8 @@
 # before it sends them; the tool without "prepared" also times that copy. Needs about 2.5 GB in the
 # temporary folder and 2.5 GB of memory.
 # Goal: at least 0.95 of FFmpeg's own throughput.
-# Usage: bench/export_bench.sh BUILD_DIR   (a Release build with benchmarks enabled)
+# Usage: bench/export_bench.sh BUILD_DIR   (a Release build with benchmarks enabled); BENCH_QUICK=1 runs
+# twice instead of five times.
 set -euo pipefail
 
 build_dir=${1:?usage: $0 BUILD_DIR}
@@ -18,4 +19,4 @@ command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$tool" "$work" 300 1920 1080 5 prepared
+"$tool" "$work" 300 1920 1080 "$([[ -n "${BENCH_QUICK:-}" ]] && echo 2 || echo 5)" prepared

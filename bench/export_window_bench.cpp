@@ -9,6 +9,13 @@
 // frame (framemd5). Goal: at least 0.95 of FFmpeg's throughput, and a p99 of the small command
 // under 16 ms.
 //
+// Where the time goes: before the export the page sends the same 300 frames to a session that does
+// not exist, so each is carried to the shell, read whole and refused at once. That is the engine's
+// own cost of bringing a frame body from the page to the shell (its copies through shared memory),
+// with no FFmpeg behind it: the export cannot beat it. The shell's report tells, for every call,
+// when it reached the shell and when its reply left, so the time a call spends in the shell is
+// printed apart from the time it spends in the engine.
+//
 // Needs Xvfb, ffmpeg, about 2.5 GB in the temporary folder and a build with the test hooks; run it
 // on a build without sanitizers. Benchmark flags that bench/run passes are ignored.
 
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -68,28 +76,50 @@ if (manifest.timeline) {
 }
 if (end !== N) return {error: `the timeline lasts ${end} frames`};
 
-let exporting = true;
-const latencies = [];
-const probe = (async () => {
-    while (exporting) {
-        const started = performance.now();
-        await k.invoke('get_telemetry_status');
-        latencies.push(performance.now() - started);
-        await new Promise((resolve) => setTimeout(resolve, 50));
+// Calls get_telemetry_status every 50 ms until stop() and times each reply.
+const probe = () => {
+    let running = true;
+    const latencies = [];
+    const done = (async () => {
+        while (running) {
+            const started = performance.now();
+            await k.invoke('get_telemetry_status');
+            latencies.push(performance.now() - started);
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+    })();
+    return async () => { running = false; await done; return latencies; };
+};
+// Sends the N frames, two in flight; `settle` turns each reply or rejection into a verdict.
+const sendFrames = async (sessionId, settle) => {
+    const inflight = [];
+    const verdicts = [];
+    for (let i = 0; i < N; i++) {
+        inflight.push(k.invokeRaw('write_export_frame', patterns[i % P],
+            {'x-kestrovan-export-session': sessionId, 'x-kestrovan-frame-index': String(i)})
+            .then((reply) => settle(null), (error) => settle(error.message)));
+        if (inflight.length >= 2) verdicts.push(await inflight.shift());
     }
-})();
+    for (const pending of inflight) verdicts.push(await pending);
+    return verdicts.filter((verdict) => verdict !== true);
+};
+
+// The engine's transfer alone: a session that does not exist refuses every frame once it is read.
+const stopTransferProbe = probe();
+const transferStarted = performance.now();
+const refusals = await sendFrames('00000000-0000-4000-8000-000000000000',
+    (error) => error === 'Export session is missing or already complete.' || `frame: ${error}`);
+const transferMs = performance.now() - transferStarted;
+const transferLatencies = await stopTransferProbe();
+if (refusals.length) return {error: `the transfer alone was answered with ${refusals[0]}`};
+
+const stopProbe = probe();
 const session = await k.invoke('begin_export', {request: {name: 'Window Bench', fps: 30, width: W, height: H, totalFrames: N}});
-const inflight = [];
-for (let i = 0; i < N; i++) {
-    inflight.push(k.invokeRaw('write_export_frame', patterns[i % P],
-        {'x-kestrovan-export-session': session.id, 'x-kestrovan-frame-index': String(i)}));
-    if (inflight.length >= 2) await inflight.shift();
-}
-await Promise.all(inflight);
+const failures = await sendFrames(session.id, (error) => error === null || error);
+if (failures.length) return {error: `a frame was answered with ${failures[0]}`};
 const result = await k.invoke('finish_export', {sessionId: session.id});
-exporting = false;
-await probe;
-return {path: result.path, encoder: session.encoder, latencies};
+const latencies = await stopProbe();
+return {path: result.path, encoder: session.encoder, latencies, transferMs, transferLatencies};
 )js";
 
 void write_raw_frames(const fs::path& path)
@@ -206,36 +236,87 @@ int run(const VirtualDisplay& display)
     auto after = ffmpeg_alone_seconds(raw, home.path() / "alone-2.mp4", row);
     if (!after) return std::fprintf(stderr, "export_window_bench: %s\n", after.error().c_str()), 1;
 
-    int64_t begun = 0, finished = 0;
+    // The report in time order: "received" when a call reaches the shell, "ipc" when its reply
+    // leaves. Calls of one command are answered in the order they came (frames by the session's
+    // writer, the small command at once), so the k-th of each pairs with the k-th of the other.
+    int64_t begun = 0, finished = 0, begin_received = 0;
+    std::map<std::string, std::vector<int64_t>> received, replied;
     for (const auto& event : events) {
         const std::string command = text_of(&event, "command");
         if (is_event(event, "ipc") && command == "begin_export") begun = at_ns(event);
         if (is_event(event, "ipc") && command == "finish_export") finished = at_ns(event);
+        if (is_event(event, "received") && command == "begin_export") begin_received = at_ns(event);
+        if (is_event(event, "received")) received[command].push_back(at_ns(event));
+        if (is_event(event, "ipc")) replied[command].push_back(at_ns(event));
     }
+    if (!begin_received) return std::fprintf(stderr, "export_window_bench: the shell reported no calls\n"), 1;
     const double export_seconds = (finished - begun) / 1e9;
     const double alone_seconds = std::min(*before, *after);
 
-    std::vector<double> latencies;
-    if (const json::Value& list = member(result, "latencies"); list.is_array()) {
-        for (const auto& value : list.as_array())
-            latencies.push_back(value.is_double() ? value.as_double() : double(value.as_unsigned()));
-    }
+    // Per phase (the transfer alone, then the export): intervals between frames reaching the shell,
+    // and the time each call spent in the shell.
+    struct Phase {
+        std::vector<double> arrivals, frame_in_shell, small_in_shell;
+    };
+    Phase transfer, exporting;
+    auto split = [&](const std::string& command, auto&& add) {
+        const auto& in = received[command];
+        const auto& out = replied[command];
+        for (size_t i = 0; i < std::min(in.size(), out.size()); ++i)
+            add(in[i] < begin_received ? transfer : exporting, i, (out[i] - in[i]) / 1e6);
+    };
+    split("write_export_frame", [&](Phase& phase, size_t i, double ms) {
+        const auto& in = received["write_export_frame"];
+        if (i > 0 && (in[i - 1] < begin_received) == (in[i] < begin_received))
+            phase.arrivals.push_back((in[i] - in[i - 1]) / 1e6);
+        phase.frame_in_shell.push_back(ms);
+    });
+    split(
+        "get_telemetry_status", [&](Phase& phase, size_t, double ms) { phase.small_in_shell.push_back(ms); });
+
+    auto numbers = [&](std::string_view key) {
+        std::vector<double> list;
+        if (const json::Value& values = member(result, key); values.is_array()) {
+            for (const auto& value : values.as_array())
+                list.push_back(value.is_double() ? value.as_double() : double(value.as_unsigned()));
+        }
+        return list;
+    };
+    const std::vector<double> latencies = numbers("latencies");
+    const std::vector<double> transfer_latencies = numbers("transferLatencies");
+    const json::Value& transfer_ms = member(result, "transferMs");
+    const double transfer_seconds
+        = (transfer_ms.is_double() ? transfer_ms.as_double() : double(transfer_ms.as_unsigned())) / 1e3;
 
     auto exported = frame_digests(member(result, "path").as_string());
     auto alone = frame_digests(home.path() / "alone-2.mp4");
     const bool same = exported && alone && *exported == *alone && exported->size() == frames;
 
+    auto spread = [](std::string_view label, const std::vector<double>& values) {
+        std::printf("  %-56s %8.1f / %8.1f / %8.1f ms  (%zu)\n", std::string(label).c_str(),
+            percentile(values, 0.5), percentile(values, 0.99), percentile(values, 1.0), values.size());
+    };
     std::printf("native export from the editor window, %u frames of %ux%u RGBA, %s\n", frames, width, height,
         encoder.c_str());
-    std::printf("  %-52s %8.2f s  %6.1f frames/s\n", "editor: begin_export reply to finish_export reply",
+    std::printf("  %-56s %8.2f s  %6.1f frames/s\n", "editor: begin_export reply to finish_export reply",
         export_seconds, frames / export_seconds);
-    std::printf("  %-52s %8.2f s  %6.1f frames/s  (best of %.2f, %.2f)\n",
+    std::printf("  %-56s %8.2f s  %6.1f frames/s  (best of %.2f, %.2f)\n",
         "baseline: FFmpeg alone from a raw file", alone_seconds, frames / alone_seconds, *before, *after);
-    std::printf("  %-52s %8.3f  (goal >= 0.95)\n", "throughput ratio", alone_seconds / export_seconds);
-    std::printf("  %-52s %8.1f / %8.1f / %8.1f ms  (%zu calls; goal p99 < 16)\n",
+    std::printf("  %-56s %8.3f  (goal >= 0.95)\n", "throughput ratio", alone_seconds / export_seconds);
+    std::printf("  %-56s %8.1f / %8.1f / %8.1f ms  (%zu calls; goal p99 < 16)\n",
         "get_telemetry_status during the export, median / p99 / max", percentile(latencies, 0.5),
         percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size());
-    std::printf("  %-52s %s\n", "decoded output frame for frame equal to FFmpeg's", same ? "yes" : "NO");
+    std::printf("  %-56s %s\n", "decoded output frame for frame equal to FFmpeg's", same ? "yes" : "NO");
+    std::printf("where the time goes (median / p99 / max, count)\n");
+    std::printf("  %-56s %8.2f s  %6.1f frames/s\n", "engine transfer alone: the frames to no session",
+        transfer_seconds, frames / transfer_seconds);
+    spread("  export: a frame reaches the shell every", exporting.arrivals);
+    spread("  transfer alone: a frame reaches the shell every", transfer.arrivals);
+    spread("  export: a frame in the shell, arrival to reply", exporting.frame_in_shell);
+    spread("  transfer alone: a frame in the shell, arrival to reply", transfer.frame_in_shell);
+    spread("  export: get_telemetry_status in the shell", exporting.small_in_shell);
+    spread("  transfer alone: get_telemetry_status in the shell", transfer.small_in_shell);
+    spread("  transfer alone: get_telemetry_status at the page", transfer_latencies);
     return same ? 0 : 1;
 }
 

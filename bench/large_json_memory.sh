@@ -4,7 +4,8 @@
 # peak resident size (ru_maxrss) is that parser's alone. Page cache warm; best time of three runs,
 # highest peak. Both sides hold the whole text while parsing; "added" is the peak minus the
 # resident size just before parsing. Goal: our peak at most nlohmann::json's.
-# Usage: bench/large_json_memory.sh BUILD_DIR   (a Release build with benchmarks enabled)
+# Usage: bench/large_json_memory.sh BUILD_DIR   (a Release build with benchmarks enabled); BENCH_QUICK=1
+# reads once with each parser instead of three times.
 set -euo pipefail
 
 build_dir=${1:?usage: $0 BUILD_DIR}
@@ -18,10 +19,11 @@ file="$work/project.json"
 cat "$file" >/dev/null
 bytes=$(stat -c %s "$file")
 
-# Prints "best_seconds peak_kib before_kib values" over three runs of one parser.
+runs=$([[ -n "${BENCH_QUICK:-}" ]] && echo 1 || echo 3)
+# Prints "best_seconds peak_kib before_kib values" over the runs of one parser.
 measure() {
   local best= peak=0 before=0 values= line t p b v
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     line=$("$tool" read "$1" "$file")
     read -r t p b v <<<"$line"
     best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b ? a : b) }')
@@ -39,12 +41,12 @@ if [[ "$ours_v" != "$nl_v" || "$ours_v" != "$no_v" ]]; then
   exit 1
 fi
 
-awk -v bytes="$bytes" -v values="$ours_v" \
+awk -v bytes="$bytes" -v values="$ours_v" -v runs="$runs" \
     -v ot="$ours_t" -v op="$ours_p" -v ob="$ours_b" \
     -v nt="$nl_t" -v np="$nl_p" -v nb="$nl_b" \
     -v rt="$no_t" -v rp="$no_p" -v rb="$no_b" 'BEGIN {
   mb = bytes / 1e6
-  printf "reading %.1f MB of small arrays and objects (%d values; best of 3, page cache warm)\n", mb, values
+  printf "reading %.1f MB of small arrays and objects (%d values; best of %d, page cache warm)\n", mb, values, runs
   printf "  %-24s %9s %9s %12s %9s %9s\n", "", "peak MB", "added MB", "added B/byte", "seconds", "MB/s"
   row("json::parse", op, ob, ot)
   row("nlohmann::json", np, nb, nt)

@@ -8,7 +8,8 @@
 #   every byte with the hash the project uses. Goal: at most 2x that floor.
 # Page cache warm; best of five runs each. With strace on the machine, the unchanged open is also
 # checked for opened assets and for writes.
-# Usage: bench/open_project_bench.sh BUILD_DIR   (a Release build with benchmarks enabled)
+# Usage: bench/open_project_bench.sh BUILD_DIR   (a Release build with benchmarks enabled); BENCH_QUICK=1
+# takes the best of two runs instead of five.
 set -euo pipefail
 
 build_dir=${1:?usage: $0 BUILD_DIR}
@@ -34,7 +35,8 @@ seconds() {
 least() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
 
 best_open= best_cat= best_rescan= best_hash=
-for _ in 1 2 3 4 5; do
+runs=$([[ -n "${BENCH_QUICK:-}" ]] && echo 2 || echo 5)
+for _ in $(seq "$runs"); do
   best_open=$(least "$(seconds "$tool" open "$project")" "$best_open")
   best_cat=$(least "$(seconds cat_floor)" "$best_cat")
   touch "$project/assets"
@@ -54,8 +56,8 @@ if command -v strace >/dev/null; then
 fi
 
 awk -v bytes="$bytes" -v open="$best_open" -v cat="$best_cat" -v rescan="$best_rescan" -v hash="$best_hash" \
-    -v checked="$checked" 'BEGIN {
-  printf "open_project on 256 scenes + 200 x 1 MiB assets (%.1f MB; best of 5, page cache warm)\n", bytes / 1e6
+    -v checked="$checked" -v runs="$runs" 'BEGIN {
+  printf "open_project on 256 scenes + 200 x 1 MiB assets (%.1f MB; best of %d, page cache warm)\n", bytes / 1e6, runs
   printf "  unchanged open                          %7.3f s  (%s)\n", open, checked
   printf "  cat project.json + scene files          %7.3f s\n", cat
   printf "  open after the assets folder changed    %7.3f s\n", rescan

@@ -178,6 +178,9 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
         return;
     }
     std::string command = command_from_path(webkit_uri_scheme_request_get_path(request));
+    // With the "ipc" event of the reply, this tells the time a call spent in the shell from the
+    // time the engine took to bring it here and its reply back.
+    if (m_report) m_report->write({{"event", "received"}, {"command", command}});
     if (method != "POST")
         return refuse(request, fmt::format("Command {} must be called with POST.", command));
     app::Headers headers = request_headers(request);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -193,6 +194,18 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
         events, "ipc", [](const json::Value& e) { return text_of(&e, "command") == "write_export_frame"; });
     ASSERT_TRUE(frame);
     EXPECT_EQ(member(*frame, "requestBytes").as_unsigned(), 24u * 1024 * 1024);
+
+    // Each call is reported when it reaches the shell and again when its reply leaves, in that
+    // order, so that a benchmark can tell the shell's share of a call's time from the engine's.
+    std::map<std::string, int> arrived;
+    for (const auto& event : events) {
+        const std::string command = text_of(&event, "command");
+        if (is_event(event, "received")) ++arrived[command];
+        if (is_event(event, "ipc"))
+            EXPECT_GT(arrived[command]--, 0) << "a reply to " << command << " came first";
+    }
+    EXPECT_TRUE(find_event(events, "received",
+        [](const json::Value& e) { return text_of(&e, "command") == "write_export_frame"; }));
     EXPECT_EQ(
         member(member(result, "jsonFrame"), "text").as_string(), R"("Export frames must use binary IPC.")");
 
