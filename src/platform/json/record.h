@@ -538,7 +538,7 @@ struct Field {
     }
 
     // Writing rule: a value equal to the type's default (false, 0) is left out.
-    constexpr Field omit_default() const requires std::equality_comparable<M>
+    constexpr Field omit_default() const requires std::is_scalar_v<M>
     {
         Field copy = *this;
         copy.omit = Omit::WhenDefault;
@@ -548,7 +548,8 @@ struct Field {
     // Whether the writer emits this field for `record`.
     bool written(const R& record) const
     {
-        if constexpr (std::equality_comparable<M>)
+        // Scalars only: a container's == is declared even when its elements have none.
+        if constexpr (std::is_scalar_v<M>)
             if (omit == Omit::WhenDefault) return !(record.*member == M {});
         if constexpr (IsOptional<M>::value)
             if (omit == Omit::WhenAbsent) return (record.*member).has_value();
