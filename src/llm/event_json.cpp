@@ -1,0 +1,327 @@
+#include "llm/event_json.h"
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace llm {
+
+namespace {
+
+bool is_digit(char c)
+{
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+bool is_whitespace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Bytes a string may hold as they are: printable ASCII but the quotation mark and the backslash.
+// Escapes are decoded here; anything else (control characters, UTF-8 sequences) is judged by
+// `json::parse`, which owns those rules.
+constexpr std::array<bool, 256> plain_bytes = [] {
+    std::array<bool, 256> table {};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+bool is_plain(char c)
+{
+    return plain_bytes[static_cast<unsigned char>(c)];
+}
+
+// A number literal's text read as `json::parse` classifies it.
+enum class NumberKind { Unsigned, Signed, Double };
+
+NumberKind number_kind(std::string_view text, uint64_t& magnitude)
+{
+    if (text.find_first_of(".eE") != std::string_view::npos) return NumberKind::Double;
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc() || end != digits.data() + digits.size()) return NumberKind::Double;
+    if (!negative) return NumberKind::Unsigned;
+    return magnitude != 0 && magnitude <= uint64_t(1) << 63 ? NumberKind::Signed : NumberKind::Double;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+Result<EventValue> EventDocument::read(std::string_view text)
+{
+    if (text.size() <= std::numeric_limits<uint32_t>::max() && read_text(text)) return EventValue(this, 0);
+    auto value = json::parse(text);
+    if (!value) return fail(std::move(value).error());
+    // Valid after all, in a form this reader leaves to `json::parse` (a nesting it stops short
+    // of, say): the writer's form of the value reads the same.
+    m_normalized = json::to_compact(*value);
+    if (read_text(m_normalized)) return EventValue(this, 0);
+    return fail("the event could not be read");
+}
+
+bool EventDocument::read_text(std::string_view text)
+{
+    m_text = text;
+    m_pos = text.data();
+    m_end = text.data() + text.size();
+    m_entries.clear();
+    m_decoded.clear();
+    // A decoded string is never longer than its text, so this buffer never moves and the views
+    // into it stay valid.
+    m_decoded.reserve(text.size());
+    if (!read_value(0)) return false;
+    skip_whitespace();
+    return m_pos == m_end;
+}
+
+void EventDocument::skip_whitespace()
+{
+    while (m_pos != m_end && is_whitespace(*m_pos))
+        ++m_pos;
+}
+
+bool EventDocument::read_value(size_t depth)
+{
+    skip_whitespace();
+    if (m_pos == m_end) return false;
+    switch (*m_pos) {
+    case '"':
+        return read_string(Kind::String);
+    case '{':
+        return read_container(Kind::Object, depth);
+    case '[':
+        return read_container(Kind::Array, depth);
+    case 't':
+        return read_literal("true", Kind::True);
+    case 'f':
+        return read_literal("false", Kind::False);
+    case 'n':
+        return read_literal("null", Kind::Null);
+    default:
+        return (*m_pos == '-' || is_digit(*m_pos)) && read_number();
+    }
+}
+
+bool EventDocument::read_container(Kind kind, size_t depth)
+{
+    if (depth >= json::max_depth) return false;
+    const size_t index = m_entries.size();
+    m_entries.push_back(Entry {.kind = kind, .begin = static_cast<uint32_t>(m_pos - m_text.data())});
+    const char close = kind == Kind::Object ? '}' : ']';
+    ++m_pos;
+    skip_whitespace();
+    if (m_pos == m_end) return false;
+    if (*m_pos != close) {
+        for (;;) {
+            if (kind == Kind::Object) {
+                if (*m_pos != '"' || !read_string(Kind::Key)) return false;
+                skip_whitespace();
+                if (m_pos == m_end || *m_pos != ':') return false;
+                ++m_pos;
+            }
+            if (!read_value(depth + 1)) return false;
+            skip_whitespace();
+            if (m_pos == m_end) return false;
+            if (*m_pos == close) break;
+            if (*m_pos != ',') return false;
+            ++m_pos;
+            skip_whitespace();
+            if (m_pos == m_end) return false;
+        }
+    }
+    ++m_pos;
+    Entry& entry = m_entries[index];
+    entry.next = static_cast<uint32_t>(m_entries.size());
+    entry.end = static_cast<uint32_t>(m_pos - m_text.data());
+    return true;
+}
+
+bool EventDocument::read_string(Kind kind)
+{
+    const char* open = m_pos++;
+    const char* run = m_pos;
+    size_t decoded_start = std::string::npos;
+    for (;;) {
+        while (m_pos != m_end && is_plain(*m_pos))
+            ++m_pos;
+        if (m_pos == m_end) return false;
+        const char c = *m_pos;
+        if (c == '"') {
+            std::string_view text(run, static_cast<size_t>(m_pos - run));
+            if (decoded_start != std::string::npos) {
+                m_decoded.append(text);
+                text = std::string_view(m_decoded).substr(decoded_start);
+            }
+            ++m_pos;
+            push(kind, open, text);
+            return true;
+        }
+        if (c != '\\') break; // a control character or a UTF-8 sequence
+        if (decoded_start == std::string::npos) decoded_start = m_decoded.size();
+        m_decoded.append(run, m_pos);
+        if (++m_pos == m_end) return false;
+        static constexpr std::string_view escapes = "\"\\/bfnrt";
+        static constexpr std::string_view decoded = "\"\\/\b\f\n\r\t";
+        const size_t which = escapes.find(*m_pos);
+        if (which == std::string_view::npos) break; // \u, or an invalid escape
+        m_decoded.push_back(decoded[which]);
+        run = ++m_pos;
+    }
+    if (decoded_start != std::string::npos) m_decoded.resize(decoded_start);
+    return read_string_elsewhere(kind, open);
+}
+
+// A string with \u escapes, non-ASCII bytes or a fault: `json::parse` reads the literal alone.
+bool EventDocument::read_string_elsewhere(Kind kind, const char* open)
+{
+    const char* close = open + 1;
+    while (close < m_end && *close != '"')
+        close += *close == '\\' ? 2 : 1;
+    if (close >= m_end) return false;
+    auto value = json::parse(std::string_view(open, static_cast<size_t>(close + 1 - open)));
+    if (!value || !value->is_string()) return false;
+    const std::string& text = value->as_string();
+    if (m_decoded.size() + text.size() > m_decoded.capacity()) return false;
+    const size_t start = m_decoded.size();
+    m_decoded.append(text);
+    m_pos = close + 1;
+    push(kind, open, std::string_view(m_decoded).substr(start));
+    return true;
+}
+
+bool EventDocument::read_number()
+{
+    const char* begin = m_pos;
+    if (*m_pos == '-') ++m_pos;
+    if (m_pos == m_end) return false;
+    if (*m_pos == '0') {
+        ++m_pos;
+        if (m_pos != m_end && is_digit(*m_pos)) return false;
+    } else if (is_digit(*m_pos)) {
+        while (m_pos != m_end && is_digit(*m_pos))
+            ++m_pos;
+    } else {
+        return false;
+    }
+    if (m_pos != m_end && *m_pos == '.') {
+        ++m_pos;
+        if (m_pos == m_end || !is_digit(*m_pos)) return false;
+        while (m_pos != m_end && is_digit(*m_pos))
+            ++m_pos;
+    }
+    bool exponent = false;
+    if (m_pos != m_end && (*m_pos == 'e' || *m_pos == 'E')) {
+        exponent = true;
+        ++m_pos;
+        if (m_pos != m_end && (*m_pos == '+' || *m_pos == '-')) ++m_pos;
+        if (m_pos == m_end || !is_digit(*m_pos)) return false;
+        while (m_pos != m_end && is_digit(*m_pos))
+            ++m_pos;
+    }
+    const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
+    // Whether a long literal or one with an exponent is in range is `json::parse`'s call.
+    if ((exponent || text.size() > 24) && !json::parse(text)) return false;
+    push(Kind::Number, begin);
+    return true;
+}
+
+bool EventDocument::read_literal(std::string_view literal, Kind kind)
+{
+    if (static_cast<size_t>(m_end - m_pos) < literal.size()
+        || std::memcmp(m_pos, literal.data(), literal.size()))
+        return false;
+    const char* begin = m_pos;
+    m_pos += literal.size();
+    push(kind, begin);
+    return true;
+}
+
+// A value without members, from `begin` to the cursor.
+void EventDocument::push(Kind kind, const char* begin, std::string_view string)
+{
+    const auto index = static_cast<uint32_t>(m_entries.size());
+    m_entries.push_back(Entry {kind, index + 1, static_cast<uint32_t>(begin - m_text.data()),
+        static_cast<uint32_t>(m_pos - m_text.data()), string});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+std::string_view EventValue::raw() const
+{
+    return m_document->m_text.substr(entry().begin, entry().end - entry().begin);
+}
+
+bool EventValue::is_unsigned() const
+{
+    uint64_t magnitude = 0;
+    return kind_is(EventDocument::Kind::Number) && number_kind(raw(), magnitude) == NumberKind::Unsigned;
+}
+
+bool EventValue::is_double() const
+{
+    uint64_t magnitude = 0;
+    return kind_is(EventDocument::Kind::Number) && number_kind(raw(), magnitude) == NumberKind::Double;
+}
+
+uint64_t EventValue::as_unsigned() const
+{
+    uint64_t magnitude = 0;
+    if (!kind_is(EventDocument::Kind::Number)) return 0;
+    return number_kind(raw(), magnitude) == NumberKind::Unsigned ? magnitude : 0;
+}
+
+double EventValue::as_double() const
+{
+    // Rare enough to leave the exact conversion to the reader.
+    if (!is_double()) return 0;
+    const auto value = to_value();
+    return value.is_double() ? value.as_double() : 0;
+}
+
+EventValue EventValue::find(std::string_view key) const
+{
+    if (!is_object()) return {};
+    const auto& entries = m_document->m_entries;
+    EventValue found;
+    for (uint32_t at = m_index + 1; at < entry().next; at = entries[at + 1].next)
+        if (entries[at].string == key) found = EventValue(m_document, at + 1);
+    return found;
+}
+
+EventValue::Elements EventValue::elements() const
+{
+    if (!is_array()) return Elements(m_document, 0, 0);
+    return Elements(m_document, m_index + 1, entry().next);
+}
+
+json::Value EventValue::to_value() const
+{
+    if (!m_document) return {};
+    auto value = json::parse(raw());
+    return value ? std::move(*value) : json::Value();
+}
+
+std::string_view string_at(EventValue value, std::string_view key)
+{
+    return value.find(key).as_string();
+}
+
+uint64_t unsigned_at(EventValue value, std::string_view key)
+{
+    const EventValue member = value.find(key);
+    if (member.is_unsigned()) return member.as_unsigned();
+    if (member.is_double() && member.as_double() > 0) return static_cast<uint64_t>(member.as_double());
+    return 0;
+}
+
+} // namespace llm
