@@ -17,11 +17,6 @@ bool is_digit(char c)
     return static_cast<unsigned char>(c - '0') < 10;
 }
 
-bool is_whitespace(char c)
-{
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
 // Bytes a string may hold as they are: printable ASCII but the quotation mark and the backslash.
 // Escapes are decoded here; anything else (control characters, UTF-8 sequences) is judged by
 // `json::parse`, which owns those rules.
@@ -35,6 +30,21 @@ constexpr std::array<bool, 256> plain_bytes = [] {
 bool is_plain(char c)
 {
     return plain_bytes[static_cast<unsigned char>(c)];
+}
+
+// Whether none of the eight bytes at `p` ends a plain run: the classic test for a zero byte,
+// applied to the bytes xor the quotation mark and the backslash, plus the bytes below 0x20 and
+// those with the high bit set.
+bool eight_plain(const char* p)
+{
+    constexpr uint64_t low_bits = 0x0101010101010101ull;
+    constexpr uint64_t high_bits = 0x8080808080808080ull;
+    uint64_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    const auto has_zero = [](uint64_t v) { return (v - low_bits) & ~v & high_bits; };
+    return (has_zero(bytes ^ (low_bits * '"')) | has_zero(bytes ^ (low_bits * '\\'))
+               | ((bytes - low_bits * 0x20) & high_bits) | (bytes & high_bits))
+        == 0;
 }
 
 // A number literal's text read as `json::parse` classifies it.
@@ -81,12 +91,6 @@ bool EventDocument::read_text(std::string_view text)
     if (!read_value(0)) return false;
     skip_whitespace();
     return m_pos == m_end;
-}
-
-void EventDocument::skip_whitespace()
-{
-    while (m_pos != m_end && is_whitespace(*m_pos))
-        ++m_pos;
 }
 
 bool EventDocument::read_value(size_t depth)
@@ -151,6 +155,8 @@ bool EventDocument::read_string(Kind kind)
     const char* run = m_pos;
     size_t decoded_start = std::string::npos;
     for (;;) {
+        while (m_end - m_pos >= 8 && eight_plain(m_pos))
+            m_pos += 8;
         while (m_pos != m_end && is_plain(*m_pos))
             ++m_pos;
         if (m_pos == m_end) return false;

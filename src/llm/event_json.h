@@ -45,7 +45,11 @@ private:
     bool read_string_elsewhere(Kind kind, const char* open);
     bool read_number();
     bool read_literal(std::string_view literal, Kind kind);
-    void skip_whitespace();
+    void skip_whitespace()
+    {
+        while (m_pos != m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
+            ++m_pos;
+    }
     void push(Kind kind, const char* begin, std::string_view string = {});
 
     std::string_view m_text;

@@ -238,6 +238,7 @@ struct Transfer {
 
     Result<void> configure();
     void release_body();
+    Result<void> hand_over_pending(const std::function<Result<void>(std::string_view)>& sink);
     Result<void> drive(const std::function<bool()>& ready);
     void finish_early();
     void collect_messages();
@@ -498,6 +499,19 @@ void Transfer::release_body()
     }
 }
 
+// Bytes that came before any sink was set; a sink error ends the transfer with its text.
+Result<void> Transfer::hand_over_pending(const std::function<Result<void>(std::string_view)>& sink)
+{
+    if (pending.empty()) return {};
+    auto written = sink(pending);
+    pending.clear();
+    if (!written) {
+        callback_error = written.error();
+        finish_early();
+    }
+    return written;
+}
+
 void Transfer::finish_early()
 {
     detach();
@@ -632,22 +646,15 @@ Result<bool> PendingResponse::read_some(const std::function<Result<void>(std::st
 {
     auto& t = *m_transfer;
     t.release_body();
+    if (!t.pending.empty()) {
+        TRY(t.hand_over_pending(sink));
+        return true;
+    }
     bool delivered = false;
     const std::function<Result<void>(std::string_view)> counted = [&](std::string_view chunk) {
         delivered = true;
         return sink(chunk);
     };
-    if (!t.pending.empty()) {
-        // Bytes that came with the head, before any sink was set.
-        auto written = counted(t.pending);
-        t.pending.clear();
-        if (!written) {
-            t.callback_error = written.error();
-            t.finish_early();
-            return std::unexpected(std::move(written).error());
-        }
-        return true;
-    }
     t.sink = &counted;
     auto outcome = t.drive([&] { return delivered; });
     t.sink = nullptr;
@@ -667,15 +674,7 @@ Result<void> PendingResponse::read_into(const std::function<Result<void>(std::st
 {
     auto& t = *m_transfer;
     t.release_body();
-    if (!t.pending.empty()) {
-        auto written = sink(t.pending);
-        t.pending.clear();
-        if (!written) {
-            t.callback_error = written.error();
-            t.finish_early();
-            return written;
-        }
-    }
+    TRY(t.hand_over_pending(sink));
     t.sink = &sink;
     auto outcome = t.drive([] { return false; });
     t.sink = nullptr;
