@@ -47,20 +47,6 @@ bool eight_plain(const char* p)
         == 0;
 }
 
-// A number literal's text read as `json::parse` classifies it.
-enum class NumberKind { Unsigned, Signed, Double };
-
-NumberKind number_kind(std::string_view text, uint64_t& magnitude)
-{
-    if (text.find_first_of(".eE") != std::string_view::npos) return NumberKind::Double;
-    const bool negative = text.starts_with('-');
-    const std::string_view digits = text.substr(negative ? 1 : 0);
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc() || end != digits.data() + digits.size()) return NumberKind::Double;
-    if (!negative) return NumberKind::Unsigned;
-    return magnitude != 0 && magnitude <= uint64_t(1) << 63 ? NumberKind::Signed : NumberKind::Double;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +204,7 @@ bool EventDocument::read_number()
     } else {
         return false;
     }
+    const char* integer_end = m_pos;
     if (m_pos != m_end && *m_pos == '.') {
         ++m_pos;
         if (m_pos == m_end || !is_digit(*m_pos)) return false;
@@ -236,8 +223,21 @@ bool EventDocument::read_number()
     const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
     // Whether a long literal or one with an exponent is in range is `json::parse`'s call.
     if ((exponent || text.size() > 24) && !json::parse(text)) return false;
-    push(Kind::Number, begin);
+    push(number_kind(begin, integer_end, m_pos), begin);
     return true;
+}
+
+// The kind `json::parse` gives a valid literal: an integer keeps an integer kind when it fits,
+// -0 and everything else is a double.
+EventDocument::Kind EventDocument::number_kind(const char* begin, const char* integer_end, const char* end)
+{
+    if (integer_end != end) return Kind::Double;
+    const bool negative = *begin == '-';
+    uint64_t magnitude = 0;
+    const auto [stop, error] = std::from_chars(begin + (negative ? 1 : 0), end, magnitude);
+    if (error != std::errc() || stop != end) return Kind::Double;
+    if (!negative) return Kind::Unsigned;
+    return magnitude != 0 && magnitude <= uint64_t(1) << 63 ? Kind::Signed : Kind::Double;
 }
 
 bool EventDocument::read_literal(std::string_view literal, Kind kind)
@@ -267,23 +267,13 @@ std::string_view EventValue::raw() const
     return m_document->m_text.substr(entry().begin, entry().end - entry().begin);
 }
 
-bool EventValue::is_unsigned() const
-{
-    uint64_t magnitude = 0;
-    return kind_is(EventDocument::Kind::Number) && number_kind(raw(), magnitude) == NumberKind::Unsigned;
-}
-
-bool EventValue::is_double() const
-{
-    uint64_t magnitude = 0;
-    return kind_is(EventDocument::Kind::Number) && number_kind(raw(), magnitude) == NumberKind::Double;
-}
-
 uint64_t EventValue::as_unsigned() const
 {
-    uint64_t magnitude = 0;
-    if (!kind_is(EventDocument::Kind::Number)) return 0;
-    return number_kind(raw(), magnitude) == NumberKind::Unsigned ? magnitude : 0;
+    if (!is_unsigned()) return 0;
+    uint64_t value = 0;
+    const std::string_view text = raw();
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 double EventValue::as_double() const
@@ -292,16 +282,6 @@ double EventValue::as_double() const
     if (!is_double()) return 0;
     const auto value = to_value();
     return value.is_double() ? value.as_double() : 0;
-}
-
-EventValue EventValue::find(std::string_view key) const
-{
-    if (!is_object()) return {};
-    const auto& entries = m_document->m_entries;
-    EventValue found;
-    for (uint32_t at = m_index + 1; at < entry().next; at = entries[at + 1].next)
-        if (entries[at].string == key) found = EventValue(m_document, at + 1);
-    return found;
 }
 
 EventValue::Elements EventValue::elements() const
@@ -315,11 +295,6 @@ json::Value EventValue::to_value() const
     if (!m_document) return {};
     auto value = json::parse(raw());
     return value ? std::move(*value) : json::Value();
-}
-
-std::string_view string_at(EventValue value, std::string_view key)
-{
-    return value.find(key).as_string();
 }
 
 uint64_t unsigned_at(EventValue value, std::string_view key)

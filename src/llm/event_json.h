@@ -29,7 +29,8 @@ public:
 
 private:
     friend class EventValue;
-    enum class Kind : uint8_t { Null, False, True, Number, String, Key, Object, Array };
+    // Numbers by the kind `json::parse` gives them: unsigned, signed (negative) or double.
+    enum class Kind : uint8_t { Null, False, True, Unsigned, Signed, Double, String, Key, Object, Array };
     struct Entry {
         Kind kind = Kind::Null;
         uint32_t next = 0; // the index after this value and everything inside it
@@ -45,6 +46,7 @@ private:
     bool read_string_elsewhere(Kind kind, const char* open);
     bool read_number();
     bool read_literal(std::string_view literal, Kind kind);
+    static Kind number_kind(const char* begin, const char* integer_end, const char* end);
     void skip_whitespace()
     {
         while (m_pos != m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
@@ -75,9 +77,9 @@ public:
     bool is_object() const { return kind_is(EventDocument::Kind::Object); }
     bool is_array() const { return kind_is(EventDocument::Kind::Array); }
     // A number `json::parse` reads as unsigned: an integer from 0 to 2^64 - 1 without fraction or exponent.
-    bool is_unsigned() const;
+    bool is_unsigned() const { return kind_is(EventDocument::Kind::Unsigned); }
     // A number `json::parse` reads as a double: fraction, exponent, -0 or an integer out of range.
-    bool is_double() const;
+    bool is_double() const { return kind_is(EventDocument::Kind::Double); }
 
     bool as_bool() const { return kind_is(EventDocument::Kind::True); }
     std::string_view as_string() const { return is_string() ? entry().string : std::string_view(); }
@@ -85,7 +87,19 @@ public:
     double as_double() const; // 0 unless `is_double()`
 
     // The member with this key (the last, when repeated), or nothing.
-    EventValue find(std::string_view key) const;
+    EventValue find(std::string_view key) const
+    {
+        if (!is_object()) return {};
+        const auto& entries = m_document->m_entries;
+        EventValue found;
+        // Keys are told apart by length and first byte before their bytes are compared.
+        for (uint32_t at = m_index + 1; at < entry().next; at = entries[at + 1].next) {
+            const std::string_view name = entries[at].string;
+            if (name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key)
+                found = EventValue(m_document, at + 1);
+        }
+        return found;
+    }
     // The elements of an array, in order; none for anything else.
     Elements elements() const;
     // The same value as `json::parse` makes of it, for the few places that keep one.
@@ -147,7 +161,10 @@ private:
 };
 
 // The string member `key`, or empty; the unsigned (or positive double) member `key`, or 0.
-std::string_view string_at(EventValue value, std::string_view key);
+inline std::string_view string_at(EventValue value, std::string_view key)
+{
+    return value.find(key).as_string();
+}
 uint64_t unsigned_at(EventValue value, std::string_view key);
 
 } // namespace llm
