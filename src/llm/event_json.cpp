@@ -4,6 +4,7 @@
 #include "platform/json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -32,19 +33,20 @@ bool is_plain(char c)
     return plain_bytes[static_cast<unsigned char>(c)];
 }
 
-// Whether none of the eight bytes at `p` ends a plain run: the classic test for a zero byte,
-// applied to the bytes xor the quotation mark and the backslash, plus the bytes below 0x20 and
-// those with the high bit set.
-bool eight_plain(const char* p)
+// The high bit of each of the eight bytes at `p` that ends a plain run: the classic test for a
+// zero byte, applied to the bytes xor the quotation mark and the backslash, plus the bytes below
+// 0x20 and those with the high bit set. The lowest flag is exact: a false flag needs a borrow from
+// a flagged byte below it.
+uint64_t special_bytes(const char* p)
 {
+    static_assert(std::endian::native == std::endian::little, "the lowest flag must be the first byte");
     constexpr uint64_t low_bits = 0x0101010101010101ull;
     constexpr uint64_t high_bits = 0x8080808080808080ull;
     uint64_t bytes;
     std::memcpy(&bytes, p, sizeof bytes);
     const auto has_zero = [](uint64_t v) { return (v - low_bits) & ~v & high_bits; };
-    return (has_zero(bytes ^ (low_bits * '"')) | has_zero(bytes ^ (low_bits * '\\'))
-               | ((bytes - low_bits * 0x20) & high_bits) | (bytes & high_bits))
-        == 0;
+    return has_zero(bytes ^ (low_bits * '"')) | has_zero(bytes ^ (low_bits * '\\'))
+        | ((bytes - low_bits * 0x20) & high_bits) | (bytes & high_bits);
 }
 
 } // namespace
@@ -141,8 +143,12 @@ bool EventDocument::read_string(Kind kind)
     const char* run = m_pos;
     size_t decoded_start = std::string::npos;
     for (;;) {
-        while (m_end - m_pos >= 8 && eight_plain(m_pos))
-            m_pos += 8;
+        for (; m_end - m_pos >= 8; m_pos += 8) {
+            if (const uint64_t special = special_bytes(m_pos)) {
+                m_pos += std::countr_zero(special) / 8;
+                break;
+            }
+        }
         while (m_pos != m_end && is_plain(*m_pos))
             ++m_pos;
         if (m_pos == m_end) return false;
