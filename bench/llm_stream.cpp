@@ -1,11 +1,15 @@
 // The completion-model layer against curl on the same streams: a loopback provider streams about
 // 8 MB of text and tool-argument deltas in each back end's wire format (then a short final turn);
-// curl fetches the same two replies and only counts bytes. Printed per back end: curl's time to
+// curl sends the same two requests the layer sent (the second carries the whole first reply back
+// as history, as every vendor needs it) and only counts the reply bytes. Printed per back end: curl's time to
 // last byte (its own time_total, summed over both requests), the layer's time to the parsed final
 // response, their ratio, the tail the layer adds after the provider's last byte of the big reply,
 // and the parser's throughput reading the same bytes from memory.
 //
-//   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND]
+//   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND] [--parse-only 1]
+//
+// --parse-only reads each back end's stream from memory only, without server or curl: the
+// figure to count instructions of (valgrind --tool=callgrind, perf stat -e instructions).
 
 #include "llm/agent.h"
 #include "llm/http_model.h"
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -80,11 +85,18 @@ struct Server {
     std::string content_type;
     double rate = 0; // bytes per millisecond; 0: unpaced
     std::atomic<int64_t> big_last_byte_ns {0};
+    std::mutex requests_mutex;
+    std::string first_request; // the bodies the layer sent, for curl to send again
+    std::string final_request;
 
     void start()
     {
         server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             const bool final_turn = request.body.find("call_big") != std::string::npos;
+            {
+                std::lock_guard lock(requests_mutex);
+                (final_turn ? final_request : first_request) = request.body;
+            }
             const std::string* body = final_turn ? &small : &big;
             response.set_chunked_content_provider(
                 content_type, [this, body, final_turn](size_t, httplib::DataSink& sink) {
@@ -113,15 +125,32 @@ struct Server {
     }
 };
 
+// A file holding `text`, removed with this.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& text)
+    {
+        char name[] = "/tmp/llm_stream_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            std::fprintf(stderr, "llm_stream: could not write a request body file\n");
+            std::exit(1);
+        }
+        ::close(fd);
+        path = name;
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+};
+
 // curl's own time_total of the two requests, in milliseconds.
-double curl_time(const std::string& url)
+double curl_time(const std::string& url, const TempFile& first, const TempFile& final)
 {
     process::Options options;
     options.program = "curl";
     options.args = {"-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H",
-        "Content-Type: application/json", "--data", "{}", url, "--next", "-s", "-o", "/dev/null", "-w",
-        "%{time_total}\n", "-X", "POST", "-H", "Content-Type: application/json", "--data",
-        R"({"x":"call_big"})", url};
+        "Content-Type: application/json", "--data-binary", "@" + first.path, url, "--next", "-s", "-o",
+        "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H", "Content-Type: application/json",
+        "--data-binary", "@" + final.path, url};
     options.stdout_mode = process::Stdio::Piped;
     auto child = process::Child::spawn(options);
     if (!child) {
@@ -163,6 +192,7 @@ int main(int argc, char** argv)
     double size_mb = 8;
     int runs = 5;
     std::string only;
+    bool parse_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--rate")
@@ -173,6 +203,20 @@ int main(int argc, char** argv)
             runs = std::stoi(argv[i + 1]);
         else if (flag == "--only")
             only = argv[i + 1];
+        else if (flag == "--parse-only")
+            parse_only = std::string(argv[i + 1]) != "0";
+    }
+    if (parse_only) {
+        for (const auto& backend : all_backends()) {
+            if (!only.empty() && backend.name != only) continue;
+            const std::string body = big_body(backend, static_cast<size_t>(size_mb * 1e6));
+            std::vector<double> rates;
+            for (int run = 0; run < runs; ++run)
+                rates.push_back(parse_throughput(backend, body));
+            std::printf("%-16s %8.1f MB parsed from memory at %6.0f MB/s\n", backend.name.c_str(),
+                static_cast<double>(body.size()) / 1e6, median(rates));
+        }
+        return 0;
     }
     process::ignore_sigpipe();
     std::printf("provider paced at %s; median of %d runs after a warm-up run\n",
@@ -202,8 +246,6 @@ int main(int argc, char** argv)
         // Run 0 warms the connection pool, the heap and the page cache, and is not counted.
         for (int run = 0; run <= runs; ++run) {
             if (run == 1) curl_ms.clear(), layer_ms.clear(), tail_ms.clear(), parse_rate.clear();
-            curl_ms.push_back(curl_time(base + backend.path));
-
             const auto start = Clock::now();
             auto stream = agent.stream("go");
             Clock::time_point big_parsed {};
@@ -223,6 +265,12 @@ int main(int argc, char** argv)
             tail_ms.push_back(
                 ms(big_parsed - Clock::time_point(Clock::duration(server.big_last_byte_ns.load()))));
             parse_rate.push_back(parse_throughput(backend, server.big));
+
+            std::unique_lock lock(server.requests_mutex);
+            const TempFile first(server.first_request);
+            const TempFile final_request(server.final_request);
+            lock.unlock();
+            curl_ms.push_back(curl_time(base + backend.path, first, final_request));
         }
         const double curl = median(curl_ms);
         const double layer = median(layer_ms);

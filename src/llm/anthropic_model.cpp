@@ -1,8 +1,8 @@
 // Anthropic's messages wire format: typed events over indexed content blocks.
 
 #include "llm/client.h"
+#include "llm/event_stream_parser.h"
 #include "llm/http_model.h"
-#include "platform/http/line_reader.h"
 
 #include <fmt/format.h>
 
@@ -22,39 +22,35 @@ struct Block {
     std::string data {}; // redacted thinking
 };
 
-class AnthropicParser : public WireParser {
+class AnthropicParser : public EventStreamParser {
 public:
-    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    AnthropicParser()
+        : EventStreamParser(std::string(vendor), {.after_end = AfterEnd::Skip})
     {
-        for (auto& event : m_sse.feed(chunk)) {
-            if (m_ended) continue;
-            TRY(take(event, items));
-        }
-        return {};
     }
 
-    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+protected:
+    Result<TurnOutcome> outcome() override
     {
-        m_sse.finish();
-        if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
         const bool cut = m_stop == "max_tokens";
         TurnOutcome outcome;
         bool calls = false;
         for (auto& block : m_blocks) {
             if (block.type == "text") {
-                if (!block.text.empty()) outcome.parts.emplace_back(Text {block.text});
+                if (!block.text.empty()) outcome.parts.emplace_back(Text {std::move(block.text)});
             } else if (block.type == "thinking") {
-                outcome.parts.emplace_back(Reasoning {.text = block.text, .signature = block.signature});
+                outcome.parts.emplace_back(
+                    Reasoning {.text = std::move(block.text), .signature = std::move(block.signature)});
             } else if (block.type == "redacted_thinking") {
-                outcome.parts.emplace_back(Reasoning {.redacted = block.data});
+                outcome.parts.emplace_back(Reasoning {.redacted = std::move(block.data)});
             } else if (block.type == "tool_use") {
                 calls = true;
-                ToolCall call {.id = block.id, .name = block.name, .arguments_text = block.text};
                 auto arguments = parse_arguments(vendor, block.name, block.text);
-                if (arguments)
-                    call.arguments = std::move(*arguments);
-                else if (!cut)
-                    return fail(std::move(arguments).error());
+                if (!arguments && !cut) return fail(std::move(arguments).error());
+                ToolCall call {.id = std::move(block.id),
+                    .name = std::move(block.name),
+                    .arguments_text = std::move(block.text)};
+                if (arguments) call.arguments = std::move(*arguments);
                 if (call.arguments_text.empty()) call.arguments_text = "{}";
                 outcome.parts.emplace_back(std::move(call));
             }
@@ -65,6 +61,74 @@ public:
         return outcome;
     }
 
+    Result<void> take(std::string_view event_type, EventValue data, std::deque<StreamItem>& items) override
+    {
+        std::string_view type = string_at(data, "type");
+        if (type.empty()) type = event_type;
+        if (type == "content_block_delta") {
+            Block* block = block_at(unsigned_at(data, "index"));
+            const auto delta = data.find("delta");
+            if (!block || !delta) return {};
+            const auto kind = string_at(delta, "type");
+            if (kind == "text_delta") {
+                auto text = string_at(delta, "text");
+                block->text += text;
+                if (!text.empty()) items.push_back(TextDelta {std::string(text)});
+            } else if (kind == "input_json_delta") {
+                auto piece = string_at(delta, "partial_json");
+                block->text += piece;
+                if (!piece.empty())
+                    items.push_back(
+                        ToolCallDelta {block->id, ToolCallDelta::Field::Arguments, std::string(piece)});
+            } else if (kind == "thinking_delta") {
+                auto text = string_at(delta, "thinking");
+                block->text += text;
+                if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
+            } else if (kind == "signature_delta") {
+                block->signature += string_at(delta, "signature");
+            }
+            return {};
+        }
+        if (type == "error") return reported_error(string_at(data.find("error"), "message"));
+        if (type == "message_start") {
+            take_usage(data.find("message").find("usage"));
+            return {};
+        }
+        if (type == "message_delta") {
+            if (auto reason = string_at(data.find("delta"), "stop_reason"); !reason.empty()) m_stop = reason;
+            take_usage(data.find("usage"));
+            return {};
+        }
+        if (type == "message_stop") {
+            mark_ended();
+            return {};
+        }
+        if (type == "content_block_start") {
+            const auto content = data.find("content_block");
+            if (!content) return {};
+            Block block {
+                .index = unsigned_at(data, "index"), .type = std::string(string_at(content, "type"))};
+            if (block.type == "text") {
+                block.text = string_at(content, "text");
+                if (!block.text.empty()) items.push_back(TextDelta {block.text});
+            } else if (block.type == "thinking") {
+                block.text = string_at(content, "thinking");
+                block.signature = string_at(content, "signature");
+                if (!block.text.empty()) items.push_back(ReasoningDelta {block.text});
+            } else if (block.type == "redacted_thinking") {
+                block.data = string_at(content, "data");
+                items.push_back(ReasoningDelta {.text = {}, .block = true});
+            } else if (block.type == "tool_use") {
+                block.id = string_at(content, "id");
+                block.name = string_at(content, "name");
+                items.push_back(ToolCallDelta {block.id, ToolCallDelta::Field::Name, block.name});
+            }
+            m_blocks.push_back(std::move(block));
+            return {};
+        }
+        return {}; // ping, content_block_stop and event types added later
+    }
+
 private:
     Block* block_at(uint64_t index)
     {
@@ -73,7 +137,7 @@ private:
         return nullptr;
     }
 
-    void take_usage(const json::Value& usage)
+    void take_usage(EventValue usage)
     {
         if (!usage.is_object()) return;
         if (usage.find("input_tokens"))
@@ -84,87 +148,9 @@ private:
         if (usage.find("output_tokens")) m_usage.output = unsigned_at(usage, "output_tokens");
     }
 
-    Result<void> take(const http::SseEvent& event, std::deque<StreamItem>& items)
-    {
-        auto data = TRY(parse_event(vendor, event.data));
-        std::string type(string_at(data, "type"));
-        if (type.empty()) type = event.type;
-        if (type == "error") {
-            const auto* error = data.find("error");
-            std::string message(error ? string_at(*error, "message") : std::string_view());
-            return fail(
-                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
-        }
-        if (type == "message_start") {
-            if (const auto* message = data.find("message"))
-                if (const auto* usage = message->find("usage")) take_usage(*usage);
-            return {};
-        }
-        if (type == "message_delta") {
-            if (const auto* delta = data.find("delta"))
-                if (auto reason = string_at(*delta, "stop_reason"); !reason.empty()) m_stop = reason;
-            if (const auto* usage = data.find("usage")) take_usage(*usage);
-            return {};
-        }
-        if (type == "message_stop") {
-            m_ended = true;
-            return {};
-        }
-        if (type == "content_block_start") {
-            const auto* content = data.find("content_block");
-            if (!content) return {};
-            Block block {
-                .index = unsigned_at(data, "index"), .type = std::string(string_at(*content, "type"))};
-            if (block.type == "text") {
-                block.text = string_at(*content, "text");
-                if (!block.text.empty()) items.push_back(TextDelta {block.text});
-            } else if (block.type == "thinking") {
-                block.text = string_at(*content, "thinking");
-                block.signature = string_at(*content, "signature");
-                if (!block.text.empty()) items.push_back(ReasoningDelta {block.text});
-            } else if (block.type == "redacted_thinking") {
-                block.data = string_at(*content, "data");
-                items.push_back(ReasoningDelta {.text = {}, .block = true});
-            } else if (block.type == "tool_use") {
-                block.id = string_at(*content, "id");
-                block.name = string_at(*content, "name");
-                items.push_back(ToolCallDelta {block.id, ToolCallDelta::Field::Name, block.name});
-            }
-            m_blocks.push_back(std::move(block));
-            return {};
-        }
-        if (type == "content_block_delta") {
-            Block* block = block_at(unsigned_at(data, "index"));
-            const auto* delta = data.find("delta");
-            if (!block || !delta) return {};
-            const auto kind = string_at(*delta, "type");
-            if (kind == "text_delta") {
-                auto text = string_at(*delta, "text");
-                block->text += text;
-                if (!text.empty()) items.push_back(TextDelta {std::string(text)});
-            } else if (kind == "input_json_delta") {
-                auto piece = string_at(*delta, "partial_json");
-                block->text += piece;
-                if (!piece.empty())
-                    items.push_back(
-                        ToolCallDelta {block->id, ToolCallDelta::Field::Arguments, std::string(piece)});
-            } else if (kind == "thinking_delta") {
-                auto text = string_at(*delta, "thinking");
-                block->text += text;
-                if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
-            } else if (kind == "signature_delta") {
-                block->signature += string_at(*delta, "signature");
-            }
-            return {};
-        }
-        return {}; // ping, content_block_stop and event types added later
-    }
-
-    http::SseParser m_sse;
     std::vector<Block> m_blocks {};
     Usage m_usage {};
     std::string m_stop {};
-    bool m_ended = false;
 };
 
 json::Value tool_choice_value(const ToolChoice& choice)

@@ -1,7 +1,7 @@
 // The chat-completions wire format, spoken by OpenRouter and by OpenAI-compatible endpoints.
 
+#include "llm/event_stream_parser.h"
 #include "llm/http_model.h"
-#include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
 #include <fmt/format.h>
@@ -63,81 +63,63 @@ struct PendingCall {
     std::string arguments {};
 };
 
-class ChatParser : public WireParser {
+class ChatParser : public EventStreamParser {
 public:
     explicit ChatParser(std::string vendor)
-        : m_vendor(std::move(vendor))
+        : EventStreamParser(std::move(vendor), {.done_marker = DoneMarker::EndsReply})
     {
     }
 
-    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+protected:
+    Result<TurnOutcome> outcome() override
     {
-        for (auto& event : m_sse.feed(chunk))
-            TRY(take(event.data, items));
-        return {};
-    }
-
-    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
-    {
-        m_sse.finish();
-        if (!m_done) return fail(fmt::format("{} stream ended before the reply was complete", m_vendor));
         TurnOutcome outcome;
         if (!m_reasoning.empty() || !m_details.empty()) {
-            Reasoning reasoning {.text = m_reasoning};
-            if (!m_details.empty()) reasoning.raw = json::Value(m_details);
+            Reasoning reasoning {.text = std::move(m_reasoning)};
+            if (!m_details.empty()) reasoning.raw = json::Value(std::move(m_details));
             outcome.parts.emplace_back(std::move(reasoning));
         }
-        if (!m_text.empty()) outcome.parts.emplace_back(Text {m_text});
+        if (!m_text.empty()) outcome.parts.emplace_back(Text {std::move(m_text)});
         const bool cut = m_finish == "length";
+        const bool calls = !m_calls.empty();
         for (auto& pending : m_calls) {
-            ToolCall call {.id = pending.id, .name = pending.name, .arguments_text = pending.arguments};
-            auto arguments = parse_arguments(m_vendor, pending.name, pending.arguments);
-            if (arguments)
-                call.arguments = std::move(*arguments);
-            else if (!cut)
-                return fail(std::move(arguments).error());
+            auto arguments = parse_arguments(vendor_name(), pending.name, pending.arguments);
+            if (!arguments && !cut) return fail(std::move(arguments).error());
+            ToolCall call {.id = std::move(pending.id),
+                .name = std::move(pending.name),
+                .arguments_text = std::move(pending.arguments)};
+            if (arguments) call.arguments = std::move(*arguments);
             outcome.parts.emplace_back(std::move(call));
         }
         outcome.usage = m_usage;
-        outcome.stop = cut ? StopReason::Length : m_calls.empty() ? StopReason::Done : StopReason::ToolCalls;
+        outcome.stop = cut ? StopReason::Length : calls ? StopReason::ToolCalls : StopReason::Done;
         return outcome;
     }
 
-private:
-    Result<void> take(std::string_view data, std::deque<StreamItem>& items)
+    Result<void> take(std::string_view, EventValue chunk, std::deque<StreamItem>& items) override
     {
-        if (data == "[DONE]") {
-            m_done = true;
-            return {};
-        }
-        auto chunk = TRY(parse_event(m_vendor, data));
-        if (const auto* error = chunk.find("error"); error && !error->is_null()) {
-            std::string message
-                = error->is_string() ? error->as_string() : std::string(string_at(*error, "message"));
-            return fail(
-                fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
-        }
-        if (const auto* usage = chunk.find("usage"); usage && usage->is_object()) {
-            m_usage.input = unsigned_at(*usage, "prompt_tokens");
-            m_usage.output = unsigned_at(*usage, "completion_tokens");
-            m_usage.total = unsigned_at(*usage, "total_tokens");
+        if (const auto error = chunk.find("error"); error && !error.is_null())
+            return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
+        if (const auto usage = chunk.find("usage"); usage.is_object()) {
+            m_usage.input = unsigned_at(usage, "prompt_tokens");
+            m_usage.output = unsigned_at(usage, "completion_tokens");
+            m_usage.total = unsigned_at(usage, "total_tokens");
             if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
         }
-        const auto* choices = chunk.find("choices");
-        if (!choices || !choices->is_array()) return {};
-        for (const auto& choice : choices->as_array()) {
-            if (const auto* index = choice.find("index");
-                index && !(index->is_unsigned() && index->as_unsigned() == 0))
+        for (const auto choice : chunk.find("choices").elements()) {
+            if (const auto index = choice.find("index");
+                index && !(index.is_unsigned() && index.as_unsigned() == 0))
                 continue;
             if (auto reason = string_at(choice, "finish_reason"); !reason.empty()) m_finish = reason;
-            const auto* delta = choice.find("delta");
-            if (!delta || !delta->is_object()) continue;
-            take_delta(*delta, items);
+            const auto delta = choice.find("delta");
+            if (!delta.is_object()) continue;
+            take_delta(delta, items);
         }
         return {};
     }
 
-    void take_delta(const json::Value& delta, std::deque<StreamItem>& items)
+private:
+    void take_delta(EventValue delta, std::deque<StreamItem>& items)
     {
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
@@ -145,19 +127,16 @@ private:
                 items.push_back(ReasoningDelta {std::string(piece)});
             }
         }
-        if (const auto* details = delta.find("reasoning_details"); details && details->is_array())
-            merge_reasoning_details(m_details, details->as_array());
+        if (const auto details = delta.find("reasoning_details"); details.is_array())
+            merge_reasoning_details(m_details, details.to_value().as_array());
         if (auto piece = string_at(delta, "content"); !piece.empty()) {
             m_text += piece;
             items.push_back(TextDelta {std::string(piece)});
         }
-        const auto* calls = delta.find("tool_calls");
-        if (!calls || !calls->is_array()) return;
-        for (const auto& fragment : calls->as_array()) {
-            const auto* index_value = fragment.find("index");
-            const int64_t index = index_value && index_value->is_unsigned()
-                ? static_cast<int64_t>(index_value->as_unsigned())
-                : static_cast<int64_t>(m_calls.size());
+        for (const auto fragment : delta.find("tool_calls").elements()) {
+            const auto index_value = fragment.find("index");
+            const int64_t index = index_value.is_unsigned() ? static_cast<int64_t>(index_value.as_unsigned())
+                                                            : static_cast<int64_t>(m_calls.size());
             PendingCall* call = nullptr;
             for (auto& pending : m_calls)
                 if (pending.index == index) call = &pending;
@@ -167,13 +146,13 @@ private:
             }
             if (auto id = string_at(fragment, "id"); !id.empty() && call->id.empty()) call->id = id;
             if (call->id.empty()) call->id = fmt::format("call_{}", index);
-            const auto* function = fragment.find("function");
+            const auto function = fragment.find("function");
             if (!function) continue;
-            if (auto name = string_at(*function, "name"); !name.empty()) {
+            if (auto name = string_at(function, "name"); !name.empty()) {
                 call->name += name;
                 items.push_back(ToolCallDelta {call->id, ToolCallDelta::Field::Name, std::string(name)});
             }
-            if (auto piece = string_at(*function, "arguments"); !piece.empty()) {
+            if (auto piece = string_at(function, "arguments"); !piece.empty()) {
                 call->arguments += piece;
                 items.push_back(
                     ToolCallDelta {call->id, ToolCallDelta::Field::Arguments, std::string(piece)});
@@ -181,9 +160,6 @@ private:
         }
     }
 
-    std::string m_vendor {};
-    http::SseParser m_sse;
-    bool m_done = false;
     std::string m_text {};
     std::string m_reasoning {};
     json::Array m_details {};

@@ -1,8 +1,8 @@
 // Gemini's generateContent wire format: each event a whole response snapshot of new parts.
 
+#include "llm/event_stream_parser.h"
 #include "llm/gemini_schema.h"
 #include "llm/http_model.h"
-#include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
 #include <fmt/format.h>
@@ -13,21 +13,18 @@ namespace {
 
 constexpr std::string_view vendor = "Gemini";
 
-class GeminiParser : public WireParser {
+// The stream has no end event: the chunk that carries a finish reason ends the reply, though a
+// usage-only chunk may still follow it.
+class GeminiParser : public EventStreamParser {
 public:
-    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    GeminiParser()
+        : EventStreamParser(std::string(vendor), {})
     {
-        for (auto& event : m_sse.feed(chunk))
-            TRY(take(event.data, items));
-        return {};
     }
 
-    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+protected:
+    Result<TurnOutcome> outcome() override
     {
-        m_sse.finish();
-        // The stream has no end event; the last chunk carries the finish reason.
-        if (m_finish.empty())
-            return fail(fmt::format("{} stream ended before the reply was complete", vendor));
         if (m_finish == "MALFORMED_FUNCTION_CALL" || m_finish == "UNEXPECTED_TOOL_CALL")
             return fail(fmt::format("{} could not form a valid tool call ({})", vendor, m_finish));
         TurnOutcome outcome;
@@ -44,79 +41,72 @@ public:
         return outcome;
     }
 
-private:
-    Result<void> take(std::string_view data, std::deque<StreamItem>& items)
+    Result<void> take(std::string_view, EventValue chunk, std::deque<StreamItem>& items) override
     {
-        auto chunk = TRY(parse_event(vendor, data));
-        if (const auto* error = chunk.find("error"); error && !error->is_null()) {
-            std::string message(
-                error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
-            return fail(
-                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
-        }
-        if (const auto* usage = chunk.find("usageMetadata"); usage && usage->is_object()) {
-            m_usage.input = unsigned_at(*usage, "promptTokenCount");
+        if (const auto error = chunk.find("error"); error && !error.is_null())
+            return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
+        if (const auto usage = chunk.find("usageMetadata"); usage.is_object()) {
+            m_usage.input = unsigned_at(usage, "promptTokenCount");
             m_usage.output = saturating_add(
-                unsigned_at(*usage, "candidatesTokenCount"), unsigned_at(*usage, "thoughtsTokenCount"));
-            m_usage.total = unsigned_at(*usage, "totalTokenCount");
+                unsigned_at(usage, "candidatesTokenCount"), unsigned_at(usage, "thoughtsTokenCount"));
+            m_usage.total = unsigned_at(usage, "totalTokenCount");
         }
-        const auto* candidates = chunk.find("candidates");
-        if (!candidates || !candidates->is_array() || candidates->as_array().empty()) {
-            if (const auto* feedback = chunk.find("promptFeedback"))
-                if (auto reason = string_at(*feedback, "blockReason"); !reason.empty())
-                    return fail(fmt::format("{} blocked the prompt ({})", vendor, reason));
+        const auto candidates = chunk.find("candidates").elements();
+        if (candidates.empty()) {
+            if (auto reason = string_at(chunk.find("promptFeedback"), "blockReason"); !reason.empty())
+                return fail(fmt::format("{} blocked the prompt ({})", vendor, reason));
             return {};
         }
-        const auto& candidate = candidates->as_array().front();
-        if (auto reason = string_at(candidate, "finishReason"); !reason.empty()) m_finish = reason;
-        const auto* content = candidate.find("content");
-        const auto* parts = content ? content->find("parts") : nullptr;
-        if (!parts || !parts->is_array()) return {};
-        for (const auto& part : parts->as_array())
+        const auto candidate = *candidates.begin();
+        if (auto reason = string_at(candidate, "finishReason"); !reason.empty()) {
+            m_finish = reason;
+            mark_ended();
+        }
+        for (const auto part : candidate.find("content").find("parts").elements())
             take_part(part, items);
         return {};
     }
 
-    void take_part(const json::Value& part, std::deque<StreamItem>& items)
+private:
+    void take_part(EventValue part, std::deque<StreamItem>& items)
     {
         const std::string signature(string_at(part, "thoughtSignature"));
-        if (const auto* call = part.find("functionCall"); call && call->is_object()) {
-            ToolCall tool {.name = std::string(string_at(*call, "name")), .signature = signature};
-            tool.item_id = string_at(*call, "id"); // Gemini's own id, echoed in the response
+        if (const auto call = part.find("functionCall"); call.is_object()) {
+            ToolCall tool {.name = std::string(string_at(call, "name")), .signature = signature};
+            tool.item_id = string_at(call, "id"); // Gemini's own id, echoed in the response
             tool.id = tool.item_id.empty() ? fmt::format("call_{}", ++m_calls) : tool.item_id;
-            const auto* args = call->find("args");
-            tool.arguments = args && args->is_object() ? *args : json::Value(json::Object {});
+            const auto args = call.find("args");
+            tool.arguments = args.is_object() ? args.to_value() : json::Value(json::Object {});
             tool.arguments_text = json::to_compact(tool.arguments);
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Name, tool.name});
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Arguments, tool.arguments_text});
             m_parts.emplace_back(std::move(tool));
             return;
         }
-        const auto* text_value = part.find("text");
-        if (!text_value || !text_value->is_string()) return;
-        const std::string& text = text_value->as_string();
-        if (const auto* thought = part.find("thought"); thought && thought->is_bool() && thought->as_bool()) {
-            if (!text.empty()) items.push_back(ReasoningDelta {text});
+        const auto text_value = part.find("text");
+        if (!text_value.is_string()) return;
+        const std::string_view text = text_value.as_string();
+        if (const auto thought = part.find("thought"); thought.as_bool()) {
+            if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
             auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
             if (last && last->signature.empty()) {
                 last->text += text;
                 last->signature = signature;
             } else {
-                m_parts.emplace_back(Reasoning {.text = text, .signature = signature});
+                m_parts.emplace_back(Reasoning {.text = std::string(text), .signature = signature});
             }
             return;
         }
-        if (!text.empty()) items.push_back(TextDelta {text});
+        if (!text.empty()) items.push_back(TextDelta {std::string(text)});
         auto* last = m_parts.empty() ? nullptr : std::get_if<Text>(&m_parts.back());
         if (last && last->signature.empty()) {
             last->text += text;
             last->signature = signature;
         } else if (!text.empty() || !signature.empty()) {
-            m_parts.emplace_back(Text {text, signature});
+            m_parts.emplace_back(Text {std::string(text), signature});
         }
     }
 
-    http::SseParser m_sse;
     std::vector<AssistantPart> m_parts;
     std::string m_finish;
     Usage m_usage;

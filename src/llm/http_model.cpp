@@ -26,16 +26,20 @@ public:
 
     Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) override
     {
-        auto chunk = m_response.next_chunk();
-        if (!chunk) return fail(m_model.scrub(fmt::format("{} stream failed: {}", m_vendor, chunk.error())));
-        if (chunk->empty()) {
-            auto outcome = m_parser->finish(items);
-            if (!outcome) return fail(m_model.scrub(std::move(outcome).error()));
-            return std::optional<TurnOutcome>(std::move(*outcome));
-        }
-        if (auto fed = m_parser->feed(*chunk, items); !fed)
-            return fail(m_model.scrub(std::move(fed).error()));
-        return std::optional<TurnOutcome>();
+        // The parser reads the bytes inside the transfer's own callback, so they are never
+        // queued or copied on the way; a parser error stops the transfer and is the turn's error.
+        std::optional<std::string> parse_error;
+        auto more = m_response.read_some([&](std::string_view chunk) -> Result<void> {
+            auto fed = m_parser->feed(chunk, items);
+            if (!fed) parse_error = std::move(fed).error();
+            return fed;
+        });
+        if (parse_error) return fail(m_model.scrub(std::move(*parse_error)));
+        if (!more) return fail(m_model.scrub(fmt::format("{} stream failed: {}", m_vendor, more.error())));
+        if (*more) return std::optional<TurnOutcome>();
+        auto outcome = m_parser->finish(items);
+        if (!outcome) return fail(m_model.scrub(std::move(outcome).error()));
+        return std::optional<TurnOutcome>(std::move(*outcome));
     }
 
 private:
@@ -121,27 +125,10 @@ void merge_extra(json::Object& body, const json::Object& extra)
         body.set(member.key, member.value);
 }
 
-Result<json::Value> parse_event(std::string_view vendor, std::string_view text)
-{
-    auto value = json::parse(text);
-    if (!value)
-        return fail(fmt::format("{} sent an event that is not valid JSON: {}", vendor, value.error()));
-    return value;
-}
-
 std::string_view string_at(const json::Value& value, std::string_view key)
 {
     const auto* member = value.find(key);
     return member && member->is_string() ? std::string_view(member->as_string()) : std::string_view();
-}
-
-uint64_t unsigned_at(const json::Value& value, std::string_view key)
-{
-    const auto* member = value.find(key);
-    if (!member) return 0;
-    if (member->is_unsigned()) return member->as_unsigned();
-    if (member->is_double() && member->as_double() > 0) return static_cast<uint64_t>(member->as_double());
-    return 0;
 }
 
 Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text)

@@ -57,12 +57,8 @@ std::string vendor_error_message(std::string_view body);
 // Shallow merge of the extra request parameters into the top level of a body.
 void merge_extra(json::Object& body, const json::Object& extra);
 
-// Reads a JSON text of a stream event, naming the vendor when it is malformed.
-Result<json::Value> parse_event(std::string_view vendor, std::string_view text);
-
 // The string member `key`, or empty.
 std::string_view string_at(const json::Value& value, std::string_view key);
-uint64_t unsigned_at(const json::Value& value, std::string_view key);
 
 // Reads an argument text into a value: an empty text is {}.
 Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text);

@@ -1,7 +1,7 @@
 // Ollama's native chat wire format: one JSON object per line, calls arriving whole.
 
+#include "llm/event_stream_parser.h"
 #include "llm/http_model.h"
-#include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
 #include <fmt/format.h>
@@ -12,64 +12,48 @@ namespace {
 
 constexpr std::string_view vendor = "Ollama";
 
-class OllamaParser : public WireParser {
+class OllamaParser : public EventStreamParser {
 public:
-    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    OllamaParser()
+        : EventStreamParser(std::string(vendor), {.framing = Framing::JsonLines})
     {
-        auto lines = m_lines.feed(chunk);
-        if (!lines)
-            return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
-        for (const auto& line : *lines)
-            TRY(take(line, items));
-        return {};
     }
 
-    Result<TurnOutcome> finish(std::deque<StreamItem>& items) override
+protected:
+    Result<TurnOutcome> outcome() override
     {
-        auto lines = m_lines.finish();
-        if (!lines)
-            return fail(fmt::format("{} sent a line that is not valid JSON: {}", vendor, lines.error()));
-        for (const auto& line : *lines)
-            TRY(take(line, items));
-        if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
         TurnOutcome outcome;
-        if (!m_reasoning.empty()) outcome.parts.emplace_back(Reasoning {.text = m_reasoning});
-        if (!m_text.empty()) outcome.parts.emplace_back(Text {m_text});
+        if (!m_reasoning.empty()) outcome.parts.emplace_back(Reasoning {.text = std::move(m_reasoning)});
+        if (!m_text.empty()) outcome.parts.emplace_back(Text {std::move(m_text)});
+        const bool calls = !m_calls.empty();
         for (auto& call : m_calls)
             outcome.parts.emplace_back(std::move(call));
         m_usage.total = saturating_add(m_usage.input, m_usage.output);
         outcome.usage = m_usage;
-        outcome.stop = m_cut  ? StopReason::Length
-            : m_calls.empty() ? StopReason::Done
-                              : StopReason::ToolCalls;
+        outcome.stop = m_cut ? StopReason::Length : calls ? StopReason::ToolCalls : StopReason::Done;
         return outcome;
     }
 
-private:
-    Result<void> take(const json::Value& line, std::deque<StreamItem>& items)
+    // Lines after the last one are still read as JSON, and otherwise ignored.
+    Result<void> take(std::string_view, EventValue line, std::deque<StreamItem>& items) override
     {
-        if (m_ended) return {};
-        if (const auto* error = line.find("error"); error && !error->is_null()) {
-            std::string message(
-                error->is_string() ? std::string_view(error->as_string()) : string_at(*error, "message"));
-            return fail(
-                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
-        }
-        if (const auto* message = line.find("message"); message && message->is_object()) {
-            if (auto thinking = string_at(*message, "thinking"); !thinking.empty()) {
+        if (ended()) return {};
+        if (const auto error = line.find("error"); error && !error.is_null())
+            return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
+        if (const auto message = line.find("message"); message.is_object()) {
+            if (auto thinking = string_at(message, "thinking"); !thinking.empty()) {
                 m_reasoning += thinking;
                 items.push_back(ReasoningDelta {std::string(thinking)});
             }
-            if (auto content = string_at(*message, "content"); !content.empty()) {
+            if (auto content = string_at(message, "content"); !content.empty()) {
                 m_text += content;
                 items.push_back(TextDelta {std::string(content)});
             }
-            if (const auto* calls = message->find("tool_calls"); calls && calls->is_array())
-                for (const auto& call : calls->as_array())
-                    TRY(take_call(call, items));
+            for (const auto call : message.find("tool_calls").elements())
+                TRY(take_call(call, items));
         }
-        if (const auto* done = line.find("done"); done && done->is_bool() && done->as_bool()) {
-            m_ended = true;
+        if (line.find("done").as_bool()) {
+            mark_ended();
             m_cut = string_at(line, "done_reason") == "length";
             m_usage.input = unsigned_at(line, "prompt_eval_count");
             m_usage.output = unsigned_at(line, "eval_count");
@@ -77,19 +61,20 @@ private:
         return {};
     }
 
-    Result<void> take_call(const json::Value& value, std::deque<StreamItem>& items)
+private:
+    Result<void> take_call(EventValue value, std::deque<StreamItem>& items)
     {
-        const auto* function = value.find("function");
-        if (!function || !function->is_object()) return {};
-        ToolCall call {.name = std::string(string_at(*function, "name"))};
+        const auto function = value.find("function");
+        if (!function.is_object()) return {};
+        ToolCall call {.name = std::string(string_at(function, "name"))};
         call.id = string_at(value, "id");
         if (call.id.empty()) call.id = fmt::format("call_{}", m_calls.size() + 1);
-        const auto* arguments = function->find("arguments");
-        if (arguments && arguments->is_string()) {
-            call.arguments_text = arguments->as_string();
+        const auto arguments = function.find("arguments");
+        if (arguments.is_string()) {
+            call.arguments_text = arguments.as_string();
             call.arguments = TRY(parse_arguments(vendor, call.name, call.arguments_text));
         } else {
-            call.arguments = arguments && arguments->is_object() ? *arguments : json::Value(json::Object {});
+            call.arguments = arguments.is_object() ? arguments.to_value() : json::Value(json::Object {});
             call.arguments_text = json::to_compact(call.arguments);
         }
         items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, call.name});
@@ -98,12 +83,10 @@ private:
         return {};
     }
 
-    http::NdjsonReader m_lines;
     std::string m_text;
     std::string m_reasoning;
     std::vector<ToolCall> m_calls;
     Usage m_usage;
-    bool m_ended = false;
     bool m_cut = false;
 };
 

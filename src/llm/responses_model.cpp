@@ -1,7 +1,7 @@
 // OpenAI's responses wire format: typed events, flat tool declarations, stateless input items.
 
+#include "llm/event_stream_parser.h"
 #include "llm/http_model.h"
-#include "platform/http/line_reader.h"
 #include "platform/json/writer.h"
 
 #include <fmt/format.h>
@@ -20,27 +20,23 @@ struct OutputEntry {
     bool done = false;
 };
 
-class ResponsesParser : public WireParser {
+class ResponsesParser : public EventStreamParser {
 public:
-    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) override
+    ResponsesParser()
+        : EventStreamParser(
+            std::string(vendor), {.after_end = AfterEnd::Skip, .done_marker = DoneMarker::Skipped})
     {
-        for (auto& event : m_sse.feed(chunk)) {
-            if (m_ended) continue;
-            TRY(take(event, items));
-        }
-        return {};
     }
 
-    Result<TurnOutcome> finish(std::deque<StreamItem>&) override
+protected:
+    Result<TurnOutcome> outcome() override
     {
-        m_sse.finish();
-        if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", vendor));
         TurnOutcome outcome;
         bool calls = false;
         for (auto& entry : m_entries) {
             const auto type = string_at(entry.item, "type");
             if (type == "message") {
-                std::string text = entry.text;
+                std::string text = std::move(entry.text);
                 if (entry.done) {
                     text.clear();
                     if (const auto* content = entry.item.find("content"); content && content->is_array())
@@ -49,14 +45,14 @@ public:
                 }
                 if (!text.empty()) outcome.parts.emplace_back(Text {std::move(text)});
             } else if (type == "reasoning") {
-                outcome.parts.emplace_back(Reasoning {.text = entry.text, .raw = entry.item});
+                outcome.parts.emplace_back(Reasoning {.text = std::move(entry.text), .raw = entry.item});
             } else if (type == "function_call") {
                 calls = true;
                 ToolCall call {.id = std::string(string_at(entry.item, "call_id")),
                     .name = std::string(string_at(entry.item, "name")),
                     .item_id = std::string(string_at(entry.item, "id"))};
-                call.arguments_text
-                    = entry.done ? std::string(string_at(entry.item, "arguments")) : entry.arguments;
+                call.arguments_text = entry.done ? std::string(string_at(entry.item, "arguments"))
+                                                 : std::move(entry.arguments);
                 auto arguments = parse_arguments(vendor, call.name, call.arguments_text);
                 if (arguments)
                     call.arguments = std::move(*arguments);
@@ -68,6 +64,95 @@ public:
         outcome.usage = m_usage;
         outcome.stop = m_cut ? StopReason::Length : calls ? StopReason::ToolCalls : StopReason::Done;
         return outcome;
+    }
+
+    Result<void> take(std::string_view event_type, EventValue data, std::deque<StreamItem>& items) override
+    {
+        std::string_view type = string_at(data, "type");
+        if (type.empty()) type = event_type;
+        if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+            auto delta = string_at(data, "delta");
+            if (delta.empty()) return {};
+            const auto item_id = string_at(data, "item_id");
+            auto* entry = entry_of_item(item_id);
+            if (!entry) {
+                // Text of an item that was never announced still belongs to the reply, after the rest.
+                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
+                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
+                entry = &m_entries.back();
+            }
+            entry->text += delta;
+            items.push_back(TextDelta {std::string(delta)});
+            return {};
+        }
+        if (type == "response.function_call_arguments.delta") {
+            auto delta = string_at(data, "delta");
+            auto* entry = entry_of_item(string_at(data, "item_id"));
+            if (delta.empty() || !entry) return {};
+            entry->arguments += delta;
+            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
+                ToolCallDelta::Field::Arguments, std::string(delta)});
+            return {};
+        }
+        if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
+            auto delta = string_at(data, "delta");
+            if (delta.empty()) return {};
+            if (auto* entry = entry_of_item(string_at(data, "item_id"))) entry->text += delta;
+            items.push_back(ReasoningDelta {std::string(delta)});
+            return {};
+        }
+        if (type == "error") {
+            std::string_view message = string_at(data, "message");
+            if (const auto error = data.find("error"); error && message.empty())
+                message = string_at(error, "message");
+            return reported_error(message);
+        }
+        if (type == "response.failed") {
+            const auto message = string_at(data.find("response").find("error"), "message");
+            return fail(fmt::format("{} reported that the response failed: {}", vendor,
+                message.empty() ? "no message" : message));
+        }
+        if (type == "response.completed" || type == "response.incomplete") {
+            mark_ended();
+            if (const auto response = data.find("response")) {
+                take_usage(response);
+                if (type == "response.incomplete") {
+                    const auto reason = string_at(response.find("incomplete_details"), "reason");
+                    m_cut = reason == "max_output_tokens" || reason == "max_tokens";
+                    if (!m_cut)
+                        return fail(fmt::format("{} ended the response early: {}", vendor,
+                            reason.empty() ? "no reason given" : reason));
+                }
+            }
+            return {};
+        }
+        if (type == "response.output_item.added" || type == "response.output_item.done") {
+            const uint64_t index = unsigned_at(data, "output_index");
+            const auto item = data.find("item");
+            if (!item.is_object()) return {};
+            OutputEntry* entry = entry_at(index);
+            if (!entry) {
+                m_entries.push_back(OutputEntry {.index = index});
+                entry = &m_entries.back();
+            }
+            entry->item = item.to_value();
+            if (type == "response.output_item.done") {
+                entry->done = true;
+                return {};
+            }
+            if (string_at(item, "type") == "function_call") {
+                const std::string call_id(string_at(item, "call_id"));
+                items.push_back(ToolCallDelta {
+                    call_id, ToolCallDelta::Field::Name, std::string(string_at(item, "name"))});
+                if (auto arguments = string_at(item, "arguments"); !arguments.empty()) {
+                    entry->arguments += arguments;
+                    items.push_back(
+                        ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
+                }
+            }
+            return {};
+        }
+        return {};
     }
 
 private:
@@ -84,115 +169,18 @@ private:
         return nullptr;
     }
 
-    void take_usage(const json::Value& response)
+    void take_usage(EventValue response)
     {
-        const auto* usage = response.find("usage");
-        if (!usage || !usage->is_object()) return;
-        m_usage.input = unsigned_at(*usage, "input_tokens");
-        m_usage.output = unsigned_at(*usage, "output_tokens");
-        m_usage.total = unsigned_at(*usage, "total_tokens");
+        const auto usage = response.find("usage");
+        if (!usage.is_object()) return;
+        m_usage.input = unsigned_at(usage, "input_tokens");
+        m_usage.output = unsigned_at(usage, "output_tokens");
+        m_usage.total = unsigned_at(usage, "total_tokens");
         if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
     }
 
-    Result<void> take(const http::SseEvent& event, std::deque<StreamItem>& items)
-    {
-        if (event.data == "[DONE]") return {};
-        auto data = TRY(parse_event(vendor, event.data));
-        std::string type(string_at(data, "type"));
-        if (type.empty()) type = event.type;
-        if (type == "error") {
-            std::string message(string_at(data, "message"));
-            if (const auto* error = data.find("error"); error && message.empty())
-                message = string_at(*error, "message");
-            return fail(
-                fmt::format("{} reported an error: {}", vendor, message.empty() ? "no message" : message));
-        }
-        if (type == "response.failed") {
-            std::string message;
-            if (const auto* response = data.find("response"))
-                if (const auto* error = response->find("error")) message = string_at(*error, "message");
-            return fail(fmt::format("{} reported that the response failed: {}", vendor,
-                message.empty() ? "no message" : message));
-        }
-        if (type == "response.completed" || type == "response.incomplete") {
-            m_ended = true;
-            if (const auto* response = data.find("response")) {
-                take_usage(*response);
-                if (type == "response.incomplete") {
-                    const auto* details = response->find("incomplete_details");
-                    const auto reason = details ? string_at(*details, "reason") : std::string_view();
-                    m_cut = reason == "max_output_tokens" || reason == "max_tokens";
-                    if (!m_cut)
-                        return fail(fmt::format("{} ended the response early: {}", vendor,
-                            reason.empty() ? "no reason given" : reason));
-                }
-            }
-            return {};
-        }
-        if (type == "response.output_item.added" || type == "response.output_item.done") {
-            const uint64_t index = unsigned_at(data, "output_index");
-            const auto* item = data.find("item");
-            if (!item || !item->is_object()) return {};
-            OutputEntry* entry = entry_at(index);
-            if (!entry) {
-                m_entries.push_back(OutputEntry {.index = index});
-                entry = &m_entries.back();
-            }
-            entry->item = *item;
-            if (type == "response.output_item.done") {
-                entry->done = true;
-                return {};
-            }
-            if (string_at(*item, "type") == "function_call") {
-                const std::string call_id(string_at(*item, "call_id"));
-                items.push_back(ToolCallDelta {
-                    call_id, ToolCallDelta::Field::Name, std::string(string_at(*item, "name"))});
-                if (auto arguments = string_at(*item, "arguments"); !arguments.empty()) {
-                    entry->arguments += arguments;
-                    items.push_back(
-                        ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
-                }
-            }
-            return {};
-        }
-        if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-            auto delta = string_at(data, "delta");
-            if (delta.empty()) return {};
-            const auto item_id = string_at(data, "item_id");
-            auto* entry = entry_of_item(item_id);
-            if (!entry) {
-                // Text of an item that was never announced still belongs to the reply, after the rest.
-                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
-                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
-                entry = &m_entries.back();
-            }
-            entry->text += delta;
-            items.push_back(TextDelta {std::string(delta)});
-            return {};
-        }
-        if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
-            auto delta = string_at(data, "delta");
-            if (delta.empty()) return {};
-            if (auto* entry = entry_of_item(string_at(data, "item_id"))) entry->text += delta;
-            items.push_back(ReasoningDelta {std::string(delta)});
-            return {};
-        }
-        if (type == "response.function_call_arguments.delta") {
-            auto delta = string_at(data, "delta");
-            auto* entry = entry_of_item(string_at(data, "item_id"));
-            if (delta.empty() || !entry) return {};
-            entry->arguments += delta;
-            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
-                ToolCallDelta::Field::Arguments, std::string(delta)});
-            return {};
-        }
-        return {};
-    }
-
-    http::SseParser m_sse;
     std::vector<OutputEntry> m_entries {};
     Usage m_usage {};
-    bool m_ended = false;
     bool m_cut = false;
 };
 

@@ -190,6 +190,11 @@ struct Transfer {
     Headers headers;
     long status = 0;
     bool head_complete = false;
+    // While the head is awaited the body is left in curl, paused at its first piece: one wait
+    // for the head could otherwise take in megabytes of a fast body, copied into `pending` only
+    // to be handed on again.
+    bool hold_body = false;
+    bool body_held = false;
     std::string pending;
     const std::function<Result<void>(std::string_view)>* sink = nullptr;
 
@@ -232,6 +237,8 @@ struct Transfer {
     }
 
     Result<void> configure();
+    void release_body();
+    Result<void> hand_over_pending(const std::function<Result<void>(std::string_view)>& sink);
     Result<void> drive(const std::function<bool()>& ready);
     void finish_early();
     void collect_messages();
@@ -294,6 +301,10 @@ size_t Transfer::on_write(char* data, size_t, size_t size, void* self)
     if (t.cancel_requested()) {
         t.canceled = true;
         return CURL_WRITEFUNC_ERROR;
+    }
+    if (!t.sink && t.hold_body) {
+        t.body_held = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
     if (!t.sink) {
         t.pending.append(data, size);
@@ -476,6 +487,31 @@ void Transfer::collect_messages()
     }
 }
 
+// Lets the held body go on; what curl kept of it is written to `pending` right away.
+void Transfer::release_body()
+{
+    hold_body = false;
+    if (!body_held || done) return;
+    body_held = false;
+    if (auto code = curl_easy_pause(slot.easy.get(), CURLPAUSE_CONT); code != CURLE_OK) {
+        if (!canceled && !callback_error) callback_error = curl_easy_strerror(code);
+        finish_early();
+    }
+}
+
+// Bytes that came before any sink was set; a sink error ends the transfer with its text.
+Result<void> Transfer::hand_over_pending(const std::function<Result<void>(std::string_view)>& sink)
+{
+    if (pending.empty()) return {};
+    auto written = sink(pending);
+    pending.clear();
+    if (!written) {
+        callback_error = written.error();
+        finish_early();
+    }
+    return written;
+}
+
 void Transfer::finish_early()
 {
     detach();
@@ -601,13 +637,35 @@ const Headers& PendingResponse::headers() const
 Result<std::string> PendingResponse::next_chunk()
 {
     auto& t = *m_transfer;
+    t.release_body();
     if (t.pending.empty()) TRY(t.drive([&] { return !t.pending.empty(); }));
     return std::exchange(t.pending, {});
+}
+
+Result<bool> PendingResponse::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)
+{
+    auto& t = *m_transfer;
+    t.release_body();
+    if (!t.pending.empty()) {
+        TRY(t.hand_over_pending(sink));
+        return true;
+    }
+    bool delivered = false;
+    const std::function<Result<void>(std::string_view)> counted = [&](std::string_view chunk) {
+        delivered = true;
+        return sink(chunk);
+    };
+    t.sink = &counted;
+    auto outcome = t.drive([&] { return delivered; });
+    t.sink = nullptr;
+    TRY(outcome);
+    return delivered;
 }
 
 Result<std::string> PendingResponse::read_all()
 {
     auto& t = *m_transfer;
+    t.release_body();
     TRY(t.drive([] { return false; }));
     return std::exchange(t.pending, {});
 }
@@ -615,15 +673,8 @@ Result<std::string> PendingResponse::read_all()
 Result<void> PendingResponse::read_into(const std::function<Result<void>(std::string_view chunk)>& sink)
 {
     auto& t = *m_transfer;
-    if (!t.pending.empty()) {
-        auto written = sink(t.pending);
-        t.pending.clear();
-        if (!written) {
-            t.callback_error = written.error();
-            t.finish_early();
-            return written;
-        }
-    }
+    t.release_body();
+    TRY(t.hand_over_pending(sink));
     t.sink = &sink;
     auto outcome = t.drive([] { return false; });
     t.sink = nullptr;
@@ -670,6 +721,7 @@ Result<PendingResponse> Client::open(Request request)
     if (auto code = curl_multi_add_handle(t.slot.multi.get(), t.slot.easy.get()); code != CURLM_OK)
         return fail(fmt::format("could not start the request: {}", curl_multi_strerror(code)));
     t.attached = true;
+    t.hold_body = true;
     if (t.request.stop.stop_possible())
         t.stop_wakeup.emplace(t.request.stop, MultiWakeup {t.slot.multi.get()});
     // A failure after the head arrived belongs to the body: the caller reads it from there.

@@ -21,19 +21,21 @@ bool is_blank(std::string_view line)
 std::vector<SseEvent> SseParser::feed(std::string_view chunk)
 {
     std::vector<SseEvent> out;
-    if (!m_started) {
-        // The mark may itself be cut by a chunk boundary, so hold the first bytes until they tell.
-        m_start.append(chunk);
-        if (m_start.size() < byte_order_mark.size() && byte_order_mark.starts_with(m_start)) return out;
-        m_started = true;
-        std::string start = std::exchange(m_start, {});
-        std::string_view rest(start);
-        if (rest.starts_with(byte_order_mark)) rest.remove_prefix(byte_order_mark.size());
-        m_lines.feed(rest, [&](std::string_view line) { take_line(line, out); });
-        return out;
-    }
-    m_lines.feed(chunk, [&](std::string_view line) { take_line(line, out); });
+    feed_events(chunk, [&](const SseEventView& event) {
+        out.push_back(SseEvent {std::string(event.type), std::string(event.data), std::string(event.id)});
+    });
     return out;
+}
+
+bool SseParser::start_decided() const
+{
+    return m_start.size() >= byte_order_mark.size() || !byte_order_mark.starts_with(m_start);
+}
+
+std::string_view SseParser::without_byte_order_mark(std::string_view text)
+{
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+    return text;
 }
 
 bool SseParser::finish()
@@ -41,30 +43,35 @@ bool SseParser::finish()
     const bool unterminated = !m_lines.finish().empty();
     const bool dropped = m_open || unterminated || !m_start.empty();
     m_start.clear();
-    m_type.clear();
-    m_data.clear();
-    m_has_data = false;
-    m_open = false;
+    reset();
     return dropped;
 }
 
-void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out)
+void SseParser::reset()
+{
+    m_type.clear();
+    m_data.clear();
+    m_data_view = {};
+    m_has_data = false;
+    m_open = false;
+}
+
+void SseParser::keep_data()
+{
+    if (m_has_data && m_data_view.data() != m_data.data()) {
+        m_data.assign(m_data_view);
+        m_data_view = m_data;
+    }
+}
+
+bool SseParser::take_line(std::string_view line, std::string_view chunk)
 {
     if (line.empty()) {
-        if (m_has_data) {
-            SseEvent event;
-            if (!m_type.empty()) event.type = std::move(m_type);
-            event.data = std::move(m_data);
-            event.id = m_last_id;
-            out.push_back(std::move(event));
-        }
-        m_type.clear();
-        m_data.clear();
-        m_has_data = false;
-        m_open = false;
-        return;
+        if (m_has_data) return true;
+        reset();
+        return false;
     }
-    if (line.front() == ':') return;
+    if (line.front() == ':') return false;
     m_open = true;
     std::string_view field = line;
     std::string_view value;
@@ -76,8 +83,19 @@ void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out)
     if (field == "event") {
         m_type = value;
     } else if (field == "data") {
-        if (m_has_data) m_data.push_back('\n');
-        m_data.append(value);
+        // A line the splitter joined across chunks lives in its buffer only until this returns.
+        const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
+        if (!m_has_data && in_chunk) {
+            m_data_view = value;
+        } else {
+            if (!m_has_data)
+                m_data.clear();
+            else if (m_data_view.data() != m_data.data())
+                m_data.assign(m_data_view);
+            if (m_has_data) m_data.push_back('\n');
+            m_data.append(value);
+            m_data_view = m_data;
+        }
         m_has_data = true;
     } else if (field == "id") {
         if (value.find('\0') == std::string_view::npos) m_last_id = value;
@@ -86,6 +104,7 @@ void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out)
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
         if (!value.empty() && error == std::errc() && end == value.data() + value.size()) m_retry_ms = ms;
     }
+    return false;
 }
 
 Result<std::vector<json::Value>> NdjsonReader::feed(std::string_view chunk)

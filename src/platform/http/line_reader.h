@@ -97,6 +97,13 @@ struct SseEvent {
     friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// An event as `SseParser::feed_events` hands it out: the views stay valid until the callback returns.
+struct SseEventView {
+    std::string_view type;
+    std::string_view data;
+    std::string_view id;
+};
+
 // A text/event-stream reader after the HTML standard's rules: a leading byte-order mark is
 // skipped, lines starting with ":" are comments, a field without a colon has an empty value, one
 // space after the colon is dropped, unknown fields are ignored, and a blank line dispatches the
@@ -105,24 +112,69 @@ class SseParser {
 public:
     // The events this chunk completed, in order.
     std::vector<SseEvent> feed(std::string_view chunk);
+    // Calls `on_event(const SseEventView&)` for every event this chunk completes. An event that
+    // lies within one chunk and has one data line is handed out as a view of the chunk, uncopied.
+    template<class OnEvent>
+    void feed_events(std::string_view chunk, OnEvent&& on_event);
     // Ends the stream; true when an unfinished event was dropped.
     bool finish();
     // The last "retry" value in milliseconds, or 0.
     uint64_t retry_ms() const { return m_retry_ms; }
 
 private:
-    void take_line(std::string_view line, std::vector<SseEvent>& out);
+    template<class OnEvent>
+    void feed_lines(std::string_view text, OnEvent& on_event);
+    // Whether the bytes held in `m_start` show if a byte-order mark leads.
+    bool start_decided() const;
+    static std::string_view without_byte_order_mark(std::string_view text);
+    // True when the line completed an event, which is then `current()` until `reset()`.
+    bool take_line(std::string_view line, std::string_view chunk);
+    SseEventView current() const
+    {
+        return {
+            m_type.empty() ? std::string_view("message") : std::string_view(m_type), m_data_view, m_last_id};
+    }
+    void reset();
+    // Copies data that still views the chunk, which its caller may reuse once `feed` returns.
+    void keep_data();
 
     LineSplitter m_lines {LineEnds::Any};
     std::string m_start; // the first bytes, until they show whether a byte-order mark leads
     bool m_started = false;
     std::string m_type;
-    std::string m_data;
+    std::string m_data; // the data when it spans lines or chunks
+    std::string_view m_data_view; // the data: a view of the chunk, or of `m_data`
     bool m_has_data = false;
     bool m_open = false; // fields seen since the last blank line
     std::string m_last_id;
     uint64_t m_retry_ms = 0;
 };
+
+template<class OnEvent>
+void SseParser::feed_events(std::string_view chunk, OnEvent&& on_event)
+{
+    if (m_started) {
+        feed_lines(chunk, on_event);
+        return;
+    }
+    // The mark may itself be cut by a chunk boundary, so hold the first bytes until they tell.
+    m_start.append(chunk);
+    if (!start_decided()) return;
+    m_started = true;
+    const std::string start = std::exchange(m_start, {});
+    feed_lines(without_byte_order_mark(start), on_event);
+}
+
+template<class OnEvent>
+void SseParser::feed_lines(std::string_view text, OnEvent& on_event)
+{
+    m_lines.feed(text, [&](std::string_view line) {
+        if (!take_line(line, text)) return;
+        on_event(current());
+        reset();
+    });
+    keep_data();
+}
 
 // Newline-delimited JSON: one JSON text per line; blank lines are skipped; a last line without a
 // line feed counts when the stream ends. An invalid line fails with

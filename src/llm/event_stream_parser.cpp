@@ -1,0 +1,71 @@
+#include "llm/event_stream_parser.h"
+
+#include <fmt/format.h>
+
+namespace llm {
+
+EventStreamParser::EventStreamParser(std::string vendor, Options options)
+    : m_vendor(std::move(vendor))
+    , m_options(options)
+{
+}
+
+Result<void> EventStreamParser::feed(std::string_view chunk, std::deque<StreamItem>& items)
+{
+    if (m_options.framing == Framing::JsonLines) {
+        m_lines.feed(chunk, [&](std::string_view line) {
+            if (m_error) return;
+            if (auto taken = take_line(line, items); !taken) m_error = std::move(taken).error();
+        });
+    } else {
+        m_sse.feed_events(chunk, [&](const http::SseEventView& event) {
+            if (!m_error) take_event(event, items);
+        });
+    }
+    if (m_error) return fail(*m_error);
+    return {};
+}
+
+Result<TurnOutcome> EventStreamParser::finish(std::deque<StreamItem>& items)
+{
+    if (m_error) return fail(*m_error);
+    if (m_options.framing == Framing::JsonLines)
+        TRY(take_line(m_lines.finish(), items));
+    else
+        m_sse.finish();
+    if (!m_ended) return fail(fmt::format("{} stream ended before the reply was complete", m_vendor));
+    return outcome();
+}
+
+Result<void> EventStreamParser::reported_error(std::string_view message) const
+{
+    return fail(fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
+}
+
+void EventStreamParser::take_event(const http::SseEventView& event, std::deque<StreamItem>& items)
+{
+    if (m_ended && m_options.after_end == AfterEnd::Skip) return;
+    if (m_options.done_marker != DoneMarker::None && event.data == "[DONE]") {
+        if (m_options.done_marker == DoneMarker::EndsReply) m_ended = true;
+        return;
+    }
+    auto data = m_document.read(event.data);
+    if (!data) {
+        m_error = fmt::format("{} sent an event that is not valid JSON: {}", m_vendor, data.error());
+        return;
+    }
+    if (auto taken = take(event.type, *data, items); !taken) m_error = std::move(taken).error();
+}
+
+Result<void> EventStreamParser::take_line(std::string_view line, std::deque<StreamItem>& items)
+{
+    ++m_line_number;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+    auto data = m_document.read(line);
+    if (!data)
+        return fail(fmt::format("{} sent a line that is not valid JSON: invalid JSON on line {}: {}",
+            m_vendor, m_line_number, data.error()));
+    return take({}, *data, items);
+}
+
+} // namespace llm

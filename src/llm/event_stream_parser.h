@@ -1,0 +1,67 @@
+#pragma once
+
+// What every back end's reply parser shares: cutting the body into events (server-sent events or
+// JSON lines), reading each event's JSON, and refusing a reply that ended before its terminal
+// event. A back end supplies what one event means and what the whole reply made.
+
+#include "llm/event_json.h"
+#include "llm/http_model.h"
+#include "platform/http/line_reader.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace llm {
+
+class EventStreamParser : public WireParser {
+public:
+    enum class Framing {
+        ServerSentEvents,
+        JsonLines, // one JSON text per line; blank lines skipped; a last line without a line end counts
+    };
+    // Events after the terminal one: read like any other, or not even read as JSON.
+    enum class AfterEnd { Read, Skip };
+    // The "[DONE]" data some vendors send last, in place of JSON.
+    enum class DoneMarker { None, EndsReply, Skipped };
+
+    struct Options {
+        Framing framing = Framing::ServerSentEvents;
+        AfterEnd after_end = AfterEnd::Read;
+        DoneMarker done_marker = DoneMarker::None;
+    };
+
+    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) final;
+    Result<TurnOutcome> finish(std::deque<StreamItem>& items) final;
+
+protected:
+    EventStreamParser(std::string vendor, Options options);
+
+    // One event: `type` is the event-stream type ("message" when it names none; empty for a JSON
+    // line), `data` its JSON, valid until this returns.
+    virtual Result<void> take(std::string_view type, EventValue data, std::deque<StreamItem>& items) = 0;
+    // What the reply made, once its terminal event has come.
+    virtual Result<TurnOutcome> outcome() = 0;
+
+    // The terminal event came: the reply is complete when the body ends.
+    void mark_ended() { m_ended = true; }
+    bool ended() const { return m_ended; }
+    const std::string& vendor_name() const { return m_vendor; }
+    // "{vendor} reported an error: {message}", for an error event inside the stream.
+    Result<void> reported_error(std::string_view message) const;
+
+private:
+    void take_event(const http::SseEventView& event, std::deque<StreamItem>& items);
+    Result<void> take_line(std::string_view line, std::deque<StreamItem>& items);
+
+    std::string m_vendor;
+    Options m_options;
+    bool m_ended = false;
+    EventDocument m_document;
+    http::SseParser m_sse;
+    http::LineSplitter m_lines {http::LineEnds::LineFeed};
+    uint64_t m_line_number = 0;
+    std::optional<std::string> m_error; // the first event that failed, ending the chunk's reading
+};
+
+} // namespace llm

@@ -1,0 +1,44 @@
+// Events handed out as views of the received bytes stay right when the caller reuses its buffer
+// for the next chunk, as a network reader does.
+
+#include "platform/http/line_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SseParser, EventsViewedInPlaceSurviveTheCallerReusingItsBufferForEveryCut)
+{
+    const std::string stream = "\xEF\xBB\xBF"
+                               "event: first\ndata: whole in one piece\n\n"
+                               ": comment\r\ndata: two\r\ndata: lines\r\n\r\n"
+                               "id: 9\ndata: {\"long\":\""
+        + std::string(300, 'x')
+        + "\"}\n\n"
+          "data\n\ndata:last\r\r";
+    const std::vector<http::SseEvent> expected = {
+        {"first", "whole in one piece", ""},
+        {"message", "two\nlines", ""},
+        {"message", "{\"long\":\"" + std::string(300, 'x') + "\"}", "9"},
+        {"message", "", "9"},
+        {"message", "last", "9"},
+    };
+    for (size_t size = 1; size <= stream.size(); ++size) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << size);
+        http::SseParser parser;
+        std::vector<http::SseEvent> events;
+        std::string buffer;
+        for (size_t at = 0; at < stream.size(); at += size) {
+            buffer.assign(stream, at, size);
+            parser.feed_events(buffer, [&](const http::SseEventView& event) {
+                events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
+            });
+            // What the parser still needs of this chunk must not live in it.
+            std::fill(buffer.begin(), buffer.end(), '#');
+        }
+        EXPECT_FALSE(parser.finish());
+        EXPECT_EQ(events, expected);
+    }
+}
+
+} // namespace
