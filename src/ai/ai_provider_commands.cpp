@@ -1,6 +1,7 @@
 #include "ai/ai_provider_commands.h"
 
 #include "platform/json/record.h"
+#include "platform/json/secret_reader.h"
 #include "platform/text/text.h"
 
 #include <fmt/format.h>
@@ -17,23 +18,11 @@ struct ProviderId {
     }
 };
 
-// A key goes from the request's text straight into a self-erasing string.
-struct SecretText {
-    template<bool Take>
-    Result<crypto::SecretString> read_as(json::ValueRef<Take> value, const json::ReadContext& cx) const
-    {
-        if constexpr (Take)
-            return crypto::SecretString(TRY(json::take_string(value, cx)));
-        else
-            return crypto::SecretString(TRY(json::read_string(value, cx)));
-    }
-};
-
 using C = AiProviderConfiguration;
 
 const auto configuration_fields
     = json::record<C>("AiProviderConfiguration", json::required("provider", &C::provider, ProviderId {}),
-        json::optional("apiKey", &C::api_key, SecretText {}), json::optional("baseUrl", &C::base_url));
+        json::optional("apiKey", &C::api_key, json::SecretText {}), json::optional("baseUrl", &C::base_url));
 
 bool contains_white_space(std::string_view text)
 {

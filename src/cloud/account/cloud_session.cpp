@@ -1,24 +1,12 @@
 #include "cloud/account/cloud_session.h"
 
 #include "platform/json/record.h"
+#include "platform/json/secret_reader.h"
 #include "platform/json/writer.h"
 
 namespace cloud {
 
 namespace {
-
-// A token read straight into self-erasing memory: the string taken out of the parsed value is
-// wiped as the secret takes it over.
-struct SecretText {
-    template<bool Take>
-    Result<crypto::SecretString> read_as(json::ValueRef<Take> value, const json::ReadContext& cx) const
-    {
-        if constexpr (Take)
-            return crypto::SecretString(TRY(json::take_string(value, cx)));
-        else
-            return crypto::SecretString(TRY(json::read_string(value, cx)));
-    }
-};
 
 using U = CloudUser;
 const auto user_fields = json::record<U>("CloudUser", json::required("id", &U::id),
@@ -28,8 +16,8 @@ const auto user_fields = json::record<U>("CloudUser", json::required("id", &U::i
 
 using S = CloudSession;
 const auto session_fields = json::record<S>("CloudSession", json::required("sessionId", &S::session_id),
-    json::required("accessToken", &S::access_token, SecretText {}),
-    json::required("refreshToken", &S::refresh_token, SecretText {}),
+    json::required("accessToken", &S::access_token, json::SecretText {}),
+    json::required("refreshToken", &S::refresh_token, json::SecretText {}),
     json::required("expiresAt", &S::expires_at), json::required("refreshExpiresAt", &S::refresh_expires_at),
     json::required("scopes", &S::scopes), json::required("user", &S::user),
     json::required("deviceName", &S::device_name),
@@ -37,8 +25,8 @@ const auto session_fields = json::record<S>("CloudSession", json::required("sess
 
 using R = RefreshResponse;
 const auto refresh_fields = json::record<R>("RefreshResponse",
-    json::required("accessToken", &R::access_token, SecretText {}),
-    json::required("refreshToken", &R::refresh_token, SecretText {}),
+    json::required("accessToken", &R::access_token, json::SecretText {}),
+    json::required("refreshToken", &R::refresh_token, json::SecretText {}),
     json::required("expiresAt", &R::expires_at), json::required("refreshExpiresAt", &R::refresh_expires_at));
 
 // Room for the stored text with every character escaped, so the buffer never moves while the
