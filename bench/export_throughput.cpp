@@ -189,10 +189,16 @@ int main(int argc, char** argv)
 
     // Seconds spent inside write_export_frame calls (mostly waiting for the pipe) in the last run.
     double writes_seconds = 0;
-    std::vector<std::string> bodies;
-    for (uint32_t i = 0; prepared && i < frames; ++i)
-        bodies.emplace_back(mapped.bytes(size_t(i) * frame_bytes, frame_bytes));
+    // The export takes each body it is handed (the frame goes to FFmpeg with no copy), so every run
+    // makes its bodies again before its clock starts.
+    std::vector<std::string> bodies(prepared ? frames : 0);
+    auto prepare_bodies = [&] {
+        for (uint32_t i = 0; i < bodies.size(); ++i)
+            if (bodies[i].size() != frame_bytes)
+                bodies[i] = mapped.bytes(size_t(i) * frame_bytes, frame_bytes);
+    };
     auto through_dispatcher = [&] {
+        prepare_bodies();
         const auto start = std::chrono::steady_clock::now();
         const json::Value session = bench.json_call("begin_export", request);
         const std::string id = session.find("id")->as_string();
