@@ -87,6 +87,23 @@ inline fs::path write_script(const fs::path& path, std::string_view body)
     return path;
 }
 
+// An FFmpeg that reports a version and libx264; an export runs `export_body` with "$out" set to
+// the output path (FFmpeg's last argument).
+inline fs::path fake_ffmpeg(const fs::path& folder, std::string_view export_body)
+{
+    return write_script(folder / "fake-ffmpeg",
+        fmt::format(R"(case "$1" in
+-version) echo 'ffmpeg version fake-1'; exit 0 ;;
+-hide_banner) printf ' V....D libx264  x264\n'; exit 0 ;;
+-y) for out; do :; done
+  {}
+  ;;
+esac
+exit 2
+)",
+            export_body));
+}
+
 // Calls go to the dispatcher as app::Call values, so raw bodies and headers reach it as the
 // window's transport hands them over.
 class Harness : public test_support::HeadlessHarness {

@@ -40,17 +40,7 @@ struct Export {
         : h(ProjectShape {width, height, 30, {{0, total}}})
     {
         EXPECT_EQ(::mkfifo(pid_fifo().c_str(), 0600), 0);
-        const fs::path program = export_test::write_script(h.home() / "fake-ffmpeg",
-            fmt::format(R"(case "$1" in
--version) echo 'ffmpeg version fake-1'; exit 0 ;;
--hide_banner) printf ' V....D libx264  x264\n'; exit 0 ;;
--y) for out; do :; done
-  {}
-  ;;
-esac
-exit 2
-)",
-                export_body));
+        const fs::path program = export_test::fake_ffmpeg(h.home(), export_body);
         export_::FfmpegProvider::Locations locations {program.string(), std::nullopt};
         locations.stall_timeout = stall_limit;
         h.use_ffmpeg(std::move(locations));

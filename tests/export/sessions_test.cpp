@@ -23,29 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `export_body` runs with "$out" set to the output path (FFmpeg's last argument).
-fs::path fake_ffmpeg(const fs::path& folder, std::string_view export_body)
-{
-    return export_test::write_script(folder / "fake-ffmpeg",
-        fmt::format(R"(case "$1" in
--version) echo 'ffmpeg version fake-1'; exit 0 ;;
--hide_banner) printf ' V....D libx264  x264\n'; exit 0 ;;
--y) for out; do :; done
-  {}
-  ;;
-esac
-exit 2
-)",
-            export_body));
-}
-
 // A harness whose project lasts `frames` frames of 64x36 and whose FFmpeg is a fake.
 struct Session {
     explicit Session(std::string_view export_body, uint32_t frames = 6)
         : h(ProjectShape {64, 36, 30, {{0, frames}}})
         , total(frames)
     {
-        h.use_ffmpeg({fake_ffmpeg(h.home(), export_body).string(), std::nullopt});
+        h.use_ffmpeg({export_test::fake_ffmpeg(h.home(), export_body).string(), std::nullopt});
     }
 
     std::string begin(std::string_view name = "Launch Teaser")
