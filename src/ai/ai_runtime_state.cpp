@@ -100,42 +100,41 @@ json::Value AiModel::to_json() const
     };
 }
 
-void AiModel::write_compact(std::string& out) const
+void AiModel::write_compact(json::Sink& out) const
 {
-    // Each string is quoted on its own: the writer's buffer handling is made for whole documents
-    // and would touch all of a long `out` on every call.
-    const auto text = [&](std::string_view value) { out += json::quote_json(value); };
     const auto optional_text_of = [&](const std::optional<std::string>& value) {
         if (value)
-            text(*value);
+            json::put_string(*value, out);
         else
-            out += "null";
+            out.put("null");
     };
-    out += "{\"id\":";
-    text(id);
-    out += ",\"name\":";
-    text(name);
-    out += ",\"contextLength\":";
-    out += std::to_string(context_length);
-    out += ",\"promptPrice\":";
+    out.put("{\"id\":");
+    json::put_string(id, out);
+    out.put(",\"name\":");
+    json::put_string(name, out);
+    out.put(",\"contextLength\":");
+    json::put_unsigned(context_length, out);
+    out.put(",\"promptPrice\":");
     optional_text_of(prompt_price);
-    out += ",\"completionPrice\":";
+    out.put(",\"completionPrice\":");
     optional_text_of(completion_price);
-    out += ",\"toolCapable\":";
-    out += !tool_capable ? "null" : *tool_capable ? "true" : "false";
-    out += '}';
+    out.put(",\"toolCapable\":");
+    out.put(!tool_capable ? "null" : *tool_capable ? "true" : "false");
+    out.put('}');
 }
 
 std::string models_json(const std::vector<AiModel>& models)
 {
     std::string out;
-    out.reserve(models.size() * 160 + 2);
-    out += '[';
-    for (size_t i = 0; i < models.size(); ++i) {
-        if (i) out += ',';
-        models[i].write_compact(out);
+    {
+        json::Sink sink(out);
+        sink.put('[');
+        for (size_t i = 0; i < models.size(); ++i) {
+            if (i) sink.put(',');
+            models[i].write_compact(sink);
+        }
+        sink.put(']');
     }
-    out += ']';
     return out;
 }
 

@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace json {
+class Sink;
+}
+
 namespace ai {
 
 inline constexpr std::string_view ai_state_poisoned_text = "AI provider state lock was poisoned.";
@@ -51,9 +55,9 @@ struct AiModel {
 
     // Every key always written, absent values as null.
     json::Value to_json() const;
-    // The same object as compact JSON text appended to `out`, without building a value first:
+    // The same object as compact JSON text put into `out`, without building a value first:
     // model lists run to thousands of entries.
-    void write_compact(std::string& out) const;
+    void write_compact(json::Sink& out) const;
     friend bool operator==(const AiModel&, const AiModel&) = default;
 };
 

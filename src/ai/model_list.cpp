@@ -1,6 +1,5 @@
 #include "ai/model_list.h"
 
-#include "platform/json/reader.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -37,29 +36,84 @@ ListFormat list_format(AiProvider provider)
     return {"/models", "data"};
 }
 
+// What a list reply is read for: the list's models, and the error members of a refusal. Every
+// other member, and there are many in a hosted provider's list, is only checked for validity.
+constexpr json::Selection::Member openrouter_pricing_members[] = {{"prompt"}, {"completion"}};
+constexpr json::Selection openrouter_pricing {openrouter_pricing_members};
+constexpr json::Selection::Member openrouter_model_members[]
+    = {{"id"}, {"name"}, {"context_length"}, {"pricing", &openrouter_pricing}, {"supported_parameters"}};
+constexpr json::Selection::Member anthropic_model_members[]
+    = {{"id"}, {"display_name"}, {"name"}, {"max_input_tokens"}, {"context_length"}};
+constexpr json::Selection::Member gemini_model_members[]
+    = {{"baseModelId"}, {"name"}, {"displayName"}, {"inputTokenLimit"}, {"supportedGenerationMethods"}};
+constexpr json::Selection::Member ollama_model_members[]
+    = {{"model"}, {"name"}, {"context_length"}, {"capabilities"}};
+constexpr json::Selection::Member openai_model_members[]
+    = {{"id"}, {"name"}, {"display_name"}, {"context_length"}, {"max_context_length"}, {"capabilities"}};
+
+constexpr json::Selection openrouter_models {openrouter_model_members};
+constexpr json::Selection anthropic_models {anthropic_model_members};
+constexpr json::Selection gemini_models {gemini_model_members};
+constexpr json::Selection ollama_models {ollama_model_members};
+constexpr json::Selection openai_models {openai_model_members};
+
+// The reply: the list under the provider's key, and the members `api_error` reads.
+constexpr json::Selection::Member openrouter_reply_members[]
+    = {{"data", &openrouter_models}, {"error"}, {"message"}};
+constexpr json::Selection::Member anthropic_reply_members[]
+    = {{"data", &anthropic_models}, {"error"}, {"message"}};
+constexpr json::Selection::Member gemini_reply_members[]
+    = {{"models", &gemini_models}, {"error"}, {"message"}};
+constexpr json::Selection::Member ollama_reply_members[]
+    = {{"models", &ollama_models}, {"error"}, {"message"}};
+constexpr json::Selection::Member openai_reply_members[] = {{"data", &openai_models}, {"error"}, {"message"}};
+
+const json::Selection& reply_selection(AiProvider provider)
+{
+    static constexpr json::Selection openrouter {openrouter_reply_members};
+    static constexpr json::Selection anthropic {anthropic_reply_members};
+    static constexpr json::Selection gemini {gemini_reply_members};
+    static constexpr json::Selection ollama {ollama_reply_members};
+    static constexpr json::Selection openai {openai_reply_members};
+    switch (provider) {
+    case AiProvider::Openrouter:
+        return openrouter;
+    case AiProvider::Anthropic:
+        return anthropic;
+    case AiProvider::Gemini:
+        return gemini;
+    case AiProvider::Ollama:
+        return ollama;
+    case AiProvider::Openai:
+    case AiProvider::OpenaiCompatible:
+        break;
+    }
+    return openai;
+}
+
 // A member used only when it has the expected JSON type.
-const std::string* text_member(const json::Value& object, std::string_view key)
+std::optional<std::string_view> text_member(json::FlatValue object, std::string_view key)
 {
-    const json::Value* value = object.find(key);
-    return value && value->is_string() ? &value->as_string() : nullptr;
+    const json::FlatValue value = object.find(key);
+    return value.is_string() ? std::optional(value.as_string()) : std::nullopt;
 }
 
-std::optional<uint64_t> length_member(const json::Value& object, std::string_view key)
+std::optional<uint64_t> length_member(json::FlatValue object, std::string_view key)
 {
-    const json::Value* value = object.find(key);
-    if (!value || value->kind() != json::Value::Kind::Unsigned) return std::nullopt;
-    return value->as_unsigned();
+    const json::FlatValue value = object.find(key);
+    return value.is_unsigned() ? std::optional(value.as_unsigned()) : std::nullopt;
 }
 
-const std::string* first_text(const json::Value& object, std::initializer_list<std::string_view> keys)
+std::optional<std::string_view> first_text(
+    json::FlatValue object, std::initializer_list<std::string_view> keys)
 {
     for (std::string_view key : keys) {
-        if (const std::string* text = text_member(object, key)) return text;
+        if (auto text = text_member(object, key)) return text;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-uint64_t first_length(const json::Value& object, std::initializer_list<std::string_view> keys)
+uint64_t first_length(json::FlatValue object, std::initializer_list<std::string_view> keys)
 {
     for (std::string_view key : keys) {
         if (auto length = length_member(object, key)) return *length;
@@ -67,21 +121,20 @@ uint64_t first_length(const json::Value& object, std::initializer_list<std::stri
     return 0;
 }
 
-bool array_holds(const json::Value& object, std::string_view key, std::string_view wanted)
+bool array_holds(json::FlatValue object, std::string_view key, std::string_view wanted)
 {
-    const json::Value* value = object.find(key);
-    if (!value || !value->is_array()) return false;
-    return std::any_of(value->as_array().begin(), value->as_array().end(),
-        [&](const json::Value& element) { return element.is_string() && element.as_string() == wanted; });
+    for (const json::FlatValue element : object.find(key).elements())
+        if (element.is_string() && element.as_string() == wanted) return true;
+    return false;
 }
 
 std::optional<std::string> pointer_text(
-    const json::Value& object, std::string_view outer, std::string_view inner)
+    json::FlatValue object, std::string_view outer, std::string_view inner)
 {
-    const json::Value* value = object.find(outer);
-    if (!value || !value->is_object()) return std::nullopt;
-    const std::string* text = text_member(*value, inner);
-    return text ? std::optional(*text) : std::nullopt;
+    const json::FlatValue value = object.find(outer);
+    if (!value.is_object()) return std::nullopt;
+    const auto text = text_member(value, inner);
+    return text ? std::optional(std::string(*text)) : std::nullopt;
 }
 
 constexpr std::string_view excluded_openai_fragments[] = {"embedding", "moderation", "dall-e", "image",
@@ -95,11 +148,11 @@ bool excluded_openai_id(std::string_view id)
 }
 
 // One element of the reply, or nothing when it does not qualify.
-std::optional<AiModel> parse_model(AiProvider provider, const json::Value& element)
+std::optional<AiModel> parse_model(AiProvider provider, json::FlatValue element)
 {
     if (!element.is_object()) return std::nullopt;
     AiModel model;
-    const std::string* id = nullptr;
+    std::optional<std::string_view> id;
     switch (provider) {
     case AiProvider::Openrouter:
         if (!array_holds(element, "supported_parameters", "tools")) return std::nullopt;
@@ -124,7 +177,7 @@ std::optional<AiModel> parse_model(AiProvider provider, const json::Value& eleme
         std::string_view bare = *id;
         if (bare.starts_with("models/")) bare.remove_prefix(7);
         model.id = bare;
-        const std::string* name = text_member(element, "displayName");
+        const auto name = text_member(element, "displayName");
         model.name = name ? *name : model.id;
         model.context_length = first_length(element, {"inputTokenLimit"});
         model.tool_capable = true;
@@ -208,37 +261,35 @@ void request_headers(http::Request& request, AiProvider provider, const AiProvid
     if (provider == AiProvider::Openrouter) request.headers.emplace_back("X-OpenRouter-Title", "Kestrovan");
 }
 
-std::string api_error(AiProvider provider, long status, const json::Value& reply)
+std::string api_error(AiProvider provider, long status, json::FlatValue reply)
 {
-    std::string message = "The provider returned an unexpected error.";
-    const json::Value* error = reply.find("error");
-    if (auto nested = error && error->is_object() ? text_member(*error, "message") : nullptr)
+    std::string_view message = "The provider returned an unexpected error.";
+    const json::FlatValue error = reply.find("error");
+    if (const auto nested = text_member(error, "message"))
         message = *nested;
-    else if (const std::string* top = reply.is_object() ? text_member(reply, "message") : nullptr)
+    else if (const auto top = text_member(reply, "message"))
         message = *top;
-    else if (error && error->is_string())
-        message = error->as_string();
+    else if (error.is_string())
+        message = error.as_string();
     return fmt::format(
         "{} request failed ({}): {}", display_name(provider), http::status_text(status), message);
 }
 
-std::vector<AiModel> parse_models(AiProvider provider, const json::Value& reply)
+std::vector<AiModel> parse_models(AiProvider provider, json::FlatValue reply)
 {
     std::vector<AiModel> models;
-    const json::Value* list = reply.is_object() ? reply.find(list_format(provider).array) : nullptr;
-    if (!list || !list->is_array()) return models;
-    models.reserve(list->as_array().size());
-    for (const json::Value& element : list->as_array()) {
+    const json::FlatValue list = reply.find(list_format(provider).array);
+    for (const json::FlatValue element : list.elements()) {
         if (auto model = parse_model(provider, element)) models.push_back(std::move(*model));
     }
     return models;
 }
 
-std::optional<bool> capability(const json::Value& model)
+std::optional<bool> capability(json::FlatValue model)
 {
-    const json::Value* capabilities = model.find("capabilities");
-    if (!capabilities || !capabilities->is_array()) return std::nullopt;
-    for (const json::Value& element : capabilities->as_array()) {
+    const json::FlatValue capabilities = model.find("capabilities");
+    if (!capabilities.is_array()) return std::nullopt;
+    for (const json::FlatValue element : capabilities.elements()) {
         if (!element.is_string()) continue;
         const std::string word = text::to_lower_ascii(element.as_string());
         if (word == "tool" || word == "tools" || word == "tool_use" || word == "function_calling")
@@ -247,7 +298,10 @@ std::optional<bool> capability(const json::Value& model)
     return false;
 }
 
-Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider)
+namespace {
+
+// Fetches and reads the list, sorted when the provider's list is; the cache is left alone.
+Result<std::vector<AiModel>> fetch_models(GuardedAiState& ai, AiProvider provider)
 {
     const AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
     http::Request request;
@@ -263,7 +317,8 @@ Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provi
     if (!body)
         return fail(
             fmt::format("Could not parse the {} model list: {}", display_name(provider), body.error()));
-    auto reply = json::parse(*body);
+    json::FlatDocument document;
+    auto reply = document.read(*body, reply_selection(provider));
     if (!reply)
         return fail(
             fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
@@ -272,10 +327,27 @@ Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provi
     std::vector<AiModel> models = parse_models(provider, *reply);
     if (sorted_by_name(provider)) sort_by_name(models);
     if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));
+    return models;
+}
 
+} // namespace
+
+Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider)
+{
+    std::vector<AiModel> models = TRY(fetch_models(ai, provider));
     auto state = TRY(ai.lock());
     state->models[provider] = models;
     return models;
+}
+
+Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider)
+{
+    std::vector<AiModel> models = TRY(fetch_models(ai, provider));
+    // The reply is written first, so the list can move into the cache rather than be copied.
+    std::string reply = models_json(models);
+    auto state = TRY(ai.lock());
+    state->models[provider] = std::move(models);
+    return reply;
 }
 
 } // namespace ai

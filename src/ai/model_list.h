@@ -6,7 +6,7 @@
 
 #include "ai/ai_runtime_state.h"
 #include "platform/http/client.h"
-#include "platform/json/value.h"
+#include "platform/json/flat_document.h"
 
 #include <optional>
 #include <string>
@@ -26,16 +26,20 @@ std::string model_list_url(AiProvider provider, const AiProviderRuntimeConfig& c
 void request_headers(http::Request& request, AiProvider provider, const AiProviderRuntimeConfig& config);
 
 // "{name} request failed ({status text}): {message}" with the reply's error message.
-std::string api_error(AiProvider provider, long status, const json::Value& reply);
+std::string api_error(AiProvider provider, long status, json::FlatValue reply);
 
 // The models of a reply, in the provider's order, under the provider's rules.
-std::vector<AiModel> parse_models(AiProvider provider, const json::Value& reply);
+std::vector<AiModel> parse_models(AiProvider provider, json::FlatValue reply);
 
 // Tool support from a model's "capabilities" array; nothing when the model does not say.
-std::optional<bool> capability(const json::Value& model);
+std::optional<bool> capability(json::FlatValue model);
 
 // The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
-// the cache. A failure leaves the cached list as it was.
+// the cache. A failure leaves the cached list as it was. The reply is read for the members the
+// provider's rules use, the rest only checked, so a list of thousands of models with many fields
+// each costs little more than its download.
 Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider);
+// The same, returning the list as the command's reply text (`models_json`).
+Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider);
 
 } // namespace ai

@@ -30,9 +30,9 @@ Reply status_reply(Result<ai::AiProviderStatus> status)
 Result<Reply> list_ai_models(Invocation& in)
 {
     const auto provider = TRY(provider_arg(in, "provider"));
-    auto models = ai::list_ai_models(in.state().ai, provider);
+    auto models = ai::list_ai_models_json(in.state().ai, provider);
     if (!models) return Reply::error(std::move(models).error());
-    return Reply::json_text(ai::models_json(*models));
+    return Reply::json_text(std::move(*models));
 }
 
 Result<Reply> set_preferred_ai_model(Invocation& in)

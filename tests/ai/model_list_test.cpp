@@ -304,3 +304,26 @@ TEST(AiModelText, TheDirectTextIsTheCompactFormOfTheValue)
     EXPECT_EQ(ai::models_json(models), json::to_compact(json::Value(std::move(values))));
     EXPECT_EQ(ai::models_json({}), "[]");
 }
+
+TEST_F(ModelLists, MembersTheListDoesNotUseAreStillCheckedAsJson)
+{
+    ok("configure_ai_provider", configuration("openrouter", openrouter_key));
+    struct Case {
+        std::string body;
+        std::string result;
+    };
+    const Case cases[] = {
+        {R"({"data":[{"id":"a/b","supported_parameters":["tools"],"description":"bad \q"}]})",
+            "error: Could not parse the OpenRouter model list: invalid escape at line 1 column 75"},
+        {R"({"data":[{"id":"a/b","supported_parameters":["tools"],"architecture":{"x":[1,]}}]})",
+            "error: Could not parse the OpenRouter model list: trailing comma at line 1 column 78"},
+        {R"({"data":[{"id":"a/b","supported_parameters":["tools"],"created":1e999}]})",
+            "error: Could not parse the OpenRouter model list: number out of range at line 1 column 69"},
+        {R"({"data":[{"id":"first","id":"a/b","supported_parameters":["tools"],"name":"N","name":"Last"}],"x":{}})",
+            R"([{"id":"a/b","name":"Last","contextLength":0,"promptPrice":null,"completionPrice":null,"toolCapable":true}])"},
+    };
+    for (const Case& c : cases) {
+        server.reply(200, c.body);
+        EXPECT_EQ(compact(call("list_ai_models", {{"provider", "openrouter"}})), c.result) << c.body;
+    }
+}

@@ -1,4 +1,4 @@
-#include "llm/event_json.h"
+#include "platform/json/flat_document.h"
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -9,7 +9,11 @@
 #include <cstring>
 #include <limits>
 
-namespace llm {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace json {
 
 namespace {
 
@@ -20,7 +24,7 @@ bool is_digit(char c)
 
 // Bytes a string may hold as they are: printable ASCII but the quotation mark and the backslash.
 // Escapes are decoded here; anything else (control characters, UTF-8 sequences) is judged by
-// `json::parse`, which owns those rules.
+// `parse`, which owns those rules.
 constexpr std::array<bool, 256> plain_bytes = [] {
     std::array<bool, 256> table {};
     for (int c = 0x20; c < 0x80; ++c)
@@ -49,24 +53,64 @@ uint64_t special_bytes(const char* p)
         | ((bytes - low_bits * 0x20) & high_bits) | (bytes & high_bits);
 }
 
+// The length of the plain run at `p`: sixteen bytes a step where the processor compares sixteen
+// at once (most keys and short values end within the first step), then eight, then one.
+size_t plain_run(const char* p, const char* end)
+{
+    const char* const start = p;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed comparison: below 0x20 takes in the bytes from 0x80 up as well.
+        const __m128i special
+            = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                _mm_cmplt_epi8(bytes, space));
+        if (const int mask = _mm_movemask_epi8(special))
+            return static_cast<size_t>(p - start)
+                + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; end - p >= 8; p += 8) {
+        if (const uint64_t special = special_bytes(p))
+            return static_cast<size_t>(p - start) + static_cast<size_t>(std::countr_zero(special) / 8);
+    }
+    while (p != end && is_plain(*p))
+        ++p;
+    return static_cast<size_t>(p - start);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-Result<EventValue> EventDocument::read(std::string_view text)
+Result<FlatValue> FlatDocument::read(std::string_view text)
 {
-    if (text.size() <= std::numeric_limits<uint32_t>::max() && read_text(text)) return EventValue(this, 0);
-    auto value = json::parse(text);
-    if (!value) return fail(std::move(value).error());
-    // Valid after all, in a form this reader leaves to `json::parse` (a nesting it stops short
-    // of, say): the writer's form of the value reads the same.
-    m_normalized = json::to_compact(*value);
-    if (read_text(m_normalized)) return EventValue(this, 0);
-    return fail("the event could not be read");
+    return read_selected(text, nullptr);
 }
 
-bool EventDocument::read_text(std::string_view text)
+Result<FlatValue> FlatDocument::read(std::string_view text, const Selection& keep)
+{
+    return read_selected(text, &keep);
+}
+
+Result<FlatValue> FlatDocument::read_selected(std::string_view text, const Selection* keep)
+{
+    if (text.size() <= std::numeric_limits<uint32_t>::max() && read_text(text, keep))
+        return FlatValue(this, 0);
+    auto value = parse(text);
+    if (!value) return fail(std::move(value).error());
+    // Valid after all, in a form this reader leaves to `parse` (a nesting it stops short of,
+    // say): the writer's form of the value reads the same.
+    m_normalized = to_compact(*value);
+    if (read_text(m_normalized, keep)) return FlatValue(this, 0);
+    return fail("the text could not be read");
+}
+
+bool FlatDocument::read_text(std::string_view text, const Selection* keep)
 {
     m_text = text;
     m_pos = text.data();
@@ -76,51 +120,74 @@ bool EventDocument::read_text(std::string_view text)
     // A decoded string is never longer than its text, so this buffer never moves and the views
     // into it stay valid.
     m_decoded.reserve(text.size());
-    if (!read_value(0)) return false;
+    if (!read_value(0, keep)) return false;
     skip_whitespace();
     return m_pos == m_end;
 }
 
-bool EventDocument::read_value(size_t depth)
+bool FlatDocument::read_value(size_t depth, const Selection* keep)
 {
     skip_whitespace();
     if (m_pos == m_end) return false;
+    const bool kept = keep != &skipped;
     switch (*m_pos) {
-    case '"':
-        return read_string(Kind::String);
+    case '"': {
+        const char* open = m_pos;
+        std::string_view text;
+        if (!read_string(text, kept)) return false;
+        if (kept) push(Kind::String, open, text);
+        return true;
+    }
     case '{':
-        return read_container(Kind::Object, depth);
+        return read_container(Kind::Object, depth, keep);
     case '[':
-        return read_container(Kind::Array, depth);
+        return read_container(Kind::Array, depth, keep);
     case 't':
-        return read_literal("true", Kind::True);
+        return read_literal("true", Kind::True, kept);
     case 'f':
-        return read_literal("false", Kind::False);
+        return read_literal("false", Kind::False, kept);
     case 'n':
-        return read_literal("null", Kind::Null);
+        return read_literal("null", Kind::Null, kept);
     default:
-        return (*m_pos == '-' || is_digit(*m_pos)) && read_number();
+        return (*m_pos == '-' || is_digit(*m_pos)) && read_number(kept);
     }
 }
 
-bool EventDocument::read_container(Kind kind, size_t depth)
+// What a selective read keeps of the member `key`: its inner selection, or `skipped`.
+const Selection* FlatDocument::selected(std::string_view key, const Selection& keep)
 {
-    if (depth >= json::max_depth) return false;
+    for (const Selection::Member& member : keep.members)
+        if (member.key == key) return member.inner;
+    return &skipped;
+}
+
+bool FlatDocument::read_container(Kind kind, size_t depth, const Selection* keep)
+{
+    if (depth >= max_depth) return false;
+    const bool kept = keep != &skipped;
     const size_t index = m_entries.size();
-    m_entries.push_back(Entry {.kind = kind, .begin = static_cast<uint32_t>(m_pos - m_text.data())});
+    if (kept)
+        m_entries.push_back(Entry {.kind = kind, .begin = static_cast<uint32_t>(m_pos - m_text.data())});
     const char close = kind == Kind::Object ? '}' : ']';
     ++m_pos;
     skip_whitespace();
     if (m_pos == m_end) return false;
     if (*m_pos != close) {
         for (;;) {
+            // An array hands its selection on to its elements; an object's selection names its
+            // members.
+            const Selection* inner = keep;
             if (kind == Kind::Object) {
-                if (*m_pos != '"' || !read_string(Kind::Key)) return false;
+                const char* open = m_pos;
+                std::string_view key;
+                if (*m_pos != '"' || !read_string(key, kept)) return false;
+                if (keep && kept) inner = selected(key, *keep);
+                if (inner != &skipped) push(Kind::Key, open, key);
                 skip_whitespace();
                 if (m_pos == m_end || *m_pos != ':') return false;
                 ++m_pos;
             }
-            if (!read_value(depth + 1)) return false;
+            if (!read_value(depth + 1, inner)) return false;
             skip_whitespace();
             if (m_pos == m_end) return false;
             if (*m_pos == close) break;
@@ -131,36 +198,37 @@ bool EventDocument::read_container(Kind kind, size_t depth)
         }
     }
     ++m_pos;
-    Entry& entry = m_entries[index];
-    entry.next = static_cast<uint32_t>(m_entries.size());
-    entry.end = static_cast<uint32_t>(m_pos - m_text.data());
+    if (kept) {
+        Entry& entry = m_entries[index];
+        entry.next = static_cast<uint32_t>(m_entries.size());
+        entry.end = static_cast<uint32_t>(m_pos - m_text.data());
+    }
     return true;
 }
 
-bool EventDocument::read_string(Kind kind)
+// Reads a string with the cursor on its opening quotation mark. `out` is its decoded text when
+// `kept` (a view of the text, or of the decoded buffer when it has escapes); a string that is not
+// kept is only checked.
+bool FlatDocument::read_string(std::string_view& out, bool kept)
 {
     const char* open = m_pos++;
     const char* run = m_pos;
     size_t decoded_start = std::string::npos;
     for (;;) {
-        for (; m_end - m_pos >= 8; m_pos += 8) {
-            if (const uint64_t special = special_bytes(m_pos)) {
-                m_pos += std::countr_zero(special) / 8;
-                break;
-            }
-        }
-        while (m_pos != m_end && is_plain(*m_pos))
-            ++m_pos;
+        m_pos += plain_run(m_pos, m_end);
         if (m_pos == m_end) return false;
         const char c = *m_pos;
         if (c == '"') {
-            std::string_view text(run, static_cast<size_t>(m_pos - run));
-            if (decoded_start != std::string::npos) {
-                m_decoded.append(text);
-                text = std::string_view(m_decoded).substr(decoded_start);
-            }
+            out = std::string_view(run, static_cast<size_t>(m_pos - run));
             ++m_pos;
-            push(kind, open, text);
+            if (decoded_start != std::string::npos) {
+                if (!kept) {
+                    m_decoded.resize(decoded_start);
+                    return true;
+                }
+                m_decoded.append(out);
+                out = std::string_view(m_decoded).substr(decoded_start);
+            }
             return true;
         }
         if (c != '\\') break; // a control character or a UTF-8 sequence
@@ -175,28 +243,29 @@ bool EventDocument::read_string(Kind kind)
         run = ++m_pos;
     }
     if (decoded_start != std::string::npos) m_decoded.resize(decoded_start);
-    return read_string_elsewhere(kind, open);
+    return read_string_elsewhere(open, out, kept);
 }
 
-// A string with \u escapes, non-ASCII bytes or a fault: `json::parse` reads the literal alone.
-bool EventDocument::read_string_elsewhere(Kind kind, const char* open)
+// A string with \u escapes, non-ASCII bytes or a fault: `parse` reads the literal alone.
+bool FlatDocument::read_string_elsewhere(const char* open, std::string_view& out, bool kept)
 {
     const char* close = open + 1;
     while (close < m_end && *close != '"')
         close += *close == '\\' ? 2 : 1;
     if (close >= m_end) return false;
-    auto value = json::parse(std::string_view(open, static_cast<size_t>(close + 1 - open)));
+    auto value = parse(std::string_view(open, static_cast<size_t>(close + 1 - open)));
     if (!value || !value->is_string()) return false;
+    m_pos = close + 1;
+    if (!kept) return true;
     const std::string& text = value->as_string();
     if (m_decoded.size() + text.size() > m_decoded.capacity()) return false;
     const size_t start = m_decoded.size();
     m_decoded.append(text);
-    m_pos = close + 1;
-    push(kind, open, std::string_view(m_decoded).substr(start));
+    out = std::string_view(m_decoded).substr(start);
     return true;
 }
 
-bool EventDocument::read_number()
+bool FlatDocument::read_number(bool kept)
 {
     const char* begin = m_pos;
     if (*m_pos == '-') ++m_pos;
@@ -227,15 +296,15 @@ bool EventDocument::read_number()
             ++m_pos;
     }
     const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
-    // Whether a long literal or one with an exponent is in range is `json::parse`'s call.
-    if ((exponent || text.size() > 24) && !json::parse(text)) return false;
-    push(number_kind(begin, integer_end, m_pos), begin);
+    // Whether a long literal or one with an exponent is in range is `parse`'s call.
+    if ((exponent || text.size() > 24) && !parse(text)) return false;
+    if (kept) push(number_kind(begin, integer_end, m_pos), begin);
     return true;
 }
 
-// The kind `json::parse` gives a valid literal: an integer keeps an integer kind when it fits,
+// The kind `parse` gives a valid literal: an integer keeps an integer kind when it fits,
 // -0 and everything else is a double.
-EventDocument::Kind EventDocument::number_kind(const char* begin, const char* integer_end, const char* end)
+FlatDocument::Kind FlatDocument::number_kind(const char* begin, const char* integer_end, const char* end)
 {
     if (integer_end != end) return Kind::Double;
     const bool negative = *begin == '-';
@@ -246,19 +315,19 @@ EventDocument::Kind EventDocument::number_kind(const char* begin, const char* in
     return magnitude != 0 && magnitude <= uint64_t(1) << 63 ? Kind::Signed : Kind::Double;
 }
 
-bool EventDocument::read_literal(std::string_view literal, Kind kind)
+bool FlatDocument::read_literal(std::string_view literal, Kind kind, bool kept)
 {
     if (static_cast<size_t>(m_end - m_pos) < literal.size()
         || std::memcmp(m_pos, literal.data(), literal.size()))
         return false;
     const char* begin = m_pos;
     m_pos += literal.size();
-    push(kind, begin);
+    if (kept) push(kind, begin);
     return true;
 }
 
 // A value without members, from `begin` to the cursor.
-void EventDocument::push(Kind kind, const char* begin, std::string_view string)
+void FlatDocument::push(Kind kind, const char* begin, std::string_view string)
 {
     const auto index = static_cast<uint32_t>(m_entries.size());
     m_entries.push_back(Entry {kind, index + 1, static_cast<uint32_t>(begin - m_text.data()),
@@ -268,12 +337,12 @@ void EventDocument::push(Kind kind, const char* begin, std::string_view string)
 // ---------------------------------------------------------------------------------------------
 // Values
 
-std::string_view EventValue::raw() const
+std::string_view FlatValue::raw() const
 {
     return m_document->m_text.substr(entry().begin, entry().end - entry().begin);
 }
 
-uint64_t EventValue::as_unsigned() const
+uint64_t FlatValue::as_unsigned() const
 {
     if (!is_unsigned()) return 0;
     uint64_t value = 0;
@@ -282,7 +351,7 @@ uint64_t EventValue::as_unsigned() const
     return value;
 }
 
-double EventValue::as_double() const
+double FlatValue::as_double() const
 {
     // Rare enough to leave the exact conversion to the reader.
     if (!is_double()) return 0;
@@ -290,25 +359,25 @@ double EventValue::as_double() const
     return value.is_double() ? value.as_double() : 0;
 }
 
-EventValue::Elements EventValue::elements() const
+FlatValue::Elements FlatValue::elements() const
 {
     if (!is_array()) return Elements(m_document, 0, 0);
     return Elements(m_document, m_index + 1, entry().next);
 }
 
-json::Value EventValue::to_value() const
+Value FlatValue::to_value() const
 {
     if (!m_document) return {};
-    auto value = json::parse(raw());
-    return value ? std::move(*value) : json::Value();
+    auto value = parse(raw());
+    return value ? std::move(*value) : Value();
 }
 
-uint64_t unsigned_at(EventValue value, std::string_view key)
+uint64_t unsigned_at(FlatValue value, std::string_view key)
 {
-    const EventValue member = value.find(key);
+    const FlatValue member = value.find(key);
     if (member.is_unsigned()) return member.as_unsigned();
     if (member.is_double() && member.as_double() > 0) return static_cast<uint64_t>(member.as_double());
     return 0;
 }
 
-} // namespace llm
+} // namespace json
