@@ -82,6 +82,10 @@ size_t plain_run(const char* p, const char* end)
     return static_cast<size_t>(p - start);
 }
 
+// The escapes a string may hold besides \u, and the bytes they stand for.
+constexpr std::string_view escape_letters = "\"\\/bfnrt";
+constexpr std::string_view escaped_bytes = "\"\\/\b\f\n\r\t";
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -127,15 +131,15 @@ bool FlatDocument::read_text(std::string_view text, const Selection* keep)
 
 bool FlatDocument::read_value(size_t depth, const Selection* keep)
 {
+    if (keep == &skipped) return skip_value(depth);
     skip_whitespace();
     if (m_pos == m_end) return false;
-    const bool kept = keep != &skipped;
     switch (*m_pos) {
     case '"': {
         const char* open = m_pos;
         std::string_view text;
-        if (!read_string(text, kept)) return false;
-        if (kept) push(Kind::String, open, text);
+        if (!read_string(text)) return false;
+        push(Kind::String, open, text);
         return true;
     }
     case '{':
@@ -143,13 +147,13 @@ bool FlatDocument::read_value(size_t depth, const Selection* keep)
     case '[':
         return read_container(Kind::Array, depth, keep);
     case 't':
-        return read_literal("true", Kind::True, kept);
+        return read_literal("true", Kind::True, true);
     case 'f':
-        return read_literal("false", Kind::False, kept);
+        return read_literal("false", Kind::False, true);
     case 'n':
-        return read_literal("null", Kind::Null, kept);
+        return read_literal("null", Kind::Null, true);
     default:
-        return (*m_pos == '-' || is_digit(*m_pos)) && read_number(kept);
+        return (*m_pos == '-' || is_digit(*m_pos)) && read_number(true);
     }
 }
 
@@ -164,10 +168,8 @@ const Selection* FlatDocument::selected(std::string_view key, const Selection& k
 bool FlatDocument::read_container(Kind kind, size_t depth, const Selection* keep)
 {
     if (depth >= max_depth) return false;
-    const bool kept = keep != &skipped;
     const size_t index = m_entries.size();
-    if (kept)
-        m_entries.push_back(Entry {.kind = kind, .begin = static_cast<uint32_t>(m_pos - m_text.data())});
+    m_entries.push_back(Entry {.kind = kind, .begin = static_cast<uint32_t>(m_pos - m_text.data())});
     const char close = kind == Kind::Object ? '}' : ']';
     ++m_pos;
     skip_whitespace();
@@ -180,8 +182,8 @@ bool FlatDocument::read_container(Kind kind, size_t depth, const Selection* keep
             if (kind == Kind::Object) {
                 const char* open = m_pos;
                 std::string_view key;
-                if (*m_pos != '"' || !read_string(key, kept)) return false;
-                if (keep && kept) inner = selected(key, *keep);
+                if (*m_pos != '"' || !read_string(key)) return false;
+                if (keep) inner = selected(key, *keep);
                 if (inner != &skipped) push(Kind::Key, open, key);
                 skip_whitespace();
                 if (m_pos == m_end || *m_pos != ':') return false;
@@ -198,18 +200,103 @@ bool FlatDocument::read_container(Kind kind, size_t depth, const Selection* keep
         }
     }
     ++m_pos;
-    if (kept) {
-        Entry& entry = m_entries[index];
-        entry.next = static_cast<uint32_t>(m_entries.size());
-        entry.end = static_cast<uint32_t>(m_pos - m_text.data());
-    }
+    Entry& entry = m_entries[index];
+    entry.next = static_cast<uint32_t>(m_entries.size());
+    entry.end = static_cast<uint32_t>(m_pos - m_text.data());
     return true;
 }
 
-// Reads a string with the cursor on its opening quotation mark. `out` is its decoded text when
-// `kept` (a view of the text, or of the decoded buffer when it has escapes); a string that is not
-// kept is only checked.
-bool FlatDocument::read_string(std::string_view& out, bool kept)
+// Checks the value at the cursor as `read_value` would, keeping nothing. One loop with the open
+// containers on a stack of closing brackets: the members a selective read leaves out cost little
+// more than looking at their bytes.
+bool FlatDocument::skip_value(size_t depth)
+{
+    char closers[max_depth];
+    size_t open = 0;
+    for (;;) {
+        skip_whitespace();
+        if (m_pos == m_end) return false;
+        switch (*m_pos) {
+        case '"':
+            if (!skip_string()) return false;
+            break;
+        case '{':
+        case '[': {
+            if (depth + open >= max_depth) return false;
+            const char close = *m_pos == '{' ? '}' : ']';
+            ++m_pos;
+            skip_whitespace();
+            if (m_pos == m_end) return false;
+            if (*m_pos == close) {
+                ++m_pos;
+                break;
+            }
+            closers[open++] = close;
+            if (close == '}' && !skip_key()) return false;
+            continue; // to the container's first value
+        }
+        case 't':
+            if (!read_literal("true", Kind::True, false)) return false;
+            break;
+        case 'f':
+            if (!read_literal("false", Kind::False, false)) return false;
+            break;
+        case 'n':
+            if (!read_literal("null", Kind::Null, false)) return false;
+            break;
+        default:
+            if (!(*m_pos == '-' || is_digit(*m_pos)) || !read_number(false)) return false;
+            break;
+        }
+        // After a value: the ends of the containers it closes, then the next element or member.
+        for (;;) {
+            if (open == 0) return true;
+            skip_whitespace();
+            if (m_pos == m_end) return false;
+            const char c = *m_pos++;
+            if (c == closers[open - 1]) {
+                --open;
+                continue;
+            }
+            if (c != ',') return false;
+            if (closers[open - 1] == '}' && !skip_key()) return false;
+            break;
+        }
+    }
+}
+
+// A member's key and its colon.
+bool FlatDocument::skip_key()
+{
+    skip_whitespace();
+    if (m_pos == m_end || *m_pos != '"' || !skip_string()) return false;
+    skip_whitespace();
+    if (m_pos == m_end || *m_pos != ':') return false;
+    ++m_pos;
+    return true;
+}
+
+bool FlatDocument::skip_string()
+{
+    const char* open = m_pos++;
+    for (;;) {
+        m_pos += plain_run(m_pos, m_end);
+        if (m_pos == m_end) return false;
+        if (*m_pos == '"') {
+            ++m_pos;
+            return true;
+        }
+        if (*m_pos != '\\') break; // a control character or a UTF-8 sequence
+        if (++m_pos == m_end) return false;
+        if (escape_letters.find(*m_pos) == std::string_view::npos) break; // \u, or an invalid escape
+        ++m_pos;
+    }
+    return read_string_elsewhere(open, nullptr);
+}
+
+// Reads a string with the cursor on its opening quotation mark; `out` views its decoded text (the
+// text itself, or the decoded buffer when it has escapes).
+bool FlatDocument::read_string(std::string_view& out)
 {
     const char* open = m_pos++;
     const char* run = m_pos;
@@ -222,10 +309,6 @@ bool FlatDocument::read_string(std::string_view& out, bool kept)
             out = std::string_view(run, static_cast<size_t>(m_pos - run));
             ++m_pos;
             if (decoded_start != std::string::npos) {
-                if (!kept) {
-                    m_decoded.resize(decoded_start);
-                    return true;
-                }
                 m_decoded.append(out);
                 out = std::string_view(m_decoded).substr(decoded_start);
             }
@@ -235,19 +318,18 @@ bool FlatDocument::read_string(std::string_view& out, bool kept)
         if (decoded_start == std::string::npos) decoded_start = m_decoded.size();
         m_decoded.append(run, m_pos);
         if (++m_pos == m_end) return false;
-        static constexpr std::string_view escapes = "\"\\/bfnrt";
-        static constexpr std::string_view decoded = "\"\\/\b\f\n\r\t";
-        const size_t which = escapes.find(*m_pos);
+        const size_t which = escape_letters.find(*m_pos);
         if (which == std::string_view::npos) break; // \u, or an invalid escape
-        m_decoded.push_back(decoded[which]);
+        m_decoded.push_back(escaped_bytes[which]);
         run = ++m_pos;
     }
     if (decoded_start != std::string::npos) m_decoded.resize(decoded_start);
-    return read_string_elsewhere(open, out, kept);
+    return read_string_elsewhere(open, &out);
 }
 
-// A string with \u escapes, non-ASCII bytes or a fault: `parse` reads the literal alone.
-bool FlatDocument::read_string_elsewhere(const char* open, std::string_view& out, bool kept)
+// A string with \u escapes, non-ASCII bytes or a fault: `parse` reads the literal alone. Its
+// decoded text goes to `out`, unless the string is only checked (null).
+bool FlatDocument::read_string_elsewhere(const char* open, std::string_view* out)
 {
     const char* close = open + 1;
     while (close < m_end && *close != '"')
@@ -256,12 +338,12 @@ bool FlatDocument::read_string_elsewhere(const char* open, std::string_view& out
     auto value = parse(std::string_view(open, static_cast<size_t>(close + 1 - open)));
     if (!value || !value->is_string()) return false;
     m_pos = close + 1;
-    if (!kept) return true;
+    if (!out) return true;
     const std::string& text = value->as_string();
     if (m_decoded.size() + text.size() > m_decoded.capacity()) return false;
     const size_t start = m_decoded.size();
     m_decoded.append(text);
-    out = std::string_view(m_decoded).substr(start);
+    *out = std::string_view(m_decoded).substr(start);
     return true;
 }
 

@@ -63,8 +63,11 @@ private:
     bool read_value(size_t depth, const Selection* keep);
     bool read_container(Kind kind, size_t depth, const Selection* keep);
     static const Selection* selected(std::string_view key, const Selection& keep);
-    bool read_string(std::string_view& out, bool kept);
-    bool read_string_elsewhere(const char* open, std::string_view& out, bool kept);
+    bool skip_value(size_t depth);
+    bool skip_key();
+    bool skip_string();
+    bool read_string(std::string_view& out);
+    bool read_string_elsewhere(const char* open, std::string_view* out);
     bool read_number(bool kept);
     bool read_literal(std::string_view literal, Kind kind, bool kept);
     static Kind number_kind(const char* begin, const char* integer_end, const char* end);
