@@ -8,8 +8,10 @@
 //   model_list [--runs N] [--only openrouter|compatible] [--skip-curl]
 //
 // --skip-curl leaves curl out, for counting our instructions alone (valgrind --tool=callgrind
-// --toggle-collect='*list_ai_models*'); --serve-only serves the two bodies until killed, printing
-// the port, so curl can be counted on its own against the same server.
+// --toggle-collect='app::handlers::list_ai_models*': the command's handler only, since a pattern
+// that also matches a function it calls turns counting off inside that call); --serve-only serves
+// the two bodies until killed, printing the port, so curl can be counted on its own against the
+// same server.
 
 #include "app/headless.h"
 #include "platform/credentials/credential_store.h"

@@ -79,11 +79,13 @@ std::string turn_text(const std::vector<AssistantPart>& parts)
     return text;
 }
 
-std::vector<ToolCall> calls_of(const std::vector<AssistantPart>& parts)
+// The calls among a turn's parts, where they stand: a call's arguments may run to megabytes,
+// and the parts are kept for the history anyway.
+std::vector<const ToolCall*> calls_of(const std::vector<AssistantPart>& parts)
 {
-    std::vector<ToolCall> calls;
+    std::vector<const ToolCall*> calls;
     for (const auto& part : parts)
-        if (const auto* call = std::get_if<ToolCall>(&part)) calls.push_back(*call);
+        if (const auto* call = std::get_if<ToolCall>(&part)) calls.push_back(call);
     return calls;
 }
 
@@ -100,7 +102,7 @@ struct CompletionStream::State {
     uint32_t turns = 0;
     std::unique_ptr<TurnReader> reader;
     std::deque<StreamItem> items;
-    std::vector<ToolCall> calls;
+    std::vector<const ToolCall*> calls; // into the last assistant message of `request`
     std::vector<ToolResult> results;
     size_t next_call = 0;
     bool call_announced = false;
@@ -146,7 +148,7 @@ struct CompletionStream::State {
             end_with_error(fmt::format("the model's reply was cut at the output-token limit inside a call of "
                                        "tool \"{}\", so the call "
                                        "was not run",
-                calls.back().name));
+                calls.back()->name));
             return;
         }
         if (calls.empty()) {
@@ -155,6 +157,8 @@ struct CompletionStream::State {
             return;
         }
         request.messages.push_back(Message::assistant(std::move(turn.parts)));
+        // From here on the calls are those of the history's own copy of the turn.
+        calls = calls_of(request.messages.back().parts);
         results.clear();
         next_call = 0;
         call_announced = false;
@@ -171,7 +175,7 @@ struct CompletionStream::State {
             phase = Phase::StartTurn;
             return;
         }
-        const ToolCall& call = calls[next_call];
+        const ToolCall& call = *calls[next_call];
         if (!call_announced) {
             items.push_back(ToolCallItem {call});
             call_announced = true;
