@@ -1,0 +1,203 @@
+// A final-audit report of 256 scenes with 20 findings each, as the front end sends it after an
+// agent pass: report_agent_diagnostics on the real dispatcher (the argument text read into a JSON
+// value, the report bound from it, the run looked up, the report stored under the run's
+// diagnostics lock), side by side with nlohmann::json::parse of the same text. That parse is the
+// least a command taking this text could do, so the goal is a ratio of at most 1 (command time /
+// parse time). After the table it prints the ratio.
+//
+// `diagnostics_report_bench --only=<command|parse> [--repeat=N]` runs one routine N times without
+// the timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.
+
+#include "app/dispatcher.h"
+#include "app/headless.h"
+#include "app/state.h"
+#include "platform/json/reader.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int scene_count = 256;
+constexpr int findings_per_scene = 20;
+
+[[noreturn]] void die(std::string_view what)
+{
+    std::fprintf(stderr, "diagnostics_report_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::exit(1);
+}
+
+// The argument object of one report, as the page's fetch body carries it.
+std::string report_text()
+{
+    std::string out = R"({"report":{"runId":"bench-run","revision":3,"scenes":[)";
+    for (int scene = 0; scene < scene_count; ++scene) {
+        if (scene) out += ',';
+        out += fmt::format(R"({{"sceneId":"scene-{:03}","diagnostics":[)", scene);
+        for (int i = 0; i < findings_per_scene; ++i) {
+            if (i) out += ',';
+            out += fmt::format(
+                R"({{"severity":"{}","phase":"readability","message":"Text scene_root/Card{}/Text[{}] is 9.{}px )"
+                R"(tall at output scale 0.5 (TextStyle fontSize {}); the minimum is 12px [frame {}]",)"
+                R"("code":"pixi_text_physical_size","sceneId":"scene-{:03}","line":{},"column":{},"frame":{},)"
+                R"("sampleProgress":0.{}}})",
+                i % 4 == 0 ? "error" : "warning", i, i % 5, i, 10 + i, 30 * i, scene, 40 + i, 7 + i, 30 * i,
+                i + 1);
+        }
+        out += "]}";
+    }
+    out += "]}}";
+    return out;
+}
+
+// A headless application with the run "bench-run" in its run table at project revision 3.
+class Harness {
+public:
+    Harness()
+        : m_home(
+            std::filesystem::temp_directory_path() / fmt::format("diagnostics-report-bench-{}", ::getpid()))
+    {
+        app::AppConfig config = app::AppConfig::build();
+        config.telemetry_base = "http://127.0.0.1:9";
+        m_app = app::HeadlessApp::create(
+            config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
+        m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
+        auto runs = m_app->state().agent_runs.lock();
+        if (!runs) die(runs.error());
+        (*runs)->insert("bench-run", app::AgentRunControl(app::LocalAgentRunHandle())).revision->store(3);
+    }
+    ~Harness()
+    {
+        m_dispatcher.reset();
+        m_app.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_home, ignored);
+    }
+
+    // The whole command from its argument text; true when the report was stored.
+    bool report(std::string_view text)
+    {
+        app::Call call;
+        call.command = "report_agent_diagnostics";
+        auto args = json::parse(text);
+        if (!args) die(args.error());
+        call.body = std::move(*args);
+        app::Reply reply {app::Reply::Kind::Error, {}};
+        call.respond = [&reply](app::Reply r) { reply = std::move(r); };
+        if (!m_dispatcher->dispatch(call)) die("no command report_agent_diagnostics");
+        return reply.kind == app::Reply::Kind::Json && reply.data == "true";
+    }
+
+private:
+    std::filesystem::path m_home;
+    std::unique_ptr<app::HeadlessApp> m_app;
+    std::unique_ptr<app::Dispatcher> m_dispatcher;
+};
+
+const std::string& text()
+{
+    static const std::string report = report_text();
+    return report;
+}
+
+Harness& harness()
+{
+    static Harness instance;
+    return instance;
+}
+
+void BM_NlohmannParse(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::json::parse(text()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+
+void BM_ReportAgentDiagnostics(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness().report(text()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+
+BENCHMARK(BM_NlohmannParse);
+BENCHMARK(BM_ReportAgentDiagnostics);
+
+// Keeps each benchmark's time per iteration for the ratio printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratio() const
+    {
+        const auto parse = m_times.find("BM_NlohmannParse");
+        const auto command = m_times.find("BM_ReportAgentDiagnostics");
+        if (parse == m_times.end() || command == m_times.end() || parse->second <= 0) return;
+        std::printf("\n%d scenes x %d findings, %zu bytes; ratio = report_agent_diagnostics time / "
+                    "nlohmann::json::parse time (goal <= 1): %.2f\n",
+            scene_count, findings_per_scene, text().size(), command->second / parse->second);
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
+
+int run_only(std::string_view which, long repeat)
+{
+    size_t sink = 0;
+    for (long i = 0; i < repeat; ++i) {
+        if (which == "command")
+            sink += harness().report(text()) ? 1 : 0;
+        else if (which == "parse")
+            sink += nlohmann::json::parse(text()).size();
+        else
+            die(fmt::format("unknown routine {}", which));
+    }
+    std::printf("%zu\n", sink);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string_view only;
+    long repeat = 100;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--only="))
+            only = arg.substr(7);
+        else if (arg.starts_with("--repeat="))
+            repeat = std::strtol(argv[i] + 9, nullptr, 10);
+        else
+            rest.push_back(argv[i]);
+    }
+    // A report that is not stored would time a refusal, not the command.
+    if (!harness().report(text())) die("the report was not stored");
+    if (!only.empty()) return run_only(only, repeat);
+
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratio();
+    benchmark::Shutdown();
+    return 0;
+}
