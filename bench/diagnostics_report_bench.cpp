@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "app/state.h"
+#include "comparison_bench.h"
 #include "platform/json/reader.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -132,31 +132,15 @@ void BM_ReportAgentDiagnostics(benchmark::State& state)
 BENCHMARK(BM_NlohmannParse);
 BENCHMARK(BM_ReportAgentDiagnostics);
 
-// Keeps each benchmark's time per iteration for the ratio printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratio() const
-    {
-        const auto parse = m_times.find("BM_NlohmannParse");
-        const auto command = m_times.find("BM_ReportAgentDiagnostics");
-        if (parse == m_times.end() || command == m_times.end() || parse->second <= 0) return;
-        std::printf("\n%d scenes x %d findings, %zu bytes; ratio = report_agent_diagnostics time / "
-                    "nlohmann::json::parse time (goal <= 1): %.2f\n",
-            scene_count, findings_per_scene, text().size(), command->second / parse->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+void print_ratio(const bench::TimeKeepingReporter& reporter)
+{
+    const double parse = reporter.time("BM_NlohmannParse");
+    const double command = reporter.time("BM_ReportAgentDiagnostics");
+    if (parse <= 0 || command <= 0) return;
+    std::printf("\n%d scenes x %d findings, %zu bytes; ratio = report_agent_diagnostics time / "
+                "nlohmann::json::parse time (goal <= 1): %.2f\n",
+        scene_count, findings_per_scene, text().size(), command / parse);
+}
 
 int run_only(std::string_view which, long repeat)
 {
@@ -177,27 +161,14 @@ int run_only(std::string_view which, long repeat)
 
 int main(int argc, char** argv)
 {
-    std::string_view only;
-    long repeat = 100;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--only="))
-            only = arg.substr(7);
-        else if (arg.starts_with("--repeat="))
-            repeat = std::strtol(argv[i] + 9, nullptr, 10);
-        else
-            rest.push_back(argv[i]);
-    }
+    bench::CommandLine line = bench::read_command_line(argc, argv);
     // A report that is not stored would time a refusal, not the command.
     if (!harness().report(text())) die("the report was not stored");
-    if (!only.empty()) return run_only(only, repeat);
+    if (!line.only.empty()) return run_only(line.only, line.repeat);
 
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio();
+    bench::TimeKeepingReporter reporter;
+    bench::run_benchmarks(line, reporter);
+    print_ratio(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -32,4 +32,15 @@ inline std::optional<std::string_view> text_between(
     return text.substr(from, end - from);
 }
 
+// `text` without the bytes at both ends for which `keep` is false.
+template<class Keep>
+std::string_view trim_bytes_outside(std::string_view text, Keep keep)
+{
+    while (!text.empty() && !keep(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && !keep(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace ai

@@ -98,19 +98,10 @@ bool is_path_word_byte(char byte)
         || byte == '$' || byte == '-' || byte == '/' || byte == '[' || byte == ']' || byte == '_';
 }
 
-std::string_view trimmed_path_word(std::string_view word)
-{
-    while (!word.empty() && !is_path_word_byte(word.front()))
-        word.remove_prefix(1);
-    while (!word.empty() && !is_path_word_byte(word.back()))
-        word.remove_suffix(1);
-    return word;
-}
-
 std::optional<std::string_view> runtime_text_path(std::string_view message)
 {
     for (const std::string_view word : text::split_whitespace(message)) {
-        const std::string_view trimmed = trimmed_path_word(word);
+        const std::string_view trimmed = trim_bytes_outside(word, is_path_word_byte);
         if (contains(trimmed, "/Text[") || trimmed.starts_with("Text[")) return trimmed;
     }
     return std::nullopt;

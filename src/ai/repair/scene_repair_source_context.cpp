@@ -142,15 +142,6 @@ bool is_step_byte(char byte)
     return is_identifier_byte(byte) || byte == '-';
 }
 
-std::string_view trimmed_step(std::string_view step)
-{
-    while (!step.empty() && !is_step_byte(step.front()))
-        step.remove_prefix(1);
-    while (!step.empty() && !is_step_byte(step.back()))
-        step.remove_suffix(1);
-    return step;
-}
-
 // The names a diagnostic's runtime display paths give, with the forms they take in source.
 std::vector<std::string> path_needles(std::string_view message)
 {
@@ -169,7 +160,7 @@ std::vector<std::string> path_needles(std::string_view message)
             start = slash + 1;
         }
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-            const std::string_view step = trimmed_step(*it);
+            const std::string_view step = trim_bytes_outside(*it, is_step_byte);
             const std::string lowered = text::to_lower_ascii(step);
             if (step.size() < 3 || lowered == "root" || lowered == "scene_root"
                 || lowered == "validation-root" || lowered == "validation_root" || step.starts_with("Text"))
