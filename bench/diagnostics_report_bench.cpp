@@ -12,6 +12,7 @@
 #include "app/headless.h"
 #include "app/state.h"
 #include "comparison_bench.h"
+#include "model/motion_agent_request.h"
 #include "platform/json/reader.h"
 
 #include <benchmark/benchmark.h>
@@ -59,7 +60,13 @@ std::string report_text()
     return out;
 }
 
-// A headless application with the run "bench-run" in its run table at project revision 3.
+// The run's event channel; the report sends no event.
+class NoPage final : public app::Channel {
+public:
+    void send(std::string) override { }
+};
+
+// A headless application with the live run "bench-run" in its run table at project revision 3.
 class Harness {
 public:
     Harness()
@@ -71,9 +78,19 @@ public:
         m_app = app::HeadlessApp::create(
             config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
         m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
+        model::MotionAgentRequest request;
+        request.run_id = "bench-run";
+        request.message = "Make a title card";
+        request.provider = model::AiProvider::Openrouter;
+        request.model = "test/model";
+        request.operation.body = model::AgentCreateOperation {};
+        std::filesystem::create_directories(m_home / "project");
+        auto handle = desktop_agent_runs::LocalAgentRunHandle::create(
+            m_home / "conversations", m_home / "project", request, std::make_shared<NoPage>());
+        if (!handle) die(handle.error());
         auto runs = m_app->state().agent_runs.lock();
         if (!runs) die(runs.error());
-        (*runs)->insert("bench-run", app::AgentRunControl(app::LocalAgentRunHandle())).revision->store(3);
+        (*runs)->insert("bench-run", app::AgentRunControl(std::move(*handle))).revision->store(3);
     }
     ~Harness()
     {

@@ -69,6 +69,11 @@ Result<T> await_blocking(std::string_view join_failed, Wait wait)
 
 } // namespace
 
+DiagnosticsEventSender run_event_sender(desktop_agent_runs::AgentEventSink sink)
+{
+    return [sink = std::move(sink)](model::AgentStreamEvent event) { return sink.send(std::move(event)); };
+}
+
 const WaitClock& steady_wait_clock()
 {
     static const SteadyWaitClock clock;

@@ -11,6 +11,7 @@
 // main thread, which must stay free to serve the report commands.
 
 #include "ai/agent_diagnostics.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "model/loaded_project.h"
 #include "model/scene_diagnostic.h"
@@ -55,8 +56,11 @@ struct EditorDiagnosticAudit {
     uint64_t warning_count = 0;
 };
 
-// Sends one event on the run's stream (the run's AgentEventSink); the sink's text when it fails.
+// Sends one event on the run's stream; the sink's text when it fails.
 using DiagnosticsEventSender = std::function<Result<void>(model::AgentStreamEvent)>;
+
+// The sender of a live run: its AgentEventSink.
+DiagnosticsEventSender run_event_sender(desktop_agent_runs::AgentEventSink sink);
 
 // The handles of one run that the round trips watch, shared with its AgentRunControl.
 struct RunDiagnosticsHandles {

@@ -4,6 +4,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/tasks.h"
+#include "support/agent_run.h"
 #include "support/headless_harness.h"
 #include "support/sample_project.h"
 
@@ -77,26 +78,22 @@ json::Value findings_json(const std::vector<model::SceneDiagnostic>& findings)
     return out;
 }
 
-// A headless application with a sample project of scenes "intro" and "outro" and a local run
-// "run-1" at project revision 7 in its run table. The run's events go into a channel that a fake
-// front end thread reads; it answers through the real dispatcher, as the editor's page does.
+// A headless application with a sample project of scenes "intro" and "outro" and the live local
+// run "run-1" at project revision 7 in its run table. The run's events reach its channel, which a
+// fake front end thread reads; it answers through the real dispatcher, as the editor's page does.
 class RoundTrip {
 public:
     static constexpr uint64_t revision = 7;
 
     RoundTrip()
+        : m_run(m_harness.state().agent_conversations_dir, m_harness.home() / "project")
     {
-        m_root = m_harness.home() / "project";
-        std::filesystem::create_directories(m_root);
         test_support::write_sample_project(
-            m_root, {test_support::sample_scene("intro"), test_support::sample_scene("outro")});
+            m_run.project, {test_support::sample_scene("intro"), test_support::sample_scene("outro")});
         auto runs = m_harness.state().agent_runs.lock();
-        auto& control = (*runs)->insert("run-1", app::AgentRunControl(app::LocalAgentRunHandle()));
+        auto& control = (*runs)->insert("run-1", app::AgentRunControl(m_run.handle));
         control.revision->store(revision);
-        m_run = {control.revision, control.diagnostics, control.cancel_requested};
-        auto [sender, receiver] = tasks::channel<AgentStreamEvent>(64);
-        m_sender = std::move(sender);
-        m_events.emplace(std::move(receiver));
+        m_handles = {control.revision, control.diagnostics, control.cancel_requested};
     }
 
     ~RoundTrip()
@@ -104,33 +101,27 @@ public:
         if (m_front_end.joinable()) m_front_end.join();
     }
 
-    const std::filesystem::path& root() const { return m_root; }
-    const ai::RunDiagnosticsHandles& run() const { return m_run; }
+    const std::filesystem::path& root() const { return m_run.project; }
+    const ai::RunDiagnosticsHandles& run() const { return m_handles; }
     test_support::HeadlessHarness& harness() { return m_harness; }
 
-    ai::DiagnosticsEventSender sender()
-    {
-        return [sender = m_sender](AgentStreamEvent event) mutable -> Result<void> {
-            if (!sender->send(std::move(event))) return fail("the channel is closed");
-            return {};
-        };
-    }
+    ai::DiagnosticsEventSender sender() { return ai::run_event_sender(m_run.sink); }
 
-    // Starts the fake front end: it takes the first event of the run and hands it to `answer`.
+    // Starts the fake front end: it waits for the run's first event on the run's channel and hands
+    // it to `answer`.
     void front_end(std::function<void(const AgentStreamEvent&)> answer)
     {
         m_front_end = std::thread([this, answer = std::move(answer)] {
-            auto event = m_events->receive_for(std::chrono::seconds(60));
-            if (!event) {
+            if (!m_run.channel->wait_for(1)) {
                 ADD_FAILURE() << "no request event reached the front end";
                 return;
             }
-            answer(*event);
+            answer(m_run.channel->events().front());
         });
     }
 
-    // The events sent so far that no front end took.
-    size_t pending_events() { return m_events->try_receive() ? 1 : 0; }
+    // The events the run has sent so far.
+    size_t sent_events() { return m_run.channel->bodies().size(); }
 
     // The reply of report_agent_diagnostics: "true", "false" or "error: <text>".
     std::string report(
@@ -177,7 +168,7 @@ public:
     // "error: <text>".
     std::string audit(const ai::WaitClock& clock = ai::steady_wait_clock())
     {
-        auto audit = ai::request_editor_diagnostic_audit(m_root, sender(), m_run, clock);
+        auto audit = ai::request_editor_diagnostic_audit(root(), sender(), m_handles, clock);
         if (!audit) return "error: " + audit.error();
         std::string scenes;
         for (const auto& scene : audit->scenes)
@@ -185,14 +176,13 @@ public:
         return fmt::format("{} errors, {} warnings, {}", audit->error_count, audit->warning_count, scenes);
     }
 
-    ai::AgentDiagnosticsState stored() { return **m_run.diagnostics->lock(); }
+    ai::AgentDiagnosticsState stored() { return **m_handles.diagnostics->lock(); }
 
 private:
     test_support::HeadlessHarness m_harness;
-    std::filesystem::path m_root;
-    ai::RunDiagnosticsHandles m_run;
-    std::optional<tasks::Sender<AgentStreamEvent>> m_sender;
-    std::optional<tasks::Receiver<AgentStreamEvent>> m_events;
+    // The run in the table is a real live run whose channel the fake front end reads.
+    test_support::AgentRunFixture m_run;
+    ai::RunDiagnosticsHandles m_handles;
     std::thread m_front_end;
 };
 
@@ -207,7 +197,7 @@ TEST(EditorDiagnosticAudit, AStoredReportOfTheCurrentRevisionIsUsedWithoutAsking
     trip.run().cancel_requested->store(true);
     EXPECT_EQ(trip.audit(), "1 errors, 1 warnings, intro,outro");
     EXPECT_EQ(trip.audit(), "1 errors, 1 warnings, intro,outro");
-    EXPECT_EQ(trip.pending_events(), 0u);
+    EXPECT_EQ(trip.sent_events(), 0u);
     EXPECT_TRUE(trip.stored().latest_received);
 }
 
@@ -287,7 +277,7 @@ TEST(EditorDiagnosticAudit, EndsWithItsCancelAndTimeOutTexts)
             "error: The editor did not return the final Pixi runtime audit within 10 seconds.");
         // Started at 5 s, looked at 10 s (5 s passed) and at 15 s (10 s passed).
         EXPECT_EQ(jumping.readings(), 3u);
-        EXPECT_EQ(trip.pending_events(), 1u);
+        EXPECT_EQ(trip.sent_events(), 1u);
     }
 }
 
@@ -305,7 +295,7 @@ TEST(EditorDiagnosticAudit, LoadSendAndLockFailuresAreItsTexts)
     auto missing = ai::request_editor_diagnostic_audit(trip.root() / "missing", trip.sender(), trip.run());
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().empty());
-    EXPECT_EQ(trip.pending_events(), 0u);
+    EXPECT_EQ(trip.sent_events(), 0u);
 
     try {
         auto held = trip.run().diagnostics->lock();
