@@ -10,6 +10,7 @@
 
 #include "ai/repair/code_mask.h"
 #include "ai/repair/patch_application.h"
+#include "comparison_bench.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -164,39 +165,18 @@ BENCHMARK(BM_ReplaceSpansPatch);
 BENCHMARK(BM_UnifiedDiffPatch);
 BENCHMARK(BM_CodeMask);
 
-// Keeps each benchmark's time per iteration for the ratios printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const
-    {
-        const auto time = [&](const char* name) {
-            const auto found = m_times.find(name);
-            return found == m_times.end() ? 0.0 : found->second;
-        };
-        const double plain = time("BM_PlainSearchReplace");
-        if (plain <= 0) return;
-        std::printf(
-            "\n200 KB source, 12 edits; ratio = plain std::string edits time / our time (goal >= 1)\n");
-        if (const double spans = time("BM_ReplaceSpansPatch"); spans > 0)
-            std::printf("replace_spans patch (12 replacements): ratio %.2f\n", plain / spans);
-        if (const double diff = time("BM_UnifiedDiffPatch"); diff > 0)
-            std::printf("unified diff patch (12 hunks):         ratio %.2f\n", plain / diff);
-        if (const double mask = time("BM_CodeMask"); mask > 0)
-            std::printf("code mask: %.2f of the plain edits' time (goal <= 1)\n", mask / plain);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+void print_ratios(const bench::TimeKeepingReporter& reporter)
+{
+    const double plain = reporter.time("BM_PlainSearchReplace");
+    if (plain <= 0) return;
+    std::printf("\n200 KB source, 12 edits; ratio = plain std::string edits time / our time (goal >= 1)\n");
+    if (const double spans = reporter.time("BM_ReplaceSpansPatch"); spans > 0)
+        std::printf("replace_spans patch (12 replacements): ratio %.2f\n", plain / spans);
+    if (const double diff = reporter.time("BM_UnifiedDiffPatch"); diff > 0)
+        std::printf("unified diff patch (12 hunks):         ratio %.2f\n", plain / diff);
+    if (const double mask = reporter.time("BM_CodeMask"); mask > 0)
+        std::printf("code mask: %.2f of the plain edits' time (goal <= 1)\n", mask / plain);
+}
 
 int run_only(std::string_view which, long repeat)
 {
@@ -224,18 +204,7 @@ int run_only(std::string_view which, long repeat)
 
 int main(int argc, char** argv)
 {
-    std::string_view only;
-    long repeat = 100;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--only="))
-            only = arg.substr(7);
-        else if (arg.starts_with("--repeat="))
-            repeat = std::strtol(argv[i] + 9, nullptr, 10);
-        else
-            rest.push_back(argv[i]);
-    }
+    bench::CommandLine line = bench::read_command_line(argc, argv);
     // The patches must give what the plain edits give, or the comparison means nothing.
     const Workload& work = workload();
     const std::string expected = plain_edits(work);
@@ -243,13 +212,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the patch forms and the plain edits disagree\n");
         return 1;
     }
-    if (!only.empty()) return run_only(only, repeat);
+    if (!line.only.empty()) return run_only(line.only, line.repeat);
 
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    bench::TimeKeepingReporter reporter;
+    bench::run_benchmarks(line, reporter);
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,10 +1,13 @@
 // Arbitrary scene source and renderer findings (NUL-separated): the code mask, the delimiter
 // search, the symbol, call and property searches over names from the source, and the runtime text
-// target resolution. Invariants: no crash or out-of-bounds read; the mask as long as the source;
+// target resolution, and the repair source context of the source and of the source repeated past
+// the size sent whole. Invariants: no crash or out-of-bounds read; the mask as long as the source;
 // every span inside the source on character boundaries, with currentSource equal to the source's
-// text there; valid UTF-8 in gives valid UTF-8 out.
+// text there; excerpts in line order inside the source, each a prefix of its lines, together at
+// most 32,000 bytes; valid UTF-8 in gives valid UTF-8 out.
 
 #include "ai/repair/code_mask.h"
+#include "ai/repair/scene_repair_source_context.h"
 #include "ai/repair/source_search.h"
 #include "platform/text/text.h"
 #include "repair_fuzz_input.h"
@@ -45,6 +48,47 @@ void check_delimiters(std::string_view source, const ai::CodeMask& mask)
         fuzz::check(*match > i && *match < source.size() && source[*match] == close && mask[*match] == 1,
             "a delimiter match that is not a code closing byte after the opening one");
     }
+}
+
+// The source's lines from `first` (0-based) joined by line feeds, as far as `size` bytes reach.
+std::string_view lines_from(std::string_view source, size_t first)
+{
+    size_t at = 0;
+    for (size_t line = 0; line < first; ++line) {
+        const size_t feed = source.find('\n', at);
+        if (feed == std::string_view::npos) return {};
+        at = feed + 1;
+    }
+    return source.substr(at);
+}
+
+void check_source_context(std::string_view source, std::vector<model::SceneDiagnostic> findings, bool utf8)
+{
+    // Give the findings lines, phases and codes that reach every anchor rule.
+    const size_t line_count = static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1;
+    for (size_t i = 0; i < findings.size(); ++i) {
+        findings[i].line = static_cast<uint32_t>((findings[i].message.size() * 7919 + i) % (line_count + 2));
+        if (i % 3 == 1) findings[i].phase = "compile";
+        if (i % 3 == 2) findings[i].code = "sdk_easing_api";
+    }
+    const auto context = ai::scene_repair_source_context(source, findings);
+    size_t total = 0;
+    uint64_t next_line = 1;
+    for (const auto& excerpt : context.excerpts) {
+        total += excerpt.source.size();
+        fuzz::check(excerpt.start_line >= next_line && excerpt.start_line <= excerpt.end_line
+                && excerpt.end_line <= line_count,
+            "an excerpt out of line order or outside the source");
+        next_line = excerpt.end_line + 1;
+        fuzz::check(lines_from(source, excerpt.start_line - 1).starts_with(excerpt.source),
+            "an excerpt that is not its lines' text");
+        if (utf8) fuzz::check(fuzz::is_valid_utf8(excerpt.source), "valid UTF-8 in gave an invalid excerpt");
+    }
+    fuzz::check(total <= ai::scene_repair_source_budget || (context.complete && total == source.size()),
+        "excerpts over the byte budget");
+    fuzz::check(context.complete == (source.size() <= ai::scene_repair_source_budget),
+        "a source sent whole that is not small, or a small one cut");
+    fuzz::check(!context.excerpts.empty(), "no excerpt at all");
 }
 
 } // namespace
@@ -104,5 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 "valid UTF-8 in gave invalid UTF-8 out");
     }
     (void)ai::normalized_scene_name(parts[1]);
+
+    check_source_context(source, findings, utf8);
+    if (!source.empty() && source.size() <= ai::scene_repair_source_budget) {
+        std::string large;
+        while (large.size() <= ai::scene_repair_source_budget) {
+            large += source;
+            large += '\n';
+        }
+        check_source_context(large, findings, utf8);
+    }
     return 0;
 }

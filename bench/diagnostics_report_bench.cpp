@@ -1,0 +1,191 @@
+// A final-audit report of 256 scenes with 20 findings each, as the front end sends it after an
+// agent pass: report_agent_diagnostics on the real dispatcher (the argument text read into a JSON
+// value, the report bound from it, the run looked up, the report stored under the run's
+// diagnostics lock), side by side with nlohmann::json::parse of the same text. That parse is the
+// least a command taking this text could do, so the goal is a ratio of at most 1 (command time /
+// parse time). After the table it prints the ratio.
+//
+// `diagnostics_report_bench --only=<command|parse> [--repeat=N]` runs one routine N times without
+// the timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.
+
+#include "app/dispatcher.h"
+#include "app/headless.h"
+#include "app/state.h"
+#include "comparison_bench.h"
+#include "model/motion_agent_request.h"
+#include "platform/json/reader.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int scene_count = 256;
+constexpr int findings_per_scene = 20;
+
+[[noreturn]] void die(std::string_view what)
+{
+    std::fprintf(stderr, "diagnostics_report_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::exit(1);
+}
+
+// The argument object of one report, as the page's fetch body carries it.
+std::string report_text()
+{
+    std::string out = R"({"report":{"runId":"bench-run","revision":3,"scenes":[)";
+    for (int scene = 0; scene < scene_count; ++scene) {
+        if (scene) out += ',';
+        out += fmt::format(R"({{"sceneId":"scene-{:03}","diagnostics":[)", scene);
+        for (int i = 0; i < findings_per_scene; ++i) {
+            if (i) out += ',';
+            out += fmt::format(
+                R"({{"severity":"{}","phase":"readability","message":"Text scene_root/Card{}/Text[{}] is 9.{}px )"
+                R"(tall at output scale 0.5 (TextStyle fontSize {}); the minimum is 12px [frame {}]",)"
+                R"("code":"pixi_text_physical_size","sceneId":"scene-{:03}","line":{},"column":{},"frame":{},)"
+                R"("sampleProgress":0.{}}})",
+                i % 4 == 0 ? "error" : "warning", i, i % 5, i, 10 + i, 30 * i, scene, 40 + i, 7 + i, 30 * i,
+                i + 1);
+        }
+        out += "]}";
+    }
+    out += "]}}";
+    return out;
+}
+
+// The run's event channel; the report sends no event.
+class NoPage final : public app::Channel {
+public:
+    void send(std::string) override { }
+};
+
+// A headless application with the live run "bench-run" in its run table at project revision 3.
+class Harness {
+public:
+    Harness()
+        : m_home(
+            std::filesystem::temp_directory_path() / fmt::format("diagnostics-report-bench-{}", ::getpid()))
+    {
+        app::AppConfig config = app::AppConfig::build();
+        config.telemetry_base = "http://127.0.0.1:9";
+        m_app = app::HeadlessApp::create(
+            config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
+        m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
+        model::MotionAgentRequest request;
+        request.run_id = "bench-run";
+        request.message = "Make a title card";
+        request.provider = model::AiProvider::Openrouter;
+        request.model = "test/model";
+        request.operation.body = model::AgentCreateOperation {};
+        std::filesystem::create_directories(m_home / "project");
+        auto handle = desktop_agent_runs::LocalAgentRunHandle::create(
+            m_home / "conversations", m_home / "project", request, std::make_shared<NoPage>());
+        if (!handle) die(handle.error());
+        auto runs = m_app->state().agent_runs.lock();
+        if (!runs) die(runs.error());
+        (*runs)->insert("bench-run", app::AgentRunControl(std::move(*handle))).revision->store(3);
+    }
+    ~Harness()
+    {
+        m_dispatcher.reset();
+        m_app.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_home, ignored);
+    }
+
+    // The whole command from its argument text; true when the report was stored.
+    bool report(std::string_view text)
+    {
+        app::Call call;
+        call.command = "report_agent_diagnostics";
+        auto args = json::parse(text);
+        if (!args) die(args.error());
+        call.body = std::move(*args);
+        app::Reply reply {app::Reply::Kind::Error, {}};
+        call.respond = [&reply](app::Reply r) { reply = std::move(r); };
+        if (!m_dispatcher->dispatch(call)) die("no command report_agent_diagnostics");
+        return reply.kind == app::Reply::Kind::Json && reply.data == "true";
+    }
+
+private:
+    std::filesystem::path m_home;
+    std::unique_ptr<app::HeadlessApp> m_app;
+    std::unique_ptr<app::Dispatcher> m_dispatcher;
+};
+
+const std::string& text()
+{
+    static const std::string report = report_text();
+    return report;
+}
+
+Harness& harness()
+{
+    static Harness instance;
+    return instance;
+}
+
+void BM_NlohmannParse(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::json::parse(text()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+
+void BM_ReportAgentDiagnostics(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness().report(text()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+
+BENCHMARK(BM_NlohmannParse);
+BENCHMARK(BM_ReportAgentDiagnostics);
+
+void print_ratio(const bench::TimeKeepingReporter& reporter)
+{
+    const double parse = reporter.time("BM_NlohmannParse");
+    const double command = reporter.time("BM_ReportAgentDiagnostics");
+    if (parse <= 0 || command <= 0) return;
+    std::printf("\n%d scenes x %d findings, %zu bytes; ratio = report_agent_diagnostics time / "
+                "nlohmann::json::parse time (goal <= 1): %.2f\n",
+        scene_count, findings_per_scene, text().size(), command / parse);
+}
+
+int run_only(std::string_view which, long repeat)
+{
+    size_t sink = 0;
+    for (long i = 0; i < repeat; ++i) {
+        if (which == "command")
+            sink += harness().report(text()) ? 1 : 0;
+        else if (which == "parse")
+            sink += nlohmann::json::parse(text()).size();
+        else
+            die(fmt::format("unknown routine {}", which));
+    }
+    std::printf("%zu\n", sink);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bench::CommandLine line = bench::read_command_line(argc, argv);
+    // A report that is not stored would time a refusal, not the command.
+    if (!harness().report(text())) die("the report was not stored");
+    if (!line.only.empty()) return run_only(line.only, line.repeat);
+
+    bench::TimeKeepingReporter reporter;
+    bench::run_benchmarks(line, reporter);
+    print_ratio(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

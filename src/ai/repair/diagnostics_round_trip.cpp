@@ -1,0 +1,157 @@
+#include "ai/repair/diagnostics_round_trip.h"
+
+#include "project/load.h"
+
+#include <exception>
+#include <fmt/format.h>
+#include <future>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string_view>
+
+namespace ai {
+
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+public:
+    tasks::Clock::time_point now() const override { return tasks::Clock::now(); }
+};
+
+using SceneList = std::vector<model::AgentSceneDiagnostics>;
+using DraftList = std::vector<model::SceneDiagnostic>;
+
+// The stored audit when it is present and at least `revision`, copied under the lock.
+Result<std::optional<SceneList>> stored_audit(Guarded<AgentDiagnosticsState>& diagnostics, uint64_t revision)
+{
+    auto state = TRY(diagnostics.lock());
+    if (!state->latest_received || state->latest_revision < revision) return std::optional<SceneList> {};
+    return std::optional<SceneList> {state->latest_scenes};
+}
+
+Result<std::optional<DraftList>> take_draft(Guarded<AgentDiagnosticsState>& diagnostics, std::string_view id)
+{
+    auto state = TRY(diagnostics.lock());
+    const auto it = state->drafts.find(id);
+    if (it == state->drafts.end()) return std::optional<DraftList> {};
+    DraftList taken = std::move(it->second);
+    state->drafts.erase(it);
+    return std::optional<DraftList> {std::move(taken)};
+}
+
+// Looks every `interval` until `look` finds the answer, the run is canceled or `limit` has passed.
+template<class T, class Look>
+Result<T> poll(const std::atomic<bool>& cancel, const WaitClock& clock, std::chrono::milliseconds interval,
+    std::chrono::seconds limit, std::string_view canceled, std::string_view timed_out, Look look)
+{
+    const auto start = clock.now();
+    while (true) {
+        if (cancel.load()) return fail(std::string(canceled));
+        auto found = TRY(look());
+        if (found) return std::move(*found);
+        if (clock.now() - start >= limit) return fail(std::string(timed_out));
+        tasks::sleep_for(interval, std::stop_token {});
+    }
+}
+
+// Runs `wait` on the blocking pool and awaits it; a task that never delivers its result fails
+// with `join_failed` and the reason.
+template<class T, class Wait>
+Result<T> await_blocking(std::string_view join_failed, Wait wait)
+{
+    try {
+        return tasks::spawn_blocking(std::move(wait)).get();
+    } catch (const std::exception& error) {
+        return fail(fmt::format("{}: {}", join_failed, error.what()));
+    }
+}
+
+} // namespace
+
+DiagnosticsEventSender run_event_sender(desktop_agent_runs::AgentEventSink sink)
+{
+    return [sink = std::move(sink)](model::AgentStreamEvent event) { return sink.send(std::move(event)); };
+}
+
+const WaitClock& steady_wait_clock()
+{
+    static const SteadyWaitClock clock;
+    return clock;
+}
+
+Result<EditorDiagnosticAudit> assemble_editor_diagnostic_audit(
+    model::LoadedProject project, std::vector<model::AgentSceneDiagnostics> scenes)
+{
+    std::set<std::string_view> project_ids;
+    for (const auto& scene : project.scenes)
+        project_ids.insert(scene.scene.id);
+    std::set<std::string_view> reported_ids;
+    for (const auto& entry : scenes)
+        reported_ids.insert(entry.scene_id);
+    if (project_ids != reported_ids)
+        return fail("The editor returned an incomplete per-scene runtime audit.");
+
+    EditorDiagnosticAudit audit;
+    for (const auto& entry : scenes) {
+        for (const auto& finding : entry.diagnostics) {
+            if (finding.severity == "error") ++audit.error_count;
+            if (finding.severity == "warning") ++audit.warning_count;
+        }
+    }
+    audit.project = std::move(project);
+    audit.scenes = std::move(scenes);
+    return audit;
+}
+
+Result<EditorDiagnosticAudit> request_editor_diagnostic_audit(const std::filesystem::path& root,
+    const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run, const WaitClock& clock)
+{
+    auto project = TRY(project::load_project_from_root(root));
+    const uint64_t revision = run.revision->load();
+
+    if (auto stored = TRY(stored_audit(*run.diagnostics, revision))) {
+        // A stored report that no longer covers the project is only a reason to ask again.
+        if (auto audit = assemble_editor_diagnostic_audit(project, std::move(*stored))) return audit;
+    }
+    {
+        auto state = TRY(run.diagnostics->lock());
+        state->latest_received = false;
+        state->latest_revision = revision;
+        state->latest_scenes.clear();
+    }
+    if (auto sent
+        = send(model::AgentStreamEvent {model::AgentStreamEvent::DiagnosticsRequested {revision, project}});
+        !sent)
+        return fail("Could not request editor diagnostics: " + sent.error());
+
+    auto scenes = TRY(await_blocking<SceneList>("Could not join final diagnostic audit",
+        [diagnostics = run.diagnostics, cancel = run.cancel_requested, revision, &clock]() {
+            return poll<SceneList>(*cancel, clock, final_audit_poll_interval, final_audit_time_limit,
+                "The final diagnostic audit was canceled.",
+                "The editor did not return the final Pixi runtime audit within 10 seconds.",
+                [&] { return stored_audit(*diagnostics, revision); });
+        }));
+    return assemble_editor_diagnostic_audit(std::move(project), std::move(scenes));
+}
+
+Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
+    const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
+    const WaitClock& clock)
+{
+    (void)TRY(take_draft(*run.diagnostics, request_id));
+    model::AgentStreamEvent::DraftDiagnosticsRequested requested {request_id, draft.scene_name, draft.code,
+        draft.duration_frames, "pixi", draft.layer, draft.width, draft.height, draft.fps, draft.asset_paths};
+    if (auto sent = send(model::AgentStreamEvent {std::move(requested)}); !sent)
+        return fail("Could not request local scene-draft validation: " + sent.error());
+
+    return await_blocking<DraftList>("Could not join scene-draft validation",
+        [diagnostics = run.diagnostics, cancel = run.cancel_requested, request_id, &clock]() {
+            return poll<DraftList>(*cancel, clock, draft_poll_interval, draft_time_limit,
+                "Scene-draft validation was canceled.",
+                "The local renderer did not return scene-draft diagnostics within 15 seconds.",
+                [&] { return take_draft(*diagnostics, request_id); });
+        });
+}
+
+} // namespace ai

@@ -1,0 +1,184 @@
+#include "ai/repair/scene_diagnostic_classification.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+model::SceneDiagnostic finding(std::string message, std::optional<std::string> code = std::nullopt,
+    std::string phase = "runtime", std::string severity = "error")
+{
+    model::SceneDiagnostic out;
+    out.severity = std::move(severity);
+    out.phase = std::move(phase);
+    out.message = std::move(message);
+    out.code = std::move(code);
+    return out;
+}
+
+// The messages of a list, joined by "," for short comparisons.
+std::string messages(const std::vector<model::SceneDiagnostic>& list)
+{
+    std::string out;
+    for (const auto& d : list)
+        out += (out.empty() ? "" : ",") + d.message;
+    return out;
+}
+
+TEST(SceneDiagnosticClassification, CompileAndEasingTestsFollowTheirRules)
+{
+    const struct {
+        model::SceneDiagnostic diagnostic;
+        bool compilation;
+        bool easing;
+    } cases[] = {
+        {finding("anything", std::nullopt, "Compile"), true, false},
+        {finding("anything", std::nullopt, "COMPILATION"), true, false},
+        {finding("anything", std::nullopt, "compiler"), false, false},
+        {finding("SyntaxError: Unexpected Token '}'"), true, false},
+        {finding("Invalid Escape in identifier"), true, false},
+        {finding("syntaxerror somewhere"), true, false},
+        {finding("unrelated", "sdk_easing_api"), false, true},
+        {finding("unrelated", "SDK_EASING_API"), false, false},
+        {finding("TypeError: sdk.ease is not a function"), false, true},
+        {finding("easeInOutCubic is not defined"), false, true},
+        {finding("Math.sin is not a function"), false, false},
+        {finding("cubicOut is not defined"), false, true},
+        {finding("QuadIn missing"), false, true},
+        {finding("inoutback missing"), false, true},
+        {finding("sine wave drawn"), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ai::scene_diagnostic_is_compilation(c.diagnostic), c.compilation) << c.diagnostic.message;
+        EXPECT_EQ(ai::scene_diagnostic_is_easing_failure(c.diagnostic), c.easing) << c.diagnostic.message;
+    }
+}
+
+TEST(SceneDiagnosticClassification, FamiliesComeFromEasingThenCodeThenMessageHead)
+{
+    const struct {
+        model::SceneDiagnostic diagnostic;
+        const char* family;
+    } cases[] = {
+        {finding("unrelated", "SDK_EASING_API"), "sdk_easing_api"},
+        {finding("easeInOutQuad is not defined", "scene_code_undefined_x"), "sdk_easing_api"},
+        {finding("x", "Layout_Overlap"), "pixi_layout"},
+        {finding("x", "layout_"), "pixi_layout"},
+        {finding("x", "layout"), "layout"},
+        {finding("x", "scene_code_undefined_"), "javascript_undefined_value"},
+        {finding("x", "scene_code_undefined"), "scene_code_undefined"},
+        {finding("x", "PIXI_TEXT_OVERLAP"), "pixi_text_layout"},
+        {finding("x", "pixi_heading_safe_area"), "pixi_text_layout"},
+        {finding("x", "typography_font_handle_api"), "pixi_typography"},
+        {finding("x", "pixi_graphics_path_input_invalid"), "pixi_path_geometry"},
+        {finding("x", "Custom_Code"), "custom_code"},
+        {finding("x", ""), ""},
+        {finding("Text overlap detected: Title"), "pixi_text_layout"},
+        {finding("Label exceeds OUTPUT PIXELS"), "pixi_text_layout"},
+        {finding("ReferenceError: foo is not defined"), "referenceerror"},
+        {finding("Bad   thing [frame 3]"), "bad thing"},
+        {finding("  Plain\tmessage  "), "plain message"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ai::scene_diagnostic_family(c.diagnostic), c.family)
+            << c.diagnostic.message << " / " << c.diagnostic.code.value_or("(no code)");
+}
+
+TEST(SceneDiagnosticClassification, FingerprintsNameThePhaseCodeLocationAndFrame)
+{
+    auto located = finding("whatever", "Layout_Overlap", "Runtime");
+    located.line = 12;
+    located.frame = 30;
+    auto uncoded = finding("Unexpected  token ':'", std::nullopt, "compile");
+    auto empty_code = finding("m", "");
+    auto text = finding("The essential text Hero Title is 9px tall", "pixi_text_physical_size");
+    text.frame = 4;
+    const struct {
+        model::SceneDiagnostic diagnostic;
+        const char* fingerprint;
+    } cases[] = {
+        {located, "runtime|layout_overlap|line-12|30"},
+        {uncoded, "compile|uncoded|unexpected token ':'|unframed"},
+        {empty_code, "runtime||unlocated|unframed"},
+        {text, "runtime|pixi_text_physical_size|hero title|4"},
+        {finding("Label  text Caption is clipped", "pixi_text_outside_canvas"),
+            "runtime|pixi_text_outside_canvas|caption|unframed"},
+        {finding("Text has no subject", "pixi_text_overlap"),
+            "runtime|pixi_text_overlap|text has no subject|unframed"},
+        {finding("x", "pixi_text"), "runtime|pixi_text|unlocated|unframed"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ai::scene_diagnostic_fingerprint(c.diagnostic), c.fingerprint) << c.diagnostic.message;
+
+    EXPECT_EQ(ai::scene_diagnostic_fingerprint(finding("Same thing Repair response rejected: first")),
+        ai::scene_diagnostic_fingerprint(finding("Same thing Repair response rejected: second try")));
+    EXPECT_NE(ai::scene_diagnostic_fingerprint(finding("Same thing repair response rejected: first")),
+        ai::scene_diagnostic_fingerprint(finding("Same thing repair response rejected: second")));
+}
+
+TEST(RelatedSceneRepairDiagnostics, KeepsTheFirstErrorsFamilyAndLeavesWarningsOut)
+{
+    EXPECT_TRUE(ai::related_scene_repair_diagnostics("", {finding("a", "c1", "runtime", "warning")}).empty());
+    EXPECT_TRUE(ai::related_scene_repair_diagnostics("", {}).empty());
+    EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("",
+                  {finding("w", "x", "runtime", "warning"), finding("A", "x"), finding("B", "y"),
+                      finding("C", "x"), finding("D", "x", "runtime", "Error")})),
+        "A,C");
+}
+
+TEST(RelatedSceneRepairDiagnostics, TakesRoundRobinFromCodeGroupsUpToSix)
+{
+    std::vector<model::SceneDiagnostic> seven;
+    for (int i = 1; i <= 7; ++i)
+        seven.push_back(finding("e" + std::to_string(i), "layout_gap"));
+    EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("", seven)), "e1,e2,e3,e4,e5,e6");
+
+    EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("",
+                  {finding("a1", "layout_c1"), finding("a2", "layout_c1"), finding("a3", "layout_c1"),
+                      finding("b1", "layout_c2"), finding("b2", "layout_c2")})),
+        "a1,b1,a2,b2,a3");
+
+    // An uncoded error joins the family of the lower-cased code that equals its message head.
+    EXPECT_EQ(
+        messages(ai::related_scene_repair_diagnostics("",
+            {finding("ReferenceError: a"), finding("ReferenceError: b"), finding("c", "ReferenceError")})),
+        "ReferenceError: a,c,ReferenceError: b");
+}
+
+// Two display paths naming the same Text resolve to one source span; the second adds nothing.
+TEST(RelatedSceneRepairDiagnostics, DropsAnErrorWhoseTextTargetIsAlreadyTaken)
+{
+    const std::string source = R"(const card = new PIXI.Container();
+card.label = 'Card';
+const heading = new PIXI.Text({ text: 'Hello', style: { fontSize: 28 } });
+const caption = new PIXI.Text({ text: 'World', style: { fontSize: 14 } });
+card.addChild(heading, caption);
+)";
+    const auto size
+        = [](std::string message) { return finding(std::move(message), "pixi_text_physical_size"); };
+    const auto related = ai::related_scene_repair_diagnostics(source,
+        {size("Text scene_root/Card/Text[1] is 9px"), size("Text Card/Text[1] is 8px"),
+            size("Text scene_root/Card/Text[0] is 9px"), size("unresolvable one"), size("unresolvable two"),
+            finding("overlap", "pixi_text_overlap")});
+    EXPECT_EQ(messages(related),
+        "Text scene_root/Card/Text[1] is 9px,overlap,Text scene_root/Card/Text[0] is 9px,unresolvable one,"
+        "unresolvable two");
+
+    EXPECT_TRUE(ai::scene_repair_diagnostics_fully_resolved(
+        source, {size("Text Card/Text[1] is 8px"), size("Text Card/Text[0] is 8px")}));
+    EXPECT_FALSE(ai::scene_repair_diagnostics_fully_resolved(
+        source, {size("Text Card/Text[1] is 8px"), size("unresolvable")}));
+    EXPECT_FALSE(ai::scene_repair_diagnostics_fully_resolved(source, {}));
+}
+
+TEST(RelatedSceneRepairDiagnostics, ARetainedPrimaryReplacesTheFirstOrStandsAlone)
+{
+    EXPECT_EQ(messages(ai::repair_diagnostics_with_retained_primary({}, finding("P"))), "P");
+    EXPECT_EQ(
+        messages(ai::repair_diagnostics_with_retained_primary({finding("A"), finding("B")}, finding("P"))),
+        "P,B");
+}
+
+} // namespace
