@@ -1,10 +1,15 @@
 // cloud_get_account through the headless application against curl on the same loopback account
 // endpoint: 1,000 sequential calls with a usable session (each one request to "/desktop/v1/me"
 // on a new connection, as every cloud request has), then one curl invocation fetching the same URL
-// 1,000 times with the same headers and "Connection: close", so curl too connects anew each time.
-// Printed: both request rates and their ratio (goal: at least 0.9 of curl's rate).
+// 1,000 times with the same headers. The server answers every request with "Connection: close",
+// so both clients connect anew each time and get the same reply bytes; it also checks that both
+// sent the same header lines. Printed: both request rates and their ratio (goal: at least 0.9 of
+// curl's rate).
 //
-//   cloud_account_bench [--calls N] [--runs N]
+//   cloud_account_bench [--calls N] [--runs N] [--only kestrovan|curl]
+//
+// --only runs one side, for instruction counts (valgrind cannot follow the curl child) or
+// system call counts of that side alone.
 
 #include "app/headless.h"
 #include "cloud/account/cloud_session.h"
@@ -19,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <httplib.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +71,9 @@ double curl(const std::string& url, int calls)
     options.program = "curl";
     options.args = {"--silent", "--show-error", "--fail", "--output", "/dev/null", "--header",
         "Accept: application/json", "--header", "X-Kestrovan-Desktop-Version: 0.1.9", "--header",
-        "X-Kestrovan-Project-Format: 0.2.0", "--header", "Authorization: Bearer bench-access", "--header",
-        "Connection: close"};
+        "X-Kestrovan-Project-Format: 0.2.0", "--header", "Authorization: Bearer bench-access",
+        // The layer sends no User-Agent; "Name:" makes curl leave its own out.
+        "--header", "User-Agent:"};
     for (int i = 0; i < calls; ++i) {
         if (i > 0) options.args.insert(options.args.end(), {"--output", "/dev/null"});
         options.args.push_back(url);
@@ -83,15 +91,35 @@ double curl(const std::string& url, int calls)
 int main(int argc, char** argv)
 {
     int calls = 1000, runs = 3;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--calls")) calls = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
+    if (calls < 1 || runs < 1 || (!only.empty() && only != "kestrovan" && only != "curl"))
+        die("usage: cloud_account_bench [--calls N] [--runs N] [--only kestrovan|curl]");
+    const bool run_ours = only != "curl", run_curl = only != "kestrovan";
 
     std::atomic<uint64_t> served {0};
+    std::mutex heads_mutex;
+    std::set<std::string> heads; // every distinct set of request header lines, Host left out
     httplib::Server server;
     server.Get("/desktop/v1/me", [&](const httplib::Request& req, httplib::Response& res) {
         if (req.get_header_value("Authorization") != "Bearer bench-access") res.status = 401;
+        std::string head;
+        for (const auto& [name, value] : req.headers) {
+            // The server's own additions (addresses and ports) and the Host line differ by nature.
+            if (name == "Host" || name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
+            head += name + ": " + value + "\n";
+        }
+        {
+            std::lock_guard lock(heads_mutex);
+            heads.insert(std::move(head));
+        }
+        // Closing after every reply gives each client a new connection per request without a
+        // request header that only one of them would send.
+        res.set_header("Connection", "close");
         res.set_content(me_body, "application/json");
         ++served;
     });
@@ -124,21 +152,33 @@ int main(int argc, char** argv)
     session.device_name = "Bench";
     if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
 
-    // One warm-up call each, then alternate so that both see the same machine.
-    ours(*app, 10);
-    curl(origin + "/desktop/v1/me", 10);
+    // A few warm-up calls each, then alternate so that both see the same machine.
+    if (run_ours) ours(*app, 10);
+    if (run_curl) curl(origin + "/desktop/v1/me", 10);
     std::vector<double> our_rates, curl_rates;
     for (int run = 0; run < runs; ++run) {
-        const uint64_t before = served;
-        our_rates.push_back(ours(*app, calls));
-        if (served - before != uint64_t(calls)) die("the account endpoint was not asked once per call");
-        curl_rates.push_back(curl(origin + "/desktop/v1/me", calls));
+        if (run_ours) {
+            const uint64_t before = served;
+            our_rates.push_back(ours(*app, calls));
+            if (served - before != uint64_t(calls)) die("the account endpoint was not asked once per call");
+        }
+        if (run_curl) curl_rates.push_back(curl(origin + "/desktop/v1/me", calls));
     }
-    const double our_rate = median(our_rates), curl_rate = median(curl_rates);
+    {
+        std::lock_guard lock(heads_mutex);
+        if (heads.size() != 1) {
+            std::string all;
+            for (const auto& head : heads)
+                all += "\n---\n" + head;
+            die("the two clients sent different request headers:" + all);
+        }
+    }
     std::printf("cloud_get_account x%d (median of %d runs)\n", calls, runs);
-    std::printf("  kestrovan  %8.0f requests/s\n", our_rate);
-    std::printf("  curl       %8.0f requests/s\n", curl_rate);
-    std::printf("  ratio      %8.2f of curl's rate (goal >= 0.90)\n", our_rate / curl_rate);
+    if (run_ours) std::printf("  kestrovan  %8.0f requests/s\n", median(our_rates));
+    if (run_curl) std::printf("  curl       %8.0f requests/s\n", median(curl_rates));
+    if (run_ours && run_curl)
+        std::printf(
+            "  ratio      %8.2f of curl's rate (goal >= 0.90)\n", median(our_rates) / median(curl_rates));
 
     app.reset();
     server.stop();

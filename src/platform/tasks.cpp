@@ -58,6 +58,9 @@ void Pool::detach(std::move_only_function<void()> task)
         }
         return;
     }
+    // Woken after the lock is free, the worker takes the task at once instead of blocking on the
+    // mutex that this thread still holds.
+    lock.unlock();
     m_work.notify_one();
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace cloud {
 
@@ -25,6 +28,25 @@ std::string failed_status_text(long status, std::string_view body)
         }
     }
     return fmt::format("Cloud request failed with {}.", http::status_text(status));
+}
+
+// The curl handles behind every cloud request. Each request still stands alone on the wire (a
+// connection of its own, closed after its reply, nothing cached from it for the next one); only
+// the handles are kept, since making them anew was about a sixth of each request's work.
+struct SharedClient {
+    std::mutex mutex;
+    std::optional<http::Client> client;
+};
+
+// Built once and never destroyed: a request still running on a pool thread at exit must not find
+// its client gone.
+Result<http::Client*> shared_client()
+{
+    alignas(SharedClient) static unsigned char storage[sizeof(SharedClient)];
+    static SharedClient& shared = *std::construct_at(reinterpret_cast<SharedClient*>(storage));
+    std::lock_guard lock(shared.mutex);
+    if (!shared.client) shared.client = TRY(http::Client::create({.timeout = request_time_limit}));
+    return &*shared.client;
 }
 
 struct RetryRun {
@@ -66,11 +88,12 @@ bool is_network_failure(std::string_view error)
 
 Result<std::string> send_json_text(const JsonCall& call)
 {
-    auto client = http::Client::create({.timeout = request_time_limit});
+    auto client = shared_client();
     if (!client) return fail("Cloud HTTP client could not start: " + client.error());
     http::Request request;
     request.method = call.method;
     request.url = call.url;
+    request.fresh_connection = true;
     request.headers = {
         {"Accept", "application/json"},
         {std::string(desktop_version_header), KESTROVAN_VERSION},
@@ -81,7 +104,7 @@ Result<std::string> send_json_text(const JsonCall& call)
         request.body = json::to_compact(*call.body);
     }
     if (call.token) request.bearer = call.token->duplicate();
-    auto response = client->open(std::move(request));
+    auto response = (*client)->open(std::move(request));
     if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
     return response_text(std::move(*response));
 }

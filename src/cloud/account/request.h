@@ -59,7 +59,7 @@ struct JsonCall {
 // Whether an error text means that the cloud could not be reached or its reply not read.
 bool is_network_failure(std::string_view error);
 
-// Sends `call` on a client of its own and returns the body text of a 2xx reply, or the error text.
+// Sends `call` on a connection of its own and returns the body text of a 2xx reply, or the error text.
 // Blocks the calling thread until the reply has been read.
 Result<std::string> send_json_text(const JsonCall& call);
 // Reads a response whose status has arrived: the body text of a 2xx reply, or the error text.

@@ -445,6 +445,12 @@ Result<void> Transfer::configure()
     if (total_limit.count() > 0) check(set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count())));
     if (connect_limit.count() > 0)
         check(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count())));
+    if (r.fresh_connection) {
+        check(set(CURLOPT_FRESH_CONNECT, 1L));
+        check(set(CURLOPT_FORBID_REUSE, 1L));
+        check(set(CURLOPT_DNS_CACHE_TIMEOUT, 0L));
+        check(set(CURLOPT_SSL_SESSIONID_CACHE, 0L));
+    }
     if (r.redirects == Redirects::Follow) {
         check(set(CURLOPT_FOLLOWLOCATION, 1L));
         check(set(CURLOPT_MAXREDIRS, max_redirects));

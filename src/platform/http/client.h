@@ -82,6 +82,10 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout {};
     std::optional<std::chrono::milliseconds> connect_timeout {};
     Redirects redirects = Redirects::Refuse;
+    // A connection of its own, closed once the response has been read; nothing this request learns
+    // (resolved names, TLS sessions) serves another. For callers whose every request must stand
+    // alone, while the client's handles are still reused.
+    bool fresh_connection = false;
     // Called on the requesting thread whenever a byte count changes, and once more at the end.
     std::function<void(const Progress&)> progress {};
     // Either of these, when set, ends the request with `canceled_error` within 100 ms, also while
