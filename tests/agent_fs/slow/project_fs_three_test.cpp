@@ -16,8 +16,9 @@ namespace {
 
 using ::testing::StartsWith;
 
+// A solver is one function expression: the worker wraps it, so no statement may follow it.
 constexpr std::string_view throwing_solver
-    = "async ({ scene }) => {\n  throw new Error('solver broke');\n};\n";
+    = "async ({ scene }) => {\n  throw new Error('solver broke');\n}\n";
 
 class ProjectFsThree : public ProjectFsFixture {
 protected:
@@ -67,7 +68,7 @@ TEST_F(ProjectFsThree, AKeptSolverWriteIsMaterializedAgain)
 {
     start(FrontEnd::Answers);
     const std::string scene = read("scenes/orbit.json");
-    const std::string code = read("code/orbit.js") + "\n// a comment changes the code's hash\n";
+    const std::string code = "// a comment changes the code's hash\n" + read("code/orbit.js");
     const json::Value reply = call(write_args("code/orbit.js", code));
     ASSERT_TRUE(reply.is_object()) << json::to_compact(reply);
     EXPECT_EQ(reply.find("projectStatus")->as_string(), "valid and reloaded in the editor");
@@ -113,7 +114,7 @@ TEST_F(ProjectFsThree, AnEditorSaveDuringAToolWriteWaitsForItsRollback)
     start(FrontEnd::Answers);
     test_support::TempDir pipes;
     HeldWorker worker(pipes.path());
-    const std::string editor_code = "async ({ scene }) => {\n  // the user's own edit\n};\n";
+    const std::string editor_code = "async ({ scene }) => {\n  // the user's own edit\n}\n";
 
     auto tool_write = std::async(
         std::launch::async, [&] { return error_of(write_args("code/orbit.js", throwing_solver)); });
