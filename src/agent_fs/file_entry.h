@@ -1,0 +1,37 @@
+#pragma once
+
+// One entry of the file system as the tool reports it: its own type, size and time, never those of
+// a link's target.
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace agent_fs {
+
+struct FileEntry {
+    enum class Kind { File, Directory, Symlink };
+    Kind kind = Kind::File;
+    uint64_t size_bytes = 0;
+    // Whole seconds since 1970; nothing before it.
+    std::optional<uint64_t> modified;
+
+    // "file", "directory" or "symlink"; every type that is neither a folder nor a link is a file.
+    std::string_view kind_text() const;
+    bool is_regular_file() const { return m_regular; }
+
+    // The entry's own metadata (no link followed): "Could not inspect {path}: {error}".
+    static Result<FileEntry> inspect(const std::filesystem::path& path);
+    // A folder's children in the order the file system gives them: "Could not list {path}: {error}",
+    // or "Could not read directory entry: {error}".
+    static Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& folder);
+
+private:
+    bool m_regular = false;
+};
+
+} // namespace agent_fs

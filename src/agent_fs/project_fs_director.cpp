@@ -1,0 +1,145 @@
+// Saving the director's new scenes: each scene is created by the project store and completed as a
+// mutation of its own, so the model's writes and other savers interleave between scenes, never
+// within one.
+
+#include "agent_fs/project_fs_tool.h"
+#include "platform/tasks.h"
+#include "platform/text/text.h"
+#include "project/load.h"
+#include "project/project_lock.h"
+
+#include <exception>
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace agent_fs {
+
+namespace {
+
+model::AddSceneInput scene_input(const ProjectFsSceneArgs& scene, std::string title)
+{
+    model::AddSceneInput input;
+    input.name = std::move(title);
+    input.duration_frames = scene.duration;
+    input.code = scene.source;
+    for (const auto& path : scene.asset_paths)
+        if (!text::is_blank(path)) input.asset_paths.push_back(path);
+    input.engine = scene.engine.value_or("pixi");
+    input.timeline_clip = scene.timeline_clip;
+    return input;
+}
+
+} // namespace
+
+ProjectFsSceneBatchOutcome ProjectFsTool::create_scenes_from_sources(
+    std::vector<ProjectFsSceneArgs> scenes, const std::atomic<bool>& cancel) const
+{
+    ProjectFsSceneBatchOutcome batch;
+    for (const auto& scene : scenes) {
+        if (cancel.load(std::memory_order_acquire)) {
+            batch.canceled = true;
+            break;
+        }
+        batch.outcomes.push_back(save_director_scene(scene));
+    }
+    return batch;
+}
+
+ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(const ProjectFsSceneArgs& scene) const
+{
+    std::string title(text::trim(scene.title));
+    if (title.empty() || text::is_blank(scene.source))
+        return ProjectFsSceneFailed {"The director produced an empty scene name or source."};
+    if (scene.duration == 0 || scene.duration > 18'000)
+        return ProjectFsSceneFailed {fmt::format("Director scene {} has an unsupported duration.", title)};
+    auto permit = begin_mutation();
+    if (!permit) return ProjectFsSceneFailed {permit.error()};
+    const model::AddSceneInput input = scene_input(scene, title);
+
+    struct Created {
+        Result<std::string> code_path;
+        Settled settled;
+    };
+    // The scene store takes the project's lock itself, so this thread must not hold it while it
+    // waits: the load, the creation, the manifest check and the re-attachment run as one task.
+    std::optional<std::set<std::string, std::less<>>> known;
+    std::optional<Created> created;
+    std::string join_error;
+    try {
+        created = tasks::spawn_blocking([&]() -> Created {
+            const auto lock = project::lock_project(m_root);
+            auto before = project::load_project_from_root(m_root);
+            if (!before) return Created {fail(before.error()), {}};
+            known.emplace();
+            for (const auto& loaded : before->scenes)
+                known->insert(loaded.scene.id);
+            auto project = m_create_scene(m_root, input);
+            std::optional<std::string> code_path;
+            if (project) {
+                for (const auto& loaded : project->scenes)
+                    if (!known->contains(loaded.scene.id)) {
+                        code_path = loaded.scene.code_path;
+                        break;
+                    }
+                if (!code_path)
+                    return Created {
+                        fail(fmt::format("The director created no new scene for {}.", title)), {}};
+            } else {
+                // A creation that failed after "project.json" listed the scene still made it.
+                code_path = newly_committed_scene_code_path(*known);
+                if (!code_path)
+                    return Created {
+                        fail(fmt::format("Could not save director scene {}: {}", title, project.error())),
+                        {}};
+            }
+            auto settled = settle(
+                project ? std::optional<Result<model::LoadedProject>>(std::move(project)) : std::nullopt);
+            return Created {std::move(*code_path), std::move(settled)};
+        }).get();
+    } catch (const std::exception& error) {
+        join_error = error.what();
+    }
+    if (!created) {
+        const auto code_path = known ? newly_committed_scene_code_path(*known) : std::nullopt;
+        if (!code_path)
+            return ProjectFsSceneFailed {
+                fmt::format("Could not join director scene creation for {}: {}", title, join_error)};
+        created = Created {*code_path, [&] {
+                               const auto lock = project::lock_project(m_root);
+                               return settle(std::nullopt);
+                           }()};
+    }
+    if (!created->code_path) return ProjectFsSceneFailed {created->code_path.error()};
+
+    // A scene on disk is a change of the project whether or not the project still loads: the
+    // revision advances and the front end hears of it. It counts as saved only while the project
+    // loads, or the pipeline would report a broken save as a saved scene.
+    const std::optional<std::string> load_error
+        = created->settled.project ? std::nullopt : std::optional(created->settled.project.error());
+    (void)finish_mutation(
+        created_scene_paths(*created->code_path), "directorCreateScene", std::move(created->settled));
+    if (load_error) return ProjectFsSceneFailed {*load_error};
+    return ProjectFsSceneSaved {*created->code_path};
+}
+
+std::vector<std::string> ProjectFsTool::created_scene_paths(std::string_view code_path)
+{
+    if (code_path.size() >= 8 && code_path.starts_with("code/") && code_path.ends_with(".js")) {
+        const std::string_view id = code_path.substr(5, code_path.size() - 8);
+        return {fmt::format("scenes/{}.json", id), std::string(code_path)};
+    }
+    return {std::string(code_path)};
+}
+
+std::optional<std::string> ProjectFsTool::newly_committed_scene_code_path(
+    const std::set<std::string, std::less<>>& known) const
+{
+    const auto manifest = project::read_project_manifest(m_root / "project.json");
+    if (!manifest) return std::nullopt;
+    for (const auto& entry : manifest->scenes)
+        if (!known.contains(entry.id)) return entry.code_path;
+    return std::nullopt;
+}
+
+} // namespace agent_fs

@@ -1,0 +1,339 @@
+// The writing actions as mutations of a real project: kept writes and what they report, rollbacks,
+// the one-at-a-time permit, cancellation, staged scenes and the scene-edit guard.
+
+#include "project/load.h"
+#include "project_fs_fixture.h"
+#include "three_materializer/three_materializer.h"
+
+#include <future>
+#include <gmock/gmock.h>
+
+namespace agent_fs_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+std::vector<std::string> keys(const json::Value& value)
+{
+    std::vector<std::string> out;
+    if (!value.is_object()) return {json::to_compact(value)};
+    for (const auto& member : value.as_object())
+        out.push_back(member.key);
+    return out;
+}
+
+class ProjectFsMutation : public ProjectFsFixture {
+protected:
+    void SetUp() override
+    {
+        ProjectFsFixture::SetUp();
+        add_scene("Intro");
+        add_scene("Outro");
+    }
+
+    std::string write_args(const std::string& path, const std::string& content)
+    {
+        return args({{"action", "write"}, {"path", path}, {"content", content}});
+    }
+
+    std::vector<std::string> shared_changed_paths() { return **changed_paths->lock(); }
+};
+
+TEST_F(ProjectFsMutation, AKeptWriteAdvancesTheRevisionTellsTheFrontEndAndCarriesItsDiagnostics)
+{
+    start(FrontEnd::Answers);
+    control->revision->store(4);
+    const std::string source = pixi_source("kept");
+    const json::Value reply = call(write_args("code/intro.js", source));
+
+    EXPECT_THAT(keys(reply),
+        ElementsAre("ok", "action", "revision", "changedPaths", "projectStatus", "recoveredSceneIds",
+            "editorDiagnostics"));
+    EXPECT_EQ(json::to_compact(*reply.find("changedPaths")), R"(["code/intro.js"])");
+    EXPECT_EQ(reply.find("action")->as_string(), "write");
+    EXPECT_EQ(reply.find("revision")->as_unsigned(), 5u);
+    EXPECT_EQ(reply.find("projectStatus")->as_string(), "valid and reloaded in the editor");
+    EXPECT_EQ(json::to_compact(*reply.find("recoveredSceneIds")), "[]");
+    const json::Value& diagnostics = *reply.find("editorDiagnostics");
+    EXPECT_EQ(diagnostics.find("status")->as_string(), "complete");
+    EXPECT_EQ(diagnostics.find("revision")->as_unsigned(), 5u);
+    EXPECT_EQ(diagnostics.find("errorCount")->as_unsigned(), 1u);
+    EXPECT_EQ(diagnostics.find("instruction")->as_string(),
+        "Fix every error, then request diagnostics for the new write revision.");
+
+    EXPECT_EQ(read("code/intro.js"), source);
+    EXPECT_EQ(revision(), 5u);
+    const auto events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* changed = std::get_if<model::AgentStreamEvent::ProjectChanged>(&events[0].data);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->revision, 5u);
+    EXPECT_EQ(changed->path, "code/intro.js");
+    EXPECT_EQ(changed->project.scenes.at(0).code, source);
+    EXPECT_THAT(shared_changed_paths(), ElementsAre("code/intro.js"));
+}
+
+TEST_F(ProjectFsMutation, ASilentFrontEndLeavesTheDiagnosticsPending)
+{
+    start(FrontEnd::Silent, {std::chrono::milliseconds(5), std::chrono::milliseconds(50)});
+    const json::Value reply = call(write_args("code/intro.js", pixi_source("quiet")));
+    ASSERT_TRUE(reply.is_object()) << json::to_compact(reply);
+    EXPECT_EQ(json::to_compact(*reply.find("editorDiagnostics")),
+        R"({"status":"pending","revision":1,"message":"The editor has not returned engine diagnostics for this revision yet. Retry diagnostics."})");
+    EXPECT_EQ(events(), std::vector<std::string> {"projectChanged"});
+}
+
+TEST_F(ProjectFsMutation, AWriteThatWouldBreakTheProjectIsRolledBackByteForByte)
+{
+    start(FrontEnd::Answers);
+    const auto before = snapshot();
+    const std::string message = error_of(write_args("code/intro.js", "// no entry function here\n"));
+    const auto loader_said = [&] {
+        // The loader's own sentence for this source, as the rollback message quotes it.
+        write("code/intro.js", "// no entry function here\n");
+        auto loaded = project::load_project_from_root(root);
+        write("code/intro.js", before.at("code/intro.js"));
+        return loaded ? std::string("(loaded)") : loaded.error();
+    }();
+    EXPECT_EQ(message,
+        "The write was rolled back because it would make the project invalid: " + loader_said
+            + ". Repair the existing scene source; new scenes are created by the creative-director "
+              "pipeline.");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(revision(), 0u);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(shared_changed_paths().empty());
+}
+
+TEST_F(ProjectFsMutation, WritesAreRefusedForTheEditorsFilesNewFilesFoldersAndBlankSources)
+{
+    start(FrontEnd::Answers);
+    const auto before = snapshot();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {write_args("scenes/intro.json", "{}"),
+            "Project and scene JSON are editor-owned. Edit executable code only."},
+        {write_args("project.json", "{}"),
+            "Project and scene JSON are editor-owned. Edit executable code only."},
+        {write_args("code/new.js", pixi_source("new")),
+            "Only existing scene code files can be edited here. New scenes are created exclusively by the "
+            "creative-director pipeline."},
+        {write_args("code", pixi_source("dir")), root.string() + "/code is a directory."},
+        {write_args("code/intro.js", " \n\t "), "Complete scene source is required for code/intro.js."},
+        {R"({"action":"write","content":"x"})", "path is required for this action."},
+        {R"({"action":"write","path":"code/intro.js"})", "content is required for this action."},
+    };
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(error_of(text), message) << text;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(revision(), 0u);
+}
+
+TEST_F(ProjectFsMutation, OfTwoWritesAtOnceTheSecondIsRefusedWhileReadsGoOn)
+{
+    // The test is the front end: the first write waits for its diagnostics, holding the permit,
+    // until the test answers.
+    start(FrontEnd::Silent);
+    auto first = std::async(
+        std::launch::async, [this] { return call(write_args("code/intro.js", pixi_source("one"))); });
+    ASSERT_TRUE(run->channel->wait_for(1));
+
+    const std::string outro_before = read("code/outro.js");
+    EXPECT_EQ(error_of(write_args("code/outro.js", pixi_source("two"))),
+        "Another project mutation is already in progress.");
+    EXPECT_EQ(error_of(R"({"action":"replace","path":"code/outro.js","oldText":"a","newText":"b"})"),
+        "Another project mutation is already in progress.");
+    EXPECT_EQ(read("code/outro.js"), outro_before);
+    const json::Value read_during = call(R"({"action":"read","path":"code/intro.js"})");
+    ASSERT_TRUE(read_during.is_object());
+    EXPECT_EQ(read_during.find("content")->as_string(), pixi_source("one"));
+
+    const json::Object report {{"runId", run_id}, {"revision", 1}, {"scenes", json::Array {}}};
+    ASSERT_TRUE(command("report_agent_diagnostics", json::Object {{"report", report}}));
+    const json::Value done = first.get();
+    ASSERT_TRUE(done.is_object()) << json::to_compact(done);
+    EXPECT_EQ(done.find("editorDiagnostics")->find("instruction")->as_string(),
+        "Engine-specific schema, compile, and sampled runtime checks passed.");
+
+    // The permit went with the first call.
+    tool.emplace(agent_fs::ProjectFsTool(*tool).with_diagnostics_wait(
+        {std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
+    EXPECT_TRUE(call(write_args("code/outro.js", pixi_source("two"))).is_object());
+    EXPECT_EQ(revision(), 2u);
+}
+
+TEST_F(ProjectFsMutation, ACanceledRunRefusesEveryMutation)
+{
+    start(FrontEnd::Answers);
+    control->cancel_requested->store(true);
+    const auto before = snapshot();
+    for (const std::string text : {write_args("code/intro.js", pixi_source("late")),
+             std::string(R"({"action":"writeScenes","writes":[{"path":"code/intro.js","content":"x"}]})"),
+             std::string(R"({"action":"replace","path":"code/intro.js","oldText":"a","newText":"b"})")})
+        EXPECT_EQ(error_of(text), "The project mutation was canceled before it started.") << text;
+    EXPECT_FALSE(busy->load());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(revision(), 0u);
+}
+
+TEST_F(ProjectFsMutation, TheNextKeptWriteReattachesAStagedScenePair)
+{
+    add_scene("Extra");
+    const std::string scene = read("scenes/extra.json");
+    const std::string code = read("code/extra.js");
+    ASSERT_TRUE(command("delete_scene", json::Object {{"sceneId", "extra"}}));
+    write("scenes/extra.json", scene);
+    write("code/extra.js", code);
+    start(FrontEnd::Answers);
+
+    const json::Value reply = call(write_args("code/intro.js", pixi_source("with staged")));
+    ASSERT_TRUE(reply.is_object()) << json::to_compact(reply);
+    EXPECT_EQ(json::to_compact(*reply.find("changedPaths")), R"(["code/intro.js","project.json"])");
+    EXPECT_EQ(reply.find("projectStatus")->as_string(),
+        "valid; complete staged scenes were added to the timeline and reloaded in the editor");
+    EXPECT_EQ(json::to_compact(*reply.find("recoveredSceneIds")), R"(["extra"])");
+    const auto events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& changed = std::get<model::AgentStreamEvent::ProjectChanged>(events[0].data);
+    EXPECT_EQ(changed.path, "project.json");
+    EXPECT_EQ(changed.project.scenes.back().scene.id, "extra");
+    EXPECT_THAT(shared_changed_paths(), ElementsAre("code/intro.js", "project.json"));
+}
+
+TEST_F(ProjectFsMutation, WriteScenesWritesEachFileAsItsOwnMutationAndStopsAtTheFirstRejection)
+{
+    start(FrontEnd::Answers);
+    const std::string outro_before = read("code/outro.js");
+    const std::string batch = args({{"action", "writeScenes"},
+        {"writes",
+            json::Array {json::Object {{"path", "code/intro.js"}, {"content", pixi_source("batch one")}},
+                json::Object {{"path", "code/outro.js"}, {"content", "// breaks the project\n"}}}}});
+    const std::string message = error_of(batch);
+    EXPECT_THAT(message,
+        StartsWith(
+            "Batch write 2 was rejected after 1 earlier file(s) were accepted: The write was rolled back "
+            "because it would make the project invalid: "));
+    EXPECT_EQ(read("code/intro.js"), pixi_source("batch one"));
+    EXPECT_EQ(read("code/outro.js"), outro_before);
+    EXPECT_EQ(revision(), 1u);
+    EXPECT_EQ(events(), std::vector<std::string> {"projectChanged"});
+
+    const json::Value both = call(args({{"action", "writeScenes"},
+        {"writes",
+            json::Array {json::Object {{"path", " code/intro.js "}, {"content", pixi_source("batch two")}},
+                json::Object {{"path", "code/outro.js"}, {"content", pixi_source("batch two")}}}}}));
+    EXPECT_THAT(keys(both),
+        ElementsAre("ok", "action", "revision", "changedPaths", "projectStatus", "recoveredSceneIds",
+            "editorDiagnostics", "fileCount", "instruction"));
+    EXPECT_EQ(json::to_compact(*both.find("changedPaths")), R"(["code/intro.js","code/outro.js"])");
+    EXPECT_EQ(both.find("revision")->as_unsigned(), 3u);
+    EXPECT_EQ(both.find("fileCount")->as_unsigned(), 2u);
+    EXPECT_EQ(both.find("instruction")->as_string(),
+        "All supplied scene replacements were accepted. Use the returned diagnostics; do not rewrite clean "
+        "files.");
+    EXPECT_EQ(events(), (std::vector<std::string> {"projectChanged", "projectChanged", "projectChanged"}));
+    // Each path once, however often it was written.
+    EXPECT_THAT(shared_changed_paths(), ElementsAre("code/intro.js", "code/outro.js"));
+}
+
+TEST_F(ProjectFsMutation, WriteScenesChecksEveryElementBeforeItWritesAny)
+{
+    start(FrontEnd::Answers);
+    const auto before = snapshot();
+    const auto element = [](const std::string& path, const std::string& content) {
+        return json::Value(json::Object {{"path", path}, {"content", content}});
+    };
+    const std::string good = pixi_source("never written");
+    const std::vector<std::pair<json::Array, std::string>> cases = {
+        {json::Array {}, "writeScenes requires between 1 and 12 complete scene replacements."},
+        {json::Array(13, element("code/intro.js", good)),
+            "writeScenes requires between 1 and 12 complete scene replacements."},
+        {json::Array {element("code/intro.js", good), element(" code/intro.js", good)},
+            "writeScenes paths must be non-empty and unique."},
+        {json::Array {element("code/intro.js", good), element("code/outro.js", "  ")},
+            "Complete scene source is required for code/outro.js."},
+        {json::Array {element("code/intro.js", good), element("code/outro.js", good),
+             element("scenes/intro.json", good)},
+            "Project and scene JSON are editor-owned. Edit executable code only."},
+        {json::Array {element("code/intro.js", good), element("code/outro.js", good),
+             element("code/missing.js", good)},
+            "Only existing scene code files can be edited here. New scenes are created exclusively by the "
+            "creative-director pipeline."},
+    };
+    for (const auto& [writes, message] : cases)
+        EXPECT_EQ(error_of(args({{"action", "writeScenes"}, {"writes", writes}})), message) << message;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(revision(), 0u);
+}
+
+TEST_F(ProjectFsMutation, ReplaceCountsExactOccurrencesAndReplacesTheFirstOrAll)
+{
+    write("code/intro.js", pixi_source("tick tick tick aaa"));
+    start(FrontEnd::Answers);
+    const auto replace = [&](const std::string& old_text, const std::string& new_text, bool all) {
+        return call(args({{"action", "replace"}, {"path", "code/intro.js"}, {"oldText", old_text},
+            {"newText", new_text}, {"replaceAll", all}}));
+    };
+
+    const json::Value first = replace("tick", "tock", false);
+    EXPECT_THAT(keys(first),
+        ElementsAre("ok", "action", "revision", "changedPaths", "projectStatus", "recoveredSceneIds",
+            "editorDiagnostics", "occurrencesFound", "occurrencesReplaced"));
+    EXPECT_EQ(first.find("occurrencesFound")->as_unsigned(), 3u);
+    EXPECT_EQ(first.find("occurrencesReplaced")->as_unsigned(), 1u);
+    EXPECT_EQ(read("code/intro.js"), pixi_source("tock tick tick aaa"));
+
+    const json::Value all = replace("tick", "tock", true);
+    EXPECT_EQ(all.find("occurrencesFound")->as_unsigned(), 2u);
+    EXPECT_EQ(all.find("occurrencesReplaced")->as_unsigned(), 2u);
+    EXPECT_EQ(read("code/intro.js"), pixi_source("tock tock tock aaa"));
+
+    EXPECT_EQ(replace("aa", "b", true).find("occurrencesFound")->as_unsigned(), 1u);
+    EXPECT_EQ(read("code/intro.js"), pixi_source("tock tock tock ba"));
+    EXPECT_EQ(replace("ba", "ba", false).find("action")->as_string(), "replace");
+    EXPECT_EQ(revision(), 4u);
+
+    EXPECT_EQ(error_of(R"({"action":"replace","path":"code/intro.js","oldText":"zzz","newText":""})"),
+        "oldText was not found exactly in the file.");
+    EXPECT_EQ(error_of(R"({"action":"replace","path":"code/intro.js","oldText":"","newText":"x"})"),
+        "oldText cannot be empty.");
+    EXPECT_EQ(error_of(R"({"action":"replace","path":"code/intro.js","oldText":"x"})"),
+        "newText is required for this action.");
+    EXPECT_THAT(
+        error_of(
+            R"({"action":"replace","path":"code/intro.js","oldText":"drawPixiFrame","newText":"x","replaceAll":true})"),
+        StartsWith("The write was rolled back because it would make the project invalid: "));
+    EXPECT_EQ(read("code/intro.js"), pixi_source("tock tock tock ba"));
+    EXPECT_EQ(revision(), 4u);
+}
+
+TEST_F(ProjectFsMutation, TheGuardRefusesAStaleSceneAndStopsComparingAfterAKeptWrite)
+{
+    start(FrontEnd::Answers);
+    const std::string current = read("code/intro.js");
+    const auto guarded = [&](std::string hash) {
+        tool.emplace(agent_fs::ProjectFsTool(*tool).restrict_to_scene_edit("code/intro.js", std::move(hash)));
+    };
+
+    guarded(three_materializer::code_hash("what the preview was made from"));
+    EXPECT_EQ(error_of(write_args("code/intro.js", pixi_source("stale"))),
+        "The selected scene changed after the canvas preview was created. Stop this edit, inspect the "
+        "current "
+        "canvas, and try again.");
+    EXPECT_EQ(error_of(write_args("code/outro.js", pixi_source("elsewhere"))),
+        "This selected-scene run may modify only code/intro.js. A write to code/outro.js was rejected.");
+    EXPECT_EQ(read("code/intro.js"), current);
+    EXPECT_EQ(revision(), 0u);
+
+    guarded(three_materializer::code_hash(current));
+    ASSERT_TRUE(call(write_args("code/intro.js", pixi_source("first"))).is_object());
+    // The file no longer hashes to the preview's code: the run builds on its own write.
+    const json::Value second = call(args(
+        {{"action", "replace"}, {"path", "code/intro.js"}, {"oldText", "first"}, {"newText", "second"}}));
+    ASSERT_TRUE(second.is_object()) << json::to_compact(second);
+    EXPECT_EQ(read("code/intro.js"), pixi_source("second"));
+    EXPECT_EQ(revision(), 2u);
+}
+
+} // namespace
+} // namespace agent_fs_test
