@@ -6,11 +6,6 @@
 
 namespace app {
 
-void Channel::send(const json::Value& message)
-{
-    send(json::to_compact(message));
-}
-
 void Headers::add(std::string name, std::string value)
 {
     m_entries.emplace_back(std::move(name), std::move(value));

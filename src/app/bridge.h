@@ -3,6 +3,7 @@
 // What crosses between the window shell and the core for one command call. The shell (or the
 // headless driver) builds a Call, the dispatcher answers it through its responder exactly once.
 
+#include "app/channel.h"
 #include "app/config.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
@@ -18,18 +19,6 @@
 #include <vector>
 
 namespace app {
-
-// A one-way stream of messages from the core to the page, created by the page for one call.
-// Thread-safe: any thread may send; the page receives messages in the order they were sent.
-// A channel whose page has gone away drops messages silently.
-class Channel {
-public:
-    virtual ~Channel() = default;
-    // `message` is the compact JSON text of one value.
-    virtual void send(std::string message) = 0;
-    void send(const json::Value& message);
-};
-using ChannelPtr = std::shared_ptr<Channel>;
 
 // Request headers with names compared without regard to case.
 class Headers {

@@ -45,6 +45,11 @@ Result<Reply> open_project(Invocation& in);
 Result<Reply> report_agent_draft_diagnostics(Invocation& in);
 Result<Reply> report_agent_diagnostics(Invocation& in);
 
+// agent_run_commands.cpp
+Result<Reply> list_agent_conversations(Invocation& in);
+Result<Reply> list_agent_messages(Invocation& in);
+Result<Reply> resume_motion_agent(Invocation& in);
+
 // cloud_commands.cpp
 Result<Reply> cloud_get_account(Invocation& in);
 

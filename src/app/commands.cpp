@@ -202,27 +202,9 @@ Result<Reply> cloud_run_managed_agent(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> list_agent_conversations(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> list_agent_messages(Invocation& in)
-{
-    [[maybe_unused]] auto conversation_id = TRY(in.optional_arg<std::string>("conversationId"));
-    return not_built(in);
-}
-
 Result<Reply> cancel_motion_agent(Invocation& in)
 {
     [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
-    return not_built(in);
-}
-
-Result<Reply> resume_motion_agent(Invocation& in)
-{
-    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
-    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
     return not_built(in);
 }
 

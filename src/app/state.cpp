@@ -4,26 +4,6 @@
 
 namespace app {
 
-LocalAgentRunHandle::LocalAgentRunHandle()
-    : m_terminal(std::make_shared<std::atomic<bool>>(false))
-{
-}
-
-bool LocalAgentRunHandle::is_terminal() const
-{
-    return m_terminal->load(std::memory_order_acquire);
-}
-
-void LocalAgentRunHandle::mark_terminal()
-{
-    m_terminal->store(true, std::memory_order_release);
-}
-
-void LocalAgentRunHandle::interrupt_on_shutdown()
-{
-    mark_terminal();
-}
-
 AgentRunControl::AgentRunControl(LocalAgentRunHandle run_handle)
     : cancel_requested(std::make_shared<std::atomic<bool>>(false))
     , abort_handle(std::make_shared<Guarded<std::stop_source>>("Agent run state lock was poisoned."))

@@ -8,6 +8,7 @@
 #include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
 #include "cloud/account/cloud_session.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/credentials/credential_store.h"
@@ -40,19 +41,9 @@ using AiRuntimeState = ai::AiRuntimeState;
 
 using AgentDiagnosticsState = ai::AgentDiagnosticsState;
 
-// A live local agent run as the run table sees it. The agent run store replaces this with the
-// real handle (journal, channels, replay buffer); the table needs only these two operations.
-class LocalAgentRunHandle {
-public:
-    LocalAgentRunHandle();
-    bool is_terminal() const;
-    void mark_terminal();
-    // Records a run that has not ended as interrupted; a finished run is left as it is.
-    void interrupt_on_shutdown();
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_terminal;
-};
+using LocalAgentRunHandle = desktop_agent_runs::LocalAgentRunHandle;
+using AgentEventSink = desktop_agent_runs::AgentEventSink;
+using AgentRunTerminal = desktop_agent_runs::AgentRunTerminal;
 
 // The shared handles of one local run; the running agent code holds references to the same
 // handles. Released controls mark a run that still says running as interrupted.

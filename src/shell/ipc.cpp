@@ -224,10 +224,13 @@ void ShellApp::serve_call(
         .headers = std::move(headers),
         // Asynchronous commands bind their channels inside their task, off the main thread, so
         // the window is captured here rather than read from the shell later.
-        .open_channel = [window = std::weak_ptr<ScriptTarget>(m_window)](
-                            const json::Value& reference) -> Result<app::ChannelPtr> {
+        // So is the page the call came from: its channels stop when it is replaced.
+        .open_channel
+        = [window = std::weak_ptr<ScriptTarget>(m_window), pages = m_window ? m_window->pages() : nullptr,
+              page = m_window ? m_window->pages()->current() : 0](
+              const json::Value& reference) -> Result<app::ChannelPtr> {
             uint64_t id = TRY(channel_id(reference));
-            return app::ChannelPtr(std::make_shared<PageChannel>(id, window));
+            return app::ChannelPtr(std::make_shared<PageChannel>(id, window, pages, page));
         },
         .respond = std::move(respond),
     };

@@ -87,6 +87,14 @@ void MainWindow::connect(Events events)
         std::make_unique<Destroyed>(std::move(events.destroyed)).release(), free_callback<Destroyed>,
         GConnectFlags {});
 
+    // The page's per-call channels end with the page: a reload or a new page starts a new epoch.
+    using Pages = std::shared_ptr<PageEpoch>;
+    g_signal_connect_data(m_view.get(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_STARTED) (*static_cast<Pages*>(data))->advance();
+        }),
+        std::make_unique<Pages>(m_pages).release(), free_callback<Pages>, GConnectFlags {});
+
     using Title = std::function<void(const std::string&)>;
     g_signal_connect_data(m_view.get(), "notify::title",
         G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer data) {

@@ -39,6 +39,8 @@ public:
     WebKitWebView* view() const { return m_view.get(); }
 
     void load(const std::string& uri);
+    // Advances whenever the view starts loading a page (a reload too); thread-safe to read.
+    std::shared_ptr<const PageEpoch> pages() const { return m_pages; }
     // Runs a script in the page without waiting for its result.
     void evaluate(const std::string& script) override;
 
@@ -72,6 +74,7 @@ private:
     GObjectPtr<GtkWindow> m_window;
     GObjectPtr<WebKitWebView> m_view;
     std::optional<Press> m_last_press;
+    std::shared_ptr<PageEpoch> m_pages = std::make_shared<PageEpoch>();
     // Holds `this` as its handler's data; disconnected when the MainWindow goes.
     GObjectPtr<GtkEventController> m_presses;
 };

@@ -5,25 +5,35 @@
 
 namespace shell {
 
-PageChannel::PageChannel(uint64_t id, std::weak_ptr<ScriptTarget> target)
+PageChannel::PageChannel(
+    uint64_t id, std::weak_ptr<ScriptTarget> target, std::shared_ptr<const PageEpoch> epoch, uint64_t page)
     : m_id(id)
     , m_target(std::move(target))
+    , m_epoch(std::move(epoch))
+    , m_page(page)
 {
 }
 
 void PageChannel::send(std::string message)
 {
-    if (m_target.expired()) return;
+    (void)try_send(std::move(message));
+}
+
+bool PageChannel::try_send(std::string message)
+{
+    if (m_target.expired()) return false;
+    if (m_epoch && m_epoch->current() != m_page) return false;
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(message));
         // One drain at a time carries everything queued before it runs, so messages never
         // overtake each other however many threads send.
-        if (m_drain_queued) return;
+        if (m_drain_queued) return true;
         m_drain_queued = true;
     }
     post_to_main<ScriptTarget>(
         m_target, [self = shared_from_this()](ScriptTarget& target) { self->drain(target); });
+    return true;
 }
 
 void PageChannel::drain(ScriptTarget& target)
@@ -34,6 +44,8 @@ void PageChannel::drain(ScriptTarget& target)
         messages.swap(m_queue);
         m_drain_queued = false;
     }
+    // Queued for a page that has since been replaced: the new page has no callback of that id.
+    if (m_epoch && m_epoch->current() != m_page) return;
     for (const auto& message : messages)
         target.evaluate(channel_script(m_id, message));
 }

@@ -2,6 +2,7 @@
 #include "app/state.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/agent_run.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -26,8 +27,7 @@ public:
             m_lines.emplace_back(line);
         });
         auto runs = m_app->state().agent_runs.lock();
-        app::AgentRunControl& control
-            = (*runs)->insert("run-1", app::AgentRunControl(app::LocalAgentRunHandle()));
+        app::AgentRunControl& control = (*runs)->insert("run-1", app::AgentRunControl(m_run.handle));
         control.revision->store(4);
         m_diagnostics = control.diagnostics;
     }
@@ -71,6 +71,8 @@ public:
 
 private:
     test_support::TempDir m_home;
+    // The run in the table is a real live run in a folder of its own.
+    test_support::AgentRunFixture m_run;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::unique_ptr<app::HeadlessApp> m_app;

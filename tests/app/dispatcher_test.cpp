@@ -112,10 +112,9 @@ TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNullAndExtraMembersAreIgnored)
         R"({"cmd":"list_agent_messages","args":{}})",
         R"({"cmd":"list_agent_messages","args":{"conversationId":null,"debug":true}})",
     };
-    for (const char* line : lines) {
-        std::string error = h.error_of(line);
-        EXPECT_TRUE(error.ends_with("is not available in this build yet.")) << line << " -> " << error;
-    }
+    // Bound without a conversation id, the listing itself looks for the open project.
+    for (const char* line : lines)
+        EXPECT_EQ(h.error_of(line), "Open or create a project first.") << line;
     // Bound without videoMetadata, the import itself refuses the empty selection.
     for (const char* line : {R"({"cmd":"import_assets","args":{"sourcePaths":[]}})",
              R"({"cmd":"import_assets","args":{"sourcePaths":[],"videoMetadata":null}})"})
@@ -136,8 +135,7 @@ TEST(Dispatcher, ChannelArgumentsBecomeChannels)
     Harness h;
     auto lines = h.run(R"({"id":"r","cmd":"resume_motion_agent","args":{"runId":"x","onEvent":"$channel"}})");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-        R"({"id":"r","ok":false,"error":"resume_motion_agent is not available in this build yet."})");
+    EXPECT_EQ(lines[0], R"({"id":"r","ok":false,"error":"Open or create a project first."})");
 }
 
 TEST(Dispatcher, RawBodyCommandsCheckTheirHeadersFirst)

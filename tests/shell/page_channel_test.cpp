@@ -148,3 +148,26 @@ TEST(PostToMain, WorkForAReceiverThatIsGoneNeverRuns)
     drain_main_loop();
     EXPECT_FALSE(ran);
 }
+
+TEST(PageChannel, ASendReportsAFailedDeliveryOnceThePageIsGoneOrReplaced)
+{
+    auto target = std::make_shared<RecordingTarget>();
+    auto pages = std::make_shared<PageEpoch>();
+    auto channel = std::make_shared<PageChannel>(7, target, pages, pages->current());
+    EXPECT_TRUE(channel->try_send("1"));
+    ASSERT_TRUE(run_main_loop_until([&] { return target->scripts.size() == 1; }));
+
+    // Queued for the old page, then the page reloads before the main loop delivers it.
+    EXPECT_TRUE(channel->try_send("2"));
+    pages->advance();
+    EXPECT_FALSE(channel->try_send("3"));
+    drain_main_loop();
+    EXPECT_EQ(target->scripts, std::vector<std::string>({"window.__KESTROVAN_CHANNEL__(7, 1)"}));
+
+    // A channel of the new page still delivers; once the window is gone, none does.
+    auto fresh = std::make_shared<PageChannel>(8, target, pages, pages->current());
+    EXPECT_TRUE(fresh->try_send("4"));
+    ASSERT_TRUE(run_main_loop_until([&] { return target->scripts.size() == 2; }));
+    target.reset();
+    EXPECT_FALSE(fresh->try_send("5"));
+}

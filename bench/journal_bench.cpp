@@ -1,0 +1,119 @@
+// One durable event sent into a live run whose journal already holds 500 sceneProgress events
+// (the most it keeps), against project::atomic_write of the same journal bytes in the same folder:
+// the floor of rewriting the whole journal after each durable event. Goal: at most 1.1 times the
+// floor.
+
+#include "app/channel.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "model/agent_stream_event.h"
+#include "platform/files.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The front end's channel: takes every message, as a live page does.
+class NullChannel final : public app::Channel {
+public:
+    void send(std::string) override { }
+};
+
+model::AgentStreamEvent scene_event(uint64_t index)
+{
+    return {model::AgentStreamEvent::SceneProgress {.run_id = "bench-run",
+        .build_key = fmt::format("build-{:04}", index % 64),
+        .idempotency_key = fmt::format("bench-run:scene:{:04}:attempt:{}", index % 64, index % 3),
+        .scene_index = index % 64,
+        .scene_id = fmt::format("scene-{:04}", index % 64),
+        .label = fmt::format("Scene {} — kinetic type over the product shot", index % 64),
+        .start_frame = static_cast<uint32_t>(90 * (index % 64)),
+        .layer = "main",
+        .phase = "validating",
+        .generated_line_count = 120 + index % 40,
+        .retry_attempt = index % 3,
+        .max_retry_attempts = 3,
+        .diagnostic = model::AgentSceneProgressDiagnostic {"E_RUNTIME", "Cannot read properties of undefined",
+            static_cast<uint32_t>(index % 90), "Check the layer lookup", "pixi"},
+        .failure_kind = std::nullopt,
+        .retryable = true,
+        .created_at = 1'760'000'000'000 + index,
+        .updated_at = 1'760'000'000'500 + index}};
+}
+
+struct Bench {
+    fs::path home;
+    fs::path project;
+    std::optional<desktop_agent_runs::LocalAgentRunHandle> run;
+    uint64_t next = 0;
+
+    Bench()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrovan-bench-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        home = pattern;
+        project = home / "project";
+        fs::create_directories(project);
+        model::MotionAgentRequest request;
+        request.run_id = "bench-run";
+        request.message = "Build a 64-scene launch film";
+        request.model = "bench/model";
+        request.operation.body = model::AgentCreateOperation {};
+        auto created = desktop_agent_runs::LocalAgentRunHandle::create(
+            home / "agent-conversations", project, request, std::make_shared<NullChannel>());
+        if (!created) throw std::runtime_error(created.error());
+        run = std::move(*created);
+        for (; next < 500; ++next)
+            (void)run->sink().send(scene_event(next));
+    }
+    ~Bench()
+    {
+        run.reset();
+        std::error_code error;
+        fs::remove_all(home, error);
+    }
+
+    std::string journal_bytes() const
+    {
+        std::ifstream in(run->journal_path(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+void BM_SendDurableEventInto500EventJournal(benchmark::State& state)
+{
+    Bench bench;
+    const auto sink = bench.run->sink();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto event = scene_event(bench.next++);
+        state.ResumeTiming();
+        if (!sink.send(std::move(event))) state.SkipWithError("send failed");
+    }
+    state.counters["journal_bytes"] = static_cast<double>(bench.journal_bytes().size());
+}
+
+void BM_AtomicWriteOfTheSameJournalBytes(benchmark::State& state)
+{
+    Bench bench;
+    const std::string bytes = bench.journal_bytes();
+    const fs::path target = bench.run->journal_path().parent_path() / "floor.json";
+    for (auto _ : state) {
+        if (!files::atomic_write(target, bytes)) state.SkipWithError("atomic_write failed");
+    }
+    state.counters["journal_bytes"] = static_cast<double>(bytes.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_AtomicWriteOfTheSameJournalBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendDurableEventInto500EventJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_MAIN();

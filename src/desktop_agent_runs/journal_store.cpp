@@ -1,0 +1,256 @@
+#include "desktop_agent_runs/journal_store.h"
+
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <tuple>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace desktop_agent_runs {
+
+namespace {
+
+constexpr size_t legacy_key_digits = 24;
+
+bool has_json_extension(std::string_view name)
+{
+    const size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(dot + 1) == "json";
+}
+
+// The folder's entries with a "json" extension, in listing order; entries that cannot be read are
+// left out. Fails only when the folder cannot be listed.
+Result<std::vector<fs::path>> json_entries(const fs::path& folder, std::string_view failure)
+{
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return fail(fmt::format("{} {}: {}", failure, folder.string(), os_error_text(error)));
+    std::vector<fs::path> out;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::path& path = it->path();
+        if (has_json_extension(path.filename().native())) out.push_back(path);
+    }
+    return out;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder entry opened relative to `parent` without following a symbolic link; -1 when it is
+// not a real folder.
+files::FileDescriptor open_real_folder(int parent, const char* name)
+{
+    return files::FileDescriptor(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The whole content of a regular file in `folder`, never through a link and never waiting on a
+// FIFO; nothing for anything else.
+std::optional<std::string> read_regular_file_at(int folder, const char* name)
+{
+    files::FileDescriptor fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat status { };
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+} // namespace
+
+std::string sha256_hex(std::string_view bytes)
+{
+    return crypto::sha256_hex(bytes);
+}
+
+fs::path journal_path(const fs::path& journal_folder, std::string_view run_id)
+{
+    return journal_folder / (std::string(run_id) + ".json");
+}
+
+Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, const fs::path& project_folder)
+{
+    std::error_code error;
+    fs::create_directories(agent_conversations_dir, error);
+    if (error) {
+        return fail(fmt::format("Could not create the desktop app-data directory {}: {}",
+            agent_conversations_dir.string(), os_error_text(error)));
+    }
+    const fs::path app_data = fs::canonical(agent_conversations_dir, error);
+    if (error) {
+        return fail(fmt::format("Could not resolve the desktop app-data directory {}: {}",
+            agent_conversations_dir.string(), os_error_text(error)));
+    }
+    const fs::path project = fs::canonical(project_folder, error);
+    if (error) {
+        return fail(fmt::format("Could not resolve the active project folder {}: {}", project_folder.string(),
+            os_error_text(error)));
+    }
+    const std::string key = sha256_hex(text::to_valid_utf8(project.native()));
+    const fs::path joined = app_data / key;
+    fs::create_directories(joined, error);
+    if (error) {
+        return fail(fmt::format("Could not create the desktop agent run directory {}: {}", joined.string(),
+            os_error_text(error)));
+    }
+    fs::path folder = fs::canonical(joined, error);
+    if (error) {
+        return fail(fmt::format("Could not resolve the desktop agent run directory {}: {}", joined.string(),
+            os_error_text(error)));
+    }
+    if (!files::path_within(app_data, folder))
+        return fail("The desktop agent run directory resolves outside app data.");
+    best_effort_migrate_project_journals(project, folder);
+    return JournalStore {std::move(folder), "legacy-" + key.substr(0, legacy_key_digits)};
+}
+
+void best_effort_migrate_project_journals(const fs::path& canonical_project, const fs::path& journal_folder)
+{
+    // Project folders are outside data: ".kestrovan" and "agent-runs" are followed only when they
+    // are real folders (so the old folder lies inside the project), and every file is opened
+    // without following a link, so a link planted there cannot pull in a file from elsewhere.
+    files::FileDescriptor project(::open(canonical_project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!project) return;
+    files::FileDescriptor hidden = open_real_folder(project.get(), ".kestrovan");
+    if (!hidden) return;
+    files::FileDescriptor old_folder = open_real_folder(hidden.get(), "agent-runs");
+    if (!old_folder) return;
+    const int listing_fd = ::dup(old_folder.get());
+    if (listing_fd < 0) return;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (!has_json_extension(name)) continue;
+        struct stat status { };
+        if (::fstatat(old_folder.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode)) continue;
+        const fs::path target = journal_folder / name;
+        // An existing journal is never overwritten, whatever it is.
+        struct stat existing { };
+        if (::lstat(target.c_str(), &existing) == 0 || errno != ENOENT) continue;
+        const auto bytes = read_regular_file_at(old_folder.get(), entry->d_name);
+        if (!bytes) continue;
+        (void)files::atomic_write(target, *bytes);
+    }
+}
+
+Result<void> prune_terminal_journals(const fs::path& journal_folder,
+    std::string_view fallback_conversation_id, const std::optional<fs::path>& protect)
+{
+    const auto entries
+        = TRY(json_entries(journal_folder, "Could not list desktop agent runs for retention cleanup"));
+    struct Noted {
+        bool is_protected;
+        int64_t created_at;
+        fs::path path;
+    };
+    std::vector<Noted> noted;
+    for (const fs::path& path : entries) {
+        auto journal = read_journal(path, fallback_conversation_id);
+        if (!journal || !journal->is_terminal()) continue;
+        noted.push_back({protect && path == *protect, journal->created_at, path});
+    }
+    if (noted.size() <= kept_terminal_journals) return {};
+    std::sort(noted.begin(), noted.end(), [](const Noted& a, const Noted& b) {
+        return std::tie(a.is_protected, a.created_at, a.path.native())
+            < std::tie(b.is_protected, b.created_at, b.path.native());
+    });
+    const size_t excess = noted.size() - kept_terminal_journals;
+    for (size_t i = 0; i < excess; ++i) {
+        if (::unlink(noted[i].path.c_str()) != 0) {
+            const int error = errno;
+            return fail(fmt::format("Could not remove expired desktop agent run journal {}: {}",
+                noted[i].path.string(), os_error_text(error)));
+        }
+    }
+    return {};
+}
+
+Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& store)
+{
+    TRY(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    const auto entries = TRY(json_entries(store.folder, "Could not list desktop agent history"));
+    std::vector<LocalAgentRunJournal> journals;
+    journals.reserve(entries.size());
+    for (const fs::path& path : entries) {
+        auto journal = read_journal(path, store.legacy_conversation_id);
+        if (journal) journals.push_back(std::move(*journal));
+    }
+    std::stable_sort(journals.begin(), journals.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.created_at, a.run_id) < std::tie(b.created_at, b.run_id);
+    });
+    return journals;
+}
+
+RunLock::RunLock(fs::path path, files::FileDescriptor fd)
+    : m_path(std::move(path))
+    , m_fd(std::move(fd))
+{
+}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_path = std::move(other.m_path);
+        m_fd = std::move(other.m_fd);
+    }
+    return *this;
+}
+
+RunLock::~RunLock()
+{
+    release();
+}
+
+void RunLock::release()
+{
+    if (!m_fd) return;
+    // Removed while still held: a process that opened the file meanwhile and takes the lock next
+    // re-reads the journal, which is final by the time a run lets go.
+    ::unlink(m_path.c_str());
+    m_fd.reset();
+}
+
+Result<std::optional<RunLock>> RunLock::try_acquire(const fs::path& journal_folder, std::string_view run_id)
+{
+    fs::path path = journal_folder / (std::string(run_id) + ".lock");
+    files::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int error = errno;
+        return fail(files::io_error("open run lock", path, os_error_text(error)));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) return std::optional<RunLock>();
+        return fail(files::io_error("lock", path, os_error_text(error)));
+    }
+    return std::optional<RunLock>(RunLock(std::move(path), std::move(fd)));
+}
+
+} // namespace desktop_agent_runs

@@ -1,0 +1,240 @@
+#include "desktop_agent_runs/local_agent_run_handle.h"
+
+#include "ai/agent_diagnostics.h"
+#include "platform/files.h"
+#include "platform/text/text.h"
+
+#include <fmt/format.h>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace desktop_agent_runs {
+
+namespace {
+
+// The journal as memory holds it, with each event's file text made once.
+struct JournalState {
+    LocalAgentRunJournal journal;
+    std::vector<std::string> event_texts;
+    // Held while the run is live; let go once its final journal is written.
+    std::optional<RunLock> run_lock;
+
+    Result<void> write(const fs::path& path) const
+    {
+        return files::atomic_write(path, journal_text(journal, event_texts));
+    }
+};
+
+template<class Sequence>
+void keep_last(Sequence& sequence, size_t count)
+{
+    if (sequence.size() > count)
+        sequence.erase(sequence.begin(), sequence.begin() + static_cast<long>(sequence.size() - count));
+}
+
+} // namespace
+
+struct LocalAgentRunInner {
+    LocalAgentRunInner(
+        fs::path path, JournalStore store, const timeutil::Clock& run_clock, JournalState state)
+        : journal_path(std::move(path))
+        , journal_folder(std::move(store.folder))
+        , legacy_conversation_id(std::move(store.legacy_conversation_id))
+        , clock(run_clock)
+        , run_id(state.journal.run_id)
+        , journal("Desktop agent journal lock was poisoned.", std::move(state))
+    {
+    }
+
+    const fs::path journal_path;
+    const fs::path journal_folder;
+    const std::string legacy_conversation_id;
+    const timeutil::Clock& clock;
+    const std::string run_id;
+    tasks::Broadcast<AgentRunTerminal> outcome;
+    Guarded<JournalState> journal;
+    Guarded<EventDeliveryState> delivery {"Desktop agent event delivery lock was poisoned."};
+
+    // Buffers the event and hands it to every channel, dropping the channels that fail. Skipped
+    // when the delivery lock is broken.
+    void deliver(const model::AgentStreamEvent& event)
+    {
+        auto state = delivery.lock();
+        if (!state) return;
+        (*state)->replay.push_back(event);
+        keep_last((*state)->replay, kept_events);
+        const std::string body = event.body();
+        std::erase_if(
+            (*state)->channels, [&](const app::ChannelPtr& channel) { return !channel->try_send(body); });
+    }
+
+    void prune_after_end() const
+    {
+        (void)prune_terminal_journals(journal_folder, legacy_conversation_id, journal_path);
+    }
+};
+
+Result<model::MotionAgentResult> AgentRunTerminal::reply() const
+{
+    if (const auto* failed = std::get_if<Failed>(&value)) return fail(failed->message);
+    if (const auto* completed = std::get_if<Completed>(&value)) return completed->result;
+    return std::get<Canceled>(value).result;
+}
+
+Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_conversations_dir,
+    const fs::path& project_folder, const model::MotionAgentRequest& request, app::ChannelPtr on_event,
+    const timeutil::Clock* clock)
+{
+    // The id becomes a file name.
+    if (!ai::is_report_id(request.run_id)) return fail("The agent run id contains unsupported characters.");
+    JournalStore store = TRY(journal_store(agent_conversations_dir, project_folder));
+    TRY(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+
+    fs::path path = desktop_agent_runs::journal_path(store.folder, request.run_id);
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() != fs::file_type::not_found)
+        return fail("A desktop agent run with this id already exists.");
+    auto lock = TRY(RunLock::try_acquire(store.folder, request.run_id));
+    // Another process is starting a run of this id at this moment.
+    if (!lock) return fail("A desktop agent run with this id already exists.");
+
+    const timeutil::Clock& run_clock = clock ? *clock : timeutil::system_clock();
+    const int64_t now = run_clock.now_ms();
+    JournalState state;
+    LocalAgentRunJournal& journal = state.journal;
+    journal.run_id = request.run_id;
+    const std::string_view given = request.conversation_id ? text::trim(*request.conversation_id) : "";
+    journal.conversation_id = given.empty() ? store.legacy_conversation_id : std::string(given);
+    journal.status = LocalAgentRunStatus::Running;
+    journal.request = PersistedAgentRequest::from(request);
+    journal.created_at = now;
+    journal.updated_at = now;
+    TRY(state.write(path));
+    state.run_lock = std::move(lock);
+
+    auto inner = std::make_shared<LocalAgentRunInner>(
+        std::move(path), std::move(store), run_clock, std::move(state));
+    if (on_event) (*inner->delivery.lock())->channels.push_back(std::move(on_event));
+    return LocalAgentRunHandle(std::move(inner));
+}
+
+Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
+{
+    auto state = TRY(m_inner->journal.lock());
+    if (state->journal.is_terminal()) return {};
+    m_inner->deliver(event);
+    if (!event.is_durable()) return {};
+    state->event_texts.push_back(journal_event_text(event));
+    state->journal.events.push_back(std::move(event));
+    keep_last(state->event_texts, kept_events);
+    keep_last(state->journal.events, kept_events);
+    state->journal.updated_at = m_inner->clock.now_ms();
+    // The memory copy stays ahead of the disk; the next durable event or the end writes again.
+    (void)state->write(m_inner->journal_path);
+    return {};
+}
+
+Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(app::ChannelPtr on_event) const
+{
+    auto state = TRY(m_inner->delivery.lock());
+    for (const auto& event : state->replay)
+        (void)on_event->try_send(event.body());
+    state->channels.push_back(std::move(on_event));
+    return m_inner->outcome.subscribe();
+}
+
+Result<AgentRunTerminal> LocalAgentRunHandle::complete(AgentRunTerminal terminal) const
+{
+    model::AgentStreamEvent event;
+    {
+        auto state = TRY(m_inner->journal.lock());
+        if (state->journal.is_terminal()) {
+            if (auto recorded = m_inner->outcome.current()) return std::move(*recorded);
+            return fail("The desktop agent journal is terminal without an in-memory outcome.");
+        }
+        LocalAgentRunJournal& journal = state->journal;
+        journal.updated_at = m_inner->clock.now_ms();
+        std::visit(
+            [&journal]<class Alternative>(const Alternative& outcome) {
+                if constexpr (std::is_same_v<Alternative, AgentRunTerminal::Failed>) {
+                    journal.status = LocalAgentRunStatus::Failed;
+                    journal.result.reset();
+                    journal.error = outcome.message;
+                } else {
+                    const bool canceled = std::is_same_v<Alternative, AgentRunTerminal::Canceled>;
+                    journal.status = canceled    ? LocalAgentRunStatus::Canceled
+                        : outcome.result.partial ? LocalAgentRunStatus::Partial
+                                                 : LocalAgentRunStatus::Succeeded;
+                    journal.result = PersistedMotionAgentResult::from(outcome.result);
+                    journal.error.reset();
+                }
+            },
+            terminal.value);
+        if (auto written = state->write(m_inner->journal_path); !written) {
+            std::string message = fmt::format(
+                "The desktop agent finished, but its terminal journal could not be persisted: {}",
+                written.error());
+            journal.status = LocalAgentRunStatus::Failed;
+            journal.result.reset();
+            journal.error = message;
+            terminal = AgentRunTerminal::failed(std::move(message));
+        }
+        state->run_lock.reset();
+    }
+
+    if (const auto* failed = std::get_if<AgentRunTerminal::Failed>(&terminal.value))
+        event.data = model::AgentStreamEvent::Error {failed->message};
+    else if (const auto* canceled = std::get_if<AgentRunTerminal::Canceled>(&terminal.value))
+        event.data = model::AgentStreamEvent::Stopped {canceled->result.run_id};
+    else
+        event.data
+            = model::AgentStreamEvent::Done {std::get<AgentRunTerminal::Completed>(terminal.value).result};
+    m_inner->deliver(event);
+    m_inner->outcome.publish(terminal);
+    m_inner->prune_after_end();
+    return terminal;
+}
+
+void LocalAgentRunHandle::interrupt_on_shutdown() const
+{
+    {
+        auto state = m_inner->journal.lock();
+        if (!state || (*state)->journal.is_terminal()) return;
+        LocalAgentRunJournal& journal = (*state)->journal;
+        journal.status = LocalAgentRunStatus::Interrupted;
+        journal.result.reset();
+        journal.error = std::string(interrupted_text);
+        journal.updated_at = m_inner->clock.now_ms();
+        (void)(*state)->write(m_inner->journal_path);
+        (*state)->run_lock.reset();
+        m_inner->deliver(
+            model::AgentStreamEvent {model::AgentStreamEvent::Error {std::string(interrupted_text)}});
+        m_inner->outcome.publish(AgentRunTerminal::failed(std::string(interrupted_text)));
+    }
+    m_inner->prune_after_end();
+}
+
+bool LocalAgentRunHandle::is_terminal() const
+{
+    if (m_inner->outcome.current()) return true;
+    auto state = m_inner->journal.lock();
+    return !state || (*state)->journal.is_terminal();
+}
+
+const std::string& LocalAgentRunHandle::run_id() const
+{
+    return m_inner->run_id;
+}
+
+const fs::path& LocalAgentRunHandle::journal_path() const
+{
+    return m_inner->journal_path;
+}
+
+std::optional<AgentRunTerminal> LocalAgentRunHandle::outcome() const
+{
+    return m_inner->outcome.current();
+}
+
+} // namespace desktop_agent_runs

@@ -1,0 +1,209 @@
+#include "desktop_agent_runs/local_agent_run_journal.h"
+
+#include "model/ai_provider_field.h"
+#include "platform/files.h"
+#include "platform/json/emitter.h"
+#include "platform/json/record.h"
+#include "platform/text/text.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace desktop_agent_runs {
+
+namespace {
+
+using Req = PersistedAgentRequest;
+using Res = PersistedMotionAgentResult;
+using J = LocalAgentRunJournal;
+
+constexpr auto status_names = json::variants<LocalAgentRunStatus>({
+    {"running", LocalAgentRunStatus::Running},
+    {"succeeded", LocalAgentRunStatus::Succeeded},
+    {"partial", LocalAgentRunStatus::Partial},
+    {"canceled", LocalAgentRunStatus::Canceled},
+    {"failed", LocalAgentRunStatus::Failed},
+    {"interrupted", LocalAgentRunStatus::Interrupted},
+});
+
+const auto request_fields
+    = json::record<Req>("PersistedAgentRequest", json::required("message", &Req::message),
+        json::required("provider", &Req::provider, model::AiProviderField {}),
+        json::required("model", &Req::model), json::optional("skillSelection", &Req::skill_selection),
+        json::defaulted("resolvedSkills", &Req::resolved_skills).omit_empty(),
+        json::optional("operation", &Req::operation).null_when_absent());
+
+const auto result_fields = json::record<Res>("PersistedMotionAgentResult",
+    json::required("runId", &Res::run_id), json::required("message", &Res::message),
+    json::defaulted("partial", &Res::partial), json::required("changed", &Res::changed),
+    json::required("changedPaths", &Res::changed_paths),
+    json::optional("selectedSceneId", &Res::selected_scene_id).null_when_absent(),
+    json::required("provider", &Res::provider, model::AiProviderField {}),
+    json::required("model", &Res::model), json::optional("requestId", &Res::request_id).null_when_absent());
+
+// "conversationId" may be missing in older files; it is filled in after reading.
+const auto journal_fields = json::record<J>("LocalAgentRunJournal", json::required("schema", &J::schema),
+    json::required("runId", &J::run_id), json::defaulted("conversationId", &J::conversation_id),
+    json::required("status", &J::status, status_names), json::required("request", &J::request),
+    json::required("events", &J::events), json::optional("result", &J::result).null_when_absent(),
+    json::optional("error", &J::error).null_when_absent(), json::required("createdAt", &J::created_at),
+    json::required("updatedAt", &J::updated_at));
+
+constexpr std::string_view schema_prefix = "kestrovan.desktop-agent-run.v";
+
+// Versions 1 to 5; 5 is the current one.
+std::optional<int> schema_version(std::string_view schema)
+{
+    if (schema.size() != schema_prefix.size() + 1 || !schema.starts_with(schema_prefix)) return std::nullopt;
+    const char digit = schema.back();
+    if (digit < '1' || digit > '5') return std::nullopt;
+    return digit - '0';
+}
+
+} // namespace
+
+JSON_DEFINE_RECORD(PersistedAgentRequest, request_fields)
+JSON_DEFINE_RECORD(PersistedMotionAgentResult, result_fields)
+JSON_DEFINE_READ(LocalAgentRunJournal, journal_fields)
+
+std::string_view status_name(LocalAgentRunStatus status)
+{
+    return status_names.names()[static_cast<size_t>(status)];
+}
+
+PersistedAgentRequest PersistedAgentRequest::from(const model::MotionAgentRequest& request)
+{
+    return {request.message, request.provider, request.model, request.skill_selection,
+        request.resolved_skills, request.operation};
+}
+
+PersistedMotionAgentResult PersistedMotionAgentResult::from(const model::MotionAgentResult& result)
+{
+    return {result.run_id, result.message, result.partial, result.changed, result.changed_paths,
+        result.selected_scene_id, result.provider, result.model, result.request_id};
+}
+
+model::MotionAgentResult PersistedMotionAgentResult::with_project(model::LoadedProject project) const
+{
+    return {run_id, message, partial, changed, changed_paths, selected_scene_id, std::move(project), provider,
+        model, request_id};
+}
+
+std::string journal_event_text(const model::AgentStreamEvent& event)
+{
+    std::string out;
+    event.serialize(out, json::TextLayout::Pretty, model::AgentStreamEvent::journal_event_depth);
+    return out;
+}
+
+std::string journal_text(const LocalAgentRunJournal& journal, std::span<const std::string> event_texts)
+{
+    // The layout of the record writer's pretty text, written piece by piece so the event texts
+    // can be copied in as they are.
+    size_t size = 1024;
+    for (const std::string& event : event_texts)
+        size += event.size() + 8;
+    std::string out;
+    out.reserve(size);
+    auto member = [&out](std::string_view key) {
+        out += "\n  ";
+        json::write_string(key, out);
+        out += ": ";
+    };
+    auto record = [&out](const auto& value) {
+        json::Emitter emitter(out, json::TextLayout::Pretty, 1);
+        json::emit_value(emitter, value);
+    };
+    out += '{';
+    member("schema");
+    json::write_string(journal.schema, out);
+    out += ',';
+    member("runId");
+    json::write_string(journal.run_id, out);
+    out += ',';
+    member("conversationId");
+    json::write_string(journal.conversation_id, out);
+    out += ',';
+    member("status");
+    json::write_string(status_name(journal.status), out);
+    out += ',';
+    member("request");
+    record(journal.request);
+    out += ',';
+    member("events");
+    if (event_texts.empty()) {
+        out += "[]";
+    } else {
+        out += '[';
+        for (size_t i = 0; i < event_texts.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            out += event_texts[i];
+        }
+        out += "\n  ]";
+    }
+    out += ',';
+    member("result");
+    record(journal.result);
+    out += ',';
+    member("error");
+    record(journal.error);
+    out += ',';
+    member("createdAt");
+    out += fmt::format("{}", journal.created_at);
+    out += ',';
+    member("updatedAt");
+    out += fmt::format("{}", journal.updated_at);
+    out += "\n}\n";
+    return out;
+}
+
+std::string journal_text(const LocalAgentRunJournal& journal)
+{
+    std::vector<std::string> events;
+    events.reserve(journal.events.size());
+    for (const auto& event : journal.events)
+        events.push_back(journal_event_text(event));
+    return journal_text(journal, events);
+}
+
+Result<void> write_journal(const std::filesystem::path& path, const LocalAgentRunJournal& journal)
+{
+    return files::atomic_write(path, journal_text(journal));
+}
+
+Result<LocalAgentRunJournal> read_journal(
+    const std::filesystem::path& path, std::string_view fallback_conversation_id)
+{
+    auto bytes = files::read_file(path);
+    if (!bytes) {
+        // read_file says "Could not read {path}: {error}"; the journal's text names what it is.
+        constexpr std::string_view read_prefix = "Could not read ";
+        std::string_view error = bytes.error();
+        if (error.starts_with(read_prefix)) error.remove_prefix(read_prefix.size());
+        return fail(fmt::format("Could not read desktop agent run journal {}", error));
+    }
+    auto parsed = json::from_text(*bytes, journal_fields);
+    if (!parsed)
+        return fail(
+            fmt::format("Could not parse desktop agent run journal {}: {}", path.string(), parsed.error()));
+    LocalAgentRunJournal journal = std::move(*parsed);
+
+    const auto version = schema_version(journal.schema);
+    if (!version) {
+        return fail(fmt::format("Desktop agent run {} uses unsupported journal schema {}.", journal.run_id,
+            json::quote_json(journal.schema)));
+    }
+    const bool blank_conversation = text::is_blank(journal.conversation_id);
+    const bool transient_events = std::any_of(journal.events.begin(), journal.events.end(),
+        [](const model::AgentStreamEvent& event) { return !event.is_durable(); });
+    const bool rewrite = *version < 5 || blank_conversation || transient_events;
+
+    journal.schema = journal_schema;
+    if (blank_conversation) journal.conversation_id = fallback_conversation_id;
+    std::erase_if(journal.events, [](const model::AgentStreamEvent& event) { return !event.is_durable(); });
+    // A failed write-back leaves the old file; the next read upgrades it again.
+    if (rewrite) (void)write_journal(path, journal);
+    return journal;
+}
+
+} // namespace desktop_agent_runs

@@ -1,0 +1,109 @@
+#pragma once
+
+// One local agent run on disk: "<runId>.json" in the project's journal folder (journal_store.h).
+// It keeps what a later process needs to show the run again: the request as stored, the durable
+// progress events, the status with the result or the error, and the two times. Written whole and
+// atomically; read back with the four older format versions brought up to the current one.
+
+#include "model/agent_operation.h"
+#include "model/agent_stream_event.h"
+#include "model/ai_provider.h"
+#include "model/motion_agent_request.h"
+#include "model/motion_agent_result.h"
+#include "model/motion_skill_selection.h"
+#include "platform/json/read_context.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop_agent_runs {
+
+inline constexpr std::string_view journal_schema = "kestrovan.desktop-agent-run.v5";
+
+// Every value but Running is terminal.
+enum class LocalAgentRunStatus : uint8_t { Running, Succeeded, Partial, Canceled, Failed, Interrupted };
+
+// "running", "succeeded", ...
+std::string_view status_name(LocalAgentRunStatus status);
+
+// The stored part of a run request.
+struct PersistedAgentRequest {
+    std::string message;
+    model::AiProvider provider = model::AiProvider::Openrouter;
+    std::string model;
+    std::optional<model::MotionSkillSelection> skill_selection;
+    std::vector<model::ResolvedMotionSkill> resolved_skills;
+    std::optional<model::AgentOperation> operation;
+
+    static PersistedAgentRequest from(const model::MotionAgentRequest& request);
+
+    JSON_RECORD_MEMBERS(PersistedAgentRequest);
+    friend bool operator==(const PersistedAgentRequest&, const PersistedAgentRequest&) = default;
+};
+
+// A run's result without its project, which a resumption loads again.
+struct PersistedMotionAgentResult {
+    std::string run_id;
+    std::string message;
+    bool partial = false;
+    bool changed = false;
+    std::vector<std::string> changed_paths;
+    std::optional<std::string> selected_scene_id;
+    model::AiProvider provider = model::AiProvider::Openrouter;
+    std::string model;
+    std::optional<std::string> request_id;
+
+    static PersistedMotionAgentResult from(const model::MotionAgentResult& result);
+    // The result again, with `project` as its project.
+    model::MotionAgentResult with_project(model::LoadedProject project) const;
+
+    JSON_RECORD_MEMBERS(PersistedMotionAgentResult);
+    friend bool operator==(const PersistedMotionAgentResult&, const PersistedMotionAgentResult&) = default;
+};
+
+struct LocalAgentRunJournal {
+    std::string schema {journal_schema};
+    std::string run_id;
+    std::string conversation_id;
+    LocalAgentRunStatus status = LocalAgentRunStatus::Running;
+    PersistedAgentRequest request;
+    std::vector<model::AgentStreamEvent> events;
+    std::optional<PersistedMotionAgentResult> result;
+    std::optional<std::string> error;
+    int64_t created_at = 0;
+    int64_t updated_at = 0;
+
+    bool is_terminal() const { return status != LocalAgentRunStatus::Running; }
+
+    // Written only as a whole file, by journal_text.
+    JSON_READ_MEMBERS(LocalAgentRunJournal);
+    friend bool operator==(const LocalAgentRunJournal&, const LocalAgentRunJournal&) = default;
+};
+
+// The file's bytes: the pretty form (two-space indentation) and one final line feed. Cannot fail.
+std::string journal_text(const LocalAgentRunJournal& journal);
+// The same with the events' texts made earlier by `journal_event_text`, one per event in order
+// (the journal's own events are not looked at): a live run rewrites its whole journal after each
+// durable event, and the events already written need not be written out again.
+std::string journal_text(const LocalAgentRunJournal& journal, std::span<const std::string> event_texts);
+// One element of "events" as it stands in the file.
+std::string journal_event_text(const model::AgentStreamEvent& event);
+
+// Replaces the file at `path` atomically with the journal; errors are project::atomic_write's.
+Result<void> write_journal(const std::filesystem::path& path, const LocalAgentRunJournal& journal);
+
+// Reads a journal, upgrading older versions (schema, blank conversation id to `fallback_conversation_id`,
+// only durable events kept) and writing the upgraded record back when anything changed; a failed
+// write-back is ignored. A file that does not read is never changed. Errors: "Could not read
+// desktop agent run journal {path}: {error}", "Could not parse desktop agent run journal {path}:
+// {error}", "Desktop agent run {runId} uses unsupported journal schema "{schema}"."
+Result<LocalAgentRunJournal> read_journal(
+    const std::filesystem::path& path, std::string_view fallback_conversation_id);
+
+} // namespace desktop_agent_runs

@@ -1,0 +1,203 @@
+#include "desktop_agent_runs/journal_store.h"
+#include "desktop_agent_runs/local_agent_run_journal.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace desktop_agent_runs;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    test_support::write_text(path, bytes);
+}
+
+// The digest as the system's sha256sum prints it.
+std::string sha256sum(const std::string& text)
+{
+    test_support::TempDir dir;
+    write_bytes(dir / "input", text);
+    const std::string command = "sha256sum " + (dir / "input").string();
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char line[256] = {};
+    if (!pipe || !std::fgets(line, sizeof line, pipe.get())) return "(sha256sum failed)";
+    return std::string(line).substr(0, 64);
+}
+
+LocalAgentRunJournal journal(const std::string& run_id, LocalAgentRunStatus status, int64_t created_at)
+{
+    LocalAgentRunJournal out;
+    out.run_id = run_id;
+    out.conversation_id = "chat";
+    out.status = status;
+    out.request.message = "Request " + run_id;
+    out.request.model = "m";
+    out.created_at = created_at;
+    out.updated_at = created_at;
+    return out;
+}
+
+void put(const fs::path& folder, const LocalAgentRunJournal& journal)
+{
+    ASSERT_TRUE(write_journal(journal_path(folder, journal.run_id), journal));
+}
+
+struct World {
+    test_support::TempDir home;
+    fs::path conversations = home / "data" / "agent-conversations";
+    fs::path project = home / "project";
+    World() { fs::create_directories(project); }
+    JournalStore store()
+    {
+        auto store = journal_store(conversations, project);
+        if (!store) throw std::runtime_error(store.error());
+        return *store;
+    }
+};
+
+} // namespace
+
+TEST(JournalStore, TheFolderIsTheSha256OfTheCanonicalProjectPathAlsoThroughALink)
+{
+    World world;
+    fs::create_symlink(world.project, world.home / "link");
+    const std::string digest = sha256sum(fs::canonical(world.project).string());
+
+    auto direct = journal_store(world.conversations, world.project);
+    auto linked = journal_store(world.conversations, world.home / "link" / "." / "");
+    ASSERT_TRUE(direct) << direct.error();
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(direct->folder, fs::canonical(world.conversations) / digest);
+    EXPECT_TRUE(fs::is_directory(direct->folder));
+    EXPECT_EQ(linked->folder, direct->folder);
+    EXPECT_EQ(direct->legacy_conversation_id, "legacy-" + digest.substr(0, 24));
+    EXPECT_EQ(linked->legacy_conversation_id, direct->legacy_conversation_id);
+    EXPECT_EQ(direct->legacy_conversation_id.size(), 31u);
+}
+
+TEST(JournalStore, AJournalFolderLinkedOutsideAppDataIsRefused)
+{
+    World world;
+    const std::string digest = sha256sum(fs::canonical(world.project).string());
+    fs::create_directories(world.conversations);
+    fs::create_directories(world.home / "elsewhere");
+    fs::create_symlink(world.home / "elsewhere", world.conversations / digest);
+
+    auto store = journal_store(world.conversations, world.project);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), "The desktop agent run directory resolves outside app data.");
+}
+
+TEST(JournalStore, AMissingProjectFolderFailsWithTheResolveText)
+{
+    World world;
+    auto store = journal_store(world.conversations, world.home / "gone");
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().starts_with(
+        "Could not resolve the active project folder " + (world.home / "gone").string() + ": "))
+        << store.error();
+}
+
+TEST(JournalStore, PruningKeepsTheNewest100FinishedJournalsAndNeverTheRunningOrUnreadableOnes)
+{
+    World world;
+    const JournalStore store = world.store();
+    for (int i = 0; i < 101; ++i)
+        put(store.folder, journal(fmt::format("done-{:03}", i), LocalAgentRunStatus::Succeeded, 1000 + i));
+    for (int i = 0; i < 10; ++i)
+        put(store.folder, journal(fmt::format("live-{}", i), LocalAgentRunStatus::Running, i));
+    write_bytes(store.folder / "broken.json", "{not json");
+    write_bytes(store.folder / "notes.txt", "kept");
+
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    EXPECT_FALSE(fs::exists(journal_path(store.folder, "done-000")));
+    EXPECT_TRUE(fs::exists(journal_path(store.folder, "done-001")));
+    EXPECT_TRUE(fs::exists(journal_path(store.folder, "live-0")));
+    EXPECT_TRUE(fs::exists(store.folder / "broken.json"));
+    EXPECT_TRUE(fs::exists(store.folder / "notes.txt"));
+
+    // Back to 101: the protected oldest stays and the next oldest goes.
+    put(store.folder, journal("done-000", LocalAgentRunStatus::Failed, 1));
+    ASSERT_TRUE(prune_terminal_journals(
+        store.folder, store.legacy_conversation_id, journal_path(store.folder, "done-000")));
+    EXPECT_TRUE(fs::exists(journal_path(store.folder, "done-000")));
+    EXPECT_FALSE(fs::exists(journal_path(store.folder, "done-001")));
+    size_t finished = 0;
+    for (const auto& entry : fs::directory_iterator(store.folder))
+        finished += entry.path().filename().string().starts_with("done-");
+    EXPECT_EQ(finished, 100u);
+}
+
+TEST(JournalStore, ListingSkipsUnreadableFilesAndSortsByCreationThenRunId)
+{
+    World world;
+    const JournalStore store = world.store();
+    put(store.folder, journal("b", LocalAgentRunStatus::Succeeded, 20));
+    put(store.folder, journal("ab", LocalAgentRunStatus::Running, 10));
+    put(store.folder, journal("a", LocalAgentRunStatus::Failed, 10));
+    put(store.folder, journal("c", LocalAgentRunStatus::Canceled, 5));
+    write_bytes(store.folder / "broken.json", "[]");
+
+    auto journals = sorted_journals(store);
+    ASSERT_TRUE(journals) << journals.error();
+    std::vector<std::string> ids;
+    for (const auto& j : *journals)
+        ids.push_back(j.run_id);
+    EXPECT_EQ(ids, std::vector<std::string>({"c", "a", "ab", "b"}));
+}
+
+TEST(JournalStore, OldJournalsAreCopiedInOnceWithoutOverwritingOrFollowingLinks)
+{
+    World world;
+    const fs::path old_folder = world.project / ".kestrovan" / "agent-runs";
+    const LocalAgentRunJournal kept = journal("kept", LocalAgentRunStatus::Succeeded, 1);
+    put(old_folder, journal("old", LocalAgentRunStatus::Succeeded, 2));
+    put(old_folder, journal("kept", LocalAgentRunStatus::Failed, 3));
+    write_bytes(world.home / "secret.json", "outside the project");
+    fs::create_symlink(world.home / "secret.json", old_folder / "linked.json");
+    write_bytes(old_folder / "notes.txt", "not a journal");
+
+    const std::string digest = sha256sum(fs::canonical(world.project).string());
+    const fs::path folder = world.conversations / digest;
+    fs::create_directories(folder);
+    put(folder, kept);
+    const std::string kept_bytes = test_support::read_text(journal_path(folder, "kept"));
+
+    const JournalStore store = world.store();
+    ASSERT_EQ(store.folder, folder);
+    EXPECT_EQ(test_support::read_text(journal_path(folder, "old")),
+        test_support::read_text(journal_path(old_folder, "old")));
+    EXPECT_EQ(test_support::read_text(journal_path(folder, "kept")), kept_bytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "linked.json")));
+    EXPECT_FALSE(fs::exists(folder / "notes.txt"));
+    EXPECT_TRUE(fs::exists(journal_path(old_folder, "old")));
+}
+
+TEST(JournalStore, AnOldFolderReachedThroughALinkIsNotCopiedFrom)
+{
+    for (const bool link_hidden_folder : {true, false}) {
+        SCOPED_TRACE(link_hidden_folder ? ".kestrovan is a link" : "agent-runs is a link");
+        World world;
+        const fs::path outside = world.home / "outside" / "agent-runs";
+        put(outside, journal("planted", LocalAgentRunStatus::Succeeded, 1));
+        if (link_hidden_folder) {
+            fs::create_symlink(world.home / "outside", world.project / ".kestrovan");
+        } else {
+            fs::create_directories(world.project / ".kestrovan");
+            fs::create_symlink(outside, world.project / ".kestrovan" / "agent-runs");
+        }
+        const JournalStore store = world.store();
+        EXPECT_FALSE(fs::exists(journal_path(store.folder, "planted")));
+    }
+}

@@ -1,0 +1,245 @@
+#include "desktop_agent_runs/journal_store.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "support/agent_run.h"
+#include "support/files.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace desktop_agent_runs;
+using model::AgentStreamEvent;
+using test_support::AgentRunFixture;
+using test_support::RecordingChannel;
+
+namespace {
+
+AgentStreamEvent status_event(int index)
+{
+    return {AgentStreamEvent::ModelStatus {"step " + std::to_string(index)}};
+}
+
+AgentStreamEvent usage_event(uint64_t tokens)
+{
+    return {AgentStreamEvent::Usage {tokens, tokens, 2 * tokens}};
+}
+
+model::MotionAgentResult sample_result(bool partial = false)
+{
+    model::MotionAgentResult result;
+    result.run_id = "run-1";
+    result.message = partial ? "Some scenes were skipped." : "Done.";
+    result.partial = partial;
+    result.changed = true;
+    result.changed_paths = {"code/intro.js"};
+    result.model = "test/model";
+    return result;
+}
+
+} // namespace
+
+TEST(LocalAgentRunHandle, ANewAttachAfter501SendsGetsTheLast500EventsAndThenEveryLaterOne)
+{
+    AgentRunFixture run;
+    for (int i = 1; i <= 501; ++i)
+        ASSERT_TRUE(run.sink.send(status_event(i)));
+
+    auto late = std::make_shared<RecordingChannel>();
+    ASSERT_TRUE(run.handle.attach(late));
+    auto replayed = late->events();
+    ASSERT_EQ(replayed.size(), 500u);
+    EXPECT_EQ(replayed.front(), status_event(2));
+    EXPECT_EQ(replayed.back(), status_event(501));
+
+    ASSERT_TRUE(run.sink.send(status_event(502)));
+    EXPECT_EQ(late->events().back(), status_event(502));
+    EXPECT_EQ(late->events().size(), 501u);
+    // The first channel got every event once, in order.
+    auto first = run.channel->events();
+    ASSERT_EQ(first.size(), 502u);
+    EXPECT_EQ(first[0], status_event(1));
+    EXPECT_EQ(first[501], status_event(502));
+}
+
+TEST(LocalAgentRunHandle, StreamedTextIsDeliveredButNotJournaledWhileUsageIsJournaledWithANewUpdateTime)
+{
+    timeutil::FakeClock clock;
+    clock.set_ms(1'000);
+    AgentRunFixture run(std::nullopt, std::nullopt, test_support::sample_agent_request(), &clock);
+    const std::string created = test_support::read_text(run.handle.journal_path());
+
+    clock.set_ms(2'000);
+    ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {"Hel"}}));
+    EXPECT_EQ(run.channel->types(), std::vector<std::string>({"textDelta"}));
+    EXPECT_EQ(test_support::read_text(run.handle.journal_path()), created);
+
+    clock.set_ms(3'000);
+    ASSERT_TRUE(run.sink.send(usage_event(7)));
+    const auto journal = run.journal();
+    EXPECT_EQ(journal.updated_at, 3'000);
+    EXPECT_EQ(journal.created_at, 1'000);
+    EXPECT_EQ(journal.events, std::vector<AgentStreamEvent>({usage_event(7)}));
+}
+
+TEST(LocalAgentRunHandle, EachOutcomeGivesItsStatusItsTerminalEventAndThePublishedOutcome)
+{
+    struct Case {
+        const char* name;
+        AgentRunTerminal terminal;
+        LocalAgentRunStatus status;
+        AgentStreamEvent event;
+        bool has_result;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases {
+        {"completed", AgentRunTerminal::completed(sample_result()), LocalAgentRunStatus::Succeeded,
+            {AgentStreamEvent::Done {sample_result()}}, true, std::nullopt},
+        {"partial", AgentRunTerminal::completed(sample_result(true)), LocalAgentRunStatus::Partial,
+            {AgentStreamEvent::Done {sample_result(true)}}, true, std::nullopt},
+        {"canceled", AgentRunTerminal::canceled(sample_result()), LocalAgentRunStatus::Canceled,
+            {AgentStreamEvent::Stopped {"run-1"}}, true, std::nullopt},
+        {"failed", AgentRunTerminal::failed("The model refused."), LocalAgentRunStatus::Failed,
+            {AgentStreamEvent::Error {"The model refused."}}, false, "The model refused."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRunFixture run;
+        auto receiver = run.handle.attach(std::make_shared<RecordingChannel>());
+        ASSERT_TRUE(receiver);
+        EXPECT_FALSE(run.handle.is_terminal());
+
+        auto recorded = run.handle.complete(c.terminal);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(*recorded, c.terminal);
+        EXPECT_TRUE(run.handle.is_terminal());
+        EXPECT_EQ(run.channel->events().back(), c.event);
+        auto published = receiver->value();
+        ASSERT_TRUE(published);
+        EXPECT_EQ(*published, c.terminal);
+
+        const auto journal = run.journal();
+        EXPECT_EQ(journal.status, c.status);
+        EXPECT_EQ(journal.result.has_value(), c.has_result);
+        EXPECT_EQ(journal.error, c.error);
+    }
+}
+
+TEST(LocalAgentRunHandle, ASecondCompleteReturnsTheFirstOutcomeAndLaterSendsAreDropped)
+{
+    AgentRunFixture run;
+    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::completed(sample_result())));
+    const std::string ended = test_support::read_text(run.handle.journal_path());
+    const size_t delivered = run.channel->bodies().size();
+
+    auto second = run.handle.complete(AgentRunTerminal::failed("late failure"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, AgentRunTerminal::completed(sample_result()));
+    ASSERT_TRUE(run.sink.send(usage_event(3)));
+    ASSERT_TRUE(run.sink.send(status_event(1)));
+    run.handle.interrupt_on_shutdown();
+
+    EXPECT_EQ(run.channel->bodies().size(), delivered);
+    EXPECT_EQ(test_support::read_text(run.handle.journal_path()), ended);
+    // A channel attached now is replayed up to the terminal event and learns the outcome at once.
+    auto late = std::make_shared<RecordingChannel>();
+    auto receiver = run.handle.attach(late);
+    ASSERT_TRUE(receiver);
+    EXPECT_EQ(late->types(), std::vector<std::string>({"done"}));
+    EXPECT_EQ(receiver->current(), AgentRunTerminal::completed(sample_result()));
+}
+
+TEST(LocalAgentRunHandle, AChannelThatStartsFailingIsDroppedWhileTheOthersStillReceive)
+{
+    AgentRunFixture run;
+    auto second = std::make_shared<RecordingChannel>();
+    ASSERT_TRUE(run.handle.attach(second));
+    ASSERT_TRUE(run.sink.send(status_event(1)));
+    run.channel->start_failing();
+    ASSERT_TRUE(run.sink.send(status_event(2)));
+    ASSERT_TRUE(run.sink.send(status_event(3)));
+
+    // Offered the second event once, refused it, and was offered nothing after that.
+    EXPECT_EQ(run.channel->offered(), 2u);
+    EXPECT_EQ(
+        second->events(), std::vector<AgentStreamEvent>({status_event(1), status_event(2), status_event(3)}));
+}
+
+TEST(LocalAgentRunHandle, AFailingFinalWriteTurnsTheOutcomeIntoThePersistenceFailure)
+{
+    AgentRunFixture run;
+    // A folder with an entry in place of the journal: the rename of the final write fails.
+    std::filesystem::remove(run.handle.journal_path());
+    std::filesystem::create_directories(run.handle.journal_path() / "blocker");
+
+    auto recorded = run.handle.complete(AgentRunTerminal::completed(sample_result()));
+    ASSERT_TRUE(recorded);
+    const auto* failed = std::get_if<AgentRunTerminal::Failed>(&recorded->value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->message.starts_with(
+        "The desktop agent finished, but its terminal journal could not be persisted: "))
+        << failed->message;
+    EXPECT_EQ(run.channel->events().back(), AgentStreamEvent {AgentStreamEvent::Error {failed->message}});
+    EXPECT_EQ(run.handle.outcome(), *recorded);
+}
+
+TEST(LocalAgentRunHandle, InterruptingARunningRunJournalsSendsAndPublishesTheInterruption)
+{
+    AgentRunFixture run;
+    auto receiver = run.handle.attach(std::make_shared<RecordingChannel>());
+    ASSERT_TRUE(receiver);
+    run.handle.interrupt_on_shutdown();
+
+    const std::string text(interrupted_text);
+    EXPECT_EQ(run.journal().status, LocalAgentRunStatus::Interrupted);
+    EXPECT_EQ(run.journal().error, text);
+    EXPECT_EQ(run.channel->events().back(), AgentStreamEvent {AgentStreamEvent::Error {text}});
+    EXPECT_EQ(receiver->value(), AgentRunTerminal::failed(text));
+}
+
+TEST(LocalAgentRunHandle, CreatingTakesTheTrimmedConversationIdOrTheProjectsLegacyOne)
+{
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases {
+        {std::nullopt, std::nullopt},
+        {"   ", std::nullopt},
+        {"  chat-7 \n", "chat-7"},
+    };
+    for (const auto& [given, expected] : cases) {
+        auto request = test_support::sample_agent_request();
+        request.conversation_id = given;
+        AgentRunFixture run(request);
+        auto store = journal_store(run.conversations, run.project);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(run.journal().conversation_id, expected.value_or(store->legacy_conversation_id));
+        EXPECT_EQ(run.journal().status, LocalAgentRunStatus::Running);
+        EXPECT_EQ(run.journal().request.message, "Make a title card");
+    }
+}
+
+TEST(LocalAgentRunHandle, CreatingARunWhoseJournalExistsFailsAndLeavesThatJournalAlone)
+{
+    AgentRunFixture run;
+    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("earlier")));
+    const std::string before = test_support::read_text(run.handle.journal_path());
+
+    auto again = LocalAgentRunHandle::create(run.conversations, run.project,
+        test_support::sample_agent_request(), std::make_shared<RecordingChannel>());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "A desktop agent run with this id already exists.");
+    EXPECT_EQ(test_support::read_text(run.handle.journal_path()), before);
+}
+
+TEST(LocalAgentRunHandle, ARunIdThatIsNoSafeFileNameIsRefusedBeforeAnythingIsWritten)
+{
+    test_support::TempDir home;
+    std::filesystem::create_directories(home / "project");
+    for (const std::string& id :
+        std::vector<std::string> {"../escape", "a/b", "", std::string(129, 'a'), "run 1"}) {
+        auto created = LocalAgentRunHandle::create(home / "conversations", home / "project",
+            test_support::sample_agent_request(id), std::make_shared<RecordingChannel>());
+        ASSERT_FALSE(created) << id;
+        EXPECT_EQ(created.error(), "The agent run id contains unsupported characters.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "conversations"));
+}
