@@ -1,6 +1,7 @@
 #include "ai/discovery/discovery_pass.h"
 
 #include "ai/discovery/desktop_scene_index.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "platform/text/text.h"
 
 #include <fmt/format.h>
@@ -118,6 +119,15 @@ Result<DesktopDiscoveryDecision> discover_desktop_operation_with(const AiProvide
     if (!decision) return decision;
     send(telemetry_event(decision->kind_name(), scene_count, catalog_characters, false));
     return decision;
+}
+
+Result<DesktopDiscoveryDecision> discover_desktop_operation(const AiProviderRuntimeConfig& config,
+    const model::MotionAgentRequest& request, const model::LoadedProject& project,
+    const desktop_agent_runs::AgentEventSink& sink, const ProviderModelFactory& models)
+{
+    return discover_desktop_operation_with(
+        config, request, project,
+        [&sink](model::AgentStreamEvent event) { (void)sink.send(std::move(event)); }, models);
 }
 
 } // namespace ai

@@ -19,6 +19,10 @@
 #include <string>
 #include <string_view>
 
+namespace desktop_agent_runs {
+class AgentEventSink;
+} // namespace desktop_agent_runs
+
 namespace ai {
 
 // Eight lines joined by line feeds, 817 bytes.
@@ -53,5 +57,13 @@ using DiscoveryEventSender = std::function<void(model::AgentStreamEvent)>;
 Result<DesktopDiscoveryDecision> discover_desktop_operation_with(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::LoadedProject& project,
     const DiscoveryEventSender& send, const ProviderModelFactory& models = provider_completion_model);
+
+// The pass as a run calls it: the provider's configuration, the validated request, the loaded
+// project and the run's event sink. Takes no lock of the application state; a telemetry event the
+// sink cannot deliver is ignored.
+Result<DesktopDiscoveryDecision> discover_desktop_operation(const AiProviderRuntimeConfig& config,
+    const model::MotionAgentRequest& request, const model::LoadedProject& project,
+    const desktop_agent_runs::AgentEventSink& sink,
+    const ProviderModelFactory& models = provider_completion_model);
 
 } // namespace ai

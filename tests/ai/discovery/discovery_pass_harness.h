@@ -1,19 +1,18 @@
 #pragma once
 
 // One discovery pass over a real project in a temporary folder: the project written with the
-// store's own records and loaded back, a chat request, a provider configuration, a scripted model
-// and the events the pass sent, as the front end would receive them.
+// store's own records and loaded back, a chat request, a provider configuration, a scripted model,
+// and a live run whose event sink the pass sends through to a recording channel.
 
 #include "ai/discovery/desktop_scene_index.h"
 #include "ai/discovery/discovery_fixture.h"
 #include "ai/discovery/discovery_pass.h"
 #include "llm/scripted_model.h"
 #include "project/load.h"
+#include "support/agent_run.h"
 #include "support/sample_project.h"
-#include "support/temp_dir.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,8 @@ public:
         std::vector<test_support::SampleScene> scenes;
         for (const auto& id : scene_ids)
             scenes.push_back(test_support::sample_scene(id));
-        test_support::write_sample_project(m_dir.path(), scenes);
-        project = test_support::must(project::load_project_from_root(m_dir.path()), "load project");
+        test_support::write_sample_project(m_run.project, scenes);
+        project = test_support::must(project::load_project_from_root(m_run.project), "load project");
         request = chat_request();
         request.provider = model::AiProvider::Openai;
         config.api_key = crypto::SecretString("test-key");
@@ -53,12 +52,11 @@ public:
         return run_with(ai::provider_completion_model);
     }
 
-    // The compact text of every event sent, in order.
-    std::vector<std::string> events() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
+    // The compact text of every event the front end received, in order.
+    std::vector<std::string> events() const { return m_run.channel->bodies(); }
+
+    // The front end goes away: the run's channel refuses every message from now on.
+    void lose_the_front_end() { m_run.channel->start_failing(); }
 
     std::string index_text() const { return ai::desktop_scene_index(project, request).text; }
 
@@ -71,18 +69,10 @@ public:
 private:
     Result<ai::DesktopDiscoveryDecision> run_with(const ai::ProviderModelFactory& factory)
     {
-        return ai::discover_desktop_operation_with(
-            config, request, project,
-            [this](model::AgentStreamEvent event) {
-                std::lock_guard lock(m_mutex);
-                m_events.push_back(event.body());
-            },
-            factory);
+        return ai::discover_desktop_operation(config, request, project, m_run.sink, factory);
     }
 
-    test_support::TempDir m_dir;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_events;
+    test_support::AgentRunFixture m_run;
 };
 
 } // namespace discovery_test

@@ -174,6 +174,17 @@ TEST(DiscoveryPass, WithoutARecordedDecisionTheFinalTextIsTheAnswer)
     }
 }
 
+TEST(DiscoveryPass, AnEventTheFrontEndCannotReceiveDoesNotChangeTheDecision)
+{
+    PassHarness pass({"intro"});
+    pass.lose_the_front_end();
+    pass.script({ScriptedTurn::call("c1", "create_scenes", args({})), ScriptedTurn::reply("")});
+    const auto decision = pass.run();
+    ASSERT_TRUE(decision) << decision.error();
+    EXPECT_EQ(*decision, (ai::DesktopDiscoveryDecision {ai::DiscoveryCreate {}}));
+    EXPECT_TRUE(pass.events().empty());
+}
+
 // A blank final text without a decision, or a question back that asks nothing, would end the run
 // as a success with nothing to show: the pass fails instead, and sends nothing.
 TEST(DiscoveryPass, ABlankAnswerOrABlankQuestionFailsThePass)
