@@ -198,6 +198,35 @@ TEST(TextToLower, UsesFullLanguageNeutralLowerCasing)
     }
 }
 
+TEST(TextToUpper, MapsEveryCharacterWithTheRootRulesAndMayChangeTheLength)
+{
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"scene 12: intro @[`{", "SCENE 12: INTRO @[`{"},
+        {"àéîõü", "ÀÉÎÕÜ"},
+        // The root locale: "i" is "I" (a Turkish locale would give "İ").
+        {"istanbul", "ISTANBUL"},
+        // Full mapping: one character may become several, longer or shorter in bytes.
+        {"straße", "STRASSE"},
+        {"\u0149", "\u02bcN"},
+        {"\ufb01nal", "FINAL"},
+        {"\u017fcene", "SCENE"},
+        {"\u0390", "\u0399\u0308\u0301"},
+        {"ａｂ", "ＡＢ"},
+        {"a\xFF"
+         "b",
+            "A\uFFFDB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::quote_debug(c.input));
+        EXPECT_EQ(text::to_upper(c.input), c.expected);
+    }
+}
+
 TEST(TextToLowerAscii, ChangesOnlyTheLettersAToZ)
 {
     EXPECT_EQ(text::to_lower_ascii("Hello ÀÉ İ Z@[\xFF"), "hello ÀÉ İ z@[\xFF");

@@ -227,15 +227,19 @@ bool quotes_raw(unsigned char byte)
 // boundaries (only a final sigma exactly at a cut could then miss its context).
 constexpr std::size_t max_case_map_chunk = INT32_MAX / 2;
 
-void lower_chunk(std::string_view chunk, std::string& out)
+// The root locale's full case mapping of one chunk (ICU's utf8ToLower or utf8ToUpper).
+using CaseMapper
+    = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
+
+void map_case_chunk(std::string_view chunk, std::string& out, CaseMapper mapper)
 {
     const std::size_t before = out.size();
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
     // "" names the root locale; a null locale would pick up the process's language (Turkish
     // dotless i and the like).
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(chunk.data(), static_cast<std::int32_t>(chunk.size())),
-        sink, nullptr, status);
+    mapper("", 0, icu::StringPiece(chunk.data(), static_cast<std::int32_t>(chunk.size())), sink, nullptr,
+        status);
     if (U_FAILURE(status)) {
         // Only memory exhaustion gets here; keeping the text beats losing it.
         out.resize(before);
@@ -366,12 +370,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
         && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string to_lower(std::string_view text)
+namespace {
+
+std::string map_case(std::string_view text, std::string (*ascii)(std::string_view), CaseMapper mapper)
 {
     std::size_t ascii_prefix = 0;
     while (ascii_prefix < text.size() && is_ascii(byte_at(text, ascii_prefix)))
         ++ascii_prefix;
-    if (ascii_prefix == text.size()) return to_lower_ascii(text);
+    if (ascii_prefix == text.size()) return ascii(text);
 
     // The case mapper would pass ill-formed bytes through; new strings are always valid UTF-8.
     std::string clean;
@@ -385,10 +391,30 @@ std::string to_lower(std::string_view text)
         std::size_t chunk_size = std::min(text.size(), max_case_map_chunk);
         while (chunk_size < text.size() && is_continuation(byte_at(text, chunk_size)))
             --chunk_size;
-        lower_chunk(text.substr(0, chunk_size), out);
+        map_case_chunk(text.substr(0, chunk_size), out, mapper);
         text.remove_prefix(chunk_size);
     }
     return out;
+}
+
+std::string to_upper_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace
+
+std::string to_lower(std::string_view text)
+{
+    return map_case(text, to_lower_ascii, icu::CaseMap::utf8ToLower);
+}
+
+std::string to_upper(std::string_view text)
+{
+    return map_case(text, to_upper_ascii, icu::CaseMap::utf8ToUpper);
 }
 
 std::string lower_alphanumerics(std::string_view text)
@@ -408,7 +434,7 @@ std::string lower_alphanumerics(std::string_view text)
         const Scalar scalar = decode(text, i);
         const auto value = static_cast<UChar32>(scalar.value);
         if (scalar.valid && (u_isUAlphabetic(value) || (U_GET_GC_MASK(value) & U_GC_N_MASK) != 0))
-            lower_chunk(text.substr(i, scalar.size), out);
+            map_case_chunk(text.substr(i, scalar.size), out, icu::CaseMap::utf8ToLower);
         i += scalar.size;
     }
     return out;

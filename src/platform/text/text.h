@@ -42,6 +42,10 @@ std::string bounded(std::string_view text, std::size_t max_scalars);
 // several ("İ" gives "i̇", U+0069 U+0307), and a capital sigma at the end of a word becomes "ς".
 std::string to_lower(std::string_view text);
 
+// Full Unicode upper-casing with the root rules: one character may become several ("ß" gives
+// "SS", "ŉ" gives "ʼN"), so the result can be longer than the text in bytes and in characters.
+std::string to_upper(std::string_view text);
+
 // The characters that are alphabetic (the Alphabetic property) or numeric (general categories Nd,
 // Nl, No), each replaced by its full lower-case mapping taken alone (no context, so "Σ" is always
 // "σ"); every other character, and every ill-formed subsequence, is dropped.
