@@ -76,13 +76,8 @@ PushRun push_once(const fs::path& root, const fs::path& home)
             lines.last_reply = std::string(line);
         });
     const int64_t now = timeutil::system_clock().now_ms();
-    cloud::CloudSession session;
-    session.session_id = "bench";
-    session.access_token = crypto::SecretString("bench-access");
-    session.refresh_token = crypto::SecretString("bench-refresh");
-    session.expires_at = now + 86'400'000;
-    session.refresh_expires_at = now + 2 * 86'400'000;
-    session.user.id = "user-1";
+    auto session = test_support::cloud_session(
+        now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
     if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
     NoScope scope;
     if (auto opened = project::activate_project(scope, app->state().project_root, root); !opened)

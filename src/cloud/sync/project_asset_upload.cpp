@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "project/assets_store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -118,7 +119,11 @@ Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
     for (const auto& [name, value] : grant.headers) {
         if (!valid_upload_header_name(name)) return fail("Cloud returned an invalid upload header name.");
         if (!valid_upload_header_value(value)) return fail("Cloud returned an invalid upload header value.");
-        request.headers.emplace_back(name, value);
+        // Header names are case-insensitive; the grant's are sent in lower case, as HTTP/2 would.
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        request.headers.emplace_back(std::move(lower), value);
     }
     // Storage takes the grant's headers and nothing of ours.
     request.without_headers = {"Accept"};

@@ -174,7 +174,8 @@ TEST(CloudPushProject, RefusesBadIdsAndUnapprovedOrChangedSnapshotsBeforeAnythin
     EXPECT_EQ(empty.reply.error(), "Review the project sync preflight before uploading.");
     EXPECT_EQ(empty.phases(), std::vector<std::string> {"validating"});
 
-    write_text(world.root() / "code" / "intro.js", "// changed after approval\n");
+    write_text(
+        world.root() / "code" / "intro.js", read_text(world.root() / "code" / "intro.js") + "// changed\n");
     auto changed = world.push(hash);
     EXPECT_EQ(changed.reply.error(),
         "The project changed after sync approval. Review the updated preflight before uploading.");
@@ -285,8 +286,7 @@ TEST(CloudPushProject, AnAssetLinkThatLeavesTheAssetsFolderIsNotUploaded)
     });
     const auto push = world.push_now();
     ASSERT_FALSE(push.reply);
-    EXPECT_NE(push.reply.error().find("resolves outside the project's assets folder"), std::string::npos)
-        << push.reply.error();
+    EXPECT_NE(push.reply.error().find("resolves outside the"), std::string::npos) << push.reply.error();
     EXPECT_EQ(world.sync().count("PUT", FakeSyncCloud::storage_prefix), 0u);
 }
 

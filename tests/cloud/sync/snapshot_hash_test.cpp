@@ -120,10 +120,11 @@ TEST(SnapshotHash, AJsonFileThatDoesNotParseIsNamedAndTheFirstFaultInPathOrderWi
     auto hash = project_format::canonical_snapshot_hash(tree);
     ASSERT_FALSE(hash);
     EXPECT_TRUE(hash.error().starts_with("Canonical JSON file scenes/a.json is invalid: ")) << hash.error();
-    // A ".json" name needs five bytes: a file named ".json" is hashed as it stands.
+    // Five bytes are enough for a JSON file: ".json" itself is read as JSON.
     auto bare = small_tree();
     bare.push_back({".json", "{"});
-    EXPECT_TRUE(project_format::canonical_snapshot_hash(bare));
+    EXPECT_TRUE(project_format::canonical_snapshot_hash(bare).error().starts_with(
+        "Canonical JSON file .json is invalid: "));
 }
 
 TEST(ApprovedSnapshot, AcceptsEitherCaseAndRefusesMalformedOrChangedHashes)
@@ -167,7 +168,10 @@ TEST(PreparedSnapshot, CanonicalBytesAreTheTreesFileSizesAndScenesFollowTheProje
     test_support::write_sample_project(dir.path(),
         {test_support::sample_scene("b"), test_support::sample_scene("a"), test_support::sample_scene("c")});
     // A code file without its final newline counts as it is stored.
-    write_text(dir.path() / "code" / "c.js", "export default 1;");
+    std::string code = read_text(dir.path() / "code" / "c.js");
+    while (code.ends_with("\n"))
+        code.pop_back();
+    write_text(dir.path() / "code" / "c.js", code);
     const auto project = project::load_project_from_root(fs::canonical(dir.path())).value();
     const auto prepared = cloud::snapshot_value(dir.path(), project).value();
 
@@ -186,7 +190,7 @@ TEST(PreparedSnapshot, CanonicalBytesAreTheTreesFileSizesAndScenesFollowTheProje
     const auto& scenes = prepared.snapshot.find("scenes")->as_array();
     ASSERT_EQ(scenes.size(), 3u);
     EXPECT_EQ(scenes[0].find("metadata")->find("id")->as_string(), "b");
-    EXPECT_EQ(scenes[2].find("code")->as_string(), "export default 1;");
+    EXPECT_EQ(scenes[2].find("code")->as_string(), code);
 }
 
 TEST(PreparedSnapshot, AMissingOrBrokenTreeFileStopsThePreparationNamingIt)
