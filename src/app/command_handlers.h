@@ -53,6 +53,12 @@ Result<Reply> resume_motion_agent(Invocation& in);
 // cloud_commands.cpp
 Result<Reply> cloud_get_account(Invocation& in);
 
+// cloud_sync_commands.cpp
+Result<Reply> cloud_workspace_status(Invocation& in);
+Result<Reply> cloud_cancel_sync(Invocation& in);
+Result<Reply> cloud_push_project(Invocation& in);
+Result<Reply> cloud_project_preflight(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

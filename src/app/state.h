@@ -7,6 +7,7 @@
 #include "ai/agent_diagnostics.h"
 #include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
+#include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_session.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "export/ffmpeg.h"
@@ -35,6 +36,8 @@ struct CloudRuntimeState {
     uint64_t session_epoch = 0;
     // The refresh in flight, shared by the callers that find the session due together.
     std::shared_ptr<cloud::RefreshFlight> refresh;
+    // The one registered transfer (push, pull, cloud copy); empty at start.
+    std::optional<cloud::ActiveCloudOperation> active_operation;
 };
 
 using AiRuntimeState = ai::AiRuntimeState;
