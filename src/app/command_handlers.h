@@ -48,6 +48,15 @@ Result<Reply> report_agent_diagnostics(Invocation& in);
 // cloud_commands.cpp
 Result<Reply> cloud_get_account(Invocation& in);
 
+// cloud_account_commands.cpp
+Result<Reply> cloud_open_pricing(Invocation& in);
+Result<Reply> cloud_open_url(Invocation& in);
+Result<Reply> cloud_revoke_device(Invocation& in);
+Result<Reply> cloud_list_devices(Invocation& in);
+Result<Reply> cloud_sign_out(Invocation& in);
+Result<Reply> cloud_cancel_sign_in(Invocation& in);
+Result<Reply> cloud_sign_in(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

@@ -8,6 +8,7 @@
 #include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
 #include "cloud/account/cloud_session.h"
+#include "cloud/account/head_subscription.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/credentials/credential_store.h"
@@ -34,6 +35,11 @@ struct CloudRuntimeState {
     uint64_t session_epoch = 0;
     // The refresh in flight, shared by the callers that find the session due together.
     std::shared_ptr<cloud::RefreshFlight> refresh;
+    // The cancel flag of the sign-in that waits for the browser; empty when none was started, or
+    // taken by a cancel or by the sign-in once the browser called back.
+    std::shared_ptr<std::atomic<bool>> sign_in_cancel;
+    // The workspace-head subscription that runs, if any; sign-out stops it.
+    std::optional<cloud::ActiveCloudHeadSubscription> head_subscription;
 };
 
 using AiRuntimeState = ai::AiRuntimeState;

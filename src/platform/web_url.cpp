@@ -571,6 +571,13 @@ Result<WebUrl> parse(std::string_view input)
     return url;
 }
 
+bool same_origin(const WebUrl& a, const WebUrl& b)
+{
+    const auto effective_port
+        = [](const WebUrl& url) { return url.port ? url.port : default_port(url.scheme); };
+    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
+}
+
 std::string serialize(const WebUrl& url)
 {
     std::string out = url.scheme + ":";

@@ -43,6 +43,10 @@ std::string serialize(const WebUrl& url);
 // The default port of a special scheme (80, 443, 21), or nothing.
 std::optional<uint16_t> default_port(std::string_view scheme);
 
+// Whether the two URLs have the same scheme, the same host (or both none) and the same effective
+// port (an explicit one, else the scheme's default).
+bool same_origin(const WebUrl& a, const WebUrl& b);
+
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The pairs of an application/x-www-form-urlencoded text (a query without its "?"), in order:
