@@ -69,37 +69,35 @@ bool in_c0_control_set(unsigned char c)
     return c < 0x20 || c > 0x7E;
 }
 
+// The standard's percent-encode sets: the C0 control set and the bytes of `extra`.
+bool in_c0_control_set_or(unsigned char c, std::string_view extra)
+{
+    return in_c0_control_set(c) || extra.find(char(c)) != std::string_view::npos;
+}
+
 bool in_fragment_set(unsigned char c)
 {
-    if (in_c0_control_set(c)) return true;
-    constexpr std::string_view extra = " \"<>`";
-    return extra.find(char(c)) != std::string_view::npos;
+    return in_c0_control_set_or(c, " \"<>`");
 }
 
 bool in_query_set(unsigned char c)
 {
-    if (in_c0_control_set(c)) return true;
-    constexpr std::string_view extra = " \"#<>";
-    return extra.find(char(c)) != std::string_view::npos;
+    return in_c0_control_set_or(c, " \"#<>");
 }
 
 bool in_special_query_set(unsigned char c)
 {
-    return in_query_set(c) || c == '\'';
+    return in_c0_control_set_or(c, " \"#<>'");
 }
 
 bool in_path_set(unsigned char c)
 {
-    if (in_query_set(c)) return true;
-    constexpr std::string_view extra = "?`{}";
-    return extra.find(char(c)) != std::string_view::npos;
+    return in_c0_control_set_or(c, " \"#<>?`{}");
 }
 
 bool in_userinfo_set(unsigned char c)
 {
-    if (in_c0_control_set(c)) return true;
-    constexpr std::string_view extra = " \"#<>?`{}/:;=@[\\]^|";
-    return extra.find(char(c)) != std::string_view::npos;
+    return in_c0_control_set_or(c, " \"#<>?`{}/:;=@[\\]^|");
 }
 
 std::string percent_encode(std::string_view text, bool (*in_set)(unsigned char))
