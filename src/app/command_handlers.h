@@ -57,6 +57,12 @@ Result<Reply> cloud_sign_out(Invocation& in);
 Result<Reply> cloud_cancel_sign_in(Invocation& in);
 Result<Reply> cloud_sign_in(Invocation& in);
 
+// cloud_sync_commands.cpp
+Result<Reply> cloud_workspace_status(Invocation& in);
+Result<Reply> cloud_cancel_sync(Invocation& in);
+Result<Reply> cloud_push_project(Invocation& in);
+Result<Reply> cloud_project_preflight(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

@@ -81,11 +81,6 @@ Result<Reply> cloud_subscribe_workspace(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_workspace_status(Invocation& in)
-{
-    return not_built(in);
-}
-
 Result<Reply> cloud_cancel_workspace_deletion(Invocation& in)
 {
     return not_built(in);
@@ -97,25 +92,6 @@ Result<Reply> cloud_request_workspace_deletion(Invocation& in)
 }
 
 Result<Reply> cloud_unlink_project(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_cancel_sync(Invocation& in)
-{
-    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_push_project(Invocation& in)
-{
-    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
-    [[maybe_unused]] auto expected_snapshot_hash = TRY(in.arg<std::string>("expectedSnapshotHash"));
-    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_project_preflight(Invocation& in)
 {
     return not_built(in);
 }

@@ -7,6 +7,7 @@
 #include "ai/agent_diagnostics.h"
 #include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
+#include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/head_subscription.h"
 #include "export/ffmpeg.h"
@@ -40,6 +41,8 @@ struct CloudRuntimeState {
     std::shared_ptr<std::atomic<bool>> sign_in_cancel;
     // The workspace-head subscription that runs, if any; sign-out stops it.
     std::optional<cloud::ActiveCloudHeadSubscription> head_subscription;
+    // The one registered transfer (push, pull, cloud copy); empty at start.
+    std::optional<cloud::ActiveCloudOperation> active_operation;
 };
 
 using AiRuntimeState = ai::AiRuntimeState;

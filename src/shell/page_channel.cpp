@@ -34,8 +34,11 @@ void PageChannel::drain(ScriptTarget& target)
         messages.swap(m_queue);
         m_drain_queued = false;
     }
-    for (const auto& message : messages)
-        target.evaluate(channel_script(m_id, message));
+    if (messages.empty()) return;
+    // One evaluation for everything queued: a transfer sends a record per 4 KiB chunk, and one
+    // script per record would keep the page busy parsing scripts instead of showing progress.
+    target.evaluate(
+        messages.size() == 1 ? channel_script(m_id, messages.front()) : channel_batch_script(m_id, messages));
 }
 
 } // namespace shell

@@ -104,6 +104,25 @@ std::string channel_script(uint64_t id, std::string_view message)
     return fmt::format("window.__KESTROVAN_CHANNEL__({}, {})", id, message);
 }
 
+std::string channel_batch_script(uint64_t id, const std::deque<std::string>& messages)
+{
+    size_t size = 160;
+    for (const auto& message : messages)
+        size += message.size() + 1;
+    std::string script;
+    script.reserve(size);
+    script += '[';
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) script += ',';
+        script += messages[i];
+    }
+    fmt::format_to(std::back_inserter(script),
+        "].forEach(function (m) {{ try {{ window.__KESTROVAN_CHANNEL__({}, m); }} "
+        "catch (e) {{ if (typeof reportError === 'function') reportError(e); }} }})",
+        id);
+    return script;
+}
+
 bool from_app_origin(const std::string* origin_header, std::string_view page_uri)
 {
     if (origin_header) return *origin_header == app_origin;

@@ -9,6 +9,7 @@
 #include "platform/result.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ Result<uint64_t> channel_id(const json::Value& reference);
 // "window.__KESTROVAN_CHANNEL__(<id>, <message>)": `message` is compact JSON, which is also a
 // JavaScript expression.
 std::string channel_script(uint64_t id, std::string_view message);
+// Several messages of one channel in one script: the hook is called once per message, in order,
+// and a message whose handler throws does not stop the ones after it (the page still reports the
+// error through reportError).
+std::string channel_batch_script(uint64_t id, const std::deque<std::string>& messages);
 
 // True when a request comes from the page's own origin: its Origin header when present, else the
 // address of the page that made it.

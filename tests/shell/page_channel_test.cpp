@@ -1,3 +1,5 @@
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "shell/main_thread.h"
 #include "shell/page_channel.h"
 
@@ -47,6 +49,35 @@ bool run_main_loop_until(Done done, std::chrono::milliseconds limit = std::chron
     return done();
 }
 
+// The messages one delivery script carries: a single call, or a batch of several.
+std::vector<std::string> messages_of(const std::string& script, uint64_t id)
+{
+    const std::string single = fmt::format("window.__KESTROVAN_CHANNEL__({}, ", id);
+    if (script.starts_with(single) && script.ends_with(")"))
+        return {script.substr(single.size(), script.size() - single.size() - 1)};
+    const std::string tail
+        = fmt::format("].forEach(function (m) {{ try {{ window.__KESTROVAN_CHANNEL__({}, m); }} "
+                      "catch (e) {{ if (typeof reportError === 'function') reportError(e); }} }})",
+            id);
+    if (!script.starts_with("[") || !script.ends_with(tail))
+        return {"(not a delivery script: " + script + ")"};
+    auto batch = json::parse(script.substr(0, script.size() - tail.size() + 1));
+    if (!batch || !batch->is_array()) return {"(not a batch: " + script + ")"};
+    std::vector<std::string> messages;
+    for (const auto& message : batch->as_array())
+        messages.push_back(json::to_compact(message));
+    return messages;
+}
+
+template<class Target>
+size_t message_count(const Target& target, uint64_t id)
+{
+    size_t count = 0;
+    for (const auto& script : target.scripts)
+        count += messages_of(script, id).size();
+    return count;
+}
+
 // Lets every piece of work already posted run.
 void drain_main_loop()
 {
@@ -70,18 +101,21 @@ TEST(PageChannel, MessagesFromManyThreadsArriveOnTheMainThreadInEachSendersOrder
         });
     }
     // The main loop drains while the senders are still sending.
-    ASSERT_TRUE(run_main_loop_until([&] { return target->scripts.size() == senders * per_sender; }));
+    ASSERT_TRUE(run_main_loop_until([&] { return message_count(*target, 3) == senders * per_sender; }));
     threads.clear();
     drain_main_loop();
 
     EXPECT_FALSE(target->off_main);
-    ASSERT_EQ(target->scripts.size(), static_cast<size_t>(senders * per_sender));
+    std::vector<std::string> messages;
+    for (const auto& script : target->scripts)
+        for (auto& message : messages_of(script, 3))
+            messages.push_back(std::move(message));
+    ASSERT_EQ(messages.size(), static_cast<size_t>(senders * per_sender));
     std::vector<int> next(senders, 0);
-    for (const auto& script : target->scripts) {
+    for (const auto& message : messages) {
         int sender = -1;
         int index = -1;
-        ASSERT_EQ(std::sscanf(script.c_str(), "window.__KESTROVAN_CHANNEL__(3, [%d,%d])", &sender, &index), 2)
-            << script;
+        ASSERT_EQ(std::sscanf(message.c_str(), "[%d,%d]", &sender, &index), 2) << message;
         ASSERT_GE(sender, 0);
         ASSERT_LT(sender, senders);
         EXPECT_EQ(index, next[sender]++) << "sender " << sender;
@@ -125,8 +159,21 @@ TEST(PageChannel, AChannelDroppedBySenderStillDeliversWhatItSent)
                 channel->send(std::to_string(i));
         });
     }
-    ASSERT_TRUE(run_main_loop_until([&] { return target->scripts.size() == 100; }));
-    EXPECT_EQ(target->scripts.back(), "window.__KESTROVAN_CHANNEL__(5, 99)");
+    ASSERT_TRUE(run_main_loop_until([&] { return message_count(*target, 5) == 100; }));
+    EXPECT_EQ(messages_of(target->scripts.back(), 5).back(), "99");
+}
+
+TEST(PageChannel, EverythingQueuedBeforeADrainReachesThePageInOneEvaluation)
+{
+    auto target = std::make_shared<RecordingTarget>();
+    auto channel = std::make_shared<PageChannel>(7, target);
+    for (int i = 0; i < 1000; ++i)
+        channel->send(fmt::format(R"({{"n":{}}})", i));
+    ASSERT_TRUE(run_main_loop_until([&] { return message_count(*target, 7) == 1000; }));
+    ASSERT_EQ(target->scripts.size(), 1u);
+    EXPECT_TRUE(target->scripts[0].starts_with(R"([{"n":0},{"n":1},)")) << target->scripts[0].substr(0, 80);
+    const auto messages = messages_of(target->scripts[0], 7);
+    EXPECT_EQ(messages.back(), R"({"n":999})");
 }
 
 TEST(PostToMain, WorkRunsLaterOnTheMainThreadEvenWhenPostedFromIt)

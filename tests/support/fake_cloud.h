@@ -6,6 +6,7 @@
 
 #include "cloud/account/cloud_session.h"
 #include "http/test_server.h"
+#include "support/fake_sync_cloud.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,9 @@ inline cloud::CloudSession cloud_session(int64_t expires_at, int64_t refresh_exp
 
 class FakeCloud {
 public:
+    // Workspaces, revisions, blobs and storage URLs of the project sync.
+    FakeSyncCloud sync;
+
     struct Seen {
         std::string path;
         std::string body;
@@ -60,8 +64,11 @@ public:
             answer(res, me_answer());
         });
         add_account_routes();
+        sync.install(m_server.routes(), origin());
         m_server.start();
     }
+    // Held sync handlers let go first, so the server can stop.
+    ~FakeCloud() { sync.release(); }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
 

@@ -416,6 +416,10 @@ Result<void> Transfer::configure()
         line.append(r.bearer->view());
         TRY(append(std::move(line)));
     }
+    for (const auto& name : r.without_headers) {
+        if (!is_token(name)) return fail("invalid header name");
+        TRY(append(name + ":"));
+    }
     // A 100-continue handshake only adds a round trip (or a second's wait) before every upload.
     if (!has_expect) TRY(append("Expect:"));
 

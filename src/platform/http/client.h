@@ -74,6 +74,8 @@ struct Request {
     std::string url {};
     Headers headers {}; // sent in this order; names and values must not hold CR or LF
     std::optional<crypto::SecretString> bearer {}; // sent as "Authorization: Bearer {token}"
+    // Headers that libcurl would add by itself (as "Accept: */*") and that this request must not carry.
+    std::vector<std::string> without_headers {};
     // The body: bytes held in memory, or a streamed source. A POST, PUT or PATCH without either
     // sends an empty body with "Content-Length: 0".
     std::string body {};

@@ -1,0 +1,208 @@
+// A push of a generated project (256 scenes, 200 assets of 1 MiB, made by `open_project generate`)
+// through the headless application to the loopback fake cloud, against one curl invocation that
+// uploads the same 200 files to the same storage URLs of the same kind of server; and the snapshot
+// hash of the project's canonical tree against sha256sum over the same 514 files. Each round uses a
+// fresh fake cloud, so every push uploads every asset. Printed: both throughputs and both times,
+// with their ratios (goals: the push at least 0.9 of curl's throughput, the hash at least as fast
+// as sha256sum).
+//
+//   cloud_push_bench DIR [--runs N]
+
+#include "app/headless.h"
+#include "cloud/account/session_vault.h"
+#include "cloud/sync/prepared_cloud_snapshot.h"
+#include "platform/files.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/process.h"
+#include "project/active.h"
+#include "project/load.h"
+#include "support/fake_cloud.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message)
+{
+    std::fprintf(stderr, "cloud_push_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class NoScope final : public project::AssetScope {
+public:
+    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
+};
+
+struct Lines {
+    std::atomic<uint64_t> progress {0};
+    std::string last_reply;
+};
+
+struct PushRun {
+    double seconds = 0;
+    uint64_t records = 0;
+};
+
+PushRun push_once(const fs::path& root, const fs::path& home)
+{
+    test_support::FakeCloud cloud;
+    Lines lines;
+    app::AppConfig config = app::AppConfig::build();
+    config.cloud_api_base = cloud.origin();
+    config.telemetry_base = "http://127.0.0.1:9";
+    auto app = app::HeadlessApp::create(
+        config, {home / "config", home / "data", home / "cache"}, [&](std::string_view line) {
+            if (line.find("\"channel\"") != std::string_view::npos) {
+                ++lines.progress;
+                return;
+            }
+            lines.last_reply = std::string(line);
+        });
+    const int64_t now = timeutil::system_clock().now_ms();
+    cloud::CloudSession session;
+    session.session_id = "bench";
+    session.access_token = crypto::SecretString("bench-access");
+    session.refresh_token = crypto::SecretString("bench-refresh");
+    session.expires_at = now + 86'400'000;
+    session.refresh_expires_at = now + 2 * 86'400'000;
+    session.user.id = "user-1";
+    if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
+    NoScope scope;
+    if (auto opened = project::activate_project(scope, app->state().project_root, root); !opened)
+        die(opened.error());
+    // Every round is a first push to a new cloud.
+    fs::remove(root / ".kestrovan" / "sync.json");
+
+    app->run_line(R"({"id":"p","cmd":"cloud_project_preflight","args":{}})");
+    app->wait_idle();
+    auto preflight = json::parse(lines.last_reply);
+    if (!preflight || !preflight->find("reply")) die("preflight failed: " + lines.last_reply);
+    const std::string hash = preflight->find("reply")->find("snapshotHash")->as_string();
+
+    const std::string push = R"({"id":"push","cmd":"cloud_push_project","args":{"operationId":)"
+                             R"("7d444840-9dc0-11d1-b245-5ffdce74fad2","expectedSnapshotHash":")"
+        + hash + R"(","onProgress":"$channel"}})";
+    const auto start = Clock::now();
+    app->run_line(push);
+    app->wait_idle();
+    PushRun run {seconds_since(start), lines.progress.load()};
+    if (lines.last_reply.find("\"ok\":true") == std::string::npos) die("push failed: " + lines.last_reply);
+    if (cloud.sync.blobs().size() != 200) die("the cloud did not receive every asset");
+    return run;
+}
+
+double curl_once(const model::AssetsManifest& assets, const fs::path& root)
+{
+    test_support::FakeCloud cloud;
+    process::Options options;
+    options.program = "curl";
+    options.args = {"--silent", "--show-error", "--fail"};
+    for (const auto& entry : assets.assets) {
+        options.args.insert(options.args.end(),
+            {"--upload-file", (root / entry.path).string(), "--header", "x-upload-token: grant-token",
+                "--output", "/dev/null", cloud.sync.storage_url(entry.sha256)});
+    }
+    const auto start = Clock::now();
+    auto output = process::run_and_collect(options);
+    const double seconds = seconds_since(start);
+    if (!output) die("curl: " + output.error());
+    if (!output->status.success()) die("curl failed: " + output->err);
+    if (cloud.sync.blobs().size() != assets.assets.size()) die("curl did not store every asset");
+    return seconds;
+}
+
+double sha256sum_once(const fs::path& root, const std::vector<std::string>& files)
+{
+    process::Options options;
+    options.program = "sha256sum";
+    options.working_dir = root;
+    options.args = files;
+    const auto start = Clock::now();
+    auto output = process::run_and_collect(options);
+    const double seconds = seconds_since(start);
+    if (!output || !output->status.success()) die("sha256sum failed");
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) die("usage: cloud_push_bench DIR [--runs N]");
+    const fs::path root = fs::canonical(argv[1]);
+    int runs = 3;
+    if (argc == 4 && !std::strcmp(argv[2], "--runs")) runs = std::max(1, std::atoi(argv[3]));
+    char home_template[] = "/tmp/kestrovan-push-bench-XXXXXX";
+    if (!::mkdtemp(home_template)) die("no temporary folder");
+    const fs::path home = home_template;
+
+    // The first push migrates nothing (the project is portable) but warms the page cache.
+    push_once(root, home);
+    const auto project = project::load_project_from_root(root);
+    if (!project) die(project.error());
+    auto assets_text = files::read_file(root / "assets.manifest.json");
+    auto assets = json::from_text<model::AssetsManifest>(assets_text.value());
+    if (!assets) die(assets.error());
+    uint64_t asset_bytes = 0;
+    for (const auto& entry : assets->assets)
+        asset_bytes += entry.byte_length;
+
+    double best_push = 1e9, best_curl = 1e9;
+    uint64_t records = 0;
+    for (int run = 0; run < runs; ++run) {
+        const auto push = push_once(root, home);
+        best_push = std::min(best_push, push.seconds);
+        records = push.records;
+        best_curl = std::min(best_curl, curl_once(*assets, root));
+    }
+
+    std::vector<std::string> tree {"project.json", "assets.manifest.json"};
+    for (const auto& scene : project->manifest.scenes) {
+        tree.push_back(scene.scene_path);
+        tree.push_back(scene.code_path);
+    }
+    double best_hash = 1e9, best_sum = 1e9;
+    std::string hash;
+    for (int run = 0; run < std::max(runs, 5); ++run) {
+        const auto start = Clock::now();
+        auto prepared = cloud::snapshot_value(root, *project);
+        best_hash = std::min(best_hash, seconds_since(start));
+        if (!prepared) die(prepared.error());
+        hash = prepared->snapshot_hash;
+        best_sum = std::min(best_sum, sha256sum_once(root, tree));
+    }
+
+    const double mb = double(asset_bytes) / 1e6;
+    std::printf("push of 256 scenes and 200 assets of 1 MiB to the loopback fake cloud (best of %d)\n", runs);
+    std::printf("  cloud_push_project  %7.3f s  %8.1f MB/s  (%llu progress records)\n", best_push,
+        mb / best_push, static_cast<unsigned long long>(records));
+    std::printf("  curl -T x200        %7.3f s  %8.1f MB/s\n", best_curl, mb / best_curl);
+    std::printf("  ratio push/curl throughput %.2f (goal >= 0.90): %s\n", best_curl / best_push,
+        best_curl / best_push >= 0.9 ? "met" : "NOT met");
+    std::printf("snapshot hash of the canonical tree (%zu files, best of %d; hash %s)\n", tree.size(),
+        std::max(runs, 5), hash.c_str());
+    std::printf("  cloud::snapshot_value  %7.4f s\n", best_hash);
+    std::printf("  sha256sum              %7.4f s\n", best_sum);
+    std::printf("  ratio sha256sum/ours %.2f (goal >= 1.00): %s\n", best_sum / best_hash,
+        best_sum / best_hash >= 1.0 ? "met" : "NOT met");
+    fs::remove(root / ".kestrovan" / "sync.json");
+    fs::remove_all(home);
+    return 0;
+}

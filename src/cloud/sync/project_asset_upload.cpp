@@ -1,0 +1,250 @@
+#include "cloud/sync/project_asset_upload.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/transfer_registry.h"
+#include "platform/file_descriptor.h"
+#include "platform/files.h"
+#include "platform/http/client.h"
+#include "platform/json/record.h"
+#include "platform/os_error.h"
+#include "project/assets_store.h"
+
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using G = AssetUploadGrant;
+const auto grant_fields = json::record<G>("AssetUploadGrant", json::required("sha256", &G::sha256),
+    json::required("uploadUrl", &G::upload_url), json::required("headers", &G::headers))
+                              .array_form();
+
+using R = AssetUploadGrantResponse;
+const auto response_fields
+    = json::record<R>("AssetUploadGrantResponse", json::required("missing", &R::missing));
+
+constexpr uint64_t max_attempts = 3;
+constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr auto put_limit = std::chrono::seconds(300);
+constexpr std::string_view uploading_text = "Uploading private source assets";
+
+uint64_t saturating_add(uint64_t a, uint64_t b)
+{
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+const model::AssetManifestEntry* entry_for(const model::AssetsManifest& assets, std::string_view sha256)
+{
+    for (const auto& entry : assets.assets)
+        if (entry.sha256 == sha256) return &entry;
+    return nullptr;
+}
+
+JsonCall cloud_call(const ProjectAssetUpload& upload, std::string_view path, json::Value body)
+{
+    return {"POST", upload.endpoints.api_base + std::string(path), std::move(body),
+        upload.session->access_token.duplicate()};
+}
+
+// The chunk step around one open file: every piece of at most 4 KiB is checked against the cancel
+// flag, counted and reported before it goes into libcurl's buffer, which takes many pieces per call.
+class ChunkedFileSource {
+public:
+    ChunkedFileSource(
+        const ProjectAssetUpload& upload, files::FileDescriptor file, uint64_t length, uint64_t done_before)
+        : m_upload(upload)
+        , m_file(std::make_shared<files::FileDescriptor>(std::move(file)))
+        , m_remaining(length)
+        , m_done_before(done_before)
+    {
+    }
+
+    Result<size_t> operator()(std::span<char> buffer)
+    {
+        size_t filled = 0;
+        while (filled < buffer.size() && m_remaining > 0) {
+            if (m_upload.cancel->load(std::memory_order_relaxed))
+                return fail(std::string(sync_canceled_text));
+            const size_t want = std::min<uint64_t>({upload_chunk_bytes, buffer.size() - filled, m_remaining});
+            const ssize_t count = ::read(m_file->get(), buffer.data() + filled, want);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return fail(fmt::format("the file could not be read: {}", os_error_text(errno)));
+            if (count == 0) break; // shorter than announced: the request fails on its length
+            filled += static_cast<size_t>(count);
+            m_remaining -= static_cast<uint64_t>(count);
+            m_streamed += static_cast<uint64_t>(count);
+            report_cloud_progress(m_upload.progress, m_upload.operation_id, "uploading",
+                saturating_add(m_done_before, m_streamed), m_upload.total_bytes, true, uploading_text);
+        }
+        return filled;
+    }
+
+private:
+    const ProjectAssetUpload& m_upload;
+    std::shared_ptr<files::FileDescriptor> m_file; // shared: the client copies its body source
+    uint64_t m_remaining;
+    uint64_t m_done_before;
+    uint64_t m_streamed = 0;
+};
+
+enum class Attempt { Done, Repeatable };
+
+struct AssetFile {
+    const model::AssetManifestEntry* entry;
+    fs::path path;
+};
+
+Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
+    const AssetUploadGrant& grant, const AssetFile& asset, uint64_t done, std::string& last_failure)
+{
+    TRY(check_cloud_operation(upload.cancel));
+    files::FileDescriptor file(::open(asset.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return fail(
+            fmt::format("Could not open {} for upload: {}", asset.path.string(), os_error_text(errno)));
+
+    http::Request request;
+    request.method = "PUT";
+    request.url = grant.upload_url;
+    for (const auto& [name, value] : grant.headers) {
+        if (!valid_upload_header_name(name)) return fail("Cloud returned an invalid upload header name.");
+        if (!valid_upload_header_value(value)) return fail("Cloud returned an invalid upload header value.");
+        request.headers.emplace_back(name, value);
+    }
+    // Storage takes the grant's headers and nothing of ours.
+    request.without_headers = {"Accept"};
+    const uint64_t length = asset.entry->byte_length;
+    request.streamed_body
+        = http::StreamedBody {ChunkedFileSource(upload, std::move(file), length, done), length};
+
+    auto response = send_cancelable_asset_request(client, std::move(request), upload.cancel);
+    if (!response) {
+        if (upload.cancel->load(std::memory_order_relaxed)) return fail(std::string(sync_canceled_text));
+        last_failure
+            = fmt::format("Could not upload source asset {}: {}", asset.entry->path, response.error());
+        return Attempt::Repeatable;
+    }
+    const long status = response->status();
+    if (http::is_success(status)) return Attempt::Done;
+    last_failure = fmt::format(
+        "Cloud rejected source asset {} with status {}.", asset.entry->path, http::status_text(status));
+    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return Attempt::Repeatable;
+    return fail(last_failure);
+}
+
+Result<void> upload_one(http::Client& client, const ProjectAssetUpload& upload, const AssetUploadGrant& grant,
+    const model::AssetManifestEntry& entry, uint64_t done)
+{
+    TRY(check_cloud_operation(upload.cancel));
+    TRY(check_handed_over_url(grant.upload_url, upload.endpoints));
+    // The same containment rule as every other asset read: a link at a manifest path cannot send a
+    // file from outside the project's "assets" folder.
+    const fs::path path = TRY(project::resolve_project_asset_file(upload.root, entry.path));
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0)
+        return fail(
+            fmt::format("Could not inspect {} before upload: {}", path.string(), os_error_text(errno)));
+    if (static_cast<uint64_t>(status.st_size) != entry.byte_length)
+        return fail(fmt::format("Source asset {} changed before upload.", entry.path));
+
+    std::string last_failure;
+    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
+        if (TRY(put_once(client, upload, grant, {&entry, path}, done, last_failure)) == Attempt::Done)
+            return {};
+        if (attempt + 1 < max_attempts) {
+            TRY(wait_for_transfer_retry(upload.operation_id, upload.cancel, upload.progress, "uploading",
+                attempt, done, upload.total_bytes));
+        }
+    }
+    return fail(last_failure);
+}
+
+} // namespace
+
+JSON_DEFINE_READ(AssetUploadGrant, grant_fields)
+JSON_DEFINE_READ(AssetUploadGrantResponse, response_fields)
+
+bool valid_upload_header_name(std::string_view name)
+{
+    if (name.empty()) return false;
+    for (const unsigned char c : name) {
+        if (std::isalnum(c)) continue;
+        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool valid_upload_header_value(std::string_view value)
+{
+    for (const unsigned char c : value) {
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    }
+    return true;
+}
+
+Result<void> upload_project_assets(const ProjectAssetUpload& upload)
+{
+    const auto& assets = upload.assets->assets;
+    if (assets.empty()) return {};
+
+    json::Array records;
+    json::Array hashes;
+    for (const auto& entry : assets) {
+        records.push_back(json::Object {
+            {"sha256", entry.sha256}, {"mimeType", entry.mime_type}, {"byteLength", entry.byte_length}});
+        hashes.push_back(entry.sha256);
+    }
+    auto grants = TRY(send_json_with_network_retry<AssetUploadGrantResponse>(
+        cloud_call(upload, "/desktop/v1/workspaces/assets/prepare",
+            json::Object {{"workspaceId", upload.workspace_id}, {"reservationId", upload.reservation_id},
+                {"assets", std::move(records)}}),
+        upload.cancel, upload.operation_id)
+                          .get());
+
+    uint64_t granted_bytes = 0;
+    std::vector<const model::AssetManifestEntry*> entries;
+    for (const auto& grant : grants.missing) {
+        const auto* entry = entry_for(*upload.assets, grant.sha256);
+        if (!entry) return fail("Cloud requested an asset that is not in the canonical manifest.");
+        if (__builtin_add_overflow(granted_bytes, entry->byte_length, &granted_bytes))
+            return fail("Source asset byte total overflowed.");
+        entries.push_back(entry);
+    }
+
+    uint64_t done = upload.asset_bytes > granted_bytes ? upload.asset_bytes - granted_bytes : 0;
+    report_cloud_progress(
+        upload.progress, upload.operation_id, "uploading", done, upload.total_bytes, true, uploading_text);
+
+    if (!grants.missing.empty()) {
+        auto client = http::Client::create({.timeout = put_limit, .connect_timeout = connect_limit});
+        if (!client) return fail("Private Cloud upload client could not start: " + client.error());
+        for (size_t i = 0; i < grants.missing.size(); ++i) {
+            TRY(upload_one(*client, upload, grants.missing[i], *entries[i], done));
+            done = saturating_add(done, entries[i]->byte_length);
+        }
+    }
+
+    TRY(check_cloud_operation(upload.cancel));
+    TRY(send_json_with_network_retry<json::Value>(
+        cloud_call(upload, "/desktop/v1/workspaces/assets/verify",
+            json::Object {{"workspaceId", upload.workspace_id}, {"reservationId", upload.reservation_id},
+                {"hashes", std::move(hashes)}}),
+        upload.cancel, upload.operation_id)
+            .get());
+    TRY(check_cloud_operation(upload.cancel));
+    report_cloud_progress(upload.progress, upload.operation_id, "uploading", upload.asset_bytes,
+        upload.total_bytes, true, "Private source assets ready");
+    return {};
+}
+
+} // namespace cloud

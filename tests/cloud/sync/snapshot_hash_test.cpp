@@ -1,0 +1,218 @@
+// The snapshot hash against digests computed by an independent implementation
+// (fixtures/snapshot_hash/digests.py), its path and JSON errors, and the prepared snapshot of a real
+// project folder.
+
+#include "cloud/sync/prepared_cloud_snapshot.h"
+#include "platform/text/text.h"
+#include "project/canonical_snapshot.h"
+#include "project/load.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using project_format::CanonicalEntry;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+
+namespace {
+
+const fs::path fixtures = fs::path(KESTROVAN_TEST_FIXTURES) / "snapshot_hash";
+
+std::vector<CanonicalEntry> tree_of(const fs::path& folder)
+{
+    std::vector<CanonicalEntry> entries;
+    for (const auto& file : fs::recursive_directory_iterator(folder))
+        if (file.is_regular_file())
+            entries.push_back({fs::relative(file.path(), folder).generic_string(), read_text(file.path())});
+    return entries;
+}
+
+std::string hash_of(std::vector<CanonicalEntry> entries)
+{
+    auto hash = project_format::canonical_snapshot_hash(std::move(entries));
+    EXPECT_TRUE(hash) << hash.error();
+    return hash.value_or("");
+}
+
+std::vector<CanonicalEntry> small_tree()
+{
+    return {{"project.json", R"({"name":"p"})"}, {"assets.manifest.json", R"({"assets":[]})"},
+        {"code/a.js", "let a = 1;\n"}};
+}
+
+} // namespace
+
+TEST(SnapshotHash, EveryFixtureTreeHasTheDigestOfTheIndependentImplementation)
+{
+    std::ifstream digests(fixtures / "digests.txt");
+    std::string name, digest;
+    size_t checked = 0;
+    while (digests >> name >> digest) {
+        EXPECT_EQ(hash_of(tree_of(fixtures / name)), digest) << name;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 5u);
+}
+
+TEST(SnapshotHash, UpdatedAtValuesKeyOrderAndIndentationLeaveTheHashUnchanged)
+{
+    EXPECT_EQ(hash_of(tree_of(fixtures / "updated_at_only")),
+        hash_of(tree_of(fixtures / "updated_at_only_reindented")));
+}
+
+TEST(SnapshotHash, OneByteOfACodeFileChangesItsFinalNewlineIncluded)
+{
+    const auto base = hash_of(small_tree());
+    for (std::string code : {"let a = 1;", "let a = 2;\n", "let a = 1;\n\n"}) {
+        auto tree = small_tree();
+        tree[2].bytes = code;
+        EXPECT_NE(hash_of(std::move(tree)), base) << code;
+    }
+    // The order the entries come in plays no part.
+    auto reversed = small_tree();
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(hash_of(std::move(reversed)), base);
+}
+
+TEST(SnapshotHash, APathThatIsNotNormalizedIsRefusedWithItsQuotedForm)
+{
+    for (std::string path : {"scenes/../x.json", "/scenes/a.json", "scenes//a.json", "scenes\\a.json",
+             "scenes/a.json/", "", "./a.js", "a/./b.js", "..", "a\nb/."}) {
+        auto tree = small_tree();
+        tree.push_back({path, "{}"});
+        auto hash = project_format::canonical_snapshot_hash(std::move(tree));
+        ASSERT_FALSE(hash) << path;
+        EXPECT_EQ(hash.error(), "Canonical path " + text::quote_debug(path) + " is not normalized.");
+    }
+    EXPECT_EQ(text::quote_debug("scenes\\a.json"), "\"scenes\\\\a.json\"");
+}
+
+TEST(SnapshotHash, PathsThatDifferOnlyByCaseCollideNamingTheLaterOne)
+{
+    auto tree = small_tree();
+    tree.push_back({"code/Intro.js", "1"});
+    tree.push_back({"code/intro.js", "2"});
+    EXPECT_EQ(project_format::canonical_snapshot_hash(tree).error(),
+        "Canonical path \"code/intro.js\" collides by case.");
+
+    auto twice = small_tree();
+    twice.push_back({"code/a.js", "again"});
+    EXPECT_EQ(project_format::canonical_snapshot_hash(twice).error(),
+        "Canonical path \"code/a.js\" collides by case.");
+
+    auto unicode = small_tree();
+    unicode.push_back({"code/ÄRGER.js", "1"});
+    unicode.push_back({"code/ärger.js", "2"});
+    EXPECT_EQ(project_format::canonical_snapshot_hash(unicode).error(),
+        "Canonical path \"code/ärger.js\" collides by case.");
+}
+
+TEST(SnapshotHash, AJsonFileThatDoesNotParseIsNamedAndTheFirstFaultInPathOrderWins)
+{
+    auto tree = small_tree();
+    tree.push_back({"scenes/b.json", "{"});
+    tree.push_back({"scenes/a.json", "{\"x\":"});
+    auto hash = project_format::canonical_snapshot_hash(tree);
+    ASSERT_FALSE(hash);
+    EXPECT_TRUE(hash.error().starts_with("Canonical JSON file scenes/a.json is invalid: ")) << hash.error();
+    // A ".json" name needs five bytes: a file named ".json" is hashed as it stands.
+    auto bare = small_tree();
+    bare.push_back({".json", "{"});
+    EXPECT_TRUE(project_format::canonical_snapshot_hash(bare));
+}
+
+TEST(ApprovedSnapshot, AcceptsEitherCaseAndRefusesMalformedOrChangedHashes)
+{
+    const std::string fresh(64, 'a');
+    EXPECT_TRUE(cloud::validate_approved_snapshot(std::string(64, 'A'), fresh));
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"", "Review the project sync preflight before uploading."},
+        {std::string(63, 'a'), "Review the project sync preflight before uploading."},
+        {std::string(63, 'a') + "g", "Review the project sync preflight before uploading."},
+        {std::string(65, 'a'), "Review the project sync preflight before uploading."},
+        {std::string(63, 'a') + "b",
+            "The project changed after sync approval. Review the updated preflight before uploading."},
+    };
+    for (const auto& [approved, error] : cases)
+        EXPECT_EQ(cloud::validate_approved_snapshot(approved, fresh).error(), error) << approved;
+}
+
+TEST(PreparedSnapshot, AProjectWithoutScenesHashesItsTwoFilesWithTheManifestReserialised)
+{
+    TempDir dir;
+    const auto manifest = test_support::write_sample_project(dir.path());
+    // On disk "project.json" may be laid out in any way: its content comes from the manifest.
+    write_text(dir.path() / "project.json", json::to_compact(manifest.to_json()));
+    const auto project = project::load_project_from_root(fs::canonical(dir.path())).value();
+    const auto prepared = cloud::snapshot_value(dir.path(), project).value();
+
+    const std::string pretty = json::to_pretty(project.manifest.to_json()) + "\n";
+    const std::string assets = read_text(dir.path() / "assets.manifest.json");
+    EXPECT_EQ(prepared.snapshot_hash, hash_of({{"assets.manifest.json", assets}, {"project.json", pretty}}));
+    EXPECT_EQ(prepared.canonical_bytes, pretty.size() + assets.size());
+    EXPECT_EQ(prepared.asset_count, 0u);
+    EXPECT_EQ(json::to_compact(prepared.snapshot),
+        R"({"manifest":)" + json::to_compact(project.manifest.to_json()) + R"(,"assetsManifest":)"
+            + json::to_compact(prepared.assets_manifest.to_json()) + R"(,"scenes":[]})");
+}
+
+TEST(PreparedSnapshot, CanonicalBytesAreTheTreesFileSizesAndScenesFollowTheProjectOrder)
+{
+    TempDir dir;
+    test_support::write_sample_project(dir.path(),
+        {test_support::sample_scene("b"), test_support::sample_scene("a"), test_support::sample_scene("c")});
+    // A code file without its final newline counts as it is stored.
+    write_text(dir.path() / "code" / "c.js", "export default 1;");
+    const auto project = project::load_project_from_root(fs::canonical(dir.path())).value();
+    const auto prepared = cloud::snapshot_value(dir.path(), project).value();
+
+    uint64_t expected = json::to_pretty(project.manifest.to_json()).size() + 1
+        + fs::file_size(dir.path() / "assets.manifest.json");
+    std::vector<CanonicalEntry> tree {{"project.json", json::to_pretty(project.manifest.to_json()) + "\n"},
+        {"assets.manifest.json", read_text(dir.path() / "assets.manifest.json")}};
+    for (std::string id : {"a", "b", "c"}) {
+        for (const auto& file : {"scenes/" + id + ".json", "code/" + id + ".js"}) {
+            expected += fs::file_size(dir.path() / file);
+            tree.push_back({file, read_text(dir.path() / file)});
+        }
+    }
+    EXPECT_EQ(prepared.canonical_bytes, expected);
+    EXPECT_EQ(prepared.snapshot_hash, hash_of(tree));
+    const auto& scenes = prepared.snapshot.find("scenes")->as_array();
+    ASSERT_EQ(scenes.size(), 3u);
+    EXPECT_EQ(scenes[0].find("metadata")->find("id")->as_string(), "b");
+    EXPECT_EQ(scenes[2].find("code")->as_string(), "export default 1;");
+}
+
+TEST(PreparedSnapshot, AMissingOrBrokenTreeFileStopsThePreparationNamingIt)
+{
+    TempDir dir;
+    test_support::write_sample_project(dir.path(), {test_support::sample_scene("a")});
+    const auto root = fs::canonical(dir.path());
+    const auto project = project::load_project_from_root(root).value();
+
+    fs::remove(root / "code" / "a.js");
+    auto missing = cloud::snapshot_value(root, project);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Could not read " + (root / "code" / "a.js").string() + ": "))
+        << missing.error();
+
+    write_text(root / "code" / "a.js", "x");
+    write_text(root / "scenes" / "a.json", "{ broken");
+    auto broken = cloud::snapshot_value(root, project);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("Canonical JSON file scenes/a.json is invalid: "))
+        << broken.error();
+
+    write_text(root / "assets.manifest.json", "[1]");
+    auto assets = cloud::snapshot_value(root, project);
+    ASSERT_FALSE(assets);
+    EXPECT_TRUE(
+        assets.error().starts_with("Could not parse " + (root / "assets.manifest.json").string() + ": "))
+        << assets.error();
+}

@@ -1,0 +1,490 @@
+#pragma once
+
+// The project-sync side of the fake cloud: workspaces with their revisions (snapshot and hash),
+// uploaded blobs, and the storage URLs the grants point at, with scripted faults. It lives on the
+// fake cloud's server (fake_cloud.h installs it) and records every request it serves: method,
+// path, query, headers, body and arrival time.
+
+#include "platform/crypto.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+class FakeSyncCloud {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> query;
+        std::multimap<std::string, std::string> headers; // names as sent
+        std::string body;
+        std::chrono::steady_clock::time_point time;
+
+        bool has_header(std::string_view name) const
+        {
+            for (const auto& [key, value] : headers)
+                if (equal_ignoring_case(key, name)) return true;
+            return false;
+        }
+        std::string header(std::string_view name) const
+        {
+            for (const auto& [key, value] : headers)
+                if (equal_ignoring_case(key, name)) return value;
+            return {};
+        }
+        json::Value json() const { return json::parse(body).value_or(json::Value()); }
+    };
+    struct Revision {
+        std::string id;
+        std::string snapshot_hash;
+        json::Value snapshot;
+    };
+    struct Workspace {
+        std::string cloud_project_id;
+        std::vector<Revision> revisions;
+        int64_t updated_at = 1'700'000'000'000;
+    };
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+    // Faults of one blob's storage URL; every field is used once per request, in order.
+    struct StorageScript {
+        std::deque<int> statuses; // answered instead of storing (PUT) or serving (GET)
+        bool hold = false; // PUT: wait after the first bytes until released; GET: before the body
+        bool wrong_bytes = false; // GET: other bytes of the same length
+        bool chunked = false; // GET: a chunked body without Content-Length
+        bool drop = false; // GET: the connection closes halfway through the body
+    };
+
+    static constexpr std::string_view status_path = "/desktop/v1/workspaces/status";
+    static constexpr std::string_view preflight_path = "/desktop/v1/workspaces/preflight";
+    static constexpr std::string_view prepare_path = "/desktop/v1/workspaces/assets/prepare";
+    static constexpr std::string_view verify_path = "/desktop/v1/workspaces/assets/verify";
+    static constexpr std::string_view commit_path = "/desktop/v1/workspaces/commit";
+    static constexpr std::string_view storage_prefix = "/storage/";
+
+    ~FakeSyncCloud() { release(); }
+
+    void install(httplib::Server& server, std::string origin)
+    {
+        m_origin = std::move(origin);
+        server.Get(std::string(status_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, status_reply(req.get_param_value("workspaceId")));
+        });
+        server.Post(std::string(preflight_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            if (m_on_preflight) m_on_preflight();
+            answer(res, take(m_preflight_replies, Reply {200, R"({"ok":true})"}));
+        });
+        server.Post(std::string(prepare_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, prepare_reply(req.body));
+        });
+        server.Post(std::string(verify_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, verify_reply(req.body));
+        });
+        server.Post(std::string(commit_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            if (m_hold_commit) wait_released();
+            commit(req.body, res);
+        });
+        const std::string storage = std::string(storage_prefix) + "([0-9a-f]+)";
+        server.Put(storage,
+            [this](const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) { put_blob(req, res, reader); });
+        server.Get(
+            storage, [this](const httplib::Request& req, httplib::Response& res) { get_blob(req, res); });
+    }
+
+    // ---- scripting -------------------------------------------------------------------------
+
+    void add_workspace(const std::string& id, std::string cloud_project_id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_workspaces[id].cloud_project_id = std::move(cloud_project_id);
+    }
+    // The status reply for every workspace, instead of the one made from the stored workspace.
+    void status_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_status_reply = std::move(reply);
+    }
+    void preflight_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_preflight_replies.push_back(std::move(reply));
+    }
+    void prepare_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_prepare_replies.push_back(std::move(reply));
+    }
+    // Replies to the next commits instead of the real one (the commit is then not applied).
+    void commit_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_commit_replies.push_back(std::move(reply));
+    }
+    // The next `count` commits are applied but their replies break off mid-body.
+    void lose_commit_replies(int count) { m_lost_commit_replies = count; }
+    void omit_revision_id() { m_omit_revision_id = true; }
+    // Headers every grant carries.
+    void grant_headers(json::Value headers)
+    {
+        std::lock_guard lock(m_mutex);
+        m_grant_headers = std::move(headers);
+    }
+    // Grants point at `origin` instead of this server (a closed port, an https host).
+    void grant_origin(std::string origin)
+    {
+        std::lock_guard lock(m_mutex);
+        m_grant_origin = std::move(origin);
+    }
+    void script_storage(const std::string& sha256, StorageScript script)
+    {
+        std::lock_guard lock(m_mutex);
+        m_scripts[sha256] = std::move(script);
+    }
+    void put_blob(const std::string& bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_blobs[crypto::sha256_hex(bytes)] = bytes;
+    }
+    void hold_commit() { m_hold_commit = true; }
+    // Runs while the preflight is being answered: the moment between approval and upload.
+    void on_preflight(std::function<void()> action) { m_on_preflight = std::move(action); }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+    // ---- observing -------------------------------------------------------------------------
+
+    std::string origin() const { return m_origin; }
+    std::vector<Request> requests()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    std::vector<Request> requests(std::string_view method, std::string_view path_prefix)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Request> out;
+        for (const auto& request : m_requests)
+            if (request.method == method && request.path.starts_with(path_prefix)) out.push_back(request);
+        return out;
+    }
+    size_t count(std::string_view method, std::string_view path_prefix)
+    {
+        return requests(method, path_prefix).size();
+    }
+    // Waits until `count` such requests have arrived (hang guard: 60 s).
+    bool wait_for(std::string_view method, std::string_view path_prefix, size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            size_t n = 0;
+            for (const auto& request : m_requests)
+                n += request.method == method && request.path.starts_with(path_prefix);
+            return n >= count;
+        });
+    }
+    std::optional<Workspace> workspace(const std::string& id)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_workspaces.find(id);
+        if (found == m_workspaces.end()) return std::nullopt;
+        return found->second;
+    }
+    std::map<std::string, std::string> blobs()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_blobs;
+    }
+    std::string storage_url(const std::string& sha256) const
+    {
+        return m_origin + std::string(storage_prefix) + sha256;
+    }
+
+private:
+    static bool equal_ignoring_case(std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        });
+    }
+    static void answer(httplib::Response& res, const Reply& reply)
+    {
+        res.status = reply.status;
+        res.set_content(reply.body, "application/json");
+    }
+    static Reply take(std::deque<Reply>& queue, Reply otherwise)
+    {
+        if (queue.empty()) return otherwise;
+        Reply reply = std::move(queue.front());
+        queue.pop_front();
+        return reply;
+    }
+
+    void record(const httplib::Request& req, std::string body)
+    {
+        Request seen {req.method, req.path, {}, {}, std::move(body), std::chrono::steady_clock::now()};
+        for (const auto& [key, value] : req.params)
+            seen.query.emplace(key, value);
+        for (const auto& [key, value] : req.headers)
+            seen.headers.emplace(key, value);
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(std::move(seen));
+        m_changed.notify_all();
+    }
+    void wait_released()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_released; });
+    }
+
+    Reply status_reply(const std::string& workspace_id)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_status_reply) return *m_status_reply;
+        auto found = m_workspaces.find(workspace_id);
+        if (found == m_workspaces.end()) return {200, R"({"workspace":null})"};
+        const Workspace& workspace = found->second;
+        json::Object out {{"cloudProjectId", workspace.cloud_project_id}};
+        if (!workspace.revisions.empty()) {
+            out.push_back("headRevisionId", workspace.revisions.back().id);
+            out.push_back("headSnapshotHash", workspace.revisions.back().snapshot_hash);
+        }
+        out.push_back("cloudHasChanges", false);
+        out.push_back("updatedAt", workspace.updated_at);
+        return {200, json::to_compact(json::Object {{"workspace", std::move(out)}})};
+    }
+
+    Reply prepare_reply(const std::string& body)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_prepare_replies.empty()) return take(m_prepare_replies, {});
+        auto request = json::parse(body);
+        if (!request || !request->find("assets")) return {400, R"({"message":"Bad prepare body."})"};
+        json::Array missing;
+        std::vector<std::string> granted;
+        for (const json::Value& asset : request->find("assets")->as_array()) {
+            const std::string sha = asset.find("sha256")->as_string();
+            if (m_blobs.contains(sha) || std::find(granted.begin(), granted.end(), sha) != granted.end())
+                continue;
+            granted.push_back(sha);
+            const std::string origin = m_grant_origin.empty() ? m_origin : m_grant_origin;
+            missing.push_back(json::Object {{"sha256", sha},
+                {"uploadUrl", origin + std::string(storage_prefix) + sha}, {"headers", m_grant_headers}});
+        }
+        return {200, json::to_compact(json::Object {{"missing", std::move(missing)}, {"reservation", "r"}})};
+    }
+
+    Reply verify_reply(const std::string& body)
+    {
+        std::lock_guard lock(m_mutex);
+        auto request = json::parse(body);
+        if (!request || !request->find("hashes")) return {400, R"({"message":"Bad verify body."})"};
+        for (const json::Value& hash : request->find("hashes")->as_array())
+            if (!m_blobs.contains(hash.as_string())) return {409, R"({"message":"An asset is missing."})"};
+        return {200, R"({"verified":true})"};
+    }
+
+    void commit(const std::string& body, httplib::Response& res)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_commit_replies.empty()) {
+            Reply reply = take(m_commit_replies, {});
+            lock.unlock();
+            answer(res, reply);
+            return;
+        }
+        auto request = json::parse(body).value_or(json::Value());
+        const json::Value* key = request.find("idempotencyKey");
+        if (!key || !key->is_string()) return answer(res, {400, R"({"message":"No idempotency key."})"});
+        std::string reply_body;
+        if (auto done = m_idempotent.find(key->as_string()); done != m_idempotent.end()) {
+            reply_body = done->second;
+        } else {
+            reply_body = apply_commit_locked(request);
+            m_idempotent[key->as_string()] = reply_body;
+        }
+        lock.unlock();
+        if (m_lost_commit_replies > 0) {
+            --m_lost_commit_replies;
+            // Applied, but the reply breaks off: the client cannot read it.
+            res.set_content_provider(reply_body.size() + 64, "application/json",
+                [reply_body](size_t, size_t, httplib::DataSink& sink) {
+                    sink.write(reply_body.data(), reply_body.size() / 2);
+                    return false;
+                });
+            return;
+        }
+        res.set_content(reply_body, "application/json");
+    }
+
+    // The workspace is the one of the reservation's preflight; a commit whose base is not the head
+    // is a conflict.
+    std::string apply_commit_locked(const json::Value& request)
+    {
+        std::string workspace_id;
+        for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
+            if (it->path != preflight_path) continue;
+            auto preflight = json::parse(it->body).value_or(json::Value());
+            if (preflight.find("reservationId")
+                && *preflight.find("reservationId") == *request.find("reservationId")) {
+                workspace_id = preflight.find("workspaceId")->as_string();
+                break;
+            }
+        }
+        Workspace& workspace = m_workspaces[workspace_id];
+        if (workspace.cloud_project_id.empty())
+            workspace.cloud_project_id = "cloud-project-" + std::to_string(m_workspaces.size());
+        const json::Value* base = request.find("baseRevisionId");
+        const std::optional<std::string> head
+            = workspace.revisions.empty() ? std::nullopt : std::optional(workspace.revisions.back().id);
+        const std::optional<std::string> sent
+            = base && base->is_string() ? std::optional(base->as_string()) : std::nullopt;
+        if (sent != head) return R"({"status":"conflict"})";
+        const std::string id = request.find("revisionId")->as_string();
+        workspace.revisions.push_back(
+            {id, request.find("snapshotHash")->as_string(), *request.find("snapshot")});
+        json::Object reply {{"status", "committed"}, {"cloudProjectId", workspace.cloud_project_id}};
+        if (!m_omit_revision_id) reply.push_back("revisionId", id);
+        return json::to_compact(json::Value(std::move(reply)));
+    }
+
+    std::optional<int> next_status_locked(StorageScript& script)
+    {
+        if (script.statuses.empty()) return std::nullopt;
+        const int status = script.statuses.front();
+        script.statuses.pop_front();
+        return status;
+    }
+
+    void put_blob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
+    {
+        const std::string sha = req.matches[1];
+        bool hold = false;
+        std::optional<int> status;
+        {
+            std::lock_guard lock(m_mutex);
+            auto& script = m_scripts[sha];
+            hold = std::exchange(script.hold, false);
+            status = next_status_locked(script);
+        }
+        std::string body;
+        bool first = true;
+        reader([&](const char* data, size_t length) {
+            body.append(data, length);
+            if (first && hold) {
+                first = false;
+                record(req, "");
+                wait_released();
+            }
+            first = false;
+            return true;
+        });
+        if (!hold) record(req, body.size() <= 256 ? body : std::string());
+        if (status) {
+            res.status = *status;
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        if (crypto::sha256_hex(body) != sha) {
+            res.status = 400;
+            return;
+        }
+        m_blobs[sha] = std::move(body);
+        res.status = 200;
+    }
+
+    void get_blob(const httplib::Request& req, httplib::Response& res)
+    {
+        record(req, "");
+        const std::string sha = req.matches[1];
+        StorageScript script;
+        std::optional<int> status;
+        std::string bytes;
+        {
+            std::lock_guard lock(m_mutex);
+            auto& stored = m_scripts[sha];
+            status = next_status_locked(stored);
+            script = stored;
+            auto blob = m_blobs.find(sha);
+            if (blob == m_blobs.end())
+                status = status.value_or(404);
+            else
+                bytes = blob->second;
+        }
+        if (status) {
+            res.status = *status;
+            return;
+        }
+        if (script.wrong_bytes)
+            for (char& c : bytes)
+                c = static_cast<char>(~c);
+        if (script.hold) wait_released();
+        if (script.chunked) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
+                    if (offset < bytes.size())
+                        sink.write(bytes.data() + offset, std::min<size_t>(4096, bytes.size() - offset));
+                    else
+                        sink.done();
+                    return true;
+                });
+            return;
+        }
+        if (script.drop) {
+            res.set_content_provider(
+                bytes.size(), "application/octet-stream", [bytes](size_t, size_t, httplib::DataSink& sink) {
+                    sink.write(bytes.data(), bytes.size() / 2);
+                    return false;
+                });
+            return;
+        }
+        res.set_content(bytes, "application/octet-stream");
+    }
+
+    std::string m_origin;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    std::vector<Request> m_requests;
+    std::map<std::string, Workspace> m_workspaces;
+    std::map<std::string, std::string> m_blobs;
+    std::map<std::string, std::string> m_idempotent;
+    std::map<std::string, StorageScript> m_scripts;
+    std::optional<Reply> m_status_reply;
+    std::deque<Reply> m_preflight_replies;
+    std::deque<Reply> m_prepare_replies;
+    std::deque<Reply> m_commit_replies;
+    json::Value m_grant_headers = json::Object {{"x-upload-token", "grant-token"}};
+    std::string m_grant_origin;
+    std::atomic<int> m_lost_commit_replies {0};
+    std::atomic<bool> m_omit_revision_id {false};
+    std::atomic<bool> m_hold_commit {false};
+    std::function<void()> m_on_preflight;
+};
+
+} // namespace test_support
