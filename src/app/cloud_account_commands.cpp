@@ -1,11 +1,12 @@
 // The cloud account commands beyond the account status: browser sign-in and its cancel, devices,
-// sign-out and the cloud's web pages. Each hands the state, the application handle and the
-// configured endpoints to the cloud module and turns its result into the reply.
+// sign-out, workspace deletion and the cloud's web pages. Each hands the state, the application
+// handle and the configured endpoints to the cloud module and turns its result into the reply.
 
 #include "app/command_handlers.h"
 #include "cloud/account/devices.h"
 #include "cloud/account/sign_in.h"
 #include "cloud/account/web_links.h"
+#include "cloud/sync/workspace_deletion.h"
 
 namespace app::handlers {
 
@@ -58,6 +59,17 @@ Result<Reply> cloud_cancel_sign_in(Invocation& in)
 Result<Reply> cloud_sign_in(Invocation& in)
 {
     auto status = TRY(cloud::cloud_sign_in(in.app(), in.state(), endpoints_of(in)));
+    return Reply::json(status.to_json());
+}
+
+Result<Reply> cloud_cancel_workspace_deletion(Invocation& in)
+{
+    return to_reply(cloud::cloud_cancel_workspace_deletion(in.state(), endpoints_of(in)));
+}
+
+Result<Reply> cloud_request_workspace_deletion(Invocation& in)
+{
+    auto status = TRY(cloud::cloud_request_workspace_deletion(in.state(), endpoints_of(in)));
     return Reply::json(status.to_json());
 }
 

@@ -56,6 +56,8 @@ Result<Reply> cloud_list_devices(Invocation& in);
 Result<Reply> cloud_sign_out(Invocation& in);
 Result<Reply> cloud_cancel_sign_in(Invocation& in);
 Result<Reply> cloud_sign_in(Invocation& in);
+Result<Reply> cloud_cancel_workspace_deletion(Invocation& in);
+Result<Reply> cloud_request_workspace_deletion(Invocation& in);
 
 // cloud_sync_commands.cpp
 Result<Reply> cloud_workspace_status(Invocation& in);

@@ -81,16 +81,6 @@ Result<Reply> cloud_subscribe_workspace(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_cancel_workspace_deletion(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_request_workspace_deletion(Invocation& in)
-{
-    return not_built(in);
-}
-
 Result<Reply> cloud_unlink_project(Invocation& in)
 {
     return not_built(in);

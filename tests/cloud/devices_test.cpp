@@ -1,6 +1,7 @@
 // Devices, device revocation and sign-out through the real dispatcher, against the fake cloud.
 
 #include "cloud/account/devices.h"
+#include "cloud/account/transfer_registry.h"
 #include "cloud_world.h"
 
 #include <future>
@@ -195,16 +196,26 @@ TEST(CloudSignOut, WhileTheCloudIsDownTheLocalSessionIsStillGone)
     EXPECT_EQ(world.stored_text(), std::nullopt);
 }
 
-TEST(CloudSignOut, StopsTheHeadSubscription)
+TEST(CloudSignOut, CancelsATransferPastItsCancellablePointAndStopsTheHeadSubscription)
 {
     CloudWorld world;
     world.store(own_session());
+    constexpr std::string_view operation = "2f1c9a4e-8b7d-4c3a-9e21-5d6f7a8b9c0d";
+    auto transfer = cloud::begin_cloud_operation(world.state(), operation);
+    ASSERT_TRUE(transfer) << transfer.error();
+    transfer->cancellable->store(false);
     cloud::ActiveCloudHeadSubscription subscription {"sub-1"};
     const auto stop = subscription.stop;
     world.state().cloud.lock().value()->head_subscription = std::move(subscription);
+
     ASSERT_TRUE(world.harness.call("cloud_sign_out", {}));
+    EXPECT_TRUE(transfer->cancel->load());
     EXPECT_TRUE(stop->load());
-    EXPECT_FALSE(world.state().cloud.lock().value()->head_subscription);
+    auto cloud = world.state().cloud.lock().value();
+    EXPECT_FALSE(cloud->head_subscription);
+    // The transfer stays registered and ends at its own next check.
+    ASSERT_TRUE(cloud->active_operation);
+    EXPECT_EQ(cloud->active_operation->operation_id, operation);
 }
 
 TEST(CloudSignOut, ASignOutDuringAHeldRefreshLeavesNoSessionInMemoryOrInTheStore)

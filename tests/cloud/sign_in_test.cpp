@@ -363,7 +363,8 @@ TEST(CloudSignInCallback, TheFirstConnectionDecidesTheAttempt)
         {"GET /callback?code=x HTTP/1.1\r\n\r\n", "The browser did not return authorization state.",
             failure_reply},
         {"GET\r\n\r\n", "Invalid browser callback.", failure_reply},
-        {"GET :99999?code=x&state=S HTTP/1.1\r\n\r\n", "Invalid browser callback: invalid URL", failure_reply},
+        {"GET :99999?code=x&state=S HTTP/1.1\r\n\r\n", "Invalid browser callback: invalid URL",
+            failure_reply},
         {"GET /callback?code=x&state=T HTTP/1.1\r\n\r\n", "x|T", failure_reply},
         {"(close)", "Empty browser callback.", failure_reply},
     };

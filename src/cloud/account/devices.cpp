@@ -52,6 +52,8 @@ Result<void> cloud_revoke_device(
 Result<void> cloud_sign_out(app::AppState& state, const CloudEndpoints& endpoints)
 {
     auto taken = TRY(take_session_for_sign_out(state, [](app::CloudRuntimeState& cloud) {
+        // Whether or not the transfer can still be cancelled: it stops at its next check.
+        if (cloud.active_operation) cloud.active_operation->cancel->store(true);
         if (auto subscription = std::exchange(cloud.head_subscription, std::nullopt))
             subscription->stop->store(true);
     }));
