@@ -47,8 +47,7 @@ Result<std::optional<files::FileDescriptor>> LoopbackListener::accept_waiting()
         const int fd = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return std::optional<files::FileDescriptor>(files::FileDescriptor(fd));
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return std::optional<files::FileDescriptor>();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<files::FileDescriptor>();
         return fail(os_error_text(errno));
     }
 }
