@@ -53,6 +53,17 @@ Result<Reply> resume_motion_agent(Invocation& in);
 // cloud_commands.cpp
 Result<Reply> cloud_get_account(Invocation& in);
 
+// cloud_account_commands.cpp
+Result<Reply> cloud_open_pricing(Invocation& in);
+Result<Reply> cloud_open_url(Invocation& in);
+Result<Reply> cloud_revoke_device(Invocation& in);
+Result<Reply> cloud_list_devices(Invocation& in);
+Result<Reply> cloud_sign_out(Invocation& in);
+Result<Reply> cloud_cancel_sign_in(Invocation& in);
+Result<Reply> cloud_sign_in(Invocation& in);
+Result<Reply> cloud_cancel_workspace_deletion(Invocation& in);
+Result<Reply> cloud_request_workspace_deletion(Invocation& in);
+
 // cloud_sync_commands.cpp
 Result<Reply> cloud_workspace_status(Invocation& in);
 Result<Reply> cloud_cancel_sync(Invocation& in);

@@ -24,17 +24,6 @@ Result<Reply> not_built(const Invocation& in)
     return fail(fmt::format("{} is not available in this build yet.", in.command()));
 }
 
-Result<Reply> cloud_open_pricing(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_open_url(Invocation& in)
-{
-    [[maybe_unused]] auto url = TRY(in.arg<std::string>("url"));
-    return not_built(in);
-}
-
 Result<Reply> cloud_restore_revision(Invocation& in)
 {
     [[maybe_unused]] auto selected_revision_id = TRY(in.arg<std::string>("selectedRevisionId"));
@@ -92,16 +81,6 @@ Result<Reply> cloud_subscribe_workspace(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_cancel_workspace_deletion(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_request_workspace_deletion(Invocation& in)
-{
-    return not_built(in);
-}
-
 Result<Reply> cloud_unlink_project(Invocation& in)
 {
     return not_built(in);
@@ -120,32 +99,6 @@ Result<Reply> cloud_save_asset_to_library(Invocation& in)
 }
 
 Result<Reply> cloud_list_library_assets(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_revoke_device(Invocation& in)
-{
-    [[maybe_unused]] auto session_id = TRY(in.arg<std::string>("sessionId"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_list_devices(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_sign_out(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_cancel_sign_in(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_sign_in(Invocation& in)
 {
     return not_built(in);
 }

@@ -9,6 +9,7 @@
 #include "app/telemetry.h"
 #include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_session.h"
+#include "cloud/account/head_subscription.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
@@ -36,6 +37,11 @@ struct CloudRuntimeState {
     uint64_t session_epoch = 0;
     // The refresh in flight, shared by the callers that find the session due together.
     std::shared_ptr<cloud::RefreshFlight> refresh;
+    // The cancel flag of the sign-in that waits for the browser; empty when none was started, or
+    // taken by a cancel or by the sign-in once the browser called back.
+    std::shared_ptr<std::atomic<bool>> sign_in_cancel;
+    // The workspace-head subscription that runs, if any; sign-out stops it.
+    std::optional<cloud::ActiveCloudHeadSubscription> head_subscription;
     // The one registered transfer (push, pull, cloud copy); empty at start.
     std::optional<cloud::ActiveCloudOperation> active_operation;
 };

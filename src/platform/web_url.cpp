@@ -1,5 +1,7 @@
 #include "platform/web_url.h"
 
+#include "platform/text/text.h"
+
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -7,6 +9,8 @@
 #include <vector>
 
 namespace web_url {
+
+std::optional<uint16_t> default_port(std::string_view scheme);
 
 namespace {
 
@@ -38,14 +42,6 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? char(c + 32) : c;
 }
 
-std::optional<uint16_t> default_port(std::string_view scheme)
-{
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return std::nullopt;
-}
-
 bool is_special(std::string_view scheme)
 {
     return scheme == "file" || default_port(scheme).has_value();
@@ -73,11 +69,35 @@ bool in_c0_control_set(unsigned char c)
     return c < 0x20 || c > 0x7E;
 }
 
+// The standard's percent-encode sets: the C0 control set and the bytes of `extra`.
+bool in_c0_control_set_or(unsigned char c, std::string_view extra)
+{
+    return in_c0_control_set(c) || extra.find(char(c)) != std::string_view::npos;
+}
+
+bool in_fragment_set(unsigned char c)
+{
+    return in_c0_control_set_or(c, " \"<>`");
+}
+
+bool in_query_set(unsigned char c)
+{
+    return in_c0_control_set_or(c, " \"#<>");
+}
+
+bool in_special_query_set(unsigned char c)
+{
+    return in_c0_control_set_or(c, " \"#<>'");
+}
+
+bool in_path_set(unsigned char c)
+{
+    return in_c0_control_set_or(c, " \"#<>?`{}");
+}
+
 bool in_userinfo_set(unsigned char c)
 {
-    if (in_c0_control_set(c)) return true;
-    constexpr std::string_view extra = " \"#<>?`{}/:;=@[\\]^|";
-    return extra.find(char(c)) != std::string_view::npos;
+    return in_c0_control_set_or(c, " \"#<>?`{}/:;=@[\\]^|");
 }
 
 std::string percent_encode(std::string_view text, bool (*in_set)(unsigned char))
@@ -105,6 +125,12 @@ std::string percent_decode(std::string_view text)
         }
     }
     return out;
+}
+
+bool text_equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_forbidden_host_code_point(char c)
@@ -367,12 +393,62 @@ bool is_windows_drive_letter(std::string_view text)
     return text.size() == 2 && is_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
-// Whatever follows the host: a path, then "?…" and "#…". Only the presence of the last two counts.
-void read_query_and_fragment(std::string_view rest, WebUrl& url)
+bool is_single_dot(std::string_view segment)
+{
+    return segment == "." || text_equals_ignoring_case(segment, "%2e");
+}
+
+bool is_double_dot(std::string_view segment)
+{
+    return segment == ".." || text_equals_ignoring_case(segment, ".%2e")
+        || text_equals_ignoring_case(segment, "%2e.") || text_equals_ignoring_case(segment, "%2e%2e");
+}
+
+// A path made of segments ("/a/b"), with "." and ".." segments resolved as the standard does:
+// a dot segment at the end leaves an empty last segment, so "/a/.." is "/" and "/a/." is "/a/".
+std::string parse_segments(std::string_view text, bool special)
+{
+    const std::string_view separators = special ? "/\\" : "/";
+    std::vector<std::string> segments;
+    if (!text.empty() && separators.find(text[0]) != std::string_view::npos)
+        text.remove_prefix(1);
+    else if (text.empty() && !special)
+        return std::string();
+    for (;;) {
+        const size_t end = text.find_first_of(separators);
+        const std::string_view segment = text.substr(0, end);
+        const bool last = end == std::string_view::npos;
+        if (is_double_dot(segment)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(percent_encode(segment, in_path_set));
+        }
+        if (last) break;
+        text.remove_prefix(end + 1);
+    }
+    std::string out;
+    for (const std::string& segment : segments)
+        out += "/" + segment;
+    return out;
+}
+
+// Whatever follows the host (or the scheme of a URL without one): the path, then "?…" and "#…".
+// `opaque` marks a path that is not made of segments ("mailto:x").
+void parse_path_query_fragment(std::string_view rest, bool special, bool opaque, WebUrl& url)
 {
     const size_t hash = rest.find('#');
     url.has_fragment = hash != std::string_view::npos;
-    url.has_query = rest.substr(0, hash).find('?') != std::string_view::npos;
+    if (url.has_fragment) url.fragment = percent_encode(rest.substr(hash + 1), in_fragment_set);
+    rest = rest.substr(0, hash);
+    const size_t question = rest.find('?');
+    url.has_query = question != std::string_view::npos;
+    if (url.has_query)
+        url.query = percent_encode(rest.substr(question + 1), special ? in_special_query_set : in_query_set);
+    rest = rest.substr(0, question);
+    url.path = opaque ? percent_encode(rest, in_c0_control_set) : parse_segments(rest, special);
 }
 
 // The authority after "//" (or the slashes a special scheme skips) up to the first "/", "?" or
@@ -431,7 +507,7 @@ Result<void> parse_file(std::string_view text, size_t pos, WebUrl& url)
         = slash && pos + 1 < text.size() && (text[pos + 1] == '/' || text[pos + 1] == '\\');
     url.host = std::string();
     if (!two_slashes) {
-        read_query_and_fragment(text.substr(pos), url);
+        parse_path_query_fragment(text.substr(pos), true, false, url);
         return {};
     }
     pos += 2;
@@ -442,11 +518,19 @@ Result<void> parse_file(std::string_view text, size_t pos, WebUrl& url)
         std::string host = TRY(parse_host(host_text, true));
         url.host = host == "localhost" ? std::string() : std::move(host);
     }
-    read_query_and_fragment(text.substr(end), url);
+    parse_path_query_fragment(text.substr(end), true, false, url);
     return {};
 }
 
 } // namespace
+
+std::optional<uint16_t> default_port(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
 
 Result<WebUrl> parse(std::string_view input)
 {
@@ -470,15 +554,93 @@ Result<WebUrl> parse(std::string_view input)
         TRY(parse_file(view, pos, url));
         return url;
     }
-    if (is_special(url.scheme)) {
+    const bool special = is_special(url.scheme);
+    bool opaque = false;
+    if (special) {
         while (pos < view.size() && (view[pos] == '/' || view[pos] == '\\'))
             ++pos;
         pos = TRY(parse_authority(view, pos, true, url));
     } else if (view.substr(pos).starts_with("//")) {
         pos = TRY(parse_authority(view, pos + 2, false, url));
+    } else {
+        opaque = !view.substr(pos).starts_with('/');
     }
-    read_query_and_fragment(view.substr(pos), url);
+    parse_path_query_fragment(view.substr(pos), special, opaque, url);
     return url;
+}
+
+bool same_origin(const WebUrl& a, const WebUrl& b)
+{
+    const auto effective_port
+        = [](const WebUrl& url) { return url.port ? url.port : default_port(url.scheme); };
+    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
+}
+
+std::string serialize(const WebUrl& url)
+{
+    std::string out = url.scheme + ":";
+    if (url.host) {
+        out += "//";
+        if (!url.username.empty() || !url.password.empty()) {
+            out += url.username;
+            if (!url.password.empty()) out += ":" + url.password;
+            out += "@";
+        }
+        out += *url.host;
+        if (url.port) out += fmt::format(":{}", *url.port);
+    } else if (url.path.starts_with("//")) {
+        // Without "/." the path's first empty segment would read back as an empty host.
+        out += "/.";
+    }
+    out += url.path;
+    if (url.has_query) out += "?" + url.query;
+    if (url.has_fragment) out += "#" + url.fragment;
+    return out;
+}
+
+FormPairs parse_form_urlencoded(std::string_view text)
+{
+    const auto decode = [](std::string_view part) {
+        std::string plus_as_space(part);
+        std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+        return text::to_valid_utf8(percent_decode(plus_as_space));
+    };
+    FormPairs pairs;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('&', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view sequence = text.substr(start, end - start);
+        if (!sequence.empty()) {
+            const size_t equals = sequence.find('=');
+            pairs.emplace_back(decode(sequence.substr(0, equals)),
+                equals == std::string_view::npos ? std::string() : decode(sequence.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+    return pairs;
+}
+
+std::string serialize_form_urlencoded(const FormPairs& pairs)
+{
+    const auto encode = [](std::string_view part, std::string& out) {
+        for (char c : part) {
+            if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_')
+                out.push_back(c);
+            else if (c == ' ')
+                out.push_back('+');
+            else
+                out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        encode(name, out);
+        out.push_back('=');
+        encode(value, out);
+    }
+    return out;
 }
 
 } // namespace web_url

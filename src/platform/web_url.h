@@ -1,9 +1,10 @@
 #pragma once
 
-// The parts of an absolute URL as a browser's URL parser (the WHATWG URL Standard) reads them,
-// without a base URL: whether the text parses at all, its scheme, user name, password, host and
-// port, and whether it has a query or a fragment (an empty one counts). Paths are skipped, as no
-// caller needs them. Thread-safe and stateless.
+// An absolute URL as a browser's URL parser (the WHATWG URL Standard) reads it, without a base
+// URL: whether the text parses at all, its parts, and the text a browser writes back for it (the
+// serialisation, which is what should be handed on: another reader of the original text may
+// disagree about its host). Also the form-urlencoded pairs of a query, both ways. Thread-safe and
+// stateless.
 
 #include "platform/result.h"
 
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web_url {
 
@@ -24,9 +27,33 @@ struct WebUrl {
     std::optional<uint16_t> port; // nothing when absent or the scheme's default port
     bool has_query = false;
     bool has_fragment = false;
+    // The serialised path: "/"-joined segments after dot-segment removal, percent-encoded, or the
+    // opaque path of a URL such as "mailto:x".
+    std::string path;
+    std::string query; // without the "?", percent-encoded; meaningful when has_query
+    std::string fragment; // without the "#", percent-encoded; meaningful when has_fragment
 };
 
 // Fails (with "invalid URL") exactly where the standard's parser returns failure.
 Result<WebUrl> parse(std::string_view input);
+
+// The URL's text as the standard writes it back (a browser's `href`).
+std::string serialize(const WebUrl& url);
+
+// The default port of a special scheme (80, 443, 21), or nothing.
+std::optional<uint16_t> default_port(std::string_view scheme);
+
+// Whether the two URLs have the same scheme, the same host (or both none) and the same effective
+// port (an explicit one, else the scheme's default).
+bool same_origin(const WebUrl& a, const WebUrl& b);
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs of an application/x-www-form-urlencoded text (a query without its "?"), in order:
+// "+" read as a space, percent escapes decoded, invalid UTF-8 replaced by U+FFFD.
+FormPairs parse_form_urlencoded(std::string_view text);
+// The pairs written in that form: ASCII letters, digits and "*-._" kept, space as "+", every
+// other byte as "%XX".
+std::string serialize_form_urlencoded(const FormPairs& pairs);
 
 } // namespace web_url

@@ -18,19 +18,28 @@ json::Value table_form(const web_url::WebUrl& url)
         {"port", url.port ? json::Value(unsigned(*url.port)) : json::Value()},
         {"hasQuery", url.has_query},
         {"hasFragment", url.has_fragment},
+        {"href", web_url::serialize(url)},
     };
+}
+
+// A table of cases under tests/fixtures/url; an empty array when it cannot be read (after a
+// test failure).
+json::Array fixture_table(std::string_view name)
+{
+    auto text = files::read_file(std::string(KESTROVAN_TEST_FIXTURES "/url/") + std::string(name));
+    EXPECT_TRUE(text) << text.error();
+    auto cases = text ? json::parse(*text) : Result<json::Value>(fail(text.error()));
+    EXPECT_TRUE(cases) << cases.error();
+    return cases && cases->is_array() ? cases->as_array() : json::Array {};
 }
 
 } // namespace
 
 TEST(WebUrl, EveryCaseOfTheUrlTableReadsAsABrowserReadsIt)
 {
-    auto text = files::read_file(KESTROVAN_TEST_FIXTURES "/url/web_url_cases.json");
-    ASSERT_TRUE(text) << text.error();
-    auto cases = json::parse(*text);
-    ASSERT_TRUE(cases) << cases.error();
-    ASSERT_GT(cases->as_array().size(), 50u);
-    for (const json::Value& entry : cases->as_array()) {
+    const json::Array cases = fixture_table("web_url_cases.json");
+    ASSERT_GT(cases.size(), 50u);
+    for (const json::Value& entry : cases) {
         const std::string& input = entry.find("input")->as_string();
         const json::Value& expected = *entry.find("expected");
         auto url = web_url::parse(input);
@@ -41,5 +50,20 @@ TEST(WebUrl, EveryCaseOfTheUrlTableReadsAsABrowserReadsIt)
         }
         ASSERT_TRUE(url) << json::quote_json(input) << ": " << url.error();
         EXPECT_EQ(json::to_compact(table_form(*url)), json::to_compact(expected)) << json::quote_json(input);
+    }
+}
+
+TEST(WebUrl, EveryFormUrlencodedCaseReadsAndWritesAsABrowserDoes)
+{
+    const json::Array cases = fixture_table("form_urlencoded_cases.json");
+    ASSERT_GT(cases.size(), 10u);
+    for (const json::Value& entry : cases) {
+        const std::string& input = entry.find("input")->as_string();
+        web_url::FormPairs expected;
+        for (const json::Value& pair : entry.find("pairs")->as_array())
+            expected.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].as_string());
+        EXPECT_EQ(web_url::parse_form_urlencoded(input), expected) << json::quote_json(input);
+        EXPECT_EQ(web_url::serialize_form_urlencoded(expected), entry.find("serialized")->as_string())
+            << json::quote_json(input);
     }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <httplib.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ public:
             record(req);
             answer(res, me_answer());
         });
+        add_account_routes();
         sync.install(m_server.routes(), origin());
         m_server.start();
     }
@@ -120,7 +122,48 @@ public:
                R"("unused":null})";
     }
 
+    // Sign-in, devices, sign-out and workspace deletion: each path answers with what its responder
+    // makes of the request (200 and "{}" until one is set).
+    using Responder = std::function<Answer(const httplib::Request&)>;
+    static constexpr std::string_view authorizations_path = "/desktop/v1/authorizations";
+    static constexpr std::string_view token_path = "/desktop/v1/token";
+    static constexpr std::string_view devices_path = "/desktop/v1/devices";
+    static constexpr std::string_view revoke_device_path = "/desktop/v1/devices/revoke";
+    static constexpr std::string_view revoke_session_path = "/desktop/v1/session/revoke";
+    static constexpr std::string_view deletion_path = "/desktop/v1/workspaces/deletion";
+    static constexpr std::string_view cancel_deletion_path = "/desktop/v1/workspaces/deletion/cancel";
+    void answer_on(std::string_view path, Responder responder)
+    {
+        std::lock_guard lock(m_mutex);
+        m_responders[std::string(path)] = std::move(responder);
+    }
+    void answer_on(std::string_view path, Answer fixed)
+    {
+        answer_on(path, [fixed](const httplib::Request&) { return fixed; });
+    }
+
 private:
+    void add_account_routes()
+    {
+        for (std::string_view path : {authorizations_path, token_path, devices_path, revoke_device_path,
+                 revoke_session_path, deletion_path, cancel_deletion_path}) {
+            auto handler = [this, path](const httplib::Request& req, httplib::Response& res) {
+                record(req);
+                Responder responder;
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (auto found = m_responders.find(std::string(path)); found != m_responders.end())
+                        responder = found->second;
+                }
+                answer(res, responder ? responder(req) : Answer {200, "{}"});
+            };
+            if (path == devices_path)
+                m_server.routes().Get(std::string(path), handler);
+            else
+                m_server.routes().Post(std::string(path), handler);
+        }
+    }
+
     void record(const httplib::Request& req)
     {
         {
@@ -159,6 +202,7 @@ private:
         R"({"accessToken":"access-2","refreshToken":"refresh-2","expiresAt":9000000000000,"refreshExpiresAt":9100000000000})"};
     Answer m_me {200, full_me_body()};
     std::atomic<bool> m_hold_refresh {false};
+    std::map<std::string, Responder> m_responders;
     TestServer m_server;
 };
 

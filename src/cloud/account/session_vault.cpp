@@ -227,4 +227,20 @@ Result<void> end_session(app::AppState& state)
     return {};
 }
 
+Result<std::optional<CloudSession>> take_session_for_sign_out(
+    app::AppState& state, const std::function<void(app::CloudRuntimeState&)>& also)
+{
+    std::lock_guard order(vault_order());
+    std::optional<CloudSession> taken;
+    {
+        auto cloud = TRY(state.cloud.lock());
+        also(*cloud);
+        taken = std::exchange(cloud->session, std::nullopt);
+        ++cloud->session_epoch;
+        if (!taken) taken = load_vault_session(state);
+    }
+    clear_vault_session(state);
+    return taken;
+}
+
 } // namespace cloud

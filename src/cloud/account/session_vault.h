@@ -13,6 +13,7 @@
 #include "cloud/account/endpoints.h"
 #include "platform/result.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -50,5 +51,13 @@ Result<CloudSession> install_session(app::AppState& state, CloudSession session)
 // epoch and deletes the stored entry. The entry is deleted even when the cloud lock is poisoned;
 // the error is then "Cloud state is unavailable.".
 Result<void> end_session(app::AppState& state);
+
+// Sign-out's end: under the cloud lock runs `also`, then takes the session out of the slot
+// (changing the epoch) or, when the slot is empty, reads the stored one; then deletes the stored
+// entry, before the caller revokes the returned session with the cloud, so that no other command
+// can load it back meanwhile. A poisoned lock gives "Cloud state is unavailable." and changes
+// nothing, neither in memory nor in the store.
+Result<std::optional<CloudSession>> take_session_for_sign_out(
+    app::AppState& state, const std::function<void(app::CloudRuntimeState&)>& also);
 
 } // namespace cloud

@@ -1,0 +1,68 @@
+#include "cloud/account/devices.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/session_vault.h"
+#include "platform/json/record.h"
+
+#include <utility>
+
+namespace cloud {
+
+namespace {
+
+using D = CloudDeviceSession;
+const auto device_fields = json::record<D>("CloudDeviceSession", json::required("sessionId", &D::session_id),
+    json::required("deviceName", &D::device_name), json::required("createdAt", &D::created_at),
+    json::required("lastUsedAt", &D::last_used_at), json::required("current", &D::current));
+
+using L = CloudDeviceListResponse;
+const auto device_list_fields
+    = json::record<L>("CloudDeviceListResponse", json::required("devices", &L::devices));
+
+constexpr size_t min_session_id_bytes = 16;
+constexpr size_t max_session_id_bytes = 512;
+
+} // namespace
+
+JSON_DEFINE_RECORD(CloudDeviceSession, device_fields)
+JSON_DEFINE_READ(CloudDeviceListResponse, device_list_fields)
+
+Result<std::vector<CloudDeviceSession>> cloud_list_devices(
+    app::AppState& state, const CloudEndpoints& endpoints)
+{
+    const CloudSession session = TRY(current_session(state, endpoints));
+    auto list = TRY(send_json<CloudDeviceListResponse>(
+        {"GET", endpoints.api_base + "/desktop/v1/devices", std::nullopt, session.access_token.duplicate()}));
+    return std::move(list.devices);
+}
+
+Result<void> cloud_revoke_device(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view session_id)
+{
+    if (session_id.size() < min_session_id_bytes || session_id.size() > max_session_id_bytes)
+        return fail(std::string(invalid_device_session_text));
+    const CloudSession session = TRY(current_session(state, endpoints));
+    TRY(send_json<json::Value>({"POST", endpoints.api_base + "/desktop/v1/devices/revoke",
+        json::Value(json::Object {{"sessionId", std::string(session_id)}}),
+        session.access_token.duplicate()}));
+    if (session_id == session.session_id) TRY(end_session(state));
+    return {};
+}
+
+Result<void> cloud_sign_out(app::AppState& state, const CloudEndpoints& endpoints)
+{
+    auto taken = TRY(take_session_for_sign_out(state, [](app::CloudRuntimeState& cloud) {
+        // Whether or not the transfer can still be cancelled: it stops at its next check.
+        if (cloud.active_operation) cloud.active_operation->cancel->store(true);
+        if (auto subscription = std::exchange(cloud.head_subscription, std::nullopt))
+            subscription->stop->store(true);
+    }));
+    if (!taken) return {};
+    // Whatever the cloud answers, this device is signed out: the session is gone here already.
+    (void)send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
+        json::Value(json::Object {}), taken->access_token.duplicate()});
+    taken->erase_tokens();
+    return {};
+}
+
+} // namespace cloud
