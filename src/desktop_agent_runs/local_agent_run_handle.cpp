@@ -19,10 +19,13 @@ struct JournalState {
     std::vector<std::string> event_texts;
     // Held while the run is live; let go once its final journal is written.
     std::optional<RunLock> run_lock;
+    // The file's text, rebuilt in place for every write.
+    std::string text;
 
-    Result<void> write(const fs::path& path) const
+    Result<void> write(const fs::path& path)
     {
-        return files::atomic_write(path, journal_text(journal, event_texts));
+        write_journal_text(journal, event_texts, text);
+        return files::atomic_write(path, text);
     }
 };
 

@@ -98,39 +98,65 @@ std::string journal_event_text(const model::AgentStreamEvent& event)
 
 std::string journal_text(const LocalAgentRunJournal& journal, std::span<const std::string> event_texts)
 {
-    // The layout of the record writer's pretty text, written piece by piece so the event texts
-    // can be copied in as they are.
-    size_t size = 1024;
-    for (const std::string& event : event_texts)
-        size += event.size() + 8;
     std::string out;
-    out.reserve(size);
-    auto member = [&out](std::string_view key) {
+    write_journal_text(journal, event_texts, out);
+    return out;
+}
+
+void write_journal_text(
+    const LocalAgentRunJournal& journal, std::span<const std::string> event_texts, std::string& out)
+{
+    // The layout of the record writer's pretty text, written piece by piece so the event texts
+    // can be copied in as they are. The small parts before and after the events are written into
+    // strings of their own: a JSON writer grows the string it writes into, and growing one that
+    // already holds 500 events would copy them all for every key.
+    auto member = [](std::string& out, std::string_view key) {
         out += "\n  ";
         json::write_string(key, out);
         out += ": ";
     };
-    auto record = [&out](const auto& value) {
+    auto record = [](std::string& out, const auto& value) {
         json::Emitter emitter(out, json::TextLayout::Pretty, 1);
         json::emit_value(emitter, value);
     };
-    out += '{';
-    member("schema");
-    json::write_string(journal.schema, out);
-    out += ',';
-    member("runId");
-    json::write_string(journal.run_id, out);
-    out += ',';
-    member("conversationId");
-    json::write_string(journal.conversation_id, out);
-    out += ',';
-    member("status");
-    json::write_string(status_name(journal.status), out);
-    out += ',';
-    member("request");
-    record(journal.request);
-    out += ',';
-    member("events");
+    std::string head = "{";
+    member(head, "schema");
+    json::write_string(journal.schema, head);
+    head += ',';
+    member(head, "runId");
+    json::write_string(journal.run_id, head);
+    head += ',';
+    member(head, "conversationId");
+    json::write_string(journal.conversation_id, head);
+    head += ',';
+    member(head, "status");
+    json::write_string(status_name(journal.status), head);
+    head += ',';
+    member(head, "request");
+    record(head, journal.request);
+    head += ',';
+    member(head, "events");
+
+    std::string tail = ",";
+    member(tail, "result");
+    record(tail, journal.result);
+    tail += ',';
+    member(tail, "error");
+    record(tail, journal.error);
+    tail += ',';
+    member(tail, "createdAt");
+    tail += fmt::format("{}", journal.created_at);
+    tail += ',';
+    member(tail, "updatedAt");
+    tail += fmt::format("{}", journal.updated_at);
+    tail += "\n}\n";
+
+    size_t size = head.size() + tail.size() + 8;
+    for (const std::string& event : event_texts)
+        size += event.size() + 6;
+    out.clear();
+    out.reserve(size);
+    out += head;
     if (event_texts.empty()) {
         out += "[]";
     } else {
@@ -141,20 +167,7 @@ std::string journal_text(const LocalAgentRunJournal& journal, std::span<const st
         }
         out += "\n  ]";
     }
-    out += ',';
-    member("result");
-    record(journal.result);
-    out += ',';
-    member("error");
-    record(journal.error);
-    out += ',';
-    member("createdAt");
-    out += fmt::format("{}", journal.created_at);
-    out += ',';
-    member("updatedAt");
-    out += fmt::format("{}", journal.updated_at);
-    out += "\n}\n";
-    return out;
+    out += tail;
 }
 
 std::string journal_text(const LocalAgentRunJournal& journal)

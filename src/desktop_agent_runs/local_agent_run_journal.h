@@ -92,6 +92,10 @@ std::string journal_text(const LocalAgentRunJournal& journal);
 // (the journal's own events are not looked at): a live run rewrites its whole journal after each
 // durable event, and the events already written need not be written out again.
 std::string journal_text(const LocalAgentRunJournal& journal, std::span<const std::string> event_texts);
+// The same into `out`, replacing its content and keeping its room: a live run reuses one buffer,
+// so rewriting its journal does not take fresh memory (and fresh pages) every time.
+void write_journal_text(
+    const LocalAgentRunJournal& journal, std::span<const std::string> event_texts, std::string& out);
 // One element of "events" as it stands in the file.
 std::string journal_event_text(const model::AgentStreamEvent& event);
 

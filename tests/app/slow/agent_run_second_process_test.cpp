@@ -49,20 +49,31 @@ Resumed resume_in_driver(const fs::path& home, const fs::path& root, const std::
     return out;
 }
 
+// A sample project and the agent conversations folder the driver uses with `home` as its XDG home.
+struct Folders {
+    test_support::TempDir home;
+    fs::path root = home / "project";
+    fs::path conversations = home / "data" / "com.kestrovan.studio" / "agent-conversations";
+
+    Folders()
+    {
+        fs::create_directories(root);
+        test_support::write_sample_project(root);
+    }
+};
+
 } // namespace
 
 TEST(ResumeInASecondProcess, ARunThisProcessStillRunsIsReplayedButNeitherEndedNorMarkedInterrupted)
 {
-    test_support::TempDir home;
-    const fs::path root = home / "project";
-    fs::create_directories(root);
-    test_support::write_sample_project(root);
-    const fs::path conversations = home / "data" / "com.kestrovan.studio" / "agent-conversations";
+    const Folders folders;
+    const fs::path& root = folders.root;
+    const fs::path& conversations = folders.conversations;
 
     test_support::AgentRunFixture run(conversations, root);
     ASSERT_TRUE(run.sink.send({model::AgentStreamEvent::Started {"run-1"}}));
 
-    const Resumed resumed = resume_in_driver(home.path(), root, "run-1");
+    const Resumed resumed = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(resumed.types, std::vector<std::string>({"started"}));
     EXPECT_EQ(resumed.error, running_elsewhere_text);
     EXPECT_EQ(run.journal().status, LocalAgentRunStatus::Running);
@@ -70,18 +81,16 @@ TEST(ResumeInASecondProcess, ARunThisProcessStillRunsIsReplayedButNeitherEndedNo
 
     // The live run ends normally; a later resume in another process replays its end.
     ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("The provider refused the key.")));
-    const Resumed after = resume_in_driver(home.path(), root, "run-1");
+    const Resumed after = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(after.types, std::vector<std::string>({"started", "error"}));
     EXPECT_EQ(after.error, "The provider refused the key.");
 }
 
 TEST(ResumeInASecondProcess, ARunWhoseProcessEndedIsMarkedInterruptedByTheNextProcess)
 {
-    test_support::TempDir home;
-    const fs::path root = home / "project";
-    fs::create_directories(root);
-    test_support::write_sample_project(root);
-    const fs::path conversations = home / "data" / "com.kestrovan.studio" / "agent-conversations";
+    const Folders folders;
+    const fs::path& root = folders.root;
+    const fs::path& conversations = folders.conversations;
 
     fs::path journal_file;
     {
@@ -91,7 +100,7 @@ TEST(ResumeInASecondProcess, ARunWhoseProcessEndedIsMarkedInterruptedByTheNextPr
     }
     ASSERT_EQ(read_journal(journal_file, "legacy")->status, LocalAgentRunStatus::Running);
 
-    const Resumed resumed = resume_in_driver(home.path(), root, "run-1");
+    const Resumed resumed = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(resumed.types, std::vector<std::string>({"error"}));
     EXPECT_EQ(resumed.error, std::string(interrupted_text));
     EXPECT_EQ(read_journal(journal_file, "legacy")->status, LocalAgentRunStatus::Interrupted);
