@@ -44,7 +44,9 @@ TEST(AtomicWriteCrash, AWriterKilledAtAnyMomentLeavesOneCompleteOldOrNewContent)
     ASSERT_TRUE(project::atomic_write(target, a));
 
     std::mt19937 random(std::random_device {}());
-    std::uniform_int_distribution<int> delay_us(0, 8000);
+    // A write that syncs can take longer than the first range on a busy disk: while no writer
+    // has replaced the file, the range doubles every 50 kills.
+    int longest_delay_us = 8000;
     int kills = 0;
     int changes = 0;
     std::string previous = a;
@@ -56,6 +58,8 @@ TEST(AtomicWriteCrash, AWriterKilledAtAnyMomentLeavesOneCompleteOldOrNewContent)
         ASSERT_GE(child, 0);
         if (child == 0) rewrite_forever(target, a, b);
 
+        if (changes == 0 && kills > 0 && kills % 50 == 0) longest_delay_us *= 2;
+        std::uniform_int_distribution<int> delay_us(0, longest_delay_us);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
