@@ -12,7 +12,7 @@
 
 namespace discovery_test {
 
-struct SceneSpec {
+struct DemoScene {
     std::string id;
     std::string name;
     uint32_t duration = 90;
@@ -21,7 +21,7 @@ struct SceneSpec {
     std::vector<std::string> asset_paths {};
 };
 
-inline model::LoadedProject demo_project(const std::vector<SceneSpec>& scenes)
+inline model::LoadedProject demo_project(const std::vector<DemoScene>& scenes)
 {
     model::LoadedProject project;
     project.root = "/tmp/demo";
@@ -29,20 +29,20 @@ inline model::LoadedProject demo_project(const std::vector<SceneSpec>& scenes)
     project.manifest.name = "Demo";
     project.manifest.canvas = {.width = 1280, .height = 720, .background = "#000000"};
     project.manifest.fps = 30;
-    for (const auto& spec : scenes) {
-        model::SceneRef ref {.id = spec.id,
-            .name = spec.name,
-            .scene_path = "scenes/" + spec.id + ".json",
-            .code_path = "code/" + spec.id + ".js",
-            .duration_frames = spec.duration,
-            .engine = spec.engine};
+    for (const auto& scene : scenes) {
+        model::SceneRef ref {.id = scene.id,
+            .name = scene.name,
+            .scene_path = "scenes/" + scene.id + ".json",
+            .code_path = "code/" + scene.id + ".js",
+            .duration_frames = scene.duration,
+            .engine = scene.engine};
         project.manifest.scenes.push_back(ref);
         model::LoadedScene loaded;
         loaded.scene = ref;
-        loaded.metadata.id = spec.id;
-        loaded.metadata.name = spec.name;
-        loaded.metadata.vibe = spec.vibe;
-        loaded.metadata.asset_paths = spec.asset_paths;
+        loaded.metadata.id = scene.id;
+        loaded.metadata.name = scene.name;
+        loaded.metadata.vibe = scene.vibe;
+        loaded.metadata.asset_paths = scene.asset_paths;
         project.scenes.push_back(std::move(loaded));
     }
     return project;

@@ -31,7 +31,7 @@ struct Tools {
 
     explicit Tools(size_t extra_scenes = 0)
     {
-        std::vector<discovery_test::SceneSpec> scenes
+        std::vector<discovery_test::DemoScene> scenes
             = {{"intro", "Logo intro reveal", 90, std::nullopt, "Logo pops in"},
                 {"chart", "Chart", 120, "canvas2d", "Bar chart grows"},
                 {"outro", "Outro", 60, "threejs", "Thanks"}};
