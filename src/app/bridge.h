@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "platform/tasks.h"
 #include "project/active.h"
 
 #include <filesystem>
@@ -55,6 +56,9 @@ public:
     virtual Result<std::filesystem::path> editor_executable() const = 0;
     // Runs `task` on the shared task runtime; nothing waits for it.
     virtual void spawn(std::function<void()> task) = 0;
+    // Runs `task`, which may wait for as long as it lives (a realtime subscription), on the
+    // growing blocking pool, so it never holds a thread of the shared runtime; nothing waits for it.
+    virtual void spawn_blocking(std::function<void()> task) { tasks::blocking().detach(std::move(task)); }
 };
 
 // The largest raw body a call may carry: a whole encoded export (a frame is at most

@@ -70,6 +70,10 @@ Result<Reply> cloud_cancel_sync(Invocation& in);
 Result<Reply> cloud_push_project(Invocation& in);
 Result<Reply> cloud_project_preflight(Invocation& in);
 
+// cloud_realtime_commands.cpp
+Result<Reply> cloud_unsubscribe_workspace(Invocation& in);
+Result<Reply> cloud_subscribe_workspace(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

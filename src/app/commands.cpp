@@ -68,19 +68,6 @@ Result<Reply> cloud_list_revisions(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_unsubscribe_workspace(Invocation& in)
-{
-    [[maybe_unused]] auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_subscribe_workspace(Invocation& in)
-{
-    [[maybe_unused]] auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
-    [[maybe_unused]] auto on_change = TRY(in.channel("onChange"));
-    return not_built(in);
-}
-
 Result<Reply> cloud_unlink_project(Invocation& in)
 {
     return not_built(in);

@@ -3,6 +3,7 @@
 #include "ai_provider_store/ai_secret_vault.h"
 #include "app/telemetry.h"
 #include "app/windows.h"
+#include "cloud/realtime/workspace_head_subscription.h"
 #include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -133,6 +134,10 @@ HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output,
 HeadlessApp::~HeadlessApp()
 {
     wait_idle();
+    // The subscription task sees its stop flag within about a second and ends.
+    cloud::stop_head_subscription(*m_state);
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [&] { return m_running_blocking == 0; });
 }
 
 std::unique_ptr<HeadlessApp> HeadlessApp::create(AppConfig config, AppFolders folders, Output output,
@@ -283,6 +288,19 @@ Result<std::filesystem::path> HeadlessApp::editor_executable() const
     if (m_editor_executable) return *m_editor_executable;
     auto driver = TRY(running_executable());
     return driver.parent_path() / "kestrovan";
+}
+
+void HeadlessApp::spawn_blocking(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_running_blocking;
+    }
+    tasks::blocking().detach([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(m_mutex);
+        if (--m_running_blocking == 0) m_idle.notify_all();
+    });
 }
 
 void HeadlessApp::spawn(std::function<void()> task)

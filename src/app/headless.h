@@ -60,6 +60,9 @@ public:
     Result<void> open_url(const std::string& url) override;
     Result<std::filesystem::path> editor_executable() const override;
     void spawn(std::function<void()> task) override;
+    // Not waited for by wait_idle (a subscription lives until it is stopped); the application
+    // stops the head subscription and waits for these tasks when it ends.
+    void spawn_blocking(std::function<void()> task) override;
 
 private:
     HeadlessApp(AppConfig config, AppFolders folders, Output output,
@@ -76,6 +79,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     size_t m_running = 0;
+    size_t m_running_blocking = 0;
     std::set<std::filesystem::path> m_asset_folders;
     std::optional<std::filesystem::path> m_editor_executable;
 };

@@ -132,6 +132,7 @@ public:
     static constexpr std::string_view revoke_session_path = "/desktop/v1/session/revoke";
     static constexpr std::string_view deletion_path = "/desktop/v1/workspaces/deletion";
     static constexpr std::string_view cancel_deletion_path = "/desktop/v1/workspaces/deletion/cancel";
+    static constexpr std::string_view realtime_token_path = "/desktop/v1/realtime/token";
     void answer_on(std::string_view path, Responder responder)
     {
         std::lock_guard lock(m_mutex);
@@ -146,7 +147,7 @@ private:
     void add_account_routes()
     {
         for (std::string_view path : {authorizations_path, token_path, devices_path, revoke_device_path,
-                 revoke_session_path, deletion_path, cancel_deletion_path}) {
+                 revoke_session_path, deletion_path, cancel_deletion_path, realtime_token_path}) {
             auto handler = [this, path](const httplib::Request& req, httplib::Response& res) {
                 record(req);
                 Responder responder;

@@ -35,8 +35,9 @@ inline json::Value request(const std::string& id, const std::string& command, js
 
 class InvokeSession {
 public:
-    // `home` receives the process's XDG folders.
-    static Result<std::unique_ptr<InvokeSession>> start(const std::filesystem::path& home)
+    // `home` receives the process's XDG folders; `extra_env` adds variables (an endpoint, say).
+    static Result<std::unique_ptr<InvokeSession>> start(
+        const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> extra_env = {})
     {
         for (const char* folder : {"config", "data", "cache", "home"})
             std::filesystem::create_directories(home / folder);
@@ -48,6 +49,8 @@ public:
             {"XDG_CACHE_HOME", (home / "cache").string()},
             {"HOME", (home / "home").string()},
         };
+        for (auto& variable : extra_env)
+            options.env.push_back(std::move(variable));
         options.stdin_mode = process::Stdio::Piped;
         options.stdout_mode = process::Stdio::Piped;
         options.stderr_mode = process::Stdio::Null;

@@ -1,0 +1,116 @@
+#pragma once
+
+// What the workspace-head subscription needs of a realtime backend client: connect to a
+// deployment, hand it an authentication callback, subscribe to a named query with an argument
+// object, take the query's results one at a time within a time limit, close. The real client
+// (soup_realtime_client.h) speaks the backend's WebSocket sync protocol; tests script their own.
+//
+// Thread-safety: every method may be called from any thread; a query's items are taken by one
+// consumer at a time.
+
+#include "platform/json/value.h"
+#include "platform/result.h"
+#include "platform/secret_string.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace cloud {
+
+// One result of a query subscription, or why there was none.
+struct RealtimeItem {
+    enum class Kind {
+        Value, // `value` holds the query's new result as plain JSON (null included)
+        Error, // `message` holds the query's error message
+        ApplicationError, // `message` and the error's data in `value`
+        End, // the client has gone away; nothing more will come
+        TimedOut, // nothing arrived within the limit
+    };
+    Kind kind = Kind::TimedOut;
+    json::Value value;
+    std::string message;
+
+    static RealtimeItem of_value(json::Value value) { return {Kind::Value, std::move(value), {}}; }
+    static RealtimeItem of_error(std::string message) { return {Kind::Error, {}, std::move(message)}; }
+    static RealtimeItem end() { return {Kind::End, {}, {}}; }
+};
+
+// Answers a token, or an error text, for the client; `force_refresh` asks for one fetched anew.
+using RealtimeAuth = std::function<Result<crypto::SecretString>(bool force_refresh)>;
+
+// The unbounded queue between a client's connection work and the query's consumer. Pushing
+// never waits, so the connection never stalls on a slow consumer; after `end()` the items still
+// queued are taken first, then every wait answers End.
+class RealtimeItems {
+public:
+    void push(RealtimeItem item)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended) return;
+            m_items.push_back(std::move(item));
+        }
+        m_changed.notify_one();
+    }
+    void end()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+    RealtimeItem next(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, limit, [&] { return !m_items.empty() || m_ended; }))
+            return {};
+        if (m_items.empty()) return RealtimeItem::end();
+        RealtimeItem item = std::move(m_items.front());
+        m_items.pop_front();
+        return item;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<RealtimeItem> m_items;
+    bool m_ended = false;
+};
+
+// A query subscription: its results in arrival order.
+class RealtimeQuery {
+public:
+    explicit RealtimeQuery(std::shared_ptr<RealtimeItems> items)
+        : m_items(std::move(items))
+    {
+    }
+    // The next item, or TimedOut when none came within `limit`; End once the client is gone.
+    RealtimeItem next(std::chrono::milliseconds limit) { return m_items->next(limit); }
+
+private:
+    std::shared_ptr<RealtimeItems> m_items;
+};
+
+class RealtimeClient {
+public:
+    virtual ~RealtimeClient() = default;
+    // The client calls `auth` whenever it needs a token, from its own thread.
+    virtual void set_auth(RealtimeAuth auth) = 0;
+    // Subscribes to `udf_path` ("module:function") with `args` (plain JSON).
+    virtual Result<std::unique_ptr<RealtimeQuery>> subscribe(std::string_view udf_path, json::Object args) = 0;
+    // Closes the connection; the query's consumer then sees End. Idempotent.
+    virtual void close() = 0;
+};
+
+// Creates a client for a deployment URL and opens its connection, or fails with the text to show.
+using RealtimeConnector
+    = std::function<Result<std::unique_ptr<RealtimeClient>>(const std::string& deployment_url)>;
+
+} // namespace cloud

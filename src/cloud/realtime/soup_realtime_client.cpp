@@ -1,0 +1,479 @@
+#include "cloud/realtime/soup_realtime_client.h"
+
+#include "cloud/realtime/sync_protocol.h"
+#include "platform/ids.h"
+#include "platform/json/reader.h"
+#include "platform/time.h"
+#include "shell/gobject_ptr.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <functional>
+#include <future>
+#include <libsoup/soup.h>
+#include <optional>
+#include <thread>
+
+namespace cloud {
+
+using shell::GErrorPtr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Results of the one query the client keeps; the backend numbers queries from 0.
+constexpr uint64_t query_id = 0;
+// Head values are small, but a chunked transition reassembled may be large.
+constexpr guint64 max_frame_bytes = 64ull << 20;
+
+guint as_ms(std::chrono::milliseconds duration)
+{
+    return static_cast<guint>(std::clamp<int64_t>(duration.count(), 1, G_MAXUINT));
+}
+
+} // namespace
+
+// Everything below runs on the client's own thread, except `post` and the members set before
+// the thread starts.
+struct SoupRealtimeClient::Core {
+    struct Query {
+        std::string udf_path;
+        json::Value args;
+        std::shared_ptr<RealtimeItems> items;
+    };
+
+    Options options;
+    std::string url;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+    std::promise<Result<void>> first_outcome;
+
+    SoupSession* session = nullptr;
+    SoupWebsocketConnection* socket = nullptr;
+    GCancellable* connecting = nullptr;
+    GSource* retry_timer = nullptr;
+    GSource* silence_timer = nullptr;
+    GSource* close_guard = nullptr;
+    bool first_done = false;
+    bool closing = false;
+
+    const std::string session_id = ids::uuid_v4();
+    uint64_t connection_count = 0;
+    std::string last_close_reason = "InitialConnect";
+    std::optional<uint64_t> max_observed_ts;
+    std::chrono::milliseconds backoff {0};
+
+    RealtimeAuth auth;
+    std::optional<Query> query;
+    sync_protocol::StateVersion version;
+    uint64_t identity_sent = 0;
+    Clock::time_point last_heard;
+
+    struct Chunks {
+        std::string transition_id;
+        std::string text;
+        uint64_t next_part = 0;
+    };
+    std::optional<Chunks> chunks;
+
+    ~Core()
+    {
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    // ---- from any thread ----------------------------------------------------------------
+
+    void post(std::function<void(Core&)> work)
+    {
+        struct Boxed {
+            Core* core;
+            std::function<void(Core&)> work;
+        };
+        auto boxed = std::make_unique<Boxed>(Boxed {this, std::move(work)});
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* box = static_cast<Boxed*>(data);
+                box->work(*box->core);
+                return G_SOURCE_REMOVE;
+            },
+            boxed.release(), [](gpointer data) { std::unique_ptr<Boxed>(static_cast<Boxed*>(data)); });
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    // ---- the thread ---------------------------------------------------------------------
+
+    void run()
+    {
+        g_main_context_push_thread_default(context);
+        session = soup_session_new();
+        backoff = options.first_backoff;
+        open_socket();
+        g_main_loop_run(loop);
+        // Cancelled connects answer soon; wait for them so that nothing refers to us afterwards.
+        while (connecting)
+            g_main_context_iteration(context, TRUE);
+        drop_socket();
+        remove_timer(retry_timer);
+        remove_timer(silence_timer);
+        remove_timer(close_guard);
+        soup_session_abort(session);
+        g_object_unref(session);
+        session = nullptr;
+        while (g_main_context_iteration(context, FALSE)) { }
+        g_main_context_pop_thread_default(context);
+        if (query) query->items->end();
+        if (!first_done) first_outcome.set_value(fail("the client closed before it connected"));
+    }
+
+    void open_socket()
+    {
+        SoupMessage* message = soup_message_new("GET", url.c_str());
+        if (!message) return connect_failed(fmt::format("{} is not a valid address", url));
+        connecting = g_cancellable_new();
+        soup_session_websocket_connect_async(session, message, nullptr, nullptr, G_PRIORITY_DEFAULT,
+            connecting, &Core::on_connected, this);
+        g_object_unref(message);
+    }
+
+    static void on_connected(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        auto& core = *static_cast<Core*>(data);
+        GError* raw = nullptr;
+        SoupWebsocketConnection* socket
+            = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &raw);
+        GErrorPtr error(raw);
+        g_clear_object(&core.connecting);
+        if (core.closing) {
+            if (socket) g_object_unref(socket);
+            return;
+        }
+        if (!socket) return core.connect_failed(error ? error->message : "unknown error");
+        core.adopt_socket(socket);
+    }
+
+    void connect_failed(const std::string& error)
+    {
+        if (!first_done) {
+            first_done = true;
+            first_outcome.set_value(fail(error));
+            closing = true;
+            g_main_loop_quit(loop);
+            return;
+        }
+        schedule_reconnect("ConnectFailed");
+    }
+
+    void adopt_socket(SoupWebsocketConnection* fresh)
+    {
+        socket = fresh;
+        soup_websocket_connection_set_max_incoming_payload_size(socket, max_frame_bytes);
+        soup_websocket_connection_set_keepalive_interval(socket, 0);
+        g_signal_connect(socket, "message", G_CALLBACK(&Core::on_message), this);
+        g_signal_connect(socket, "closed", G_CALLBACK(&Core::on_closed), this);
+        version = {};
+        identity_sent = 0;
+        chunks.reset();
+        heard();
+        arm_silence_timer();
+        if (!first_done) {
+            first_done = true;
+            first_outcome.set_value({});
+        }
+        send(sync_protocol::connect_message(
+            {session_id, connection_count, last_close_reason, max_observed_ts, timeutil::system_clock().now_ms()}));
+        if (auth) authenticate(false);
+        if (socket && query) send(sync_protocol::add_query_message(query_id, query->udf_path, query->args));
+    }
+
+    void send(std::string_view frame)
+    {
+        if (!socket || soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN) return;
+        GBytes* bytes = g_bytes_new_static(frame.data(), frame.size());
+        soup_websocket_connection_send_message(socket, SOUP_WEBSOCKET_DATA_TEXT, bytes);
+        g_bytes_unref(bytes);
+    }
+
+    void authenticate(bool force_refresh)
+    {
+        auto token = auth(force_refresh);
+        if (!socket) return; // the callback may take a while; the socket may have gone meanwhile
+        if (!token) {
+            if (query) query->items->push(RealtimeItem::of_error(token.error()));
+            return replace_socket("AuthCallbackFailed");
+        }
+        const auto frame = sync_protocol::authenticate_message(*token, identity_sent++);
+        send(frame.view());
+    }
+
+    static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data)
+    {
+        auto& core = *static_cast<Core*>(data);
+        if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+        core.heard();
+        core.on_frame(std::string_view(bytes, size));
+    }
+
+    void on_frame(std::string_view text)
+    {
+        auto frame = json::parse(text);
+        if (!frame || !frame->is_object()) return replace_socket("InvalidServerMessage");
+        const json::Value* type = frame->find("type");
+        if (!type || !type->is_string()) return replace_socket("InvalidServerMessage");
+        const std::string& kind = type->as_string();
+        if (kind != "TransitionChunk") chunks.reset();
+        if (kind == "Transition") return on_transition(*frame);
+        if (kind == "TransitionChunk") return on_chunk(*frame);
+        if (kind == "AuthError") return on_auth_error(*frame);
+        if (kind == "FatalError") {
+            const json::Value* error = frame->find("error");
+            if (query)
+                query->items->push(
+                    RealtimeItem::of_error(error && error->is_string() ? error->as_string() : "FatalError"));
+            return replace_socket("FatalError");
+        }
+        // Ping only proves the socket alive; responses to mutations and actions are not ours.
+    }
+
+    void on_chunk(const json::Value& frame)
+    {
+        const json::Value* chunk = frame.find("chunk");
+        const json::Value* part = frame.find("partNumber");
+        const json::Value* total = frame.find("totalParts");
+        const json::Value* id = frame.find("transitionId");
+        if (!chunk || !chunk->is_string() || !part || !part->is_unsigned() || !total || !total->is_unsigned()
+            || !id || !id->is_string())
+            return replace_socket("InvalidTransitionChunk");
+        if (part->as_unsigned() == 0) chunks = Chunks {id->as_string(), {}, 0};
+        if (!chunks || chunks->transition_id != id->as_string() || chunks->next_part != part->as_unsigned())
+            return replace_socket("InvalidTransitionChunk");
+        chunks->text += chunk->as_string();
+        ++chunks->next_part;
+        if (chunks->next_part < total->as_unsigned()) return;
+        auto whole = json::parse(chunks->text);
+        chunks.reset();
+        const json::Value* type = whole ? whole->find("type") : nullptr;
+        if (!type || !type->is_string() || type->as_string() != "Transition")
+            return replace_socket("InvalidTransitionChunk");
+        on_transition(*whole);
+    }
+
+    void on_transition(const json::Value& frame)
+    {
+        const json::Value* start_json = frame.find("startVersion");
+        const json::Value* end_json = frame.find("endVersion");
+        auto start = start_json ? sync_protocol::StateVersion::from_json(*start_json)
+                                : Result<sync_protocol::StateVersion>(fail("no start version"));
+        auto end = end_json ? sync_protocol::StateVersion::from_json(*end_json)
+                            : Result<sync_protocol::StateVersion>(fail("no end version"));
+        if (!start || !end || *start != version) return replace_socket("InvalidStartVersion");
+        const json::Value* modifications = frame.find("modifications");
+        if (modifications && modifications->is_array())
+            for (const json::Value& modification : modifications->as_array())
+                apply(modification);
+        version = *end;
+        max_observed_ts = std::max(max_observed_ts.value_or(0), end->ts);
+        // The socket works: the next failure starts the back-off from the beginning again.
+        backoff = options.first_backoff;
+    }
+
+    void apply(const json::Value& modification)
+    {
+        const json::Value* type = modification.find("type");
+        const json::Value* id = modification.find("queryId");
+        if (!query || !type || !type->is_string() || !id || !id->is_unsigned() || id->as_unsigned() != query_id)
+            return;
+        if (type->as_string() == "QueryUpdated") {
+            const json::Value* value = modification.find("value");
+            auto plain = sync_protocol::decode_value(value ? *value : json::Value());
+            // An undecodable value is still a result: the reader of the value refuses it.
+            query->items->push(
+                RealtimeItem::of_value(plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}})));
+        } else if (type->as_string() == "QueryFailed") {
+            const json::Value* message = modification.find("errorMessage");
+            std::string text = message && message->is_string() ? message->as_string() : "Query failed";
+            const json::Value* data = modification.find("errorData");
+            if (data) {
+                auto plain = sync_protocol::decode_value(*data);
+                query->items->push({RealtimeItem::Kind::ApplicationError, plain ? *plain : json::Value(),
+                    std::move(text)});
+            } else {
+                query->items->push(RealtimeItem::of_error(std::move(text)));
+            }
+        }
+    }
+
+    void on_auth_error(const json::Value& frame)
+    {
+        const json::Value* base = frame.find("baseVersion");
+        // An error about an older attempt than the latest one is stale.
+        if (base && base->is_unsigned() && base->as_unsigned() + 1 < identity_sent) return;
+        if (auth) authenticate(true);
+    }
+
+    static void on_closed(SoupWebsocketConnection*, gpointer data)
+    {
+        auto& core = *static_cast<Core*>(data);
+        if (core.closing) return core.finish_close();
+        core.replace_socket("SocketClosed");
+    }
+
+    // ---- connection lifecycle -----------------------------------------------------------
+
+    void heard() { last_heard = Clock::now(); }
+
+    void arm_silence_timer()
+    {
+        remove_timer(silence_timer);
+        const auto period = std::max<std::chrono::milliseconds>(
+            std::chrono::milliseconds(20), options.silence_limit / 4);
+        silence_timer = add_timer(period, [](gpointer data) -> gboolean {
+            auto& core = *static_cast<Core*>(data);
+            if (Clock::now() - core.last_heard < core.options.silence_limit) return G_SOURCE_CONTINUE;
+            core.replace_socket("InactiveServer");
+            return G_SOURCE_REMOVE;
+        });
+    }
+
+    GSource* add_timer(std::chrono::milliseconds delay, GSourceFunc fn)
+    {
+        GSource* source = g_timeout_source_new(as_ms(delay));
+        g_source_set_callback(source, fn, this, nullptr);
+        g_source_attach(source, context);
+        return source;
+    }
+
+    static void remove_timer(GSource*& timer)
+    {
+        if (!timer) return;
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        timer = nullptr;
+    }
+
+    void drop_socket()
+    {
+        if (!socket) return;
+        g_signal_handlers_disconnect_by_data(socket, this);
+        if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        g_clear_object(&socket);
+    }
+
+    void replace_socket(const char* reason)
+    {
+        drop_socket();
+        remove_timer(silence_timer);
+        schedule_reconnect(reason);
+    }
+
+    void schedule_reconnect(const char* reason)
+    {
+        if (closing || retry_timer) return;
+        last_close_reason = reason;
+        const auto delay = backoff;
+        backoff = std::min(backoff * 2, options.longest_backoff);
+        retry_timer = add_timer(delay, [](gpointer data) -> gboolean {
+            auto& core = *static_cast<Core*>(data);
+            g_source_unref(core.retry_timer);
+            core.retry_timer = nullptr;
+            ++core.connection_count;
+            core.open_socket();
+            return G_SOURCE_REMOVE;
+        });
+    }
+
+    void begin_close()
+    {
+        if (closing) return;
+        closing = true;
+        if (connecting) g_cancellable_cancel(connecting);
+        remove_timer(retry_timer);
+        remove_timer(silence_timer);
+        if (!socket || soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN)
+            return finish_close();
+        soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        // A peer that never answers the close frame does not hold us longer than this.
+        close_guard = add_timer(std::chrono::seconds(1), [](gpointer data) -> gboolean {
+            auto& core = *static_cast<Core*>(data);
+            g_source_unref(core.close_guard);
+            core.close_guard = nullptr;
+            core.finish_close();
+            return G_SOURCE_REMOVE;
+        });
+    }
+
+    void finish_close()
+    {
+        if (query) query->items->end();
+        g_main_loop_quit(loop);
+    }
+};
+
+SoupRealtimeClient::SoupRealtimeClient(std::unique_ptr<Core> core)
+    : m_core(std::move(core))
+{
+}
+
+Result<std::unique_ptr<SoupRealtimeClient>> SoupRealtimeClient::connect(
+    const std::string& deployment_url, Options options)
+{
+    auto core = std::make_unique<Core>();
+    core->options = options;
+    core->url = TRY(sync_protocol::sync_url(deployment_url));
+    auto outcome = core->first_outcome.get_future();
+    core->thread = std::thread([raw = core.get()] { raw->run(); });
+    auto client = std::unique_ptr<SoupRealtimeClient>(new SoupRealtimeClient(std::move(core)));
+    if (outcome.wait_for(options.connect_limit) != std::future_status::ready) {
+        client->close();
+        return fail("the realtime connection did not open in time");
+    }
+    auto opened = outcome.get();
+    if (!opened) {
+        client->close();
+        return fail(opened.error());
+    }
+    return client;
+}
+
+SoupRealtimeClient::~SoupRealtimeClient()
+{
+    close();
+}
+
+void SoupRealtimeClient::set_auth(RealtimeAuth auth)
+{
+    m_core->post([auth = std::move(auth)](Core& core) mutable {
+        core.auth = std::move(auth);
+        if (core.socket) core.authenticate(false);
+    });
+}
+
+Result<std::unique_ptr<RealtimeQuery>> SoupRealtimeClient::subscribe(std::string_view udf_path, json::Object args)
+{
+    if (!m_core->thread.joinable()) return fail("the realtime connection is closed");
+    auto items = std::make_shared<RealtimeItems>();
+    m_core->post([query = Core::Query {std::string(udf_path), json::Value(std::move(args)), items}](
+                     Core& core) mutable {
+        if (core.closing) return query.items->end();
+        core.query = std::move(query);
+        core.send(sync_protocol::add_query_message(query_id, core.query->udf_path, core.query->args));
+    });
+    return std::make_unique<RealtimeQuery>(std::move(items));
+}
+
+void SoupRealtimeClient::close()
+{
+    if (!m_core || !m_core->thread.joinable()) return;
+    m_core->post([](Core& core) { core.begin_close(); });
+    m_core->thread.join();
+}
+
+} // namespace cloud

@@ -1,0 +1,59 @@
+#pragma once
+
+// The realtime backend client: the backend's WebSocket sync protocol on libsoup, for one query
+// subscription at a time. Its connection work runs on a GLib main context owned by a thread of
+// its own; the public methods hand their work to that thread and never touch the socket.
+//
+// On its thread it connects (Connect with a fresh session id), authenticates with the token the
+// callback answers, adds the query, checks every Transition against the socket's current version
+// (reassembling chunked ones) and hands each result of the query to the consumer. A socket that
+// closes, stays silent past the silence limit or breaks the protocol is replaced after a back-off
+// that doubles from the first to the longest pause; the new socket announces the next connection
+// count, authenticates again (asking the callback for a token) and adds the query from version 0.
+// An AuthError asks the callback for a fresh token and authenticates again on the same socket.
+// The token appears only in the Authenticate frame, never in an error text.
+
+#include "cloud/realtime/realtime_client.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace cloud {
+
+class SoupRealtimeClient final : public RealtimeClient {
+public:
+    struct Options {
+        // Limit of the first connection, which `connect` waits for.
+        std::chrono::milliseconds connect_limit = std::chrono::seconds(30);
+        // The backend pings an idle socket about every 15 s; a socket silent this long is replaced.
+        std::chrono::milliseconds silence_limit = std::chrono::seconds(60);
+        std::chrono::milliseconds first_backoff = std::chrono::seconds(1);
+        std::chrono::milliseconds longest_backoff = std::chrono::seconds(16);
+    };
+
+    // Starts the client's thread and opens the first socket to `deployment_url` (http or https);
+    // fails with the handshake's error when that socket does not open.
+    static Result<std::unique_ptr<SoupRealtimeClient>> connect(
+        const std::string& deployment_url, Options options);
+    static Result<std::unique_ptr<SoupRealtimeClient>> connect(const std::string& deployment_url)
+    {
+        return connect(deployment_url, Options {});
+    }
+
+    // Closes the connection and ends the thread.
+    ~SoupRealtimeClient() override;
+
+    void set_auth(RealtimeAuth auth) override;
+    Result<std::unique_ptr<RealtimeQuery>> subscribe(std::string_view udf_path, json::Object args) override;
+    // Sends a close frame, waits up to a second for the peer's answer, then ends the thread.
+    void close() override;
+
+    struct Core;
+
+private:
+    explicit SoupRealtimeClient(std::unique_ptr<Core> core);
+    std::unique_ptr<Core> m_core;
+};
+
+} // namespace cloud

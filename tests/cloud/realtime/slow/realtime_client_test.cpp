@@ -1,0 +1,211 @@
+// The real realtime client, through the head subscription, against a libsoup WebSocket stand-in
+// that speaks the backend's sync protocol: the handshake, values, chunks, failures, auth errors,
+// reconnection and the close on unsubscribe.
+
+#include "cloud/realtime/realtime_world.h"
+#include "cloud/realtime/soup_realtime_client.h"
+#include "support/realtime_server.h"
+
+#include <gtest/gtest.h>
+
+using namespace test_support;
+
+namespace {
+
+// Short pauses so that reconnection tests do not wait for the editor's back-off.
+cloud::SoupRealtimeClient::Options quick()
+{
+    cloud::SoupRealtimeClient::Options options;
+    options.first_backoff = std::chrono::milliseconds(20);
+    options.longest_backoff = std::chrono::milliseconds(100);
+    return options;
+}
+
+cloud::RealtimeConnector real(cloud::SoupRealtimeClient::Options options = quick())
+{
+    return [options](const std::string& url) -> Result<std::unique_ptr<cloud::RealtimeClient>> {
+        return TRY(cloud::SoupRealtimeClient::connect(url, options));
+    };
+}
+
+std::string head(std::string_view revision)
+{
+    return json::to_compact(json::Value(json::Object {
+        {"workspaceId", linked_workspace}, {"headRevisionId", revision}, {"headSnapshotHash", "hash-" + std::string(revision)}}));
+}
+
+std::string changed(std::string_view id, std::string_view revision)
+{
+    return R"({"subscriptionId":")" + std::string(id) + R"(","state":"changed","workspaceId":"ws-linked","headRevisionId":")"
+        + std::string(revision) + R"(","headSnapshotHash":"hash-)" + std::string(revision) + "\"}";
+}
+
+std::string type_of(const json::Value& frame)
+{
+    const json::Value* type = frame.find("type");
+    return type && type->is_string() ? type->as_string() : "(none)";
+}
+
+struct Live {
+    RealtimeServer server;
+    RealtimeWorld world;
+    std::string id = subscription_id('L');
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+
+    explicit Live(cloud::SoupRealtimeClient::Options options = quick())
+    {
+        world.hand_out_tokens(server.origin());
+        auto started = world.subscribe(id, channel, real(options));
+        EXPECT_TRUE(started) << started.error();
+        EXPECT_TRUE(server.wait_frames(0, 3));
+    }
+    ~Live()
+    {
+        (void)world.unsubscribe(id);
+    }
+};
+
+} // namespace
+
+TEST(RealtimeClient, ConnectsAuthenticatesAndAddsTheQueryThenDeliversValuesAsChangedEvents)
+{
+    Live live;
+    const auto frames = live.server.frames(0);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(type_of(frames[0]), "Connect");
+    EXPECT_EQ(frames[0].find("connectionCount")->as_unsigned(), 0u);
+    EXPECT_EQ(frames[0].find("lastCloseReason")->as_string(), "InitialConnect");
+    EXPECT_EQ(frames[0].find("sessionId")->as_string().size(), 36u);
+    EXPECT_TRUE(frames[0].find("clientTs")->is_integer());
+    EXPECT_EQ(json::to_compact(frames[1]), R"({"type":"Authenticate","tokenType":"User","value":"rt-1","baseVersion":0})");
+    EXPECT_EQ(json::to_compact(frames[2]),
+        R"({"type":"ModifyQuerySet","baseVersion":0,"newVersion":1,"modifications":[{"type":"Add","queryId":0,"udfPath":"desktopSyncV1:watchWorkspaceHead","args":[{"workspaceId":"ws-linked"}]}]})");
+
+    live.server.send(0, R"({"type":"Ping"})");
+    live.server.push_value(0, head("rev-1"));
+    live.server.push_value(0, head("rev-2"));
+    live.server.push_value(0, "null");
+    ASSERT_TRUE(live.channel->wait_for(3));
+    const auto bodies = live.channel->bodies();
+    EXPECT_EQ(bodies[0], changed(live.id, "rev-1"));
+    EXPECT_EQ(bodies[1], changed(live.id, "rev-2"));
+    EXPECT_EQ(json::parse(bodies[2]).value().find("state")->as_string(), "missing");
+    EXPECT_EQ(live.world.token_requests(), 1u);
+    EXPECT_EQ(live.server.connections(), 1u);
+}
+
+TEST(RealtimeClient, AChunkedTransitionIsReassembledIntoOneValue)
+{
+    Live live;
+    live.server.push_chunked(0, head("rev-chunked"), 4);
+    live.server.push_value(0, head("rev-after"));
+    ASSERT_TRUE(live.channel->wait_for(2));
+    EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-chunked"));
+    EXPECT_EQ(live.channel->bodies()[1], changed(live.id, "rev-after"));
+    EXPECT_EQ(live.server.connections(), 1u);
+}
+
+TEST(RealtimeClient, AQueryFailureBecomesTheReconnectErrorEventAndLaterValuesStillArrive)
+{
+    Live live;
+    live.server.push_failure(0, "Server error");
+    live.server.push_value(0, head("rev-1"));
+    ASSERT_TRUE(live.channel->wait_for(2));
+    EXPECT_EQ(live.channel->bodies()[0],
+        R"({"subscriptionId":")" + live.id
+            + R"(","state":"error","workspaceId":"ws-linked","message":"Cloud change notifications need to reconnect; manual refresh remains available."})");
+    EXPECT_EQ(live.channel->bodies()[1], changed(live.id, "rev-1"));
+}
+
+TEST(RealtimeClient, AnAuthErrorFetchesAFreshTokenAndAuthenticatesAgainOnTheSameSocket)
+{
+    Live live;
+    live.server.send(0, R"({"type":"AuthError","error":"token expired","baseVersion":0,"authUpdateAttempted":true})");
+    ASSERT_TRUE(live.server.wait_frames(0, 4));
+    EXPECT_EQ(json::to_compact(live.server.frames(0)[3]),
+        R"({"type":"Authenticate","tokenType":"User","value":"rt-2","baseVersion":1})");
+    EXPECT_EQ(live.world.token_requests(), 2u);
+    live.server.push_value(0, head("rev-1"));
+    ASSERT_TRUE(live.channel->wait_for(1));
+    EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-1"));
+}
+
+TEST(RealtimeClient, ADroppedSocketIsReplacedWithTheNextConnectionCountAndTheQueryAddedAgain)
+{
+    Live live;
+    live.server.push_value(0, head("rev-1"));
+    ASSERT_TRUE(live.channel->wait_for(1));
+    const std::string session = live.server.frames(0)[0].find("sessionId")->as_string();
+
+    live.server.drop(0);
+    ASSERT_TRUE(live.server.wait_frames(1, 3));
+    const auto frames = live.server.frames(1);
+    EXPECT_EQ(type_of(frames[0]), "Connect");
+    EXPECT_EQ(frames[0].find("sessionId")->as_string(), session);
+    EXPECT_EQ(frames[0].find("connectionCount")->as_unsigned(), 1u);
+    EXPECT_EQ(frames[0].find("maxObservedTimestamp")->as_string(), RealtimeServer::timestamp(1));
+    EXPECT_EQ(json::to_compact(frames[1]), R"({"type":"Authenticate","tokenType":"User","value":"rt-2","baseVersion":0})");
+    EXPECT_EQ(json::to_compact(frames[2]), json::to_compact(live.server.frames(0)[2]));
+
+    live.server.push_value(1, head("rev-2"));
+    ASSERT_TRUE(live.channel->wait_for(2));
+    EXPECT_EQ(live.channel->bodies()[1], changed(live.id, "rev-2"));
+    EXPECT_EQ(live.world.registered(), live.id);
+}
+
+TEST(RealtimeClient, SocketsThatBreakTheProtocolOrFallSilentAreReplaced)
+{
+    struct Case {
+        std::string name;
+        std::function<void(RealtimeServer&)> fault;
+    };
+    const std::vector<Case> cases = {
+        {"wrong start version",
+            [](RealtimeServer& server) {
+                server.send(0, R"({"type":"Transition","startVersion":{"querySet":5,"identity":0,"ts":"AAAAAAAAAAA="},)"
+                               R"("endVersion":{"querySet":6,"identity":0,"ts":"AQAAAAAAAAA="},"modifications":[]})");
+            }},
+        {"fatal error", [](RealtimeServer& server) { server.send(0, R"({"type":"FatalError","error":"bad"})"); }},
+        {"not json", [](RealtimeServer& server) { server.send(0, "{"); }},
+        {"chunk out of order",
+            [](RealtimeServer& server) {
+                server.send(0, R"({"type":"TransitionChunk","chunk":"x","partNumber":1,"totalParts":2,"transitionId":"t"})");
+            }},
+        {"silence", [](RealtimeServer&) {}},
+    };
+    for (const auto& c : cases) {
+        auto options = quick();
+        if (c.name == "silence") options.silence_limit = std::chrono::milliseconds(200);
+        Live live(options);
+        c.fault(live.server);
+        ASSERT_TRUE(live.server.wait_frames(1, 3)) << c.name;
+        EXPECT_EQ(live.server.frames(1)[0].find("connectionCount")->as_unsigned(), 1u) << c.name;
+        live.server.push_value(1, head("rev-after"));
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& body : live.channel->bodies())
+                if (body == changed(live.id, "rev-after")) return true;
+            return false;
+        })) << c.name;
+    }
+}
+
+TEST(RealtimeClient, UnsubscribingClosesTheSocket)
+{
+    Live live;
+    EXPECT_EQ(live.world.unsubscribe(live.id), json::Value(true));
+    ASSERT_TRUE(live.server.wait_closed(0));
+    EXPECT_EQ(live.server.connections(), 1u);
+    EXPECT_EQ(live.channel->offered(), 0u);
+}
+
+TEST(RealtimeClient, ADeploymentThatRefusesTheConnectionFailsTheSubscribe)
+{
+    RealtimeWorld world;
+    world.hand_out_tokens("http://127.0.0.1:9");
+    auto channel = std::make_shared<RecordingChannel>();
+    auto reply = world.subscribe(subscription_id('C'), channel, real());
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("Cloud change notifications could not connect: ")) << reply.error();
+    EXPECT_EQ(reply.error().find("rt-1"), std::string::npos);
+    EXPECT_FALSE(world.registered());
+}
