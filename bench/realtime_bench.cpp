@@ -97,8 +97,9 @@ struct Kestrovan {
         const int64_t now = timeutil::system_clock().now_ms();
         cloud.answer_on(test_support::FakeCloud::realtime_token_path,
             test_support::FakeCloud::Answer {200,
-                json::to_compact(json::Value(json::Object {{"token", "rt-bench"}, {"deploymentUrl", deployment},
-                    {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
+                json::to_compact(
+                    json::Value(json::Object {{"token", "rt-bench"}, {"deploymentUrl", deployment},
+                        {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
         app::AppConfig config = app::AppConfig::build();
         config.cloud_api_base = cloud.origin();
         config.telemetry_base = "http://127.0.0.1:9";
@@ -108,13 +109,15 @@ struct Kestrovan {
                 if (line.find(R"("channel":"onChange")") != std::string_view::npos) events.arrived();
             });
         if (!cloud::install_session(app->state(),
-                test_support::cloud_session(now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh")))
+                test_support::cloud_session(
+                    now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh")))
             die("could not install the session");
         const fs::path root = base / "project";
         fs::create_directories(root);
         test_support::write_sample_project(root, {test_support::sample_scene("intro")});
-        if (!cloud::write_sync_metadata(root, {std::string(cloud::sync_schema), "ws-bench", "cp-1", "rev-0", "hash-0",
-                                                 "2026-01-02T03:04:05+00:00"}))
+        if (!cloud::write_sync_metadata(root,
+                {std::string(cloud::sync_schema), "ws-bench", "cp-1", "rev-0", "hash-0",
+                    "2026-01-02T03:04:05+00:00"}))
             die("could not link the project");
         **app->state().project_root.lock() = root;
     }
@@ -158,10 +161,12 @@ private:
             BareClient* self;
             std::promise<bool>* opened;
         } start {this, &opened};
-        soup_session_websocket_connect_async(session, message, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        soup_session_websocket_connect_async(
+            session, message, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* start = static_cast<Start*>(data);
-                start->self->m_socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, nullptr);
+                start->self->m_socket
+                    = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, nullptr);
                 if (start->self->m_socket)
                     g_signal_connect(start->self->m_socket, "message",
                         G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes*, gpointer self) {
@@ -265,8 +270,9 @@ int main(int argc, char** argv)
     if (!ours.empty() && !bare.empty()) {
         const double a = median(ours);
         const double b = median(bare);
-        std::printf("%zu head updates to the %zuth event, median of %d: kestrovan %.2f ms, bare libsoup client "
-                    "%.2f ms, ratio %.2f (goal: at most 1.20)\n",
+        std::printf(
+            "%zu head updates to the %zuth event, median of %d: kestrovan %.2f ms, bare libsoup client "
+            "%.2f ms, ratio %.2f (goal: at most 1.20)\n",
             updates, updates, runs, a, b, a / b);
     }
     return 0;

@@ -17,7 +17,8 @@ Result<Reply> cloud_subscribe_workspace(Invocation& in)
 {
     const auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
     auto on_change = TRY(in.channel("onChange"));
-    const cloud::RealtimeConnector connector = [](const std::string& url) -> Result<std::unique_ptr<cloud::RealtimeClient>> {
+    const cloud::RealtimeConnector connector
+        = [](const std::string& url) -> Result<std::unique_ptr<cloud::RealtimeClient>> {
         return TRY(cloud::SoupRealtimeClient::connect(url));
     };
     const bool started = TRY(cloud::cloud_subscribe_workspace(in.state(), in.app(),

@@ -129,7 +129,10 @@ public:
             + R"(,"logLines":[],"journal":null})";
     }
 
-    void push_value(size_t index, const std::string& value) { send(index, transition(index, updated(value))); }
+    void push_value(size_t index, const std::string& value)
+    {
+        send(index, transition(index, updated(value)));
+    }
     void push_failure(size_t index, const std::string& message)
     {
         send(index, transition(index, failed(message)));
@@ -211,14 +214,16 @@ private:
     {
         g_main_context_push_thread_default(m_context);
         SoupServer* server = soup_server_new(nullptr, nullptr);
-        soup_server_add_websocket_handler(server, sync_path, nullptr, nullptr, &RealtimeServer::on_socket, this, nullptr);
+        soup_server_add_websocket_handler(
+            server, sync_path, nullptr, nullptr, &RealtimeServer::on_socket, this, nullptr);
         GError* error = nullptr;
         if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
             g_error_free(error);
             started.set_value("");
         } else {
             GSList* uris = soup_server_get_uris(server);
-            started.set_value("http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))));
+            started.set_value(
+                "http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))));
             g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
         }
         g_main_loop_run(m_loop);
@@ -227,7 +232,8 @@ private:
             for (auto& socket : m_sockets) {
                 g_signal_handlers_disconnect_by_data(socket->connection, socket.get());
                 if (soup_websocket_connection_get_state(socket->connection) == SOUP_WEBSOCKET_STATE_OPEN)
-                    g_io_stream_close(soup_websocket_connection_get_io_stream(socket->connection), nullptr, nullptr);
+                    g_io_stream_close(
+                        soup_websocket_connection_get_io_stream(socket->connection), nullptr, nullptr);
                 g_clear_object(&socket->connection);
             }
         }
@@ -237,8 +243,8 @@ private:
         g_main_context_pop_thread_default(m_context);
     }
 
-    static void on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* connection,
-        gpointer data)
+    static void on_socket(
+        SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* connection, gpointer data)
     {
         auto& self = *static_cast<RealtimeServer*>(data);
         auto socket = std::make_unique<Socket>();

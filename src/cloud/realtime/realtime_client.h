@@ -69,8 +69,7 @@ public:
     RealtimeItem next(std::chrono::milliseconds limit)
     {
         std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, limit, [&] { return !m_items.empty() || m_ended; }))
-            return {};
+        if (!m_changed.wait_for(lock, limit, [&] { return !m_items.empty() || m_ended; })) return {};
         if (m_items.empty()) return RealtimeItem::end();
         RealtimeItem item = std::move(m_items.front());
         m_items.pop_front();
@@ -104,7 +103,8 @@ public:
     // The client calls `auth` whenever it needs a token, from its own thread.
     virtual void set_auth(RealtimeAuth auth) = 0;
     // Subscribes to `udf_path` ("module:function") with `args` (plain JSON).
-    virtual Result<std::unique_ptr<RealtimeQuery>> subscribe(std::string_view udf_path, json::Object args) = 0;
+    virtual Result<std::unique_ptr<RealtimeQuery>> subscribe(std::string_view udf_path, json::Object args)
+        = 0;
     // Closes the connection; the query's consumer then sees End. Idempotent.
     virtual void close() = 0;
 };

@@ -136,8 +136,8 @@ struct SoupRealtimeClient::Core {
         SoupMessage* message = soup_message_new("GET", url.c_str());
         if (!message) return connect_failed(fmt::format("{} is not a valid address", url));
         connecting = g_cancellable_new();
-        soup_session_websocket_connect_async(session, message, nullptr, nullptr, G_PRIORITY_DEFAULT,
-            connecting, &Core::on_connected, this);
+        soup_session_websocket_connect_async(
+            session, message, nullptr, nullptr, G_PRIORITY_DEFAULT, connecting, &Core::on_connected, this);
         g_object_unref(message);
     }
 
@@ -185,8 +185,8 @@ struct SoupRealtimeClient::Core {
             first_done = true;
             first_outcome.set_value({});
         }
-        send(sync_protocol::connect_message(
-            {session_id, connection_count, last_close_reason, max_observed_ts, timeutil::system_clock().now_ms()}));
+        send(sync_protocol::connect_message({session_id, connection_count, last_close_reason, max_observed_ts,
+            timeutil::system_clock().now_ms()}));
         if (auth) authenticate(false);
         if (socket && query) send(sync_protocol::add_query_message(query_id, query->udf_path, query->args));
     }
@@ -288,22 +288,23 @@ struct SoupRealtimeClient::Core {
     {
         const json::Value* type = modification.find("type");
         const json::Value* id = modification.find("queryId");
-        if (!query || !type || !type->is_string() || !id || !id->is_unsigned() || id->as_unsigned() != query_id)
+        if (!query || !type || !type->is_string() || !id || !id->is_unsigned()
+            || id->as_unsigned() != query_id)
             return;
         if (type->as_string() == "QueryUpdated") {
             const json::Value* value = modification.find("value");
             auto plain = sync_protocol::decode_value(value ? *value : json::Value());
             // An undecodable value is still a result: the reader of the value refuses it.
-            query->items->push(
-                RealtimeItem::of_value(plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}})));
+            query->items->push(RealtimeItem::of_value(
+                plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}})));
         } else if (type->as_string() == "QueryFailed") {
             const json::Value* message = modification.find("errorMessage");
             std::string text = message && message->is_string() ? message->as_string() : "Query failed";
             const json::Value* data = modification.find("errorData");
             if (data) {
                 auto plain = sync_protocol::decode_value(*data);
-                query->items->push({RealtimeItem::Kind::ApplicationError, plain ? *plain : json::Value(),
-                    std::move(text)});
+                query->items->push(
+                    {RealtimeItem::Kind::ApplicationError, plain ? *plain : json::Value(), std::move(text)});
             } else {
                 query->items->push(RealtimeItem::of_error(std::move(text)));
             }
@@ -332,8 +333,8 @@ struct SoupRealtimeClient::Core {
     void arm_silence_timer()
     {
         remove_timer(silence_timer);
-        const auto period = std::max<std::chrono::milliseconds>(
-            std::chrono::milliseconds(20), options.silence_limit / 4);
+        const auto period
+            = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20), options.silence_limit / 4);
         silence_timer = add_timer(period, [](gpointer data) -> gboolean {
             auto& core = *static_cast<Core*>(data);
             if (Clock::now() - core.last_heard < core.options.silence_limit) return G_SOURCE_CONTINUE;
@@ -456,7 +457,8 @@ void SoupRealtimeClient::set_auth(RealtimeAuth auth)
     });
 }
 
-Result<std::unique_ptr<RealtimeQuery>> SoupRealtimeClient::subscribe(std::string_view udf_path, json::Object args)
+Result<std::unique_ptr<RealtimeQuery>> SoupRealtimeClient::subscribe(
+    std::string_view udf_path, json::Object args)
 {
     if (!m_core->thread.joinable()) return fail("the realtime connection is closed");
     auto items = std::make_shared<RealtimeItems>();

@@ -93,7 +93,8 @@ Result<CloudRealtimeTokenResponse> CloudRealtimeTokenResponse::from_json(const j
     CloudRealtimeTokenResponse reply;
     reply.token = crypto::SecretString(token->as_string());
     reply.deployment_url = url->as_string();
-    reply.expires_at = expires->is_unsigned() ? static_cast<int64_t>(expires->as_unsigned()) : expires->as_signed();
+    reply.expires_at
+        = expires->is_unsigned() ? static_cast<int64_t>(expires->as_unsigned()) : expires->as_signed();
     return reply;
 }
 
@@ -157,7 +158,8 @@ Result<void> check_realtime_token(
     return fail(std::string(unsafe_endpoint_text));
 }
 
-Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(app::AppState& state, const CloudEndpoints& endpoints)
+Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
+    app::AppState& state, const CloudEndpoints& endpoints)
 {
     const auto session = TRY(current_session(state, endpoints));
     std::string body = TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/realtime/token",
@@ -166,15 +168,17 @@ Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(app::AppState& sta
     crypto::wipe(body);
     if (!parsed) return fail("Cloud returned an invalid response: " + parsed.error());
     auto reply = CloudRealtimeTokenResponse::from_json(*parsed);
-    if (json::Value* token = parsed->is_object() ? parsed->find("token") : nullptr; token && token->is_string())
+    if (json::Value* token = parsed->is_object() ? parsed->find("token") : nullptr;
+        token && token->is_string())
         crypto::wipe(token->as_string());
     if (!reply) return fail("Cloud returned an invalid response: " + reply.error());
     TRY(check_realtime_token(*reply, state.clock->now_ms(), endpoints));
     return std::move(*reply);
 }
 
-Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app, const CloudEndpoints& endpoints,
-    std::string_view subscription_id, app::ChannelPtr on_change, const RealtimeConnector& connector)
+Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app,
+    const CloudEndpoints& endpoints, std::string_view subscription_id, app::ChannelPtr on_change,
+    const RealtimeConnector& connector)
 {
     if (subscription_id.size() < shortest_subscription_id || subscription_id.size() > longest_subscription_id)
         return fail("Cloud subscription id is invalid.");
@@ -220,8 +224,8 @@ Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app
         slot = ActiveCloudHeadSubscription {std::string(subscription_id), stop};
     }
 
-    auto task = std::make_shared<HeadTask>(HeadTask {&state, std::string(subscription_id), metadata->workspace_id,
-        std::move(client), std::move(*query), std::move(stop), std::move(on_change)});
+    auto task = std::make_shared<HeadTask>(HeadTask {&state, std::string(subscription_id),
+        metadata->workspace_id, std::move(client), std::move(*query), std::move(stop), std::move(on_change)});
     app.spawn_blocking([task] { task->run(); });
     return true;
 }
@@ -241,7 +245,8 @@ void stop_head_subscription(app::AppState& state)
 {
     auto cloud = state.cloud.lock();
     if (!cloud) return;
-    if (auto registered = std::exchange((*cloud)->head_subscription, std::nullopt)) registered->stop->store(true);
+    if (auto registered = std::exchange((*cloud)->head_subscription, std::nullopt))
+        registered->stop->store(true);
 }
 
 } // namespace cloud

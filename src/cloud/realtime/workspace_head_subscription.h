@@ -74,13 +74,15 @@ Result<void> check_realtime_token(
     const CloudRealtimeTokenResponse& reply, int64_t now_ms, const CloudEndpoints& endpoints);
 
 // A checked token for the current session; no retry of its own.
-Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(app::AppState& state, const CloudEndpoints& endpoints);
+Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
+    app::AppState& state, const CloudEndpoints& endpoints);
 
 // True when a subscription was started, false when the active project has no sync sidecar.
 // `connector` makes the realtime client (the real one in the editor, a scripted one in tests).
 // `state` and `app` must outlive the task, which `app.spawn_blocking` runs.
-Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app, const CloudEndpoints& endpoints,
-    std::string_view subscription_id, app::ChannelPtr on_change, const RealtimeConnector& connector);
+Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app,
+    const CloudEndpoints& endpoints, std::string_view subscription_id, app::ChannelPtr on_change,
+    const RealtimeConnector& connector);
 
 // True when the registered subscription had this id (its flag is set and the slot emptied).
 Result<bool> cloud_unsubscribe_workspace(app::AppState& state, std::string_view subscription_id);

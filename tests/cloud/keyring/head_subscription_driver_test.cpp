@@ -12,8 +12,8 @@
 #include "support/realtime_server.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
+#include "support/throwaway_keyring.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 using test_support::FakeCloud;
@@ -36,9 +36,7 @@ std::optional<json::Value> next_event(invoke_test::InvokeSession& driver)
 
 TEST(HeadSubscriptionDriver, PushedHeadValuesReachTheDriversChannelAsChangedEvents)
 {
-    if (const char* reason = std::getenv("KESTROVAN_KEYRING_SKIP")) GTEST_SKIP() << reason;
-    if (!std::getenv("KESTROVAN_THROWAWAY_KEYRING"))
-        GTEST_SKIP() << "runs only under run_with_keyring.sh, which starts a private bus and keyring";
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
 
     const int64_t now = timeutil::system_clock().now_ms();
     credentials::SecretServiceStore store;
@@ -48,16 +46,18 @@ TEST(HeadSubscriptionDriver, PushedHeadValuesReachTheDriversChannelAsChangedEven
     test_support::RealtimeServer realtime;
     FakeCloud cloud;
     cloud.answer_on(FakeCloud::realtime_token_path,
-        FakeCloud::Answer {200, json::to_compact(json::Value(json::Object {{"token", "rt-driver"},
-                                    {"deploymentUrl", realtime.origin()},
-                                    {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
+        FakeCloud::Answer {200,
+            json::to_compact(
+                json::Value(json::Object {{"token", "rt-driver"}, {"deploymentUrl", realtime.origin()},
+                    {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
 
     test_support::TempDir home;
     const auto root = home.path() / "project";
     std::filesystem::create_directories(root);
     test_support::write_sample_project(root, {test_support::sample_scene("intro")});
     ASSERT_TRUE(cloud::write_sync_metadata(root,
-        {std::string(cloud::sync_schema), "ws-driver", "cp-1", "rev-0", "hash-0", "2026-01-02T03:04:05+00:00"}));
+        {std::string(cloud::sync_schema), "ws-driver", "cp-1", "rev-0", "hash-0",
+            "2026-01-02T03:04:05+00:00"}));
 
     auto driver = invoke_test::InvokeSession::start(home.path() / "driver",
         {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}, {"KESTROVAN_TELEMETRY_URL", "http://127.0.0.1:9"}})
@@ -85,13 +85,14 @@ TEST(HeadSubscriptionDriver, PushedHeadValuesReachTheDriversChannelAsChangedEven
         auto event = next_event(*driver);
         ASSERT_TRUE(event);
         EXPECT_EQ(json::to_compact(*event),
-            std::string(R"({"id":"sub","channel":"onChange","message":{"subscriptionId":"driver-subscription-1",)")
+            std::string(
+                R"({"id":"sub","channel":"onChange","message":{"subscriptionId":"driver-subscription-1",)")
                 + R"("state":"changed","workspaceId":"ws-driver","headRevisionId":")" + revision
                 + R"(","headSnapshotHash":"h"}})");
     }
 
-    ASSERT_TRUE(driver->send(
-        invoke_test::request("unsub", "cloud_unsubscribe_workspace", {{"subscriptionId", id}})));
+    ASSERT_TRUE(
+        driver->send(invoke_test::request("unsub", "cloud_unsubscribe_workspace", {{"subscriptionId", id}})));
     auto unsubscribed = driver->next_reply(deadline());
     ASSERT_TRUE(unsubscribed);
     EXPECT_EQ(json::to_compact(*unsubscribed), R"({"id":"unsub","ok":true,"reply":true})");

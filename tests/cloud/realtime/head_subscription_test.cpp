@@ -45,8 +45,10 @@ TEST(HeadSubscription, EveryItemOfTheQueryBecomesItsEventInOrder)
         EXPECT_EQ(sub.script->deployment_url, "https://realtime.example");
     }
 
-    const std::string invalid = R"(,"state":"error","workspaceId":"ws-linked","message":"Cloud returned an invalid change notification."})";
-    const std::string reconnect = R"(,"state":"error","workspaceId":"ws-linked","message":"Cloud change notifications need to reconnect; manual refresh remains available."})";
+    const std::string invalid
+        = R"(,"state":"error","workspaceId":"ws-linked","message":"Cloud returned an invalid change notification."})";
+    const std::string reconnect
+        = R"(,"state":"error","workspaceId":"ws-linked","message":"Cloud change notifications need to reconnect; manual refresh remains available."})";
     const std::string prefix = R"({"subscriptionId":")" + id + "\"";
     struct Case {
         std::function<void()> push;
@@ -54,25 +56,36 @@ TEST(HeadSubscription, EveryItemOfTheQueryBecomesItsEventInOrder)
     };
     const std::vector<Case> cases = {
         {[&] { sub.script->push_value(head_row("ws-linked", "rev-1", "hash-1")); },
-            prefix + R"(,"state":"changed","workspaceId":"ws-linked","headRevisionId":"rev-1","headSnapshotHash":"hash-1"})"},
+            prefix
+                + R"(,"state":"changed","workspaceId":"ws-linked","headRevisionId":"rev-1","headSnapshotHash":"hash-1"})"},
         {[&] { sub.script->push_value("null"); },
-            prefix + R"(,"state":"missing","workspaceId":"ws-linked","message":"The linked Cloud workspace is no longer available."})"},
-        {[&] { sub.script->push_value(R"({"workspaceId":"ws-linked","headSnapshotHash":"h"})"); }, prefix + invalid},
-        {[&] { sub.script->push_value(R"({"workspaceId":"ws-linked","headRevisionId":7,"headSnapshotHash":"h"})"); },
+            prefix
+                + R"(,"state":"missing","workspaceId":"ws-linked","message":"The linked Cloud workspace is no longer available."})"},
+        {[&] { sub.script->push_value(R"({"workspaceId":"ws-linked","headSnapshotHash":"h"})"); },
+            prefix + invalid},
+        {[&] {
+             sub.script->push_value(
+                 R"({"workspaceId":"ws-linked","headRevisionId":7,"headSnapshotHash":"h"})");
+         },
             prefix + invalid},
         {[&] { sub.script->push_value(head_row("ws-other", "rev-2", "hash-2")); }, prefix + invalid},
         {[&] { sub.script->push_value(R"("text")"); }, prefix + invalid},
         {[&] { sub.script->items->push(cloud::RealtimeItem::of_error("Server error")); }, prefix + reconnect},
         {[&] {
-             sub.script->items->push(
-                 {cloud::RealtimeItem::Kind::ApplicationError, json::Value(json::Object {{"code", 1}}), "denied"});
+             sub.script->items->push({cloud::RealtimeItem::Kind::ApplicationError,
+                 json::Value(json::Object {{"code", 1}}), "denied"});
          },
             prefix + reconnect},
         // A later value after errors is reported as usual; the array form is a row too.
         {[&] { sub.script->push_value(R"(["ws-linked","rev-3","hash-3"])"); },
-            prefix + R"(,"state":"changed","workspaceId":"ws-linked","headRevisionId":"rev-3","headSnapshotHash":"hash-3"})"},
-        {[&] { sub.script->push_value(R"({"workspaceId":"ws-linked","headRevisionId":"rev-4","headSnapshotHash":"hash-4","extra":1})"); },
-            prefix + R"(,"state":"changed","workspaceId":"ws-linked","headRevisionId":"rev-4","headSnapshotHash":"hash-4"})"},
+            prefix
+                + R"(,"state":"changed","workspaceId":"ws-linked","headRevisionId":"rev-3","headSnapshotHash":"hash-3"})"},
+        {[&] {
+             sub.script->push_value(
+                 R"({"workspaceId":"ws-linked","headRevisionId":"rev-4","headSnapshotHash":"hash-4","extra":1})");
+         },
+            prefix
+                + R"(,"state":"changed","workspaceId":"ws-linked","headRevisionId":"rev-4","headSnapshotHash":"hash-4"})"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         cases[i].push();
@@ -192,7 +205,8 @@ TEST(HeadSubscription, TheFirstTokenIsHandedOutOnceAndLaterOnesAreFetched)
         }
 
     // A failed fetch answers its error text.
-    world.cloud.answer_on(FakeCloud::realtime_token_path, FakeCloud::Answer {503, R"({"message":"Try later."})"});
+    world.cloud.answer_on(
+        FakeCloud::realtime_token_path, FakeCloud::Answer {503, R"({"message":"Try later."})"});
     auto failed = sub.script->token(true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Try later.");
@@ -265,7 +279,9 @@ TEST(HeadSubscription, FailuresBeforeRegisteringLeaveTheRunningSubscriptionAlone
     auto running = subscribe(world, id);
 
     const cloud::RealtimeConnector refusing
-        = [](const std::string&) -> Result<std::unique_ptr<cloud::RealtimeClient>> { return fail("handshake refused"); };
+        = [](const std::string&) -> Result<std::unique_ptr<cloud::RealtimeClient>> {
+        return fail("handshake refused");
+    };
     Subscribed unused;
     auto refused = world.subscribe(subscription_id('c'), unused.channel, refusing);
     ASSERT_FALSE(refused);
@@ -325,7 +341,8 @@ TEST(RealtimeToken, AReplyMissingAFieldNamesTheFieldAndNeverTheToken)
 {
     RealtimeWorld world;
     world.cloud.answer_on(FakeCloud::realtime_token_path,
-        FakeCloud::Answer {200, R"({"token":"very-secret-token","deploymentUrl":5,"expiresAt":9000000000000})"});
+        FakeCloud::Answer {
+            200, R"({"token":"very-secret-token","deploymentUrl":5,"expiresAt":9000000000000})"});
     auto token = cloud::fetch_cloud_realtime_token(world.state(), world.endpoints());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), "Cloud returned an invalid response: \"deploymentUrl\" must be text");

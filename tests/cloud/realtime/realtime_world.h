@@ -40,7 +40,10 @@ struct ClientScript {
         }
         return callback(force_refresh);
     }
-    void push_value(std::string_view text) { items->push(cloud::RealtimeItem::of_value(json::parse(text).value())); }
+    void push_value(std::string_view text)
+    {
+        items->push(cloud::RealtimeItem::of_value(json::parse(text).value()));
+    }
 };
 
 class ScriptedClient final : public cloud::RealtimeClient {
@@ -54,7 +57,8 @@ public:
         std::lock_guard lock(m_script->mutex);
         m_script->auth = std::move(auth);
     }
-    Result<std::unique_ptr<cloud::RealtimeQuery>> subscribe(std::string_view udf_path, json::Object args) override
+    Result<std::unique_ptr<cloud::RealtimeQuery>> subscribe(
+        std::string_view udf_path, json::Object args) override
     {
         std::lock_guard lock(m_script->mutex);
         if (m_script->subscribe_error) return fail(*m_script->subscribe_error);
@@ -111,10 +115,11 @@ public:
     }
     size_t token_requests() { return cloud.count(FakeCloud::realtime_token_path); }
 
-    Result<bool> subscribe(std::string_view id, std::shared_ptr<app::Channel> channel,
-        const cloud::RealtimeConnector& connector)
+    Result<bool> subscribe(
+        std::string_view id, std::shared_ptr<app::Channel> channel, const cloud::RealtimeConnector& connector)
     {
-        return cloud::cloud_subscribe_workspace(state(), harness.app(), endpoints(), id, std::move(channel), connector);
+        return cloud::cloud_subscribe_workspace(
+            state(), harness.app(), endpoints(), id, std::move(channel), connector);
     }
     Result<json::Value> unsubscribe(std::string_view id)
     {
@@ -138,6 +143,9 @@ private:
 };
 
 // Ids of the lengths the commands accept.
-inline std::string subscription_id(char fill, size_t length = 24) { return std::string(length, fill); }
+inline std::string subscription_id(char fill, size_t length = 24)
+{
+    return std::string(length, fill);
+}
 
 } // namespace test_support

@@ -62,7 +62,8 @@ TEST(SyncProtocol, TheClientsFramesHaveTheProtocolsShape)
         R"({"type":"Connect","sessionId":"s-1","connectionCount":0,"lastCloseReason":"InitialConnect","clientTs":1700})");
     EXPECT_EQ(sp::connect_message({"s-1", 2, "SocketClosed", 1000, 1700}),
         R"({"type":"Connect","sessionId":"s-1","connectionCount":2,"lastCloseReason":"SocketClosed","maxObservedTimestamp":"6AMAAAAAAAA=","clientTs":1700})");
-    EXPECT_EQ(sp::add_query_message(0, "desktopSyncV1:watchWorkspaceHead", json::parse(R"({"z":1,"a":"w"})").value()),
+    EXPECT_EQ(sp::add_query_message(
+                  0, "desktopSyncV1:watchWorkspaceHead", json::parse(R"({"z":1,"a":"w"})").value()),
         R"({"type":"ModifyQuerySet","baseVersion":0,"newVersion":1,"modifications":[{"type":"Add","queryId":0,"udfPath":"desktopSyncV1:watchWorkspaceHead","args":[{"a":"w","z":1}]}]})");
     EXPECT_EQ(sp::authenticate_message(crypto::SecretString("tok\"en"), 1).view(),
         R"({"type":"Authenticate","tokenType":"User","value":"tok\"en","baseVersion":1})");
@@ -70,9 +71,11 @@ TEST(SyncProtocol, TheClientsFramesHaveTheProtocolsShape)
 
 TEST(SyncProtocol, AStateVersionNeedsCountsAndATimestamp)
 {
-    auto version = sp::StateVersion::from_json(json::parse(R"({"querySet":1,"identity":2,"ts":"AQAAAAAAAAA="})").value());
+    auto version = sp::StateVersion::from_json(
+        json::parse(R"({"querySet":1,"identity":2,"ts":"AQAAAAAAAAA="})").value());
     ASSERT_TRUE(version) << version.error();
     EXPECT_EQ(*version, (sp::StateVersion {1, 2, 1}));
     EXPECT_FALSE(sp::StateVersion::from_json(json::parse(R"({"querySet":1,"identity":2,"ts":1})").value()));
-    EXPECT_FALSE(sp::StateVersion::from_json(json::parse(R"({"querySet":-1,"identity":2,"ts":"AQAAAAAAAAA="})").value()));
+    EXPECT_FALSE(sp::StateVersion::from_json(
+        json::parse(R"({"querySet":-1,"identity":2,"ts":"AQAAAAAAAAA="})").value()));
 }

@@ -30,14 +30,15 @@ cloud::RealtimeConnector real(cloud::SoupRealtimeClient::Options options = quick
 
 std::string head(std::string_view revision)
 {
-    return json::to_compact(json::Value(json::Object {
-        {"workspaceId", linked_workspace}, {"headRevisionId", revision}, {"headSnapshotHash", "hash-" + std::string(revision)}}));
+    return json::to_compact(json::Value(json::Object {{"workspaceId", linked_workspace},
+        {"headRevisionId", revision}, {"headSnapshotHash", "hash-" + std::string(revision)}}));
 }
 
 std::string changed(std::string_view id, std::string_view revision)
 {
-    return R"({"subscriptionId":")" + std::string(id) + R"(","state":"changed","workspaceId":"ws-linked","headRevisionId":")"
-        + std::string(revision) + R"(","headSnapshotHash":"hash-)" + std::string(revision) + "\"}";
+    return R"({"subscriptionId":")" + std::string(id)
+        + R"(","state":"changed","workspaceId":"ws-linked","headRevisionId":")" + std::string(revision)
+        + R"(","headSnapshotHash":"hash-)" + std::string(revision) + "\"}";
 }
 
 std::string type_of(const json::Value& frame)
@@ -59,10 +60,7 @@ struct Live {
         EXPECT_TRUE(started) << started.error();
         EXPECT_TRUE(server.wait_frames(0, 3));
     }
-    ~Live()
-    {
-        (void)world.unsubscribe(id);
-    }
+    ~Live() { (void)world.unsubscribe(id); }
 };
 
 } // namespace
@@ -77,7 +75,8 @@ TEST(RealtimeClient, ConnectsAuthenticatesAndAddsTheQueryThenDeliversValuesAsCha
     EXPECT_EQ(frames[0].find("lastCloseReason")->as_string(), "InitialConnect");
     EXPECT_EQ(frames[0].find("sessionId")->as_string().size(), 36u);
     EXPECT_TRUE(frames[0].find("clientTs")->is_integer());
-    EXPECT_EQ(json::to_compact(frames[1]), R"({"type":"Authenticate","tokenType":"User","value":"rt-1","baseVersion":0})");
+    EXPECT_EQ(json::to_compact(frames[1]),
+        R"({"type":"Authenticate","tokenType":"User","value":"rt-1","baseVersion":0})");
     EXPECT_EQ(json::to_compact(frames[2]),
         R"({"type":"ModifyQuerySet","baseVersion":0,"newVersion":1,"modifications":[{"type":"Add","queryId":0,"udfPath":"desktopSyncV1:watchWorkspaceHead","args":[{"workspaceId":"ws-linked"}]}]})");
 
@@ -120,7 +119,8 @@ TEST(RealtimeClient, AQueryFailureBecomesTheReconnectErrorEventAndLaterValuesSti
 TEST(RealtimeClient, AnAuthErrorFetchesAFreshTokenAndAuthenticatesAgainOnTheSameSocket)
 {
     Live live;
-    live.server.send(0, R"({"type":"AuthError","error":"token expired","baseVersion":0,"authUpdateAttempted":true})");
+    live.server.send(
+        0, R"({"type":"AuthError","error":"token expired","baseVersion":0,"authUpdateAttempted":true})");
     ASSERT_TRUE(live.server.wait_frames(0, 4));
     EXPECT_EQ(json::to_compact(live.server.frames(0)[3]),
         R"({"type":"Authenticate","tokenType":"User","value":"rt-2","baseVersion":1})");
@@ -144,7 +144,8 @@ TEST(RealtimeClient, ADroppedSocketIsReplacedWithTheNextConnectionCountAndTheQue
     EXPECT_EQ(frames[0].find("sessionId")->as_string(), session);
     EXPECT_EQ(frames[0].find("connectionCount")->as_unsigned(), 1u);
     EXPECT_EQ(frames[0].find("maxObservedTimestamp")->as_string(), RealtimeServer::timestamp(1));
-    EXPECT_EQ(json::to_compact(frames[1]), R"({"type":"Authenticate","tokenType":"User","value":"rt-2","baseVersion":0})");
+    EXPECT_EQ(json::to_compact(frames[1]),
+        R"({"type":"Authenticate","tokenType":"User","value":"rt-2","baseVersion":0})");
     EXPECT_EQ(json::to_compact(frames[2]), json::to_compact(live.server.frames(0)[2]));
 
     live.server.push_value(1, head("rev-2"));
@@ -162,14 +163,17 @@ TEST(RealtimeClient, SocketsThatBreakTheProtocolOrFallSilentAreReplaced)
     const std::vector<Case> cases = {
         {"wrong start version",
             [](RealtimeServer& server) {
-                server.send(0, R"({"type":"Transition","startVersion":{"querySet":5,"identity":0,"ts":"AAAAAAAAAAA="},)"
-                               R"("endVersion":{"querySet":6,"identity":0,"ts":"AQAAAAAAAAA="},"modifications":[]})");
+                server.send(0,
+                    R"({"type":"Transition","startVersion":{"querySet":5,"identity":0,"ts":"AAAAAAAAAAA="},)"
+                    R"("endVersion":{"querySet":6,"identity":0,"ts":"AQAAAAAAAAA="},"modifications":[]})");
             }},
-        {"fatal error", [](RealtimeServer& server) { server.send(0, R"({"type":"FatalError","error":"bad"})"); }},
+        {"fatal error",
+            [](RealtimeServer& server) { server.send(0, R"({"type":"FatalError","error":"bad"})"); }},
         {"not json", [](RealtimeServer& server) { server.send(0, "{"); }},
         {"chunk out of order",
             [](RealtimeServer& server) {
-                server.send(0, R"({"type":"TransitionChunk","chunk":"x","partNumber":1,"totalParts":2,"transitionId":"t"})");
+                server.send(0,
+                    R"({"type":"TransitionChunk","chunk":"x","partNumber":1,"totalParts":2,"transitionId":"t"})");
             }},
         {"silence", [](RealtimeServer&) {}},
     };
