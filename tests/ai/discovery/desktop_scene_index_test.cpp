@@ -201,3 +201,27 @@ TEST(DesktopSceneIndex, TheRunningStartSaturates)
 }
 
 } // namespace
+
+TEST(DesktopSceneIndex, ADiagnosticCountsOnceForEachSceneItNamesHoweverOftenItNamesIt)
+{
+    const auto project = demo_project({{"a", "A", 90}, {"b", "B", 90}, {"c", "C", 90}});
+    auto request = chat_request();
+    auto diagnostic
+        = [](std::string severity, std::optional<std::string> scene, std::vector<std::string> affected) {
+              model::SceneDiagnostic d;
+              d.severity = std::move(severity);
+              d.phase = "runtime";
+              d.message = "m";
+              d.scene_id = std::move(scene);
+              d.affected_scene_ids = std::move(affected);
+              return d;
+          };
+    request.diagnostics
+        = {diagnostic("error", "a", {"a", "b", "b"}), diagnostic("warning", std::nullopt, {"c", "c"}),
+            diagnostic("warning", "zzz", {"a"}), diagnostic("error", "c", {})};
+    const auto lines = lines_of(ai::desktop_scene_index(project, request).text);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4], "S1\tA\tA\tp\tC1@0+90\te1,w1");
+    EXPECT_EQ(lines[5], "S2\tB\tB\tp\tC2@90+90\te1");
+    EXPECT_EQ(lines[6], "S3\tC\tC\tp\tC3@180+90\te1,w1");
+}
