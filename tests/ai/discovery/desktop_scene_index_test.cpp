@@ -15,6 +15,18 @@ const std::string header_lines
       "a=assets e=errors w=warnings\n"
       "ref\tname\tbrief\teng\tclips\tflags";
 
+model::SceneDiagnostic diagnostic(
+    std::string severity, std::optional<std::string> scene, std::vector<std::string> affected = {})
+{
+    model::SceneDiagnostic d;
+    d.severity = std::move(severity);
+    d.phase = "runtime";
+    d.message = "m";
+    d.scene_id = std::move(scene);
+    d.affected_scene_ids = std::move(affected);
+    return d;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -174,16 +186,6 @@ TEST(DesktopSceneIndex, FlagsCountAssetsAndTheDiagnosticsThatConcernTheScene)
 {
     const auto project = demo_project({{"a", "A", 90, std::nullopt, "", {"x", "y", "z"}}, {"b", "B", 90}});
     auto request = chat_request();
-    auto diagnostic
-        = [](std::string severity, std::optional<std::string> scene, std::vector<std::string> affected = {}) {
-              model::SceneDiagnostic d;
-              d.severity = std::move(severity);
-              d.phase = "runtime";
-              d.message = "m";
-              d.scene_id = std::move(scene);
-              d.affected_scene_ids = std::move(affected);
-              return d;
-          };
     request.diagnostics = {diagnostic("warning", "a"), diagnostic("warning", "b", {"a"}),
         diagnostic("Error", "a"), diagnostic("error", "b"), diagnostic("info", "a")};
     const auto lines = lines_of(ai::desktop_scene_index(project, request).text);
@@ -206,16 +208,6 @@ TEST(DesktopSceneIndex, ADiagnosticCountsOnceForEachSceneItNamesHoweverOftenItNa
 {
     const auto project = demo_project({{"a", "A", 90}, {"b", "B", 90}, {"c", "C", 90}});
     auto request = chat_request();
-    auto diagnostic
-        = [](std::string severity, std::optional<std::string> scene, std::vector<std::string> affected) {
-              model::SceneDiagnostic d;
-              d.severity = std::move(severity);
-              d.phase = "runtime";
-              d.message = "m";
-              d.scene_id = std::move(scene);
-              d.affected_scene_ids = std::move(affected);
-              return d;
-          };
     request.diagnostics
         = {diagnostic("error", "a", {"a", "b", "b"}), diagnostic("warning", std::nullopt, {"c", "c"}),
             diagnostic("warning", "zzz", {"a"}), diagnostic("error", "c", {})};
