@@ -114,8 +114,51 @@ std::string selection(const model::LoadedProject& project, const model::MotionAg
 
 } // namespace
 
+namespace {
+
+// compact_catalog_field for a text of ASCII bytes only, one byte at a time: after the control
+// characters became spaces, a space is the only white space left, and a byte is one character.
+std::string compact_ascii_field(std::string_view input, size_t limit)
+{
+    const size_t kept = limit == 0 ? 0 : limit - 1;
+    std::string out;
+    out.reserve(std::min(input.size(), limit) + 3);
+    size_t count = 0;
+    size_t cut = 0;
+    // Adds one character; false once the text is cut at the limit.
+    const auto append = [&](char c) {
+        if (count == kept) cut = out.size();
+        if (count == limit) {
+            out.resize(cut);
+            out += "\xE2\x80\xA6";
+            return false;
+        }
+        out += c;
+        ++count;
+        return true;
+    };
+    bool seen_word = false;
+    bool pending_space = false;
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            pending_space = seen_word;
+            continue;
+        }
+        if (pending_space && !append(' ')) return out;
+        pending_space = false;
+        seen_word = true;
+        if (!append(c)) return out;
+    }
+    return out;
+}
+
+} // namespace
+
 std::string compact_catalog_field(std::string_view input, size_t limit)
 {
+    if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return compact_ascii_field(input, limit);
     std::string spaced(input);
     for (size_t i = 0; i < spaced.size(); ++i) {
         const auto byte = static_cast<unsigned char>(spaced[i]);

@@ -1,7 +1,9 @@
 #include "ai/discovery/desktop_scene_index.h"
 #include "ai/discovery/discovery_fixture.h"
+#include "platform/text/text.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -60,6 +62,30 @@ TEST(CompactCatalogField, CollapsesWhiteSpaceTurnsControlsIntoSpacesAndCutsWithA
     };
     for (const auto& c : cases)
         EXPECT_EQ(ai::compact_catalog_field(c.input, c.limit), c.expected) << c.input;
+}
+
+TEST(CompactCatalogField, AsciiTextIsCompactedAsTheGeneralRuleCompactsIt)
+{
+    // The general rule for comparison: controls become spaces, then the bounded text.
+    const auto general = [](std::string text, size_t limit) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        return text::bounded(text, limit);
+    };
+    // Fixed seed: the same texts on every run, with runs of spaces and controls at both ends,
+    // inside, and where the limit cuts.
+    std::mt19937 random(20261214);
+    const std::string alphabet = std::string("ab ~.\t\n\x7f\x01") + std::string(1, '\0') + "   ";
+    for (size_t length = 0; length < 24; ++length) {
+        for (int round = 0; round < 30; ++round) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i)
+                text += alphabet[random() % alphabet.size()];
+            for (size_t limit = 0; limit < 10; ++limit)
+                ASSERT_EQ(ai::compact_catalog_field(text, limit), general(text, limit))
+                    << "limit " << limit << " text " << ::testing::PrintToString(text);
+        }
+    }
 }
 
 TEST(DesktopSceneIndex, TheDemoProjectReadsLineByLine)
