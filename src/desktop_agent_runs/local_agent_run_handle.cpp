@@ -1,6 +1,7 @@
 #include "desktop_agent_runs/local_agent_run_handle.h"
 
 #include "ai/agent_diagnostics.h"
+#include "desktop_agent_runs/journal_event_texts.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
 
@@ -13,19 +14,19 @@ namespace desktop_agent_runs {
 
 namespace {
 
-// The journal as memory holds it, with each event's file text made once.
+// The journal as memory holds it: its events only as their file texts, each made once.
 struct JournalState {
     LocalAgentRunJournal journal;
-    std::vector<std::string> event_texts;
+    JournalEventTexts event_texts;
     // Held while the run is live; let go once its final journal is written.
     std::optional<RunLock> run_lock;
-    // The file's text, rebuilt in place for every write.
-    std::string text;
+    // The file's parts around the events, rebuilt in place for every write.
+    std::string head;
+    std::string tail;
 
     Result<void> write(const fs::path& path)
     {
-        write_journal_text(journal, event_texts, text);
-        return files::atomic_write(path, text);
+        return write_journal_file(path, journal, event_texts, head, tail);
     }
 };
 
@@ -65,11 +66,11 @@ struct LocalAgentRunInner {
     {
         auto state = delivery.lock();
         if (!state) return;
-        (*state)->replay.push_back(event);
-        keep_last((*state)->replay, kept_events);
-        const std::string body = event.body();
+        std::string body = event.body();
         std::erase_if(
             (*state)->channels, [&](const app::ChannelPtr& channel) { return !channel->try_send(body); });
+        (*state)->replay.push_back(std::move(body));
+        keep_last((*state)->replay, kept_events);
     }
 
     void prune_after_end() const
@@ -128,10 +129,10 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
     if (state->journal.is_terminal()) return {};
     m_inner->deliver(event);
     if (!event.is_durable()) return {};
+    // The file is written from the events' texts alone, so the journal in memory keeps no events.
     state->event_texts.push_back(journal_event_text(event));
-    state->journal.events.push_back(std::move(event));
-    keep_last(state->event_texts, kept_events);
-    keep_last(state->journal.events, kept_events);
+    while (state->event_texts.size() > kept_events)
+        state->event_texts.pop_front();
     state->journal.updated_at = m_inner->clock.now_ms();
     // The memory copy stays ahead of the disk; the next durable event or the end writes again.
     (void)state->write(m_inner->journal_path);
@@ -141,8 +142,8 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
 Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(app::ChannelPtr on_event) const
 {
     auto state = TRY(m_inner->delivery.lock());
-    for (const auto& event : state->replay)
-        (void)on_event->try_send(event.body());
+    for (const auto& body : state->replay)
+        (void)on_event->try_send(body);
     state->channels.push_back(std::move(on_event));
     return m_inner->outcome.subscribe();
 }

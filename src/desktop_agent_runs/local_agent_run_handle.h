@@ -70,7 +70,9 @@ struct AgentRunTerminal {
 };
 
 struct EventDeliveryState {
-    std::deque<model::AgentStreamEvent> replay;
+    // The events' channel texts, made once when each was sent: a reconnecting page gets the same
+    // bytes, and the buffer holds no second copy of a project an event carries.
+    std::deque<std::string> replay;
     std::vector<app::ChannelPtr> channels;
 };
 

@@ -1,6 +1,8 @@
 #include "desktop_agent_runs/local_agent_run_journal.h"
 
+#include "desktop_agent_runs/journal_event_texts.h"
 #include "model/ai_provider_field.h"
+#include "platform/file_pieces.h"
 #include "platform/files.h"
 #include "platform/json/emitter.h"
 #include "platform/json/record.h"
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <iterator>
 
 namespace desktop_agent_runs {
 
@@ -103,23 +106,29 @@ std::string journal_text(const LocalAgentRunJournal& journal, std::span<const st
     return out;
 }
 
-void write_journal_text(
-    const LocalAgentRunJournal& journal, std::span<const std::string> event_texts, std::string& out)
+namespace {
+
+void member(std::string& out, std::string_view key)
 {
-    // The layout of the record writer's pretty text, written piece by piece so the event texts
-    // can be copied in as they are. The small parts before and after the events are written into
-    // strings of their own: a JSON writer grows the string it writes into, and growing one that
-    // already holds 500 events would copy them all for every key.
-    auto member = [](std::string& out, std::string_view key) {
-        out += "\n  ";
-        json::write_string(key, out);
-        out += ": ";
-    };
-    auto record = [](std::string& out, const auto& value) {
-        json::Emitter emitter(out, json::TextLayout::Pretty, 1);
-        json::emit_value(emitter, value);
-    };
-    std::string head = "{";
+    out += "\n  ";
+    json::write_string(key, out);
+    out += ": ";
+}
+
+template<class Value>
+void record(std::string& out, const Value& value)
+{
+    json::Emitter emitter(out, json::TextLayout::Pretty, 1);
+    json::emit_value(emitter, value);
+}
+
+// The layout of the record writer's pretty text, written piece by piece so the event texts can be
+// copied in (or written out) as they are. The parts before and after the events are written into
+// strings of their own: a JSON writer grows the string it writes into, and growing one that
+// already holds 500 events would copy them all for every key.
+void write_head(const LocalAgentRunJournal& journal, std::string& head)
+{
+    head.assign("{");
     member(head, "schema");
     json::write_string(journal.schema, head);
     head += ',';
@@ -136,8 +145,11 @@ void write_journal_text(
     record(head, journal.request);
     head += ',';
     member(head, "events");
+}
 
-    std::string tail = ",";
+void write_tail(const LocalAgentRunJournal& journal, std::string& tail)
+{
+    tail.assign(",");
     member(tail, "result");
     record(tail, journal.result);
     tail += ',';
@@ -145,11 +157,25 @@ void write_journal_text(
     record(tail, journal.error);
     tail += ',';
     member(tail, "createdAt");
-    tail += fmt::format("{}", journal.created_at);
+    fmt::format_to(std::back_inserter(tail), "{}", journal.created_at);
     tail += ',';
     member(tail, "updatedAt");
-    tail += fmt::format("{}", journal.updated_at);
+    fmt::format_to(std::back_inserter(tail), "{}", journal.updated_at);
     tail += "\n}\n";
+}
+
+constexpr std::string_view events_open = "[\n    ";
+constexpr std::string_view events_close = "\n  ]";
+
+} // namespace
+
+void write_journal_text(
+    const LocalAgentRunJournal& journal, std::span<const std::string> event_texts, std::string& out)
+{
+    std::string head;
+    std::string tail;
+    write_head(journal, head);
+    write_tail(journal, tail);
 
     size_t size = head.size() + tail.size() + 8;
     for (const std::string& event : event_texts)
@@ -160,14 +186,27 @@ void write_journal_text(
     if (event_texts.empty()) {
         out += "[]";
     } else {
-        out += '[';
+        out += events_open;
         for (size_t i = 0; i < event_texts.size(); ++i) {
-            out += i == 0 ? "\n    " : ",\n    ";
+            if (i > 0) out += ",\n    ";
             out += event_texts[i];
         }
-        out += "\n  ]";
+        out += events_close;
     }
     out += tail;
+}
+
+Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
+    const JournalEventTexts& events, std::string& head, std::string& tail)
+{
+    write_head(journal, head);
+    write_tail(journal, tail);
+    if (events.empty()) {
+        const std::string_view pieces[] = {head, "[]", tail};
+        return files::atomic_write(path, pieces);
+    }
+    const std::string_view pieces[] = {head, events_open, events.joined(), events_close, tail};
+    return files::atomic_write(path, pieces);
 }
 
 std::string journal_text(const LocalAgentRunJournal& journal)

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/file_pieces.h"
 #include "platform/os_error.h"
 
 #include <algorithm>
@@ -11,9 +12,12 @@
 #include <fmt/format.h>
 #include <optional>
 #include <random>
+#include <span>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -107,12 +111,17 @@ Result<TemporaryFile> create_temporary_file(const fs::path& folder)
         fmt::format("too many temporary files exist at path {}", quote_path(folder))));
 }
 
-// One write(2) in the normal case; the loop only continues after a short write or a signal.
-Result<void> write_all(TemporaryFile& file, const fs::path& target, std::string_view bytes)
+// One writev(2) in the normal case; the loop only continues after a short write or a signal.
+Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<const std::string_view> pieces)
 {
-    while (!bytes.empty()) {
-        const size_t chunk = std::min(bytes.size(), static_cast<size_t>(SSIZE_MAX));
-        const ssize_t written = ::write(file.fd().get(), bytes.data(), chunk);
+    std::vector<iovec> parts;
+    parts.reserve(pieces.size());
+    for (const std::string_view piece : pieces)
+        if (!piece.empty()) parts.push_back(iovec {const_cast<char*>(piece.data()), piece.size()});
+    size_t next = 0;
+    while (next < parts.size()) {
+        const int count = static_cast<int>(std::min(parts.size() - next, static_cast<size_t>(IOV_MAX)));
+        const ssize_t written = ::writev(file.fd().get(), parts.data() + next, count);
         const int error = errno;
         if (written < 0 && error == EINTR) continue;
         const std::string cause
@@ -120,7 +129,14 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::string_
         if (written <= 0)
             return fail(io_error("write temporary file for", target,
                 fmt::format("{} at path {}", cause, quote_path(file.path()))));
-        bytes.remove_prefix(static_cast<size_t>(written));
+        // Skips what was written: whole parts, then the front of a part cut short.
+        auto left = static_cast<size_t>(written);
+        while (next < parts.size() && left >= parts[next].iov_len)
+            left -= parts[next++].iov_len;
+        if (left > 0) {
+            parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+            parts[next].iov_len -= left;
+        }
     }
     return {};
 }
@@ -203,13 +219,18 @@ std::string io_error(std::string_view action, const fs::path& path, std::string_
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes)
 {
+    return atomic_write(target, std::span<const std::string_view>(&bytes, 1));
+}
+
+Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces)
+{
     const auto folder = parent_folder(target);
     if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
 
     TRY(create_directories(*folder, "create directory"));
 
     auto file = TRY(create_temporary_file(*folder));
-    TRY(write_all(file, target, bytes));
+    TRY(write_all(file, target, pieces));
     if (::fdatasync(file.fd().get()) != 0) {
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));

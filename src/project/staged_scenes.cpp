@@ -72,11 +72,13 @@ std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path
 {
     if (!is_file(file) || file.extension() != ".json") return std::nullopt;
     const std::string id = file.stem().native();
-    if (!valid_scene_id(id)) return std::nullopt;
+    // A listed scene is never a staged one: its files are not read at all, which keeps the look
+    // for staged scenes after every write from reading the whole project again.
+    if (!valid_scene_id(id) || listed.contains(id)) return std::nullopt;
     const auto scene_path = canonical_project_file(root, file);
     if (!scene_path) return std::nullopt;
     auto metadata = read_scene_metadata(*scene_path);
-    if (!metadata || metadata->id != id || listed.contains(id)) return std::nullopt;
+    if (!metadata || metadata->id != id) return std::nullopt;
 
     const fs::path code_file = root / "code" / (id + ".js");
     if (!is_file(code_file)) return std::nullopt;

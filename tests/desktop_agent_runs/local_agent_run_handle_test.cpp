@@ -243,3 +243,24 @@ TEST(LocalAgentRunHandle, ARunIdThatIsNoSafeFileNameIsRefusedBeforeAnythingIsWri
     }
     EXPECT_FALSE(std::filesystem::exists(home / "conversations"));
 }
+
+TEST(LocalAgentRunHandle, AJournalPast500DurableEventsHoldsTheLast500AsTheFullJournalTextWouldWriteThem)
+{
+    AgentRunFixture run;
+    for (uint64_t i = 1; i <= 503; ++i)
+        ASSERT_TRUE(run.sink.send(usage_event(i)));
+    const std::string written = test_support::read_text(run.handle.journal_path());
+    auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_EQ(journal->events.size(), 500u);
+    EXPECT_EQ(journal->events.front(), usage_event(4));
+    EXPECT_EQ(journal->events.back(), usage_event(503));
+    EXPECT_EQ(written, journal_text(*journal));
+
+    // The end rewrites the same events with the outcome.
+    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::completed(sample_result())));
+    auto finished = read_journal(run.handle.journal_path(), "legacy-unused");
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->events, journal->events);
+    EXPECT_EQ(test_support::read_text(run.handle.journal_path()), journal_text(*finished));
+}

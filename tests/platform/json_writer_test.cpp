@@ -258,6 +258,21 @@ TEST(JsonWriter, EscapesLandRightWhereverTheyStandInLongerStrings)
     }
 }
 
+TEST(JsonWriter, SparseEscapesInLongTextLandRightAfterLongCleanRuns)
+{
+    // Scene code: long clean runs with a line feed, a tab or a quotation mark now and then, at
+    // every offset within the eight-byte blocks.
+    std::string code;
+    for (int line = 0; line < 400; ++line) {
+        code += std::string(static_cast<size_t>(line % 23), ' ') + "const x" + std::to_string(line) + " = 1;";
+        code += line % 5 == 0 ? "\t// \"note\"\n" : "\n";
+    }
+    for (size_t cut = 0; cut < 24; ++cut) {
+        const std::string text = code.substr(cut, code.size() - 2 * cut);
+        ASSERT_EQ(json::quote_json(text), reference_quote(text)) << "cut " << cut;
+    }
+}
+
 TEST(JsonWriter, KeysUseTheSameEscapesAsValues)
 {
     const Value value = Object {{"a\"\x1f", "\t"}};

@@ -2,8 +2,12 @@
 
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <iterator>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace ai {
 
@@ -12,11 +16,60 @@ namespace {
 constexpr size_t name_limit = 80;
 constexpr size_t brief_limit = 110;
 
-const model::LoadedScene* loaded_scene(const model::LoadedProject& project, std::string_view id)
+// The first loaded scene of each id, as a search from the front would find it.
+std::unordered_map<std::string_view, const model::LoadedScene*> loaded_scenes_by_id(
+    const model::LoadedProject& project)
 {
+    std::unordered_map<std::string_view, const model::LoadedScene*> by_id;
+    by_id.reserve(project.scenes.size());
     for (const auto& scene : project.scenes)
-        if (scene.scene.id == id) return &scene;
-    return nullptr;
+        by_id.try_emplace(scene.scene.id, &scene);
+    return by_id;
+}
+
+// Each scene's clips in timeline order, track by track, so the index visits every clip once
+// rather than once per scene.
+std::unordered_map<std::string_view, std::vector<const model::TimelineClip*>> clips_by_scene(
+    const model::ProjectManifest& manifest)
+{
+    std::unordered_map<std::string_view, std::vector<const model::TimelineClip*>> by_scene;
+    if (!manifest.timeline) return by_scene;
+    for (const auto& track : manifest.timeline->tracks)
+        for (const auto& clip : track.clips)
+            by_scene[clip.scene_id].push_back(&clip);
+    return by_scene;
+}
+
+struct FindingCounts {
+    size_t errors = 0;
+    size_t warnings = 0;
+};
+
+// The errors and warnings that concern each scene id: a diagnostic counts once for every distinct
+// id it names, as its own scene or among the affected ones.
+std::unordered_map<std::string_view, FindingCounts> findings_by_scene(
+    const std::vector<model::SceneDiagnostic>& diagnostics)
+{
+    std::unordered_map<std::string_view, FindingCounts> by_scene;
+    std::vector<std::string_view> named;
+    for (const auto& diagnostic : diagnostics) {
+        const bool error = diagnostic.severity == "error";
+        const bool warning = diagnostic.severity == "warning";
+        if (!error && !warning) continue;
+        named.clear();
+        if (diagnostic.scene_id) named.push_back(*diagnostic.scene_id);
+        for (const auto& id : diagnostic.affected_scene_ids)
+            named.push_back(id);
+        std::ranges::sort(named);
+        const auto [first, last] = std::ranges::unique(named);
+        named.erase(first, last);
+        for (const auto id : named) {
+            auto& counts = by_scene[id];
+            counts.errors += error ? 1 : 0;
+            counts.warnings += warning ? 1 : 0;
+        }
+    }
+    return by_scene;
 }
 
 std::string_view engine_code(const std::optional<std::string>& engine)
@@ -59,18 +112,53 @@ std::string selection(const model::LoadedProject& project, const model::MotionAg
     return out;
 }
 
-bool concerns(const model::SceneDiagnostic& diagnostic, std::string_view scene_id)
+} // namespace
+
+namespace {
+
+// compact_catalog_field for a text of ASCII bytes only, one byte at a time: after the control
+// characters became spaces, a space is the only white space left, and a byte is one character.
+std::string compact_ascii_field(std::string_view input, size_t limit)
 {
-    if (diagnostic.scene_id == scene_id) return true;
-    for (const auto& id : diagnostic.affected_scene_ids)
-        if (id == scene_id) return true;
-    return false;
+    const size_t kept = limit == 0 ? 0 : limit - 1;
+    std::string out;
+    out.reserve(std::min(input.size(), limit) + 3);
+    size_t count = 0;
+    size_t cut = 0;
+    // Adds one character; false once the text is cut at the limit.
+    const auto append = [&](char c) {
+        if (count == kept) cut = out.size();
+        if (count == limit) {
+            out.resize(cut);
+            out += "\xE2\x80\xA6";
+            return false;
+        }
+        out += c;
+        ++count;
+        return true;
+    };
+    bool seen_word = false;
+    bool pending_space = false;
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            pending_space = seen_word;
+            continue;
+        }
+        if (pending_space && !append(' ')) return out;
+        pending_space = false;
+        seen_word = true;
+        if (!append(c)) return out;
+    }
+    return out;
 }
 
 } // namespace
 
 std::string compact_catalog_field(std::string_view input, size_t limit)
 {
+    if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return compact_ascii_field(input, limit);
     std::string spaced(input);
     for (size_t i = 0; i < spaced.size(); ++i) {
         const auto byte = static_cast<unsigned char>(spaced[i]);
@@ -108,26 +196,30 @@ DesktopSceneIndex desktop_scene_index(
             "a=assets e=errors w=warnings\n";
     text += "ref\tname\tbrief\teng\tclips\tflags";
 
+    const auto loaded_by_id = loaded_scenes_by_id(project);
+    const auto clips_of_scene = clips_by_scene(manifest);
+    const auto findings = findings_by_scene(request.diagnostics);
+    const std::vector<const model::TimelineClip*> no_clips;
+
     std::vector<DesktopDiscoverySceneRow> rows;
     rows.reserve(manifest.scenes.size());
     uint64_t clip_counter = 0;
     uint32_t running_start = 0;
     for (size_t i = 0; i < manifest.scenes.size(); ++i) {
         const auto& scene = manifest.scenes[i];
-        const auto* loaded = loaded_scene(project, scene.id);
+        const auto found = loaded_by_id.find(scene.id);
+        const model::LoadedScene* loaded = found == loaded_by_id.end() ? nullptr : found->second;
         const bool has_vibe = loaded && !text::is_blank(loaded->metadata.vibe);
         std::string name = compact_catalog_field(scene.name, name_limit);
         std::string brief = compact_catalog_field(has_vibe ? loaded->metadata.vibe : scene.name, brief_limit);
 
         std::string clips;
-        if (manifest.timeline)
-            for (const auto& track : manifest.timeline->tracks)
-                for (const auto& clip : track.clips) {
-                    if (clip.scene_id != scene.id) continue;
-                    if (!clips.empty()) clips += ',';
-                    clips += fmt::format("C{}@{}+{}{}", ++clip_counter, clip.start_frame,
-                        clip.duration_frames, clip_suffix(clip));
-                }
+        const auto scene_clips = clips_of_scene.find(scene.id);
+        for (const auto* clip : scene_clips == clips_of_scene.end() ? no_clips : scene_clips->second) {
+            if (!clips.empty()) clips += ',';
+            fmt::format_to(std::back_inserter(clips), "C{}@{}+{}{}", ++clip_counter, clip->start_frame,
+                clip->duration_frames, clip_suffix(*clip));
+        }
         if (clips.empty())
             clips = fmt::format("C{}@{}+{}", ++clip_counter, running_start, scene.duration_frames);
         running_start = scene.duration_frames > std::numeric_limits<uint32_t>::max() - running_start
@@ -140,16 +232,10 @@ DesktopSceneIndex desktop_scene_index(
             if (!flags.empty()) flags += ',';
             flags += fmt::format("{}{}", letter, count);
         };
-        size_t errors = 0;
-        size_t warnings = 0;
-        for (const auto& diagnostic : request.diagnostics) {
-            if (!concerns(diagnostic, scene.id)) continue;
-            if (diagnostic.severity == "error") ++errors;
-            if (diagnostic.severity == "warning") ++warnings;
-        }
+        const auto counts = findings.find(scene.id);
         flag('a', loaded ? loaded->metadata.asset_paths.size() : 0);
-        flag('e', errors);
-        flag('w', warnings);
+        flag('e', counts == findings.end() ? 0 : counts->second.errors);
+        flag('w', counts == findings.end() ? 0 : counts->second.warnings);
         if (flags.empty()) flags = "-";
 
         fmt::format_to(std::back_inserter(text), "\n{}\t{}\t{}\t{}\t{}\t{}", ref_texts[i], name, brief,

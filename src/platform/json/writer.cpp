@@ -82,12 +82,23 @@ void put_string(std::string_view text, Sink& sink)
     sink.advance(1 + done);
     const char* run = source + done;
     const char* const end = source + size;
-    for (const char* p = run; p != end; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (escape_table[byte] == 0) continue;
-        sink.put(run, static_cast<size_t>(p - run));
-        put_escape(byte, sink);
-        run = p + 1;
+    const char* p = run;
+    while (p != end) {
+        // Text between escapes (scene code has a line feed every line) is passed over eight bytes
+        // at a time too; only the eight bytes that hold an escape are looked at one by one.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (any_to_escape(word)) break;
+            p += 8;
+        }
+        for (const char* const stop = std::min(p + 8, end); p != stop; ++p) {
+            const auto byte = static_cast<unsigned char>(*p);
+            if (escape_table[byte] == 0) continue;
+            sink.put(run, static_cast<size_t>(p - run));
+            put_escape(byte, sink);
+            run = p + 1;
+        }
     }
     sink.put(run, static_cast<size_t>(end - run));
     sink.put('"');

@@ -1,7 +1,9 @@
 #include "ai/discovery/desktop_scene_index.h"
 #include "ai/discovery/discovery_fixture.h"
+#include "platform/text/text.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -14,6 +16,18 @@ const std::string header_lines
       "eng: p=pixi c=canvas2d t=threejs; clip: ref@start+duration; non-default=/bg|fg|s/p|s/z; flags: "
       "a=assets e=errors w=warnings\n"
       "ref\tname\tbrief\teng\tclips\tflags";
+
+model::SceneDiagnostic diagnostic(
+    std::string severity, std::optional<std::string> scene, std::vector<std::string> affected = {})
+{
+    model::SceneDiagnostic d;
+    d.severity = std::move(severity);
+    d.phase = "runtime";
+    d.message = "m";
+    d.scene_id = std::move(scene);
+    d.affected_scene_ids = std::move(affected);
+    return d;
+}
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -48,6 +62,30 @@ TEST(CompactCatalogField, CollapsesWhiteSpaceTurnsControlsIntoSpacesAndCutsWithA
     };
     for (const auto& c : cases)
         EXPECT_EQ(ai::compact_catalog_field(c.input, c.limit), c.expected) << c.input;
+}
+
+TEST(CompactCatalogField, AsciiTextIsCompactedAsTheGeneralRuleCompactsIt)
+{
+    // The general rule for comparison: controls become spaces, then the bounded text.
+    const auto general = [](std::string text, size_t limit) {
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        return text::bounded(text, limit);
+    };
+    // Fixed seed: the same texts on every run, with runs of spaces and controls at both ends,
+    // inside, and where the limit cuts.
+    std::mt19937 random(20261214);
+    const std::string alphabet = std::string("ab ~.\t\n\x7f\x01") + std::string(1, '\0') + "   ";
+    for (size_t length = 0; length < 24; ++length) {
+        for (int round = 0; round < 30; ++round) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i)
+                text += alphabet[random() % alphabet.size()];
+            for (size_t limit = 0; limit < 10; ++limit)
+                ASSERT_EQ(ai::compact_catalog_field(text, limit), general(text, limit))
+                    << "limit " << limit << " text " << ::testing::PrintToString(text);
+        }
+    }
 }
 
 TEST(DesktopSceneIndex, TheDemoProjectReadsLineByLine)
@@ -174,16 +212,6 @@ TEST(DesktopSceneIndex, FlagsCountAssetsAndTheDiagnosticsThatConcernTheScene)
 {
     const auto project = demo_project({{"a", "A", 90, std::nullopt, "", {"x", "y", "z"}}, {"b", "B", 90}});
     auto request = chat_request();
-    auto diagnostic
-        = [](std::string severity, std::optional<std::string> scene, std::vector<std::string> affected = {}) {
-              model::SceneDiagnostic d;
-              d.severity = std::move(severity);
-              d.phase = "runtime";
-              d.message = "m";
-              d.scene_id = std::move(scene);
-              d.affected_scene_ids = std::move(affected);
-              return d;
-          };
     request.diagnostics = {diagnostic("warning", "a"), diagnostic("warning", "b", {"a"}),
         diagnostic("Error", "a"), diagnostic("error", "b"), diagnostic("info", "a")};
     const auto lines = lines_of(ai::desktop_scene_index(project, request).text);
@@ -201,3 +229,17 @@ TEST(DesktopSceneIndex, TheRunningStartSaturates)
 }
 
 } // namespace
+
+TEST(DesktopSceneIndex, ADiagnosticCountsOnceForEachSceneItNamesHoweverOftenItNamesIt)
+{
+    const auto project = demo_project({{"a", "A", 90}, {"b", "B", 90}, {"c", "C", 90}});
+    auto request = chat_request();
+    request.diagnostics
+        = {diagnostic("error", "a", {"a", "b", "b"}), diagnostic("warning", std::nullopt, {"c", "c"}),
+            diagnostic("warning", "zzz", {"a"}), diagnostic("error", "c", {})};
+    const auto lines = lines_of(ai::desktop_scene_index(project, request).text);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4], "S1\tA\tA\tp\tC1@0+90\te1,w1");
+    EXPECT_EQ(lines[5], "S2\tB\tB\tp\tC2@90+90\te1");
+    EXPECT_EQ(lines[6], "S3\tC\tC\tp\tC3@180+90\te1,w1");
+}

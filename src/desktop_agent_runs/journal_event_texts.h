@@ -1,0 +1,43 @@
+#pragma once
+
+// The "events" of a live run's journal as they stand in its file, kept joined between rewrites:
+// the newest is appended at the end and the oldest dropped from the front without moving the
+// rest, so rewriting the whole journal after a durable event copies no event text.
+
+#include "desktop_agent_runs/local_agent_run_journal.h"
+#include "platform/result.h"
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace desktop_agent_runs {
+
+class JournalEventTexts {
+public:
+    // One element of "events" as journal_event_text makes it.
+    void push_back(std::string_view text);
+    // Drops the oldest element; nothing when there is none.
+    void pop_front();
+    size_t size() const { return m_sizes.size(); }
+    bool empty() const { return m_sizes.empty(); }
+    // The elements in order, each after the first preceded by the file's separator ",\n    ";
+    // empty when there are none.
+    std::string_view joined() const { return std::string_view(m_joined).substr(m_front); }
+
+private:
+    std::string m_joined;
+    // Where the oldest kept element starts in m_joined; the bytes before it are dropped ones.
+    size_t m_front = 0;
+    std::deque<size_t> m_sizes;
+};
+
+// Replaces the file at `path` atomically with the journal whose events are `events` (its own
+// events are not looked at): the same bytes as journal_text with those texts. `head` and `tail`
+// are reused buffers for the parts around the events.
+Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
+    const JournalEventTexts& events, std::string& head, std::string& tail);
+
+} // namespace desktop_agent_runs
