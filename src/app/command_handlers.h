@@ -70,6 +70,11 @@ Result<Reply> cloud_cancel_sync(Invocation& in);
 Result<Reply> cloud_push_project(Invocation& in);
 Result<Reply> cloud_project_preflight(Invocation& in);
 
+// cloud_recovery_commands.cpp
+Result<Reply> cloud_keep_local_as_cloud_copy(Invocation& in);
+Result<Reply> cloud_unlink_project(Invocation& in);
+Result<Reply> cloud_restore_local_backup(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

@@ -37,19 +37,6 @@ Result<Reply> cloud_download_cloud_copy(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_keep_local_as_cloud_copy(Invocation& in)
-{
-    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
-    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_restore_local_backup(Invocation& in)
-{
-    [[maybe_unused]] auto backup_path = TRY(in.arg<std::string>("backupPath"));
-    return not_built(in);
-}
-
 Result<Reply> cloud_pull_project(Invocation& in)
 {
     [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
@@ -78,11 +65,6 @@ Result<Reply> cloud_subscribe_workspace(Invocation& in)
 {
     [[maybe_unused]] auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
     [[maybe_unused]] auto on_change = TRY(in.channel("onChange"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_unlink_project(Invocation& in)
-{
     return not_built(in);
 }
 

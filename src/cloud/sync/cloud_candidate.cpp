@@ -40,6 +40,11 @@ Result<fs::path> validated_candidate_path(
     return root / fs::path(std::string(relative));
 }
 
+bool has_parent_folder(const fs::path& project)
+{
+    return project.has_parent_path() && project.parent_path() != project && project.has_filename();
+}
+
 Result<std::string> project_folder_name(const fs::path& project)
 {
     const auto name = project.filename().native();
@@ -50,8 +55,7 @@ Result<std::string> project_folder_name(const fs::path& project)
 
 Result<std::string> install_cloud_candidate(const fs::path& project, const fs::path& candidate)
 {
-    if (!project.has_parent_path() || project.parent_path() == project || !project.has_filename())
-        return fail(std::string(no_parent_for_update_text));
+    if (!has_parent_folder(project)) return fail(std::string(no_parent_for_update_text));
     const auto name = TRY(project_folder_name(project));
     const auto id = ids::uuid_v4_simple();
     const auto aside = project.parent_path() / fmt::format(".{}.kestrovan-backup-{}", name, id);

@@ -25,6 +25,10 @@ inline constexpr std::string_view folder_name_not_utf8_text = "Project folder na
 Result<std::filesystem::path> validated_candidate_path(
     const std::filesystem::path& root, std::string_view relative, std::string_view required_prefix);
 
+// Whether `project` names a folder inside another one (not the file system's root, no trailing
+// separator), so that siblings can be made beside it.
+bool has_parent_folder(const std::filesystem::path& project);
+
 // The project folder's last component as UTF-8 text; "Project folder name is not valid UTF-8."
 // when it is missing or not UTF-8.
 Result<std::string> project_folder_name(const std::filesystem::path& project);

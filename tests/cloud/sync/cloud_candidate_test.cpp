@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <map>
 #include <regex>
 #include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
+using test_support::folder_tree;
 using test_support::read_text;
 using test_support::TempDir;
 
@@ -29,17 +29,6 @@ struct PathCase {
     std::string relative;
     std::string prefix;
 };
-
-// Every entry of a folder, relative to it, with file contents, so two states can be compared.
-std::map<std::string, std::string> tree(const fs::path& root)
-{
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const auto relative = fs::relative(entry.path(), root).string();
-        entries[relative] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<dir>");
-    }
-    return entries;
-}
 
 std::vector<std::string> names_in(const fs::path& folder)
 {
@@ -112,7 +101,7 @@ TEST(CloudCandidateSwap, InstallsTheCandidateAndKeepsThePreviousProjectWithItsOw
     write_text(project / ".kestrovan" / "backups" / "before-cloud-older" / "project.json", "older");
     write_text(candidate / "project.json", "new");
     write_text(candidate / ".kestrovan" / "sync.json", "new link");
-    const auto before = tree(project);
+    const auto before = folder_tree(project);
 
     const auto backup = cloud::install_cloud_candidate(project, candidate);
     ASSERT_TRUE(backup) << backup.error();
@@ -123,7 +112,7 @@ TEST(CloudCandidateSwap, InstallsTheCandidateAndKeepsThePreviousProjectWithItsOw
     EXPECT_EQ(backup_path.parent_path(), project / ".kestrovan" / "backups");
     EXPECT_TRUE(std::regex_match(backup_path.filename().string(), std::regex("before-cloud-[0-9a-f]{32}")))
         << *backup;
-    EXPECT_EQ(tree(backup_path), before);
+    EXPECT_EQ(folder_tree(backup_path), before);
     // Nothing is left beside the project: the candidate is the project now, the aside folder a backup.
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
 }
@@ -153,13 +142,13 @@ TEST(CloudCandidateSwap, AMissingCandidateLeavesTheProjectInPlace)
     TempDir dir;
     const auto project = dir / "Film";
     write_text(project / "project.json", "old");
-    const auto before = tree(project);
+    const auto before = folder_tree(project);
 
     const auto result = cloud::install_cloud_candidate(project, dir / "gone");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Could not atomically install the Cloud project: "))
         << result.error();
-    EXPECT_EQ(tree(project), before);
+    EXPECT_EQ(folder_tree(project), before);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
 }
 
