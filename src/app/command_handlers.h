@@ -70,6 +70,12 @@ Result<Reply> cloud_cancel_sync(Invocation& in);
 Result<Reply> cloud_push_project(Invocation& in);
 Result<Reply> cloud_project_preflight(Invocation& in);
 
+// cloud_history_commands.cpp
+Result<Reply> cloud_list_revisions(Invocation& in);
+Result<Reply> cloud_restore_revision(Invocation& in);
+Result<Reply> cloud_compare_revision(Invocation& in);
+Result<Reply> cloud_pull_project(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);
