@@ -9,6 +9,15 @@
 
 namespace app::handlers {
 
+Result<Reply> cloud_download_cloud_copy(Invocation& in)
+{
+    const auto operation_id = TRY(in.arg<std::string>("operationId"));
+    auto on_progress = TRY(in.channel("onProgress"));
+    auto result = TRY(cloud::cloud_download_cloud_copy(
+        in.state(), cloud::endpoints(in.app().config()), operation_id, std::move(on_progress)));
+    return Reply::json(result.to_json());
+}
+
 Result<Reply> cloud_keep_local_as_cloud_copy(Invocation& in)
 {
     const auto operation_id = TRY(in.arg<std::string>("operationId"));

@@ -50,6 +50,13 @@ Result<std::filesystem::path> available_cloud_copy_path(const std::filesystem::p
 // its end again, followed by `suffix`.
 std::string suffixed_project_name(std::string_view name, std::string_view suffix);
 
+// Downloads the workspace's head revision, verified in a hidden staging folder, into the first
+// free "{name}-cloud-copy" sibling folder as an unlinked project with a fresh portable id and the
+// name suffix " (Cloud copy)". The open project and its link are never touched; after a failure no
+// staging folder is left. Blocks the calling thread.
+Result<CloudLocalCopyResult> cloud_download_cloud_copy(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view operation_id, app::ChannelPtr progress);
+
 // Publishes the open project as a new workspace with a fresh portable id (no base revision), then
 // points "project.json" and the sidecar at it. "project.json" is read again under the project
 // lock after the commit and only its "workspaceId" changes, so edits saved during the upload stay.

@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using test_support::FakeSyncCloud;
+using test_support::folder_tree;
 using test_support::push_operation_id;
 using test_support::read_text;
 using test_support::SyncWorld;
@@ -215,5 +216,174 @@ TEST(CloudKeepLocal, AnUnlinkedProjectIsAskedToSyncFirst)
     const auto copy = SyncWorld::read_push(world.harness.run(copy_line("cloud_keep_local_as_cloud_copy")));
     ASSERT_FALSE(copy.reply);
     EXPECT_EQ(copy.reply.error(), "Sync this project before resolving a Cloud conflict.");
+    EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+}
+
+namespace {
+
+// Someone else's revision on top of the linked one: the project as it would be named `name`,
+// published as the workspace's new head. The local project is left as it was.
+std::string publish_cloud_edit(SyncWorld& world, std::string_view name)
+{
+    const auto original = read_text(world.root() / "project.json");
+    auto manifest = project::read_project_manifest(world.root() / "project.json").value();
+    manifest.name = std::string(name);
+    test_support::write_manifest(world.root(), manifest);
+    const auto project = project::load_project_from_root(world.root()).value();
+    auto snapshot = cloud::snapshot_value(world.root(), project).value();
+    test_support::write_text(world.root() / "project.json", original);
+    world.sync().add_revision(world.workspace_id(),
+        {"rev-cloud-edit-0000000000000000", snapshot.snapshot_hash, std::move(snapshot.snapshot)});
+    return snapshot.snapshot_hash;
+}
+
+// A linked project with a local edit and a cloud edit since the last sync.
+void make_real_conflict(SyncWorld& world)
+{
+    auto linked = world.push_now();
+    ASSERT_TRUE(linked.reply) << linked.reply.error();
+    publish_cloud_edit(world, "Cloud edit");
+    auto manifest = project::read_project_manifest(world.root() / "project.json").value();
+    manifest.name = "Local edit";
+    test_support::write_manifest(world.root(), manifest);
+}
+
+std::vector<std::string> staging_folders(SyncWorld& world)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(world.root().parent_path()))
+        if (entry.path().filename().string().starts_with(".project.kestrovan-"))
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+std::string cancel_line()
+{
+    return json::to_compact(json::Object {{"id", "cancel"}, {"cmd", "cloud_cancel_sync"},
+        {"args", json::Object {{"operationId", std::string(push_operation_id)}}}});
+}
+
+} // namespace
+
+TEST(CloudDownloadCopy, InstallsTheHeadAsADetachedSiblingAndTheNextCopyBesideIt)
+{
+    SyncWorld world({"intro", "outro"}, {{"logo.svg", std::string(3000, 'L')}});
+    make_real_conflict(world);
+    const auto open_before = folder_tree(world.root());
+    const auto linked_id = world.workspace_id();
+
+    const auto copy = SyncWorld::read_push(world.harness.run(copy_line("cloud_download_cloud_copy")));
+    ASSERT_TRUE(copy.reply) << copy.reply.error();
+
+    const auto destination = world.root().parent_path() / "project-cloud-copy";
+    EXPECT_EQ(copy.reply->find("projectPath")->as_string(), destination.string());
+    const auto manifest = manifest_of(destination);
+    EXPECT_EQ(manifest.find("name")->as_string(), "Cloud edit (Cloud copy)");
+    EXPECT_EQ(manifest.find("updatedAt")->as_string(), "2023-11-14T22:13:20+00:00");
+    const auto copy_id = manifest.find("workspaceId")->as_string();
+    EXPECT_NE(copy_id, linked_id);
+    EXPECT_TRUE(std::regex_match(
+        copy_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(
+        copy.reply->find("project")->find("manifest")->find("name")->as_string(), "Cloud edit (Cloud copy)");
+    // An unlinked project with the revision's scenes and asset bytes.
+    EXPECT_FALSE(fs::exists(destination / ".kestrovan" / "sync.json"));
+    EXPECT_EQ(
+        read_text(destination / "scenes" / "outro.json"), read_text(world.root() / "scenes" / "outro.json"));
+    EXPECT_EQ(read_text(destination / "assets" / "logo.svg"), std::string(3000, 'L'));
+    // The open project and its link are untouched; nothing is left staged.
+    EXPECT_EQ(folder_tree(world.root()), open_before);
+    EXPECT_TRUE(staging_folders(world).empty());
+    const auto phases = copy.phases();
+    EXPECT_EQ(phases.front(), "validating");
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(phases[phases.size() - 2], "installing");
+    EXPECT_EQ(phases.back(), "complete");
+    EXPECT_EQ(copy.progress.back().find("completedBytes")->as_unsigned(), 3000u);
+    EXPECT_EQ(
+        copy.progress.back().find("message")->as_string(), "Cloud copy saved in a separate local folder");
+    EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+
+    const auto second = SyncWorld::read_push(world.harness.run(copy_line("cloud_download_cloud_copy")));
+    ASSERT_TRUE(second.reply) << second.reply.error();
+    EXPECT_EQ(second.reply->find("projectPath")->as_string(),
+        (world.root().parent_path() / "project-cloud-copy-2").string());
+}
+
+TEST(CloudDownloadCopy, RefusesBeforeAnyFolderIsMadeWhenTheConflictOrTheHeadIsMissing)
+{
+    // {status reply ("" for the real one, "synced" for a head equal to the last sync), error}
+    const std::pair<std::string, std::string> cases[] = {
+        {"synced", "A separate local folder is only needed when both Desktop and Cloud changed."},
+        {R"({"workspace":null})", "Cloud workspace is unavailable."},
+        {R"({})", "Cloud workspace is unavailable."},
+        {R"({"workspace":{"headSnapshotHash":"x"}})", "Cloud workspace has no active revision."},
+        {R"({"workspace":{"headRevisionId":"r"}})", "Cloud workspace has no canonical snapshot hash."},
+    };
+    for (const auto& [status, error] : cases) {
+        SyncWorld world;
+        make_real_conflict(world);
+        if (status == "synced") {
+            const auto sidecar = cloud::read_sync_metadata(world.root()).value().value();
+            world.sync().status_with({200,
+                json::to_compact(json::Object {{"workspace",
+                    json::Object {{"headRevisionId", sidecar.last_synced_revision_id},
+                        {"headSnapshotHash", sidecar.last_synced_snapshot_hash}}}})});
+        } else {
+            world.sync().status_with({200, status});
+        }
+        const auto copy = SyncWorld::read_push(world.harness.run(copy_line("cloud_download_cloud_copy")));
+        ASSERT_FALSE(copy.reply) << status;
+        EXPECT_EQ(copy.reply.error(), error) << status;
+        EXPECT_EQ(world.sync().count("GET", FakeSyncCloud::revision_path), 0u) << status;
+        EXPECT_TRUE(staging_folders(world).empty()) << status;
+        EXPECT_FALSE(fs::exists(world.root().parent_path() / "project-cloud-copy")) << status;
+        EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+    }
+}
+
+TEST(CloudDownloadCopy, AHeadThatMovedAfterTheStatusLeavesNoStagingFolder)
+{
+    SyncWorld world;
+    make_real_conflict(world);
+    // The status names the stored head's id with another hash: the revision fetched is not it.
+    world.sync().status_with({200,
+        json::to_compact(json::Object {{"workspace",
+            json::Object {{"headRevisionId", "rev-cloud-edit-0000000000000000"},
+                {"headSnapshotHash", std::string(64, 'c')}}}})});
+
+    const auto copy = SyncWorld::read_push(world.harness.run(copy_line("cloud_download_cloud_copy")));
+    ASSERT_FALSE(copy.reply);
+    EXPECT_EQ(copy.reply.error(),
+        "Cloud head changed while preparing the copy. Review the newer revision and retry.");
+    EXPECT_TRUE(staging_folders(world).empty());
+    EXPECT_FALSE(fs::exists(world.root().parent_path() / "project-cloud-copy"));
+}
+
+TEST(CloudDownloadCopy, ACancelDuringTheDownloadRemovesTheStagingFolderAndSendsOneCanceledRecord)
+{
+    const std::string big(2 * 1024 * 1024, 'B');
+    SyncWorld world({"intro"}, {{"big.svg", big}});
+    make_real_conflict(world);
+    world.sync().script_storage(crypto::sha256_hex(big), {.hold_body = true});
+    std::vector<std::string> lines;
+    std::thread copier([&] { lines = world.harness.run(copy_line("cloud_download_cloud_copy")); });
+    ASSERT_TRUE(world.sync().wait_for_held_body());
+    world.harness.app().run_line(cancel_line());
+    world.sync().release();
+    copier.join();
+
+    const auto copy = SyncWorld::read_push(lines);
+    ASSERT_FALSE(copy.reply);
+    EXPECT_EQ(copy.reply.error(), "Cloud sync canceled.");
+    size_t canceled = 0;
+    for (const auto& record : copy.progress)
+        canceled += record.find("phase")->as_string() == "canceled";
+    EXPECT_EQ(canceled, 1u);
+    EXPECT_EQ(json::to_compact(copy.progress.back()),
+        R"({"operationId":")" + std::string(push_operation_id)
+            + R"(","phase":"canceled","completedBytes":0,"totalBytes":0,"cancellable":false,"message":"Cloud copy download canceled; no folder was installed"})");
+    EXPECT_TRUE(staging_folders(world).empty());
+    EXPECT_FALSE(fs::exists(world.root().parent_path() / "project-cloud-copy"));
     EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
 }
