@@ -428,6 +428,11 @@ private:
             = base && base->is_string() ? std::optional(base->as_string()) : std::nullopt;
         if (sent != head) return R"({"status":"conflict"})";
         const std::string id = request.find("revisionId")->as_string();
+        // Storage serves each committed asset with the type its entry names.
+        const json::Value* assets = request.find("snapshot")->find("assetsManifest");
+        if (assets && assets->find("assets"))
+            for (const json::Value& entry : assets->find("assets")->as_array())
+                m_blob_types[entry.find("sha256")->as_string()] = entry.find("mimeType")->as_string();
         workspace.revisions.push_back(
             {id, request.find("snapshotHash")->as_string(), *request.find("snapshot")});
         json::Object reply {{"status", "committed"}, {"cloudProjectId", workspace.cloud_project_id}};

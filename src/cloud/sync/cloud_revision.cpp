@@ -81,16 +81,23 @@ Result<std::string> head_revision_id(
     return head->as_string();
 }
 
+Result<LinkedWorkspace> linked_workspace(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text)
+{
+    const auto root = TRY(project_root(state));
+    auto sidecar = TRY(read_sync_metadata(root));
+    if (!sidecar) return fail(std::string(no_sidecar_text));
+    return LinkedWorkspace {std::move(sidecar->workspace_id), TRY(current_session(state, endpoints))};
+}
+
 Result<std::vector<CloudRevisionSummary>> cloud_list_revisions(
     app::AppState& state, const CloudEndpoints& endpoints)
 {
-    const auto root = TRY(project_root(state));
-    const auto sidecar = TRY(read_sync_metadata(root));
-    if (!sidecar) return fail("Sync this project before opening Cloud version history.");
-    const auto session = TRY(current_session(state, endpoints));
+    const auto linked
+        = TRY(linked_workspace(state, endpoints, "Sync this project before opening Cloud version history."));
     auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revisions",
-        {{"workspaceId", sidecar->workspace_id}, {"limit", "100"}}, "Invalid Cloud revisions URL"));
-    auto listing = TRY(send_json<CloudRevisionListResponse>(get_call(std::move(url), session)));
+        {{"workspaceId", linked.workspace_id}, {"limit", "100"}}, "Invalid Cloud revisions URL"));
+    auto listing = TRY(send_json<CloudRevisionListResponse>(get_call(std::move(url), linked.session)));
     return std::move(listing.revisions);
 }
 
@@ -98,18 +105,16 @@ Result<CloudRevisionSummary> cloud_restore_revision(
     app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
 {
     TRY(check_revision_id(selected_revision_id));
-    const auto root = TRY(project_root(state));
-    const auto sidecar = TRY(read_sync_metadata(root));
-    if (!sidecar) return fail("Sync this project before restoring Cloud history.");
-    const auto session = TRY(current_session(state, endpoints));
-    const std::string base = TRY(head_revision_id(session, endpoints, sidecar->workspace_id));
+    const auto linked
+        = TRY(linked_workspace(state, endpoints, "Sync this project before restoring Cloud history."));
+    const std::string base = TRY(head_revision_id(linked.session, endpoints, linked.workspace_id));
     const std::string revision_id = ids::uuid_v4_simple();
     const std::string idempotency_key = ids::uuid_v4_simple();
     JsonCall call {"POST", endpoints.api_base + "/desktop/v1/workspaces/revisions/restore",
-        json::Object {{"workspaceId", sidecar->workspace_id},
+        json::Object {{"workspaceId", linked.workspace_id},
             {"selectedRevisionId", std::string(selected_revision_id)}, {"baseRevisionId", base},
             {"revisionId", revision_id}, {"idempotencyKey", idempotency_key}},
-        session.access_token.duplicate()};
+        linked.session.access_token.duplicate()};
     TRY(send_json<json::Value>(call));
 
     // The whole listing again, project and session included: the reply is the cloud's own record.

@@ -64,6 +64,15 @@ Result<CloudRevisionResponse> fetch_cloud_revision(const CloudSession& session,
 // A revision id chosen by the user: 16 to 512 bytes, any characters; "Cloud revision id is invalid.".
 Result<void> check_revision_id(std::string_view revision_id);
 
+// What every history command starts from: the open project's sidecar (none: `no_sidecar_text`,
+// checked before the session is looked at) and the current session.
+struct LinkedWorkspace {
+    std::string workspace_id;
+    CloudSession session;
+};
+Result<LinkedWorkspace> linked_workspace(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text);
+
 // The workspace head from the status request: "workspace"."headRevisionId" when it is text, else
 // "Cloud workspace has no active revision.". Blocks.
 Result<std::string> head_revision_id(

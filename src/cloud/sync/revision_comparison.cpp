@@ -1,8 +1,5 @@
 #include "cloud/sync/revision_comparison.h"
 
-#include "cloud/account/session_vault.h"
-#include "cloud/sync/sync_metadata.h"
-
 namespace cloud {
 
 namespace {
@@ -144,15 +141,14 @@ Result<CloudRevisionComparison> cloud_compare_revision(
     app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
 {
     TRY(check_revision_id(selected_revision_id));
-    const auto root = TRY(project_root(state));
-    const auto sidecar = TRY(read_sync_metadata(root));
-    if (!sidecar) return fail("Sync this project before comparing Cloud history.");
-    const auto session = TRY(current_session(state, endpoints));
-    const std::string head = TRY(head_revision_id(session, endpoints, sidecar->workspace_id));
-    const auto selected
-        = TRY(fetch_cloud_revision(session, endpoints, sidecar->workspace_id, selected_revision_id));
+    const auto linked
+        = TRY(linked_workspace(state, endpoints, "Sync this project before comparing Cloud history."));
+    const auto& [workspace_id, session] = linked;
+    const std::string head = TRY(head_revision_id(session, endpoints, workspace_id));
+    const auto selected = TRY(fetch_cloud_revision(session, endpoints, workspace_id, selected_revision_id));
+    // The head compared with itself costs one fetch.
     if (head == selected_revision_id) return compare_revision_snapshots(selected, selected);
-    const auto current = TRY(fetch_cloud_revision(session, endpoints, sidecar->workspace_id, head));
+    const auto current = TRY(fetch_cloud_revision(session, endpoints, workspace_id, head));
     return compare_revision_snapshots(selected, current);
 }
 

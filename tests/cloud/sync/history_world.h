@@ -48,17 +48,22 @@ public:
         ASSERT_TRUE(push.reply) << push.reply.error();
         open(root());
     }
-    // The simplest new head: the copy's scene code changes.
-    void publish_code_change(const std::string& code = "export const changed = true;\n")
+    // The simplest new head: the copy's scene code gains a comment line.
+    void publish_code_change(const std::string& marker = "changed in the copy")
     {
-        publish_from_copy([&] { write_text(copy_root() / "code" / "intro.js", code); });
+        publish_from_copy([&] { append_comment(copy_root() / "code" / "intro.js", marker); });
+    }
+    // A scene edit that keeps the scene valid.
+    static void append_comment(const std::filesystem::path& code_file, const std::string& marker)
+    {
+        write_text(code_file, read_text(code_file) + "// " + marker + "\n");
     }
 
     // With the copy open: its scene code changes and it gains an asset.
     void write_code_and_import(
         const std::string& name = "added.svg", const std::string& bytes = std::string(3000, 'A'))
     {
-        write_text(copy_root() / "code" / "intro.js", "export const changed = 2;\n");
+        append_comment(copy_root() / "code" / "intro.js", "changed with an asset");
         import({{ name, bytes }});
     }
 

@@ -5,7 +5,6 @@
 #include "platform/crypto.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -59,8 +58,9 @@ struct NewHead {
     json::Value grants()
     {
         json::Array out;
+        const json::Value head_revision = fetched();
         for (const json::Value& entry :
-            fetched().find("snapshot")->find("assetsManifest")->find("assets")->as_array())
+            head_revision.find("snapshot")->find("assetsManifest")->find("assets")->as_array())
             out.push_back(json::Object {{"path", *entry.find("path")}, {"sha256", *entry.find("sha256")},
                 {"mimeType", *entry.find("mimeType")}, {"byteLength", *entry.find("byteLength")},
                 {"downloadUrl", world.sync().storage_url(entry.find("sha256")->as_string())}});
@@ -91,7 +91,11 @@ TEST(CloudPullProject, ThePulledFolderEqualsTheRevisionNamesItInTheSidecarAndKee
         json::to_compact(world.sync().revision_summary(world.workspace(), 1)));
     const std::string backup = reply.find("backupPath")->as_string();
     const std::string backups = (world.root() / ".kestrovan" / "backups").string();
-    EXPECT_TRUE(std::regex_match(backup, std::regex(backups + "/before-cloud-[0-9a-f]{32}"))) << backup;
+    const std::string prefix = backups + "/before-cloud-";
+    ASSERT_TRUE(backup.starts_with(prefix)) << backup;
+    const std::string id = backup.substr(prefix.size());
+    EXPECT_EQ(id.size(), 32u) << backup;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << backup;
     auto kept = tree_of(backup);
     auto expected = before;
     EXPECT_EQ(kept, expected);
@@ -138,10 +142,11 @@ TEST(CloudPullProject, ThePulledFolderEqualsTheRevisionNamesItInTheSidecarAndKee
 TEST(CloudPullProject, AHeadWithoutAssetsIsPulledWithoutAGrantCallAndAZeroTotal)
 {
     HistoryWorld world;
-    world.publish_code_change("export const v = 3;\n");
+    world.publish_code_change("version 3");
     const auto pull = world.pull();
     ASSERT_TRUE(pull.reply) << pull.reply.error();
-    EXPECT_EQ(read_text(world.root() / "code" / "intro.js"), "export const v = 3;\n");
+    EXPECT_EQ(
+        read_text(world.root() / "code" / "intro.js"), read_text(world.copy_root() / "code" / "intro.js"));
     EXPECT_EQ(pull.phases(), (std::vector<std::string> {"validating", "installing", "complete"}));
     EXPECT_EQ(pull.progress.back().find("totalBytes")->as_unsigned(), 0u);
     EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::download_path), 0u);
@@ -168,7 +173,7 @@ TEST(CloudPullProject, OnlyAnUnchangedFolderWithANewerHeadIsPulled)
     for (const auto& c : cases) {
         HistoryWorld world;
         if (c.new_head) world.publish_code_change();
-        if (c.local_edit) write_text(world.root() / "code" / "intro.js", "export const mine = 1;\n");
+        if (c.local_edit) HistoryWorld::append_comment(world.root() / "code" / "intro.js", "mine");
         if (c.updated_at_only) {
             auto manifest = json::parse(read_text(world.root() / "project.json")).value();
             manifest.as_object().set("updatedAt", "2031-01-01T00:00:00.000Z");
@@ -378,11 +383,12 @@ TEST(CloudPullProject, CancelDuringADownloadLeavesNothingAndSendsOneCanceledReco
     std::vector<std::string> lines;
     std::thread puller([&] { lines = world.harness.run(HistoryWorld::pull_line()); });
     ASSERT_TRUE(world.sync().wait_for_held_body());
-    const auto cancel = world.harness.reply_to(cancel_line());
+    world.harness.app().run_line(cancel_line());
     world.sync().release();
     puller.join();
 
-    EXPECT_EQ(json::to_compact(cancel), R"({"id":"cancel","ok":true,"reply":true})");
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), R"({"id":"cancel","ok":true,"reply":true})"), lines.end());
     const auto pull = HistoryWorld::read_pull(lines);
     EXPECT_EQ(pull.reply.error(), "Cloud sync canceled.");
     EXPECT_EQ(json::to_compact(pull.progress.back()),
@@ -407,7 +413,9 @@ TEST(CloudPullProject, AnEditSavedDuringTheDownloadStopsThePullAndStaysInPlace)
     std::vector<std::string> lines;
     std::thread puller([&] { lines = world.harness.run(HistoryWorld::pull_line()); });
     ASSERT_TRUE(world.sync().wait_for_held_body());
-    write_text(world.root() / "code" / "intro.js", "export const savedMeanwhile = 1;\n");
+    const auto code_file = world.root() / "code" / "intro.js";
+    HistoryWorld::append_comment(code_file, "saved meanwhile");
+    const std::string saved = read_text(code_file);
     world.sync().release();
     puller.join();
 
@@ -416,7 +424,7 @@ TEST(CloudPullProject, AnEditSavedDuringTheDownloadStopsThePullAndStaysInPlace)
         "Both Desktop and Cloud changed. Keep the local project as a new Cloud copy or download Cloud to a "
         "new "
         "folder; the current project was not overwritten.");
-    EXPECT_EQ(read_text(world.root() / "code" / "intro.js"), "export const savedMeanwhile = 1;\n");
+    EXPECT_EQ(read_text(code_file), saved);
     EXPECT_EQ(*world.sidecar_text(), sidecar);
     EXPECT_FALSE(fs::exists(world.root() / ".kestrovan" / "backups"));
     EXPECT_TRUE(leftovers(world.root()).empty());
