@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 namespace cloud {
 
@@ -237,6 +238,29 @@ Result<CloudLocalCopyResult> download_proper(app::AppState& state, const CloudEn
     return CloudLocalCopyResult {destination.string(), std::move(project)};
 }
 
+struct CopyMessages {
+    std::string_view validating;
+    std::string_view canceled;
+};
+
+// The frame both copies share as transfers: the session before anything is registered, the
+// registration, the first record, the "canceled" record after a failure while cancel was
+// requested, and the release on every path.
+template<class Body>
+auto run_copy_transfer(app::AppState& state, const CloudEndpoints& endpoints, std::string_view operation_id,
+    const app::ChannelPtr& progress, CopyMessages messages, Body&& body)
+    -> decltype(body(std::declval<const CloudSession&>(), std::declval<const TransferFlags&>()))
+{
+    const auto session = TRY(current_session(state, endpoints));
+    const auto flags = TRY(begin_cloud_operation(state, operation_id));
+    report_cloud_progress(progress, operation_id, "validating", 0, 0, true, messages.validating);
+    auto result = std::forward<Body>(body)(session, flags);
+    if (!result && flags.cancel->load(std::memory_order_relaxed))
+        report_cloud_progress(progress, operation_id, "canceled", 0, 0, false, messages.canceled);
+    finish_cloud_operation(state, operation_id);
+    return result;
+}
+
 } // namespace
 
 json::Value CloudLocalCopyResult::to_json() const
@@ -277,30 +301,21 @@ std::string suffixed_project_name(std::string_view name, std::string_view suffix
 Result<CloudLocalCopyResult> cloud_download_cloud_copy(app::AppState& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, app::ChannelPtr progress)
 {
-    const auto session = TRY(current_session(state, endpoints));
-    const auto flags = TRY(begin_cloud_operation(state, operation_id));
-    report_cloud_progress(
-        progress, operation_id, "validating", 0, 0, true, "Checking the Cloud conflict version");
-    auto result = download_proper(state, endpoints, session, operation_id, flags, progress);
-    if (!result && flags.cancel->load(std::memory_order_relaxed))
-        report_cloud_progress(progress, operation_id, "canceled", 0, 0, false,
-            "Cloud copy download canceled; no folder was installed");
-    finish_cloud_operation(state, operation_id);
-    return result;
+    return run_copy_transfer(state, endpoints, operation_id, progress,
+        {"Checking the Cloud conflict version", "Cloud copy download canceled; no folder was installed"},
+        [&](const CloudSession& session, const TransferFlags& flags) {
+            return download_proper(state, endpoints, session, operation_id, flags, progress);
+        });
 }
 
 Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(app::AppState& state,
     const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress)
 {
-    const auto session = TRY(current_session(state, endpoints));
-    const auto flags = TRY(begin_cloud_operation(state, operation_id));
-    report_cloud_progress(progress, operation_id, "validating", 0, 0, true, "Validating the conflict copy");
-    auto result = keep_local_proper(state, endpoints, session, operation_id, flags, progress);
-    if (!result && flags.cancel->load(std::memory_order_relaxed))
-        report_cloud_progress(
-            progress, operation_id, "canceled", 0, 0, false, "Cloud copy canceled before commit");
-    finish_cloud_operation(state, operation_id);
-    return result;
+    return run_copy_transfer(state, endpoints, operation_id, progress,
+        {"Validating the conflict copy", "Cloud copy canceled before commit"},
+        [&](const CloudSession& session, const TransferFlags& flags) {
+            return keep_local_proper(state, endpoints, session, operation_id, flags, progress);
+        });
 }
 
 } // namespace cloud
