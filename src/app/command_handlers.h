@@ -74,6 +74,18 @@ Result<Reply> cloud_project_preflight(Invocation& in);
 Result<Reply> cloud_unsubscribe_workspace(Invocation& in);
 Result<Reply> cloud_subscribe_workspace(Invocation& in);
 
+// cloud_recovery_commands.cpp
+Result<Reply> cloud_download_cloud_copy(Invocation& in);
+Result<Reply> cloud_keep_local_as_cloud_copy(Invocation& in);
+Result<Reply> cloud_unlink_project(Invocation& in);
+Result<Reply> cloud_restore_local_backup(Invocation& in);
+
+// cloud_history_commands.cpp
+Result<Reply> cloud_list_revisions(Invocation& in);
+Result<Reply> cloud_restore_revision(Invocation& in);
+Result<Reply> cloud_compare_revision(Invocation& in);
+Result<Reply> cloud_pull_project(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

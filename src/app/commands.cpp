@@ -24,55 +24,6 @@ Result<Reply> not_built(const Invocation& in)
     return fail(fmt::format("{} is not available in this build yet.", in.command()));
 }
 
-Result<Reply> cloud_restore_revision(Invocation& in)
-{
-    [[maybe_unused]] auto selected_revision_id = TRY(in.arg<std::string>("selectedRevisionId"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_download_cloud_copy(Invocation& in)
-{
-    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
-    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_keep_local_as_cloud_copy(Invocation& in)
-{
-    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
-    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_restore_local_backup(Invocation& in)
-{
-    [[maybe_unused]] auto backup_path = TRY(in.arg<std::string>("backupPath"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_pull_project(Invocation& in)
-{
-    [[maybe_unused]] auto operation_id = TRY(in.arg<std::string>("operationId"));
-    [[maybe_unused]] auto on_progress = TRY(in.channel("onProgress"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_compare_revision(Invocation& in)
-{
-    [[maybe_unused]] auto selected_revision_id = TRY(in.arg<std::string>("selectedRevisionId"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_list_revisions(Invocation& in)
-{
-    return not_built(in);
-}
-
-Result<Reply> cloud_unlink_project(Invocation& in)
-{
-    return not_built(in);
-}
-
 Result<Reply> cloud_download_library_asset(Invocation& in)
 {
     [[maybe_unused]] auto sha256 = TRY(in.arg<std::string>("sha256"));

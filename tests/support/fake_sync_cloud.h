@@ -52,6 +52,8 @@ public:
         std::string id;
         std::string snapshot_hash;
         json::Value snapshot;
+        std::string source = "push";
+        std::optional<std::string> restored_from {};
     };
     struct Workspace {
         std::string cloud_project_id;
@@ -64,11 +66,13 @@ public:
     };
     // Faults of one blob's storage URL; every field is used once per request, in order.
     struct StorageScript {
-        std::deque<int> statuses; // answered instead of storing (PUT) or serving (GET)
+        std::deque<int> statuses {}; // answered instead of storing (PUT) or serving (GET)
         bool hold = false; // PUT: wait after the first bytes until released; GET: before the body
         bool wrong_bytes = false; // GET: other bytes of the same length
         bool chunked = false; // GET: a chunked body without Content-Length
         bool drop = false; // GET: the connection closes halfway through the body
+        bool hold_body = false; // GET: half the body, then wait until released
+        std::optional<std::string> content_type {}; // GET: instead of the granted entry's MIME type
     };
 
     static constexpr std::string_view status_path = "/desktop/v1/workspaces/status";
@@ -77,6 +81,10 @@ public:
     static constexpr std::string_view verify_path = "/desktop/v1/workspaces/assets/verify";
     static constexpr std::string_view commit_path = "/desktop/v1/workspaces/commit";
     static constexpr std::string_view storage_prefix = "/storage/";
+    static constexpr std::string_view revisions_path = "/desktop/v1/workspaces/revisions";
+    static constexpr std::string_view revision_path = "/desktop/v1/workspaces/revision";
+    static constexpr std::string_view restore_path = "/desktop/v1/workspaces/revisions/restore";
+    static constexpr std::string_view download_path = "/desktop/v1/workspaces/assets/download";
 
     ~FakeSyncCloud() { release(); }
 
@@ -104,6 +112,23 @@ public:
             record(req, req.body);
             if (m_hold_commit) wait_released();
             commit(req.body, res);
+        });
+        server.Get(std::string(revisions_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, revisions_reply(req.get_param_value("workspaceId")));
+        });
+        server.Get(std::string(revision_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(
+                res, revision_reply(req.get_param_value("workspaceId"), req.get_param_value("revisionId")));
+        });
+        server.Post(std::string(restore_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, restore_reply(req.body));
+        });
+        server.Post(std::string(download_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, download_reply(req.body));
         });
         const std::string storage = std::string(storage_prefix) + "([0-9a-f]+)";
         server.Put(storage,
@@ -168,6 +193,37 @@ public:
         m_blobs[crypto::sha256_hex(bytes)] = bytes;
     }
     void hold_commit() { m_hold_commit = true; }
+    // Replies to the next listings, revision fetches and download-grant calls instead of the ones
+    // made from the stored workspace.
+    void revisions_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_revisions_replies.push_back(std::move(reply));
+    }
+    void revision_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_revision_replies.push_back(std::move(reply));
+    }
+    void download_grants_with(Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_download_replies.push_back(std::move(reply));
+    }
+    // Restores are applied but left out of the listings, as a history too long to show them.
+    void hide_restored() { m_hide_restored = true; }
+    // A revision published by someone else, its assets' bytes stored.
+    void add_revision(const std::string& workspace_id, Revision revision)
+    {
+        std::lock_guard lock(m_mutex);
+        m_workspaces[workspace_id].revisions.push_back(std::move(revision));
+    }
+    // The revision listing entry of the stored revision at `index`, as the fake lists it.
+    json::Value revision_summary(const std::string& workspace_id, size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        return summary_locked(m_workspaces[workspace_id], index);
+    }
     // Runs while the preflight is being answered: the moment between approval and upload.
     void on_preflight(std::function<void()> action) { m_on_preflight = std::move(action); }
     void release()
@@ -207,6 +263,12 @@ public:
                 n += request.method == method && request.path.starts_with(path_prefix);
             return n >= count;
         });
+    }
+    // Waits until a held body has sent its first half (hang guard: 60 s).
+    bool wait_for_held_body()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holding_body; });
     }
     std::optional<Workspace> workspace(const std::string& id)
     {
@@ -366,11 +428,116 @@ private:
             = base && base->is_string() ? std::optional(base->as_string()) : std::nullopt;
         if (sent != head) return R"({"status":"conflict"})";
         const std::string id = request.find("revisionId")->as_string();
+        // Storage serves each committed asset with the type its entry names.
+        const json::Value* assets = request.find("snapshot")->find("assetsManifest");
+        if (assets && assets->find("assets"))
+            for (const json::Value& entry : assets->find("assets")->as_array())
+                m_blob_types[entry.find("sha256")->as_string()] = entry.find("mimeType")->as_string();
         workspace.revisions.push_back(
             {id, request.find("snapshotHash")->as_string(), *request.find("snapshot")});
         json::Object reply {{"status", "committed"}, {"cloudProjectId", workspace.cloud_project_id}};
         if (!m_omit_revision_id) reply.push_back("revisionId", id);
         return json::to_compact(json::Value(std::move(reply)));
+    }
+
+    // Listed newest first, as a history view shows them.
+    json::Value summary_locked(const Workspace& workspace, size_t index)
+    {
+        const Revision& revision = workspace.revisions[index];
+        json::Object out {{"revisionId", revision.id}};
+        if (index > 0) out.push_back("parentRevisionId", workspace.revisions[index - 1].id);
+        out.push_back("snapshotHash", revision.snapshot_hash);
+        out.push_back("source", revision.source);
+        out.push_back("revisionNumber", uint64_t(index + 1));
+        if (revision.restored_from) out.push_back("restoredFromRevisionId", *revision.restored_from);
+        out.push_back("createdAt", int64_t(1'700'000'000'000 + int64_t(index)));
+        out.push_back("isHead", index + 1 == workspace.revisions.size());
+        return out;
+    }
+
+    Reply revisions_reply(const std::string& workspace_id)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_revisions_replies.empty()) return take(m_revisions_replies, {});
+        auto found = m_workspaces.find(workspace_id);
+        if (found == m_workspaces.end()) return {404, R"({"message":"Workspace not found."})"};
+        const Workspace& workspace = found->second;
+        json::Array listed;
+        for (size_t i = workspace.revisions.size(); i-- > 0;) {
+            if (m_hide_restored && workspace.revisions[i].source == "restore") continue;
+            listed.push_back(summary_locked(workspace, i));
+        }
+        const std::string head = workspace.revisions.empty() ? "" : workspace.revisions.back().id;
+        return {
+            200, json::to_compact(json::Object {{"headRevisionId", head}, {"revisions", std::move(listed)}})};
+    }
+
+    const Revision* find_revision_locked(
+        const std::string& workspace_id, const std::string& revision_id, size_t* index)
+    {
+        auto found = m_workspaces.find(workspace_id);
+        if (found == m_workspaces.end()) return nullptr;
+        const auto& revisions = found->second.revisions;
+        for (size_t i = 0; i < revisions.size(); ++i) {
+            if (revisions[i].id != revision_id) continue;
+            if (index) *index = i;
+            return &revisions[i];
+        }
+        return nullptr;
+    }
+
+    Reply revision_reply(const std::string& workspace_id, const std::string& revision_id)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_revision_replies.empty()) return take(m_revision_replies, {});
+        size_t index = 0;
+        const Revision* revision = find_revision_locked(workspace_id, revision_id, &index);
+        if (!revision) return {404, R"({"message":"Revision not found."})"};
+        return {200,
+            json::to_compact(json::Object {{"revision", summary_locked(m_workspaces[workspace_id], index)},
+                {"snapshot", revision->snapshot}})};
+    }
+
+    // A restore publishes the selected content as a new head based on the current one.
+    Reply restore_reply(const std::string& body)
+    {
+        std::lock_guard lock(m_mutex);
+        auto request = json::parse(body).value_or(json::Value());
+        const std::string workspace_id = request.find("workspaceId")->as_string();
+        const Revision* selected
+            = find_revision_locked(workspace_id, request.find("selectedRevisionId")->as_string(), nullptr);
+        if (!selected) return {404, R"({"message":"Revision not found."})"};
+        Workspace& workspace = m_workspaces[workspace_id];
+        if (request.find("baseRevisionId")->as_string() != workspace.revisions.back().id)
+            return {409, R"({"message":"The head moved."})"};
+        Revision restored = *selected;
+        restored.id = request.find("revisionId")->as_string();
+        restored.source = "restore";
+        restored.restored_from = selected->id;
+        workspace.revisions.push_back(std::move(restored));
+        return {200, R"({"status":"restored"})"};
+    }
+
+    // One grant per entry of the revision's assets manifest, pointing at the stored blob.
+    Reply download_reply(const std::string& body)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_download_replies.empty()) return take(m_download_replies, {});
+        auto request = json::parse(body).value_or(json::Value());
+        const Revision* revision = find_revision_locked(
+            request.find("workspaceId")->as_string(), request.find("revisionId")->as_string(), nullptr);
+        if (!revision) return {404, R"({"message":"Revision not found."})"};
+        json::Array grants;
+        for (const json::Value& entry :
+            revision->snapshot.find("assetsManifest")->find("assets")->as_array()) {
+            const std::string sha = entry.find("sha256")->as_string();
+            m_blob_types[sha] = entry.find("mimeType")->as_string();
+            const std::string origin = m_grant_origin.empty() ? m_origin : m_grant_origin;
+            grants.push_back(json::Object {{"path", *entry.find("path")}, {"sha256", sha},
+                {"mimeType", *entry.find("mimeType")}, {"byteLength", *entry.find("byteLength")},
+                {"downloadUrl", origin + std::string(storage_prefix) + sha}});
+        }
+        return {200, json::to_compact(json::Object {{"assets", std::move(grants)}})};
     }
 
     std::optional<int> next_status_locked(StorageScript& script)
@@ -425,11 +592,14 @@ private:
         StorageScript script;
         std::optional<int> status;
         std::string bytes;
+        std::string type = "application/octet-stream";
         {
             std::lock_guard lock(m_mutex);
             auto& stored = m_scripts[sha];
             status = next_status_locked(stored);
             script = stored;
+            if (auto known = m_blob_types.find(sha); known != m_blob_types.end()) type = known->second;
+            if (script.content_type) type = *script.content_type;
             auto blob = m_blobs.find(sha);
             if (blob == m_blobs.end())
                 status = status.value_or(404);
@@ -445,29 +615,51 @@ private:
                 c = static_cast<char>(~c);
         if (script.hold) wait_released();
         if (script.chunked) {
-            res.set_chunked_content_provider(
-                "application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
-                    if (offset < bytes.size())
-                        sink.write(bytes.data() + offset, std::min<size_t>(4096, bytes.size() - offset));
-                    else
-                        sink.done();
+            res.set_chunked_content_provider(type, [bytes](size_t offset, httplib::DataSink& sink) {
+                if (offset < bytes.size())
+                    sink.write(bytes.data() + offset, std::min<size_t>(4096, bytes.size() - offset));
+                else
+                    sink.done();
+                return true;
+            });
+            return;
+        }
+        if (script.drop) {
+            res.set_content_provider(bytes.size(), type, [bytes](size_t, size_t, httplib::DataSink& sink) {
+                sink.write(bytes.data(), bytes.size() / 2);
+                return false;
+            });
+            return;
+        }
+        if (script.hold_body) {
+            res.set_content_provider(
+                bytes.size(), type, [this, bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        sink.write(bytes.data(), bytes.size() / 2);
+                        return true;
+                    }
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_holding_body = true;
+                        m_changed.notify_all();
+                    }
+                    wait_released();
+                    sink.write(bytes.data() + offset, bytes.size() - offset);
                     return true;
                 });
             return;
         }
-        if (script.drop) {
-            res.set_content_provider(
-                bytes.size(), "application/octet-stream", [bytes](size_t, size_t, httplib::DataSink& sink) {
-                    sink.write(bytes.data(), bytes.size() / 2);
-                    return false;
-                });
-            return;
-        }
-        res.set_content(bytes, "application/octet-stream");
+        res.set_content(bytes, type);
     }
 
     std::string m_origin;
     std::mutex m_mutex;
+    std::deque<Reply> m_revisions_replies;
+    std::deque<Reply> m_revision_replies;
+    std::deque<Reply> m_download_replies;
+    std::map<std::string, std::string> m_blob_types; // sha256 → the granted MIME type
+    bool m_hide_restored = false;
+    bool m_holding_body = false;
     std::condition_variable m_changed;
     bool m_released = false;
     std::vector<Request> m_requests;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// Every entry below `root` by its relative path, with a file's content or "<dir>" for a folder,
+// so two states of a folder compare in one assertion. The project lock's files (".kestrovan/
+// project.lock" at any depth) are left out: taking a lock makes one, and it holds nothing.
+inline std::map<std::string, std::string> folder_tree(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const auto relative = std::filesystem::relative(entry.path(), root).string();
+        if (entry.path().filename() == "project.lock"
+            && entry.path().parent_path().filename() == ".kestrovan")
+            continue;
+        entries[relative] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<dir>");
+    }
+    return entries;
 }
 
 } // namespace test_support

@@ -91,6 +91,11 @@ json::Value CloudDeletionStatus::to_json() const
     return json::Object {{"deletionRequestedAt", deletion_requested_at}, {"deleteAfter", delete_after}};
 }
 
+std::string workspace_status_url(const CloudEndpoints& endpoints, std::string_view workspace_id)
+{
+    return endpoints.api_base + "/desktop/v1/workspaces/status?workspaceId=" + form_encode(workspace_id);
+}
+
 std::string workspace_open_url(const CloudEndpoints& endpoints, std::string_view workspace_id)
 {
     return endpoints.web_base + "/studio?workspaceId=" + std::string(workspace_id);
@@ -103,10 +108,8 @@ Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(
     const auto sidecar = TRY(read_sync_metadata(root));
     if (!sidecar) return std::nullopt;
     const auto session = TRY(current_session(state, endpoints));
-    JsonCall call {"GET",
-        endpoints.api_base
-            + "/desktop/v1/workspaces/status?workspaceId=" + form_encode(sidecar->workspace_id),
-        std::nullopt, session.access_token.duplicate()};
+    JsonCall call {"GET", workspace_status_url(endpoints, sidecar->workspace_id), std::nullopt,
+        session.access_token.duplicate()};
     const auto reply = TRY(send_json<json::Value>(call));
     const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
     if (!workspace || !workspace->is_object()) return std::nullopt;

@@ -58,6 +58,9 @@ struct CloudDeletionStatus {
 // The web page of a workspace: the web base followed by "/studio?workspaceId=" and the id.
 std::string workspace_open_url(const CloudEndpoints& endpoints, std::string_view workspace_id);
 
+// The status request's address for a workspace, its id form-encoded.
+std::string workspace_status_url(const CloudEndpoints& endpoints, std::string_view workspace_id);
+
 // The status, or none for an unlinked project (no session needed then) or a workspace the cloud
 // does not know. Never writes the sidecar or the project's files.
 Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(

@@ -1,0 +1,199 @@
+// A pull of a new head revision of a generated project (256 scenes, 200 assets of 1 MiB, made by
+// `open_project generate`) from the loopback fake cloud through the headless application, against
+// one curl invocation that downloads the same 200 files from the same storage URLs of the same
+// server into a folder. A second folder, a copy of the first, publishes each new head (a changed
+// scene), so every round pulls a revision the first folder has not seen and downloads every asset.
+// Printed: both throughputs and times, and their ratio (goal: the pull at least 0.9 of curl's
+// throughput).
+//
+//   cloud_pull_bench DIR [--runs N]
+
+#include "app/headless.h"
+#include "cloud/account/session_vault.h"
+#include "platform/files.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/process.h"
+#include "project/active.h"
+#include "support/fake_cloud.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message)
+{
+    std::fprintf(stderr, "cloud_pull_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class NoScope final : public project::AssetScope {
+public:
+    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
+};
+
+class Bench {
+public:
+    explicit Bench(const fs::path& home)
+    {
+        app::AppConfig config = app::AppConfig::build();
+        config.cloud_api_base = m_cloud.origin();
+        config.telemetry_base = "http://127.0.0.1:9";
+        m_app = app::HeadlessApp::create(
+            config, {home / "config", home / "data", home / "cache"}, [this](std::string_view line) {
+                if (line.find("\"channel\"") != std::string_view::npos) {
+                    ++m_progress;
+                    return;
+                }
+                m_last_reply = std::string(line);
+            });
+        const int64_t now = timeutil::system_clock().now_ms();
+        auto session = test_support::cloud_session(
+            now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
+        if (!cloud::install_session(m_app->state(), std::move(session))) die("could not install the session");
+    }
+
+    void open(const fs::path& root)
+    {
+        NoScope scope;
+        if (auto opened = project::activate_project(scope, m_app->state().project_root, root); !opened)
+            die(opened.error());
+    }
+
+    // Runs one command line to its end and returns its reply line.
+    std::string run(const std::string& line)
+    {
+        m_app->run_line(line);
+        m_app->wait_idle();
+        return m_last_reply;
+    }
+
+    void push(const fs::path& root)
+    {
+        open(root);
+        auto preflight = json::parse(run(R"({"id":"p","cmd":"cloud_project_preflight","args":{}})"));
+        if (!preflight || !preflight->find("reply")) die("preflight failed: " + m_last_reply);
+        const std::string hash = preflight->find("reply")->find("snapshotHash")->as_string();
+        const std::string reply = run(R"({"id":"push","cmd":"cloud_push_project","args":{"operationId":)"
+                                      R"("7d444840-9dc0-11d1-b245-5ffdce74fad2","expectedSnapshotHash":")"
+            + hash + R"(","onProgress":"$channel"}})");
+        if (reply.find("\"ok\":true") == std::string::npos) die("push failed: " + reply);
+    }
+
+    struct Pull {
+        double seconds = 0;
+        uint64_t records = 0;
+    };
+    Pull pull(const fs::path& root)
+    {
+        open(root);
+        m_progress = 0;
+        const auto start = Clock::now();
+        const std::string reply = run(R"({"id":"pull","cmd":"cloud_pull_project","args":{"operationId":)"
+                                      R"("0b7e2a84-55f1-4c55-9a3e-2f5d1c9e8a11","onProgress":"$channel"}})");
+        Pull out {seconds_since(start), m_progress.load()};
+        if (reply.find("\"ok\":true") == std::string::npos) die("pull failed: " + reply.substr(0, 400));
+        // The backup is the previous revision; the next round need not carry it.
+        fs::remove_all(root / ".kestrovan" / "backups");
+        return out;
+    }
+
+    test_support::FakeSyncCloud& sync() { return m_cloud.sync; }
+
+private:
+    test_support::FakeCloud m_cloud;
+    std::unique_ptr<app::HeadlessApp> m_app;
+    std::atomic<uint64_t> m_progress {0};
+    std::string m_last_reply;
+};
+
+double curl_once(const model::AssetsManifest& assets, test_support::FakeSyncCloud& sync, const fs::path& into)
+{
+    fs::remove_all(into);
+    fs::create_directories(into);
+    process::Options options;
+    options.program = "curl";
+    options.args = {"--silent", "--show-error", "--fail"};
+    for (const auto& entry : assets.assets)
+        options.args.insert(options.args.end(),
+            {"--output", (into / fs::path(entry.path).filename()).string(), sync.storage_url(entry.sha256)});
+    const auto start = Clock::now();
+    auto output = process::run_and_collect(options);
+    const double seconds = seconds_since(start);
+    if (!output) die("curl: " + output.error());
+    if (!output->status.success()) die("curl failed: " + output->err);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) die("usage: cloud_pull_bench DIR [--runs N]");
+    const fs::path root = fs::canonical(argv[1]);
+    int runs = 3;
+    if (argc == 4 && !std::strcmp(argv[2], "--runs")) runs = std::max(1, std::atoi(argv[3]));
+    char home_template[] = "/tmp/kestrovan-pull-bench-XXXXXX";
+    if (!::mkdtemp(home_template)) die("no temporary folder");
+    const fs::path home = home_template;
+    const fs::path other = home / "publisher";
+    const fs::path curl_folder = home / "curl";
+
+    auto assets_text = files::read_file(root / "assets.manifest.json");
+    auto assets = json::from_text<model::AssetsManifest>(assets_text.value());
+    if (!assets) die(assets.error());
+    uint64_t asset_bytes = 0;
+    for (const auto& entry : assets->assets)
+        asset_bytes += entry.byte_length;
+
+    Bench bench(home);
+    fs::remove(root / ".kestrovan" / "sync.json");
+    bench.push(root);
+    fs::copy(root, other, fs::copy_options::recursive);
+
+    // Round 0 warms the page cache and the server; it is not counted.
+    double best_pull = 1e9, best_curl = 1e9;
+    uint64_t records = 0;
+    for (int round = 0; round <= runs; ++round) {
+        if (auto written = files::atomic_write(other / "code" / "scene-000.js",
+                "export function scene() { return " + std::to_string(round) + "; }\n");
+            !written)
+            die(written.error());
+        bench.push(other);
+        const auto pull = bench.pull(root);
+        const double curl = curl_once(*assets, bench.sync(), curl_folder);
+        if (round == 0) continue;
+        best_pull = std::min(best_pull, pull.seconds);
+        records = pull.records;
+        best_curl = std::min(best_curl, curl);
+    }
+
+    const double mb = double(asset_bytes) / 1e6;
+    std::printf("pull of a new head of 256 scenes and 200 assets of 1 MiB from the loopback fake cloud (best "
+                "of %d)\n",
+        runs);
+    std::printf("  cloud_pull_project  %7.3f s  %8.1f MB/s  (%llu progress records)\n", best_pull,
+        mb / best_pull, static_cast<unsigned long long>(records));
+    std::printf("  curl -o x200        %7.3f s  %8.1f MB/s\n", best_curl, mb / best_curl);
+    std::printf("  ratio pull/curl throughput %.2f (goal >= 0.90): %s\n", best_curl / best_pull,
+        best_curl / best_pull >= 0.9 ? "met" : "NOT met");
+    fs::remove(root / ".kestrovan" / "sync.json");
+    fs::remove_all(home);
+    return 0;
+}

@@ -1,0 +1,126 @@
+#include "cloud/sync/cloud_revision.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/session_vault.h"
+#include "cloud/sync/sync_metadata.h"
+#include "cloud/sync/workspace_status.h"
+#include "platform/ids.h"
+#include "platform/json/record.h"
+#include "platform/web_url.h"
+
+#include <fmt/format.h>
+
+namespace cloud {
+
+namespace {
+
+using S = CloudRevisionSummary;
+const auto summary_fields = json::record<S>("CloudRevisionSummary",
+    json::required("revisionId", &S::revision_id), json::optional("parentRevisionId", &S::parent_revision_id),
+    json::required("snapshotHash", &S::snapshot_hash), json::required("source", &S::source),
+    json::optional("revisionNumber", &S::revision_number),
+    json::optional("restoredFromRevisionId", &S::restored_from_revision_id),
+    json::optional("actorLabel", &S::actor_label), json::optional("changeSummary", &S::change_summary),
+    json::required("createdAt", &S::created_at), json::required("isHead", &S::is_head));
+
+using L = CloudRevisionListResponse;
+const auto list_fields = json::record<L>("CloudRevisionListResponse",
+    json::required("headRevisionId", &L::head_revision_id), json::required("revisions", &L::revisions));
+
+using F = CloudRevisionResponse;
+const auto fetch_fields = json::record<F>("CloudRevisionResponse", json::required("revision", &F::revision),
+    json::required("snapshot", &F::snapshot));
+
+// The API base and `path` parsed as a URL, with the query pairs appended in order.
+Result<std::string> api_url(const CloudEndpoints& endpoints, std::string_view path,
+    const web_url::FormPairs& query, std::string_view invalid_prefix)
+{
+    auto url = web_url::parse(endpoints.api_base + std::string(path));
+    if (!url) return fail(fmt::format("{}: {}", invalid_prefix, url.error()));
+    url->has_query = true;
+    url->query = web_url::serialize_form_urlencoded(query);
+    return web_url::serialize(*url);
+}
+
+JsonCall get_call(std::string url, const CloudSession& session)
+{
+    return {"GET", std::move(url), std::nullopt, session.access_token.duplicate()};
+}
+
+} // namespace
+
+JSON_DEFINE_RECORD(CloudRevisionSummary, summary_fields)
+JSON_DEFINE_READ(CloudRevisionListResponse, list_fields)
+JSON_DEFINE_READ(CloudRevisionResponse, fetch_fields)
+
+Result<CloudRevisionResponse> fetch_cloud_revision(const CloudSession& session,
+    const CloudEndpoints& endpoints, std::string_view workspace_id, std::string_view revision_id)
+{
+    auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revision",
+        {{"workspaceId", std::string(workspace_id)}, {"revisionId", std::string(revision_id)}},
+        "Invalid Cloud revision URL"));
+    return send_json<CloudRevisionResponse>(get_call(std::move(url), session));
+}
+
+Result<void> check_revision_id(std::string_view revision_id)
+{
+    if (revision_id.size() < 16 || revision_id.size() > 512)
+        return fail(std::string(invalid_revision_id_text));
+    return {};
+}
+
+Result<std::string> head_revision_id(
+    const CloudSession& session, const CloudEndpoints& endpoints, std::string_view workspace_id)
+{
+    const auto reply
+        = TRY(send_json<json::Value>(get_call(workspace_status_url(endpoints, workspace_id), session)));
+    const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
+    const json::Value* head
+        = workspace && workspace->is_object() ? workspace->find("headRevisionId") : nullptr;
+    if (!head || !head->is_string()) return fail(std::string(no_active_revision_text));
+    return head->as_string();
+}
+
+Result<LinkedWorkspace> linked_workspace(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text)
+{
+    const auto root = TRY(project_root(state));
+    auto sidecar = TRY(read_sync_metadata(root));
+    if (!sidecar) return fail(std::string(no_sidecar_text));
+    return LinkedWorkspace {std::move(sidecar->workspace_id), TRY(current_session(state, endpoints))};
+}
+
+Result<std::vector<CloudRevisionSummary>> cloud_list_revisions(
+    app::AppState& state, const CloudEndpoints& endpoints)
+{
+    const auto linked
+        = TRY(linked_workspace(state, endpoints, "Sync this project before opening Cloud version history."));
+    auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revisions",
+        {{"workspaceId", linked.workspace_id}, {"limit", "100"}}, "Invalid Cloud revisions URL"));
+    auto listing = TRY(send_json<CloudRevisionListResponse>(get_call(std::move(url), linked.session)));
+    return std::move(listing.revisions);
+}
+
+Result<CloudRevisionSummary> cloud_restore_revision(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
+{
+    TRY(check_revision_id(selected_revision_id));
+    const auto linked
+        = TRY(linked_workspace(state, endpoints, "Sync this project before restoring Cloud history."));
+    const std::string base = TRY(head_revision_id(linked.session, endpoints, linked.workspace_id));
+    const std::string revision_id = ids::uuid_v4_simple();
+    const std::string idempotency_key = ids::uuid_v4_simple();
+    JsonCall call {"POST", endpoints.api_base + "/desktop/v1/workspaces/revisions/restore",
+        json::Object {{"workspaceId", linked.workspace_id},
+            {"selectedRevisionId", std::string(selected_revision_id)}, {"baseRevisionId", base},
+            {"revisionId", revision_id}, {"idempotencyKey", idempotency_key}},
+        linked.session.access_token.duplicate()};
+    TRY(send_json<json::Value>(call));
+
+    // The whole listing again, project and session included: the reply is the cloud's own record.
+    for (auto& revision : TRY(cloud_list_revisions(state, endpoints)))
+        if (revision.revision_id == revision_id) return std::move(revision);
+    return fail("Restored Cloud revision was committed but is not yet visible in history.");
+}
+
+} // namespace cloud

@@ -1,0 +1,180 @@
+#include "cloud/sync/project_pull.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/session_vault.h"
+#include "cloud/account/transfer_registry.h"
+#include "cloud/sync/cloud_candidate.h"
+#include "cloud/sync/prepared_cloud_snapshot.h"
+#include "cloud/sync/revision_download.h"
+#include "cloud/sync/sync_metadata.h"
+#include "cloud/sync/workspace_status.h"
+#include "platform/ids.h"
+#include "project/load.h"
+#include "project/project_lock.h"
+#include "project/project_store.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CloudHead {
+    std::string revision_id;
+    std::string snapshot_hash;
+};
+
+Result<CloudHead> read_head(
+    const CloudSession& session, const CloudEndpoints& endpoints, std::string_view workspace_id)
+{
+    JsonCall call {
+        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
+    const auto reply = TRY(send_json<json::Value>(call));
+    const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
+    if (!workspace || workspace->is_null()) return fail("Cloud workspace is unavailable.");
+    const json::Value* revision = workspace->is_object() ? workspace->find("headRevisionId") : nullptr;
+    if (!revision || !revision->is_string()) return fail(std::string(no_active_revision_text));
+    const json::Value* hash = workspace->find("headSnapshotHash");
+    if (!hash || !hash->is_string()) return fail("Cloud workspace has no canonical snapshot hash.");
+    return CloudHead {revision->as_string(), hash->as_string()};
+}
+
+// The local snapshot hash, read under the project lock so it never mixes two states of the folder.
+Result<std::string> local_hash(const fs::path& root)
+{
+    const auto lock = project::lock_project(root);
+    const auto project = TRY(project::migrate_project_for_first_sync(root));
+    return TRY(snapshot_value(root, project)).snapshot_hash;
+}
+
+// The sum of the snapshot's asset byte lengths, non-negative integers only, saturating.
+uint64_t asset_total(const json::Value& snapshot)
+{
+    const json::Value* assets = snapshot.is_object() ? snapshot.find("assetsManifest") : nullptr;
+    const json::Value* list = assets && assets->is_object() ? assets->find("assets") : nullptr;
+    if (!list || !list->is_array()) return 0;
+    uint64_t total = 0;
+    for (const json::Value& entry : list->as_array()) {
+        const json::Value* length = entry.is_object() ? entry.find("byteLength") : nullptr;
+        uint64_t bytes = 0;
+        if (length && length->is_unsigned())
+            bytes = length->as_unsigned();
+        else if (length && length->is_signed() && length->as_signed() >= 0)
+            bytes = static_cast<uint64_t>(length->as_signed());
+        if (__builtin_add_overflow(total, bytes, &total)) return UINT64_MAX;
+    }
+    return total;
+}
+
+// Removes the staging folder unless the swap took it.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    ~StagingFolder()
+    {
+        if (m_taken) return;
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return m_path; }
+    void taken() { m_taken = true; }
+
+private:
+    fs::path m_path;
+    bool m_taken = false;
+};
+
+Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
+    const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
+    const app::ChannelPtr& progress)
+{
+    const auto root = TRY(project_root(state));
+    const auto sidecar = TRY(read_sync_metadata(root));
+    if (!sidecar) return fail("Sync this project before pulling a Cloud revision.");
+    const std::string local = TRY(local_hash(root));
+    const auto head = TRY(read_head(session, endpoints, sidecar->workspace_id));
+    TRY(decide_pull(local, sidecar->last_synced_snapshot_hash, head.snapshot_hash));
+    TRY(check_cloud_operation(flags.cancel));
+
+    auto revision = TRY(fetch_cloud_revision(session, endpoints, sidecar->workspace_id, head.revision_id));
+    if (revision.revision.snapshot_hash != head.snapshot_hash || !revision.revision.is_head)
+        return fail("Cloud head changed while preparing the pull. Review the newer revision and retry.");
+    const uint64_t total = asset_total(revision.snapshot);
+
+    if (!root.has_parent_path() || root.parent_path() == root)
+        return fail(std::string(no_parent_for_update_text));
+    const std::string name = project_folder_name(root).value_or("project");
+    StagingFolder staging(
+        root.parent_path() / fmt::format(".{}.kestrovan-incoming-{}", name, ids::uuid_v4_simple()));
+    if (::mkdir(staging.path().c_str(), 0777) != 0) {
+        std::error_code error(errno, std::generic_category());
+        return fail("Could not create Cloud pull staging folder: " + error.message());
+    }
+
+    TRY(materialize_cloud_revision_candidate(
+        {staging.path(), std::string(operation_id), endpoints, flags.cancel, progress}, sidecar->workspace_id,
+        revision, session));
+    TRY(write_sync_metadata(staging.path(),
+        synced_metadata(sidecar->workspace_id, sidecar->cloud_project_id, revision.revision.revision_id,
+            revision.revision.snapshot_hash, state.clock->now())));
+    TRY(check_cloud_operation(flags.cancel));
+
+    // From the second reading of the local hash to the reload nothing else changes the folder: an
+    // edit saved while the revision downloaded would otherwise go into the backup unseen.
+    const auto lock = project::lock_project(root);
+    if (TRY(local_hash(root)) != local) return fail(std::string(both_changed_text));
+    flags.cancellable->store(false, std::memory_order_relaxed);
+    report_cloud_progress(progress, operation_id, "installing", total, total, false,
+        "Installing the validated Cloud version atomically");
+    std::string backup_path = TRY(install_cloud_candidate(root, staging.path()));
+    staging.taken();
+    auto project = TRY(project::load_project_from_root(root));
+    report_cloud_progress(progress, operation_id, "complete", total, total, false,
+        "Cloud version installed with a local backup");
+    return CloudPullResult {std::move(revision.revision), std::move(backup_path), std::move(project)};
+}
+
+} // namespace
+
+json::Value CloudPullResult::to_json() const
+{
+    return json::Object {
+        {"revision", revision.to_json()}, {"backupPath", backup_path}, {"project", project.to_json()}};
+}
+
+Result<void> decide_pull(
+    std::string_view local_hash, std::string_view last_synced_hash, std::string_view head_hash)
+{
+    const bool local_unchanged = local_hash == last_synced_hash;
+    const bool head_unchanged = head_hash == last_synced_hash;
+    if (local_unchanged && head_unchanged) return fail("Desktop already matches the active Cloud revision.");
+    if (head_unchanged) return fail("Cloud has no newer revision. Push the local changes instead.");
+    if (!local_unchanged) return fail(std::string(both_changed_text));
+    return {};
+}
+
+Result<CloudPullResult> cloud_pull_project(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view operation_id, app::ChannelPtr progress)
+{
+    const auto session = TRY(current_session(state, endpoints));
+    const auto flags = TRY(begin_cloud_operation(state, operation_id));
+    report_cloud_progress(
+        progress, operation_id, "validating", 0, 0, true, "Checking the active Cloud version");
+    auto result = pull_proper(state, endpoints, session, operation_id, flags, progress);
+    if (!result && flags.cancel->load(std::memory_order_relaxed))
+        report_cloud_progress(progress, operation_id, "canceled", 0, 0, false,
+            "Cloud pull canceled; the open project was not changed");
+    finish_cloud_operation(state, operation_id);
+    return result;
+}
+
+} // namespace cloud

@@ -1,0 +1,446 @@
+#include "cloud/sync/revision_download.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/transfer_registry.h"
+#include "cloud/sync/cloud_candidate.h"
+#include "cloud/sync/prepared_cloud_snapshot.h"
+#include "cloud/sync/sync_metadata.h"
+#include "model/scene_metadata.h"
+#include "platform/crypto.h"
+#include "platform/file_descriptor.h"
+#include "platform/files.h"
+#include "platform/http/client.h"
+#include "platform/ids.h"
+#include "platform/json/record.h"
+#include "platform/os_error.h"
+#include "platform/tasks.h"
+#include "project/load.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using G = AssetDownloadGrant;
+const auto grant_fields = json::record<G>("AssetDownloadGrant", json::required("path", &G::path),
+    json::required("sha256", &G::sha256), json::required("mimeType", &G::mime_type),
+    json::required("byteLength", &G::byte_length), json::required("downloadUrl", &G::download_url));
+
+using R = AssetDownloadGrantResponse;
+const auto response_fields
+    = json::record<R>("AssetDownloadGrantResponse", json::required("assets", &R::assets));
+
+constexpr uint64_t max_attempts = 3;
+constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr auto get_limit = std::chrono::seconds(300);
+constexpr std::string_view downloading_text = "Downloading private source assets";
+constexpr std::string_view failed_download_text = "Private source asset download failed.";
+
+uint64_t saturating_add(uint64_t a, uint64_t b)
+{
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// Writes `bytes` whole, or the write's error text.
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return fail(os_error_text(errno));
+        bytes.remove_prefix(static_cast<size_t>(count));
+    }
+    return {};
+}
+
+// The second thread of one download attempt: received bytes are gathered into large buffers on the
+// receiving thread and handed over; this thread hashes and writes them while the socket is read on.
+// Buffers go back and forth between two queues, so an attempt allocates a few and reuses them.
+class HashingFileWriter {
+public:
+    static constexpr size_t buffer_bytes = 256 * 1024;
+    static constexpr size_t buffer_count = 4;
+
+    HashingFileWriter(files::FileDescriptor file, fs::path path)
+        : m_file(std::move(file))
+        , m_path(std::move(path))
+        , m_full(buffer_count)
+        , m_free(buffer_count)
+    {
+        for (size_t i = 0; i < buffer_count; ++i) {
+            std::string buffer;
+            buffer.reserve(buffer_bytes);
+            (void)m_free.push(std::move(buffer));
+        }
+        m_current = *m_free.pop();
+        m_thread = std::jthread([this] { run(); });
+    }
+    ~HashingFileWriter()
+    {
+        m_full.close(true);
+        m_free.close(true);
+    }
+    HashingFileWriter(const HashingFileWriter&) = delete;
+    HashingFileWriter& operator=(const HashingFileWriter&) = delete;
+
+    // On the receiving thread. A failed write stops the attempt at the next chunk.
+    Result<void> append(std::string_view chunk)
+    {
+        if (m_failed.load(std::memory_order_acquire)) return fail(m_error);
+        while (!chunk.empty()) {
+            const size_t room = buffer_bytes - m_current.size();
+            const size_t take = std::min(room, chunk.size());
+            m_current.append(chunk.data(), take);
+            chunk.remove_prefix(take);
+            if (m_current.size() == buffer_bytes) TRY(hand_over());
+        }
+        return {};
+    }
+
+    // Hands over the last bytes, waits for the thread and returns the lower-case hexadecimal
+    // SHA-256 of everything written, or the write's error text.
+    Result<std::string> finish()
+    {
+        if (!m_current.empty()) TRY(hand_over());
+        m_full.close();
+        m_thread.join();
+        if (m_failed.load(std::memory_order_acquire)) return fail(m_error);
+        return m_hash.finish_hex();
+    }
+
+private:
+    Result<void> hand_over()
+    {
+        if (!m_full.push(std::move(m_current))) return fail(m_error);
+        auto next = m_free.pop();
+        if (!next) return fail(m_error);
+        m_current = std::move(*next);
+        m_current.clear();
+        return {};
+    }
+
+    void run()
+    {
+        while (auto buffer = m_full.pop()) {
+            m_hash.update(*buffer);
+            if (auto written = write_all(m_file.get(), *buffer); !written) {
+                m_error = files::io_error("write", m_path, written.error());
+                m_failed.store(true, std::memory_order_release);
+                // Wake the receiving thread, which may wait for a free buffer.
+                m_full.close(true);
+                m_free.close(true);
+                return;
+            }
+            buffer->clear();
+            (void)m_free.push(std::move(*buffer));
+        }
+    }
+
+    files::FileDescriptor m_file;
+    fs::path m_path;
+    tasks::BoundedQueue<std::string> m_full;
+    tasks::BoundedQueue<std::string> m_free;
+    std::string m_current;
+    crypto::Sha256 m_hash;
+    std::string m_error; // written by the thread before m_failed is raised
+    std::atomic<bool> m_failed {false};
+    std::jthread m_thread; // last: joined before the queues go
+};
+
+// "assets/logo.png" is fetched into "assets/logo.{id}.incoming".
+fs::path incoming_path(const fs::path& destination)
+{
+    fs::path temporary = destination;
+    temporary.replace_extension(ids::uuid_v4_simple() + ".incoming");
+    return temporary;
+}
+
+bool retryable_status(long status)
+{
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// The Content-Type's media type up to the first ";", when the header holds only tab and visible
+// ASCII; otherwise (or without the header) nothing is compared.
+bool acceptable_media_type(const http::PendingResponse& response, std::string_view expected)
+{
+    const auto header = response.header("Content-Type");
+    if (!header) return true;
+    for (const unsigned char c : *header)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return true;
+    return header->substr(0, header->find(';')) == expected;
+}
+
+bool declared_length_is(const http::PendingResponse& response, uint64_t expected)
+{
+    const auto header = response.header("Content-Length");
+    if (!header || header->empty()) return false;
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
+    return error == std::errc() && end == header->data() + header->size() && length == expected;
+}
+
+enum class Attempt { Done, Repeatable };
+
+struct DownloadRun {
+    const RevisionDownload& download;
+    http::Client& client;
+    uint64_t finished = 0; // bytes of installed assets
+    uint64_t total = 0;
+};
+
+// The body of one successful response into the temporary file, then renamed into place. Every
+// failure here is repeatable unless the transfer was canceled.
+Result<void> receive_body(DownloadRun& run, http::PendingResponse& response, const AssetDownloadGrant& grant,
+    const fs::path& destination, const fs::path& temporary)
+{
+    files::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) return fail(files::io_error("create", temporary, os_error_text(errno)));
+    HashingFileWriter writer(std::move(file), temporary);
+
+    uint64_t received = 0;
+    std::optional<std::string> stopped; // the chunk step's own failure, as opposed to the body's
+    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
+        if (chunk.empty()) return {};
+        auto step = [&]() -> Result<void> {
+            TRY(check_cloud_operation(run.download.cancel));
+            if (__builtin_add_overflow(received, chunk.size(), &received))
+                return fail("Downloaded asset size overflowed.");
+            if (received > grant.byte_length)
+                return fail(fmt::format("Cloud asset {} exceeded its declared size.", grant.path));
+            TRY(writer.append(chunk));
+            report_cloud_progress(run.download.progress, run.download.operation_id, "downloading",
+                saturating_add(run.finished, received), run.total, true, downloading_text);
+            return {};
+        }();
+        if (!step) stopped = step.error();
+        return step;
+    });
+    if (!read) {
+        if (stopped) return fail(*stopped);
+        return fail(fmt::format("Cloud asset {} download stopped: {}", grant.path, read.error()));
+    }
+    const std::string digest = TRY(writer.finish());
+    if (received != grant.byte_length || digest != grant.sha256)
+        return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
+    std::error_code error;
+    fs::rename(temporary, destination, error);
+    if (error) return fail(files::io_error("install", destination, error.message()));
+    return {};
+}
+
+Result<Attempt> download_once(
+    DownloadRun& run, const AssetDownloadGrant& grant, const fs::path& destination, std::string& last_failure)
+{
+    const auto& cancel = run.download.cancel;
+    TRY(check_cloud_operation(cancel));
+    http::Request request;
+    request.url = grant.download_url;
+    // Storage gets nothing of ours: no authorisation, no "Accept".
+    request.without_headers = {"Accept"};
+    auto response = send_cancelable_asset_request(run.client, std::move(request), cancel);
+    if (!response) {
+        TRY(check_cloud_operation(cancel));
+        last_failure = fmt::format("Could not download {}: {}", grant.path, response.error());
+        return Attempt::Repeatable;
+    }
+    const long status = response->status();
+    if (!http::is_success(status)) {
+        last_failure = fmt::format(
+            "Cloud rejected download {} with status {}.", grant.path, http::status_text(status));
+        if (retryable_status(status)) return Attempt::Repeatable;
+        return fail(last_failure);
+    }
+    if (!declared_length_is(*response, grant.byte_length))
+        return fail(fmt::format("Cloud asset {} has an unexpected byte length.", grant.path));
+    if (!acceptable_media_type(*response, grant.mime_type))
+        return fail(fmt::format("Cloud asset {} has an unexpected MIME type.", grant.path));
+
+    const fs::path temporary = incoming_path(destination);
+    auto received = receive_body(run, *response, grant, destination, temporary);
+    if (received) return Attempt::Done;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    TRY(check_cloud_operation(cancel));
+    last_failure = std::move(received).error();
+    return Attempt::Repeatable;
+}
+
+Result<void> download_one(DownloadRun& run, const AssetDownloadGrant& grant)
+{
+    const auto& download = run.download;
+    TRY(check_cloud_operation(download.cancel));
+    const fs::path destination = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
+    TRY(files::create_directories(destination.parent_path(), "create"));
+    TRY(check_handed_over_url(grant.download_url, download.endpoints));
+    std::string last_failure(failed_download_text);
+    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
+        if (TRY(download_once(run, grant, destination, last_failure)) == Attempt::Done) return {};
+        if (attempt + 1 < max_attempts)
+            TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress,
+                "downloading", attempt, run.finished, run.total));
+    }
+    return fail(last_failure);
+}
+
+// The first entry of `scenes` whose metadata id is `id`.
+const json::Value* scene_entry(const json::Value& scenes, std::string_view id)
+{
+    for (const json::Value& entry : scenes.as_array()) {
+        const json::Value* metadata = entry.is_object() ? entry.find("metadata") : nullptr;
+        const json::Value* found = metadata && metadata->is_object() ? metadata->find("id") : nullptr;
+        if (found && found->is_string() && found->as_string() == id) return &entry;
+    }
+    return nullptr;
+}
+
+Result<void> write_scene(const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes)
+{
+    const json::Value* entry = scene_entry(scenes, reference.id);
+    if (!entry) return fail(fmt::format("Cloud revision is missing scene {}.", reference.id));
+    const json::Value& metadata = *entry->find("metadata");
+    if (auto typed = json::from_value<model::SceneMetadata>(metadata); !typed)
+        return fail(fmt::format("Cloud scene {} is invalid: {}", reference.id, typed.error()));
+    const json::Value* code = entry->find("code");
+    if (!code || !code->is_string())
+        return fail(fmt::format("Cloud revision scene {} has no UTF-8 source.", reference.id));
+    const fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
+    const fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
+    TRY(write_pretty_json(scene_file, metadata));
+    TRY(files::create_directories(code_file.parent_path(), "create"));
+    files::FileDescriptor file(::open(code_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) return fail(files::io_error("write", code_file, os_error_text(errno)));
+    if (auto written = write_all(file.get(), code->as_string()); !written)
+        return fail(files::io_error("write", code_file, written.error()));
+    return {};
+}
+
+Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDownload& download,
+    std::string_view workspace_id, const CloudRevisionResponse& revision, const CloudSession& session)
+{
+    JsonCall call {"POST", download.endpoints.api_base + "/desktop/v1/workspaces/assets/download",
+        json::Object {
+            {"workspaceId", std::string(workspace_id)}, {"revisionId", revision.revision.revision_id}},
+        session.access_token.duplicate()};
+    auto reply = TRY(send_json<AssetDownloadGrantResponse>(call));
+    return std::move(reply.assets);
+}
+
+} // namespace
+
+JSON_DEFINE_READ(AssetDownloadGrant, grant_fields)
+JSON_DEFINE_READ(AssetDownloadGrantResponse, response_fields)
+
+Result<RevisionSnapshotFiles> materialize_revision_snapshot(
+    const fs::path& staging, const json::Value& snapshot)
+{
+    const json::Value* manifest = snapshot.is_object() ? snapshot.find("manifest") : nullptr;
+    if (!manifest) return fail("Cloud revision is missing project.json.");
+    const json::Value* assets = snapshot.find("assetsManifest");
+    if (!assets) return fail("Cloud revision is missing assets.manifest.json.");
+    const json::Value* scenes = snapshot.find("scenes");
+    if (!scenes || !scenes->is_array()) return fail("Cloud revision is missing its scene files.");
+
+    auto typed_manifest = json::from_value<model::ProjectManifest>(*manifest);
+    if (!typed_manifest) return fail("Cloud project manifest is invalid: " + typed_manifest.error());
+    auto typed_assets = json::from_value<model::AssetsManifest>(*assets);
+    if (!typed_assets) return fail("Cloud asset manifest is invalid: " + typed_assets.error());
+
+    TRY(write_pretty_json(staging / "project.json", *manifest));
+    TRY(write_pretty_json(staging / "assets.manifest.json", *assets));
+    for (const auto& reference : typed_manifest->scenes)
+        TRY(write_scene(staging, reference, *scenes));
+    return RevisionSnapshotFiles {std::move(*typed_manifest), std::move(*typed_assets)};
+}
+
+Result<void> match_download_grants(const fs::path& staging, const model::AssetsManifest& assets,
+    const std::vector<AssetDownloadGrant>& grants)
+{
+    for (const auto& grant : grants)
+        TRY(validated_candidate_path(staging, grant.path, "assets/"));
+    if (grants.size() != assets.assets.size()) return fail(std::string(ungranted_assets_text));
+    std::map<std::string_view, const model::AssetManifestEntry*> entries;
+    for (const auto& entry : assets.assets)
+        entries.emplace(entry.path, &entry);
+    std::map<std::string_view, bool> granted;
+    for (const auto& grant : grants) {
+        const auto entry = entries.find(grant.path);
+        if (entry == entries.end() || !granted.emplace(grant.path, true).second)
+            return fail(std::string(ungranted_assets_text));
+        const auto& wanted = *entry->second;
+        if (wanted.sha256 != grant.sha256 || wanted.byte_length != grant.byte_length
+            || wanted.mime_type != grant.mime_type)
+            return fail(std::string(ungranted_assets_text));
+    }
+    // As many distinct granted paths as entries, each an entry's: every entry is granted (a
+    // manifest that names one path twice cannot be granted whole).
+    if (granted.size() != entries.size()) return fail(std::string(ungranted_assets_text));
+    return {};
+}
+
+Result<void> download_revision_assets(
+    const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants)
+{
+    uint64_t total = 0;
+    for (const auto& grant : grants)
+        if (__builtin_add_overflow(total, grant.byte_length, &total))
+            return fail("Cloud asset byte total overflowed.");
+    report_cloud_progress(
+        download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
+    auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
+    if (!client) return fail("Private Cloud download client could not start: " + client.error());
+    DownloadRun run {download, *client, 0, total};
+    for (const auto& grant : grants) {
+        TRY(download_one(run, grant));
+        run.finished = saturating_add(run.finished, grant.byte_length);
+    }
+    return {};
+}
+
+Result<model::LoadedProject> materialize_cloud_revision_candidate(const RevisionDownload& download,
+    std::string_view workspace_id, const CloudRevisionResponse& revision, const CloudSession& session)
+{
+    TRY(check_cloud_operation(download.cancel));
+    const auto files = TRY(materialize_revision_snapshot(download.staging, revision.snapshot));
+    if (files.manifest.workspace_id != workspace_id)
+        return fail("Cloud revision belongs to another portable workspace.");
+    if (!files.assets_manifest.assets.empty()) {
+        const auto grants = TRY(request_download_grants(download, workspace_id, revision, session));
+        TRY(match_download_grants(download.staging, files.assets_manifest, grants));
+        TRY(download_revision_assets(download, grants));
+        // Every file now matches its entry, so the manifest is current: written after the last
+        // asset, it is newer than "assets" and the staged load does not hash the revision again.
+        TRY(write_pretty_json(
+            download.staging / "assets.manifest.json", *revision.snapshot.find("assetsManifest")));
+    }
+    TRY(check_cloud_operation(download.cancel));
+    report_cloud_progress(download.progress, download.operation_id, "validating", 0, 0, true,
+        "Validating the staged Cloud project");
+    auto project = TRY(project::load_project_from_root(download.staging));
+    const auto snapshot = TRY(snapshot_value(download.staging, project));
+    if (snapshot.snapshot_hash != revision.revision.snapshot_hash)
+        return fail("Downloaded Cloud project failed its canonical snapshot check.");
+    TRY(flush_staged_files(download.staging));
+    return project;
+}
+
+Result<void> flush_staged_files(const fs::path& folder)
+{
+    files::FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle || ::syncfs(handle.get()) != 0)
+        return fail(files::io_error("flush", folder, os_error_text(errno)));
+    return {};
+}
+
+} // namespace cloud
