@@ -49,7 +49,7 @@ TEST(CloudPushUploadProgress, EachPieceOfAtMost4KiBIsReportedOnceAndInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes(c.size, 'a' + char(c.size % 26));
-        SyncWorld world({"intro"}, {{"asset.bin", bytes}});
+        SyncWorld world({"intro"}, {{"asset.svg", bytes}});
         const auto push = world.push_now();
         ASSERT_TRUE(push.reply) << push.reply.error();
         EXPECT_EQ(world.sync().blobs().at(crypto::sha256_hex(bytes)), bytes);
@@ -76,7 +76,7 @@ TEST(CloudPushUploadProgress, TheSecondAssetCountsOnFromTheFirstAndOnlyFinishedA
 {
     const std::string first(10'000, 'f');
     const std::string second(5'000, 's');
-    SyncWorld world({"intro"}, {{"first.bin", first}, {"second.bin", second}});
+    SyncWorld world({"intro"}, {{"first.svg", first}, {"second.svg", second}});
     // The second asset's first attempt is refused; its bytes do not count once it fails.
     world.sync().script_storage(crypto::sha256_hex(second), {.statuses = {500}});
     const auto push = world.push_now();
