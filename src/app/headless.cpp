@@ -35,7 +35,14 @@ public:
     {
     }
 
-    void send(std::string message) override { m_print(m_prefix + message + "}"); }
+    void send(std::string message) override
+    {
+        // A transfer sends one message per 4 KiB it moves: the line is built in one allocation.
+        std::string line;
+        line.reserve(m_prefix.size() + message.size() + 1);
+        line.append(m_prefix).append(message).push_back('}');
+        m_print(std::move(line));
+    }
 
 private:
     std::function<void(std::string)> m_print;

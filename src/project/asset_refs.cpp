@@ -321,27 +321,52 @@ Result<void> validate_motion_asset_handles(const SceneMetadata& metadata, std::s
     return ReferenceWalk(allowed, scene_id).walk(*metadata.motion_scene);
 }
 
+namespace {
+
+// A scene names a few of the manifest's assets, and a project loads every scene against the same
+// manifest: up to this many names are looked up by a scan rather than by an index of the whole
+// manifest built for the one scene.
+constexpr size_t scanned_key_limit = 8;
+
+// The manifest entry each key names through `field`; where entries share a value the last one
+// counts. Null for a key that no entry has.
+std::vector<const AssetManifestEntry*> entries_named(std::span<const std::string> keys,
+    std::span<const AssetManifestEntry> entries, std::string AssetManifestEntry::*field)
+{
+    std::vector<const AssetManifestEntry*> found;
+    found.reserve(keys.size());
+    if (keys.size() <= scanned_key_limit) {
+        for (const std::string& key : keys) {
+            const auto last = std::find_if(entries.rbegin(), entries.rend(),
+                [&](const AssetManifestEntry& entry) { return entry.*field == key; });
+            found.push_back(last == entries.rend() ? nullptr : &*last);
+        }
+        return found;
+    }
+    std::unordered_map<std::string_view, const AssetManifestEntry*> index;
+    index.reserve(entries.size());
+    for (const AssetManifestEntry& entry : entries)
+        index.insert_or_assign(entry.*field, &entry);
+    for (const std::string& key : keys) {
+        const auto it = index.find(key);
+        found.push_back(it == index.end() ? nullptr : it->second);
+    }
+    return found;
+}
+
+} // namespace
+
 Result<bool> reconcile_scene_asset_identity(
     SceneMetadata& metadata, std::span<const AssetManifestEntry> entries, std::string_view scene_id)
 {
-    std::unordered_map<std::string_view, const AssetManifestEntry*> by_path;
-    std::unordered_map<std::string_view, const AssetManifestEntry*> by_handle;
-    for (const AssetManifestEntry& entry : entries) {
-        by_path.insert_or_assign(entry.path, &entry);
-        by_handle.insert_or_assign(entry.handle, &entry);
-    }
-
     // Paths win: the stored handles are consulted only for a scene that lists no paths.
-    std::vector<const AssetManifestEntry*> resolved;
     const bool by_paths = !metadata.asset_paths.empty();
     const auto& keys = by_paths ? metadata.asset_paths : metadata.asset_handles;
-    const auto& index = by_paths ? by_path : by_handle;
-    resolved.reserve(keys.size());
-    for (const std::string& key : keys) {
-        const auto found = index.find(key);
-        if (found == index.end())
-            return fail(by_paths ? undeclared_path(scene_id, key) : undeclared_handle(scene_id, key));
-        resolved.push_back(found->second);
+    const std::vector<const AssetManifestEntry*> resolved
+        = entries_named(keys, entries, by_paths ? &AssetManifestEntry::path : &AssetManifestEntry::handle);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!resolved[i])
+            return fail(by_paths ? undeclared_path(scene_id, keys[i]) : undeclared_handle(scene_id, keys[i]));
     }
 
     std::vector<std::string> paths;

@@ -1,5 +1,6 @@
 #include "cloud/sync/project_asset_upload.h"
 
+#include "cloud/account/progress_record.h"
 #include "cloud/account/request.h"
 #include "cloud/account/transfer_registry.h"
 #include "platform/file_descriptor.h"
@@ -56,13 +57,15 @@ JsonCall cloud_call(const ProjectAssetUpload& upload, std::string_view path, jso
         upload.session->access_token.duplicate()};
 }
 
-// The chunk step around one open file: every piece of at most 4 KiB is checked against the cancel
-// flag, counted and reported before it goes into libcurl's buffer, which takes many pieces per call.
+// The chunk step around one open file. libcurl asks for a whole buffer at a time: the file is read
+// into it with one call, and every piece of at most 4 KiB of what was read is then checked against
+// the cancel flag, counted and reported in order, before the buffer goes back to libcurl.
 class ChunkedFileSource {
 public:
-    ChunkedFileSource(
-        const ProjectAssetUpload& upload, files::FileDescriptor file, uint64_t length, uint64_t done_before)
+    ChunkedFileSource(const ProjectAssetUpload& upload, const CloudProgressRecord& record,
+        files::FileDescriptor file, uint64_t length, uint64_t done_before)
         : m_upload(upload)
+        , m_record(record)
         , m_file(std::make_shared<files::FileDescriptor>(std::move(file)))
         , m_remaining(length)
         , m_done_before(done_before)
@@ -71,26 +74,30 @@ public:
 
     Result<size_t> operator()(std::span<char> buffer)
     {
-        size_t filled = 0;
-        while (filled < buffer.size() && m_remaining > 0) {
-            if (m_upload.cancel->load(std::memory_order_relaxed))
+        if (m_remaining == 0 || buffer.empty()) return size_t(0);
+        if (m_upload.cancel->load(std::memory_order_relaxed)) return fail(std::string(sync_canceled_text));
+        const size_t want = std::min<uint64_t>(buffer.size(), m_remaining);
+        ssize_t count = 0;
+        do {
+            count = ::read(m_file->get(), buffer.data(), want);
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) return fail(fmt::format("the file could not be read: {}", os_error_text(errno)));
+        // Zero: shorter than announced, and the request fails on its length.
+        const size_t got = static_cast<size_t>(count);
+        for (size_t piece = 0; piece < got; piece += upload_chunk_bytes) {
+            if (piece > 0 && m_upload.cancel->load(std::memory_order_relaxed))
                 return fail(std::string(sync_canceled_text));
-            const size_t want = std::min<uint64_t>({upload_chunk_bytes, buffer.size() - filled, m_remaining});
-            const ssize_t count = ::read(m_file->get(), buffer.data() + filled, want);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) return fail(fmt::format("the file could not be read: {}", os_error_text(errno)));
-            if (count == 0) break; // shorter than announced: the request fails on its length
-            filled += static_cast<size_t>(count);
-            m_remaining -= static_cast<uint64_t>(count);
-            m_streamed += static_cast<uint64_t>(count);
-            report_cloud_progress(m_upload.progress, m_upload.operation_id, "uploading",
-                saturating_add(m_done_before, m_streamed), m_upload.total_bytes, true, uploading_text);
+            const size_t length = std::min(upload_chunk_bytes, got - piece);
+            m_remaining -= length;
+            m_streamed += length;
+            m_record.report(m_upload.progress, saturating_add(m_done_before, m_streamed));
         }
-        return filled;
+        return got;
     }
 
 private:
     const ProjectAssetUpload& m_upload;
+    const CloudProgressRecord& m_record; // "uploading" with the upload's total
     std::shared_ptr<files::FileDescriptor> m_file; // shared: the client copies its body source
     uint64_t m_remaining;
     uint64_t m_done_before;
@@ -105,7 +112,8 @@ struct AssetFile {
 };
 
 Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
-    const AssetUploadGrant& grant, const AssetFile& asset, uint64_t done, std::string& last_failure)
+    const CloudProgressRecord& record, const AssetUploadGrant& grant, const AssetFile& asset, uint64_t done,
+    std::string& last_failure)
 {
     TRY(check_cloud_operation(upload.cancel));
     files::FileDescriptor file(::open(asset.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -129,7 +137,7 @@ Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
     request.without_headers = {"Accept"};
     const uint64_t length = asset.entry->byte_length;
     request.streamed_body
-        = http::StreamedBody {ChunkedFileSource(upload, std::move(file), length, done), length};
+        = http::StreamedBody {ChunkedFileSource(upload, record, std::move(file), length, done), length};
 
     auto response = send_cancelable_asset_request(client, std::move(request), upload.cancel);
     if (!response) {
@@ -146,8 +154,9 @@ Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
     return fail(last_failure);
 }
 
-Result<void> upload_one(http::Client& client, const ProjectAssetUpload& upload, const AssetUploadGrant& grant,
-    const model::AssetManifestEntry& entry, uint64_t done)
+Result<void> upload_one(http::Client& client, const ProjectAssetUpload& upload,
+    const CloudProgressRecord& record, const AssetUploadGrant& grant, const model::AssetManifestEntry& entry,
+    uint64_t done)
 {
     TRY(check_cloud_operation(upload.cancel));
     TRY(check_handed_over_url(grant.upload_url, upload.endpoints));
@@ -163,7 +172,7 @@ Result<void> upload_one(http::Client& client, const ProjectAssetUpload& upload, 
 
     std::string last_failure;
     for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
-        if (TRY(put_once(client, upload, grant, {&entry, path}, done, last_failure)) == Attempt::Done)
+        if (TRY(put_once(client, upload, record, grant, {&entry, path}, done, last_failure)) == Attempt::Done)
             return {};
         if (attempt + 1 < max_attempts) {
             TRY(wait_for_transfer_retry(upload.operation_id, upload.cancel, upload.progress, "uploading",
@@ -233,8 +242,10 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
     if (!grants.missing.empty()) {
         auto client = http::Client::create({.timeout = put_limit, .connect_timeout = connect_limit});
         if (!client) return fail("Private Cloud upload client could not start: " + client.error());
+        const CloudProgressRecord record(
+            upload.operation_id, "uploading", upload.total_bytes, true, uploading_text);
         for (size_t i = 0; i < grants.missing.size(); ++i) {
-            TRY(upload_one(*client, upload, grants.missing[i], *entries[i], done));
+            TRY(upload_one(*client, upload, record, grants.missing[i], *entries[i], done));
             done = saturating_add(done, entries[i]->byte_length);
         }
     }
