@@ -1,4 +1,5 @@
 #include "ai/writer/scene_editor_prompt.h"
+#include "model/agent_record_samples.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -17,28 +18,6 @@ model::LoadedScene intro_scene()
     scene.code = "const sceneDurationFrames = 90;\nfunction drawPixiFrame(PIXI, state) {\n\tstate.ready = "
                  "true;\n}\n";
     return scene;
-}
-
-model::PixiCanvasVisualEditRequest title_move()
-{
-    model::PixiCanvasVisualEditRequest edit;
-    edit.kind = "pixi_canvas_edit";
-    edit.selection_scope = "object";
-    edit.timeline_clip_id = "clip-1";
-    edit.canvas = {1920, 1080};
-    edit.sample_frame = 42;
-    edit.scene_id = "scene-1";
-    edit.scene_name = "Intro";
-    edit.code_path = "scenes/intro.js";
-    edit.expected_code_hash = "abc";
-    edit.summary = "Move the title";
-    model::PixiCanvasObjectEdit object;
-    object.selected_handle = "title";
-    object.selected_kind = "text";
-    object.display_name = "Title";
-    object.instruction = "move it";
-    edit.object_edits.push_back(object);
-    return edit;
 }
 
 const std::string code_edit_instruction = "Modify the currentSource to fulfill the userRequest. Make precise "
@@ -73,7 +52,7 @@ TEST(SceneEditorPrompt, AVisualEditIsWrittenWholeWithTheVisualInstruction)
     auto scene = intro_scene();
     scene.scene.engine = "threejs";
     scene.metadata.vibe.clear();
-    const auto edit = title_move();
+    const auto edit = *model_test::sample_request().visual_edit;
     const auto message = ai::structured_scene_editor_prompt(
         "", scene, &edit, 1280, 720, 24, json::Value(), json::Object {{"a", 1}});
     const std::string instruction(ai::SCENE_VISUAL_EDIT_INSTRUCTION);
@@ -86,7 +65,7 @@ TEST(SceneEditorPrompt, AVisualEditIsWrittenWholeWithTheVisualInstruction)
               R"("currentSource":"const sceneDurationFrames = 90;\nfunction drawPixiFrame(PIXI, state) {\n\tstate.ready = true;\n}\n",)"
               R"("instruction":)"
             + json::quote_json(instruction) + "}");
-    EXPECT_TRUE(message.find(R"("visualEdit":{"kind":"pixi_canvas_edit")") != std::string::npos) << message;
+    EXPECT_TRUE(message.find(R"("visualEdit":{"kind":"pixiCanvas")") != std::string::npos) << message;
 }
 
 TEST(SceneEditorPrompt, TheVisualInstructionKeepsItsQuotedSentencesInOrder)
