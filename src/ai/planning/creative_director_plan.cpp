@@ -169,15 +169,20 @@ DirectorScenePlan fallback_scene_plan_from_brief(
     return scene;
 }
 
-json::Value recovery_shot_value(const StructuredSceneBrief& brief)
+json::Value brief_shot_value(const StructuredSceneBrief& brief, std::string_view duration_key)
 {
     json::Object out;
     out.reserve(3);
     out.push_back("title", brief.explicit_title ? json::Value(brief.title) : json::Value());
     out.push_back("brief", brief.brief);
-    out.push_back(
-        "durationFrames", brief.duration_frames ? json::Value(*brief.duration_frames) : json::Value());
+    out.push_back(std::string(duration_key),
+        brief.duration_frames ? json::Value(*brief.duration_frames) : json::Value());
     return out;
+}
+
+json::Value recovery_shot_value(const StructuredSceneBrief& brief)
+{
+    return brief_shot_value(brief, "durationFrames");
 }
 
 bool is_transition_layer(const DirectorSharedLayerPlan& layer)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace json {
@@ -146,8 +147,10 @@ inline constexpr std::string_view fallback_scene_transition
 DirectorScenePlan fallback_scene_plan_from_brief(
     size_t position, const StructuredSceneBrief& brief, uint32_t default_duration);
 
-// {"title", "brief", "durationFrames"}: the title only when the flag is set, else null; the duration
-// when the brief has one, else null.
+// {"title", "brief", <duration_key>}: the title only when the flag is set, else null; the duration
+// when the brief has one, else null. Texts stand as stored.
+json::Value brief_shot_value(const StructuredSceneBrief& brief, std::string_view duration_key);
+// The brief as the recovery prompt shows it: its shot value with "durationFrames".
 json::Value recovery_shot_value(const StructuredSceneBrief& brief);
 
 // The role, trimmed, is "transition" in any ASCII case.

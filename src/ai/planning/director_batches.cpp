@@ -52,15 +52,8 @@ json::Value director_requested_shots(const StructuredSceneRequest& batch)
 {
     json::Array shots;
     shots.reserve(batch.briefs.size());
-    for (const StructuredSceneBrief& brief : batch.briefs) {
-        json::Object shot;
-        shot.reserve(3);
-        shot.push_back("title", brief.explicit_title ? json::Value(brief.title) : json::Value());
-        shot.push_back("brief", brief.brief);
-        shot.push_back(
-            "duration", brief.duration_frames ? json::Value(*brief.duration_frames) : json::Value());
-        shots.emplace_back(std::move(shot));
-    }
+    for (const StructuredSceneBrief& brief : batch.briefs)
+        shots.push_back(brief_shot_value(brief, "duration"));
     return shots;
 }
 

@@ -43,8 +43,10 @@ ShotDurationBounds shot_duration_bounds(uint32_t fps);
 Result<CreativeDirectorPlan> director_plan_from_output_result(
     std::string_view reply, const StructuredSceneRequest& batch, uint32_t fps);
 
-// The first reply's plan, else the recovery reply's, else the batch's normalised fallback plan. The
-// only error is authored_durations_overflow_error: the briefs' own durations exceed 32 bits.
+// The first reply's plan, else the recovery reply's, else the batch's normalised fallback plan.
+// Errors: authored_durations_overflow_error when the fallback scenes add up past 32 bits; a
+// fallback that breaks the contract otherwise (only briefs timed at 0 frames, which the storyboard
+// reader never makes, can do that).
 Result<DirectorPlanChoice> resolve_director_plan_attempts(std::string_view first_reply,
     std::optional<std::string_view> recovery_reply, const StructuredSceneRequest& batch, uint32_t fps);
 

@@ -147,10 +147,12 @@ TEST(DirectorPlanFromOutput, LetsAuthoredTitlesWinAndNamesBlankOnesByBatchPositi
     EXPECT_EQ(plan->scenes[2].title, "Scene 3");
 
     const auto open = ai::director_plan_from_output_result(
-        reply({shot("", 120), shot(std::string(150, 'w'), 120)}), request("dir", {}), 30);
+        reply({shot("", 120), shot(std::string(150, 'w'), 120), shot(" ", 120)}), request("dir", {}), 30);
     ASSERT_TRUE(open.has_value()) << open.error();
+    // Without briefs the fallback plan has one scene, whose name every blank title takes.
     EXPECT_EQ(open->scenes[0].title, "Scene 1");
     EXPECT_EQ(open->scenes[1].title, std::string(119, 'w') + "…");
+    EXPECT_EQ(open->scenes[2].title, "Scene 1");
 }
 
 TEST(DirectorPlanFromOutput, CompletesBlankTextsFromTheBriefAndTheFallback)
