@@ -4,6 +4,7 @@
 // form of a text, and the key by which titles of scenes, layers and briefs are matched.
 
 #include "ai/repair/source_search.h" // ai::normalized_scene_name, the title key
+#include "platform/text/text.h"
 
 #include <cstddef>
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr size_t layer_interaction_brief_limit = 800;
 
 // Runs of white space become one space, the ends are trimmed, and a text of more than
 // `max_scalars` characters becomes its first `max_scalars - 1` followed by "…". Pure.
-std::string bounded_progress_text(std::string_view text, size_t max_scalars);
+// Inline, with the same definition in ai/agent_progress.h, so a program linking the agent library
+// and this one has one copy.
+inline std::string bounded_progress_text(std::string_view text, size_t limit)
+{
+    return text::bounded(text, limit);
+}
 
 } // namespace ai
