@@ -28,8 +28,7 @@ inline constexpr uint64_t max_generated_line_count = 100000;
 inline constexpr uint64_t max_scene_retry_attempts = 8;
 
 // The words of `text` joined by single spaces; past `limit` scalars, its first `limit - 1`
-// followed by "…". Inline, with the same definition in ai/planning/bounded_text.h, so the planning
-// library can have it without linking this one and a program linking both has one copy.
+// followed by "…". Inline, so the planning library uses it without linking this one.
 inline std::string bounded_progress_text(std::string_view text, size_t limit)
 {
     return text::bounded(text, limit);

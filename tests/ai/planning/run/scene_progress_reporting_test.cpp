@@ -1,4 +1,5 @@
 #include "ai/planning/scene_progress_reporting.h"
+#include "plan_builders.h"
 #include "support/agent_run.h"
 
 #include <gtest/gtest.h>
@@ -11,22 +12,8 @@ namespace {
 
 using model::AgentStreamEvent;
 
-ai::DirectorScenePlan scene(std::string title, uint32_t frames)
-{
-    ai::DirectorScenePlan plan;
-    plan.title = std::move(title);
-    plan.duration_frames = frames;
-    return plan;
-}
-
-ai::DirectorSeamPlan seam(uint64_t after, std::string kind, uint32_t frames)
-{
-    ai::DirectorSeamPlan plan;
-    plan.after_scene_index = after;
-    plan.kind = std::move(kind);
-    plan.duration_frames = frames;
-    return plan;
-}
+using plan_test::scene;
+using plan_test::seam;
 
 // The bodies the channel received after the first `skip`.
 std::vector<std::string> bodies_after(const test_support::AgentRunFixture& run, size_t skip)

@@ -1,5 +1,6 @@
 #include "ai/planning/timeline_placement.h"
 #include "ai/writer/scene_source.h"
+#include "plan_builders.h"
 #include "platform/json/reader.h"
 
 #include <gtest/gtest.h>
@@ -11,23 +12,8 @@ namespace {
 
 const uint32_t frame_max = std::numeric_limits<uint32_t>::max();
 
-ai::DirectorScenePlan scene(std::string title, uint32_t frames)
-{
-    ai::DirectorScenePlan plan;
-    plan.title = std::move(title);
-    plan.duration_frames = frames;
-    return plan;
-}
-
-ai::DirectorSeamPlan seam(uint64_t after, std::string kind, uint32_t frames)
-{
-    ai::DirectorSeamPlan plan;
-    plan.after_scene_index = after;
-    plan.kind = std::move(kind);
-    plan.duration_frames = frames;
-    plan.purpose = "handoff " + std::to_string(after);
-    return plan;
-}
+using plan_test::scene;
+using plan_test::seam;
 
 ai::DirectorSharedLayerPlan layer(std::string title, std::string layer_text, uint32_t start, uint32_t frames)
 {
