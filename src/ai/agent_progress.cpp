@@ -25,19 +25,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
 
 } // namespace
 
-std::string bounded_progress_text(std::string_view text, size_t limit)
+uint64_t progress_now_ms(const timeutil::Clock& clock)
 {
-    return text::bounded(text, limit);
-}
-
-uint64_t progress_now_ms()
-{
-    const int64_t now = timeutil::system_clock().now_ms();
+    const int64_t now = clock.now_ms();
     return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
 SceneProgressIdentity scene_progress_identity(std::string_view run_id, uint64_t scene_index,
-    std::string_view title, uint32_t start_frame, std::string_view layer, std::string_view key)
+    std::string_view title, uint32_t start_frame, std::string_view layer, std::string_view key,
+    const timeutil::Clock& clock)
 {
     const bool main_scene = layer == "scene";
     const std::string kind = main_scene ? std::string("scene") : fmt::format("{}:{}", layer, key);
@@ -50,7 +46,7 @@ SceneProgressIdentity scene_progress_identity(std::string_view run_id, uint64_t 
     identity.layer = std::string(layer);
     identity.scene_index = scene_index;
     identity.start_frame = start_frame;
-    identity.created_at = progress_now_ms();
+    identity.created_at = progress_now_ms(clock);
     identity.status = std::make_shared<Guarded<std::string>>(std::string(status_poisoned_text), "queued");
     return identity;
 }
@@ -58,7 +54,8 @@ SceneProgressIdentity scene_progress_identity(std::string_view run_id, uint64_t 
 Event scene_progress_event(const SceneProgressIdentity& identity, std::string_view phase,
     uint64_t generated_line_count, uint64_t retry_attempt,
     std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id)
+    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id,
+    const timeutil::Clock& clock)
 {
     // A poisoned cell only loses the stored phase; the event still goes out.
     if (identity.status) {
@@ -81,7 +78,7 @@ Event scene_progress_event(const SceneProgressIdentity& identity, std::string_vi
     if (failure_kind) event.failure_kind = std::string(*failure_kind);
     event.retryable = retryable;
     event.created_at = identity.created_at;
-    event.updated_at = progress_now_ms();
+    event.updated_at = progress_now_ms(clock);
     return {std::move(event)};
 }
 

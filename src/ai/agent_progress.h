@@ -9,6 +9,8 @@
 #include "model/agent_stream_event.h"
 #include "model/scene_diagnostic.h"
 #include "platform/guarded.h"
+#include "platform/text/text.h"
+#include "platform/time.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,11 +28,14 @@ inline constexpr uint64_t max_generated_line_count = 100000;
 inline constexpr uint64_t max_scene_retry_attempts = 8;
 
 // The words of `text` joined by single spaces; past `limit` scalars, its first `limit - 1`
-// followed by "…".
-std::string bounded_progress_text(std::string_view text, size_t limit);
+// followed by "…". Inline, so the planning library uses it without linking this one.
+inline std::string bounded_progress_text(std::string_view text, size_t limit)
+{
+    return text::bounded(text, limit);
+}
 
 // Now in Unix milliseconds: 0 before 1970.
-uint64_t progress_now_ms();
+uint64_t progress_now_ms(const timeutil::Clock& clock = timeutil::system_clock());
 
 // One planned item of a structured creation run. Copies share the status cell, which holds the
 // phase of the last sceneProgress event built for the item.
@@ -48,16 +53,19 @@ struct SceneProgressIdentity {
 
 // kind = "scene" for the layer "scene", else the layer and `key` joined by ":"; keys
 // "desktop:{run}:{kind}:{index}" (and ":v1"); label the title, or the title and `key` joined by
-// " · ", bounded to 240; status "queued"; created now.
+// " · ", bounded to 240; status "queued"; created at `clock`'s now.
 SceneProgressIdentity scene_progress_identity(std::string_view run_id, uint64_t scene_index,
-    std::string_view title, uint32_t start_frame, std::string_view layer, std::string_view key);
+    std::string_view title, uint32_t start_frame, std::string_view layer, std::string_view key,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // Stores `phase` in the identity's status cell (skipped when that lock is poisoned) and builds the
-// sceneProgress event: the line count capped at 100000, at most 8 retry attempts, updated now.
+// sceneProgress event: the line count capped at 100000, at most 8 retry attempts, updated at
+// `clock`'s now.
 model::AgentStreamEvent scene_progress_event(const SceneProgressIdentity& identity, std::string_view phase,
     uint64_t generated_line_count, uint64_t retry_attempt,
     std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id);
+    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // The phase last stored for the item; nothing when its cell is poisoned.
 std::optional<std::string> scene_progress_phase(const SceneProgressIdentity& identity);

@@ -3,6 +3,9 @@
 // The two text helpers every planned label, message and title goes through: the bounded one-line
 // form of a text, and the key by which titles of scenes, layers and briefs are matched.
 
+// ai::bounded_progress_text with the label and message limits: inline there, so planning needs
+// the header only, not the agent library.
+#include "ai/agent_progress.h"
 #include "ai/repair/source_search.h" // ai::normalized_scene_name, the title key
 
 #include <cstddef>
@@ -11,17 +14,11 @@
 
 namespace ai {
 
-inline constexpr size_t progress_label_limit = 240;
-inline constexpr size_t progress_message_limit = 360;
 inline constexpr size_t recovery_error_limit = 600;
 inline constexpr size_t planned_title_limit = 120;
 inline constexpr size_t planned_purpose_limit = 500;
 inline constexpr size_t layer_visual_brief_limit = 1600;
 inline constexpr size_t layer_motion_brief_limit = 1200;
 inline constexpr size_t layer_interaction_brief_limit = 800;
-
-// Runs of white space become one space, the ends are trimmed, and a text of more than
-// `max_scalars` characters becomes its first `max_scalars - 1` followed by "…". Pure.
-std::string bounded_progress_text(std::string_view text, size_t max_scalars);
 
 } // namespace ai
