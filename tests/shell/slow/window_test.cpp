@@ -120,9 +120,9 @@ const frame = new Uint8Array(24 * 1024 * 1024);
 out.rawFrame = await attempt(() => k.invokeRaw('write_export_frame', frame, frameHeaders));
 out.jsonFrame = await rawFetch('ipc://localhost/write_export_frame',
     {method: 'POST', headers: {...frameHeaders, 'Content-Type': 'application/json'}, body: '{}'});
-out.asyncWithChannel = await attempt(() => k.invoke('cloud_pull_project',
-    {operationId: 'op', onProgress: k.channel(() => {})}));
-out.asyncBadChannel = await attempt(() => k.invoke('cloud_pull_project', {operationId: 'op', onProgress: 'x'}));
+out.asyncWithChannel = await attempt(() => k.invoke('cloud_resume_managed_agent',
+    {runId: 'r', onEvent: k.channel(() => {})}));
+out.asyncBadChannel = await attempt(() => k.invoke('cloud_resume_managed_agent', {runId: 'r', onEvent: 'x'}));
 out.assetOutside = await new Promise((resolve) => {
     const image = new Image();
     image.onload = () => resolve('loaded');
@@ -210,9 +210,10 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
         member(member(result, "jsonFrame"), "text").as_string(), R"("Export frames must use binary IPC.")");
 
     // An asynchronous command answers from its task; a channel argument binds, anything else not.
-    EXPECT_EQ(error_of(result, "asyncWithChannel"), "cloud_pull_project is not available in this build yet.");
+    EXPECT_EQ(error_of(result, "asyncWithChannel"),
+        "cloud_resume_managed_agent is not available in this build yet.");
     EXPECT_NE(error_of(result, "asyncBadChannel")
-                  .find("invalid args `onProgress` for command `cloud_pull_project`"),
+                  .find("invalid args `onEvent` for command `cloud_resume_managed_agent`"),
         std::string::npos)
         << error_of(result, "asyncBadChannel");
 
