@@ -170,9 +170,14 @@ int main(int argc, char** argv)
     // Round 0 warms the page cache and the server; it is not counted.
     double best_pull = 1e9, best_curl = 1e9;
     uint64_t records = 0;
+    // Each round appends a comment to one scene's code: a new head whose scene still meets the
+    // engine's entry contract, which the push's preflight checks.
+    const fs::path changed_code = other / "code" / "scene-000.js";
+    auto original_code = files::read_file(changed_code);
+    if (!original_code) die(original_code.error());
     for (int round = 0; round <= runs; ++round) {
-        if (auto written = files::atomic_write(other / "code" / "scene-000.js",
-                "export function scene() { return " + std::to_string(round) + "; }\n");
+        if (auto written
+            = files::atomic_write(changed_code, *original_code + "// round " + std::to_string(round) + "\n");
             !written)
             die(written.error());
         bench.push(other);
