@@ -132,53 +132,6 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(app::AppState& state, const C
 constexpr std::string_view head_moved_text
     = "Cloud head changed while preparing the copy. Review the newer revision and retry.";
 
-// The bytes the copy's assets add up to, as the revision lists them: only non-negative integer
-// lengths count, and the sum stops at the largest value instead of wrapping.
-uint64_t listed_asset_bytes(const json::Value& snapshot)
-{
-    const json::Value* manifest = snapshot.is_object() ? snapshot.find("assetsManifest") : nullptr;
-    const json::Value* assets = manifest && manifest->is_object() ? manifest->find("assets") : nullptr;
-    if (!assets || !assets->is_array()) return 0;
-    uint64_t total = 0;
-    for (const json::Value& entry : assets->as_array()) {
-        const json::Value* length = entry.is_object() ? entry.find("byteLength") : nullptr;
-        uint64_t bytes = 0;
-        if (!length) continue;
-        if (length->is_unsigned())
-            bytes = length->as_unsigned();
-        else if (length->is_signed() && length->as_signed() >= 0)
-            bytes = static_cast<uint64_t>(length->as_signed());
-        else
-            continue;
-        if (__builtin_add_overflow(total, bytes, &total)) return UINT64_MAX;
-    }
-    return total;
-}
-
-// The staging folder is removed after any failure once it was made; whatever is in it is a partial
-// download nobody else knows of.
-class StagingFolder {
-public:
-    explicit StagingFolder(fs::path path)
-        : m_path(std::move(path))
-    {
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder()
-    {
-        if (m_path.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-    // Renamed into its place: nothing is left to remove.
-    void installed() { m_path.clear(); }
-
-private:
-    fs::path m_path;
-};
-
 Result<CloudLocalCopyResult> download_proper(app::AppState& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)

@@ -51,48 +51,6 @@ Result<std::string> local_hash(const fs::path& root)
     return TRY(snapshot_value(root, project)).snapshot_hash;
 }
 
-// The sum of the snapshot's asset byte lengths, non-negative integers only, saturating.
-uint64_t asset_total(const json::Value& snapshot)
-{
-    const json::Value* assets = snapshot.is_object() ? snapshot.find("assetsManifest") : nullptr;
-    const json::Value* list = assets && assets->is_object() ? assets->find("assets") : nullptr;
-    if (!list || !list->is_array()) return 0;
-    uint64_t total = 0;
-    for (const json::Value& entry : list->as_array()) {
-        const json::Value* length = entry.is_object() ? entry.find("byteLength") : nullptr;
-        uint64_t bytes = 0;
-        if (length && length->is_unsigned())
-            bytes = length->as_unsigned();
-        else if (length && length->is_signed() && length->as_signed() >= 0)
-            bytes = static_cast<uint64_t>(length->as_signed());
-        if (__builtin_add_overflow(total, bytes, &total)) return UINT64_MAX;
-    }
-    return total;
-}
-
-// Removes the staging folder unless the swap took it.
-class StagingFolder {
-public:
-    explicit StagingFolder(fs::path path)
-        : m_path(std::move(path))
-    {
-    }
-    ~StagingFolder()
-    {
-        if (m_taken) return;
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    const fs::path& path() const { return m_path; }
-    void taken() { m_taken = true; }
-
-private:
-    fs::path m_path;
-    bool m_taken = false;
-};
-
 Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)
@@ -108,7 +66,7 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     auto revision = TRY(fetch_cloud_revision(session, endpoints, sidecar->workspace_id, head.revision_id));
     if (revision.revision.snapshot_hash != head.snapshot_hash || !revision.revision.is_head)
         return fail("Cloud head changed while preparing the pull. Review the newer revision and retry.");
-    const uint64_t total = asset_total(revision.snapshot);
+    const uint64_t total = listed_asset_bytes(revision.snapshot);
 
     if (!root.has_parent_path() || root.parent_path() == root)
         return fail(std::string(no_parent_for_update_text));
@@ -136,7 +94,7 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     report_cloud_progress(progress, operation_id, "installing", total, total, false,
         "Installing the validated Cloud version atomically");
     std::string backup_path = TRY(install_cloud_candidate(root, staging.path()));
-    staging.taken();
+    staging.installed();
     auto project = TRY(project::load_project_from_root(root));
     report_cloud_progress(progress, operation_id, "complete", total, total, false,
         "Cloud version installed with a local backup");

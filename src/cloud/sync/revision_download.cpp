@@ -443,4 +443,29 @@ Result<void> flush_staged_files(const fs::path& folder)
     return {};
 }
 
+uint64_t listed_asset_bytes(const json::Value& snapshot)
+{
+    const json::Value* manifest = snapshot.is_object() ? snapshot.find("assetsManifest") : nullptr;
+    const json::Value* assets = manifest && manifest->is_object() ? manifest->find("assets") : nullptr;
+    if (!assets || !assets->is_array()) return 0;
+    uint64_t total = 0;
+    for (const json::Value& entry : assets->as_array()) {
+        const json::Value* length = entry.is_object() ? entry.find("byteLength") : nullptr;
+        uint64_t bytes = 0;
+        if (length && length->is_unsigned())
+            bytes = length->as_unsigned();
+        else if (length && length->is_signed() && length->as_signed() >= 0)
+            bytes = static_cast<uint64_t>(length->as_signed());
+        if (__builtin_add_overflow(total, bytes, &total)) return UINT64_MAX;
+    }
+    return total;
+}
+
+StagingFolder::~StagingFolder()
+{
+    if (m_installed) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
 } // namespace cloud

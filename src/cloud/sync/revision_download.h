@@ -93,4 +93,28 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
 // afterwards cannot publish files whose content is still only in memory.
 Result<void> flush_staged_files(const std::filesystem::path& folder);
 
+// The sum of the snapshot's listed asset byte lengths: only non-negative integers count, and the
+// sum stops at the largest value instead of wrapping.
+uint64_t listed_asset_bytes(const json::Value& snapshot);
+
+// A staging folder removed when it goes out of scope, unless it was installed in a project's
+// place: whatever it holds then is a partial download nobody else knows of.
+class StagingFolder {
+public:
+    explicit StagingFolder(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder();
+    const std::filesystem::path& path() const { return m_path; }
+    // Renamed into its place: nothing is left to remove.
+    void installed() { m_installed = true; }
+
+private:
+    std::filesystem::path m_path;
+    bool m_installed = false;
+};
+
 } // namespace cloud
