@@ -40,18 +40,20 @@ Result<std::optional<DraftList>> take_draft(Guarded<AgentDiagnosticsState>& diag
     return std::optional<DraftList> {std::move(taken)};
 }
 
-// Looks every `interval` until `look` finds the answer, the run is canceled or `limit` has passed.
+// Looks every `interval` until `look` finds the answer, the run is canceled or stopped, or `limit`
+// has passed.
 template<class T, class Look>
 Result<T> poll(const std::atomic<bool>& cancel, const WaitClock& clock, std::chrono::milliseconds interval,
-    std::chrono::seconds limit, std::string_view canceled, std::string_view timed_out, Look look)
+    std::chrono::seconds limit, std::string_view canceled, std::string_view timed_out, Look look,
+    std::stop_token stop = {})
 {
     const auto start = clock.now();
     while (true) {
-        if (cancel.load()) return fail(std::string(canceled));
+        if (cancel.load() || stop.stop_requested()) return fail(std::string(canceled));
         auto found = TRY(look());
         if (found) return std::move(*found);
         if (clock.now() - start >= limit) return fail(std::string(timed_out));
-        tasks::sleep_for(interval, std::stop_token {});
+        tasks::sleep_for(interval, stop);
     }
 }
 
@@ -139,6 +141,13 @@ Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(cons
     const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
     const WaitClock& clock)
 {
+    return request_scene_draft_diagnostics(request_id, draft, send, run, clock, std::stop_token {});
+}
+
+Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
+    const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
+    const WaitClock& clock, std::stop_token stop)
+{
     (void)TRY(take_draft(*run.diagnostics, request_id));
     model::AgentStreamEvent::DraftDiagnosticsRequested requested {request_id, draft.scene_name, draft.code,
         draft.duration_frames, "pixi", draft.layer, draft.width, draft.height, draft.fps, draft.asset_paths};
@@ -146,11 +155,11 @@ Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(cons
         return fail("Could not request local scene-draft validation: " + sent.error());
 
     return await_blocking<DraftList>("Could not join scene-draft validation",
-        [diagnostics = run.diagnostics, cancel = run.cancel_requested, request_id, &clock]() {
-            return poll<DraftList>(*cancel, clock, draft_poll_interval, draft_time_limit,
-                "Scene-draft validation was canceled.",
+        [diagnostics = run.diagnostics, cancel = run.cancel_requested, request_id, &clock, stop]() {
+            return poll<DraftList>(
+                *cancel, clock, draft_poll_interval, draft_time_limit, "Scene-draft validation was canceled.",
                 "The local renderer did not return scene-draft diagnostics within 15 seconds.",
-                [&] { return take_draft(*diagnostics, request_id); });
+                [&] { return take_draft(*diagnostics, request_id); }, stop);
         });
 }
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -99,5 +100,9 @@ Result<EditorDiagnosticAudit> request_editor_diagnostic_audit(const std::filesys
 Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
     const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
     const WaitClock& clock = steady_wait_clock());
+// The same, and the wait also ends, with the cancel text, once `stop` fires.
+Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
+    const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
+    const WaitClock& clock, std::stop_token stop);
 
 } // namespace ai
