@@ -136,6 +136,29 @@ Outcome must_next(ai::GatedTaskSet<Outcome>& set)
     return *item;
 }
 
+void add_items(ai::GatedTaskSet<Outcome>& set, Board& board, size_t count)
+{
+    for (size_t index = 0; index < count; ++index)
+        ASSERT_TRUE(set.add(board.task(index)));
+}
+
+// Item 0 finishes first, so its permit passes to item 3: four items have then started, three of
+// them still working.
+void finish_the_first_item(ai::GatedTaskSet<Outcome>& set, Board& board)
+{
+    board.release(0);
+    EXPECT_EQ(must_next(set).index, 0u);
+    ASSERT_TRUE(board.wait_started(4));
+}
+
+// Joined: every job that started has returned, and nothing of the set is left in the gate.
+void expect_jobs_joined_and_gate_whole(const GateRun& run, const Board& board)
+{
+    EXPECT_EQ(board.returned(), board.started().size());
+    EXPECT_EQ(run.gate->available(), 3u);
+    EXPECT_EQ(run.gate->waiting(), 0u);
+}
+
 TEST(GatedTaskSet, NothingStartsOrQueuesBeforeTheFirstPoll)
 {
     GateRun run;
@@ -158,8 +181,7 @@ TEST(GatedTaskSet, PermitsGoToItemsInTheOrderTheyWereAddedAndEachFinishedItemArr
     GateRun run;
     Board board;
     ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-    for (size_t index = 0; index < 5; ++index)
-        set.add(board.task(index));
+    add_items(set, board, 5);
     // The run's thread, polling the set while the test decides which job may finish.
     auto [sender, arrived] = tasks::channel<Outcome>(5);
     std::jthread poller([&set, sender = std::move(sender)]() mutable {
@@ -215,12 +237,9 @@ TEST(GatedTaskSet, TheCancelFlagIsReadOnceWhenAnItemsPermitIsGranted)
     GateRun run;
     Board board;
     ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-    for (size_t index = 0; index < 5; ++index)
-        set.add(board.task(index));
+    add_items(set, board, 5);
 
-    board.release(0);
-    EXPECT_EQ(must_next(set).index, 0u);
-    ASSERT_TRUE(board.wait_started(4));
+    finish_the_first_item(set, board);
     // Item 3 was granted before the flag was set: it keeps working; item 4 still waits.
     run.cancel->store(true);
     board.release_all();
@@ -241,8 +260,7 @@ TEST(GatedTaskSet, ItemsGrantedAfterTheCancelFlagNeverRunAndGiveTheirPermitBack)
     run.cancel->store(true);
     Board board;
     ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-    for (size_t index = 0; index < 5; ++index)
-        set.add(board.task(index));
+    add_items(set, board, 5);
 
     std::vector<size_t> order;
     for (int count = 0; count < 5; ++count) {
@@ -261,8 +279,7 @@ TEST(GatedTaskSet, AGateClosedBeforeTheFirstPollRefusesEveryItem)
     run.gate->close();
     Board board;
     ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-    for (size_t index = 0; index < 3; ++index)
-        set.add(board.task(index));
+    add_items(set, board, 3);
 
     for (size_t index = 0; index < 3; ++index) {
         Outcome outcome = must_next(set);
@@ -278,11 +295,8 @@ TEST(GatedTaskSet, AGateClosedWhileItemsWaitRefusesTheWaitingOnesAndLetsTheRunni
     GateRun run;
     Board board;
     ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-    for (size_t index = 0; index < 6; ++index)
-        set.add(board.task(index));
-    board.release(0);
-    EXPECT_EQ(must_next(set).index, 0u);
-    ASSERT_TRUE(board.wait_started(4));
+    add_items(set, board, 6);
+    finish_the_first_item(set, board);
 
     run.gate->close();
     // The two waiting items come back refused while the other three still work.
@@ -299,42 +313,27 @@ TEST(GatedTaskSet, AGateClosedWhileItemsWaitRefusesTheWaitingOnesAndLetsTheRunni
     EXPECT_EQ(set.next().error(), tasks::WaitError::Closed);
 }
 
-TEST(GatedTaskSet, StoppingTheRunStopsAndJoinsTheJobsAndGivesEveryPermitAndPlaceBack)
+TEST(GatedTaskSet, StoppingTheRunOrDroppingTheSetJoinsTheJobsAndGivesEveryPermitAndPlaceBack)
 {
-    GateRun run;
-    Board board;
-    ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-    for (size_t index = 0; index < 5; ++index)
-        set.add(board.task(index));
-    board.release(0);
-    EXPECT_EQ(must_next(set).index, 0u);
-    ASSERT_TRUE(board.wait_started(4));
-
-    run.stop.request_stop();
-    EXPECT_EQ(set.next().error(), tasks::WaitError::Stopped);
-    // Joined: every job that started has returned, and nothing of the set is left in the gate.
-    EXPECT_EQ(board.returned(), board.started().size());
-    EXPECT_EQ(run.gate->available(), 3u);
-    EXPECT_EQ(run.gate->waiting(), 0u);
-    EXPECT_EQ(set.remaining(), 0u);
-    EXPECT_EQ(set.next().error(), tasks::WaitError::Closed);
-}
-
-TEST(GatedTaskSet, DroppingTheSetMidRunJoinsItsJobsAndGivesEveryPermitBack)
-{
-    GateRun run;
-    Board board;
-    {
-        ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
-        for (size_t index = 0; index < 6; ++index)
-            set.add(board.task(index));
-        board.release(0);
-        EXPECT_EQ(must_next(set).index, 0u);
-        ASSERT_TRUE(board.wait_started(4));
+    enum class Abort { StopTheRun, DropTheSet };
+    for (Abort abort : {Abort::StopTheRun, Abort::DropTheSet}) {
+        SCOPED_TRACE(abort == Abort::StopTheRun ? "stop the run" : "drop the set");
+        GateRun run;
+        Board board;
+        {
+            ai::GatedTaskSet<Outcome> set(run.gate, run.cancel, run.stop.get_token());
+            add_items(set, board, 6);
+            finish_the_first_item(set, board);
+            if (abort == Abort::StopTheRun) {
+                run.stop.request_stop();
+                EXPECT_EQ(set.next().error(), tasks::WaitError::Stopped);
+                expect_jobs_joined_and_gate_whole(run, board);
+                EXPECT_EQ(set.remaining(), 0u);
+                EXPECT_EQ(set.next().error(), tasks::WaitError::Closed);
+            }
+        }
+        expect_jobs_joined_and_gate_whole(run, board);
     }
-    EXPECT_EQ(board.returned(), board.started().size());
-    EXPECT_EQ(run.gate->available(), 3u);
-    EXPECT_EQ(run.gate->waiting(), 0u);
 }
 
 TEST(GatedTaskSet, ItemsAddedAfterTheFirstPollAreRefused)
