@@ -140,16 +140,11 @@ TEST(SceneWriterTask, ACancelDuringTheWriterCallEndsAtTheFirstPassWithoutAskingT
 {
     WriterWorld world;
     auto model = std::make_shared<GatedModel>(std::vector {llm::ScriptedTurn::reply(writer_reply)});
-    std::optional<ai::SceneWriterOutcome> outcome;
-    std::thread task([&] { outcome = world.run(world.input(writer_agent(model))); });
-    ASSERT_TRUE(model->wait_entered(1));
-    world.cancel_flag().store(true);
-    model->open();
-    task.join();
+    const auto outcome = world.run_canceled_during(*model, world.input(writer_agent(model)), 1);
 
-    ASSERT_TRUE(outcome && !*outcome);
-    EXPECT_EQ(outcome->error(), ai::canceled_scene_failure("Orbit Title"));
-    EXPECT_EQ(outcome->error().message, "Orbit Title was canceled.");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ai::canceled_scene_failure("Orbit Title"));
+    EXPECT_EQ(outcome.error().message, "Orbit Title was canceled.");
     EXPECT_EQ(world.trace(),
         (std::vector<std::string> {
             "toolFinished main-writer-2 scene_writer", "sceneProgress canceled 0 false"}));
@@ -213,20 +208,11 @@ TEST(SceneWriterTask, AModelCallThatFailsAfterACancelEndsTheTaskAsCanceled)
         turns.push_back(llm::ScriptedTurn::failure("connection reset"));
         auto model = std::make_shared<GatedModel>(std::move(turns));
         world.front_end([](const auto&) { return Findings {finding("error", "glow is not defined")}; });
-        std::optional<ai::SceneWriterOutcome> outcome;
-        std::thread task([&] { outcome = world.run(world.input(writer_agent(model))); });
-        if (during_repair) {
-            model->open();
-            ASSERT_TRUE(model->wait_entered(2));
-        } else {
-            ASSERT_TRUE(model->wait_entered(1));
-        }
-        world.cancel_flag().store(true);
-        model->open();
-        task.join();
+        const auto outcome
+            = world.run_canceled_during(*model, world.input(writer_agent(model)), during_repair ? 2 : 1);
 
-        ASSERT_TRUE(outcome && !*outcome);
-        EXPECT_EQ(outcome->error(), ai::canceled_scene_failure("Orbit Title"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), ai::canceled_scene_failure("Orbit Title"));
         const auto trace = world.trace();
         ASSERT_FALSE(trace.empty());
         EXPECT_EQ(trace.back(), "sceneProgress canceled 0 false");

@@ -205,6 +205,21 @@ public:
         return ai::scene_writer_task(std::move(in), context(clock), usage, std::move(stop));
     }
 
+    // Runs the task on a thread of its own and cancels the run while model request `request` (from 1)
+    // waits at the door of `model`; the earlier requests go through.
+    ai::SceneWriterOutcome run_canceled_during(GatedModel& model, ai::SceneWriterTaskInput in, size_t request)
+    {
+        std::optional<ai::SceneWriterOutcome> outcome;
+        std::thread task([&] { outcome = run(std::move(in)); });
+        for (size_t i = 1; i < request; ++i)
+            model.open();
+        EXPECT_TRUE(model.wait_entered(request));
+        cancel_flag().store(true);
+        model.open();
+        task.join();
+        return std::move(*outcome);
+    }
+
     std::vector<AgentStreamEvent> events() const { return m_run.channel->events(); }
     test_support::RecordingChannel& channel() { return *m_run.channel; }
     std::atomic<bool>& cancel_flag() { return *m_handles.cancel_requested; }
