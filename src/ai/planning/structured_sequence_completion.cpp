@@ -69,7 +69,8 @@ void repair_placement(SequenceRun& run, DispatchedItems& d)
         const uint64_t lines = scene_source_line_count(d.slots[i]->source);
         d.slots[i].reset();
         const model::AgentSceneProgressDiagnostic diagnostic = shared_layer_missing_main_scene_diagnostic();
-        emit_scene_progress(run.sink, d.identities[i], "skipped", lines, 0, diagnostic, scene_failure_input, false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[i], "skipped", lines, 0, diagnostic, scene_failure_input,
+            false, std::nullopt);
         d.failures[i] = SceneWriterFailure {
             shared_layer_missing_main_scene_message(d.items[i].title), diagnostic, scene_failure_input};
     }
@@ -94,13 +95,13 @@ Tally tally(const DispatchedItems& d)
     return t;
 }
 
-void report_save_failure(SequenceRun& run, Tally& t, const SceneProgressIdentity& identity, std::string text,
-    uint64_t lines)
+void report_save_failure(
+    SequenceRun& run, Tally& t, const SceneProgressIdentity& identity, std::string text, uint64_t lines)
 {
     t.persistence_error = true;
     t.system_errors = saturating_increment(t.system_errors);
-    emit_scene_progress(
-        run.sink, identity, "system_error", lines, 0, progress_system_diagnostic(text), "system", true, std::nullopt);
+    emit_scene_progress(run.sink, identity, "system_error", lines, 0, progress_system_diagnostic(text),
+        "system", true, std::nullopt);
     t.failure_texts.push_back(std::move(text));
 }
 
@@ -123,8 +124,8 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
     run.send(model::AgentStreamEvent::ToolStarted {
         call_id, std::string(save_tool), save_label(t.sources, !t.failure_texts.empty())});
     for (size_t j = 0; j < t.successful.size(); ++j)
-        emit_scene_progress(run.sink, d.identities[t.successful[j]], "saving", scene_source_line_count(t.sources[j].source),
-            0, std::nullopt, std::nullopt, false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[t.successful[j]], "saving",
+            scene_source_line_count(t.sources[j].source), 0, std::nullopt, std::nullopt, false, std::nullopt);
     {
         auto slot = run.abort_slot->lock();
         if (!slot) return run_error(abort_handle_poisoned_error);
@@ -148,18 +149,18 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
         const uint64_t lines = scene_source_line_count(source.source);
         if (j >= batch.outcomes.size()) {
             if (batch.canceled) {
-                emit_scene_progress(
-                    run.sink, identity, "canceled", lines, 0, std::nullopt, std::nullopt, false, std::nullopt);
+                emit_scene_progress(run.sink, identity, "canceled", lines, 0, std::nullopt, std::nullopt,
+                    false, std::nullopt);
             } else {
                 report_save_failure(run, t, identity,
-                    fmt::format("Validated scene {} did not receive a persistence outcome.", source.title), lines);
+                    fmt::format("Validated scene {} did not receive a persistence outcome.", source.title),
+                    lines);
             }
             continue;
         }
         if (const auto* failed = std::get_if<agent_fs::ProjectFsSceneFailed>(&batch.outcomes[j])) {
-            report_save_failure(
-                run, t, identity, fmt::format("Could not save validated scene {}: {}", source.title, failed->message),
-                lines);
+            report_save_failure(run, t, identity,
+                fmt::format("Could not save validated scene {}: {}", source.title, failed->message), lines);
             continue;
         }
         const auto& saved = std::get<agent_fs::ProjectFsSceneSaved>(batch.outcomes[j]);
@@ -174,7 +175,8 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
 std::string_view closing_message(const Tally& t)
 {
     if (t.canceled) return "Parallel scene execution was canceled";
-    if (t.persistence_error) return "Parallel scene execution finished with one or more local persistence errors";
+    if (t.persistence_error)
+        return "Parallel scene execution finished with one or more local persistence errors";
     if (t.failure_texts.empty()) return "Parallel scene execution complete";
     return "Parallel scene execution finished with skipped scenes";
 }
@@ -184,7 +186,8 @@ std::string_view closing_message(const Tally& t)
 StructuredSequenceOutcome finish_without_writers(SequenceRun& run, const DispatchedItems& d)
 {
     const Tally t = tally(d);
-    std::string summary = emit_scene_build_summary(run.sink, d.items.size(), 0, t.skipped, t.system_errors, false);
+    std::string summary
+        = emit_scene_build_summary(run.sink, d.items.size(), 0, t.skipped, t.system_errors, false);
     return StructuredSequenceOutcome {{}, t.failure_texts, run.planning_notes,
         outcome_message(std::move(summary), run.planning_notes.size()), run.usage, d.items.size()};
 }
@@ -201,8 +204,9 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
         elapsed_ms_since(d.orchestrator_started_at), std::nullopt);
     std::string summary
         = emit_scene_build_summary(run.sink, d.items.size(), t.saved, t.skipped, t.system_errors, t.canceled);
-    return StructuredSequenceOutcome {std::move(t.saved_titles), std::move(t.failure_texts), run.planning_notes,
-        outcome_message(std::move(summary), run.planning_notes.size()), run.usage, d.items.size()};
+    return StructuredSequenceOutcome {std::move(t.saved_titles), std::move(t.failure_texts),
+        run.planning_notes, outcome_message(std::move(summary), run.planning_notes.size()), run.usage,
+        d.items.size()};
 }
 
 } // namespace ai::sequence

@@ -5,8 +5,8 @@
 #include "ai/driver/role_agent.h"
 #include "ai/planning/scene_progress_reporting.h"
 #include "ai/planning/structured_sequence_stages.h"
-#include "ai/writer/scene_repair_loop.h"
 #include "ai/writer/main_shot_writer_prompt.h"
+#include "ai/writer/scene_repair_loop.h"
 #include "ai/writer/scene_sdk_surfaces.h"
 #include "ai/writer/shared_layer_writer_prompt.h"
 
@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view orchestrator_stage = "creative_director_orchestrator";
 
-model::AgentSceneProgressDiagnostic skip_diagnostic(std::string_view code, std::string_view message, std::string_view hint)
+model::AgentSceneProgressDiagnostic skip_diagnostic(
+    std::string_view code, std::string_view message, std::string_view hint)
 {
     return model::AgentSceneProgressDiagnostic {
         std::string(code), std::string(message), std::nullopt, std::string(hint), std::string("pixi")};
@@ -26,22 +27,24 @@ model::AgentSceneProgressDiagnostic skip_diagnostic(std::string_view code, std::
 
 model::AgentSceneProgressDiagnostic already_exists_diagnostic()
 {
-    return skip_diagnostic("desktop_scene_already_exists", "A scene with this title already exists in the active project.",
+    return skip_diagnostic("desktop_scene_already_exists",
+        "A scene with this title already exists in the active project.",
         "Use an edit request to change the existing scene.");
 }
 
 model::AgentSceneProgressDiagnostic partial_sequence_diagnostic()
 {
     return skip_diagnostic("desktop_shared_layer_partial_sequence",
-        "The shared layer was not generated because only part of its planned main sequence is new in this run.",
+        "The shared layer was not generated because only part of its planned main sequence is new in this "
+        "run.",
         "Create the complete sequence together, or add the overlay explicitly to the existing timeline.");
 }
-
 
 model::AgentSceneProgressDiagnostic unsupported_duration_diagnostic(uint32_t duration)
 {
     return skip_diagnostic("desktop_scene_unsupported_duration",
-        fmt::format("The planned duration of {} frames is outside the 1 to 18000 frames a scene can have.", duration),
+        fmt::format(
+            "The planned duration of {} frames is outside the 1 to 18000 frames a scene can have.", duration),
         "Shorten the scene or split it into several scenes of at most 18000 frames.");
 }
 
@@ -67,8 +70,8 @@ Result<DirectorWriterItem> layer_item(
     const DirectorSharedLayerPlan& layer = plan.shared_layers[k];
     DirectorWriterItem item;
     item.title = layer.title;
-    item.prompt = structured_shared_layer_writer_prompt(run.request, plan, k, run.width(), run.height(), run.fps(),
-        sequence_start_frame, run.available_assets, run.mentioned_asset_paths);
+    item.prompt = structured_shared_layer_writer_prompt(run.request, plan, k, run.width(), run.height(),
+        run.fps(), sequence_start_frame, run.available_assets, run.mentioned_asset_paths);
     item.original_brief = layer.purpose;
     item.director_brief = shared_layer_director_brief(layer);
     item.clip = TRY(shared_layer_clip_input(run.run_id, layer, k, sequence_start_frame));
@@ -86,7 +89,8 @@ void publish_identities(const SequenceRun& run, const std::vector<SceneProgressI
 void report_skip(const SequenceRun& run, const SceneProgressIdentity& identity,
     model::AgentSceneProgressDiagnostic diagnostic)
 {
-    emit_scene_progress(run.sink, identity, "skipped", 0, 0, std::move(diagnostic), scene_failure_input, false, std::nullopt);
+    emit_scene_progress(
+        run.sink, identity, "skipped", 0, 0, std::move(diagnostic), scene_failure_input, false, std::nullopt);
 }
 
 } // namespace

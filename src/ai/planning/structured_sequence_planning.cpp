@@ -55,7 +55,8 @@ json::Value neighbour_title(const StructuredSceneRequest& request, std::optional
     return brief.explicit_title ? json::Value(brief.title) : json::Value();
 }
 
-std::string batch_message(const SequenceRun& run, const StructuredSceneRequest& batch, const BatchPlace& place)
+std::string batch_message(
+    const SequenceRun& run, const StructuredSceneRequest& batch, const BatchPlace& place)
 {
     const auto previous = place.first_index == 0 ? std::nullopt : std::optional(place.first_index - 1);
     json::Object storyboard {
@@ -151,7 +152,8 @@ private:
                                "planning batches",
                 fell_back, batch_count);
         if (recovered > 0)
-            return fmt::format("Sequence plan recovered and approved across {} planning batches", batch_count);
+            return fmt::format(
+                "Sequence plan recovered and approved across {} planning batches", batch_count);
         if (batch_count <= 1) return "Sequence plan approved";
         return fmt::format("Sequence plan approved across {} planning batches", batch_count);
     }
@@ -170,7 +172,8 @@ private:
 
     void tool_started(const std::string& call_id, std::string path)
     {
-        m_run.send(model::AgentStreamEvent::ToolStarted {call_id, std::string(director_tool), std::move(path)});
+        m_run.send(
+            model::AgentStreamEvent::ToolStarted {call_id, std::string(director_tool), std::move(path)});
     }
     void tool_finished(const std::string& call_id)
     {
@@ -200,25 +203,31 @@ private:
         return planned;
     }
 
-    StageResult<PlannedBatch> recover_batch(
-        const StructuredSceneRequest& batch, const BatchPlace& place, const std::string& invalid, size_t scene_count)
+    StageResult<PlannedBatch> recover_batch(const StructuredSceneRequest& batch, const BatchPlace& place,
+        const std::string& invalid, size_t scene_count)
     {
         send_warning(m_run,
-            fmt::format("Director batch {}/{} was invalid ({}); retrying once", place.number, place.count, invalid));
-        const std::string call_id = fmt::format("creative-director-recovery-{}-{}", place.number, scene_count);
-        tool_started(call_id, fmt::format("Repairing storyboard batch {}/{} · 1/1", place.number, place.count));
-        auto recovery = STAGE_TRY(ask(director_plan_recovery_prompt(invalid, batch), "Creative director recovery"));
+            fmt::format(
+                "Director batch {}/{} was invalid ({}); retrying once", place.number, place.count, invalid));
+        const std::string call_id
+            = fmt::format("creative-director-recovery-{}-{}", place.number, scene_count);
+        tool_started(
+            call_id, fmt::format("Repairing storyboard batch {}/{} · 1/1", place.number, place.count));
+        auto recovery
+            = STAGE_TRY(ask(director_plan_recovery_prompt(invalid, batch), "Creative director recovery"));
         tool_finished(call_id);
         std::string note;
         if (!recovery) {
-            note = fmt::format("Director batch {}/{} recovery failed ({}); preserving every authored scene in "
-                               "this batch with deterministic planning",
-                place.number, place.count, recovery.error());
+            note
+                = fmt::format("Director batch {}/{} recovery failed ({}); preserving every authored scene in "
+                              "this batch with deterministic planning",
+                    place.number, place.count, recovery.error());
         } else {
             auto plan = director_plan_from_output_result(recovery->text, batch, m_run.fps());
             if (plan) return PlannedBatch {std::move(*plan), BatchOutcome::Recovered};
-            note = fmt::format("Director batch {}/{} remained invalid ({}); preserving every authored scene in "
-                               "this batch with deterministic planning",
+            note = fmt::format(
+                "Director batch {}/{} remained invalid ({}); preserving every authored scene in "
+                "this batch with deterministic planning",
                 place.number, place.count, plan.error());
         }
         m_run.planning_notes.push_back(note);

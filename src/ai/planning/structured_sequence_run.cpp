@@ -15,7 +15,8 @@ void SequenceRun::send(model::AgentStreamEvent::Data event) const
 
 void SequenceRun::send_usage() const
 {
-    const AgentTokenUsage totals = director_token_totals(AgentTokenUsage {usage.input, usage.output, usage.total});
+    const AgentTokenUsage totals
+        = director_token_totals(AgentTokenUsage {usage.input, usage.output, usage.total});
     send(model::AgentStreamEvent::Usage {totals.input_tokens, totals.output_tokens, totals.total_tokens});
 }
 
@@ -28,25 +29,27 @@ uint64_t elapsed_ms_since(uint64_t since)
 std::string outcome_message(std::string summary, size_t planning_note_count)
 {
     if (planning_note_count == 0) return summary;
-    return fmt::format("{} Planning used deterministic fallback in {} batch(es); every authored scene brief was "
-                       "preserved.",
+    return fmt::format(
+        "{} Planning used deterministic fallback in {} batch(es); every authored scene brief was "
+        "preserved.",
         summary, planning_note_count);
 }
 
 } // namespace sequence
 
 Result<StructuredSequenceAnswer> generate_structured_scene_sequence(const std::string& run_id,
-    const llm::Agent& writer_agent, const StructuredSceneRequest& request, const model::LoadedProject& project,
-    const json::Value& available_assets, const json::Value& mentioned_asset_paths,
-    const agent_fs::ProjectFsTool& tool, const desktop_agent_runs::AgentEventSink& sink,
+    const llm::Agent& writer_agent, const StructuredSceneRequest& request,
+    const model::LoadedProject& project, const json::Value& available_assets,
+    const json::Value& mentioned_asset_paths, const agent_fs::ProjectFsTool& tool,
+    const desktop_agent_runs::AgentEventSink& sink,
     const std::shared_ptr<Guarded<AgentDiagnosticsState>>& diagnostics,
     const std::shared_ptr<std::atomic<bool>>& cancel_requested,
     const std::shared_ptr<Guarded<std::stop_source>>& abort_slot,
     const std::shared_ptr<SceneProgressList>& progress, std::stop_token abort)
 {
     using namespace sequence;
-    SequenceRun run {run_id, writer_agent, request, project, available_assets, mentioned_asset_paths, tool, sink,
-        diagnostics, cancel_requested, abort_slot, progress, std::move(abort), 0, 0, {}, {}};
+    SequenceRun run {run_id, writer_agent, request, project, available_assets, mentioned_asset_paths, tool,
+        sink, diagnostics, cancel_requested, abort_slot, progress, std::move(abort), 0, 0, {}, {}};
     run.started_at = progress_now_ms();
 
     auto answer = [&]() -> StageResult<StructuredSequenceOutcome> {
@@ -56,7 +59,8 @@ Result<StructuredSequenceAnswer> generate_structured_scene_sequence(const std::s
         return complete_sequence(run, std::move(dispatched));
     }();
     if (answer) return StructuredSequenceAnswer(std::move(*answer));
-    if (std::holds_alternative<RunStopped>(answer.error())) return StructuredSequenceAnswer(StructuredSequenceStopped {});
+    if (std::holds_alternative<RunStopped>(answer.error()))
+        return StructuredSequenceAnswer(StructuredSequenceStopped {});
     return fail(std::get<std::string>(std::move(answer.error())));
 }
 

@@ -73,9 +73,10 @@ inline const std::vector<std::string>& request_motion_skill_ids(const Structured
 // poisoned abort slot. `project` is the project as loaded just before the call; `available_assets`
 // and `mentioned_asset_paths` are the run context's values (an empty array when it has none).
 Result<StructuredSequenceAnswer> generate_structured_scene_sequence(const std::string& run_id,
-    const llm::Agent& writer_agent, const StructuredSceneRequest& request, const model::LoadedProject& project,
-    const json::Value& available_assets, const json::Value& mentioned_asset_paths,
-    const agent_fs::ProjectFsTool& tool, const desktop_agent_runs::AgentEventSink& sink,
+    const llm::Agent& writer_agent, const StructuredSceneRequest& request,
+    const model::LoadedProject& project, const json::Value& available_assets,
+    const json::Value& mentioned_asset_paths, const agent_fs::ProjectFsTool& tool,
+    const desktop_agent_runs::AgentEventSink& sink,
     const std::shared_ptr<Guarded<AgentDiagnosticsState>>& diagnostics,
     const std::shared_ptr<std::atomic<bool>>& cancel_requested,
     const std::shared_ptr<Guarded<std::stop_source>>& abort_slot,

@@ -64,7 +64,8 @@ StageResult<> run_writers(SequenceRun& run, DispatchedItems& d)
     // The draft check reads the diagnostics store and the cancel flag; the revision counter belongs
     // to the final audit, which writers never ask for.
     auto context = std::make_shared<const SceneWriterRunContext>(SceneWriterRunContext {run.sink,
-        RunDiagnosticsHandles {std::make_shared<std::atomic<uint64_t>>(0), run.diagnostics, run.cancel_requested}});
+        RunDiagnosticsHandles {
+            std::make_shared<std::atomic<uint64_t>>(0), run.diagnostics, run.cancel_requested}});
     SceneWriterPool pool(make_writer_gate(), run.cancel_requested, run.abort);
     for (size_t index : d.selection.to_write) {
         SceneWriterPoolTask task

@@ -30,11 +30,13 @@ TEST(DirectorSystemPrompt, HasFiveParagraphsOpeningWithTheFixedRoleParagraph)
     const auto parts = paragraphs();
     ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[0],
-        "You are Kestrovan's senior motion-design director. Plan the complete sequence before code is written. "
+        "You are Kestrovan's senior motion-design director. Plan the complete sequence before code is "
+        "written. "
         "Return one compact JSON object only; never write code or call tools.");
     EXPECT_TRUE(parts[2].starts_with("Protect creative range."));
-    EXPECT_TRUE(parts[3].starts_with("The host derives start frames, copy budgets, regions, visual complexity, "
-                                     "readability floors, persistent-layer timing, and ordinary hard cuts."));
+    EXPECT_TRUE(
+        parts[3].starts_with("The host derives start frames, copy budgets, regions, visual complexity, "
+                             "readability floors, persistent-layer timing, and ordinary hard cuts."));
     EXPECT_TRUE(parts[4].starts_with("When requestedShots are supplied"));
     EXPECT_FALSE(std::string_view(DIRECTOR_SYSTEM_PROMPT).ends_with("\n"));
 }
@@ -55,8 +57,8 @@ TEST(DirectorSystemPrompt, ItsTemplateIsAReplyTheStrictReaderAccepts)
 
 TEST(DirectorSystemPrompt, NamesTheLayoutChoicesAndTheFinalHoldWithItsDashes)
 {
-    for (const char* quoted : {"\"layout\"", "\"measured\"", "\"yoga_static\"", "\"freeform\"", "\"sharedLayers\"",
-             "\"seams\"", "8\u201312 frames", "\u2014"})
+    for (const char* quoted : {"\"layout\"", "\"measured\"", "\"yoga_static\"", "\"freeform\"",
+             "\"sharedLayers\"", "\"seams\"", "8\u201312 frames", "\u2014"})
         EXPECT_NE(std::string_view(DIRECTOR_SYSTEM_PROMPT).find(quoted), std::string_view::npos) << quoted;
 }
 

@@ -77,8 +77,9 @@ TEST_F(SequencePlanning, OneValidBatchSendsItsEventsInRunOrderAndEndsEarly)
     const auto answer = generate(request_of({"Intro"}));
     const auto& outcome = outcome_of(answer);
 
-    EXPECT_THAT(run->channel->types(), ElementsAre("directorProgress", "toolStarted", "toolFinished",
-                                            "directorProgress", "usage", "sceneProgress", "sceneBuildSummary"));
+    EXPECT_THAT(run->channel->types(),
+        ElementsAre("directorProgress", "toolStarted", "toolFinished", "directorProgress", "usage",
+            "sceneProgress", "sceneBuildSummary"));
     const auto progress = events_of<Event::DirectorProgress>();
     EXPECT_EQ(progress[0].event_id, "run-fs:creative_director_plan:start:1");
     EXPECT_EQ(progress[0].message, "Planning the sequence");
@@ -88,9 +89,11 @@ TEST_F(SequencePlanning, OneValidBatchSendsItsEventsInRunOrderAndEndsEarly)
     EXPECT_EQ(progress[1].started_at, progress[0].started_at);
     EXPECT_EQ(progress[1].total_tokens, 15u);
     const auto started = events_of<Event::ToolStarted>();
-    EXPECT_EQ(started[0], (Event::ToolStarted {"creative-director-1-1", "creative_director",
-                              "Planning the complete scene sequence"}));
-    EXPECT_EQ(events_of<Event::ToolFinished>()[0], (Event::ToolFinished {"creative-director-1-1", "creative_director"}));
+    EXPECT_EQ(started[0],
+        (Event::ToolStarted {
+            "creative-director-1-1", "creative_director", "Planning the complete scene sequence"}));
+    EXPECT_EQ(events_of<Event::ToolFinished>()[0],
+        (Event::ToolFinished {"creative-director-1-1", "creative_director"}));
     EXPECT_EQ(events_of<Event::Usage>()[0], (Event::Usage {10, 5, 15}));
     const auto skipped = events_of<Event::SceneProgress>()[0];
     EXPECT_EQ(skipped.phase, "skipped");
@@ -110,14 +113,30 @@ TEST_F(SequencePlanning, OneValidBatchSendsItsEventsInRunOrderAndEndsEarly)
     std::vector<std::string> keys;
     for (const auto& member : message.as_object())
         keys.push_back(member.key);
-    EXPECT_THAT(keys, ElementsAre("userDirection", "styleProfile", "storyboardBatch", "requestedShots",
-                          "sceneViewport", "mentionedAssetPaths", "batchComposition", "instruction"));
+    EXPECT_THAT(keys,
+        ElementsAre("userDirection", "styleProfile", "storyboardBatch", "requestedShots", "sceneViewport",
+            "mentionedAssetPaths", "batchComposition", "instruction"));
     EXPECT_EQ(json::to_compact(*message.find("storyboardBatch")),
         R"({"batchNumber":1,"batchCount":1,"firstSceneNumber":1,"lastSceneNumber":1,"totalAuthoredScenes":1,)"
         R"("previousSceneTitle":null,"nextSceneTitle":null})");
     EXPECT_EQ(message.find("batchComposition")->as_string(),
         "sharedLayers and seams may describe this complete sequence; prefer clean cuts.");
     EXPECT_THAT(scene_names(), ElementsAre("Intro"));
+}
+
+TEST_F(SequencePlanning, ExistingScenesAreMatchedByTheirTitleKey)
+{
+    with_scenes({"intro"});
+    director_says({director_reply({{"Intro!", 90}})});
+    const auto& outcome = outcome_of(generate(request_of({"Intro!"})));
+    EXPECT_TRUE(outcome.failures.empty());
+    const auto progress = events_of<Event::SceneProgress>();
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].label, "Intro!");
+    EXPECT_EQ(progress[0].phase, "skipped");
+    EXPECT_EQ(progress[0].diagnostic->code, "desktop_scene_already_exists");
+    EXPECT_EQ(events_of<Event::SceneBuildSummary>()[0].message,
+        "Scene generation finished with issues. Saved 0/1; skipped validation/input 1; system errors 0.");
 }
 
 TEST_F(SequencePlanning, NineBriefsArePlannedInTwoBatches)
@@ -138,7 +157,8 @@ TEST_F(SequencePlanning, NineBriefsArePlannedInTwoBatches)
     EXPECT_EQ(started[1].call_id, "creative-director-2-10");
     EXPECT_EQ(started[1].path, "Planning storyboard batch 2/2 · scenes 9–9");
     EXPECT_THAT(director_messages(),
-        ElementsAre("start: Planning the sequence", "complete: Sequence plan approved across 2 planning batches"));
+        ElementsAre(
+            "start: Planning the sequence", "complete: Sequence plan approved across 2 planning batches"));
 
     const auto requests = model->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -167,13 +187,16 @@ TEST_F(SequencePlanning, ABatchInvalidTwiceFallsBackAndSaysSo)
     EXPECT_THAT(director_messages(),
         ElementsAre("start: Planning the sequence",
             "warning: Director batch 1/1 was invalid (" + invalid + "); retrying once", "warning: " + note,
-            "warning: Sequence plan preserved all scenes with deterministic fallback in 1/1 planning batches"));
+            "warning: Sequence plan preserved all scenes with deterministic fallback in 1/1 planning "
+            "batches"));
     EXPECT_THAT(run->channel->types(),
-        ElementsAreArray({"directorProgress", "toolStarted", "directorProgress", "toolStarted", "toolFinished",
-            "directorProgress", "toolFinished", "directorProgress", "usage", "sceneProgress", "sceneBuildSummary"}));
+        ElementsAreArray({"directorProgress", "toolStarted", "directorProgress", "toolStarted",
+            "toolFinished", "directorProgress", "toolFinished", "directorProgress", "usage", "sceneProgress",
+            "sceneBuildSummary"}));
     const auto started = events_of<Event::ToolStarted>();
-    EXPECT_EQ(started[1], (Event::ToolStarted {"creative-director-recovery-1-1", "creative_director",
-                              "Repairing storyboard batch 1/1 · 1/1"}));
+    EXPECT_EQ(started[1],
+        (Event::ToolStarted {
+            "creative-director-recovery-1-1", "creative_director", "Repairing storyboard batch 1/1 · 1/1"}));
     const auto finished = events_of<Event::ToolFinished>();
     EXPECT_EQ(finished[0].call_id, "creative-director-recovery-1-1");
     EXPECT_EQ(finished[1].call_id, "creative-director-1-1");
@@ -204,12 +227,15 @@ TEST_F(SequencePlanning, ATransportFailureOfTheSecondBatchEndsTheRunAndWritesNot
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error(), HasSubstr("connection reset"));
     EXPECT_TRUE(answer.error().starts_with("Creative director stream failed: ")) << answer.error();
-    EXPECT_THAT(director_messages(), ElementsAre("start: Planning the sequence", "warning: " + answer.error()));
-    EXPECT_THAT(run->channel->types(), ElementsAre("directorProgress", "toolStarted", "toolFinished",
-                                            "toolStarted", "directorProgress", "toolFinished", "sceneBuildSummary"));
+    EXPECT_THAT(
+        director_messages(), ElementsAre("start: Planning the sequence", "warning: " + answer.error()));
+    EXPECT_THAT(run->channel->types(),
+        ElementsAre("directorProgress", "toolStarted", "toolFinished", "toolStarted", "directorProgress",
+            "toolFinished", "sceneBuildSummary"));
     const auto summary = events_of<Event::SceneBuildSummary>()[0];
-    EXPECT_EQ(summary, (Event::SceneBuildSummary {0, 0, 0, 0, 0, false,
-                           "Done. Scene generation saved 0/0 validated scenes to the timeline in order."}));
+    EXPECT_EQ(summary,
+        (Event::SceneBuildSummary {0, 0, 0, 0, 0, false,
+            "Done. Scene generation saved 0/0 validated scenes to the timeline in order."}));
     EXPECT_EQ(snapshot(), before);
     auto list = progress->lock();
     EXPECT_TRUE((*list)->empty());

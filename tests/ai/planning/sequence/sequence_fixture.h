@@ -111,9 +111,9 @@ protected:
     {
         auto project = project::load_project_from_root(root);
         if (!project) return fail(project.error());
-        return ai::generate_structured_scene_sequence(run_id_text, *writer_agent, request, *project, json::Array {},
-            mentioned, *tool, run->sink, control->diagnostics, control->cancel_requested, control->abort_handle,
-            progress, std::move(abort));
+        return ai::generate_structured_scene_sequence(run_id_text, *writer_agent, request, *project,
+            json::Array {}, mentioned, *tool, run->sink, control->diagnostics, control->cancel_requested,
+            control->abort_handle, progress, std::move(abort));
     }
 
     std::vector<Event> events() const { return run->channel->events(); }
@@ -172,7 +172,7 @@ protected:
         = [](const std::string&) { return json::Array {}; };
     // Called with the count of "projectChanged" events so far (1 for the first) before the front end
     // answers that one, on the front end's thread.
-    std::function<void(size_t)> on_project_changed = [](size_t) { };
+    std::function<void(size_t)> on_project_changed = [](size_t) {};
 
     static constexpr const char* run_id_text = agent_fs_test::run_id;
     std::shared_ptr<test_support::RoleScriptedModel> model;
@@ -203,12 +203,13 @@ private:
                     if (const auto* draft = std::get_if<Event::DraftDiagnosticsRequested>(&event->data)) {
                         const json::Object report {{"runId", run_id_text}, {"requestId", draft->request_id},
                             {"diagnostics", draft_findings(draft->scene_name)}};
-                        auto stored = command("report_agent_draft_diagnostics", json::Object {{"report", report}});
+                        auto stored
+                            = command("report_agent_draft_diagnostics", json::Object {{"report", report}});
                         EXPECT_TRUE(stored) << (stored ? "" : stored.error());
                     } else if (const auto* changed = std::get_if<Event::ProjectChanged>(&event->data)) {
                         on_project_changed(++changes);
-                        const json::Object report {
-                            {"runId", run_id_text}, {"revision", changed->revision}, {"scenes", json::Array {}}};
+                        const json::Object report {{"runId", run_id_text}, {"revision", changed->revision},
+                            {"scenes", json::Array {}}};
                         auto stored = command("report_agent_diagnostics", json::Object {{"report", report}});
                         EXPECT_TRUE(stored) << (stored ? "" : stored.error());
                     }

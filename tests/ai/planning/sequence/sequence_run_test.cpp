@@ -19,8 +19,8 @@ ai::StructuredSceneRequest request_of(const std::vector<Shot>& shots)
     ai::StructuredSceneRequest request;
     request.direction = "A launch film";
     for (const auto& shot : shots)
-        request.briefs.push_back(
-            ai::StructuredSceneBrief {shot.title, "SCENE: " + shot.title + "\nShow it.", shot.duration, true});
+        request.briefs.push_back(ai::StructuredSceneBrief {
+            shot.title, "SCENE: " + shot.title + "\nShow it.", shot.duration, true});
     return request;
 }
 
@@ -93,14 +93,16 @@ TEST_F(SequenceRun, ThreeMainsAndTwoLayersAreWrittenPlacedAndSavedInOrder)
     EXPECT_EQ(outcome.total_count, 5u);
     EXPECT_EQ(outcome.message, "Done. Scene generation saved 5/5 validated scenes to the timeline in order.");
     EXPECT_EQ(outcome.usage, (llm::Usage {510, 255, 765}));
-    EXPECT_THAT(writer_call_ids(), UnorderedElementsAre("scene-writer-0", "scene-writer-1", "scene-writer-2",
-                                       "persistent-writer-3", "persistent-writer-4"));
+    EXPECT_THAT(writer_call_ids(),
+        UnorderedElementsAre("scene-writer-0", "scene-writer-1", "scene-writer-2", "persistent-writer-3",
+            "persistent-writer-4"));
     EXPECT_THAT(queued_order(), ElementsAre(0, 1, 2, 3, 4));
     for (uint64_t index = 0; index < 5; ++index)
         EXPECT_EQ(phases_of(index).back(), "saved") << index;
 
     const auto started = events_of<Event::ToolStarted>();
-    const auto save = std::ranges::find(started, std::string("save_director_scenes"), &Event::ToolStarted::name);
+    const auto save
+        = std::ranges::find(started, std::string("save_director_scenes"), &Event::ToolStarted::name);
     ASSERT_NE(save, started.end());
     EXPECT_EQ(save->call_id, "scene-batch-create-0");
     EXPECT_EQ(save->path, "Creating 5 timeline scenes");
@@ -144,9 +146,8 @@ TEST_F(SequenceRun, AFailedSecondMainClosesTheGapCropsTheBackgroundAndDropsTheOv
         "Notes was validated but not saved because one or more required main scenes failed.");
     EXPECT_EQ(phases_of(1).back(), "system_error");
     const auto progress = events_of<Event::SceneProgress>();
-    const auto dropped = std::ranges::find_if(progress, [](const auto& p) {
-        return p.scene_index == 4 && p.phase == "skipped";
-    });
+    const auto dropped = std::ranges::find_if(
+        progress, [](const auto& p) { return p.scene_index == 4 && p.phase == "skipped"; });
     ASSERT_NE(dropped, progress.end());
     EXPECT_EQ(dropped->diagnostic->code, "desktop_shared_layer_missing_main_scene");
 
@@ -156,7 +157,8 @@ TEST_F(SequenceRun, AFailedSecondMainClosesTheGapCropsTheBackgroundAndDropsTheOv
     ASSERT_NE(background, nullptr);
     EXPECT_EQ(background->start_frame, 0u);
     EXPECT_EQ(background->duration_frames, 150u);
-    EXPECT_TRUE(read("code/field.js").starts_with("const sceneDurationFrames = 150;")) << read("code/field.js");
+    EXPECT_TRUE(read("code/field.js").starts_with("const sceneDurationFrames = 150;"))
+        << read("code/field.js");
     EXPECT_EQ(clip("desktop-run-fs-persistent-2"), nullptr);
 
     const auto directors = events_of<Event::DirectorProgress>();
@@ -220,7 +222,8 @@ TEST_F(SequenceRun, TheSaveIsLabelledByItsSourceCountAndFailures)
     const std::vector<LabelCase> cases {
         {{}, {{"Solo", 90}}, std::nullopt, "Creating validated scene · Solo"},
         {{}, {{"Solo", 90}, {"One", 90}, {"Two", 90}}, std::nullopt, "Creating 2 timeline scenes"},
-        {{}, {{"Solo", 90}, {"Three", 90}, {"Four", 90}, {"Five", 90}}, "Five", "Keeping 2 validated timeline scenes"},
+        {{}, {{"Solo", 90}, {"Three", 90}, {"Four", 90}, {"Five", 90}}, "Five",
+            "Keeping 2 validated timeline scenes"},
     };
     start_run();
     for (const auto& c : cases) {
@@ -251,8 +254,10 @@ TEST_F(SequenceRun, ASavedSceneIsReportedWithoutIdWhenTheProjectNoLongerLoads)
 
 TEST_F(SequenceRun, WithoutATimelineANewSequenceStartsAfterTheScenesInProjectOrder)
 {
-    h.project("add_scene", json::Object {{"input", json::Object {{"name", "First"}, {"durationFrames", 90}}}});
-    h.project("add_scene", json::Object {{"input", json::Object {{"name", "Second"}, {"durationFrames", 120}}}});
+    for (const auto& [name, frames] : {std::pair {"First", 90}, std::pair {"Second", 120}})
+        h.project("add_scene",
+            json::Object {
+                {"input", json::Object {{"name", name}, {"durationFrames", frames}, {"engine", "pixi"}}}});
     auto manifest = json::parse(read("project.json"));
     ASSERT_TRUE(manifest);
     manifest->as_object().swap_remove("timeline");

@@ -65,12 +65,14 @@ TEST_F(UnsupportedDuration, ABackgroundSpanningMoreThan18000FramesIsSkippedWitho
     add_scene("Alpha");
     add_scene("Beta");
     start_run();
-    const auto request = storyboard("A long film\nSCENE 1 (0–10000): Alpha\nFirst.\nSCENE 2 (10000–20000): Beta\n"
-                                    "Second.");
+    const auto request
+        = storyboard("A long film\nSCENE 1 (0–10000): Alpha\nFirst.\nSCENE 2 (10000–20000): Beta\n"
+                     "Second.");
     director_says({director_reply({{"Alpha", 10000}, {"Beta", 10000}})});
     const auto& outcome = outcome_of(generate(request));
 
-    EXPECT_THAT(outcome.failures, ElementsAre("Director scene Editorial Continuity Field has an unsupported duration."));
+    EXPECT_THAT(outcome.failures,
+        ElementsAre("Director scene Editorial Continuity Field has an unsupported duration."));
     const auto progress = events_of<Event::SceneProgress>();
     ASSERT_EQ(progress.size(), 3u);
     EXPECT_EQ(progress[2].scene_index, 2u);
