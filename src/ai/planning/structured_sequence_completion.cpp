@@ -118,8 +118,6 @@ std::optional<std::string> saved_scene_id(
 // the cancel flag, read by the tool between scenes, is what stops it.
 StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
 {
-    // The writers' results are in; an abort that came meanwhile still ends the run before the save.
-    if (run.abort.stop_requested()) return run_stopped();
     const std::string call_id = fmt::format("scene-batch-create-{}", run.project.scenes.size());
     run.send(model::AgentStreamEvent::ToolStarted {
         call_id, std::string(save_tool), save_label(t.sources, !t.failure_texts.empty())});
@@ -194,6 +192,9 @@ StructuredSequenceOutcome finish_without_writers(SequenceRun& run, const Dispatc
 
 StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, DispatchedItems d)
 {
+    // The writers' results are in; an abort that came after the last of them still ends the run
+    // before anything more is sent or saved.
+    if (run.abort.stop_requested()) return run_stopped();
     repair_placement(run, d);
     Tally t = tally(d);
     if (!t.sources.empty()) STAGE_TRY(save_sources(run, d, t));
