@@ -2,6 +2,7 @@
 // mutation of its own, so the model's writes and other savers interleave between scenes, never
 // within one.
 
+#include "agent_fs/director_scene_limits.h"
 #include "agent_fs/project_fs_tool.h"
 #include "platform/tasks.h"
 #include "platform/text/text.h"

@@ -82,16 +82,6 @@ struct ThreeMetadataSnapshot {
     std::string bytes;
 };
 
-// The lengths a director scene may have, and the failure of one outside them.
-inline constexpr uint32_t min_director_scene_frames = 1;
-inline constexpr uint32_t max_director_scene_frames = 18'000;
-inline bool is_savable_director_scene_duration(uint32_t frames)
-{
-    return frames >= min_director_scene_frames && frames <= max_director_scene_frames;
-}
-// "Director scene {title} has an unsupported duration."
-std::string director_scene_duration_message(std::string_view title);
-
 // One new scene of the director.
 struct ProjectFsSceneArgs {
     std::string title;

@@ -1,8 +1,7 @@
 // Writer dispatch: where the new sequence starts, one identity, clip and writer item per planned
 // main scene and shared layer, the skip rules, and the writers run at most three at a time.
 
-#include "ai/discovery/motion_skills.h"
-#include "ai/driver/role_agent.h"
+#include "agent_fs/director_scene_limits.h"
 #include "ai/planning/scene_progress_reporting.h"
 #include "ai/planning/structured_sequence_stages.h"
 #include "ai/writer/main_shot_writer_prompt.h"
