@@ -114,11 +114,14 @@ TEST_F(SequenceRun, ThreeMainsAndTwoLayersAreWrittenPlacedAndSavedInOrder)
     EXPECT_EQ(clip("desktop-run-fs-persistent-1")->layer, "background");
     EXPECT_EQ(clip("desktop-run-fs-persistent-1")->duration_frames, 260u);
     EXPECT_EQ(clip("desktop-run-fs-persistent-2")->z_order, 101);
+    // Hard cuts get seams of the timeline's own; the dissolve keeps the run's seam id.
     const auto seams = timeline()->seams;
-    ASSERT_EQ(seams.size(), 1u);
-    EXPECT_EQ(seams[0].id, "desktop-run-fs-seam-2");
-    EXPECT_EQ(seams[0].outgoing_clip_id, "desktop-run-fs-main-2");
-    EXPECT_EQ(seams[0].incoming_clip_id, "desktop-run-fs-main-3");
+    const auto dissolve
+        = std::ranges::find(seams, std::string("desktop-run-fs-seam-2"), &model::TimelineSeam::id);
+    ASSERT_NE(dissolve, seams.end());
+    EXPECT_EQ(dissolve->kind, "dissolve");
+    EXPECT_EQ(dissolve->outgoing_clip_id, "desktop-run-fs-main-2");
+    EXPECT_EQ(dissolve->incoming_clip_id, "desktop-run-fs-main-3");
 
     const auto saved = events_of<Event::SceneProgress>();
     const auto first_saved = std::ranges::find(saved, std::string("saved"), &Event::SceneProgress::phase);
