@@ -145,7 +145,7 @@ protected:
         return names;
     }
 
-    static const ai::StructuredSequenceOutcome& outcome_of(const Result<ai::StructuredSequenceAnswer>& answer)
+    static ai::StructuredSequenceOutcome outcome_of(const Result<ai::StructuredSequenceAnswer>& answer)
     {
         if (!answer) throw std::runtime_error("the run failed: " + answer.error());
         return std::get<ai::StructuredSequenceOutcome>(*answer);
