@@ -6,6 +6,10 @@
 // what a repair round cannot avoid, so the goal is a ratio of at most 1.1 (task time / round trip
 // time, both per round). After the table it prints both per-round figures and the ratio.
 //
+// Each repair round sends two durable progress events ("retrying", "validating"), and the run
+// journal rewrites and flushes its file for each; the bare round trip sends none. With the temporary
+// folder on a disk those flushes dominate the round; TMPDIR=/dev/shm leaves them out.
+//
 // `writer_repair_bench --only=<task|round_trip> [--repeat=N]` runs one routine N times without the
 // timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.
 
