@@ -5,6 +5,7 @@
 #include "sequence_fixture.h"
 
 #include <gmock/gmock.h>
+#include <map>
 
 namespace sequence_test {
 namespace {
@@ -81,6 +82,34 @@ TEST_F(UnsupportedDuration, ABackgroundSpanningMoreThan18000FramesIsSkippedWitho
     EXPECT_EQ(events_of<Event::SceneBuildSummary>()[0].skipped_count, 3u);
     EXPECT_TRUE(model->requests_with(ai::SCENE_WRITER_SYSTEM_PROMPT).empty());
     EXPECT_THAT(scene_names(), ElementsAre("Alpha", "Beta"));
+}
+
+TEST_F(UnsupportedDuration, ASkippedMainLeavesTheOthersClosedUpAsCuts)
+{
+    start_run();
+    const auto request
+        = storyboard("A film\nSCENE 1 (0–90): Alpha\nOpen.\nSCENE 2 (90–18091): Long\nToo long.\n"
+                     "SCENE 3 (18091–18181): Gamma\nClose.");
+    director_says({director_reply({{"Alpha", 90}, {"Long", 18001}, {"Gamma", 90}})});
+    const auto& outcome = outcome_of(generate(request));
+
+    // The background spans all three and is past the limit too.
+    EXPECT_THAT(outcome.failures,
+        ElementsAre("Director scene Long has an unsupported duration.",
+            "Director scene Editorial Continuity Field has an unsupported duration."));
+    EXPECT_THAT(outcome.saved_titles, ElementsAre("Alpha", "Gamma"));
+    EXPECT_EQ(model->requests_with(ai::SCENE_WRITER_SYSTEM_PROMPT).size(), 2u);
+    auto loaded = project::load_project_from_root(root);
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::map<std::string, uint32_t> starts;
+    for (const auto& track : loaded->manifest.timeline->tracks)
+        for (const auto& clip : track.clips)
+            starts[clip.scene_id] = clip.start_frame;
+    EXPECT_EQ(starts["alpha"], 0u);
+    EXPECT_EQ(starts["gamma"], 90u);
+    const auto summary = events_of<Event::SceneBuildSummary>().back();
+    EXPECT_EQ(summary.saved_count, 2u);
+    EXPECT_EQ(summary.skipped_count, 2u);
 }
 
 } // namespace
