@@ -2,6 +2,7 @@
 // mutation of its own, so the model's writes and other savers interleave between scenes, never
 // within one.
 
+#include "agent_fs/director_scene_limits.h"
 #include "agent_fs/project_fs_tool.h"
 #include "platform/tasks.h"
 #include "platform/text/text.h"
@@ -46,13 +47,18 @@ ProjectFsSceneBatchOutcome ProjectFsTool::create_scenes_from_sources(
     return batch;
 }
 
+std::string director_scene_duration_message(std::string_view title)
+{
+    return fmt::format("Director scene {} has an unsupported duration.", title);
+}
+
 ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(const ProjectFsSceneArgs& scene) const
 {
     std::string title(text::trim(scene.title));
     if (title.empty() || text::is_blank(scene.source))
         return ProjectFsSceneFailed {"The director produced an empty scene name or source."};
-    if (scene.duration == 0 || scene.duration > 18'000)
-        return ProjectFsSceneFailed {fmt::format("Director scene {} has an unsupported duration.", title)};
+    if (!is_savable_director_scene_duration(scene.duration))
+        return ProjectFsSceneFailed {director_scene_duration_message(title)};
     auto permit = begin_mutation();
     if (!permit) return ProjectFsSceneFailed {permit.error()};
     const model::AddSceneInput input = scene_input(scene, title);
