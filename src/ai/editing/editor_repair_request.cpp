@@ -12,30 +12,31 @@ namespace ai {
 
 namespace {
 
-json::Value scene_json(std::string_view scene_name, uint32_t duration_frames)
+// The three repeat flags that open both forms after their attempt keys.
+void append_repeats(json::Object& message, const SceneRepairDecision& decision)
 {
-    return json::Object {{"name", scene_name}, {"durationFrames", duration_frames}};
+    message.push_back("previousFixFailed", decision.fix_failed);
+    message.push_back("previousDiagnosticRepeated", decision.diagnostic_repeated);
+    message.push_back("previousPresentedDiagnosticRepeated", decision.presented_repeated);
 }
 
-json::Value secondary_diagnostics(const std::vector<model::SceneDiagnostic>& related)
+// The scene and its findings, the same six keys in both forms.
+void append_findings(json::Object& message, const SceneRepairState& state,
+    const SceneRepairDecision& decision, std::string_view scene_name, uint32_t duration_frames)
 {
-    json::Array out;
-    for (size_t i = 1; i < related.size(); ++i)
-        out.push_back(related[i].to_json());
-    return out;
-}
-
-json::Value targeting_hints(const std::vector<model::SceneDiagnostic>& related)
-{
-    json::Array out;
-    for (const auto& diagnostic : related)
-        out.emplace_back(scene_repair_targeting_hint(diagnostic));
-    return out;
-}
-
-json::Value rejection(const SceneRepairState& state)
-{
-    return state.previous_patch_rejection ? json::Value(*state.previous_patch_rejection) : json::Value();
+    json::Array secondary;
+    json::Array hints;
+    for (size_t i = 0; i < decision.related.size(); ++i) {
+        if (i > 0) secondary.push_back(decision.related[i].to_json());
+        hints.emplace_back(scene_repair_targeting_hint(decision.related[i]));
+    }
+    message.push_back("scene", json::Object {{"name", scene_name}, {"durationFrames", duration_frames}});
+    message.push_back("validatorDiagnostic", decision.primary.to_json());
+    message.push_back("relatedValidatorDiagnostics", std::move(secondary));
+    message.push_back("targetedFix", targeted_repair_guidance(decision.primary));
+    message.push_back("targetingHints", std::move(hints));
+    message.push_back("previousPatchRejection",
+        state.previous_patch_rejection ? json::Value(*state.previous_patch_rejection) : json::Value());
 }
 
 } // namespace
@@ -44,7 +45,6 @@ SceneRepairRequest editor_repair_request(const SceneRepairState& state, const Sc
     const SceneRepairPlan& plan, std::string_view scene_name, uint32_t duration_frames)
 {
     const std::vector<model::SceneDiagnostic>& related = decision.related;
-    const model::SceneDiagnostic& primary = decision.primary;
     const std::string_view source = state.candidate_source;
     SceneRepairRequest request;
 
@@ -55,18 +55,11 @@ SceneRepairRequest editor_repair_request(const SceneRepairState& state, const Sc
             {"fullSourceAttempt", plan.mode_attempt},
             {"maxFullSourceAttempts", plan.mode_limit},
             {"mode", "full_source_fallback"},
-            {"previousFixFailed", decision.fix_failed},
-            {"previousDiagnosticRepeated", decision.diagnostic_repeated},
-            {"previousPresentedDiagnosticRepeated", decision.presented_repeated},
-            {"scene", scene_json(scene_name, duration_frames)},
-            {"validatorDiagnostic", primary.to_json()},
-            {"relatedValidatorDiagnostics", secondary_diagnostics(related)},
-            {"targetedFix", targeted_repair_guidance(primary)},
-            {"targetingHints", targeting_hints(related)},
-            {"previousPatchRejection", rejection(state)},
-            {"currentUnsavedSource", source},
-            {"instruction", writer_full_source_repair_instruction(plan.mode_attempt)},
         };
+        append_repeats(message, decision);
+        append_findings(message, state, decision, scene_name, duration_frames);
+        message.push_back("currentUnsavedSource", source);
+        message.push_back("instruction", writer_full_source_repair_instruction(plan.mode_attempt));
         request.message = json::to_compact(message);
         return request;
     }
@@ -80,28 +73,20 @@ SceneRepairRequest editor_repair_request(const SceneRepairState& state, const Sc
 
     json::Value source_context;
     if (!request.target_mode) source_context = scene_repair_source_context(source, related).to_json();
-    // The instruction rows are the writer's, word for word.
-    const std::string_view instruction
-        = writer_patch_repair_instruction(state, decision, request.offered_targets);
     json::Object message {
         {"attempt", plan.attempt},
         {"maxAttempts", scene_repair_attempt_limit},
         {"mode", request.target_mode ? "resolved_target_patch" : "exact_span_patch"},
-        {"previousFixFailed", decision.fix_failed},
-        {"previousDiagnosticRepeated", decision.diagnostic_repeated},
-        {"previousPresentedDiagnosticRepeated", decision.presented_repeated},
-        {"previousDiagnosticFamilyRepeated", decision.family_repeated},
-        {"consecutiveIneffectivePatchAttempts", decision.consecutive_ineffective_patch_attempts},
-        {"scene", scene_json(scene_name, duration_frames)},
-        {"validatorDiagnostic", primary.to_json()},
-        {"relatedValidatorDiagnostics", secondary_diagnostics(related)},
-        {"targetedFix", targeted_repair_guidance(primary)},
-        {"targetingHints", targeting_hints(related)},
-        {"previousPatchRejection", rejection(state)},
-        {"resolvedTargets", to_json(request.offered_targets)},
-        {"sourceContext", std::move(source_context)},
-        {"instruction", instruction},
     };
+    append_repeats(message, decision);
+    message.push_back("previousDiagnosticFamilyRepeated", decision.family_repeated);
+    message.push_back("consecutiveIneffectivePatchAttempts", decision.consecutive_ineffective_patch_attempts);
+    append_findings(message, state, decision, scene_name, duration_frames);
+    message.push_back("resolvedTargets", to_json(request.offered_targets));
+    message.push_back("sourceContext", std::move(source_context));
+    // The instruction rows are the writer's, word for word.
+    message.push_back(
+        "instruction", writer_patch_repair_instruction(state, decision, request.offered_targets));
     request.message = json::to_compact(message);
     return request;
 }

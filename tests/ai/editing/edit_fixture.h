@@ -186,15 +186,8 @@ protected:
         return out;
     }
 
-    // Every file of the project with its bytes, but the lock file, which holds no project data.
-    std::map<std::string, std::string> files() const
-    {
-        std::map<std::string, std::string> out;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file() && entry.path().filename() != "project.lock")
-                out[fs::relative(entry.path(), root).string()] = test_support::read_text(entry.path());
-        return out;
-    }
+    // Every entry of the project with its bytes (the lock file left out).
+    std::map<std::string, std::string> files() const { return test_support::folder_tree(root); }
 
     std::string code_of(const std::string& id) const
     {
