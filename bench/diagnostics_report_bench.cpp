@@ -8,11 +8,8 @@
 // `diagnostics_report_bench --only=<command|parse> [--repeat=N]` runs one routine N times without
 // the timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.
 
-#include "app/dispatcher.h"
-#include "app/headless.h"
-#include "app/state.h"
+#include "bench_agent_run.h"
 #include "comparison_bench.h"
-#include "model/motion_agent_request.h"
 #include "platform/json/reader.h"
 
 #include <benchmark/benchmark.h>
@@ -69,55 +66,17 @@ public:
 // A headless application with the live run "bench-run" in its run table at project revision 3.
 class Harness {
 public:
-    Harness()
-        : m_home(
-            std::filesystem::temp_directory_path() / fmt::format("diagnostics-report-bench-{}", ::getpid()))
-    {
-        app::AppConfig config = app::AppConfig::build();
-        config.telemetry_base = "http://127.0.0.1:9";
-        m_app = app::HeadlessApp::create(
-            config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
-        m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
-        model::MotionAgentRequest request;
-        request.run_id = "bench-run";
-        request.message = "Make a title card";
-        request.provider = model::AiProvider::Openrouter;
-        request.model = "test/model";
-        request.operation.body = model::AgentCreateOperation {};
-        std::filesystem::create_directories(m_home / "project");
-        auto handle = desktop_agent_runs::LocalAgentRunHandle::create(
-            m_home / "conversations", m_home / "project", request, std::make_shared<NoPage>());
-        if (!handle) die(handle.error());
-        auto runs = m_app->state().agent_runs.lock();
-        if (!runs) die(runs.error());
-        (*runs)->insert("bench-run", app::AgentRunControl(std::move(*handle))).revision->store(3);
-    }
-    ~Harness()
-    {
-        m_dispatcher.reset();
-        m_app.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
-    }
-
     // The whole command from its argument text; true when the report was stored.
     bool report(std::string_view text)
     {
-        app::Call call;
-        call.command = "report_agent_diagnostics";
         auto args = json::parse(text);
         if (!args) die(args.error());
-        call.body = std::move(*args);
-        app::Reply reply {app::Reply::Kind::Error, {}};
-        call.respond = [&reply](app::Reply r) { reply = std::move(r); };
-        if (!m_dispatcher->dispatch(call)) die("no command report_agent_diagnostics");
+        const app::Reply reply = m_run.call("report_agent_diagnostics", std::move(*args));
         return reply.kind == app::Reply::Kind::Json && reply.data == "true";
     }
 
 private:
-    std::filesystem::path m_home;
-    std::unique_ptr<app::HeadlessApp> m_app;
-    std::unique_ptr<app::Dispatcher> m_dispatcher;
+    bench::AgentRunBench m_run {"diagnostics-report-bench", "bench-run", std::make_shared<NoPage>(), 3};
 };
 
 const std::string& text()

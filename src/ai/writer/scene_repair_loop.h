@@ -145,7 +145,8 @@ struct SceneRepairRequest {
     bool target_mode = false;
 };
 
-// The caller's own parts of one repair, called in this order on the task's thread.
+// The caller's own parts of one repair, called in this order on the task's thread. All three are
+// required.
 struct SceneRepairHooks {
     // Before the call: the caller's progress event and toolStarted.
     std::function<void(const SceneRepairDecision&, const SceneRepairPlan&)> started;

@@ -65,7 +65,7 @@ public:
                 : fmt::format("Validating repaired scene \u00b7 {} ({}/{})", m_in.title, m_state.attempt,
                     scene_repair_attempt_limit);
             send(AgentStreamEvent::ToolStarted {call_id, "scene_validator", label});
-            progress("validating", std::nullopt, std::nullopt, true);
+            progress("validating", true);
 
             auto diagnostics = draft_diagnostics();
             send(AgentStreamEvent::ToolFinished {call_id, "scene_validator"});
@@ -75,7 +75,7 @@ public:
                 = related_scene_repair_diagnostics(m_state.candidate_source, std::move(*diagnostics));
             // Warnings alone never hold a draft back.
             if (related.empty()) {
-                progress("ready", std::nullopt, std::nullopt, false);
+                progress("ready", false);
                 return GeneratedSceneSource {
                     m_in.clip, m_in.title, std::move(m_state.candidate_source), m_in.duration_frames};
             }
@@ -101,9 +101,11 @@ private:
 
     void repair_started(const SceneRepairDecision& decision, const SceneRepairPlan& plan)
     {
-        progress("retrying", plan.attempt,
+        if (m_stop.stop_requested()) return;
+        emit_scene_progress(m_run.sink, m_in.progress, "retrying",
+            scene_source_line_count(m_state.candidate_source), plan.attempt,
             progress_diagnostic_from_scene(decision.primary, targeted_repair_guidance(decision.primary)),
-            scene_failure_model_code, true);
+            scene_failure_model_code, true, std::nullopt, *m_run.clock);
         send(AgentStreamEvent::ToolStarted {
             repair_call_id(plan.attempt), "scene_repair", scene_repair_progress_text(plan, m_in.title)});
     }
@@ -124,24 +126,17 @@ private:
 
     SceneWriterOutcome canceled()
     {
-        progress("canceled", std::nullopt, std::nullopt, false);
+        progress("canceled", false);
         return std::unexpected(canceled_scene_failure(m_in.title));
     }
 
-    // The phase of the current draft; retryAttempt is the draft's attempt unless given.
-    void progress(std::string_view phase, std::optional<uint64_t> retry_attempt,
-        std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-        std::optional<std::string_view> failure_kind, bool retryable)
+    // A phase of the current draft at its own attempt, without a finding.
+    void progress(std::string_view phase, bool retryable)
     {
         if (m_stop.stop_requested()) return;
         emit_scene_progress(m_run.sink, m_in.progress, phase,
-            scene_source_line_count(m_state.candidate_source), retry_attempt.value_or(m_state.attempt),
-            std::move(diagnostic), failure_kind, retryable, std::nullopt, *m_run.clock);
-    }
-    void progress(std::string_view phase, std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-        std::optional<std::string_view> failure_kind, bool retryable)
-    {
-        progress(phase, std::nullopt, std::move(diagnostic), failure_kind, retryable);
+            scene_source_line_count(m_state.candidate_source), m_state.attempt, std::nullopt, std::nullopt,
+            retryable, std::nullopt, *m_run.clock);
     }
 
     void send(AgentStreamEvent::Data data)

@@ -1,0 +1,102 @@
+#pragma once
+
+// What the benchmarks of the agent's command paths share: a headless application in a throw-away
+// home (telemetry sent to a closed loopback port) with one live local run in its run table, whose
+// events go to a page the benchmark supplies, and a dispatcher that calls commands as the page
+// does. A setup failure ends the process with the benchmark's name and the reason.
+
+#include "app/dispatcher.h"
+#include "app/headless.h"
+#include "app/state.h"
+#include "model/motion_agent_request.h"
+#include "platform/json/value.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace bench {
+
+[[noreturn]] inline void die(std::string_view bench, std::string_view what)
+{
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(bench.size()), bench.data(),
+        static_cast<int>(what.size()), what.data());
+    std::exit(1);
+}
+
+class AgentRunBench {
+public:
+    // The run `run_id` at project revision `revision`, its events sent to `page`.
+    AgentRunBench(std::string_view bench, std::string run_id, app::ChannelPtr page, uint64_t revision = 0)
+        : m_bench(bench)
+        , m_home(std::filesystem::temp_directory_path() / fmt::format("{}-{}", bench, ::getpid()))
+    {
+        app::AppConfig config = app::AppConfig::build();
+        config.telemetry_base = "http://127.0.0.1:9";
+        m_app = app::HeadlessApp::create(
+            config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
+        m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
+        model::MotionAgentRequest request;
+        request.run_id = run_id;
+        request.message = "Make a title card";
+        request.provider = model::AiProvider::Openrouter;
+        request.model = "test/model";
+        request.operation.body = model::AgentCreateOperation {};
+        std::filesystem::create_directories(m_home / "project");
+        auto handle = desktop_agent_runs::LocalAgentRunHandle::create(
+            m_home / "conversations", m_home / "project", request, std::move(page));
+        if (!handle) die(m_bench, handle.error());
+        m_sink.emplace(handle->sink());
+        auto runs = m_app->state().agent_runs.lock();
+        if (!runs) die(m_bench, runs.error());
+        auto& control = (*runs)->insert(std::move(run_id), app::AgentRunControl(std::move(*handle)));
+        control.revision->store(revision);
+        m_cancel_requested = control.cancel_requested;
+        m_revision = control.revision;
+        m_diagnostics = control.diagnostics;
+    }
+    ~AgentRunBench()
+    {
+        m_dispatcher.reset();
+        m_app.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_home, ignored);
+    }
+    AgentRunBench(const AgentRunBench&) = delete;
+    AgentRunBench& operator=(const AgentRunBench&) = delete;
+
+    // A synchronous command called with `body` as its argument object; its reply.
+    app::Reply call(std::string_view command, json::Value body)
+    {
+        app::Call call;
+        call.command = std::string(command);
+        call.body = std::move(body);
+        app::Reply reply {app::Reply::Kind::Error, {}};
+        call.respond = [&reply](app::Reply r) { reply = std::move(r); };
+        if (!m_dispatcher->dispatch(call)) die(m_bench, fmt::format("no command {}", command));
+        return reply;
+    }
+
+    const desktop_agent_runs::AgentEventSink& sink() const { return *m_sink; }
+    const std::shared_ptr<std::atomic<bool>>& cancel_requested() const { return m_cancel_requested; }
+    const std::shared_ptr<std::atomic<uint64_t>>& revision() const { return m_revision; }
+    const std::shared_ptr<Guarded<ai::AgentDiagnosticsState>>& diagnostics() const { return m_diagnostics; }
+
+private:
+    std::string m_bench;
+    std::filesystem::path m_home;
+    std::unique_ptr<app::HeadlessApp> m_app;
+    std::unique_ptr<app::Dispatcher> m_dispatcher;
+    std::optional<desktop_agent_runs::AgentEventSink> m_sink;
+    std::shared_ptr<std::atomic<bool>> m_cancel_requested;
+    std::shared_ptr<std::atomic<uint64_t>> m_revision;
+    std::shared_ptr<Guarded<ai::AgentDiagnosticsState>> m_diagnostics;
+};
+
+} // namespace bench

@@ -1,0 +1,259 @@
+// One scene writer task through all eight repairs of a 40 KB scene (six span patches, then two
+// whole-file rewrites, each changing the source), with a model that answers at once and a front
+// end that answers every draft request at once through report_agent_draft_diagnostics on the real
+// dispatcher, side by side with as many bare ai::request_scene_draft_diagnostics round trips
+// (nine: one per validation pass) with the same front end and the same draft. The round trip is
+// what a repair round cannot avoid, so the goal is a ratio of at most 1.1 (task time / round trip
+// time, both per round). After the table it prints both per-round figures and the ratio.
+//
+// Each repair round sends two durable progress events ("retrying", "validating"), and the run
+// journal rewrites and flushes its file for each; the bare round trip sends none. With the temporary
+// folder on a disk those flushes dominate the round; TMPDIR=/dev/shm leaves them out.
+//
+// `writer_repair_bench --only=<task|round_trip> [--repeat=N]` runs one routine N times without the
+// timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.
+
+#include "ai/repair/diagnostics_round_trip.h"
+#include "ai/writer/scene_writer_task.h"
+#include "bench_agent_run.h"
+#include "comparison_bench.h"
+#include "llm/agent.h"
+#include "platform/json/reader.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Validation passes of a task that uses every repair: the writer's draft and one per repair.
+constexpr int rounds = 9;
+constexpr size_t scene_bytes = 40 * 1024;
+
+[[noreturn]] void die(std::string_view what)
+{
+    bench::die("writer_repair_bench", what);
+}
+
+// A 40 KB scene whose "const step = N;" line the repairs move on.
+std::string scene_with_step(int step)
+{
+    std::string out = fmt::format("const sceneDurationFrames = 180;\nfunction drawPixiFrame(app, frame) {{\n"
+                                  "  const step = {};\n",
+        step);
+    for (int i = 0; out.size() < scene_bytes; ++i) {
+        out += fmt::format(
+            "  const card{0} = new PIXI.Text({{ text: 'Card {0}', style: {{ fontSize: {1}, fill: "
+            "0x{2:06x} }} }});\n  card{0}.position.set({3}, {4});\n",
+            i, 18 + i % 12, (i * 2654435761u) & 0xffffff, (i * 37) % 1280, (i * 53) % 720);
+    }
+    return out + "}\n";
+}
+
+const std::vector<std::string>& replies()
+{
+    static const std::vector<std::string> out = [] {
+        std::vector<std::string> turns {"```js\n" + scene_with_step(0) + "```"};
+        for (int step = 0; step < 6; ++step)
+            turns.push_back(fmt::format(
+                R"({{"mode":"replace_span","oldText":"const step = {};","newText":"const step = {};"}})",
+                step, step + 1));
+        turns.push_back(scene_with_step(7));
+        turns.push_back(scene_with_step(8));
+        return turns;
+    }();
+    return out;
+}
+
+// A model that plays the writer's reply and the eight repair replies in turn, at once, keeping
+// nothing of the requests.
+class CyclingModel final : public llm::CompletionModel {
+public:
+    Result<std::unique_ptr<llm::TurnReader>> start_turn(const llm::TurnRequest&, std::stop_token) override
+    {
+        const std::string& text = replies()[m_next];
+        m_next = (m_next + 1) % replies().size();
+        return std::unique_ptr<llm::TurnReader>(std::make_unique<Reader>(text));
+    }
+
+private:
+    class Reader final : public llm::TurnReader {
+    public:
+        explicit Reader(const std::string& text)
+            : m_text(text)
+        {
+        }
+        Result<std::optional<llm::TurnOutcome>> read(std::deque<llm::StreamItem>& items) override
+        {
+            items.push_back(llm::TextDelta {m_text});
+            llm::TurnOutcome outcome;
+            outcome.parts.emplace_back(llm::Text {m_text});
+            outcome.usage = {1200, 300, 1500};
+            return std::optional<llm::TurnOutcome>(std::move(outcome));
+        }
+
+    private:
+        const std::string& m_text;
+    };
+
+    size_t m_next = 0;
+};
+
+// The page of the bench run: it reads every draft request as the front end does and answers it
+// at once with one new error finding, so every pass fails and no repair counts as ineffective.
+class AnsweringPage final : public app::Channel {
+public:
+    void send(std::string body) override { (void)try_send(std::move(body)); }
+    bool try_send(std::string body) override
+    {
+        // "type" is every event's first key; only draft requests are read whole.
+        if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
+        auto event = json::parse(body);
+        if (!event) die(event.error());
+        json::Object finding {{"severity", "error"}, {"phase", "runtime"},
+            {"message", fmt::format("Check {}: card value out of range", m_answers++ % rounds)}, {"line", 3}};
+        const app::Reply reply = run->call("report_agent_draft_diagnostics",
+            json::Object {{"report",
+                json::Object {{"runId", "bench-run"}, {"requestId", event->find("requestId")->as_string()},
+                    {"diagnostics", json::Array {json::Value(std::move(finding))}}}}});
+        if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
+            die("the draft report was not stored");
+        return true;
+    }
+
+    bench::AgentRunBench* run = nullptr;
+
+private:
+    uint64_t m_answers = 0;
+};
+
+// A headless application with the live run "bench-run" in its run table, its page answering.
+class Harness {
+public:
+    Harness() { m_page->run = &m_run; }
+
+    // One writer task through all eight repairs; true when it ended as expected.
+    bool task()
+    {
+        ai::SceneWriterTaskInput in {.agent = m_agent};
+        in.clip.clip_id = "clip-1";
+        in.clip.layer = "scene";
+        in.clip.role = "main";
+        in.clip.duration_frames = 180;
+        in.writer_message = R"({"scene":{"title":"Launch"}})";
+        in.title = "Launch";
+        in.writer_call_id = "main-writer-0";
+        in.duration_frames = 180;
+        in.progress = ai::scene_progress_identity("bench-run", 0, "Launch", 0, "scene", "main");
+        in.canvas_width = 1920;
+        in.canvas_height = 1080;
+        in.fps = 30;
+        in.patch_repair_instructions = "Return one JSON patch.";
+        in.full_source_repair_instructions = "Return the whole file.";
+        in.director_brief = json::Object {{"title", "Launch"}};
+        in.original_brief = "SCENE 1 - Launch";
+        in.selected_sdk_surfaces = {"layout"};
+        llm::Usage usage;
+        const auto outcome = ai::scene_writer_task(
+            std::move(in), ai::SceneWriterRunContext {m_run.sink(), handles()}, usage, std::stop_token {});
+        return !outcome && outcome.error().role == ai::scene_failure_model_code;
+    }
+
+    // The same number of bare round trips for the same draft; true when all were answered.
+    bool round_trips()
+    {
+        bool answered = true;
+        for (int i = 0; i < rounds; ++i)
+            answered &= ai::request_scene_draft_diagnostics(
+                fmt::format("draft-0-{}-bench", i), m_draft, ai::run_event_sender(m_run.sink()), handles())
+                            .has_value();
+        return answered;
+    }
+
+private:
+    ai::RunDiagnosticsHandles handles() const
+    {
+        return {m_run.revision(), m_run.diagnostics(), m_run.cancel_requested()};
+    }
+
+    std::shared_ptr<AnsweringPage> m_page = std::make_shared<AnsweringPage>();
+    bench::AgentRunBench m_run {"writer-repair-bench", "bench-run", m_page};
+    llm::Agent m_agent = llm::AgentBuilder(std::make_shared<CyclingModel>(), "bench-model")
+                             .preamble("Write the scene.")
+                             .max_tokens(ai::scene_writer_output_tokens)
+                             .build();
+    const ai::SceneDraft m_draft {"Launch", scene_with_step(0), 180, "scene", 1920, 1080, 30, {}};
+};
+
+Harness& harness()
+{
+    static Harness instance;
+    return instance;
+}
+
+void BM_BareDraftRoundTrips(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness().round_trips());
+    state.SetItemsProcessed(state.iterations() * rounds);
+}
+
+void BM_WriterTaskEightRepairs(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(harness().task());
+    state.SetItemsProcessed(state.iterations() * rounds);
+}
+
+BENCHMARK(BM_BareDraftRoundTrips)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriterTaskEightRepairs)->Unit(benchmark::kMicrosecond);
+
+void print_ratio(const bench::TimeKeepingReporter& reporter)
+{
+    const double bare = reporter.time("BM_BareDraftRoundTrips");
+    const double task = reporter.time("BM_WriterTaskEightRepairs");
+    if (bare <= 0 || task <= 0) return;
+    std::printf(
+        "\n%zu-byte scene, %d rounds: repair round %.1f us, bare round trip %.1f us; ratio = repair round / "
+        "bare round trip (goal <= 1.1): %.2f\n",
+        scene_with_step(0).size(), rounds, task / rounds, bare / rounds, task / bare);
+}
+
+int run_only(std::string_view which, long repeat)
+{
+    size_t done = 0;
+    for (long i = 0; i < repeat; ++i) {
+        if (which == "task")
+            done += harness().task() ? 1 : 0;
+        else if (which == "round_trip")
+            done += harness().round_trips() ? 1 : 0;
+        else
+            die(fmt::format("unknown routine {}", which));
+    }
+    std::printf("%zu\n", done);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bench::CommandLine line = bench::read_command_line(argc, argv);
+    // A task that ends otherwise would time something else than eight repairs.
+    if (!harness().task()) die("the writer task did not run through all eight repairs");
+    if (!harness().round_trips()) die("a bare round trip was not answered");
+    if (!line.only.empty()) return run_only(line.only, line.repeat);
+
+    bench::TimeKeepingReporter reporter;
+    bench::run_benchmarks(line, reporter);
+    print_ratio(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
