@@ -1,0 +1,34 @@
+#pragma once
+
+// The bytes of every file that saving a structured edit may change, kept before the first save so
+// that a failed save or reload can put the project back as it was: the edit is all or nothing.
+// Call with the project's lock held, and keep holding it until the saves are done or restored.
+
+#include "model/loaded_project.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ai {
+
+class EditSaveBackup {
+public:
+    // Reads the code and metadata files of every scene, "project.json" and "assets.manifest.json"
+    // (a file that is missing is remembered as missing). Fails with the read's text.
+    static Result<EditSaveBackup> take(
+        const std::filesystem::path& root, const std::vector<model::LoadedScene>& scenes);
+
+    // Writes every kept file back atomically and removes those that were missing; goes on past a
+    // failure and returns the first failure's text.
+    Result<void> restore() const;
+
+private:
+    // (file, its bytes or nothing when it did not exist).
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> m_files;
+};
+
+} // namespace ai
