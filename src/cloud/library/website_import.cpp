@@ -2,7 +2,7 @@
 
 #include "cloud/account/request.h"
 #include "cloud/account/session_vault.h"
-#include "cloud/library/asset_write_folder.h"
+#include "cloud/library/assets_manifest_update.h"
 #include "cloud/sync/cloud_candidate.h"
 #include "model/assets_manifest.h"
 #include "platform/crypto.h"
@@ -10,16 +10,13 @@
 #include "platform/http/client.h"
 #include "platform/ids.h"
 #include "platform/json/record.h"
-#include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/web_url.h"
 #include "project/active.h"
+#include "project/asset_files.h"
 #include "project/asset_refs.h"
-#include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
-#include "project/files.h"
-#include "project/project_lock.h"
 
 #include <algorithm>
 #include <charconv>
@@ -149,9 +146,8 @@ Result<DownloadedAsset> download_asset(
 // that fail are ignored: the error of the step that failed is the reply.
 class InstallUndo {
 public:
-    InstallUndo(fs::path manifest, std::string manifest_bytes)
-        : m_manifest(std::move(manifest))
-        , m_manifest_bytes(std::move(manifest_bytes))
+    explicit InstallUndo(const AssetsManifestUpdate& manifest)
+        : m_manifest(manifest)
     {
     }
     InstallUndo(const InstallUndo&) = delete;
@@ -160,7 +156,7 @@ public:
     {
         if (m_kept) return;
         // A manifest already written names the new files: put it back before they go.
-        if (m_manifest_written) restore_manifest();
+        if (m_manifest_written) (void)m_manifest.restore();
         for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
             std::error_code ignored;
             if (it->previous)
@@ -172,12 +168,12 @@ public:
             std::error_code ignored;
             fs::remove(*it, ignored); // only while empty
         }
-        // A failed manifest write leaves the file as it was; writing the read bytes back after
-        // the files is the last word all the same.
-        if (m_manifest_attempted && !m_manifest_written) restore_manifest();
+        // A failed manifest write leaves the file as it was; the re-read bytes still have the last
+        // word, after the files.
+        if (m_manifest_attempted && !m_manifest_written) (void)m_manifest.restore();
     }
 
-    std::vector<fs::path>& folders() { return m_folders; }
+    void made_folder(fs::path folder) { m_folders.push_back(std::move(folder)); }
     void wrote(fs::path target, std::optional<std::string> previous)
     {
         m_files.push_back({std::move(target), std::move(previous)});
@@ -191,10 +187,8 @@ private:
         fs::path target;
         std::optional<std::string> previous;
     };
-    void restore_manifest() { (void)files::atomic_write(m_manifest, m_manifest_bytes); }
 
-    fs::path m_manifest;
-    std::string m_manifest_bytes;
+    const AssetsManifestUpdate& m_manifest;
     std::vector<File> m_files;
     std::vector<fs::path> m_folders;
     bool m_manifest_attempted = false;
@@ -235,57 +229,65 @@ model::AssetManifestEntry manifest_entry(const DownloadedAsset& asset, std::stri
     entry.sha256 = asset.sha256;
     entry.mime_type = asset.record.mime_type;
     entry.byte_length = asset.bytes.size();
-    entry.kind = "image";
+    entry.kind = std::string(project::asset_kind_image);
     entry.role = "master";
     entry.dimensions = model::AssetDimensions {asset.record.width, asset.record.height};
     entry.metadata.emplace("source", json::Value(website_reference_source));
     return entry;
 }
 
+// The folder of the image's file, made inside "assets" where missing; the folders it makes are
+// handed to the undo first, so that a failure halfway still removes them.
+Result<fs::path> image_folder(const fs::path& root, std::string_view relative, InstallUndo& undo)
+{
+    fs::path folder = root;
+    bool missing = false;
+    for (const fs::path& component : fs::path(relative).parent_path()) {
+        folder /= component;
+        std::error_code ignored;
+        missing = missing || !fs::exists(fs::symlink_status(folder, ignored));
+        if (missing) undo.made_folder(folder);
+    }
+    return contained_assets_folder(root, relative);
+}
+
 // Writes one image unless the same bytes are already there, recording how to undo it.
 Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, InstallUndo& undo)
 {
-    const fs::path folder = TRY(make_asset_write_folder(root, asset.record.path, undo.folders()));
-    // The file goes into the resolved folder under its own name: a link at that name is replaced,
-    // never followed.
+    const fs::path folder = TRY(image_folder(root, asset.record.path, undo));
+    // The file goes into the resolved folder under its own name: a link at that name is replaced
+    // by the write, never followed.
     const fs::path target = folder / fs::path(asset.record.path).filename();
-    std::error_code ignored;
-    if (fs::exists(fs::symlink_status(target, ignored))) {
-        // A link there may only point at a file inside "assets", or its bytes would be read here.
-        std::error_code error;
-        const fs::path resolved = fs::canonical(target, error);
-        if (!error && !files::path_within(root / "assets", resolved))
-            return fail(asset_outside_assets_text(asset.record.path));
-        auto previous = files::read_file(error ? target : resolved);
-        if (!previous)
-            return fail(fmt::format("Could not read existing website asset {}: {}", target.string(),
-                error ? os_error_text(error) : previous.error()));
-        if (*previous == asset.bytes) return {};
+    std::error_code error;
+    const auto status = fs::symlink_status(target, error);
+    if (!fs::exists(status)) {
         TRY(files::atomic_write(target, asset.bytes));
-        undo.wrote(target, std::move(*previous));
+        undo.wrote(target, std::nullopt);
         return {};
     }
+    // The bytes behind a link are compared and kept for the undo only when it points inside "assets".
+    const fs::path existing
+        = fs::is_symlink(status) ? TRY(project::resolve_project_asset_file(root, asset.record.path)) : target;
+    auto previous = files::read_file(existing);
+    if (!previous)
+        return fail(fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
+    if (*previous == asset.bytes) return {};
     TRY(files::atomic_write(target, asset.bytes));
-    undo.wrote(target, std::nullopt);
+    undo.wrote(target, std::move(*previous));
     return {};
 }
 
-// Steps from the manifest read to the validation, under the project's lock so that an asset
-// import or another download that finishes meanwhile cannot be lost between the read and the
-// write of the manifest.
+// Steps from the manifest read to the validation. The manifest is read again under the project's
+// lock after every download has arrived and the lock is held until the validation, so an asset
+// import or another download that finishes meanwhile is never lost between the read and the write.
 // `root` is canonical.
 Result<std::vector<std::string>> install_assets(const fs::path& root, const std::vector<DownloadedAsset>& assets)
 {
-    const auto lock = project::lock_project(root);
-
-    const fs::path manifest_path = root / project::assets_manifest_file_name;
-    const std::string as_read = TRY(files::read_file(manifest_path));
-    auto parsed = json::from_text<model::AssetsManifest>(as_read);
-    if (!parsed) return fail(project::parse_error(manifest_path, parsed.error()));
-    model::AssetsManifest manifest = std::move(*parsed);
+    auto update = TRY(AssetsManifestUpdate::begin(root));
+    model::AssetsManifest& manifest = update.manifest();
     TRY(check_conflicts(manifest, assets));
 
-    InstallUndo undo(manifest_path, as_read);
+    InstallUndo undo(update);
     std::vector<std::string> local_paths;
     for (const DownloadedAsset& asset : assets) {
         TRY(install_file(root, asset, undo));
@@ -297,13 +299,10 @@ Result<std::vector<std::string>> install_assets(const fs::path& root, const std:
             manifest.assets.push_back(manifest_entry(asset, "asset-" + ids::uuid_v4()));
         local_paths.push_back(asset.record.path);
     }
-    std::stable_sort(manifest.assets.begin(), manifest.assets.end(),
-        [](const auto& a, const auto& b) { return a.handle < b.handle; });
+    sort_entries_by_handle(manifest);
 
-    std::string bytes = json::to_pretty(manifest.to_json());
-    bytes.push_back('\n');
     undo.writing_manifest();
-    TRY(files::atomic_write(manifest_path, bytes));
+    TRY(update.write());
     undo.wrote_manifest();
     if (auto listed = project::list_assets_from_root(root); !listed)
         return fail("Downloaded website assets did not pass local validation: " + listed.error());
@@ -369,8 +368,6 @@ Result<void> hydrate_desktop_website_assets(
     assets.reserve(downloads.size());
     for (const auto& download : downloads) {
         TRY(validated_candidate_path(root, download.path, "assets/"));
-        // Refused before the request, so that nothing is fetched for a file that cannot be placed.
-        TRY(check_asset_write_folder(root, download.path));
         std::string url = TRY(image_url(download, endpoints));
         assets.push_back(TRY(download_asset(*client, download, std::move(url))));
     }
