@@ -128,6 +128,16 @@ public:
         return out;
     }
     std::vector<Request> image_requests() { return requests(image_prefix); }
+    // Waits until `count` image requests have arrived (hang guard: 60 s).
+    bool wait_for_images(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return size_t(std::count_if(m_requests.begin(), m_requests.end(), [](const Request& request) {
+                return request.path.starts_with(image_prefix);
+            })) >= count;
+        });
+    }
 
 private:
     static bool equal_ignoring_case(std::string_view a, std::string_view b)

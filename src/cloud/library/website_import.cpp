@@ -68,8 +68,8 @@ Result<void> check_download(const WebsiteProfileAssetDownload& download)
         return fail(fmt::format("Website asset {} is unavailable for download.", download.asset_ref));
     // The media type goes out as the request's Accept header, where a line break would start a
     // header of the cloud's choosing.
-    if (!download.mime_type.starts_with("image/") || has_control_byte(download.mime_type) || download.width == 0
-        || download.height == 0)
+    if (!download.mime_type.starts_with("image/") || has_control_byte(download.mime_type)
+        || download.width == 0 || download.height == 0)
         return fail(fmt::format("Website asset {} has invalid image metadata.", download.asset_ref));
     return {};
 }
@@ -105,7 +105,8 @@ Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const
     const auto parsed = web_url::parse(text::trim(download.serve_url));
     if (!parsed) return fail("Website asset URL is invalid: " + parsed.error());
     std::string url = web_url::serialize(*parsed);
-    if (!check_handed_over_url(url, endpoints)) return fail("Website assets must use a secure Cloud download URL.");
+    if (!check_handed_over_url(url, endpoints))
+        return fail("Website assets must use a secure Cloud download URL.");
     return url;
 }
 
@@ -116,12 +117,14 @@ Result<DownloadedAsset> download_asset(
     request.url = std::move(url);
     request.headers = {{"Accept", download.mime_type}};
     auto response = client.open(std::move(request));
-    if (!response) return fail(fmt::format("Could not download {}: {}", download.asset_ref, response.error()));
+    if (!response)
+        return fail(fmt::format("Could not download {}: {}", download.asset_ref, response.error()));
     if (!http::is_success(response->status()))
         return fail(fmt::format("Could not download {}: Cloud returned {}.", download.asset_ref,
             http::status_text(response->status())));
     if (declares_too_many_bytes(*response))
-        return fail(fmt::format("Website asset {} exceeds the 25MB Desktop reference limit.", download.asset_ref));
+        return fail(
+            fmt::format("Website asset {} exceeds the 25MB Desktop reference limit.", download.asset_ref));
 
     // Without a declared length the server decides how much arrives: stop at the first byte past
     // the limit instead of holding whatever it sends.
@@ -204,7 +207,8 @@ std::optional<size_t> first_with(const model::AssetsManifest& manifest, std::str
     return std::nullopt;
 }
 
-Result<void> check_conflicts(const model::AssetsManifest& manifest, const std::vector<DownloadedAsset>& assets)
+Result<void> check_conflicts(
+    const model::AssetsManifest& manifest, const std::vector<DownloadedAsset>& assets)
 {
     for (const DownloadedAsset& asset : assets) {
         const auto by_handle = first_with(manifest, asset.record.asset_ref, false);
@@ -270,7 +274,8 @@ Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, In
         = fs::is_symlink(status) ? TRY(project::resolve_project_asset_file(root, asset.record.path)) : target;
     auto previous = files::read_file(existing);
     if (!previous)
-        return fail(fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
+        return fail(
+            fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
     if (*previous == asset.bytes) return {};
     TRY(files::atomic_write(target, asset.bytes));
     undo.wrote(target, std::move(*previous));
@@ -281,7 +286,8 @@ Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, In
 // lock after every download has arrived and the lock is held until the validation, so an asset
 // import or another download that finishes meanwhile is never lost between the read and the write.
 // `root` is canonical.
-Result<std::vector<std::string>> install_assets(const fs::path& root, const std::vector<DownloadedAsset>& assets)
+Result<std::vector<std::string>> install_assets(
+    const fs::path& root, const std::vector<DownloadedAsset>& assets)
 {
     auto update = TRY(AssetsManifestUpdate::begin(root));
     model::AssetsManifest& manifest = update.manifest();

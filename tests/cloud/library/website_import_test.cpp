@@ -1,12 +1,16 @@
 // cloud_import_website end to end: a signed-in application with an open project asks the fake
 // cloud to import a site, whose profile points at image URLs that the same fake serves.
 
+#include "cloud/library/website_import.h"
 #include "cloud/sync/sync_world.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/asset_import.h"
+#include "project/project_lock.h"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace fs = std::filesystem;
 using test_support::FakeWebsiteCloud;
@@ -33,8 +37,8 @@ std::string png(uint32_t width, uint32_t height, std::string_view fill = "pixels
 json::Value record(std::string_view ref, std::string_view path, std::string url,
     std::string_view mime = "image/png", uint32_t width = 4, uint32_t height = 3)
 {
-    return json::Object {{"assetRef", std::string(ref)}, {"path", std::string(path)}, {"serveUrl", std::move(url)},
-        {"mimeType", std::string(mime)}, {"width", width}, {"height", height}};
+    return json::Object {{"assetRef", std::string(ref)}, {"path", std::string(path)},
+        {"serveUrl", std::move(url)}, {"mimeType", std::string(mime)}, {"width", width}, {"height", height}};
 }
 
 class WebsiteWorld : public SyncWorld {
@@ -42,6 +46,9 @@ public:
     explicit WebsiteWorld(std::vector<std::pair<std::string, std::string>> assets = {})
         : SyncWorld({"intro"}, std::move(assets))
     {
+        // As in any project that was changed before: the lock's folder exists, so that comparing
+        // the project's files shows what an import wrote and nothing else.
+        const auto lock = project::lock_project(root());
     }
 
     FakeWebsiteCloud& website() { return cloud.website; }
@@ -65,7 +72,8 @@ public:
     // The manifest entry of `path`, or null.
     json::Value entry(std::string_view path)
     {
-        for (const json::Value& entry : manifest().find("assets")->as_array())
+        const json::Value read = manifest();
+        for (const json::Value& entry : read.find("assets")->as_array())
             if (entry.find("path")->as_string() == path) return entry;
         return json::Value();
     }
@@ -80,9 +88,12 @@ TEST(WebsiteImport, LogoAndImagesLandAsReferenceImagesAndTheProfileListsTheirPat
     world.serve("team", png(5, 5, "team"));
     auto& site = world.website();
     const json::Value profile = json::Object {{"name", "Acme"}, {"localAssetPaths", "stale"},
-        {"logo", record("@asset:acme-logo.png", "assets/website/logo.png", site.image_url("logo"), "image/png", 64, 32)},
+        {"logo",
+            record("@asset:acme-logo.png", "assets/website/logo.png", site.image_url("logo"), "image/png", 64,
+                32)},
         {"images",
-            json::Array {record("@asset:hero.png", "assets/website/hero.png", site.image_url("hero"), "image/jpeg", 8, 6),
+            json::Array {record("@asset:hero.png", "assets/website/hero.png", site.image_url("hero"),
+                             "image/jpeg", 8, 6),
                 record("@asset:team.png", "assets/team.png", site.image_url("team"), "image/png", 5, 5)}},
         {"colors", json::Array {"#ff0000"}}};
     world.answer(profile);
@@ -124,13 +135,13 @@ TEST(WebsiteImport, LogoAndImagesLandAsReferenceImagesAndTheProfileListsTheirPat
     EXPECT_FALSE(logo.find("video"));
 
     // The answer comes back whole; the paths replace the stale member in place, the count is added.
-    const json::Value expected = json::Object {{"profile",
-                                                   json::Object {{"name", "Acme"},
-                                                       {"localAssetPaths",
-                                                           json::Array {"assets/website/logo.png",
-                                                               "assets/website/hero.png", "assets/team.png"}},
-                                                       {"logo", *profile.find("logo")}, {"images", *profile.find("images")},
-                                                       {"colors", json::Array {"#ff0000"}}, {"downloadedAssetCount", 3}}},
+    const json::Value expected = json::Object {
+        {"profile",
+            json::Object {{"name", "Acme"},
+                {"localAssetPaths",
+                    json::Array {"assets/website/logo.png", "assets/website/hero.png", "assets/team.png"}},
+                {"logo", *profile.find("logo")}, {"images", *profile.find("images")},
+                {"colors", json::Array {"#ff0000"}}, {"downloadedAssetCount", 3}}},
         {"workspace", "w"}};
     EXPECT_EQ(json::to_compact(*reply), json::to_compact(expected));
 }
@@ -190,7 +201,10 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
     const std::vector<Refusal> refusals {
         {"no profile", [](const std::string&) { return json::Value("none"); },
             "Website import did not return a profile.", 0},
-        {"null logo", [](const std::string&) { return json::Object {{"logo", nullptr}}; },
+        {"null logo",
+            [](const std::string&) {
+                return json::Object {{"logo", nullptr}};
+            },
             "Website logo download metadata is invalid: invalid type: null, expected struct "
             "WebsiteProfileAssetDownload",
             0},
@@ -202,7 +216,9 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
             },
             "Website image download metadata is invalid: missing field `height`", 0},
         {"bare prefix",
-            [](const std::string& good) { return json::Object {{"logo", record("@asset:", "assets/a.png", good)}}; },
+            [](const std::string& good) {
+                return json::Object {{"logo", record("@asset:", "assets/a.png", good)}};
+            },
             "Website asset returned an invalid portable handle.", 0},
         {"space in handle",
             [](const std::string& good) {
@@ -215,10 +231,14 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
             },
             "Website asset returned an invalid portable handle.", 0},
         {"128-byte handle",
-            [&](const std::string& good) { return json::Object {{"logo", record(long_ref, "assets/a.png", good)}}; },
+            [&](const std::string& good) {
+                return json::Object {{"logo", record(long_ref, "assets/a.png", good)}};
+            },
             "Website asset returned an invalid portable handle.", 0},
         {"blank serve URL",
-            [](const std::string&) { return json::Object {{"logo", record("@asset:a.png", "assets/a.png", " \t")}}; },
+            [](const std::string&) {
+                return json::Object {{"logo", record("@asset:a.png", "assets/a.png", " \t")}};
+            },
             "Website asset @asset:a.png is unavailable for download.", 0},
         {"video type",
             [](const std::string& good) {
@@ -227,7 +247,8 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
             "Website asset @asset:a.png has invalid image metadata.", 0},
         {"zero width",
             [](const std::string& good) {
-                return json::Object {{"logo", record("@asset:a.png", "assets/a.png", good, "image/png", 0, 3)}};
+                return json::Object {
+                    {"logo", record("@asset:a.png", "assets/a.png", good, "image/png", 0, 3)}};
             },
             "Website asset @asset:a.png has invalid image metadata.", 0},
         {"header injection in the type",
@@ -253,25 +274,28 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
             R"(Cloud revision contains unsafe path "assets/../project.json".)", 0},
         {"plain http to another host",
             [](const std::string&) {
-                return json::Object {{"logo", record("@asset:a.png", "assets/a.png", "http://images.example/a.png")}};
+                return json::Object {
+                    {"logo", record("@asset:a.png", "assets/a.png", "http://images.example/a.png")}};
             },
             "Website assets must use a secure Cloud download URL.", 0},
         {"another scheme",
             [](const std::string&) {
-                return json::Object {{"logo", record("@asset:a.png", "assets/a.png", "ftp://images.example/a.png")}};
+                return json::Object {
+                    {"logo", record("@asset:a.png", "assets/a.png", "ftp://images.example/a.png")}};
             },
             "Website assets must use a secure Cloud download URL.", 0},
         {"not a URL",
             [](const std::string&) {
-                return json::Object {{"logo", record("@asset:a.png", "assets/a.png", "https://exa mple.com/a.png")}};
+                return json::Object {
+                    {"logo", record("@asset:a.png", "assets/a.png", "https://exa mple.com/a.png")}};
             },
             "Website asset URL is invalid: invalid URL", 0},
         {"a later image failing its download",
             [](const std::string& good) {
                 return json::Object {{"logo", record("@asset:a.png", "assets/a.png", good)},
                     {"images",
-                        json::Array {record("@asset:b.png", "assets/b.png",
-                            good.substr(0, good.rfind('/')) + "/missing")}}};
+                        json::Array {record(
+                            "@asset:b.png", "assets/b.png", good.substr(0, good.rfind('/')) + "/missing")}}};
             },
             "Could not download @asset:b.png: Cloud returned 404 Not Found.", 2},
     };
@@ -284,7 +308,8 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
         auto reply = world.import();
         ASSERT_FALSE(reply);
         if (refusal.error.ends_with("…"))
-            EXPECT_TRUE(reply.error().starts_with(refusal.error.substr(0, refusal.error.size() - 3))) << reply.error();
+            EXPECT_TRUE(reply.error().starts_with(refusal.error.substr(0, refusal.error.size() - 3)))
+                << reply.error();
         else
             EXPECT_EQ(reply.error(), refusal.error);
         EXPECT_EQ(world.project_files(), before);
@@ -310,7 +335,8 @@ TEST(WebsiteImport, ImagesOfTheWrongSizeAreRefusedWithNothingWritten)
         SCOPED_TRACE(c.name);
         WebsiteWorld world;
         world.website().image("a", c.image);
-        world.answer(json::Object {{"logo", record("@asset:a.png", "assets/a.png", world.website().image_url("a"))}});
+        world.answer(
+            json::Object {{"logo", record("@asset:a.png", "assets/a.png", world.website().image_url("a"))}});
         const auto before = world.project_files();
         auto reply = world.import();
         ASSERT_FALSE(reply);
@@ -325,7 +351,8 @@ TEST(WebsiteImport, AChunkedImageIsStoppedAtTheFirstBytePastTheLimit)
     // 30 MiB without a length, and then the response stays open: a reader that waits for the end
     // of the body would wait until its time limit and report a read failure instead.
     world.website().image("big", {.chunked = true, .streamed = 30 * 1024 * 1024, .hold_open = true});
-    world.answer(json::Object {{"logo", record("@asset:big.png", "assets/big.png", world.website().image_url("big"))}});
+    world.answer(json::Object {
+        {"logo", record("@asset:big.png", "assets/big.png", world.website().image_url("big"))}});
     const auto before = world.project_files();
 
     auto reply = world.import();
@@ -340,7 +367,8 @@ TEST(WebsiteImport, AnImageOfExactlyTheLimitWithoutALengthIsAccepted)
     std::string bytes = png(4, 3);
     bytes.resize(26'214'400, 'z');
     world.website().image("edge", {.bytes = bytes, .chunked = true});
-    world.answer(json::Object {{"logo", record("@asset:edge.png", "assets/edge.png", world.website().image_url("edge"))}});
+    world.answer(json::Object {
+        {"logo", record("@asset:edge.png", "assets/edge.png", world.website().image_url("edge"))}});
     auto reply = world.import();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(fs::file_size(world.root() / "assets/edge.png"), 26'214'400u);
@@ -359,10 +387,12 @@ TEST(WebsiteImport, HandleAndPathMatchingDifferentEntriesOrOnlyOneOfThemAreConfl
         {"handle of one entry, path of another", "@asset:logo.png", "assets/mark.png",
             "Website asset @asset:logo.png conflicts with an existing local asset path."},
         {"handle in use, path free", "@asset:logo.png", "assets/new.png",
-            "Website asset @asset:logo.png conflicts with an unsynchronized local asset. Sync the project and "
+            "Website asset @asset:logo.png conflicts with an unsynchronized local asset. Sync the project "
+            "and "
             "import the website again."},
         {"path in use, handle free", "@asset:other.png", "assets/logo.png",
-            "Website asset @asset:other.png conflicts with an unsynchronized local asset. Sync the project and "
+            "Website asset @asset:other.png conflicts with an unsynchronized local asset. Sync the project "
+            "and "
             "import the website again."},
     };
     for (const Case& c : cases) {
@@ -383,7 +413,8 @@ TEST(WebsiteImport, AnImageMatchingAnEntryByHandleAndPathReplacesItAndKeepsItsId
     WebsiteWorld world({{"logo.png", png(2, 2, "local logo")}});
     const std::string id = world.entry("assets/logo.png").find("id")->as_string();
     world.serve("a", png(4, 3, "site logo"));
-    world.answer(json::Object {{"logo", record("@asset:logo.png", "assets/logo.png", world.website().image_url("a"))}});
+    world.answer(json::Object {
+        {"logo", record("@asset:logo.png", "assets/logo.png", world.website().image_url("a"))}});
     auto reply = world.import();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(read_text(world.root() / "assets/logo.png"), png(4, 3, "site logo"));
@@ -402,8 +433,9 @@ TEST(WebsiteImport, AFailedValidationPutsTheAssetsAndTheManifestBackByteForByte)
     world.serve("shout", png(4, 3, "shouting"));
     auto& site = world.website();
     world.answer(json::Object {{"logo", record("@asset:logo.png", "assets/logo.png", site.image_url("logo"))},
-        {"images", json::Array {record("@asset:brand.png", "assets/new/LOGO.png", site.image_url("shout")),
-                       record("@asset:LOGO.png", "assets/LOGO.png", site.image_url("shout"))}}});
+        {"images",
+            json::Array {record("@asset:brand.png", "assets/new/LOGO.png", site.image_url("shout")),
+                record("@asset:LOGO.png", "assets/LOGO.png", site.image_url("shout"))}}});
     const auto before = world.project_files();
 
     auto reply = world.import();
@@ -420,12 +452,14 @@ TEST(WebsiteImport, AFolderLinkLeadingOutOfTheProjectIsRefusedWithNothingWritten
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, world.root() / "assets/sub");
     world.serve("a", png(4, 3));
-    world.answer(json::Object {{"logo", record("@asset:a.png", "assets/sub/deeper/a.png", world.website().image_url("a"))}});
+    world.answer(json::Object {
+        {"logo", record("@asset:a.png", "assets/sub/deeper/a.png", world.website().image_url("a"))}});
     const auto before = world.project_files();
 
     auto reply = world.import();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), R"(Asset path "assets/sub/deeper/a.png" resolves outside the project's assets folder.)");
+    EXPECT_EQ(reply.error(),
+        R"(Asset path "assets/sub/deeper/a.png" resolves outside the project's assets folder.)");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(world.project_files(), before);
 }
@@ -437,7 +471,8 @@ TEST(WebsiteImport, AnAssetsFolderThatIsItselfALinkIsRefused)
     fs::rename(world.root() / "assets", outside);
     fs::create_directory_symlink(outside, world.root() / "assets");
     world.serve("a", png(4, 3));
-    world.answer(json::Object {{"logo", record("@asset:a.png", "assets/a.png", world.website().image_url("a"))}});
+    world.answer(
+        json::Object {{"logo", record("@asset:a.png", "assets/a.png", world.website().image_url("a"))}});
 
     auto reply = world.import();
     ASSERT_FALSE(reply);
@@ -449,20 +484,31 @@ TEST(WebsiteImport, AnAssetImportFinishingDuringTheDownloadsKeepsBothEntries)
 {
     WebsiteWorld world;
     world.serve("a", png(4, 3, "site"));
+    world.answer(json::Object {
+        {"logo", record("@asset:site.png", "assets/site.png", world.website().image_url("a"))}});
     const fs::path picked = world.harness.home() / "picked" / "local.png";
+    fs::create_directories(picked.parent_path());
     write_text(picked, png(2, 2, "local"));
-    // The user's own import runs while the site's image is being served.
-    world.website().on_image([&](const std::string&) {
-        const std::vector<std::string> sources {picked.string()};
-        auto imported = project::import_assets(world.state().project_root, sources, std::nullopt);
-        EXPECT_TRUE(imported) << imported.error();
-    });
-    world.answer(json::Object {{"logo", record("@asset:site.png", "assets/site.png", world.website().image_url("a"))}});
 
-    auto reply = world.import();
+    // The user's own import holds the project while the site's image is on its way, and ends
+    // after it arrived: the website import must register its image in the manifest as that
+    // import left it.
+    std::optional<project::ProjectLock> busy(project::lock_project(world.root()));
+    auto website = std::async(std::launch::async, [&] {
+        return cloud::cloud_import_website(
+            world.state(), world.endpoints(), "workspace-1", "https://acme.example");
+    });
+    ASSERT_TRUE(world.website().wait_for_images(1));
+    const std::vector<std::string> sources {picked.string()};
+    auto imported = project::import_assets(world.state().project_root, sources, std::nullopt);
+    ASSERT_TRUE(imported) << imported.error();
+    busy.reset();
+
+    auto reply = website.get();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(world.entry("assets/local.png").is_object());
     EXPECT_TRUE(world.entry("assets/site.png").is_object());
+    EXPECT_EQ(read_text(world.root() / "assets/local.png"), png(2, 2, "local"));
 }
 
 TEST(WebsiteImport, TheCloudIsAskedFirstAndTheProjectTakenOnlyFromItsAnswer)

@@ -15,12 +15,13 @@ Result<std::vector<cloud::WebsiteProfileAssetDownload>> downloads(std::string_vi
 
 TEST(WebsiteProfileAssetDownloads, TheLogoComesFirstThenTheImagesInOrderInEitherForm)
 {
-    auto list = downloads(R"({"profile":{"images":[)"
-                          R"(["@asset:one.png","assets/one.png","https://i.example/1","image/png",1,2],)"
-                          R"({"extra":true,"assetRef":"@asset:two.png","path":"assets/two.png",)"
-                          R"("serveUrl":"https://i.example/2","mimeType":"image/webp","width":3,"height":4}],)"
-                          R"("logo":{"assetRef":"@asset:logo.svg","path":"assets/logo.svg",)"
-                          R"("serveUrl":"https://i.example/l","mimeType":"image/svg+xml","width":5,"height":6}}})");
+    auto list
+        = downloads(R"({"profile":{"images":[)"
+                    R"(["@asset:one.png","assets/one.png","https://i.example/1","image/png",1,2],)"
+                    R"({"extra":true,"assetRef":"@asset:two.png","path":"assets/two.png",)"
+                    R"("serveUrl":"https://i.example/2","mimeType":"image/webp","width":3,"height":4}],)"
+                    R"("logo":{"assetRef":"@asset:logo.svg","path":"assets/logo.svg",)"
+                    R"("serveUrl":"https://i.example/l","mimeType":"image/svg+xml","width":5,"height":6}}})");
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ((*list)[0].asset_ref, "@asset:logo.svg");
