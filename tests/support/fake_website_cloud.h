@@ -4,6 +4,8 @@
 // image URLs under "/website/" serve scripted bytes. Every request is recorded with its headers.
 // It lives on the fake cloud's server (fake_cloud.h installs it).
 
+#include "support/fake_sync_cloud.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,19 +27,8 @@ public:
     static constexpr std::string_view import_path = "/desktop/v1/websites/import";
     static constexpr std::string_view image_prefix = "/website/";
 
-    struct Request {
-        std::string method;
-        std::string path;
-        std::multimap<std::string, std::string> headers;
-        std::string body;
-
-        std::optional<std::string> header(std::string_view name) const
-        {
-            for (const auto& [key, value] : headers)
-                if (equal_ignoring_case(key, name)) return value;
-            return std::nullopt;
-        }
-    };
+    // Recorded as the sync side records its requests (the query is left empty).
+    using Request = FakeSyncCloud::Request;
     struct Reply {
         int status = 200;
         std::string body;
@@ -140,16 +131,9 @@ public:
     }
 
 private:
-    static bool equal_ignoring_case(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-        });
-    }
-
     void record(const httplib::Request& req)
     {
-        Request seen {req.method, req.path, {}, req.body};
+        Request seen {req.method, req.path, {}, {}, req.body, std::chrono::steady_clock::now()};
         for (const auto& [key, value] : req.headers)
             seen.headers.emplace(key, value);
         std::lock_guard lock(m_mutex);

@@ -78,6 +78,15 @@ public:
         return json::Value();
     }
     std::map<std::string, std::string> project_files() { return folder_tree(root()); }
+    // The import fails with `error` and leaves every file of the project as it was.
+    void expect_refused(std::string_view error)
+    {
+        const auto before = project_files();
+        auto reply = import();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), error);
+        EXPECT_EQ(project_files(), before);
+    }
 };
 
 TEST(WebsiteImport, LogoAndImagesLandAsReferenceImagesAndTheProfileListsTheirPaths)
@@ -113,8 +122,8 @@ TEST(WebsiteImport, LogoAndImagesLandAsReferenceImagesAndTheProfileListsTheirPat
     const std::vector<std::string> accepts {"image/png", "image/jpeg", "image/png"};
     for (size_t i = 0; i < images.size(); ++i) {
         EXPECT_EQ(images[i].header("Accept"), accepts[i]);
-        EXPECT_FALSE(images[i].header("Authorization"));
-        EXPECT_FALSE(images[i].header("X-Kestrovan-Desktop-Version"));
+        EXPECT_FALSE(images[i].has_header("Authorization"));
+        EXPECT_FALSE(images[i].has_header("X-Kestrovan-Desktop-Version"));
     }
 
     EXPECT_EQ(read_text(world.root() / "assets/website/logo.png"), png(64, 32, "logo"));
@@ -190,7 +199,7 @@ struct Refusal {
     const char* name;
     // The profile, given the image URL the fake serves as "good".
     std::function<json::Value(const std::string& good)> profile;
-    std::string error; // exact, or a prefix when it ends with "…"
+    std::string error;
     size_t image_requests;
 };
 
@@ -304,15 +313,7 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
         WebsiteWorld world;
         world.serve("good", good_bytes);
         world.answer(refusal.profile(world.website().image_url("good")));
-        const auto before = world.project_files();
-        auto reply = world.import();
-        ASSERT_FALSE(reply);
-        if (refusal.error.ends_with("…"))
-            EXPECT_TRUE(reply.error().starts_with(refusal.error.substr(0, refusal.error.size() - 3)))
-                << reply.error();
-        else
-            EXPECT_EQ(reply.error(), refusal.error);
-        EXPECT_EQ(world.project_files(), before);
+        world.expect_refused(refusal.error);
         EXPECT_EQ(world.website().image_requests().size(), refusal.image_requests);
     }
 }
@@ -337,11 +338,7 @@ TEST(WebsiteImport, ImagesOfTheWrongSizeAreRefusedWithNothingWritten)
         world.website().image("a", c.image);
         world.answer(
             json::Object {{"logo", record("@asset:a.png", "assets/a.png", world.website().image_url("a"))}});
-        const auto before = world.project_files();
-        auto reply = world.import();
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), c.error);
-        EXPECT_EQ(world.project_files(), before);
+        world.expect_refused(c.error);
     }
 }
 
@@ -353,12 +350,7 @@ TEST(WebsiteImport, AChunkedImageIsStoppedAtTheFirstBytePastTheLimit)
     world.website().image("big", {.chunked = true, .streamed = 30 * 1024 * 1024, .hold_open = true});
     world.answer(json::Object {
         {"logo", record("@asset:big.png", "assets/big.png", world.website().image_url("big"))}});
-    const auto before = world.project_files();
-
-    auto reply = world.import();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "Website asset @asset:big.png must contain between 1 byte and 25MB.");
-    EXPECT_EQ(world.project_files(), before);
+    world.expect_refused("Website asset @asset:big.png must contain between 1 byte and 25MB.");
 }
 
 TEST(WebsiteImport, AnImageOfExactlyTheLimitWithoutALengthIsAccepted)
@@ -400,11 +392,7 @@ TEST(WebsiteImport, HandleAndPathMatchingDifferentEntriesOrOnlyOneOfThemAreConfl
         WebsiteWorld world({{"logo.png", png(2, 2, "local logo")}, {"mark.png", png(2, 2, "local mark")}});
         world.serve("a", png(4, 3));
         world.answer(json::Object {{"logo", record(c.ref, c.path, world.website().image_url("a"))}});
-        const auto before = world.project_files();
-        auto reply = world.import();
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), c.error);
-        EXPECT_EQ(world.project_files(), before);
+        world.expect_refused(c.error);
     }
 }
 
@@ -436,13 +424,8 @@ TEST(WebsiteImport, AFailedValidationPutsTheAssetsAndTheManifestBackByteForByte)
         {"images",
             json::Array {record("@asset:brand.png", "assets/new/LOGO.png", site.image_url("shout")),
                 record("@asset:LOGO.png", "assets/LOGO.png", site.image_url("shout"))}}});
-    const auto before = world.project_files();
-
-    auto reply = world.import();
-    ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("Downloaded website assets did not pass local validation: "))
-        << reply.error();
-    EXPECT_EQ(world.project_files(), before);
+    world.expect_refused("Downloaded website assets did not pass local validation: Asset handle "
+                         "@asset:logo.png appears more than once.");
 }
 
 TEST(WebsiteImport, AFolderLinkLeadingOutOfTheProjectIsRefusedWithNothingWrittenOutside)
@@ -454,14 +437,9 @@ TEST(WebsiteImport, AFolderLinkLeadingOutOfTheProjectIsRefusedWithNothingWritten
     world.serve("a", png(4, 3));
     world.answer(json::Object {
         {"logo", record("@asset:a.png", "assets/sub/deeper/a.png", world.website().image_url("a"))}});
-    const auto before = world.project_files();
-
-    auto reply = world.import();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(),
+    world.expect_refused(
         R"(Asset path "assets/sub/deeper/a.png" resolves outside the project's assets folder.)");
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_EQ(world.project_files(), before);
 }
 
 TEST(WebsiteImport, AnAssetsFolderThatIsItselfALinkIsRefused)
