@@ -43,6 +43,8 @@ public:
         uint64_t streamed = 0;
         // After the whole body, keep the response open until released instead of ending it.
         bool hold_open = false;
+        // Sent as the Location header (a redirect, with a 3xx status).
+        std::optional<std::string> location {};
         // Sent as Content-Length, and the connection closed before any body.
         std::optional<uint64_t> declared_length {};
     };
@@ -164,6 +166,7 @@ private:
         }
         if (on_image) on_image(name);
         res.status = image.status;
+        if (image.location) res.set_header("Location", *image.location);
         if (image.declared_length) {
             res.set_content_provider(static_cast<size_t>(*image.declared_length), image.content_type,
                 [](size_t, size_t, httplib::DataSink&) { return false; });

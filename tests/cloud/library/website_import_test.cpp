@@ -318,7 +318,7 @@ TEST(WebsiteImport, EachRefusalWritesNothing)
     }
 }
 
-TEST(WebsiteImport, ImagesOfTheWrongSizeAreRefusedWithNothingWritten)
+TEST(WebsiteImport, AnImageRefusedForItsResponseLeavesNothingWritten)
 {
     struct Case {
         const char* name;
@@ -331,11 +331,15 @@ TEST(WebsiteImport, ImagesOfTheWrongSizeAreRefusedWithNothingWritten)
         {"empty body", {.bytes = ""}, "Website asset @asset:a.png must contain between 1 byte and 25MB."},
         {"server error", {.bytes = "x", .status = 503},
             "Could not download @asset:a.png: Cloud returned 503 Service Unavailable."},
+        // Storage may not send the request elsewhere, not even back to itself.
+        {"redirect", {.bytes = "x", .status = 302, .location = "/website/good"},
+            "Could not download @asset:a.png: Cloud returned 302 Found."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WebsiteWorld world;
         world.website().image("a", c.image);
+        world.serve("good", png(4, 3));
         world.answer(
             json::Object {{"logo", record("@asset:a.png", "assets/a.png", world.website().image_url("a"))}});
         world.expect_refused(c.error);
