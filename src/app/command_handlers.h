@@ -86,6 +86,9 @@ Result<Reply> cloud_restore_revision(Invocation& in);
 Result<Reply> cloud_compare_revision(Invocation& in);
 Result<Reply> cloud_pull_project(Invocation& in);
 
+// cloud_website_commands.cpp
+Result<Reply> cloud_import_website(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

@@ -41,13 +41,6 @@ Result<Reply> cloud_list_library_assets(Invocation& in)
     return not_built(in);
 }
 
-Result<Reply> cloud_import_website(Invocation& in)
-{
-    [[maybe_unused]] auto workspace_id = TRY(in.arg<std::string>("workspaceId"));
-    [[maybe_unused]] auto url = TRY(in.arg<std::string>("url"));
-    return not_built(in);
-}
-
 Result<Reply> cloud_cancel_managed_agent(Invocation& in)
 {
     [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));

@@ -7,6 +7,7 @@
 #include "cloud/account/cloud_session.h"
 #include "http/test_server.h"
 #include "support/fake_sync_cloud.h"
+#include "support/fake_website_cloud.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +41,8 @@ class FakeCloud {
 public:
     // Workspaces, revisions, blobs and storage URLs of the project sync.
     FakeSyncCloud sync;
+    // The website import endpoint and the image URLs of its profiles.
+    FakeWebsiteCloud website;
 
     struct Seen {
         std::string path;
@@ -65,10 +68,15 @@ public:
         });
         add_account_routes();
         sync.install(m_server.routes(), origin());
+        website.install(m_server.routes(), origin());
         m_server.start();
     }
     // Held sync handlers let go first, so the server can stop.
-    ~FakeCloud() { sync.release(); }
+    ~FakeCloud()
+    {
+        sync.release();
+        website.release();
+    }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
 

@@ -34,8 +34,6 @@ const auto response_fields
     = json::record<R>("AssetUploadGrantResponse", json::required("missing", &R::missing));
 
 constexpr uint64_t max_attempts = 3;
-constexpr auto connect_limit = std::chrono::seconds(10);
-constexpr auto put_limit = std::chrono::seconds(300);
 constexpr std::string_view uploading_text = "Uploading private source assets";
 
 uint64_t saturating_add(uint64_t a, uint64_t b)
@@ -124,17 +122,7 @@ Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
     http::Request request;
     request.method = "PUT";
     request.url = grant.upload_url;
-    for (const auto& [name, value] : grant.headers) {
-        if (!valid_upload_header_name(name)) return fail("Cloud returned an invalid upload header name.");
-        if (!valid_upload_header_value(value)) return fail("Cloud returned an invalid upload header value.");
-        // Header names are case-insensitive; the grant's are sent in lower case, as HTTP/2 would.
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        request.headers.emplace_back(std::move(lower), value);
-    }
-    // Storage takes the grant's headers and nothing of ours.
-    request.without_headers = {"Accept"};
+    TRY(add_grant_headers(request, grant));
     const uint64_t length = asset.entry->byte_length;
     request.streamed_body
         = http::StreamedBody {ChunkedFileSource(upload, record, std::move(file), length, done), length};
@@ -206,6 +194,21 @@ bool valid_upload_header_value(std::string_view value)
     return true;
 }
 
+Result<void> add_grant_headers(http::Request& request, const AssetUploadGrant& grant)
+{
+    for (const auto& [name, value] : grant.headers) {
+        if (!valid_upload_header_name(name)) return fail("Cloud returned an invalid upload header name.");
+        if (!valid_upload_header_value(value)) return fail("Cloud returned an invalid upload header value.");
+        // Header names are case-insensitive; the grant's are sent in lower case, as HTTP/2 would.
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        request.headers.emplace_back(std::move(lower), value);
+    }
+    request.without_headers = {"Accept"};
+    return {};
+}
+
 Result<void> upload_project_assets(const ProjectAssetUpload& upload)
 {
     const auto& assets = upload.assets->assets;
@@ -240,7 +243,8 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
         upload.progress, upload.operation_id, "uploading", done, upload.total_bytes, true, uploading_text);
 
     if (!grants.missing.empty()) {
-        auto client = http::Client::create({.timeout = put_limit, .connect_timeout = connect_limit});
+        auto client = http::Client::create(
+            {.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
         if (!client) return fail("Private Cloud upload client could not start: " + client.error());
         const CloudProgressRecord record(
             upload.operation_id, "uploading", upload.total_bytes, true, uploading_text);

@@ -9,9 +9,11 @@
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "model/assets_manifest.h"
+#include "platform/http/client.h"
 #include "platform/json/read_context.h"
 #include "platform/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,5 +67,15 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload);
 // Whether a grant's header may be sent: a token name, a value without control bytes but tab.
 bool valid_upload_header_name(std::string_view name);
 bool valid_upload_header_value(std::string_view value);
+
+// The limits of every client that moves asset bytes to or from a storage URL; it sets nothing else.
+inline constexpr auto storage_connect_limit = std::chrono::seconds(10);
+inline constexpr auto storage_request_limit = std::chrono::seconds(300);
+
+// Adds the grant's headers to a PUT in name order, names in lower case, and keeps the client's own
+// "Accept" off it: storage takes the grant's headers and nothing of ours. A bad one fails with
+// "Cloud returned an invalid upload header name." or "Cloud returned an invalid upload header
+// value.".
+Result<void> add_grant_headers(http::Request& request, const AssetUploadGrant& grant);
 
 } // namespace cloud

@@ -1,0 +1,98 @@
+#include "cloud/library/assets_manifest_update.h"
+
+#include "platform/files.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view manifest_file_name = "assets.manifest.json";
+constexpr std::string_view assets_folder_name = "assets";
+
+std::string outside_assets_text(std::string_view relative_file)
+{
+    return fmt::format(
+        "Asset path {} resolves outside the project's assets folder.", text::quote_debug(relative_file));
+}
+
+} // namespace
+
+AssetsManifestUpdate::AssetsManifestUpdate(
+    project::ProjectLock lock, fs::path path, std::string previous, model::AssetsManifest manifest)
+    : m_lock(std::move(lock))
+    , m_path(std::move(path))
+    , m_previous(std::move(previous))
+    , m_manifest(std::move(manifest))
+{
+}
+
+Result<AssetsManifestUpdate> AssetsManifestUpdate::begin(const fs::path& root)
+{
+    auto lock = project::lock_project(root);
+    fs::path path = root / manifest_file_name;
+    std::string bytes = TRY(files::read_file(path));
+    auto manifest = json::from_text<model::AssetsManifest>(bytes);
+    if (!manifest) return fail(files::io_error("parse", path, manifest.error()));
+    return AssetsManifestUpdate(std::move(lock), std::move(path), std::move(bytes), std::move(*manifest));
+}
+
+Result<void> AssetsManifestUpdate::write()
+{
+    std::string bytes = json::to_pretty(m_manifest.to_json());
+    bytes += '\n';
+    return files::atomic_write(m_path, bytes);
+}
+
+Result<void> AssetsManifestUpdate::restore() const
+{
+    return files::atomic_write(m_path, m_previous);
+}
+
+void sort_entries_by_handle(model::AssetsManifest& manifest)
+{
+    std::stable_sort(manifest.assets.begin(), manifest.assets.end(),
+        [](const model::AssetManifestEntry& a, const model::AssetManifestEntry& b) {
+            return a.handle < b.handle;
+        });
+}
+
+Result<fs::path> contained_assets_folder(const fs::path& root, std::string_view relative_file)
+{
+    const fs::path assets = root / assets_folder_name;
+    const fs::path relative = fs::path(relative_file).parent_path();
+    if (relative.empty() || *relative.begin() != assets_folder_name)
+        return fail(outside_assets_text(relative_file));
+    fs::path folder = root;
+    for (const auto& component : relative) {
+        folder /= component;
+        struct stat status { };
+        if (::lstat(folder.c_str(), &status) != 0) {
+            if (errno != ENOENT) return fail(files::io_error("create", folder, os_error_text(errno)));
+            if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(files::io_error("create", folder, os_error_text(errno)));
+        }
+        std::error_code error;
+        const fs::path canonical = fs::canonical(folder, error);
+        if (error) return fail(files::io_error("create", folder, error.message()));
+        // Every folder on the way must stay in the project's own "assets" folder: a link there to a
+        // sibling of the project, or to the project's own scenes, is refused alike.
+        if (!files::path_within(assets, canonical)) return fail(outside_assets_text(relative_file));
+        if (!fs::is_directory(canonical, error))
+            return fail(files::io_error("create", folder, os_error_text(ENOTDIR)));
+        folder = canonical;
+    }
+    return folder;
+}
+
+} // namespace cloud

@@ -1,0 +1,399 @@
+#include "cloud/library/website_import.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/session_vault.h"
+#include "cloud/library/assets_manifest_update.h"
+#include "cloud/sync/cloud_candidate.h"
+#include "model/assets_manifest.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/http/client.h"
+#include "platform/ids.h"
+#include "platform/json/record.h"
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+#include "platform/web_url.h"
+#include "project/active.h"
+#include "project/asset_files.h"
+#include "project/asset_refs.h"
+#include "project/assets_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace cloud {
+
+namespace {
+
+using D = WebsiteProfileAssetDownload;
+const auto download_fields = json::record<D>("WebsiteProfileAssetDownload",
+    json::required("assetRef", &D::asset_ref), json::required("path", &D::path),
+    json::required("serveUrl", &D::serve_url), json::required("mimeType", &D::mime_type),
+    json::required("width", &D::width), json::required("height", &D::height))
+                                 .array_form();
+
+constexpr size_t min_handle_bytes = 8;
+constexpr size_t max_handle_bytes = 127;
+
+bool is_handle_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_';
+}
+
+bool valid_handle(std::string_view handle)
+{
+    if (handle.size() < min_handle_bytes || handle.size() > max_handle_bytes) return false;
+    if (!handle.starts_with(project::asset_handle_prefix)) return false;
+    const std::string_view rest = handle.substr(project::asset_handle_prefix.size());
+    return std::all_of(rest.begin(), rest.end(), is_handle_character);
+}
+
+bool has_control_byte(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 32 || byte == 127;
+    });
+}
+
+Result<void> check_download(const WebsiteProfileAssetDownload& download)
+{
+    if (!valid_handle(download.asset_ref)) return fail("Website asset returned an invalid portable handle.");
+    if (text::trim(download.serve_url).empty())
+        return fail(fmt::format("Website asset {} is unavailable for download.", download.asset_ref));
+    // The media type goes out as the request's Accept header, where a line break would start a
+    // header of the cloud's choosing.
+    if (!download.mime_type.starts_with("image/") || has_control_byte(download.mime_type)
+        || download.width == 0 || download.height == 0)
+        return fail(fmt::format("Website asset {} has invalid image metadata.", download.asset_ref));
+    return {};
+}
+
+std::string size_text(const WebsiteProfileAssetDownload& download)
+{
+    return fmt::format("Website asset {} must contain between 1 byte and 25MB.", download.asset_ref);
+}
+
+// A declared Content-Length above the limit; a header that is not a plain number is left to the
+// count of the bytes that arrive.
+bool declares_too_many_bytes(const http::PendingResponse& response)
+{
+    const auto declared = response.header("Content-Length");
+    if (!declared) return false;
+    const std::string_view digits = text::trim(*declared);
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error == std::errc::result_out_of_range) return true;
+    return error == std::errc() && end == digits.data() + digits.size() && length > max_website_asset_bytes;
+}
+
+// An image received and checked, held in memory until the install.
+struct DownloadedAsset {
+    WebsiteProfileAssetDownload record;
+    std::string bytes;
+    std::string sha256;
+};
+
+// The image URL as a browser reads it, when the cloud's URL rule allows fetching it.
+Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const CloudEndpoints& endpoints)
+{
+    const auto parsed = web_url::parse(text::trim(download.serve_url));
+    if (!parsed) return fail("Website asset URL is invalid: " + parsed.error());
+    std::string url = web_url::serialize(*parsed);
+    if (!check_handed_over_url(url, endpoints))
+        return fail("Website assets must use a secure Cloud download URL.");
+    return url;
+}
+
+Result<DownloadedAsset> download_asset(
+    http::Client& client, const WebsiteProfileAssetDownload& download, std::string url)
+{
+    http::Request request;
+    request.url = std::move(url);
+    request.headers = {{"Accept", download.mime_type}};
+    auto response = client.open(std::move(request));
+    if (!response)
+        return fail(fmt::format("Could not download {}: {}", download.asset_ref, response.error()));
+    if (!http::is_success(response->status()))
+        return fail(fmt::format("Could not download {}: Cloud returned {}.", download.asset_ref,
+            http::status_text(response->status())));
+    if (declares_too_many_bytes(*response))
+        return fail(
+            fmt::format("Website asset {} exceeds the 25MB Desktop reference limit.", download.asset_ref));
+
+    // Without a declared length the server decides how much arrives: stop at the first byte past
+    // the limit instead of holding whatever it sends.
+    std::string body;
+    bool too_large = false;
+    auto read = response->read_into([&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > max_website_asset_bytes - body.size()) {
+            too_large = true;
+            return fail("the body passed the size limit");
+        }
+        body.append(chunk);
+        return {};
+    });
+    if (too_large) return fail(size_text(download));
+    if (!read) return fail(fmt::format("Could not read {}: {}", download.asset_ref, read.error()));
+    if (body.empty()) return fail(size_text(download));
+    std::string sha256 = crypto::sha256_hex(body);
+    return DownloadedAsset {download, std::move(body), std::move(sha256)};
+}
+
+// The file changes of one install, undone in reverse order unless the install is kept. Undo steps
+// that fail are ignored: the error of the step that failed is the reply.
+class InstallUndo {
+public:
+    explicit InstallUndo(const AssetsManifestUpdate& manifest)
+        : m_manifest(manifest)
+    {
+    }
+    InstallUndo(const InstallUndo&) = delete;
+    InstallUndo& operator=(const InstallUndo&) = delete;
+    ~InstallUndo()
+    {
+        if (m_kept) return;
+        // A manifest already written names the new files: put it back before they go.
+        if (m_manifest_written) (void)m_manifest.restore();
+        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
+            std::error_code ignored;
+            if (it->previous)
+                (void)files::atomic_write(it->target, *it->previous);
+            else
+                fs::remove(it->target, ignored);
+        }
+        for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) {
+            std::error_code ignored;
+            fs::remove(*it, ignored); // only while empty
+        }
+        // A failed manifest write leaves the file as it was; the re-read bytes still have the last
+        // word, after the files.
+        if (m_manifest_attempted && !m_manifest_written) (void)m_manifest.restore();
+    }
+
+    void made_folder(fs::path folder) { m_folders.push_back(std::move(folder)); }
+    void wrote(fs::path target, std::optional<std::string> previous)
+    {
+        m_files.push_back({std::move(target), std::move(previous)});
+    }
+    void writing_manifest() { m_manifest_attempted = true; }
+    void wrote_manifest() { m_manifest_written = true; }
+    void keep() { m_kept = true; }
+
+private:
+    struct File {
+        fs::path target;
+        std::optional<std::string> previous;
+    };
+
+    const AssetsManifestUpdate& m_manifest;
+    std::vector<File> m_files;
+    std::vector<fs::path> m_folders;
+    bool m_manifest_attempted = false;
+    bool m_manifest_written = false;
+    bool m_kept = false;
+};
+
+// The first entry with that handle or path, as an index.
+std::optional<size_t> first_with(const model::AssetsManifest& manifest, std::string_view handle, bool by_path)
+{
+    for (size_t i = 0; i < manifest.assets.size(); ++i)
+        if ((by_path ? manifest.assets[i].path : manifest.assets[i].handle) == handle) return i;
+    return std::nullopt;
+}
+
+Result<void> check_conflicts(
+    const model::AssetsManifest& manifest, const std::vector<DownloadedAsset>& assets)
+{
+    for (const DownloadedAsset& asset : assets) {
+        const auto by_handle = first_with(manifest, asset.record.asset_ref, false);
+        const auto by_path = first_with(manifest, asset.record.path, true);
+        if (by_handle && by_path && *by_handle != *by_path)
+            return fail(fmt::format(
+                "Website asset {} conflicts with an existing local asset path.", asset.record.asset_ref));
+        if (by_handle.has_value() != by_path.has_value())
+            return fail(fmt::format("Website asset {} conflicts with an unsynchronized local asset. Sync the "
+                                    "project and import the website again.",
+                asset.record.asset_ref));
+    }
+    return {};
+}
+
+model::AssetManifestEntry manifest_entry(const DownloadedAsset& asset, std::string id)
+{
+    model::AssetManifestEntry entry;
+    entry.id = std::move(id);
+    entry.handle = asset.record.asset_ref;
+    entry.path = asset.record.path;
+    entry.sha256 = asset.sha256;
+    entry.mime_type = asset.record.mime_type;
+    entry.byte_length = asset.bytes.size();
+    entry.kind = std::string(project::asset_kind_image);
+    entry.role = "master";
+    entry.dimensions = model::AssetDimensions {asset.record.width, asset.record.height};
+    entry.metadata.emplace("source", json::Value(website_reference_source));
+    return entry;
+}
+
+// The folder of the image's file, made inside "assets" where missing; the folders it makes are
+// handed to the undo first, so that a failure halfway still removes them.
+Result<fs::path> image_folder(const fs::path& root, std::string_view relative, InstallUndo& undo)
+{
+    fs::path folder = root;
+    bool missing = false;
+    for (const fs::path& component : fs::path(relative).parent_path()) {
+        folder /= component;
+        std::error_code ignored;
+        missing = missing || !fs::exists(fs::symlink_status(folder, ignored));
+        if (missing) undo.made_folder(folder);
+    }
+    return contained_assets_folder(root, relative);
+}
+
+// Writes one image unless the same bytes are already there, recording how to undo it.
+Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, InstallUndo& undo)
+{
+    const fs::path folder = TRY(image_folder(root, asset.record.path, undo));
+    // The file goes into the resolved folder under its own name: a link at that name is replaced
+    // by the write, never followed.
+    const fs::path target = folder / fs::path(asset.record.path).filename();
+    std::error_code error;
+    const auto status = fs::symlink_status(target, error);
+    if (!fs::exists(status)) {
+        TRY(files::atomic_write(target, asset.bytes));
+        undo.wrote(target, std::nullopt);
+        return {};
+    }
+    // The bytes behind a link are compared and kept for the undo only when it points inside "assets".
+    const fs::path existing
+        = fs::is_symlink(status) ? TRY(project::resolve_project_asset_file(root, asset.record.path)) : target;
+    auto previous = files::read_file(existing);
+    if (!previous)
+        return fail(
+            fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
+    if (*previous == asset.bytes) return {};
+    TRY(files::atomic_write(target, asset.bytes));
+    undo.wrote(target, std::move(*previous));
+    return {};
+}
+
+// Steps from the manifest read to the validation. The manifest is read again under the project's
+// lock after every download has arrived and the lock is held until the validation, so an asset
+// import or another download that finishes meanwhile is never lost between the read and the write.
+// `root` is canonical.
+Result<std::vector<std::string>> install_assets(
+    const fs::path& root, const std::vector<DownloadedAsset>& assets)
+{
+    auto update = TRY(AssetsManifestUpdate::begin(root));
+    model::AssetsManifest& manifest = update.manifest();
+    TRY(check_conflicts(manifest, assets));
+
+    InstallUndo undo(update);
+    std::vector<std::string> local_paths;
+    for (const DownloadedAsset& asset : assets) {
+        TRY(install_file(root, asset, undo));
+        auto at = first_with(manifest, asset.record.asset_ref, false);
+        if (!at) at = first_with(manifest, asset.record.path, true);
+        if (at)
+            manifest.assets[*at] = manifest_entry(asset, manifest.assets[*at].id);
+        else
+            manifest.assets.push_back(manifest_entry(asset, "asset-" + ids::uuid_v4()));
+        local_paths.push_back(asset.record.path);
+    }
+    sort_entries_by_handle(manifest);
+
+    undo.writing_manifest();
+    TRY(update.write());
+    undo.wrote_manifest();
+    if (auto listed = project::list_assets_from_root(root); !listed)
+        return fail("Downloaded website assets did not pass local validation: " + listed.error());
+    undo.keep();
+    return local_paths;
+}
+
+void set_profile_members(json::Value& answer, std::vector<std::string> local_paths, size_t count)
+{
+    json::Array paths;
+    paths.reserve(local_paths.size());
+    for (auto& path : local_paths)
+        paths.push_back(std::move(path));
+    json::Object& profile = answer.find("profile")->as_object();
+    profile.set("localAssetPaths", json::Value(std::move(paths)));
+    profile.set("downloadedAssetCount", json::Value(uint64_t(count)));
+}
+
+} // namespace
+
+JSON_DEFINE_READ(WebsiteProfileAssetDownload, download_fields)
+
+Result<std::vector<WebsiteProfileAssetDownload>> website_profile_asset_downloads(const json::Value& answer)
+{
+    const json::Value* profile = answer.is_object() ? answer.find("profile") : nullptr;
+    if (!profile || !profile->is_object()) return fail("Website import did not return a profile.");
+    std::vector<WebsiteProfileAssetDownload> downloads;
+    if (const json::Value* logo = profile->find("logo")) {
+        auto read = json::from_value<WebsiteProfileAssetDownload>(*logo);
+        if (!read) return fail("Website logo download metadata is invalid: " + read.error());
+        downloads.push_back(std::move(*read));
+    }
+    if (const json::Value* images = profile->find("images"); images && images->is_array()) {
+        for (const json::Value& image : images->as_array()) {
+            auto read = json::from_value<WebsiteProfileAssetDownload>(image);
+            if (!read) return fail("Website image download metadata is invalid: " + read.error());
+            downloads.push_back(std::move(*read));
+        }
+    }
+    for (const auto& download : downloads)
+        TRY(check_download(download));
+    return downloads;
+}
+
+Result<void> hydrate_desktop_website_assets(
+    const fs::path& given_root, json::Value& answer, const CloudEndpoints& endpoints)
+{
+    const auto downloads = TRY(website_profile_asset_downloads(answer));
+    if (downloads.empty()) {
+        set_profile_members(answer, {}, 0);
+        return {};
+    }
+    // The folder checks compare resolved paths, so the root they start from is resolved too.
+    std::error_code error;
+    const fs::path root = fs::canonical(given_root, error);
+    if (error) return fail(files::io_error("resolve", given_root, os_error_text(error)));
+    http::ClientOptions options;
+    options.timeout = website_asset_time_limit;
+    auto client = http::Client::create(options);
+    if (!client) return fail("Website asset downloader could not start: " + client.error());
+
+    std::vector<DownloadedAsset> assets;
+    assets.reserve(downloads.size());
+    for (const auto& download : downloads) {
+        TRY(validated_candidate_path(root, download.path, "assets/"));
+        std::string url = TRY(image_url(download, endpoints));
+        assets.push_back(TRY(download_asset(*client, download, std::move(url))));
+    }
+    auto local_paths = TRY(install_assets(root, assets));
+    set_profile_members(answer, std::move(local_paths), downloads.size());
+    return {};
+}
+
+Result<json::Value> cloud_import_website(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view workspace_id, std::string_view url)
+{
+    const CloudSession session = TRY(current_session(state, endpoints));
+    JsonCall call {"POST", endpoints.api_base + std::string(website_import_path),
+        json::Object {{"workspaceId", std::string(workspace_id)}, {"url", std::string(url)}},
+        session.access_token.duplicate()};
+    json::Value answer = TRY(send_json<json::Value>(call));
+    // Taken only once the cloud has answered: the user may have switched projects meanwhile.
+    const fs::path root = TRY(project::active_root(state.project_root));
+    TRY(hydrate_desktop_website_assets(root, answer, endpoints));
+    return answer;
+}
+
+} // namespace cloud
