@@ -1,5 +1,4 @@
 #include "cloud/sync/asset_file_writer.h"
-
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -27,7 +26,8 @@ std::string pattern(size_t size, size_t seed)
 }
 
 // Feeds `bytes` in pieces of `piece` bytes and returns the digest the writer reports.
-std::string write_in_pieces(AssetFileWriter& writer, const fs::path& path, const std::string& bytes, size_t piece)
+std::string write_in_pieces(
+    AssetFileWriter& writer, const fs::path& path, const std::string& bytes, size_t piece)
 {
     writer.begin(create(path), path);
     for (size_t at = 0; at < bytes.size(); at += piece) {
@@ -112,7 +112,8 @@ TEST(AssetFileWriter, AFailedWriteEndsTheFileWithTheWriteTextAndTheNextFileStill
     } else {
         writer.abandon();
     }
-    EXPECT_TRUE(digest.error().starts_with("Could not write " + unwritable.string() + ": ")) << digest.error();
+    EXPECT_TRUE(digest.error().starts_with("Could not write " + unwritable.string() + ": "))
+        << digest.error();
 
     const std::string bytes = pattern(5000, 4);
     EXPECT_EQ(write_in_pieces(writer, folder / "after", bytes, 512), crypto::sha256_hex(bytes));
