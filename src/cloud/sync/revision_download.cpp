@@ -326,8 +326,7 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
     report_cloud_progress(download.progress, download.operation_id, "validating", 0, 0, true,
         "Validating the staged Cloud project");
     auto project = TRY(project::load_project_from_root(download.staging));
-    const auto snapshot = TRY(snapshot_value(download.staging, project));
-    if (snapshot.snapshot_hash != revision.revision.snapshot_hash)
+    if (TRY(snapshot_hash_of(download.staging, project)) != revision.revision.snapshot_hash)
         return fail("Downloaded Cloud project failed its canonical snapshot check.");
     TRY(flush_staged_files(download.staging));
     return project;
