@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -138,6 +139,9 @@ double curl_once(const model::AssetsManifest& assets, test_support::FakeSyncClou
     const double seconds = seconds_since(start);
     if (!output) die("curl: " + output.error());
     if (!output->status.success()) die("curl failed: " + output->err);
+    // curl leaves its 200 MiB in the page cache; written back now, outside both timings, they are
+    // not counted in the next pull's flush to disk.
+    ::sync();
     return seconds;
 }
 

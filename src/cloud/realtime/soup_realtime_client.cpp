@@ -265,7 +265,8 @@ struct SoupRealtimeClient::Core {
         on_transition(*whole);
     }
 
-    void on_transition(const json::Value& frame)
+    // Takes the frame's values apart: the query's result moves out of it instead of being copied.
+    void on_transition(json::Value& frame)
     {
         const json::Value* start_json = frame.find("startVersion");
         const json::Value* end_json = frame.find("endVersion");
@@ -274,9 +275,9 @@ struct SoupRealtimeClient::Core {
         auto end = end_json ? sync_protocol::StateVersion::from_json(*end_json)
                             : Result<sync_protocol::StateVersion>(fail("no end version"));
         if (!start || !end || *start != version) return replace_socket("InvalidStartVersion");
-        const json::Value* modifications = frame.find("modifications");
+        json::Value* modifications = frame.find("modifications");
         if (modifications && modifications->is_array())
-            for (const json::Value& modification : modifications->as_array())
+            for (json::Value& modification : modifications->as_array())
                 apply(modification);
         version = *end;
         max_observed_ts = std::max(max_observed_ts.value_or(0), end->ts);
@@ -284,7 +285,7 @@ struct SoupRealtimeClient::Core {
         backoff = options.first_backoff;
     }
 
-    void apply(const json::Value& modification)
+    void apply(json::Value& modification)
     {
         const json::Value* type = modification.find("type");
         const json::Value* id = modification.find("queryId");
@@ -292,8 +293,8 @@ struct SoupRealtimeClient::Core {
             || id->as_unsigned() != query_id)
             return;
         if (type->as_string() == "QueryUpdated") {
-            const json::Value* value = modification.find("value");
-            auto plain = sync_protocol::decode_value(value ? *value : json::Value());
+            json::Value* value = modification.find("value");
+            auto plain = sync_protocol::decode_value(value ? std::move(*value) : json::Value());
             // An undecodable value is still a result: the reader of the value refuses it.
             query->items->push(RealtimeItem::of_value(
                 plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}})));

@@ -63,6 +63,27 @@ Result<json::Value> decode_tagged(const json::Member& tag)
     return fail(fmt::format("unknown encoded value \"{}\"", tag.key));
 }
 
+// Untagged values stay where they are; only tagged objects are replaced by what they encode.
+Result<void> decode_in_place(json::Value& value)
+{
+    if (value.is_array()) {
+        for (json::Value& item : value.as_array())
+            TRY(decode_in_place(item));
+        return {};
+    }
+    if (!value.is_object()) return {};
+    json::Object& object = value.as_object();
+    if (object.size() == 1 && object[0].key.starts_with('$')) {
+        value = TRY(decode_tagged(object[0]));
+        return {};
+    }
+    for (json::Member& member : object) {
+        if (member.key.starts_with('$')) return fail(fmt::format("reserved key \"{}\"", member.key));
+        TRY(decode_in_place(member.value));
+    }
+    return {};
+}
+
 } // namespace
 
 Result<std::string> sync_url(std::string_view deployment_url)
@@ -98,23 +119,13 @@ Result<uint64_t> decode_timestamp(std::string_view text)
 
 Result<json::Value> decode_value(const json::Value& encoded)
 {
-    if (encoded.is_array()) {
-        json::Array out;
-        out.reserve(encoded.as_array().size());
-        for (const json::Value& item : encoded.as_array())
-            out.push_back(TRY(decode_value(item)));
-        return json::Value(std::move(out));
-    }
-    if (!encoded.is_object()) return encoded;
-    const json::Object& object = encoded.as_object();
-    if (object.size() == 1 && object[0].key.starts_with('$')) return decode_tagged(object[0]);
-    json::Object out;
-    out.reserve(object.size());
-    for (const json::Member& member : object) {
-        if (member.key.starts_with('$')) return fail(fmt::format("reserved key \"{}\"", member.key));
-        out.push_back(member.key, TRY(decode_value(member.value)));
-    }
-    return json::Value(std::move(out));
+    return decode_value(json::Value(encoded));
+}
+
+Result<json::Value> decode_value(json::Value&& encoded)
+{
+    TRY(decode_in_place(encoded));
+    return std::move(encoded);
 }
 
 json::Value encode_value(const json::Value& plain)

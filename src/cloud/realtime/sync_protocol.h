@@ -30,6 +30,8 @@ Result<uint64_t> decode_timestamp(std::string_view text);
 // (null when not finite), "$bytes" stays its Base64 text; objects and arrays are decoded member
 // by member. Fails for a reserved "$" key the decoder does not know.
 Result<json::Value> decode_value(const json::Value& encoded);
+// The same, reusing the encoded value's storage for everything that needs no decoding.
+Result<json::Value> decode_value(json::Value&& encoded);
 // Plain JSON as the backend expects an argument: object keys sorted.
 json::Value encode_value(const json::Value& plain);
 

@@ -106,7 +106,8 @@ std::optional<CloudObservedHead> CloudObservedHead::from_json(const json::Value&
     const json::Value* revision = value.find("headRevisionId");
     const json::Value* hash = value.find("headSnapshotHash");
     if (!workspace || !revision || !hash) return std::nullopt;
-    return head_from_array(json::Array {*workspace, *revision, *hash});
+    if (!workspace->is_string() || !revision->is_string() || !hash->is_string()) return std::nullopt;
+    return CloudObservedHead {workspace->as_string(), revision->as_string(), hash->as_string()};
 }
 
 json::Value CloudWorkspaceHeadEvent::to_json() const

@@ -35,10 +35,10 @@ json::Value snapshot_object(const model::ProjectManifest& manifest, const model:
         {"scenes", std::move(scenes)}};
 }
 
-} // namespace
+enum class SnapshotObject { Build, Skip };
 
-Result<PreparedCloudSnapshot> prepare_cloud_snapshot(
-    const fs::path& root, const model::LoadedProject& project, const model::ProjectManifest& manifest)
+Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedProject& project,
+    const model::ProjectManifest& manifest, SnapshotObject object)
 {
     std::vector<project_format::CanonicalEntry> tree;
     PreparedCloudSnapshot prepared;
@@ -73,14 +73,28 @@ Result<PreparedCloudSnapshot> prepare_cloud_snapshot(
         canonical_bytes += entry.bytes.size();
     prepared.snapshot_hash = TRY(project_format::canonical_snapshot_hash(std::move(tree)));
     prepared.canonical_bytes = canonical_bytes;
-    prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
+    if (object == SnapshotObject::Build)
+        prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
     prepared.asset_count = prepared.assets_manifest.assets.size();
     return prepared;
+}
+
+} // namespace
+
+Result<PreparedCloudSnapshot> prepare_cloud_snapshot(
+    const fs::path& root, const model::LoadedProject& project, const model::ProjectManifest& manifest)
+{
+    return prepare(root, project, manifest, SnapshotObject::Build);
 }
 
 Result<PreparedCloudSnapshot> snapshot_value(const fs::path& root, const model::LoadedProject& project)
 {
     return prepare_cloud_snapshot(root, project, project.manifest);
+}
+
+Result<std::string> snapshot_hash_of(const fs::path& root, const model::LoadedProject& project)
+{
+    return TRY(prepare(root, project, project.manifest, SnapshotObject::Skip)).snapshot_hash;
 }
 
 Result<void> validate_approved_snapshot(std::string_view approved, std::string_view fresh)

@@ -44,6 +44,10 @@ Result<PreparedCloudSnapshot> prepare_cloud_snapshot(const std::filesystem::path
 Result<PreparedCloudSnapshot> snapshot_value(
     const std::filesystem::path& root, const model::LoadedProject& project);
 
+// snapshot_value's hash alone, read and checked the same way with the same errors, for callers
+// that only compare hashes: the snapshot object, a copy of every scene, is never built.
+Result<std::string> snapshot_hash_of(const std::filesystem::path& root, const model::LoadedProject& project);
+
 // The push guard: the approved hash must be 64 hexadecimal digits ("Review the project sync
 // preflight before uploading.") and equal the fresh one without regard to ASCII case ("The project
 // changed after sync approval. Review the updated preflight before uploading.").

@@ -48,7 +48,7 @@ Result<std::string> local_hash(const fs::path& root)
 {
     const auto lock = project::lock_project(root);
     const auto project = TRY(project::migrate_project_for_first_sync(root));
-    return TRY(snapshot_value(root, project)).snapshot_hash;
+    return snapshot_hash_of(root, project);
 }
 
 Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
