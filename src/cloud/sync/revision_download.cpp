@@ -3,6 +3,7 @@
 #include "cloud/account/request.h"
 #include "cloud/account/transfer_registry.h"
 #include "cloud/sync/cloud_candidate.h"
+#include "cloud/sync/hashing_file_writer.h"
 #include "cloud/sync/prepared_cloud_snapshot.h"
 #include "cloud/sync/sync_metadata.h"
 #include "model/scene_metadata.h"
@@ -51,112 +52,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
     uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
-
-// Writes `bytes` whole, or the write's error text.
-Result<void> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return fail(os_error_text(errno));
-        bytes.remove_prefix(static_cast<size_t>(count));
-    }
-    return {};
-}
-
-// The second thread of one download attempt: received bytes are gathered into large buffers on the
-// receiving thread and handed over; this thread hashes and writes them while the socket is read on.
-// Buffers go back and forth between two queues, so an attempt allocates a few and reuses them.
-class HashingFileWriter {
-public:
-    static constexpr size_t buffer_bytes = 256 * 1024;
-    static constexpr size_t buffer_count = 4;
-
-    HashingFileWriter(files::FileDescriptor file, fs::path path)
-        : m_file(std::move(file))
-        , m_path(std::move(path))
-        , m_full(buffer_count)
-        , m_free(buffer_count)
-    {
-        for (size_t i = 0; i < buffer_count; ++i) {
-            std::string buffer;
-            buffer.reserve(buffer_bytes);
-            (void)m_free.push(std::move(buffer));
-        }
-        m_current = *m_free.pop();
-        m_thread = std::jthread([this] { run(); });
-    }
-    ~HashingFileWriter()
-    {
-        m_full.close(true);
-        m_free.close(true);
-    }
-    HashingFileWriter(const HashingFileWriter&) = delete;
-    HashingFileWriter& operator=(const HashingFileWriter&) = delete;
-
-    // On the receiving thread. A failed write stops the attempt at the next chunk.
-    Result<void> append(std::string_view chunk)
-    {
-        if (m_failed.load(std::memory_order_acquire)) return fail(m_error);
-        while (!chunk.empty()) {
-            const size_t room = buffer_bytes - m_current.size();
-            const size_t take = std::min(room, chunk.size());
-            m_current.append(chunk.data(), take);
-            chunk.remove_prefix(take);
-            if (m_current.size() == buffer_bytes) TRY(hand_over());
-        }
-        return {};
-    }
-
-    // Hands over the last bytes, waits for the thread and returns the lower-case hexadecimal
-    // SHA-256 of everything written, or the write's error text.
-    Result<std::string> finish()
-    {
-        if (!m_current.empty()) TRY(hand_over());
-        m_full.close();
-        m_thread.join();
-        if (m_failed.load(std::memory_order_acquire)) return fail(m_error);
-        return m_hash.finish_hex();
-    }
-
-private:
-    Result<void> hand_over()
-    {
-        if (!m_full.push(std::move(m_current))) return fail(m_error);
-        auto next = m_free.pop();
-        if (!next) return fail(m_error);
-        m_current = std::move(*next);
-        m_current.clear();
-        return {};
-    }
-
-    void run()
-    {
-        while (auto buffer = m_full.pop()) {
-            m_hash.update(*buffer);
-            if (auto written = write_all(m_file.get(), *buffer); !written) {
-                m_error = files::io_error("write", m_path, written.error());
-                m_failed.store(true, std::memory_order_release);
-                // Wake the receiving thread, which may wait for a free buffer.
-                m_full.close(true);
-                m_free.close(true);
-                return;
-            }
-            buffer->clear();
-            (void)m_free.push(std::move(*buffer));
-        }
-    }
-
-    files::FileDescriptor m_file;
-    fs::path m_path;
-    tasks::BoundedQueue<std::string> m_full;
-    tasks::BoundedQueue<std::string> m_free;
-    std::string m_current;
-    crypto::Sha256 m_hash;
-    std::string m_error; // written by the thread before m_failed is raised
-    std::atomic<bool> m_failed {false};
-    std::jthread m_thread; // last: joined before the queues go
-};
 
 // "assets/logo.png" is fetched into "assets/logo.{id}.incoming".
 fs::path incoming_path(const fs::path& destination)
