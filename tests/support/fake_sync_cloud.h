@@ -74,6 +74,7 @@ public:
         bool hold_body = false; // GET: half the body, then wait until released
         std::optional<std::string> content_type {}; // GET: instead of the granted entry's MIME type
         int length_change = 0; // GET: a chunked body one byte longer (1) or shorter (-1) than stored
+        std::optional<std::string> redirect {}; // GET: "302 Found" to this URL instead of the body
     };
 
     static constexpr std::string_view status_path = "/desktop/v1/workspaces/status";
@@ -755,6 +756,10 @@ private:
         }
         if (status) {
             res.status = *status;
+            return;
+        }
+        if (script.redirect) {
+            res.set_redirect(*script.redirect);
             return;
         }
         if (script.wrong_bytes)

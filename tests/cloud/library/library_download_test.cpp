@@ -114,6 +114,17 @@ TEST(LibraryDownload, AnAssetTheProjectHoldsIsNotFetchedEvenSignedOut)
     EXPECT_TRUE(world.sync().requests().empty());
 }
 
+TEST(LibraryDownload, AnUpperCaseIdentityIsNotMatchedAgainstTheProjectsOwnHashes)
+{
+    LibraryWorld world({{"logo.svg", picture}});
+    world.sync().add_library_asset(
+        json::Object {{"name", "logo.svg"}, {"mimeType", "image/svg+xml"}}, picture);
+    auto reply = world.download(upper(sha(picture)));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(world.storage_gets(), 1u);
+    EXPECT_EQ(relative_paths(*reply), (std::vector<std::string> {"assets/logo-2.svg", "assets/logo.svg"}));
+}
+
 TEST(LibraryDownload, AnIdentityThatIsNotSixtyFourHexadecimalDigitsIsRefusedFirst)
 {
     LibraryWorld world;
@@ -259,6 +270,18 @@ TEST(LibraryDownload, OnlyBusyStatusesAreRetried)
             EXPECT_EQ(reply.error(), c.error);
         EXPECT_EQ(world.storage_gets(), c.gets) << c.error;
     }
+}
+
+TEST(LibraryDownload, ARedirectIsRefusedAndNotFollowed)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().put_blob(other_picture);
+    world.sync().script_storage(sha(picture), {.redirect = world.sync().storage_url(sha(other_picture))});
+    EXPECT_EQ(world.download(sha(picture)).error(),
+        "Cloud rejected the My Library download with status 302 Found.");
+    EXPECT_EQ(world.storage_gets(), 1u);
+    EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
 }
 
 TEST(LibraryDownload, AFailingFinalListingRestoresTheManifestBytesAndRemovesTheFile)
