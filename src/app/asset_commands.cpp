@@ -8,8 +8,6 @@
 
 namespace app::handlers {
 
-namespace {
-
 json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets)
 {
     json::Array list;
@@ -18,8 +16,6 @@ json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets)
         list.push_back(asset.to_json());
     return list;
 }
-
-} // namespace
 
 Result<Reply> import_assets(Invocation& in)
 {

@@ -6,6 +6,9 @@
 // reply. A module added later brings its own file and its block here.
 
 #include "app/dispatcher.h"
+#include "model/project_asset.h"
+
+#include <vector>
 
 namespace app::handlers {
 
@@ -30,6 +33,8 @@ Result<Reply> import_assets(Invocation& in);
 Result<Reply> read_source_asset_bytes(Invocation& in);
 Result<Reply> read_project_asset(Invocation& in);
 Result<Reply> list_assets(Invocation& in);
+// The reply form of an asset list, shared with the cloud library's commands.
+json::Value asset_list_json(const std::vector<model::ProjectAsset>& assets);
 
 // project_commands.cpp
 Result<Reply> update_scene_settings(Invocation& in);
@@ -88,6 +93,10 @@ Result<Reply> cloud_pull_project(Invocation& in);
 
 // cloud_website_commands.cpp
 Result<Reply> cloud_import_website(Invocation& in);
+// cloud_library_commands.cpp
+Result<Reply> cloud_download_library_asset(Invocation& in);
+Result<Reply> cloud_save_asset_to_library(Invocation& in);
+Result<Reply> cloud_list_library_assets(Invocation& in);
 
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);

@@ -24,23 +24,6 @@ Result<Reply> not_built(const Invocation& in)
     return fail(fmt::format("{} is not available in this build yet.", in.command()));
 }
 
-Result<Reply> cloud_download_library_asset(Invocation& in)
-{
-    [[maybe_unused]] auto sha256 = TRY(in.arg<std::string>("sha256"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_save_asset_to_library(Invocation& in)
-{
-    [[maybe_unused]] auto relative_path = TRY(in.arg<std::string>("relativePath"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_list_library_assets(Invocation& in)
-{
-    return not_built(in);
-}
-
 Result<Reply> cloud_cancel_managed_agent(Invocation& in)
 {
     [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));

@@ -126,8 +126,8 @@ TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNullAndExtraMembersAreIgnored)
 TEST(Dispatcher, ACommandWithoutItsOperationSaysSoAfterBinding)
 {
     Harness h;
-    EXPECT_EQ(h.error_of(R"({"cmd":"cloud_list_library_assets","args":{}})"),
-        "cloud_list_library_assets is not available in this build yet.");
+    EXPECT_EQ(h.error_of(R"({"cmd":"cancel_motion_agent","args":{"runId":"r"}})"),
+        "cancel_motion_agent is not available in this build yet.");
 }
 
 TEST(Dispatcher, ChannelArgumentsBecomeChannels)

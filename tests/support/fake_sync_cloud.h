@@ -73,6 +73,8 @@ public:
         bool drop = false; // GET: the connection closes halfway through the body
         bool hold_body = false; // GET: half the body, then wait until released
         std::optional<std::string> content_type {}; // GET: instead of the granted entry's MIME type
+        int length_change = 0; // GET: a chunked body one byte longer (1) or shorter (-1) than stored
+        std::optional<std::string> redirect {}; // GET: "302 Found" to this URL instead of the body
     };
 
     static constexpr std::string_view status_path = "/desktop/v1/workspaces/status";
@@ -85,6 +87,10 @@ public:
     static constexpr std::string_view revision_path = "/desktop/v1/workspaces/revision";
     static constexpr std::string_view restore_path = "/desktop/v1/workspaces/revisions/restore";
     static constexpr std::string_view download_path = "/desktop/v1/workspaces/assets/download";
+    static constexpr std::string_view library_path = "/desktop/v1/assets/library";
+    static constexpr std::string_view library_prepare_path = "/desktop/v1/assets/library/prepare";
+    static constexpr std::string_view library_finalize_path = "/desktop/v1/assets/library/finalize";
+    static constexpr std::string_view library_download_path = "/desktop/v1/assets/library/download";
 
     ~FakeSyncCloud() { release(); }
 
@@ -136,6 +142,7 @@ public:
                 const httplib::ContentReader& reader) { put_blob(req, res, reader); });
         server.Get(
             storage, [this](const httplib::Request& req, httplib::Response& res) { get_blob(req, res); });
+        install_library(server);
     }
 
     // ---- scripting -------------------------------------------------------------------------
@@ -210,6 +217,38 @@ public:
         std::lock_guard lock(m_mutex);
         m_download_replies.push_back(std::move(reply));
     }
+    // My Library: an asset the user saved earlier, its bytes in storage. `asset` holds the keys of
+    // a project asset ("name", "mimeType", "sizeBytes", "sha256", ...), the others filled in.
+    void add_library_asset(json::Object asset, const std::string& bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        const std::string sha = crypto::sha256_hex(bytes);
+        m_blobs[sha] = bytes;
+        if (!asset.find("sha256")) asset.push_back("sha256", sha);
+        if (!asset.find("sizeBytes")) asset.push_back("sizeBytes", uint64_t(bytes.size()));
+        complete_library_asset_locked(asset);
+        m_blob_types[sha] = asset.find("mimeType")->as_string();
+        m_library.push_back(std::move(asset));
+    }
+    std::vector<json::Value> library()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_library;
+    }
+    // Runs while a library call of that path is being answered, before its reply is made.
+    void on_library_call(std::string_view path, std::function<void()> action)
+    {
+        std::lock_guard lock(m_mutex);
+        m_library_actions[std::string(path)] = std::move(action);
+    }
+    // Replies to the next library calls (list, prepare, finalize, download) of that path instead
+    // of the ones made from the stored library.
+    void library_with(std::string_view path, Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_library_replies[std::string(path)].push_back(std::move(reply));
+    }
+
     // Restores are applied but left out of the listings, as a history too long to show them.
     void hide_restored() { m_hide_restored = true; }
     // A revision published by someone else, its assets' bytes stored.
@@ -540,6 +579,115 @@ private:
         return {200, json::to_compact(json::Object {{"assets", std::move(grants)}})};
     }
 
+    void install_library(httplib::Server& server)
+    {
+        server.Get(std::string(library_path), [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, req.body);
+            answer(res, library_reply(library_path, [&] {
+                json::Array assets(m_library.begin(), m_library.end());
+                return Reply {200, json::to_compact(json::Object {{"assets", std::move(assets)}})};
+            }));
+        });
+        server.Post(
+            std::string(library_prepare_path), [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, req.body);
+                answer(res,
+                    library_reply(library_prepare_path, [&] { return library_prepare_locked(req.body); }));
+            });
+        server.Post(
+            std::string(library_finalize_path), [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, req.body);
+                answer(res,
+                    library_reply(library_finalize_path, [&] { return library_finalize_locked(req.body); }));
+            });
+        server.Post(
+            std::string(library_download_path), [this](const httplib::Request& req, httplib::Response& res) {
+                record(req, req.body);
+                answer(res,
+                    library_reply(library_download_path, [&] { return library_download_locked(req.body); }));
+            });
+    }
+
+    template<class Make>
+    Reply library_reply(std::string_view path, Make make)
+    {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto found = m_library_actions.find(std::string(path)); found != m_library_actions.end())
+                action = found->second;
+        }
+        if (action) action();
+        std::lock_guard lock(m_mutex);
+        auto& scripted = m_library_replies[std::string(path)];
+        if (!scripted.empty()) return take(scripted, {});
+        return make();
+    }
+
+    void complete_library_asset_locked(json::Object& asset)
+    {
+        const std::string name = asset.find("name") ? asset.find("name")->as_string() : "asset.png";
+        if (!asset.find("name")) asset.push_back("name", name);
+        if (!asset.find("id")) asset.push_back("id", "library-" + std::to_string(m_library.size() + 1));
+        if (!asset.find("handle")) asset.push_back("handle", "@asset:" + name);
+        if (!asset.find("relativePath")) asset.push_back("relativePath", "assets/" + name);
+        if (!asset.find("absolutePath")) asset.push_back("absolutePath", "/library/" + name);
+        if (!asset.find("mimeType")) asset.push_back("mimeType", "image/png");
+        if (!asset.find("kind")) asset.push_back("kind", "image");
+    }
+
+    // A grant for the asset's bytes unless storage holds them already.
+    Reply library_prepare_locked(const std::string& body)
+    {
+        auto request = json::parse(body).value_or(json::Value());
+        const json::Value* asset = request.find("asset");
+        if (!asset || !asset->find("sha256")) return {400, R"({"message":"Bad prepare body."})"};
+        const std::string sha = asset->find("sha256")->as_string();
+        json::Array missing;
+        if (!m_blobs.contains(sha)) {
+            const std::string origin = m_grant_origin.empty() ? m_origin : m_grant_origin;
+            missing.push_back(json::Object {{"sha256", sha},
+                {"uploadUrl", origin + std::string(storage_prefix) + sha}, {"headers", m_grant_headers}});
+        }
+        return {200, json::to_compact(json::Object {{"missing", std::move(missing)}})};
+    }
+
+    // The saved asset as the library lists it, once storage holds its bytes.
+    Reply library_finalize_locked(const std::string& body)
+    {
+        auto request = json::parse(body).value_or(json::Value());
+        const json::Value* asset = request.find("asset");
+        if (!asset || !asset->find("sha256")) return {400, R"({"message":"Bad finalize body."})"};
+        const std::string sha = asset->find("sha256")->as_string();
+        if (!m_blobs.contains(sha)) return {409, R"({"message":"The asset was not uploaded."})"};
+        json::Object saved {{"id", "library-" + std::to_string(m_library.size() + 1)},
+            {"handle", *asset->find("handle")}, {"name", *asset->find("name")},
+            {"relativePath", *asset->find("path")},
+            {"absolutePath", "/library/" + asset->find("name")->as_string()},
+            {"mimeType", *asset->find("mimeType")}, {"sizeBytes", *asset->find("byteLength")},
+            {"sha256", sha}, {"kind", *asset->find("kind")}};
+        m_blob_types[sha] = asset->find("mimeType")->as_string();
+        m_library.push_back(saved);
+        return {200, json::to_compact(json::Value(std::move(saved)))};
+    }
+
+    // The library asset of that hash beside the storage URL of its bytes.
+    Reply library_download_locked(const std::string& body)
+    {
+        auto request = json::parse(body).value_or(json::Value());
+        const json::Value* sha = request.find("sha256");
+        if (!sha || !sha->is_string()) return {400, R"({"message":"Bad download body."})"};
+        for (const json::Value& asset : m_library) {
+            if (asset.find("sha256")->as_string() != sha->as_string()) continue;
+            json::Value reply = asset;
+            const std::string origin = m_grant_origin.empty() ? m_origin : m_grant_origin;
+            reply.as_object().push_back(
+                "downloadUrl", origin + std::string(storage_prefix) + sha->as_string());
+            return {200, json::to_compact(reply)};
+        }
+        return {404, R"({"message":"Library asset not found."})"};
+    }
+
     std::optional<int> next_status_locked(StorageScript& script)
     {
         if (script.statuses.empty()) return std::nullopt;
@@ -610,9 +758,16 @@ private:
             res.status = *status;
             return;
         }
+        if (script.redirect) {
+            res.set_redirect(*script.redirect);
+            return;
+        }
         if (script.wrong_bytes)
             for (char& c : bytes)
                 c = static_cast<char>(~c);
+        if (script.length_change > 0) bytes.push_back('x');
+        if (script.length_change < 0 && !bytes.empty()) bytes.pop_back();
+        if (script.length_change != 0) script.chunked = true;
         if (script.hold) wait_released();
         if (script.chunked) {
             res.set_chunked_content_provider(type, [bytes](size_t offset, httplib::DataSink& sink) {
@@ -658,6 +813,9 @@ private:
     std::deque<Reply> m_revision_replies;
     std::deque<Reply> m_download_replies;
     std::map<std::string, std::string> m_blob_types; // sha256 → the granted MIME type
+    std::vector<json::Value> m_library; // My Library's assets, in the order listed
+    std::map<std::string, std::deque<Reply>> m_library_replies; // by path
+    std::map<std::string, std::function<void()>> m_library_actions; // by path
     bool m_hide_restored = false;
     bool m_holding_body = false;
     std::condition_variable m_changed;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The second thread of a revision download: the receiving thread copies each chunk into a large
-// buffer and hands full buffers over; this thread hashes them and writes them to the asset's
-// temporary file while the socket is read on. One writer serves a whole download, file after
-// file, so its thread and buffers are made once and the receiving thread waits for it only to
-// learn a finished file's digest.
+// The second thread of a verified download (a revision's assets, a My Library asset): the
+// receiving thread copies each chunk into a large buffer and hands full buffers over; this thread
+// hashes them and writes them to the asset's temporary file while the socket is read on. One
+// writer serves a whole download, file after file, so its thread and buffers are made once and
+// the receiving thread waits for it only to learn a finished file's digest.
 //
 // Thread: `begin`, `append`, `finish` and `abandon` are called from one receiving thread, one
 // file at a time (`begin`, any `append`s, then `finish` or `abandon`).

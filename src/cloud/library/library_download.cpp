@@ -1,0 +1,351 @@
+#include "cloud/library/library_download.h"
+
+#include "cloud/account/request.h"
+#include "cloud/account/session_vault.h"
+#include "cloud/library/assets_manifest_update.h"
+#include "cloud/sync/asset_file_writer.h"
+#include "cloud/sync/project_asset_upload.h"
+#include "platform/file_descriptor.h"
+#include "platform/files.h"
+#include "platform/http/client.h"
+#include "platform/ids.h"
+#include "platform/json/record.h"
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+#include "project/active.h"
+#include "project/asset_files.h"
+#include "project/asset_refs.h"
+#include "project/assets_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <optional>
+#include <stdio.h>
+#include <thread>
+#include <unistd.h>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using L = CloudLibraryAssetListResponse;
+const auto list_fields
+    = json::record<L>("CloudLibraryAssetListResponse", json::required("assets", &L::assets));
+
+// The asset's keys stand beside "downloadUrl" at the top level of the reply.
+using D = CloudLibraryAssetDownload;
+const auto download_fields
+    = json::record<D>("CloudLibraryAssetDownload", json::required("downloadUrl", &D::download_url))
+          .flatten_others(&D::asset);
+
+constexpr uint64_t max_attempts = 3;
+constexpr std::string_view identity_invalid_text = "My Library asset identity is invalid.";
+
+bool valid_identity(std::string_view sha256)
+{
+    return sha256.size() == 64
+        && std::all_of(sha256.begin(), sha256.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool repeatable_status(long status)
+{
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// A declared length must be the record's; without one the body's own count decides.
+bool declared_length_differs(const http::PendingResponse& response, uint64_t expected)
+{
+    const auto header = response.header("Content-Length");
+    if (!header) return false;
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
+    return error != std::errc() || end != header->data() + header->size() || length != expected;
+}
+
+// The media type before the first ";", white space trimmed, must be the record's exactly. A header
+// with bytes other than visible ASCII, space and tab is not compared.
+bool media_type_differs(const http::PendingResponse& response, std::string_view expected)
+{
+    const auto header = response.header("Content-Type");
+    if (!header) return false;
+    for (const unsigned char c : *header)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    std::string_view type = header->substr(0, header->find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    return type != expected;
+}
+
+// Renames `from` to `to` in one folder unless `to` exists; file systems without RENAME_NOREPLACE
+// get a hard link and an unlink, which refuse an existing name the same way.
+int rename_without_replacing(int folder, const char* from, const char* to)
+{
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder, from, folder, to, 0) != 0) return errno;
+    ::unlinkat(folder, from, 0);
+    return 0;
+}
+
+enum class Attempt { Done, Repeatable };
+
+// One transfer into one folder, held open so that every file operation happens in the folder the
+// caller checked, whatever is renamed or linked on the way to it meanwhile.
+struct Transfer {
+    const CloudLibraryAssetDownload& record;
+    http::Client& client;
+    int folder;
+    fs::path destination;
+    fs::path incoming;
+};
+
+// The stream stage: every failure here is repeated by the caller.
+Result<void> receive_body(const Transfer& transfer, http::PendingResponse& response)
+{
+    const auto& asset = transfer.record.asset;
+    const std::string incoming_name = transfer.incoming.filename().native();
+    files::FileDescriptor file(::openat(
+        transfer.folder, incoming_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
+    AssetFileWriter writer;
+    writer.begin(std::move(file), transfer.incoming);
+
+    uint64_t received = 0;
+    std::optional<std::string> stopped; // the chunk step's own failure, as opposed to the body's
+    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
+        auto step = [&]() -> Result<void> {
+            if (__builtin_add_overflow(received, chunk.size(), &received))
+                return fail("Downloaded asset size overflowed.");
+            if (received > asset.size_bytes) return fail("My Library asset exceeded its declared size.");
+            return writer.append(chunk);
+        }();
+        if (!step) stopped = step.error();
+        return step;
+    });
+    if (!read) return fail(stopped ? *stopped : "My Library download stopped: " + read.error());
+    const std::string digest = TRY(writer.finish());
+    if (received != asset.size_bytes || digest != asset.sha256)
+        return fail("My Library asset failed its SHA-256 check.");
+    const std::string destination_name = transfer.destination.filename().native();
+    if (const int error
+        = rename_without_replacing(transfer.folder, incoming_name.c_str(), destination_name.c_str()))
+        return fail(files::io_error("install", transfer.destination, os_error_text(error)));
+    return {};
+}
+
+Result<Attempt> download_once(const Transfer& transfer, std::string& last_failure)
+{
+    const auto& asset = transfer.record.asset;
+    http::Request request;
+    request.url = transfer.record.download_url;
+    // Storage gets nothing of ours: no authorisation, no "Accept".
+    request.without_headers = {"Accept"};
+    auto response = transfer.client.open(std::move(request));
+    if (!response) {
+        last_failure = fmt::format("Could not download {}: {}", asset.name, response.error());
+        return Attempt::Repeatable;
+    }
+    const long status = response->status();
+    if (!http::is_success(status)) {
+        last_failure = fmt::format(
+            "Cloud rejected the My Library download with status {}.", http::status_text(status));
+        if (repeatable_status(status)) return Attempt::Repeatable;
+        return fail(last_failure);
+    }
+    if (declared_length_differs(*response, asset.size_bytes))
+        return fail("My Library asset has an unexpected byte length.");
+    if (media_type_differs(*response, asset.mime_type))
+        return fail("My Library asset has an unexpected MIME type.");
+
+    auto received = receive_body(transfer, *response);
+    if (received) return Attempt::Done;
+    ::unlinkat(transfer.folder, transfer.incoming.filename().c_str(), 0);
+    last_failure = std::move(received).error();
+    return Attempt::Repeatable;
+}
+
+// The file a downloaded asset lands in, and its project-relative path.
+struct LibraryDestination {
+    fs::path file;
+    std::string relative;
+};
+
+bool is_utf8(std::string_view text)
+{
+    return text::to_valid_utf8(text) == text;
+}
+
+// A free sanitized name in "assets"; when its handle is already taken by an asset of the project,
+// the stem gets eight hexadecimal digits of a fresh id instead.
+Result<LibraryDestination> library_destination(
+    const fs::path& root, std::string_view name, const std::vector<model::ProjectAsset>& assets)
+{
+    const std::string sanitized = TRY(project::sanitize_asset_name(name));
+    const fs::path assets_folder = root / project::assets_folder_name;
+    fs::path destination = project::unique_asset_destination(assets_folder, sanitized);
+    std::string chosen = destination.filename().native();
+    if (chosen.empty() || !is_utf8(chosen)) chosen = "asset.png";
+    const std::string handle = project::asset_handle_from_path("assets/" + chosen);
+    const bool taken = std::any_of(assets.begin(), assets.end(),
+        [&](const model::ProjectAsset& asset) { return asset.handle == handle; });
+    if (taken) {
+        const fs::path parts(sanitized);
+        std::string stem = parts.stem().native();
+        std::string extension = parts.extension().native();
+        if (stem.empty()) stem = "asset";
+        extension = extension.size() > 1 ? extension.substr(1) : std::string("png");
+        destination
+            = assets_folder / fmt::format("{}-{}.{}", stem, ids::uuid_v4_simple().substr(0, 8), extension);
+    }
+    const std::string file_name = destination.filename().native();
+    if (!is_utf8(file_name)) return fail("Downloaded My Library asset name is not valid UTF-8.");
+    std::string relative = "assets/" + file_name;
+    const fs::path folder = TRY(contained_assets_folder(root, relative));
+    return LibraryDestination {folder / file_name, std::move(relative)};
+}
+
+model::AssetManifestEntry library_entry(const model::ProjectAsset& asset, const std::string& relative)
+{
+    model::AssetManifestEntry entry;
+    entry.id = "asset-" + ids::uuid_v4();
+    entry.handle = project::asset_handle_from_path(relative);
+    entry.path = relative;
+    entry.sha256 = asset.sha256;
+    entry.mime_type = asset.mime_type;
+    entry.byte_length = asset.size_bytes;
+    entry.kind = asset.kind;
+    entry.role = asset.role.value_or("master");
+    entry.dimensions = asset.dimensions;
+    entry.video = asset.video;
+    return entry;
+}
+
+// The downloaded file, removed again unless the manifest took it in and the listing accepted it.
+class InstalledFile {
+public:
+    explicit InstalledFile(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    InstalledFile(const InstalledFile&) = delete;
+    InstalledFile& operator=(const InstalledFile&) = delete;
+    ~InstalledFile() { remove(); }
+    void remove()
+    {
+        if (!m_kept) ::unlink(m_path.c_str());
+        m_kept = true;
+    }
+    void keep() { m_kept = true; }
+
+private:
+    fs::path m_path;
+    bool m_kept = false;
+};
+
+// Under the project lock: the manifest as it is now, with the new entry, then the listing. A rescan
+// that ran between the rename and the lock may have recorded the file already; its entry gives way.
+Result<std::vector<model::ProjectAsset>> register_download(
+    const fs::path& root, const LibraryDestination& destination, const model::ProjectAsset& asset)
+{
+    InstalledFile installed(destination.file);
+    auto update = TRY(AssetsManifestUpdate::begin(root));
+    auto& entries = update.manifest().assets;
+    std::erase_if(
+        entries, [&](const model::AssetManifestEntry& entry) { return entry.path == destination.relative; });
+    entries.push_back(library_entry(asset, destination.relative));
+    sort_entries_by_handle(update.manifest());
+    if (auto written = update.write(); !written) {
+        // Still under the lock, so no listing sees the file without its entry.
+        installed.remove();
+        return fail(written.error());
+    }
+
+    auto listed = project::list_assets_from_root(root);
+    if (!listed) {
+        installed.remove();
+        (void)update.restore();
+        (void)project::list_assets_from_root(root);
+        return listed;
+    }
+    installed.keep();
+    return listed;
+}
+
+} // namespace
+
+JSON_DEFINE_READ(CloudLibraryAssetListResponse, list_fields)
+JSON_DEFINE_READ(CloudLibraryAssetDownload, download_fields)
+
+Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
+    app::AppState& state, const CloudEndpoints& endpoints)
+{
+    const auto session = TRY(current_session(state, endpoints));
+    auto reply = TRY(send_json<CloudLibraryAssetListResponse>({"GET",
+        endpoints.api_base + "/desktop/v1/assets/library", std::nullopt, session.access_token.duplicate()}));
+    return std::move(reply.assets);
+}
+
+Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view sha256)
+{
+    if (!valid_identity(sha256)) return fail(std::string(identity_invalid_text));
+    const auto root = TRY(project::active_root(state.project_root));
+    auto assets = TRY(project::list_assets_from_root(root));
+    const bool held = std::any_of(assets.begin(), assets.end(),
+        [&](const model::ProjectAsset& asset) { return asset.sha256 == sha256; });
+    if (held) return assets;
+
+    const auto session = TRY(current_session(state, endpoints));
+    const std::string requested = text::to_lower_ascii(sha256);
+    const auto record = TRY(send_json<CloudLibraryAssetDownload>(
+        {"POST", endpoints.api_base + "/desktop/v1/assets/library/download",
+            json::Object {{"sha256", requested}}, session.access_token.duplicate()}));
+    if (record.asset.sha256 != requested) return fail("Cloud returned the wrong My Library asset.");
+
+    TRY(files::create_directories(root / project::assets_folder_name, "create"));
+    const auto destination = TRY(library_destination(root, record.asset.name, assets));
+    // A manifest that cannot be read fails before the transfer; the copy that counts is read
+    // again under the lock once the file is in place.
+    TRY(AssetsManifestUpdate::begin(root));
+    TRY(download_library_asset_file(record, destination.file, endpoints));
+    return register_download(root, destination, record.asset);
+}
+
+Result<void> download_library_asset_file(
+    const CloudLibraryAssetDownload& record, const fs::path& destination, const CloudEndpoints& endpoints)
+{
+    const auto& asset = record.asset;
+    if (asset.size_bytes < 1 || asset.size_bytes > max_library_asset_bytes)
+        return fail("My Library asset exceeds the local 512 MB asset limit.");
+    TRY(check_handed_over_url(record.download_url, endpoints));
+    auto client
+        = http::Client::create({.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
+    if (!client) return fail("My Library download client could not start: " + client.error());
+
+    // "photo.png" is received as "photo.{id}.incoming" beside it, the same name for every attempt.
+    fs::path incoming = destination;
+    incoming.replace_extension(ids::uuid_v4_simple() + ".incoming");
+    const fs::path folder_path = destination.parent_path();
+    files::FileDescriptor folder(
+        ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail(files::io_error("create", incoming, os_error_text(errno)));
+    const Transfer transfer {record, *client, folder.get(), destination, incoming};
+
+    std::string last_failure;
+    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
+        if (TRY(download_once(transfer, last_failure)) == Attempt::Done) return {};
+        if (attempt + 1 < max_attempts)
+            std::this_thread::sleep_for(transfer_retry_delay(asset.sha256, attempt));
+    }
+    return fail(last_failure);
+}
+
+} // namespace cloud

@@ -1,0 +1,64 @@
+#pragma once
+
+// Reading My Library: `cloud_list_library_assets` lists it (a session, no project needed) and
+// `cloud_download_library_asset` copies one of its assets, named by its SHA-256, into the open
+// project: a download record from the cloud, the bytes streamed from its storage URL into "assets"
+// with size, type and hash checks and three attempts, then one entry added to
+// "assets.manifest.json" and the project's asset list as the reply. Neither is a registered
+// transfer: no progress, no cancel, and a push or pull may run beside them.
+
+#include "app/state.h"
+#include "cloud/account/endpoints.h"
+#include "model/project_asset.h"
+#include "platform/json/read_context.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cloud {
+
+// The largest library asset a project takes (512 MiB).
+inline constexpr uint64_t max_library_asset_bytes = 536'870'912;
+
+// The list call's reply; other keys ignored.
+struct CloudLibraryAssetListResponse {
+    std::vector<model::ProjectAsset> assets; // the cloud's order
+
+    JSON_READ_MEMBERS(CloudLibraryAssetListResponse);
+};
+
+// The download call's reply: a library asset's keys beside "downloadUrl".
+struct CloudLibraryAssetDownload {
+    model::ProjectAsset asset;
+    std::string download_url; // storage; fetched without authorisation, never shown in a message
+
+    JSON_READ_MEMBERS(CloudLibraryAssetDownload);
+};
+
+// The library's assets, unchanged and in the cloud's order. Blocks the calling thread.
+Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
+    app::AppState& state, const CloudEndpoints& endpoints);
+
+// The command. `sha256` is 64 hexadecimal digits in either case ("My Library asset identity is
+// invalid."); a project that already holds exactly that hash replies at once. The manifest is
+// updated under the project lock, re-read just before the change, so an import or another
+// download that finished during the transfer keeps its entries; when the final listing refuses
+// the result, the re-read bytes are written back and the new file removed. Blocks the calling
+// thread.
+Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view sha256);
+
+// The transfer: 1 byte to 512 MiB ("My Library asset exceeds the local 512 MB asset limit."), a
+// storage URL that passes the handed-over URL rule of `endpoints`, then up to three GETs, each
+// streamed into "{stem}.{id}.incoming" beside `destination` (created without following a link)
+// while it is counted and hashed; once the length and SHA-256 match, the file is renamed to
+// `destination`, which must not exist (an existing file is never replaced). A failed attempt leaves
+// no incoming file. Blocks the calling thread.
+Result<void> download_library_asset_file(const CloudLibraryAssetDownload& record,
+    const std::filesystem::path& destination, const CloudEndpoints& endpoints);
+
+} // namespace cloud

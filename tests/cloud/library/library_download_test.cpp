@@ -1,0 +1,338 @@
+// Listing My Library and downloading its assets into the open project, through the real dispatcher
+// against the fake cloud and its storage URLs.
+
+#include "cloud/account/request.h"
+#include "cloud/library/library_world.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+const std::string picture(7000, 'P');
+const std::string other_picture(3000, 'Q');
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> incoming_files(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& file : fs::directory_iterator(folder))
+        if (file.path().extension() == ".incoming") found.push_back(file.path().filename().string());
+    return found;
+}
+
+std::vector<std::string> relative_paths(const json::Value& assets)
+{
+    std::vector<std::string> paths;
+    for (const json::Value& asset : assets.as_array())
+        paths.push_back(asset.find("relativePath")->as_string());
+    return paths;
+}
+
+} // namespace
+
+TEST(LibraryList, RepliesWithTheLibraryInTheCloudsOrder)
+{
+    LibraryWorld world;
+    auto empty = world.list();
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(json::to_compact(*empty), "[]");
+
+    world.sync().add_library_asset(json::Object {{"name", "b.png"}, {"kind", "image"}}, picture);
+    world.sync().add_library_asset(json::Object {{"name", "a.png"}}, other_picture);
+    auto listed = world.list();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->as_array().size(), 2u);
+    EXPECT_EQ(json::to_compact(listed->as_array()[0]),
+        R"({"id":"library-1","handle":"@asset:b.png","name":"b.png","relativePath":"assets/b.png","absolutePath":"/library/b.png","mimeType":"image/png","sizeBytes":7000,"sha256":")"
+            + sha(picture) + R"(","kind":"image"})");
+    EXPECT_EQ(listed->as_array()[1].find("name")->as_string(), "a.png");
+    const auto gets = world.sync().requests("GET", FakeSyncCloud::library_path);
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].header("Authorization"), "Bearer access-1");
+}
+
+TEST(LibraryList, SignedOutSendsNothing)
+{
+    LibraryWorld world;
+    world.sign_out();
+    EXPECT_EQ(world.list().error(), "Sign in to Kestrovan Cloud first.");
+    EXPECT_TRUE(world.sync().requests().empty());
+}
+
+TEST(LibraryDownload, AnUpperCaseIdentityIsSentInLowerCaseAndTheAssetJoinsTheProject)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "Brand Mark.PNG"}, {"kind", "image"},
+                                       {"dimensions", json::Object {{"width", 64u}, {"height", 32u}}}},
+        picture);
+    auto reply = world.download(upper(sha(picture)));
+    ASSERT_TRUE(reply) << reply.error();
+
+    const auto calls = world.sync().requests("POST", FakeSyncCloud::library_download_path);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].body, R"({"sha256":")" + sha(picture) + R"("})");
+    EXPECT_EQ(calls[0].header("Authorization"), "Bearer access-1");
+    const auto gets = world.sync().requests("GET", FakeSyncCloud::storage_prefix);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_FALSE(gets[0].has_header("Authorization"));
+    EXPECT_FALSE(gets[0].has_header("Accept"));
+
+    EXPECT_EQ(read_text(world.root() / "assets" / "brand-mark.png"), picture);
+    const json::Value entry = world.entry("assets/brand-mark.png");
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_TRUE(entry.find("id")->as_string().starts_with("asset-"));
+    EXPECT_EQ(entry.find("id")->as_string().size(), 6u + 36u);
+    EXPECT_EQ(entry.find("handle")->as_string(), "@asset:brand-mark.png");
+    EXPECT_EQ(entry.find("sha256")->as_string(), sha(picture));
+    EXPECT_EQ(entry.find("byteLength")->as_unsigned(), 7000u);
+    EXPECT_EQ(entry.find("kind")->as_string(), "image");
+    EXPECT_EQ(entry.find("role")->as_string(), "master");
+    EXPECT_EQ(json::to_compact(*entry.find("dimensions")), R"({"width":64,"height":32})");
+    EXPECT_EQ(relative_paths(*reply), std::vector<std::string> {"assets/brand-mark.png"});
+    EXPECT_TRUE(incoming_files(world.root() / "assets").empty());
+}
+
+TEST(LibraryDownload, AnAssetTheProjectHoldsIsNotFetchedEvenSignedOut)
+{
+    LibraryWorld world({{"logo.svg", picture}});
+    world.sign_out();
+    world.harness.activate(world.root());
+    auto reply = world.download(sha(picture));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(relative_paths(*reply), std::vector<std::string> {"assets/logo.svg"});
+    EXPECT_TRUE(world.sync().requests().empty());
+}
+
+TEST(LibraryDownload, AnUpperCaseIdentityIsNotMatchedAgainstTheProjectsOwnHashes)
+{
+    LibraryWorld world({{"logo.svg", picture}});
+    world.sync().add_library_asset(
+        json::Object {{"name", "logo.svg"}, {"mimeType", "image/svg+xml"}}, picture);
+    auto reply = world.download(upper(sha(picture)));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(world.storage_gets(), 1u);
+    EXPECT_EQ(relative_paths(*reply), (std::vector<std::string> {"assets/logo-2.svg", "assets/logo.svg"}));
+}
+
+TEST(LibraryDownload, AnIdentityThatIsNotSixtyFourHexadecimalDigitsIsRefusedFirst)
+{
+    LibraryWorld world;
+    const std::string good = sha(picture);
+    for (const std::string& bad : {good.substr(1), good + "0", "g" + good.substr(1), std::string()}) {
+        EXPECT_EQ(world.download(bad).error(), "My Library asset identity is invalid.") << bad;
+    }
+    EXPECT_TRUE(world.sync().requests().empty());
+}
+
+TEST(LibraryDownload, ARecordForAnotherHashIsRefused)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(
+        json::Object {{"name", "a.png"}, {"sha256", upper(sha(picture))}}, picture);
+    const std::string record
+        = R"({"id":"l","handle":"@asset:a.png","name":"a.png","relativePath":"assets/a.png",)"
+          R"("absolutePath":"/l/a.png","mimeType":"image/png","sizeBytes":7000,"sha256":")"
+        + upper(sha(picture)) + R"(","downloadUrl":")" + world.sync().storage_url(sha(picture)) + R"("})";
+    world.sync().library_with(FakeSyncCloud::library_download_path, {200, record});
+    EXPECT_EQ(world.download(sha(picture)).error(), "Cloud returned the wrong My Library asset.");
+    EXPECT_EQ(world.storage_gets(), 0u);
+}
+
+TEST(LibraryDownload, TheContentTypeIsComparedWithoutParametersAndWithItsLetterCase)
+{
+    struct Case {
+        std::string content_type;
+        bool accepted;
+    };
+    for (const Case& c : {Case {"image/png ; x=1", true}, Case {"image/png;charset=binary", true},
+             Case {"image/PNG", false}, Case {"image/jpeg", false}}) {
+        LibraryWorld world;
+        world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+        world.sync().script_storage(sha(picture), {.content_type = c.content_type});
+        auto reply = world.download(sha(picture));
+        if (c.accepted) {
+            EXPECT_TRUE(reply) << c.content_type << ": " << reply.error();
+        } else {
+            EXPECT_EQ(reply.error(), "My Library asset has an unexpected MIME type.") << c.content_type;
+            EXPECT_EQ(world.storage_gets(), 1u) << c.content_type;
+            EXPECT_FALSE(fs::exists(world.root() / "assets" / "logo.png")) << c.content_type;
+        }
+    }
+}
+
+TEST(LibraryDownload, NamesThatSanitizeAlikeLandUnderFreeNames)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "Logo.PNG"}}, picture);
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, other_picture);
+    ASSERT_TRUE(world.download(sha(picture)));
+    auto reply = world.download(sha(other_picture));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(read_text(world.root() / "assets" / "logo.png"), picture);
+    EXPECT_EQ(read_text(world.root() / "assets" / "logo-2.png"), other_picture);
+    EXPECT_EQ(relative_paths(*reply), (std::vector<std::string> {"assets/logo-2.png", "assets/logo.png"}));
+}
+
+TEST(LibraryDownload, AHandleAlreadyInUseGivesTheFileEightHexadecimalDigits)
+{
+    LibraryWorld world({{"mark.svg", other_picture}});
+    // The project's mark is known by the handle a downloaded "Logo.svg" would get.
+    std::string manifest = read_text(world.manifest_path());
+    const auto at = manifest.find("\"@asset:mark.svg\"");
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, 17, "\"@asset:logo.svg\"");
+    write_text(world.manifest_path(), manifest);
+    world.sync().add_library_asset(
+        json::Object {{"name", "Logo.svg"}, {"mimeType", "image/svg+xml"}}, picture);
+
+    auto reply = world.download(sha(picture));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto files = world.asset_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1], "mark.svg");
+    ASSERT_EQ(files[0].size(), std::string("logo-12345678.svg").size()) << files[0];
+    EXPECT_TRUE(files[0].starts_with("logo-"));
+    EXPECT_EQ(files[0].substr(5, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << files[0];
+    EXPECT_EQ(read_text(world.root() / "assets" / files[0]), picture);
+}
+
+TEST(LibraryDownload, SizesOutsideOneByteTo512MiBAreRefusedBeforeAnyRequestToStorage)
+{
+    struct Case {
+        uint64_t size;
+        std::string error;
+        size_t gets;
+    };
+    for (const Case& c : {Case {0, "My Library asset exceeds the local 512 MB asset limit.", 0},
+             Case {536'870'913, "My Library asset exceeds the local 512 MB asset limit.", 0},
+             // Accepted by the limit, then refused by the storage's own length.
+             Case {536'870'912, "My Library asset has an unexpected byte length.", 1}}) {
+        LibraryWorld world;
+        world.sync().add_library_asset(json::Object {{"name", "big.png"}, {"sizeBytes", c.size}}, picture);
+        EXPECT_EQ(world.download(sha(picture)).error(), c.error) << c.size;
+        EXPECT_EQ(world.storage_gets(), c.gets) << c.size;
+        EXPECT_EQ(world.asset_files(), std::vector<std::string> {}) << c.size;
+    }
+}
+
+TEST(LibraryDownload, ABodyOneByteShortOrLongIsRetriedAndLeavesNoFile)
+{
+    struct Case {
+        int length_change;
+        std::string error;
+    };
+    for (const Case& c : {Case {1, "My Library asset exceeded its declared size."},
+             Case {-1, "My Library asset failed its SHA-256 check."}}) {
+        LibraryWorld world;
+        world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+        world.sync().script_storage(sha(picture), {.length_change = c.length_change});
+        const std::string manifest = read_text(world.manifest_path());
+        EXPECT_EQ(world.download(sha(picture)).error(), c.error) << c.length_change;
+        const auto gets = world.sync().requests("GET", FakeSyncCloud::storage_prefix);
+        ASSERT_EQ(gets.size(), 3u) << c.length_change;
+        EXPECT_GE(gets[1].time - gets[0].time, cloud::transfer_retry_delay(sha(picture), 0));
+        EXPECT_GE(gets[2].time - gets[1].time, cloud::transfer_retry_delay(sha(picture), 1));
+        EXPECT_EQ(world.asset_files(), std::vector<std::string> {}) << c.length_change;
+        EXPECT_EQ(read_text(world.manifest_path()), manifest) << c.length_change;
+    }
+}
+
+TEST(LibraryDownload, OnlyBusyStatusesAreRetried)
+{
+    struct Case {
+        std::deque<int> statuses;
+        std::string error;
+        size_t gets;
+    };
+    for (const Case& c :
+        {Case {{404}, "Cloud rejected the My Library download with status 404 Not Found.", 1},
+            Case {{503, 503, 503},
+                "Cloud rejected the My Library download with status 503 Service Unavailable.", 3},
+            Case {{429, 500}, "", 3}}) {
+        LibraryWorld world;
+        world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+        world.sync().script_storage(sha(picture), {.statuses = c.statuses});
+        auto reply = world.download(sha(picture));
+        if (c.error.empty())
+            EXPECT_TRUE(reply) << reply.error();
+        else
+            EXPECT_EQ(reply.error(), c.error);
+        EXPECT_EQ(world.storage_gets(), c.gets) << c.error;
+    }
+}
+
+TEST(LibraryDownload, ARedirectIsRefusedAndNotFollowed)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().put_blob(other_picture);
+    world.sync().script_storage(sha(picture), {.redirect = world.sync().storage_url(sha(other_picture))});
+    EXPECT_EQ(world.download(sha(picture)).error(),
+        "Cloud rejected the My Library download with status 302 Found.");
+    EXPECT_EQ(world.storage_gets(), 1u);
+    EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
+}
+
+TEST(LibraryDownload, AFailingFinalListingRestoresTheManifestBytesAndRemovesTheFile)
+{
+    LibraryWorld world;
+    // A record without a kind: the project's own listing refuses the new entry.
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}, {"kind", json::Value()}}, picture);
+    const std::string manifest = read_text(world.manifest_path());
+    EXPECT_EQ(world.download(sha(picture)).error(), "Asset assets/logo.png requires a portable kind.");
+    EXPECT_EQ(world.storage_gets(), 1u);
+    EXPECT_EQ(read_text(world.manifest_path()), manifest);
+    EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
+}
+
+TEST(LibraryDownload, AnImportFinishedDuringTheTransferKeepsItsEntry)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().script_storage(sha(picture), {.hold_body = true});
+    std::vector<std::string> lines;
+    std::thread downloader([&] { lines = world.harness.run(LibraryWorld::download_line(sha(picture))); });
+    ASSERT_TRUE(world.sync().wait_for_held_body());
+    // The import is synchronous: it has finished, manifest and all, when run_line returns.
+    const auto picked = world.harness.home() / "picked" / "mark.svg";
+    fs::create_directories(picked.parent_path());
+    write_text(picked, other_picture);
+    world.harness.app().run_line(json::to_compact(json::Object {{"id", "import"}, {"cmd", "import_assets"},
+        {"args", json::Object {{"sourcePaths", json::Array {picked.string()}}}}}));
+    const json::Value imported = world.entry("assets/mark.svg");
+    ASSERT_TRUE(imported.is_object());
+    world.sync().release();
+    downloader.join();
+
+    json::Value reply;
+    for (const auto& line : lines) {
+        auto value = json::parse(line).value();
+        if (value.find("id")->as_string() == "download") reply = value;
+    }
+    ASSERT_TRUE(reply.find("reply")) << json::to_compact(reply);
+    EXPECT_EQ(relative_paths(*reply.find("reply")),
+        (std::vector<std::string> {"assets/logo.png", "assets/mark.svg"}));
+    EXPECT_EQ(json::to_compact(world.entry("assets/mark.svg")), json::to_compact(imported));
+    EXPECT_EQ(world.entry("assets/logo.png").find("sha256")->as_string(), sha(picture));
+}
+
+TEST(LibraryDownload, AStorageUrlThatIsNotSafeIsNeverFetched)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().grant_origin("http://storage.example");
+    const auto error = world.download(sha(picture)).error();
+    EXPECT_EQ(error, "Kestrovan Cloud sent an unsafe URL.");
+    EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
+}
