@@ -86,6 +86,11 @@ Result<Reply> cloud_restore_revision(Invocation& in);
 Result<Reply> cloud_compare_revision(Invocation& in);
 Result<Reply> cloud_pull_project(Invocation& in);
 
+// cloud_managed_agent_commands.cpp
+Result<Reply> cloud_cancel_managed_agent(Invocation& in);
+Result<Reply> cloud_resume_managed_agent(Invocation& in);
+Result<Reply> cloud_run_managed_agent(Invocation& in);
+
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);
 Result<Reply> set_preferred_ai_model(Invocation& in);

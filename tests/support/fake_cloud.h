@@ -6,6 +6,7 @@
 
 #include "cloud/account/cloud_session.h"
 #include "http/test_server.h"
+#include "support/fake_managed_agent_cloud.h"
 #include "support/fake_sync_cloud.h"
 
 #include <atomic>
@@ -40,6 +41,8 @@ class FakeCloud {
 public:
     // Workspaces, revisions, blobs and storage URLs of the project sync.
     FakeSyncCloud sync;
+    // Managed agent runs: reference staging, run start, state polls and cancel.
+    FakeManagedAgentCloud agent {sync};
 
     struct Seen {
         std::string path;
@@ -65,6 +68,7 @@ public:
         });
         add_account_routes();
         sync.install(m_server.routes(), origin());
+        agent.install(m_server.routes());
         m_server.start();
     }
     // Held sync handlers let go first, so the server can stop.
