@@ -7,15 +7,12 @@
 //
 //   cloud_managed_run_bench DIR [--runs N]
 
-#include "app/headless.h"
-#include "cloud/account/session_vault.h"
+#include "cloud_bench_app.h"
 #include "model/motion_agent_request.h"
 #include "model/motion_agent_result.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
-#include "project/active.h"
 #include "project/load.h"
-#include "support/fake_cloud.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,47 +25,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& message)
-{
-    std::fprintf(stderr, "cloud_managed_run_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
+using bench::die;
+using bench::seconds_since;
+using Clock = bench::Clock;
 
 class Bench {
 public:
     explicit Bench(const fs::path& home)
+        : m_app(bench::signed_in_app(home, m_cloud.origin(), [this](std::string_view line) {
+            if (line.find("\"channel\"") == std::string_view::npos) m_last_reply = std::string(line);
+        }))
     {
-        app::AppConfig config = app::AppConfig::build();
-        config.cloud_api_base = m_cloud.origin();
-        config.telemetry_base = "http://127.0.0.1:9";
-        m_app = app::HeadlessApp::create(
-            config, {home / "config", home / "data", home / "cache"}, [this](std::string_view line) {
-                if (line.find("\"channel\"") == std::string_view::npos) m_last_reply = std::string(line);
-            });
-        const int64_t now = timeutil::system_clock().now_ms();
-        auto session = test_support::cloud_session(
-            now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
-        if (!cloud::install_session(m_app->state(), std::move(session))) die("could not install the session");
     }
 
     // Opens `root` and scripts the cloud to finish the run at once with the project as it stands.
     std::string prepare(const fs::path& root)
     {
-        NoScope scope;
-        if (auto opened = project::activate_project(scope, m_app->state().project_root, root); !opened)
-            die(opened.error());
+        bench::open_project(*m_app, root);
         auto project = project::load_project_from_root(root);
         if (!project) die(project.error());
         model::MotionAgentResult result;
@@ -134,6 +107,7 @@ double copy_once(const fs::path& root, const fs::path& into)
 
 int main(int argc, char** argv)
 {
+    bench::program_name() = "cloud_managed_run_bench";
     if (argc < 2) die("usage: cloud_managed_run_bench DIR [--runs N]");
     const fs::path root = fs::canonical(argv[1]);
     int runs = 3;

@@ -103,9 +103,8 @@ TEST(ManagedAgentRun, EveryFinalStatusEndsTheRunWithItsOwnOutcome)
                 result.changed_paths.push_back("scenes/outro.json");
                 return ManagedRunWorld::finished(result);
             },
-            "managed_agent_install_failed:Managed Agent returned scenes without a canonical timeline; the "
-            "local "
-            "project was not replaced."},
+            "managed_agent_install_failed:Managed Agent returned scenes without a canonical timeline; "
+            "the local project was not replaced."},
         {"a poll answered 503",
             [](const auto&) {
                 return FakeManagedAgentCloud::Reply {503, R"({"message":"Run store is down."})"};
@@ -168,9 +167,8 @@ TEST(ManagedAgentRun, AResultIsNotInstalledIntoAProjectOpenedWhileTheRunWent)
     const auto call = world.run();
     ASSERT_FALSE(call.reply);
     EXPECT_EQ(call.reply.error(),
-        "managed_agent_install_failed:Another project was opened while this Managed Agent run went on; its "
-        "result "
-        "was not installed.");
+        "managed_agent_install_failed:Another project was opened while this Managed Agent run went on; "
+        "its result was not installed.");
     EXPECT_EQ(world.harness.active_root(), fs::canonical(other));
     EXPECT_EQ(world.intro_code(), code_before);
     EXPECT_EQ(test_support::read_text(other / "code" / "intro.js"), other_code);
@@ -275,9 +273,8 @@ TEST(ManagedAgentResume, AResultOfAnotherWorkspaceIsNotInstalled)
     const auto call = world.resume();
     ASSERT_FALSE(call.reply);
     EXPECT_EQ(call.reply.error(),
-        "managed_agent_install_failed:The Managed Agent result belongs to another project than the open one; "
-        "the "
-        "local project was not replaced.");
+        "managed_agent_install_failed:The Managed Agent result belongs to another project than the open "
+        "one; the local project was not replaced.");
     EXPECT_EQ(world.intro_code(), code_before);
     EXPECT_TRUE(call.events.empty());
 }
