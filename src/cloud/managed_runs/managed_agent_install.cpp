@@ -15,12 +15,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <linux/fs.h>
 #include <memory>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace cloud {
 
@@ -141,17 +143,14 @@ Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& res
     for (const auto& track : timeline->tracks)
         for (const auto& clip : track.clips)
             shown.insert(clip.scene_id);
-    std::string missing;
-    for (const std::string& id : changed) {
-        if (shown.contains(id)) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += id;
-    }
+    std::vector<std::string_view> missing;
+    for (const std::string& id : changed)
+        if (!shown.contains(id)) missing.push_back(id);
     if (!missing.empty())
         return fail(
             fmt::format("Managed Agent returned scene files that are missing from the timeline: {}. The "
                         "local project was not replaced.",
-                missing));
+                fmt::join(missing, ", ")));
     return {};
 }
 

@@ -70,7 +70,7 @@ TEST(ManagedAgentRun, EventsAreForwardedInArrivalOrderAndTheInstalledProjectIsAn
     EXPECT_EQ(call.reply->find("message")->as_string(), "Done on the cloud");
     EXPECT_EQ(call.reply->find("requestId")->as_string(), "request-9");
     EXPECT_EQ(call.reply->find("project")->find("root")->as_string(), world.root().string());
-    EXPECT_EQ(world.intro_code(), test_support::returned_intro_code);
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
     EXPECT_EQ(backups_of(world.root()).size(), 1u);
 }
 
@@ -121,7 +121,7 @@ TEST(ManagedAgentRun, EveryFinalStatusEndsTheRunWithItsOwnOutcome)
         EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 1u);
         if (!row.error) {
             ASSERT_TRUE(call.reply) << call.reply.error();
-            EXPECT_EQ(world.intro_code(), test_support::returned_intro_code);
+            EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
             continue;
         }
         EXPECT_EQ(call.reply ? std::string("(succeeded)") : call.reply.error(), *row.error);
@@ -192,7 +192,7 @@ TEST(ManagedAgentResume, ReplaysTheRunFromTheFirstEventAndInstallsItsResult)
     EXPECT_EQ(call.events[0], text_delta("one"));
     EXPECT_EQ(call.events[1], text_delta("two"));
     EXPECT_EQ(call.events[2].find("revision")->as_unsigned(), 3u);
-    EXPECT_EQ(world.intro_code(), test_support::returned_intro_code);
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
     EXPECT_TRUE(world.agent().seen(FakeManagedAgentCloud::run_path).empty());
 
     // Nothing survives the command: a later resume starts again from the first event.

@@ -115,7 +115,7 @@ TEST_F(ManagedInstall, TheReturnedFilesAndTheOldAssetsReplaceTheFolderWhichStays
 
     EXPECT_EQ(installed->root, root.string());
     EXPECT_EQ(installed->manifest.scenes.size(), 2u);
-    EXPECT_EQ(test_support::read_text(root / "code" / "intro.js"), test_support::returned_intro_code);
+    EXPECT_TRUE(test_support::read_text(root / "code" / "intro.js").ends_with(test_support::agent_change));
     EXPECT_TRUE(fs::exists(root / "scenes" / "outro.json"));
     EXPECT_EQ(test_support::read_text(root / "assets" / "logo.svg"), std::string(500, 'L'));
     EXPECT_EQ(test_support::read_text(root / "assets" / "sub" / "deep.svg"), std::string(700, 'D'));
@@ -130,7 +130,8 @@ TEST_F(ManagedInstall, TheReturnedFilesAndTheOldAssetsReplaceTheFolderWhichStays
     EXPECT_TRUE(std::regex_match(backups[0].filename().string(), std::regex("before-cloud-[0-9a-f]{32}")))
         << backups[0];
     EXPECT_TRUE(fs::exists(backups[0] / ".kestrovan" / "sync.json"));
-    EXPECT_NE(test_support::read_text(backups[0] / "code" / "intro.js"), test_support::returned_intro_code);
+    EXPECT_FALSE(
+        test_support::read_text(backups[0] / "code" / "intro.js").ends_with(test_support::agent_change));
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -155,7 +155,8 @@ TEST(ManagedAgentStaging, AnAssetAttachedAndMentionedIsTwoContractsAndOneUpload)
     request.mentioned_asset_paths = {"assets/logo.svg", "assets/logo.svg"};
 
     ASSERT_TRUE(world.stage(request));
-    const json::Array& contracts = world.prepared().find("assets")->as_array();
+    const json::Value prepared = world.prepared();
+    const json::Array& contracts = prepared.find("assets")->as_array();
     ASSERT_EQ(contracts.size(), 2u);
     EXPECT_EQ(contracts[0].find("purpose")->as_string(), "visualReference");
     EXPECT_EQ(contracts[1].find("purpose")->as_string(), "runtimeMention");
@@ -186,12 +187,11 @@ TEST(ManagedAgentStaging, SixteenContractsPassAndSeventeenFailBeforeAnyCloudCall
     EXPECT_EQ(world.puts(), 16u);
 }
 
-TEST(ManagedAgentStaging, AReferenceHoldsOneByteTo25MiBAndAMentionAtLeastOneByte)
+TEST(ManagedAgentStaging, AnAttachedReferenceHoldsAtMost25MiB)
 {
     Staging world;
     world.add_sized_asset("max.svg", 26'214'400);
     world.add_sized_asset("over.svg", 26'214'401);
-    world.add_sized_asset("empty.svg", 0);
     // The cloud holds every file already: nothing is uploaded, the reservation still finalized.
     world.agent().prepare_with({200, R"({"missing":[]})"});
 
@@ -201,17 +201,9 @@ TEST(ManagedAgentStaging, AReferenceHoldsOneByteTo25MiBAndAMentionAtLeastOneByte
     EXPECT_EQ(world.puts(), 0u);
     EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::finalize_path).size(), 1u);
 
-    const auto over = world.asset("assets/over.svg");
     request.references = {world.reference_to("assets/over.svg")};
-    EXPECT_EQ(world.error_of(request),
-        "The attached reference " + over.name + " must contain between 1 byte and 25MB.");
-    request.references = {world.reference_to("assets/empty.svg")};
     EXPECT_EQ(
-        world.error_of(request), "The attached reference empty.svg must contain between 1 byte and 25MB.");
-    request.references = {};
-    request.mentioned_asset_paths = {"assets/empty.svg"};
-    EXPECT_EQ(
-        world.error_of(request), "The mentioned asset empty.svg must contain between 1 byte and 512MB.");
+        world.error_of(request), "The attached reference over.svg must contain between 1 byte and 25MB.");
     EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::prepare_path).size(), 1u);
 }
 

@@ -14,7 +14,8 @@
 
 namespace test_support {
 
-inline constexpr std::string_view returned_intro_code = "// the agent's intro\nexport default 1;\n";
+// What the agent adds to the intro scene's code (which keeps its engine's entry contract).
+inline constexpr std::string_view agent_change = "// changed by the agent\n";
 
 // The project at `root` as it stands, changed as an agent run would change it.
 inline model::LoadedProject returned_project(const std::filesystem::path& root)
@@ -22,7 +23,7 @@ inline model::LoadedProject returned_project(const std::filesystem::path& root)
     auto project = must(project::load_project_from_root(root), "load");
     project.root = "/somewhere/on/the/cloud";
     for (auto& scene : project.scenes)
-        if (scene.scene.id == "intro") scene.code = std::string(returned_intro_code);
+        if (scene.scene.id == "intro") scene.code += agent_change;
     const SampleScene outro = sample_scene("outro");
     project.manifest.scenes.push_back(outro.entry);
     project.scenes.push_back({outro.entry, outro.metadata, outro.code, "/somewhere/code/outro.js"});
