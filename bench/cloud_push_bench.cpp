@@ -8,16 +8,13 @@
 //
 //   cloud_push_bench DIR [--runs N]
 
-#include "app/headless.h"
-#include "cloud/account/session_vault.h"
 #include "cloud/sync/prepared_cloud_snapshot.h"
+#include "cloud_bench_app.h"
 #include "platform/files.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
-#include "project/active.h"
 #include "project/load.h"
-#include "support/fake_cloud.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,23 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& message)
-{
-    std::fprintf(stderr, "cloud_push_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
+using bench::die;
+using bench::seconds_since;
+using Clock = bench::Clock;
 
 struct Lines {
     std::atomic<uint64_t> progress {0};
@@ -64,24 +47,14 @@ PushRun push_once(const fs::path& root, const fs::path& home)
 {
     test_support::FakeCloud cloud;
     Lines lines;
-    app::AppConfig config = app::AppConfig::build();
-    config.cloud_api_base = cloud.origin();
-    config.telemetry_base = "http://127.0.0.1:9";
-    auto app = app::HeadlessApp::create(
-        config, {home / "config", home / "data", home / "cache"}, [&](std::string_view line) {
-            if (line.find("\"channel\"") != std::string_view::npos) {
-                ++lines.progress;
-                return;
-            }
-            lines.last_reply = std::string(line);
-        });
-    const int64_t now = timeutil::system_clock().now_ms();
-    auto session = test_support::cloud_session(
-        now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
-    if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
-    NoScope scope;
-    if (auto opened = project::activate_project(scope, app->state().project_root, root); !opened)
-        die(opened.error());
+    auto app = bench::signed_in_app(home, cloud.origin(), [&](std::string_view line) {
+        if (line.find("\"channel\"") != std::string_view::npos) {
+            ++lines.progress;
+            return;
+        }
+        lines.last_reply = std::string(line);
+    });
+    bench::open_project(*app, root);
     // Every round is a first push to a new cloud.
     fs::remove(root / ".kestrovan" / "sync.json");
 
@@ -140,6 +113,7 @@ double sha256sum_once(const fs::path& root, const std::vector<std::string>& file
 
 int main(int argc, char** argv)
 {
+    bench::program_name() = "cloud_push_bench";
     if (argc < 2) die("usage: cloud_push_bench DIR [--runs N]");
     const fs::path root = fs::canonical(argv[1]);
     int runs = 3;

@@ -97,6 +97,10 @@ Result<Reply> cloud_import_website(Invocation& in);
 Result<Reply> cloud_download_library_asset(Invocation& in);
 Result<Reply> cloud_save_asset_to_library(Invocation& in);
 Result<Reply> cloud_list_library_assets(Invocation& in);
+// cloud_managed_agent_commands.cpp
+Result<Reply> cloud_cancel_managed_agent(Invocation& in);
+Result<Reply> cloud_resume_managed_agent(Invocation& in);
+Result<Reply> cloud_run_managed_agent(Invocation& in);
 
 // ai_provider_commands.cpp
 Result<Reply> list_ai_models(Invocation& in);

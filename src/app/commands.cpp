@@ -24,27 +24,6 @@ Result<Reply> not_built(const Invocation& in)
     return fail(fmt::format("{} is not available in this build yet.", in.command()));
 }
 
-Result<Reply> cloud_cancel_managed_agent(Invocation& in)
-{
-    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_resume_managed_agent(Invocation& in)
-{
-    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
-    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
-    return not_built(in);
-}
-
-Result<Reply> cloud_run_managed_agent(Invocation& in)
-{
-    [[maybe_unused]] auto request = TRY(in.arg<model::MotionAgentRequest>("request"));
-    [[maybe_unused]] auto project = TRY(in.arg<model::LoadedProject>("project"));
-    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
-    return not_built(in);
-}
-
 Result<Reply> cancel_motion_agent(Invocation& in)
 {
     [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));

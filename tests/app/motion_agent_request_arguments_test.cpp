@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -52,14 +53,19 @@ TEST(MotionAgentRequestArgument, ABadRequestFailsWithTheReadersTextBeforeTheComm
     }
 }
 
-TEST(MotionAgentRequestArgument, AGoodRequestBindsAndTheCommandSaysItIsNotAvailable)
+TEST(MotionAgentRequestArgument, AGoodRequestBindsAndTheCommandGoesOnToItsOwnFirstStep)
 {
+    // The local run is not built yet; the cloud run, having nothing to stage, needs a session.
+    const std::pair<std::string, std::string> rows[] = {
+        {"run_motion_agent", "run_motion_agent is not available in this build yet."},
+        {"cloud_run_managed_agent", "Sign in to Kestrovan Cloud first."},
+    };
     test_support::HeadlessHarness harness;
-    for (const std::string command : {"run_motion_agent", "cloud_run_managed_agent"}) {
+    for (const auto& [command, text] : rows) {
         const json::Value reply = harness.reply_line(command, args_for(command, good_request));
         const json::Value* error = reply.find("error");
         ASSERT_NE(error, nullptr) << json::to_compact(reply);
-        EXPECT_EQ(error->as_string(), command + " is not available in this build yet.");
+        EXPECT_EQ(error->as_string(), text);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "cloud/account/cloud_session.h"
 #include "http/test_server.h"
+#include "support/fake_managed_agent_cloud.h"
 #include "support/fake_sync_cloud.h"
 #include "support/fake_website_cloud.h"
 
@@ -43,6 +44,8 @@ public:
     FakeSyncCloud sync;
     // The website import endpoint and the image URLs of its profiles.
     FakeWebsiteCloud website;
+    // Managed agent runs: reference staging, run start, state polls and cancel.
+    FakeManagedAgentCloud agent {sync};
 
     struct Seen {
         std::string path;
@@ -69,6 +72,7 @@ public:
         add_account_routes();
         sync.install(m_server.routes(), origin());
         website.install(m_server.routes(), origin());
+        agent.install(m_server.routes());
         m_server.start();
     }
     // Held sync handlers let go first, so the server can stop.

@@ -88,12 +88,18 @@ bool is_network_failure(std::string_view error)
 
 Result<std::string> send_json_text(const JsonCall& call)
 {
+    return send_json_text(call, request_time_limit);
+}
+
+Result<std::string> send_json_text(const JsonCall& call, std::chrono::milliseconds time_limit)
+{
     auto client = shared_client();
     if (!client) return fail("Cloud HTTP client could not start: " + client.error());
     http::Request request;
     request.method = call.method;
     request.url = call.url;
     request.fresh_connection = true;
+    request.timeout = time_limit;
     request.headers = {
         {"Accept", "application/json"},
         {std::string(desktop_version_header), KESTROVAN_VERSION},

@@ -62,6 +62,8 @@ bool is_network_failure(std::string_view error);
 // Sends `call` on a connection of its own and returns the body text of a 2xx reply, or the error text.
 // Blocks the calling thread until the reply has been read.
 Result<std::string> send_json_text(const JsonCall& call);
+// The same with a total time limit of its own instead of the 45 seconds.
+Result<std::string> send_json_text(const JsonCall& call, std::chrono::milliseconds time_limit);
 // Reads a response whose status has arrived: the body text of a 2xx reply, or the error text.
 Result<std::string> response_text(http::PendingResponse response);
 

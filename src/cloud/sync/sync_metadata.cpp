@@ -93,6 +93,11 @@ Result<void> write_pretty_json(const fs::path& file, const json::Value& value)
 {
     std::string bytes = json::to_pretty(value);
     bytes += '\n';
+    return write_staged_file(file, bytes);
+}
+
+Result<void> write_staged_file(const fs::path& file, std::string_view bytes)
+{
     TRY(files::create_directories(file.parent_path(), "create"));
     TRY(files::refuse_nul_byte(file, "write"));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

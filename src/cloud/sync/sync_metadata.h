@@ -72,5 +72,7 @@ Result<std::string> pretty_json_bytes(const model::ProjectManifest& manifest, st
 // for filling staging folders that are swapped in whole. Errors: "Could not create {parent}:
 // {error}", "Could not write {path}: {error}".
 Result<void> write_pretty_json(const std::filesystem::path& file, const json::Value& value);
+// The same for bytes written as they are.
+Result<void> write_staged_file(const std::filesystem::path& file, std::string_view bytes);
 
 } // namespace cloud

@@ -120,9 +120,11 @@ const frame = new Uint8Array(24 * 1024 * 1024);
 out.rawFrame = await attempt(() => k.invokeRaw('write_export_frame', frame, frameHeaders));
 out.jsonFrame = await rawFetch('ipc://localhost/write_export_frame',
     {method: 'POST', headers: {...frameHeaders, 'Content-Type': 'application/json'}, body: '{}'});
-out.asyncWithChannel = await attempt(() => k.invoke('cloud_resume_managed_agent',
-    {runId: 'r', onEvent: k.channel(() => {})}));
-out.asyncBadChannel = await attempt(() => k.invoke('cloud_resume_managed_agent', {runId: 'r', onEvent: 'x'}));
+const agentRequest = {runId: 'r', message: 'm', provider: 'openai', model: 'g',
+    operation: {kind: 'create', source: 'chat'}};
+out.asyncWithChannel = await attempt(() => k.invoke('run_motion_agent',
+    {request: agentRequest, onEvent: k.channel(() => {})}));
+out.asyncBadChannel = await attempt(() => k.invoke('run_motion_agent', {request: agentRequest, onEvent: 'x'}));
 out.assetOutside = await new Promise((resolve) => {
     const image = new Image();
     image.onload = () => resolve('loaded');
@@ -210,10 +212,9 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
         member(member(result, "jsonFrame"), "text").as_string(), R"("Export frames must use binary IPC.")");
 
     // An asynchronous command answers from its task; a channel argument binds, anything else not.
-    EXPECT_EQ(error_of(result, "asyncWithChannel"),
-        "cloud_resume_managed_agent is not available in this build yet.");
-    EXPECT_NE(error_of(result, "asyncBadChannel")
-                  .find("invalid args `onEvent` for command `cloud_resume_managed_agent`"),
+    EXPECT_EQ(error_of(result, "asyncWithChannel"), "run_motion_agent is not available in this build yet.");
+    EXPECT_NE(
+        error_of(result, "asyncBadChannel").find("invalid args `onEvent` for command `run_motion_agent`"),
         std::string::npos)
         << error_of(result, "asyncBadChannel");
 

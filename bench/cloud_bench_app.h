@@ -1,0 +1,70 @@
+#pragma once
+
+// What the whole-flow cloud benchmarks share: the way out on a failure, the wall clock, and the
+// headless application pointed at a loopback fake cloud, signed in with the shared test session and
+// with a project open.
+
+#include "app/headless.h"
+#include "cloud/account/session_vault.h"
+#include "project/active.h"
+#include "support/fake_cloud.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The benchmark's name, for its failure lines.
+inline std::string_view& program_name()
+{
+    static std::string_view name = "bench";
+    return name;
+}
+
+[[noreturn]] inline void die(const std::string& message)
+{
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program_name().size()), program_name().data(),
+        message.c_str());
+    std::exit(1);
+}
+
+inline double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A signed-in application without a window whose cloud is `api`; every line it prints goes to
+// `output`. Its folders live below `home`.
+inline std::unique_ptr<app::HeadlessApp> signed_in_app(
+    const std::filesystem::path& home, const std::string& api, app::HeadlessApp::Output output)
+{
+    app::AppConfig config = app::AppConfig::build();
+    config.cloud_api_base = api;
+    config.telemetry_base = "http://127.0.0.1:9";
+    auto app = app::HeadlessApp::create(
+        config, {home / "config", home / "data", home / "cache"}, std::move(output));
+    const int64_t now = timeutil::system_clock().now_ms();
+    auto session = test_support::cloud_session(
+        now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
+    if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
+    return app;
+}
+
+// Makes `root` the application's open project.
+inline void open_project(app::HeadlessApp& app, const std::filesystem::path& root)
+{
+    struct NoScope final : project::AssetScope {
+        Result<void> allow_asset_folder(const std::filesystem::path&) override { return {}; }
+    } scope;
+    if (auto opened = project::activate_project(scope, app.state().project_root, root); !opened)
+        die(opened.error());
+}
+
+} // namespace bench

@@ -1,0 +1,220 @@
+#include "cloud/managed_runs/managed_agent_install.h"
+
+#include "cloud/sync/cloud_candidate.h"
+#include "cloud/sync/revision_download.h"
+#include "cloud/sync/sync_metadata.h"
+#include "platform/file_descriptor.h"
+#include "platform/files.h"
+#include "platform/ids.h"
+#include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "project/load.h"
+#include "project/project_lock.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <linux/fs.h>
+#include <memory>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view scene_prefix = "scenes/";
+constexpr std::string_view scene_suffix = ".json";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Copies the rest of `from` into `to` without bringing the bytes into this process. Where the
+// kernel cannot copy between the two files it falls back to plain reads and writes.
+Result<void> copy_bytes(int from, int to)
+{
+    if (::ioctl(to, FICLONE, from) == 0) return {};
+    bool in_kernel = true;
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t count = 0;
+        if (in_kernel) {
+            count = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+            if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            count = ::read(from, buffer, sizeof buffer);
+            if (count > 0) {
+                for (ssize_t done = 0; done < count;) {
+                    const ssize_t wrote = ::write(to, buffer + done, static_cast<size_t>(count - done));
+                    if (wrote < 0 && errno == EINTR) continue;
+                    if (wrote < 0) return fail(os_error_text(errno));
+                    done += wrote;
+                }
+            }
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return fail(os_error_text(errno));
+        if (count == 0) return {};
+    }
+}
+
+// A regular file (never through a link) copied with its permission bits.
+Result<void> copy_regular_file(const fs::path& source, const fs::path& destination)
+{
+    files::FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!from) return fail(os_error_text(errno));
+    struct stat status { };
+    if (::fstat(from.get(), &status) != 0) return fail(os_error_text(errno));
+    files::FileDescriptor to(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777));
+    if (!to) return fail(os_error_text(errno));
+    TRY(copy_bytes(from.get(), to.get()));
+    if (::close(to.release()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+std::set<std::string> changed_scene_ids(const model::MotionAgentResult& result)
+{
+    std::set<std::string> ids;
+    for (const std::string& path : result.changed_paths) {
+        if (path.size() < scene_prefix.size() + scene_suffix.size()) continue;
+        if (!path.starts_with(scene_prefix) || !path.ends_with(scene_suffix)) continue;
+        ids.insert(path.substr(scene_prefix.size(), path.size() - scene_prefix.size() - scene_suffix.size()));
+    }
+    if (result.selected_scene_id) ids.insert(*result.selected_scene_id);
+    return ids;
+}
+
+// A resume may only replace the project of the workspace its result belongs to.
+Result<void> check_workspace(const fs::path& root, const model::LoadedProject& returned, WorkspaceCheck check)
+{
+    if (check == WorkspaceCheck::None || !returned.manifest.workspace_id) return {};
+    const auto open = TRY(project::read_project_manifest(root / "project.json"));
+    if (open.workspace_id != returned.manifest.workspace_id)
+        return fail("The Managed Agent result belongs to another project than the open one; the local "
+                    "project was not replaced.");
+    return {};
+}
+
+// Everything of the new project, written into the staging folder.
+Result<void> fill_staging(const fs::path& root, const fs::path& staging, const model::LoadedProject& returned)
+{
+    TRY(copy_managed_asset_tree(root / "assets", staging / "assets"));
+    const fs::path assets_manifest = root / "assets.manifest.json";
+    struct stat status { };
+    if (::stat(assets_manifest.c_str(), &status) == 0) {
+        if (auto copied = copy_regular_file(assets_manifest, staging / "assets.manifest.json"); !copied)
+            return fail("Could not preserve the asset manifest: " + copied.error());
+    }
+    TRY(write_pretty_json(staging / "project.json", returned.manifest.to_json()));
+    for (const model::LoadedScene& scene : returned.scenes) {
+        const fs::path scene_file = TRY(validated_candidate_path(staging, scene.scene.scene_path, "scenes/"));
+        const fs::path code_file = TRY(validated_candidate_path(staging, scene.scene.code_path, "code/"));
+        TRY(write_pretty_json(scene_file, scene.metadata.to_json()));
+        TRY(write_staged_file(code_file, scene.code));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& result)
+{
+    if (!result.changed) return {};
+    const std::set<std::string> changed = changed_scene_ids(result);
+    if (changed.empty()) return {};
+    const auto& timeline = result.project.manifest.timeline;
+    if (!timeline)
+        return fail("Managed Agent returned scenes without a canonical timeline; the local project was not "
+                    "replaced.");
+    std::set<std::string_view> shown;
+    for (const auto& track : timeline->tracks)
+        for (const auto& clip : track.clips)
+            shown.insert(clip.scene_id);
+    std::vector<std::string_view> missing;
+    for (const std::string& id : changed)
+        if (!shown.contains(id)) missing.push_back(id);
+    if (!missing.empty())
+        return fail(
+            fmt::format("Managed Agent returned scene files that are missing from the timeline: {}. The "
+                        "local project was not replaced.",
+                fmt::join(missing, ", ")));
+    return {};
+}
+
+Result<model::LoadedProject> install_managed_agent_project(
+    const fs::path& root, const model::LoadedProject& returned, WorkspaceCheck check)
+{
+    if (!has_parent_folder(root)) return fail("Project folder has no parent for a managed Agent update.");
+    const std::string name = TRY(project_folder_name(root));
+    const fs::path staging_path
+        = root.parent_path() / fmt::format(".{}.kestrovan-managed-{}", name, ids::uuid_v4_simple());
+
+    // From the first read of the current folder to the load of the new one nothing else of this
+    // editor changes the project, so no edit can slip in beside the copy and vanish into the backup.
+    const auto lock = project::lock_project(root);
+    TRY(check_workspace(root, returned, check));
+    std::error_code error;
+    fs::create_directories(staging_path, error);
+    if (error) return fail("Could not stage managed Agent project: " + os_error_text(error));
+    StagingFolder staging(staging_path);
+
+    TRY(fill_staging(root, staging.path(), returned));
+    if (auto loaded = project::load_project_from_root(staging.path()); !loaded)
+        return fail("Managed Agent result could not be validated before installation: " + loaded.error());
+    // One flush of the whole file system before the renames, so the swap never publishes files
+    // whose bytes are still only in memory.
+    TRY(flush_staged_files(staging.path()));
+
+    // A failed swap keeps the staging folder: it holds the complete new project.
+    staging.installed();
+    TRY(install_cloud_candidate(root, staging.path()));
+    return project::load_project_from_root(root);
+}
+
+Result<void> copy_managed_asset_tree(const fs::path& source, const fs::path& destination)
+{
+    struct stat status { };
+    if (::stat(source.c_str(), &status) != 0) return {};
+    TRY(files::create_directories(destination, "create"));
+    DirPtr dir(::opendir(source.c_str()));
+    if (!dir) return fail(files::io_error("read", source, os_error_text(errno)));
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail("Could not read project asset: " + os_error_text(errno));
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path from = source / name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat entry_status { };
+            if (::lstat(from.c_str(), &entry_status) != 0)
+                return fail(files::io_error("inspect", from, os_error_text(errno)));
+            type = S_ISREG(entry_status.st_mode) ? DT_REG : S_ISDIR(entry_status.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) {
+            if (auto copied = copy_regular_file(from, destination / name); !copied)
+                return fail(files::io_error("copy", from, copied.error()));
+        } else if (type == DT_DIR) {
+            TRY(copy_managed_asset_tree(from, destination / name));
+        }
+    }
+}
+
+} // namespace cloud

@@ -1,0 +1,45 @@
+#pragma once
+
+// Turning the project that a cloud-run agent returns into the open project on disk, never half
+// way: the result's changed scenes must be placed on its timeline; then a complete new project
+// folder is built beside the current one (the local assets and their manifest copied by the
+// kernel, the returned manifest and scenes written), loaded as a check, flushed to disk and swapped
+// into the project's place, the previous folder kept under ".kestrovan/backups". Callers put
+// "managed_agent_install_failed:" before any failure text of these steps.
+
+#include "model/loaded_project.h"
+#include "model/motion_agent_result.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace cloud {
+
+inline constexpr std::string_view managed_install_failed_prefix = "managed_agent_install_failed:";
+
+// Succeeds when the result changed nothing, named no changed scene, or every changed scene
+// ("scenes/{id}.json" entries of changedPaths, and selectedSceneId) is shown by a clip of the
+// returned timeline. Pure.
+Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& result);
+
+// Whether the open project must be the workspace the returned manifest names (a resume, which
+// knows nothing of the project its run started from).
+enum class WorkspaceCheck { None, SameWorkspace };
+
+// Installs `returned` in place of the project at `root` (canonical) and returns the project as
+// loaded from disk afterwards. Holds the project's lock from before the first copy to that load.
+// A failure before the swap leaves the project untouched and removes the staging folder; a failed
+// swap restores the project where it can and leaves the complete staging folder beside it.
+// Blocks the calling thread.
+Result<model::LoadedProject> install_managed_agent_project(const std::filesystem::path& root,
+    const model::LoadedProject& returned, WorkspaceCheck check = WorkspaceCheck::None);
+
+// Copies the regular files and folders below `source` into `destination` (created as needed), in
+// the order the file system lists them; symbolic links and other special files are skipped. A
+// source that cannot be examined (say, missing) copies nothing and succeeds. Each file's bytes are
+// copied inside the kernel: cloned where the file system can share them, else copy_file_range.
+Result<void> copy_managed_asset_tree(
+    const std::filesystem::path& source, const std::filesystem::path& destination);
+
+} // namespace cloud

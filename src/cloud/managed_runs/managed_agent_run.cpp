@@ -1,0 +1,214 @@
+#include "cloud/managed_runs/managed_agent_run.h"
+
+#include "cloud/account/session_vault.h"
+#include "cloud/managed_runs/managed_agent_install.h"
+#include "cloud/managed_runs/managed_agent_staging.h"
+#include "model/agent_stream_event.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "platform/tasks.h"
+#include "project/active.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Row = ManagedAgentEventRow;
+const auto row_fields = json::record<Row>("ManagedAgentEventRow", json::required("sequence", &Row::sequence),
+    json::required("payload", &Row::payload))
+                            .array_form();
+
+using State = ManagedAgentRunState;
+const auto state_fields = json::record<State>("ManagedAgentRunState",
+    json::required("status", &State::status), json::required("events", &State::events),
+    json::optional("failureCode", &State::failure_code), json::optional("result", &State::result))
+                              .array_form();
+
+using Cancel = ManagedAgentCancelResponse;
+const auto cancel_fields
+    = json::record<Cancel>("ManagedAgentCancelResponse", json::required("canceled", &Cancel::canceled));
+
+// The runs that commands of this process follow to their end, per application state; a second
+// follower of one is refused, since each would install the same result into the project folder in
+// turn. Runs are few and short-lived entries, so one lock for all of them is enough.
+struct FollowedRuns {
+    std::mutex mutex;
+    std::set<std::pair<const app::AppState*, std::string>> runs;
+};
+
+FollowedRuns& followed_runs()
+{
+    static FollowedRuns runs;
+    return runs;
+}
+
+class FollowedRun {
+public:
+    static Result<FollowedRun> follow(const app::AppState& state, std::string run_id)
+    {
+        auto& followed = followed_runs();
+        std::lock_guard lock(followed.mutex);
+        if (!followed.runs.emplace(&state, run_id).second)
+            return fail(std::string(managed_run_followed_text));
+        return FollowedRun(state, std::move(run_id));
+    }
+    FollowedRun(FollowedRun&& other) noexcept
+        : m_state(std::exchange(other.m_state, nullptr))
+        , m_run_id(std::move(other.m_run_id))
+    {
+    }
+    FollowedRun& operator=(FollowedRun&&) = delete;
+    ~FollowedRun()
+    {
+        if (!m_state) return;
+        auto& followed = followed_runs();
+        std::lock_guard lock(followed.mutex);
+        followed.runs.erase({m_state, m_run_id});
+    }
+
+private:
+    FollowedRun(const app::AppState& state, std::string run_id)
+        : m_state(&state)
+        , m_run_id(std::move(run_id))
+    {
+    }
+    const app::AppState* m_state;
+    std::string m_run_id;
+};
+
+bool is_final(std::string_view status)
+{
+    return status == "succeeded" || status == "partial" || status == "failed" || status == "canceled";
+}
+
+// "done" and "projectChanged" come from the core alone: the cloud's would announce a project the
+// local folder does not hold yet.
+bool is_withheld(const json::Value& payload)
+{
+    const json::Value* type = payload.is_object() ? payload.find("type") : nullptr;
+    return type && type->is_string()
+        && (type->as_string() == "done" || type->as_string() == "projectChanged");
+}
+
+Result<ManagedAgentRunState> poll_once(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view run_id, uint64_t after_sequence)
+{
+    // A session refreshed since the previous poll is used from now on.
+    const auto session = TRY(current_session(state, endpoints));
+    const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/state",
+        json::Object {{"runId", std::string(run_id)}, {"afterSequence", after_sequence}},
+        session.access_token.duplicate()};
+    return send_json<ManagedAgentRunState>(call);
+}
+
+struct FinishedRun {
+    model::MotionAgentResult result;
+    uint64_t after_sequence = 0;
+};
+
+Result<FinishedRun> follow_to_end(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel)
+{
+    uint64_t after_sequence = 0;
+    while (true) {
+        auto polled = TRY(poll_once(state, endpoints, run_id, after_sequence));
+        for (const ManagedAgentEventRow& row : polled.events) {
+            after_sequence = std::max(after_sequence, row.sequence);
+            if (is_withheld(row.payload)) continue;
+            // A page that went away loses the event; the run is followed on all the same.
+            (void)channel->try_send(json::to_compact(row.payload));
+        }
+        if (polled.status == "canceled") return fail(std::string(managed_run_stopped_text));
+        if (polled.status == "failed")
+            return fail(polled.failure_code.value_or(std::string(managed_run_failed_text)));
+        if (is_final(polled.status)) {
+            if (!polled.result) return fail(std::string(managed_run_without_result_text));
+            return FinishedRun {std::move(*polled.result), after_sequence};
+        }
+        tasks::sleep_for(managed_agent_poll_interval, {});
+    }
+}
+
+std::string install_failure(std::string_view error)
+{
+    return std::string(managed_install_failed_prefix) + std::string(error);
+}
+
+Result<model::MotionAgentResult> install_result(app::AppState& state, FinishedRun finished,
+    const app::ChannelPtr& channel, const ManagedInstallRule& rule)
+{
+    if (auto checked = validate_managed_agent_timeline(finished.result); !checked)
+        return fail(install_failure(checked.error()));
+    const fs::path root = TRY(project::active_root(state.project_root));
+    if (rule.kind == ManagedInstallRule::Kind::StartedFolder && rule.started_root != root)
+        return fail(install_failure(managed_run_other_project_text));
+    const auto check = rule.kind == ManagedInstallRule::Kind::SameWorkspace ? WorkspaceCheck::SameWorkspace
+                                                                            : WorkspaceCheck::None;
+    auto installed = install_managed_agent_project(root, finished.result.project, check);
+    if (!installed) return fail(install_failure(installed.error()));
+    finished.result.project = std::move(*installed);
+
+    const uint64_t revision = finished.after_sequence == std::numeric_limits<uint64_t>::max()
+        ? finished.after_sequence
+        : finished.after_sequence + 1;
+    const model::AgentStreamEvent changed {
+        model::AgentStreamEvent::ProjectChanged {revision, "project.json", finished.result.project}};
+    (void)channel->try_send(changed.body());
+    return std::move(finished.result);
+}
+
+} // namespace
+
+JSON_DEFINE_READ(ManagedAgentEventRow, row_fields)
+JSON_DEFINE_READ(ManagedAgentRunState, state_fields)
+JSON_DEFINE_READ(ManagedAgentCancelResponse, cancel_fields)
+
+Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule)
+{
+    auto finished = TRY(follow_to_end(state, endpoints, run_id, channel));
+    return install_result(state, std::move(finished), channel, rule);
+}
+
+Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
+    const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
+    const app::ChannelPtr& channel)
+{
+    const auto followed = TRY(FollowedRun::follow(state, request.run_id));
+    ManagedInstallRule rule {ManagedInstallRule::Kind::StartedFolder};
+    rule.started_root = *TRY(state.project_root.lock());
+
+    TRY(stage_managed_agent_assets(state, endpoints, request, project));
+    const auto session = TRY(current_session(state, endpoints));
+    const JsonCall start {"POST", endpoints.api_base + "/desktop/v1/agent/run",
+        json::Object {{"request", request.serialize()}, {"project", project.to_json()}},
+        session.access_token.duplicate()};
+    TRY(send_json_long<json::Value>(start));
+    return poll_managed_agent(state, endpoints, request.run_id, channel, rule);
+}
+
+Result<model::MotionAgentResult> cloud_resume_managed_agent(app::AppState& state,
+    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel)
+{
+    const auto followed = TRY(FollowedRun::follow(state, std::string(run_id)));
+    return poll_managed_agent(state, endpoints, run_id, channel, {ManagedInstallRule::Kind::SameWorkspace});
+}
+
+Result<bool> cloud_cancel_managed_agent(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view run_id)
+{
+    const auto session = TRY(current_session(state, endpoints));
+    const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/cancel",
+        json::Object {{"runId", std::string(run_id)}}, session.access_token.duplicate()};
+    return TRY(send_json<ManagedAgentCancelResponse>(call)).canceled;
+}
+
+} // namespace cloud

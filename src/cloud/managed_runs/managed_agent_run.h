@@ -1,0 +1,114 @@
+#pragma once
+
+// Agent runs that the cloud executes on the open project: the start (staging, then the run with
+// the whole project), the state poll every 500 ms that forwards the run's events on the call's
+// channel, the install of a result that ended well, the re-attachment to a run by id and the
+// request to stop one. Nothing about a run is stored locally; the cloud holds its state and events.
+//
+// All three operations block their calling thread (the command's task) until they are done; no
+// lock of the application state is held across a request or a wait.
+
+#include "app/channel.h"
+#include "app/state.h"
+#include "cloud/account/endpoints.h"
+#include "cloud/account/request.h"
+#include "model/loaded_project.h"
+#include "model/motion_agent_request.h"
+#include "model/motion_agent_result.h"
+#include "platform/json/read_context.h"
+#include "platform/json/value.h"
+#include "platform/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cloud {
+
+inline constexpr auto managed_agent_poll_interval = std::chrono::milliseconds(500);
+inline constexpr auto managed_agent_start_time_limit = std::chrono::seconds(600);
+
+inline constexpr std::string_view managed_run_failed_text = "Managed Agent run failed.";
+inline constexpr std::string_view managed_run_stopped_text = "Stopped by user.";
+inline constexpr std::string_view managed_run_without_result_text
+    = "Managed Agent completed without a project result.";
+inline constexpr std::string_view managed_run_followed_text
+    = "This Managed Agent run is already being followed; its result will be installed once, when it ends.";
+inline constexpr std::string_view managed_run_other_project_text
+    = "Another project was opened while this Managed Agent run went on; its result was not installed.";
+
+// One event of a run: its sequence number and an agent stream event, read no further than its tag.
+struct ManagedAgentEventRow {
+    uint64_t sequence = 0;
+    json::Value payload;
+
+    // Both required; object or array form; other keys skipped.
+    JSON_READ_MEMBERS(ManagedAgentEventRow);
+};
+
+// The reply of every state poll.
+struct ManagedAgentRunState {
+    std::string status; // "succeeded", "partial", "failed", "canceled" end the run
+    std::vector<ManagedAgentEventRow> events;
+    std::optional<std::string> failure_code;
+    std::optional<model::MotionAgentResult> result;
+
+    // "status" and "events" required, the others absent or null; object or array form.
+    JSON_READ_MEMBERS(ManagedAgentRunState);
+};
+
+struct ManagedAgentCancelResponse {
+    bool canceled = false;
+
+    // "canceled" required; other keys skipped.
+    JSON_READ_MEMBERS(ManagedAgentCancelResponse);
+};
+
+// A cloud JSON call like `send_json`, with a total time limit of 600 seconds: only the run start,
+// which may wait for the cloud to take on the whole project.
+template<class T>
+Result<T> send_json_long(const JsonCall& call)
+{
+    return read_reply<T>(TRY(send_json_text(call, managed_agent_start_time_limit)));
+}
+
+// Which open project a finished run may replace.
+struct ManagedInstallRule {
+    enum class Kind {
+        // Only the folder that was open when the run started (none: none was).
+        StartedFolder,
+        // Any open project, unless the returned manifest names another workspace.
+        SameWorkspace,
+    };
+    Kind kind = Kind::SameWorkspace;
+    std::optional<std::filesystem::path> started_root {};
+};
+
+// Follows `run_id` from "afterSequence" 0 to its final status, forwarding every event payload but
+// "done" and "projectChanged" on `channel`; a run that ended well has its result checked and
+// installed into the open project (as `rule` allows), then one "projectChanged" event goes out
+// with the revision one past the highest sequence seen. Returns the result with the installed
+// project. Any failed poll ends it at once.
+Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
+
+// The command: stages the request's media, starts the run and follows it as above; the result is
+// installed only into the project folder that was open when the command started.
+Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
+    const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
+    const app::ChannelPtr& channel);
+
+// Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
+// events from the first.
+Result<model::MotionAgentResult> cloud_resume_managed_agent(app::AppState& state,
+    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel);
+
+// Asks the cloud to stop a run; the reply is whether it accepted. Changes nothing locally.
+Result<bool> cloud_cancel_managed_agent(
+    app::AppState& state, const CloudEndpoints& endpoints, std::string_view run_id);
+
+} // namespace cloud

@@ -1,0 +1,315 @@
+#include "cloud/managed_runs/managed_agent_run.h"
+#include "cloud/managed_runs/managed_run_world.h"
+#include "support/agent_run.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeManagedAgentCloud;
+using test_support::ManagedRunWorld;
+
+json::Value text_delta(std::string_view text)
+{
+    return json::Object {{"type", "textDelta"}, {"text", std::string(text)}};
+}
+
+std::vector<std::string> backups_of(const fs::path& root)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan" / "backups", ignored))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(ManagedAgentRun, EventsAreForwardedInArrivalOrderAndTheInstalledProjectIsAnnouncedOnce)
+{
+    ManagedRunWorld world;
+    const auto result = test_support::returned_result(world.root());
+    world.agent().state_with(ManagedRunWorld::running(
+        {{5, text_delta("five")}, {3, text_delta("three")}, {6, json::Object {{"type", "done"}}},
+            {4, json::Object {{"type", "projectChanged"}, {"revision", 4}}}, {7, text_delta("seven")}}));
+    world.agent().state_with(ManagedRunWorld::finished(result));
+
+    const auto call = world.run();
+    ASSERT_TRUE(call.reply) << call.reply.error();
+
+    ASSERT_EQ(call.events.size(), 4u);
+    EXPECT_EQ(call.events[0], text_delta("five"));
+    EXPECT_EQ(call.events[1], text_delta("three"));
+    EXPECT_EQ(call.events[2], text_delta("seven"));
+    const json::Value& changed = call.events[3];
+    EXPECT_EQ(changed.find("type")->as_string(), "projectChanged");
+    EXPECT_EQ(changed.find("revision")->as_unsigned(), 8u);
+    EXPECT_EQ(changed.find("path")->as_string(), "project.json");
+    EXPECT_EQ(changed.find("project")->find("root")->as_string(), world.root().string());
+
+    const auto polls = world.agent().seen(FakeManagedAgentCloud::state_path);
+    ASSERT_EQ(polls.size(), 2u);
+    EXPECT_EQ(polls[0].body, R"({"runId":"run-1","afterSequence":0})");
+    EXPECT_EQ(polls[1].body, R"({"runId":"run-1","afterSequence":7})");
+    EXPECT_EQ(polls[1].authorization, "Bearer access-1");
+
+    const auto starts = world.agent().seen(FakeManagedAgentCloud::run_path);
+    ASSERT_EQ(starts.size(), 1u);
+    const json::Value start = starts[0].json();
+    ASSERT_TRUE(start.is_object());
+    EXPECT_EQ(start.as_object()[0].key, "request");
+    EXPECT_EQ(start.as_object()[1].key, "project");
+    EXPECT_EQ(*start.find("request"), test_support::sample_agent_request().serialize());
+    EXPECT_EQ(start.find("project")->find("root")->as_string(), world.root().string());
+
+    // The reply is the cloud's result with the project as installed on disk.
+    EXPECT_EQ(call.reply->find("message")->as_string(), "Done on the cloud");
+    EXPECT_EQ(call.reply->find("requestId")->as_string(), "request-9");
+    EXPECT_EQ(call.reply->find("project")->find("root")->as_string(), world.root().string());
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+    EXPECT_EQ(backups_of(world.root()).size(), 1u);
+}
+
+TEST(ManagedAgentRun, EveryFinalStatusEndsTheRunWithItsOwnOutcome)
+{
+    struct Row {
+        const char* what;
+        std::function<FakeManagedAgentCloud::Reply(const model::MotionAgentResult&)> reply;
+        std::optional<std::string> error; // none: installed
+    };
+    const Row rows[] = {
+        {"canceled", [](const auto&) { return FakeManagedAgentCloud::state("canceled"); },
+            "Stopped by user."},
+        {"failed with a code",
+            [](const auto&) {
+                return FakeManagedAgentCloud::state("failed", {}, {{"failureCode", "quota_exceeded"}});
+            },
+            "quota_exceeded"},
+        {"failed without a code",
+            [](const auto&) {
+                return FakeManagedAgentCloud::state("failed", {}, {{"failureCode", json::Value()}});
+            },
+            "Managed Agent run failed."},
+        {"succeeded without a result", [](const auto&) { return FakeManagedAgentCloud::state("succeeded"); },
+            "Managed Agent completed without a project result."},
+        {"partial", [](const auto& result) { return ManagedRunWorld::finished(result, {}, "partial"); },
+            std::nullopt},
+        {"succeeded with a scene missing from the timeline",
+            [](auto result) {
+                result.changed_paths.push_back("scenes/outro.json");
+                return ManagedRunWorld::finished(result);
+            },
+            "managed_agent_install_failed:Managed Agent returned scenes without a canonical timeline; "
+            "the local project was not replaced."},
+        {"a poll answered 503",
+            [](const auto&) {
+                return FakeManagedAgentCloud::Reply {503, R"({"message":"Run store is down."})"};
+            },
+            "Run store is down."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ManagedRunWorld world;
+        const std::string code_before = world.intro_code();
+        world.agent().state_with(row.reply(test_support::returned_result(world.root())));
+
+        const auto call = world.run();
+        EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 1u);
+        if (!row.error) {
+            ASSERT_TRUE(call.reply) << call.reply.error();
+            EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+            continue;
+        }
+        EXPECT_EQ(call.reply ? std::string("(succeeded)") : call.reply.error(), *row.error);
+        EXPECT_EQ(world.intro_code(), code_before);
+        EXPECT_TRUE(backups_of(world.root()).empty());
+        for (const auto& event : call.events)
+            EXPECT_NE(event.find("type")->as_string(), "projectChanged");
+    }
+}
+
+TEST(ManagedAgentRun, AStatusThatIsNotFinalKeepsThePollGoing)
+{
+    ManagedRunWorld world;
+    world.agent().state_with(FakeManagedAgentCloud::state(""));
+    world.agent().state_with(FakeManagedAgentCloud::state("queued"));
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(world.root())));
+
+    const auto call = world.run();
+    ASSERT_TRUE(call.reply) << call.reply.error();
+    EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 3u);
+    ASSERT_EQ(call.events.size(), 1u);
+    EXPECT_EQ(call.events[0].find("revision")->as_unsigned(), 1u);
+}
+
+TEST(ManagedAgentRun, AResultIsNotInstalledIntoAProjectOpenedWhileTheRunWent)
+{
+    ManagedRunWorld world;
+    const fs::path other = world.harness.home() / "other";
+    fs::create_directories(other);
+    test_support::write_sample_project(other, {test_support::sample_scene("intro")});
+    const std::string code_before = world.intro_code();
+    const std::string other_code = test_support::read_text(other / "code" / "intro.js");
+
+    world.agent().state_with(ManagedRunWorld::running());
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(world.root())));
+    world.agent().on_state([&](size_t index) {
+        if (index != 0) return;
+        // The user opens another project through the editor while the cloud works.
+        world.harness.app().run_line(
+            ManagedRunWorld::line("open", "open_project", {{"projectPath", other.string()}}));
+    });
+
+    const auto call = world.run();
+    ASSERT_FALSE(call.reply);
+    EXPECT_EQ(call.reply.error(),
+        "managed_agent_install_failed:Another project was opened while this Managed Agent run went on; "
+        "its result was not installed.");
+    EXPECT_EQ(world.harness.active_root(), fs::canonical(other));
+    EXPECT_EQ(world.intro_code(), code_before);
+    EXPECT_EQ(test_support::read_text(other / "code" / "intro.js"), other_code);
+    EXPECT_TRUE(backups_of(world.root()).empty());
+    EXPECT_TRUE(backups_of(other).empty());
+    EXPECT_TRUE(call.events.empty());
+}
+
+TEST(ManagedAgentResume, ReplaysTheRunFromTheFirstEventAndInstallsItsResult)
+{
+    ManagedRunWorld world;
+    world.agent().state_with(ManagedRunWorld::finished(
+        test_support::returned_result(world.root()), {{1, text_delta("one")}, {2, text_delta("two")}}));
+
+    const auto call = world.resume();
+    ASSERT_TRUE(call.reply) << call.reply.error();
+    const auto polls = world.agent().seen(FakeManagedAgentCloud::state_path);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].body, R"({"runId":"run-1","afterSequence":0})");
+    ASSERT_EQ(call.events.size(), 3u);
+    EXPECT_EQ(call.events[0], text_delta("one"));
+    EXPECT_EQ(call.events[1], text_delta("two"));
+    EXPECT_EQ(call.events[2].find("revision")->as_unsigned(), 3u);
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+    EXPECT_TRUE(world.agent().seen(FakeManagedAgentCloud::run_path).empty());
+
+    // Nothing survives the command: a later resume starts again from the first event.
+    const auto again = world.resume();
+    ASSERT_TRUE(again.reply) << again.reply.error();
+    EXPECT_EQ(again.events.size(), 3u);
+    EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path)[1].body,
+        R"({"runId":"run-1","afterSequence":0})");
+}
+
+TEST(ManagedAgentResume, TheRevisionAfterTheLargestSequenceStaysAtTheLargestValue)
+{
+    ManagedRunWorld world;
+    const uint64_t largest = std::numeric_limits<uint64_t>::max();
+    world.agent().state_with(ManagedRunWorld::finished(
+        test_support::returned_result(world.root()), {{largest, text_delta("last")}}));
+
+    const auto call = world.resume();
+    ASSERT_TRUE(call.reply) << call.reply.error();
+    ASSERT_EQ(call.events.size(), 2u);
+    EXPECT_EQ(call.events[1].find("revision")->as_unsigned(), largest);
+}
+
+TEST(ManagedAgentResume, WithNoProjectOpenTheRunIsFollowedToItsEndAndNothingIsInstalled)
+{
+    ManagedRunWorld world;
+    const std::string code_before = world.intro_code();
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(world.root())));
+    **world.state().project_root.lock() = std::nullopt;
+
+    const auto call = world.resume();
+    ASSERT_FALSE(call.reply);
+    EXPECT_EQ(call.reply.error(), "Open or create a project first.");
+    EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 1u);
+    EXPECT_EQ(world.intro_code(), code_before);
+    EXPECT_TRUE(call.events.empty());
+}
+
+TEST(ManagedAgentResume, ASecondFollowerOfARunBeingFollowedIsRefused)
+{
+    ManagedRunWorld world;
+    world.agent().state_with(ManagedRunWorld::running());
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(world.root())));
+    std::optional<Result<model::MotionAgentResult>> second;
+    auto channel = std::make_shared<test_support::RecordingChannel>();
+    world.agent().on_state([&](size_t index) {
+        if (index == 0)
+            second = cloud::cloud_resume_managed_agent(world.state(), world.endpoints(), "run-1", channel);
+    });
+
+    const auto call = world.resume();
+    ASSERT_TRUE(call.reply) << call.reply.error();
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error(), cloud::managed_run_followed_text);
+    EXPECT_TRUE(channel->bodies().empty());
+    EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 2u);
+    EXPECT_EQ(backups_of(world.root()).size(), 1u);
+
+    // The run command refuses too while a resume follows its run.
+    world.agent().on_state([&](size_t) {
+        second = cloud::cloud_run_managed_agent(world.state(), world.endpoints(),
+            test_support::sample_agent_request(), test_support::returned_project(world.root()), channel);
+    });
+    ASSERT_TRUE(world.resume().reply);
+    EXPECT_EQ(second->error(), cloud::managed_run_followed_text);
+    EXPECT_TRUE(world.agent().seen(FakeManagedAgentCloud::run_path).empty());
+}
+
+TEST(ManagedAgentResume, AResultOfAnotherWorkspaceIsNotInstalled)
+{
+    ManagedRunWorld world;
+    auto result = test_support::returned_result(world.root());
+    result.project.manifest.workspace_id = "11111111-2222-4333-8444-555555555555";
+    world.agent().state_with(ManagedRunWorld::finished(result));
+    const std::string code_before = world.intro_code();
+
+    const auto call = world.resume();
+    ASSERT_FALSE(call.reply);
+    EXPECT_EQ(call.reply.error(),
+        "managed_agent_install_failed:The Managed Agent result belongs to another project than the open "
+        "one; the local project was not replaced.");
+    EXPECT_EQ(world.intro_code(), code_before);
+    EXPECT_TRUE(call.events.empty());
+}
+
+TEST(ManagedAgentCancel, RepliesWhatTheCloudAnswers)
+{
+    struct Row {
+        FakeManagedAgentCloud::Reply answer;
+        std::string expected; // the reply's JSON text, or the error text (its beginning)
+    };
+    const Row rows[] = {
+        {{200, R"({"canceled":true})"}, "true"},
+        {{200, R"({"canceled":false,"extra":1})"}, "false"},
+        {{200, R"({"accepted":true})"}, "Cloud returned an invalid response: missing field `canceled`"},
+        {{404, R"({"message":"Run not found."})"}, "Run not found."},
+        {{500, "oops"}, "Cloud request failed with 500 Internal Server Error."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        ManagedRunWorld world;
+        world.agent().answer_on(FakeManagedAgentCloud::cancel_path, row.answer);
+        const auto reply = world.harness.call("cloud_cancel_managed_agent", {{"runId", ""}});
+        const std::string got = reply ? json::to_compact(*reply) : reply.error();
+        EXPECT_TRUE(got.starts_with(row.expected)) << got;
+        const auto sent = world.agent().seen(FakeManagedAgentCloud::cancel_path);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].body, R"({"runId":""})");
+        EXPECT_EQ(sent[0].authorization, "Bearer access-1");
+    }
+
+    ManagedRunWorld signed_out;
+    signed_out.sign_out();
+    EXPECT_EQ(signed_out.harness.error("cloud_cancel_managed_agent", {{"runId", "run-1"}}),
+        "Sign in to Kestrovan Cloud first.");
+    EXPECT_TRUE(signed_out.agent().paths().empty());
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+#include "cloud/managed_runs/managed_agent_install.h"
+#include "cloud/managed_runs/managed_project.h"
+#include "project/load.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::must;
+
+void put(const fs::path& file, std::string_view text)
+{
+    fs::create_directories(file.parent_path());
+    test_support::write_text(file, text);
+}
+
+model::MotionAgentResult timeline_result(bool changed, std::vector<std::string> paths,
+    std::optional<std::string> selected, std::optional<std::vector<std::string>> clips)
+{
+    model::MotionAgentResult result;
+    result.changed = changed;
+    result.changed_paths = std::move(paths);
+    result.selected_scene_id = std::move(selected);
+    if (clips) {
+        model::ProjectTimeline timeline;
+        for (const auto& id : *clips)
+            timeline.tracks.push_back(
+                {.id = "t-" + id, .layer = "scene", .clips = {{.id = "c-" + id, .scene_id = id}}});
+        result.project.manifest.timeline = timeline;
+    }
+    return result;
+}
+
+TEST(ManagedAgentTimeline, ChangedScenesMustBeShownByAClipOfTheReturnedTimeline)
+{
+    const std::string missing = "Managed Agent returned scene files that are missing from the timeline: ";
+    const std::string kept = ". The local project was not replaced.";
+    const std::string no_timeline
+        = "Managed Agent returned scenes without a canonical timeline; the local project was not replaced.";
+    struct Row {
+        const char* what;
+        model::MotionAgentResult result;
+        std::string error; // empty: accepted
+    };
+    const Row rows[] = {
+        {"nothing changed", timeline_result(false, {"scenes/a.json"}, "a", std::nullopt), ""},
+        {"code and assets only",
+            timeline_result(true, {"code/a.js", "assets/x.png"}, std::nullopt, std::nullopt), ""},
+        {"every changed scene shown",
+            timeline_result(true, {"scenes/a.json", "scenes/b.json"}, "b", {{"a", "b"}}), ""},
+        {"scenes without a timeline", timeline_result(true, {"scenes/a.json"}, std::nullopt, std::nullopt),
+            no_timeline},
+        {"a selected scene no clip shows", timeline_result(true, {}, "s9", {{"a"}}), missing + "s9" + kept},
+        {"missing ids sorted, each once",
+            timeline_result(
+                true, {"scenes/b.json", "scenes/a.json", "scenes/b.json", "scenes/c.json"}, "a", {{"c"}}),
+            missing + "a, b" + kept},
+        {"the bare prefix and suffix name the empty id",
+            timeline_result(true, {"scenes/.json"}, std::nullopt, {{"a"}}), missing + kept},
+        {"a path that only looks like a scene",
+            timeline_result(true, {"scenes/a.js", "xscenes/a.json"}, std::nullopt, std::nullopt), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto checked = cloud::validate_managed_agent_timeline(row.result);
+        if (row.error.empty())
+            EXPECT_TRUE(checked) << checked.error();
+        else
+            EXPECT_EQ(checked ? "(accepted)" : checked.error(), row.error);
+    }
+}
+
+class ManagedInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root);
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        put(root / "assets" / "logo.svg", std::string(500, 'L'));
+        put(root / "assets" / "sub" / "deep.svg", std::string(700, 'D'));
+        put(root / ".kestrovan" / "sync.json", R"({"schema":"kestrovan.sync.v1"})");
+        must(project::load_project_from_root(root), "first load");
+    }
+
+    // Siblings of the project folder other than the project itself.
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.path()))
+            if (entry.path() != root) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    test_support::TempDir home;
+    const fs::path root = fs::canonical(home.path()) / "project";
+};
+
+TEST_F(ManagedInstall, TheReturnedFilesAndTheOldAssetsReplaceTheFolderWhichStaysAsABackup)
+{
+    const std::string manifest_before = test_support::read_text(root / "assets.manifest.json");
+    const auto returned = test_support::returned_project(root);
+    fs::create_symlink("/etc/hostname", root / "assets" / "linked.svg");
+
+    const auto installed = cloud::install_managed_agent_project(root, returned);
+    ASSERT_TRUE(installed) << installed.error();
+
+    EXPECT_EQ(installed->root, root.string());
+    EXPECT_EQ(installed->manifest.scenes.size(), 2u);
+    EXPECT_TRUE(test_support::read_text(root / "code" / "intro.js").ends_with(test_support::agent_change));
+    EXPECT_TRUE(fs::exists(root / "scenes" / "outro.json"));
+    EXPECT_EQ(test_support::read_text(root / "assets" / "logo.svg"), std::string(500, 'L'));
+    EXPECT_EQ(test_support::read_text(root / "assets" / "sub" / "deep.svg"), std::string(700, 'D'));
+    EXPECT_EQ(test_support::read_text(root / "assets.manifest.json"), manifest_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "assets" / "linked.svg")));
+    EXPECT_FALSE(fs::exists(root / ".kestrovan" / "sync.json"));
+
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan" / "backups"))
+        backups.push_back(entry.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(std::regex_match(backups[0].filename().string(), std::regex("before-cloud-[0-9a-f]{32}")))
+        << backups[0];
+    EXPECT_TRUE(fs::exists(backups[0] / ".kestrovan" / "sync.json"));
+    EXPECT_FALSE(
+        test_support::read_text(backups[0] / "code" / "intro.js").ends_with(test_support::agent_change));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ManagedInstall, AnUnsafeCodePathFailsLeavingTheProjectAndNoStagingFolder)
+{
+    auto returned = test_support::returned_project(root);
+    returned.scenes.back().scene.code_path = "code/../../evil.js";
+    const std::string code_before = test_support::read_text(root / "code" / "intro.js");
+
+    const auto installed = cloud::install_managed_agent_project(root, returned);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), R"(Cloud revision contains unsafe path "code/../../evil.js".)");
+    EXPECT_EQ(test_support::read_text(root / "code" / "intro.js"), code_before);
+    EXPECT_TRUE(fs::exists(root / ".kestrovan" / "sync.json"));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "evil.js"));
+}
+
+TEST_F(ManagedInstall, AResultThatDoesNotLoadIsRefusedBeforeTheSwap)
+{
+    auto returned = test_support::returned_project(root);
+    returned.scenes.back().metadata.id = "not-outro";
+
+    const auto installed = cloud::install_managed_agent_project(root, returned);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(
+        installed.error().starts_with("Managed Agent result could not be validated before installation: "))
+        << installed.error();
+    EXPECT_FALSE(fs::exists(root / "scenes" / "outro.json"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ManagedInstall, AResumeOnlyReplacesTheProjectOfTheWorkspaceItsResultNames)
+{
+    auto returned = test_support::returned_project(root);
+    returned.manifest.workspace_id = "11111111-2222-4333-8444-555555555555";
+
+    const auto installed
+        = cloud::install_managed_agent_project(root, returned, cloud::WorkspaceCheck::SameWorkspace);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+        "The Managed Agent result belongs to another project than the open one; the local project was not "
+        "replaced.");
+    EXPECT_FALSE(fs::exists(root / "scenes" / "outro.json"));
+    EXPECT_FALSE(fs::exists(root / ".kestrovan" / "backups"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(ManagedAssetTree, AMissingSourceCopiesNothingAndSpecialFilesAreSkipped)
+{
+    test_support::TempDir home;
+    EXPECT_TRUE(cloud::copy_managed_asset_tree(home.path() / "absent", home.path() / "copy"));
+    EXPECT_FALSE(fs::exists(home.path() / "copy"));
+
+    const fs::path source = home.path() / "assets";
+    put(source / "a" / "b" / "c.svg", "deep");
+    put(source / "empty.svg", "");
+    fs::create_directories(source / "folder-only");
+    fs::create_directory_symlink(home.path(), source / "loop");
+    ASSERT_TRUE(cloud::copy_managed_asset_tree(source, home.path() / "copy"));
+    EXPECT_EQ(test_support::read_text(home.path() / "copy" / "a" / "b" / "c.svg"), "deep");
+    EXPECT_EQ(test_support::read_text(home.path() / "copy" / "empty.svg"), "");
+    EXPECT_TRUE(fs::is_directory(home.path() / "copy" / "folder-only"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "copy" / "loop")));
+}
+
+} // namespace
