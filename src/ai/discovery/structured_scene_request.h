@@ -26,7 +26,9 @@ struct StructuredSceneBrief {
 struct StructuredSceneRequest {
     std::string direction;
     std::vector<StructuredSceneBrief> briefs;
-    std::vector<std::string> mentioned_asset_paths; // always empty here
+    // Empty when made here; the operation driver fills in the run's active built-in motion skill
+    // ids before the creation run, whose director adds those skills to its instructions.
+    std::vector<std::string> active_motion_skill_ids;
     friend bool operator==(const StructuredSceneRequest&, const StructuredSceneRequest&) = default;
 };
 

@@ -1,6 +1,7 @@
 // Completion: placement repair of a partial sequence, the save in a phase an abort no longer
 // interrupts, every scene's last phase, the closing events and the run's outcome.
 
+#include "ai/mentioned_asset_path_list.h"
 #include "ai/planning/build_summary.h"
 #include "ai/planning/scene_progress_reporting.h"
 #include "ai/planning/structured_sequence_stages.h"
@@ -132,7 +133,7 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
 
     std::vector<agent_fs::ProjectFsSceneArgs> scenes;
     scenes.reserve(t.sources.size());
-    const std::vector<std::string> asset_paths = mentioned_asset_paths(run.mentioned_asset_paths);
+    const std::vector<std::string> asset_paths = mentioned_asset_path_list(run.mentioned_asset_paths);
     for (const GeneratedSceneSource& source : t.sources)
         scenes.push_back(scene_save_args(source, asset_paths));
     const agent_fs::ProjectFsSceneBatchOutcome batch

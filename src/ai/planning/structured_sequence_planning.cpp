@@ -115,7 +115,7 @@ public:
     {
         configure_role_agent(m_director,
             role_instructions_with_motion_skills(
-                DIRECTOR_SYSTEM_PROMPT, request_motion_skill_ids(run.request), "director"),
+                DIRECTOR_SYSTEM_PROMPT, run.request.active_motion_skill_ids, "director"),
             director_max_output_tokens);
     }
 

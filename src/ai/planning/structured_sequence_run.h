@@ -61,13 +61,6 @@ using StructuredSequenceAnswer = std::variant<StructuredSequenceOutcome, Structu
 // run (also after an abort).
 using SceneProgressList = Guarded<std::vector<SceneProgressIdentity>>;
 
-// The request's active motion skill ids, which the driver puts into the request's third field
-// before the run.
-inline const std::vector<std::string>& request_motion_skill_ids(const StructuredSceneRequest& request)
-{
-    return request.mentioned_asset_paths;
-}
-
 // The run; its error texts are a transport failure of a batch's first director request, the merge
 // error, the authored-duration overflow of a fallback plan, the shared-layer range error and the
 // poisoned abort slot. `project` is the project as loaded just before the call; `available_assets`

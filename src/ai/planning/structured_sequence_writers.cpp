@@ -3,6 +3,7 @@
 
 #include "ai/discovery/motion_skills.h"
 #include "ai/driver/role_agent.h"
+#include "ai/mentioned_asset_path_list.h"
 #include "ai/planning/structured_sequence_stages.h"
 #include "ai/writer/scene_writer_pool.h"
 #include "ai/writer/scene_writer_system_prompts.h"
@@ -22,7 +23,7 @@ struct WriterInstructions {
 
 WriterInstructions writer_instructions(const StructuredSceneRequest& request)
 {
-    const auto& skills = request_motion_skill_ids(request);
+    const auto& skills = request.active_motion_skill_ids;
     return {role_instructions_with_motion_skills(SCENE_WRITER_SYSTEM_PROMPT, skills, "writer"),
         role_instructions_with_motion_skills(SCENE_PATCH_REPAIR_SYSTEM_PROMPT, skills, "writer"),
         role_instructions_with_motion_skills(SCENE_FULL_SOURCE_REPAIR_SYSTEM_PROMPT, skills, "writer")};
@@ -60,7 +61,7 @@ SceneWriterTaskInput writer_input(const SequenceRun& run, const DispatchedItems&
 StageResult<> run_writers(SequenceRun& run, DispatchedItems& d)
 {
     const WriterInstructions instructions = writer_instructions(run.request);
-    const std::vector<std::string> asset_paths = mentioned_asset_paths(run.mentioned_asset_paths);
+    const std::vector<std::string> asset_paths = mentioned_asset_path_list(run.mentioned_asset_paths);
     // The draft check reads the diagnostics store and the cancel flag; the revision counter belongs
     // to the final audit, which writers never ask for.
     auto context = std::make_shared<const SceneWriterRunContext>(SceneWriterRunContext {run.sink,

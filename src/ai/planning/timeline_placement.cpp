@@ -249,18 +249,6 @@ model::AgentSceneProgressDiagnostic shared_layer_missing_main_scene_diagnostic()
     return diagnostic;
 }
 
-std::vector<std::string> mentioned_asset_paths(const json::Value& mentioned)
-{
-    std::vector<std::string> paths;
-    if (!mentioned.is_array()) return paths;
-    for (const json::Value& item : mentioned.as_array()) {
-        if (!item.is_string()) continue;
-        const std::string_view path = text::trim(item.as_string());
-        if (!path.empty()) paths.emplace_back(path);
-    }
-    return paths;
-}
-
 agent_fs::ProjectFsSceneArgs scene_save_args(
     const GeneratedSceneSource& result, const std::vector<std::string>& asset_paths)
 {

@@ -89,9 +89,6 @@ std::optional<GeneratedSceneSource> crop_validated_persistent_background_to_succ
 std::string shared_layer_missing_main_scene_message(std::string_view title);
 model::AgentSceneProgressDiagnostic shared_layer_missing_main_scene_diagnostic();
 
-// The string items of the context's "mentionedAssetPaths", trimmed, empty ones left out.
-std::vector<std::string> mentioned_asset_paths(const json::Value& mentioned);
-
 // A validated result as a scene to save, engine "pixi".
 agent_fs::ProjectFsSceneArgs scene_save_args(
     const GeneratedSceneSource& result, const std::vector<std::string>& asset_paths);

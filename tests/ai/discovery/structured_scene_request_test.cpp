@@ -92,7 +92,7 @@ TEST(CreateSceneRequest, FewerThanTwoHeadingsKeepTheWholeTextAsDirection)
         ASSERT_TRUE(request);
         EXPECT_EQ(request->direction, direction);
         EXPECT_TRUE(request->briefs.empty());
-        EXPECT_TRUE(request->mentioned_asset_paths.empty());
+        EXPECT_TRUE(request->active_motion_skill_ids.empty());
     }
 }
 

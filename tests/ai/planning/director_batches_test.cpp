@@ -13,7 +13,7 @@ using namespace planning_test;
 ai::StructuredSceneRequest storyboard_of(size_t briefs)
 {
     ai::StructuredSceneRequest out = request(" the whole direction ", {});
-    out.mentioned_asset_paths = {"assets/logo.svg"};
+    out.active_motion_skill_ids = {"kinetic-type"};
     for (size_t i = 0; i < briefs; ++i)
         out.briefs.push_back(brief("brief " + std::to_string(i)));
     return out;
@@ -33,7 +33,7 @@ TEST(DirectorRequestBatches, CutsBriefsIntoRunsOfEightAndCopiesEverythingElse)
         for (const auto& batch : batches) {
             sizes.push_back(batch.briefs.size());
             EXPECT_EQ(batch.direction, whole.direction);
-            EXPECT_EQ(batch.mentioned_asset_paths, whole.mentioned_asset_paths);
+            EXPECT_EQ(batch.active_motion_skill_ids, whole.active_motion_skill_ids);
             for (const auto& one : batch.briefs)
                 EXPECT_EQ(one, whole.briefs[next++]);
         }

@@ -1,3 +1,4 @@
+#include "ai/mentioned_asset_path_list.h"
 #include "ai/planning/timeline_placement.h"
 #include "ai/writer/scene_source.h"
 #include "plan_builders.h"
@@ -313,9 +314,9 @@ TEST(SceneSaveArgs, CarryTheClipTheSourceAndTheTrimmedMentionedAssets)
 {
     auto mentioned = json::parse(R"(["  assets/logo.png ", "", 3, "   ", "clips/a.mp4", null])");
     ASSERT_TRUE(mentioned);
-    const auto assets = ai::mentioned_asset_paths(*mentioned);
+    const auto assets = ai::mentioned_asset_path_list(*mentioned);
     EXPECT_EQ(assets, (std::vector<std::string> {"assets/logo.png", "clips/a.mp4"}));
-    EXPECT_TRUE(ai::mentioned_asset_paths(json::Value("assets/logo.png")).empty());
+    EXPECT_TRUE(ai::mentioned_asset_path_list(json::Value("assets/logo.png")).empty());
 
     ai::GeneratedSceneSource result;
     result.clip = clip_input("scene", "scene", 10, 48);
