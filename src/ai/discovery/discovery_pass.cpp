@@ -69,8 +69,7 @@ llm::Agent discovery_agent(std::shared_ptr<llm::CompletionModel> model, model::A
 {
     llm::AgentBuilder builder(std::move(model), std::move(model_id));
     builder.preamble(std::string(discovery_agent_preamble)).max_tokens(discovery_max_output_tokens);
-    if (provider == model::AiProvider::Openrouter)
-        builder.additional_params(json::Object {{"provider", json::Object {{"require_parameters", true}}}});
+    if (auto extra = provider_extra_parameters(provider)) builder.additional_params(std::move(*extra));
     builder.default_max_turns(discovery_turn_limit);
     for (auto& tool : discovery_tools(state))
         builder.tool(std::move(tool));

@@ -40,6 +40,12 @@ std::string_view product_website_url()
     return KESTROVAN_PRODUCT_WEBSITE;
 }
 
+std::optional<json::Object> provider_extra_parameters(model::AiProvider provider)
+{
+    if (provider != model::AiProvider::Openrouter) return std::nullopt;
+    return json::Object {{"provider", json::Object {{"require_parameters", true}}}};
+}
+
 Result<std::shared_ptr<llm::CompletionModel>> provider_completion_model(
     model::AiProvider provider, const AiProviderRuntimeConfig& config)
 {

@@ -7,10 +7,12 @@
 #include "ai/ai_runtime_state.h"
 #include "llm/completion.h"
 #include "model/ai_provider.h"
+#include "platform/json/value.h"
 #include "platform/result.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace ai {
@@ -20,6 +22,10 @@ inline constexpr std::string_view compatible_placeholder_token = "local";
 // OpenRouter's application identity.
 inline constexpr std::string_view openrouter_app_title = "Kestrovan";
 std::string_view product_website_url();
+
+// What every agent request on `provider` adds to its body: OpenRouter is told to route only to
+// upstreams that honour every parameter sent; the other providers add nothing.
+std::optional<json::Object> provider_extra_parameters(model::AiProvider provider);
 
 // Errors: "{display name} API key is missing." for the four hosted providers without a key;
 // "Could not initialize {client}: {error}" when the client library refuses the configuration.

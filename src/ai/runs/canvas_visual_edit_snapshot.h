@@ -1,0 +1,50 @@
+#pragma once
+
+// The scene code file of a canvas visual edit, kept from before the run so that a run the user
+// stopped, or one that failed, can put it back: a half-done canvas edit never stays in the project.
+// Taking the snapshot first checks that the canvas selection still describes the project on disk.
+// Both functions do plain file work on the calling thread and take no lock of the application.
+
+#include "model/loaded_project.h"
+#include "model/motion_agent_request.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ai {
+
+struct VisualEditSnapshot {
+    // The project root joined with the edit's code path.
+    std::filesystem::path file_path;
+    // The edit's "codePath" as the request gave it (project-relative).
+    std::string code_path;
+    std::string saved_bytes;
+
+    friend bool operator==(const VisualEditSnapshot&, const VisualEditSnapshot&) = default;
+};
+
+// Nothing for a request without a visual edit (nothing is read). Otherwise loads the project and
+// checks the selection in this order, failing with the first text that applies:
+//   the project-load text;
+//   "The selected canvas scene is no longer in this project.";
+//   "The selected timeline clip is no longer in this project. Refresh the canvas selection and try
+//   again." (the first clip with that id in track order is the selected one);
+//   "The selected timeline clip no longer targets this scene. Refresh the selection and try again.";
+//   "The selected canvas frame is outside the target scene. Refresh the selection and try again.";
+//   "The selected scene code path changed. Refresh the canvas selection and try again.";
+//   "Direct object manipulation currently supports Pixi scenes only.";
+//   "The scene changed after the canvas preview was created. Refresh the selection and try again.";
+//   "Could not snapshot {code path} before the canvas edit: {system error}".
+// Writes nothing.
+Result<std::optional<VisualEditSnapshot>> prepare_visual_edit_snapshot(
+    const std::filesystem::path& root, const model::MotionAgentRequest& request);
+
+// Puts the saved bytes back when the file now holds other bytes (an unreadable or missing file
+// counts as empty), then reloads the project. Fails with the atomic write's text (the file keeps
+// what the run left) or the project-load text.
+Result<model::LoadedProject> restore_visual_edit_snapshot(
+    const std::filesystem::path& root, const VisualEditSnapshot& snapshot);
+
+} // namespace ai
