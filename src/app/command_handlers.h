@@ -55,6 +55,10 @@ Result<Reply> list_agent_conversations(Invocation& in);
 Result<Reply> list_agent_messages(Invocation& in);
 Result<Reply> resume_motion_agent(Invocation& in);
 
+// motion_agent_commands.cpp
+Result<Reply> cancel_motion_agent(Invocation& in);
+Result<Reply> run_motion_agent(Invocation& in);
+
 // cloud_commands.cpp
 Result<Reply> cloud_get_account(Invocation& in);
 

@@ -1,41 +1,18 @@
 // The command table: every command the page can call, in declared order, with its parameters bound
-// in their declared order. The handlers of the modules this build has live in one file per module
-// (command_handlers.h); a command whose operation belongs to a module this build does not have yet
-// binds its parameters here all the same and then answers that it is not available.
+// in their declared order. The handlers live in one file per module (command_handlers.h).
 
 #include "app/command_handlers.h"
 #include "app/dispatcher.h"
 #include "model/loaded_project.h"
-#include "model/motion_agent_request.h"
 
 #include <cstdint>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
 namespace app {
 namespace {
 
-// The handlers of the modules this build has; the rest are the stubs below.
 using namespace handlers;
-
-Result<Reply> not_built(const Invocation& in)
-{
-    return fail(fmt::format("{} is not available in this build yet.", in.command()));
-}
-
-Result<Reply> cancel_motion_agent(Invocation& in)
-{
-    [[maybe_unused]] auto run_id = TRY(in.arg<std::string>("runId"));
-    return not_built(in);
-}
-
-Result<Reply> run_motion_agent(Invocation& in)
-{
-    [[maybe_unused]] auto request = TRY(in.arg<model::MotionAgentRequest>("request"));
-    [[maybe_unused]] auto on_event = TRY(in.channel("onEvent"));
-    return not_built(in);
-}
 
 constexpr CommandSpec commands[] = {
     {"open_new_window", CommandKind::Sync, open_new_window},

@@ -123,13 +123,6 @@ TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNullAndExtraMembersAreIgnored)
         "invalid args `videoMetadata` for command `import_assets`: invalid type: sequence, expected a map");
 }
 
-TEST(Dispatcher, ACommandWithoutItsOperationSaysSoAfterBinding)
-{
-    Harness h;
-    EXPECT_EQ(h.error_of(R"({"cmd":"cancel_motion_agent","args":{"runId":"r"}})"),
-        "cancel_motion_agent is not available in this build yet.");
-}
-
 TEST(Dispatcher, ChannelArgumentsBecomeChannels)
 {
     Harness h;

@@ -74,6 +74,14 @@ public:
         return {m_lines.begin() + static_cast<long>(before), m_lines.end()};
     }
 
+    // Every line printed so far, in order; for tests that start commands with app().run_line and
+    // wait with app().wait_idle themselves.
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
     // The one line answering `line`, parsed; null (after a test failure) when there is not
     // exactly one JSON line.
     json::Value reply_to(std::string_view line)

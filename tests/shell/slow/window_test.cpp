@@ -212,7 +212,8 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
         member(member(result, "jsonFrame"), "text").as_string(), R"("Export frames must use binary IPC.")");
 
     // An asynchronous command answers from its task; a channel argument binds, anything else not.
-    EXPECT_EQ(error_of(result, "asyncWithChannel"), "run_motion_agent is not available in this build yet.");
+    EXPECT_EQ(error_of(result, "asyncWithChannel"),
+        "The selected AI provider changed. Refresh the model picker and try again.");
     EXPECT_NE(
         error_of(result, "asyncBadChannel").find("invalid args `onEvent` for command `run_motion_agent`"),
         std::string::npos)

@@ -1,0 +1,118 @@
+#pragma once
+
+// The body of one local agent run, between the run command's start (journal, "started") and its
+// end (stop phase, canvas restore, terminal journal): it settles what the run is to do, tells the
+// operation driver through the execution context, and checks that what changed on disk fits the
+// operation. It takes no lock of the application state and starts no task; it blocks the calling
+// thread while the discovery pass and the driver run.
+
+#include "ai/agent_diagnostics.h"
+#include "ai/ai_runtime_state.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "model/loaded_project.h"
+#include "model/motion_agent_request.h"
+#include "model/motion_agent_result.h"
+#include "model/project_asset.h"
+#include "platform/guarded.h"
+#include "platform/json/value.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ai {
+
+using ChangedPathList = Guarded<std::vector<std::string>>;
+
+inline constexpr std::string_view changed_paths_poisoned_text = "Agent changed-path state lock was poisoned.";
+
+// The handles a run shares between the run command, its control record, the project-file tool and
+// the driver. The body reads none of them itself; it only passes them on.
+struct AgentRunHandles {
+    std::shared_ptr<std::atomic<bool>> cancel_requested;
+    // The registration half of the abort pair; the run command keeps the source.
+    std::stop_token abort_registration;
+    std::shared_ptr<Guarded<std::stop_source>> abort_handle;
+    std::shared_ptr<std::atomic<uint64_t>> revision;
+    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
+    std::shared_ptr<std::atomic<bool>> no_abort;
+    std::shared_ptr<ChangedPathList> changed_paths;
+};
+
+// Milliseconds since the Unix epoch; 0 before the epoch, the largest value when it does not fit.
+uint64_t unix_time_millis();
+
+// What the loaded project looked like before the driver ran.
+struct RunSnapshotBefore {
+    std::set<std::string> ids;
+    std::vector<std::string> ordered_ids;
+    std::map<std::string, std::string> code_hashes;
+    size_t scene_count = 0;
+
+    static RunSnapshotBefore of(const model::LoadedProject& project);
+};
+
+// A run that goes on to the driver: the working copy of the request with its settled operation,
+// the project as loaded at the start, its before-run snapshot, the project's assets and the active
+// skill ids.
+struct PreparedRun {
+    model::MotionAgentRequest request;
+    model::LoadedProject project;
+    RunSnapshotBefore before;
+    std::vector<model::ProjectAsset> assets;
+    std::vector<std::string> skill_ids;
+};
+
+// Either the run's early result (a discovery answer or question) or the run to drive.
+using RunPreparation = std::variant<model::MotionAgentResult, PreparedRun>;
+
+// Steps up to the execution context: load the project, settle the operation (discovery for a chat
+// scope), send the planning, rebuild and locating events, check the selected scene, the mentioned
+// assets and the skills. Fails with the first failing step's text.
+Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
+    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
+    const desktop_agent_runs::AgentEventSink& sink);
+
+// The execution context of a prepared run, keys in the order the driver's prompt shows them;
+// "currentTimeUtc" is `now` with "+00:00".
+json::Value execution_context(
+    const std::filesystem::path& root, const PreparedRun& run, timeutil::TimePoint now);
+
+// The part of the driver's outcome the body reads.
+struct DrivenRun {
+    model::LoadedProject project;
+    std::string message;
+    uint64_t input_tokens = 0;
+    uint64_t output_tokens = 0;
+    uint64_t total_tokens = 0;
+    bool stopped = false;
+    bool partial = false;
+};
+
+// Whether the reloaded project and the changed paths fit the operation: nothing, or
+// "CREATION_PRODUCED_NO_SCENES", "OUT_OF_SCOPE_MUTATION" or "EDIT_TARGET_UNCHANGED".
+Result<void> check_run_outcome(const model::AgentOperation& operation, const RunSnapshotBefore& before,
+    const model::LoadedProject& reloaded, const std::vector<std::string>& changed_paths);
+
+// The steps after the driver: the changed paths, the outcome check (skipped for a stopped run), the
+// selected scene, the message, the "usage" event and the result. The project files stay as the
+// driver left them whatever the check says.
+Result<model::MotionAgentResult> finish_local_run(const PreparedRun& run, DrivenRun driven,
+    ChangedPathList& changed_paths, const desktop_agent_runs::AgentEventSink& sink);
+
+// The whole body: prepare, context, tool, writer agent, driver, finish.
+Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
+    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
+    const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles);
+
+} // namespace ai

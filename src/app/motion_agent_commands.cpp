@@ -1,0 +1,210 @@
+// Starting and stopping a local agent run. The run command owns the run's whole life around the
+// run body: the checks before anything is written, the journal and the control record, the body,
+// and the one terminal outcome (a stop request, a failed canvas edit, the body's own result).
+
+#include "ai/ai_runtime_state.h"
+#include "ai/discovery/agent_request_validation.h"
+#include "ai/runs/canvas_visual_edit_snapshot.h"
+#include "ai/runs/local_agent_run.h"
+#include "app/command_handlers.h"
+#include "app/state.h"
+#include "model/agent_stream_event.h"
+#include "model/motion_agent_request.h"
+#include "project/active.h"
+#include "project/load.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace app::handlers {
+
+namespace {
+
+using model::AgentStreamEvent;
+
+constexpr const char* duplicate_run_text = "An agent run with this id already exists.";
+
+// The provider and model checks, under one hold of the AI lock.
+Result<void> check_provider_and_model(AppState& state, const model::MotionAgentRequest& request)
+{
+    bool active = false;
+    bool listed = false;
+    {
+        auto ai = TRY(state.ai.lock());
+        active = ai->active_provider == request.provider;
+        auto models = ai->models.find(request.provider);
+        listed = models != ai->models.end()
+            && std::any_of(models->second.begin(), models->second.end(),
+                [&](const ai::AiModel& model) { return model.id == request.model; });
+    }
+    if (!active) return fail("The selected AI provider changed. Refresh the model picker and try again.");
+    if (!listed) return fail("Refresh the provider model list and choose a model first.");
+    return {};
+}
+
+// Everything a run shares with its control record, the body and the project-file tool.
+struct RunShares {
+    ai::AgentRunHandles handles;
+    std::shared_ptr<std::atomic<uint8_t>> stop_phase;
+};
+
+// Under one hold of the run-table lock: refuses an id that came in meanwhile, trims, inserts.
+Result<RunShares> register_run(AppState& state, const std::string& run_id, const LocalAgentRunHandle& run)
+{
+    auto runs = TRY(state.agent_runs.lock());
+    // Built only once the id is known to be free: a control that is dropped marks its journal as
+    // interrupted, and a refused run's journal stays as it was written.
+    if (runs->contains(run_id)) return fail(duplicate_run_text);
+    AgentRunControl control(run);
+    RunShares shares;
+    {
+        auto abort = TRY(control.abort_handle->lock());
+        shares.handles.abort_registration = abort->get_token();
+    }
+    shares.handles.cancel_requested = control.cancel_requested;
+    shares.handles.abort_handle = control.abort_handle;
+    shares.handles.revision = control.revision;
+    shares.handles.diagnostics = control.diagnostics;
+    shares.handles.no_abort = control.no_abort;
+    shares.handles.changed_paths = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
+    shares.stop_phase = control.stop_phase;
+    runs->insert(run_id, std::move(control));
+    return shares;
+}
+
+// Moves the stop phase to finishing; true when a cancel had asked the run to stop.
+bool take_stop_request(std::atomic<uint8_t>& phase)
+{
+    uint8_t seen = phase.load(std::memory_order_acquire);
+    while (seen < 2) {
+        if (phase.compare_exchange_weak(seen, 2, std::memory_order_acq_rel, std::memory_order_acquire))
+            return seen == 1;
+    }
+    return false;
+}
+
+std::optional<std::string> stopped_selected_scene(
+    const model::MotionAgentRequest& request, const model::LoadedProject& project)
+{
+    if (auto selected = request.operation.selected_scene_id()) {
+        auto found = std::find_if(project.scenes.begin(), project.scenes.end(),
+            [&](const model::LoadedScene& scene) { return scene.scene.id == *selected; });
+        if (found != project.scenes.end()) return std::string(*selected);
+    }
+    if (!project.scenes.empty()) return project.scenes.front().scene.id;
+    return std::nullopt;
+}
+
+// The terminal outcome of a run from the body's outcome, a stop request and the canvas snapshot.
+AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::MotionAgentRequest& request,
+    Result<model::MotionAgentResult> outcome, bool stop_requested,
+    const std::optional<ai::VisualEditSnapshot>& snapshot, const RunShares& shares, const AgentEventSink& sink)
+{
+    bool restored = false;
+    bool restore_failed = false;
+    if (snapshot && (stop_requested || !outcome)) {
+        auto project = ai::restore_visual_edit_snapshot(root, *snapshot);
+        if (project) {
+            restored = true;
+            const uint64_t revision = shares.handles.revision->fetch_add(1, std::memory_order_relaxed) + 1;
+            (void)sink.send(AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, *project}});
+            if (outcome) {
+                outcome->project = std::move(*project);
+                outcome->changed_paths.clear();
+                outcome->changed = false;
+            }
+        } else {
+            const std::string before = outcome ? std::string("The canvas edit was stopped.") : outcome.error();
+            outcome = fail(before + " The original scene source could not be restored: " + project.error());
+            restore_failed = true;
+        }
+    }
+
+    bool canceled = false;
+    if (stop_requested && !restore_failed) {
+        canceled = true;
+        if (!outcome) {
+            if (auto project = project::load_project_from_root(root)) {
+                model::MotionAgentResult result;
+                result.run_id = request.run_id;
+                result.message = "Stopped by user. The interrupted operation also reported: " + outcome.error();
+                if (!restored) {
+                    if (auto paths = shares.handles.changed_paths->lock()) result.changed_paths = **paths;
+                }
+                result.changed = !result.changed_paths.empty();
+                result.selected_scene_id = stopped_selected_scene(request, *project);
+                result.project = std::move(*project);
+                result.provider = request.provider;
+                result.model = request.model;
+                outcome = std::move(result);
+            }
+        } else {
+            outcome->message = "Stopped by user.";
+        }
+    }
+
+    if (!outcome) {
+        if (auto project = project::load_project_from_root(root)) {
+            const uint64_t revision = shares.handles.revision->load(std::memory_order_relaxed);
+            (void)sink.send(AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, "", std::move(*project)}});
+        }
+        return AgentRunTerminal::failed(outcome.error());
+    }
+    return canceled ? AgentRunTerminal::canceled(std::move(*outcome))
+                    : AgentRunTerminal::completed(std::move(*outcome));
+}
+
+} // namespace
+
+Result<Reply> run_motion_agent(Invocation& in)
+{
+    auto request = TRY(in.arg<model::MotionAgentRequest>("request"));
+    auto on_event = TRY(in.channel("onEvent"));
+    AppState& state = in.state();
+
+    TRY(ai::validate_agent_request(request));
+    TRY(check_provider_and_model(state, request));
+    const ai::AiProviderRuntimeConfig config = TRY(ai::cloned_provider_config(state.ai, request.provider));
+    const std::filesystem::path root = TRY(project::active_root(state.project_root));
+    const std::filesystem::path conversations = state.agent_conversations_dir;
+    const std::optional<ai::VisualEditSnapshot> snapshot = TRY(ai::prepare_visual_edit_snapshot(root, request));
+    {
+        auto runs = TRY(state.agent_runs.lock());
+        if (runs->contains(request.run_id)) return fail(duplicate_run_text);
+    }
+    const LocalAgentRunHandle run
+        = TRY(LocalAgentRunHandle::create(conversations, root, request, std::move(on_event), state.clock));
+    const RunShares shares = TRY(register_run(state, request.run_id, run));
+    const AgentEventSink sink = run.sink();
+    (void)sink.send(AgentStreamEvent {AgentStreamEvent::Started {request.run_id}});
+
+    auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles);
+
+    const bool stop_requested = take_stop_request(*shares.stop_phase);
+    AgentRunTerminal terminal
+        = settle_outcome(root, request, std::move(outcome), stop_requested, snapshot, shares, sink);
+    auto recorded = run.complete(std::move(terminal));
+    shares.stop_phase->store(3, std::memory_order_release);
+    const auto reply = TRY(std::move(recorded)).reply();
+    if (!reply) return fail(reply.error());
+    return Reply::json_text(reply->body());
+}
+
+Result<Reply> cancel_motion_agent(Invocation& in)
+{
+    const auto run_id = TRY(in.arg<std::string>("runId"));
+    auto runs = TRY(in.state().agent_runs.lock());
+    AgentRunControl* control = runs->find(run_id);
+    if (!control) return to_reply(json::Value(false));
+    // A poisoned abort slot cannot be reached; the run still sees the flag at its next check.
+    auto abort = control->abort_handle->lock();
+    uint8_t running = 0;
+    if (!control->stop_phase->compare_exchange_strong(running, 1, std::memory_order_acq_rel))
+        return to_reply(json::Value(false));
+    control->cancel_requested->store(true, std::memory_order_release);
+    if (!control->no_abort->load(std::memory_order_acquire) && abort) (*abort)->request_stop();
+    return to_reply(json::Value(true));
+}
+
+} // namespace app::handlers

@@ -1,0 +1,370 @@
+// The run command and the run controls through the real dispatcher, on a real project folder, with
+// a loopback chat-completions server answering the discovery pass.
+
+#include "app/motion_agent_run_harness.h"
+#include "support/agent_run.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using run_test::CallLines;
+using run_test::RunHarness;
+
+constexpr const char* hash64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+json::Object cancel_args(std::string run_id)
+{
+    return json::Object {{"runId", std::move(run_id)}};
+}
+
+// A canvas edit of `scene_id` that passes validation.
+json::Object canvas_request(std::string run_id, std::string scene_id)
+{
+    json::Object request = RunHarness::chat_request(std::move(run_id));
+    request.swap_remove("requestScope");
+    request.set("operation",
+        json::Object {{"kind", "edit"}, {"source", "canvas"}, {"targetSceneId", scene_id},
+            {"targetSceneIds", json::Array {json::Value(scene_id)}}, {"expectedCodeHash", hash64}});
+    json::Object rect {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}};
+    request.set("visualEdit",
+        json::Object {{"kind", "pixiCanvas"}, {"selectionScope", "objects"}, {"timelineClipId", "clip-1"},
+            {"canvas", json::Object {{"width", 1280}, {"height", 720}}}, {"sampleFrame", 0}, {"sceneId", scene_id},
+            {"sceneName", "Scene"}, {"codePath", "code/" + scene_id + ".js"}, {"expectedCodeHash", hash64},
+            {"summary", "Move the title"},
+            {"objectEdits",
+                json::Array {json::Object {{"selectedHandle", "title"}, {"selectedKind", "text"},
+                    {"displayName", "Title"}, {"boundsBefore", rect}, {"boundsAfter", rect},
+                    {"instruction", "Move it left"}}}}});
+    return request;
+}
+
+TEST(RunMotionAgent, EachRefusedStartRepliesItsTextAndLeavesNoEventJournalOrTableEntry)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RunHarness&)> arrange;
+        std::function<json::Object()> request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a bad run id", [](RunHarness&) {}, [] { return RunHarness::chat_request("a/b"); },
+            "The agent run id contains unsupported characters."},
+        {"another provider, its model listed",
+            [](RunHarness& run) {
+                (*run.h.state().ai.lock())->models[model::AiProvider::Openai] = {ai::AiModel {.id = "local-model"}};
+            },
+            [] {
+                auto request = RunHarness::chat_request("r1");
+                request.set("provider", "openai");
+                return request;
+            },
+            "The selected AI provider changed. Refresh the model picker and try again."},
+        {"a model not in the list", [](RunHarness&) {},
+            [] {
+                auto request = RunHarness::chat_request("r1");
+                request.set("model", "other-model");
+                return request;
+            },
+            "Refresh the provider model list and choose a model first."},
+        {"no cached list", [](RunHarness& run) { (*run.h.state().ai.lock())->models.clear(); },
+            [] { return RunHarness::chat_request("r1"); },
+            "Refresh the provider model list and choose a model first."},
+        {"a provider not configured",
+            [](RunHarness& run) { (*run.h.state().ai.lock())->configs.clear(); },
+            [] { return RunHarness::chat_request("r1"); }, "Configure Compatible API in Settings first."},
+        {"no open project", [](RunHarness& run) { **run.h.state().project_root.lock() = std::nullopt; },
+            [] { return RunHarness::chat_request("r1"); }, "Open or create a project first."},
+        {"a canvas selection of a scene that is gone", [](RunHarness&) {},
+            [] { return canvas_request("r1", "ghost"); }, "The selected canvas scene is no longer in this project."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunHarness run;
+        c.arrange(run);
+        const CallLines lines = run.run("call", c.request());
+        ASSERT_FALSE(lines.reply()) << c.name;
+        EXPECT_EQ(lines.reply().error(), c.error);
+        EXPECT_TRUE(lines.events.empty());
+        EXPECT_EQ(run.table_size(), 0u);
+        EXPECT_TRUE(run.journal_names().empty());
+        EXPECT_TRUE(run.provider.requests().empty());
+    }
+}
+
+TEST(RunMotionAgent, ARunIdStillInTheTableIsRefusedBeforeAJournalIsWritten)
+{
+    RunHarness run;
+    const CallLines first = run.run("first", RunHarness::edit_request("r1", "ghost"));
+    ASSERT_FALSE(first.reply());
+    const auto journals = run.journal_names();
+    ASSERT_EQ(journals.size(), 1u);
+
+    const CallLines second = run.run("second", RunHarness::chat_request("r1"));
+    ASSERT_FALSE(second.reply());
+    EXPECT_EQ(second.reply().error(), "An agent run with this id already exists.");
+    EXPECT_TRUE(second.events.empty());
+    EXPECT_EQ(run.table_size(), 1u);
+    EXPECT_EQ(run.journal_names(), journals);
+    EXPECT_EQ(run.journal_status("r1"), "failed");
+}
+
+TEST(RunMotionAgent, ARunIdWhoseJournalOutlivedTheTableIsRefusedByTheJournal)
+{
+    RunHarness run;
+    ASSERT_FALSE(run.run("first", RunHarness::edit_request("r1", "ghost")).reply());
+    run.h.restart();
+    run.h.activate(run.root);
+    run.use_provider();
+
+    const CallLines again = run.run("again", RunHarness::chat_request("r1"));
+    ASSERT_FALSE(again.reply());
+    EXPECT_EQ(again.reply().error(), "A desktop agent run with this id already exists.");
+    EXPECT_TRUE(again.events.empty());
+    EXPECT_EQ(run.table_size(), 0u);
+    EXPECT_EQ(run.journal_status("r1"), "failed");
+}
+
+TEST(RunMotionAgent, StartingARunTrimsFinishedRunsButNeverUnfinishedOnes)
+{
+    for (const size_t finished : {35u, 3u}) {
+        SCOPED_TRACE(finished);
+        RunHarness run;
+        std::vector<std::unique_ptr<test_support::AgentRunFixture>> old;
+        {
+            auto runs = run.h.state().agent_runs.lock();
+            ASSERT_TRUE(runs);
+            for (size_t i = 0; i < 40; ++i) {
+                const std::string id = "old-" + std::to_string(i);
+                old.push_back(std::make_unique<test_support::AgentRunFixture>(test_support::sample_agent_request(id)));
+                if (i < finished)
+                    ASSERT_TRUE(old.back()->handle.complete(app::AgentRunTerminal::failed("ended")));
+                (*runs)->insert(id, app::AgentRunControl(old.back()->handle));
+            }
+        }
+        ASSERT_FALSE(run.run("new", RunHarness::edit_request("new", "ghost")).reply());
+        EXPECT_EQ(run.table_size(), finished == 35 ? 32u : 38u);
+        EXPECT_TRUE(run.in_table("new"));
+        for (size_t i = finished; i < 40; ++i)
+            EXPECT_TRUE(run.in_table("old-" + std::to_string(i))) << i;
+    }
+}
+
+TEST(RunMotionAgent, ABodyResultEndsWithDoneAndASucceededJournal)
+{
+    RunHarness run;
+    run.provider.push_text("The intro runs for three seconds.");
+    const CallLines lines = run.run("call", RunHarness::chat_request("r1"));
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    EXPECT_EQ(lines.message(), "The intro runs for three seconds.");
+    const auto types = lines.types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "started");
+    EXPECT_EQ(types.back(), "done");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "projectChanged"), 0);
+    EXPECT_EQ(lines.events.back().find("result")->find("message")->as_string(), lines.message());
+    EXPECT_EQ(run.journal_status("r1"), "succeeded");
+    EXPECT_TRUE(run.in_table("r1"));
+}
+
+TEST(RunMotionAgent, ABodyErrorSendsTheProjectForReloadingThenTheError)
+{
+    RunHarness run;
+    const CallLines lines = run.run("call", RunHarness::edit_request("r1", "ghost"));
+    ASSERT_FALSE(lines.reply());
+    EXPECT_EQ(lines.reply().error(), "Scene ghost is not in the active project.");
+    EXPECT_EQ(lines.types(), (std::vector<std::string> {"started", "editProgress", "projectChanged", "error"}));
+    const json::Value& changed = lines.events[2];
+    EXPECT_EQ(changed.find("path")->as_string(), "");
+    EXPECT_EQ(changed.find("revision")->as_unsigned(), 0u);
+    EXPECT_EQ(changed.find("project")->find("root")->as_string(), run.root.string());
+    EXPECT_EQ(lines.events[3].find("message")->as_string(), "Scene ghost is not in the active project.");
+    EXPECT_EQ(run.journal_status("r1"), "failed");
+}
+
+// The run waits inside its discovery call while the test acts; cancel is synchronous, so its reply
+// is there when run_line returns.
+class StoppedRun : public ::testing::Test {
+protected:
+    void start_held_run()
+    {
+        run.provider.close_gate();
+        run.start_run("call", RunHarness::chat_request("r1"));
+        ASSERT_TRUE(run.provider.wait_for_requests(1));
+    }
+    Result<json::Value> cancel(std::string call_id, std::string run_id = "r1")
+    {
+        run.start(call_id, "cancel_motion_agent", cancel_args(std::move(run_id)));
+        return run.lines_of(call_id).reply();
+    }
+
+    RunHarness run;
+};
+
+TEST_F(StoppedRun, AStopDuringTheBodyEndsWithStoppedAndACanceledJournal)
+{
+    run.provider.push_text("An answer that comes too late.");
+    start_held_run();
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+    EXPECT_EQ(json::to_compact(cancel("c2").value()), "false");
+    run.provider.open_gate();
+
+    const CallLines lines = run.finish("call");
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    EXPECT_EQ(lines.message(), "Stopped by user.");
+    EXPECT_EQ(lines.types().front(), "started");
+    EXPECT_EQ(lines.types().back(), "stopped");
+    EXPECT_EQ(lines.events.back().find("runId")->as_string(), "r1");
+    EXPECT_EQ(run.journal_status("r1"), "canceled");
+    EXPECT_EQ(json::to_compact(cancel("c3").value()), "false");
+}
+
+TEST_F(StoppedRun, AStopOfAFailingBodyRepliesAResultThatCarriesTheFailure)
+{
+    run.provider.push(R"({"error":{"message":"model overloaded"}})", 400);
+    start_held_run();
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+    run.provider.open_gate();
+
+    const CallLines lines = run.finish("call");
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    EXPECT_TRUE(lines.message().starts_with(
+        "Stopped by user. The interrupted operation also reported: Could not understand the agent request: "))
+        << lines.message();
+    const json::Value result = lines.reply().value();
+    EXPECT_EQ(result.find("changed")->as_bool(), false);
+    EXPECT_EQ(json::to_compact(*result.find("changedPaths")), "[]");
+    // A create has no scene of its own: the project's first scene is selected.
+    EXPECT_EQ(result.find("selectedSceneId")->as_string(), "intro");
+    EXPECT_EQ(result.find("partial")->as_bool(), false);
+    EXPECT_EQ(lines.types().back(), "stopped");
+    EXPECT_EQ(run.journal_status("r1"), "canceled");
+}
+
+TEST_F(StoppedRun, ACancelDuringAMutationSetsTheFlagWithoutAborting)
+{
+    run.provider.push_text("answer");
+    start_held_run();
+    std::shared_ptr<Guarded<std::stop_source>> abort;
+    std::shared_ptr<std::atomic<bool>> requested;
+    {
+        auto runs = run.h.state().agent_runs.lock();
+        ASSERT_TRUE(runs);
+        app::AgentRunControl* control = (*runs)->find("r1");
+        ASSERT_TRUE(control);
+        control->no_abort->store(true);
+        abort = control->abort_handle;
+        requested = control->cancel_requested;
+    }
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+    EXPECT_TRUE(requested->load());
+    EXPECT_FALSE((*abort->lock())->stop_requested());
+    run.provider.open_gate();
+    EXPECT_EQ(run.finish("call").message(), "Stopped by user.");
+}
+
+TEST_F(StoppedRun, ACancelOutsideAMutationAbortsTheCurrentStage)
+{
+    run.provider.push_text("answer");
+    start_held_run();
+    std::shared_ptr<Guarded<std::stop_source>> abort;
+    {
+        auto runs = run.h.state().agent_runs.lock();
+        ASSERT_TRUE(runs);
+        abort = (*runs)->find("r1")->abort_handle;
+    }
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+    EXPECT_TRUE((*abort->lock())->stop_requested());
+    run.provider.open_gate();
+    EXPECT_EQ(run.finish("call").message(), "Stopped by user.");
+}
+
+TEST_F(StoppedRun, ACancelOfAnUnknownRunRepliesFalse)
+{
+    EXPECT_EQ(json::to_compact(cancel("c1", "never-started").value()), "false");
+    EXPECT_EQ(json::to_compact(cancel("c2", "a/b").value()), "false");
+}
+
+TEST_F(StoppedRun, ResumingALiveRunReplaysItsEventsAndRepliesWithItsOutcome)
+{
+    run.provider.push_text("Here is the answer.");
+    start_held_run();
+    run.start("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+    run.provider.open_gate();
+
+    const CallLines original = run.finish("call");
+    const CallLines resumed = run.lines_of("resume");
+    ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
+    EXPECT_EQ(json::to_compact(resumed.reply().value()), json::to_compact(original.reply().value()));
+    EXPECT_EQ(resumed.types(), original.types());
+}
+
+TEST(ResumeMotionAgent, AFinishedRunInTheTableRepliesAtOnceWithItsFinalEvent)
+{
+    RunHarness run;
+    run.provider.push_text("Here is the answer.");
+    const CallLines original = run.run("call", RunHarness::chat_request("r1"));
+    ASSERT_TRUE(original.reply());
+
+    run.start("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+    const CallLines resumed = run.finish("resume");
+    ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
+    EXPECT_EQ(json::to_compact(resumed.reply().value()), json::to_compact(original.reply().value()));
+    EXPECT_EQ(resumed.types(), original.types());
+
+    const CallLines failed = run.run("failed", RunHarness::edit_request("r2", "ghost"));
+    run.start("resume2", "resume_motion_agent", json::Object {{"runId", "r2"}, {"onEvent", "$channel"}});
+    const CallLines resumed_failure = run.finish("resume2");
+    ASSERT_FALSE(resumed_failure.reply());
+    EXPECT_EQ(resumed_failure.reply().error(), "Scene ghost is not in the active project.");
+    EXPECT_EQ(resumed_failure.types(), failed.types());
+}
+
+TEST(ResumeMotionAgent, AfterARestartTheJournalAnswersWithTheSameResult)
+{
+    RunHarness run;
+    run.provider.push_text("Here is the answer.");
+    const CallLines original = run.run("call", RunHarness::chat_request("r1"));
+    ASSERT_TRUE(original.reply());
+    run.h.restart();
+    run.h.activate(run.root);
+
+    run.start("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+    const CallLines resumed = run.finish("resume");
+    ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
+    EXPECT_EQ(resumed.message(), "Here is the answer.");
+    EXPECT_EQ(resumed.types(), (std::vector<std::string> {"started", "done"}));
+
+    run.start("unknown", "resume_motion_agent", json::Object {{"runId", "r9"}, {"onEvent", "$channel"}});
+    EXPECT_EQ(json::to_compact(run.finish("unknown").reply().value()), "null");
+}
+
+TEST(AgentConversations, TheListingsShowTheRunsOfTheActiveProject)
+{
+    RunHarness run;
+    run.provider.push_text("Here is the answer.");
+    json::Object request = RunHarness::chat_request("r1", "How long is the intro?");
+    request.set("conversationId", "conv-1");
+    ASSERT_TRUE(run.run("call", std::move(request)).reply());
+
+    const auto conversations = run.h.call("list_agent_conversations", json::Object {});
+    ASSERT_TRUE(conversations) << conversations.error();
+    ASSERT_EQ(conversations->as_array().size(), 1u);
+    EXPECT_NE(json::to_compact(*conversations).find("conv-1"), std::string::npos);
+
+    for (json::Object args : {json::Object {{"conversationId", "conv-1"}}, json::Object {}}) {
+        const auto messages = run.h.call("list_agent_messages", std::move(args));
+        ASSERT_TRUE(messages) << messages.error();
+        const std::string text = json::to_compact(*messages);
+        EXPECT_NE(text.find("How long is the intro?"), std::string::npos) << text;
+        EXPECT_NE(text.find("Here is the answer."), std::string::npos) << text;
+    }
+    EXPECT_EQ(run.h.error("list_agent_messages", json::Object {{"conversationId", std::string(129, 'a')}}),
+        "The agent conversation id contains unsupported characters.");
+}
+
+} // namespace

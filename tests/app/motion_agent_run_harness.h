@@ -1,0 +1,281 @@
+#pragma once
+
+// Local agent runs through the real dispatcher: the headless application with a sample project
+// open, the OpenAI-compatible provider active and pointed at a loopback chat-completions server
+// whose replies the test scripts, and helpers that start a run without waiting for it, read the
+// lines of one call and look at the run table and the journals.
+
+#include "ai/ai_runtime_state.h"
+#include "app/state.h"
+#include "http/test_server.h"
+#include "llm/wire_scripts.h"
+#include "platform/files.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "support/headless_harness.h"
+#include "support/sample_project.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace run_test {
+
+// A chat-completions server on 127.0.0.1: each request is recorded, then answered with the next
+// scripted reply. While the gate is closed a recorded request waits before its answer, so a test
+// can act (cancel, resume) while a run is inside a model call.
+class GatedProvider {
+public:
+    GatedProvider()
+    {
+        m_server.routes().Post(
+            ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+        m_server.start();
+    }
+    ~GatedProvider()
+    {
+        open_gate();
+        m_server.release();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + "/v1"; }
+
+    void push(std::string body, int status = 200)
+    {
+        std::lock_guard lock(m_mutex);
+        m_replies.push_back({status, std::move(body)});
+    }
+    // A streamed turn with text only.
+    void push_text(std::string text) { push(compatible_stream(FakeTurn {.text = {std::move(text)}, .usage = {7, 3, 10}})); }
+    // A streamed turn calling one discovery tool, then the turn after the tool's reply.
+    void push_tool_call(std::string name, std::string arguments)
+    {
+        push(compatible_stream(FakeTurn {.calls = {FakeCall {"call_1", std::move(name), {std::move(arguments)}}},
+            .usage = {10, 5, 15}}));
+        push_text("Done.");
+    }
+
+    void close_gate()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    void open_gate()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until `count` requests have arrived; false when the hang guard ran out.
+    bool wait_for_requests(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_requests.size() >= count; });
+    }
+    std::vector<json::Value> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    struct Scripted {
+        int status = 200;
+        std::string body;
+    };
+
+    void answer(const httplib::Request& request, httplib::Response& response)
+    {
+        Scripted reply {500, R"({"error":{"message":"no reply was scripted"}})"};
+        {
+            std::unique_lock lock(m_mutex);
+            auto body = json::parse(request.body);
+            m_requests.push_back(body ? std::move(*body) : json::Value());
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_open; });
+            if (!m_replies.empty()) {
+                reply = std::move(m_replies.front());
+                m_replies.pop_front();
+            }
+        }
+        response.status = reply.status;
+        response.set_content(reply.body, reply.status == 200 ? "text/event-stream" : "application/json");
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Scripted> m_replies;
+    std::vector<json::Value> m_requests;
+    bool m_open = true;
+    // Last, so that it stops (and its handlers end) before the state they use goes away.
+    TestServer m_server;
+};
+
+// The lines of one call: its channel messages in order and its reply.
+struct CallLines {
+    std::vector<json::Value> events;
+    std::optional<json::Value> reply_line;
+
+    std::vector<std::string> types() const
+    {
+        std::vector<std::string> out;
+        for (const auto& event : events)
+            out.push_back(event.find("type") ? event.find("type")->as_string() : "?");
+        return out;
+    }
+    // The reply value, or the error text.
+    Result<json::Value> reply() const
+    {
+        if (!reply_line) return fail("(no reply)");
+        if (const json::Value* error = reply_line->find("error")) return fail(error->as_string());
+        return *reply_line->find("reply");
+    }
+    std::string message() const
+    {
+        auto value = reply();
+        if (!value) return "(error: " + value.error() + ")";
+        return value->find("message")->as_string();
+    }
+};
+
+class RunHarness {
+public:
+    explicit RunHarness(const std::vector<std::string>& scene_ids = {"intro", "chart"})
+    {
+        const std::filesystem::path folder = h.home() / "project";
+        std::filesystem::create_directories(folder);
+        std::vector<test_support::SampleScene> scenes;
+        for (const auto& id : scene_ids)
+            scenes.push_back(test_support::sample_scene(id));
+        test_support::write_sample_project(folder, scenes);
+        root = std::filesystem::canonical(folder);
+        h.activate(root);
+        use_provider();
+    }
+
+    // The compatible provider active, on the loopback server, with "local-model" in its list.
+    void use_provider()
+    {
+        auto ai = h.state().ai.lock();
+        ASSERT_TRUE(ai);
+        (*ai)->active_provider = model::AiProvider::OpenaiCompatible;
+        ai::AiProviderRuntimeConfig config;
+        config.base_url = provider.url();
+        (*ai)->configs[model::AiProvider::OpenaiCompatible] = std::move(config);
+        (*ai)->models[model::AiProvider::OpenaiCompatible] = {ai::AiModel {.id = "local-model"}};
+    }
+
+    // A chat request for the compatible provider's listed model.
+    static json::Object chat_request(std::string run_id, std::string message = "make it pop")
+    {
+        return json::Object {{"runId", std::move(run_id)}, {"message", std::move(message)},
+            {"provider", "openai_compatible"}, {"model", "local-model"},
+            {"operation", json::Object {{"kind", "create"}, {"source", "chat"}}},
+            {"requestScope", json::Object {{"kind", "chat"}, {"source", "chat"}}}};
+    }
+    // A request without a scope editing `scene_id`: the body fails before any model call when the
+    // scene is not in the project.
+    static json::Object edit_request(std::string run_id, std::string scene_id)
+    {
+        json::Object request = chat_request(std::move(run_id));
+        request.swap_remove("requestScope");
+        request.set("operation",
+            json::Object {{"kind", "edit"}, {"source", "chat"}, {"targetSceneId", scene_id},
+                {"targetSceneIds", json::Array {json::Value(scene_id)}}});
+        return request;
+    }
+
+    // Sends `command` with call id `id` and returns at once; an asynchronous command goes on.
+    void start(std::string_view id, std::string_view command, json::Object args)
+    {
+        json::Object line {{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+        h.app().run_line(json::to_compact(json::Value(std::move(line))));
+    }
+    void start_run(std::string_view id, json::Object request)
+    {
+        start(id, "run_motion_agent", json::Object {{"request", std::move(request)}, {"onEvent", "$channel"}});
+    }
+
+    // Waits for every command, then gives the lines of call `id`.
+    CallLines finish(std::string_view id)
+    {
+        h.app().wait_idle();
+        return lines_of(id);
+    }
+    CallLines lines_of(std::string_view id)
+    {
+        CallLines out;
+        for (const std::string& text : h.lines()) {
+            auto line = json::parse(text);
+            if (!line || !line->find("id") || line->find("id")->as_string() != id) continue;
+            if (const json::Value* message = line->find("message"))
+                out.events.push_back(*message);
+            else
+                out.reply_line = *line;
+        }
+        return out;
+    }
+    // Runs one request to its end.
+    CallLines run(std::string_view id, json::Object request)
+    {
+        start_run(id, std::move(request));
+        return finish(id);
+    }
+
+    size_t table_size()
+    {
+        auto runs = h.state().agent_runs.lock();
+        return runs ? (*runs)->size() : 0;
+    }
+    bool in_table(std::string_view run_id)
+    {
+        auto runs = h.state().agent_runs.lock();
+        return runs && (*runs)->contains(run_id);
+    }
+
+    // The journal files of every project, by file name.
+    std::vector<std::string> journal_names()
+    {
+        std::vector<std::string> out;
+        const auto& dir = h.state().agent_conversations_dir;
+        if (!std::filesystem::exists(dir)) return out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() == ".json")
+                out.push_back(entry.path().filename().string());
+        return out;
+    }
+    // The journal of `run_id` as JSON (null when there is none).
+    json::Value journal(std::string_view run_id)
+    {
+        const auto& dir = h.state().agent_conversations_dir;
+        if (!std::filesystem::exists(dir)) return {};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            if (entry.path().filename() != std::string(run_id) + ".json") continue;
+            auto text = files::read_file(entry.path());
+            if (!text) return {};
+            auto value = json::parse(*text);
+            return value ? *value : json::Value();
+        }
+        return {};
+    }
+    std::string journal_status(std::string_view run_id)
+    {
+        const json::Value journal = this->journal(run_id);
+        const json::Value* status = journal.is_object() ? journal.find("status") : nullptr;
+        return status ? status->as_string() : "(none)";
+    }
+
+    GatedProvider provider;
+    test_support::HeadlessHarness h;
+    std::filesystem::path root;
+};
+
+} // namespace run_test
