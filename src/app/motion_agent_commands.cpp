@@ -67,7 +67,8 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
     shares.handles.revision = control.revision;
     shares.handles.diagnostics = control.diagnostics;
     shares.handles.no_abort = control.no_abort;
-    shares.handles.changed_paths = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
+    shares.handles.changed_paths
+        = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
     shares.stop_phase = control.stop_phase;
     runs->insert(run_id, std::move(control));
     return shares;
@@ -99,7 +100,8 @@ std::optional<std::string> stopped_selected_scene(
 // The terminal outcome of a run from the body's outcome, a stop request and the canvas snapshot.
 AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::MotionAgentRequest& request,
     Result<model::MotionAgentResult> outcome, bool stop_requested,
-    const std::optional<ai::VisualEditSnapshot>& snapshot, const RunShares& shares, const AgentEventSink& sink)
+    const std::optional<ai::VisualEditSnapshot>& snapshot, const RunShares& shares,
+    const AgentEventSink& sink)
 {
     bool restored = false;
     bool restore_failed = false;
@@ -108,14 +110,16 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
         if (project) {
             restored = true;
             const uint64_t revision = shares.handles.revision->fetch_add(1, std::memory_order_relaxed) + 1;
-            (void)sink.send(AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, *project}});
+            (void)sink.send(AgentStreamEvent {
+                AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, *project}});
             if (outcome) {
                 outcome->project = std::move(*project);
                 outcome->changed_paths.clear();
                 outcome->changed = false;
             }
         } else {
-            const std::string before = outcome ? std::string("The canvas edit was stopped.") : outcome.error();
+            const std::string before
+                = outcome ? std::string("The canvas edit was stopped.") : outcome.error();
             outcome = fail(before + " The original scene source could not be restored: " + project.error());
             restore_failed = true;
         }
@@ -128,7 +132,8 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
             if (auto project = project::load_project_from_root(root)) {
                 model::MotionAgentResult result;
                 result.run_id = request.run_id;
-                result.message = "Stopped by user. The interrupted operation also reported: " + outcome.error();
+                result.message
+                    = "Stopped by user. The interrupted operation also reported: " + outcome.error();
                 if (!restored) {
                     if (auto paths = shares.handles.changed_paths->lock()) result.changed_paths = **paths;
                 }
@@ -147,7 +152,8 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
     if (!outcome) {
         if (auto project = project::load_project_from_root(root)) {
             const uint64_t revision = shares.handles.revision->load(std::memory_order_relaxed);
-            (void)sink.send(AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, "", std::move(*project)}});
+            (void)sink.send(
+                AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, "", std::move(*project)}});
         }
         return AgentRunTerminal::failed(outcome.error());
     }
@@ -168,7 +174,8 @@ Result<Reply> run_motion_agent(Invocation& in)
     const ai::AiProviderRuntimeConfig config = TRY(ai::cloned_provider_config(state.ai, request.provider));
     const std::filesystem::path root = TRY(project::active_root(state.project_root));
     const std::filesystem::path conversations = state.agent_conversations_dir;
-    const std::optional<ai::VisualEditSnapshot> snapshot = TRY(ai::prepare_visual_edit_snapshot(root, request));
+    const std::optional<ai::VisualEditSnapshot> snapshot
+        = TRY(ai::prepare_visual_edit_snapshot(root, request));
     {
         auto runs = TRY(state.agent_runs.lock());
         if (runs->contains(request.run_id)) return fail(duplicate_run_text);

@@ -32,7 +32,10 @@ protected:
         request.model = "local-model";
     }
 
-    Result<ai::RunPreparation> prepare() { return ai::prepare_local_run(root, config, request, fixture.sink); }
+    Result<ai::RunPreparation> prepare()
+    {
+        return ai::prepare_local_run(root, config, request, fixture.sink);
+    }
 
     ai::PreparedRun prepared()
     {
@@ -43,12 +46,15 @@ protected:
 
     void chat(std::optional<std::string> selected = std::nullopt)
     {
-        request.request_scope = model::AgentRequestScope {model::AgentChatScope {.selected_scene_id = selected}};
+        model::AgentChatScope scope;
+        scope.selected_scene_id = std::move(selected);
+        request.request_scope = model::AgentRequestScope {std::move(scope)};
     }
 
     void edit(std::string target)
     {
-        request.operation.body = model::AgentEditOperation {.target_scene_id = target, .target_scene_ids = {target}};
+        request.operation.body = model::AgentEditOperation {
+            .target_scene_id = target, .target_scene_ids = {target}, .expected_code_hash = std::nullopt};
     }
 
     run_test::GatedProvider provider;
@@ -72,8 +78,10 @@ TEST_F(LocalRun, WithoutAScopeAnEditOfAMissingSceneIsLocatedThenRefused)
 
 TEST_F(LocalRun, ALockedCanvasEditTargetsItsSceneWithoutDiscovery)
 {
-    request.request_scope = model::AgentRequestScope {model::AgentLockedEditScope {
-        .source = model::AgentLockedEditSource::Canvas, .target_scene_id = "chart", .expected_code_hash = "abc"}};
+    request.request_scope = model::AgentRequestScope {
+        model::AgentLockedEditScope {.source = model::AgentLockedEditSource::Canvas,
+            .target_scene_id = "chart",
+            .expected_code_hash = "abc"}};
     const ai::PreparedRun run = prepared();
     EXPECT_EQ(run.request.operation,
         (model::AgentOperation {model::AgentEditOperation {.source = model::AgentEditOperationSource::Canvas,
@@ -101,26 +109,36 @@ TEST_F(LocalRun, AChatTurnSettlesThroughTheDiscoveryPass)
             model::AgentOperation {model::AgentCreateOperation {}}, "",
             {"editProgress", "modelStatus", "agentTelemetry"}},
         {"focused edit",
-            [](auto& p) { p.push_tool_call("begin_edit_scene", R"({"sceneRefs":["chart"],"strategy":"focusedPatch"})"); },
-            model::AgentOperation {AgentEditOperation {.target_scene_id = "chart", .target_scene_ids = {"chart"}}}, "",
-            {"editProgress", "modelStatus", "agentTelemetry", "editProgress"}},
+            [](auto& p) {
+                p.push_tool_call("begin_edit_scene", R"({"sceneRefs":["S2"],"strategy":"focusedPatch"})");
+            },
+            model::AgentOperation {AgentEditOperation {.target_scene_id = "chart",
+                .target_scene_ids = {"chart"},
+                .expected_code_hash = std::nullopt}},
+            "", {"editProgress", "modelStatus", "agentTelemetry", "editProgress"}},
         {"rebuild",
             [](auto& p) {
-                p.push_tool_call("begin_edit_scene", R"({"sceneRefs":["chart","intro"],"strategy":"rebuildTarget"})");
+                p.push_tool_call(
+                    "begin_edit_scene", R"({"sceneRefs":["S2","S1"],"strategy":"rebuildTarget"})");
             },
-            model::AgentOperation {
-                AgentEditOperation {.target_scene_id = "chart", .target_scene_ids = {"chart", "intro"}}},
+            model::AgentOperation {AgentEditOperation {.target_scene_id = "chart",
+                .target_scene_ids = {"chart", "intro"},
+                .expected_code_hash = std::nullopt}},
             "", {"editProgress", "modelStatus", "agentTelemetry", "modelStatus", "editProgress"}},
         {"answer", [](auto& p) { p.push_text("It is three seconds long."); }, std::nullopt,
             "It is three seconds long.", {"editProgress", "modelStatus", "agentTelemetry"}},
         {"clarify",
-            [](auto& p) { p.push_tool_call("clarify_request", R"({"question":"Which chart do you mean?"})"); },
+            [](auto& p) {
+                p.push_tool_call("clarify_request", R"({"question":"Which chart do you mean?"})");
+            },
             std::nullopt, "Which chart do you mean?", {"editProgress", "modelStatus", "agentTelemetry"}},
     };
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         run_test::GatedProvider server;
-        test_support::AgentRunFixture run(std::nullopt, fixture.project, test_support::sample_agent_request(c.name));
+        test_support::AgentRunFixture run(
+            std::nullopt, fixture.project, test_support::sample_agent_request("run-" + std::to_string(i)));
         config.base_url = server.url();
         chat("intro");
         c.script(server);
@@ -140,9 +158,11 @@ TEST_F(LocalRun, AChatTurnSettlesThroughTheDiscoveryPass)
             EXPECT_EQ(result.project.scenes.size(), 2u);
             EXPECT_EQ(result.request_id, std::nullopt);
         }
-        if (c.types.size() > 3 && c.types[3] == "modelStatus")
+        if (c.types.size() > 3 && c.types[3] == "modelStatus") {
             EXPECT_EQ(run.channel->events()[3],
-                (model::AgentStreamEvent {model::AgentStreamEvent::ModelStatus {"Preparing a target-only scene rebuild…"}}));
+                (model::AgentStreamEvent {
+                    model::AgentStreamEvent::ModelStatus {"Preparing a target-only scene rebuild…"}}));
+        }
     }
 }
 
@@ -165,9 +185,9 @@ TEST_F(LocalRun, TheExecutionContextKeepsItsKeysInOrder)
     for (const auto& member : context.as_object())
         keys.push_back(member.key);
     EXPECT_EQ(keys,
-        (std::vector<std::string> {"runId", "userRequest", "activeMotionSkillIds", "currentTimeUtc", "conversation",
-            "activeProject", "selectedScene", "operation", "availableAssets", "mentionedAssetPaths",
-            "currentDiagnostics", "visualEdit", "instruction"}));
+        (std::vector<std::string> {"runId", "userRequest", "activeMotionSkillIds", "currentTimeUtc",
+            "conversation", "activeProject", "selectedScene", "operation", "availableAssets",
+            "mentionedAssetPaths", "currentDiagnostics", "visualEdit", "instruction"}));
     EXPECT_EQ(context.find("currentTimeUtc")->as_string(), "2023-11-14T22:13:20.123+00:00");
     EXPECT_EQ(json::to_compact(*context.find("conversation")), R"([{"role":"user","content":"earlier"}])");
     EXPECT_EQ(json::to_compact(*context.find("mentionedAssetPaths")), "[]");
@@ -178,7 +198,8 @@ TEST_F(LocalRun, TheExecutionContextKeepsItsKeysInOrder)
     keys.clear();
     for (const auto& member : project.as_object())
         keys.push_back(member.key);
-    EXPECT_EQ(keys, (std::vector<std::string> {"rootName", "name", "canvas", "sceneViewport", "fps", "timeline"}));
+    EXPECT_EQ(
+        keys, (std::vector<std::string> {"rootName", "name", "canvas", "sceneViewport", "fps", "timeline"}));
     EXPECT_EQ(project.find("rootName")->as_string(), root.filename().string());
     EXPECT_EQ(project.find("timeline")->as_array().size(), 2u);
 
@@ -187,10 +208,11 @@ TEST_F(LocalRun, TheExecutionContextKeepsItsKeysInOrder)
     for (const auto& member : selected.as_object())
         keys.push_back(member.key);
     EXPECT_EQ(keys,
-        (std::vector<std::string> {"id", "name", "durationFrames", "codePath", "engine", "entryFunction", "vibe",
-            "assetPaths"}));
+        (std::vector<std::string> {
+            "id", "name", "durationFrames", "codePath", "engine", "entryFunction", "vibe", "assetPaths"}));
     EXPECT_EQ(selected.find("codePath")->as_string(), "code/chart.js");
-    EXPECT_TRUE(context.find("instruction")->as_string().starts_with("This is an authoritative edit operation."));
+    EXPECT_TRUE(
+        context.find("instruction")->as_string().starts_with("This is an authoritative edit operation."));
 
     request.operation.body = model::AgentCreateOperation {};
     const json::Value create = ai::execution_context(root, prepared(), timeutil::from_ms(0));
@@ -263,8 +285,8 @@ TEST_F(OutcomeCheck, ACreateMustAddCompleteScenesAndKeepTheOldOnesInOrder)
 
 TEST_F(OutcomeCheck, AnEditMayChangeOnlyItsTargets)
 {
-    const model::AgentOperation edit_intro {
-        model::AgentEditOperation {.target_scene_id = "intro", .target_scene_ids = {"intro"}}};
+    const model::AgentOperation edit_intro {model::AgentEditOperation {
+        .target_scene_id = "intro", .target_scene_ids = {"intro"}, .expected_code_hash = std::nullopt}};
     model::LoadedProject removed = before_project;
     removed.scenes.pop_back();
     struct Case {
@@ -292,24 +314,30 @@ TEST_F(OutcomeCheck, TheResultTakesItsMessageAndSceneFromWhatTheDriverDid)
         return ai::finish_local_run(run, std::move(driven), list, fixture.sink);
     };
 
-    auto nothing = finish(ai::DrivenRun {.project = before_project, .message = "  \n", .input_tokens = 4,
-                              .output_tokens = 2, .total_tokens = 6},
+    auto nothing = finish(ai::DrivenRun {.project = before_project,
+                              .message = "  \n",
+                              .input_tokens = 4,
+                              .output_tokens = 2,
+                              .total_tokens = 6},
         {});
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), "CREATION_PRODUCED_NO_SCENES");
 
     const size_t events_before = fixture.channel->bodies().size();
-    auto created = finish(ai::DrivenRun {.project = with_new({"outro", "credits"}), .message = " ", .total_tokens = 6},
-        {"scenes/outro.json", "code/outro.js", "scenes/credits.json", "code/credits.js"});
+    auto created
+        = finish(ai::DrivenRun {.project = with_new({"outro", "credits"}), .message = " ", .total_tokens = 6},
+            {"scenes/outro.json", "code/outro.js", "scenes/credits.json", "code/credits.js"});
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(created->message, "Project changes are complete.");
     EXPECT_EQ(created->selected_scene_id, std::optional<std::string>("credits"));
     EXPECT_TRUE(created->changed);
     EXPECT_EQ(created->changed_paths.size(), 4u);
     ASSERT_EQ(fixture.channel->bodies().size(), events_before + 1);
-    EXPECT_EQ(fixture.channel->bodies().back(), R"({"type":"usage","inputTokens":0,"outputTokens":0,"totalTokens":6})");
+    EXPECT_EQ(fixture.channel->bodies().back(),
+        R"({"type":"usage","inputTokens":0,"outputTokens":0,"totalTokens":6})");
 
-    auto stopped = finish(ai::DrivenRun {.project = before_project, .message = "half way", .stopped = true}, {});
+    auto stopped
+        = finish(ai::DrivenRun {.project = before_project, .message = "half way", .stopped = true}, {});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->message, "Stopped by user.");
     EXPECT_EQ(stopped->selected_scene_id, std::optional<std::string>("intro"));
@@ -322,8 +350,9 @@ TEST_F(OutcomeCheck, TheResultTakesItsMessageAndSceneFromWhatTheDriverDid)
     EXPECT_EQ(untouched->message, "No project files were changed.");
     EXPECT_FALSE(untouched->changed);
     EXPECT_EQ(untouched->selected_scene_id, std::optional<std::string>("chart"));
-    auto told = finish(ai::DrivenRun {.project = with_code({"chart"}), .message = "Made it pop.", .partial = true},
-        {"code/chart.js"});
+    auto told
+        = finish(ai::DrivenRun {.project = with_code({"chart"}), .message = "Made it pop.", .partial = true},
+            {"code/chart.js"});
     ASSERT_TRUE(told) << told.error();
     EXPECT_EQ(told->message, "Made it pop.");
     EXPECT_TRUE(told->partial);

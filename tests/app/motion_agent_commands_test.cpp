@@ -2,7 +2,11 @@
 // a loopback chat-completions server answering the discovery pass.
 
 #include "app/motion_agent_run_harness.h"
+#include "model/timeline.h"
+#include "project/load.h"
 #include "support/agent_run.h"
+#include "support/sample_project.h"
+#include "three_materializer/three_materializer.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -33,13 +37,37 @@ json::Object canvas_request(std::string run_id, std::string scene_id)
     json::Object rect {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}};
     request.set("visualEdit",
         json::Object {{"kind", "pixiCanvas"}, {"selectionScope", "objects"}, {"timelineClipId", "clip-1"},
-            {"canvas", json::Object {{"width", 1280}, {"height", 720}}}, {"sampleFrame", 0}, {"sceneId", scene_id},
-            {"sceneName", "Scene"}, {"codePath", "code/" + scene_id + ".js"}, {"expectedCodeHash", hash64},
-            {"summary", "Move the title"},
+            {"canvas", json::Object {{"width", 1280}, {"height", 720}}}, {"sampleFrame", 0},
+            {"sceneId", scene_id}, {"sceneName", "Scene"}, {"codePath", "code/" + scene_id + ".js"},
+            {"expectedCodeHash", hash64}, {"summary", "Move the title"},
             {"objectEdits",
                 json::Array {json::Object {{"selectedHandle", "title"}, {"selectedKind", "text"},
                     {"displayName", "Title"}, {"boundsBefore", rect}, {"boundsAfter", rect},
                     {"instruction", "Move it left"}}}}});
+    return request;
+}
+
+// A canvas edit of the intro scene whose selection matches the project: a timeline clip over the
+// scene and the hash of its code as it is on disk.
+json::Object current_canvas_request(RunHarness& run, std::string run_id)
+{
+    auto manifest = test_support::must(project::load_project_from_root(run.root), "load").manifest;
+    manifest.timeline = model::ProjectTimeline {.schema = std::string(model::timeline_schema_v1),
+        .tracks = {model::TimelineTrack {.id = "background", .layer = "background", .clips = {}},
+            model::TimelineTrack {.id = "scene",
+                .layer = "scene",
+                .clips = {model::TimelineClip {.id = "clip-1",
+                    .scene_id = "intro",
+                    .duration_frames = 90,
+                    .layer = "scene",
+                    .role = "scene"}}},
+            model::TimelineTrack {.id = "foreground", .layer = "foreground", .clips = {}}}};
+    test_support::write_manifest(run.root, manifest);
+    const std::string hash = three_materializer::code_hash(
+        test_support::must(project::load_project_from_root(run.root), "load").scenes.front().code);
+    json::Object request = canvas_request(std::move(run_id), "intro");
+    request.find("operation")->as_object().set("expectedCodeHash", hash);
+    request.find("visualEdit")->as_object().set("expectedCodeHash", hash);
     return request;
 }
 
@@ -56,7 +84,7 @@ TEST(RunMotionAgent, EachRefusedStartRepliesItsTextAndLeavesNoEventJournalOrTabl
             "The agent run id contains unsupported characters."},
         {"another provider, its model listed",
             [](RunHarness& run) {
-                (*run.h.state().ai.lock())->models[model::AiProvider::Openai] = {ai::AiModel {.id = "local-model"}};
+                (*run.h.state().ai.lock())->models[model::AiProvider::Openai] = {run_test::listed_model()};
             },
             [] {
                 auto request = RunHarness::chat_request("r1");
@@ -74,13 +102,13 @@ TEST(RunMotionAgent, EachRefusedStartRepliesItsTextAndLeavesNoEventJournalOrTabl
         {"no cached list", [](RunHarness& run) { (*run.h.state().ai.lock())->models.clear(); },
             [] { return RunHarness::chat_request("r1"); },
             "Refresh the provider model list and choose a model first."},
-        {"a provider not configured",
-            [](RunHarness& run) { (*run.h.state().ai.lock())->configs.clear(); },
+        {"a provider not configured", [](RunHarness& run) { (*run.h.state().ai.lock())->configs.clear(); },
             [] { return RunHarness::chat_request("r1"); }, "Configure Compatible API in Settings first."},
         {"no open project", [](RunHarness& run) { **run.h.state().project_root.lock() = std::nullopt; },
             [] { return RunHarness::chat_request("r1"); }, "Open or create a project first."},
         {"a canvas selection of a scene that is gone", [](RunHarness&) {},
-            [] { return canvas_request("r1", "ghost"); }, "The selected canvas scene is no longer in this project."},
+            [] { return canvas_request("r1", "ghost"); },
+            "The selected canvas scene is no longer in this project."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,9 +168,11 @@ TEST(RunMotionAgent, StartingARunTrimsFinishedRunsButNeverUnfinishedOnes)
             ASSERT_TRUE(runs);
             for (size_t i = 0; i < 40; ++i) {
                 const std::string id = "old-" + std::to_string(i);
-                old.push_back(std::make_unique<test_support::AgentRunFixture>(test_support::sample_agent_request(id)));
-                if (i < finished)
+                old.push_back(
+                    std::make_unique<test_support::AgentRunFixture>(test_support::sample_agent_request(id)));
+                if (i < finished) {
                     ASSERT_TRUE(old.back()->handle.complete(app::AgentRunTerminal::failed("ended")));
+                }
                 (*runs)->insert(id, app::AgentRunControl(old.back()->handle));
             }
         }
@@ -177,12 +207,30 @@ TEST(RunMotionAgent, ABodyErrorSendsTheProjectForReloadingThenTheError)
     const CallLines lines = run.run("call", RunHarness::edit_request("r1", "ghost"));
     ASSERT_FALSE(lines.reply());
     EXPECT_EQ(lines.reply().error(), "Scene ghost is not in the active project.");
-    EXPECT_EQ(lines.types(), (std::vector<std::string> {"started", "editProgress", "projectChanged", "error"}));
+    EXPECT_EQ(
+        lines.types(), (std::vector<std::string> {"started", "editProgress", "projectChanged", "error"}));
     const json::Value& changed = lines.events[2];
     EXPECT_EQ(changed.find("path")->as_string(), "");
     EXPECT_EQ(changed.find("revision")->as_unsigned(), 0u);
     EXPECT_EQ(changed.find("project")->find("root")->as_string(), run.root.string());
     EXPECT_EQ(lines.events[3].find("message")->as_string(), "Scene ghost is not in the active project.");
+    EXPECT_EQ(run.journal_status("r1"), "failed");
+}
+
+TEST(RunMotionAgent, AFailedCanvasEditPutsTheSavedSourceBackThenSendsTheProjectAgain)
+{
+    RunHarness run;
+    json::Object request = current_canvas_request(run, "r1");
+    request.set("mentionedAssetPaths", json::Array {json::Value("missing.png")});
+    const CallLines lines = run.run("call", std::move(request));
+    ASSERT_FALSE(lines.reply());
+    EXPECT_EQ(lines.reply().error(), "Mentioned asset missing.png is not in the active project.");
+    EXPECT_EQ(lines.types(),
+        (std::vector<std::string> {"started", "editProgress", "projectChanged", "projectChanged", "error"}));
+    EXPECT_EQ(lines.events[2].find("path")->as_string(), "code/intro.js");
+    EXPECT_EQ(lines.events[2].find("revision")->as_unsigned(), 1u);
+    EXPECT_EQ(lines.events[3].find("path")->as_string(), "");
+    EXPECT_EQ(lines.events[3].find("revision")->as_unsigned(), 1u);
     EXPECT_EQ(run.journal_status("r1"), "failed");
 }
 
@@ -243,6 +291,90 @@ TEST_F(StoppedRun, AStopOfAFailingBodyRepliesAResultThatCarriesTheFailure)
     EXPECT_EQ(result.find("partial")->as_bool(), false);
     EXPECT_EQ(lines.types().back(), "stopped");
     EXPECT_EQ(run.journal_status("r1"), "canceled");
+}
+
+// A canvas edit asked from the chat goes through discovery, where the test changes the scene's
+// file as the run would have.
+class StoppedCanvasRun : public StoppedRun {
+protected:
+    void start_held_canvas_run()
+    {
+        json::Object request = current_canvas_request(run, "r1");
+        request.set("requestScope", json::Object {{"kind", "chat"}, {"source", "chat"}});
+        saved = test_support::must(files::read_file(code_file()), "read");
+        run.provider.close_gate();
+        run.start_run("call", std::move(request));
+        ASSERT_TRUE(run.provider.wait_for_requests(1));
+    }
+    std::filesystem::path code_file() const { return run.root / "code" / "intro.js"; }
+
+    std::string saved;
+};
+
+TEST_F(StoppedCanvasRun, AStoppedCanvasEditIsRestoredAndRepliesWithoutChanges)
+{
+    run.provider.push_text("answer");
+    start_held_canvas_run();
+    test_support::write_text(code_file(), "// half-done edit\n");
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+    run.provider.open_gate();
+
+    const CallLines lines = run.finish("call");
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    EXPECT_EQ(lines.message(), "Stopped by user.");
+    const json::Value result = lines.reply().value();
+    EXPECT_EQ(result.find("changed")->as_bool(), false);
+    EXPECT_EQ(json::to_compact(*result.find("changedPaths")), "[]");
+    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), saved);
+    const auto types = lines.types();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "projectChanged");
+    EXPECT_EQ(lines.events[types.size() - 2].find("path")->as_string(), "code/intro.js");
+    EXPECT_EQ(types.back(), "stopped");
+    EXPECT_EQ(run.journal_status("r1"), "canceled");
+}
+
+TEST_F(StoppedCanvasRun, ACanvasEditThatCannotBeRestoredFailsWhetherOrNotItWasStopped)
+{
+    run.provider.push_text("answer");
+    start_held_canvas_run();
+    // A folder where the file was: the saved bytes cannot be put back.
+    std::filesystem::remove(code_file());
+    std::filesystem::create_directories(code_file() / "inside");
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+    run.provider.open_gate();
+
+    const CallLines lines = run.finish("call");
+    ASSERT_FALSE(lines.reply());
+    EXPECT_TRUE(lines.reply().error().starts_with(
+        "The canvas edit was stopped. The original scene source could not be restored: "))
+        << lines.reply().error();
+    EXPECT_EQ(lines.types().back(), "error");
+    for (const auto& event : lines.events)
+        if (event.find("type")->as_string() == "projectChanged") {
+            EXPECT_EQ(event.find("path")->as_string(), "");
+        }
+    EXPECT_EQ(run.journal_status("r1"), "failed");
+}
+
+TEST_F(StoppedCanvasRun, AFailedCanvasEditPutsBackWhatTheRunChanged)
+{
+    run.provider.push(R"({"error":{"message":"model overloaded"}})", 400);
+    start_held_canvas_run();
+    test_support::write_text(code_file(), "// half-done edit\n");
+    run.provider.open_gate();
+
+    const CallLines lines = run.finish("call");
+    ASSERT_FALSE(lines.reply());
+    EXPECT_TRUE(lines.reply().error().starts_with("Could not understand the agent request: "))
+        << lines.reply().error();
+    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), saved);
+    const auto types = lines.types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+        (std::vector<std::string> {"projectChanged", "projectChanged", "error"}));
+    EXPECT_EQ(lines.events[types.size() - 3].find("path")->as_string(), "code/intro.js");
+    EXPECT_EQ(lines.events[types.size() - 2].find("path")->as_string(), "");
 }
 
 TEST_F(StoppedRun, ACancelDuringAMutationSetsTheFlagWithoutAborting)

@@ -33,8 +33,13 @@ class GatedProvider {
 public:
     GatedProvider()
     {
-        m_server.routes().Post(
-            ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+        m_server.routes().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            answer(request, response);
+        });
+        // The model list a driver process fetches before it may start a run.
+        m_server.routes().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"data":[{"id":"local-model"}]})", "application/json");
+        });
         m_server.start();
     }
     ~GatedProvider()
@@ -51,12 +56,15 @@ public:
         m_replies.push_back({status, std::move(body)});
     }
     // A streamed turn with text only.
-    void push_text(std::string text) { push(compatible_stream(FakeTurn {.text = {std::move(text)}, .usage = {7, 3, 10}})); }
+    void push_text(std::string text)
+    {
+        push(compatible_stream(FakeTurn {.text = {std::move(text)}, .usage = {7, 3, 10}}));
+    }
     // A streamed turn calling one discovery tool, then the turn after the tool's reply.
     void push_tool_call(std::string name, std::string arguments)
     {
-        push(compatible_stream(FakeTurn {.calls = {FakeCall {"call_1", std::move(name), {std::move(arguments)}}},
-            .usage = {10, 5, 15}}));
+        push(compatible_stream(FakeTurn {
+            .calls = {FakeCall {"call_1", std::move(name), {std::move(arguments)}}}, .usage = {10, 5, 15}}));
         push_text("Done.");
     }
 
@@ -78,7 +86,8 @@ public:
     bool wait_for_requests(size_t count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_requests.size() >= count; });
+        return m_changed.wait_for(
+            lock, std::chrono::seconds(120), [&] { return m_requests.size() >= count; });
     }
     std::vector<json::Value> requests() const
     {
@@ -118,6 +127,15 @@ private:
     // Last, so that it stops (and its handlers end) before the state they use goes away.
     TestServer m_server;
 };
+
+// The model every run of these tests asks for, as a model list gives it.
+inline ai::AiModel listed_model()
+{
+    ai::AiModel model;
+    model.id = "local-model";
+    model.name = "local-model";
+    return model;
+}
 
 // The lines of one call: its channel messages in order and its reply.
 struct CallLines {
@@ -170,7 +188,7 @@ public:
         ai::AiProviderRuntimeConfig config;
         config.base_url = provider.url();
         (*ai)->configs[model::AiProvider::OpenaiCompatible] = std::move(config);
-        (*ai)->models[model::AiProvider::OpenaiCompatible] = {ai::AiModel {.id = "local-model"}};
+        (*ai)->models[model::AiProvider::OpenaiCompatible] = {listed_model()};
     }
 
     // A chat request for the compatible provider's listed model.
@@ -201,7 +219,8 @@ public:
     }
     void start_run(std::string_view id, json::Object request)
     {
-        start(id, "run_motion_agent", json::Object {{"request", std::move(request)}, {"onEvent", "$channel"}});
+        start(
+            id, "run_motion_agent", json::Object {{"request", std::move(request)}, {"onEvent", "$channel"}});
     }
 
     // Waits for every command, then gives the lines of call `id`.

@@ -3,6 +3,7 @@
 #include "ai/discovery/agent_prompt_context.h"
 #include "ai/discovery/discovery_pass.h"
 #include "ai/discovery/motion_skills.h"
+#include "ai/driver/agent_drive.h"
 #include "ai/runs/writer_agent.h"
 #include "model/agent_stream_event.h"
 #include "platform/json/record.h"
@@ -180,7 +181,8 @@ json::Value selected_scene_context(const model::LoadedProject& project, std::opt
 std::string_view instruction_for(const model::MotionAgentRequest& request)
 {
     if (request.visual_edit) return visual_edit_instruction;
-    if (std::holds_alternative<model::AgentCreateOperation>(request.operation.body)) return create_instruction;
+    if (std::holds_alternative<model::AgentCreateOperation>(request.operation.body))
+        return create_instruction;
     return edit_instruction;
 }
 
@@ -205,8 +207,8 @@ bool same_code(const RunSnapshotBefore& before, const model::LoadedScene& scene)
     return found != before.code_hashes.end() && found->second == three_materializer::code_hash(scene.code);
 }
 
-Result<void> check_create(
-    const RunSnapshotBefore& before, const model::LoadedProject& reloaded, const std::vector<std::string>& changed)
+Result<void> check_create(const RunSnapshotBefore& before, const model::LoadedProject& reloaded,
+    const std::vector<std::string>& changed)
 {
     std::vector<std::string> surviving;
     std::vector<std::string> fresh;
@@ -235,7 +237,8 @@ Result<void> check_edit(const AgentEditOperation& edit, const RunSnapshotBefore&
     if (reloaded.scenes.empty()) {
         others_unchanged = true;
     } else if (before.code_hashes.empty()) {
-        others_unchanged = !targets.empty() && std::all_of(reloaded.scenes.begin(), reloaded.scenes.end(), is_target);
+        others_unchanged
+            = !targets.empty() && std::all_of(reloaded.scenes.begin(), reloaded.scenes.end(), is_target);
     } else {
         others_unchanged = std::all_of(reloaded.scenes.begin(), reloaded.scenes.end(),
             [&](const model::LoadedScene& scene) { return is_target(scene) || same_code(before, scene); });
@@ -245,8 +248,8 @@ Result<void> check_edit(const AgentEditOperation& edit, const RunSnapshotBefore&
         reloaded_ids.push_back(scene.scene.id);
     const bool paths_allowed = std::all_of(
         changed.begin(), changed.end(), [&](const std::string& path) { return contains(allowed, path); });
-    if (reloaded.scenes.size() != before.scene_count || reloaded_ids != before.ordered_ids || !others_unchanged
-        || !paths_allowed)
+    if (reloaded.scenes.size() != before.scene_count || reloaded_ids != before.ordered_ids
+        || !others_unchanged || !paths_allowed)
         return fail("OUT_OF_SCOPE_MUTATION");
 
     const bool target_changed = std::any_of(reloaded.scenes.begin(), reloaded.scenes.end(),
@@ -317,14 +320,16 @@ Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     if (auto* edit = std::get_if<AgentEditOperation>(&working.operation.body)) {
         const model::SceneRef* scene = find_manifest_scene(run.project.manifest, edit->target_scene_id);
         send(sink,
-            AgentStreamEvent::edit_progress("locating", "Locked the target scene and verified its current source…",
+            AgentStreamEvent::edit_progress("locating",
+                "Locked the target scene and verified its current source…",
                 scene ? std::optional<std::string>(scene->name) : std::nullopt, edit->target_scene_id,
                 std::nullopt, std::nullopt)
                 .data);
     }
 
     run.before = RunSnapshotBefore::of(run.project);
-    if (auto selected = working.operation.selected_scene_id(); selected && !find_scene(run.project, *selected))
+    if (auto selected = working.operation.selected_scene_id();
+        selected && !find_scene(run.project, *selected))
         return fail(fmt::format("Scene {} is not in the active project.", *selected));
 
     run.assets = TRY(project::list_assets_from_root(root));
@@ -339,7 +344,8 @@ Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     return RunPreparation {std::move(run)};
 }
 
-json::Value execution_context(const std::filesystem::path& root, const PreparedRun& run, timeutil::TimePoint now)
+json::Value execution_context(
+    const std::filesystem::path& root, const PreparedRun& run, timeutil::TimePoint now)
 {
     const model::MotionAgentRequest& request = run.request;
     json::Array skills;
@@ -435,12 +441,29 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
         .diagnostics = handles.diagnostics,
         .cancel_requested = handles.cancel_requested,
         .no_abort = handles.no_abort};
-    auto tool = TRY(configure_run_project_fs_tool(inputs));
-    const std::string prompt = json::to_compact(context);
-    auto agent = TRY(build_writer_agent(inputs, tool));
-    (void)prompt;
-    (void)agent;
-    return fail("DRIVER NOT MERGED YET");
+    auto tool = std::make_shared<agent_fs::ProjectFsTool>(TRY(configure_run_project_fs_tool(inputs)));
+    std::string prompt = json::to_compact(context);
+    auto agent = TRY(build_writer_agent(inputs, *tool));
+
+    auto outcome = TRY(drive_agent(AgentDriveInputs {.writer_agent = std::move(agent),
+        .execution_context = std::move(prompt),
+        .project_root = root,
+        .sink = sink,
+        .cancel_requested = handles.cancel_requested,
+        .abort_registration = handles.abort_registration,
+        .abort_slot = handles.abort_handle,
+        .revision = handles.revision,
+        .diagnostics = handles.diagnostics,
+        .tool = std::move(tool)}));
+    return finish_local_run(run,
+        DrivenRun {.project = std::move(outcome.project),
+            .message = std::move(outcome.message),
+            .input_tokens = outcome.usage.input,
+            .output_tokens = outcome.usage.output,
+            .total_tokens = outcome.usage.total,
+            .stopped = outcome.canceled,
+            .partial = outcome.partial},
+        *handles.changed_paths, sink);
 }
 
 } // namespace ai
