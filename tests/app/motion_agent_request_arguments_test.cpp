@@ -55,9 +55,10 @@ TEST(MotionAgentRequestArgument, ABadRequestFailsWithTheReadersTextBeforeTheComm
 
 TEST(MotionAgentRequestArgument, AGoodRequestBindsAndTheCommandGoesOnToItsOwnFirstStep)
 {
-    // The local run is not built yet; the cloud run, having nothing to stage, needs a session.
+    // The local run asks for a provider that is not the active one; the cloud run, having nothing to
+    // stage, needs a session.
     const std::pair<std::string, std::string> rows[] = {
-        {"run_motion_agent", "run_motion_agent is not available in this build yet."},
+        {"run_motion_agent", "The selected AI provider changed. Refresh the model picker and try again."},
         {"cloud_run_managed_agent", "Sign in to Kestrovan Cloud first."},
     };
     test_support::HeadlessHarness harness;

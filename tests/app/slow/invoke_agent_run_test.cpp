@@ -164,7 +164,7 @@ TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherPro
     provider.close_gate();
 
     {
-        DriverSession driver(home);
+        DriverSession driver(home.path());
         prepare(driver, provider, root);
         driver.send(line("run", "run_motion_agent",
             json::Object {{"request", run_test::RunHarness::chat_request("r1")}, {"onEvent", "$channel"}}));
@@ -184,7 +184,7 @@ TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherPro
     }
 
     // The journal is terminal on disk, and a second process answers from it.
-    DriverSession second(home);
+    DriverSession second(home.path());
     second.send(line("open", "open_project", json::Object {{"projectPath", root.string()}}));
     ASSERT_FALSE(second.reply("open").find("error"));
     second.send(
