@@ -103,6 +103,24 @@ struct RunWorld {
             = agent_fs::DiagnosticsWait {std::chrono::milliseconds(5), std::chrono::milliseconds(5)}};
     }
 
+    // The writer agent of a create on `provider`, built as the run body builds it.
+    llm::Agent writer_agent(model::AiProvider provider, std::optional<std::string> key = "sk-test")
+    {
+        const auto built = inputs(provider, create_operation(), std::move(key));
+        return must(
+            ai::build_writer_agent(built, must(ai::configure_run_project_fs_tool(built), "tool")), "agent");
+    }
+
+    // One prompt that the vendor answers with "ok"; the one request it made.
+    RecordedRequest prompt_once(const llm::Agent& agent, const Backend& backend)
+    {
+        vendor.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
+        EXPECT_EQ(agent.prompt("hi"), "ok");
+        const auto requests = vendor.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? RecordedRequest {} : requests.back();
+    }
+
     std::string code_path_of(std::string_view id) const
     {
         for (const auto& scene : scenes)
@@ -180,20 +198,13 @@ TEST_P(WriterAgentOnEachProvider, OnlyOpenRouterRequestsCarryTheExtraParameters)
     const auto& c = GetParam();
     const Backend& backend = backend_for(c.wire);
     RunWorld run;
-    auto inputs = run.inputs(c.provider, create_operation());
-    const auto agent = must(
-        ai::build_writer_agent(inputs, must(ai::configure_run_project_fs_tool(inputs), "tool")), "agent");
-    run.vendor.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
-    ASSERT_TRUE(agent.prompt("hi"));
-
-    const auto requests = run.vendor.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const auto* routing = requests[0].json.find("provider");
+    const auto request = run.prompt_once(run.writer_agent(c.provider), backend);
+    const auto* routing = request.json.find("provider");
     if (c.provider == model::AiProvider::Openrouter) {
         ASSERT_NE(routing, nullptr);
         EXPECT_EQ(*routing, json::Value(json::Object {{"require_parameters", true}}));
     } else {
-        EXPECT_EQ(routing, nullptr) << requests[0].body;
+        EXPECT_EQ(routing, nullptr) << request.body;
     }
 }
 
@@ -202,9 +213,7 @@ TEST_P(WriterAgentOnEachProvider, EightTurnsOfToolCallsRunAndTheAgentThenStopsWi
     const auto& c = GetParam();
     const Backend& backend = backend_for(c.wire);
     RunWorld run;
-    auto inputs = run.inputs(c.provider, create_operation());
-    const auto agent = must(
-        ai::build_writer_agent(inputs, must(ai::configure_run_project_fs_tool(inputs), "tool")), "agent");
+    const auto agent = run.writer_agent(c.provider);
     for (int turn = 1; turn <= 9; ++turn) {
         const std::string id = "call-" + std::to_string(turn);
         run.vendor.push_body(backend.stream(FakeTurn {.calls
@@ -254,35 +263,26 @@ TEST(WriterAgent, AHostedProviderWithoutAKeyFailsBeforeAnyTraffic)
     EXPECT_TRUE(run.vendor.requests().empty());
 }
 
-TEST(WriterAgent, AnOpenAiCompatibleServerWithoutAKeyGetsThePlaceholderBearerOnTheChatInterface)
+TEST(WriterAgent, TheProvidersThatNeedNoKeyAreAskedWithThePlaceholderBearerOrWithNone)
 {
-    RunWorld run;
-    const Backend& backend = backend_for(llm::Provider::OpenAIChat);
-    auto inputs = run.inputs(model::AiProvider::OpenaiCompatible, create_operation(), std::nullopt);
-    const auto agent = must(
-        ai::build_writer_agent(inputs, must(ai::configure_run_project_fs_tool(inputs), "tool")), "agent");
-    run.vendor.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
-    ASSERT_TRUE(agent.prompt("hi"));
-
-    const auto requests = run.vendor.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, "/chat/completions");
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + std::string(ai::compatible_placeholder_token));
-}
-
-TEST(WriterAgent, AnOllamaServerWithoutAKeyIsAskedWithoutOne)
-{
-    RunWorld run;
-    const Backend& backend = backend_for(llm::Provider::Ollama);
-    auto inputs = run.inputs(model::AiProvider::Ollama, create_operation(), std::nullopt);
-    const auto agent = must(
-        ai::build_writer_agent(inputs, must(ai::configure_run_project_fs_tool(inputs), "tool")), "agent");
-    run.vendor.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
-    EXPECT_EQ(agent.prompt("hi"), "ok");
-
-    const auto requests = run.vendor.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(request_view::presented_key(llm::Provider::Ollama, requests[0]), "");
+    struct Case {
+        model::AiProvider provider;
+        llm::Provider wire;
+        std::string path;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        // An OpenAI-compatible server gets the chat-completions interface and the placeholder.
+        {model::AiProvider::OpenaiCompatible, llm::Provider::OpenAIChat, "/chat/completions",
+            std::string(ai::compatible_placeholder_token)},
+        {model::AiProvider::Ollama, llm::Provider::Ollama, "/api/chat", ""},
+    };
+    for (const auto& c : cases) {
+        RunWorld run;
+        const auto request = run.prompt_once(run.writer_agent(c.provider, std::nullopt), backend_for(c.wire));
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request_view::presented_key(c.wire, request), c.key) << c.path;
+    }
 }
 
 TEST(WriterAgent, AClientTheLibraryRefusesFailsWithTheProvidersConstructionText)
