@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,23 +33,26 @@
 
 namespace test_support {
 
+// What the page reports for one request; both report a clean preview unless a test says more.
+struct InvokePageAnswers {
+    // The "scenes" of report_agent_diagnostics for a "diagnosticsRequested" or "projectChanged".
+    std::function<json::Array(const json::Value& event)> scenes
+        = [](const json::Value&) { return json::Array {}; };
+    // The "diagnostics" of report_agent_draft_diagnostics for a "draftDiagnosticsRequested".
+    std::function<json::Array(const json::Value& event)> draft
+        = [](const json::Value&) { return json::Array {}; };
+};
+
 class InvokeFrontEnd {
 public:
-    // What the page reports for one request; both report a clean preview unless a test says more.
-    struct Answers {
-        // The "scenes" of report_agent_diagnostics for a "diagnosticsRequested" or "projectChanged".
-        std::function<json::Array(const json::Value& event)> scenes
-            = [](const json::Value&) { return json::Array {}; };
-        // The "diagnostics" of report_agent_draft_diagnostics for a "draftDiagnosticsRequested".
-        std::function<json::Array(const json::Value& event)> draft
-            = [](const json::Value&) { return json::Array {}; };
-    };
+    using Answers = InvokePageAnswers;
 
     InvokeFrontEnd(const std::filesystem::path& driver, const std::filesystem::path& home,
         std::vector<std::pair<std::string, std::string>> extra_env = {})
     {
         auto streamed = process::spawn_streamed(driver_options(driver, home, std::move(extra_env)));
         if (!streamed) throw std::runtime_error("could not start the driver: " + streamed.error());
+        m_pid = streamed->child.id();
         m_input.emplace(std::move(streamed->child));
         m_reader = std::thread([this, events = std::move(streamed->events)]() mutable { read(events); });
     }
@@ -58,7 +62,13 @@ public:
     {
         close_input();
         // The driver ends once its input is closed and its runs are over; a hung one is killed.
-        if (!wait_exit(std::chrono::seconds(120))) kill();
+        bool ended = false;
+        {
+            std::unique_lock lock(m_mutex);
+            ended = m_changed.wait_for(
+                lock, std::chrono::seconds(120), [&] { return m_ended || m_status.has_value(); });
+        }
+        if (!ended) kill();
         m_reader.join();
     }
 
@@ -175,11 +185,8 @@ private:
         if (!written) throw std::runtime_error("could not write to the driver: " + written.error());
     }
 
-    void kill()
-    {
-        std::lock_guard lock(m_write_mutex);
-        if (m_input) (void)m_input->kill();
-    }
+    // Only while the driver has not been seen to end, so its id cannot have been reused.
+    void kill() { ::kill(m_pid, SIGKILL); }
 
     void read(tasks::Receiver<process::Event>& events)
     {
@@ -273,6 +280,7 @@ private:
 
     std::mutex m_write_mutex;
     std::optional<process::StreamedChild> m_input;
+    pid_t m_pid = 0;
     std::thread m_reader;
 };
 
