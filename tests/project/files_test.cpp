@@ -1,5 +1,6 @@
 #include "platform/os_error.h"
 #include "project/files.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using test_support::read_text;
+using test_support::run_in_child;
 using test_support::TempDir;
 using test_support::write_text;
 
@@ -40,37 +42,6 @@ unsigned permission_bits(const fs::path& path)
     struct stat status { };
     EXPECT_EQ(::lstat(path.c_str(), &status), 0);
     return status.st_mode & 07777;
-}
-
-// Runs `work` in a forked child, for changes that must not touch the test process (resource
-// limits, a dropped user), and returns the text the child produced.
-std::string run_in_child(const std::function<std::string()>& work)
-{
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        const std::string text = work();
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t written = ::write(pipe_ends[1], text.data() + done, text.size() - done);
-            if (written <= 0) break;
-            done += static_cast<size_t>(written);
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t count = 0;
-    while ((count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(count));
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    return text;
 }
 
 std::string error_or_ok(const Result<void>& result)
@@ -233,7 +204,7 @@ TEST(AtomicWrite, AReadOnlyFolderFailsAtTheTemporaryFileAndLeavesTheTargetAlone)
     ::chmod(folder.c_str(), 0555);
 
     const std::string error = run_in_child([&]() -> std::string {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return "skip";
+        if (!test_support::drop_to_unprivileged_user()) return "skip";
         return error_or_ok(project::atomic_write(target, "new content"));
     });
     if (error == "skip") GTEST_SKIP() << "running as root and cannot drop to an unprivileged user";

@@ -22,8 +22,10 @@ struct DriverRun {
     std::string err;
 };
 
-inline DriverRun run_driver(const std::filesystem::path& driver, const std::filesystem::path& home,
-    const std::vector<std::string>& lines, std::vector<std::pair<std::string, std::string>> extra_env = {})
+// How the driver is started: a clear environment with throw-away XDG folders under `home` and
+// telemetry sent to a closed loopback port, `extra_env` laid over it, every standard stream piped.
+inline process::Options driver_options(const std::filesystem::path& driver, const std::filesystem::path& home,
+    std::vector<std::pair<std::string, std::string>> extra_env = {})
 {
     process::Options options;
     options.program = driver.string();
@@ -40,7 +42,13 @@ inline DriverRun run_driver(const std::filesystem::path& driver, const std::file
     options.stdin_mode = process::Stdio::Piped;
     options.stdout_mode = process::Stdio::Piped;
     options.stderr_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options).value();
+    return options;
+}
+
+inline DriverRun run_driver(const std::filesystem::path& driver, const std::filesystem::path& home,
+    const std::vector<std::string>& lines, std::vector<std::pair<std::string, std::string>> extra_env = {})
+{
+    auto child = process::Child::spawn(driver_options(driver, home, std::move(extra_env))).value();
     auto out = process::BoundedReader::start(child.take_stdout(), 1 << 24).value();
     auto err = process::BoundedReader::start(child.take_stderr(), 1 << 16).value();
     std::string input;
