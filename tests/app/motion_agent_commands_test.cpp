@@ -71,6 +71,14 @@ json::Object current_canvas_request(RunHarness& run, std::string run_id)
     return request;
 }
 
+// A resumed run replays the same events and replies the same result.
+void expect_same_run(const CallLines& resumed, const CallLines& original)
+{
+    ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
+    EXPECT_EQ(json::to_compact(resumed.reply().value()), json::to_compact(original.reply().value()));
+    EXPECT_EQ(resumed.types(), original.types());
+}
+
 TEST(RunMotionAgent, EachRefusedStartRepliesItsTextAndLeavesNoEventJournalOrTableEntry)
 {
     struct Case {
@@ -425,14 +433,12 @@ TEST_F(StoppedRun, ResumingALiveRunReplaysItsEventsAndRepliesWithItsOutcome)
 {
     run.provider.push_text("Here is the answer.");
     start_held_run();
-    run.start("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+    run.start_resume("resume", "r1");
     run.provider.open_gate();
 
     const CallLines original = run.finish("call");
     const CallLines resumed = run.lines_of("resume");
-    ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
-    EXPECT_EQ(json::to_compact(resumed.reply().value()), json::to_compact(original.reply().value()));
-    EXPECT_EQ(resumed.types(), original.types());
+    expect_same_run(resumed, original);
 }
 
 TEST(ResumeMotionAgent, AFinishedRunInTheTableRepliesAtOnceWithItsFinalEvent)
@@ -442,14 +448,12 @@ TEST(ResumeMotionAgent, AFinishedRunInTheTableRepliesAtOnceWithItsFinalEvent)
     const CallLines original = run.run("call", RunHarness::chat_request("r1"));
     ASSERT_TRUE(original.reply());
 
-    run.start("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+    run.start_resume("resume", "r1");
     const CallLines resumed = run.finish("resume");
-    ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
-    EXPECT_EQ(json::to_compact(resumed.reply().value()), json::to_compact(original.reply().value()));
-    EXPECT_EQ(resumed.types(), original.types());
+    expect_same_run(resumed, original);
 
     const CallLines failed = run.run("failed", RunHarness::edit_request("r2", "ghost"));
-    run.start("resume2", "resume_motion_agent", json::Object {{"runId", "r2"}, {"onEvent", "$channel"}});
+    run.start_resume("resume2", "r2");
     const CallLines resumed_failure = run.finish("resume2");
     ASSERT_FALSE(resumed_failure.reply());
     EXPECT_EQ(resumed_failure.reply().error(), "Scene ghost is not in the active project.");
@@ -465,13 +469,13 @@ TEST(ResumeMotionAgent, AfterARestartTheJournalAnswersWithTheSameResult)
     run.h.restart();
     run.h.activate(run.root);
 
-    run.start("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+    run.start_resume("resume", "r1");
     const CallLines resumed = run.finish("resume");
     ASSERT_TRUE(resumed.reply()) << resumed.reply().error();
     EXPECT_EQ(resumed.message(), "Here is the answer.");
     EXPECT_EQ(resumed.types(), (std::vector<std::string> {"started", "done"}));
 
-    run.start("unknown", "resume_motion_agent", json::Object {{"runId", "r9"}, {"onEvent", "$channel"}});
+    run.start_resume("unknown", "r9");
     EXPECT_EQ(json::to_compact(run.finish("unknown").reply().value()), "null");
 }
 

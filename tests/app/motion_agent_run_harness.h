@@ -223,6 +223,12 @@ public:
             id, "run_motion_agent", json::Object {{"request", std::move(request)}, {"onEvent", "$channel"}});
     }
 
+    void start_resume(std::string_view id, std::string run_id)
+    {
+        start(
+            id, "resume_motion_agent", json::Object {{"runId", std::move(run_id)}, {"onEvent", "$channel"}});
+    }
+
     // Waits for every command, then gives the lines of call `id`.
     CallLines finish(std::string_view id)
     {
