@@ -10,7 +10,7 @@
 // `valgrind --tool=callgrind --collect-atstart=no streamed_write_bench --only=streamed` counts it.
 
 #include "agent_fs/project_fs_tool.h"
-#include "ai/driver/streamed_agent_step.h"
+#include "ai/driver/agent_drive_state.h"
 #include "ai/repair/diagnostics_round_trip.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
@@ -128,19 +128,24 @@ public:
     // One streamed step whose model writes the first scene, then the audit; the window's length.
     Clock::duration write_and_audit()
     {
-        const ai::StreamedStepInputs in {.agent = m_agent,
-            .prompt = R"({"userRequest":"Slow the first title down"})",
-            .root = project_folder().root,
+        // The step head, outside the window: the project loaded, the revision read.
+        ai::AgentDriveState state {.writer_agent = m_agent,
+            .project_root = project_folder().root,
             .sink = m_run.sink(),
             .cancel_requested = m_run.cancel_requested(),
             .revision = m_run.revision(),
-            .scene_count_at_start = scene_count,
-            .revision_at_start = m_run.revision()->load()};
+            .diagnostics = m_run.diagnostics()};
+        state.current_prompt = R"({"userRequest":"Slow the first title down"})";
+        auto head = project::load_project_from_root(project_folder().root);
+        if (!head) bench::die("streamed-write-bench", head.error());
+        state.step_scene_count = head->scenes.size();
+        state.step_project = std::move(*head);
+        state.step_revision = m_run.revision()->load();
         std::stop_source abort;
-        std::optional<std::stop_token> registration = abort.get_token();
-        auto outcome = ai::run_streamed_step(in, registration);
-        if (!outcome || !outcome->changes_accepted)
-            bench::die("streamed-write-bench", outcome ? "the write was not accepted" : outcome.error());
+        state.abort_registration = abort.get_token();
+        auto stepped = ai::run_streamed_agent_step(state);
+        if (!stepped || !state.changes_accepted)
+            bench::die("streamed-write-bench", stepped ? "the write was not accepted" : stepped.error());
         const ai::RunDiagnosticsHandles handles {
             m_run.revision(), m_run.diagnostics(), m_run.cancel_requested()};
         auto audit = ai::request_editor_diagnostic_audit(

@@ -1,6 +1,5 @@
-#include "ai/driver/streamed_agent_step.h"
-
 #include "ai/agent_activity_labels.h"
+#include "ai/driver/agent_drive_state.h"
 #include "ai/editing/edit_save_backup.h"
 #include "model/agent_stream_event.h"
 #include "project/load.h"
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <limits>
 #include <variant>
 
 namespace ai {
@@ -19,105 +17,69 @@ namespace fs = std::filesystem;
 using Event = model::AgentStreamEvent;
 
 constexpr std::string_view tool_name = "project_fs";
-constexpr uint32_t validation_attempts = 3;
-
-uint64_t sat(uint64_t a, uint64_t b)
-{
-    return llm::saturating_add(a, b);
-}
 
 // The figure a usage record counts as its total: a provider may report a total below the sum of
 // its parts (cached input), or none at all.
 uint64_t effective_total(const llm::Usage& usage)
 {
-    return std::max(sat(usage.input, usage.output), usage.total);
-}
-
-struct EditMoment {
-    std::string_view stage;
-    std::string_view message;
-};
-
-// The locked-edit progress of a complete project_fs call, by its "action" (compared exactly).
-EditMoment call_moment(const json::Value& arguments)
-{
-    const json::Value* action = arguments.find("action");
-    if (action && action->is_string()) {
-        const std::string& name = action->as_string();
-        for (std::string_view inspecting : {"read", "stat", "list", "search", "readScenes"})
-            if (name == inspecting)
-                return {"inspecting", "Inspecting the target scene structure and edit anchors\u2026"};
-        for (std::string_view editing : {"write", "replace", "writeScenes"})
-            if (name == editing)
-                return {"editing", "Applying a focused change to the locked target scene\u2026"};
-        if (name == "diagnostics")
-            return {"validating", "Checking the target scene in the editor runtime\u2026"};
-    }
-    return {"editing", "Working on the locked target scene\u2026"};
+    return std::max(saturating_add(usage.input, usage.output), usage.total);
 }
 
 // The files of the project as the step found them, so a checkpoint whose project no longer loads
 // can put them back: the tool only refuses a write that breaks a loading project, so a project
 // that stops loading was broken from outside while the tool waited, and the run promises the last
-// valid project back.
-Result<EditSaveBackup> step_head_files(const fs::path& root)
+// valid project back. The step head's project names the files; without one it is loaded here.
+Result<EditSaveBackup> step_head_files(const AgentDriveState& state)
 {
-    const auto lock = project::lock_project(root);
-    const auto project = TRY(project::load_project_from_root(root));
-    return EditSaveBackup::take(root, project.scenes);
+    const auto lock = project::lock_project(state.project_root);
+    if (state.step_project) return EditSaveBackup::take(state.project_root, state.step_project->scenes);
+    const auto project = TRY(project::load_project_from_root(state.project_root));
+    return EditSaveBackup::take(state.project_root, project.scenes);
 }
 
 class StreamedStep {
 public:
-    explicit StreamedStep(const StreamedStepInputs& inputs)
-        : m_in(inputs)
+    explicit StreamedStep(AgentDriveState& state)
+        : m_state(state)
     {
     }
 
-    Result<StreamedStepOutcome> run(std::optional<std::stop_token>& abort_registration)
+    Result<void> run()
     {
         open_repair_pass();
-        if (!abort_registration)
+        if (!m_state.abort_registration)
             return fail(std::string("The agent repair stream has no cancellation handle."));
-        const std::stop_token stop = std::move(*abort_registration);
-        abort_registration.reset();
+        const std::stop_token stop = std::move(*m_state.abort_registration);
+        m_state.abort_registration.reset();
 
-        m_head = TRY(step_head_files(m_in.root));
-        m_stream.emplace(m_in.agent.stream(m_in.prompt, {}, m_in.turn_limit, stop));
+        m_head = TRY(step_head_files(m_state));
+        m_stream.emplace(m_state.writer_agent.stream(m_state.current_prompt, {}, m_state.turn_limit, stop));
         while (m_stream) {
             auto item = m_stream->next();
             if (!item) {
                 // Aborted through the run's handle: the step counts as stopped.
-                if (stop.stop_requested()) m_out.canceled = true;
+                if (stop.stop_requested()) m_state.canceled = true;
                 break;
             }
-            if (m_in.cancel_requested && m_in.cancel_requested->load()) {
-                m_out.canceled = true;
+            if (m_state.cancel_requested && m_state.cancel_requested->load()) {
+                m_state.canceled = true;
                 break;
             }
             TRY(handle(*item));
         }
         m_stream.reset();
-        return std::move(m_out);
+        return {};
     }
 
 private:
-    void send(Event::Data data) const { (void)m_in.sink.send(Event {std::move(data)}); }
-
-    void send_edit_progress(std::string_view stage, std::string_view message,
-        std::optional<uint32_t> attempt = std::nullopt,
-        std::optional<uint32_t> max_attempts = std::nullopt) const
-    {
-        if (!m_in.edit) return;
-        (void)m_in.sink.send(Event::edit_progress(
-            stage, message, m_in.selected_scene_name, m_in.first_target_id, attempt, max_attempts));
-    }
+    void send(Event::Data data) const { (void)m_state.sink.send(Event {std::move(data)}); }
 
     void open_repair_pass()
     {
-        auto label = proactive_pass_activity_label(m_in.phase, m_in.prompt);
+        auto label
+            = proactive_pass_activity_label(static_cast<uint8_t>(m_state.phase), m_state.current_prompt);
         if (!label) return;
-        const std::string id = fmt::format("agent-pass-{}-{}", m_in.revision_at_start, m_in.audit_count);
+        const std::string id = fmt::format("agent-pass-{}-{}", m_state.step_revision, m_state.audit_count);
         send(Event::ToolStarted {id, std::string(tool_name), *label});
         m_event_call = id;
         m_label = std::move(*label);
@@ -126,7 +88,7 @@ private:
     Result<void> handle(llm::StreamItem& item)
     {
         if (auto* error = std::get_if<llm::StreamError>(&item))
-            return fail(agent_stream_error_message(error->message, m_in.turn_limit));
+            return fail(agent_stream_error_message(error->message, m_state.turn_limit));
         if (auto* text = std::get_if<llm::TextDelta>(&item)) {
             if (!text->text.empty()) send(Event::TextDelta {std::move(text->text)});
         } else if (std::holds_alternative<llm::ReasoningDelta>(item)) {
@@ -141,9 +103,10 @@ private:
         } else if (auto* usage = std::get_if<llm::UsageItem>(&item)) {
             on_turn_usage(usage->usage);
         } else if (auto* final = std::get_if<llm::FinalResponse>(&item)) {
-            m_out.final_reply = std::move(final->text);
-            m_out.usage = final->usage;
-            m_out.final_reply_seen = true;
+            // The request's own sum replaces what the turns added up to; the stream is read on.
+            m_state.final_reply = std::move(final->text);
+            m_state.step_usage = final->usage;
+            m_state.final_reply_seen = true;
         }
         return {};
     }
@@ -174,8 +137,7 @@ private:
     {
         if (!reports(call.id, false)) return;
         std::string label = tool_activity_label(call.arguments);
-        const EditMoment moment = call_moment(call.arguments);
-        send_edit_progress(moment.stage, moment.message);
+        send_locked_edit_progress_for_call(m_state, call.arguments);
         m_label = label;
         send(Event::ToolStarted {m_event_call.value_or(call.id), call.name, std::move(label)});
     }
@@ -191,7 +153,7 @@ private:
         }
         send(Event::ModelStatus {"Thinking\u2026"});
         m_reasoning_noticed = false;
-        if (m_in.revision->load() > m_in.revision_at_start) return checkpoint();
+        if (m_state.revision->load() > m_state.step_revision) return checkpoint();
         return {};
     }
 
@@ -200,16 +162,13 @@ private:
     {
         // Dropped first, so no further model request can start whatever happens below.
         m_stream.reset();
-        m_out.changes_accepted = true;
-        auto project = project::load_project_from_root(m_in.root);
+        m_state.changes_accepted = true;
+        auto project = project::load_project_from_root(m_state.project_root);
         if (!project) return fail(roll_back(project.error()));
-        const bool more_scenes = project->scenes.size() > m_in.scene_count_at_start;
+        const bool more_scenes = project->scenes.size() > m_state.step_scene_count;
         send(Event::ModelStatus {more_scenes ? "Scene accepted; validating before the next scene\u2026"
                                              : "Update accepted; validating before continuing\u2026"});
-        send_edit_progress("validating", "Validating the edited target scene across sampled frames\u2026",
-            m_in.repair_count == std::numeric_limits<uint32_t>::max() ? m_in.repair_count
-                                                                      : m_in.repair_count + 1,
-            validation_attempts);
+        send_locked_edit_change_accepted(m_state);
         return {};
     }
 
@@ -217,18 +176,19 @@ private:
     // it then has; gives the step's failure text.
     std::string roll_back(const std::string& load_error) const
     {
+        const fs::path& root = m_state.project_root;
         EditSaveBackup::Restoration restoration;
         Result<model::LoadedProject> restored = fail(std::string());
         {
-            const auto lock = project::lock_project(m_in.root);
+            const auto lock = project::lock_project(root);
             restoration = m_head->restore_differing();
-            restored = project::load_project_from_root(m_in.root);
+            restored = project::load_project_from_root(root);
         }
         if (restored) {
-            const uint64_t revision = m_in.revision->fetch_add(1) + 1;
+            const uint64_t revision = m_state.revision->fetch_add(1) + 1;
             const std::string path = restoration.changed.empty()
                 ? std::string("project.json")
-                : restoration.changed.front().lexically_relative(m_in.root).generic_string();
+                : restoration.changed.front().lexically_relative(root).generic_string();
             send(Event::ProjectChanged {revision, path, std::move(*restored)});
         }
         if (!restoration.outcome)
@@ -243,14 +203,15 @@ private:
 
     void on_turn_usage(const llm::Usage& turn)
     {
-        m_out.usage += turn;
-        const llm::Usage& totals = m_in.usage_totals;
-        send(Event::Usage {sat(totals.input, m_out.usage.input), sat(totals.output, m_out.usage.output),
-            sat(effective_total(totals), effective_total(m_out.usage))});
+        m_state.step_usage += turn;
+        const llm::Usage& totals = m_state.usage_totals;
+        const llm::Usage& step = m_state.step_usage;
+        send(Event::Usage {saturating_add(totals.input, step.input),
+            saturating_add(totals.output, step.output),
+            saturating_add(effective_total(totals), effective_total(step))});
     }
 
-    const StreamedStepInputs& m_in;
-    StreamedStepOutcome m_out;
+    AgentDriveState& m_state;
     std::optional<EditSaveBackup> m_head;
     std::optional<llm::CompletionStream> m_stream;
     // The one call whose progress is reported, and the id its events go out under.
@@ -263,10 +224,9 @@ private:
 
 } // namespace
 
-Result<StreamedStepOutcome> run_streamed_step(
-    const StreamedStepInputs& inputs, std::optional<std::stop_token>& abort_registration)
+Result<void> run_streamed_agent_step(AgentDriveState& state)
 {
-    return StreamedStep(inputs).run(abort_registration);
+    return StreamedStep(state).run();
 }
 
 } // namespace ai

@@ -34,15 +34,16 @@ TEST_F(StreamedStepFixture, OneWriteSendsTheToolEventsInOrderAndTheModelGetsNoRe
 {
     start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "blue"), {12, 4, 16}),
         llm::ScriptedTurn::reply("must never be asked for")});
-    const auto in = inputs();
+    auto state = head();
 
-    auto outcome = step(in);
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_TRUE(outcome->changes_accepted);
-    EXPECT_FALSE(outcome->final_reply_seen);
-    EXPECT_FALSE(outcome->canceled);
-    EXPECT_EQ(outcome->usage, (llm::Usage {12, 4, 16}));
+    EXPECT_TRUE(state.changes_accepted);
+    EXPECT_FALSE(state.final_reply_seen);
+    EXPECT_FALSE(state.canceled);
+    EXPECT_FALSE(state.abort_registration);
+    EXPECT_EQ(state.step_usage, (llm::Usage {12, 4, 16}));
     EXPECT_EQ(scripted->requests().size(), 1u);
     EXPECT_EQ(test_support::read_text(root / intro_code), scene_code("blue"));
 
@@ -53,7 +54,7 @@ TEST_F(StreamedStepFixture, OneWriteSendsTheToolEventsInOrderAndTheModelGetsNoRe
     EXPECT_EQ(seen[2], usage(12, 4, 16));
     EXPECT_EQ(seen[3], started("w1", "Updating scene \u00b7 " + intro_code));
     ASSERT_EQ(seen[4].tag(), "projectChanged");
-    EXPECT_EQ(std::get<AgentStreamEvent::ProjectChanged>(seen[4].data).revision, in.revision_at_start + 1);
+    EXPECT_EQ(std::get<AgentStreamEvent::ProjectChanged>(seen[4].data).revision, state.step_revision + 1);
     EXPECT_EQ(seen[5], finished("w1"));
     EXPECT_EQ(seen[6], status("Thinking\u2026"));
     EXPECT_EQ(seen[7], status("Update accepted; validating before continuing\u2026"));
@@ -63,13 +64,15 @@ TEST_F(StreamedStepFixture, AReplyWithoutCallsSendsItsTextAndEndsWithTheFinalRep
 {
     start({llm::ScriptedTurn {.text = {"Nothing ", "", "to change."}, .usage = {7, 3, 10}}});
 
-    auto outcome = step(inputs());
+    auto state = head();
+
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_TRUE(outcome->final_reply_seen);
-    EXPECT_FALSE(outcome->changes_accepted);
-    EXPECT_EQ(outcome->final_reply, "Nothing to change.");
-    EXPECT_EQ(outcome->usage, (llm::Usage {7, 3, 10}));
+    EXPECT_TRUE(state.final_reply_seen);
+    EXPECT_FALSE(state.changes_accepted);
+    EXPECT_EQ(state.final_reply, "Nothing to change.");
+    EXPECT_EQ(state.step_usage, (llm::Usage {7, 3, 10}));
     const Events texts = events_of({"textDelta"});
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], (AgentStreamEvent {AgentStreamEvent::TextDelta {"Nothing "}}));
@@ -84,7 +87,9 @@ TEST_F(StreamedStepFixture, ReasoningIsNoticedOnceBetweenToolResults)
     second.reasoning = {"Seen ", "it."};
     start({first, second});
 
-    auto outcome = step(inputs());
+    auto state = head();
+
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_TRUE(outcome) << outcome.error();
     const Events statuses = events_of({"modelStatus"});
@@ -99,10 +104,12 @@ TEST_F(StreamedStepFixture, OfTwoInterleavedCallsOnlyTheFirstIsReportedUntilItsR
     both.calls = {{"a", "project_fs", read_call(intro_code)}, {"b", "project_fs", read_call(outro_code)}};
     start({both, llm::ScriptedTurn::reply("Both read.")});
 
-    auto outcome = step(inputs());
+    auto state = head();
+
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->final_reply, "Both read.");
+    EXPECT_EQ(state.final_reply, "Both read.");
     // The pieces of "b" arrive while "a" is being reported and send nothing.
     EXPECT_EQ(events_of({"toolStarted", "toolFinished"}),
         (Events {started("a", "Preparing editor action\u2026"),
@@ -115,16 +122,16 @@ TEST_F(StreamedStepFixture, ARefusedCallFinishesItsToolAndTheStreamGoesOn)
 {
     start({llm::ScriptedTurn::call("w1", "project_fs", write_call("../outside.js", "x")),
         llm::ScriptedTurn::reply("I could not write there.")});
-    const auto in = inputs();
+    auto state = head();
     const auto before = files();
 
-    auto outcome = step(in);
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_FALSE(outcome->changes_accepted);
-    EXPECT_TRUE(outcome->final_reply_seen);
+    EXPECT_FALSE(state.changes_accepted);
+    EXPECT_TRUE(state.final_reply_seen);
     EXPECT_EQ(scripted->requests().size(), 2u);
-    EXPECT_EQ(control->revision->load(), in.revision_at_start);
+    EXPECT_EQ(control->revision->load(), state.step_revision);
     EXPECT_EQ(files(), before);
     const Events statuses = events_of({"modelStatus", "toolFinished"});
     EXPECT_EQ(statuses, (Events {finished("w1"), status("Thinking\u2026")}));
@@ -150,10 +157,9 @@ TEST_F(StreamedStepFixture, TheUsageEventCarriesTheRunningFiguresAndSaturates)
         turns.push_back(llm::ScriptedTurn::reply("ok", c.turn));
     start(turns);
     for (const auto& c : cases) {
-        auto in = inputs();
-        in.usage_totals = c.totals;
-        abort = std::stop_source();
-        ASSERT_TRUE(step(in));
+        auto state = head();
+        state.usage_totals = c.totals;
+        ASSERT_TRUE(ai::run_streamed_agent_step(state));
         EXPECT_EQ(events_of({"usage"}).back(), c.expected);
     }
 }
@@ -163,17 +169,16 @@ TEST_F(StreamedStepFixture, ARepairPassOverMoreThanTwoTurnsFailsWithTheTurnLimit
     start({llm::ScriptedTurn::call("r1", "project_fs", read_call(intro_code)),
         llm::ScriptedTurn::call("r2", "project_fs", read_call(intro_code)),
         llm::ScriptedTurn::reply("too late")});
-    auto in = inputs(R"({"repairScenes":[{"name":"Intro"}]})");
-    in.phase = ai::repair_pass_phase;
-    in.turn_limit = 2;
+    auto state = head(R"({"repairScenes":[{"name":"Intro"}]})");
+    state.phase = ai::AgentDrivePhase::RepairPass;
+    state.turn_limit = ai::repair_pass_turn_limit;
 
-    auto outcome = step(in);
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(),
         "The agent stopped after the 2-turn limit for this phase to prevent runaway token usage. Any "
-        "accepted "
-        "scene changes were kept. Review the timeline, then continue with a focused request.");
+        "accepted scene changes were kept. Review the timeline, then continue with a focused request.");
     EXPECT_EQ(scripted->requests().size(), 2u);
 }
 
@@ -181,12 +186,12 @@ TEST_F(StreamedStepFixture, ARepairPassOverOneSceneKeepsItsLabelUntilTheComplete
 {
     start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "fixed"))});
     control->revision->store(4);
-    auto in = inputs(R"({"repairScenes":[{"name":"Intro","sceneId":"intro"}]})");
-    in.phase = ai::repair_pass_phase;
-    in.turn_limit = 2;
-    in.audit_count = 1;
+    auto state = head(R"({"repairScenes":[{"name":"Intro","sceneId":"intro"}]})");
+    state.phase = ai::AgentDrivePhase::RepairPass;
+    state.turn_limit = ai::repair_pass_turn_limit;
+    state.audit_count = 1;
 
-    auto outcome = step(in);
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(events_of({"toolStarted", "toolFinished"}),
@@ -198,10 +203,10 @@ TEST_F(StreamedStepFixture, ARepairPassOverThreeScenesGivesWayToThePartialLabel)
 {
     start({llm::ScriptedTurn::call("r1", "project_fs", read_call(intro_code)),
         llm::ScriptedTurn::reply("done")});
-    auto in = inputs(R"({"repairScenes":[{"name":"A"},{"name":"B"},{"name":"C"}]})");
-    in.phase = ai::repair_pass_phase;
+    auto state = head(R"({"repairScenes":[{"name":"A"},{"name":"B"},{"name":"C"}]})");
+    state.phase = ai::AgentDrivePhase::RepairPass;
 
-    ASSERT_TRUE(step(in));
+    ASSERT_TRUE(ai::run_streamed_agent_step(state));
 
     const Events tools = events_of({"toolStarted"});
     ASSERT_GE(tools.size(), 2u);
@@ -209,34 +214,13 @@ TEST_F(StreamedStepFixture, ARepairPassOverThreeScenesGivesWayToThePartialLabel)
     EXPECT_EQ(tools[1], started("agent-pass-0-0", "Preparing editor action\u2026"));
 }
 
-TEST_F(StreamedStepFixture, AnEditRunSendsTheLockedEditProgressOfTheCallAndOfTheAcceptedChange)
-{
-    start({llm::ScriptedTurn::call("r1", "project_fs", read_call(intro_code)),
-        llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "edited"))});
-    auto in = inputs();
-    in.edit = true;
-    in.selected_scene_name = "Intro";
-    in.first_target_id = "intro";
-    in.repair_count = 1;
-
-    ASSERT_TRUE(step(in));
-
-    const auto progress = [](std::string stage, std::string message, std::optional<uint32_t> attempt = {},
-                              std::optional<uint32_t> max = {}) {
-        return AgentStreamEvent::edit_progress(stage, message, "Intro", "intro", attempt, max);
-    };
-    EXPECT_EQ(events_of({"editProgress"}),
-        (Events {progress("inspecting", "Inspecting the target scene structure and edit anchors\u2026"),
-            progress("editing", "Applying a focused change to the locked target scene\u2026"),
-            progress("validating", "Validating the edited target scene across sampled frames\u2026", 2, 3)}));
-}
-
 TEST_F(StreamedStepFixture, WithoutAnAbortRegistrationTheStepFailsBeforeAnyRequest)
 {
     start(std::vector<llm::ScriptedTurn> {llm::ScriptedTurn::reply("never")});
-    std::optional<std::stop_token> none;
+    auto state = head();
+    state.abort_registration.reset();
 
-    auto outcome = ai::run_streamed_step(inputs(), none);
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "The agent repair stream has no cancellation handle.");
@@ -263,13 +247,15 @@ TEST_F(StreamedStepFixture, ACancelWhileTheStreamWaitsEndsTheStepAsStopped)
         abort.request_stop();
     });
 
-    auto outcome = step(inputs());
+    auto state = head();
+
+    auto outcome = ai::run_streamed_agent_step(state);
     canceller.join();
 
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_TRUE(outcome->canceled);
-    EXPECT_FALSE(outcome->final_reply_seen);
-    EXPECT_FALSE(outcome->changes_accepted);
+    EXPECT_TRUE(state.canceled);
+    EXPECT_FALSE(state.final_reply_seen);
+    EXPECT_FALSE(state.changes_accepted);
 }
 
 TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackEveryFileOfTheStepHead)
@@ -283,13 +269,15 @@ TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackEveryFil
         load_error = loaded ? "(loads)" : loaded.error();
     };
     start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "blue"))});
-    const auto head = files();
+    const auto at_head = files();
 
-    auto outcome = step(inputs());
+    auto state = head();
+
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), load_error);
-    EXPECT_EQ(files(), head);
+    EXPECT_EQ(files(), at_head);
     EXPECT_EQ(control->revision->load(), 2u);
     const Events changes = events_of({"projectChanged"});
     ASSERT_EQ(changes.size(), 2u);
@@ -313,7 +301,9 @@ TEST_F(StreamedStepFixture, AFailedPutBackAddsItsErrorToTheLoadError)
     };
     start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "blue"))});
 
-    auto outcome = step(inputs());
+    auto state = head();
+
+    auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with(load_error

@@ -8,7 +8,7 @@
 // report_agent_draft_diagnostics, as the editor does.
 
 #include "agent_fs/project_fs_tool.h"
-#include "ai/driver/streamed_agent_step.h"
+#include "ai/driver/agent_drive_state.h"
 #include "app/state.h"
 #include "llm/agent.h"
 #include "llm/scripted_model.h"
@@ -102,7 +102,8 @@ protected:
                 .preamble = "writer preamble",
                 .max_tokens = 8000,
                 .default_turn_limit = 8});
-        agent->tools().add(std::make_shared<agent_fs::ProjectFsTool>(std::move(tool)));
+        this->tool = std::make_shared<agent_fs::ProjectFsTool>(std::move(tool));
+        agent->tools().add(this->tool);
         m_front_end = std::thread([this] { front_end_loop(); });
     }
     void start(std::vector<llm::ScriptedTurn> turns)
@@ -111,25 +112,30 @@ protected:
         start(scripted);
     }
 
-    // The inputs of a first streamed step, with the step head's values read now.
-    ai::StreamedStepInputs inputs(std::string prompt = R"({"userRequest":"Make the intro blue"})")
+    // The drive state of a first streamed step after its step head: the project just loaded, the
+    // revision read now, the registration of `abort` in place.
+    ai::AgentDriveState head(std::string prompt = R"({"userRequest":"Make the intro blue"})")
     {
-        return ai::StreamedStepInputs {.agent = *agent,
-            .prompt = std::move(prompt),
-            .phase = 0,
-            .root = root,
+        ai::AgentDriveState state {.writer_agent = *agent,
+            .project_root = root,
             .sink = run->sink,
             .cancel_requested = control->cancel_requested,
+            .abort_slot = control->abort_handle,
             .revision = control->revision,
-            .scene_count_at_start = 2,
-            .revision_at_start = control->revision->load(),
-            .turn_limit = 8};
-    }
-
-    Result<ai::StreamedStepOutcome> step(const ai::StreamedStepInputs& in)
-    {
-        std::optional<std::stop_token> registration = abort.get_token();
-        return ai::run_streamed_step(in, registration);
+            .diagnostics = control->diagnostics,
+            .tool = tool};
+        state.current_prompt = std::move(prompt);
+        state.phase = ai::AgentDrivePhase::Streamed;
+        state.abort_registration = abort.get_token();
+        auto project = project::load_project_from_root(root);
+        EXPECT_TRUE(project) << (project ? "" : project.error());
+        if (project) {
+            state.step_scene_count = project->scenes.size();
+            state.step_project = std::move(*project);
+        }
+        state.step_revision = control->revision->load();
+        state.turn_limit = ai::first_step_turn_limit;
+        return state;
     }
 
     std::vector<AgentStreamEvent> events() const { return run->channel->events(); }
@@ -170,6 +176,7 @@ protected:
     std::shared_ptr<llm::CompletionModel> model;
     std::shared_ptr<llm::ScriptedModel> scripted;
     std::optional<llm::Agent> agent;
+    std::shared_ptr<agent_fs::ProjectFsTool> tool;
     std::optional<test_support::AgentRunFixture> run;
     app::AgentRunControl* control = nullptr;
     std::stop_source abort;
