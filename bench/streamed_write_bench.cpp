@@ -1,9 +1,10 @@
 // The streamed step's cost after a kept write, on a generated project of 256 2D scenes of 20 KB of
 // code each: from the moment the project-file tool hands back the result that moved the revision to
-// the "diagnosticsChecked" of the audit that follows (the checkpoint's load, the step's end, the
-// audit's load with the report the front end already stored while the tool waited), against one
-// load of the same project in the same run. After the table it prints both times and the window in
-// loads (goal <= 2.5).
+// the "diagnosticsChecked" of the audit that follows (the checkpoint's load and the audit's load,
+// with the report the front end already stored while the tool waited), against one load of the
+// same project in the same run. The audit is the final-audit round trip itself, as the driver's
+// validation pass makes it. After the table it prints both times and the window in loads (goal
+// <= 2.5).
 //
 // `streamed_write_bench --only=<streamed|load> [--repeat=N]` runs one routine N times without the
 // timing harness, with callgrind's collection on around the timed window alone, so
@@ -14,12 +15,11 @@
 #include "ai/repair/diagnostics_round_trip.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
+#include "large_code_project.h"
 #include "llm/agent.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
 #include "support/role_scripted_model.h"
-#include "support/sample_project.h"
-#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -31,35 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int scene_count = 256;
-constexpr size_t code_bytes = 20 * 1024;
 using Clock = std::chrono::steady_clock;
-
-struct Project {
-    test_support::TempDir home;
-    fs::path root = home / "project";
-    std::string first_code;
-
-    Project()
-    {
-        fs::create_directories(root);
-        std::vector<test_support::SampleScene> scenes;
-        for (int i = 0; i < scene_count; ++i) {
-            auto scene = test_support::sample_scene(fmt::format("scene-{:03}", i));
-            for (size_t line = 0; scene.code.size() < code_bytes; ++line)
-                scene.code += fmt::format("// step {:05}: hold the frame, then ease the title in.\n", line);
-            scenes.push_back(std::move(scene));
-        }
-        first_code = scenes.front().code;
-        test_support::write_sample_project(root, scenes);
-    }
-};
-
-const Project& project_folder()
-{
-    static const Project project;
-    return project;
-}
+using large_code_project::code_bytes;
+using large_code_project::scene_count;
+using large_code_project::workload;
 
 // The editor's page: answers each "projectChanged" and "diagnosticsRequested" at once with an
 // empty report for its revision through report_agent_diagnostics on the dispatcher. Only the
@@ -119,7 +94,7 @@ public:
     Harness()
     {
         m_page->run = &m_run;
-        auto tool = agent_fs::ProjectFsTool::new_(project_folder().root, m_run.sink(),
+        auto tool = agent_fs::ProjectFsTool::new_(workload().root, m_run.sink(),
             std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
             m_run.revision(), m_run.diagnostics());
         m_agent.tools().add(std::make_shared<StampingTool>(std::move(tool), m_written));
@@ -130,13 +105,13 @@ public:
     {
         // The step head, outside the window: the project loaded, the revision read.
         ai::AgentDriveState state {.writer_agent = m_agent,
-            .project_root = project_folder().root,
+            .project_root = workload().root,
             .sink = m_run.sink(),
             .cancel_requested = m_run.cancel_requested(),
             .revision = m_run.revision(),
             .diagnostics = m_run.diagnostics()};
         state.current_prompt = R"({"userRequest":"Slow the first title down"})";
-        auto head = project::load_project_from_root(project_folder().root);
+        auto head = project::load_project_from_root(workload().root);
         if (!head) bench::die("streamed-write-bench", head.error());
         state.step_scene_count = head->scenes.size();
         state.step_project = std::move(*head);
@@ -149,7 +124,7 @@ public:
         const ai::RunDiagnosticsHandles handles {
             m_run.revision(), m_run.diagnostics(), m_run.cancel_requested()};
         auto audit = ai::request_editor_diagnostic_audit(
-            project_folder().root, ai::run_event_sender(m_run.sink()), handles);
+            workload().root, ai::run_event_sender(m_run.sink()), handles);
         if (!audit) bench::die("streamed-write-bench", audit.error());
         (void)m_run.sink().send(model::AgentStreamEvent {model::AgentStreamEvent::DiagnosticsChecked {
             1, audit->project.scenes.size(), audit->error_count, audit->warning_count}});
@@ -163,7 +138,7 @@ private:
     bench::AgentRunBench m_run {"streamed-write-bench", "bench-run", m_page};
     std::shared_ptr<test_support::RoleScriptedModel> m_model
         = std::make_shared<test_support::RoleScriptedModel>([this](const llm::TurnRequest&, std::stop_token) {
-              const std::string code = project_folder().first_code + fmt::format("// write {}\n", ++m_writes);
+              const std::string code = workload().first_code + fmt::format("// write {}\n", ++m_writes);
               return llm::ScriptedTurn::call(fmt::format("call-{}", m_writes), "project_fs",
                   json::Object {{"action", "write"}, {"path", "code/scene-000.js"}, {"content", code}});
           });
@@ -181,7 +156,7 @@ Harness& harness()
 void BM_LoadProject(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto loaded = project::load_project_from_root(project_folder().root);
+        auto loaded = project::load_project_from_root(workload().root);
         if (!loaded) state.SkipWithError(loaded.error().c_str());
         benchmark::DoNotOptimize(loaded);
     }
@@ -198,14 +173,14 @@ BENCHMARK(BM_StreamedWriteToAudit)->Unit(benchmark::kMillisecond)->UseManualTime
 
 int run_only(std::string_view which, long repeat)
 {
-    project_folder();
+    workload();
     harness();
     for (long i = 0; i < repeat; ++i) {
         if (which == "streamed") {
             (void)harness().write_and_audit();
         } else if (which == "load") {
             CALLGRIND_TOGGLE_COLLECT;
-            const bool loaded = project::load_project_from_root(project_folder().root).has_value();
+            const bool loaded = project::load_project_from_root(workload().root).has_value();
             CALLGRIND_TOGGLE_COLLECT;
             if (!loaded) return 1;
         } else {

@@ -60,6 +60,19 @@ TEST_F(StreamedStepFixture, OneWriteSendsTheToolEventsInOrderAndTheModelGetsNoRe
     EXPECT_EQ(seen[7], status("Update accepted; validating before continuing\u2026"));
 }
 
+TEST_F(StreamedStepFixture, AChangeThatLeavesMoreScenesThanTheStepHeadHadIsAcceptedAsAScene)
+{
+    start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "blue"))});
+    auto state = head();
+    // As if the step had begun before the second scene was added.
+    state.step_scene_count = 1;
+
+    ASSERT_TRUE(ai::run_streamed_agent_step(state));
+
+    EXPECT_EQ(
+        events_of({"modelStatus"}).back(), status("Scene accepted; validating before the next scene\u2026"));
+}
+
 TEST_F(StreamedStepFixture, AReplyWithoutCallsSendsItsTextAndEndsWithTheFinalReply)
 {
     start({llm::ScriptedTurn {.text = {"Nothing ", "", "to change."}, .usage = {7, 3, 10}}});
