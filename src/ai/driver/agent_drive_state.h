@@ -99,7 +99,9 @@ struct AgentDriveState {
 
 // ---- Counters --------------------------------------------------------------------------------------
 
-// One more, saturating at 2^32 - 1 (usage sums saturate through llm::Usage's own addition).
+// Token sums saturate at 2^64 - 1 (llm::Usage adds through the same function).
+using llm::saturating_add;
+// One more, saturating at 2^32 - 1.
 uint32_t saturating_increment(uint32_t value);
 
 // ---- Locked-edit progress events (edit runs only; nothing is sent otherwise) ------------------------
