@@ -2,9 +2,8 @@
 // code each: from the moment the project-file tool hands back the result that moved the revision to
 // the "diagnosticsChecked" of the audit that follows (the checkpoint's load and the audit's load,
 // with the report the front end already stored while the tool waited), against one load of the
-// same project in the same run. The audit is the final-audit round trip itself, as the driver's
-// validation pass makes it. After the table it prints both times and the window in loads (goal
-// <= 2.5).
+// same project in the same run. The audit is the driver's validation pass. After the table it
+// prints both times and the window in loads (goal <= 2.5).
 //
 // `streamed_write_bench --only=<streamed|load> [--repeat=N]` runs one routine N times without the
 // timing harness, with callgrind's collection on around the timed window alone, so
@@ -12,7 +11,7 @@
 
 #include "agent_fs/project_fs_tool.h"
 #include "ai/driver/agent_drive_state.h"
-#include "ai/repair/diagnostics_round_trip.h"
+#include "ai/driver/agent_drive_steps.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
 #include "large_code_project.h"
@@ -39,11 +38,17 @@ using large_code_project::workload;
 // The editor's page: answers each "projectChanged" and "diagnosticsRequested" at once with an
 // empty report for its revision through report_agent_diagnostics on the dispatcher. Only the
 // revision is read: it follows the type at the start of the body, which carries the whole project.
+// The arrival of "diagnosticsChecked" is the end of the window.
 class AnsweringPage final : public app::Channel {
 public:
     void send(std::string body) override { (void)try_send(std::move(body)); }
     bool try_send(std::string body) override
     {
+        if (body.starts_with(R"({"type":"diagnosticsChecked")")) {
+            checked = Clock::now();
+            CALLGRIND_TOGGLE_COLLECT;
+            return true;
+        }
         for (std::string_view type : {"projectChanged", "diagnosticsRequested"}) {
             const std::string prefix = fmt::format(R"({{"type":"{}","revision":)", type);
             if (!body.starts_with(prefix)) continue;
@@ -59,6 +64,7 @@ public:
     }
 
     bench::AgentRunBench* run = nullptr;
+    Clock::time_point checked;
 };
 
 // The project-file tool with a stamp when its call hands the result back: the start of the window.
@@ -100,7 +106,8 @@ public:
         m_agent.tools().add(std::make_shared<StampingTool>(std::move(tool), m_written));
     }
 
-    // One streamed step whose model writes the first scene, then the audit; the window's length.
+    // One streamed step whose model writes the first scene, then the validation pass; the window's
+    // length.
     Clock::duration write_and_audit()
     {
         // The step head, outside the window: the project loaded, the revision read.
@@ -121,16 +128,10 @@ public:
         auto stepped = ai::run_streamed_agent_step(state);
         if (!stepped || !state.changes_accepted)
             bench::die("streamed-write-bench", stepped ? "the write was not accepted" : stepped.error());
-        const ai::RunDiagnosticsHandles handles {
-            m_run.revision(), m_run.diagnostics(), m_run.cancel_requested()};
-        auto audit = ai::request_editor_diagnostic_audit(
-            workload().root, ai::run_event_sender(m_run.sink()), handles);
-        if (!audit) bench::die("streamed-write-bench", audit.error());
-        (void)m_run.sink().send(model::AgentStreamEvent {model::AgentStreamEvent::DiagnosticsChecked {
-            1, audit->project.scenes.size(), audit->error_count, audit->warning_count}});
-        const auto end = Clock::now();
-        CALLGRIND_TOGGLE_COLLECT;
-        return end - m_written;
+        auto validated = ai::run_validation_pass(state);
+        if (!validated || !std::holds_alternative<ai::ValidationClean>(*validated))
+            bench::die("streamed-write-bench", validated ? "the audit was not clean" : validated.error());
+        return m_page->checked - m_written;
     }
 
 private:

@@ -227,6 +227,28 @@ TEST_F(StreamedStepFixture, ARepairPassOverThreeScenesGivesWayToThePartialLabel)
     EXPECT_EQ(tools[1], started("agent-pass-0-0", "Preparing editor action\u2026"));
 }
 
+TEST_F(StreamedStepFixture, AnEditRunSendsTheLockedEditProgressOfTheCallAndOfTheAcceptedChange)
+{
+    start({llm::ScriptedTurn::call("r1", "project_fs", read_call(intro_code)),
+        llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "edited"))});
+    auto state = head();
+    state.edit = true;
+    state.selected_scene_name = "Intro";
+    state.first_target_id = "intro";
+    state.repair_count = 1;
+
+    ASSERT_TRUE(ai::run_streamed_agent_step(state));
+
+    const auto progress = [](std::string stage, std::string message, std::optional<uint32_t> attempt = {},
+                              std::optional<uint32_t> max = {}) {
+        return AgentStreamEvent::edit_progress(stage, message, "Intro", "intro", attempt, max);
+    };
+    EXPECT_EQ(events_of({"editProgress"}),
+        (Events {progress("inspecting", "Inspecting the target scene structure and edit anchors\u2026"),
+            progress("editing", "Applying a focused change to the locked target scene\u2026"),
+            progress("validating", "Validating the edited target scene across sampled frames\u2026", 2, 3)}));
+}
+
 TEST_F(StreamedStepFixture, WithoutAnAbortRegistrationTheStepFailsBeforeAnyRequest)
 {
     start(std::vector<llm::ScriptedTurn> {llm::ScriptedTurn::reply("never")});
