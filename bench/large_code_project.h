@@ -4,9 +4,11 @@
 // once per process: the workload of the benchmarks that time work on a whole project's files
 // against one load of it.
 
+#include "project/load.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
@@ -50,6 +52,16 @@ inline const Workload& workload()
 {
     static const Workload work;
     return work;
+}
+
+// The baseline the benchmarks compare with: one load of the whole project.
+inline void BM_LoadProject(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto loaded = project::load_project_from_root(workload().root);
+        if (!loaded) state.SkipWithError(loaded.error().c_str());
+        benchmark::DoNotOptimize(loaded);
+    }
 }
 
 } // namespace large_code_project

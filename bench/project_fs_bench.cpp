@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using large_code_project::BM_LoadProject;
 using large_code_project::code_bytes;
 using large_code_project::scene_count;
 using large_code_project::workload;
@@ -102,15 +103,6 @@ struct BenchRun {
 };
 
 int run_number = 0;
-
-void BM_LoadProject(benchmark::State& state)
-{
-    for (auto _ : state) {
-        auto loaded = project::load_project_from_root(workload().root);
-        if (!loaded) state.SkipWithError(loaded.error().c_str());
-        benchmark::DoNotOptimize(loaded);
-    }
-}
 
 void BM_KeptWrite(benchmark::State& state)
 {

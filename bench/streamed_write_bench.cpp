@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using large_code_project::BM_LoadProject;
 using large_code_project::code_bytes;
 using large_code_project::scene_count;
 using large_code_project::workload;
@@ -152,15 +153,6 @@ Harness& harness()
 {
     static Harness instance;
     return instance;
-}
-
-void BM_LoadProject(benchmark::State& state)
-{
-    for (auto _ : state) {
-        auto loaded = project::load_project_from_root(workload().root);
-        if (!loaded) state.SkipWithError(loaded.error().c_str());
-        benchmark::DoNotOptimize(loaded);
-    }
 }
 
 void BM_StreamedWriteToAudit(benchmark::State& state)
