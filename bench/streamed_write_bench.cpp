@@ -36,8 +36,22 @@ using large_code_project::code_bytes;
 using large_code_project::scene_count;
 using large_code_project::workload;
 
+// A clean finding list for every scene of the project: the audit takes a report only when it names
+// exactly the project's scenes.
+const json::Array& clean_scenes()
+{
+    static const json::Array scenes = [] {
+        json::Array out;
+        for (int i = 0; i < scene_count; ++i)
+            out.push_back(
+                json::Object {{"sceneId", fmt::format("scene-{:03}", i)}, {"diagnostics", json::Array {}}});
+        return out;
+    }();
+    return scenes;
+}
+
 // The editor's page: answers each "projectChanged" and "diagnosticsRequested" at once with an
-// empty report for its revision through report_agent_diagnostics on the dispatcher. Only the
+// clean report for its revision through report_agent_diagnostics on the dispatcher. Only the
 // revision is read: it follows the type at the start of the body, which carries the whole project.
 // The arrival of "diagnosticsChecked" is the end of the window.
 class AnsweringPage final : public app::Channel {
@@ -57,7 +71,7 @@ public:
             const app::Reply reply = run->call("report_agent_diagnostics",
                 json::Object {{"report",
                     json::Object {
-                        {"runId", "bench-run"}, {"revision", revision}, {"scenes", json::Array {}}}}});
+                        {"runId", "bench-run"}, {"revision", revision}, {"scenes", clean_scenes()}}}});
             if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
                 bench::die("streamed-write-bench", "the diagnostics report was not stored");
         }
