@@ -13,11 +13,10 @@
 #include "ai/agent_diagnostics.h"
 #include "app/channel.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "large_code_project.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
 #include "support/agent_run.h"
-#include "support/sample_project.h"
-#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -33,41 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int scene_count = 256;
-constexpr size_t code_bytes = 20 * 1024;
-
-std::string padded_code(const std::string& base, std::string_view note)
-{
-    std::string code = base;
-    while (code.size() < code_bytes)
-        code += fmt::format("// {} {:06}: keep the easing gentle and the colours calm.\n", note, code.size());
-    return code;
-}
-
-struct Workload {
-    test_support::TempDir home;
-    fs::path root = home / "project";
-    std::string first_code;
-
-    Workload()
-    {
-        fs::create_directories(root);
-        std::vector<test_support::SampleScene> scenes;
-        for (int i = 0; i < scene_count; ++i) {
-            auto scene = test_support::sample_scene(fmt::format("scene-{:03}", i));
-            scene.code = padded_code(scene.code, "frame note");
-            scenes.push_back(std::move(scene));
-        }
-        first_code = scenes.front().code;
-        test_support::write_sample_project(root, scenes);
-    }
-};
-
-const Workload& workload()
-{
-    static const Workload work;
-    return work;
-}
+using large_code_project::BM_LoadProject;
+using large_code_project::code_bytes;
+using large_code_project::scene_count;
+using large_code_project::workload;
 
 // The front end: answers every "projectChanged" with an empty report for its revision as the event
 // arrives, straight into the run's store, the way report_agent_diagnostics stores it. It reads only
@@ -135,15 +103,6 @@ struct BenchRun {
 };
 
 int run_number = 0;
-
-void BM_LoadProject(benchmark::State& state)
-{
-    for (auto _ : state) {
-        auto loaded = project::load_project_from_root(workload().root);
-        if (!loaded) state.SkipWithError(loaded.error().c_str());
-        benchmark::DoNotOptimize(loaded);
-    }
-}
 
 void BM_KeptWrite(benchmark::State& state)
 {

@@ -37,21 +37,52 @@ Result<EditSaveBackup> EditSaveBackup::take(
     return backup;
 }
 
+namespace {
+
+Result<void> put_back(const fs::path& file, const std::optional<std::string>& bytes)
+{
+    if (bytes) return files::atomic_write(file, *bytes);
+    std::error_code error;
+    if (fs::remove(file, error); error)
+        return fail(fmt::format("Could not remove {}: {}", file.string(), error.message()));
+    return {};
+}
+
+// Whether the file on disk is not what was kept; an unreadable file counts as different.
+bool differs(const fs::path& file, const std::optional<std::string>& bytes)
+{
+    std::error_code error;
+    const bool exists = fs::symlink_status(file, error).type() != fs::file_type::not_found;
+    if (!bytes) return exists;
+    if (!exists) return true;
+    auto current = files::read_file(file);
+    return !current || *current != *bytes;
+}
+
+} // namespace
+
 Result<void> EditSaveBackup::restore() const
 {
     Result<void> first;
     for (const auto& [file, bytes] : m_files) {
-        Result<void> put;
-        if (bytes) {
-            put = files::atomic_write(file, *bytes);
-        } else {
-            std::error_code error;
-            if (fs::remove(file, error); error)
-                put = fail(fmt::format("Could not remove {}: {}", file.string(), error.message()));
-        }
+        Result<void> put = put_back(file, bytes);
         if (!put && first) first = std::move(put);
     }
     return first;
+}
+
+EditSaveBackup::Restoration EditSaveBackup::restore_differing() const
+{
+    Restoration done;
+    for (const auto& [file, bytes] : m_files) {
+        if (!differs(file, bytes)) continue;
+        Result<void> put = put_back(file, bytes);
+        if (put)
+            done.changed.push_back(file);
+        else if (done.outcome)
+            done.outcome = std::move(put);
+    }
+    return done;
 }
 
 } // namespace ai

@@ -26,6 +26,16 @@ public:
     // failure and returns the first failure's text.
     Result<void> restore() const;
 
+    // What `restore_differing` did: the files it put back or removed, in the order kept, and the
+    // first failure.
+    struct Restoration {
+        std::vector<std::filesystem::path> changed;
+        Result<void> outcome;
+    };
+    // Puts back only the files whose bytes (or existence) differ from the kept ones, atomically, and
+    // removes those that were missing; goes on past a failure. Call with the project's lock held.
+    Restoration restore_differing() const;
+
 private:
     // (file, its bytes or nothing when it did not exist).
     std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> m_files;
