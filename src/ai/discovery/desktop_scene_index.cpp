@@ -172,6 +172,25 @@ std::optional<std::string> compact_well_formed_field(std::string_view input, siz
     bool pending_space = false;
     for (size_t i = 0; i < input.size();) {
         const auto byte = static_cast<unsigned char>(input[i]);
+        if (byte > 0x20 && byte < 0x7F) {
+            // A run of printable ASCII goes over whole while it stays short of the cut.
+            size_t end = i + 1;
+            while (end < input.size() && static_cast<unsigned char>(input[end]) > 0x20
+                && static_cast<unsigned char>(input[end]) < 0x7F)
+                ++end;
+            if (pending_space && !append(" ")) return out;
+            pending_space = false;
+            seen_word = true;
+            if (count + (end - i) <= kept) {
+                out.append(input.substr(i, end - i));
+                count += end - i;
+                i = end;
+                continue;
+            }
+            for (; i < end; ++i)
+                if (!append(input.substr(i, 1))) return out;
+            continue;
+        }
         size_t size = 1;
         bool space = false;
         if (byte < 0x80) {
