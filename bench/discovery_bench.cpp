@@ -4,6 +4,10 @@
 // request diagnostics and 12 history messages of 2,000 characters, against the strict read of that
 // project's "project.json" into its record. Goal: the pass costs at most the read (ratio <= 1).
 // Both run in the same process, and the ratio is printed at the end.
+//
+// `discovery_bench --only=<pass|read> [--repeat=N]` runs one routine N times without the timing
+// harness and with callgrind's collection on around it alone, so
+// `valgrind --tool=callgrind --collect-atstart=no discovery_bench --only=pass` counts only it.
 
 #include "ai/discovery/discovery_pass.h"
 #include "large_manifest.h"
@@ -11,8 +15,12 @@
 #include "platform/json/writer.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <map>
+#include <string_view>
+#include <valgrind/callgrind.h>
 
 namespace {
 
@@ -79,25 +87,46 @@ std::vector<llm::ScriptedTurn> script()
         ScriptedTurn::reply("Editing the two reveal scenes.")};
 }
 
+const ai::AiProviderRuntimeConfig& config()
+{
+    static const ai::AiProviderRuntimeConfig built = [] {
+        ai::AiProviderRuntimeConfig c;
+        c.base_url = "http://127.0.0.1:9";
+        return c;
+    }();
+    return built;
+}
+
+// One pass with `model`; the error text when it did not decide to edit.
+std::optional<std::string> run_pass(const std::shared_ptr<llm::ScriptedModel>& model, size_t& sent)
+{
+    auto decision = ai::discover_desktop_operation_with(
+        config(), request(), project(),
+        [&sent](model::AgentStreamEvent event) { sent += event.body().size(); },
+        [&model](model::AiProvider, const ai::AiProviderRuntimeConfig&)
+            -> Result<std::shared_ptr<llm::CompletionModel>> { return model; });
+    if (!decision) return decision.error();
+    if (decision->kind_name() != "edit") return "the pass did not edit";
+    return std::nullopt;
+}
+
+const std::string& project_json()
+{
+    static const std::string text = json::to_pretty(project().manifest.to_json()) + "\n";
+    return text;
+}
+
 void BM_DiscoveryPass(benchmark::State& state)
 {
-    ai::AiProviderRuntimeConfig config;
-    config.base_url = "http://127.0.0.1:9";
     size_t sent = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto model = std::make_shared<llm::ScriptedModel>(script());
         state.ResumeTiming();
-        auto decision = ai::discover_desktop_operation_with(
-            config, request(), project(),
-            [&sent](model::AgentStreamEvent event) { sent += event.body().size(); },
-            [&model](model::AiProvider, const ai::AiProviderRuntimeConfig&)
-                -> Result<std::shared_ptr<llm::CompletionModel>> { return model; });
-        if (!decision || decision->kind_name() != "edit") {
-            state.SkipWithError(decision ? "the pass did not edit" : decision.error().c_str());
+        if (auto error = run_pass(model, sent)) {
+            state.SkipWithError(error->c_str());
             break;
         }
-        benchmark::DoNotOptimize(decision);
     }
     benchmark::DoNotOptimize(sent);
 }
@@ -106,7 +135,7 @@ BENCHMARK(BM_DiscoveryPass);
 // Baseline: the strict read of the same project's "project.json" into its record.
 void BM_ReadProjectJson(benchmark::State& state)
 {
-    const std::string text = json::to_pretty(project().manifest.to_json()) + "\n";
+    const std::string& text = project_json();
     for (auto _ : state) {
         auto read = model::ProjectManifest::from_text(text);
         benchmark::DoNotOptimize(read);
@@ -114,6 +143,33 @@ void BM_ReadProjectJson(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadProjectJson);
+
+int run_only(std::string_view which, long repeat)
+{
+    if (which != "pass" && which != "read") {
+        std::fprintf(stderr, "unknown routine %.*s\n", static_cast<int>(which.size()), which.data());
+        return 2;
+    }
+    const std::string& text = project_json();
+    (void)request();
+    std::vector<std::shared_ptr<llm::ScriptedModel>> models;
+    for (long i = 0; which == "pass" && i < repeat; ++i)
+        models.push_back(std::make_shared<llm::ScriptedModel>(script()));
+    size_t sent = 0;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (long i = 0; i < repeat; ++i) {
+        if (which == "pass") {
+            if (auto error = run_pass(models[static_cast<size_t>(i)], sent)) {
+                std::fprintf(stderr, "%s\n", error->c_str());
+                return 1;
+            }
+        } else if (!model::ProjectManifest::from_text(text)) {
+            return 1;
+        }
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    return 0;
+}
 
 // Prints the usual table, then the pass's time over the read's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -143,6 +199,13 @@ private:
 
 int main(int argc, char** argv)
 {
+    // --only=<routine> [--repeat=N] first: one routine without the timing harness.
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first.starts_with("--only=")) {
+        const std::string_view second = argc > 2 ? argv[2] : "";
+        const long repeat = second.starts_with("--repeat=") ? std::strtol(argv[2] + 9, nullptr, 10) : 5;
+        return run_only(first.substr(7), repeat);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

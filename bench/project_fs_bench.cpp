@@ -48,7 +48,12 @@ public:
     }
     using app::Channel::send;
     void send(std::string message) override { (void)try_send(std::move(message)); }
-    bool try_send(std::string message) override
+    bool try_send(std::string message) override { return answer(message); }
+    // Like the page's channel, it keeps the shared text rather than a copy of it.
+    bool try_send_shared(app::SharedMessage message) override { return answer(*message); }
+
+private:
+    bool answer(const std::string& message)
     {
         constexpr std::string_view prefix = R"({"type":"projectChanged","revision":)";
         if (!std::string_view(message).starts_with(prefix)) return true;
@@ -60,7 +65,6 @@ public:
         return true;
     }
 
-private:
     ai::DiagnosticsTarget m_target;
 };
 

@@ -16,6 +16,10 @@
 
 namespace app {
 
+// One message's text, made once and shared by every channel it goes to and by any buffer that
+// keeps it for a later page: an agent event may carry a whole project, megabytes of text.
+using SharedMessage = std::shared_ptr<const std::string>;
+
 class Channel {
 public:
     virtual ~Channel() = default;
@@ -28,6 +32,9 @@ public:
         send(std::move(message));
         return true;
     }
+    // The same for a shared text (never null). Channels that can hold on to the text override
+    // this; the others get their own copy.
+    virtual bool try_send_shared(SharedMessage message) { return try_send(*message); }
     void send(const json::Value& message) { send(json::to_compact(message)); }
 };
 using ChannelPtr = std::shared_ptr<Channel>;

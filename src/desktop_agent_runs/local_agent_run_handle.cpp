@@ -66,9 +66,10 @@ struct LocalAgentRunInner {
     {
         auto state = delivery.lock();
         if (!state) return;
-        std::string body = event.body();
-        std::erase_if(
-            (*state)->channels, [&](const app::ChannelPtr& channel) { return !channel->try_send(body); });
+        // One text for every channel and the replay: a "projectChanged" carries the whole project.
+        auto body = std::make_shared<const std::string>(event.body());
+        std::erase_if((*state)->channels,
+            [&](const app::ChannelPtr& channel) { return !channel->try_send_shared(body); });
         (*state)->replay.push_back(std::move(body));
         keep_last((*state)->replay, kept_events);
     }
@@ -143,7 +144,7 @@ Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(a
 {
     auto state = TRY(m_inner->delivery.lock());
     for (const auto& body : state->replay)
-        (void)on_event->try_send(body);
+        (void)on_event->try_send_shared(body);
     state->channels.push_back(std::move(on_event));
     return m_inner->outcome.subscribe();
 }

@@ -70,9 +70,9 @@ struct AgentRunTerminal {
 };
 
 struct EventDeliveryState {
-    // The events' channel texts, made once when each was sent: a reconnecting page gets the same
-    // bytes, and the buffer holds no second copy of a project an event carries.
-    std::deque<std::string> replay;
+    // The events' channel texts, made once when each was sent and shared with the channels: a
+    // reconnecting page gets the same bytes, and no copy of a project an event carries is made.
+    std::deque<app::SharedMessage> replay;
     std::vector<app::ChannelPtr> channels;
 };
 

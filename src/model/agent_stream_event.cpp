@@ -185,10 +185,39 @@ void AgentStreamEvent::write_text(json::Emitter& out) const
     out.end_object();
 }
 
+namespace {
+
+// About the compact text of `project`, rounded up: its code and paths as written plus room for the
+// escapes scene code needs (a line feed every few dozen bytes) and for each scene's metadata and
+// manifest entry.
+size_t project_text_estimate(const LoadedProject& project)
+{
+    size_t size = 4096 + project.root.size();
+    for (const auto& scene : project.scenes)
+        size += scene.code.size() + scene.code.size() / 16 + 2 * scene.absolute_code_path.size() + 2048;
+    return size;
+}
+
+// The capacity the body's buffer starts with. A project's text runs to megabytes, and a buffer
+// that reallocates its way there copies it over and over. The writer's sink doubles the length it
+// uses (twice what it had, plus 256) whenever it runs out, so it never needs more than twice the
+// text plus 256: with that much room from the start it never reallocates, and pages it never uses
+// are never touched.
+size_t body_capacity(const AgentStreamEvent::Data& data)
+{
+    if (const auto* changed = std::get_if<AgentStreamEvent::ProjectChanged>(&data))
+        return 2 * project_text_estimate(changed->project) + 256;
+    if (const auto* requested = std::get_if<AgentStreamEvent::DiagnosticsRequested>(&data))
+        return 2 * project_text_estimate(requested->project) + 256;
+    return body_start;
+}
+
+} // namespace
+
 std::string AgentStreamEvent::body() const
 {
     std::string out;
-    out.reserve(body_start);
+    out.reserve(body_capacity(data));
     serialize(out, json::TextLayout::Compact);
     return out;
 }

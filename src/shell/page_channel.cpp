@@ -21,6 +21,11 @@ void PageChannel::send(std::string message)
 
 bool PageChannel::try_send(std::string message)
 {
+    return try_send_shared(std::make_shared<const std::string>(std::move(message)));
+}
+
+bool PageChannel::try_send_shared(app::SharedMessage message)
+{
     if (m_target.expired()) return false;
     if (m_epoch && m_epoch->current() != m_page) return false;
     {
@@ -38,7 +43,7 @@ bool PageChannel::try_send(std::string message)
 
 void PageChannel::drain(ScriptTarget& target)
 {
-    std::deque<std::string> messages;
+    std::deque<app::SharedMessage> messages;
     {
         std::lock_guard lock(m_mutex);
         messages.swap(m_queue);
@@ -49,8 +54,15 @@ void PageChannel::drain(ScriptTarget& target)
     if (m_epoch && m_epoch->current() != m_page) return;
     // One evaluation for everything queued: a transfer sends a record per 4 KiB chunk, and one
     // script per record would keep the page busy parsing scripts instead of showing progress.
-    target.evaluate(
-        messages.size() == 1 ? channel_script(m_id, messages.front()) : channel_batch_script(m_id, messages));
+    if (messages.size() == 1) {
+        target.evaluate(channel_script(m_id, *messages.front()));
+        return;
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(messages.size());
+    for (const auto& message : messages)
+        texts.emplace_back(*message);
+    target.evaluate(channel_batch_script(m_id, texts));
 }
 
 } // namespace shell

@@ -46,6 +46,7 @@ public:
     using app::Channel::send;
     void send(std::string message) override;
     bool try_send(std::string message) override;
+    bool try_send_shared(app::SharedMessage message) override;
 
 private:
     void drain(ScriptTarget& target);
@@ -55,7 +56,8 @@ private:
     const std::shared_ptr<const PageEpoch> m_epoch;
     const uint64_t m_page;
     std::mutex m_mutex;
-    std::deque<std::string> m_queue;
+    // Shared texts: an event that also went to other channels and to a run's replay stays one copy.
+    std::deque<app::SharedMessage> m_queue;
     // A drain is posted and has not yet taken the queue.
     bool m_drain_queued = false;
 };

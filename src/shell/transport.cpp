@@ -104,7 +104,7 @@ std::string channel_script(uint64_t id, std::string_view message)
     return fmt::format("window.__KESTROVAN_CHANNEL__({}, {})", id, message);
 }
 
-std::string channel_batch_script(uint64_t id, const std::deque<std::string>& messages)
+std::string channel_batch_script(uint64_t id, std::span<const std::string_view> messages)
 {
     size_t size = 160;
     for (const auto& message : messages)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,7 +53,7 @@ std::string channel_script(uint64_t id, std::string_view message);
 // Several messages of one channel in one script: the hook is called once per message, in order,
 // and a message whose handler throws does not stop the ones after it (the page still reports the
 // error through reportError).
-std::string channel_batch_script(uint64_t id, const std::deque<std::string>& messages);
+std::string channel_batch_script(uint64_t id, std::span<const std::string_view> messages);
 
 // True when a request comes from the page's own origin: its Origin header when present, else the
 // address of the page that made it.

@@ -3,9 +3,13 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unordered_map>
 #include <vector>
 
@@ -79,15 +83,40 @@ std::string_view engine_code(const std::optional<std::string>& engine)
     return "p";
 }
 
-std::string clip_suffix(const model::TimelineClip& clip)
+// Decimal digits straight onto the text; the index writes thousands of numbers.
+template<class Number>
+void append_number(std::string& out, Number number)
+{
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    out.append(digits, end);
+}
+
+void append_clip_suffix(std::string& out, const model::TimelineClip& clip)
 {
     const int64_t z_order = clip.z_order.value_or(0);
-    if (clip.layer == "scene" && clip.role == "scene" && z_order == 0) return {};
+    if (clip.layer == "scene" && clip.role == "scene" && z_order == 0) return;
     const std::string_view layer = clip.layer == "background" ? "bg"
         : clip.layer == "foreground"                          ? "fg"
                                                               : "s";
     const std::string_view role = clip.role == "persistent" ? "p" : "s";
-    return fmt::format("/{}/{}/{}", layer, role, z_order);
+    out += '/';
+    out += layer;
+    out += '/';
+    out += role;
+    out += '/';
+    append_number(out, z_order);
+}
+
+// "C{n}@{start}+{duration}".
+void append_clip(std::string& out, uint64_t number, uint32_t start, uint32_t duration)
+{
+    out += 'C';
+    append_number(out, number);
+    out += '@';
+    append_number(out, start);
+    out += '+';
+    append_number(out, duration);
 }
 
 // "S{k}" plus "/C{n}" when the chat scope selects a scene of the manifest (and a clip of its
@@ -116,39 +145,77 @@ std::string selection(const model::LoadedProject& project, const model::MotionAg
 
 namespace {
 
-// compact_catalog_field for a text of ASCII bytes only, one byte at a time: after the control
-// characters became spaces, a space is the only white space left, and a byte is one character.
-std::string compact_ascii_field(std::string_view input, size_t limit)
+// compact_catalog_field in one pass for well-formed UTF-8, the usual input: ASCII bytes are looked
+// at one by one and other characters decoded in place, without the copy and the general collapse
+// below. Nothing when an ill-formed sequence comes before the limit is reached; the general form
+// then decides how it is replaced.
+std::optional<std::string> compact_well_formed_field(std::string_view input, size_t limit)
 {
     const size_t kept = limit == 0 ? 0 : limit - 1;
     std::string out;
-    out.reserve(std::min(input.size(), limit) + 3);
+    out.reserve(std::min(input.size(), 4 * limit) + 3);
     size_t count = 0;
     size_t cut = 0;
     // Adds one character; false once the text is cut at the limit.
-    const auto append = [&](char c) {
+    const auto append = [&](std::string_view bytes) {
         if (count == kept) cut = out.size();
         if (count == limit) {
             out.resize(cut);
             out += "\xE2\x80\xA6";
             return false;
         }
-        out += c;
+        out += bytes;
         ++count;
         return true;
     };
     bool seen_word = false;
     bool pending_space = false;
-    for (const char c : input) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) {
-            pending_space = seen_word;
+    for (size_t i = 0; i < input.size();) {
+        const auto byte = static_cast<unsigned char>(input[i]);
+        if (byte > 0x20 && byte < 0x7F) {
+            // A run of printable ASCII goes over whole while it stays short of the cut.
+            size_t end = i + 1;
+            while (end < input.size() && static_cast<unsigned char>(input[end]) > 0x20
+                && static_cast<unsigned char>(input[end]) < 0x7F)
+                ++end;
+            if (pending_space && !append(" ")) return out;
+            pending_space = false;
+            seen_word = true;
+            if (count + (end - i) <= kept) {
+                out.append(input.substr(i, end - i));
+                count += end - i;
+                i = end;
+                continue;
+            }
+            for (; i < end; ++i)
+                if (!append(input.substr(i, 1))) return out;
             continue;
         }
-        if (pending_space && !append(' ')) return out;
-        pending_space = false;
-        seen_word = true;
-        if (!append(c)) return out;
+        size_t size = 1;
+        bool space = false;
+        if (byte < 0x80) {
+            // After the control characters became spaces, a space is the only ASCII white space.
+            space = byte <= 0x20 || byte == 0x7F;
+        } else {
+            // ICU's decoder refuses what text::bounded would replace: overlong forms, surrogates,
+            // values past U+10FFFF and cut sequences.
+            const auto length = static_cast<int32_t>(std::min<size_t>(input.size() - i, 4));
+            int32_t taken = 0;
+            UChar32 value = 0;
+            U8_NEXT(input.data() + i, taken, length, value);
+            if (value < 0) return std::nullopt;
+            size = static_cast<size_t>(taken);
+            space = value <= 0x9F || u_isUWhiteSpace(value);
+        }
+        if (space) {
+            pending_space = seen_word;
+        } else {
+            if (pending_space && !append(" ")) return out;
+            pending_space = false;
+            seen_word = true;
+            if (!append(input.substr(i, size))) return out;
+        }
+        i += size;
     }
     return out;
 }
@@ -157,8 +224,7 @@ std::string compact_ascii_field(std::string_view input, size_t limit)
 
 std::string compact_catalog_field(std::string_view input, size_t limit)
 {
-    if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return compact_ascii_field(input, limit);
+    if (auto compact = compact_well_formed_field(input, limit)) return std::move(*compact);
     std::string spaced(input);
     for (size_t i = 0; i < spaced.size(); ++i) {
         const auto byte = static_cast<unsigned char>(spaced[i]);
@@ -181,8 +247,11 @@ DesktopSceneIndex desktop_scene_index(
     std::vector<std::string> ref_texts;
     ref_texts.reserve(manifest.scenes.size());
     std::map<std::string_view, std::string_view> ref_of_id;
-    for (size_t i = 0; i < manifest.scenes.size(); ++i)
-        ref_texts.push_back(fmt::format("S{}", i + 1));
+    for (size_t i = 0; i < manifest.scenes.size(); ++i) {
+        std::string ref = "S";
+        append_number(ref, i + 1);
+        ref_texts.push_back(std::move(ref));
+    }
     for (size_t i = 0; i < manifest.scenes.size(); ++i) {
         refs.insert_or_assign(ref_texts[i], manifest.scenes[i].id);
         ref_of_id.try_emplace(manifest.scenes[i].id, ref_texts[i]);
@@ -195,6 +264,8 @@ DesktopSceneIndex desktop_scene_index(
     text += "eng: p=pixi c=canvas2d t=threejs; clip: ref@start+duration; non-default=/bg|fg|s/p|s/z; flags: "
             "a=assets e=errors w=warnings\n";
     text += "ref\tname\tbrief\teng\tclips\tflags";
+    // A row holds a name, a brief and a few clips: about 300 bytes.
+    text.reserve(text.size() + 320 * manifest.scenes.size());
 
     const auto loaded_by_id = loaded_scenes_by_id(project);
     const auto clips_of_scene = clips_by_scene(manifest);
@@ -213,33 +284,43 @@ DesktopSceneIndex desktop_scene_index(
         std::string name = compact_catalog_field(scene.name, name_limit);
         std::string brief = compact_catalog_field(has_vibe ? loaded->metadata.vibe : scene.name, brief_limit);
 
-        std::string clips;
+        // The row goes straight onto the index: ref, name, brief, engine, clips, flags.
+        text += '\n';
+        text += ref_texts[i];
+        text += '\t';
+        text += name;
+        text += '\t';
+        text += brief;
+        text += '\t';
+        text += engine_code(scene.engine);
+        text += '\t';
+        const size_t clips_start = text.size();
         const auto scene_clips = clips_of_scene.find(scene.id);
         for (const auto* clip : scene_clips == clips_of_scene.end() ? no_clips : scene_clips->second) {
-            if (!clips.empty()) clips += ',';
-            fmt::format_to(std::back_inserter(clips), "C{}@{}+{}{}", ++clip_counter, clip->start_frame,
-                clip->duration_frames, clip_suffix(*clip));
+            if (text.size() != clips_start) text += ',';
+            append_clip(text, ++clip_counter, clip->start_frame, clip->duration_frames);
+            append_clip_suffix(text, *clip);
         }
-        if (clips.empty())
-            clips = fmt::format("C{}@{}+{}", ++clip_counter, running_start, scene.duration_frames);
+        if (text.size() == clips_start)
+            append_clip(text, ++clip_counter, running_start, scene.duration_frames);
         running_start = scene.duration_frames > std::numeric_limits<uint32_t>::max() - running_start
             ? std::numeric_limits<uint32_t>::max()
             : running_start + scene.duration_frames;
 
-        std::string flags;
-        auto flag = [&flags](char letter, size_t count) {
+        text += '\t';
+        const size_t flags_start = text.size();
+        auto flag = [&](char letter, size_t count) {
             if (count == 0) return;
-            if (!flags.empty()) flags += ',';
-            flags += fmt::format("{}{}", letter, count);
+            if (text.size() != flags_start) text += ',';
+            text += letter;
+            append_number(text, count);
         };
         const auto counts = findings.find(scene.id);
         flag('a', loaded ? loaded->metadata.asset_paths.size() : 0);
         flag('e', counts == findings.end() ? 0 : counts->second.errors);
         flag('w', counts == findings.end() ? 0 : counts->second.warnings);
-        if (flags.empty()) flags = "-";
+        if (text.size() == flags_start) text += '-';
 
-        fmt::format_to(std::back_inserter(text), "\n{}\t{}\t{}\t{}\t{}\t{}", ref_texts[i], name, brief,
-            engine_code(scene.engine), clips, flags);
         rows.push_back(
             {std::move(ref_texts[i]), std::move(name), std::move(brief), scene.engine.value_or("pixi")});
     }

@@ -4,6 +4,7 @@
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace ai {
@@ -51,6 +52,11 @@ std::string discovery_prompt_text(const model::MotionAgentRequest& request, std:
     const size_t first
         = history.size() > discovery_history_messages ? history.size() - discovery_history_messages : 0;
     std::string prompt;
+    size_t size = 64 + request.message.size() + index_text.size();
+    for (size_t i = first; i < history.size(); ++i)
+        size += history[i].role.size() + std::min(history[i].content.size(), 4 * discovery_history_characters)
+            + 8;
+    prompt.reserve(size);
     for (size_t i = first; i < history.size(); ++i) {
         prompt += prompt.empty() ? "[Recent Conversation]\n" : "\n";
         prompt += history[i].role;
