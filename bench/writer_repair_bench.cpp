@@ -17,6 +17,7 @@
 #include "ai/writer/scene_writer_task.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
+#include "immediate_turn.h"
 #include "llm/agent.h"
 #include "platform/json/reader.h"
 
@@ -80,29 +81,10 @@ public:
     {
         const std::string& text = replies()[m_next];
         m_next = (m_next + 1) % replies().size();
-        return std::unique_ptr<llm::TurnReader>(std::make_unique<Reader>(text));
+        return std::unique_ptr<llm::TurnReader>(std::make_unique<bench::ImmediateTurn>(text));
     }
 
 private:
-    class Reader final : public llm::TurnReader {
-    public:
-        explicit Reader(const std::string& text)
-            : m_text(text)
-        {
-        }
-        Result<std::optional<llm::TurnOutcome>> read(std::deque<llm::StreamItem>& items) override
-        {
-            items.push_back(llm::TextDelta {m_text});
-            llm::TurnOutcome outcome;
-            outcome.parts.emplace_back(llm::Text {m_text});
-            outcome.usage = {1200, 300, 1500};
-            return std::optional<llm::TurnOutcome>(std::move(outcome));
-        }
-
-    private:
-        const std::string& m_text;
-    };
-
     size_t m_next = 0;
 };
 

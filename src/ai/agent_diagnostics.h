@@ -9,6 +9,7 @@
 #include "platform/result.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,10 @@ struct AgentDiagnosticsState {
     std::vector<model::AgentSceneDiagnostics> latest_scenes;
     // Request id to the whole list of the latest draft report for it.
     std::map<std::string, std::vector<model::SceneDiagnostic>, std::less<>> drafts;
+    // How long a draft wait sleeps between two looks at `drafts`. The editor's 30 ms keeps an idle
+    // wait cheap; a benchmark with a front end that answers at once sets it lower, so the wait does
+    // not dominate what it measures. Read once when a wait starts.
+    std::chrono::milliseconds draft_poll_interval {30};
 };
 
 // The handles of one run that a report needs: its project revision counter and its store.

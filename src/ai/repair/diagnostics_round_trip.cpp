@@ -53,7 +53,7 @@ Result<T> poll(const std::atomic<bool>& cancel, const WaitClock& clock, std::chr
         auto found = TRY(look());
         if (found) return std::move(*found);
         if (clock.now() - start >= limit) return fail(std::string(timed_out));
-        tasks::sleep_for(interval, stop);
+        clock.pause(interval, stop);
     }
 }
 
@@ -69,7 +69,19 @@ Result<T> await_blocking(std::string_view join_failed, Wait wait)
     }
 }
 
+// The interval the run's store asks draft waits to poll at.
+Result<std::chrono::milliseconds> draft_interval(Guarded<AgentDiagnosticsState>& diagnostics)
+{
+    auto state = TRY(diagnostics.lock());
+    return state->draft_poll_interval;
+}
+
 } // namespace
+
+bool WaitClock::pause(std::chrono::milliseconds interval, std::stop_token stop) const
+{
+    return tasks::sleep_for(interval, std::move(stop));
+}
 
 DiagnosticsEventSender run_event_sender(desktop_agent_runs::AgentEventSink sink)
 {
@@ -149,15 +161,16 @@ Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(cons
     const WaitClock& clock, std::stop_token stop)
 {
     (void)TRY(take_draft(*run.diagnostics, request_id));
+    const auto interval = TRY(draft_interval(*run.diagnostics));
     model::AgentStreamEvent::DraftDiagnosticsRequested requested {request_id, draft.scene_name, draft.code,
         draft.duration_frames, "pixi", draft.layer, draft.width, draft.height, draft.fps, draft.asset_paths};
     if (auto sent = send(model::AgentStreamEvent {std::move(requested)}); !sent)
         return fail("Could not request local scene-draft validation: " + sent.error());
 
     return await_blocking<DraftList>("Could not join scene-draft validation",
-        [diagnostics = run.diagnostics, cancel = run.cancel_requested, request_id, &clock, stop]() {
+        [diagnostics = run.diagnostics, cancel = run.cancel_requested, request_id, &clock, stop, interval]() {
             return poll<DraftList>(
-                *cancel, clock, draft_poll_interval, draft_time_limit, "Scene-draft validation was canceled.",
+                *cancel, clock, interval, draft_time_limit, "Scene-draft validation was canceled.",
                 "The local renderer did not return scene-draft diagnostics within 15 seconds.",
                 [&] { return take_draft(*diagnostics, request_id); }, stop);
         });

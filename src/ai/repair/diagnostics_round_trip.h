@@ -32,6 +32,7 @@
 namespace ai {
 
 inline constexpr std::chrono::milliseconds final_audit_poll_interval {40};
+// The default of AgentDiagnosticsState::draft_poll_interval.
 inline constexpr std::chrono::milliseconds draft_poll_interval {30};
 inline constexpr std::chrono::seconds final_audit_time_limit {10};
 inline constexpr std::chrono::seconds draft_time_limit {15};
@@ -42,6 +43,9 @@ class WaitClock {
 public:
     virtual ~WaitClock() = default;
     virtual tasks::Clock::time_point now() const = 0;
+    // The pause between two looks of a wait: false when `stop` ended it early. Really sleeps
+    // unless a test clock overrides it.
+    virtual bool pause(std::chrono::milliseconds interval, std::stop_token stop) const;
 };
 
 // std::chrono::steady_clock.

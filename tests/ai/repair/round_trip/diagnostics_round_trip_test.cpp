@@ -391,4 +391,65 @@ TEST(DiagnosticsReports, UnknownRunsBadIdsAndMalformedReportsAreRefused)
     EXPECT_EQ(trip.draft("run-1", "d1", {}), "error: Agent run state lock was poisoned.");
 }
 
+// A clock whose pauses take no time: it notes the interval of each pause and, at the first one,
+// runs `at_first_pause` (the front end's answer), so the wait finds the report at its next look.
+class PauseRecordingClock final : public ai::WaitClock {
+public:
+    explicit PauseRecordingClock(std::function<void()> at_first_pause)
+        : m_at_first_pause(std::move(at_first_pause))
+    {
+    }
+
+    tasks::Clock::time_point now() const override { return {}; }
+
+    bool pause(std::chrono::milliseconds interval, std::stop_token) const override
+    {
+        bool first = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_pauses.push_back(interval);
+            first = m_pauses.size() == 1;
+        }
+        if (first) m_at_first_pause();
+        return true;
+    }
+
+    std::vector<std::chrono::milliseconds> pauses() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pauses;
+    }
+
+private:
+    std::function<void()> m_at_first_pause;
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::chrono::milliseconds> m_pauses;
+};
+
+TEST(SceneDraftDiagnostics, TheWaitPausesBetweenLooksForTheIntervalTheRunsStoreSets)
+{
+    using std::chrono::milliseconds;
+    const std::pair<std::optional<milliseconds>, milliseconds> cases[] = {
+        {std::nullopt, milliseconds(30)},
+        {milliseconds(1), milliseconds(1)},
+        {milliseconds(250), milliseconds(250)},
+    };
+    for (const auto& [set, expected] : cases) {
+        RoundTrip trip;
+        if (set) (*trip.run().diagnostics->lock())->draft_poll_interval = *set;
+        std::string stored;
+        const PauseRecordingClock clock(
+            [&] { stored = trip.draft("run-1", "draft-1", {finding("error", "late answer")}); });
+
+        const auto found
+            = ai::request_scene_draft_diagnostics("draft-1", sample_draft, trip.sender(), trip.run(), clock);
+
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(stored, "true");
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ(found->front().message, "late answer");
+        EXPECT_EQ(clock.pauses(), std::vector<milliseconds> {expected}) << expected.count();
+    }
+}
+
 } // namespace
