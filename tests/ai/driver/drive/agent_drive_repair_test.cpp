@@ -98,6 +98,23 @@ TEST_F(DriveRepair, AStreamedStepWithoutARegistrationFailsWithItsText)
     EXPECT_TRUE(model->requests().empty());
 }
 
+TEST_F(DriveRepair, ACancelWhileTheAuditWaitsEndsTheRunStoppedWithTheProjectAsItIs)
+{
+    answer_audit = [this](const Event::DiagnosticsRequested&) {
+        control->cancel_requested->store(true);
+        return false;
+    };
+    start_run();
+    writer_agent_plays({llm::ScriptedTurn::reply("Nothing needed changing.", {5, 2, 7})});
+    const auto outcome = drive(edit_context(std::nullopt));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->canceled);
+    EXPECT_EQ(outcome->message, "");
+    EXPECT_EQ(outcome->usage, (llm::Usage {5, 2, 7}));
+    EXPECT_EQ(outcome->project, *project::load_project_from_root(root));
+    EXPECT_TRUE(passes().empty());
+}
+
 TEST_F(DriveRepair, ThreeFailingPassesInAnEditRunAnnounceEachRepairAndStopTheRun)
 {
     scene_reports([](const std::string& scene) {

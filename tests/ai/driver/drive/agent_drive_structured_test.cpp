@@ -158,6 +158,31 @@ TEST_F(DriveStructured, AStoppedCreationClosesEveryUnfinishedSceneAndSendsTheSto
     EXPECT_TRUE(events_of<Event::DiagnosticsChecked>().empty());
 }
 
+TEST_F(DriveStructured, AnEditStoppedWhileItsEditorWorksEndsStoppedAndSavesNothing)
+{
+    start_run();
+    editor = [this](const llm::TurnRequest&, std::stop_token stop) {
+        control->cancel_requested->store(true);
+        {
+            auto slot = control->abort_handle->lock();
+            (*slot)->request_stop();
+        }
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+        return llm::ScriptedTurn::failure("stopped");
+    };
+    const auto outcome = drive(json::Object {{"userRequest", "Warm it"},
+        {"operation", json::Object {{"kind", "edit"}, {"targetSceneId", "middle"}}}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->canceled);
+    EXPECT_EQ(outcome->message, "");
+    EXPECT_EQ(read("code/middle.js"), pixi_source("Middle"));
+    EXPECT_TRUE(events_of<Event::DiagnosticsChecked>().empty());
+    EXPECT_TRUE(events_of<Event::ProjectChanged>().empty());
+}
+
 TEST_F(DriveStructured, AnEditEndsWithThePipelinesMessageAndNoSavingEvents)
 {
     start_run();
