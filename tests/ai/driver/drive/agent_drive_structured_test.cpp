@@ -42,6 +42,24 @@ protected:
         add_coded_scene("Intro");
         add_coded_scene("Middle");
     }
+
+    // What the cancel command does: the flag, then the stop source in the slot.
+    void cancel_run()
+    {
+        control->cancel_requested->store(true);
+        auto slot = control->abort_handle->lock();
+        (*slot)->request_stop();
+    }
+
+    // A model request that streams until its stop token fires.
+    static llm::ScriptedTurn wait_until_stopped(std::stop_token stop)
+    {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+        return llm::ScriptedTurn::failure("stopped");
+    }
 };
 
 TEST_F(DriveStructured, ACreationEndsWithThePipelinesMessageAfterOneCleanAudit)
@@ -123,17 +141,8 @@ TEST_F(DriveStructured, AStoppedCreationClosesEveryUnfinishedSceneAndSendsTheSto
     start_run();
     std::atomic<bool> stopped_once {false};
     writer = [&](const llm::TurnRequest&, std::stop_token stop) {
-        if (!stopped_once.exchange(true)) {
-            // What the cancel command does: the flag, then the handle in the slot.
-            control->cancel_requested->store(true);
-            auto slot = control->abort_handle->lock();
-            (*slot)->request_stop();
-        }
-        std::mutex mutex;
-        std::condition_variable_any woken;
-        std::unique_lock lock(mutex);
-        woken.wait(lock, stop, [] { return false; });
-        return llm::ScriptedTurn::failure("stopped");
+        if (!stopped_once.exchange(true)) cancel_run();
+        return wait_until_stopped(stop);
     };
     director_says({director_reply({{"Alpha", 90}, {"Beta", 90}})});
     const auto outcome = drive(creation(two_scene_storyboard));
@@ -156,6 +165,23 @@ TEST_F(DriveStructured, AStoppedCreationClosesEveryUnfinishedSceneAndSendsTheSto
     EXPECT_EQ(summaries[0].saved_count, 0u);
     EXPECT_EQ(all.back().tag(), "sceneBuildSummary");
     EXPECT_TRUE(events_of<Event::DiagnosticsChecked>().empty());
+}
+
+TEST_F(DriveStructured, AnEditStoppedWhileItsEditorWorksEndsStoppedAndSavesNothing)
+{
+    start_run();
+    editor = [this](const llm::TurnRequest&, std::stop_token stop) {
+        cancel_run();
+        return wait_until_stopped(stop);
+    };
+    const auto outcome = drive(json::Object {{"userRequest", "Warm it"},
+        {"operation", json::Object {{"kind", "edit"}, {"targetSceneId", "middle"}}}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->canceled);
+    EXPECT_EQ(outcome->message, "");
+    EXPECT_EQ(read("code/middle.js"), pixi_source("Middle"));
+    EXPECT_TRUE(events_of<Event::DiagnosticsChecked>().empty());
+    EXPECT_TRUE(events_of<Event::ProjectChanged>().empty());
 }
 
 TEST_F(DriveStructured, AnEditEndsWithThePipelinesMessageAndNoSavingEvents)

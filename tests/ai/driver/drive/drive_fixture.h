@@ -158,6 +158,10 @@ protected:
             llm::Usage {7, 3, 10});
     };
 
+    // Whether the front end answers an audit request; called on the front end's thread.
+    std::function<bool(const Event::DiagnosticsRequested&)> answer_audit
+        = [](const Event::DiagnosticsRequested&) { return true; };
+
 private:
     llm::ScriptedTurn answer(const llm::TurnRequest& request, std::stop_token stop)
     {
@@ -214,7 +218,7 @@ private:
                 } else if (const auto* changed = std::get_if<Event::ProjectChanged>(&event->data)) {
                     report(changed->revision, changed->project);
                 } else if (const auto* requested = std::get_if<Event::DiagnosticsRequested>(&event->data)) {
-                    report(requested->revision, requested->project);
+                    if (answer_audit(*requested)) report(requested->revision, requested->project);
                 }
             }
         }
