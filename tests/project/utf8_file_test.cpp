@@ -35,7 +35,9 @@ TEST(Utf8File, EveryPositionOfABadOrAGoodSequenceIsJudgedAlike)
                 test_support::write_text(file, text);
                 const auto read = project::read_utf8_file(file);
                 EXPECT_EQ(bool(read), piece.valid) << (read ? "" : read.error());
-                if (read) EXPECT_EQ(*read, text);
+                if (read) {
+                    EXPECT_EQ(*read, text);
+                }
             }
         }
     }
