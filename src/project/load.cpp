@@ -10,6 +10,8 @@
 #include "project/project_lock.h"
 #include "project/scene_rules.h"
 
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
@@ -21,15 +23,23 @@ namespace {
 
 bool is_utf8(std::string_view bytes)
 {
+    const char* data = bytes.data();
     const auto length = static_cast<int32_t>(bytes.size());
     for (int32_t index = 0; index < length;) {
-        // ASCII runs dominate scene code; skip them without decoding.
-        if (static_cast<unsigned char>(bytes[static_cast<size_t>(index)]) < 0x80) {
+        // ASCII runs dominate scene code; skip them eight bytes at a time without decoding.
+        while (length - index >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, data + index, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            index += 8;
+        }
+        if (index == length) break;
+        if (static_cast<unsigned char>(data[index]) < 0x80) {
             ++index;
             continue;
         }
         UChar32 c = 0;
-        U8_NEXT(bytes.data(), index, length, c);
+        U8_NEXT(data, index, length, c);
         if (c < 0) return false;
     }
     return true;

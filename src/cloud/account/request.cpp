@@ -49,6 +49,32 @@ Result<http::Client*> shared_client()
     return &*shared.client;
 }
 
+// One request with its body, when there is one, already compact JSON text.
+Result<std::string> send_body(
+    const JsonCall& call, std::optional<std::string> body, std::chrono::milliseconds time_limit)
+{
+    auto client = shared_client();
+    if (!client) return fail("Cloud HTTP client could not start: " + client.error());
+    http::Request request;
+    request.method = call.method;
+    request.url = call.url;
+    request.fresh_connection = true;
+    request.timeout = time_limit;
+    request.headers = {
+        {"Accept", "application/json"},
+        {std::string(desktop_version_header), KESTROVAN_VERSION},
+        {std::string(project_format_header), std::string(project_format_version)},
+    };
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = std::move(*body);
+    }
+    if (call.token) request.bearer = call.token->duplicate();
+    auto response = (*client)->open(std::move(request));
+    if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
+    return response_text(std::move(*response));
+}
+
 struct RetryRun {
     JsonCall call;
     CancelFlag cancel;
@@ -93,26 +119,15 @@ Result<std::string> send_json_text(const JsonCall& call)
 
 Result<std::string> send_json_text(const JsonCall& call, std::chrono::milliseconds time_limit)
 {
-    auto client = shared_client();
-    if (!client) return fail("Cloud HTTP client could not start: " + client.error());
-    http::Request request;
-    request.method = call.method;
-    request.url = call.url;
-    request.fresh_connection = true;
-    request.timeout = time_limit;
-    request.headers = {
-        {"Accept", "application/json"},
-        {std::string(desktop_version_header), KESTROVAN_VERSION},
-        {std::string(project_format_header), std::string(project_format_version)},
-    };
-    if (call.body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = json::to_compact(*call.body);
-    }
-    if (call.token) request.bearer = call.token->duplicate();
-    auto response = (*client)->open(std::move(request));
-    if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
-    return response_text(std::move(*response));
+    std::optional<std::string> body;
+    if (call.body) body = json::to_compact(*call.body);
+    return send_body(call, std::move(body), time_limit);
+}
+
+Result<std::string> send_json_text(
+    const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit)
+{
+    return send_body(call, std::move(compact_body), time_limit);
 }
 
 Result<std::string> response_text(http::PendingResponse response)

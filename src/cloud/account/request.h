@@ -64,6 +64,10 @@ bool is_network_failure(std::string_view error);
 Result<std::string> send_json_text(const JsonCall& call);
 // The same with a total time limit of its own instead of the 45 seconds.
 Result<std::string> send_json_text(const JsonCall& call, std::chrono::milliseconds time_limit);
+// The same with the body already written as compact JSON text (`call.body` is not read): a body of
+// megabytes goes out as written, never built as a tree and serialised a second time.
+Result<std::string> send_json_text(
+    const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit);
 // Reads a response whose status has arrived: the body text of a 2xx reply, or the error text.
 Result<std::string> response_text(http::PendingResponse response);
 

@@ -1,6 +1,7 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 
 #include "cloud/sync/cloud_candidate.h"
+#include "cloud/sync/moved_project.h"
 #include "cloud/sync/revision_download.h"
 #include "cloud/sync/sync_metadata.h"
 #include "platform/file_descriptor.h"
@@ -172,7 +173,8 @@ Result<model::LoadedProject> install_managed_agent_project(
     StagingFolder staging(staging_path);
 
     TRY(fill_staging(root, staging.path(), returned));
-    if (auto loaded = project::load_project_from_root(staging.path()); !loaded)
+    auto loaded = project::load_project_from_root(staging.path());
+    if (!loaded)
         return fail("Managed Agent result could not be validated before installation: " + loaded.error());
     // One flush of the whole file system before the renames, so the swap never publishes files
     // whose bytes are still only in memory.
@@ -181,6 +183,9 @@ Result<model::LoadedProject> install_managed_agent_project(
     // A failed swap keeps the staging folder: it holds the complete new project.
     staging.installed();
     TRY(install_cloud_candidate(root, staging.path()));
+    // The lock is still held and the renames moved the checked files unchanged: the staged load,
+    // its paths moved to the project folder, is what a second load would read.
+    if (auto moved = moved_project(std::move(*loaded), staging.path(), root)) return std::move(*moved);
     return project::load_project_from_root(root);
 }
 

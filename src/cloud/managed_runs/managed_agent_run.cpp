@@ -4,6 +4,7 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_agent_staging.h"
 #include "model/agent_stream_event.h"
+#include "platform/json/emitter.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/tasks.h"
@@ -167,6 +168,23 @@ Result<model::MotionAgentResult> install_result(app::AppState& state, FinishedRu
 
 } // namespace
 
+std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project)
+{
+    // Written straight from the records: the project is megabytes of scene code, and a tree of it
+    // would only be a copy to serialise once more.
+    std::string body;
+    {
+        json::Emitter out(body, json::TextLayout::Compact);
+        out.begin_object();
+        out.key("request");
+        request.write_text(out);
+        out.key("project");
+        project.write_text(out);
+        out.end_object();
+    }
+    return body;
+}
+
 JSON_DEFINE_READ(ManagedAgentEventRow, row_fields)
 JSON_DEFINE_READ(ManagedAgentRunState, state_fields)
 JSON_DEFINE_READ(ManagedAgentCancelResponse, cancel_fields)
@@ -188,10 +206,9 @@ Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
 
     TRY(stage_managed_agent_assets(state, endpoints, request, project));
     const auto session = TRY(current_session(state, endpoints));
-    const JsonCall start {"POST", endpoints.api_base + "/desktop/v1/agent/run",
-        json::Object {{"request", request.serialize()}, {"project", project.to_json()}},
-        session.access_token.duplicate()};
-    TRY(send_json_long<json::Value>(start));
+    const JsonCall start {
+        "POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt, session.access_token.duplicate()};
+    TRY(send_json_long<json::Value>(start, run_start_body(request, project)));
     return poll_managed_agent(state, endpoints, request.run_id, channel, rule);
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cloud {
@@ -68,12 +69,13 @@ struct ManagedAgentCancelResponse {
     JSON_READ_MEMBERS(ManagedAgentCancelResponse);
 };
 
-// A cloud JSON call like `send_json`, with a total time limit of 600 seconds: only the run start,
-// which may wait for the cloud to take on the whole project.
+// A cloud JSON call like `send_json`, with a total time limit of 600 seconds and its body given as
+// compact JSON text: only the run start, which carries the whole project and may wait for the cloud
+// to take it on.
 template<class T>
-Result<T> send_json_long(const JsonCall& call)
+Result<T> send_json_long(const JsonCall& call, std::string compact_body)
 {
-    return read_reply<T>(TRY(send_json_text(call, managed_agent_start_time_limit)));
+    return read_reply<T>(TRY(send_json_text(call, std::move(compact_body), managed_agent_start_time_limit)));
 }
 
 // Which open project a finished run may replace.
@@ -101,6 +103,9 @@ Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const 
 Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
     const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
     const app::ChannelPtr& channel);
+
+// The run start's body, {"request", "project"} as compact JSON text.
+std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);
 
 // Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
 // events from the first.

@@ -4,12 +4,15 @@
 #include "cloud/account/session_vault.h"
 #include "cloud/account/transfer_registry.h"
 #include "cloud/sync/cloud_candidate.h"
+#include "cloud/sync/moved_project.h"
 #include "cloud/sync/prepared_cloud_snapshot.h"
 #include "cloud/sync/revision_download.h"
 #include "cloud/sync/sync_metadata.h"
 #include "cloud/sync/workspace_status.h"
 #include "platform/ids.h"
+#include "project/assets_store.h"
 #include "project/load.h"
+#include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 
@@ -51,6 +54,20 @@ Result<std::string> local_hash(const fs::path& root)
     return snapshot_hash_of(root, project);
 }
 
+// The local snapshot hash once more, for a folder that was loaded (and made portable) by
+// `local_hash` already: the hash reads "project.json" and the scene files it lists, so only the
+// manifest is read to find them. A folder changed since then gives another hash all the same; media
+// dropped into "assets" meanwhile are listed in its manifest first, as the load would.
+Result<std::string> local_hash_again(const fs::path& root)
+{
+    TRY(project::ensure_assets_manifest_current(root));
+    model::LoadedProject project;
+    project.manifest = TRY(project::read_project_manifest(root / "project.json"));
+    // Its scene entries name the files read next: only paths the load would accept.
+    TRY(project::validate_manifest(project.manifest));
+    return snapshot_hash_of(root, project);
+}
+
 Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)
@@ -78,7 +95,7 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
         return fail("Could not create Cloud pull staging folder: " + error.message());
     }
 
-    TRY(materialize_cloud_revision_candidate(
+    auto staged = TRY(materialize_cloud_revision_candidate(
         {staging.path(), std::string(operation_id), endpoints, flags.cancel, progress}, sidecar->workspace_id,
         revision, session));
     TRY(write_sync_metadata(staging.path(),
@@ -89,13 +106,16 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     // From the second reading of the local hash to the reload nothing else changes the folder: an
     // edit saved while the revision downloaded would otherwise go into the backup unseen.
     const auto lock = project::lock_project(root);
-    if (TRY(local_hash(root)) != local) return fail(std::string(both_changed_text));
+    if (TRY(local_hash_again(root)) != local) return fail(std::string(both_changed_text));
     flags.cancellable->store(false, std::memory_order_relaxed);
     report_cloud_progress(progress, operation_id, "installing", total, total, false,
         "Installing the validated Cloud version atomically");
     std::string backup_path = TRY(install_cloud_candidate(root, staging.path()));
     staging.installed();
-    auto project = TRY(project::load_project_from_root(root));
+    // Still under the lock, the renames moved the verified files unchanged: the staged load, its
+    // paths moved to the project folder, is what loading them once more would read.
+    auto moved = moved_project(std::move(staged), staging.path(), root);
+    auto project = moved ? std::move(*moved) : TRY(project::load_project_from_root(root));
     report_cloud_progress(progress, operation_id, "complete", total, total, false,
         "Cloud version installed with a local backup");
     return CloudPullResult {std::move(revision.revision), std::move(backup_path), std::move(project)};
