@@ -32,8 +32,6 @@
 namespace ai {
 
 inline constexpr std::chrono::milliseconds final_audit_poll_interval {40};
-// The default of AgentDiagnosticsState::draft_poll_interval.
-inline constexpr std::chrono::milliseconds draft_poll_interval {30};
 inline constexpr std::chrono::seconds final_audit_time_limit {10};
 inline constexpr std::chrono::seconds draft_time_limit {15};
 
