@@ -13,15 +13,18 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/headless_harness.h"
+#include "support/invoke_front_end.h"
 #include "support/sample_project.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace run_test {
@@ -31,6 +34,16 @@ namespace run_test {
 // can act (cancel, resume) while a run is inside a model call.
 class GatedProvider {
 public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        // After the body, the stream stays open with keep-alive comments until the client leaves.
+        bool hold = false;
+    };
+    // Picks the reply of a request by its content (a director or writer request by its system
+    // prompt, when several run at once); nothing leaves the request to the scripted list.
+    using Answerer = std::function<std::optional<Reply>(const json::Value& request)>;
+
     GatedProvider()
     {
         m_server.routes().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -49,6 +62,12 @@ public:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.port()) + "/v1"; }
+
+    void answer_by(Answerer answerer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answerer = std::move(answerer);
+    }
 
     void push(std::string body, int status = 200)
     {
@@ -95,33 +114,70 @@ public:
         return m_requests;
     }
 
-private:
-    struct Scripted {
-        int status = 200;
-        std::string body;
-    };
+    // Waits until a held reply has sent its body; false when the hang guard ran out.
+    bool wait_for_held_stream()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_holding > 0; });
+    }
+    // Waits until a client left a held reply; false when the hang guard ran out.
+    bool wait_for_held_stream_closed()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_left > 0; });
+    }
 
+private:
     void answer(const httplib::Request& request, httplib::Response& response)
     {
-        Scripted reply {500, R"({"error":{"message":"no reply was scripted"}})"};
+        Reply reply {500, R"({"error":{"message":"no reply was scripted"}})"};
         {
             std::unique_lock lock(m_mutex);
             auto body = json::parse(request.body);
             m_requests.push_back(body ? std::move(*body) : json::Value());
             m_changed.notify_all();
             m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_open; });
-            if (!m_replies.empty()) {
+            std::optional<Reply> picked = m_answerer ? m_answerer(m_requests.back()) : std::nullopt;
+            if (picked) {
+                reply = std::move(*picked);
+            } else if (!m_replies.empty()) {
                 reply = std::move(m_replies.front());
                 m_replies.pop_front();
             }
         }
         response.status = reply.status;
-        response.set_content(reply.body, reply.status == 200 ? "text/event-stream" : "application/json");
+        const char* type = reply.status == 200 ? "text/event-stream" : "application/json";
+        if (!reply.hold) {
+            response.set_content(reply.body, type);
+            return;
+        }
+        response.set_chunked_content_provider(
+            type, [this, body = std::move(reply.body)](size_t, httplib::DataSink& sink) {
+                if (!sink.write(body.data(), body.size())) return false;
+                {
+                    std::lock_guard lock(m_mutex);
+                    ++m_holding;
+                }
+                m_changed.notify_all();
+                // Paced keep-alives until the client leaves (or the server ends).
+                static constexpr std::string_view keep_alive = ": keep-alive\n\n";
+                while (sink.is_writable() && sink.write(keep_alive.data(), keep_alive.size()))
+                    if (m_server.held(std::chrono::milliseconds(10))) return false;
+                {
+                    std::lock_guard lock(m_mutex);
+                    ++m_left;
+                }
+                m_changed.notify_all();
+                return false;
+            });
     }
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Scripted> m_replies;
+    Answerer m_answerer;
+    size_t m_holding = 0;
+    size_t m_left = 0;
+    std::deque<Reply> m_replies;
     std::vector<json::Value> m_requests;
     bool m_open = true;
     // Last, so that it stops (and its handlers end) before the state they use goes away.
@@ -135,6 +191,19 @@ inline ai::AiModel listed_model()
     model.id = "local-model";
     model.name = "local-model";
     return model;
+}
+
+// A page's report of every scene of the audited project (the project an audit request or a change
+// report carries) with nothing found.
+inline json::Array clean_scenes(const json::Value& event)
+{
+    json::Array scenes;
+    const json::Value* project = event.find("project");
+    const json::Value* list = project ? project->find("scenes") : nullptr;
+    if (list && list->is_array())
+        for (const auto& scene : list->as_array())
+            scenes.push_back(json::Object {{"sceneId", *scene.find("id")}, {"diagnostics", json::Array {}}});
+    return scenes;
 }
 
 // The lines of one call: its channel messages in order and its reply.
@@ -177,6 +246,37 @@ public:
         root = std::filesystem::canonical(folder);
         h.activate(root);
         use_provider();
+    }
+
+    ~RunHarness()
+    {
+        if (!m_page.joinable()) return;
+        m_page_stopping.store(true);
+        h.wake_waiters();
+        m_page.join();
+    }
+
+    // From now on a page answers the diagnostics requests among the messages of call `call_id`
+    // through the report commands, naming `run_id`, as the editor's page does; every scene comes
+    // back clean unless `answers` say more. Once per harness.
+    void answer_page(std::string call_id, std::string run_id,
+        test_support::InvokePageAnswers answers = {.scenes = clean_scenes})
+    {
+        m_page = std::thread(
+            [this, call_id = std::move(call_id), run_id = std::move(run_id), answers = std::move(answers)] {
+                size_t seen = 0;
+                while (h.wait_for_lines(seen, m_page_stopping)) {
+                    const auto lines = h.lines();
+                    for (; seen < lines.size(); ++seen) {
+                        auto line = json::parse(lines[seen]);
+                        if (!line || !line->find("channel")) continue;
+                        const json::Value* id = line->find("id");
+                        if (!id || !id->is_string() || id->as_string() != call_id) continue;
+                        if (auto report = test_support::page_report(*line->find("message"), run_id, answers))
+                            start("page", report->first, std::move(report->second));
+                    }
+                }
+            });
     }
 
     // The compatible provider active, on the loopback server, with "local-model" in its list.
@@ -301,6 +401,10 @@ public:
     GatedProvider provider;
     test_support::HeadlessHarness h;
     std::filesystem::path root;
+
+private:
+    std::atomic<bool> m_page_stopping {false};
+    std::thread m_page;
 };
 
 } // namespace run_test

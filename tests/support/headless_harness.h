@@ -11,6 +11,9 @@
 #include "platform/json/writer.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -80,6 +83,22 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_lines;
+    }
+
+    // Waits until more than `count` lines have been printed; false when `stop` was set (see
+    // `wake_waiters`) or `limit` (a hang guard) passed first.
+    bool wait_for_lines(
+        size_t count, const std::atomic<bool>& stop, std::chrono::seconds limit = std::chrono::seconds(300))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_printed.wait_for(lock, limit, [&] { return m_lines.size() > count || stop.load(); })
+            && !stop.load();
+    }
+    // Wakes every wait_for_lines, so a waiter whose stop flag is now set returns.
+    void wake_waiters()
+    {
+        std::lock_guard lock(m_mutex);
+        m_printed.notify_all();
     }
 
     // The one line answering `line`, parsed; null (after a test failure) when there is not
@@ -173,6 +192,7 @@ private:
             [this](std::string_view line) {
                 std::lock_guard lock(m_mutex);
                 m_lines.emplace_back(line);
+                m_printed.notify_all();
             },
             m_credentials);
     }
@@ -182,6 +202,7 @@ private:
     app::AppConfig m_config = app::AppConfig::build();
     TempDir m_home;
     std::mutex m_mutex;
+    std::condition_variable m_printed;
     std::vector<std::string> m_lines;
     std::unique_ptr<app::HeadlessApp> m_app;
 };

@@ -43,6 +43,29 @@ struct InvokePageAnswers {
         = [](const json::Value&) { return json::Array {}; };
 };
 
+// The report command and arguments with which the page answers `message`, a channel message of
+// run `run_id`: report_agent_diagnostics for "diagnosticsRequested" and "projectChanged",
+// report_agent_draft_diagnostics for "draftDiagnosticsRequested"; nothing for any other message.
+inline std::optional<std::pair<std::string, json::Object>> page_report(
+    const json::Value& message, const std::string& run_id, const InvokePageAnswers& answers)
+{
+    const auto* type = message.find("type");
+    if (!type || !type->is_string()) return std::nullopt;
+    if (type->as_string() == "diagnosticsRequested" || type->as_string() == "projectChanged") {
+        json::Object report {
+            {"runId", run_id}, {"revision", *message.find("revision")}, {"scenes", answers.scenes(message)}};
+        return std::pair {
+            std::string("report_agent_diagnostics"), json::Object {{"report", std::move(report)}}};
+    }
+    if (type->as_string() == "draftDiagnosticsRequested") {
+        json::Object report {{"runId", run_id}, {"requestId", *message.find("requestId")},
+            {"diagnostics", answers.draft(message)}};
+        return std::pair {
+            std::string("report_agent_draft_diagnostics"), json::Object {{"report", std::move(report)}}};
+    }
+    return std::nullopt;
+}
+
 class InvokeFrontEnd {
 public:
     using Answers = InvokePageAnswers;
@@ -149,6 +172,9 @@ public:
         return m_status;
     }
 
+    // Ends the driver at once, as a crash or a power cut would; its input stays open until then.
+    void kill_now() { kill(); }
+
     std::string err() const
     {
         std::lock_guard lock(m_mutex);
@@ -250,23 +276,12 @@ private:
         if (!line.find("channel") || !call || !call->is_string() || !message) return std::nullopt;
         const auto answered = m_answered.find(call->as_string());
         if (answered == m_answered.end()) return std::nullopt;
-        const auto* type = message->find("type");
-        if (!type || !type->is_string()) return std::nullopt;
         const auto& [run_id, answers] = answered->second;
+        auto report = page_report(*message, run_id, answers);
+        if (!report) return std::nullopt;
         const std::string id = "page-" + std::to_string(++m_answers_sent);
-        if (type->as_string() == "diagnosticsRequested" || type->as_string() == "projectChanged") {
-            json::Object report {{"runId", run_id}, {"revision", *message->find("revision")},
-                {"scenes", answers.scenes(*message)}};
-            return json::to_compact(json::Object {{"id", id}, {"cmd", "report_agent_diagnostics"},
-                {"args", json::Object {{"report", std::move(report)}}}});
-        }
-        if (type->as_string() == "draftDiagnosticsRequested") {
-            json::Object report {{"runId", run_id}, {"requestId", *message->find("requestId")},
-                {"diagnostics", answers.draft(*message)}};
-            return json::to_compact(json::Object {{"id", id}, {"cmd", "report_agent_draft_diagnostics"},
-                {"args", json::Object {{"report", std::move(report)}}}});
-        }
-        return std::nullopt;
+        return json::to_compact(json::Object {
+            {"id", id}, {"cmd", std::move(report->first)}, {"args", std::move(report->second)}});
     }
 
     mutable std::mutex m_mutex;

@@ -258,6 +258,25 @@ Result<void> check_edit(const AgentEditOperation& edit, const RunSnapshotBefore&
     return {};
 }
 
+// The structured edit saves its scenes through the project store, not through the project-file
+// tool, so its code files never reach the changed-paths list; without them the result of an edit
+// that rewrote its target would say that nothing changed. A target whose code differs from the
+// before-run snapshot is the run's change.
+Result<void> record_changed_targets(
+    const PreparedRun& run, const model::LoadedProject& reloaded, ChangedPathList& changed_paths)
+{
+    const auto* edit = std::get_if<AgentEditOperation>(&run.request.operation.body);
+    if (!edit) return {};
+    auto list = changed_paths.lock();
+    if (!list) return fail(std::string(changed_paths_poisoned_text));
+    for (const std::string& id : edit->resolved_target_scene_ids()) {
+        const model::LoadedScene* scene = find_scene(reloaded, id);
+        if (!scene || same_code(run.before, *scene) || contains(**list, scene->scene.code_path)) continue;
+        (*list)->push_back(scene->scene.code_path);
+    }
+    return {};
+}
+
 std::optional<std::string> result_selected_scene(const model::AgentOperation& operation,
     const RunSnapshotBefore& before, const model::LoadedProject& reloaded)
 {
@@ -455,6 +474,7 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
         .revision = handles.revision,
         .diagnostics = handles.diagnostics,
         .tool = std::move(tool)}));
+    if (!outcome.canceled) TRY(record_changed_targets(run, outcome.project, *handles.changed_paths));
     return finish_local_run(run,
         DrivenRun {.project = std::move(outcome.project),
             .message = std::move(outcome.message),

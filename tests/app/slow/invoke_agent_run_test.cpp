@@ -2,15 +2,22 @@
 // models listed through the driver's own commands against a loopback chat-completions server, a
 // real project folder, and a second driver process reading the run back from its journal.
 
+#include "app/creative_run_roles.h"
 #include "app/motion_agent_run_harness.h"
+#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "model/agent_stream_event.h"
 #include "platform/files.h"
 #include "platform/json/writer.h"
+#include "project/load.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using run_test::creative_roles;
+using run_test::is_discovery_request;
+using run_test::Shot;
+using run_test::Writers;
 using test_support::InvokeFrontEnd;
 
 // The reply of call `id`, or null after the hang guard.
@@ -27,23 +38,32 @@ json::Value reply_of(InvokeFrontEnd& driver, const std::string& id)
     return reply ? *reply : json::Value();
 }
 
-// Configures and activates the compatible provider on `provider`, lists its models and opens
-// `root`, each step answered before the next.
-void prepare(InvokeFrontEnd& driver, const run_test::GatedProvider& provider, const fs::path& root)
+// Sends each step and waits for its reply before the next; a failed step fails the test.
+void steps(InvokeFrontEnd& driver, const std::vector<std::pair<const char*, json::Object>>& steps)
 {
-    const std::pair<const char*, json::Object> steps[] = {
-        {"configure_ai_provider",
-            json::Object {{"configuration",
-                json::Object {{"provider", "openai_compatible"}, {"baseUrl", provider.url()}}}}},
-        {"activate_ai_provider", json::Object {{"provider", "openai_compatible"}}},
-        {"list_ai_models", json::Object {{"provider", "openai_compatible"}}},
-        {"open_project", json::Object {{"projectPath", root.string()}}},
-    };
     for (const auto& [command, args] : steps) {
         driver.send(command, command, args);
         const json::Value reply = reply_of(driver, command);
         ASSERT_TRUE(reply.find("reply")) << command << ": " << json::to_compact(reply);
     }
+}
+
+// Configures and activates the compatible provider on `provider` and lists its models.
+void use_provider(InvokeFrontEnd& driver, const run_test::GatedProvider& provider)
+{
+    steps(driver,
+        {{"configure_ai_provider",
+             json::Object {{"configuration",
+                 json::Object {{"provider", "openai_compatible"}, {"baseUrl", provider.url()}}}}},
+            {"activate_ai_provider", json::Object {{"provider", "openai_compatible"}}},
+            {"list_ai_models", json::Object {{"provider", "openai_compatible"}}}});
+}
+
+// The provider as above, then `root` opened.
+void prepare(InvokeFrontEnd& driver, const run_test::GatedProvider& provider, const fs::path& root)
+{
+    use_provider(driver, provider);
+    steps(driver, {{"open_project", json::Object {{"projectPath", root.string()}}}});
 }
 
 std::vector<std::string> types_of(const std::vector<json::Value>& messages)
@@ -52,6 +72,21 @@ std::vector<std::string> types_of(const std::vector<json::Value>& messages)
     for (const auto& message : messages)
         out.push_back(message.find("type")->as_string());
     return out;
+}
+
+// The journal of `run_id` in the driver's data folder under `home`; null when there is none.
+json::Value journal_of(const fs::path& home, const std::string& run_id)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(home / "data"))
+        if (entry.path().filename() == run_id + ".json")
+            return json::parse(files::read_file(entry.path()).value()).value();
+    return {};
+}
+
+std::string journal_status(const fs::path& home, const std::string& run_id)
+{
+    const json::Value journal = journal_of(home, run_id);
+    return journal.is_object() ? journal.find("status")->as_string() : "(no journal)";
 }
 
 TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherProcessReadsItBack)
@@ -86,11 +121,7 @@ TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherPro
         ASSERT_TRUE(driver.wait_exit());
     }
 
-    std::string status = "(no journal)";
-    for (const auto& entry : fs::recursive_directory_iterator(home / "data"))
-        if (entry.path().filename() == "r1.json")
-            status = json::parse(files::read_file(entry.path()).value()).value().find("status")->as_string();
-    EXPECT_EQ(status, "canceled");
+    EXPECT_EQ(journal_status(home.path(), "r1"), "canceled");
 
     // A second process answers from the journal.
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
@@ -101,6 +132,273 @@ TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherPro
     ASSERT_TRUE(resumed.find("reply")) << json::to_compact(resumed);
     EXPECT_EQ(resumed.find("reply")->find("message")->as_string(), "Stopped by user.");
     EXPECT_EQ(types_of(second.messages("resume")), (std::vector<std::string> {"started", "stopped"}));
+}
+
+// Creates the project "Launch Film" in `home` through the driver and returns its folder.
+fs::path create_project(InvokeFrontEnd& driver, const fs::path& home)
+{
+    driver.send("create", "create_project",
+        json::Object {
+            {"parentPath", home.string()}, {"name", "Launch Film"}, {"width", 1280}, {"height", 720}});
+    const json::Value reply = reply_of(driver, "create");
+    const json::Value* project = reply.find("reply");
+    if (!project) throw std::runtime_error("create_project failed: " + json::to_compact(reply));
+    return project->find("root")->as_string();
+}
+
+// Starts a chat run of `message` as call `call`, the page answering its diagnostics requests.
+void start_chat_run(
+    InvokeFrontEnd& driver, const std::string& call, const std::string& run_id, const std::string& message)
+{
+    driver.answer_run(call, run_id, InvokeFrontEnd::Answers {.scenes = run_test::clean_scenes});
+    driver.send(call, "run_motion_agent",
+        json::Object {
+            {"request", run_test::RunHarness::chat_request(run_id, message)}, {"onEvent", "$channel"}});
+}
+
+struct FinishedCall {
+    json::Value reply_line;
+    std::vector<json::Value> messages;
+
+    const json::Value& reply() const { return *reply_line.find("reply"); }
+};
+
+FinishedCall finish_call(InvokeFrontEnd& driver, const std::string& call)
+{
+    json::Value line = reply_of(driver, call);
+    return FinishedCall {std::move(line), driver.messages(call)};
+}
+
+// The durable events among `messages`, as compact texts, the terminal one left out.
+std::vector<std::string> durable_before_end(const std::vector<json::Value>& messages)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+        const std::string text = json::to_compact(messages[i]);
+        auto event = model::AgentStreamEvent::deserialize(text);
+        if (event && event->is_durable()) out.push_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> compact_all(const json::Array& values)
+{
+    std::vector<std::string> out;
+    for (const auto& value : values)
+        out.push_back(json::to_compact(value));
+    return out;
+}
+
+std::vector<std::string> scene_ids(const json::Value& project)
+{
+    std::vector<std::string> ids;
+    for (const auto& scene : project.find("scenes")->as_array())
+        ids.push_back(scene.find("id")->as_string());
+    return ids;
+}
+
+// A finished creation: it replied with the build summary's message, wrote the scene and code file of
+// every new scene with the writer's source and placed each on the timeline; the journal says
+// succeeded and holds exactly the durable events the run sent.
+void expect_created(const FinishedCall& run, const fs::path& home, const std::string& run_id,
+    const std::vector<std::string>& scenes_before)
+{
+    ASSERT_TRUE(run.reply_line.find("reply")) << json::to_compact(run.reply_line);
+    const json::Value& result = run.reply();
+    const auto types = types_of(run.messages);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "started");
+    EXPECT_EQ(types.back(), "done");
+    for (const auto& message : run.messages)
+        if (message.find("type")->as_string() == "sceneBuildSummary") {
+            EXPECT_EQ(result.find("message")->as_string(), message.find("message")->as_string());
+        }
+
+    const fs::path root = result.find("project")->find("root")->as_string();
+    const std::vector<std::string> ids = scene_ids(*result.find("project"));
+    std::vector<std::string> fresh;
+    for (const auto& id : ids)
+        if (std::find(scenes_before.begin(), scenes_before.end(), id) == scenes_before.end())
+            fresh.push_back(id);
+    ASSERT_FALSE(fresh.empty());
+    const std::string changed = json::to_compact(*result.find("changedPaths"));
+    std::set<std::string> on_timeline;
+    const auto manifest = json::parse(files::read_file(root / "project.json").value()).value();
+    for (const auto& track : manifest.find("timeline")->find("tracks")->as_array())
+        for (const auto& clip : track.find("clips")->as_array())
+            on_timeline.insert(clip.find("sceneId")->as_string());
+    for (const auto& id : fresh) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(fs::is_regular_file(root / "scenes" / (id + ".json")));
+        EXPECT_TRUE(run_test::holds_written_source(files::read_file(root / "code" / (id + ".js")).value()));
+        EXPECT_NE(changed.find("\"scenes/" + id + ".json\""), std::string::npos) << changed;
+        EXPECT_NE(changed.find("\"code/" + id + ".js\""), std::string::npos) << changed;
+        EXPECT_TRUE(on_timeline.contains(id));
+    }
+    auto loaded = project::load_project_from_root(root);
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::vector<std::string> loaded_ids;
+    for (const auto& scene : loaded->scenes)
+        loaded_ids.push_back(scene.scene.id);
+    EXPECT_EQ(loaded_ids, ids);
+
+    const json::Value journal = journal_of(home, run_id);
+    ASSERT_TRUE(journal.is_object()) << run_id;
+    EXPECT_EQ(journal.find("status")->as_string(), "succeeded");
+    const std::vector<std::string> durable = durable_before_end(run.messages);
+    EXPECT_EQ(compact_all(journal.find("events")->as_array()), durable);
+    std::set<std::string> kinds;
+    for (const auto& text : durable)
+        kinds.insert(json::parse(text).value().find("type")->as_string());
+    EXPECT_EQ(kinds,
+        (std::set<std::string> {
+            "started", "directorProgress", "sceneProgress", "sceneBuildSummary", "usage"}));
+}
+
+// The same reply, with the project left out when `with_project` is false (a later run changed it).
+std::string reply_text(const json::Value& reply, bool with_project)
+{
+    json::Value copy = reply;
+    if (!with_project) copy.as_object().swap_remove("project");
+    return json::to_compact(copy);
+}
+
+TEST(InvokeAgentRun, ChatRunsOnANewProjectCreateScenesAndASecondProcessResumesThemFromTheirJournals)
+{
+    test_support::TempDir home;
+    run_test::GatedProvider provider;
+    fs::path root;
+    FinishedCall first;
+    FinishedCall second;
+    {
+        InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
+        use_provider(driver, provider);
+        root = create_project(driver, home.path());
+
+        // An empty project needs no discovery call: the turn is a creation.
+        provider.answer_by(creative_roles({Shot {"Alpha", 90}}, Writers::Answer));
+        start_chat_run(driver, "run1", "r1", "SCENE 1: Alpha\nShow alpha.");
+        first = finish_call(driver, "run1");
+        expect_created(first, home.path(), "r1", {});
+        for (const auto& request : provider.requests())
+            EXPECT_FALSE(is_discovery_request(request));
+
+        // With scenes in the project, the discovery pass decides; it asks for new scenes.
+        const std::vector<std::string> before = scene_ids(*first.reply().find("project"));
+        provider.push_tool_call("create_scenes", "{}");
+        provider.answer_by(creative_roles({Shot {"Beta", 90}}, Writers::Answer));
+        start_chat_run(driver, "run2", "r2", "SCENE 1: Beta\nShow beta.");
+        second = finish_call(driver, "run2");
+        expect_created(second, home.path(), "r2", before);
+        size_t discovery_requests = 0;
+        for (const auto& request : provider.requests())
+            discovery_requests += is_discovery_request(request) ? 1 : 0;
+        EXPECT_EQ(discovery_requests, 2u);
+
+        driver.close_input();
+        ASSERT_TRUE(driver.wait_exit());
+    }
+    ASSERT_TRUE(first.reply_line.find("reply") && second.reply_line.find("reply"));
+
+    // A new driver resumes both runs from their journals: the durable events, then the end, and
+    // the same result (the first one's project has grown since).
+    InvokeFrontEnd resumed(KESTROVAN_INVOKE, home.path());
+    steps(resumed, {{"open_project", json::Object {{"projectPath", root.string()}}}});
+    for (const auto& [run_id, original, with_project] :
+        {std::tuple {"r1", &first, false}, std::tuple {"r2", &second, true}}) {
+        SCOPED_TRACE(run_id);
+        const std::string call = std::string("resume-") + run_id;
+        resumed.send(call, "resume_motion_agent", json::Object {{"runId", run_id}, {"onEvent", "$channel"}});
+        const FinishedCall again = finish_call(resumed, call);
+        ASSERT_TRUE(again.reply_line.find("reply")) << json::to_compact(again.reply_line);
+        EXPECT_EQ(reply_text(again.reply(), with_project), reply_text(original->reply(), with_project));
+        ASSERT_FALSE(again.messages.empty());
+        std::vector<std::string> replayed = compact_all(again.messages);
+        replayed.pop_back();
+        EXPECT_EQ(replayed, durable_before_end(original->messages));
+        EXPECT_EQ(again.messages.back().find("type")->as_string(), "done");
+    }
+}
+
+TEST(InvokeAgentRun, ACreationCanceledWhileTheWritersHoldTheirStreamsStopsAndLeavesTheJournalCanceled)
+{
+    test_support::TempDir home;
+    run_test::GatedProvider provider;
+    InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
+    use_provider(driver, provider);
+    const fs::path root = create_project(driver, home.path());
+    provider.answer_by(creative_roles({Shot {"Alpha", 90}}, Writers::Hold));
+    start_chat_run(driver, "run", "r1", "SCENE 1: Alpha\nShow alpha.");
+    ASSERT_TRUE(provider.wait_for_held_stream());
+
+    driver.send("cancel", "cancel_motion_agent", json::Object {{"runId", "r1"}});
+    EXPECT_EQ(json::to_compact(*reply_of(driver, "cancel").find("reply")), "true");
+    const FinishedCall run = finish_call(driver, "run");
+    ASSERT_TRUE(run.reply_line.find("reply")) << json::to_compact(run.reply_line);
+    EXPECT_EQ(run.reply().find("message")->as_string(), "Stopped by user.");
+    const auto types = types_of(run.messages);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "started");
+    EXPECT_EQ(types.back(), "stopped");
+    // The stop reached the model call: the client left the held stream.
+    EXPECT_TRUE(provider.wait_for_held_stream_closed());
+
+    EXPECT_EQ(journal_status(home.path(), "r1"), "canceled");
+    EXPECT_EQ(compact_all(journal_of(home.path(), "r1").find("events")->as_array()),
+        durable_before_end(run.messages));
+    auto loaded = project::load_project_from_root(root);
+    EXPECT_TRUE(loaded) << loaded.error();
+}
+
+TEST(InvokeAgentRun, ADriverKilledDuringACreationLeavesAProjectThatOpensAndARunTheNextProcessCallsInterrupted)
+{
+    // Seeded, so a failing moment can be run again.
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<size_t> moments(1, 24);
+    int interrupted = 0;
+    for (int round = 0; round < 5; ++round) {
+        const size_t moment = moments(random);
+        SCOPED_TRACE("killed at channel message " + std::to_string(moment));
+        test_support::TempDir home;
+        run_test::GatedProvider provider;
+        provider.answer_by(creative_roles({Shot {"Alpha", 90}, Shot {"Beta", 90}}, Writers::Answer));
+        fs::path root;
+        {
+            InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
+            use_provider(driver, provider);
+            root = create_project(driver, home.path());
+            start_chat_run(driver, "run", "r1", "SCENE 1: Alpha\nShow alpha.\nSCENE 2: Beta\nShow beta.");
+            size_t seen = 0;
+            ASSERT_TRUE(driver.wait_for_message("run", [&](const json::Value& message) {
+                const std::string type = message.find("type")->as_string();
+                return ++seen >= moment || type == "done" || type == "error";
+            }));
+            driver.kill_now();
+            ASSERT_TRUE(driver.wait_exit());
+        }
+
+        auto loaded = project::load_project_from_root(root);
+        ASSERT_TRUE(loaded) << loaded.error();
+
+        InvokeFrontEnd next(KESTROVAN_INVOKE, home.path());
+        steps(next, {{"open_project", json::Object {{"projectPath", root.string()}}}});
+        next.send("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
+        const FinishedCall resumed = finish_call(next, "resume");
+        const std::string status = journal_status(home.path(), "r1");
+        if (status == "succeeded") {
+            // The run had ended before the kill landed.
+            EXPECT_TRUE(resumed.reply_line.find("reply")) << json::to_compact(resumed.reply_line);
+            continue;
+        }
+        EXPECT_EQ(status, "interrupted");
+        ++interrupted;
+        ASSERT_TRUE(resumed.reply_line.find("error")) << json::to_compact(resumed.reply_line);
+        EXPECT_EQ(resumed.reply_line.find("error")->as_string(), desktop_agent_runs::interrupted_text);
+        ASSERT_FALSE(resumed.messages.empty());
+        EXPECT_EQ(resumed.messages.back().find("type")->as_string(), "error");
+    }
+    // Most moments fall inside the run, so the check above saw interrupted journals.
+    EXPECT_GT(interrupted, 0);
 }
 
 } // namespace
