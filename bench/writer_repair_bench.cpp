@@ -7,8 +7,8 @@
 // time, both per round). After the table it prints both per-round figures and the ratio.
 //
 // Each repair round sends two durable progress events ("retrying", "validating"), and the run
-// journal rewrites and flushes its file for each; the bare round trip sends none. With the temporary
-// folder on a disk those flushes dominate the round; TMPDIR=/dev/shm leaves them out.
+// journal rewrites its file for each (a rename, without waiting for the disk); the bare round trip
+// sends none.
 //
 // `writer_repair_bench --only=<task|round_trip> [--repeat=N]` runs one routine N times without the
 // timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.

@@ -5,6 +5,7 @@
 // rest, so rewriting the whole journal after a durable event copies no event text.
 
 #include "desktop_agent_runs/local_agent_run_journal.h"
+#include "platform/file_pieces.h"
 #include "platform/result.h"
 
 #include <cstddef>
@@ -36,8 +37,9 @@ private:
 
 // Replaces the file at `path` atomically with the journal whose events are `events` (its own
 // events are not looked at): the same bytes as journal_text with those texts. `head` and `tail`
-// are reused buffers for the parts around the events.
+// are reused buffers for the parts around the events. `flush` as for files::atomic_write.
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
-    const JournalEventTexts& events, std::string& head, std::string& tail);
+    const JournalEventTexts& events, std::string& head, std::string& tail,
+    files::Flush flush = files::Flush::ToDisk);
 
 } // namespace desktop_agent_runs

@@ -2,6 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/guarded.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -75,6 +77,44 @@ std::optional<std::string> read_regular_file_at(int folder, const char* name)
         if (count == 0) return bytes;
         bytes.append(buffer, static_cast<size_t>(count));
     }
+}
+
+// What retention needs of one finished journal, remembered per file: every run prunes when it
+// starts and when it ends, and each pass would otherwise read and parse every kept journal (up to
+// 100). A finished journal never changes again; any write to its name is a rename of a new file,
+// which shows in the identity below, so a remembered entry is used only while the file is still
+// the one that was read.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity {status.st_dev, status.st_ino, status.st_size,
+        status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+        status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
+}
+
+struct FinishedJournal {
+    FileIdentity identity;
+    int64_t created_at = 0;
+};
+
+// Journal folder -> file name -> what was read of it; a folder's entry holds only the finished
+// journals its last pruning saw.
+using FinishedJournals = std::unordered_map<std::string, std::unordered_map<std::string, FinishedJournal>>;
+
+Guarded<FinishedJournals>& finished_journals()
+{
+    static Guarded<FinishedJournals> journals("Desktop agent journal retention lock was poisoned.");
+    return journals;
 }
 
 } // namespace
@@ -164,6 +204,13 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
 {
     const auto entries
         = TRY(json_entries(journal_folder, "Could not list desktop agent runs for retention cleanup"));
+    std::unordered_map<std::string, FinishedJournal> known;
+    // A broken lock only costs reading every journal again.
+    if (auto remembered = finished_journals().lock()) {
+        auto found = (*remembered)->find(journal_folder.native());
+        if (found != (*remembered)->end()) known = std::move(found->second);
+    }
+    std::unordered_map<std::string, FinishedJournal> seen;
     struct Noted {
         bool is_protected;
         int64_t created_at;
@@ -171,23 +218,46 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     };
     std::vector<Noted> noted;
     for (const fs::path& path : entries) {
+        const std::string name = path.filename().native();
+        const auto before = file_identity(path);
+        if (before) {
+            auto found = known.find(name);
+            if (found != known.end() && found->second.identity == *before) {
+                noted.push_back({protect && path == *protect, found->second.created_at, path});
+                seen.insert(known.extract(found));
+                continue;
+            }
+        }
         auto journal = read_journal(path, fallback_conversation_id);
         if (!journal || !journal->is_terminal()) continue;
         noted.push_back({protect && path == *protect, journal->created_at, path});
+        // Remembered only when nothing replaced the file around the read (an upgrade writes it back).
+        if (before && file_identity(path) == before)
+            seen.emplace(name, FinishedJournal {*before, journal->created_at});
     }
-    if (noted.size() <= kept_terminal_journals) return {};
+    auto remember = [&] {
+        if (auto remembered = finished_journals().lock())
+            (**remembered)[journal_folder.native()] = std::move(seen);
+    };
+    if (noted.size() <= kept_terminal_journals) {
+        remember();
+        return {};
+    }
     std::sort(noted.begin(), noted.end(), [](const Noted& a, const Noted& b) {
         return std::tie(a.is_protected, a.created_at, a.path.native())
             < std::tie(b.is_protected, b.created_at, b.path.native());
     });
     const size_t excess = noted.size() - kept_terminal_journals;
     for (size_t i = 0; i < excess; ++i) {
+        seen.erase(noted[i].path.filename().native());
         if (::unlink(noted[i].path.c_str()) != 0) {
             const int error = errno;
+            remember();
             return fail(fmt::format("Could not remove expired desktop agent run journal {}: {}",
                 noted[i].path.string(), os_error_text(error)));
         }
     }
+    remember();
     return {};
 }
 

@@ -24,9 +24,9 @@ struct JournalState {
     std::string head;
     std::string tail;
 
-    Result<void> write(const fs::path& path)
+    Result<void> write(const fs::path& path, files::Flush flush = files::Flush::ToDisk)
     {
-        return write_journal_file(path, journal, event_texts, head, tail);
+        return write_journal_file(path, journal, event_texts, head, tail, flush);
     }
 };
 
@@ -136,7 +136,9 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
         state->event_texts.pop_front();
     state->journal.updated_at = m_inner->clock.now_ms();
     // The memory copy stays ahead of the disk; the next durable event or the end writes again.
-    (void)state->write(m_inner->journal_path);
+    // The rename alone makes the event visible to any reader, also after this process is killed;
+    // only the run's first and final writes wait for the disk, so a progress event costs no flush.
+    (void)state->write(m_inner->journal_path, files::Flush::Skip);
     return {};
 }
 

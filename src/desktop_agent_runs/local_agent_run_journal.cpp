@@ -197,16 +197,16 @@ void write_journal_text(
 }
 
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
-    const JournalEventTexts& events, std::string& head, std::string& tail)
+    const JournalEventTexts& events, std::string& head, std::string& tail, files::Flush flush)
 {
     write_head(journal, head);
     write_tail(journal, tail);
     if (events.empty()) {
         const std::string_view pieces[] = {head, "[]", tail};
-        return files::atomic_write(path, pieces);
+        return files::atomic_write(path, pieces, flush);
     }
     const std::string_view pieces[] = {head, events_open, events.joined(), events_close, tail};
-    return files::atomic_write(path, pieces);
+    return files::atomic_write(path, pieces, flush);
 }
 
 std::string journal_text(const LocalAgentRunJournal& journal)

@@ -222,7 +222,7 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
     return atomic_write(target, std::span<const std::string_view>(&bytes, 1));
 }
 
-Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces)
+Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush)
 {
     const auto folder = parent_folder(target);
     if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
@@ -231,7 +231,7 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::string_vi
 
     auto file = TRY(create_temporary_file(*folder));
     TRY(write_all(file, target, pieces));
-    if (::fdatasync(file.fd().get()) != 0) {
+    if (flush == Flush::ToDisk && ::fdatasync(file.fd().get()) != 0) {
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }

@@ -4,6 +4,8 @@
 #include "platform/os_error.h"
 
 #include <fmt/format.h>
+#include <optional>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -23,14 +25,37 @@ std::string outside_project(const fs::path& path)
     return fmt::format("Project file {} resolves outside the selected project folder.", path.string());
 }
 
+// `path` itself when it is the canonical `root` followed by plain names of existing entries none of
+// which is a symbolic link: such a path is already canonical. Loading a project resolves every
+// scene's files, and resolving each from "/" reads every component of the root again; this looks
+// only at the components below the root. Anything else (a link, "." or "..", a missing entry, a
+// path outside the root) gives nothing and is left to the full resolution with its error texts.
+std::optional<fs::path> plain_path_below(const fs::path& root, const fs::path& path)
+{
+    if (!files::path_within(root, path)) return std::nullopt;
+    const fs::path below = path.lexically_relative(root);
+    if (below.empty() || below == ".") return std::nullopt;
+    fs::path out = root;
+    for (const fs::path& name : below) {
+        // A trailing separator shows up as an empty last component.
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        out /= name;
+        struct stat status { };
+        if (::lstat(out.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return std::nullopt;
+    }
+    return out;
+}
+
 } // namespace
 
 Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path)
 {
     // An empty path would otherwise name the root itself.
     if (path.empty()) return fail(files::io_error("resolve", path, os_error_text(ENOENT)));
+    const fs::path absolute = path.is_absolute() ? path : root / path;
+    if (auto plain = plain_path_below(root, absolute)) return std::move(*plain);
     std::error_code error;
-    fs::path canonical = fs::canonical(path.is_absolute() ? path : root / path, error);
+    fs::path canonical = fs::canonical(absolute, error);
     if (error) return fail(files::io_error("resolve", path, os_error_text(error)));
     if (!files::path_within(root, canonical)) return fail(outside_project(path));
     return canonical;

@@ -139,6 +139,37 @@ TEST(JournalStore, PruningKeepsTheNewest100FinishedJournalsAndNeverTheRunningOrU
     EXPECT_EQ(finished, 100u);
 }
 
+TEST(JournalStore, PruningSeesJournalsReplacedSinceItsLastPass)
+{
+    World world;
+    const JournalStore store = world.store();
+    for (int i = 0; i < 100; ++i)
+        put(store.folder, journal(fmt::format("done-{:03}", i), LocalAgentRunStatus::Succeeded, 1000 + i));
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+
+    // Another process rewrites two of them: one becomes the oldest, one is running again.
+    put(store.folder, journal("done-099", LocalAgentRunStatus::Succeeded, 1));
+    put(store.folder, journal("done-050", LocalAgentRunStatus::Running, 2));
+    // One that went away and came back finished under the same name but is now the newest.
+    ASSERT_TRUE(fs::remove(journal_path(store.folder, "done-000")));
+    put(store.folder, journal("done-000", LocalAgentRunStatus::Failed, 9000));
+    put(store.folder, journal("late-1", LocalAgentRunStatus::Succeeded, 5000));
+    put(store.folder, journal("late-2", LocalAgentRunStatus::Succeeded, 5001));
+
+    // 101 finished ones: only the one now oldest goes.
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    EXPECT_FALSE(fs::exists(journal_path(store.folder, "done-099")));
+    for (const char* kept : {"done-000", "done-001", "done-050", "late-1", "late-2"})
+        EXPECT_TRUE(fs::exists(journal_path(store.folder, kept))) << kept;
+
+    // A second pass with nothing changed removes nothing more.
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    size_t journals = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(store.folder))
+        ++journals;
+    EXPECT_EQ(journals, 101u);
+}
+
 TEST(JournalStore, ListingSkipsUnreadableFilesAndSortsByCreationThenRunId)
 {
     World world;

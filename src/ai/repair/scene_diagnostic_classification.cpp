@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace ai {
@@ -112,17 +113,22 @@ std::vector<model::SceneDiagnostic> related_scene_repair_diagnostics(
     if (errors.empty()) return {};
 
     const std::string family = scene_diagnostic_family(errors.front());
-    const CodeMask mask = javascript_code_mask(source);
+    // The source is masked only for a finding that may resolve to a target: most rounds have none.
+    std::optional<CodeMask> mask;
     std::vector<SourceSpan> taken_spans;
     // Code groups in the order of their first member.
     std::vector<std::pair<std::string, std::vector<model::SceneDiagnostic>>> groups;
     for (size_t index = 0; index < errors.size(); ++index) {
         auto& error = errors[index];
         if (scene_diagnostic_family(error) != family) continue;
-        if (const auto target = resolved_scene_text_target(source, mask, error, index)) {
-            if (std::find(taken_spans.begin(), taken_spans.end(), target->source_span) != taken_spans.end())
-                continue;
-            taken_spans.push_back(target->source_span);
+        if (may_resolve_scene_text_target(error)) {
+            if (!mask) mask = javascript_code_mask(source);
+            if (const auto target = resolved_scene_text_target(source, *mask, error, index)) {
+                if (std::find(taken_spans.begin(), taken_spans.end(), target->source_span)
+                    != taken_spans.end())
+                    continue;
+                taken_spans.push_back(target->source_span);
+            }
         }
         const std::string group = code_group(error);
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
@@ -151,6 +157,8 @@ bool scene_repair_diagnostics_fully_resolved(
     std::string_view source, const std::vector<model::SceneDiagnostic>& diagnostics)
 {
     if (diagnostics.empty()) return false;
+    // Decided without masking the source when a finding can never resolve.
+    if (!std::all_of(diagnostics.begin(), diagnostics.end(), may_resolve_scene_text_target)) return false;
     const CodeMask mask = javascript_code_mask(source);
     for (size_t index = 0; index < diagnostics.size(); ++index)
         if (!resolved_scene_text_target(source, mask, diagnostics[index], index)) return false;

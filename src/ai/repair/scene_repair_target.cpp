@@ -423,10 +423,15 @@ bool source_argument_can_be_child_index(
     return surely_before <= child_index && child_index <= possibly_before;
 }
 
+bool may_resolve_scene_text_target(const model::SceneDiagnostic& diagnostic)
+{
+    return diagnostic.code == pixi_text_physical_size_code;
+}
+
 std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_view source,
     const CodeMask& mask, const model::SceneDiagnostic& diagnostic, uint64_t diagnostic_index)
 {
-    if (diagnostic.code != pixi_text_physical_size_code) return std::nullopt;
+    if (!may_resolve_scene_text_target(diagnostic)) return std::nullopt;
     const auto reported_size = diagnostic_reported_source_font_size(diagnostic.message);
     const auto words = text::split_whitespace(diagnostic.message);
 
@@ -461,8 +466,10 @@ std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_
 std::vector<SceneRepairResolvedTarget> resolved_scene_repair_targets(
     std::string_view source, const std::vector<model::SceneDiagnostic>& diagnostics)
 {
-    const CodeMask mask = javascript_code_mask(source);
     std::vector<SceneRepairResolvedTarget> targets;
+    // Masking a large source costs more than the rest of a round; most rounds have nothing to resolve.
+    if (std::none_of(diagnostics.begin(), diagnostics.end(), may_resolve_scene_text_target)) return targets;
+    const CodeMask mask = javascript_code_mask(source);
     for (size_t index = 0; index < diagnostics.size(); ++index) {
         auto target = resolved_scene_text_target(source, mask, diagnostics[index], index);
         if (!target) continue;

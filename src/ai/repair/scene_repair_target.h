@@ -44,6 +44,10 @@ json::Value to_json(const std::vector<SceneRepairResolvedTarget>& targets);
 // The font size the renderer reports after "TextStyle fontSize ", when it reads as a number.
 std::optional<double> diagnostic_reported_source_font_size(std::string_view message);
 
+// False for a finding that never resolves to a target (another code than
+// pixi_text_physical_size_code): a caller need not make the source's code mask for it.
+bool may_resolve_scene_text_target(const model::SceneDiagnostic& diagnostic);
+
 // One diagnostic's target with an empty id, or nothing (another code, an unresolvable message, no
 // single matching entry). `mask` is the source's code mask.
 std::optional<SceneRepairResolvedTarget> resolved_scene_text_target(std::string_view source,

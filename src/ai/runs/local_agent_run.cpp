@@ -70,24 +70,24 @@ void send(const desktop_agent_runs::AgentEventSink& sink, AgentStreamEvent::Data
     (void)sink.send(AgentStreamEvent {std::move(data)});
 }
 
-model::MotionAgentResult early_result(const model::MotionAgentRequest& request,
-    const model::LoadedProject& project, std::string message,
-    const std::optional<std::string>& selected_scene_id)
+model::MotionAgentResult early_result(const model::MotionAgentRequest& request, model::LoadedProject project,
+    std::string message, const std::optional<std::string>& selected_scene_id)
 {
     model::MotionAgentResult result;
     result.run_id = request.run_id;
     result.message = std::move(message);
     result.selected_scene_id = selected_scene_id;
-    result.project = project;
+    result.project = std::move(project);
     result.provider = request.provider;
     result.model = request.model;
     return result;
 }
 
-// The chat scope asks the discovery pass what the turn is; an answer or question ends the run.
+// The chat scope asks the discovery pass what the turn is; an answer or question ends the run, and
+// the result then takes the project (the run has no further use for it).
 Result<std::optional<model::MotionAgentResult>> settle_chat_operation(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::AgentChatScope& scope,
-    const model::LoadedProject& project, const desktop_agent_runs::AgentEventSink& sink,
+    model::LoadedProject& project, const desktop_agent_runs::AgentEventSink& sink,
     model::MotionAgentRequest& working)
 {
     AgentStreamEvent::EditProgress planning;
@@ -114,9 +114,9 @@ Result<std::optional<model::MotionAgentResult>> settle_chat_operation(const AiPr
         return std::nullopt;
     }
     if (auto* answer = std::get_if<DiscoveryAnswer>(&decision.body))
-        return early_result(request, project, answer->text, scope.selected_scene_id);
+        return early_result(request, std::move(project), answer->text, scope.selected_scene_id);
     const auto& clarify = std::get<DiscoveryClarify>(decision.body);
-    return early_result(request, project, clarify.question, scope.selected_scene_id);
+    return early_result(request, std::move(project), clarify.question, scope.selected_scene_id);
 }
 
 AgentEditOperation locked_edit(const model::AgentLockedEditScope& scope)
