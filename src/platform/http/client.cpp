@@ -20,6 +20,8 @@ constexpr long receive_buffer_size = 64 * 1024;
 constexpr long upload_buffer_size = 512 * 1024;
 constexpr long max_redirects = 10;
 constexpr size_t max_idle_slots = 4;
+// A whole body read into memory is sized up front by its declared length up to this much.
+constexpr size_t max_reserved_body = 64 * 1024 * 1024;
 // A cancel flag cannot wake the transfer loop, so the loop looks at it this often.
 constexpr int cancel_poll_ms = 20;
 // Without a flag nothing outside curl can end a wait early except a stop token's wake-up.
@@ -675,6 +677,12 @@ Result<bool> PendingResponse::read_some(const std::function<Result<void>(std::st
 Result<std::string> PendingResponse::read_all()
 {
     auto& t = *m_transfer;
+    // A declared length sizes the buffer once; growing it by doubling copies a large body about
+    // twice over. The length is the peer's word, so only a bounded amount is taken on trust.
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t.slot.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
+        && declared > 0)
+        t.pending.reserve(std::min<size_t>(static_cast<size_t>(declared), max_reserved_body));
     t.release_body();
     TRY(t.drive([] { return false; }));
     return std::exchange(t.pending, {});
