@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cloud {
 
@@ -47,16 +48,36 @@ using RealtimeAuth = std::function<Result<crypto::SecretString>(bool force_refre
 // The unbounded queue between a client's connection work and the query's consumer. Pushing
 // never waits, so the connection never stalls on a slow consumer; after `end()` the items still
 // queued are taken first, then every wait answers End.
+//
+// A burst of results costs the consumer one wake-up, not one per result: a push wakes the
+// consumer only when it is waiting, and the consumer takes everything queued at once and hands
+// it out from its own side, so the two threads meet once per burst.
 class RealtimeItems {
 public:
     void push(RealtimeItem item)
     {
+        bool waiting = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_ended) return;
             m_items.push_back(std::move(item));
+            waiting = m_waiting;
         }
-        m_changed.notify_one();
+        if (waiting) m_changed.notify_one();
+    }
+    // All of `items` in order, with one lock and at most one wake-up; leaves `items` empty.
+    void push_all(std::vector<RealtimeItem>& items)
+    {
+        bool waiting = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_ended)
+                for (RealtimeItem& item : items)
+                    m_items.push_back(std::move(item));
+            waiting = m_waiting;
+        }
+        items.clear();
+        if (waiting) m_changed.notify_one();
     }
     void end()
     {
@@ -68,18 +89,33 @@ public:
     }
     RealtimeItem next(std::chrono::milliseconds limit)
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, limit, [&] { return !m_items.empty() || m_ended; })) return {};
-        if (m_items.empty()) return RealtimeItem::end();
-        RealtimeItem item = std::move(m_items.front());
-        m_items.pop_front();
+        std::lock_guard taking(m_taking);
+        if (m_taken.empty()) {
+            std::unique_lock lock(m_mutex);
+            if (m_items.empty() && !m_ended) {
+                m_waiting = true;
+                const bool arrived
+                    = m_changed.wait_for(lock, limit, [&] { return !m_items.empty() || m_ended; });
+                m_waiting = false;
+                if (!arrived) return {};
+            }
+            if (m_items.empty()) return RealtimeItem::end();
+            m_taken.swap(m_items);
+        }
+        RealtimeItem item = std::move(m_taken.front());
+        m_taken.pop_front();
         return item;
     }
 
 private:
+    // The consumer's side: the batch taken last, handed out one item at a time.
+    std::mutex m_taking;
+    std::deque<RealtimeItem> m_taken;
+    // The producer's side.
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<RealtimeItem> m_items;
+    bool m_waiting = false; // the consumer waits for m_changed
     bool m_ended = false;
 };
 

@@ -1,8 +1,8 @@
 #include "cloud/realtime/soup_realtime_client.h"
 
+#include "cloud/realtime/sync_message_reader.h"
 #include "cloud/realtime/sync_protocol.h"
 #include "platform/ids.h"
-#include "platform/json/reader.h"
 #include "platform/time.h"
 #include "shell/gobject_ptr.h"
 
@@ -55,6 +55,10 @@ struct SoupRealtimeClient::Core {
     GSource* retry_timer = nullptr;
     GSource* silence_timer = nullptr;
     GSource* close_guard = nullptr;
+    // The query's results of the frames read in one turn of the loop, handed over together when
+    // the turn ends: a burst of frames costs the consumer one wake-up, not one per frame.
+    std::vector<RealtimeItem> pending;
+    GSource* flush_source = nullptr;
     bool first_done = false;
     bool closing = false;
 
@@ -76,6 +80,7 @@ struct SoupRealtimeClient::Core {
         uint64_t next_part = 0;
     };
     std::optional<Chunks> chunks;
+    SyncMessageReader reader {query_id};
 
     ~Core()
     {
@@ -122,6 +127,7 @@ struct SoupRealtimeClient::Core {
         remove_timer(retry_timer);
         remove_timer(silence_timer);
         remove_timer(close_guard);
+        flush();
         soup_session_abort(session);
         g_object_unref(session);
         session = nullptr;
@@ -204,7 +210,7 @@ struct SoupRealtimeClient::Core {
         auto token = auth(force_refresh);
         if (!socket) return; // the callback may take a while; the socket may have gone meanwhile
         if (!token) {
-            if (query) query->items->push(RealtimeItem::of_error(token.error()));
+            deliver(RealtimeItem::of_error(token.error()));
             return replace_socket("AuthCallbackFailed");
         }
         const auto frame = sync_protocol::authenticate_message(*token, identity_sent++);
@@ -223,100 +229,59 @@ struct SoupRealtimeClient::Core {
 
     void on_frame(std::string_view text)
     {
-        auto frame = json::parse(text);
-        if (!frame || !frame->is_object()) return replace_socket("InvalidServerMessage");
-        const json::Value* type = frame->find("type");
-        if (!type || !type->is_string()) return replace_socket("InvalidServerMessage");
-        const std::string& kind = type->as_string();
-        if (kind != "TransitionChunk") chunks.reset();
-        if (kind == "Transition") return on_transition(*frame);
-        if (kind == "TransitionChunk") return on_chunk(*frame);
-        if (kind == "AuthError") return on_auth_error(*frame);
-        if (kind == "FatalError") {
-            const json::Value* error = frame->find("error");
-            if (query)
-                query->items->push(
-                    RealtimeItem::of_error(error && error->is_string() ? error->as_string() : "FatalError"));
+        SyncMessage& message = reader.read(text);
+        if (message.kind != SyncMessage::Kind::TransitionChunk) chunks.reset();
+        switch (message.kind) {
+        case SyncMessage::Kind::Transition:
+            return on_transition(message);
+        case SyncMessage::Kind::TransitionChunk:
+            return on_chunk(message);
+        case SyncMessage::Kind::AuthError:
+            return on_auth_error(message);
+        case SyncMessage::Kind::FatalError:
+            deliver(RealtimeItem::of_error(std::move(message.error)));
             return replace_socket("FatalError");
+        case SyncMessage::Kind::Invalid:
+            return replace_socket(message.invalid_reason);
+        case SyncMessage::Kind::Other:
+            // Ping only proves the socket alive; responses to mutations and actions are not ours.
+            return;
         }
-        // Ping only proves the socket alive; responses to mutations and actions are not ours.
     }
 
-    void on_chunk(const json::Value& frame)
+    void on_chunk(const SyncMessage& message)
     {
-        const json::Value* chunk = frame.find("chunk");
-        const json::Value* part = frame.find("partNumber");
-        const json::Value* total = frame.find("totalParts");
-        const json::Value* id = frame.find("transitionId");
-        if (!chunk || !chunk->is_string() || !part || !part->is_unsigned() || !total || !total->is_unsigned()
-            || !id || !id->is_string())
+        if (message.part == 0) chunks = Chunks {message.transition_id, {}, 0};
+        if (!chunks || chunks->transition_id != message.transition_id || chunks->next_part != message.part)
             return replace_socket("InvalidTransitionChunk");
-        if (part->as_unsigned() == 0) chunks = Chunks {id->as_string(), {}, 0};
-        if (!chunks || chunks->transition_id != id->as_string() || chunks->next_part != part->as_unsigned())
-            return replace_socket("InvalidTransitionChunk");
-        chunks->text += chunk->as_string();
+        chunks->text += message.chunk;
         ++chunks->next_part;
-        if (chunks->next_part < total->as_unsigned()) return;
-        auto whole = json::parse(chunks->text);
+        if (chunks->next_part < message.total_parts) return;
+        // The reader's message views the text it read: the whole text stays until it is handled.
+        const std::string whole = std::move(chunks->text);
         chunks.reset();
-        const json::Value* type = whole ? whole->find("type") : nullptr;
-        if (!type || !type->is_string() || type->as_string() != "Transition")
-            return replace_socket("InvalidTransitionChunk");
-        on_transition(*whole);
+        SyncMessage& transition = reader.read(whole);
+        if (transition.kind != SyncMessage::Kind::Transition) return replace_socket("InvalidTransitionChunk");
+        on_transition(transition);
     }
 
-    // Takes the frame's values apart: the query's result moves out of it instead of being copied.
-    void on_transition(json::Value& frame)
+    // The query's results move out of the message instead of being copied.
+    void on_transition(SyncMessage& message)
     {
-        const json::Value* start_json = frame.find("startVersion");
-        const json::Value* end_json = frame.find("endVersion");
-        auto start = start_json ? sync_protocol::StateVersion::from_json(*start_json)
-                                : Result<sync_protocol::StateVersion>(fail("no start version"));
-        auto end = end_json ? sync_protocol::StateVersion::from_json(*end_json)
-                            : Result<sync_protocol::StateVersion>(fail("no end version"));
-        if (!start || !end || *start != version) return replace_socket("InvalidStartVersion");
-        json::Value* modifications = frame.find("modifications");
-        if (modifications && modifications->is_array())
-            for (json::Value& modification : modifications->as_array())
-                apply(modification);
-        version = *end;
-        max_observed_ts = std::max(max_observed_ts.value_or(0), end->ts);
+        if (!message.start || !message.end || *message.start != version)
+            return replace_socket("InvalidStartVersion");
+        for (RealtimeItem& item : message.results)
+            deliver(std::move(item));
+        version = *message.end;
+        max_observed_ts = std::max(max_observed_ts.value_or(0), message.end->ts);
         // The socket works: the next failure starts the back-off from the beginning again.
         backoff = options.first_backoff;
     }
 
-    void apply(json::Value& modification)
+    void on_auth_error(const SyncMessage& message)
     {
-        const json::Value* type = modification.find("type");
-        const json::Value* id = modification.find("queryId");
-        if (!query || !type || !type->is_string() || !id || !id->is_unsigned()
-            || id->as_unsigned() != query_id)
-            return;
-        if (type->as_string() == "QueryUpdated") {
-            json::Value* value = modification.find("value");
-            auto plain = sync_protocol::decode_value(value ? std::move(*value) : json::Value());
-            // An undecodable value is still a result: the reader of the value refuses it.
-            query->items->push(RealtimeItem::of_value(
-                plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}})));
-        } else if (type->as_string() == "QueryFailed") {
-            const json::Value* message = modification.find("errorMessage");
-            std::string text = message && message->is_string() ? message->as_string() : "Query failed";
-            const json::Value* data = modification.find("errorData");
-            if (data) {
-                auto plain = sync_protocol::decode_value(*data);
-                query->items->push(
-                    {RealtimeItem::Kind::ApplicationError, plain ? *plain : json::Value(), std::move(text)});
-            } else {
-                query->items->push(RealtimeItem::of_error(std::move(text)));
-            }
-        }
-    }
-
-    void on_auth_error(const json::Value& frame)
-    {
-        const json::Value* base = frame.find("baseVersion");
         // An error about an older attempt than the latest one is stale.
-        if (base && base->is_unsigned() && base->as_unsigned() + 1 < identity_sent) return;
+        if (message.base_version && *message.base_version + 1 < identity_sent) return;
         if (auth) authenticate(true);
     }
 
@@ -325,6 +290,31 @@ struct SoupRealtimeClient::Core {
         auto& core = *static_cast<Core*>(data);
         if (core.closing) return core.finish_close();
         core.replace_socket("SocketClosed");
+    }
+
+    void deliver(RealtimeItem item)
+    {
+        if (!query) return;
+        pending.push_back(std::move(item));
+        if (flush_source) return;
+        // At the socket's own priority: it runs in the loop's next turn, after that turn's frames.
+        flush_source = g_idle_source_new();
+        g_source_set_priority(flush_source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            flush_source,
+            [](gpointer data) -> gboolean {
+                static_cast<Core*>(data)->flush();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(flush_source, context);
+    }
+
+    void flush()
+    {
+        remove_timer(flush_source);
+        if (query && !pending.empty()) query->items->push_all(pending);
+        pending.clear();
     }
 
     // ---- connection lifecycle -----------------------------------------------------------
@@ -414,6 +404,7 @@ struct SoupRealtimeClient::Core {
 
     void finish_close()
     {
+        flush();
         if (query) query->items->end();
         g_main_loop_quit(loop);
     }
@@ -466,6 +457,7 @@ Result<std::unique_ptr<RealtimeQuery>> SoupRealtimeClient::subscribe(
     m_core->post([query = Core::Query {std::string(udf_path), json::Value(std::move(args)), items}](
                      Core& core) mutable {
         if (core.closing) return query.items->end();
+        core.flush();
         core.query = std::move(query);
         core.send(sync_protocol::add_query_message(query_id, core.query->udf_path, core.query->args));
     });

@@ -44,6 +44,13 @@ Result<uint64_t> unsigned_member(const json::Value& object, std::string_view key
     return member->as_unsigned();
 }
 
+Result<uint64_t> unsigned_member(json::FlatValue object, std::string_view key)
+{
+    const json::FlatValue member = object.find(key);
+    if (!member.is_unsigned()) return fail(fmt::format("\"{}\" must be a count", key));
+    return member.as_unsigned();
+}
+
 Result<json::Value> decode_tagged(const json::Member& tag)
 {
     if (tag.key == "$integer") {
@@ -154,6 +161,15 @@ Result<StateVersion> StateVersion::from_json(const json::Value& value)
     if (!ts || !ts->is_string()) return fail("\"ts\" must be text");
     return StateVersion {TRY(unsigned_member(value, "querySet")), TRY(unsigned_member(value, "identity")),
         TRY(decode_timestamp(ts->as_string()))};
+}
+
+Result<StateVersion> StateVersion::from_json(json::FlatValue value)
+{
+    if (!value.is_object()) return fail("a state version must be an object");
+    const json::FlatValue ts = value.find("ts");
+    if (!ts.is_string()) return fail("\"ts\" must be text");
+    return StateVersion {TRY(unsigned_member(value, "querySet")), TRY(unsigned_member(value, "identity")),
+        TRY(decode_timestamp(ts.as_string()))};
 }
 
 std::string connect_message(const ConnectFields& fields)

@@ -4,6 +4,7 @@
 // messages the client sends, the versions it checks, and the backend's value encoding turned
 // into plain JSON and back. No I/O; the WebSocket client (soup_realtime_client.h) uses them.
 
+#include "platform/json/flat_document.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 #include "platform/secret_string.h"
@@ -42,6 +43,8 @@ struct StateVersion {
     uint64_t ts = 0;
 
     static Result<StateVersion> from_json(const json::Value& value);
+    // The same from a message read without a tree, as the client reads every server message.
+    static Result<StateVersion> from_json(json::FlatValue value);
     friend bool operator==(const StateVersion&, const StateVersion&) = default;
 };
 

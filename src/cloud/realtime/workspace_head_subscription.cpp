@@ -58,7 +58,7 @@ struct HeadTask {
             if (item.kind == RealtimeItem::Kind::TimedOut) continue;
             if (item.kind == RealtimeItem::Kind::End) break;
             const auto event = head_event_for(item, subscription_id, workspace_id);
-            if (!on_change->try_send(json::to_compact(event.to_json()))) break;
+            if (!on_change->try_send(event.to_text())) break;
         }
         end();
     }
@@ -117,6 +117,24 @@ json::Value CloudWorkspaceHeadEvent::to_json() const
     if (head_snapshot_hash) out.push_back("headSnapshotHash", *head_snapshot_hash);
     if (message) out.push_back("message", *message);
     return json::Value(std::move(out));
+}
+
+std::string CloudWorkspaceHeadEvent::to_text() const
+{
+    const auto member = [](std::string& out, std::string_view key, std::string_view value) {
+        out += key;
+        json::write_string(value, out);
+    };
+    std::string out;
+    out.reserve(256);
+    member(out, R"({"subscriptionId":)", subscription_id);
+    member(out, R"(,"state":)", state);
+    member(out, R"(,"workspaceId":)", workspace_id);
+    if (head_revision_id) member(out, R"(,"headRevisionId":)", *head_revision_id);
+    if (head_snapshot_hash) member(out, R"(,"headSnapshotHash":)", *head_snapshot_hash);
+    if (message) member(out, R"(,"message":)", *message);
+    out += '}';
+    return out;
 }
 
 CloudWorkspaceHeadEvent head_event_for(

@@ -61,6 +61,8 @@ struct CloudWorkspaceHeadEvent {
 
     // The keys in this order, absent ones left out.
     json::Value to_json() const;
+    // The compact text of `to_json()`, written without the tree: one event per head update.
+    std::string to_text() const;
 };
 
 // The event one item of the query makes. Not for TimedOut or End, which make none.

@@ -116,6 +116,26 @@ TEST(RealtimeClient, AQueryFailureBecomesTheReconnectErrorEventAndLaterValuesSti
     EXPECT_EQ(live.channel->bodies()[1], changed(live.id, "rev-1"));
 }
 
+TEST(RealtimeClient, ABurstOfValuesAndAFatalErrorBecomeEventsInTheOrderSent)
+{
+    Live live;
+    constexpr int values = 300;
+    std::vector<std::string> frames;
+    for (int i = 0; i < values; ++i)
+        frames.push_back(
+            live.server.transition(0, RealtimeServer::updated(head("rev-" + std::to_string(i)))));
+    frames.push_back(R"({"type":"FatalError","error":"bad"})");
+    live.server.send_all(0, std::move(frames));
+    ASSERT_TRUE(live.channel->wait_for(values + 1));
+    const auto bodies = live.channel->bodies();
+    for (int i = 0; i < values; ++i)
+        ASSERT_EQ(bodies[i], changed(live.id, "rev-" + std::to_string(i))) << "value " << i;
+    EXPECT_EQ(bodies[values],
+        R"({"subscriptionId":")" + live.id
+            + R"(","state":"error","workspaceId":"ws-linked","message":"Cloud change notifications need to reconnect; manual refresh remains available."})");
+    ASSERT_TRUE(live.server.wait_frames(1, 3));
+}
+
 TEST(RealtimeClient, AnAuthErrorFetchesAFreshTokenAndAuthenticatesAgainOnTheSameSocket)
 {
     Live live;
