@@ -12,7 +12,9 @@
 #include "platform/tasks.h"
 #include "project/files.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,11 @@ Result<std::string> request_body(const json::Value& request)
 }
 
 } // namespace
+
+struct HeadlessApp::SpawnedTask {
+    std::atomic<bool> taken {false};
+    std::function<void()> run;
+};
 
 Result<std::string> checked_endpoint_origin(std::string_view name, std::string_view value)
 {
@@ -268,7 +275,19 @@ void HeadlessApp::run_line(std::string_view line)
 void HeadlessApp::wait_idle()
 {
     std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [&] { return m_running == 0; });
+    while (m_running != 0) {
+        if (m_unstarted.empty()) {
+            m_idle.wait(lock);
+            continue;
+        }
+        // The oldest task first, as the pool would take them.
+        auto next = std::move(m_unstarted.front());
+        m_unstarted.pop_front();
+        if (next->taken.exchange(true)) continue;
+        lock.unlock();
+        run_spawned(*next);
+        lock.lock();
+    }
 }
 
 std::set<std::filesystem::path> HeadlessApp::asset_folders() const
@@ -310,16 +329,36 @@ void HeadlessApp::spawn_blocking(std::function<void()> task)
     });
 }
 
+void HeadlessApp::run_spawned(SpawnedTask& task)
+{
+    try {
+        task.run();
+    } catch (...) {
+        // As on a pool thread: a task that throws must not end the process.
+    }
+    // The captured state (a call's responder among it) goes before the task counts as ended.
+    task.run = nullptr;
+    std::lock_guard lock(m_mutex);
+    if (--m_running == 0) m_idle.notify_all();
+}
+
 void HeadlessApp::spawn(std::function<void()> task)
 {
+    auto spawned = std::make_shared<SpawnedTask>();
+    spawned->run = std::move(task);
     {
         std::lock_guard lock(m_mutex);
         ++m_running;
+        m_unstarted.push_back(spawned);
     }
-    tasks::spawn_detached([this, task = std::move(task)] {
-        task();
-        std::lock_guard lock(m_mutex);
-        if (--m_running == 0) m_idle.notify_all();
+    tasks::spawn_detached([this, spawned] {
+        // Taken by wait_idle: it has run or runs the task, and this application may be gone.
+        if (spawned->taken.exchange(true)) return;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase(m_unstarted, spawned);
+        }
+        run_spawned(*spawned);
     });
 }
 

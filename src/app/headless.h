@@ -12,6 +12,7 @@
 #include "platform/credentials/credential_store.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,9 @@ public:
     // one replies from its task.
     void run_line(std::string_view line);
     // Waits until every asynchronous command and detached task has ended, including tasks that
-    // running tasks start.
+    // running tasks start. A task that no pool thread has started yet runs here, on the waiting
+    // thread, which would otherwise only sleep until a pool thread had run it: a caller that runs
+    // one command and waits for it gets its reply without a hand-off to a worker and back.
     void wait_idle();
 
     AppState& state() { return *m_state; }
@@ -68,6 +71,9 @@ private:
     HeadlessApp(AppConfig config, AppFolders folders, Output output,
         std::shared_ptr<credentials::CredentialStore> credentials);
     void print(const std::string& line);
+    // A task of `spawn`, run once by whichever takes it first: a pool thread or `wait_idle`.
+    struct SpawnedTask;
+    void run_spawned(SpawnedTask& task);
 
     AppConfig m_config;
     AppFolders m_folders;
@@ -80,6 +86,8 @@ private:
     std::condition_variable m_idle;
     size_t m_running = 0;
     size_t m_running_blocking = 0;
+    // Spawned tasks in the order they were spawned, until one side takes them.
+    std::deque<std::shared_ptr<SpawnedTask>> m_unstarted;
     std::set<std::filesystem::path> m_asset_folders;
     std::optional<std::filesystem::path> m_editor_executable;
 };
