@@ -21,9 +21,9 @@ Result<Reply> cloud_resume_managed_agent(Invocation& in)
 {
     const auto run_id = TRY(in.arg<std::string>("runId"));
     const auto on_event = TRY(in.channel("onEvent"));
-    const auto result = TRY(
-        cloud::cloud_resume_managed_agent(in.state(), cloud::endpoints(in.app().config()), run_id, on_event));
-    return Reply::json_text(result.body());
+    auto outcome
+        = TRY(cloud::resume_managed_agent(in.state(), cloud::endpoints(in.app().config()), run_id, on_event));
+    return Reply::json_text(std::move(outcome.body));
 }
 
 Result<Reply> cloud_run_managed_agent(Invocation& in)
@@ -31,9 +31,9 @@ Result<Reply> cloud_run_managed_agent(Invocation& in)
     auto request = TRY(in.arg<model::MotionAgentRequest>("request"));
     const auto project = TRY(in.arg<model::LoadedProject>("project"));
     const auto on_event = TRY(in.channel("onEvent"));
-    const auto result = TRY(cloud::cloud_run_managed_agent(
+    auto outcome = TRY(cloud::run_managed_agent(
         in.state(), cloud::endpoints(in.app().config()), std::move(request), project, on_event));
-    return Reply::json_text(result.body());
+    return Reply::json_text(std::move(outcome.body));
 }
 
 } // namespace app::handlers

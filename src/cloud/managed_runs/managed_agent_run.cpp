@@ -143,7 +143,29 @@ std::string install_failure(std::string_view error)
     return std::string(managed_install_failed_prefix) + std::string(error);
 }
 
-Result<model::MotionAgentResult> install_result(app::AppState& state, FinishedRun finished,
+// About the compact text of `project`: its code with room for the escapes scene code needs, plus
+// each scene's paths, metadata and manifest entry. A text of megabytes written into a buffer that
+// starts small is copied over at every doubling; from this capacity it rarely is.
+size_t project_text_capacity(const model::LoadedProject& project)
+{
+    size_t size = 4096 + project.root.size();
+    for (const auto& scene : project.scenes)
+        size += scene.code.size() + scene.code.size() / 8 + 2 * scene.absolute_code_path.size() + 2048;
+    return size;
+}
+
+std::string project_text_of(const model::LoadedProject& project)
+{
+    std::string text;
+    text.reserve(project_text_capacity(project));
+    {
+        json::Emitter out(text, json::TextLayout::Compact);
+        project.write_text(out);
+    }
+    return text;
+}
+
+Result<ManagedAgentOutcome> install_result(app::AppState& state, FinishedRun finished,
     const app::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     if (auto checked = validate_managed_agent_timeline(finished.result); !checked)
@@ -155,15 +177,18 @@ Result<model::MotionAgentResult> install_result(app::AppState& state, FinishedRu
                                                                             : WorkspaceCheck::None;
     auto installed = install_managed_agent_project(root, finished.result.project, check);
     if (!installed) return fail(install_failure(installed.error()));
-    finished.result.project = std::move(*installed);
+    // The installed project is written once, for the event and the reply alike; the returned one
+    // it replaces is dropped first, so the reply's text is made without it.
+    const std::string installed_text = project_text_of(*installed);
+    finished.result.project = model::LoadedProject {};
 
     const uint64_t revision = finished.after_sequence == std::numeric_limits<uint64_t>::max()
         ? finished.after_sequence
         : finished.after_sequence + 1;
-    const model::AgentStreamEvent changed {
-        model::AgentStreamEvent::ProjectChanged {revision, "project.json", finished.result.project}};
-    (void)channel->try_send(changed.body());
-    return std::move(finished.result);
+    (void)channel->try_send(project_changed_body(revision, installed_text));
+    std::string body = managed_result_body(finished.result, installed_text);
+    finished.result.project = std::move(*installed);
+    return ManagedAgentOutcome {std::move(finished.result), std::move(body)};
 }
 
 } // namespace
@@ -173,6 +198,7 @@ std::string run_start_body(const model::MotionAgentRequest& request, const model
     // Written straight from the records: the project is megabytes of scene code, and a tree of it
     // would only be a copy to serialise once more.
     std::string body;
+    body.reserve(project_text_capacity(project) + request.message.size() + 4096);
     {
         json::Emitter out(body, json::TextLayout::Compact);
         out.begin_object();
@@ -185,20 +211,56 @@ std::string run_start_body(const model::MotionAgentRequest& request, const model
     return body;
 }
 
+std::string managed_result_body(const model::MotionAgentResult& result, std::string_view project_text)
+{
+    // The result is written with its own project, whose text then gives way to `project_text`.
+    // Inside a string a quotation mark is always escaped, so the first `,"project":` followed by
+    // the own project's text is the member itself.
+    constexpr std::string_view key = R"(,"project":)";
+    const std::string text = result.body();
+    const std::string own = project_text_of(result.project);
+    const size_t at = text.find(std::string(key) + own);
+    // Not reached: the result's text always holds its project's.
+    if (at == std::string::npos) return text;
+    const size_t value_at = at + key.size();
+    std::string body;
+    body.reserve(text.size() - own.size() + project_text.size());
+    body.append(text, 0, value_at).append(project_text).append(text, value_at + own.size());
+    return body;
+}
+
+std::string project_changed_body(uint64_t revision, std::string_view project_text)
+{
+    // The event's members in the order its record writes them: the tag, "revision", "path",
+    // "project".
+    constexpr std::string_view head = R"({"type":"projectChanged","revision":)";
+    constexpr std::string_view path = R"(,"path":"project.json","project":)";
+    const std::string number = std::to_string(revision);
+    std::string body;
+    body.reserve(head.size() + number.size() + path.size() + project_text.size() + 1);
+    body.append(head).append(number).append(path).append(project_text).push_back('}');
+    return body;
+}
+
 JSON_DEFINE_READ(ManagedAgentEventRow, row_fields)
 JSON_DEFINE_READ(ManagedAgentRunState, state_fields)
 JSON_DEFINE_READ(ManagedAgentCancelResponse, cancel_fields)
 
-Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<ManagedAgentOutcome> follow_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     auto finished = TRY(follow_to_end(state, endpoints, run_id, channel));
     return install_result(state, std::move(finished), channel, rule);
 }
 
-Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
-    const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
-    const app::ChannelPtr& channel)
+Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule)
+{
+    return std::move(TRY(follow_managed_agent(state, endpoints, run_id, channel, rule)).result);
+}
+
+Result<ManagedAgentOutcome> run_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel)
 {
     const auto followed = TRY(FollowedRun::follow(state, request.run_id));
     ManagedInstallRule rule {ManagedInstallRule::Kind::StartedFolder};
@@ -209,14 +271,27 @@ Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
     const JsonCall start {
         "POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt, session.access_token.duplicate()};
     TRY(send_json_long<json::Value>(start, run_start_body(request, project)));
-    return poll_managed_agent(state, endpoints, request.run_id, channel, rule);
+    return follow_managed_agent(state, endpoints, request.run_id, channel, rule);
+}
+
+Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
+    const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
+    const app::ChannelPtr& channel)
+{
+    return std::move(TRY(run_managed_agent(state, endpoints, std::move(request), project, channel)).result);
+}
+
+Result<ManagedAgentOutcome> resume_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel)
+{
+    const auto followed = TRY(FollowedRun::follow(state, std::string(run_id)));
+    return follow_managed_agent(state, endpoints, run_id, channel, {ManagedInstallRule::Kind::SameWorkspace});
 }
 
 Result<model::MotionAgentResult> cloud_resume_managed_agent(app::AppState& state,
     const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel)
 {
-    const auto followed = TRY(FollowedRun::follow(state, std::string(run_id)));
-    return poll_managed_agent(state, endpoints, run_id, channel, {ManagedInstallRule::Kind::SameWorkspace});
+    return std::move(TRY(resume_managed_agent(state, endpoints, run_id, channel)).result);
 }
 
 Result<bool> cloud_cancel_managed_agent(

@@ -90,6 +90,14 @@ struct ManagedInstallRule {
     std::optional<std::filesystem::path> started_root {};
 };
 
+// A run that ended well: its result with the installed project, and the result's compact text
+// (the reply of the commands that follow a run), the project written once for both that text and
+// the "projectChanged" event.
+struct ManagedAgentOutcome {
+    model::MotionAgentResult result;
+    std::string body;
+};
+
 // Follows `run_id` from "afterSequence" 0 to its final status, forwarding every event payload but
 // "done" and "projectChanged" on `channel`; a run that ended well has its result checked and
 // installed into the open project (as `rule` allows), then one "projectChanged" event goes out
@@ -97,12 +105,17 @@ struct ManagedInstallRule {
 // project. Any failed poll ends it at once.
 Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
+Result<ManagedAgentOutcome> follow_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
 
 // The command: stages the request's media, starts the run and follows it as above; the result is
 // installed only into the project folder that was open when the command started.
 Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
     const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
     const app::ChannelPtr& channel);
+// The same with the result's compact text.
+Result<ManagedAgentOutcome> run_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel);
 
 // The run start's body, {"request", "project"} as compact JSON text.
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);
@@ -111,6 +124,14 @@ std::string run_start_body(const model::MotionAgentRequest& request, const model
 // events from the first.
 Result<model::MotionAgentResult> cloud_resume_managed_agent(app::AppState& state,
     const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel);
+// The same with the result's compact text.
+Result<ManagedAgentOutcome> resume_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, const app::ChannelPtr& channel);
+
+// The compact texts of a result and of its "projectChanged" event, from the compact text of the
+// result's project written once: byte for byte `result.body()` and the event's `body()`.
+std::string managed_result_body(const model::MotionAgentResult& result, std::string_view project_text);
+std::string project_changed_body(uint64_t revision, std::string_view project_text);
 
 // Asks the cloud to stop a run; the reply is whether it accepted. Changes nothing locally.
 Result<bool> cloud_cancel_managed_agent(

@@ -25,10 +25,11 @@ Result<void> write_all(int fd, std::string_view bytes)
 }
 
 AssetFileWriter::AssetFileWriter()
-    // Every buffer, plus the begin and end marks of a file, fit without waiting.
-    : m_full(buffer_count + 2)
+    // Every buffer, plus the begin and end marks of two files, fit without waiting.
+    : m_full(buffer_count + 4)
     , m_free(buffer_count)
-    , m_ended(1)
+    // A file ended while the previous one's digest is still to be fetched.
+    , m_ended(2)
 {
     for (size_t i = 0; i < buffer_count; ++i) {
         std::string buffer;
@@ -47,17 +48,14 @@ AssetFileWriter::~AssetFileWriter()
 
 void AssetFileWriter::begin(files::FileDescriptor file, fs::path path)
 {
-    // The previous file has ended, so the thread touches neither of these now.
-    m_failed.store(false, std::memory_order_relaxed);
-    m_error.clear();
     m_open = true;
-    Piece piece {Piece::Kind::Begin, {}, std::move(file), std::move(path)};
+    Piece piece {Piece::Kind::Begin, {}, std::move(file), std::move(path), ++m_file};
     (void)m_full.push(std::move(piece));
 }
 
 Result<void> AssetFileWriter::append(std::string_view chunk)
 {
-    if (m_failed.load(std::memory_order_acquire)) return fail(m_error);
+    if (m_failed_file.load(std::memory_order_acquire) == m_file) return fail(m_error);
     while (!chunk.empty()) {
         // Without a buffer of its own (a fresh string's small inline room does not count).
         if (m_current.capacity() < buffer_bytes) {
@@ -82,18 +80,31 @@ Result<void> AssetFileWriter::hand_over()
     return {};
 }
 
-Result<std::string> AssetFileWriter::finish()
+Result<void> AssetFileWriter::end()
 {
     if (!m_current.empty()) TRY(hand_over());
-    return end_file(true);
+    return push_end(true);
+}
+
+Result<std::string> AssetFileWriter::digest()
+{
+    auto ended = m_ended.pop();
+    if (!ended) return fail(m_error);
+    return std::move(*ended);
+}
+
+Result<std::string> AssetFileWriter::finish()
+{
+    TRY(end());
+    return digest();
 }
 
 void AssetFileWriter::abandon()
 {
-    (void)end_file(false);
+    if (push_end(false)) (void)digest();
 }
 
-Result<std::string> AssetFileWriter::end_file(bool keep)
+Result<void> AssetFileWriter::push_end(bool keep)
 {
     if (!m_open) return fail(m_error);
     m_open = false;
@@ -102,15 +113,14 @@ Result<std::string> AssetFileWriter::end_file(bool keep)
     Piece piece;
     piece.kind = keep ? Piece::Kind::End : Piece::Kind::Abandon;
     if (!m_full.push(std::move(piece))) return fail(m_error);
-    auto ended = m_ended.pop();
-    if (!ended) return fail(m_error);
-    return std::move(*ended);
+    return {};
 }
 
 void AssetFileWriter::run()
 {
     files::FileDescriptor file;
     fs::path path;
+    uint64_t number = 0;
     std::optional<crypto::Sha256> hash;
     std::optional<std::string> error;
     while (auto piece = m_full.pop()) {
@@ -118,6 +128,7 @@ void AssetFileWriter::run()
         case Piece::Kind::Begin:
             file = std::move(piece->file);
             path = std::move(piece->path);
+            number = piece->number;
             hash.emplace();
             error.reset();
             break;
@@ -127,7 +138,7 @@ void AssetFileWriter::run()
                 if (auto written = write_all(file.get(), piece->bytes); !written) {
                     error = files::io_error("write", path, written.error());
                     m_error = *error;
-                    m_failed.store(true, std::memory_order_release);
+                    m_failed_file.store(number, std::memory_order_release);
                 }
             }
             piece->bytes.clear();

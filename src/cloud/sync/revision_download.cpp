@@ -84,22 +84,73 @@ bool declared_length_is(const http::PendingResponse& response, uint64_t expected
     return error == std::errc() && end == header->data() + header->size() && length == expected;
 }
 
-enum class Attempt { Done, Repeatable };
+// Done: the body was received whole and handed to the writer, its check still to come.
+// EarlierFailed: the previous file failed its check, which counts first; this attempt is void.
+enum class Attempt { Done, Repeatable, EarlierFailed };
+
+// A file whose body was received whole and handed to the writer while the next one downloads:
+// its length, digest and rename are checked before anything the next file does counts.
+struct Unchecked {
+    const AssetDownloadGrant* grant = nullptr;
+    size_t index = 0;
+    fs::path destination;
+    fs::path temporary;
+    uint64_t received = 0;
+    uint64_t attempt = 0; // the attempt that received it
+    std::string last_failure; // once checked and failed: its text
+    bool failed = false;
+};
 
 struct DownloadRun {
     const RevisionDownload& download;
     http::Client& client;
-    uint64_t finished = 0; // bytes of installed assets
+    uint64_t finished = 0; // bytes of received assets, the unchecked one included
     uint64_t total = 0;
     AssetFileWriter writer {};
     // One record per received chunk: only the figure changes, the rest is written once.
     CloudProgressRecord record;
+    std::optional<Unchecked> unchecked;
 };
 
-// The body of one successful response into the temporary file, then renamed into place. Every
+// Checks the file handed over last, as the receiving step did before the next file began: true
+// once it is installed (or when there is none), false when it failed (it stays unchecked, with
+// its failure text, until the caller takes it back). A cancel seen after a failure ends the run.
+Result<bool> check_earlier(DownloadRun& run)
+{
+    if (!run.unchecked) return true;
+    Unchecked& file = *run.unchecked;
+    if (file.failed) {
+        TRY(check_cloud_operation(run.download.cancel));
+        return false;
+    }
+    const AssetDownloadGrant& grant = *file.grant;
+    auto verdict = [&]() -> Result<void> {
+        const std::string digest = TRY(run.writer.digest());
+        if (file.received != grant.byte_length || digest != grant.sha256)
+            return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
+        std::error_code error;
+        fs::rename(file.temporary, file.destination, error);
+        if (error) return fail(files::io_error("install", file.destination, error.message()));
+        return {};
+    }();
+    if (verdict) {
+        run.unchecked.reset();
+        return true;
+    }
+    std::error_code ignored;
+    fs::remove(file.temporary, ignored);
+    file.failed = true;
+    file.last_failure = std::move(verdict).error();
+    run.finished -= grant.byte_length;
+    TRY(check_cloud_operation(run.download.cancel));
+    return false;
+}
+
+// The body of one successful response into the temporary file, handed to the writer whole. Every
 // failure here is repeatable unless the transfer was canceled.
-Result<void> receive_body(DownloadRun& run, http::PendingResponse& response, const AssetDownloadGrant& grant,
-    const fs::path& destination, const fs::path& temporary)
+Result<Attempt> receive_body(DownloadRun& run, http::PendingResponse& response,
+    const AssetDownloadGrant& grant, size_t index, const fs::path& destination, const fs::path& temporary,
+    uint64_t attempt)
 {
     files::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file) return fail(files::io_error("create", temporary, os_error_text(errno)));
@@ -123,22 +174,23 @@ Result<void> receive_body(DownloadRun& run, http::PendingResponse& response, con
         if (!step) stopped = step.error();
         return step;
     });
-    if (!read) {
+    // The previous file's check came before this one's outcome.
+    auto earlier = check_earlier(run);
+    if (!read || !earlier || !*earlier) {
         writer.abandon();
+        if (!earlier) return fail(std::move(earlier).error());
+        if (!*earlier) return Attempt::EarlierFailed;
         if (stopped) return fail(*stopped);
         return fail(fmt::format("Cloud asset {} download stopped: {}", grant.path, read.error()));
     }
-    const std::string digest = TRY(writer.finish());
-    if (received != grant.byte_length || digest != grant.sha256)
-        return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
-    std::error_code error;
-    fs::rename(temporary, destination, error);
-    if (error) return fail(files::io_error("install", destination, error.message()));
-    return {};
+    TRY(writer.end());
+    run.unchecked = Unchecked {&grant, index, destination, temporary, received, attempt, {}, false};
+    run.finished = saturating_add(run.finished, grant.byte_length);
+    return Attempt::Done;
 }
 
-Result<Attempt> download_once(
-    DownloadRun& run, const AssetDownloadGrant& grant, const fs::path& destination, std::string& last_failure)
+Result<Attempt> try_once(DownloadRun& run, const AssetDownloadGrant& grant, size_t index,
+    const fs::path& destination, uint64_t attempt, std::string& last_failure)
 {
     const auto& cancel = run.download.cancel;
     TRY(check_cloud_operation(cancel));
@@ -165,25 +217,51 @@ Result<Attempt> download_once(
         return fail(fmt::format("Cloud asset {} has an unexpected MIME type.", grant.path));
 
     const fs::path temporary = incoming_path(destination);
-    auto received = receive_body(run, *response, grant, destination, temporary);
-    if (received) return Attempt::Done;
+    auto received = receive_body(run, *response, grant, index, destination, temporary, attempt);
+    if (received && *received == Attempt::Done) return received;
     std::error_code ignored;
     fs::remove(temporary, ignored);
+    if (received) return received;
     TRY(check_cloud_operation(cancel));
     last_failure = std::move(received).error();
     return Attempt::Repeatable;
 }
 
-Result<void> download_one(DownloadRun& run, const AssetDownloadGrant& grant)
+// One attempt at one file. Whatever it comes to, the previous file's check is settled first, since
+// that check came first when each file was checked before the next began.
+Result<Attempt> download_once(DownloadRun& run, const AssetDownloadGrant& grant, size_t index,
+    const fs::path& destination, uint64_t attempt, std::string& last_failure)
+{
+    std::string failure = last_failure;
+    auto outcome = try_once(run, grant, index, destination, attempt, failure);
+    if (outcome && *outcome != Attempt::Repeatable) return outcome;
+    if (!TRY(check_earlier(run))) return Attempt::EarlierFailed;
+    if (!outcome) return outcome;
+    last_failure = std::move(failure);
+    return outcome;
+}
+
+// File `index` from attempt `first` on (`last_failure` the text of the attempt before it): Done
+// once its body is handed to the writer, EarlierFailed when the previous file's check failed.
+Result<Attempt> download_one(DownloadRun& run, const std::vector<AssetDownloadGrant>& grants, size_t index,
+    uint64_t first, std::string last_failure)
 {
     const auto& download = run.download;
-    TRY(check_cloud_operation(download.cancel));
-    const fs::path destination = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
-    TRY(files::create_directories(destination.parent_path(), "create"));
-    TRY(check_handed_over_url(grant.download_url, download.endpoints));
-    std::string last_failure(failed_download_text);
-    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
-        if (TRY(download_once(run, grant, destination, last_failure)) == Attempt::Done) return {};
+    const AssetDownloadGrant& grant = grants[index];
+    auto destination = [&]() -> Result<fs::path> {
+        TRY(check_cloud_operation(download.cancel));
+        fs::path path = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
+        TRY(files::create_directories(path.parent_path(), "create"));
+        TRY(check_handed_over_url(grant.download_url, download.endpoints));
+        return path;
+    }();
+    if (!destination) {
+        if (!TRY(check_earlier(run))) return Attempt::EarlierFailed;
+        return fail(std::move(destination).error());
+    }
+    for (uint64_t attempt = first; attempt < max_attempts; ++attempt) {
+        const Attempt outcome = TRY(download_once(run, grant, index, *destination, attempt, last_failure));
+        if (outcome != Attempt::Repeatable) return outcome;
         if (attempt + 1 < max_attempts)
             TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress,
                 "downloading", attempt, run.finished, run.total));
@@ -298,10 +376,32 @@ Result<void> download_revision_assets(
     auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
     if (!client) return fail("Private Cloud download client could not start: " + client.error());
     DownloadRun run {download, *client, 0, total, {},
-        CloudProgressRecord(download.operation_id, "downloading", total, true, downloading_text)};
-    for (const auto& grant : grants) {
-        TRY(download_one(run, grant));
-        run.finished = saturating_add(run.finished, grant.byte_length);
+        CloudProgressRecord(download.operation_id, "downloading", total, true, downloading_text), {}};
+    // Each file is hashed and written while the next one downloads; a file that fails its check
+    // then is taken up again as its next attempt, the next file's attempt made meanwhile void.
+    size_t index = 0;
+    uint64_t first = 0;
+    std::string last_failure(failed_download_text);
+    while (index < grants.size() || run.unchecked) {
+        if (index < grants.size()) {
+            const Attempt outcome = TRY(download_one(run, grants, index, first, last_failure));
+            if (outcome == Attempt::Done) {
+                ++index;
+                first = 0;
+                last_failure = failed_download_text;
+                continue;
+            }
+        } else if (TRY(check_earlier(run))) {
+            break;
+        }
+        Unchecked failed = std::move(*run.unchecked);
+        run.unchecked.reset();
+        if (failed.attempt + 1 >= max_attempts) return fail(failed.last_failure);
+        TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress, "downloading",
+            failed.attempt, run.finished, run.total));
+        index = failed.index;
+        first = failed.attempt + 1;
+        last_failure = std::move(failed.last_failure);
     }
     return {};
 }

@@ -77,7 +77,10 @@ struct RevisionDownload {
 // Fetches every granted file into the staging folder, in the grants' order, each through a
 // temporary "{stem}.{id}.incoming" file renamed into place once its length and SHA-256 match. The
 // receiving thread counts, checks and reports each chunk; hashing and writing happen on a second
-// thread, so the socket is read while the previous bytes go to disk. Blocks the calling thread.
+// thread, so the socket is read while the previous bytes go to disk, and a file's digest is
+// awaited only once the next file has arrived. A file's check still decides before anything the
+// next one meets: one that fails it is fetched again as its next attempt, and the next file's
+// attempt made meanwhile counts for nothing. Blocks the calling thread.
 Result<void> download_revision_assets(
     const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants);
 

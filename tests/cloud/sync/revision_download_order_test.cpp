@@ -1,0 +1,106 @@
+// A pull hashes and writes each asset while the next one downloads: whatever the next file meets
+// meanwhile, the earlier file's check decides first, as when each file was checked before the
+// next began.
+
+#include "history_world.h"
+#include "platform/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using test_support::FakeSyncCloud;
+using test_support::HistoryWorld;
+using test_support::leftovers;
+using test_support::tree_of;
+
+namespace {
+
+// Several buffers of the writer each, so a file is still being hashed when the next one starts.
+std::string asset_bytes(char seed)
+{
+    std::string bytes(600 * 1024, seed);
+    for (size_t i = 0; i < bytes.size(); i += 89)
+        bytes[i] = static_cast<char>(seed + i % 7);
+    return bytes;
+}
+
+// A linked project whose copy published a head with three assets.
+struct ThreeAssets {
+    HistoryWorld world {{"intro"}, {{"logo.svg", asset_bytes('l')}}};
+    // The head's asset paths and hashes in the order the cloud grants them.
+    std::vector<std::pair<std::string, std::string>> granted;
+
+    ThreeAssets()
+    {
+        world.publish_from_copy([&] {
+            world.write_code_and_import("one.svg", asset_bytes('o'));
+            world.import({{"two.svg", asset_bytes('t')}});
+        });
+        const auto workspace = world.sync().workspace(world.workspace());
+        const auto& head = workspace->revisions.back();
+        for (const json::Value& entry : head.snapshot.find("assetsManifest")->find("assets")->as_array())
+            granted.emplace_back(entry.find("path")->as_string(), entry.find("sha256")->as_string());
+    }
+    size_t gets(const std::string& sha)
+    {
+        size_t count = 0;
+        for (const auto& get : world.sync().requests("GET", FakeSyncCloud::storage_prefix))
+            count += get.path.ends_with(sha);
+        return count;
+    }
+};
+
+} // namespace
+
+TEST(CloudPullDownloadOrder, EveryFileOfAHeadWithSeveralAssetsArrivesWhole)
+{
+    ThreeAssets fixture;
+    ASSERT_EQ(fixture.granted.size(), 3u);
+    const auto pull = fixture.world.pull();
+    ASSERT_TRUE(pull.reply) << pull.reply.error();
+    EXPECT_EQ(
+        tree_of(fixture.world.root(), {".kestrovan"}), tree_of(fixture.world.copy_root(), {".kestrovan"}));
+    EXPECT_TRUE(leftovers(fixture.world.root()).empty());
+    for (const auto& [path, sha] : fixture.granted)
+        EXPECT_EQ(fixture.gets(sha), 1u) << path;
+}
+
+TEST(CloudPullDownloadOrder, AnEarlierFileFailingItsCheckDecidesOverWhatTheNextFileMeets)
+{
+    using Script = FakeSyncCloud::StorageScript;
+    const struct {
+        const char* name;
+        size_t failing; // index among the granted files
+        Script first;
+        Script second;
+        size_t failing_gets;
+    } cases[] = {
+        {"the first file's bytes are wrong", 0, {.wrong_bytes = true}, {}, 3},
+        {"the first file's bytes are wrong and the next is refused", 0, {.wrong_bytes = true},
+            {.statuses = {404}}, 3},
+        {"the first file's bytes are wrong and the next is cut off", 0, {.wrong_bytes = true}, {.drop = true},
+            3},
+        {"the second file's bytes are wrong", 1, {}, {.wrong_bytes = true}, 3},
+    };
+    for (const auto& c : cases) {
+        ThreeAssets fixture;
+        auto& world = fixture.world;
+        ASSERT_EQ(fixture.granted.size(), 3u);
+        world.sync().script_storage(fixture.granted[0].second, c.first);
+        world.sync().script_storage(fixture.granted[1].second, c.second);
+        const auto before = tree_of(world.root());
+        const auto pull = world.pull();
+        ASSERT_FALSE(pull.reply) << c.name;
+        EXPECT_EQ(pull.reply.error(),
+            "Cloud asset " + fixture.granted[c.failing].first + " failed its SHA-256 check.")
+            << c.name;
+        EXPECT_EQ(tree_of(world.root()), before) << c.name;
+        EXPECT_TRUE(leftovers(world.root()).empty()) << c.name;
+        EXPECT_EQ(fixture.gets(fixture.granted[c.failing].second), c.failing_gets) << c.name;
+        // Files before the failing one were installed once and never fetched again.
+        for (size_t i = 0; i < c.failing; ++i)
+            EXPECT_EQ(fixture.gets(fixture.granted[i].second), 1u) << c.name;
+        EXPECT_NE(pull.phases().back(), "canceled") << c.name;
+        EXPECT_FALSE(world.state().cloud.lock().value()->active_operation) << c.name;
+    }
+}
