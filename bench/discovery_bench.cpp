@@ -121,7 +121,7 @@ void BM_DiscoveryPass(benchmark::State& state)
     size_t sent = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto model = std::make_shared<llm::ScriptedModel>(script());
+        auto model = std::make_shared<llm::ScriptedModel>(script(), llm::ScriptedModel::Recording::None);
         state.ResumeTiming();
         if (auto error = run_pass(model, sent)) {
             state.SkipWithError(error->c_str());
@@ -154,7 +154,7 @@ int run_only(std::string_view which, long repeat)
     (void)request();
     std::vector<std::shared_ptr<llm::ScriptedModel>> models;
     for (long i = 0; which == "pass" && i < repeat; ++i)
-        models.push_back(std::make_shared<llm::ScriptedModel>(script()));
+        models.push_back(std::make_shared<llm::ScriptedModel>(script(), llm::ScriptedModel::Recording::None));
     size_t sent = 0;
     CALLGRIND_TOGGLE_COLLECT;
     for (long i = 0; i < repeat; ++i) {

@@ -97,15 +97,19 @@ Result<void> ProjectFsTool::preserve_valid_project(
     bool loaded_before, const fs::path& path, const FileSnapshot& snapshot) const
 {
     const auto lock = project::lock_project(m_root);
-    TRY(preserve_valid_project_locked(loaded_before, path, snapshot));
+    TRY(preserve_valid_project_locked(loaded_before, std::nullopt, path, snapshot));
     return {};
 }
 
 Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::preserve_valid_project_locked(
-    bool loaded_before, const fs::path& path, const FileSnapshot& snapshot) const
+    bool loaded_before, std::optional<model::LoadedProject> before, const fs::path& path,
+    const FileSnapshot& snapshot) const
 {
     if (!loaded_before) return std::optional<Result<model::LoadedProject>>();
-    auto after = project::load_project_from_root(m_root);
+    // A load from before the write, taken under the same hold of the lock, needs only the written
+    // file checked again; the result is the same as a full reload's.
+    auto after = before ? project::reload_after_code_write(m_root, std::move(*before), path)
+                        : project::load_project_from_root(m_root);
     if (after) return std::optional(std::move(after));
     if (auto restored = restore_file(path, snapshot); !restored)
         return fail(fmt::format("The write made the project invalid ({}) and rollback also failed: {}",
@@ -159,26 +163,31 @@ Result<ProjectFsTool::Written> ProjectFsTool::write_source_locked(
     if (fs::is_directory(target, ignored)) return fail(fmt::format("{} is a directory.", target.string()));
     if (text::is_blank(source)) return fail(fmt::format("Complete scene source is required for {}.", path));
 
-    // Under the lock nothing changes between these checks, so one load serves all of them.
-    const auto before = project::load_project_from_root(m_root);
+    // Under the lock nothing changes between these checks, so one load serves all of them and the
+    // check after the write.
+    auto before = project::load_project_from_root(m_root);
     const FileSnapshot snapshot = TRY(file_snapshot(target));
     std::string rel = relative(target);
     TRY(require_existing_scene_code(before, rel));
     const auto three = TRY(three_metadata_snapshot(before, rel));
     TRY(verify_scene_edit_write(rel, snapshot ? std::string_view(*snapshot) : std::string_view()));
 
-    auto after = TRY(write_kept_or_rolled_back(target, source, snapshot, three, before.has_value()));
+    auto after = TRY(write_kept_or_rolled_back(target, source, snapshot, three, std::move(before)));
     mark_scene_edit_started(rel);
     return Written {std::move(rel), std::move(after)};
 }
 
 Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::write_kept_or_rolled_back(
     const fs::path& target, std::string_view source, const FileSnapshot& snapshot,
-    const std::optional<ThreeMetadataSnapshot>& three, bool loaded_before) const
+    const std::optional<ThreeMetadataSnapshot>& three, Result<model::LoadedProject> before) const
 {
     TRY(project::atomic_write(target, source));
     TRY(rematerialize(three, target, snapshot));
-    auto after = preserve_valid_project_locked(loaded_before, target, snapshot);
+    // A 3D scene's materialization rewrote its metadata as well, so only a full load checks it.
+    const bool loaded_before = before.has_value();
+    std::optional<model::LoadedProject> reusable;
+    if (before && !three) reusable = std::move(*before);
+    auto after = preserve_valid_project_locked(loaded_before, std::move(reusable), target, snapshot);
     if (!after && three) (void)project::atomic_write(three->metadata_path, three->bytes);
     return after;
 }

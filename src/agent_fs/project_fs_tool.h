@@ -237,14 +237,18 @@ private:
 
     // The parts of a mutation that run under the project's lock.
     Result<Written> write_source_locked(std::string_view path, std::string_view source) const;
-    Result<std::optional<Result<model::LoadedProject>>> preserve_valid_project_locked(
-        bool loaded_before, const std::filesystem::path& path, const FileSnapshot& snapshot) const;
+    // `before`, when given, is the load taken before `path` alone was written under this hold of
+    // the lock; the check then reads only what that write changed.
+    Result<std::optional<Result<model::LoadedProject>>> preserve_valid_project_locked(bool loaded_before,
+        std::optional<model::LoadedProject> before, const std::filesystem::path& path,
+        const FileSnapshot& snapshot) const;
     // Writes `source` and keeps it only when a 3D scene materializes again and a project that
-    // loaded before still loads; otherwise puts the code (and the 3D metadata) back and fails.
-    // Gives the load that checked the project, when one was made.
+    // loaded before (`before`, taken under this hold of the lock) still loads; otherwise puts the
+    // code (and the 3D metadata) back and fails. Gives the load that checked the project, when one
+    // was made.
     Result<std::optional<Result<model::LoadedProject>>> write_kept_or_rolled_back(
         const std::filesystem::path& target, std::string_view source, const FileSnapshot& snapshot,
-        const std::optional<ThreeMetadataSnapshot>& three, bool loaded_before) const;
+        const std::optional<ThreeMetadataSnapshot>& three, Result<model::LoadedProject> before) const;
     Result<void> rematerialize(const std::optional<ThreeMetadataSnapshot>& three,
         const std::filesystem::path& code_file, const FileSnapshot& code_before) const;
     Result<std::optional<ThreeMetadataSnapshot>> three_metadata_snapshot(

@@ -123,7 +123,7 @@ Result<json::Value> ProjectFsTool::replace(const ProjectFsArgs& args) const
         const auto lock = project::lock_project(m_root);
         const std::string current = TRY(project::read_utf8_file(target));
         rel = relative(target);
-        const auto before = project::load_project_from_root(m_root);
+        auto before = project::load_project_from_root(m_root);
         TRY(require_existing_scene_code(before, rel));
         const auto three = TRY(three_metadata_snapshot(before, rel));
         TRY(verify_scene_edit_write(rel, current));
@@ -133,8 +133,8 @@ Result<json::Value> ProjectFsTool::replace(const ProjectFsArgs& args) const
             ? replace_all(current, old_text, new_text)
             : std::string(current).replace(occurrences.first, old_text.size(), new_text);
 
-        auto after = TRY(
-            write_kept_or_rolled_back(target, source, FileSnapshot(current), three, before.has_value()));
+        auto after
+            = TRY(write_kept_or_rolled_back(target, source, FileSnapshot(current), three, std::move(before)));
         mark_scene_edit_started(rel);
         return settle(std::move(after));
     }());

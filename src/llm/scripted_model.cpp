@@ -65,15 +65,16 @@ private:
 
 } // namespace
 
-ScriptedModel::ScriptedModel(std::vector<ScriptedTurn> turns)
+ScriptedModel::ScriptedModel(std::vector<ScriptedTurn> turns, Recording recording)
     : m_turns(std::move(turns))
+    , m_recording(recording)
 {
 }
 
 Result<std::unique_ptr<TurnReader>> ScriptedModel::start_turn(const TurnRequest& request, std::stop_token)
 {
     std::lock_guard lock(m_mutex);
-    m_requests.push_back(request);
+    if (m_recording == Recording::Requests) m_requests.push_back(request);
     if (m_next >= m_turns.size()) return fail("the scripted model has no turn left to play");
     return std::unique_ptr<TurnReader>(std::make_unique<ScriptedReader>(m_turns[m_next++]));
 }

@@ -34,11 +34,15 @@ struct ScriptedTurn {
 
 class ScriptedModel : public CompletionModel {
 public:
-    explicit ScriptedModel(std::vector<ScriptedTurn> turns);
+    // Whether each request is kept for requests(). A benchmark that times the code calling the
+    // model keeps none, so copying whole requests does not count as that code's work.
+    enum class Recording : bool { None, Requests };
+
+    explicit ScriptedModel(std::vector<ScriptedTurn> turns, Recording recording = Recording::Requests);
 
     Result<std::unique_ptr<TurnReader>> start_turn(const TurnRequest& request, std::stop_token stop) override;
 
-    // Every request so far, oldest first.
+    // Every request so far, oldest first; none without recording.
     std::vector<TurnRequest> requests() const;
     // Turns not played yet.
     size_t remaining() const;
@@ -47,6 +51,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<ScriptedTurn> m_turns {};
     size_t m_next = 0;
+    Recording m_recording = Recording::Requests;
     std::vector<TurnRequest> m_requests {};
 };
 

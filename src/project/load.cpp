@@ -1,8 +1,10 @@
 #include "project/load.h"
 
+#include "platform/files.h"
 #include "platform/json/record.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
+#include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
@@ -10,9 +12,11 @@
 #include "project/project_lock.h"
 #include "project/scene_rules.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unicode/utf8.h>
 
 namespace fs = std::filesystem;
@@ -50,6 +54,44 @@ std::string path_text(const fs::path& path)
     return text::to_valid_utf8(path.native());
 }
 
+// The last step of a scene's load: its code, read and held to the contract of its engine.
+Result<std::string> read_scene_code(
+    const fs::path& code_path, const model::SceneRef& entry, const model::SceneMetadata& metadata)
+{
+    auto code = TRY(read_utf8_file(code_path));
+    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
+    return code;
+}
+
+bool same_file(const struct stat& file, const fs::path& other)
+{
+    struct stat status { };
+    return ::stat(other.c_str(), &status) == 0 && status.st_dev == file.st_dev
+        && status.st_ino == file.st_ino;
+}
+
+// Whether rewriting `written` can have changed nothing a load reads but the code of the scenes
+// whose code it is. A load also reads "project.json", the assets manifest (rewritten after a change
+// below "assets") and every scene's metadata; links or hard links may make any of those the same
+// file as a scene's code, so those are compared by identity after the write.
+bool only_scene_code_changed(
+    const fs::path& root, const model::LoadedProject& before, const fs::path& written)
+{
+    const std::string written_text = path_text(written);
+    const bool is_code = std::any_of(before.scenes.begin(), before.scenes.end(),
+        [&](const model::LoadedScene& scene) { return scene.absolute_code_path == written_text; });
+    if (!is_code) return false;
+    std::error_code error;
+    const fs::path assets = fs::canonical(root / assets_folder_name, error);
+    if (!error && files::path_within(assets, written)) return false;
+    struct stat status { };
+    if (::stat(written.c_str(), &status) != 0) return false;
+    if (same_file(status, root / "project.json") || same_file(status, root / assets_manifest_file_name))
+        return false;
+    return std::none_of(before.scenes.begin(), before.scenes.end(),
+        [&](const model::LoadedScene& scene) { return same_file(status, root / scene.scene.scene_path); });
+}
+
 Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
     const model::SceneRef& entry, const model::AssetsManifest& assets)
 {
@@ -64,8 +106,7 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
     TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
     TRY(validate_asset_paths(root, metadata.asset_paths));
     TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
-    auto code = TRY(read_utf8_file(code_path));
-    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
+    auto code = TRY(read_scene_code(code_path, entry, metadata));
 
     return model::LoadedScene {
         .scene = entry,
@@ -117,6 +158,25 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root)
         .manifest = std::move(manifest),
         .scenes = std::move(scenes),
     };
+}
+
+Result<model::LoadedProject> reload_after_code_write(
+    const fs::path& root, model::LoadedProject before, const fs::path& written)
+{
+    const auto lock = lock_project(root);
+    std::error_code error;
+    const fs::path file = fs::canonical(written, error);
+    if (error || !only_scene_code_changed(root, before, file)) return load_project_from_root(root);
+    // Every other check of a full load passed on these same files in `before`; in manifest order,
+    // the first of these scenes to fail is the first failure a full load would meet.
+    const std::string written_text = path_text(file);
+    for (auto& scene : before.scenes) {
+        if (scene.absolute_code_path != written_text) continue;
+        const fs::path code_path = TRY(canonical_project_file(root, root / scene.scene.code_path));
+        scene.code = TRY(read_scene_code(code_path, scene.scene, scene.metadata));
+        scene.absolute_code_path = path_text(code_path);
+    }
+    return before;
 }
 
 } // namespace project

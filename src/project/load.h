@@ -19,6 +19,13 @@ namespace project {
 // never sees a change of this process half made.
 Result<model::LoadedProject> load_project_from_root(const std::filesystem::path& root);
 
+// `before`, a load of `root`, brought up to date after this process rewrote the one file `written` while
+// holding the project's lock since that load: what load_project_from_root would give now. When `written` is
+// only scenes' code, those scenes' code is read and checked again and the rest of `before` stands; otherwise
+// the whole folder is loaded again.
+Result<model::LoadedProject> reload_after_code_write(
+    const std::filesystem::path& root, model::LoadedProject before, const std::filesystem::path& written);
+
 // The metadata schema the scenes of a project with `project_schema` carry:
 // "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.
 std::string_view expected_scene_schema(std::string_view project_schema);

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <functional>
 #include <vector>
 
@@ -29,6 +32,7 @@ constexpr std::array<char, 256> escape_table = [] {
     return table;
 }();
 
+#if !defined(__SSE2__)
 // Whether any of eight bytes needs an escape: a byte below 0x20, a quotation mark or a backslash.
 // Each test is exact about presence (a borrow only starts at a byte that really matches).
 bool any_to_escape(uint64_t word)
@@ -39,68 +43,83 @@ bool any_to_escape(uint64_t word)
     const uint64_t control = (word - 0x20 * ones) & ~word & highs;
     return (control | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) != 0;
 }
+#endif
 
-void put_escape(unsigned char byte, Sink& sink)
+// The escape of `byte` at `out`; gives the end.
+char* write_escape(unsigned char byte, char* out)
 {
     const char letter = escape_table[byte];
+    out[0] = '\\';
     if (letter != 'u') {
-        const char pair[2] = {'\\', letter};
-        sink.put(pair, 2);
-        return;
+        out[1] = letter;
+        return out + 2;
     }
     constexpr char hex[] = "0123456789abcdef";
-    const char sequence[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
-    sink.put(sequence, 6);
+    const char sequence[5] = {'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
+    std::memcpy(out + 1, sequence, 5);
+    return out + 6;
+}
+
+// The bytes of [p, end) with their escapes at `out`, which has room for six bytes per byte plus
+// 16; gives the end. Blocks are copied whole before they are looked at, and the cursor then
+// moves only over their clean start, so a line of scene code costs a few block copies and one
+// escape rather than a look at every byte.
+char* put_escaped(const char* p, const char* const end, char* out)
+{
+#if defined(__SSE2__)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        // A byte is at most 0x1F exactly when the unsigned minimum with 0x1F is the byte itself.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
+        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+        if (mask == 0) {
+            p += 16;
+            out += 16;
+            continue;
+        }
+        const auto clean = static_cast<size_t>(__builtin_ctz(mask));
+        out = write_escape(static_cast<unsigned char>(p[clean]), out + clean);
+        p += clean + 1;
+    }
+#else
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (any_to_escape(word)) break;
+        std::memcpy(out, &word, 8);
+        p += 8;
+        out += 8;
+    }
+#endif
+    for (; p != end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (escape_table[byte] == 0)
+            *out++ = *p;
+        else
+            out = write_escape(byte, out);
+    }
+    return out;
 }
 
 } // namespace
 
 void put_string(std::string_view text, Sink& sink)
 {
-    const size_t size = text.size();
-    const char* const source = text.data();
-    char* const target = sink.room(size + 2);
-    target[0] = '"';
-    // Most strings need no escape: copy them eight bytes at a time while checking.
-    size_t done = 0;
-    for (; done + 8 <= size; done += 8) {
-        uint64_t word;
-        std::memcpy(&word, source + done, 8);
-        if (any_to_escape(word)) break;
-        std::memcpy(target + 1 + done, &word, 8);
+    // Room for the worst case of each piece (six bytes per byte), asked for a piece at a time so
+    // that a long text never makes the buffer grow far past what it will hold.
+    constexpr size_t piece = 4096;
+    sink.put('"');
+    for (size_t from = 0; from < text.size(); from += piece) {
+        const size_t size = std::min(piece, text.size() - from);
+        char* const start = sink.room(6 * size + 16);
+        const char* const source = text.data() + from;
+        sink.advance(static_cast<size_t>(put_escaped(source, source + size, start) - start));
     }
-    for (; done < size; ++done) {
-        const char c = source[done];
-        if (escape_table[static_cast<unsigned char>(c)] != 0) break;
-        target[1 + done] = c;
-    }
-    if (done == size) {
-        target[1 + size] = '"';
-        sink.advance(size + 2);
-        return;
-    }
-    sink.advance(1 + done);
-    const char* run = source + done;
-    const char* const end = source + size;
-    const char* p = run;
-    while (p != end) {
-        // Text between escapes (scene code has a line feed every line) is passed over eight bytes
-        // at a time too; only the eight bytes that hold an escape are looked at one by one.
-        while (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (any_to_escape(word)) break;
-            p += 8;
-        }
-        for (const char* const stop = std::min(p + 8, end); p != stop; ++p) {
-            const auto byte = static_cast<unsigned char>(*p);
-            if (escape_table[byte] == 0) continue;
-            sink.put(run, static_cast<size_t>(p - run));
-            put_escape(byte, sink);
-            run = p + 1;
-        }
-    }
-    sink.put(run, static_cast<size_t>(end - run));
     sink.put('"');
 }
 
