@@ -46,26 +46,35 @@ Result<CloudHead> read_head(
     return CloudHead {revision->as_string(), hash->as_string()};
 }
 
+// The snapshot hash of a folder that is already portable: the hash reads "project.json" and the
+// scene files it lists, so only the manifest is read to find them, not the whole project. Media
+// dropped into "assets" meanwhile are listed in its manifest first, as a load would.
+Result<std::string> portable_hash(const fs::path& root, model::ProjectManifest manifest)
+{
+    TRY(project::ensure_assets_manifest_current(root));
+    // Its scene entries name the files read next: only paths the load would accept.
+    TRY(project::validate_manifest(manifest));
+    model::LoadedProject project;
+    project.manifest = std::move(manifest);
+    return snapshot_hash_of(root, project);
+}
+
 // The local snapshot hash, read under the project lock so it never mixes two states of the folder.
+// A folder without a workspace id is made portable first, which takes a full load.
 Result<std::string> local_hash(const fs::path& root)
 {
     const auto lock = project::lock_project(root);
+    auto manifest = TRY(project::read_project_manifest(root / "project.json"));
+    if (manifest.workspace_id) return portable_hash(root, std::move(manifest));
     const auto project = TRY(project::migrate_project_for_first_sync(root));
     return snapshot_hash_of(root, project);
 }
 
-// The local snapshot hash once more, for a folder that was loaded (and made portable) by
-// `local_hash` already: the hash reads "project.json" and the scene files it lists, so only the
-// manifest is read to find them. A folder changed since then gives another hash all the same; media
-// dropped into "assets" meanwhile are listed in its manifest first, as the load would.
+// The local snapshot hash once more, for a folder that `local_hash` made portable already. A
+// folder changed since then gives another hash all the same.
 Result<std::string> local_hash_again(const fs::path& root)
 {
-    TRY(project::ensure_assets_manifest_current(root));
-    model::LoadedProject project;
-    project.manifest = TRY(project::read_project_manifest(root / "project.json"));
-    // Its scene entries name the files read next: only paths the load would accept.
-    TRY(project::validate_manifest(project.manifest));
-    return snapshot_hash_of(root, project);
+    return portable_hash(root, TRY(project::read_project_manifest(root / "project.json")));
 }
 
 Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,

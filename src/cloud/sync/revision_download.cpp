@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace cloud {
@@ -40,6 +42,7 @@ const auto response_fields
     = json::record<R>("AssetDownloadGrantResponse", json::required("assets", &R::assets));
 
 constexpr uint64_t max_attempts = 3;
+constexpr size_t download_connections = 4;
 constexpr auto connect_limit = std::chrono::seconds(10);
 constexpr auto get_limit = std::chrono::seconds(300);
 constexpr std::string_view downloading_text = "Downloading private source assets";
@@ -84,77 +87,89 @@ bool declared_length_is(const http::PendingResponse& response, uint64_t expected
     return error == std::errc() && end == header->data() + header->size() && length == expected;
 }
 
-// Done: the body was received whole and handed to the writer, its check still to come.
-// EarlierFailed: the previous file failed its check, which counts first; this attempt is void.
-enum class Attempt { Done, Repeatable, EarlierFailed };
-
-// A file whose body was received whole and handed to the writer while the next one downloads:
-// its length, digest and rename are checked before anything the next file does counts.
-struct Unchecked {
-    const AssetDownloadGrant* grant = nullptr;
-    size_t index = 0;
-    fs::path destination;
-    fs::path temporary;
-    uint64_t received = 0;
-    uint64_t attempt = 0; // the attempt that received it
-    std::string last_failure; // once checked and failed: its text
-    bool failed = false;
-};
-
+// What the downloaders of one revision share: the next file to take, the lowest file that failed
+// for good, the byte count of every record, and the channel (one record at a time).
 struct DownloadRun {
     const RevisionDownload& download;
+    const std::vector<AssetDownloadGrant>& grants;
     http::Client& client;
-    uint64_t finished = 0; // bytes of received assets, the unchecked one included
     uint64_t total = 0;
-    AssetFileWriter writer {};
+    std::mutex mutex;
+    size_t next = 0;
+    uint64_t completed = 0; // bytes received of files installed or still downloading
     // One record per received chunk: only the figure changes, the rest is written once.
     CloudProgressRecord record;
-    std::optional<Unchecked> unchecked;
+    // The lowest file index whose download failed for good (grants.size() while none), and its text.
+    std::atomic<size_t> failed_index;
+    std::string failure;
+
+    DownloadRun(const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants,
+        http::Client& client, uint64_t total)
+        : download(download)
+        , grants(grants)
+        , client(client)
+        , total(total)
+        , record(download.operation_id, "downloading", total, true, downloading_text)
+        , failed_index(grants.size())
+    {
+    }
+
+    // The next file to fetch, or none once every file was taken, one failed for good or the
+    // transfer was canceled.
+    std::optional<size_t> take()
+    {
+        std::lock_guard lock(mutex);
+        if (next >= grants.size() || failed_index.load() < grants.size()
+            || download.cancel->load(std::memory_order_relaxed))
+            return std::nullopt;
+        return next++;
+    }
+    // A file before this one failed for good: whatever happens to this one no longer counts.
+    bool superseded(size_t index) const { return failed_index.load(std::memory_order_relaxed) < index; }
+    void failed(size_t index, std::string text)
+    {
+        std::lock_guard lock(mutex);
+        if (index >= failed_index.load()) return;
+        failure = std::move(text);
+        failed_index.store(index);
+    }
+    void received(uint64_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        completed = saturating_add(completed, bytes);
+        record.report(download.progress, completed);
+    }
+    // The bytes of an attempt that did not install its file no longer count.
+    void dropped(uint64_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        completed -= std::min(completed, bytes);
+    }
+    Result<void> wait_for_retry(uint64_t attempt)
+    {
+        {
+            std::lock_guard lock(mutex);
+            report_cloud_progress(download.progress, download.operation_id, "downloading", completed, total,
+                true, retrying_text);
+        }
+        std::this_thread::sleep_for(transfer_retry_delay(download.operation_id, attempt));
+        return check_cloud_operation(download.cancel);
+    }
 };
 
-// Checks the file handed over last, as the receiving step did before the next file began: true
-// once it is installed (or when there is none), false when it failed (it stays unchecked, with
-// its failure text, until the caller takes it back). A cancel seen after a failure ends the run.
-Result<bool> check_earlier(DownloadRun& run)
-{
-    if (!run.unchecked) return true;
-    Unchecked& file = *run.unchecked;
-    if (file.failed) {
-        TRY(check_cloud_operation(run.download.cancel));
-        return false;
-    }
-    const AssetDownloadGrant& grant = *file.grant;
-    auto verdict = [&]() -> Result<void> {
-        const std::string digest = TRY(run.writer.digest());
-        if (file.received != grant.byte_length || digest != grant.sha256)
-            return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
-        std::error_code error;
-        fs::rename(file.temporary, file.destination, error);
-        if (error) return fail(files::io_error("install", file.destination, error.message()));
-        return {};
-    }();
-    if (verdict) {
-        run.unchecked.reset();
-        return true;
-    }
-    std::error_code ignored;
-    fs::remove(file.temporary, ignored);
-    file.failed = true;
-    file.last_failure = std::move(verdict).error();
-    run.finished -= grant.byte_length;
-    TRY(check_cloud_operation(run.download.cancel));
-    return false;
-}
+constexpr std::string_view superseded_text = "an earlier asset failed";
 
-// The body of one successful response into the temporary file, handed to the writer whole. Every
-// failure here is repeatable unless the transfer was canceled.
-Result<Attempt> receive_body(DownloadRun& run, http::PendingResponse& response,
-    const AssetDownloadGrant& grant, size_t index, const fs::path& destination, const fs::path& temporary,
-    uint64_t attempt)
+enum class Attempt { Done, Repeatable };
+
+// The body of one successful response into a temporary file, hashed and written on the writer's
+// thread, then checked and renamed into place. Every failure here is repeatable unless the
+// transfer was canceled.
+Result<void> receive_file(DownloadRun& run, AssetFileWriter& writer, http::PendingResponse& response,
+    size_t index, const fs::path& destination, const fs::path& temporary)
 {
+    const AssetDownloadGrant& grant = run.grants[index];
     files::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file) return fail(files::io_error("create", temporary, os_error_text(errno)));
-    AssetFileWriter& writer = run.writer;
     writer.begin(std::move(file), temporary);
 
     uint64_t received = 0;
@@ -163,35 +178,40 @@ Result<Attempt> receive_body(DownloadRun& run, http::PendingResponse& response,
         if (chunk.empty()) return {};
         auto step = [&]() -> Result<void> {
             TRY(check_cloud_operation(run.download.cancel));
+            if (run.superseded(index)) return fail(std::string(superseded_text));
             if (__builtin_add_overflow(received, chunk.size(), &received))
                 return fail("Downloaded asset size overflowed.");
             if (received > grant.byte_length)
                 return fail(fmt::format("Cloud asset {} exceeded its declared size.", grant.path));
             TRY(writer.append(chunk));
-            run.record.report(run.download.progress, saturating_add(run.finished, received));
+            run.received(chunk.size());
             return {};
         }();
         if (!step) stopped = step.error();
         return step;
     });
-    // The previous file's check came before this one's outcome.
-    auto earlier = check_earlier(run);
-    if (!read || !earlier || !*earlier) {
-        writer.abandon();
-        if (!earlier) return fail(std::move(earlier).error());
-        if (!*earlier) return Attempt::EarlierFailed;
-        if (stopped) return fail(*stopped);
-        return fail(fmt::format("Cloud asset {} download stopped: {}", grant.path, read.error()));
-    }
-    TRY(writer.end());
-    run.unchecked = Unchecked {&grant, index, destination, temporary, received, attempt, {}, false};
-    run.finished = saturating_add(run.finished, grant.byte_length);
-    return Attempt::Done;
+    auto verdict = [&]() -> Result<void> {
+        if (!read) {
+            writer.abandon();
+            if (stopped) return fail(*stopped);
+            return fail(fmt::format("Cloud asset {} download stopped: {}", grant.path, read.error()));
+        }
+        const std::string digest = TRY(writer.finish());
+        if (received != grant.byte_length || digest != grant.sha256)
+            return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
+        std::error_code error;
+        fs::rename(temporary, destination, error);
+        if (error) return fail(files::io_error("install", destination, error.message()));
+        return {};
+    }();
+    if (!verdict) run.dropped(received);
+    return verdict;
 }
 
-Result<Attempt> try_once(DownloadRun& run, const AssetDownloadGrant& grant, size_t index,
-    const fs::path& destination, uint64_t attempt, std::string& last_failure)
+Result<Attempt> try_once(DownloadRun& run, AssetFileWriter& writer, size_t index, const fs::path& destination,
+    std::string& last_failure)
 {
+    const AssetDownloadGrant& grant = run.grants[index];
     const auto& cancel = run.download.cancel;
     TRY(check_cloud_operation(cancel));
     http::Request request;
@@ -217,56 +237,40 @@ Result<Attempt> try_once(DownloadRun& run, const AssetDownloadGrant& grant, size
         return fail(fmt::format("Cloud asset {} has an unexpected MIME type.", grant.path));
 
     const fs::path temporary = incoming_path(destination);
-    auto received = receive_body(run, *response, grant, index, destination, temporary, attempt);
-    if (received && *received == Attempt::Done) return received;
+    auto received = receive_file(run, writer, *response, index, destination, temporary);
+    if (received) return Attempt::Done;
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    if (received) return received;
     TRY(check_cloud_operation(cancel));
     last_failure = std::move(received).error();
     return Attempt::Repeatable;
 }
 
-// One attempt at one file. Whatever it comes to, the previous file's check is settled first, since
-// that check came first when each file was checked before the next began.
-Result<Attempt> download_once(DownloadRun& run, const AssetDownloadGrant& grant, size_t index,
-    const fs::path& destination, uint64_t attempt, std::string& last_failure)
-{
-    std::string failure = last_failure;
-    auto outcome = try_once(run, grant, index, destination, attempt, failure);
-    if (outcome && *outcome != Attempt::Repeatable) return outcome;
-    if (!TRY(check_earlier(run))) return Attempt::EarlierFailed;
-    if (!outcome) return outcome;
-    last_failure = std::move(failure);
-    return outcome;
-}
-
-// File `index` from attempt `first` on (`last_failure` the text of the attempt before it): Done
-// once its body is handed to the writer, EarlierFailed when the previous file's check failed.
-Result<Attempt> download_one(DownloadRun& run, const std::vector<AssetDownloadGrant>& grants, size_t index,
-    uint64_t first, std::string last_failure)
+// File `index`, every attempt, until it is installed or fails for good. A file whose result no
+// longer counts (an earlier one failed for good) ends after its current attempt.
+Result<void> download_one(DownloadRun& run, AssetFileWriter& writer, size_t index)
 {
     const auto& download = run.download;
-    const AssetDownloadGrant& grant = grants[index];
-    auto destination = [&]() -> Result<fs::path> {
-        TRY(check_cloud_operation(download.cancel));
-        fs::path path = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
-        TRY(files::create_directories(path.parent_path(), "create"));
-        TRY(check_handed_over_url(grant.download_url, download.endpoints));
-        return path;
-    }();
-    if (!destination) {
-        if (!TRY(check_earlier(run))) return Attempt::EarlierFailed;
-        return fail(std::move(destination).error());
-    }
-    for (uint64_t attempt = first; attempt < max_attempts; ++attempt) {
-        const Attempt outcome = TRY(download_once(run, grant, index, *destination, attempt, last_failure));
-        if (outcome != Attempt::Repeatable) return outcome;
-        if (attempt + 1 < max_attempts)
-            TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress,
-                "downloading", attempt, run.finished, run.total));
+    const AssetDownloadGrant& grant = run.grants[index];
+    TRY(check_cloud_operation(download.cancel));
+    const fs::path destination = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
+    TRY(files::create_directories(destination.parent_path(), "create"));
+    TRY(check_handed_over_url(grant.download_url, download.endpoints));
+    std::string last_failure(failed_download_text);
+    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
+        if (TRY(try_once(run, writer, index, destination, last_failure)) == Attempt::Done) return {};
+        if (run.superseded(index)) return fail(std::string(superseded_text));
+        if (attempt + 1 < max_attempts) TRY(run.wait_for_retry(attempt));
     }
     return fail(last_failure);
+}
+
+// One connection's share: files taken in the grants' order until none is left or one failed.
+void download_files(DownloadRun& run)
+{
+    AssetFileWriter writer;
+    while (const auto index = run.take())
+        if (auto done = download_one(run, writer, *index); !done) run.failed(*index, std::move(done).error());
 }
 
 // The first entry of `scenes` whose metadata id is `id`.
@@ -375,34 +379,18 @@ Result<void> download_revision_assets(
         download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
     auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
     if (!client) return fail("Private Cloud download client could not start: " + client.error());
-    DownloadRun run {download, *client, 0, total, {},
-        CloudProgressRecord(download.operation_id, "downloading", total, true, downloading_text), {}};
-    // Each file is hashed and written while the next one downloads; a file that fails its check
-    // then is taken up again as its next attempt, the next file's attempt made meanwhile void.
-    size_t index = 0;
-    uint64_t first = 0;
-    std::string last_failure(failed_download_text);
-    while (index < grants.size() || run.unchecked) {
-        if (index < grants.size()) {
-            const Attempt outcome = TRY(download_one(run, grants, index, first, last_failure));
-            if (outcome == Attempt::Done) {
-                ++index;
-                first = 0;
-                last_failure = failed_download_text;
-                continue;
-            }
-        } else if (TRY(check_earlier(run))) {
-            break;
-        }
-        Unchecked failed = std::move(*run.unchecked);
-        run.unchecked.reset();
-        if (failed.attempt + 1 >= max_attempts) return fail(failed.last_failure);
-        TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress, "downloading",
-            failed.attempt, run.finished, run.total));
-        index = failed.index;
-        first = failed.attempt + 1;
-        last_failure = std::move(failed.last_failure);
+    DownloadRun run(download, grants, *client, total);
+    {
+        // A few connections at once: one alone waits on the server for each file's first bytes
+        // and on its own hashing and writing; the calling thread is one of them.
+        std::vector<std::jthread> helpers;
+        const size_t connections = std::min(download_connections, grants.size());
+        for (size_t i = 1; i < connections; ++i)
+            helpers.emplace_back([&run] { download_files(run); });
+        download_files(run);
     }
+    TRY(check_cloud_operation(download.cancel));
+    if (run.failed_index.load() < grants.size()) return fail(std::move(run.failure));
     return {};
 }
 

@@ -74,13 +74,13 @@ struct RevisionDownload {
     app::ChannelPtr progress;
 };
 
-// Fetches every granted file into the staging folder, in the grants' order, each through a
-// temporary "{stem}.{id}.incoming" file renamed into place once its length and SHA-256 match. The
-// receiving thread counts, checks and reports each chunk; hashing and writing happen on a second
-// thread, so the socket is read while the previous bytes go to disk, and a file's digest is
-// awaited only once the next file has arrived. A file's check still decides before anything the
-// next one meets: one that fails it is fetched again as its next attempt, and the next file's
-// attempt made meanwhile counts for nothing. Blocks the calling thread.
+// Fetches every granted file into the staging folder over a few connections at once, taking the
+// files in the grants' order, each through a temporary "{stem}.{id}.incoming" file renamed into
+// place once its length and SHA-256 match (three attempts each). Each connection's chunks are
+// counted, checked and reported on its own thread and hashed and written on a second one. The
+// failure reported is that of the first file in the grants' order that failed for good, as when
+// the files were fetched one after another; no new file is begun once one has failed, and the
+// files after it stop at their next chunk. Blocks the calling thread.
 Result<void> download_revision_assets(
     const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants);
 
