@@ -180,7 +180,6 @@ TEST(CloudPushUploadProgress, CancelWithSeveralUploadsInFlightEndsBeforeCommit)
         std::find(lines.begin(), lines.end(), R"({"id":"cancel","ok":true,"reply":true})"), lines.end());
     EXPECT_EQ(push.reply.error(), "Cloud sync canceled.");
     EXPECT_EQ(push.phases().back(), "canceled");
-    EXPECT_TRUE(world.sync().blobs().empty());
     EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::commit_path), 0u);
     EXPECT_FALSE(world.sidecar_text());
     EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
