@@ -284,7 +284,19 @@ const json::Value* scene_entry(const json::Value& scenes, std::string_view id)
     return nullptr;
 }
 
-Result<void> write_scene(const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes)
+// Writes `value` as pretty JSON with a final newline and keeps the bytes written in `tree`.
+Result<void> write_kept_json(std::string_view path, const fs::path& file, const json::Value& value,
+    std::vector<project_format::CanonicalEntry>& tree)
+{
+    std::string bytes = json::to_pretty(value);
+    bytes += '\n';
+    TRY(write_staged_file(file, bytes));
+    tree.push_back({std::string(path), std::move(bytes)});
+    return {};
+}
+
+Result<void> write_scene(const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes,
+    std::vector<project_format::CanonicalEntry>& tree)
 {
     const json::Value* entry = scene_entry(scenes, reference.id);
     if (!entry) return fail(fmt::format("Cloud revision is missing scene {}.", reference.id));
@@ -296,12 +308,13 @@ Result<void> write_scene(const fs::path& staging, const model::SceneRef& referen
         return fail(fmt::format("Cloud revision scene {} has no UTF-8 source.", reference.id));
     const fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
     const fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
-    TRY(write_pretty_json(scene_file, metadata));
+    TRY(write_kept_json(reference.scene_path, scene_file, metadata, tree));
     TRY(files::create_directories(code_file.parent_path(), "create"));
     files::FileDescriptor file(::open(code_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file) return fail(files::io_error("write", code_file, os_error_text(errno)));
     if (auto written = write_all(file.get(), code->as_string()); !written)
         return fail(files::io_error("write", code_file, written.error()));
+    tree.push_back({reference.code_path, code->as_string()});
     return {};
 }
 
@@ -336,11 +349,13 @@ Result<RevisionSnapshotFiles> materialize_revision_snapshot(
     auto typed_assets = json::from_value<model::AssetsManifest>(*assets);
     if (!typed_assets) return fail("Cloud asset manifest is invalid: " + typed_assets.error());
 
-    TRY(write_pretty_json(staging / "project.json", *manifest));
-    TRY(write_pretty_json(staging / "assets.manifest.json", *assets));
+    std::vector<project_format::CanonicalEntry> tree;
+    tree.reserve(2 + 2 * typed_manifest->scenes.size());
+    TRY(write_kept_json("project.json", staging / "project.json", *manifest, tree));
+    TRY(write_kept_json("assets.manifest.json", staging / "assets.manifest.json", *assets, tree));
     for (const auto& reference : typed_manifest->scenes)
-        TRY(write_scene(staging, reference, *scenes));
-    return RevisionSnapshotFiles {std::move(*typed_manifest), std::move(*typed_assets)};
+        TRY(write_scene(staging, reference, *scenes, tree));
+    return RevisionSnapshotFiles {std::move(*typed_manifest), std::move(*typed_assets), std::move(tree)};
 }
 
 Result<void> match_download_grants(const fs::path& staging, const model::AssetsManifest& assets,
@@ -398,7 +413,7 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
     std::string_view workspace_id, const CloudRevisionResponse& revision, const CloudSession& session)
 {
     TRY(check_cloud_operation(download.cancel));
-    const auto files = TRY(materialize_revision_snapshot(download.staging, revision.snapshot));
+    auto files = TRY(materialize_revision_snapshot(download.staging, revision.snapshot));
     if (files.manifest.workspace_id != workspace_id)
         return fail("Cloud revision belongs to another portable workspace.");
     if (!files.assets_manifest.assets.empty()) {
@@ -414,7 +429,13 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
     report_cloud_progress(download.progress, download.operation_id, "validating", 0, 0, true,
         "Validating the staged Cloud project");
     auto project = TRY(project::load_project_from_root(download.staging));
-    if (TRY(snapshot_hash_of(download.staging, project)) != revision.revision.snapshot_hash)
+    // The staged tree is what was just written: its bytes are hashed as kept, not read back, with
+    // "project.json" as the staged manifest writes it, as for any other snapshot hash.
+    for (auto& entry : files.tree)
+        if (entry.path == "project.json")
+            entry.bytes = TRY(pretty_json_bytes(project.manifest, "Cloud project manifest"));
+    if (TRY(project_format::canonical_snapshot_hash(std::move(files.tree)))
+        != revision.revision.snapshot_hash)
         return fail("Downloaded Cloud project failed its canonical snapshot check.");
     TRY(flush_staged_files(download.staging));
     return project;

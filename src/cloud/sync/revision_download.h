@@ -18,6 +18,7 @@
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "project/canonical_snapshot.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,8 @@ struct AssetDownloadGrantResponse {
 struct RevisionSnapshotFiles {
     model::ProjectManifest manifest;
     model::AssetsManifest assets_manifest;
+    // Every file written, with the bytes written, in the order written.
+    std::vector<project_format::CanonicalEntry> tree;
 };
 
 // Writes "project.json", "assets.manifest.json" and every referenced scene's metadata and code
