@@ -21,6 +21,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -132,6 +133,14 @@ struct DownloadRun {
         if (index >= failed_index.load()) return;
         failure = std::move(text);
         failed_index.store(index);
+    }
+    // Work that came before every download failed: its text is the one reported, and no file
+    // after the first counts any more.
+    void stop_first(std::string text)
+    {
+        std::lock_guard lock(mutex);
+        failure = std::move(text);
+        failed_index.store(0);
     }
     void received(uint64_t bytes)
     {
@@ -284,19 +293,27 @@ const json::Value* scene_entry(const json::Value& scenes, std::string_view id)
     return nullptr;
 }
 
-// Writes `value` as pretty JSON with a final newline and keeps the bytes written in `tree`.
-Result<void> write_kept_json(std::string_view path, const fs::path& file, const json::Value& value,
-    std::vector<project_format::CanonicalEntry>& tree)
+// The files of a revision's snapshot, checked and rendered, and where each goes.
+struct SnapshotPlan {
+    RevisionSnapshotFiles files;
+    std::vector<fs::path> targets; // beside `files.tree`, entry by entry
+    void add(std::string path, fs::path target, std::string bytes)
+    {
+        files.tree.push_back({std::move(path), std::move(bytes)});
+        targets.push_back(std::move(target));
+    }
+};
+
+// `value` as pretty JSON with a final newline.
+void add_json(SnapshotPlan& plan, std::string path, fs::path target, const json::Value& value)
 {
     std::string bytes = json::to_pretty(value);
     bytes += '\n';
-    TRY(write_staged_file(file, bytes));
-    tree.push_back({std::string(path), std::move(bytes)});
-    return {};
+    plan.add(std::move(path), std::move(target), std::move(bytes));
 }
 
-Result<void> write_scene(const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes,
-    std::vector<project_format::CanonicalEntry>& tree)
+Result<void> plan_scene(
+    const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes, SnapshotPlan& plan)
 {
     const json::Value* entry = scene_entry(scenes, reference.id);
     if (!entry) return fail(fmt::format("Cloud revision is missing scene {}.", reference.id));
@@ -306,15 +323,45 @@ Result<void> write_scene(const fs::path& staging, const model::SceneRef& referen
     const json::Value* code = entry->find("code");
     if (!code || !code->is_string())
         return fail(fmt::format("Cloud revision scene {} has no UTF-8 source.", reference.id));
-    const fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
-    const fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
-    TRY(write_kept_json(reference.scene_path, scene_file, metadata, tree));
-    TRY(files::create_directories(code_file.parent_path(), "create"));
-    files::FileDescriptor file(::open(code_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) return fail(files::io_error("write", code_file, os_error_text(errno)));
-    if (auto written = write_all(file.get(), code->as_string()); !written)
-        return fail(files::io_error("write", code_file, written.error()));
-    tree.push_back({reference.code_path, code->as_string()});
+    fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
+    fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
+    add_json(plan, reference.scene_path, std::move(scene_file), metadata);
+    plan.add(reference.code_path, std::move(code_file), code->as_string());
+    return {};
+}
+
+// Every check of the snapshot, before anything is written.
+Result<SnapshotPlan> plan_revision_snapshot(const fs::path& staging, const json::Value& snapshot)
+{
+    const json::Value* manifest = snapshot.is_object() ? snapshot.find("manifest") : nullptr;
+    if (!manifest) return fail("Cloud revision is missing project.json.");
+    const json::Value* assets = snapshot.find("assetsManifest");
+    if (!assets) return fail("Cloud revision is missing assets.manifest.json.");
+    const json::Value* scenes = snapshot.find("scenes");
+    if (!scenes || !scenes->is_array()) return fail("Cloud revision is missing its scene files.");
+
+    auto typed_manifest = json::from_value<model::ProjectManifest>(*manifest);
+    if (!typed_manifest) return fail("Cloud project manifest is invalid: " + typed_manifest.error());
+    auto typed_assets = json::from_value<model::AssetsManifest>(*assets);
+    if (!typed_assets) return fail("Cloud asset manifest is invalid: " + typed_assets.error());
+
+    SnapshotPlan plan;
+    plan.files.manifest = std::move(*typed_manifest);
+    plan.files.assets_manifest = std::move(*typed_assets);
+    const size_t count = 2 + 2 * plan.files.manifest.scenes.size();
+    plan.files.tree.reserve(count);
+    plan.targets.reserve(count);
+    add_json(plan, "project.json", staging / "project.json", *manifest);
+    add_json(plan, "assets.manifest.json", staging / "assets.manifest.json", *assets);
+    for (const auto& reference : plan.files.manifest.scenes)
+        TRY(plan_scene(staging, reference, *scenes, plan));
+    return plan;
+}
+
+Result<void> write_snapshot_files(const SnapshotPlan& plan)
+{
+    for (size_t i = 0; i < plan.targets.size(); ++i)
+        TRY(write_staged_file(plan.targets[i], plan.files.tree[i].bytes));
     return {};
 }
 
@@ -329,6 +376,37 @@ Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDo
     return std::move(reply.assets);
 }
 
+// The downloads, with `meanwhile` (when set) run on the calling thread while they go on: its
+// failure is reported before any download's, as that work came first.
+Result<void> download_assets(const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants,
+    const std::function<Result<void>()>& meanwhile)
+{
+    uint64_t total = 0;
+    for (const auto& grant : grants)
+        if (__builtin_add_overflow(total, grant.byte_length, &total))
+            return fail("Cloud asset byte total overflowed.");
+    report_cloud_progress(
+        download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
+    auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
+    if (!client) return fail("Private Cloud download client could not start: " + client.error());
+    DownloadRun run(download, grants, *client, total);
+    {
+        // A few connections at once: one alone waits on the server for each file's first bytes
+        // and on its own hashing and writing; without other work the calling thread is one.
+        std::vector<std::jthread> helpers;
+        const size_t connections = std::min(download_connections, grants.size());
+        for (size_t i = meanwhile ? 0 : 1; i < connections; ++i)
+            helpers.emplace_back([&run] { download_files(run); });
+        if (!meanwhile)
+            download_files(run);
+        else if (auto done = meanwhile(); !done)
+            run.stop_first(std::move(done).error());
+    }
+    TRY(check_cloud_operation(download.cancel));
+    if (run.failed_index.load() < grants.size()) return fail(std::move(run.failure));
+    return {};
+}
+
 } // namespace
 
 JSON_DEFINE_READ(AssetDownloadGrant, grant_fields)
@@ -337,25 +415,9 @@ JSON_DEFINE_READ(AssetDownloadGrantResponse, response_fields)
 Result<RevisionSnapshotFiles> materialize_revision_snapshot(
     const fs::path& staging, const json::Value& snapshot)
 {
-    const json::Value* manifest = snapshot.is_object() ? snapshot.find("manifest") : nullptr;
-    if (!manifest) return fail("Cloud revision is missing project.json.");
-    const json::Value* assets = snapshot.find("assetsManifest");
-    if (!assets) return fail("Cloud revision is missing assets.manifest.json.");
-    const json::Value* scenes = snapshot.find("scenes");
-    if (!scenes || !scenes->is_array()) return fail("Cloud revision is missing its scene files.");
-
-    auto typed_manifest = json::from_value<model::ProjectManifest>(*manifest);
-    if (!typed_manifest) return fail("Cloud project manifest is invalid: " + typed_manifest.error());
-    auto typed_assets = json::from_value<model::AssetsManifest>(*assets);
-    if (!typed_assets) return fail("Cloud asset manifest is invalid: " + typed_assets.error());
-
-    std::vector<project_format::CanonicalEntry> tree;
-    tree.reserve(2 + 2 * typed_manifest->scenes.size());
-    TRY(write_kept_json("project.json", staging / "project.json", *manifest, tree));
-    TRY(write_kept_json("assets.manifest.json", staging / "assets.manifest.json", *assets, tree));
-    for (const auto& reference : typed_manifest->scenes)
-        TRY(write_scene(staging, reference, *scenes, tree));
-    return RevisionSnapshotFiles {std::move(*typed_manifest), std::move(*typed_assets), std::move(tree)};
+    auto plan = TRY(plan_revision_snapshot(staging, snapshot));
+    TRY(write_snapshot_files(plan));
+    return std::move(plan.files);
 }
 
 Result<void> match_download_grants(const fs::path& staging, const model::AssetsManifest& assets,
@@ -386,40 +448,24 @@ Result<void> match_download_grants(const fs::path& staging, const model::AssetsM
 Result<void> download_revision_assets(
     const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants)
 {
-    uint64_t total = 0;
-    for (const auto& grant : grants)
-        if (__builtin_add_overflow(total, grant.byte_length, &total))
-            return fail("Cloud asset byte total overflowed.");
-    report_cloud_progress(
-        download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
-    auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
-    if (!client) return fail("Private Cloud download client could not start: " + client.error());
-    DownloadRun run(download, grants, *client, total);
-    {
-        // A few connections at once: one alone waits on the server for each file's first bytes
-        // and on its own hashing and writing; the calling thread is one of them.
-        std::vector<std::jthread> helpers;
-        const size_t connections = std::min(download_connections, grants.size());
-        for (size_t i = 1; i < connections; ++i)
-            helpers.emplace_back([&run] { download_files(run); });
-        download_files(run);
-    }
-    TRY(check_cloud_operation(download.cancel));
-    if (run.failed_index.load() < grants.size()) return fail(std::move(run.failure));
-    return {};
+    return download_assets(download, grants, {});
 }
 
 Result<model::LoadedProject> materialize_cloud_revision_candidate(const RevisionDownload& download,
     std::string_view workspace_id, const CloudRevisionResponse& revision, const CloudSession& session)
 {
     TRY(check_cloud_operation(download.cancel));
-    auto files = TRY(materialize_revision_snapshot(download.staging, revision.snapshot));
+    auto plan = TRY(plan_revision_snapshot(download.staging, revision.snapshot));
+    auto& files = plan.files;
     if (files.manifest.workspace_id != workspace_id)
         return fail("Cloud revision belongs to another portable workspace.");
-    if (!files.assets_manifest.assets.empty()) {
+    if (files.assets_manifest.assets.empty()) {
+        TRY(write_snapshot_files(plan));
+    } else {
         const auto grants = TRY(request_download_grants(download, workspace_id, revision, session));
         TRY(match_download_grants(download.staging, files.assets_manifest, grants));
-        TRY(download_revision_assets(download, grants));
+        // Checked already, the snapshot's files are written while the assets download.
+        TRY(download_assets(download, grants, [&] { return write_snapshot_files(plan); }));
         // Every file now matches its entry, so the manifest is current: written after the last
         // asset, it is newer than "assets" and the staged load does not hash the revision again.
         TRY(write_pretty_json(

@@ -87,8 +87,9 @@ struct RevisionDownload {
 Result<void> download_revision_assets(
     const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants);
 
-// The whole candidate: snapshot files, workspace check, download grants (one POST
-// "/desktop/v1/workspaces/assets/download"), asset files, the staged "assets.manifest.json"
+// The whole candidate: the snapshot's checks, workspace check, download grants (one POST
+// "/desktop/v1/workspaces/assets/download"), asset files (the snapshot's files written meanwhile;
+// a failure to write them is reported first), the staged "assets.manifest.json"
 // written again after the last asset so the staged load does not hash every asset a second time,
 // the staged load, the canonical snapshot check, and every staged file flushed to disk. Returns
 // the staged project (its root the staging folder). Blocks the calling thread.

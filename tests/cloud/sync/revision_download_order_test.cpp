@@ -201,3 +201,37 @@ TEST(CloudPullDownloadOrder, CancelWithSeveralDownloadsInFlightLeavesNothing)
         EXPECT_EQ(fixture.gets(sha), 1u) << path;
     EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
 }
+
+TEST(CloudPullDownloadOrder, ASnapshotFileThatCannotBeWrittenDecidesOverTheDownloads)
+{
+    ThreeAssets fixture;
+    auto& world = fixture.world;
+    json::Value summary = world.sync().revision_summary(world.workspace(), 1);
+    json::Value snapshot = world.sync().workspace(world.workspace())->revisions[1].snapshot;
+    // A second scene whose metadata file would sit inside the first scene's file: the snapshot
+    // passes every check, but its files cannot all be written.
+    json::Array& refs = snapshot.find("manifest")->find("scenes")->as_array();
+    json::Value inner = refs[0];
+    const std::string first_path = inner.find("scenePath")->as_string();
+    inner.as_object().set("id", "inner");
+    inner.as_object().set("scenePath", first_path + "/inner.json");
+    refs.push_back(inner);
+    json::Array& scenes = snapshot.find("scenes")->as_array();
+    json::Value inner_scene = scenes[0];
+    inner_scene.find("metadata")->as_object().set("id", "inner");
+    scenes.push_back(inner_scene);
+    world.sync().revision_with(
+        {200, json::to_compact(json::Object {{"revision", summary}, {"snapshot", snapshot}})});
+    // The downloads themselves would fail too, later.
+    world.sync().script_storage(fixture.granted[0].second, {.wrong_bytes = true});
+
+    const auto before = tree_of(world.root());
+    const auto pull = world.pull();
+    ASSERT_FALSE(pull.reply);
+    // The folder for the inner file cannot be made where the first scene's file is.
+    EXPECT_TRUE(pull.reply.error().starts_with("Could not create ")) << pull.reply.error();
+    EXPECT_NE(pull.reply.error().find(first_path), std::string::npos) << pull.reply.error();
+    EXPECT_EQ(tree_of(world.root()), before);
+    EXPECT_TRUE(leftovers(world.root()).empty());
+    EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+}
