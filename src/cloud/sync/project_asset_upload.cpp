@@ -262,10 +262,10 @@ Result<void> upload_one(http::Client& client, UploadRun& run, const AssetUploadG
 
     std::string last_failure;
     for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
+        if (run.superseded(index)) return fail(std::string(superseded_text));
         if (TRY(put_once(client, run, grant, {index, &entry, path}, done, last_failure)) == Attempt::Done)
             return {};
-        if (run.superseded(index)) return fail(std::string(superseded_text));
-        if (attempt + 1 < max_attempts) {
+        if (attempt + 1 < max_attempts && !run.superseded(index)) {
             run.retrying(index, done);
             std::this_thread::sleep_for(transfer_retry_delay(upload.operation_id, attempt));
             TRY(check_cloud_operation(upload.cancel));

@@ -267,9 +267,9 @@ Result<void> download_one(DownloadRun& run, AssetFileWriter& writer, size_t inde
     TRY(check_handed_over_url(grant.download_url, download.endpoints));
     std::string last_failure(failed_download_text);
     for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
-        if (TRY(try_once(run, writer, index, destination, last_failure)) == Attempt::Done) return {};
         if (run.superseded(index)) return fail(std::string(superseded_text));
-        if (attempt + 1 < max_attempts) TRY(run.wait_for_retry(attempt));
+        if (TRY(try_once(run, writer, index, destination, last_failure)) == Attempt::Done) return {};
+        if (attempt + 1 < max_attempts && !run.superseded(index)) TRY(run.wait_for_retry(attempt));
     }
     return fail(last_failure);
 }
