@@ -37,11 +37,16 @@ json::Value snapshot_object(const model::ProjectManifest& manifest, const model:
 
 enum class SnapshotObject { Build, Skip };
 
-Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedProject& project,
-    const model::ProjectManifest& manifest, SnapshotObject object)
-{
+struct ReadTree {
     std::vector<project_format::CanonicalEntry> tree;
-    PreparedCloudSnapshot prepared;
+    model::AssetsManifest assets_manifest;
+};
+
+Result<ReadTree> read_tree(
+    const fs::path& root, const model::LoadedProject& project, const model::ProjectManifest& manifest)
+{
+    ReadTree out;
+    auto& tree = out.tree;
     {
         // One state of the folder: nothing that changes the project can write between these reads.
         const auto lock = project::lock_project(root);
@@ -49,7 +54,7 @@ Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedP
         const std::string assets_text = TRY(files::read_file(assets_path));
         auto assets = json::from_text<model::AssetsManifest>(assets_text);
         if (!assets) return fail(fmt::format("Could not parse {}: {}", assets_path.string(), assets.error()));
-        prepared.assets_manifest = std::move(*assets);
+        out.assets_manifest = std::move(*assets);
 
         std::vector<std::string> paths {std::string(manifest_file), std::string(assets_manifest_file)};
         for (const model::SceneRef& scene : project.manifest.scenes) {
@@ -67,11 +72,19 @@ Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedP
         [](const project_format::CanonicalEntry& entry) { return entry.path == manifest_file; });
     if (manifest_entry == tree.end()) return fail("Canonical project tree is missing project.json.");
     manifest_entry->bytes = TRY(pretty_json_bytes(manifest, "Cloud project manifest"));
+    return out;
+}
 
+Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedProject& project,
+    const model::ProjectManifest& manifest, SnapshotObject object)
+{
+    auto read = TRY(read_tree(root, project, manifest));
+    PreparedCloudSnapshot prepared;
+    prepared.assets_manifest = std::move(read.assets_manifest);
     uint64_t canonical_bytes = 0;
-    for (const auto& entry : tree)
+    for (const auto& entry : read.tree)
         canonical_bytes += entry.bytes.size();
-    prepared.snapshot_hash = TRY(project_format::canonical_snapshot_hash(std::move(tree)));
+    prepared.snapshot_hash = TRY(project_format::canonical_snapshot_hash(std::move(read.tree)));
     prepared.canonical_bytes = canonical_bytes;
     if (object == SnapshotObject::Build)
         prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
@@ -95,6 +108,12 @@ Result<PreparedCloudSnapshot> snapshot_value(const fs::path& root, const model::
 Result<std::string> snapshot_hash_of(const fs::path& root, const model::LoadedProject& project)
 {
     return TRY(prepare(root, project, project.manifest, SnapshotObject::Skip)).snapshot_hash;
+}
+
+Result<std::vector<project_format::CanonicalEntry>> canonical_tree_of(
+    const fs::path& root, const model::LoadedProject& project)
+{
+    return TRY(read_tree(root, project, project.manifest)).tree;
 }
 
 Result<void> validate_approved_snapshot(std::string_view approved, std::string_view fresh)

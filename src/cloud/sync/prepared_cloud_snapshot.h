@@ -9,11 +9,13 @@
 #include "model/project_manifest.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "project/canonical_snapshot.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cloud {
 
@@ -47,6 +49,12 @@ Result<PreparedCloudSnapshot> snapshot_value(
 // snapshot_value's hash alone, read and checked the same way with the same errors, for callers
 // that only compare hashes: the snapshot object, a copy of every scene, is never built.
 Result<std::string> snapshot_hash_of(const std::filesystem::path& root, const model::LoadedProject& project);
+
+// The files the snapshot hash reads, as read under the project lock and before any normalising:
+// "project.json" as `project`'s manifest writes it, "assets.manifest.json" (which must parse) and
+// every listed scene and code file, sorted by path. Equal trees have equal hashes.
+Result<std::vector<project_format::CanonicalEntry>> canonical_tree_of(
+    const std::filesystem::path& root, const model::LoadedProject& project);
 
 // The push guard: the approved hash must be 64 hexadecimal digits ("Review the project sync
 // preflight before uploading.") and equal the fresh one without regard to ASCII case ("The project

@@ -11,11 +11,15 @@
 #include "project/assets_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace cloud {
@@ -34,6 +38,7 @@ const auto response_fields
     = json::record<R>("AssetUploadGrantResponse", json::required("missing", &R::missing));
 
 constexpr uint64_t max_attempts = 3;
+constexpr size_t upload_connections = 4;
 constexpr std::string_view uploading_text = "Uploading private source assets";
 
 uint64_t saturating_add(uint64_t a, uint64_t b)
@@ -55,15 +60,109 @@ JsonCall cloud_call(const ProjectAssetUpload& upload, std::string_view path, jso
         upload.session->access_token.duplicate()};
 }
 
+// The uploads of one push, several at once, and their records in the order that one upload after
+// another would send them: the first unfinished file's records go out as they happen, a later
+// file's wait until every file before it has finished. A file's figures do not depend on the
+// others (the bytes of the files before it plus its own), so only their order needs keeping.
+class UploadRun {
+public:
+    UploadRun(const ProjectAssetUpload& upload, size_t files)
+        : m_upload(upload)
+        , m_record(upload.operation_id, "uploading", upload.total_bytes, true, uploading_text)
+        , m_waiting(files)
+        , m_finished(files, false)
+        , m_failed_index(files)
+    {
+    }
+
+    const ProjectAssetUpload& upload() const { return m_upload; }
+
+    // The next file to send, or none once every file was taken, one failed for good or the push
+    // was canceled.
+    std::optional<size_t> take()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_next >= m_finished.size() || m_failed_index.load() < m_finished.size()
+            || m_upload.cancel->load(std::memory_order_relaxed))
+            return std::nullopt;
+        return m_next++;
+    }
+    // A file before this one failed for good: whatever happens to this one no longer counts.
+    bool superseded(size_t index) const { return m_failed_index.load(std::memory_order_relaxed) < index; }
+    void failed(size_t index, std::string text)
+    {
+        std::lock_guard lock(m_mutex);
+        if (index >= m_failed_index.load()) return;
+        m_failure = std::move(text);
+        m_failed_index.store(index);
+    }
+    // The failure of the first file that failed for good, if any.
+    std::optional<std::string> failure()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failed_index.load() >= m_finished.size()) return std::nullopt;
+        return m_failure;
+    }
+
+    void chunk(size_t index, uint64_t completed) { add(index, {false, completed}); }
+    void retrying(size_t index, uint64_t completed) { add(index, {true, completed}); }
+    void finished(size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished[index] = true;
+        while (m_head < m_finished.size() && m_finished[m_head]) {
+            ++m_head;
+            if (m_head == m_finished.size()) break;
+            for (const Event& event : m_waiting[m_head])
+                send(event);
+            m_waiting[m_head] = {};
+        }
+    }
+
+private:
+    struct Event {
+        bool retrying = false;
+        uint64_t completed = 0;
+    };
+    void add(size_t index, Event event)
+    {
+        std::lock_guard lock(m_mutex);
+        if (index == m_head)
+            send(event);
+        else
+            m_waiting[index].push_back(event);
+    }
+    void send(const Event& event)
+    {
+        if (event.retrying)
+            report_cloud_progress(m_upload.progress, m_upload.operation_id, "uploading", event.completed,
+                m_upload.total_bytes, true, retrying_text);
+        else
+            m_record.report(m_upload.progress, event.completed);
+    }
+
+    const ProjectAssetUpload& m_upload;
+    const CloudProgressRecord m_record; // "uploading" with the upload's total
+    std::mutex m_mutex;
+    size_t m_next = 0;
+    size_t m_head = 0; // the first file not finished: its records go out at once
+    std::vector<std::vector<Event>> m_waiting; // the records of later files, in their order
+    std::vector<bool> m_finished;
+    std::atomic<size_t> m_failed_index; // the lowest file that failed for good (the count while none)
+    std::string m_failure;
+};
+
+constexpr std::string_view superseded_text = "an earlier asset failed";
+
 // The chunk step around one open file. libcurl asks for a whole buffer at a time: the file is read
 // into it with one call, and every piece of at most 4 KiB of what was read is then checked against
 // the cancel flag, counted and reported in order, before the buffer goes back to libcurl.
 class ChunkedFileSource {
 public:
-    ChunkedFileSource(const ProjectAssetUpload& upload, const CloudProgressRecord& record,
-        files::FileDescriptor file, uint64_t length, uint64_t done_before)
-        : m_upload(upload)
-        , m_record(record)
+    ChunkedFileSource(
+        UploadRun& run, size_t index, files::FileDescriptor file, uint64_t length, uint64_t done_before)
+        : m_run(run)
+        , m_index(index)
         , m_file(std::make_shared<files::FileDescriptor>(std::move(file)))
         , m_remaining(length)
         , m_done_before(done_before)
@@ -73,7 +172,9 @@ public:
     Result<size_t> operator()(std::span<char> buffer)
     {
         if (m_remaining == 0 || buffer.empty()) return size_t(0);
-        if (m_upload.cancel->load(std::memory_order_relaxed)) return fail(std::string(sync_canceled_text));
+        const auto& cancel = m_run.upload().cancel;
+        if (cancel->load(std::memory_order_relaxed)) return fail(std::string(sync_canceled_text));
+        if (m_run.superseded(m_index)) return fail(std::string(superseded_text));
         const size_t want = std::min<uint64_t>(buffer.size(), m_remaining);
         ssize_t count = 0;
         do {
@@ -83,19 +184,19 @@ public:
         // Zero: shorter than announced, and the request fails on its length.
         const size_t got = static_cast<size_t>(count);
         for (size_t piece = 0; piece < got; piece += upload_chunk_bytes) {
-            if (piece > 0 && m_upload.cancel->load(std::memory_order_relaxed))
+            if (piece > 0 && cancel->load(std::memory_order_relaxed))
                 return fail(std::string(sync_canceled_text));
             const size_t length = std::min(upload_chunk_bytes, got - piece);
             m_remaining -= length;
             m_streamed += length;
-            m_record.report(m_upload.progress, saturating_add(m_done_before, m_streamed));
+            m_run.chunk(m_index, saturating_add(m_done_before, m_streamed));
         }
         return got;
     }
 
 private:
-    const ProjectAssetUpload& m_upload;
-    const CloudProgressRecord& m_record; // "uploading" with the upload's total
+    UploadRun& m_run;
+    size_t m_index;
     std::shared_ptr<files::FileDescriptor> m_file; // shared: the client copies its body source
     uint64_t m_remaining;
     uint64_t m_done_before;
@@ -105,14 +206,15 @@ private:
 enum class Attempt { Done, Repeatable };
 
 struct AssetFile {
+    size_t index;
     const model::AssetManifestEntry* entry;
     fs::path path;
 };
 
-Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
-    const CloudProgressRecord& record, const AssetUploadGrant& grant, const AssetFile& asset, uint64_t done,
-    std::string& last_failure)
+Result<Attempt> put_once(http::Client& client, UploadRun& run, const AssetUploadGrant& grant,
+    const AssetFile& asset, uint64_t done, std::string& last_failure)
 {
+    const ProjectAssetUpload& upload = run.upload();
     TRY(check_cloud_operation(upload.cancel));
     files::FileDescriptor file(::open(asset.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
@@ -125,7 +227,7 @@ Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
     TRY(add_grant_headers(request, grant));
     const uint64_t length = asset.entry->byte_length;
     request.streamed_body
-        = http::StreamedBody {ChunkedFileSource(upload, record, std::move(file), length, done), length};
+        = http::StreamedBody {ChunkedFileSource(run, asset.index, std::move(file), length, done), length};
 
     auto response = send_cancelable_asset_request(client, std::move(request), upload.cancel);
     if (!response) {
@@ -142,10 +244,10 @@ Result<Attempt> put_once(http::Client& client, const ProjectAssetUpload& upload,
     return fail(last_failure);
 }
 
-Result<void> upload_one(http::Client& client, const ProjectAssetUpload& upload,
-    const CloudProgressRecord& record, const AssetUploadGrant& grant, const model::AssetManifestEntry& entry,
-    uint64_t done)
+Result<void> upload_one(http::Client& client, UploadRun& run, const AssetUploadGrant& grant,
+    const model::AssetManifestEntry& entry, size_t index, uint64_t done)
 {
+    const ProjectAssetUpload& upload = run.upload();
     TRY(check_cloud_operation(upload.cancel));
     TRY(check_handed_over_url(grant.upload_url, upload.endpoints));
     // The same containment rule as every other asset read: a link at a manifest path cannot send a
@@ -160,14 +262,30 @@ Result<void> upload_one(http::Client& client, const ProjectAssetUpload& upload,
 
     std::string last_failure;
     for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
-        if (TRY(put_once(client, upload, record, grant, {&entry, path}, done, last_failure)) == Attempt::Done)
+        if (run.superseded(index)) return fail(std::string(superseded_text));
+        if (TRY(put_once(client, run, grant, {index, &entry, path}, done, last_failure)) == Attempt::Done)
             return {};
-        if (attempt + 1 < max_attempts) {
-            TRY(wait_for_transfer_retry(upload.operation_id, upload.cancel, upload.progress, "uploading",
-                attempt, done, upload.total_bytes));
+        if (attempt + 1 < max_attempts && !run.superseded(index)) {
+            run.retrying(index, done);
+            std::this_thread::sleep_for(transfer_retry_delay(upload.operation_id, attempt));
+            TRY(check_cloud_operation(upload.cancel));
         }
     }
     return fail(last_failure);
+}
+
+// One connection's share: files taken in the grants' order until none is left or one failed.
+void upload_files(http::Client& client, UploadRun& run, const std::vector<AssetUploadGrant>& grants,
+    const std::vector<const model::AssetManifestEntry*>& entries, const std::vector<uint64_t>& done_before)
+{
+    while (const auto index = run.take()) {
+        if (auto sent
+            = upload_one(client, run, grants[*index], *entries[*index], *index, done_before[*index]);
+            !sent)
+            run.failed(*index, std::move(sent).error());
+        else
+            run.finished(*index);
+    }
 }
 
 } // namespace
@@ -246,12 +364,27 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
         auto client = http::Client::create(
             {.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
         if (!client) return fail("Private Cloud upload client could not start: " + client.error());
-        const CloudProgressRecord record(
-            upload.operation_id, "uploading", upload.total_bytes, true, uploading_text);
-        for (size_t i = 0; i < grants.missing.size(); ++i) {
-            TRY(upload_one(*client, upload, record, grants.missing[i], *entries[i], done));
-            done = saturating_add(done, entries[i]->byte_length);
+        // Each file's figures start from the bytes of the files before it, as one after another.
+        std::vector<uint64_t> done_before;
+        done_before.reserve(entries.size());
+        for (const auto* entry : entries) {
+            done_before.push_back(done);
+            done = saturating_add(done, entry->byte_length);
         }
+        UploadRun run(upload, entries.size());
+        {
+            // A few connections at once: one alone waits on the server's reply after each file,
+            // and the records of every piece cost as much as sending it; the calling thread is
+            // one of them.
+            std::vector<std::jthread> helpers;
+            const size_t connections = std::min(upload_connections, entries.size());
+            for (size_t i = 1; i < connections; ++i)
+                helpers.emplace_back(
+                    [&] { upload_files(*client, run, grants.missing, entries, done_before); });
+            upload_files(*client, run, grants.missing, entries, done_before);
+        }
+        TRY(check_cloud_operation(upload.cancel));
+        if (auto failure = run.failure()) return fail(std::move(*failure));
     }
 
     TRY(check_cloud_operation(upload.cancel));

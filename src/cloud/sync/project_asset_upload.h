@@ -59,7 +59,10 @@ struct ProjectAssetUpload {
 
 // Prepare, PUT what is missing (three attempts for network failures and 408, 429, 5xx), verify.
 // Each file is opened through the project's asset containment rule (it must resolve inside
-// "assets") and streamed in chunks of at most 4 KiB, several per buffer of the HTTP client.
+// "assets") and streamed in chunks of at most 4 KiB, several per buffer of the HTTP client. A few
+// files go out at once, taken in the grants' order; their records are sent in the order one file
+// after another would send them, and the failure reported is that of the first file in that order
+// that failed for good (no new file is begun after a failure).
 // Storage URLs must pass the handed-over URL rule before anything is sent to them and never appear
 // in an error text. Blocks the calling thread; run it on the blocking pool.
 Result<void> upload_project_assets(const ProjectAssetUpload& upload);

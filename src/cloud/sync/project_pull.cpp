@@ -16,6 +16,7 @@
 #include "project/project_lock.h"
 #include "project/project_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -46,26 +47,55 @@ Result<CloudHead> read_head(
     return CloudHead {revision->as_string(), hash->as_string()};
 }
 
-// The local snapshot hash, read under the project lock so it never mixes two states of the folder.
-Result<std::string> local_hash(const fs::path& root)
+// The local folder as hashed: its hash and the files the hash was made from.
+struct LocalState {
+    std::string hash;
+    std::vector<project_format::CanonicalEntry> tree;
+};
+
+Result<LocalState> state_of(const fs::path& root, const model::LoadedProject& project)
 {
-    const auto lock = project::lock_project(root);
-    const auto project = TRY(project::migrate_project_for_first_sync(root));
-    return snapshot_hash_of(root, project);
+    LocalState state;
+    state.tree = TRY(canonical_tree_of(root, project));
+    state.hash = TRY(project_format::canonical_snapshot_hash(state.tree));
+    return state;
 }
 
-// The local snapshot hash once more, for a folder that was loaded (and made portable) by
-// `local_hash` already: the hash reads "project.json" and the scene files it lists, so only the
-// manifest is read to find them. A folder changed since then gives another hash all the same; media
-// dropped into "assets" meanwhile are listed in its manifest first, as the load would.
-Result<std::string> local_hash_again(const fs::path& root)
+// The files of a folder that is already portable: the hash reads "project.json" and the scene
+// files it lists, so only the manifest is read to find them, not the whole project. Media dropped
+// into "assets" meanwhile are listed in its manifest first, as a load would.
+Result<std::vector<project_format::CanonicalEntry>> portable_tree(const fs::path& root)
 {
     TRY(project::ensure_assets_manifest_current(root));
     model::LoadedProject project;
     project.manifest = TRY(project::read_project_manifest(root / "project.json"));
     // Its scene entries name the files read next: only paths the load would accept.
     TRY(project::validate_manifest(project.manifest));
-    return snapshot_hash_of(root, project);
+    return canonical_tree_of(root, project);
+}
+
+// The local snapshot hash, read under the project lock so it never mixes two states of the folder.
+// A folder without a workspace id is made portable first, which takes a full load.
+Result<LocalState> local_state(const fs::path& root)
+{
+    const auto lock = project::lock_project(root);
+    const auto manifest = TRY(project::read_project_manifest(root / "project.json"));
+    if (!manifest.workspace_id) return state_of(root, TRY(project::migrate_project_for_first_sync(root)));
+    LocalState state;
+    state.tree = TRY(portable_tree(root));
+    state.hash = TRY(project_format::canonical_snapshot_hash(state.tree));
+    return state;
+}
+
+// The local snapshot hash once more, for a folder that `local_state` made portable already: the
+// same files with the same bytes have the same hash; any change is hashed anew.
+Result<std::string> local_hash_again(const fs::path& root, const LocalState& before)
+{
+    auto tree = TRY(portable_tree(root));
+    const bool same = std::ranges::equal(tree, before.tree,
+        [](const auto& a, const auto& b) { return a.path == b.path && a.bytes == b.bytes; });
+    if (same) return before.hash;
+    return project_format::canonical_snapshot_hash(std::move(tree));
 }
 
 Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
@@ -75,9 +105,9 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     const auto root = TRY(project_root(state));
     const auto sidecar = TRY(read_sync_metadata(root));
     if (!sidecar) return fail("Sync this project before pulling a Cloud revision.");
-    const std::string local = TRY(local_hash(root));
+    const LocalState local = TRY(local_state(root));
     const auto head = TRY(read_head(session, endpoints, sidecar->workspace_id));
-    TRY(decide_pull(local, sidecar->last_synced_snapshot_hash, head.snapshot_hash));
+    TRY(decide_pull(local.hash, sidecar->last_synced_snapshot_hash, head.snapshot_hash));
     TRY(check_cloud_operation(flags.cancel));
 
     auto revision = TRY(fetch_cloud_revision(session, endpoints, sidecar->workspace_id, head.revision_id));
@@ -106,7 +136,7 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     // From the second reading of the local hash to the reload nothing else changes the folder: an
     // edit saved while the revision downloaded would otherwise go into the backup unseen.
     const auto lock = project::lock_project(root);
-    if (TRY(local_hash_again(root)) != local) return fail(std::string(both_changed_text));
+    if (TRY(local_hash_again(root, local)) != local.hash) return fail(std::string(both_changed_text));
     flags.cancellable->store(false, std::memory_order_relaxed);
     report_cloud_progress(progress, operation_id, "installing", total, total, false,
         "Installing the validated Cloud version atomically");

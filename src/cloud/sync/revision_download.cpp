@@ -21,7 +21,10 @@
 #include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace cloud {
@@ -40,6 +43,7 @@ const auto response_fields
     = json::record<R>("AssetDownloadGrantResponse", json::required("assets", &R::assets));
 
 constexpr uint64_t max_attempts = 3;
+constexpr size_t download_connections = 4;
 constexpr auto connect_limit = std::chrono::seconds(10);
 constexpr auto get_limit = std::chrono::seconds(300);
 constexpr std::string_view downloading_text = "Downloading private source assets";
@@ -84,77 +88,97 @@ bool declared_length_is(const http::PendingResponse& response, uint64_t expected
     return error == std::errc() && end == header->data() + header->size() && length == expected;
 }
 
-// Done: the body was received whole and handed to the writer, its check still to come.
-// EarlierFailed: the previous file failed its check, which counts first; this attempt is void.
-enum class Attempt { Done, Repeatable, EarlierFailed };
-
-// A file whose body was received whole and handed to the writer while the next one downloads:
-// its length, digest and rename are checked before anything the next file does counts.
-struct Unchecked {
-    const AssetDownloadGrant* grant = nullptr;
-    size_t index = 0;
-    fs::path destination;
-    fs::path temporary;
-    uint64_t received = 0;
-    uint64_t attempt = 0; // the attempt that received it
-    std::string last_failure; // once checked and failed: its text
-    bool failed = false;
-};
-
+// What the downloaders of one revision share: the next file to take, the lowest file that failed
+// for good, the byte count of every record, and the channel (one record at a time).
 struct DownloadRun {
     const RevisionDownload& download;
+    const std::vector<AssetDownloadGrant>& grants;
     http::Client& client;
-    uint64_t finished = 0; // bytes of received assets, the unchecked one included
     uint64_t total = 0;
-    AssetFileWriter writer {};
+    std::mutex mutex;
+    size_t next = 0;
+    uint64_t completed = 0; // bytes received of files installed or still downloading
     // One record per received chunk: only the figure changes, the rest is written once.
     CloudProgressRecord record;
-    std::optional<Unchecked> unchecked;
+    // The lowest file index whose download failed for good (grants.size() while none), and its text.
+    std::atomic<size_t> failed_index;
+    std::string failure;
+
+    DownloadRun(const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants,
+        http::Client& client, uint64_t total)
+        : download(download)
+        , grants(grants)
+        , client(client)
+        , total(total)
+        , record(download.operation_id, "downloading", total, true, downloading_text)
+        , failed_index(grants.size())
+    {
+    }
+
+    // The next file to fetch, or none once every file was taken, one failed for good or the
+    // transfer was canceled.
+    std::optional<size_t> take()
+    {
+        std::lock_guard lock(mutex);
+        if (next >= grants.size() || failed_index.load() < grants.size()
+            || download.cancel->load(std::memory_order_relaxed))
+            return std::nullopt;
+        return next++;
+    }
+    // A file before this one failed for good: whatever happens to this one no longer counts.
+    bool superseded(size_t index) const { return failed_index.load(std::memory_order_relaxed) < index; }
+    void failed(size_t index, std::string text)
+    {
+        std::lock_guard lock(mutex);
+        if (index >= failed_index.load()) return;
+        failure = std::move(text);
+        failed_index.store(index);
+    }
+    // Work that came before every download failed: its text is the one reported, and no file
+    // after the first counts any more.
+    void stop_first(std::string text)
+    {
+        std::lock_guard lock(mutex);
+        failure = std::move(text);
+        failed_index.store(0);
+    }
+    void received(uint64_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        completed = saturating_add(completed, bytes);
+        record.report(download.progress, completed);
+    }
+    // The bytes of an attempt that did not install its file no longer count.
+    void dropped(uint64_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        completed -= std::min(completed, bytes);
+    }
+    Result<void> wait_for_retry(uint64_t attempt)
+    {
+        {
+            std::lock_guard lock(mutex);
+            report_cloud_progress(download.progress, download.operation_id, "downloading", completed, total,
+                true, retrying_text);
+        }
+        std::this_thread::sleep_for(transfer_retry_delay(download.operation_id, attempt));
+        return check_cloud_operation(download.cancel);
+    }
 };
 
-// Checks the file handed over last, as the receiving step did before the next file began: true
-// once it is installed (or when there is none), false when it failed (it stays unchecked, with
-// its failure text, until the caller takes it back). A cancel seen after a failure ends the run.
-Result<bool> check_earlier(DownloadRun& run)
-{
-    if (!run.unchecked) return true;
-    Unchecked& file = *run.unchecked;
-    if (file.failed) {
-        TRY(check_cloud_operation(run.download.cancel));
-        return false;
-    }
-    const AssetDownloadGrant& grant = *file.grant;
-    auto verdict = [&]() -> Result<void> {
-        const std::string digest = TRY(run.writer.digest());
-        if (file.received != grant.byte_length || digest != grant.sha256)
-            return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
-        std::error_code error;
-        fs::rename(file.temporary, file.destination, error);
-        if (error) return fail(files::io_error("install", file.destination, error.message()));
-        return {};
-    }();
-    if (verdict) {
-        run.unchecked.reset();
-        return true;
-    }
-    std::error_code ignored;
-    fs::remove(file.temporary, ignored);
-    file.failed = true;
-    file.last_failure = std::move(verdict).error();
-    run.finished -= grant.byte_length;
-    TRY(check_cloud_operation(run.download.cancel));
-    return false;
-}
+constexpr std::string_view superseded_text = "an earlier asset failed";
 
-// The body of one successful response into the temporary file, handed to the writer whole. Every
-// failure here is repeatable unless the transfer was canceled.
-Result<Attempt> receive_body(DownloadRun& run, http::PendingResponse& response,
-    const AssetDownloadGrant& grant, size_t index, const fs::path& destination, const fs::path& temporary,
-    uint64_t attempt)
+enum class Attempt { Done, Repeatable };
+
+// The body of one successful response into a temporary file, hashed and written on the writer's
+// thread, then checked and renamed into place. Every failure here is repeatable unless the
+// transfer was canceled.
+Result<void> receive_file(DownloadRun& run, AssetFileWriter& writer, http::PendingResponse& response,
+    size_t index, const fs::path& destination, const fs::path& temporary)
 {
+    const AssetDownloadGrant& grant = run.grants[index];
     files::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file) return fail(files::io_error("create", temporary, os_error_text(errno)));
-    AssetFileWriter& writer = run.writer;
     writer.begin(std::move(file), temporary);
 
     uint64_t received = 0;
@@ -163,35 +187,40 @@ Result<Attempt> receive_body(DownloadRun& run, http::PendingResponse& response,
         if (chunk.empty()) return {};
         auto step = [&]() -> Result<void> {
             TRY(check_cloud_operation(run.download.cancel));
+            if (run.superseded(index)) return fail(std::string(superseded_text));
             if (__builtin_add_overflow(received, chunk.size(), &received))
                 return fail("Downloaded asset size overflowed.");
             if (received > grant.byte_length)
                 return fail(fmt::format("Cloud asset {} exceeded its declared size.", grant.path));
             TRY(writer.append(chunk));
-            run.record.report(run.download.progress, saturating_add(run.finished, received));
+            run.received(chunk.size());
             return {};
         }();
         if (!step) stopped = step.error();
         return step;
     });
-    // The previous file's check came before this one's outcome.
-    auto earlier = check_earlier(run);
-    if (!read || !earlier || !*earlier) {
-        writer.abandon();
-        if (!earlier) return fail(std::move(earlier).error());
-        if (!*earlier) return Attempt::EarlierFailed;
-        if (stopped) return fail(*stopped);
-        return fail(fmt::format("Cloud asset {} download stopped: {}", grant.path, read.error()));
-    }
-    TRY(writer.end());
-    run.unchecked = Unchecked {&grant, index, destination, temporary, received, attempt, {}, false};
-    run.finished = saturating_add(run.finished, grant.byte_length);
-    return Attempt::Done;
+    auto verdict = [&]() -> Result<void> {
+        if (!read) {
+            writer.abandon();
+            if (stopped) return fail(*stopped);
+            return fail(fmt::format("Cloud asset {} download stopped: {}", grant.path, read.error()));
+        }
+        const std::string digest = TRY(writer.finish());
+        if (received != grant.byte_length || digest != grant.sha256)
+            return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
+        std::error_code error;
+        fs::rename(temporary, destination, error);
+        if (error) return fail(files::io_error("install", destination, error.message()));
+        return {};
+    }();
+    if (!verdict) run.dropped(received);
+    return verdict;
 }
 
-Result<Attempt> try_once(DownloadRun& run, const AssetDownloadGrant& grant, size_t index,
-    const fs::path& destination, uint64_t attempt, std::string& last_failure)
+Result<Attempt> try_once(DownloadRun& run, AssetFileWriter& writer, size_t index, const fs::path& destination,
+    std::string& last_failure)
 {
+    const AssetDownloadGrant& grant = run.grants[index];
     const auto& cancel = run.download.cancel;
     TRY(check_cloud_operation(cancel));
     http::Request request;
@@ -217,56 +246,40 @@ Result<Attempt> try_once(DownloadRun& run, const AssetDownloadGrant& grant, size
         return fail(fmt::format("Cloud asset {} has an unexpected MIME type.", grant.path));
 
     const fs::path temporary = incoming_path(destination);
-    auto received = receive_body(run, *response, grant, index, destination, temporary, attempt);
-    if (received && *received == Attempt::Done) return received;
+    auto received = receive_file(run, writer, *response, index, destination, temporary);
+    if (received) return Attempt::Done;
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    if (received) return received;
     TRY(check_cloud_operation(cancel));
     last_failure = std::move(received).error();
     return Attempt::Repeatable;
 }
 
-// One attempt at one file. Whatever it comes to, the previous file's check is settled first, since
-// that check came first when each file was checked before the next began.
-Result<Attempt> download_once(DownloadRun& run, const AssetDownloadGrant& grant, size_t index,
-    const fs::path& destination, uint64_t attempt, std::string& last_failure)
-{
-    std::string failure = last_failure;
-    auto outcome = try_once(run, grant, index, destination, attempt, failure);
-    if (outcome && *outcome != Attempt::Repeatable) return outcome;
-    if (!TRY(check_earlier(run))) return Attempt::EarlierFailed;
-    if (!outcome) return outcome;
-    last_failure = std::move(failure);
-    return outcome;
-}
-
-// File `index` from attempt `first` on (`last_failure` the text of the attempt before it): Done
-// once its body is handed to the writer, EarlierFailed when the previous file's check failed.
-Result<Attempt> download_one(DownloadRun& run, const std::vector<AssetDownloadGrant>& grants, size_t index,
-    uint64_t first, std::string last_failure)
+// File `index`, every attempt, until it is installed or fails for good. A file whose result no
+// longer counts (an earlier one failed for good) ends after its current attempt.
+Result<void> download_one(DownloadRun& run, AssetFileWriter& writer, size_t index)
 {
     const auto& download = run.download;
-    const AssetDownloadGrant& grant = grants[index];
-    auto destination = [&]() -> Result<fs::path> {
-        TRY(check_cloud_operation(download.cancel));
-        fs::path path = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
-        TRY(files::create_directories(path.parent_path(), "create"));
-        TRY(check_handed_over_url(grant.download_url, download.endpoints));
-        return path;
-    }();
-    if (!destination) {
-        if (!TRY(check_earlier(run))) return Attempt::EarlierFailed;
-        return fail(std::move(destination).error());
-    }
-    for (uint64_t attempt = first; attempt < max_attempts; ++attempt) {
-        const Attempt outcome = TRY(download_once(run, grant, index, *destination, attempt, last_failure));
-        if (outcome != Attempt::Repeatable) return outcome;
-        if (attempt + 1 < max_attempts)
-            TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress,
-                "downloading", attempt, run.finished, run.total));
+    const AssetDownloadGrant& grant = run.grants[index];
+    TRY(check_cloud_operation(download.cancel));
+    const fs::path destination = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
+    TRY(files::create_directories(destination.parent_path(), "create"));
+    TRY(check_handed_over_url(grant.download_url, download.endpoints));
+    std::string last_failure(failed_download_text);
+    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
+        if (run.superseded(index)) return fail(std::string(superseded_text));
+        if (TRY(try_once(run, writer, index, destination, last_failure)) == Attempt::Done) return {};
+        if (attempt + 1 < max_attempts && !run.superseded(index)) TRY(run.wait_for_retry(attempt));
     }
     return fail(last_failure);
+}
+
+// One connection's share: files taken in the grants' order until none is left or one failed.
+void download_files(DownloadRun& run)
+{
+    AssetFileWriter writer;
+    while (const auto index = run.take())
+        if (auto done = download_one(run, writer, *index); !done) run.failed(*index, std::move(done).error());
 }
 
 // The first entry of `scenes` whose metadata id is `id`.
@@ -280,7 +293,27 @@ const json::Value* scene_entry(const json::Value& scenes, std::string_view id)
     return nullptr;
 }
 
-Result<void> write_scene(const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes)
+// The files of a revision's snapshot, checked and rendered, and where each goes.
+struct SnapshotPlan {
+    RevisionSnapshotFiles files;
+    std::vector<fs::path> targets; // beside `files.tree`, entry by entry
+    void add(std::string path, fs::path target, std::string bytes)
+    {
+        files.tree.push_back({std::move(path), std::move(bytes)});
+        targets.push_back(std::move(target));
+    }
+};
+
+// `value` as pretty JSON with a final newline.
+void add_json(SnapshotPlan& plan, std::string path, fs::path target, const json::Value& value)
+{
+    std::string bytes = json::to_pretty(value);
+    bytes += '\n';
+    plan.add(std::move(path), std::move(target), std::move(bytes));
+}
+
+Result<void> plan_scene(
+    const fs::path& staging, const model::SceneRef& reference, const json::Value& scenes, SnapshotPlan& plan)
 {
     const json::Value* entry = scene_entry(scenes, reference.id);
     if (!entry) return fail(fmt::format("Cloud revision is missing scene {}.", reference.id));
@@ -290,14 +323,45 @@ Result<void> write_scene(const fs::path& staging, const model::SceneRef& referen
     const json::Value* code = entry->find("code");
     if (!code || !code->is_string())
         return fail(fmt::format("Cloud revision scene {} has no UTF-8 source.", reference.id));
-    const fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
-    const fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
-    TRY(write_pretty_json(scene_file, metadata));
-    TRY(files::create_directories(code_file.parent_path(), "create"));
-    files::FileDescriptor file(::open(code_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) return fail(files::io_error("write", code_file, os_error_text(errno)));
-    if (auto written = write_all(file.get(), code->as_string()); !written)
-        return fail(files::io_error("write", code_file, written.error()));
+    fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
+    fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
+    add_json(plan, reference.scene_path, std::move(scene_file), metadata);
+    plan.add(reference.code_path, std::move(code_file), code->as_string());
+    return {};
+}
+
+// Every check of the snapshot, before anything is written.
+Result<SnapshotPlan> plan_revision_snapshot(const fs::path& staging, const json::Value& snapshot)
+{
+    const json::Value* manifest = snapshot.is_object() ? snapshot.find("manifest") : nullptr;
+    if (!manifest) return fail("Cloud revision is missing project.json.");
+    const json::Value* assets = snapshot.find("assetsManifest");
+    if (!assets) return fail("Cloud revision is missing assets.manifest.json.");
+    const json::Value* scenes = snapshot.find("scenes");
+    if (!scenes || !scenes->is_array()) return fail("Cloud revision is missing its scene files.");
+
+    auto typed_manifest = json::from_value<model::ProjectManifest>(*manifest);
+    if (!typed_manifest) return fail("Cloud project manifest is invalid: " + typed_manifest.error());
+    auto typed_assets = json::from_value<model::AssetsManifest>(*assets);
+    if (!typed_assets) return fail("Cloud asset manifest is invalid: " + typed_assets.error());
+
+    SnapshotPlan plan;
+    plan.files.manifest = std::move(*typed_manifest);
+    plan.files.assets_manifest = std::move(*typed_assets);
+    const size_t count = 2 + 2 * plan.files.manifest.scenes.size();
+    plan.files.tree.reserve(count);
+    plan.targets.reserve(count);
+    add_json(plan, "project.json", staging / "project.json", *manifest);
+    add_json(plan, "assets.manifest.json", staging / "assets.manifest.json", *assets);
+    for (const auto& reference : plan.files.manifest.scenes)
+        TRY(plan_scene(staging, reference, *scenes, plan));
+    return plan;
+}
+
+Result<void> write_snapshot_files(const SnapshotPlan& plan)
+{
+    for (size_t i = 0; i < plan.targets.size(); ++i)
+        TRY(write_staged_file(plan.targets[i], plan.files.tree[i].bytes));
     return {};
 }
 
@@ -312,6 +376,37 @@ Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDo
     return std::move(reply.assets);
 }
 
+// The downloads, with `meanwhile` (when set) run on the calling thread while they go on: its
+// failure is reported before any download's, as that work came first.
+Result<void> download_assets(const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants,
+    const std::function<Result<void>()>& meanwhile)
+{
+    uint64_t total = 0;
+    for (const auto& grant : grants)
+        if (__builtin_add_overflow(total, grant.byte_length, &total))
+            return fail("Cloud asset byte total overflowed.");
+    report_cloud_progress(
+        download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
+    auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
+    if (!client) return fail("Private Cloud download client could not start: " + client.error());
+    DownloadRun run(download, grants, *client, total);
+    {
+        // A few connections at once: one alone waits on the server for each file's first bytes
+        // and on its own hashing and writing; without other work the calling thread is one.
+        std::vector<std::jthread> helpers;
+        const size_t connections = std::min(download_connections, grants.size());
+        for (size_t i = meanwhile ? 0 : 1; i < connections; ++i)
+            helpers.emplace_back([&run] { download_files(run); });
+        if (!meanwhile)
+            download_files(run);
+        else if (auto done = meanwhile(); !done)
+            run.stop_first(std::move(done).error());
+    }
+    TRY(check_cloud_operation(download.cancel));
+    if (run.failed_index.load() < grants.size()) return fail(std::move(run.failure));
+    return {};
+}
+
 } // namespace
 
 JSON_DEFINE_READ(AssetDownloadGrant, grant_fields)
@@ -320,23 +415,9 @@ JSON_DEFINE_READ(AssetDownloadGrantResponse, response_fields)
 Result<RevisionSnapshotFiles> materialize_revision_snapshot(
     const fs::path& staging, const json::Value& snapshot)
 {
-    const json::Value* manifest = snapshot.is_object() ? snapshot.find("manifest") : nullptr;
-    if (!manifest) return fail("Cloud revision is missing project.json.");
-    const json::Value* assets = snapshot.find("assetsManifest");
-    if (!assets) return fail("Cloud revision is missing assets.manifest.json.");
-    const json::Value* scenes = snapshot.find("scenes");
-    if (!scenes || !scenes->is_array()) return fail("Cloud revision is missing its scene files.");
-
-    auto typed_manifest = json::from_value<model::ProjectManifest>(*manifest);
-    if (!typed_manifest) return fail("Cloud project manifest is invalid: " + typed_manifest.error());
-    auto typed_assets = json::from_value<model::AssetsManifest>(*assets);
-    if (!typed_assets) return fail("Cloud asset manifest is invalid: " + typed_assets.error());
-
-    TRY(write_pretty_json(staging / "project.json", *manifest));
-    TRY(write_pretty_json(staging / "assets.manifest.json", *assets));
-    for (const auto& reference : typed_manifest->scenes)
-        TRY(write_scene(staging, reference, *scenes));
-    return RevisionSnapshotFiles {std::move(*typed_manifest), std::move(*typed_assets)};
+    auto plan = TRY(plan_revision_snapshot(staging, snapshot));
+    TRY(write_snapshot_files(plan));
+    return std::move(plan.files);
 }
 
 Result<void> match_download_grants(const fs::path& staging, const model::AssetsManifest& assets,
@@ -367,56 +448,24 @@ Result<void> match_download_grants(const fs::path& staging, const model::AssetsM
 Result<void> download_revision_assets(
     const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants)
 {
-    uint64_t total = 0;
-    for (const auto& grant : grants)
-        if (__builtin_add_overflow(total, grant.byte_length, &total))
-            return fail("Cloud asset byte total overflowed.");
-    report_cloud_progress(
-        download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
-    auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
-    if (!client) return fail("Private Cloud download client could not start: " + client.error());
-    DownloadRun run {download, *client, 0, total, {},
-        CloudProgressRecord(download.operation_id, "downloading", total, true, downloading_text), {}};
-    // Each file is hashed and written while the next one downloads; a file that fails its check
-    // then is taken up again as its next attempt, the next file's attempt made meanwhile void.
-    size_t index = 0;
-    uint64_t first = 0;
-    std::string last_failure(failed_download_text);
-    while (index < grants.size() || run.unchecked) {
-        if (index < grants.size()) {
-            const Attempt outcome = TRY(download_one(run, grants, index, first, last_failure));
-            if (outcome == Attempt::Done) {
-                ++index;
-                first = 0;
-                last_failure = failed_download_text;
-                continue;
-            }
-        } else if (TRY(check_earlier(run))) {
-            break;
-        }
-        Unchecked failed = std::move(*run.unchecked);
-        run.unchecked.reset();
-        if (failed.attempt + 1 >= max_attempts) return fail(failed.last_failure);
-        TRY(wait_for_transfer_retry(download.operation_id, download.cancel, download.progress, "downloading",
-            failed.attempt, run.finished, run.total));
-        index = failed.index;
-        first = failed.attempt + 1;
-        last_failure = std::move(failed.last_failure);
-    }
-    return {};
+    return download_assets(download, grants, {});
 }
 
 Result<model::LoadedProject> materialize_cloud_revision_candidate(const RevisionDownload& download,
     std::string_view workspace_id, const CloudRevisionResponse& revision, const CloudSession& session)
 {
     TRY(check_cloud_operation(download.cancel));
-    const auto files = TRY(materialize_revision_snapshot(download.staging, revision.snapshot));
+    auto plan = TRY(plan_revision_snapshot(download.staging, revision.snapshot));
+    auto& files = plan.files;
     if (files.manifest.workspace_id != workspace_id)
         return fail("Cloud revision belongs to another portable workspace.");
-    if (!files.assets_manifest.assets.empty()) {
+    if (files.assets_manifest.assets.empty()) {
+        TRY(write_snapshot_files(plan));
+    } else {
         const auto grants = TRY(request_download_grants(download, workspace_id, revision, session));
         TRY(match_download_grants(download.staging, files.assets_manifest, grants));
-        TRY(download_revision_assets(download, grants));
+        // Checked already, the snapshot's files are written while the assets download.
+        TRY(download_assets(download, grants, [&] { return write_snapshot_files(plan); }));
         // Every file now matches its entry, so the manifest is current: written after the last
         // asset, it is newer than "assets" and the staged load does not hash the revision again.
         TRY(write_pretty_json(
@@ -426,7 +475,13 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
     report_cloud_progress(download.progress, download.operation_id, "validating", 0, 0, true,
         "Validating the staged Cloud project");
     auto project = TRY(project::load_project_from_root(download.staging));
-    if (TRY(snapshot_hash_of(download.staging, project)) != revision.revision.snapshot_hash)
+    // The staged tree is what was just written: its bytes are hashed as kept, not read back, with
+    // "project.json" as the staged manifest writes it, as for any other snapshot hash.
+    for (auto& entry : files.tree)
+        if (entry.path == "project.json")
+            entry.bytes = TRY(pretty_json_bytes(project.manifest, "Cloud project manifest"));
+    if (TRY(project_format::canonical_snapshot_hash(std::move(files.tree)))
+        != revision.revision.snapshot_hash)
         return fail("Downloaded Cloud project failed its canonical snapshot check.");
     TRY(flush_staged_files(download.staging));
     return project;

@@ -18,6 +18,7 @@
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "project/canonical_snapshot.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,8 @@ struct AssetDownloadGrantResponse {
 struct RevisionSnapshotFiles {
     model::ProjectManifest manifest;
     model::AssetsManifest assets_manifest;
+    // Every file written, with the bytes written, in the order written.
+    std::vector<project_format::CanonicalEntry> tree;
 };
 
 // Writes "project.json", "assets.manifest.json" and every referenced scene's metadata and code
@@ -74,18 +77,19 @@ struct RevisionDownload {
     app::ChannelPtr progress;
 };
 
-// Fetches every granted file into the staging folder, in the grants' order, each through a
-// temporary "{stem}.{id}.incoming" file renamed into place once its length and SHA-256 match. The
-// receiving thread counts, checks and reports each chunk; hashing and writing happen on a second
-// thread, so the socket is read while the previous bytes go to disk, and a file's digest is
-// awaited only once the next file has arrived. A file's check still decides before anything the
-// next one meets: one that fails it is fetched again as its next attempt, and the next file's
-// attempt made meanwhile counts for nothing. Blocks the calling thread.
+// Fetches every granted file into the staging folder over a few connections at once, taking the
+// files in the grants' order, each through a temporary "{stem}.{id}.incoming" file renamed into
+// place once its length and SHA-256 match (three attempts each). Each connection's chunks are
+// counted, checked and reported on its own thread and hashed and written on a second one. The
+// failure reported is that of the first file in the grants' order that failed for good, as when
+// the files were fetched one after another; no new file is begun once one has failed, and the
+// files after it stop at their next chunk. Blocks the calling thread.
 Result<void> download_revision_assets(
     const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants);
 
-// The whole candidate: snapshot files, workspace check, download grants (one POST
-// "/desktop/v1/workspaces/assets/download"), asset files, the staged "assets.manifest.json"
+// The whole candidate: the snapshot's checks, workspace check, download grants (one POST
+// "/desktop/v1/workspaces/assets/download"), asset files (the snapshot's files written meanwhile;
+// a failure to write them is reported first), the staged "assets.manifest.json"
 // written again after the last asset so the staged load does not hash every asset a second time,
 // the staged load, the canonical snapshot check, and every staged file flushed to disk. Returns
 // the staged project (its root the staging folder). Blocks the calling thread.
