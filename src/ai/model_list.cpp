@@ -4,7 +4,9 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace ai {
@@ -201,6 +203,25 @@ bool sorted_by_name(AiProvider provider)
         || provider == AiProvider::OpenaiCompatible;
 }
 
+// Byte order, eight bytes a step: names share long beginnings ("vendor: family ..."), and a
+// library call per comparison cost more than the comparing.
+bool bytes_less(std::string_view a, std::string_view b)
+{
+    static_assert(std::endian::native == std::endian::little, "the words are compared byte-swapped");
+    const size_t common = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < common; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
 // Stable, by the full lower-case form of each name, computed once per model. The lower-case
 // names lie side by side in one buffer rather than in a string each.
 void sort_by_name(std::vector<AiModel>& models)
@@ -233,7 +254,7 @@ void sort_by_name(std::vector<AiModel>& models)
     }
     const char* const all = lowered.data();
     std::stable_sort(keys.begin(), keys.end(), [all](const Key& a, const Key& b) {
-        return std::string_view(all + a.offset, a.size) < std::string_view(all + b.offset, b.size);
+        return bytes_less(std::string_view(all + a.offset, a.size), std::string_view(all + b.offset, b.size));
     });
     std::vector<AiModel> sorted;
     sorted.reserve(models.size());

@@ -1,9 +1,9 @@
 #include "ai/model_list_reader.h"
 
 #include "ai/model_list.h"
-#include "platform/json/flat_document.h"
 #include "platform/json/reader.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -22,12 +22,22 @@ bool is_digit(char c)
     return static_cast<unsigned char>(c - '0') < 10;
 }
 
-// `json::plain_run` with its first steps inline: a list has tens of strings per model, most of
-// them keys and short values that end within sixteen bytes.
+// Bytes a string may hold as they are: printable ASCII but the quotation mark and the backslash.
+// Escapes are decoded here; anything else (control characters, UTF-8 sequences) is left to the
+// strict reader, which owns those rules.
+constexpr std::array<bool, 256> plain_bytes = [] {
+    std::array<bool, 256> table {};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+// The length of the run of such bytes at `p`, sixteen at a step where the processor compares
+// sixteen at once: a list has tens of strings per model, most of them keys and short values.
 inline size_t plain_length(const char* p, const char* end)
 {
-#if defined(__SSE2__)
     const char* const start = p;
+#if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
@@ -41,10 +51,10 @@ inline size_t plain_length(const char* p, const char* end)
             return static_cast<size_t>(p - start)
                 + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     }
-    return static_cast<size_t>(p - start) + json::plain_run(p, end);
-#else
-    return json::plain_run(p, end);
 #endif
+    while (p != end && plain_bytes[static_cast<unsigned char>(*p)])
+        ++p;
+    return static_cast<size_t>(p - start);
 }
 
 // What a member of a model object is read for. A member's last occurrence counts, as in the
@@ -298,7 +308,7 @@ private:
                 std::string_view name;
                 if (!key(name)) return false;
                 const Field* f = field(name);
-                if (!(f ? read_field(*f, fields) : skip_value(3))) return false;
+                if (!(f ? read_field(*f, fields) : skip_member_value(3))) return false;
             } while (more('}', ok));
             if (!ok) return false;
         }
@@ -378,13 +388,23 @@ private:
                 else if (name == "completion")
                     read = read_text(fields.completion_price, 4);
                 else
-                    read = skip_value(4);
+                    read = skip_member_value(4);
                 if (!read) return false;
             } while (more('}', ok));
             return ok;
         }
         }
         return false;
+    }
+
+    // The same as `skip_value` with the usual members, a string or a number, taken here.
+    bool skip_member_value(size_t depth)
+    {
+        skip_whitespace();
+        if (m_pos == m_end) return false;
+        if (*m_pos == '"') return read_string(nullptr);
+        if (is_digit(*m_pos)) return read_number(nullptr);
+        return skip_value(depth);
     }
 
     // The value at the cursor, checked and not kept; `depth` is its nesting as the general

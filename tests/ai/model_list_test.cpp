@@ -463,6 +463,39 @@ TEST(ModelListReader, LeavesInvalidTextToTheGeneralReader)
     }
 }
 
+// Every prefix of the valid replies and every one of them with one byte replaced: whatever the
+// general reader makes of the text, the one-pass reader makes the same, or refuses what it refuses.
+TEST(ModelListReader, AgreesWithTheGeneralReaderOnCutAndDamagedReplies)
+{
+    size_t agreed = 0;
+    const auto compare = [&](const std::string& text) {
+        for (const ai::AiProvider provider : all_providers) {
+            const auto general = general_models(provider, text);
+            const auto fast = ai::read_model_list(provider, text);
+            if (!general) {
+                ASSERT_FALSE(fast) << text;
+                continue;
+            }
+            ASSERT_TRUE(fast) << general.error() << "\n" << text;
+            ASSERT_EQ(*fast, *general) << text;
+            ++agreed;
+        }
+    };
+    for (const std::string& reply : valid_replies) {
+        for (size_t size = 0; size < reply.size(); ++size)
+            ASSERT_NO_FATAL_FAILURE(compare(reply.substr(0, size)));
+        for (size_t at = 0; at < reply.size(); ++at) {
+            for (const char replacement : {'"', '\\', ',', '}', ' ', '1', '\x01', '\xc3'}) {
+                std::string damaged = reply;
+                damaged[at] = replacement;
+                ASSERT_NO_FATAL_FAILURE(compare(damaged));
+            }
+        }
+    }
+    // Enough of the damaged texts are still valid for the comparison to mean something.
+    EXPECT_GT(agreed, 1000u);
+}
+
 // Nesting at the limit either reader takes: the one-pass reader may leave it, never differ.
 TEST(ModelListReader, DeepNestingIsReadAlikeOrLeft)
 {

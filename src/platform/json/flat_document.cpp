@@ -53,10 +53,8 @@ uint64_t special_bytes(const char* p)
         | ((bytes - low_bits * 0x20) & high_bits) | (bytes & high_bits);
 }
 
-} // namespace
-
-// Sixteen bytes a step where the processor compares sixteen at once (most keys and short values
-// end within the first step), then eight, then one.
+// The length of the plain run at `p`: sixteen bytes a step where the processor compares sixteen
+// at once (most keys and short values end within the first step), then eight, then one.
 size_t plain_run(const char* p, const char* end)
 {
     const char* const start = p;
@@ -83,8 +81,6 @@ size_t plain_run(const char* p, const char* end)
         ++p;
     return static_cast<size_t>(p - start);
 }
-
-namespace {
 
 // The escapes a string may hold besides \u, and the bytes they stand for.
 constexpr std::string_view escape_letters = "\"\\/bfnrt";

@@ -186,10 +186,6 @@ private:
     uint32_t m_last;
 };
 
-// The length of the run at `p` of bytes a string may hold as they are: printable ASCII but the
-// quotation mark and the backslash. For readers of their own that skip most of a text.
-size_t plain_run(const char* p, const char* end);
-
 // The string member `key`, or empty; the unsigned (or positive double) member `key`, or 0.
 inline std::string_view string_at(FlatValue value, std::string_view key)
 {
