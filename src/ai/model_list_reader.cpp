@@ -243,7 +243,7 @@ private:
     bool key(std::string_view& out)
     {
         skip_whitespace();
-        if (m_pos == m_end || *m_pos != '"' || !read_string(&out)) return false;
+        if (m_pos == m_end || *m_pos != '"' || !take_string(out)) return false;
         return take(':');
     }
 
@@ -323,7 +323,7 @@ private:
         slot.reset();
         if (*m_pos != '"') return skip_value(depth);
         std::string_view text;
-        if (!read_string(&text)) return false;
+        if (!take_string(text)) return false;
         slot = text;
         return true;
     }
@@ -361,7 +361,7 @@ private:
                         continue;
                     }
                     std::string_view word;
-                    if (!read_string(&word)) return false;
+                    if (!take_string(word)) return false;
                     if (!found) found = holds ? word == m_format.wanted : tool_capability_word(word);
                 } while (more(']', ok));
                 if (!ok) return false;
@@ -402,7 +402,7 @@ private:
     {
         skip_whitespace();
         if (m_pos == m_end) return false;
-        if (*m_pos == '"') return read_string(nullptr);
+        if (*m_pos == '"') return skip_string();
         if (is_digit(*m_pos)) return read_number(nullptr);
         return skip_value(depth);
     }
@@ -418,7 +418,7 @@ private:
             if (m_pos == m_end) return false;
             switch (*m_pos) {
             case '"':
-                if (!read_string(nullptr)) return false;
+                if (!skip_string()) return false;
                 break;
             case '{':
             case '[': {
@@ -462,8 +462,34 @@ private:
     bool skip_key()
     {
         skip_whitespace();
-        if (m_pos == m_end || *m_pos != '"' || !read_string(nullptr)) return false;
+        if (m_pos == m_end || *m_pos != '"' || !skip_string()) return false;
         return take(':');
+    }
+
+    // A string, cursor on its opening quotation mark; `out` views its decoded text. Most hold
+    // nothing to decode and end at their first special byte.
+    bool take_string(std::string_view& out)
+    {
+        const char* const begin = m_pos + 1;
+        const char* const after = begin + plain_length(begin, m_end);
+        if (after != m_end && *after == '"') {
+            out = std::string_view(begin, static_cast<size_t>(after - begin));
+            m_pos = after + 1;
+            return true;
+        }
+        return read_string(&out);
+    }
+
+    // A string checked and not kept, cursor on its opening quotation mark: most end at their
+    // first special byte, which is then their closing quotation mark.
+    bool skip_string()
+    {
+        const char* const after = m_pos + 1 + plain_length(m_pos + 1, m_end);
+        if (after != m_end && *after == '"') {
+            m_pos = after + 1;
+            return true;
+        }
+        return read_string(nullptr);
     }
 
     // Room for decoded strings, taken once the first escape is met: a decoded string is never
