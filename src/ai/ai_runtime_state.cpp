@@ -128,6 +128,14 @@ std::string models_json(const std::vector<AiModel>& models)
     std::string out;
     {
         json::Sink sink(out);
+        // Sized once for the usual case (nothing to escape) instead of doubling through a list of
+        // thousands of models.
+        size_t estimate = 2;
+        for (const AiModel& model : models)
+            estimate += model.id.size() + model.name.size()
+                + (model.prompt_price ? model.prompt_price->size() : 0)
+                + (model.completion_price ? model.completion_price->size() : 0) + 128;
+        sink.room(estimate);
         sink.put('[');
         for (size_t i = 0; i < models.size(); ++i) {
             if (i) sink.put(',');

@@ -1,9 +1,12 @@
 #include "ai/model_list.h"
 
+#include "ai/model_list_reader.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace ai {
@@ -137,16 +140,6 @@ std::optional<std::string> pointer_text(
     return text ? std::optional(std::string(*text)) : std::nullopt;
 }
 
-constexpr std::string_view excluded_openai_fragments[] = {"embedding", "moderation", "dall-e", "image",
-    "whisper", "transcribe", "tts", "realtime", "audio", "babbage", "davinci"};
-
-bool excluded_openai_id(std::string_view id)
-{
-    const std::string lower = text::to_lower_ascii(id);
-    return std::any_of(std::begin(excluded_openai_fragments), std::end(excluded_openai_fragments),
-        [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
-}
-
 // One element of the reply, or nothing when it does not qualify.
 std::optional<AiModel> parse_model(AiProvider provider, json::FlatValue element)
 {
@@ -210,19 +203,63 @@ bool sorted_by_name(AiProvider provider)
         || provider == AiProvider::OpenaiCompatible;
 }
 
-// Stable, by the full lower-case form of each name, computed once per model.
+// Byte order, eight bytes a step: names share long beginnings ("vendor: family ..."), and a
+// library call per comparison cost more than the comparing.
+bool bytes_less(std::string_view a, std::string_view b)
+{
+    static_assert(std::endian::native == std::endian::little, "the words are compared byte-swapped");
+    const size_t common = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < common; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+// Stable, by the full lower-case form of each name, computed once per model. The lower-case
+// names lie side by side in one buffer rather than in a string each.
 void sort_by_name(std::vector<AiModel>& models)
 {
-    std::vector<std::pair<std::string, size_t>> keys;
+    struct Key {
+        size_t offset;
+        size_t size;
+        size_t index;
+    };
+    std::string lowered;
+    size_t total = 0;
+    for (const AiModel& model : models)
+        total += model.name.size();
+    lowered.reserve(total);
+    std::vector<Key> keys;
     keys.reserve(models.size());
-    for (size_t i = 0; i < models.size(); ++i)
-        keys.emplace_back(text::to_lower(models[i].name), i);
-    std::stable_sort(
-        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < models.size(); ++i) {
+        const std::string_view name = models[i].name;
+        const size_t offset = lowered.size();
+        if (std::all_of(
+                name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            lowered.resize(offset + name.size());
+            char* out = lowered.data() + offset;
+            for (const char c : name)
+                *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        } else {
+            lowered += text::to_lower(name);
+        }
+        keys.push_back({offset, lowered.size() - offset, i});
+    }
+    const char* const all = lowered.data();
+    std::stable_sort(keys.begin(), keys.end(), [all](const Key& a, const Key& b) {
+        return bytes_less(std::string_view(all + a.offset, a.size), std::string_view(all + b.offset, b.size));
+    });
     std::vector<AiModel> sorted;
     sorted.reserve(models.size());
-    for (const auto& key : keys)
-        sorted.push_back(std::move(models[key.second]));
+    for (const Key& key : keys)
+        sorted.push_back(std::move(models[key.index]));
     models = std::move(sorted);
 }
 
@@ -290,12 +327,31 @@ std::optional<bool> capability(json::FlatValue model)
     const json::FlatValue capabilities = model.find("capabilities");
     if (!capabilities.is_array()) return std::nullopt;
     for (const json::FlatValue element : capabilities.elements()) {
-        if (!element.is_string()) continue;
-        const std::string word = text::to_lower_ascii(element.as_string());
-        if (word == "tool" || word == "tools" || word == "tool_use" || word == "function_calling")
-            return true;
+        if (element.is_string() && tool_capability_word(element.as_string())) return true;
     }
     return false;
+}
+
+bool tool_capability_word(std::string_view word)
+{
+    // The longest word is 16 bytes: anything longer is none of them, without lower-casing it.
+    if (word.size() > 16) return false;
+    const std::string lower = text::to_lower_ascii(word);
+    return lower == "tool" || lower == "tools" || lower == "tool_use" || lower == "function_calling";
+}
+
+namespace {
+
+constexpr std::string_view excluded_openai_fragments[] = {"embedding", "moderation", "dall-e", "image",
+    "whisper", "transcribe", "tts", "realtime", "audio", "babbage", "davinci"};
+
+} // namespace
+
+bool excluded_openai_id(std::string_view id)
+{
+    const std::string lower = text::to_lower_ascii(id);
+    return std::any_of(std::begin(excluded_openai_fragments), std::end(excluded_openai_fragments),
+        [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
 }
 
 namespace {
@@ -317,14 +373,20 @@ Result<std::vector<AiModel>> fetch_models(GuardedAiState& ai, AiProvider provide
     if (!body)
         return fail(
             fmt::format("Could not parse the {} model list: {}", display_name(provider), body.error()));
-    json::FlatDocument document;
-    auto reply = document.read(*body, reply_selection(provider));
-    if (!reply)
-        return fail(
-            fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
-    if (!http::is_success(status)) return fail(api_error(provider, status, *reply));
-
-    std::vector<AiModel> models = parse_models(provider, *reply);
+    std::vector<AiModel> models;
+    if (auto read = http::is_success(status) ? read_model_list(provider, *body) : std::nullopt) {
+        models = std::move(*read);
+    } else {
+        // A refusal, or a text the one-pass reader leaves to the general one (which also words
+        // what is wrong with it).
+        json::FlatDocument document;
+        auto reply = document.read(*body, reply_selection(provider));
+        if (!reply)
+            return fail(
+                fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
+        if (!http::is_success(status)) return fail(api_error(provider, status, *reply));
+        models = parse_models(provider, *reply);
+    }
     if (sorted_by_name(provider)) sort_by_name(models);
     if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));
     return models;

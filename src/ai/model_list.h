@@ -34,6 +34,13 @@ std::vector<AiModel> parse_models(AiProvider provider, json::FlatValue reply);
 // Tool support from a model's "capabilities" array; nothing when the model does not say.
 std::optional<bool> capability(json::FlatValue model);
 
+// Whether a capability word names tool use ("tool", "tools", "tool_use", "function_calling", in
+// any case).
+bool tool_capability_word(std::string_view word);
+
+// Whether an OpenAI model id names a model that is not for chat (embeddings, images, audio, ...).
+bool excluded_openai_id(std::string_view id);
+
 // The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
 // the cache. A failure leaves the cached list as it was. The reply is read for the members the
 // provider's rules use, the rest only checked, so a list of thousands of models with many fields

@@ -1,6 +1,10 @@
 #include "ai/ai_runtime_state.h"
+#include "ai/model_list.h"
+#include "ai/model_list_reader.h"
 #include "ai_fixture.h"
 #include "http/test_server.h"
+#include "platform/json/flat_document.h"
+#include "platform/json/reader.h"
 #include "platform/text/text.h"
 
 #include <gtest/gtest.h>
@@ -325,5 +329,222 @@ TEST_F(ModelLists, MembersTheListDoesNotUseAreStillCheckedAsJson)
     for (const Case& c : cases) {
         server.reply(200, c.body);
         EXPECT_EQ(compact(call("list_ai_models", {{"provider", "openrouter"}})), c.result) << c.body;
+    }
+}
+
+namespace {
+
+constexpr ai::AiProvider all_providers[]
+    = {ai::AiProvider::Openrouter, ai::AiProvider::Openai, ai::AiProvider::Anthropic, ai::AiProvider::Gemini,
+        ai::AiProvider::Ollama, ai::AiProvider::OpenaiCompatible};
+
+// Replies valid as JSON, each holding models in both list keys so every provider's rules meet them.
+const std::string valid_replies[] = {
+    // Escapes, \u escapes with a surrogate pair, text beyond ASCII as it is.
+    R"({"data":[{"id":"a\"b\\c\/d\n\b\f\r\t","name":"T\tab \u00e9\u2603 \ud83d\ude00","display_name":"Ångström",
+        "supported_parameters":["tools"],"capabilities":["TOOLS"],"pricing":{"prompt":"\u0030.1","completion":"2\n"}}],
+      "models":[{"name":"models/\u65e5\u672c","model":"日本語","displayName":"Émile \"q\"",
+        "supportedGenerationMethods":["generateContent"],"capabilities":["Function_Calling"]}]})",
+    // Missing members, null members, empty objects and strings.
+    R"({"data":[{"id":"x"},{"name":"y"},{},{"id":""},{"id":null,"name":"n"},
+        {"id":"a","name":null,"display_name":null,"context_length":null,"max_input_tokens":null,"pricing":null,
+         "capabilities":null,"supported_parameters":null}],
+      "models":[{},{"name":null,"model":null},{"name":"","supportedGenerationMethods":["generateContent"]}]})",
+    // Members of the wrong type, and numbers of every kind.
+    R"({"data":[{"id":7,"name":"seven"},{"id":"b","name":["n"],"context_length":"12","supported_parameters":"tools"},
+        {"id":"c","context_length":12.0,"max_context_length":5,"supported_parameters":["tools"],"pricing":[1]},
+        {"id":"d","context_length":-3,"max_input_tokens":1e3,"supported_parameters":[["tools"],"tools"],
+         "pricing":{"prompt":1,"completion":null}},
+        {"id":"e","context_length":-0,"max_context_length":18446744073709551615,"capabilities":{"tools":true}},
+        {"id":"f","context_length":18446744073709551616,"max_input_tokens":0,"capabilities":[1,"x","tool_use"]},
+        {"id":"g","context_length":12345678901234567890123456,"max_context_length":0.5E-3,"capabilities":["function_callings"]},
+        {"id":"h","context_length":1.0e1,"max_context_length":100000000000000000000000000000000000001,"capabilities":[]}],
+      "models":[{"name":"m","inputTokenLimit":-1,"context_length":42,"supportedGenerationMethods":{"generateContent":1}},
+        {"baseModelId":5,"name":"models/five","inputTokenLimit":65536,"supportedGenerationMethods":["a","generateContent"]}]})",
+    // Nested values to skip, and elements that are not objects.
+    R"({"object":"list","data":["string",1,null,true,false,[],{},[{"id":"inner"}],
+        {"id":"deep","architecture":{"a":[{"b":[1,2,{"c":null,"d":[[[]]]}]}],"e":{}},"top_provider":{"x":{"y":{"z":[true]}}},
+         "supported_parameters":["max_tokens",{"tools":1},["tools"],"tools"],"description":"a \"long\" text \u00e9"}],
+      "models":[[],{"name":"models/m","extra":{"models":[{"name":"not-me"}]},"supportedGenerationMethods":["generateContent"]}],
+      "extra":{"data":[{"id":"nested-list-is-not-the-list"}]}})",
+    // Repeated members: the last one counts, for lists too.
+    R"({"data":[{"id":"early"}],"data":[{"id":"first","id":"a/b","name":"N","name":"Last","name":3,
+        "supported_parameters":["tools"],"supported_parameters":["temperature"],"pricing":{"prompt":"1"},"pricing":{"completion":"2"},
+        "capabilities":["tools"],"capabilities":null},
+        {"id":"c/d","supported_parameters":["temperature"],"supported_parameters":["tools"],"pricing":{"prompt":"1","prompt":"3"},
+         "context_length":5,"context_length":"x","max_context_length":1,"max_context_length":9}],
+      "models":{"name":"replaced"},"models":[{"name":"n1","model":"m1","model":2}]})",
+    R"({"data":[{"id":"gone","supported_parameters":["tools"]}],"data":{},"models":[{"name":"gone"}],"models":[]})",
+    // White space everywhere, and keys with escapes.
+    " \r\n\t{ \"d\\u0061ta\" :\n [ { \"\\u0069d\" : \"esc-key\" , \"supported_parameters\" : [ "
+    "\"tool\\u0073\" ] ,"
+    " \"na\\/me\" : \"not name\" , \"context_length\" : 10 } , { } ] , \"models\" : [ { \"name\" : "
+    "\"models/x\" ,"
+    " \"supportedGenerationMethods\" : [ \"generateContent\" ] } ] } \n",
+    // OpenAI's excluded ids and capability words in any case.
+    R"({"data":[{"id":"Text-Embedding-3"},{"id":"gpt-4o"},{"id":"DALL-E-3","capabilities":["tools"]},{"id":"o3","capabilities":["chat"]},
+        {"id":"x","capabilities":["TOOL"]},{"id":"y","capabilities":["Tool_Use"]}]})",
+    // Not an object at the top, or an object without a list.
+    R"([{"id":"a"}])",
+    R"("data")",
+    "null",
+    R"({})",
+    R"({"error":{"message":"no"}})",
+};
+
+// Texts that are not valid JSON: the one-pass reader never makes models of them.
+const std::string invalid_replies[] = {
+    "",
+    " ",
+    R"({"data":[{"id":"a","supported_parameters":["tools"],"description":"bad \q"}]})",
+    R"({"data":[{"id":"a","architecture":{"x":[1,]}}]})",
+    R"({"data":[{"id":"a","created":1e999}]})",
+    R"({"data":[{"id":"a"}],})",
+    R"({"data":[{"id":"a"},]})",
+    R"({"data":[{"id":"a",}]})",
+    R"({"data":[{"id":"a"}]} x)",
+    R"({"data":[{"id":"a"}]}})",
+    R"({"data":[{"id":"a"})",
+    R"({"data":[{"id":"a)",
+    R"({"data":[{"id" "a"}]})",
+    R"({"data":[{id:"a"}]})",
+    R"({"data":[{"id":'a'}]})",
+    R"({"data":[{"id":"a","context_length":01}]})",
+    R"({"data":[{"id":"a","context_length":1.}]})",
+    R"({"data":[{"id":"a","context_length":-}]})",
+    R"({"data":[{"id":"a","context_length":1e}]})",
+    R"({"data":[{"id":"a","context_length":+1}]})",
+    R"({"data":[{"id":"a","x":tru}]})",
+    R"({"data":[{"id":"a","x":nul}]})",
+    R"({"data":[{"id":"a","x":True}]})",
+    R"({"data":[{"id":"\ud800"}]})",
+    R"({"data":[{"id":"\u12"}]})",
+    "{\"data\":[{\"id\":\"tab\there\"}]}",
+    "{\"data\":[{\"id\":\"\xff\xfe\"}]}",
+    "{\"data\":[{\"id\":\"a\",\"name\":\"\xc3\"}]}",
+    std::string(R"({"data":[{"id":"a"}]})") + '\0',
+    std::string(200, '[') + std::string(200, ']'),
+    R"({"data":[{"id":"a","x":)" + std::string(130, '[') + std::string(130, ']') + "}]}",
+};
+
+// The general reader's models for a text, or its error.
+Result<std::vector<ai::AiModel>> general_models(ai::AiProvider provider, std::string_view text)
+{
+    json::FlatDocument document;
+    auto reply = document.read(text);
+    if (!reply) return fail(std::move(reply).error());
+    return ai::parse_models(provider, *reply);
+}
+
+} // namespace
+
+TEST(ModelListReader, AgreesWithTheGeneralReaderOnEveryValidReply)
+{
+    for (const std::string& text : valid_replies) {
+        for (const ai::AiProvider provider : all_providers) {
+            const auto general = general_models(provider, text);
+            ASSERT_TRUE(general) << general.error() << "\n" << text;
+            const auto fast = ai::read_model_list(provider, text);
+            ASSERT_TRUE(fast) << model::to_json(provider).as_string() << "\n" << text;
+            EXPECT_EQ(ai::models_json(*fast), ai::models_json(*general))
+                << model::to_json(provider).as_string() << "\n"
+                << text;
+            EXPECT_EQ(*fast, *general);
+        }
+    }
+}
+
+TEST(ModelListReader, LeavesInvalidTextToTheGeneralReader)
+{
+    for (const std::string& text : invalid_replies) {
+        ASSERT_FALSE(json::parse(text)) << text;
+        for (const ai::AiProvider provider : all_providers)
+            EXPECT_FALSE(ai::read_model_list(provider, text)) << text;
+    }
+}
+
+// Every prefix of the valid replies and every one of them with one byte replaced: whatever the
+// general reader makes of the text, the one-pass reader makes the same, or refuses what it refuses.
+TEST(ModelListReader, AgreesWithTheGeneralReaderOnCutAndDamagedReplies)
+{
+    size_t agreed = 0;
+    const auto compare = [&](const std::string& text) {
+        for (const ai::AiProvider provider : all_providers) {
+            const auto general = general_models(provider, text);
+            const auto fast = ai::read_model_list(provider, text);
+            if (!general) {
+                ASSERT_FALSE(fast) << text;
+                continue;
+            }
+            ASSERT_TRUE(fast) << general.error() << "\n" << text;
+            ASSERT_EQ(*fast, *general) << text;
+            ++agreed;
+        }
+    };
+    for (const std::string& reply : valid_replies) {
+        for (size_t size = 0; size < reply.size(); ++size)
+            ASSERT_NO_FATAL_FAILURE(compare(reply.substr(0, size)));
+        for (size_t at = 0; at < reply.size(); ++at) {
+            for (const char replacement : {'"', '\\', ',', '\x01', '\xc3'}) {
+                std::string damaged = reply;
+                damaged[at] = replacement;
+                ASSERT_NO_FATAL_FAILURE(compare(damaged));
+            }
+        }
+    }
+    // Enough of the damaged texts are still valid for the comparison to mean something.
+    EXPECT_GT(agreed, 1000u);
+}
+
+// Nesting at the limit either reader takes: the one-pass reader may leave it, never differ.
+TEST(ModelListReader, DeepNestingIsReadAlikeOrLeft)
+{
+    for (size_t levels : {124, 125, 126, 127, 128}) {
+        const std::string text = R"({"data":[{"id":"a","x":)" + std::string(levels, '[')
+            + std::string(levels, ']') + R"(,"supported_parameters":["tools"]}]})";
+        for (const ai::AiProvider provider : all_providers) {
+            const auto general = general_models(provider, text);
+            const auto fast = ai::read_model_list(provider, text);
+            if (!general) {
+                EXPECT_FALSE(fast) << levels;
+            } else if (fast) {
+                EXPECT_EQ(*fast, *general) << levels;
+            }
+        }
+    }
+}
+
+TEST_F(ModelLists, AnInvalidListHasTheStrictReadersErrorText)
+{
+    ok("configure_ai_provider", configuration("openrouter", openrouter_key));
+    for (const std::string& text : invalid_replies) {
+        server.reply(200, text);
+        EXPECT_EQ(error("list_ai_models", {{"provider", "openrouter"}}),
+            "Could not parse the OpenRouter model list: " + json::parse(text).error())
+            << text;
+    }
+}
+
+TEST_F(ModelLists, TheReplyIsTheGeneralReadersModelsSortedByName)
+{
+    ok("configure_ai_provider", configuration("openai_compatible", {}, server.origin() + "/v1"));
+    for (const std::string& text : valid_replies) {
+        auto models = general_models(ai::AiProvider::OpenaiCompatible, text);
+        ASSERT_TRUE(models);
+        std::vector<std::pair<std::string, size_t>> keys;
+        for (size_t i = 0; i < models->size(); ++i)
+            keys.emplace_back(text::to_lower((*models)[i].name), i);
+        std::stable_sort(
+            keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<ai::AiModel> sorted;
+        for (const auto& key : keys)
+            sorted.push_back((*models)[key.second]);
+        server.reply(200, text);
+        const auto reply = call("list_ai_models", {{"provider", "openai_compatible"}});
+        if (sorted.empty()) {
+            EXPECT_EQ(compact(reply), "error: Compatible API returned no usable models.") << text;
+        } else {
+            EXPECT_EQ(compact(reply), ai::models_json(sorted)) << text;
+        }
     }
 }
