@@ -245,6 +245,25 @@ Result<void> check_workspace(const fs::path& root, const model::LoadedProject& r
     return {};
 }
 
+// Enough of a file's status to tell that it was replaced or written since.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t changed_seconds = 0;
+    int64_t changed_nanoseconds = 0;
+    off_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const fs::path& file)
+{
+    struct stat status { };
+    if (::stat(file.c_str(), &status) != 0) return {};
+    return {
+        true, status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec, status.st_size};
+}
+
 // The text `write_pretty_json` gives the record's value, written straight from the record into
 // `text` (its earlier content dropped): no tree of it is built.
 template<class Record>
@@ -320,8 +339,8 @@ Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& res
     return {};
 }
 
-Result<model::LoadedProject> install_managed_agent_project(
-    const fs::path& root, const model::LoadedProject& returned, WorkspaceCheck check)
+Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
+    const model::LoadedProject& returned, WorkspaceCheck check, const InstalledProjectHook& while_flushing)
 {
     if (!has_parent_folder(root)) return fail("Project folder has no parent for a managed Agent update.");
     const std::string name = TRY(project_folder_name(root));
@@ -338,19 +357,39 @@ Result<model::LoadedProject> install_managed_agent_project(
     StagingFolder staging(staging_path);
 
     TRY(fill_staging(root, staging.path(), returned));
-    auto loaded = project::load_project_from_root(staging.path());
+    // One flush of the whole file system before the renames, so the swap never publishes files
+    // whose bytes are still only in memory. The disk's time is the longest step of an install; the
+    // check of the staged project and the caller's own preparation go on beside it (the check
+    // only reads, and nothing is swapped before both are done).
+    Result<void> flushed;
+    std::optional<model::LoadedProject> moved;
+    Result<model::LoadedProject> loaded = fail(std::string());
+    const fs::path staged_assets_manifest = staging.path() / "assets.manifest.json";
+    const FileStamp manifest_before = stamp_of(staged_assets_manifest);
+    {
+        std::jthread flush;
+        try {
+            flush = std::jthread([&flushed, &staging] { flushed = flush_staged_files(staging.path()); });
+        } catch (const std::system_error&) {
+            flushed = flush_staged_files(staging.path());
+        }
+        loaded = project::load_project_from_root(staging.path());
+        // The lock is held throughout and the renames move the checked files unchanged: the staged
+        // load, its paths moved to the project folder, is what a load after the swap would read.
+        if (loaded) moved = moved_project(std::move(*loaded), staging.path(), root);
+        if (moved && while_flushing) while_flushing(*moved);
+    }
     if (!loaded)
         return fail("Managed Agent result could not be validated before installation: " + loaded.error());
-    // One flush of the whole file system before the renames, so the swap never publishes files
-    // whose bytes are still only in memory.
-    TRY(flush_staged_files(staging.path()));
+    TRY(flushed);
+    // The load writes nothing but the assets manifest's upkeep; what it wrote after the flush
+    // began is flushed too.
+    if (stamp_of(staged_assets_manifest) != manifest_before) TRY(flush_staged_files(staging.path()));
 
     // A failed swap keeps the staging folder: it holds the complete new project.
     staging.installed();
     TRY(install_cloud_candidate(root, staging.path()));
-    // The lock is still held and the renames moved the checked files unchanged: the staged load,
-    // its paths moved to the project folder, is what a second load would read.
-    if (auto moved = moved_project(std::move(*loaded), staging.path(), root)) return std::move(*moved);
+    if (moved) return std::move(*moved);
     return project::load_project_from_root(root);
 }
 

@@ -178,6 +178,28 @@ TEST_F(ManagedInstall, ManyAssetsInNestedFoldersAreCopiedWholeBesideTheirManifes
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ManagedInstall, TheHookBeforeTheSwapSeesTheProjectTheInstallReturns)
+{
+    std::vector<model::LoadedProject> seen;
+    const auto hook = [&seen](const model::LoadedProject& project) { seen.push_back(project); };
+
+    auto broken = test_support::returned_project(root);
+    broken.scenes.back().metadata.id = "not-outro";
+    ASSERT_FALSE(cloud::install_managed_agent_project(root, broken, cloud::WorkspaceCheck::None, hook));
+    EXPECT_TRUE(seen.empty());
+
+    // Without an assets manifest the staged load writes one, after the flush may have begun.
+    fs::remove(root / "assets.manifest.json");
+    const auto installed = cloud::install_managed_agent_project(
+        root, test_support::returned_project(root), cloud::WorkspaceCheck::None, hook);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), *installed);
+    EXPECT_EQ(*installed, must(project::load_project_from_root(root), "load after the install"));
+    EXPECT_TRUE(fs::exists(root / "assets.manifest.json"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ManagedInstall, AnUnsafeCodePathFailsLeavingTheProjectAndNoStagingFolder)
 {
     auto returned = test_support::returned_project(root);
