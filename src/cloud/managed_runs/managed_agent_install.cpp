@@ -7,21 +7,29 @@
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/ids.h"
+#include "platform/json/emitter.h"
 #include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <limits>
 #include <linux/fs.h>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,10 +48,16 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Copies the rest of `from` into `to` without bringing the bytes into this process. Where the
-// kernel cannot copy between the two files it falls back to plain reads and writes.
-Result<void> copy_bytes(int from, int to)
+// kernel cannot copy between the two files it falls back to plain reads and writes. `no_clone`,
+// once set, skips the attempt to share the bytes: a file system that refused it for one file of a
+// tree refuses it for the rest.
+Result<void> copy_bytes(int from, int to, std::atomic<bool>* no_clone = nullptr)
 {
-    if (::ioctl(to, FICLONE, from) == 0) return {};
+    if (!no_clone || !no_clone->load(std::memory_order_relaxed)) {
+        if (::ioctl(to, FICLONE, from) == 0) return {};
+        if (no_clone && (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY))
+            no_clone->store(true, std::memory_order_relaxed);
+    }
     bool in_kernel = true;
     char buffer[64 * 1024];
     while (true) {
@@ -72,7 +86,8 @@ Result<void> copy_bytes(int from, int to)
 }
 
 // A regular file (never through a link) copied with its permission bits.
-Result<void> copy_regular_file(const fs::path& source, const fs::path& destination)
+Result<void> copy_regular_file(
+    const fs::path& source, const fs::path& destination, std::atomic<bool>* no_clone = nullptr)
 {
     files::FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!from) return fail(os_error_text(errno));
@@ -81,10 +96,131 @@ Result<void> copy_regular_file(const fs::path& source, const fs::path& destinati
     files::FileDescriptor to(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777));
     if (!to) return fail(os_error_text(errno));
-    TRY(copy_bytes(from.get(), to.get()));
+    TRY(copy_bytes(from.get(), to.get(), no_clone));
     if (::close(to.release()) != 0) return fail(os_error_text(errno));
     return {};
 }
+
+// The asset tree as the copy meets it: every regular file to copy in listing order, each
+// destination folder created on the way, and the failure that ended the listing, if one did.
+struct AssetTree {
+    struct File {
+        fs::path from;
+        fs::path to;
+    };
+    std::vector<File> files;
+    std::optional<std::string> error;
+};
+
+// Lists `source` into `tree`, depth first in the order the file system lists each folder; links
+// and other special files are left out. False once the listing failed (`tree.error` says why).
+bool list_asset_tree(const fs::path& source, const fs::path& destination, AssetTree& tree)
+{
+    auto failed = [&tree](std::string error) {
+        tree.error = std::move(error);
+        return false;
+    };
+    struct stat status { };
+    if (::stat(source.c_str(), &status) != 0) return true;
+    if (auto created = files::create_directories(destination, "create"); !created)
+        return failed(std::move(created).error());
+    DirPtr dir(::opendir(source.c_str()));
+    if (!dir) return failed(files::io_error("read", source, os_error_text(errno)));
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return failed("Could not read project asset: " + os_error_text(errno));
+            return true;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path from = source / name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat entry_status { };
+            if (::lstat(from.c_str(), &entry_status) != 0)
+                return failed(files::io_error("inspect", from, os_error_text(errno)));
+            type = S_ISREG(entry_status.st_mode) ? DT_REG : S_ISDIR(entry_status.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) {
+            tree.files.push_back({std::move(from), destination / name});
+        } else if (type == DT_DIR) {
+            if (!list_asset_tree(from, destination / name, tree)) return false;
+        }
+    }
+}
+
+// Copies a listed tree's files on a few threads at once: the kernel copies one file's pages on one
+// CPU, and a project's assets are hundreds of megabytes. Helpers start with the copier; the
+// owner's thread may do other work first and then joins in with `finish`. The outcome is the one a
+// copy file by file in listing order has: its first failure, the listing's own failure last.
+class AssetTreeCopier {
+public:
+    static constexpr size_t max_helpers = 3;
+
+    explicit AssetTreeCopier(AssetTree tree)
+        : m_tree(std::move(tree))
+        , m_errors(m_tree.files.size())
+    {
+        // Small trees are copied sooner than threads start.
+        const size_t wanted = std::min(max_helpers, m_tree.files.size() / 4);
+        const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 2) - 1;
+        for (size_t i = 0; i < std::min(wanted, cores); ++i) {
+            try {
+                m_helpers.emplace_back([this] { copy_files(); });
+            } catch (const std::system_error&) {
+                // Fewer helpers only make the copy slower; the owner copies what is left.
+                break;
+            }
+        }
+    }
+    AssetTreeCopier(const AssetTreeCopier&) = delete;
+    AssetTreeCopier& operator=(const AssetTreeCopier&) = delete;
+    ~AssetTreeCopier() { stop_and_join(); }
+
+    Result<void> finish()
+    {
+        copy_files();
+        stop_and_join();
+        for (auto& error : m_errors)
+            if (error) return fail(std::move(*error));
+        if (m_tree.error) return fail(std::move(*m_tree.error));
+        return {};
+    }
+
+private:
+    void copy_files()
+    {
+        while (true) {
+            const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
+            // Nothing after a failure can change the outcome.
+            if (index >= m_tree.files.size() || index > m_first_failure.load(std::memory_order_relaxed))
+                return;
+            const auto& file = m_tree.files[index];
+            if (auto copied = copy_regular_file(file.from, file.to, &m_no_clone); !copied) {
+                m_errors[index] = files::io_error("copy", file.from, copied.error());
+                size_t first = m_first_failure.load(std::memory_order_relaxed);
+                while (index < first && !m_first_failure.compare_exchange_weak(first, index)) { }
+            }
+        }
+    }
+
+    void stop_and_join()
+    {
+        m_first_failure.store(0);
+        for (auto& helper : m_helpers)
+            if (helper.joinable()) helper.join();
+        m_helpers.clear();
+    }
+
+    AssetTree m_tree;
+    std::vector<std::optional<std::string>> m_errors;
+    std::atomic<size_t> m_next {0};
+    std::atomic<size_t> m_first_failure {std::numeric_limits<size_t>::max()};
+    std::atomic<bool> m_no_clone {false};
+    std::vector<std::thread> m_helpers;
+};
 
 std::set<std::string> changed_scene_ids(const model::MotionAgentResult& result)
 {
@@ -109,24 +245,72 @@ Result<void> check_workspace(const fs::path& root, const model::LoadedProject& r
     return {};
 }
 
-// Everything of the new project, written into the staging folder.
+// Enough of a file's status to tell that it was replaced or written since.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t changed_seconds = 0;
+    int64_t changed_nanoseconds = 0;
+    off_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const fs::path& file)
+{
+    struct stat status { };
+    if (::stat(file.c_str(), &status) != 0) return {};
+    return {
+        true, status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec, status.st_size};
+}
+
+// The text `write_pretty_json` gives the record's value, written straight from the record into
+// `text` (its earlier content dropped): no tree of it is built.
+template<class Record>
+const std::string& pretty_text(const Record& record, std::string& text)
+{
+    text.clear();
+    {
+        json::Emitter out(text, json::TextLayout::Pretty);
+        record.write_text(out);
+    }
+    text += '\n';
+    return text;
+}
+
+// The returned manifest, scenes and code, written into the staging folder.
+Result<void> write_returned_files(const fs::path& staging, const model::LoadedProject& returned)
+{
+    std::string text;
+    TRY(write_staged_file(staging / "project.json", pretty_text(returned.manifest, text)));
+    for (const model::LoadedScene& scene : returned.scenes) {
+        const fs::path scene_file = TRY(validated_candidate_path(staging, scene.scene.scene_path, "scenes/"));
+        const fs::path code_file = TRY(validated_candidate_path(staging, scene.scene.code_path, "code/"));
+        TRY(write_staged_file(scene_file, pretty_text(scene.metadata, text)));
+        TRY(write_staged_file(code_file, scene.code));
+    }
+    return {};
+}
+
+// Everything of the new project, written into the staging folder. The returned files are written
+// while the assets are being copied (they lie outside "assets"); the failures count in the order
+// the steps would meet them one after the other: the assets, the asset manifest, the returned files.
 Result<void> fill_staging(const fs::path& root, const fs::path& staging, const model::LoadedProject& returned)
 {
-    TRY(copy_managed_asset_tree(root / "assets", staging / "assets"));
+    AssetTree tree;
+    const bool listed = list_asset_tree(root / "assets", staging / "assets", tree);
+    AssetTreeCopier copier(std::move(tree));
+    const auto written = listed ? write_returned_files(staging, returned) : Result<void> {};
+    TRY(copier.finish());
+    // Copied after every asset file was created: a manifest older than its folders would make the
+    // check below hash every asset again.
     const fs::path assets_manifest = root / "assets.manifest.json";
     struct stat status { };
     if (::stat(assets_manifest.c_str(), &status) == 0) {
         if (auto copied = copy_regular_file(assets_manifest, staging / "assets.manifest.json"); !copied)
             return fail("Could not preserve the asset manifest: " + copied.error());
     }
-    TRY(write_pretty_json(staging / "project.json", returned.manifest.to_json()));
-    for (const model::LoadedScene& scene : returned.scenes) {
-        const fs::path scene_file = TRY(validated_candidate_path(staging, scene.scene.scene_path, "scenes/"));
-        const fs::path code_file = TRY(validated_candidate_path(staging, scene.scene.code_path, "code/"));
-        TRY(write_pretty_json(scene_file, scene.metadata.to_json()));
-        TRY(write_staged_file(code_file, scene.code));
-    }
-    return {};
+    return written;
 }
 
 } // namespace
@@ -155,8 +339,8 @@ Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& res
     return {};
 }
 
-Result<model::LoadedProject> install_managed_agent_project(
-    const fs::path& root, const model::LoadedProject& returned, WorkspaceCheck check)
+Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
+    const model::LoadedProject& returned, WorkspaceCheck check, const InstalledProjectHook& while_flushing)
 {
     if (!has_parent_folder(root)) return fail("Project folder has no parent for a managed Agent update.");
     const std::string name = TRY(project_folder_name(root));
@@ -173,53 +357,47 @@ Result<model::LoadedProject> install_managed_agent_project(
     StagingFolder staging(staging_path);
 
     TRY(fill_staging(root, staging.path(), returned));
-    auto loaded = project::load_project_from_root(staging.path());
+    // One flush of the whole file system before the renames, so the swap never publishes files
+    // whose bytes are still only in memory. The disk's time is the longest step of an install; the
+    // check of the staged project and the caller's own preparation go on beside it (the check
+    // only reads, and nothing is swapped before both are done).
+    Result<void> flushed;
+    std::optional<model::LoadedProject> moved;
+    Result<model::LoadedProject> loaded = fail(std::string());
+    const fs::path staged_assets_manifest = staging.path() / "assets.manifest.json";
+    const FileStamp manifest_before = stamp_of(staged_assets_manifest);
+    {
+        std::jthread flush;
+        try {
+            flush = std::jthread([&flushed, &staging] { flushed = flush_staged_files(staging.path()); });
+        } catch (const std::system_error&) {
+            flushed = flush_staged_files(staging.path());
+        }
+        loaded = project::load_project_from_root(staging.path());
+        // The lock is held throughout and the renames move the checked files unchanged: the staged
+        // load, its paths moved to the project folder, is what a load after the swap would read.
+        if (loaded) moved = moved_project(std::move(*loaded), staging.path(), root);
+        if (moved && while_flushing) while_flushing(*moved);
+    }
     if (!loaded)
         return fail("Managed Agent result could not be validated before installation: " + loaded.error());
-    // One flush of the whole file system before the renames, so the swap never publishes files
-    // whose bytes are still only in memory.
-    TRY(flush_staged_files(staging.path()));
+    TRY(flushed);
+    // The load writes nothing but the assets manifest's upkeep; what it wrote after the flush
+    // began is flushed too.
+    if (stamp_of(staged_assets_manifest) != manifest_before) TRY(flush_staged_files(staging.path()));
 
     // A failed swap keeps the staging folder: it holds the complete new project.
     staging.installed();
     TRY(install_cloud_candidate(root, staging.path()));
-    // The lock is still held and the renames moved the checked files unchanged: the staged load,
-    // its paths moved to the project folder, is what a second load would read.
-    if (auto moved = moved_project(std::move(*loaded), staging.path(), root)) return std::move(*moved);
+    if (moved) return std::move(*moved);
     return project::load_project_from_root(root);
 }
 
 Result<void> copy_managed_asset_tree(const fs::path& source, const fs::path& destination)
 {
-    struct stat status { };
-    if (::stat(source.c_str(), &status) != 0) return {};
-    TRY(files::create_directories(destination, "create"));
-    DirPtr dir(::opendir(source.c_str()));
-    if (!dir) return fail(files::io_error("read", source, os_error_text(errno)));
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return fail("Could not read project asset: " + os_error_text(errno));
-            return {};
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const fs::path from = source / name;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat entry_status { };
-            if (::lstat(from.c_str(), &entry_status) != 0)
-                return fail(files::io_error("inspect", from, os_error_text(errno)));
-            type = S_ISREG(entry_status.st_mode) ? DT_REG : S_ISDIR(entry_status.st_mode) ? DT_DIR : DT_LNK;
-        }
-        if (type == DT_REG) {
-            if (auto copied = copy_regular_file(from, destination / name); !copied)
-                return fail(files::io_error("copy", from, copied.error()));
-        } else if (type == DT_DIR) {
-            TRY(copy_managed_asset_tree(from, destination / name));
-        }
-    }
+    AssetTree tree;
+    list_asset_tree(source, destination, tree);
+    return AssetTreeCopier(std::move(tree)).finish();
 }
 
 } // namespace cloud

@@ -12,6 +12,7 @@
 #include "platform/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace cloud {
@@ -27,13 +28,20 @@ Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& res
 // knows nothing of the project its run started from).
 enum class WorkspaceCheck { None, SameWorkspace };
 
+// Called on the installing thread with the project exactly as the install will return it, while
+// the staged files are being flushed and before the swap; an install that fails afterwards
+// returns its failure all the same. Not called when the install has to load the project again
+// after the swap.
+using InstalledProjectHook = std::function<void(const model::LoadedProject&)>;
+
 // Installs `returned` in place of the project at `root` (canonical) and returns the project as
 // loaded from disk afterwards. Holds the project's lock from before the first copy to that load.
 // A failure before the swap leaves the project untouched and removes the staging folder; a failed
 // swap restores the project where it can and leaves the complete staging folder beside it.
 // Blocks the calling thread.
 Result<model::LoadedProject> install_managed_agent_project(const std::filesystem::path& root,
-    const model::LoadedProject& returned, WorkspaceCheck check = WorkspaceCheck::None);
+    const model::LoadedProject& returned, WorkspaceCheck check = WorkspaceCheck::None,
+    const InstalledProjectHook& while_flushing = {});
 
 // Copies the regular files and folders below `source` into `destination` (created as needed), in
 // the order the file system lists them; symbolic links and other special files are skipped. A

@@ -175,18 +175,23 @@ Result<ManagedAgentOutcome> install_result(app::AppState& state, FinishedRun fin
         return fail(install_failure(managed_run_other_project_text));
     const auto check = rule.kind == ManagedInstallRule::Kind::SameWorkspace ? WorkspaceCheck::SameWorkspace
                                                                             : WorkspaceCheck::None;
-    auto installed = install_managed_agent_project(root, finished.result.project, check);
+    // The installed project is written once, for the event and the reply alike, while the install
+    // waits for the disk when it can.
+    std::optional<std::string> installed_text;
+    auto installed = install_managed_agent_project(
+        root, finished.result.project, check, [&installed_text](const model::LoadedProject& project) {
+            installed_text = project_text_of(project);
+        });
     if (!installed) return fail(install_failure(installed.error()));
-    // The installed project is written once, for the event and the reply alike; the returned one
-    // it replaces is dropped first, so the reply's text is made without it.
-    const std::string installed_text = project_text_of(*installed);
+    if (!installed_text) installed_text = project_text_of(*installed);
+    // The returned project it replaces is dropped first, so the reply's text is made without it.
     finished.result.project = model::LoadedProject {};
 
     const uint64_t revision = finished.after_sequence == std::numeric_limits<uint64_t>::max()
         ? finished.after_sequence
         : finished.after_sequence + 1;
-    (void)channel->try_send(project_changed_body(revision, installed_text));
-    std::string body = managed_result_body(finished.result, installed_text);
+    (void)channel->try_send(project_changed_body(revision, *installed_text));
+    std::string body = managed_result_body(finished.result, *installed_text);
     finished.result.project = std::move(*installed);
     return ManagedAgentOutcome {std::move(finished.result), std::move(body)};
 }

@@ -1,5 +1,6 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_project.h"
+#include "platform/json/writer.h"
 #include "project/load.h"
 #include "support/files.h"
 #include "support/sample_project.h"
@@ -135,6 +136,70 @@ TEST_F(ManagedInstall, TheReturnedFilesAndTheOldAssetsReplaceTheFolderWhichStays
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ManagedInstall, TheInstalledFilesAreTheReturnedRecordsWrittenPretty)
+{
+    auto returned = test_support::returned_project(root);
+    returned.manifest.name = "Quote \" backslash \\ slash / snowman \u2603";
+    const auto installed = cloud::install_managed_agent_project(root, returned);
+    ASSERT_TRUE(installed) << installed.error();
+
+    EXPECT_EQ(
+        test_support::read_text(root / "project.json"), json::to_pretty(returned.manifest.to_json()) + "\n");
+    for (const auto& scene : returned.scenes) {
+        SCOPED_TRACE(scene.scene.id);
+        EXPECT_EQ(test_support::read_text(root / scene.scene.scene_path),
+            json::to_pretty(scene.metadata.to_json()) + "\n");
+        EXPECT_EQ(test_support::read_text(root / scene.scene.code_path), scene.code);
+    }
+    EXPECT_EQ(installed->manifest, returned.manifest);
+}
+
+TEST_F(ManagedInstall, ManyAssetsInNestedFoldersAreCopiedWholeBesideTheirManifest)
+{
+    // Enough files in enough folders that several threads share the copy.
+    std::vector<std::pair<fs::path, std::string>> assets;
+    for (int folder = 0; folder < 4; ++folder)
+        for (int file = 0; file < 15; ++file) {
+            const fs::path path = fs::path("assets") / ("f" + std::to_string(folder)) / "deeper"
+                / ("a" + std::to_string(folder) + "-" + std::to_string(file) + ".svg");
+            assets.emplace_back(path, std::string(1000 + 7919 * (folder * 15 + file), char('a' + file)));
+            put(root / path, assets.back().second);
+        }
+    must(project::load_project_from_root(root), "load after adding assets");
+    const std::string manifest_before = test_support::read_text(root / "assets.manifest.json");
+
+    const auto installed = cloud::install_managed_agent_project(root, test_support::returned_project(root));
+    ASSERT_TRUE(installed) << installed.error();
+
+    for (const auto& [path, bytes] : assets)
+        EXPECT_EQ(test_support::read_text(root / path), bytes) << path;
+    EXPECT_EQ(test_support::read_text(root / "assets" / "logo.svg"), std::string(500, 'L'));
+    EXPECT_EQ(test_support::read_text(root / "assets.manifest.json"), manifest_before);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ManagedInstall, TheHookBeforeTheSwapSeesTheProjectTheInstallReturns)
+{
+    std::vector<model::LoadedProject> seen;
+    const auto hook = [&seen](const model::LoadedProject& project) { seen.push_back(project); };
+
+    auto broken = test_support::returned_project(root);
+    broken.scenes.back().metadata.id = "not-outro";
+    ASSERT_FALSE(cloud::install_managed_agent_project(root, broken, cloud::WorkspaceCheck::None, hook));
+    EXPECT_TRUE(seen.empty());
+
+    // Without an assets manifest the staged load writes one, after the flush may have begun.
+    fs::remove(root / "assets.manifest.json");
+    const auto installed = cloud::install_managed_agent_project(
+        root, test_support::returned_project(root), cloud::WorkspaceCheck::None, hook);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), *installed);
+    EXPECT_EQ(*installed, must(project::load_project_from_root(root), "load after the install"));
+    EXPECT_TRUE(fs::exists(root / "assets.manifest.json"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ManagedInstall, AnUnsafeCodePathFailsLeavingTheProjectAndNoStagingFolder)
 {
     auto returned = test_support::returned_project(root);
@@ -196,6 +261,69 @@ TEST(ManagedAssetTree, AMissingSourceCopiesNothingAndSpecialFilesAreSkipped)
     EXPECT_EQ(test_support::read_text(home.path() / "copy" / "empty.svg"), "");
     EXPECT_TRUE(fs::is_directory(home.path() / "copy" / "folder-only"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "copy" / "loop")));
+}
+
+TEST(ManagedAssetTree, ManyFilesAreCopiedWithTheirBytesAndPermissions)
+{
+    test_support::TempDir home;
+    const fs::path source = home.path() / "assets";
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (int i = 0; i < 50; ++i) {
+        const fs::path relative = fs::path(i % 2 ? "odd" : "even") / ("f" + std::to_string(i) + ".bin");
+        files.emplace_back(relative, std::string(size_t(i) * 4099, char(i)));
+        put(source / relative, files.back().second);
+    }
+    fs::permissions(source / files[3].first, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(source / files[4].first, fs::perms::owner_all | fs::perms::group_read);
+
+    ASSERT_TRUE(cloud::copy_managed_asset_tree(source, home.path() / "copy"));
+    for (const auto& [relative, bytes] : files)
+        EXPECT_EQ(test_support::read_text(home.path() / "copy" / relative), bytes) << relative;
+    EXPECT_EQ(fs::status(home.path() / "copy" / files[3].first).permissions(),
+        fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(home.path() / "copy" / files[4].first).permissions(),
+        fs::perms::owner_all | fs::perms::group_read);
+}
+
+TEST(ManagedAssetTree, TheFirstFailureInListingOrderIsTheOneReported)
+{
+    test_support::TempDir home;
+    const fs::path source = home.path() / "assets";
+    for (int i = 0; i < 40; ++i)
+        put(source / ("f" + std::to_string(i) + ".bin"), std::string(20000, 'x'));
+    // The copy lists the folder as the file system does, and so does this iterator.
+    std::vector<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(source))
+        listed.push_back(entry.path().filename());
+    ASSERT_EQ(listed.size(), 40u);
+
+    struct Row {
+        const char* what;
+        std::vector<size_t> failing; // listing positions whose destination is a folder already
+    };
+    const Row rows[] = {
+        {"one in the middle", {12}},
+        {"two, the earlier wins", {12, 30}},
+        {"the first and the last", {0, 39}},
+        {"the last only", {39}},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        // Threads finish in any order; the outcome must not depend on it.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE(std::string(row.what) + ", attempt " + std::to_string(attempt));
+            const fs::path copy = home.path() / ("copy" + std::to_string(round++));
+            for (size_t position : row.failing)
+                fs::create_directories(copy / listed[position]);
+            const auto copied = cloud::copy_managed_asset_tree(source, copy);
+            ASSERT_FALSE(copied);
+            const std::string expected
+                = "Could not copy " + (source / listed[row.failing.front()]).string() + ": ";
+            EXPECT_TRUE(copied.error().starts_with(expected)) << copied.error();
+            for (size_t position = 0; position < row.failing.front(); ++position)
+                EXPECT_EQ(test_support::read_text(copy / listed[position]), std::string(20000, 'x'));
+        }
+    }
 }
 
 } // namespace
