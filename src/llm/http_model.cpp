@@ -210,21 +210,21 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
     return fail("unknown provider");
 }
 
-std::unique_ptr<WireParser> make_wire_parser(Provider provider)
+std::unique_ptr<WireParser> make_wire_parser(Provider provider, EventReading reading)
 {
     switch (provider) {
     case Provider::OpenRouter:
-        return make_chat_parser(true);
+        return make_chat_parser(true, reading);
     case Provider::OpenAIChat:
-        return make_chat_parser(false);
+        return make_chat_parser(false, reading);
     case Provider::OpenAIResponses:
-        return make_responses_parser();
+        return make_responses_parser(reading);
     case Provider::Anthropic:
-        return make_anthropic_parser();
+        return make_anthropic_parser(reading);
     case Provider::Gemini:
-        return make_gemini_parser();
+        return make_gemini_parser(reading);
     case Provider::Ollama:
-        return make_ollama_parser();
+        return make_ollama_parser(reading);
     }
     return nullptr;
 }

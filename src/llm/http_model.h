@@ -14,6 +14,10 @@
 
 namespace llm {
 
+// How a reply parser reads its events: the frequent ones member by member where it can (the
+// default), or every one through a whole document (what the quick reading must always agree with).
+enum class EventReading { Quick, Document };
+
 // Reads one vendor's reply format. `feed` gets the body's bytes as they arrive, split anywhere;
 // `finish` is called at the end of the body and fails when the terminal event never came.
 class WireParser {
@@ -72,11 +76,11 @@ std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpMode
 std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpModelConfig config);
 
 // The reply parser of one back end on its own, for reading recorded streams from memory.
-std::unique_ptr<WireParser> make_wire_parser(Provider provider);
-std::unique_ptr<WireParser> make_chat_parser(bool openrouter);
-std::unique_ptr<WireParser> make_responses_parser();
-std::unique_ptr<WireParser> make_anthropic_parser();
-std::unique_ptr<WireParser> make_gemini_parser();
-std::unique_ptr<WireParser> make_ollama_parser();
+std::unique_ptr<WireParser> make_wire_parser(Provider provider, EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter, EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_responses_parser(EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_anthropic_parser(EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_gemini_parser(EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_ollama_parser(EventReading reading = EventReading::Quick);
 
 } // namespace llm
