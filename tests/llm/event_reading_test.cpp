@@ -77,7 +77,7 @@ FakeTurn marked_turn()
 {
     return FakeTurn {.reasoning = {"think"},
         .text = {"Hello ", "MARK"},
-        .calls = {FakeCall {"call_1", "sink", {R"({"a":)", R"("ARGSPOT")", "}"}}},
+        .calls = {FakeCall {"call_a", "sink", {R"({"a":)", R"("ARGSPOT")", "}"}}},
         .usage = {3, 4, 7}};
 }
 
@@ -136,6 +136,7 @@ struct Forms {
     std::vector<std::string> other_forms; // whole events in place of the marked text piece
     std::string argument_marker = "ARGSPOT";
     std::vector<std::string> argument_patterns = {};
+    std::vector<std::string> other_argument_forms = {}; // whole events in place of the marked piece
 };
 
 const std::vector<Forms>& forms()
@@ -183,6 +184,11 @@ const std::vector<Forms>& forms()
             "ARGSPOT",
             {
                 R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"$"}})",
+            },
+            {
+                R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"x\"","partial_json":"\"y\""}})",
+                R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","text":"\"x\""}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"x\""}})",
             }},
         {"OpenAIChat", "MARK",
             {
@@ -215,6 +221,14 @@ const std::vector<Forms>& forms()
             {
                 R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"$"}}]},"finish_reason":null}],"usage":null})",
                 R"({"choices":[{"index":0,"delta":{"tool_calls":[{"type":"function","function":{"arguments":"$"},"index":0}]}}]})",
+            },
+            {
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_z","function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"name":"more","arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"t","tool_calls":[{"index":0,"function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"x\"","arguments":"1"}}]}}]})",
             }},
         {"OpenAIResponses", "MARK",
             {
@@ -236,6 +250,11 @@ const std::vector<Forms>& forms()
             "ARGSPOT",
             {
                 R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":2,"delta":"$","sequence_number":12})",
+            },
+            {
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_unknown","delta":"\"x\""})",
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","item_id":"msg_1","delta":"\"x\""})",
+                R"({"type":"response.function_call_arguments.delta","delta":"\"x\""})",
             }},
         {"Gemini", "MARK",
             {
@@ -307,6 +326,8 @@ TEST(EventReading, EveryFormOfTheFrequentEventsReadsAsTheDocumentReadsIt)
                     backend.provider, with_event(backend, form.argument_marker, fill(pattern, piece)));
         for (const auto& other : form.other_forms)
             expect_same_reading(backend.provider, with_event(backend, form.text_marker, other));
+        for (const auto& other : form.other_argument_forms)
+            expect_same_reading(backend.provider, with_event(backend, form.argument_marker, other));
         if (form.backend == "OpenAIChat") {
             // OpenRouter's parser is the same one under another name; its texts carry the name.
             const Backend& openrouter = backend_named("OpenRouter");
@@ -374,7 +395,9 @@ TEST(EventReading, ScannerAcceptsOnlyWhatTheStrictReaderReadsAlike)
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         json::Scanner scanner(text, scratch);
-        if (scanner.skip() && scanner.finish()) EXPECT_TRUE(json::parse(text).has_value());
+        if (scanner.skip() && scanner.finish()) {
+            EXPECT_TRUE(json::parse(text).has_value());
+        }
     }
     for (const auto& piece : pieces) {
         const std::string text = "\"" + piece + "\"";
