@@ -292,37 +292,36 @@ private:
     static void append_message(json::Array& messages, const Message& message)
     {
         if (message.role == Message::Role::User) {
-            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            messages.push_back(object_of("role", "user", "content", message.text));
             return;
         }
         json::Array content;
         if (message.role == Message::Role::Tool) {
             for (const auto& result : message.results) {
-                json::Object block {
-                    {"type", "tool_result"}, {"tool_use_id", result.call_id}, {"content", result.output}};
+                json::Object block = object_of(
+                    "type", "tool_result", "tool_use_id", result.call_id, "content", result.output);
                 if (result.is_error) block.set("is_error", true);
                 content.push_back(std::move(block));
             }
-            messages.push_back(json::Object {{"role", "user"}, {"content", std::move(content)}});
+            messages.push_back(object_of("role", "user", "content", std::move(content)));
             return;
         }
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
-                content.push_back(json::Object {{"type", "text"}, {"text", text->text}});
+                content.push_back(object_of("type", "text", "text", text->text));
             // Thinking goes back unchanged, signature included, or the next request is refused.
             if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
                 if (!reasoning->redacted.empty())
-                    content.push_back(
-                        json::Object {{"type", "redacted_thinking"}, {"data", reasoning->redacted}});
+                    content.push_back(object_of("type", "redacted_thinking", "data", reasoning->redacted));
                 else if (!reasoning->signature.empty())
-                    content.push_back(json::Object {{"type", "thinking"}, {"thinking", reasoning->text},
-                        {"signature", reasoning->signature}});
+                    content.push_back(object_of(
+                        "type", "thinking", "thinking", reasoning->text, "signature", reasoning->signature));
             }
             if (const auto* call = std::get_if<ToolCall>(&part))
-                content.push_back(json::Object {{"type", "tool_use"}, {"id", call->id}, {"name", call->name},
-                    {"input", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}});
+                content.push_back(object_of("type", "tool_use", "id", call->id, "name", call->name, "input",
+                    call->arguments.is_object() ? call->arguments : json::Value(json::Object {})));
         }
-        messages.push_back(json::Object {{"role", "assistant"}, {"content", std::move(content)}});
+        messages.push_back(object_of("role", "assistant", "content", std::move(content)));
     }
 };
 

@@ -278,8 +278,8 @@ protected:
             messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
         for (const auto& message : turn.messages)
             append_message(messages, message);
-        json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true},
-            {"stream_options", json::Object {{"include_usage", true}}}};
+        json::Object body = object_of("model", turn.model, "messages", std::move(messages), "stream", true,
+            "stream_options", json::Object {{"include_usage", true}});
         if (turn.max_tokens) body.set("max_tokens", *turn.max_tokens);
         if (turn.temperature) body.set("temperature", *turn.temperature);
         if (!turn.tools.empty()) {
@@ -306,12 +306,12 @@ private:
     {
         switch (message.role) {
         case Message::Role::User:
-            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            messages.push_back(object_of("role", "user", "content", message.text));
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                messages.push_back(json::Object {
-                    {"role", "tool"}, {"tool_call_id", result.call_id}, {"content", result.output}});
+                messages.push_back(
+                    object_of("role", "tool", "tool_call_id", result.call_id, "content", result.output));
             return;
         case Message::Role::Assistant:
             break;
@@ -325,11 +325,11 @@ private:
                 for (const auto& detail : reasoning->raw.as_array())
                     details.push_back(detail);
             if (const auto* call = std::get_if<ToolCall>(&part))
-                calls.push_back(json::Object {{"id", call->id}, {"type", "function"},
-                    {"function", json::Object {{"name", call->name}, {"arguments", arguments_text(*call)}}}});
+                calls.push_back(object_of("id", call->id, "type", "function", "function",
+                    object_of("name", call->name, "arguments", arguments_text(*call))));
         }
-        json::Object out {{"role", "assistant"},
-            {"content", text.empty() && !calls.empty() ? json::Value() : json::Value(text)}};
+        json::Object out = object_of("role", "assistant", "content",
+            text.empty() && !calls.empty() ? json::Value() : json::Value(std::move(text)));
         if (!calls.empty()) out.set("tool_calls", std::move(calls));
         if (m_openrouter && !details.empty()) out.set("reasoning_details", std::move(details));
         messages.push_back(std::move(out));

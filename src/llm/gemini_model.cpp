@@ -279,40 +279,39 @@ private:
         json::Array parts;
         switch (message.role) {
         case Message::Role::User:
-            parts.push_back(json::Object {{"text", message.text}});
-            return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
+            parts.push_back(object_of("text", message.text));
+            return object_of("role", "user", "parts", std::move(parts));
         case Message::Role::Tool:
             for (const auto& result : message.results) {
                 json::Object response {{"name", result.name}};
                 if (auto id = gemini_id(previous, result.call_id); !id.empty()) response.set("id", id);
-                response.set(
-                    "response", json::Object {{result.is_error ? "error" : "result", result.output}});
-                parts.push_back(json::Object {{"functionResponse", std::move(response)}});
+                response.set("response", object_of(result.is_error ? "error" : "result", result.output));
+                parts.push_back(object_of("functionResponse", std::move(response)));
             }
-            return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
+            return object_of("role", "user", "parts", std::move(parts));
         case Message::Role::Assistant:
             break;
         }
         // Thought signatures go back on the very part they came with.
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part)) {
-                json::Object out {{"text", text->text}};
+                json::Object out = object_of("text", text->text);
                 if (!text->signature.empty()) out.set("thoughtSignature", text->signature);
                 parts.push_back(std::move(out));
             } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
                 if (reasoning->signature.empty()) continue;
-                parts.push_back(json::Object {{"text", reasoning->text}, {"thought", true},
-                    {"thoughtSignature", reasoning->signature}});
+                parts.push_back(object_of(
+                    "text", reasoning->text, "thought", true, "thoughtSignature", reasoning->signature));
             } else if (const auto* call = std::get_if<ToolCall>(&part)) {
-                json::Object function {{"name", call->name},
-                    {"args", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}};
+                json::Object function = object_of("name", call->name, "args",
+                    call->arguments.is_object() ? call->arguments : json::Value(json::Object {}));
                 if (!call->item_id.empty()) function.set("id", call->item_id);
-                json::Object out {{"functionCall", std::move(function)}};
+                json::Object out = object_of("functionCall", std::move(function));
                 if (!call->signature.empty()) out.set("thoughtSignature", call->signature);
                 parts.push_back(std::move(out));
             }
         }
-        return json::Object {{"role", "model"}, {"parts", std::move(parts)}};
+        return object_of("role", "model", "parts", std::move(parts));
     }
 };
 

@@ -58,6 +58,26 @@ private:
 // The vendor's message out of an error body: "error.message", a string "error", or "message".
 std::string vendor_error_message(std::string_view body);
 
+// An object of these members (key, value, key, value, ...), each value moved in where it can be:
+// an initializer list copies every value once more, and a turn's text, its arguments or a whole
+// history of them can run to megabytes.
+inline void add_members(json::Object&) { }
+template<class Value, class... Rest>
+void add_members(json::Object& object, std::string key, Value&& value, Rest&&... rest)
+{
+    object.push_back(std::move(key), json::Value(std::forward<Value>(value)));
+    add_members(object, std::forward<Rest>(rest)...);
+}
+template<class... Members>
+json::Object object_of(Members&&... members)
+{
+    static_assert(sizeof...(Members) % 2 == 0, "keys and values in pairs");
+    json::Object object;
+    object.reserve(sizeof...(Members) / 2);
+    add_members(object, std::forward<Members>(members)...);
+    return object;
+}
+
 // Shallow merge of the extra request parameters into the top level of a body.
 void merge_extra(json::Object& body, const json::Object& extra);
 

@@ -146,7 +146,7 @@ protected:
             messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
         for (const auto& message : turn.messages)
             append_message(messages, message);
-        json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true}};
+        json::Object body = object_of("model", turn.model, "messages", std::move(messages), "stream", true);
         // Ollama has no tool choice; "none" is honoured by offering no tools.
         const bool no_tools = turn.tool_choice && turn.tool_choice->mode == ToolChoiceMode::None;
         if (!turn.tools.empty() && !no_tools) {
@@ -173,12 +173,12 @@ private:
     {
         switch (message.role) {
         case Message::Role::User:
-            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            messages.push_back(object_of("role", "user", "content", message.text));
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                messages.push_back(json::Object {{"role", "tool"}, {"content", result.output},
-                    {"tool_name", result.name}, {"tool_call_id", result.call_id}});
+                messages.push_back(object_of("role", "tool", "content", result.output, "tool_name",
+                    result.name, "tool_call_id", result.call_id));
             return;
         case Message::Role::Assistant:
             break;
@@ -190,15 +190,12 @@ private:
             if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
             if (const auto* reasoning = std::get_if<Reasoning>(&part)) thinking += reasoning->text;
             if (const auto* call = std::get_if<ToolCall>(&part))
-                calls.push_back(json::Object {{"id", call->id},
-                    {"function",
-                        json::Object {{"name", call->name},
-                            {"arguments",
-                                call->arguments.is_object() ? call->arguments
-                                                            : json::Value(json::Object {})}}}});
+                calls.push_back(object_of("id", call->id, "function",
+                    object_of("name", call->name, "arguments",
+                        call->arguments.is_object() ? call->arguments : json::Value(json::Object {}))));
         }
-        json::Object out {{"role", "assistant"}, {"content", text}};
-        if (!thinking.empty()) out.set("thinking", thinking);
+        json::Object out = object_of("role", "assistant", "content", std::move(text));
+        if (!thinking.empty()) out.set("thinking", std::move(thinking));
         if (!calls.empty()) out.set("tool_calls", std::move(calls));
         messages.push_back(std::move(out));
     }

@@ -287,19 +287,19 @@ private:
     {
         switch (message.role) {
         case Message::Role::User:
-            input.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            input.push_back(object_of("role", "user", "content", message.text));
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                input.push_back(json::Object {{"type", "function_call_output"}, {"call_id", result.call_id},
-                    {"output", result.output}});
+                input.push_back(object_of(
+                    "type", "function_call_output", "call_id", result.call_id, "output", result.output));
             return;
         case Message::Role::Assistant:
             break;
         }
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
-                input.push_back(json::Object {{"role", "assistant"}, {"content", text->text}});
+                input.push_back(object_of("role", "assistant", "content", text->text));
             // Reasoning items go back as they came, for reasoning models to continue from them.
             if (const auto* reasoning = std::get_if<Reasoning>(&part);
                 reasoning && reasoning->raw.is_object())
