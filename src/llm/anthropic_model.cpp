@@ -118,6 +118,27 @@ protected:
         std::string_view event_type, std::string_view data, std::deque<StreamItem>& items) override
     {
         if (!json::Scanner::is(event_type, "content_block_delta")) return false;
+        // The layout the vendor writes them in, first.
+        static const std::pair<json::Layout, DeltaKind> layouts[] = {
+            {json::Layout(
+                 R"({"type":"content_block_delta","index":#,"delta":{"type":"text_delta","text":$}})"),
+                DeltaKind::Text},
+            {json::Layout(
+                 R"({"type":"content_block_delta","index":#,"delta":{"type":"input_json_delta","partial_json":$}})"),
+                DeltaKind::Arguments},
+            {json::Layout(
+                 R"({"type":"content_block_delta","index":#,"delta":{"type":"thinking_delta","thinking":$}})"),
+                DeltaKind::Thinking},
+        };
+        for (const auto& [layout, layout_kind] : layouts) {
+            std::string_view piece;
+            uint64_t index = 0;
+            if (!scan(data).matches(layout, &piece, &index)) continue;
+            Block* block = block_at(index);
+            if (!block) return false;
+            take_delta(*block, layout_kind, piece, items);
+            return true;
+        }
         std::string_view type, kind_name, piece;
         uint64_t index = 0;
         unsigned seen = 0; // a repeated member is the document's to settle

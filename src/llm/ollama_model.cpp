@@ -59,6 +59,20 @@ protected:
     bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
     {
         if (ended()) return false;
+        // The layout the vendor writes them in, first.
+        static const json::Layout text_layout(
+            R"({"model":?,"created_at":?,"message":{"role":"assistant","content":$},"done":false})");
+        static const json::Layout thinking_layout(
+            R"({"model":?,"created_at":?,"message":{"role":"assistant","content":$,"thinking":$},"done":false})");
+        std::string_view pieces[2];
+        if (scan(data).matches(text_layout, pieces)) {
+            take_pieces({}, pieces[0], items);
+            return true;
+        }
+        if (scan(data).matches(thinking_layout, pieces)) {
+            take_pieces(pieces[1], pieces[0], items);
+            return true;
+        }
         std::string_view thinking, content;
         unsigned seen = 0; // a repeated member is the document's to settle
         auto scanner = scan(data);

@@ -148,6 +148,8 @@ const std::vector<Forms>& forms()
                 R"( { "type" : "content_block_delta" , "index" : 1 , "delta" : { "type" : "text_delta" , "text" : "$" } } )",
                 R"({"delta":{"text":"$","type":"text_delta"},"index":1,"type":"content_block_delta"})",
                 R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"$"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"$"}} )",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"$"}}})",
             },
             {
                 R"({"type":"content_block_delta","index":1,"x":[1,-2.5,{"y":null},true,false,"s\"q",[]],"delta":{"type":"text_delta","text":"a","z":{}}})",
@@ -284,6 +286,9 @@ const std::vector<Forms>& forms()
             {
                 R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"$"},"done":false})",
                 R"({"message":{"content":"","thinking":"$","role":"assistant"},"done":false,"model":"m-1"})",
+                R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"$","thinking":"$"},"done":false})",
+                R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"$"},"done":false} )",
+                R"({"model":"$","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"a"},"done":false})",
                 R"({"message":{"role":"assistant","content":"$","images":null}})",
             },
             {

@@ -225,6 +225,31 @@ bool Scanner::skip_number()
     return m_pos - begin <= 24;
 }
 
+bool Scanner::matches(const Layout& layout, std::string_view* strings, uint64_t* numbers)
+{
+    for (const Layout::Piece& piece : layout.m_pieces) {
+        const size_t size = piece.literal.size();
+        if (static_cast<size_t>(m_end - m_pos) < size || std::memcmp(m_pos, piece.literal.data(), size) != 0)
+            return false;
+        m_pos += size;
+        std::string_view ignored;
+        switch (piece.slot) {
+        case '#':
+            if (!unsigned_integer(*numbers++)) return false;
+            break;
+        case '$':
+            if (!string(*strings++)) return false;
+            break;
+        case '?':
+            if (!string(ignored)) return false;
+            break;
+        default:
+            return finish();
+        }
+    }
+    return finish();
+}
+
 bool Scanner::skip()
 {
     skip_whitespace();

@@ -18,8 +18,34 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json {
+
+// One fixed layout of a JSON text: its bytes as they stand, but '$' for a string that is kept, '?'
+// for one that is not, and '#' for an unsigned integer. Vendors write their frequent events in one
+// layout, and comparing bytes with it costs less than reading member by member. The layout must be
+// valid JSON with distinct keys (with the slots filled), so a text that matches it is too.
+class Layout {
+public:
+    explicit Layout(std::string_view text)
+    {
+        for (;;) {
+            const size_t slot = text.find_first_of("$?#");
+            m_pieces.push_back({text.substr(0, slot), slot == std::string_view::npos ? '\0' : text[slot]});
+            if (slot == std::string_view::npos) return;
+            text.remove_prefix(slot + 1);
+        }
+    }
+
+private:
+    friend class Scanner;
+    struct Piece {
+        std::string_view literal; // up to the slot
+        char slot; // '$', '?', '#', or 0 after the last literal
+    };
+    std::vector<Piece> m_pieces;
+};
 
 class Scanner {
 public:
@@ -54,6 +80,10 @@ public:
         return m_pos != m_end && *m_pos == 'n';
     }
     bool skip();
+    // Whether the rest of the text is laid out exactly as `layout` (see `Layout`), its strings read
+    // into `strings` and its integers into `numbers`, in order. On false the cursor is anywhere:
+    // read the text again with a new scanner.
+    bool matches(const Layout& layout, std::string_view* strings, uint64_t* numbers = nullptr);
     // Whether a key is `name`: with the name's length known here, a few loads and compares.
     template<size_t N>
     static bool is(std::string_view key, const char (&name)[N])
