@@ -100,13 +100,13 @@ public:
 private:
     static constexpr size_t max_nesting = 32; // deeper texts are left to the full reader
 
-    void skip_whitespace()
+    [[gnu::always_inline]] void skip_whitespace()
     {
         while (m_pos != m_end && static_cast<unsigned char>(*m_pos) <= ' '
             && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
             ++m_pos;
     }
-    bool expect(char c)
+    [[gnu::always_inline]] bool expect(char c)
     {
         skip_whitespace();
         if (m_pos == m_end || *m_pos != c) return false;
@@ -114,7 +114,7 @@ private:
         return true;
     }
     // Keys with escapes or other bytes than printable ASCII are left to the full reader.
-    bool key(std::string_view& out)
+    [[gnu::always_inline]] bool key(std::string_view& out)
     {
         skip_whitespace();
         if (m_pos == m_end || *m_pos != '"') return false;
