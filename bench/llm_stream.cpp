@@ -7,9 +7,12 @@
 // and the parser's throughput reading the same bytes from memory.
 //
 //   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND] [--parse-only 1]
+//              [--reading quick|document|both]
 //
 // --parse-only reads each back end's stream from memory only, without server or curl: the
-// figure to count instructions of (valgrind --tool=callgrind, perf stat -e instructions).
+// figure to count instructions of (valgrind --tool=callgrind --toggle-collect='*parse_throughput*').
+// --reading picks how the parser reads the events there: the frequent ones member by member (the
+// default), every one through the whole document, or both side by side.
 
 #include "llm/agent.h"
 #include "llm/http_model.h"
@@ -170,10 +173,11 @@ double curl_time(const std::string& url, const TempFile& first, const TempFile& 
     return total;
 }
 
-double parse_throughput(const Backend& backend, const std::string& body)
+double parse_throughput(
+    const Backend& backend, const std::string& body, llm::EventReading reading = llm::EventReading::Quick)
 {
     const auto start = Clock::now();
-    auto parser = llm::make_wire_parser(backend.provider);
+    auto parser = llm::make_wire_parser(backend.provider, reading);
     std::deque<llm::StreamItem> items;
     constexpr size_t chunk = 16 * 1024;
     for (size_t at = 0; at < body.size(); at += chunk) {
@@ -193,6 +197,8 @@ int main(int argc, char** argv)
     int runs = 5;
     std::string only;
     bool parse_only = false;
+    bool document_only = false;
+    bool compare = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--rate")
@@ -205,16 +211,27 @@ int main(int argc, char** argv)
             only = argv[i + 1];
         else if (flag == "--parse-only")
             parse_only = std::string(argv[i + 1]) != "0";
+        else if (flag == "--reading") {
+            // quick (the default), document (every event through the document) or both
+            document_only = std::string(argv[i + 1]) == "document";
+            compare = std::string(argv[i + 1]) == "both";
+        }
     }
     if (parse_only) {
         for (const auto& backend : all_backends()) {
             if (!only.empty() && backend.name != only) continue;
             const std::string body = big_body(backend, static_cast<size_t>(size_mb * 1e6));
-            std::vector<double> rates;
-            for (int run = 0; run < runs; ++run)
-                rates.push_back(parse_throughput(backend, body));
-            std::printf("%-16s %8.1f MB parsed from memory at %6.0f MB/s\n", backend.name.c_str(),
-                static_cast<double>(body.size()) / 1e6, median(rates));
+            std::vector<double> rates, document_rates;
+            for (int run = 0; run < runs; ++run) {
+                if (!document_only) rates.push_back(parse_throughput(backend, body));
+                if (document_only || compare)
+                    document_rates.push_back(parse_throughput(backend, body, llm::EventReading::Document));
+            }
+            std::printf("%-16s %8.1f MB parsed from memory at %6.0f MB/s", backend.name.c_str(),
+                static_cast<double>(body.size()) / 1e6, median(document_only ? document_rates : rates));
+            if (compare)
+                std::printf(" (every event through the document: %6.0f MB/s)", median(document_rates));
+            std::printf("\n");
         }
         return 0;
     }

@@ -69,24 +69,8 @@ protected:
             Block* block = block_at(unsigned_at(data, "index"));
             const auto delta = data.find("delta");
             if (!block || !delta) return {};
-            const auto kind = string_at(delta, "type");
-            if (kind == "text_delta") {
-                auto text = string_at(delta, "text");
-                block->text += text;
-                if (!text.empty()) items.push_back(TextDelta {std::string(text)});
-            } else if (kind == "input_json_delta") {
-                auto piece = string_at(delta, "partial_json");
-                block->text += piece;
-                if (!piece.empty())
-                    items.push_back(
-                        ToolCallDelta {block->id, ToolCallDelta::Field::Arguments, std::string(piece)});
-            } else if (kind == "thinking_delta") {
-                auto text = string_at(delta, "thinking");
-                block->text += text;
-                if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
-            } else if (kind == "signature_delta") {
-                block->signature += string_at(delta, "signature");
-            }
+            const auto kind = delta_kind(string_at(delta, "type"));
+            if (kind != DeltaKind::Other) take_delta(*block, kind, string_at(delta, piece_key(kind)), items);
             return {};
         }
         if (type == "error") return reported_error(string_at(data.find("error"), "message"));
@@ -129,7 +113,124 @@ protected:
         return {}; // ping, content_block_stop and event types added later
     }
 
+    // The content_block_delta events, read without the document when they have the usual form.
+    bool take_quick(
+        std::string_view event_type, std::string_view data, std::deque<StreamItem>& items) override
+    {
+        if (!json::Scanner::is(event_type, "content_block_delta")) return false;
+        // The layout the vendor writes them in, first.
+        static const std::pair<json::Layout, DeltaKind> layouts[] = {
+            {json::Layout(
+                 R"({"type":"content_block_delta","index":#,"delta":{"type":"text_delta","text":$}})"),
+                DeltaKind::Text},
+            {json::Layout(
+                 R"({"type":"content_block_delta","index":#,"delta":{"type":"input_json_delta","partial_json":$}})"),
+                DeltaKind::Arguments},
+            {json::Layout(
+                 R"({"type":"content_block_delta","index":#,"delta":{"type":"thinking_delta","thinking":$}})"),
+                DeltaKind::Thinking},
+        };
+        for (const auto& [layout, layout_kind] : layouts) {
+            std::string_view piece;
+            uint64_t index = 0;
+            if (!scan(data).matches(layout, &piece, &index)) continue;
+            Block* block = block_at(index);
+            if (!block) return false;
+            take_delta(*block, layout_kind, piece, items);
+            return true;
+        }
+        std::string_view type, kind_name, piece;
+        uint64_t index = 0;
+        unsigned seen = 0; // a repeated member is the document's to settle
+        auto scanner = scan(data);
+        const bool read = scanner.object([&](std::string_view key) {
+            if (json::Scanner::is(key, "type"))
+                return !(std::exchange(seen, seen | 1) & 1) && scanner.string(type);
+            if (json::Scanner::is(key, "index"))
+                return !(std::exchange(seen, seen | 2) & 2) && scanner.unsigned_integer(index);
+            if (!json::Scanner::is(key, "delta")) return scanner.skip();
+            if (std::exchange(seen, seen | 4) & 4) return false;
+            unsigned delta_seen = 0;
+            std::string_view piece_name;
+            return scanner.object([&](std::string_view inner) {
+                if (json::Scanner::is(inner, "type")) {
+                    if (std::exchange(delta_seen, delta_seen | 1) & 1) return false;
+                    return scanner.string(kind_name);
+                }
+                if (json::Scanner::is(inner, "text") || json::Scanner::is(inner, "partial_json")
+                    || json::Scanner::is(inner, "thinking")) {
+                    // One piece per delta; another is a form left to the document.
+                    if (std::exchange(delta_seen, delta_seen | 2) & 2) return false;
+                    piece_name = inner;
+                    return scanner.string(piece);
+                }
+                return !json::Scanner::is(inner, "signature") && scanner.skip();
+            }) && (kind_name.empty() || piece_name == piece_key(delta_kind(kind_name)));
+        });
+        if (!read || !scanner.finish() || seen != 7 || !json::Scanner::is(type, "content_block_delta"))
+            return false;
+        const DeltaKind kind = delta_kind(kind_name);
+        Block* block = block_at(index);
+        if (kind == DeltaKind::Other || !block || piece.data() == nullptr) return false;
+        take_delta(*block, kind, piece, items);
+        return true;
+    }
+
 private:
+    enum class DeltaKind { Text, Arguments, Thinking, Signature, Other };
+
+    static DeltaKind delta_kind(std::string_view name)
+    {
+        if (json::Scanner::is(name, "text_delta")) return DeltaKind::Text;
+        if (json::Scanner::is(name, "input_json_delta")) return DeltaKind::Arguments;
+        if (json::Scanner::is(name, "thinking_delta")) return DeltaKind::Thinking;
+        if (json::Scanner::is(name, "signature_delta")) return DeltaKind::Signature;
+        return DeltaKind::Other;
+    }
+    static std::string_view piece_key(DeltaKind kind)
+    {
+        switch (kind) {
+        case DeltaKind::Text:
+            return "text";
+        case DeltaKind::Arguments:
+            return "partial_json";
+        case DeltaKind::Thinking:
+            return "thinking";
+        case DeltaKind::Signature:
+            return "signature";
+        case DeltaKind::Other:
+            break;
+        }
+        return {};
+    }
+
+    // A piece is appended to its block in place; an empty one hands out no item.
+    static void take_delta(
+        Block& block, DeltaKind kind, std::string_view piece, std::deque<StreamItem>& items)
+    {
+        switch (kind) {
+        case DeltaKind::Text:
+            block.text += piece;
+            if (!piece.empty()) items.push_back(TextDelta {std::string(piece)});
+            break;
+        case DeltaKind::Arguments:
+            block.text += piece;
+            if (!piece.empty())
+                items.push_back(
+                    ToolCallDelta {block.id, ToolCallDelta::Field::Arguments, std::string(piece)});
+            break;
+        case DeltaKind::Thinking:
+            block.text += piece;
+            if (!piece.empty()) items.push_back(ReasoningDelta {std::string(piece)});
+            break;
+        case DeltaKind::Signature:
+            block.signature += piece;
+            break;
+        case DeltaKind::Other:
+            break;
+        }
+    }
+
     Block* block_at(uint64_t index)
     {
         for (auto& block : m_blocks)
@@ -212,37 +313,36 @@ private:
     static void append_message(json::Array& messages, const Message& message)
     {
         if (message.role == Message::Role::User) {
-            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            messages.push_back(object_of("role", "user", "content", message.text));
             return;
         }
         json::Array content;
         if (message.role == Message::Role::Tool) {
             for (const auto& result : message.results) {
-                json::Object block {
-                    {"type", "tool_result"}, {"tool_use_id", result.call_id}, {"content", result.output}};
+                json::Object block = object_of(
+                    "type", "tool_result", "tool_use_id", result.call_id, "content", result.output);
                 if (result.is_error) block.set("is_error", true);
                 content.push_back(std::move(block));
             }
-            messages.push_back(json::Object {{"role", "user"}, {"content", std::move(content)}});
+            messages.push_back(object_of("role", "user", "content", std::move(content)));
             return;
         }
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
-                content.push_back(json::Object {{"type", "text"}, {"text", text->text}});
+                content.push_back(object_of("type", "text", "text", text->text));
             // Thinking goes back unchanged, signature included, or the next request is refused.
             if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
                 if (!reasoning->redacted.empty())
-                    content.push_back(
-                        json::Object {{"type", "redacted_thinking"}, {"data", reasoning->redacted}});
+                    content.push_back(object_of("type", "redacted_thinking", "data", reasoning->redacted));
                 else if (!reasoning->signature.empty())
-                    content.push_back(json::Object {{"type", "thinking"}, {"thinking", reasoning->text},
-                        {"signature", reasoning->signature}});
+                    content.push_back(object_of(
+                        "type", "thinking", "thinking", reasoning->text, "signature", reasoning->signature));
             }
             if (const auto* call = std::get_if<ToolCall>(&part))
-                content.push_back(json::Object {{"type", "tool_use"}, {"id", call->id}, {"name", call->name},
-                    {"input", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}});
+                content.push_back(object_of("type", "tool_use", "id", call->id, "name", call->name, "input",
+                    call->arguments.is_object() ? call->arguments : json::Value(json::Object {})));
         }
-        messages.push_back(json::Object {{"role", "assistant"}, {"content", std::move(content)}});
+        messages.push_back(object_of("role", "assistant", "content", std::move(content)));
     }
 };
 
@@ -253,9 +353,11 @@ std::shared_ptr<CompletionModel> make_anthropic_model(http::Client client, HttpM
     return std::make_shared<AnthropicModel>(std::move(client), std::move(config));
 }
 
-std::unique_ptr<WireParser> make_anthropic_parser()
+std::unique_ptr<WireParser> make_anthropic_parser(EventReading reading)
 {
-    return std::make_unique<AnthropicParser>();
+    auto parser = std::make_unique<AnthropicParser>();
+    parser->set_reading(reading);
+    return parser;
 }
 
 } // namespace llm

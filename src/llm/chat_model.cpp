@@ -118,6 +118,68 @@ protected:
         return {};
     }
 
+    // The chunks of text and of one call's arguments, read without the document when they have
+    // the usual form: one choice, no finish reason, usage and error null, no reasoning.
+    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    {
+        using json::Scanner;
+        std::string_view content, arguments;
+        uint64_t call_index = 0;
+        unsigned seen = 0; // a repeated member is the document's to settle
+        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
+        auto scanner = scan(data);
+        const auto null_only = [&] { return scanner.null_next() && scanner.null(); };
+        const auto read_fragment = [&] {
+            return scanner.object([&](std::string_view key) {
+                if (Scanner::is(key, "index")) return once(64) && scanner.unsigned_integer(call_index);
+                if (Scanner::is(key, "type")) return scanner.skip();
+                if (!Scanner::is(key, "function") || !once(128)) return false; // an id or a name is rare
+                return scanner.object([&](std::string_view inner) {
+                    return Scanner::is(inner, "arguments") && once(256) && scanner.string(arguments);
+                });
+            });
+        };
+        const auto read_delta = [&] {
+            return scanner.object([&](std::string_view key) {
+                if (Scanner::is(key, "content"))
+                    return once(8) && (scanner.null_next() ? scanner.null() : scanner.string(content));
+                if (Scanner::is(key, "tool_calls")) {
+                    bool one = false;
+                    return once(16)
+                        && scanner.array([&] { return !std::exchange(one, true) && read_fragment(); }) && one
+                        && (seen & 64) && (seen & 256);
+                }
+                if (Scanner::is(key, "reasoning") || Scanner::is(key, "reasoning_content")
+                    || Scanner::is(key, "reasoning_details"))
+                    return null_only();
+                return scanner.skip();
+            });
+        };
+        const auto read_choice = [&] {
+            return scanner.object([&](std::string_view key) {
+                if (Scanner::is(key, "index")) {
+                    uint64_t index = 1;
+                    return once(2) && scanner.unsigned_integer(index) && index == 0;
+                }
+                if (Scanner::is(key, "finish_reason")) return null_only();
+                if (Scanner::is(key, "delta")) return once(4) && read_delta();
+                return scanner.skip();
+            });
+        };
+        const bool read = scanner.object([&](std::string_view key) {
+            if (Scanner::is(key, "error") || Scanner::is(key, "usage")) return null_only();
+            if (!Scanner::is(key, "choices")) return scanner.skip();
+            bool one = false;
+            return once(1) && scanner.array([&] { return !std::exchange(one, true) && read_choice(); })
+                && one;
+        });
+        if (!read || !scanner.finish() || !(seen & 4)) return false;
+        take_content(content, items);
+        if (seen & 16)
+            take_call_pieces(pending_call(static_cast<int64_t>(call_index), {}), {}, arguments, items);
+        return true;
+    }
+
 private:
     void take_delta(EventValue delta, std::deque<StreamItem>& items)
     {
@@ -129,35 +191,50 @@ private:
         }
         if (const auto details = delta.find("reasoning_details"); details.is_array())
             merge_reasoning_details(m_details, details.to_value().as_array());
-        if (auto piece = string_at(delta, "content"); !piece.empty()) {
-            m_text += piece;
-            items.push_back(TextDelta {std::string(piece)});
-        }
+        take_content(string_at(delta, "content"), items);
         for (const auto fragment : delta.find("tool_calls").elements()) {
             const auto index_value = fragment.find("index");
             const int64_t index = index_value.is_unsigned() ? static_cast<int64_t>(index_value.as_unsigned())
                                                             : static_cast<int64_t>(m_calls.size());
-            PendingCall* call = nullptr;
-            for (auto& pending : m_calls)
-                if (pending.index == index) call = &pending;
-            if (!call) {
-                m_calls.push_back(PendingCall {.index = index});
-                call = &m_calls.back();
-            }
-            if (auto id = string_at(fragment, "id"); !id.empty() && call->id.empty()) call->id = id;
-            if (call->id.empty()) call->id = fmt::format("call_{}", index);
+            PendingCall& call = pending_call(index, string_at(fragment, "id"));
             const auto function = fragment.find("function");
             if (!function) continue;
-            if (auto name = string_at(function, "name"); !name.empty()) {
-                call->name += name;
-                items.push_back(ToolCallDelta {call->id, ToolCallDelta::Field::Name, std::string(name)});
-            }
-            if (auto piece = string_at(function, "arguments"); !piece.empty()) {
-                call->arguments += piece;
-                items.push_back(
-                    ToolCallDelta {call->id, ToolCallDelta::Field::Arguments, std::string(piece)});
-            }
+            take_call_pieces(call, string_at(function, "name"), string_at(function, "arguments"), items);
         }
+    }
+
+    PendingCall& pending_call(int64_t index, std::string_view id)
+    {
+        PendingCall* call = nullptr;
+        for (auto& pending : m_calls)
+            if (pending.index == index) call = &pending;
+        if (!call) {
+            m_calls.push_back(PendingCall {.index = index});
+            call = &m_calls.back();
+        }
+        if (!id.empty() && call->id.empty()) call->id = id;
+        if (call->id.empty()) call->id = fmt::format("call_{}", index);
+        return *call;
+    }
+
+    void take_call_pieces(
+        PendingCall& call, std::string_view name, std::string_view piece, std::deque<StreamItem>& items)
+    {
+        if (!name.empty()) {
+            call.name += name;
+            items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, std::string(name)});
+        }
+        if (!piece.empty()) {
+            call.arguments += piece;
+            items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Arguments, std::string(piece)});
+        }
+    }
+
+    void take_content(std::string_view piece, std::deque<StreamItem>& items)
+    {
+        if (piece.empty()) return;
+        m_text += piece;
+        items.push_back(TextDelta {std::string(piece)});
     }
 
     std::string m_text {};
@@ -201,8 +278,8 @@ protected:
             messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
         for (const auto& message : turn.messages)
             append_message(messages, message);
-        json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true},
-            {"stream_options", json::Object {{"include_usage", true}}}};
+        json::Object body = object_of("model", turn.model, "messages", std::move(messages), "stream", true,
+            "stream_options", json::Object {{"include_usage", true}});
         if (turn.max_tokens) body.set("max_tokens", *turn.max_tokens);
         if (turn.temperature) body.set("temperature", *turn.temperature);
         if (!turn.tools.empty()) {
@@ -229,12 +306,12 @@ private:
     {
         switch (message.role) {
         case Message::Role::User:
-            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            messages.push_back(object_of("role", "user", "content", message.text));
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                messages.push_back(json::Object {
-                    {"role", "tool"}, {"tool_call_id", result.call_id}, {"content", result.output}});
+                messages.push_back(
+                    object_of("role", "tool", "tool_call_id", result.call_id, "content", result.output));
             return;
         case Message::Role::Assistant:
             break;
@@ -248,11 +325,11 @@ private:
                 for (const auto& detail : reasoning->raw.as_array())
                     details.push_back(detail);
             if (const auto* call = std::get_if<ToolCall>(&part))
-                calls.push_back(json::Object {{"id", call->id}, {"type", "function"},
-                    {"function", json::Object {{"name", call->name}, {"arguments", arguments_text(*call)}}}});
+                calls.push_back(object_of("id", call->id, "type", "function", "function",
+                    object_of("name", call->name, "arguments", arguments_text(*call))));
         }
-        json::Object out {{"role", "assistant"},
-            {"content", text.empty() && !calls.empty() ? json::Value() : json::Value(text)}};
+        json::Object out = object_of("role", "assistant", "content",
+            text.empty() && !calls.empty() ? json::Value() : json::Value(std::move(text)));
         if (!calls.empty()) out.set("tool_calls", std::move(calls));
         if (m_openrouter && !details.empty()) out.set("reasoning_details", std::move(details));
         messages.push_back(std::move(out));
@@ -273,9 +350,11 @@ std::shared_ptr<CompletionModel> make_chat_model(
         std::move(client), std::move(config), std::move(title), std::move(url), openrouter);
 }
 
-std::unique_ptr<WireParser> make_chat_parser(bool openrouter)
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter, EventReading reading)
 {
-    return std::make_unique<ChatParser>(openrouter ? "OpenRouter" : "The OpenAI-compatible endpoint");
+    auto parser = std::make_unique<ChatParser>(openrouter ? "OpenRouter" : "The OpenAI-compatible endpoint");
+    parser->set_reading(reading);
+    return parser;
 }
 
 } // namespace llm

@@ -49,6 +49,7 @@ void EventStreamParser::take_event(const http::SseEventView& event, std::deque<S
         if (m_options.done_marker == DoneMarker::EndsReply) m_ended = true;
         return;
     }
+    if (m_reading == EventReading::Quick && take_quick(event.type, event.data, items)) return;
     auto data = m_document.read(event.data);
     if (!data) {
         m_error = fmt::format("{} sent an event that is not valid JSON: {}", m_vendor, data.error());
@@ -61,6 +62,7 @@ Result<void> EventStreamParser::take_line(std::string_view line, std::deque<Stre
 {
     ++m_line_number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+    if (m_reading == EventReading::Quick && take_quick({}, line, items)) return {};
     auto data = m_document.read(line);
     if (!data)
         return fail(fmt::format("{} sent a line that is not valid JSON: invalid JSON on line {}: {}",

@@ -7,6 +7,7 @@
 #include "llm/event_json.h"
 #include "llm/http_model.h"
 #include "platform/http/line_reader.h"
+#include "platform/json/scanner.h"
 
 #include <optional>
 #include <string>
@@ -33,9 +34,21 @@ public:
 
     Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) final;
     Result<TurnOutcome> finish(std::deque<StreamItem>& items) final;
+    void set_reading(EventReading reading) { m_reading = reading; }
 
 protected:
     EventStreamParser(std::string vendor, Options options);
+
+    // The events that come by the thousand (deltas), read member by member: true when the event
+    // was taken; false, having changed nothing, leaves it to `take`, which must then do the same
+    // with it. Whatever it is not sure of (an odd form, a repeated member, a rare field) it leaves.
+    virtual bool take_quick(std::string_view type, std::string_view data, std::deque<StreamItem>& items)
+    {
+        (void)type, (void)data, (void)items;
+        return false;
+    }
+    // A scanner over `data` for `take_quick`, sharing this parser's buffer for decoded strings.
+    json::Scanner scan(std::string_view data) { return json::Scanner(data, m_scratch); }
 
     // One event: `type` is the event-stream type ("message" when it names none; empty for a JSON
     // line), `data` its JSON, valid until this returns.
@@ -58,6 +71,8 @@ private:
     Options m_options;
     bool m_ended = false;
     EventDocument m_document;
+    EventReading m_reading = EventReading::Quick;
+    std::string m_scratch;
     http::SseParser m_sse;
     http::LineSplitter m_lines {http::LineEnds::LineFeed};
     uint64_t m_line_number = 0;

@@ -45,12 +45,9 @@ protected:
     {
         if (const auto error = chunk.find("error"); error && !error.is_null())
             return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
-        if (const auto usage = chunk.find("usageMetadata"); usage.is_object()) {
-            m_usage.input = unsigned_at(usage, "promptTokenCount");
-            m_usage.output = saturating_add(
-                unsigned_at(usage, "candidatesTokenCount"), unsigned_at(usage, "thoughtsTokenCount"));
-            m_usage.total = unsigned_at(usage, "totalTokenCount");
-        }
+        if (const auto usage = chunk.find("usageMetadata"); usage.is_object())
+            take_usage(unsigned_at(usage, "promptTokenCount"), unsigned_at(usage, "candidatesTokenCount"),
+                unsigned_at(usage, "thoughtsTokenCount"), unsigned_at(usage, "totalTokenCount"));
         const auto candidates = chunk.find("candidates").elements();
         if (candidates.empty()) {
             if (auto reason = string_at(chunk.find("promptFeedback"), "blockReason"); !reason.empty())
@@ -65,6 +62,61 @@ protected:
         for (const auto part : candidate.find("content").find("parts").elements())
             take_part(part, items);
         return {};
+    }
+
+    // The chunks of text, read without the document when they have the usual form: one part of
+    // plain text or thought in the first candidate, no finish reason, no error.
+    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    {
+        using json::Scanner;
+        std::string_view text;
+        bool thought = false;
+        uint64_t counts[4] = {}; // prompt, candidates, thoughts, total
+        unsigned seen = 0; // a repeated member is the document's to settle
+        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
+        auto scanner = scan(data);
+        const auto read_part = [&] {
+            return scanner.object([&](std::string_view key) {
+                if (Scanner::is(key, "text")) return once(32) && scanner.string(text);
+                // Only a literal true counts; anything else there is the document's to judge.
+                if (Scanner::is(key, "thought")) return once(64) && scanner.boolean(thought);
+                return false; // a signature or a call
+            });
+        };
+        const auto read_candidate = [&] {
+            return scanner.object([&](std::string_view key) {
+                if (Scanner::is(key, "finishReason")) return false;
+                if (!Scanner::is(key, "content")) return scanner.skip();
+                return once(8) && scanner.object([&](std::string_view inner) {
+                    if (!Scanner::is(inner, "parts")) return scanner.skip();
+                    bool one = false;
+                    return once(16) && scanner.array([&] { return !std::exchange(one, true) && read_part(); })
+                        && one;
+                });
+            });
+        };
+        const auto read_usage = [&] {
+            return scanner.object([&](std::string_view key) {
+                static constexpr std::string_view names[]
+                    = {"promptTokenCount", "candidatesTokenCount", "thoughtsTokenCount", "totalTokenCount"};
+                for (unsigned i = 0; i < 4; ++i)
+                    if (key == names[i]) return once(256u << i) && scanner.unsigned_integer(counts[i]);
+                return scanner.skip();
+            });
+        };
+        const bool read = scanner.object([&](std::string_view key) {
+            if (Scanner::is(key, "error")) return scanner.null_next() && scanner.null();
+            if (Scanner::is(key, "usageMetadata")) return once(2) && read_usage();
+            if (!Scanner::is(key, "candidates")) return scanner.skip();
+            bool first = true;
+            return once(1) && scanner.array([&] {
+                return std::exchange(first, false) ? read_candidate() : scanner.skip();
+            }) && !first;
+        });
+        if (!read || !scanner.finish() || !(seen & 32)) return false;
+        if (seen & 2) take_usage(counts[0], counts[1], counts[2], counts[3]);
+        take_text(text, thought, {}, items);
+        return true;
     }
 
 private:
@@ -85,8 +137,20 @@ private:
         }
         const auto text_value = part.find("text");
         if (!text_value.is_string()) return;
-        const std::string_view text = text_value.as_string();
-        if (const auto thought = part.find("thought"); thought.as_bool()) {
+        take_text(text_value.as_string(), part.find("thought").as_bool(), signature, items);
+    }
+
+    void take_usage(uint64_t prompt, uint64_t candidates, uint64_t thoughts, uint64_t total)
+    {
+        m_usage.input = prompt;
+        m_usage.output = saturating_add(candidates, thoughts);
+        m_usage.total = total;
+    }
+
+    void take_text(
+        std::string_view text, bool thought, const std::string& signature, std::deque<StreamItem>& items)
+    {
+        if (thought) {
             if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
             auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
             if (last && last->signature.empty()) {
@@ -215,40 +279,39 @@ private:
         json::Array parts;
         switch (message.role) {
         case Message::Role::User:
-            parts.push_back(json::Object {{"text", message.text}});
-            return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
+            parts.push_back(object_of("text", message.text));
+            return object_of("role", "user", "parts", std::move(parts));
         case Message::Role::Tool:
             for (const auto& result : message.results) {
                 json::Object response {{"name", result.name}};
                 if (auto id = gemini_id(previous, result.call_id); !id.empty()) response.set("id", id);
-                response.set(
-                    "response", json::Object {{result.is_error ? "error" : "result", result.output}});
-                parts.push_back(json::Object {{"functionResponse", std::move(response)}});
+                response.set("response", object_of(result.is_error ? "error" : "result", result.output));
+                parts.push_back(object_of("functionResponse", std::move(response)));
             }
-            return json::Object {{"role", "user"}, {"parts", std::move(parts)}};
+            return object_of("role", "user", "parts", std::move(parts));
         case Message::Role::Assistant:
             break;
         }
         // Thought signatures go back on the very part they came with.
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part)) {
-                json::Object out {{"text", text->text}};
+                json::Object out = object_of("text", text->text);
                 if (!text->signature.empty()) out.set("thoughtSignature", text->signature);
                 parts.push_back(std::move(out));
             } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
                 if (reasoning->signature.empty()) continue;
-                parts.push_back(json::Object {{"text", reasoning->text}, {"thought", true},
-                    {"thoughtSignature", reasoning->signature}});
+                parts.push_back(object_of(
+                    "text", reasoning->text, "thought", true, "thoughtSignature", reasoning->signature));
             } else if (const auto* call = std::get_if<ToolCall>(&part)) {
-                json::Object function {{"name", call->name},
-                    {"args", call->arguments.is_object() ? call->arguments : json::Value(json::Object {})}};
+                json::Object function = object_of("name", call->name, "args",
+                    call->arguments.is_object() ? call->arguments : json::Value(json::Object {}));
                 if (!call->item_id.empty()) function.set("id", call->item_id);
-                json::Object out {{"functionCall", std::move(function)}};
+                json::Object out = object_of("functionCall", std::move(function));
                 if (!call->signature.empty()) out.set("thoughtSignature", call->signature);
                 parts.push_back(std::move(out));
             }
         }
-        return json::Object {{"role", "model"}, {"parts", std::move(parts)}};
+        return object_of("role", "model", "parts", std::move(parts));
     }
 };
 
@@ -259,9 +322,11 @@ std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpMode
     return std::make_shared<GeminiModel>(std::move(client), std::move(config));
 }
 
-std::unique_ptr<WireParser> make_gemini_parser()
+std::unique_ptr<WireParser> make_gemini_parser(EventReading reading)
 {
-    return std::make_unique<GeminiParser>();
+    auto parser = std::make_unique<GeminiParser>();
+    parser->set_reading(reading);
+    return parser;
 }
 
 } // namespace llm

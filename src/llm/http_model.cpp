@@ -49,6 +49,31 @@ private:
     std::unique_ptr<WireParser> m_parser;
 };
 
+// About the size of the request body: its texts, arguments and results, and room for the rest.
+// Written into a buffer of this size, a body of megabytes is neither copied nor regrown on the way.
+size_t body_size_estimate(const TurnRequest& turn)
+{
+    size_t size = 16 * 1024 + turn.preamble.size();
+    for (const auto& message : turn.messages) {
+        size += message.text.size();
+        for (const auto& result : message.results)
+            size += result.output.size() + 64;
+        for (const auto& part : message.parts)
+            std::visit(
+                [&](const auto& piece) {
+                    using Part = std::decay_t<decltype(piece)>;
+                    if constexpr (std::is_same_v<Part, Text>)
+                        size += piece.text.size() + piece.signature.size() + 64;
+                    else if constexpr (std::is_same_v<Part, Reasoning>)
+                        size += piece.text.size() + piece.signature.size() + piece.redacted.size() + 64;
+                    else
+                        size += piece.arguments_text.size() + piece.signature.size() + 128;
+                },
+                part);
+    }
+    return size + size / 8; // escapes
+}
+
 bool is_http_url(std::string_view url)
 {
     return (url.starts_with("http://") && url.size() > 7) || (url.starts_with("https://") && url.size() > 8);
@@ -76,7 +101,8 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     http::Request request = make_request(turn);
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json::to_compact(make_body(turn));
+    request.body.reserve(body_size_estimate(turn));
+    json::write_compact(make_body(turn), request.body);
     request.stop = stop;
     if (m_config.timeout) request.timeout = m_config.timeout;
     auto opened = m_client.open(std::move(request));
@@ -210,21 +236,21 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
     return fail("unknown provider");
 }
 
-std::unique_ptr<WireParser> make_wire_parser(Provider provider)
+std::unique_ptr<WireParser> make_wire_parser(Provider provider, EventReading reading)
 {
     switch (provider) {
     case Provider::OpenRouter:
-        return make_chat_parser(true);
+        return make_chat_parser(true, reading);
     case Provider::OpenAIChat:
-        return make_chat_parser(false);
+        return make_chat_parser(false, reading);
     case Provider::OpenAIResponses:
-        return make_responses_parser();
+        return make_responses_parser(reading);
     case Provider::Anthropic:
-        return make_anthropic_parser();
+        return make_anthropic_parser(reading);
     case Provider::Gemini:
-        return make_gemini_parser();
+        return make_gemini_parser(reading);
     case Provider::Ollama:
-        return make_ollama_parser();
+        return make_ollama_parser(reading);
     }
     return nullptr;
 }

@@ -14,6 +14,10 @@
 
 namespace llm {
 
+// How a reply parser reads its events: the frequent ones member by member where it can (the
+// default), or every one through a whole document (what the quick reading must always agree with).
+enum class EventReading { Quick, Document };
+
 // Reads one vendor's reply format. `feed` gets the body's bytes as they arrive, split anywhere;
 // `finish` is called at the end of the body and fails when the terminal event never came.
 class WireParser {
@@ -54,6 +58,26 @@ private:
 // The vendor's message out of an error body: "error.message", a string "error", or "message".
 std::string vendor_error_message(std::string_view body);
 
+// An object of these members (key, value, key, value, ...), each value moved in where it can be:
+// an initializer list copies every value once more, and a turn's text, its arguments or a whole
+// history of them can run to megabytes.
+inline void add_members(json::Object&) { }
+template<class Value, class... Rest>
+void add_members(json::Object& object, std::string key, Value&& value, Rest&&... rest)
+{
+    object.push_back(std::move(key), json::Value(std::forward<Value>(value)));
+    add_members(object, std::forward<Rest>(rest)...);
+}
+template<class... Members>
+json::Object object_of(Members&&... members)
+{
+    static_assert(sizeof...(Members) % 2 == 0, "keys and values in pairs");
+    json::Object object;
+    object.reserve(sizeof...(Members) / 2);
+    add_members(object, std::forward<Members>(members)...);
+    return object;
+}
+
 // Shallow merge of the extra request parameters into the top level of a body.
 void merge_extra(json::Object& body, const json::Object& extra);
 
@@ -72,11 +96,11 @@ std::shared_ptr<CompletionModel> make_gemini_model(http::Client client, HttpMode
 std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpModelConfig config);
 
 // The reply parser of one back end on its own, for reading recorded streams from memory.
-std::unique_ptr<WireParser> make_wire_parser(Provider provider);
-std::unique_ptr<WireParser> make_chat_parser(bool openrouter);
-std::unique_ptr<WireParser> make_responses_parser();
-std::unique_ptr<WireParser> make_anthropic_parser();
-std::unique_ptr<WireParser> make_gemini_parser();
-std::unique_ptr<WireParser> make_ollama_parser();
+std::unique_ptr<WireParser> make_wire_parser(Provider provider, EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_chat_parser(bool openrouter, EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_responses_parser(EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_anthropic_parser(EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_gemini_parser(EventReading reading = EventReading::Quick);
+std::unique_ptr<WireParser> make_ollama_parser(EventReading reading = EventReading::Quick);
 
 } // namespace llm

@@ -41,14 +41,7 @@ protected:
         if (const auto error = line.find("error"); error && !error.is_null())
             return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
         if (const auto message = line.find("message"); message.is_object()) {
-            if (auto thinking = string_at(message, "thinking"); !thinking.empty()) {
-                m_reasoning += thinking;
-                items.push_back(ReasoningDelta {std::string(thinking)});
-            }
-            if (auto content = string_at(message, "content"); !content.empty()) {
-                m_text += content;
-                items.push_back(TextDelta {std::string(content)});
-            }
+            take_pieces(string_at(message, "thinking"), string_at(message, "content"), items);
             for (const auto call : message.find("tool_calls").elements())
                 TRY(take_call(call, items));
         }
@@ -61,7 +54,63 @@ protected:
         return {};
     }
 
+    // The lines of text and thinking before the last one, read without the document when they
+    // have the usual form: no calls, no error, not done.
+    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    {
+        if (ended()) return false;
+        // The layout the vendor writes them in, first.
+        static const json::Layout text_layout(
+            R"({"model":?,"created_at":?,"message":{"role":"assistant","content":$},"done":false})");
+        static const json::Layout thinking_layout(
+            R"({"model":?,"created_at":?,"message":{"role":"assistant","content":$,"thinking":$},"done":false})");
+        std::string_view pieces[2];
+        if (scan(data).matches(text_layout, pieces)) {
+            take_pieces({}, pieces[0], items);
+            return true;
+        }
+        if (scan(data).matches(thinking_layout, pieces)) {
+            take_pieces(pieces[1], pieces[0], items);
+            return true;
+        }
+        std::string_view thinking, content;
+        unsigned seen = 0; // a repeated member is the document's to settle
+        auto scanner = scan(data);
+        const bool read = scanner.object([&](std::string_view key) {
+            if (json::Scanner::is(key, "done")) {
+                bool done = true;
+                return !(std::exchange(seen, seen | 1) & 1) && scanner.boolean(done) && !done;
+            }
+            if (json::Scanner::is(key, "error")) return false;
+            if (!json::Scanner::is(key, "message")) return scanner.skip();
+            if (std::exchange(seen, seen | 2) & 2) return false;
+            unsigned message_seen = 0;
+            return scanner.object([&](std::string_view inner) {
+                if (json::Scanner::is(inner, "content"))
+                    return !(std::exchange(message_seen, message_seen | 1) & 1) && scanner.string(content);
+                if (json::Scanner::is(inner, "thinking"))
+                    return !(std::exchange(message_seen, message_seen | 2) & 2) && scanner.string(thinking);
+                return !json::Scanner::is(inner, "tool_calls") && scanner.skip();
+            });
+        });
+        if (!read || !scanner.finish()) return false;
+        take_pieces(thinking, content, items);
+        return true;
+    }
+
 private:
+    void take_pieces(std::string_view thinking, std::string_view content, std::deque<StreamItem>& items)
+    {
+        if (!thinking.empty()) {
+            m_reasoning += thinking;
+            items.push_back(ReasoningDelta {std::string(thinking)});
+        }
+        if (!content.empty()) {
+            m_text += content;
+            items.push_back(TextDelta {std::string(content)});
+        }
+    }
+
     Result<void> take_call(EventValue value, std::deque<StreamItem>& items)
     {
         const auto function = value.find("function");
@@ -111,7 +160,7 @@ protected:
             messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
         for (const auto& message : turn.messages)
             append_message(messages, message);
-        json::Object body {{"model", turn.model}, {"messages", std::move(messages)}, {"stream", true}};
+        json::Object body = object_of("model", turn.model, "messages", std::move(messages), "stream", true);
         // Ollama has no tool choice; "none" is honoured by offering no tools.
         const bool no_tools = turn.tool_choice && turn.tool_choice->mode == ToolChoiceMode::None;
         if (!turn.tools.empty() && !no_tools) {
@@ -138,12 +187,12 @@ private:
     {
         switch (message.role) {
         case Message::Role::User:
-            messages.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            messages.push_back(object_of("role", "user", "content", message.text));
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                messages.push_back(json::Object {{"role", "tool"}, {"content", result.output},
-                    {"tool_name", result.name}, {"tool_call_id", result.call_id}});
+                messages.push_back(object_of("role", "tool", "content", result.output, "tool_name",
+                    result.name, "tool_call_id", result.call_id));
             return;
         case Message::Role::Assistant:
             break;
@@ -155,15 +204,12 @@ private:
             if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
             if (const auto* reasoning = std::get_if<Reasoning>(&part)) thinking += reasoning->text;
             if (const auto* call = std::get_if<ToolCall>(&part))
-                calls.push_back(json::Object {{"id", call->id},
-                    {"function",
-                        json::Object {{"name", call->name},
-                            {"arguments",
-                                call->arguments.is_object() ? call->arguments
-                                                            : json::Value(json::Object {})}}}});
+                calls.push_back(object_of("id", call->id, "function",
+                    object_of("name", call->name, "arguments",
+                        call->arguments.is_object() ? call->arguments : json::Value(json::Object {}))));
         }
-        json::Object out {{"role", "assistant"}, {"content", text}};
-        if (!thinking.empty()) out.set("thinking", thinking);
+        json::Object out = object_of("role", "assistant", "content", std::move(text));
+        if (!thinking.empty()) out.set("thinking", std::move(thinking));
         if (!calls.empty()) out.set("tool_calls", std::move(calls));
         messages.push_back(std::move(out));
     }
@@ -176,9 +222,11 @@ std::shared_ptr<CompletionModel> make_ollama_model(http::Client client, HttpMode
     return std::make_shared<OllamaModel>(std::move(client), std::move(config));
 }
 
-std::unique_ptr<WireParser> make_ollama_parser()
+std::unique_ptr<WireParser> make_ollama_parser(EventReading reading)
 {
-    return std::make_unique<OllamaParser>();
+    auto parser = std::make_unique<OllamaParser>();
+    parser->set_reading(reading);
+    return parser;
 }
 
 } // namespace llm

@@ -66,39 +66,34 @@ protected:
         return outcome;
     }
 
+    // The delta events, read without the document when they have the usual form.
+    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    {
+        using json::Scanner;
+        std::string_view type, item_id, delta;
+        unsigned seen = 0; // a repeated member is the document's to settle
+        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
+        auto scanner = scan(data);
+        const bool read = scanner.object([&](std::string_view key) {
+            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
+            if (Scanner::is(key, "item_id")) return once(2) && scanner.string(item_id);
+            if (Scanner::is(key, "delta")) return once(4) && scanner.string(delta);
+            return scanner.skip();
+        });
+        // Without its own type the event's would count; that form is the document's.
+        if (!read || !scanner.finish() || !(seen & 1) || type.empty()) return false;
+        const DeltaKind kind = delta_kind(type);
+        if (kind == DeltaKind::Other) return false;
+        take_delta(kind, item_id, delta, items);
+        return true;
+    }
+
     Result<void> take(std::string_view event_type, EventValue data, std::deque<StreamItem>& items) override
     {
         std::string_view type = string_at(data, "type");
         if (type.empty()) type = event_type;
-        if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-            auto delta = string_at(data, "delta");
-            if (delta.empty()) return {};
-            const auto item_id = string_at(data, "item_id");
-            auto* entry = entry_of_item(item_id);
-            if (!entry) {
-                // Text of an item that was never announced still belongs to the reply, after the rest.
-                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
-                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
-                entry = &m_entries.back();
-            }
-            entry->text += delta;
-            items.push_back(TextDelta {std::string(delta)});
-            return {};
-        }
-        if (type == "response.function_call_arguments.delta") {
-            auto delta = string_at(data, "delta");
-            auto* entry = entry_of_item(string_at(data, "item_id"));
-            if (delta.empty() || !entry) return {};
-            entry->arguments += delta;
-            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
-                ToolCallDelta::Field::Arguments, std::string(delta)});
-            return {};
-        }
-        if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
-            auto delta = string_at(data, "delta");
-            if (delta.empty()) return {};
-            if (auto* entry = entry_of_item(string_at(data, "item_id"))) entry->text += delta;
-            items.push_back(ReasoningDelta {std::string(delta)});
+        if (const auto kind = delta_kind(type); kind != DeltaKind::Other) {
+            take_delta(kind, string_at(data, "item_id"), string_at(data, "delta"), items);
             return {};
         }
         if (type == "error") {
@@ -156,6 +151,55 @@ protected:
     }
 
 private:
+    enum class DeltaKind { Text, Arguments, Reasoning, Other };
+
+    static DeltaKind delta_kind(std::string_view type)
+    {
+        using json::Scanner;
+        if (Scanner::is(type, "response.output_text.delta") || Scanner::is(type, "response.refusal.delta"))
+            return DeltaKind::Text;
+        if (Scanner::is(type, "response.function_call_arguments.delta")) return DeltaKind::Arguments;
+        if (Scanner::is(type, "response.reasoning_summary_text.delta")
+            || Scanner::is(type, "response.reasoning_text.delta"))
+            return DeltaKind::Reasoning;
+        return DeltaKind::Other;
+    }
+
+    void take_delta(
+        DeltaKind kind, std::string_view item_id, std::string_view delta, std::deque<StreamItem>& items)
+    {
+        switch (kind) {
+        case DeltaKind::Text: {
+            if (delta.empty()) return;
+            auto* entry = entry_of_item(item_id);
+            if (!entry) {
+                // Text of an item that was never announced still belongs to the reply, after the rest.
+                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
+                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
+                entry = &m_entries.back();
+            }
+            entry->text += delta;
+            items.push_back(TextDelta {std::string(delta)});
+            return;
+        }
+        case DeltaKind::Arguments: {
+            auto* entry = entry_of_item(item_id);
+            if (delta.empty() || !entry) return;
+            entry->arguments += delta;
+            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
+                ToolCallDelta::Field::Arguments, std::string(delta)});
+            return;
+        }
+        case DeltaKind::Reasoning:
+            if (delta.empty()) return;
+            if (auto* entry = entry_of_item(item_id)) entry->text += delta;
+            items.push_back(ReasoningDelta {std::string(delta)});
+            return;
+        case DeltaKind::Other:
+            return;
+        }
+    }
+
     OutputEntry* entry_at(uint64_t index)
     {
         for (auto& entry : m_entries)
@@ -243,19 +287,19 @@ private:
     {
         switch (message.role) {
         case Message::Role::User:
-            input.push_back(json::Object {{"role", "user"}, {"content", message.text}});
+            input.push_back(object_of("role", "user", "content", message.text));
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                input.push_back(json::Object {{"type", "function_call_output"}, {"call_id", result.call_id},
-                    {"output", result.output}});
+                input.push_back(object_of(
+                    "type", "function_call_output", "call_id", result.call_id, "output", result.output));
             return;
         case Message::Role::Assistant:
             break;
         }
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
-                input.push_back(json::Object {{"role", "assistant"}, {"content", text->text}});
+                input.push_back(object_of("role", "assistant", "content", text->text));
             // Reasoning items go back as they came, for reasoning models to continue from them.
             if (const auto* reasoning = std::get_if<Reasoning>(&part);
                 reasoning && reasoning->raw.is_object())
@@ -280,9 +324,11 @@ std::shared_ptr<CompletionModel> make_responses_model(http::Client client, HttpM
     return std::make_shared<ResponsesModel>(std::move(client), std::move(config));
 }
 
-std::unique_ptr<WireParser> make_responses_parser()
+std::unique_ptr<WireParser> make_responses_parser(EventReading reading)
 {
-    return std::make_unique<ResponsesParser>();
+    auto parser = std::make_unique<ResponsesParser>();
+    parser->set_reading(reading);
+    return parser;
 }
 
 } // namespace llm

@@ -3,6 +3,7 @@
 // One line per stream item, so item sequences compare (and print) as plain text.
 
 #include "llm/agent.h"
+#include "platform/json/writer.h"
 
 #include <fmt/format.h>
 #include <string>

@@ -75,7 +75,11 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
     m_open = true;
     std::string_view field = line;
     std::string_view value;
-    if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    // Field names are a few bytes long: a plain loop finds the colon before memchr has started.
+    size_t colon = 0;
+    while (colon < line.size() && line[colon] != ':')
+        ++colon;
+    if (colon < line.size()) {
         field = line.substr(0, colon);
         value = line.substr(colon + 1);
         if (value.starts_with(' ')) value.remove_prefix(1);

@@ -7,12 +7,17 @@
 #include "platform/json/value.h"
 #include "platform/result.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 
@@ -37,17 +42,31 @@ public:
     std::string finish() { return std::exchange(m_partial, {}); }
 
 private:
-    // The first line end: two memchr passes bounded by the line, where find_first_of would call
-    // memchr on the set of ends once per byte.
+    // The first line end. Line feeds alone: memchr. Either end: one pass comparing sixteen bytes
+    // with both at once, where two memchr passes would read each line twice and an event stream's
+    // lines are mostly too short for memchr's start-up to pay.
     size_t find_line_end(std::string_view text) const
     {
-        const char* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
-        const size_t line = lf ? static_cast<size_t>(lf - text.data()) : text.size();
-        if (m_ends == LineEnds::Any) {
-            if (const void* cr = std::memchr(text.data(), '\r', line))
-                return static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+        if (m_ends == LineEnds::LineFeed) {
+            const char* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+            return lf ? static_cast<size_t>(lf - text.data()) : std::string_view::npos;
         }
-        return lf ? line : std::string_view::npos;
+        const char* p = text.data();
+        const char* const end = p + text.size();
+#if defined(__SSE2__)
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        for (; end - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (const int mask
+                = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr))))
+                return static_cast<size_t>(p - text.data())
+                    + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        }
+#endif
+        for (; p != end; ++p)
+            if (*p == '\n' || *p == '\r') return static_cast<size_t>(p - text.data());
+        return std::string_view::npos;
     }
 
     LineEnds m_ends;

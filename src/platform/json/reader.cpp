@@ -1,5 +1,7 @@
 #include "platform/json/reader.h"
 
+#include "platform/json/plain_run.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -104,21 +106,6 @@ int hex_value(char c)
     const char lower = static_cast<char>(c | 0x20);
     if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
     return -1;
-}
-
-// Eight bytes at a time: true when none of them ends the plain run of a string (quotation mark,
-// backslash, control character or a byte of a multi-byte sequence, which needs checking).
-bool all_plain(const char* p)
-{
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    const uint64_t quote = v ^ (ones * '"');
-    const uint64_t backslash = v ^ (ones * '\\');
-    const uint64_t special
-        = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (v - ones * 0x20) | v;
-    return (special & highs) == 0;
 }
 
 // Length of the well-formed UTF-8 sequence at `p` (whose first byte is 0x80 or above), or 0.
@@ -444,11 +431,7 @@ private:
         bool escaped = false;
         bool malformed = false;
         for (;;) {
-            while (m_end - m_pos >= 8 && all_plain(m_pos))
-                m_pos += 8;
-            while (m_pos != m_end && static_cast<unsigned char>(*m_pos) >= 0x20
-                && static_cast<unsigned char>(*m_pos) < 0x80 && *m_pos != '"' && *m_pos != '\\')
-                ++m_pos;
+            m_pos += detail::plain_run(m_pos, m_end);
             if (m_pos == m_end) return error_here(Error::EofWhileParsingString);
             const auto byte = static_cast<unsigned char>(*m_pos);
             if (byte == '"') {

@@ -1,0 +1,430 @@
+// The quick reading of the frequent events (member by member) against reading every event through
+// the whole document: on every back end, the same items, the same turn outcome and the same error
+// texts, for the usual forms and for the odd and broken ones it must leave to the document.
+
+#include "item_text.h"
+#include "llm/http_model.h"
+#include "platform/json/reader.h"
+#include "platform/json/scanner.h"
+#include "wire_scripts.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace {
+
+using llm::EventReading;
+
+// What a parser made of a body fed in pieces of `piece` bytes (0: whole).
+struct Reading {
+    std::vector<std::string> items;
+    std::string error;
+    std::vector<llm::AssistantPart> parts;
+    llm::Usage usage;
+    int stop = -1;
+};
+
+Reading read_body(llm::Provider provider, EventReading reading, std::string_view body, size_t piece)
+{
+    auto parser = llm::make_wire_parser(provider, reading);
+    Reading out;
+    std::deque<llm::StreamItem> items;
+    const auto take_items = [&] {
+        for (const auto& item : items)
+            out.items.push_back(item_text(item));
+        items.clear();
+    };
+    const size_t step = piece == 0 ? std::max<size_t>(body.size(), 1) : piece;
+    for (size_t at = 0; at < body.size(); at += step) {
+        auto fed = parser->feed(body.substr(at, step), items);
+        take_items();
+        if (!fed) {
+            out.error = "feed: " + fed.error();
+            return out;
+        }
+    }
+    auto outcome = parser->finish(items);
+    take_items();
+    if (!outcome) {
+        out.error = "finish: " + outcome.error();
+        return out;
+    }
+    out.parts = std::move(outcome->parts);
+    out.usage = outcome->usage;
+    out.stop = static_cast<int>(outcome->stop);
+    return out;
+}
+
+void expect_same_reading(llm::Provider provider, const std::string& body)
+{
+    SCOPED_TRACE(testing::Message() << "body:\n" << body);
+    for (const size_t piece : {size_t(0), size_t(1), size_t(3), size_t(64)}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        const Reading document = read_body(provider, EventReading::Document, body, piece);
+        const Reading quick = read_body(provider, EventReading::Quick, body, piece);
+        EXPECT_EQ(quick.items, document.items);
+        EXPECT_EQ(quick.error, document.error);
+        EXPECT_EQ(quick.parts, document.parts);
+        EXPECT_EQ(quick.usage, document.usage);
+        EXPECT_EQ(quick.stop, document.stop);
+    }
+}
+
+// A turn whose second text piece and second argument piece are marked, so one event of each can
+// be swapped for another form.
+FakeTurn marked_turn()
+{
+    return FakeTurn {.reasoning = {"think"},
+        .text = {"Hello ", "MARK"},
+        .calls = {FakeCall {"call_a", "sink", {R"({"a":)", R"("ARGSPOT")", "}"}}},
+        .usage = {3, 4, 7}};
+}
+
+// The stream with the JSON of the event holding `marker` replaced by `json`.
+std::string with_event(const Backend& backend, std::string_view marker, const std::string& json)
+{
+    std::string body = backend.stream(marked_turn());
+    const size_t at = body.find(marker);
+    EXPECT_NE(at, std::string::npos) << backend.name << " has no " << marker;
+    size_t start = body.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (body.compare(start, 6, "data: ") == 0) start += 6;
+    const size_t end = body.find_first_of("\r\n", at);
+    return body.substr(0, start) + json + body.substr(end);
+}
+
+std::string fill(std::string_view pattern, std::string_view piece)
+{
+    std::string out;
+    for (const char c : pattern) {
+        if (c == '$')
+            out += piece;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// String literal contents (as they stand between the quotation marks): escapes of every kind,
+// multi-byte characters, and faults the document reader words its own way.
+const std::vector<std::string> pieces = {
+    "plain words",
+    "",
+    R"(q\" b\\ s\/ \b\f\n\r\t)",
+    R"(\u00e9\u4e2d\uD83D\uDE00\u0000\u001f\u2028)",
+    "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 mixed",
+    R"(\ud800x)",
+    R"(\udc00)",
+    R"(\ud800\u0041)",
+    R"(\x)",
+    R"(\u12)",
+    R"(\uZZZZ)",
+    "tab\there",
+    "\xC0\x80",
+    "\xED\xA0\x80",
+    "\xF4\x90\x80\x80",
+    "\xE4\xB8",
+    "\xFF",
+    "end\\",
+};
+
+struct Forms {
+    std::string backend;
+    std::string text_marker; // the event of the marked text piece
+    std::vector<std::string> text_patterns; // '$' stands for a piece
+    std::vector<std::string> other_forms; // whole events in place of the marked text piece
+    std::string argument_marker = "ARGSPOT";
+    std::vector<std::string> argument_patterns = {};
+    std::vector<std::string> other_argument_forms = {}; // whole events in place of the marked piece
+};
+
+const std::vector<Forms>& forms()
+{
+    static const std::vector<Forms> all = {
+        {"Anthropic", "MARK",
+            {
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"$"}})",
+                R"( { "type" : "content_block_delta" , "index" : 1 , "delta" : { "type" : "text_delta" , "text" : "$" } } )",
+                R"({"delta":{"text":"$","type":"text_delta"},"index":1,"type":"content_block_delta"})",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"$"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"$"}} )",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"$"}}})",
+            },
+            {
+                R"({"type":"content_block_delta","index":1,"x":[1,-2.5,{"y":null},true,false,"s\"q",[]],"delta":{"type":"text_delta","text":"a","z":{}}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a","text":"b"}})",
+                R"({"type":"content_block_delta","type":"message_stop","index":1,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"},"delta":{"type":"text_delta"}})",
+                R"({"type":"content_block_delta","index":1,"index":0,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":1.0,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":1e0,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":99999999999999999999,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":"1","delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":7,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":1,"delta":"text"})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":5}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","thinking":"a"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"other_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"text":"a"}})",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s2"}})",
+                R"({"type":"","index":1,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"index":1,"delta":{"type":"text_delta","text":"a"}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"}}x)",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"}}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a",}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","t\u0065xt":"a"}})",
+                R"([{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"}}])",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a"},"n":1e400})",
+                R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+            },
+            "ARGSPOT",
+            {
+                R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"$"}})",
+            },
+            {
+                R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"x\"","partial_json":"\"y\""}})",
+                R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","text":"\"x\""}})",
+                R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"x\""}})",
+            }},
+        {"OpenAIChat", "MARK",
+            {
+                R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"$"},"finish_reason":null}],"usage":null})",
+                R"({"choices":[{"delta":{"role":"assistant","content":"$","refusal":null},"logprobs":null,"finish_reason":null,"index":0}]})",
+            },
+            {
+                R"({"choices":[{"index":0,"delta":{"content":null}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{"content":"b"}}]})",
+                R"({"choices":[{"index":1,"delta":{"content":"a"}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}}],"error":null})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}}],"error":{"message":"boom"}})",
+                R"({"choices":[{"index":0,"delta":{"content":"a","reasoning":null,"reasoning_content":null,"reasoning_details":null}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a","reasoning":"r"}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a","content":"b"}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":5}}]})",
+                R"({"choices":[{"index":0}]})",
+                R"({"choices":[]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}}],"choices":[{"index":0,"delta":{"content":"b"}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"x"}},{"index":1,"function":{"arguments":"y"}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"x"}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":3,"id":"call_9","function":{"name":"sink","arguments":"x"}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[]}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}}]} trailing)",
+                R"({"choices":[{"index":0,"delta":{"content":"a"}}])",
+            },
+            "ARGSPOT",
+            {
+                R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"$"}}]},"finish_reason":null}],"usage":null})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"type":"function","function":{"arguments":"$"},"index":0}]}}]})",
+            },
+            {
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_z","function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"name":"more","arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"content":"t","tool_calls":[{"index":0,"function":{"arguments":"\"x\""}}]}}]})",
+                R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"x\"","arguments":"1"}}]}}]})",
+            }},
+        {"OpenAIResponses", "MARK",
+            {
+                R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"$","sequence_number":9})",
+                R"({"delta":"$","item_id":"msg_1","type":"response.output_text.delta","logprobs":[]})",
+                R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","delta":"$"})",
+                R"({"type":"response.output_text.delta","item_id":"msg_unknown","delta":"$"})",
+            },
+            {
+                R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"a","delta":"b"})",
+                R"({"type":"response.output_text.delta","type":"response.refusal.delta","item_id":"msg_1","delta":"a"})",
+                R"({"item_id":"msg_1","delta":"a"})",
+                R"({"type":"","item_id":"msg_1","delta":"a"})",
+                R"({"type":"response.output_text.delta","item_id":5,"delta":"a"})",
+                R"({"type":"response.output_text.delta","item_id":"msg_1","delta":null})",
+                R"({"type":"response.in_progress","response":{"id":"resp_1"}})",
+                R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"a")",
+            },
+            "ARGSPOT",
+            {
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":2,"delta":"$","sequence_number":12})",
+            },
+            {
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_unknown","delta":"\"x\""})",
+                R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","item_id":"msg_1","delta":"\"x\""})",
+                R"({"type":"response.function_call_arguments.delta","delta":"\"x\""})",
+            }},
+        {"Gemini", "MARK",
+            {
+                R"({"candidates":[{"content":{"role":"model","parts":[{"text":"$"}]},"index":0}],"usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"modelVersion":"g"})",
+                R"({"candidates":[{"content":{"parts":[{"text":"$","thought":true}],"role":"model"}}]})",
+                R"({"candidates":[{"content":{"parts":[{"thought":false,"text":"$"}]}},{"content":{"parts":[{"text":"other"}]}}]})",
+            },
+            {
+                R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a","thoughtSignature":"s"}]}}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a","thought":"yes"}]}}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"thoughtsTokenCount":5,"totalTokenCount":12}})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":3,"promptTokenCount":4}})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":-3}})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":null})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"error":null})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"error":{"message":"quota"}})",
+                R"({"candidates":[],"promptFeedback":{"blockReason":"SAFETY"}})",
+                R"({"candidates":[{"content":{"parts":[{"text":null}]}}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"candidates":[]})",
+                R"({"candidates":[{"content":{"parts":[]}}]})",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}])",
+            }},
+        {"Ollama", "MARK",
+            {
+                R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"$"},"done":false})",
+                R"({"message":{"content":"","thinking":"$","role":"assistant"},"done":false,"model":"m-1"})",
+                R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"$","thinking":"$"},"done":false})",
+                R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"$"},"done":false} )",
+                R"({"model":"$","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"a"},"done":false})",
+                R"({"message":{"role":"assistant","content":"$","images":null}})",
+            },
+            {
+                R"({"message":{"role":"assistant","content":"a","content":"b"},"done":false})",
+                R"({"message":{"role":"assistant","content":"a"},"done":true,"done_reason":"stop","eval_count":2})",
+                R"({"message":{"role":"assistant","content":"a"},"done":"no"})",
+                R"({"message":{"role":"assistant","content":"a"},"error":null})",
+                R"({"error":"model not found"})",
+                R"({"message":"text","done":false})",
+                R"({"message":{"role":"assistant","content":7},"done":false})",
+                R"({"message":{"role":"assistant","content":"a","tool_calls":[{"function":{"name":"sink","arguments":{"a":1}}}]},"done":false})",
+                R"({"message":{"role":"assistant","content":"a"},"message":{"role":"assistant","content":"b"}})",
+                R"({"message":{"role":"assistant","content":"a"},"done":false)",
+                R"(   )",
+                R"({"message":{"role":"assistant","content":"a"},"done":false} {})",
+            }},
+    };
+    return all;
+}
+
+const Backend& backend_named(const std::string& name)
+{
+    for (const auto& backend : all_backends())
+        if (backend.name == name) return backend;
+    throw std::runtime_error("no back end " + name);
+}
+
+TEST(EventReading, EveryFormOfTheFrequentEventsReadsAsTheDocumentReadsIt)
+{
+    for (const auto& form : forms()) {
+        SCOPED_TRACE(form.backend);
+        const Backend& backend = backend_named(form.backend);
+        for (const auto& pattern : form.text_patterns)
+            for (const auto& piece : pieces)
+                expect_same_reading(
+                    backend.provider, with_event(backend, form.text_marker, fill(pattern, piece)));
+        for (const auto& pattern : form.argument_patterns)
+            for (const auto& piece : pieces)
+                expect_same_reading(
+                    backend.provider, with_event(backend, form.argument_marker, fill(pattern, piece)));
+        for (const auto& other : form.other_forms)
+            expect_same_reading(backend.provider, with_event(backend, form.text_marker, other));
+        for (const auto& other : form.other_argument_forms)
+            expect_same_reading(backend.provider, with_event(backend, form.argument_marker, other));
+        if (form.backend == "OpenAIChat") {
+            // OpenRouter's parser is the same one under another name; its texts carry the name.
+            const Backend& openrouter = backend_named("OpenRouter");
+            for (const auto& other : form.other_forms)
+                expect_same_reading(openrouter.provider, with_event(openrouter, form.text_marker, other));
+        }
+    }
+}
+
+// Whole recorded-style turns, fed a byte at a time as well: multi-byte characters and escapes cut
+// by every chunk boundary, interleaved calls, thinking, cuts at the output-token limit.
+TEST(EventReading, WholeTurnsOfEveryBackEndReadAlike)
+{
+    const std::vector<FakeTurn> turns = {
+        FakeTurn {
+            .text = {"Hello, ", "w\xC3\xB6rld \xF0\x9F\x98\x80", " \"quoted\"\n\\"}, .usage = {5, 6, 11}},
+        FakeTurn {.reasoning = {"Let me ", "think \xE4\xB8\xAD"},
+            .text = {"Sure."},
+            .calls = {FakeCall {"call_a", "sink", {R"({"content":)", R"("a\u00e9\n")", "}"}},
+                FakeCall {"call_b", "other", {"{}"}}},
+            .usage = {1, 2, 3},
+            .interleave = true},
+        FakeTurn {
+            .text = {"cut "}, .calls = {FakeCall {"call_c", "sink", {R"({"content":"unfin)"}}}, .cut = true},
+        FakeTurn {.text = {"long "}, .usage = {1, 2, 3}, .cut = true},
+    };
+    for (const auto& backend : all_backends()) {
+        SCOPED_TRACE(backend.name);
+        for (const auto& turn : turns)
+            expect_same_reading(backend.provider, backend.stream(turn));
+    }
+}
+
+// What the scanner accepts is valid JSON, and each string it reads is what the strict reader
+// makes of it; what it leaves, the strict reader decides.
+TEST(EventReading, ScannerAcceptsOnlyWhatTheStrictReaderReadsAlike)
+{
+    const std::vector<std::string> texts = {
+        R"({})",
+        R"([])",
+        R"( {"a" : [1, 0, -0, 12.5, -3.25, true, false, null, "x", {"b": []}]} )",
+        R"({"a":1e5})",
+        R"({"a":01})",
+        R"({"a":1.})",
+        R"({"a":-})",
+        R"({"a":.5})",
+        R"({"a":123456789012345678901234567890})",
+        R"({"a":tru})",
+        R"({"a":nul})",
+        R"({"a" 1})",
+        R"({"a":1,})",
+        R"([1,])",
+        R"({"a":1}})",
+        R"({"a":1} 2)",
+        R"({"a\n":1})",
+        R"({"é":1})",
+        R"({1:1})",
+        R"("\u00e9")",
+        std::string(40, '[') + std::string(40, ']'),
+        "{\"a\":\"\x01\"}",
+        "{\"a\":\"\xC3\"}",
+        "\t{\"a\" :\r\n\"b\"}\n",
+    };
+    std::string scratch;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        json::Scanner scanner(text, scratch);
+        if (scanner.skip() && scanner.finish()) {
+            EXPECT_TRUE(json::parse(text).has_value());
+        }
+    }
+    for (const auto& piece : pieces) {
+        const std::string text = "\"" + piece + "\"";
+        SCOPED_TRACE(text);
+        json::Scanner scanner(text, scratch);
+        std::string_view read;
+        if (!scanner.string(read) || !scanner.finish()) continue;
+        const auto expected = json::parse(text);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(read, expected->as_string());
+    }
+    // Several decoded strings of one text stay valid side by side.
+    const std::string text = R"({"a":"x\ny","b":"\u00e9\t","c":"plain"})";
+    json::Scanner scanner(text, scratch);
+    std::vector<std::string_view> values;
+    ASSERT_TRUE(scanner.object([&](std::string_view) {
+        std::string_view value;
+        if (!scanner.string(value)) return false;
+        values.push_back(value);
+        return true;
+    }));
+    EXPECT_EQ(values, (std::vector<std::string_view> {"x\ny", "\xC3\xA9\t", "plain"}));
+}
+
+} // namespace
