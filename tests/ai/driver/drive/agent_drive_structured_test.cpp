@@ -16,6 +16,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 const std::string two_scene_storyboard
     = "A launch film\nSCENE 1: Alpha\nShow alpha.\nSCENE 2: Beta\nShow beta.";
@@ -157,7 +158,8 @@ TEST_F(DriveStructured, AStoppedCreationClosesEveryUnfinishedSceneAndSendsTheSto
         if (const auto* progress = std::get_if<Event::SceneProgress>(&event.data);
             progress && progress->phase == "canceled")
             closing.push_back(std::to_string(progress->scene_index));
-    EXPECT_THAT(closing, ElementsAre("0", "1", "2"));
+    // Each writer closes its own scene on its own thread once the stop reaches it, in any order.
+    EXPECT_THAT(closing, UnorderedElementsAre("0", "1", "2"));
     const auto summaries = events_of<Event::SceneBuildSummary>();
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_TRUE(summaries[0].canceled);
