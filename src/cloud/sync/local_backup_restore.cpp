@@ -176,6 +176,7 @@ void finish_restores_of(const fs::path& root, std::string_view name)
          entry.increment(error)) {
         const std::string child = entry->path().filename().string();
         if (child.starts_with(prefix) && child.size() == prefix.size() + 32
+            && child.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos
             && entry->symlink_status().type() == fs::file_type::directory)
             staged.push_back(entry->path());
     }
