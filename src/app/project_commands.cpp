@@ -1,6 +1,7 @@
 // The project and scene commands. Every time stamp they write comes from the state's clock.
 
 #include "app/command_handlers.h"
+#include "cloud/sync/local_backup_restore.h"
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
 #include "model/scene_inputs.h"
@@ -68,6 +69,8 @@ Result<Reply> open_project(Invocation& in)
     auto project_path = TRY(in.arg<std::string>("projectPath"));
     auto project
         = TRY(project::open_project(in.app(), in.state().project_root, project_path, *in.state().clock));
+    // A backup restore that a crash cut short left its folders beside the project.
+    cloud::finish_cut_short_restores(project.root);
     return to_reply(project.to_json());
 }
 

@@ -99,13 +99,38 @@ int lock_across_processes(int fd)
     return fd;
 }
 
+// Whether the locked descriptor is still the lock file the folder holds now. A process that waited
+// while another moved the folder away (a backup put in its place) holds the lock of the old folder,
+// not of the project that is at the path now.
+bool still_the_lock_file(int fd, const fs::path& root)
+{
+    struct stat held { };
+    struct stat current { };
+    if (::fstat(fd, &held) != 0) return true;
+    if (::stat((root / project_lock_file).c_str(), &current) != 0) return false;
+    return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
+// The advisory lock of the lock file the folder holds once it is taken; a folder that was swapped
+// meanwhile is locked again; after many swaps in a row it keeps the last lock it got.
+int lock_current_file(const fs::path& root)
+{
+    int fd = lock_across_processes(open_lock_file(root));
+    for (int attempt = 0; fd >= 0 && attempt < 16 && !still_the_lock_file(fd, root); ++attempt) {
+        // The old file's lock goes first: a restore of the folder it now lies in takes it.
+        ::close(fd);
+        fd = lock_across_processes(open_lock_file(root));
+    }
+    return fd;
+}
+
 } // namespace
 
 ProjectLock::ProjectLock(std::shared_ptr<Shared> shared, const fs::path& root)
     : m_shared(std::move(shared))
     , m_lock(m_shared->mutex)
 {
-    if (m_shared->depth++ == 0) m_shared->fd = lock_across_processes(open_lock_file(root));
+    if (m_shared->depth++ == 0) m_shared->fd = lock_current_file(root);
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept

@@ -1,8 +1,16 @@
 #include "project/project_lock.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,4 +74,66 @@ TEST(ProjectLock, AReleasedLockLetsTheNextThreadIn)
     holder.get();
     auto lock = project::lock_project("/tmp/p/handover");
     SUCCEED();
+}
+
+namespace {
+
+// A lock on the folder's lock file through a description of its own, as another process holds it.
+int lock_file_of(const std::filesystem::path& root, int operation)
+{
+    const int fd = ::open((root / project::project_lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, operation) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the kernel lists someone waiting for a lock on the file with inode `inode`.
+bool someone_waits_on(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string suffix = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(ProjectLock, AProcessThatWaitedWhileTheFolderWasSwappedHoldsTheLockOfTheFolderNowThere)
+{
+    test_support::TempDir dir;
+    const auto root = dir / "project";
+    std::filesystem::create_directories(root / ".kestrovan");
+    const int other = lock_file_of(root, LOCK_EX);
+    ASSERT_GE(other, 0);
+    struct stat old_file { };
+    ASSERT_EQ(::fstat(other, &old_file), 0);
+
+    std::promise<void> release;
+    auto waiter = std::async(std::launch::async, [&] {
+        auto lock = project::lock_project(root);
+        release.get_future().wait();
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return someone_waits_on(old_file.st_ino); }));
+
+    // The other process puts another folder in the project's place, as a backup restore does.
+    std::filesystem::rename(root, dir / "replaced");
+    std::filesystem::create_directories(root / ".kestrovan");
+    ::close(other);
+
+    // Once the waiter is in, the lock file of the folder now at the path is taken.
+    ASSERT_TRUE(test_support::eventually([&] {
+        const int probe = lock_file_of(root, LOCK_EX | LOCK_NB);
+        if (probe < 0) return true;
+        ::close(probe);
+        return false;
+    }));
+    release.set_value();
+    waiter.get();
+    const int after = lock_file_of(root, LOCK_EX | LOCK_NB);
+    EXPECT_GE(after, 0);
+    if (after >= 0) ::close(after);
 }

@@ -4,20 +4,42 @@
 #include "cloud/sync/sync_metadata.h"
 #include "platform/files.h"
 #include "platform/ids.h"
+#include "platform/json/reader.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace cloud {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Test builds can freeze the process just before its Nth change of a folder (counted from the
+// start of the process), so that crash tests kill it between two renames rather than at a guess.
+void test_stop_point()
+{
+#if defined(KESTROVAN_TEST_HOOKS)
+    static const long stop_at = [] {
+        const char* text = std::getenv("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
+        return text ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    static long changes = 0;
+    if (++changes == stop_at) std::raise(SIGSTOP);
+#endif
+}
 
 // A rename that undoes an earlier one after a failure: the failure being reported matters more
 // than this one's outcome.
@@ -40,28 +62,55 @@ Result<void> stop_head_subscription(app::AppState& state)
     return {};
 }
 
+// The archived receipt of an unlink that was cut short between archiving the receipt and writing
+// the new identity: one whose workspace id the manifest still carries.
+std::optional<fs::path> cut_short_unlink(const fs::path& backups, const model::ProjectManifest& manifest)
+{
+    if (!manifest.workspace_id) return std::nullopt;
+    std::error_code error;
+    for (fs::directory_iterator entry(backups, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with("unlinked-sync-") || !name.ends_with(".json")) continue;
+        const auto bytes = files::read_file(entry->path());
+        if (!bytes) continue;
+        const auto receipt = json::parse(*bytes);
+        const json::Value* id = receipt && receipt->is_object() ? receipt->find("workspaceId") : nullptr;
+        if (id && id->is_string() && id->as_string() == *manifest.workspace_id) return entry->path();
+    }
+    return std::nullopt;
+}
+
 Result<CloudUnlinkResult> unlink_locked(app::AppState& state, const fs::path& root)
 {
     const auto sidecar = TRY(read_sync_metadata(root));
-    if (!sidecar) return fail(std::string(not_linked_text));
+    const auto backups = root / fs::path(std::string(backups_folder));
+    const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
     auto project = TRY(project::load_project_from_root(root));
     auto manifest = project.manifest;
-    if (!manifest.workspace_id || *manifest.workspace_id != sidecar->workspace_id)
-        return fail(std::string(identity_mismatch_text));
-
-    const auto id = ids::uuid_v4_simple();
-    const auto backups = root / fs::path(std::string(backups_folder));
-    std::error_code error;
-    fs::create_directories(backups, error);
-    if (error) return fail("Could not create the local recovery folder: " + os_error_text(error));
-    const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
-    const auto archive = backups / fmt::format("unlinked-sync-{}.json", id);
-    fs::rename(sidecar_path, archive, error);
-    if (error) return fail("Could not archive the local Cloud link receipt: " + os_error_text(error));
+    fs::path archive;
+    if (sidecar) {
+        if (!manifest.workspace_id || *manifest.workspace_id != sidecar->workspace_id)
+            return fail(std::string(identity_mismatch_text));
+        const auto id = ids::uuid_v4_simple();
+        std::error_code error;
+        fs::create_directories(backups, error);
+        if (error) return fail("Could not create the local recovery folder: " + os_error_text(error));
+        archive = backups / fmt::format("unlinked-sync-{}.json", id);
+        test_stop_point();
+        fs::rename(sidecar_path, archive, error);
+        if (error) return fail("Could not archive the local Cloud link receipt: " + os_error_text(error));
+    } else {
+        // A process that ended after archiving the receipt left the old identity in the manifest, and
+        // a push would still write into the old workspace: the unlink is finished now.
+        auto archived = cut_short_unlink(backups, manifest);
+        if (!archived) return fail(std::string(not_linked_text));
+        archive = std::move(*archived);
+    }
 
     manifest.workspace_id = ids::uuid_v4();
     manifest.updated_at = timeutil::format_rfc3339_offset(state.clock->now());
     const auto bytes = pretty_json_bytes(manifest, "detached project manifest");
+    if (bytes) test_stop_point();
     auto written
         = bytes ? files::atomic_write(root / "project.json", *bytes) : Result<void>(fail(bytes.error()));
     if (!written) {
@@ -96,43 +145,134 @@ Result<fs::path> recoverable_backup(const fs::path& root, std::string_view backu
     return selected;
 }
 
+// Swaps two folders in one step where the file system can, so the project's path never stands
+// empty. False with `error` unset when it cannot (the caller then renames twice).
+bool exchange_folders(const fs::path& first, const fs::path& second, std::error_code& error)
+{
+    error.clear();
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    error.assign(errno, std::generic_category());
+    return false;
+}
+
+// While a restore swaps folders, a link in the open project's backups folder named
+// ".restoring-{id}" gives the selected backup's name: a staged folder next to a project that still
+// holds the link is that backup, one next to a project without it is the project it replaced.
+fs::path restore_marker(const fs::path& project, std::string_view id)
+{
+    return project / fs::path(std::string(backups_folder)) / fmt::format(".restoring-{}", id);
+}
+
+// Puts the folders of a restore that a crash cut short where a finished or undone restore leaves
+// them: a staged backup back under its name, a replaced project into the backups of the one that
+// took its place. Nothing is deleted; what cannot be moved stays where it is.
+void finish_restores_of(const fs::path& root, std::string_view name)
+{
+    const std::string prefix = fmt::format(".{}.kestrovan-restore-", name);
+    std::error_code error;
+    std::vector<fs::path> staged;
+    for (fs::directory_iterator entry(root.parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string child = entry->path().filename().string();
+        if (child.starts_with(prefix) && child.size() == prefix.size() + 32
+            && child.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos
+            && entry->symlink_status().type() == fs::file_type::directory)
+            staged.push_back(entry->path());
+    }
+    // A link whose restore never moved its backup.
+    const auto backups = root / fs::path(std::string(backups_folder));
+    for (fs::directory_iterator entry(backups, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string child = entry->path().filename().string();
+        std::error_code ignored;
+        if (child.starts_with(".restoring-") && entry->is_symlink(ignored)
+            && !fs::exists(root.parent_path() / (prefix + child.substr(11)), ignored))
+            fs::remove(entry->path(), ignored);
+    }
+    for (const auto& folder : staged) {
+        const std::string id = folder.filename().string().substr(prefix.size());
+        const auto marker = restore_marker(root, id);
+        std::error_code ignored;
+        const auto original = fs::read_symlink(marker, error);
+        if (!error && is_backup_name(original.native()) && original.filename() == original) {
+            // The swap never happened: the backup goes back where it was chosen from.
+            fs::rename(folder, marker.parent_path() / original, error);
+            if (!error) fs::remove(marker, ignored);
+            continue;
+        }
+        fs::remove(restore_marker(folder, id), ignored);
+        fs::create_directories(root / fs::path(std::string(backups_folder)), ignored);
+        fs::rename(folder,
+            root / fs::path(std::string(backups_folder)) / fmt::format("before-local-restore-{}", id),
+            ignored);
+    }
+}
+
 Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::string_view backup_path)
 {
+    if (has_parent_folder(root)) {
+        if (auto name = project_folder_name(root)) finish_restores_of(root, *name);
+    }
     // Everything after the check works on the canonical folder that was checked: the text as given
     // may be a link inside the backups folder that someone points elsewhere meanwhile.
     const auto selected = TRY(recoverable_backup(root, backup_path));
     TRY(project::load_project_from_root(selected));
     if (!has_parent_folder(root)) return fail("Project folder has no parent for an atomic backup restore.");
     const auto name = TRY(project_folder_name(root));
+    // The selected folder's lock moves with it to the project's path: another process that opens
+    // the project's lock file during the swap waits for this restore whichever folder it finds.
+    const auto selected_lock = project::lock_project(selected);
 
     const auto id = ids::uuid_v4_simple();
     const auto staged = root.parent_path() / fmt::format(".{}.kestrovan-restore-{}", name, id);
     const auto displaced = root.parent_path() / fmt::format(".{}.kestrovan-displaced-{}", name, id);
+    const auto marker = restore_marker(root, id);
     std::error_code error;
-    fs::rename(selected, staged, error);
+    fs::create_symlink(selected.filename(), marker, error);
     if (error) return fail("Could not stage the selected local backup: " + os_error_text(error));
-    fs::rename(root, displaced, error);
+    test_stop_point();
+    fs::rename(selected, staged, error);
     if (error) {
-        rename_back(staged, selected);
-        return fail("Could not stage the open project before restore: " + os_error_text(error));
+        std::error_code ignored;
+        fs::remove(marker, ignored);
+        return fail("Could not stage the selected local backup: " + os_error_text(error));
     }
-    fs::rename(staged, root, error);
-    if (error) {
-        rename_back(displaced, root);
-        rename_back(staged, selected);
-        return fail("Could not atomically restore the local backup: " + os_error_text(error));
+    test_stop_point();
+    // After the swap the staged path holds the replaced project.
+    fs::path replaced = staged;
+    if (!exchange_folders(staged, root, error)) {
+        if (!error) {
+            replaced = displaced;
+            fs::rename(root, displaced, error);
+        }
+        if (error) {
+            rename_back(staged, selected);
+            std::error_code ignored;
+            fs::remove(marker, ignored);
+            return fail("Could not stage the open project before restore: " + os_error_text(error));
+        }
+        fs::rename(staged, root, error);
+        if (error) {
+            rename_back(displaced, root);
+            rename_back(staged, selected);
+            std::error_code ignored;
+            fs::remove(marker, ignored);
+            return fail("Could not atomically restore the local backup: " + os_error_text(error));
+        }
     }
 
     // The restored project is in place; where the replaced one ends up is only reported.
-    std::string displaced_text;
+    std::error_code ignored;
+    fs::remove(restore_marker(replaced, id), ignored);
     const auto backups = root / fs::path(std::string(backups_folder));
     const auto kept = backups / fmt::format("before-local-restore-{}", id);
+    test_stop_point();
     fs::create_directories(backups, error);
-    if (!error) fs::rename(displaced, kept, error);
-    displaced_text = error
-        ? fmt::format("{} (recovery folder move failed: {})", displaced.string(), os_error_text(error))
+    if (!error) fs::rename(replaced, kept, error);
+    const std::string displaced_text = error
+        ? fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(error))
         : kept.string();
-    return LocalBackupRestoreResult {std::move(displaced_text), TRY(project::load_project_from_root(root))};
+    return LocalBackupRestoreResult {displaced_text, TRY(project::load_project_from_root(root))};
 }
 
 } // namespace
@@ -153,6 +293,15 @@ Result<CloudUnlinkResult> cloud_unlink_project(app::AppState& state)
     const auto root = TRY(project_root(state));
     const auto lock = project::lock_project(root);
     return unlink_locked(state, root);
+}
+
+void finish_cut_short_restores(const fs::path& root)
+{
+    if (!has_parent_folder(root)) return;
+    const auto name = project_folder_name(root);
+    if (!name) return;
+    const auto lock = project::lock_project(root);
+    finish_restores_of(root, *name);
 }
 
 Result<LocalBackupRestoreResult> cloud_restore_local_backup(

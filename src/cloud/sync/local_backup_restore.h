@@ -11,6 +11,7 @@
 #include "platform/json/value.h"
 #include "platform/result.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,14 +39,23 @@ struct LocalBackupRestoreResult {
 
 // Stops the head subscription first (even when a later step fails), then moves the sidecar to
 // ".kestrovan/backups/unlinked-sync-{id}.json" and gives "project.json" a new workspace id and
-// "updatedAt". A failed manifest write puts the sidecar back, so the project stays linked.
+// "updatedAt". A failed manifest write puts the sidecar back, so the project stays linked. An
+// unlink cut short after archiving the receipt (no sidecar, and an archived receipt naming the
+// manifest's workspace id) is finished instead of refused.
 Result<CloudUnlinkResult> cloud_unlink_project(app::AppState& state);
+
+// Puts back the folders of a restore of `root` that a crash cut short, as a finished or undone
+// restore leaves them: a staged backup under its own name again, a replaced project into the
+// backups of the project that took its place. Best effort; nothing is ever deleted.
+void finish_cut_short_restores(const std::filesystem::path& root);
 
 // Restores the backup folder `backup_path` (made canonical; it must lie directly in the project's
 // ".kestrovan/backups", be named "before-cloud-…" or "before-local-restore-…", be a folder and
-// load as a project). The folder checked is the one renamed, whatever link led to it. The
-// replaced project becomes "before-local-restore-{id}" inside the restored one; a failure of that
-// last move is reported inside the result, not as an error.
+// load as a project). The folder checked is the one renamed, whatever link led to it. The swap is
+// one atomic exchange where the file system has it, so the project's path always holds a whole
+// project. The replaced project becomes "before-local-restore-{id}" inside the restored one; a
+// failure of that last move is reported inside the result, not as an error. Restores cut short
+// earlier are finished first.
 Result<LocalBackupRestoreResult> cloud_restore_local_backup(
     app::AppState& state, std::string_view backup_path);
 
