@@ -99,13 +99,40 @@ int lock_across_processes(int fd)
     return fd;
 }
 
+// Whether `fd` is still the lock file found at `root`. A pull or a managed install swaps another
+// folder into the project's place while it holds the lock; a process that waited meanwhile then
+// holds the lock of the old folder, now a backup, which nobody working on the project takes.
+bool locks_the_folder_in_place(const fs::path& root, int fd)
+{
+    struct stat held { };
+    struct stat current { };
+    if (::fstat(fd, &held) != 0) return false;
+    const fs::path path = root / project_lock_file;
+    // Only a lock file that is no longer there counts as replaced; a path the kernel cannot look
+    // up at all (too long, say) keeps the lock that was opened relative to the folder.
+    if (::fstatat(AT_FDCWD, path.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
+// The advisory lock of the folder now at `root`, taken again as long as the folder was replaced
+// while this process waited; -1 when there is none to take.
+int lock_folder(const fs::path& root)
+{
+    while (true) {
+        const int fd = lock_across_processes(open_lock_file(root));
+        if (fd < 0 || locks_the_folder_in_place(root, fd)) return fd;
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 ProjectLock::ProjectLock(std::shared_ptr<Shared> shared, const fs::path& root)
     : m_shared(std::move(shared))
     , m_lock(m_shared->mutex)
 {
-    if (m_shared->depth++ == 0) m_shared->fd = lock_across_processes(open_lock_file(root));
+    if (m_shared->depth++ == 0) m_shared->fd = lock_folder(root);
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept
