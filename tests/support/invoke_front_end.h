@@ -175,6 +175,9 @@ public:
     // Ends the driver at once, as a crash or a power cut would; its input stays open until then.
     void kill_now() { kill(); }
 
+    // The driver's process id, to find it among the file system's lock holders.
+    pid_t pid() const { return m_pid; }
+
     std::string err() const
     {
         std::lock_guard lock(m_mutex);
