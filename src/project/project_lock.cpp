@@ -99,29 +99,31 @@ int lock_across_processes(int fd)
     return fd;
 }
 
-// Whether the locked descriptor is still the lock file the folder holds now. A process that waited
-// while another moved the folder away (a backup put in its place) holds the lock of the old folder,
-// not of the project that is at the path now.
-bool still_the_lock_file(int fd, const fs::path& root)
+// Whether `fd` is still the lock file found at `root`. A pull or a managed install swaps another
+// folder into the project's place while it holds the lock; a process that waited meanwhile then
+// holds the lock of the old folder, now a backup, which nobody working on the project takes.
+bool locks_the_folder_in_place(const fs::path& root, int fd)
 {
     struct stat held { };
     struct stat current { };
-    if (::fstat(fd, &held) != 0) return true;
-    if (::stat((root / project_lock_file).c_str(), &current) != 0) return false;
+    if (::fstat(fd, &held) != 0) return false;
+    const fs::path path = root / project_lock_file;
+    // Only a lock file that is no longer there counts as replaced; a path the kernel cannot look
+    // up at all (too long, say) keeps the lock that was opened relative to the folder.
+    if (::fstatat(AT_FDCWD, path.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
-// The advisory lock of the lock file the folder holds once it is taken; a folder that was swapped
-// meanwhile is locked again; after many swaps in a row it keeps the last lock it got.
-int lock_current_file(const fs::path& root)
+// The advisory lock of the folder now at `root`, taken again as long as the folder was replaced
+// while this process waited; -1 when there is none to take.
+int lock_folder(const fs::path& root)
 {
-    int fd = lock_across_processes(open_lock_file(root));
-    for (int attempt = 0; fd >= 0 && attempt < 16 && !still_the_lock_file(fd, root); ++attempt) {
-        // The old file's lock goes first: a restore of the folder it now lies in takes it.
+    while (true) {
+        const int fd = lock_across_processes(open_lock_file(root));
+        if (fd < 0 || locks_the_folder_in_place(root, fd)) return fd;
         ::close(fd);
-        fd = lock_across_processes(open_lock_file(root));
     }
-    return fd;
 }
 
 } // namespace
@@ -130,7 +132,7 @@ ProjectLock::ProjectLock(std::shared_ptr<Shared> shared, const fs::path& root)
     : m_shared(std::move(shared))
     , m_lock(m_shared->mutex)
 {
-    if (m_shared->depth++ == 0) m_shared->fd = lock_current_file(root);
+    if (m_shared->depth++ == 0) m_shared->fd = lock_folder(root);
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept

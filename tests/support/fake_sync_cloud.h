@@ -271,6 +271,25 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
+    // The request numbered `number` (1-based, counting every request this side records) waits in
+    // its handler until `let_go()` or `release()`, so a test can act while a client waits for it.
+    void hold_request(size_t number)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold_number = number;
+    }
+    // Waits until the held request has arrived (hang guard: 60 s).
+    bool wait_for_held_request()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holding_request; });
+    }
+    void let_go()
+    {
+        std::lock_guard lock(m_mutex);
+        m_let_go = true;
+        m_changed.notify_all();
+    }
 
     // ---- observing -------------------------------------------------------------------------
 
@@ -353,9 +372,13 @@ private:
             seen.query.emplace(key, value);
         for (const auto& [key, value] : req.headers)
             seen.headers.emplace(key, value);
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_requests.push_back(std::move(seen));
         m_changed.notify_all();
+        if (m_requests.size() != m_hold_number) return;
+        m_holding_request = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_let_go || m_released; });
     }
     void wait_released()
     {
@@ -818,6 +841,9 @@ private:
     std::map<std::string, std::function<void()>> m_library_actions; // by path
     bool m_hide_restored = false;
     bool m_holding_body = false;
+    size_t m_hold_number = 0; // the request that waits; 0 for none
+    bool m_holding_request = false;
+    bool m_let_go = false;
     std::condition_variable m_changed;
     bool m_released = false;
     std::vector<Request> m_requests;

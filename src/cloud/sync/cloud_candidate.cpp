@@ -4,7 +4,11 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace cloud {
@@ -60,16 +64,34 @@ Result<std::string> install_cloud_candidate(const fs::path& project, const fs::p
     const auto id = ids::uuid_v4_simple();
     const auto aside = project.parent_path() / fmt::format(".{}.kestrovan-backup-{}", name, id);
 
-    std::error_code error;
-    fs::rename(project, aside, error);
-    if (error)
+    struct stat status { };
+    if (::lstat(project.c_str(), &status) != 0)
         return fail(
-            fmt::format("Could not stage the current local project for backup: {}", os_error_text(error)));
-    fs::rename(candidate, project, error);
-    if (error) {
-        std::error_code ignored;
-        fs::rename(aside, project, ignored);
+            fmt::format("Could not stage the current local project for backup: {}", os_error_text(errno)));
+    std::error_code error;
+    // The candidate takes the backup's name first, so that whichever step a crash interrupts, the
+    // project's path holds a whole project and a hidden sibling so named holds the other one.
+    fs::rename(candidate, aside, error);
+    if (error)
         return fail(fmt::format("Could not atomically install the Cloud project: {}", os_error_text(error)));
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, project.c_str(), RENAME_EXCHANGE) != 0) {
+        const int exchange_error = errno;
+        std::error_code ignored;
+        fs::rename(aside, candidate, ignored);
+        if (exchange_error != EINVAL && exchange_error != ENOSYS)
+            return fail(fmt::format(
+                "Could not atomically install the Cloud project: {}", os_error_text(exchange_error)));
+        // A file system that cannot exchange two names: the project is moved aside, then replaced.
+        fs::rename(project, aside, error);
+        if (error)
+            return fail(fmt::format(
+                "Could not stage the current local project for backup: {}", os_error_text(error)));
+        fs::rename(candidate, project, error);
+        if (error) {
+            fs::rename(aside, project, ignored);
+            return fail(
+                fmt::format("Could not atomically install the Cloud project: {}", os_error_text(error)));
+        }
     }
 
     // The new project is in place; from here a problem with the backup is only reported.

@@ -33,13 +33,14 @@ bool has_parent_folder(const std::filesystem::path& project);
 // when it is missing or not UTF-8.
 Result<std::string> project_folder_name(const std::filesystem::path& project);
 
-// Swaps `candidate` into `project`'s place: the project goes aside as a hidden sibling
-// ".{name}.kestrovan-backup-{id}", the candidate is renamed to the project's path, and the aside
-// folder moves to "{project}/.kestrovan/backups/before-cloud-{id}", whose path is the result.
-// Before the candidate is in place a failure leaves the project as it was (the candidate is never
-// removed; that is the caller's choice). Once it is in place the swap succeeds; a failed backup
-// move is reported in the result as "{aside} (backup folder move failed: {error})". Renames and one
-// folder creation only; takes no lock.
+// Swaps `candidate` into `project`'s place: the candidate is renamed to a hidden sibling
+// ".{name}.kestrovan-backup-{id}" and exchanged with the project in one step (two renames where the
+// file system cannot exchange), so the project's path never lacks a whole project; the old folder,
+// now under that sibling name, moves to "{project}/.kestrovan/backups/before-cloud-{id}", whose
+// path is the result. Before the candidate is in place a failure leaves the project as it was (the
+// candidate is never removed; that is the caller's choice). Once it is in place the swap succeeds;
+// a failed backup move is reported in the result as "{aside} (backup folder move failed: {error})".
+// Renames and one folder creation only; takes no lock.
 Result<std::string> install_cloud_candidate(
     const std::filesystem::path& project, const std::filesystem::path& candidate);
 

@@ -6,8 +6,11 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -114,6 +117,35 @@ TEST(CloudCandidateSwap, InstallsTheCandidateAndKeepsThePreviousProjectWithItsOw
         << *backup;
     EXPECT_EQ(folder_tree(backup_path), before);
     // Nothing is left beside the project: the candidate is the project now, the aside folder a backup.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
+}
+
+TEST(CloudCandidateSwap, TheProjectPathHoldsAProjectAtEveryMomentOfTheSwaps)
+{
+    // A crash may stop a swap between any two of its steps; whatever a watcher sees at the
+    // project's path is then what the next start opens.
+    TempDir dir;
+    const auto project = dir / "Film";
+    write_text(project / "project.json", "0");
+    std::atomic<bool> done {false};
+    std::atomic<int> missing {0};
+    std::thread watcher([&] {
+        struct stat status { };
+        while (!done.load())
+            if (::stat((project / "project.json").c_str(), &status) != 0) ++missing;
+    });
+    for (int swap = 1; swap <= 200; ++swap) {
+        const auto candidate = dir / ("candidate-" + std::to_string(swap));
+        write_text(candidate / "project.json", std::to_string(swap));
+        const auto backup = cloud::install_cloud_candidate(project, candidate);
+        ASSERT_TRUE(backup) << backup.error();
+        // Each swap keeps the previous folder, its own backups inside; only the last is kept here.
+        fs::remove_all(*backup);
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(read_text(project / "project.json"), "200");
+    EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
 }
 

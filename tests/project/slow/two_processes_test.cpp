@@ -6,13 +6,18 @@
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
+#include "support/eventually.h"
 #include "support/files.h"
+#include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +94,62 @@ TEST(ProjectLockAcrossProcesses, IncrementsFromManyProcessesUnderTheLockAreNever
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(test_support::read_text(counter), std::to_string(processes * rounds));
+}
+
+TEST(ProjectLockAcrossProcesses, AProcessWaitingWhileTheFolderIsReplacedLocksTheFolderNowInPlace)
+{
+    // A pull swaps a new folder into the project's place under the lock. A process that waited for
+    // the lock meanwhile must then lock the folder in place, not the old one now kept as a backup,
+    // or it would work on the project beside whoever locks the new folder.
+    test_support::TempDir dir;
+    const fs::path root = dir / "project";
+    fs::create_directories(root / ".kestrovan");
+    test_support::write_text(root / project::project_lock_file, "");
+    const auto lock_file = [](const fs::path& folder) {
+        const int fd = ::open((folder / project::project_lock_file).c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        return fd;
+    };
+    const int old_lock = lock_file(root);
+    ASSERT_GE(old_lock, 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The lock belongs to the open file the child shares with the test: only the test holds it.
+        ::close(old_lock);
+        {
+            const auto lock = project::lock_project(root);
+            test_support::write_text(root / "worked", "yes");
+        }
+        ::_exit(0);
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::waits_for_lock(child); }));
+
+    // The swap, as a pull makes it: the new folder in place, the old one moved away.
+    fs::create_directories(dir / "incoming" / ".kestrovan");
+    test_support::write_text(dir / "incoming" / project::project_lock_file, "");
+    fs::rename(root, dir / "old");
+    fs::rename(dir / "incoming", root);
+    const int new_lock = lock_file(root);
+    struct stat status { };
+    ASSERT_EQ(::fstat(new_lock, &status), 0);
+    ::close(old_lock);
+
+    int exit_status = 0;
+    const auto ended = [&] { return ::waitpid(child, &exit_status, WNOHANG) == child; };
+    bool exited = false;
+    ASSERT_TRUE(test_support::eventually([&] {
+        exited = exited || ended();
+        return exited || test_support::waits_for_lock(child, status.st_ino);
+    }));
+    EXPECT_FALSE(exited) << "the waiting process took the lock of the folder that was moved away";
+    EXPECT_FALSE(fs::exists(root / "worked"));
+    ::close(new_lock);
+    if (!exited) ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+    EXPECT_EQ(test_support::read_text(root / "worked"), "yes");
 }
 
 TEST(TwoEditorProcesses, ConcurrentAdditionsDeletionsAndSavesKeepEveryChangeTheyReportedDone)
