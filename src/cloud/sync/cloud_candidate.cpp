@@ -57,6 +57,15 @@ Result<std::string> project_folder_name(const fs::path& project)
     return name;
 }
 
+bool exchange_folders(const fs::path& first, const fs::path& second, std::error_code& error)
+{
+    error.clear();
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    error.assign(errno, std::generic_category());
+    return false;
+}
+
 Result<std::string> install_cloud_candidate(const fs::path& project, const fs::path& candidate)
 {
     if (!has_parent_folder(project)) return fail(std::string(no_parent_for_update_text));
@@ -74,11 +83,11 @@ Result<std::string> install_cloud_candidate(const fs::path& project, const fs::p
     fs::rename(candidate, aside, error);
     if (error)
         return fail(fmt::format("Could not atomically install the Cloud project: {}", os_error_text(error)));
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, project.c_str(), RENAME_EXCHANGE) != 0) {
-        const int exchange_error = errno;
+    std::error_code exchange_error;
+    if (!exchange_folders(aside, project, exchange_error)) {
         std::error_code ignored;
         fs::rename(aside, candidate, ignored);
-        if (exchange_error != EINVAL && exchange_error != ENOSYS)
+        if (exchange_error)
             return fail(fmt::format(
                 "Could not atomically install the Cloud project: {}", os_error_text(exchange_error)));
         // A file system that cannot exchange two names: the project is moved aside, then replaced.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace cloud {
 
@@ -41,6 +42,11 @@ Result<std::string> project_folder_name(const std::filesystem::path& project);
 // candidate is never removed; that is the caller's choice). Once it is in place the swap succeeds;
 // a failed backup move is reported in the result as "{aside} (backup folder move failed: {error})".
 // Renames and one folder creation only; takes no lock.
+// Swaps two folders in one step where the file system can, so neither path ever stands empty.
+// False with `error` unset when the file system cannot (the caller then renames twice).
+bool exchange_folders(
+    const std::filesystem::path& first, const std::filesystem::path& second, std::error_code& error);
+
 Result<std::string> install_cloud_candidate(
     const std::filesystem::path& project, const std::filesystem::path& candidate);
 

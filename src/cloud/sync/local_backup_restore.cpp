@@ -145,17 +145,6 @@ Result<fs::path> recoverable_backup(const fs::path& root, std::string_view backu
     return selected;
 }
 
-// Swaps two folders in one step where the file system can, so the project's path never stands
-// empty. False with `error` unset when it cannot (the caller then renames twice).
-bool exchange_folders(const fs::path& first, const fs::path& second, std::error_code& error)
-{
-    error.clear();
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
-    error.assign(errno, std::generic_category());
-    return false;
-}
-
 // While a restore swaps folders, a link in the open project's backups folder named
 // ".restoring-{id}" gives the selected backup's name: a staged folder next to a project that still
 // holds the link is that backup, one next to a project without it is the project it replaced.

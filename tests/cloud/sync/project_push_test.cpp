@@ -4,6 +4,7 @@
 #include "platform/http/client.h"
 #include "sync_world.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -415,6 +416,19 @@ TEST(CloudPushProject, CancelAfterCommittingIsRefusedAndThePushCompletes)
             {"args",
                 json::Object {{"operationId", "11111111-2222-4333-8444-555555555555"},
                     {"expectedSnapshotHash", hash}, {"onProgress", "$channel"}}}}));
+    // The second push is answered on a worker; the commit is let go only once it has been, or a
+    // slow worker would find the first push finished and start its own.
+    const auto other_answered = [&] {
+        for (const auto& line : world.harness.lines())
+            if (line.starts_with(R"({"id":"other",)")) return true;
+        return false;
+    };
+    const std::atomic<bool> keep_waiting {false};
+    for (;;) {
+        const size_t seen = world.harness.lines().size();
+        if (other_answered()) break;
+        ASSERT_TRUE(world.harness.wait_for_lines(seen, keep_waiting));
+    }
     world.sync().release();
     pusher.join();
 
