@@ -85,7 +85,7 @@ std::optional<AiProvider> first_configured(const AiRuntimeState& state)
 
 AiProviderRuntimeConfig AiProviderRuntimeConfig::copy() const
 {
-    return {api_key ? std::optional(api_key->duplicate()) : std::nullopt, base_url, persisted};
+    return {api_key ? std::optional(api_key->duplicate()) : std::nullopt, base_url, persisted, model_cache};
 }
 
 json::Value AiModel::to_json() const
