@@ -55,10 +55,10 @@ struct AiProviderRuntimeConfig {
     std::string base_url;
     // From the settings file, or configured while the state has a store.
     bool persisted = false;
-    // Shared by the copies of this configuration; a configuration made anew (configured again,
-    // cleared) starts with an empty one, and the client with the old key goes with the last run
-    // that still uses it.
-    std::shared_ptr<ProviderModelCache> model_cache = std::make_shared<ProviderModelCache>();
+    // Shared by the copies of this configuration. The state's configurations have one; one made
+    // anew (configured again, cleared) starts with an empty one, and the client with the old key
+    // goes with the last run that still uses it. None: every model is built anew.
+    std::shared_ptr<ProviderModelCache> model_cache {};
 
     // A second owner of the key, for a request or a run; erased when that copy goes. It shares
     // the model cache.

@@ -236,6 +236,9 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     auto names = json_names_at(folder.get());
     if (!names)
         return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(names.error())));
+    // No more entries than may be kept: however many of them are finished, none is removed, and
+    // none needs to be examined. A run starting beside a full store of finished journals meets this.
+    if (names->size() <= kept_terminal_journals) return {};
     const std::string protected_name
         = protect && protect->parent_path() == journal_folder ? protect->filename().native() : std::string();
 

@@ -227,38 +227,36 @@ Result<std::string> LocalAgentRunHandle::complete_with_reply(AgentRunTerminal te
 
 Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) const
 {
-    {
-        auto state = TRY(m_inner->journal.lock());
-        if (state->journal.is_terminal()) return false;
-        LocalAgentRunJournal& journal = state->journal;
-        journal.updated_at = m_inner->clock.now_ms();
-        std::visit(
-            [&journal]<class Alternative>(const Alternative& outcome) {
-                if constexpr (std::is_same_v<Alternative, AgentRunTerminal::Failed>) {
-                    journal.status = LocalAgentRunStatus::Failed;
-                    journal.result.reset();
-                    journal.error = outcome.message;
-                } else {
-                    const bool canceled = std::is_same_v<Alternative, AgentRunTerminal::Canceled>;
-                    journal.status = canceled    ? LocalAgentRunStatus::Canceled
-                        : outcome.result.partial ? LocalAgentRunStatus::Partial
-                                                 : LocalAgentRunStatus::Succeeded;
-                    journal.result = PersistedMotionAgentResult::from(outcome.result);
-                    journal.error.reset();
-                }
-            },
-            terminal.value);
-        if (auto written = state->write(m_inner->journal_path); !written) {
-            std::string message = fmt::format(
-                "The desktop agent finished, but its terminal journal could not be persisted: {}",
+    auto state = TRY(m_inner->journal.lock());
+    if (state->journal.is_terminal()) return false;
+    LocalAgentRunJournal& journal = state->journal;
+    journal.updated_at = m_inner->clock.now_ms();
+    std::visit(
+        [&journal]<class Alternative>(const Alternative& outcome) {
+            if constexpr (std::is_same_v<Alternative, AgentRunTerminal::Failed>) {
+                journal.status = LocalAgentRunStatus::Failed;
+                journal.result.reset();
+                journal.error = outcome.message;
+            } else {
+                const bool canceled = std::is_same_v<Alternative, AgentRunTerminal::Canceled>;
+                journal.status = canceled    ? LocalAgentRunStatus::Canceled
+                    : outcome.result.partial ? LocalAgentRunStatus::Partial
+                                             : LocalAgentRunStatus::Succeeded;
+                journal.result = PersistedMotionAgentResult::from(outcome.result);
+                journal.error.reset();
+            }
+        },
+        terminal.value);
+    if (auto written = state->write(m_inner->journal_path); !written) {
+        std::string message
+            = fmt::format("The desktop agent finished, but its terminal journal could not be persisted: {}",
                 written.error());
-            journal.status = LocalAgentRunStatus::Failed;
-            journal.result.reset();
-            journal.error = message;
-            terminal = AgentRunTerminal::failed(std::move(message));
-        }
-        state->run_lock.reset();
+        journal.status = LocalAgentRunStatus::Failed;
+        journal.result.reset();
+        journal.error = message;
+        terminal = AgentRunTerminal::failed(std::move(message));
     }
+    state->run_lock.reset();
     return true;
 }
 

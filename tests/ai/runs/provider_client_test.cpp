@@ -23,6 +23,8 @@ ai::AiProviderRuntimeConfig config_for(const FakeProvider& vendor, std::optional
     ai::AiProviderRuntimeConfig config;
     if (key) config.api_key = crypto::SecretString(*key);
     config.base_url = vendor.url();
+    // As the application state's configurations have.
+    config.model_cache = std::make_shared<ai::ProviderModelCache>();
     return config;
 }
 
