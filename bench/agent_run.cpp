@@ -98,6 +98,9 @@ int main(int argc, char** argv)
     std::mutex mutex;
     std::string last_request;
     httplib::Server server;
+    // As provider front ends do: a reply's head and body written one after the other must not wait
+    // for the client's delayed acknowledgement of the head on a kept connection.
+    server.set_tcp_nodelay(true);
     server.Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(
             R"({"object":"list","data":[{"id":"local-model","object":"model"}]})", "application/json");

@@ -98,7 +98,8 @@ Result<AiProviderStatus> configure_ai_provider(GuardedAiState& ai, AiProviderCon
     if (state->store) persisted = key_given || !requires_api_key(provider) || (current && current->persisted);
 
     AiRuntimeState next = state->copy();
-    next.configs[provider] = AiProviderRuntimeConfig {std::move(key), std::move(base_url), persisted};
+    next.configs[provider] = AiProviderRuntimeConfig {
+        std::move(key), std::move(base_url), persisted, std::make_shared<ProviderModelCache>()};
     next.models.erase(provider);
     next.unread_entries.erase(provider);
     next.active_provider = provider;

@@ -51,7 +51,8 @@ void restore_entry(AiRuntimeState& state, const StoredAiProvider& entry)
     }
     if (requires_api_key(provider) && !found) return;
     state.unread_entries.erase(provider);
-    state.configs[provider] = AiProviderRuntimeConfig {std::move(found), std::move(*base_url), true};
+    state.configs[provider] = AiProviderRuntimeConfig {
+        std::move(found), std::move(*base_url), true, std::make_shared<ProviderModelCache>()};
 }
 
 void apply_environment_keys(AiRuntimeState& state, const Environment& environment)
@@ -67,8 +68,8 @@ void apply_environment_keys(AiRuntimeState& state, const Environment& environmen
         if (auto found = state.configs.find(provider); found != state.configs.end()) {
             found->second.api_key = std::move(key);
         } else {
-            state.configs[provider]
-                = AiProviderRuntimeConfig {std::move(key), state.endpoints.of(provider), false};
+            state.configs[provider] = AiProviderRuntimeConfig {
+                std::move(key), state.endpoints.of(provider), false, std::make_shared<ProviderModelCache>()};
         }
     }
 }
@@ -85,7 +86,7 @@ std::optional<AiProvider> first_configured(const AiRuntimeState& state)
 
 AiProviderRuntimeConfig AiProviderRuntimeConfig::copy() const
 {
-    return {api_key ? std::optional(api_key->duplicate()) : std::nullopt, base_url, persisted};
+    return {api_key ? std::optional(api_key->duplicate()) : std::nullopt, base_url, persisted, model_cache};
 }
 
 json::Value AiModel::to_json() const

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,24 @@ namespace json {
 class Sink;
 }
 
+namespace llm {
+class CompletionModel;
+}
+
 namespace ai {
 
 inline constexpr std::string_view ai_state_poisoned_text = "AI provider state lock was poisoned.";
+
+// The model client last built for one provider configuration, kept so that the runs that follow
+// reuse its connections instead of opening a new one each. It serves only a request whose
+// provider, key and endpoint are the ones it was built with, so a changed key is never sent stale.
+struct ProviderModelCache {
+    std::mutex mutex;
+    std::shared_ptr<llm::CompletionModel> model;
+    AiProvider provider = AiProvider::Openrouter;
+    crypto::SecretString key;
+    std::string base_url;
+};
 
 struct AiProviderRuntimeConfig {
     // Absent only for the two providers that need no key.
@@ -39,8 +55,13 @@ struct AiProviderRuntimeConfig {
     std::string base_url;
     // From the settings file, or configured while the state has a store.
     bool persisted = false;
+    // Shared by the copies of this configuration. The state's configurations have one; one made
+    // anew (configured again, cleared) starts with an empty one, and the client with the old key
+    // goes with the last run that still uses it. None: every model is built anew.
+    std::shared_ptr<ProviderModelCache> model_cache {};
 
-    // A second owner of the key, for a request or a run; erased when that copy goes.
+    // A second owner of the key, for a request or a run; erased when that copy goes. It shares
+    // the model cache.
     AiProviderRuntimeConfig copy() const;
 };
 

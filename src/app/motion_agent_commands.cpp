@@ -191,11 +191,9 @@ Result<Reply> run_motion_agent(Invocation& in)
     const bool stop_requested = take_stop_request(*shares.stop_phase);
     AgentRunTerminal terminal
         = settle_outcome(root, request, std::move(outcome), stop_requested, snapshot, shares, sink);
-    auto recorded = run.complete(std::move(terminal));
+    auto reply = run.complete_with_reply(std::move(terminal));
     shares.stop_phase->store(3, std::memory_order_release);
-    const auto reply = TRY(std::move(recorded)).reply();
-    if (!reply) return fail(reply.error());
-    return Reply::json_text(reply->body());
+    return Reply::json_text(TRY(std::move(reply)));
 }
 
 Result<Reply> cancel_motion_agent(Invocation& in)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <expected>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -93,13 +94,37 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-std::optional<FileIdentity> file_identity(const fs::path& path)
+// The identity of the entry `name` of the open folder `folder`, following a link as opening it does.
+std::optional<FileIdentity> file_identity_at(int folder, const char* name)
 {
     struct stat status { };
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    if (::fstatat(folder, name, &status, 0) != 0) return std::nullopt;
     return FileIdentity {status.st_dev, status.st_ino, status.st_size,
         status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
         status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
+}
+
+// The names of the folder's entries with a "json" extension, in listing order, read through the
+// open folder `folder`. Fails with the errno of the listing.
+std::expected<std::vector<std::string>, int> json_names_at(int folder)
+{
+    const int listing_fd = ::dup(folder);
+    if (listing_fd < 0) return std::unexpected(errno);
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+    if (!listing) {
+        const int error = errno;
+        ::close(listing_fd);
+        return std::unexpected(error);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && has_json_extension(name)) names.emplace_back(name);
+    }
+    return names;
 }
 
 struct FinishedJournal {
@@ -202,8 +227,21 @@ void best_effort_migrate_project_journals(const fs::path& canonical_project, con
 Result<void> prune_terminal_journals(const fs::path& journal_folder,
     std::string_view fallback_conversation_id, const std::optional<fs::path>& protect)
 {
-    const auto entries
-        = TRY(json_entries(journal_folder, "Could not list desktop agent runs for retention cleanup"));
+    // Every entry is looked at through the open folder, by name: a pass over a hundred journals
+    // would otherwise resolve the folder's whole path again for each of them.
+    constexpr std::string_view failure = "Could not list desktop agent runs for retention cleanup";
+    files::FileDescriptor folder(::open(journal_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(errno)));
+    auto names = json_names_at(folder.get());
+    if (!names)
+        return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(names.error())));
+    // No more entries than may be kept: however many of them are finished, none is removed, and
+    // none needs to be examined. A run starting beside a full store of finished journals meets this.
+    if (names->size() <= kept_terminal_journals) return {};
+    const std::string protected_name
+        = protect && protect->parent_path() == journal_folder ? protect->filename().native() : std::string();
+
     std::unordered_map<std::string, FinishedJournal> known;
     // A broken lock only costs reading every journal again.
     if (auto remembered = finished_journals().lock()) {
@@ -214,26 +252,26 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     struct Noted {
         bool is_protected;
         int64_t created_at;
-        fs::path path;
+        std::string name;
     };
     std::vector<Noted> noted;
-    for (const fs::path& path : entries) {
-        const std::string name = path.filename().native();
-        const auto before = file_identity(path);
+    for (std::string& name : *names) {
+        const bool is_protected = !protected_name.empty() && name == protected_name;
+        const auto before = file_identity_at(folder.get(), name.c_str());
         if (before) {
             auto found = known.find(name);
             if (found != known.end() && found->second.identity == *before) {
-                noted.push_back({protect && path == *protect, found->second.created_at, path});
+                noted.push_back({is_protected, found->second.created_at, std::move(name)});
                 seen.insert(known.extract(found));
                 continue;
             }
         }
-        auto journal = read_journal(path, fallback_conversation_id);
+        auto journal = read_journal(journal_folder / name, fallback_conversation_id);
         if (!journal || !journal->is_terminal()) continue;
-        noted.push_back({protect && path == *protect, journal->created_at, path});
         // Remembered only when nothing replaced the file around the read (an upgrade writes it back).
-        if (before && file_identity(path) == before)
+        if (before && file_identity_at(folder.get(), name.c_str()) == before)
             seen.emplace(name, FinishedJournal {*before, journal->created_at});
+        noted.push_back({is_protected, journal->created_at, std::move(name)});
     }
     auto remember = [&] {
         if (auto remembered = finished_journals().lock())
@@ -243,18 +281,19 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         remember();
         return {};
     }
+    // Every name is in the one folder, so ordering by name orders by path.
     std::sort(noted.begin(), noted.end(), [](const Noted& a, const Noted& b) {
-        return std::tie(a.is_protected, a.created_at, a.path.native())
-            < std::tie(b.is_protected, b.created_at, b.path.native());
+        return std::tie(a.is_protected, a.created_at, a.name)
+            < std::tie(b.is_protected, b.created_at, b.name);
     });
     const size_t excess = noted.size() - kept_terminal_journals;
     for (size_t i = 0; i < excess; ++i) {
-        seen.erase(noted[i].path.filename().native());
-        if (::unlink(noted[i].path.c_str()) != 0) {
+        seen.erase(noted[i].name);
+        if (::unlinkat(folder.get(), noted[i].name.c_str(), 0) != 0) {
             const int error = errno;
             remember();
             return fail(fmt::format("Could not remove expired desktop agent run journal {}: {}",
-                noted[i].path.string(), os_error_text(error)));
+                (journal_folder / noted[i].name).string(), os_error_text(error)));
         }
     }
     remember();

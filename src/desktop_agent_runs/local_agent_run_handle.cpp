@@ -30,6 +30,34 @@ struct JournalState {
     }
 };
 
+constexpr std::string_view terminal_without_outcome_text
+    = "The desktop agent journal is terminal without an in-memory outcome.";
+
+// The event that ends a run with `terminal`.
+model::AgentStreamEvent terminal_event(const AgentRunTerminal& terminal)
+{
+    if (const auto* failed = std::get_if<AgentRunTerminal::Failed>(&terminal.value))
+        return {model::AgentStreamEvent::Error {failed->message}};
+    if (const auto* canceled = std::get_if<AgentRunTerminal::Canceled>(&terminal.value))
+        return {model::AgentStreamEvent::Stopped {canceled->result.run_id}};
+    return {model::AgentStreamEvent::Done {std::get<AgentRunTerminal::Completed>(terminal.value).result}};
+}
+
+// The reply of the run commands as text: the result's compact form, or the failure as the error.
+Result<std::string> reply_text(const AgentRunTerminal& terminal)
+{
+    return TRY(terminal.reply()).body();
+}
+
+// The compact text of the "result" member of a done event's compact text. A done event is its tag
+// and then its result, so the member is the text between that opening and the closing brace.
+std::optional<std::string_view> done_result_text(std::string_view event)
+{
+    constexpr std::string_view opening = R"({"type":"done","result":)";
+    if (!event.starts_with(opening) || !event.ends_with('}')) return std::nullopt;
+    return event.substr(opening.size(), event.size() - opening.size() - 1);
+}
+
 template<class Sequence>
 void keep_last(Sequence& sequence, size_t count)
 {
@@ -64,10 +92,14 @@ struct LocalAgentRunInner {
     // when the delivery lock is broken.
     void deliver(const model::AgentStreamEvent& event)
     {
+        // One text for every channel and the replay: a "projectChanged" carries the whole project.
+        deliver_text(std::make_shared<const std::string>(event.body()));
+    }
+
+    void deliver_text(app::SharedMessage body)
+    {
         auto state = delivery.lock();
         if (!state) return;
-        // One text for every channel and the replay: a "projectChanged" carries the whole project.
-        auto body = std::make_shared<const std::string>(event.body());
         std::erase_if((*state)->channels,
             [&](const app::ChannelPtr& channel) { return !channel->try_send_shared(body); });
         (*state)->replay.push_back(std::move(body));
@@ -115,7 +147,11 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     journal.request = PersistedAgentRequest::from(request);
     journal.created_at = now;
     journal.updated_at = now;
-    TRY(state.write(path));
+    // Like a progress rewrite, the first write does not wait for the disk: the rename makes the run
+    // visible to every other process and survives this one being killed, and a crash of the whole
+    // machine can only lose a run that had not finished, which no reply has called done. The final
+    // write still waits, before the reply.
+    TRY(state.write(path, files::Flush::Skip));
     state.run_lock = std::move(lock);
 
     auto inner = std::make_shared<LocalAgentRunInner>(
@@ -137,7 +173,7 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
     state->journal.updated_at = m_inner->clock.now_ms();
     // The memory copy stays ahead of the disk; the next durable event or the end writes again.
     // The rename alone makes the event visible to any reader, also after this process is killed;
-    // only the run's first and final writes wait for the disk, so a progress event costs no flush.
+    // only the run's final write waits for the disk, so a progress event costs no flush.
     (void)state->write(m_inner->journal_path, files::Flush::Skip);
     return {};
 }
@@ -153,54 +189,75 @@ Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(a
 
 Result<AgentRunTerminal> LocalAgentRunHandle::complete(AgentRunTerminal terminal) const
 {
-    model::AgentStreamEvent event;
-    {
-        auto state = TRY(m_inner->journal.lock());
-        if (state->journal.is_terminal()) {
-            if (auto recorded = m_inner->outcome.current()) return std::move(*recorded);
-            return fail("The desktop agent journal is terminal without an in-memory outcome.");
-        }
-        LocalAgentRunJournal& journal = state->journal;
-        journal.updated_at = m_inner->clock.now_ms();
-        std::visit(
-            [&journal]<class Alternative>(const Alternative& outcome) {
-                if constexpr (std::is_same_v<Alternative, AgentRunTerminal::Failed>) {
-                    journal.status = LocalAgentRunStatus::Failed;
-                    journal.result.reset();
-                    journal.error = outcome.message;
-                } else {
-                    const bool canceled = std::is_same_v<Alternative, AgentRunTerminal::Canceled>;
-                    journal.status = canceled    ? LocalAgentRunStatus::Canceled
-                        : outcome.result.partial ? LocalAgentRunStatus::Partial
-                                                 : LocalAgentRunStatus::Succeeded;
-                    journal.result = PersistedMotionAgentResult::from(outcome.result);
-                    journal.error.reset();
-                }
-            },
-            terminal.value);
-        if (auto written = state->write(m_inner->journal_path); !written) {
-            std::string message = fmt::format(
-                "The desktop agent finished, but its terminal journal could not be persisted: {}",
-                written.error());
-            journal.status = LocalAgentRunStatus::Failed;
-            journal.result.reset();
-            journal.error = message;
-            terminal = AgentRunTerminal::failed(std::move(message));
-        }
-        state->run_lock.reset();
+    if (!TRY(record_terminal(terminal))) {
+        if (auto recorded = m_inner->outcome.current()) return std::move(*recorded);
+        return fail(std::string(terminal_without_outcome_text));
     }
-
-    if (const auto* failed = std::get_if<AgentRunTerminal::Failed>(&terminal.value))
-        event.data = model::AgentStreamEvent::Error {failed->message};
-    else if (const auto* canceled = std::get_if<AgentRunTerminal::Canceled>(&terminal.value))
-        event.data = model::AgentStreamEvent::Stopped {canceled->result.run_id};
-    else
-        event.data
-            = model::AgentStreamEvent::Done {std::get<AgentRunTerminal::Completed>(terminal.value).result};
-    m_inner->deliver(event);
+    m_inner->deliver(terminal_event(terminal));
     m_inner->outcome.publish(terminal);
     m_inner->prune_after_end();
     return terminal;
+}
+
+Result<std::string> LocalAgentRunHandle::complete_with_reply(AgentRunTerminal terminal) const
+{
+    if (!TRY(record_terminal(terminal))) {
+        // Recorded before: the first outcome stands.
+        if (auto recorded = m_inner->outcome.current()) return reply_text(*recorded);
+        return fail(std::string(terminal_without_outcome_text));
+    }
+    Result<std::string> reply = fail(std::string());
+    if (auto* completed = std::get_if<AgentRunTerminal::Completed>(&terminal.value)) {
+        // The result, with its whole project, is written once: the reply is the done event's
+        // "result" member, cut out of the event's text.
+        model::AgentStreamEvent event {model::AgentStreamEvent::Done {std::move(completed->result)}};
+        auto text = std::make_shared<const std::string>(event.body());
+        completed->result = std::move(std::get<model::AgentStreamEvent::Done>(event.data).result);
+        const auto member = done_result_text(*text);
+        reply = member ? std::string(*member) : completed->result.body();
+        m_inner->deliver_text(std::move(text));
+    } else {
+        m_inner->deliver(terminal_event(terminal));
+        reply = reply_text(terminal);
+    }
+    m_inner->outcome.publish(std::move(terminal));
+    m_inner->prune_after_end();
+    return reply;
+}
+
+Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) const
+{
+    auto state = TRY(m_inner->journal.lock());
+    if (state->journal.is_terminal()) return false;
+    LocalAgentRunJournal& journal = state->journal;
+    journal.updated_at = m_inner->clock.now_ms();
+    std::visit(
+        [&journal]<class Alternative>(const Alternative& outcome) {
+            if constexpr (std::is_same_v<Alternative, AgentRunTerminal::Failed>) {
+                journal.status = LocalAgentRunStatus::Failed;
+                journal.result.reset();
+                journal.error = outcome.message;
+            } else {
+                const bool canceled = std::is_same_v<Alternative, AgentRunTerminal::Canceled>;
+                journal.status = canceled    ? LocalAgentRunStatus::Canceled
+                    : outcome.result.partial ? LocalAgentRunStatus::Partial
+                                             : LocalAgentRunStatus::Succeeded;
+                journal.result = PersistedMotionAgentResult::from(outcome.result);
+                journal.error.reset();
+            }
+        },
+        terminal.value);
+    if (auto written = state->write(m_inner->journal_path); !written) {
+        std::string message
+            = fmt::format("The desktop agent finished, but its terminal journal could not be persisted: {}",
+                written.error());
+        journal.status = LocalAgentRunStatus::Failed;
+        journal.result.reset();
+        journal.error = message;
+        terminal = AgentRunTerminal::failed(std::move(message));
+    }
+    state->run_lock.reset();
+    return true;
 }
 
 void LocalAgentRunHandle::interrupt_on_shutdown() const

@@ -117,6 +117,10 @@ public:
     // call returns the first outcome. A failed final write turns the outcome into the failure
     // "The desktop agent finished, but its terminal journal could not be persisted: {e}".
     Result<AgentRunTerminal> complete(AgentRunTerminal terminal) const;
+    // The same, giving the run command's reply as its text instead of the outcome: the result's
+    // compact text (taken from the done event's own text, so a project is written once), or the
+    // outcome's failure as the error.
+    Result<std::string> complete_with_reply(AgentRunTerminal terminal) const;
 
     // Marks a run that has not ended as interrupted (journal, error event, published failure);
     // does nothing for a finished run. Never fails.
@@ -131,6 +135,10 @@ public:
     std::optional<AgentRunTerminal> outcome() const;
 
 private:
+    // Journals `terminal` (turned into a failure when the final write fails) and lets the run's
+    // lock go; false when the run had already ended.
+    Result<bool> record_terminal(AgentRunTerminal& terminal) const;
+
     explicit LocalAgentRunHandle(std::shared_ptr<LocalAgentRunInner> inner)
         : m_inner(std::move(inner))
     {

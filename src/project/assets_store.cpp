@@ -362,11 +362,15 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& r
     return sorted;
 }
 
-Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& root)
-{
-    const auto lock = lock_project(root);
-    const ProjectSchemas schemas = TRY(read_project_schemas(root));
+namespace {
 
+ProjectSchemas schemas_of(const model::ProjectManifest& manifest)
+{
+    return ProjectSchemas {manifest.schema, std::string(required_assets_schema(manifest.schema))};
+}
+
+Result<model::AssetsManifest> current_assets_manifest(const fs::path& root, const ProjectSchemas& schemas)
+{
     const fs::path manifest_path = root / assets_manifest_file_name;
     const fs::path folder = root / assets_folder_name;
     bool rescan = false;
@@ -398,6 +402,21 @@ Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& roo
     if (!manifest) return fail("assets.manifest.json could not be materialized.");
     if (manifest->schema != schemas.assets) return fail(assets_schema_mismatch(schemas));
     return std::move(*manifest);
+}
+
+} // namespace
+
+Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& root)
+{
+    const auto lock = lock_project(root);
+    return current_assets_manifest(root, TRY(read_project_schemas(root)));
+}
+
+Result<model::AssetsManifest> ensure_assets_manifest_current(
+    const fs::path& root, const model::ProjectManifest& manifest)
+{
+    const auto lock = lock_project(root);
+    return current_assets_manifest(root, schemas_of(manifest));
 }
 
 Result<fs::path> resolve_project_asset_file(const fs::path& root, std::string_view relative_path)

@@ -146,7 +146,7 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root)
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));
-    const auto assets = TRY(ensure_assets_manifest_current(root));
+    const auto assets = TRY(ensure_assets_manifest_current(root, manifest));
 
     std::vector<model::LoadedScene> scenes;
     scenes.reserve(manifest.scenes.size());

@@ -205,8 +205,40 @@ TEST(RunMotionAgent, ABodyResultEndsWithDoneAndASucceededJournal)
     EXPECT_EQ(types.back(), "done");
     EXPECT_EQ(std::count(types.begin(), types.end(), "projectChanged"), 0);
     EXPECT_EQ(lines.events.back().find("result")->find("message")->as_string(), lines.message());
+    EXPECT_EQ(*lines.events.back().find("result"), *lines.reply());
     EXPECT_EQ(run.journal_status("r1"), "succeeded");
     EXPECT_TRUE(run.in_table("r1"));
+}
+
+TEST(RunMotionAgent, RunsOfOneProviderSettingShareAConnectionAndAChangedKeyIsSentAtOnce)
+{
+    RunHarness run;
+    auto configure = [&](std::string id, std::string key) {
+        run.start(id, "configure_ai_provider",
+            json::Object {{"configuration",
+                json::Object {{"provider", "openai_compatible"}, {"baseUrl", run.provider.url()},
+                    {"apiKey", std::move(key)}}}});
+        ASSERT_TRUE(run.finish(id).reply()) << run.finish(id).reply().error();
+        run.start(id + "-models", "list_ai_models", json::Object {{"provider", "openai_compatible"}});
+        ASSERT_TRUE(run.finish(id + "-models").reply()) << run.finish(id + "-models").reply().error();
+    };
+    auto chat = [&](std::string run_id) {
+        run.provider.push_text("Answer of " + run_id + ".");
+        const CallLines lines = run.run(run_id, RunHarness::chat_request(run_id));
+        EXPECT_EQ(lines.message(), "Answer of " + run_id + ".");
+    };
+    configure("c1", "first-key-0001");
+    chat("r1");
+    chat("r2");
+    configure("c2", "second-key-0002");
+    chat("r3");
+
+    const auto senders = run.provider.senders();
+    ASSERT_EQ(senders.size(), 3u);
+    EXPECT_EQ(senders[0].first, "Bearer first-key-0001");
+    EXPECT_EQ(senders[1].first, "Bearer first-key-0001");
+    EXPECT_EQ(senders[2].first, "Bearer second-key-0002");
+    EXPECT_EQ(senders[1].second, senders[0].second);
 }
 
 TEST(RunMotionAgent, ABodyErrorSendsTheProjectForReloadingThenTheError)

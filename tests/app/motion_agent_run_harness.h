@@ -53,6 +53,9 @@ public:
         m_server.routes().Get(".*", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(R"({"data":[{"id":"local-model"}]})", "application/json");
         });
+        // A connection kept by the application's provider client outlives any pause between two
+        // runs of a test on a loaded machine (the application goes first, closing it).
+        m_server.routes().set_keep_alive_timeout(30);
         m_server.start();
     }
     ~GatedProvider()
@@ -113,6 +116,13 @@ public:
         std::lock_guard lock(m_mutex);
         return m_requests;
     }
+    // Of each model request in order: its "Authorization" header and the client's port, which is
+    // the same for requests that came on one connection.
+    std::vector<std::pair<std::string, int>> senders() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_senders;
+    }
 
     // Waits until a held reply has sent its body; false when the hang guard ran out.
     bool wait_for_held_stream()
@@ -135,6 +145,7 @@ private:
             std::unique_lock lock(m_mutex);
             auto body = json::parse(request.body);
             m_requests.push_back(body ? std::move(*body) : json::Value());
+            m_senders.emplace_back(request.get_header_value("Authorization"), request.remote_port);
             m_changed.notify_all();
             m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_open; });
             std::optional<Reply> picked = m_answerer ? m_answerer(m_requests.back()) : std::nullopt;
@@ -179,6 +190,7 @@ private:
     size_t m_left = 0;
     std::deque<Reply> m_replies;
     std::vector<json::Value> m_requests;
+    std::vector<std::pair<std::string, int>> m_senders;
     bool m_open = true;
     // Last, so that it stops (and its handlers end) before the state they use goes away.
     TestServer m_server;

@@ -170,6 +170,28 @@ TEST(JournalStore, PruningSeesJournalsReplacedSinceItsLastPass)
     EXPECT_EQ(journals, 101u);
 }
 
+TEST(JournalStore, PruningAFolderThatCannotBeListedFailsWithTheFoldersTextAndRemovesNothing)
+{
+    World world;
+    const JournalStore store = world.store();
+    const fs::path missing = store.folder / "gone";
+    const auto pruned = prune_terminal_journals(missing, store.legacy_conversation_id, std::nullopt);
+    ASSERT_FALSE(pruned);
+    EXPECT_EQ(pruned.error(),
+        "Could not list desktop agent runs for retention cleanup " + missing.string()
+            + ": No such file or directory (os error 2)");
+
+    // A journal in place of the folder.
+    put(store.folder, journal("done-1", LocalAgentRunStatus::Succeeded, 1));
+    const fs::path file = journal_path(store.folder, "done-1");
+    const auto refused = prune_terminal_journals(file, store.legacy_conversation_id, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+        "Could not list desktop agent runs for retention cleanup " + file.string()
+            + ": Not a directory (os error 20)");
+    EXPECT_TRUE(fs::exists(file));
+}
+
 TEST(JournalStore, ListingSkipsUnreadableFilesAndSortsByCreationThenRunId)
 {
     World world;

@@ -264,3 +264,93 @@ TEST(LocalAgentRunHandle, AJournalPast500DurableEventsHoldsTheLast500AsTheFullJo
     EXPECT_EQ(finished->events, journal->events);
     EXPECT_EQ(test_support::read_text(run.handle.journal_path()), journal_text(*finished));
 }
+
+TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteDoesAndRepliesTheResultsText)
+{
+    // A result whose project holds braces, quotes and non-ASCII text in its scene code, so a reply
+    // cut at the wrong brace or escaped differently from the event would show.
+    model::MotionAgentResult with_project = sample_result();
+    with_project.selected_scene_id = "intro";
+    with_project.project.root = "/tmp/Projekt «Ä»";
+    model::LoadedScene scene;
+    scene.scene.id = "intro";
+    scene.scene.name = "Intro \"one\"";
+    scene.code = "export function intro() { return {a: '}'}; }\n// done }";
+    with_project.project.scenes.push_back(scene);
+    with_project.project.manifest.scenes.push_back(scene.scene);
+
+    struct Case {
+        const char* name;
+        AgentRunTerminal terminal;
+        bool blocked_final_write;
+    };
+    const std::vector<Case> cases {
+        {"completed with a project", AgentRunTerminal::completed(with_project), false},
+        {"partial", AgentRunTerminal::completed(sample_result(true)), false},
+        {"canceled", AgentRunTerminal::canceled(with_project), false},
+        {"failed", AgentRunTerminal::failed("The model refused."), false},
+        {"final write fails", AgentRunTerminal::completed(with_project), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        timeutil::FakeClock clock;
+        clock.set_ms(5'000);
+        // One project, so both journals name the same conversation; two journal folders.
+        test_support::TempDir home;
+        std::filesystem::create_directories(home.path() / "project");
+        AgentRunFixture by_outcome(home.path() / "by-outcome", home.path() / "project",
+            test_support::sample_agent_request(), &clock);
+        AgentRunFixture by_reply(
+            home.path() / "by-reply", home.path() / "project", test_support::sample_agent_request(), &clock);
+        for (AgentRunFixture* run : {&by_outcome, &by_reply}) {
+            ASSERT_TRUE(run->sink.send(usage_event(4)));
+            if (c.blocked_final_write) {
+                std::filesystem::remove(run->handle.journal_path());
+                std::filesystem::create_directories(run->handle.journal_path() / "blocker");
+            }
+        }
+        auto receiver = by_reply.handle.attach(std::make_shared<RecordingChannel>());
+        ASSERT_TRUE(receiver);
+
+        auto recorded = by_outcome.handle.complete(c.terminal);
+        ASSERT_TRUE(recorded);
+        auto reply = by_reply.handle.complete_with_reply(c.terminal);
+
+        // The two runs differ only in their journal folders, which a failure to write names.
+        auto in_by_reply = [](std::string text) {
+            const std::string from = "/by-outcome/";
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+                text.replace(at, from.size(), "/by-reply/");
+            return text;
+        };
+        std::vector<std::string> expected_bodies;
+        for (const std::string& body : by_outcome.channel->bodies())
+            expected_bodies.push_back(in_by_reply(body));
+        AgentRunTerminal expected_outcome = *recorded;
+        if (auto* failed = std::get_if<AgentRunTerminal::Failed>(&expected_outcome.value))
+            failed->message = in_by_reply(failed->message);
+        const AgentRunTerminal* outcome = &expected_outcome;
+
+        EXPECT_EQ(by_reply.channel->bodies(), expected_bodies);
+        if (!c.blocked_final_write)
+            EXPECT_EQ(test_support::read_text(by_reply.handle.journal_path()),
+                test_support::read_text(by_outcome.handle.journal_path()));
+        EXPECT_EQ(by_reply.handle.outcome(), *outcome);
+        EXPECT_EQ(receiver->value(), *outcome);
+        const auto expected = outcome->reply();
+        ASSERT_EQ(reply.has_value(), expected.has_value());
+        if (expected)
+            EXPECT_EQ(*reply, expected->body());
+        else
+            EXPECT_EQ(reply.error(), expected.error());
+
+        // Asked again, the run keeps its first outcome and replies with it.
+        auto again = by_reply.handle.complete_with_reply(AgentRunTerminal::failed("late failure"));
+        ASSERT_EQ(again.has_value(), reply.has_value());
+        if (reply)
+            EXPECT_EQ(*again, *reply);
+        else
+            EXPECT_EQ(again.error(), reply.error());
+        EXPECT_EQ(by_reply.channel->bodies(), expected_bodies);
+    }
+}

@@ -32,7 +32,13 @@ inline int closed_port()
 
 class TestServer {
 public:
-    TestServer() { m_port = m_server.bind_to_any_port("127.0.0.1"); }
+    TestServer()
+    {
+        // As provider front ends do: on a kept connection the reply's head and body, written one
+        // after the other, would otherwise wait for the client's delayed acknowledgement.
+        m_server.set_tcp_nodelay(true);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+    }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
     ~TestServer()

@@ -31,6 +31,8 @@ struct RecordedRequest {
     httplib::Headers headers {};
     std::string body {};
     json::Value json {};
+    // The client's end of the connection: requests with the same port came on one connection.
+    int remote_port = 0;
 
     std::string header(const std::string& name) const
     {
@@ -81,7 +83,10 @@ public:
 private:
     void answer(const httplib::Request& request, httplib::Response& response)
     {
-        RecordedRequest recorded {.path = request.path, .headers = request.headers, .body = request.body};
+        RecordedRequest recorded {.path = request.path,
+            .headers = request.headers,
+            .body = request.body,
+            .remote_port = request.remote_port};
         for (const auto& [name, value] : request.params)
             recorded.query += (recorded.query.empty() ? "" : "&") + name + "=" + value;
         if (auto value = json::parse(request.body)) recorded.json = std::move(*value);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace ai {
 
@@ -182,28 +186,58 @@ bool well_formed_skill_id(std::string_view id)
     return std::all_of(id.begin(), id.end(), is_skill_id_char);
 }
 
-bool contains_word(std::string_view padded, std::string_view word)
+// A normalised search text between two spaces, as it is looked for in the padded request.
+std::string padded_word(std::string_view word)
 {
     std::string needle;
     needle.reserve(word.size() + 2);
     needle += ' ';
     needle += word;
     needle += ' ';
-    return padded.find(needle) != std::string_view::npos;
+    return needle;
 }
 
-uint32_t auto_score(const BuiltinMotionSkill& skill, std::string_view request, std::string_view padded)
+// A skill's normalised id, title and keywords, made once for the table: every run scores every
+// skill against its request.
+struct SkillSearchTerms {
+    std::string id;
+    std::string title;
+    std::string padded_id;
+    std::string padded_title;
+    // Each non-empty keyword between spaces, and whether it is a phrase of several words.
+    std::vector<std::pair<std::string, bool>> keywords;
+};
+
+const std::vector<SkillSearchTerms>& skill_search_terms()
 {
-    const std::string id = normalized_motion_skill_search(skill.id);
-    const std::string title = normalized_motion_skill_search(skill.title);
+    static const std::vector<SkillSearchTerms> terms = [] {
+        std::vector<SkillSearchTerms> out;
+        for (const auto& skill : skills) {
+            SkillSearchTerms& entry = out.emplace_back();
+            entry.id = normalized_motion_skill_search(skill.id);
+            entry.title = normalized_motion_skill_search(skill.title);
+            entry.padded_id = padded_word(entry.id);
+            entry.padded_title = padded_word(entry.title);
+            for (const auto keyword : skill.keywords) {
+                const std::string word = normalized_motion_skill_search(keyword);
+                if (!word.empty())
+                    entry.keywords.emplace_back(padded_word(word), word.find(' ') != std::string::npos);
+            }
+        }
+        return out;
+    }();
+    return terms;
+}
+
+uint32_t auto_score(const SkillSearchTerms& skill, std::string_view request, std::string_view padded)
+{
     uint32_t score = 0;
-    if (request == id || request == title) score += 100;
-    if (contains_word(padded, id)) score += 40;
-    if (!title.empty() && contains_word(padded, title)) score += 35;
-    for (const auto keyword : skill.keywords) {
-        const std::string word = normalized_motion_skill_search(keyword);
-        if (word.empty() || !contains_word(padded, word)) continue;
-        score += word.find(' ') != std::string::npos ? 18 : 10;
+    if (request == skill.id || request == skill.title) score += 100;
+    if (padded.find(skill.padded_id) != std::string_view::npos) score += 40;
+    if (!skill.title.empty() && padded.find(skill.padded_title) != std::string_view::npos) score += 35;
+    for (const auto& [word, phrase] : skill.keywords) {
+        if (padded.find(word) == std::string_view::npos) continue;
+        score += phrase ? 18 : 10;
     }
     return score;
 }
@@ -256,9 +290,11 @@ const BuiltinMotionSkill* auto_motion_skill(std::string_view message)
     const std::string padded = " " + request + " ";
     const BuiltinMotionSkill* best = nullptr;
     uint32_t best_score = 0;
-    for (const auto& skill : skills) {
+    const auto& terms = skill_search_terms();
+    for (size_t i = 0; i < std::size(skills); ++i) {
+        const auto& skill = skills[i];
         if (skill.category == "constraint") continue;
-        const uint32_t score = auto_score(skill, request, padded);
+        const uint32_t score = auto_score(terms[i], request, padded);
         if (score > best_score) {
             best = &skill;
             best_score = score;

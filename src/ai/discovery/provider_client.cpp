@@ -57,13 +57,28 @@ Result<std::shared_ptr<llm::CompletionModel>> provider_completion_model(
     } else if (provider == model::AiProvider::OpenaiCompatible) {
         key = crypto::SecretString(compatible_placeholder_token);
     }
+    // Held while building, so that overlapping runs of one configuration share one client.
+    std::unique_lock<std::mutex> held;
+    ProviderModelCache* cache = config.model_cache.get();
+    if (cache) {
+        held = std::unique_lock(cache->mutex);
+        if (cache->model && cache->provider == provider && cache->base_url == config.base_url
+            && cache->key == key)
+            return cache->model;
+    }
     const auto kind = client_kind(provider);
     llm::ClientBuilder builder(kind.client);
-    builder.api_key(std::move(key)).base_url(config.base_url);
+    builder.api_key(key.duplicate()).base_url(config.base_url);
     if (provider == model::AiProvider::Openrouter)
         builder.app_identity(std::string(openrouter_app_title), std::string(product_website_url()));
     auto model = builder.build();
     if (!model) return fail(fmt::format("Could not initialize {}: {}", kind.failure, model.error()));
+    if (cache) {
+        cache->model = *model;
+        cache->provider = provider;
+        cache->key = std::move(key);
+        cache->base_url = config.base_url;
+    }
     return std::move(*model);
 }
 
