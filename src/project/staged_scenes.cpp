@@ -162,6 +162,17 @@ Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root, co
     return ids;
 }
 
+Result<std::vector<std::string>> reattach_staged_scenes(
+    const fs::path& root, const model::ProjectManifest& loaded, const timeutil::Clock& clock)
+{
+    const auto lock = lock_project(root);
+    TRY(finish_interrupted_scene_deletion(root));
+    if (!is_folder(root / "scenes")) return std::vector<std::string> {};
+    // Nearly always nothing is staged: the look costs a listing of "scenes" and no file read.
+    if (TRY(staged_entries(root, loaded)).empty()) return std::vector<std::string> {};
+    return reattach_staged_scenes(root, clock);
+}
+
 Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root, const timeutil::Clock& clock)
 {
     const auto lock = lock_project(root);
