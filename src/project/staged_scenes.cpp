@@ -70,11 +70,11 @@ bool code_fits_engine(std::string_view engine, const model::SceneMetadata& metad
 std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path& file,
     const model::ProjectManifest& manifest, const SceneIds& listed)
 {
-    if (!is_file(file) || file.extension() != ".json") return std::nullopt;
+    if (file.extension() != ".json") return std::nullopt;
     const std::string id = file.stem().native();
-    // A listed scene is never a staged one: its files are not read at all, which keeps the look
-    // for staged scenes after every write from reading the whole project again.
-    if (!valid_scene_id(id) || listed.contains(id)) return std::nullopt;
+    // A listed scene is never a staged one: its files are not even looked at, which keeps the look
+    // for staged scenes after every write from touching the whole project again.
+    if (!valid_scene_id(id) || listed.contains(id) || !is_file(file)) return std::nullopt;
     const auto scene_path = canonical_project_file(root, file);
     if (!scene_path) return std::nullopt;
     auto metadata = read_scene_metadata(*scene_path);
