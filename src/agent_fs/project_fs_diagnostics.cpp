@@ -5,8 +5,10 @@
 #include "agent_fs/project_fs_tool.h"
 #include "platform/tasks.h"
 
+#include <chrono>
 #include <exception>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 namespace agent_fs {
@@ -32,15 +34,24 @@ json::Value complete_result(const ai::AgentDiagnosticsState& state)
                        : "Engine-specific schema, compile, and sampled runtime checks passed."}};
 }
 
-// Looks first and checks the time afterwards, so a stored report is answered without sleeping and
-// the last look falls just after the limit. The lock is held only to copy the state.
-Result<json::Value> wait_for_report(
-    const std::shared_ptr<ProjectFsTool::DiagnosticsStore>& store, uint64_t revision, DiagnosticsWait wait)
+// The report for `revision` when the store holds one already. The lock is held only to copy the
+// state.
+Result<std::optional<json::Value>> stored_report(
+    const std::shared_ptr<ProjectFsTool::DiagnosticsStore>& store, uint64_t revision)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const ai::AgentDiagnosticsState state = *TRY(store->lock());
+    if (state.latest_received && state.latest_revision >= revision)
+        return std::optional(complete_result(state));
+    return std::optional<json::Value>();
+}
+
+// Looks first and checks the time afterwards, so a stored report is answered without sleeping and
+// the last look falls just after the limit.
+Result<json::Value> wait_for_report(const std::shared_ptr<ProjectFsTool::DiagnosticsStore>& store,
+    uint64_t revision, DiagnosticsWait wait, std::chrono::steady_clock::time_point start)
+{
     while (true) {
-        const ai::AgentDiagnosticsState state = *TRY(store->lock());
-        if (state.latest_received && state.latest_revision >= revision) return complete_result(state);
+        if (auto report = TRY(stored_report(store, revision))) return std::move(*report);
         if (std::chrono::steady_clock::now() - start >= wait.limit)
             return json::Object {{"status", "pending"}, {"revision", revision},
                 {"message",
@@ -59,9 +70,13 @@ Result<json::Value> ProjectFsTool::diagnostics_result(std::optional<uint64_t> re
     if (wanted > current)
         return fail(fmt::format(
             "Revision {} has not been written; the current project revision is {}.", wanted, current));
+    // A front end that answered while the event was being sent is read here, without handing the
+    // look to the blocking pool and waiting for a thread to take it.
+    const auto start = std::chrono::steady_clock::now();
+    if (auto report = TRY(stored_report(m_diagnostics, wanted))) return std::move(*report);
     try {
-        return tasks::spawn_blocking([store = m_diagnostics, wanted, wait = m_diagnostics_wait] {
-            return wait_for_report(store, wanted, wait);
+        return tasks::spawn_blocking([store = m_diagnostics, wanted, wait = m_diagnostics_wait, start] {
+            return wait_for_report(store, wanted, wait, start);
         }).get();
     } catch (const std::exception& error) {
         return fail(fmt::format("Could not join diagnostic check: {}", error.what()));

@@ -202,7 +202,8 @@ ProjectFsTool::Settled ProjectFsTool::settle(std::optional<Result<model::LoadedP
 {
     // Re-attaching writes "project.json" only when it finds a staged pair; otherwise a load taken
     // since the change still stands for the project.
-    auto recovered = project::reattach_staged_scenes(m_root);
+    auto recovered = known && *known ? project::reattach_staged_scenes(m_root, (*known)->manifest)
+                                     : project::reattach_staged_scenes(m_root);
     if (!recovered) return Settled {fail(std::move(recovered).error()), {}};
     if (!recovered->empty() || !known) known = project::load_project_from_root(m_root);
     return Settled {std::move(*known), std::move(*recovered)};

@@ -70,11 +70,11 @@ bool code_fits_engine(std::string_view engine, const model::SceneMetadata& metad
 std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path& file,
     const model::ProjectManifest& manifest, const SceneIds& listed)
 {
-    if (!is_file(file) || file.extension() != ".json") return std::nullopt;
+    if (file.extension() != ".json") return std::nullopt;
     const std::string id = file.stem().native();
-    // A listed scene is never a staged one: its files are not read at all, which keeps the look
-    // for staged scenes after every write from reading the whole project again.
-    if (!valid_scene_id(id) || listed.contains(id)) return std::nullopt;
+    // A listed scene is never a staged one: its files are not even looked at, which keeps the look
+    // for staged scenes after every write from touching the whole project again.
+    if (!valid_scene_id(id) || listed.contains(id) || !is_file(file)) return std::nullopt;
     const auto scene_path = canonical_project_file(root, file);
     if (!scene_path) return std::nullopt;
     auto metadata = read_scene_metadata(*scene_path);
@@ -160,6 +160,17 @@ Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root, co
     TRY(validate_manifest(manifest));
     TRY(atomic_json(manifest_path, manifest.to_json()));
     return ids;
+}
+
+Result<std::vector<std::string>> reattach_staged_scenes(
+    const fs::path& root, const model::ProjectManifest& loaded, const timeutil::Clock& clock)
+{
+    const auto lock = lock_project(root);
+    TRY(finish_interrupted_scene_deletion(root));
+    if (!is_folder(root / "scenes")) return std::vector<std::string> {};
+    // Nearly always nothing is staged: the look costs a listing of "scenes" and no file read.
+    if (TRY(staged_entries(root, loaded)).empty()) return std::vector<std::string> {};
+    return reattach_staged_scenes(root, clock);
 }
 
 Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root, const timeutil::Clock& clock)

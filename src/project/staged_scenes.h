@@ -38,4 +38,11 @@ Result<RecoveredScenes> recover_staged_scene_pairs(
 Result<std::vector<std::string>> reattach_staged_scenes(
     const std::filesystem::path& root, const timeutil::Clock& clock = timeutil::system_clock());
 
+// The same for a caller that holds the project's lock and loaded the project under that hold
+// after its last change: the scene list is taken from `loaded` rather than read again, and
+// "project.json" is read (and re-checked) only when a staged pair is found. The same ids and the
+// same file as the form above.
+Result<std::vector<std::string>> reattach_staged_scenes(const std::filesystem::path& root,
+    const model::ProjectManifest& loaded, const timeutil::Clock& clock = timeutil::system_clock());
+
 } // namespace project

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
@@ -345,6 +346,99 @@ TEST(JsonWriter, WritersAppendToWhatTheBufferAlreadyHolds)
     json::write_compact(Array {1}, out);
     json::write_pretty(Array {}, out);
     EXPECT_EQ(out, "prefix [1][]");
+}
+
+namespace {
+
+// Text with an escape every few dozen bytes, different for each seed.
+std::string patterned_text(size_t length, size_t seed)
+{
+    const std::string_view pieces[] = {"draw(ctx, t);", "\n", "\"q\"", "\t", "\\", "\x01", "\xc3\xa9", " "};
+    std::string text;
+    for (size_t i = seed; text.size() < length; ++i)
+        text += pieces[(i * 7 + seed) % std::size(pieces)];
+    text.resize(length);
+    // A cut may split the two-byte character; the writer passes any byte above 0x7f through.
+    return text;
+}
+
+} // namespace
+
+TEST(JsonWriter, LargeTextsComeOutWholeAcrossEveryGrowthOfTheBuffer)
+{
+    struct Case {
+        size_t count;
+        size_t length;
+        std::string prefix;
+        size_t reserved;
+    };
+    // From one step of the buffer to megabytes: many small strings (many growths in small
+    // steps), a few long ones (a growth inside one string's escaping), after text already in
+    // the buffer and into room reserved beforehand.
+    const Case cases[] = {
+        {1, 1, "", 0},
+        {1, 255, "", 0},
+        {1, 4096 * 3 + 7, "", 0},
+        {300, 17, "", 0},
+        {5000, 255, "held: ", 0},
+        {3, (size_t {1} << 20) + 5, "", 0},
+        {2, 3 << 20, std::string(4093, 'p'), 0},
+        {64, 20 * 1024, "", 64 * 20 * 1024 * 2},
+        {700, 33, "", 16},
+    };
+    for (const auto& c : cases) {
+        Array items;
+        std::string compact = c.prefix + "[";
+        std::string pretty = c.prefix + "[";
+        for (size_t i = 0; i < c.count; ++i) {
+            std::string text = patterned_text(c.length, i);
+            const std::string quoted = reference_quote(text);
+            compact += (i == 0 ? "" : ",") + quoted;
+            pretty += (i == 0 ? "\n  " : ",\n  ") + quoted;
+            items.push_back(Value(std::move(text)));
+        }
+        compact += "]";
+        pretty += "\n]";
+        const Value value(std::move(items));
+        const std::string label = fmt::format("{} x {} after {} bytes", c.count, c.length, c.prefix.size());
+
+        std::string out = c.prefix;
+        out.reserve(c.reserved);
+        json::write_compact(value, out);
+        ASSERT_EQ(out.size(), compact.size()) << label;
+        ASSERT_TRUE(out == compact) << label;
+
+        out = c.prefix;
+        json::write_pretty(value, out);
+        ASSERT_EQ(out.size(), pretty.size()) << label;
+        ASSERT_TRUE(out == pretty) << label;
+    }
+}
+
+TEST(JsonWriter, RoomTakenButNotCommittedNeverReachesTheText)
+{
+    // A writer may ask for more room than it uses; what it wrote past its commit is cut off or
+    // overwritten, across many growths of the buffer.
+    std::string out = "start|";
+    std::string expected = out;
+    {
+        json::Sink sink(out);
+        for (size_t step = 0; step < 4000; ++step) {
+            const size_t asked = 1 + (step * 37) % 3000;
+            const size_t used = asked / 3;
+            char* room = sink.room(asked);
+            std::memset(room, '#', asked);
+            for (size_t i = 0; i < used; ++i)
+                room[i] = static_cast<char>('a' + (step + i) % 26);
+            sink.advance(used);
+            expected.append(room, used);
+            sink.put(',');
+            expected += ',';
+        }
+    }
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(out.find('#'), std::string::npos);
 }
 
 TEST(CanonicalJson, TheSortedExampleIsSevenLines)

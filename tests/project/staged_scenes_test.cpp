@@ -1,4 +1,5 @@
 #include "platform/json/reader.h"
+#include "project/load.h"
 #include "project/staged_scenes.h"
 #include "project/timeline.h"
 #include "support/files.h"
@@ -197,4 +198,70 @@ TEST(RecoverStagedScenes, AScenesPathThatIsAFileGivesTheLoadedProject)
     const auto recovered = project::recover_staged_scene_pairs(dir.path());
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_TRUE(recovered->scene_ids.empty());
+}
+
+TEST(RecoverStagedScenes, TheLookFromALoadedManifestMatchesTheLookThatReadsTheFile)
+{
+    // Each folder is made twice, once for each form; both must give the same ids, the same
+    // "project.json" bytes and the same error sentence.
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& root);
+    };
+    const Case cases[] = {
+        {"nothing staged", [](const fs::path& root) { write_sample_project(root, {sample_scene("intro")}); }},
+        {"two staged pairs",
+            [](const fs::path& root) {
+                write_sample_project(root, {sample_scene("intro")});
+                write_scene_files(root, sample_scene("b-scene", "canvas2d", 45));
+                write_scene_files(root, sample_scene("a-scene", "threejs", 60));
+            }},
+        {"a pair without its code",
+            [](const fs::path& root) {
+                write_sample_project(root, {sample_scene("intro")});
+                write_scene_files(root, sample_scene("outro"));
+                fs::remove(root / "code/outro.js");
+            }},
+        {"a staged pair and a timeline",
+            [](const fs::path& root) {
+                auto manifest = write_sample_project(root, {sample_scene("intro", "pixi", 90)});
+                manifest.timeline
+                    = test_support::must(project::legacy_project_timeline(manifest.scenes), "timeline");
+                test_support::write_manifest(root, manifest);
+                write_scene_files(root, sample_scene("staged", "pixi", 30));
+            }},
+        {"one scene too many",
+            [](const fs::path& root) {
+                std::vector<SampleScene> scenes;
+                for (int i = 0; i < 256; ++i)
+                    scenes.push_back(sample_scene("s" + std::to_string(i), "pixi", 30));
+                write_sample_project(root, scenes);
+                write_scene_files(root, sample_scene("one-more", "pixi", 30));
+            }},
+        {"no scenes folder",
+            [](const fs::path& root) {
+                write_sample_project(root);
+                fs::remove_all(root / "scenes");
+                write_text(root / "scenes", "not a folder");
+            }},
+    };
+    timeutil::FakeClock clock;
+    clock.set_ms(1'800'000'000'000);
+    for (const auto& c : cases) {
+        test_support::TempDir read_dir;
+        test_support::TempDir loaded_dir;
+        c.make(read_dir.path());
+        c.make(loaded_dir.path());
+        const auto loaded = project::load_project_from_root(loaded_dir.path());
+        ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+
+        const auto from_file = project::reattach_staged_scenes(read_dir.path(), clock);
+        const auto from_load = project::reattach_staged_scenes(loaded_dir.path(), loaded->manifest, clock);
+        ASSERT_EQ(from_file.has_value(), from_load.has_value()) << c.name;
+        if (from_file)
+            EXPECT_EQ(*from_file, *from_load) << c.name;
+        else
+            EXPECT_EQ(from_file.error(), from_load.error()) << c.name;
+        EXPECT_EQ(read_text(read_dir / "project.json"), read_text(loaded_dir / "project.json")) << c.name;
+    }
 }

@@ -50,9 +50,13 @@ public:
     void put(std::string_view text) { put(text.data(), text.size()); }
 
 private:
+    // The room past the cursor is left as it is: every byte of it is either written before it is
+    // committed or cut off by the destructor, so filling it with zeros first would only touch
+    // pages (a large text's buffer is new memory) that the writer may never reach.
     [[gnu::noinline]] void grow(size_t count)
     {
-        m_out.resize(std::max(m_written + count, 2 * m_out.size() + 256));
+        m_out.resize_and_overwrite(
+            std::max(m_written + count, 2 * m_out.size() + 256), [](char*, size_t size) { return size; });
     }
 
     std::string& m_out;
