@@ -46,11 +46,33 @@ struct Window {
     size_t end = 0;
 };
 
+// The "{" and "}" of a line, counted in one pass that the compiler can turn into vector compares.
+std::pair<size_t, size_t> brace_counts(std::string_view line)
+{
+    size_t opens = 0;
+    size_t closes = 0;
+    // 32-bit sums vectorize far better than 64-bit ones; a chunk never overflows them.
+    constexpr size_t chunk = size_t {1} << 30;
+    for (size_t start = 0; start < line.size(); start += chunk) {
+        const std::string_view part = line.substr(start, chunk);
+        uint32_t part_opens = 0;
+        uint32_t part_closes = 0;
+        for (const char c : part) {
+            part_opens += c == '{';
+            part_closes += c == '}';
+        }
+        opens += part_opens;
+        closes += part_closes;
+    }
+    return {opens, closes};
+}
+
 // The source cut into lines at every line feed, with what the window rules ask of them prepared
 // once: byte offsets for joined sizes, and the brace counts of each line for the function scan.
 class SourceLines {
 public:
     explicit SourceLines(std::string_view source)
+        : m_source(source)
     {
         size_t start = 0;
         while (true) {
@@ -65,11 +87,11 @@ public:
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
         for (const std::string_view line : m_lines) {
-            const auto opens = std::count(line.begin(), line.end(), '{');
-            const auto closes = std::count(line.begin(), line.end(), '}');
+            const auto [opens, closes] = brace_counts(line);
             m_opens.push_back(opens > 0);
             m_bytes_before.push_back(m_bytes_before.back() + line.size());
-            m_depth_before.push_back(m_depth_before.back() + opens - closes);
+            m_depth_before.push_back(
+                m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
         }
         // The lowest depth reached after each line onward: a block whose starting depth is below it
         // never closes, which the scan then learns without walking to the end of the source.
@@ -107,15 +129,45 @@ public:
     template<class Add>
     void lines_containing(std::string_view needle, size_t limit, Add add) const
     {
+        // No line holds a line feed; every line holds the empty text.
+        if (needle.find('\n') != std::string_view::npos) return;
+        if (needle.empty()) {
+            for (size_t line = 0; line < m_lines.size() && line < limit; ++line)
+                add(line);
+            return;
+        }
+        // Searching the whole source at once instead of line by line; a match holds no line feed,
+        // so it lies within the line it starts on.
         size_t found = 0;
-        for (size_t i = 0; i < m_lines.size() && found < limit; ++i) {
-            if (!contains(m_lines[i], needle)) continue;
-            add(i);
+        for (size_t line = 0; line < m_lines.size() && found < limit; ++line) {
+            const size_t hit = m_source.find(needle, line_start(line));
+            if (hit == std::string_view::npos) return;
+            line = line_at(hit);
+            add(line);
             ++found;
         }
     }
 
 private:
+    // Where line `index` starts in the source: the bytes and line feeds before it.
+    size_t line_start(size_t index) const { return m_bytes_before[index] + index; }
+
+    // The line that holds byte `offset`.
+    size_t line_at(size_t offset) const
+    {
+        size_t low = 0;
+        size_t high = m_lines.size();
+        while (high - low > 1) {
+            const size_t middle = low + (high - low) / 2;
+            if (line_start(middle) <= offset)
+                low = middle;
+            else
+                high = middle;
+        }
+        return low;
+    }
+
+    std::string_view m_source;
     std::vector<std::string_view> m_lines;
     std::vector<size_t> m_bytes_before;
     std::vector<int64_t> m_depth_before;

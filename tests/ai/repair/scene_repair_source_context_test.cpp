@@ -134,6 +134,27 @@ TEST(SceneRepairSourceAnchors, ComeFromEachRuleInOrder)
         EXPECT_EQ(ai::scene_repair_source_anchors(source_with(c.placed), c.diagnostics), c.anchors) << c.name;
 }
 
+TEST(SceneRepairSourceAnchors, AWordFindsTheFirstTwoLinesThatHoldIt)
+{
+    const struct {
+        const char* name;
+        std::string source;
+        Lines anchors;
+    } cases[] = {
+        {"first bytes of the source", "zorblax = 1;\nv;\nv;\nzorblax();\nzorblax();", {0, 3}},
+        {"twice on one line counts that line once", "v;\nzorblax(zorblax);\nv;\nzorblax;\nzorblax;", {1, 3}},
+        {"right before a line feed and on a last line without one", "v;\nv = zorblax\nv;\nv = zorblax",
+            {1, 3}},
+        {"on the line after a source that ends in a line feed", "v;\nv;\nzorblax;\n", {2}},
+        {"lines that end in a carriage return", "v;\r\nzorblax\r\nv;\r\nv;\r\nzorblax;\r\n", {1, 4}},
+        {"a word cut by a line feed is on no line", "v;\nzorb\nlax;\nv;", {0}},
+        {"in an empty-line source", "\n\n\nzorblax", {3}},
+        {"nowhere", "v;\nv;", {0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ai::scene_repair_source_anchors(c.source, {finding("zorblax")}), c.anchors) << c.name;
+}
+
 TEST(SceneRepairSourceAnchors, OnlyTheSixteenLongestWordsAreSearched)
 {
     std::map<size_t, std::string> placed;
