@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,6 +46,26 @@ struct Window {
     size_t first = 0;
     size_t end = 0;
 };
+
+// Bytes of scene source roughly from the most to the least frequent; a byte not listed is taken as
+// rarer than any listed one.
+constexpr std::string_view common_bytes = " etaoinsrlcdhpu.m(),;=f'\"g0b1y2w:v{}x3k4-5_6789jqz\n";
+
+// The position in a non-empty needle of its least frequent byte.
+size_t rarest_byte(std::string_view needle)
+{
+    size_t rarest = 0;
+    size_t rarest_rank = 0;
+    for (size_t i = 0; i < needle.size(); ++i) {
+        const size_t listed = common_bytes.find(needle[i]);
+        const size_t rank = listed == std::string_view::npos ? common_bytes.size() : listed;
+        if (i == 0 || rank > rarest_rank) {
+            rarest = i;
+            rarest_rank = rank;
+        }
+    }
+    return rarest;
+}
 
 // The "{" and "}" of a line, counted in one pass that the compiler can turn into vector compares.
 std::pair<size_t, size_t> brace_counts(std::string_view line)
@@ -138,9 +159,10 @@ public:
         }
         // Searching the whole source at once instead of line by line; a match holds no line feed,
         // so it lies within the line it starts on.
+        const size_t rarest = rarest_byte(needle);
         size_t found = 0;
         for (size_t line = 0; line < m_lines.size() && found < limit; ++line) {
-            const size_t hit = m_source.find(needle, line_start(line));
+            const size_t hit = find_from(needle, rarest, line_start(line));
             if (hit == std::string_view::npos) return;
             line = line_at(hit);
             add(line);
@@ -149,6 +171,26 @@ public:
     }
 
 private:
+    // The first match of `needle` at or after `from`. Looking for the needle's rarest byte skips
+    // far more of the source than looking for its first, which in a word like "card" or "range" is
+    // on most lines.
+    size_t find_from(std::string_view needle, size_t rarest, size_t from) const
+    {
+        const char* const bytes = m_source.data();
+        const size_t size = m_source.size();
+        for (size_t at = from + rarest; at < size;) {
+            const void* hit = std::memchr(bytes + at, needle[rarest], size - at);
+            if (hit == nullptr) return std::string_view::npos;
+            const size_t found_at = static_cast<size_t>(static_cast<const char*>(hit) - bytes);
+            const size_t start = found_at - rarest;
+            if (size - start >= needle.size()
+                && std::memcmp(bytes + start, needle.data(), needle.size()) == 0)
+                return start;
+            at = found_at + 1;
+        }
+        return std::string_view::npos;
+    }
+
     // Where line `index` starts in the source: the bytes and line feeds before it.
     size_t line_start(size_t index) const { return m_bytes_before[index] + index; }
 
