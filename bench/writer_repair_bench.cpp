@@ -119,7 +119,12 @@ private:
 // A headless application with the live run "bench-run" in its run table, its page answering.
 class Harness {
 public:
-    Harness() { m_page->run = &m_run; }
+    // `home` names the throw-away home, so that two harnesses can live side by side.
+    explicit Harness(std::string_view home = "writer-repair-bench")
+        : m_run(home, "bench-run", m_page)
+    {
+        m_page->run = &m_run;
+    }
 
     // One writer task through all eight repairs; true when it ended as expected.
     bool task()
@@ -166,7 +171,7 @@ private:
     }
 
     std::shared_ptr<AnsweringPage> m_page = std::make_shared<AnsweringPage>();
-    bench::AgentRunBench m_run {"writer-repair-bench", "bench-run", m_page};
+    bench::AgentRunBench m_run;
     llm::Agent m_agent = llm::AgentBuilder(std::make_shared<CyclingModel>(), "bench-model")
                              .preamble("Write the scene.")
                              .max_tokens(ai::scene_writer_output_tokens)
@@ -194,8 +199,25 @@ void BM_WriterTaskEightRepairs(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * rounds);
 }
 
+// The same task as the first one of a new run: the run above keeps every earlier iteration's events,
+// so each of its durable events rewrites a journal that grows by about 10 KB a task, which no
+// single run of the editor reaches. Making the run is not timed.
+void BM_WriterTaskEightRepairsNewRun(benchmark::State& state)
+{
+    std::unique_ptr<Harness> fresh;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh.reset();
+        fresh = std::make_unique<Harness>("writer-repair-bench-new-run");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(fresh->task());
+    }
+    state.SetItemsProcessed(state.iterations() * rounds);
+}
+
 BENCHMARK(BM_BareDraftRoundTrips)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriterTaskEightRepairs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriterTaskEightRepairsNewRun)->Unit(benchmark::kMicrosecond);
 
 void print_ratio(const bench::TimeKeepingReporter& reporter)
 {
@@ -206,6 +228,10 @@ void print_ratio(const bench::TimeKeepingReporter& reporter)
         "\n%zu-byte scene, %d rounds: repair round %.1f us, bare round trip %.1f us; ratio = repair round / "
         "bare round trip (goal <= 1.1): %.2f\n",
         scene_with_step(0).size(), rounds, task / rounds, bare / rounds, task / bare);
+    const double new_run = reporter.time("BM_WriterTaskEightRepairsNewRun");
+    if (new_run <= 0) return;
+    std::printf("the task as a new run's first: repair round %.1f us; ratio %.2f\n", new_run / rounds,
+        new_run / bare);
 }
 
 int run_only(std::string_view which, long repeat)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,11 +47,53 @@ struct Window {
     size_t end = 0;
 };
 
+// Bytes of scene source roughly from the most to the least frequent; a byte not listed is taken as
+// rarer than any listed one.
+constexpr std::string_view common_bytes = " etaoinsrlcdhpu.m(),;=f'\"g0b1y2w:v{}x3k4-5_6789jqz\n";
+
+// The position in a non-empty needle of its least frequent byte.
+size_t rarest_byte(std::string_view needle)
+{
+    size_t rarest = 0;
+    size_t rarest_rank = 0;
+    for (size_t i = 0; i < needle.size(); ++i) {
+        const size_t listed = common_bytes.find(needle[i]);
+        const size_t rank = listed == std::string_view::npos ? common_bytes.size() : listed;
+        if (i == 0 || rank > rarest_rank) {
+            rarest = i;
+            rarest_rank = rank;
+        }
+    }
+    return rarest;
+}
+
+// The "{" and "}" of a line, counted in one pass that the compiler can turn into vector compares.
+std::pair<size_t, size_t> brace_counts(std::string_view line)
+{
+    size_t opens = 0;
+    size_t closes = 0;
+    // 32-bit sums vectorize far better than 64-bit ones; a chunk never overflows them.
+    constexpr size_t chunk = size_t {1} << 30;
+    for (size_t start = 0; start < line.size(); start += chunk) {
+        const std::string_view part = line.substr(start, chunk);
+        uint32_t part_opens = 0;
+        uint32_t part_closes = 0;
+        for (const char c : part) {
+            part_opens += c == '{';
+            part_closes += c == '}';
+        }
+        opens += part_opens;
+        closes += part_closes;
+    }
+    return {opens, closes};
+}
+
 // The source cut into lines at every line feed, with what the window rules ask of them prepared
 // once: byte offsets for joined sizes, and the brace counts of each line for the function scan.
 class SourceLines {
 public:
     explicit SourceLines(std::string_view source)
+        : m_source(source)
     {
         size_t start = 0;
         while (true) {
@@ -65,11 +108,11 @@ public:
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
         for (const std::string_view line : m_lines) {
-            const auto opens = std::count(line.begin(), line.end(), '{');
-            const auto closes = std::count(line.begin(), line.end(), '}');
+            const auto [opens, closes] = brace_counts(line);
             m_opens.push_back(opens > 0);
             m_bytes_before.push_back(m_bytes_before.back() + line.size());
-            m_depth_before.push_back(m_depth_before.back() + opens - closes);
+            m_depth_before.push_back(
+                m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
         }
         // The lowest depth reached after each line onward: a block whose starting depth is below it
         // never closes, which the scan then learns without walking to the end of the source.
@@ -107,15 +150,66 @@ public:
     template<class Add>
     void lines_containing(std::string_view needle, size_t limit, Add add) const
     {
+        // No line holds a line feed; every line holds the empty text.
+        if (needle.find('\n') != std::string_view::npos) return;
+        if (needle.empty()) {
+            for (size_t line = 0; line < m_lines.size() && line < limit; ++line)
+                add(line);
+            return;
+        }
+        // Searching the whole source at once instead of line by line; a match holds no line feed,
+        // so it lies within the line it starts on.
+        const size_t rarest = rarest_byte(needle);
         size_t found = 0;
-        for (size_t i = 0; i < m_lines.size() && found < limit; ++i) {
-            if (!contains(m_lines[i], needle)) continue;
-            add(i);
+        for (size_t line = 0; line < m_lines.size() && found < limit; ++line) {
+            const size_t hit = find_from(needle, rarest, line_start(line));
+            if (hit == std::string_view::npos) return;
+            line = line_at(hit);
+            add(line);
             ++found;
         }
     }
 
 private:
+    // The first match of `needle` at or after `from`. Looking for the needle's rarest byte skips
+    // far more of the source than looking for its first, which in a word like "card" or "range" is
+    // on most lines.
+    size_t find_from(std::string_view needle, size_t rarest, size_t from) const
+    {
+        const char* const bytes = m_source.data();
+        const size_t size = m_source.size();
+        for (size_t at = from + rarest; at < size;) {
+            const void* hit = std::memchr(bytes + at, needle[rarest], size - at);
+            if (hit == nullptr) return std::string_view::npos;
+            const size_t found_at = static_cast<size_t>(static_cast<const char*>(hit) - bytes);
+            const size_t start = found_at - rarest;
+            if (size - start >= needle.size()
+                && std::memcmp(bytes + start, needle.data(), needle.size()) == 0)
+                return start;
+            at = found_at + 1;
+        }
+        return std::string_view::npos;
+    }
+
+    // Where line `index` starts in the source: the bytes and line feeds before it.
+    size_t line_start(size_t index) const { return m_bytes_before[index] + index; }
+
+    // The line that holds byte `offset`.
+    size_t line_at(size_t offset) const
+    {
+        size_t low = 0;
+        size_t high = m_lines.size();
+        while (high - low > 1) {
+            const size_t middle = low + (high - low) / 2;
+            if (line_start(middle) <= offset)
+                low = middle;
+            else
+                high = middle;
+        }
+        return low;
+    }
+
+    std::string_view m_source;
     std::vector<std::string_view> m_lines;
     std::vector<size_t> m_bytes_before;
     std::vector<int64_t> m_depth_before;

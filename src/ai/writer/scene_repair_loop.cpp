@@ -19,8 +19,9 @@ uint64_t scene_source_line_count(std::string_view source)
 {
     if (source.empty()) return 0;
     uint64_t lines = 0;
-    for (const char c : source)
-        if (c == '\n') ++lines;
+    // Lines run to tens of bytes: jumping from feed to feed beats looking at every byte.
+    for (size_t at = source.find('\n'); at != std::string_view::npos; at = source.find('\n', at + 1))
+        ++lines;
     // A last line without a line ending still counts; "\r\n" ends a line once, at its "\n".
     return source.back() == '\n' ? lines : lines + 1;
 }

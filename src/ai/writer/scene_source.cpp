@@ -109,6 +109,9 @@ std::optional<size_t> exported_draw_function(std::string_view source, size_t at)
 // the file runs as a script.
 void remove_draw_function_export(std::string& source)
 {
+    // Only an "export" can start what is removed; most drafts have none, and then the byte walk
+    // below would find nothing.
+    if (source.find("export") == std::string::npos) return;
     enum class State { Code, LineComment, BlockComment, String };
     State state = State::Code;
     char quote = 0;

@@ -134,6 +134,35 @@ TEST(SceneRepairSourceAnchors, ComeFromEachRuleInOrder)
         EXPECT_EQ(ai::scene_repair_source_anchors(source_with(c.placed), c.diagnostics), c.anchors) << c.name;
 }
 
+TEST(SceneRepairSourceAnchors, AWordFindsTheFirstTwoLinesThatHoldIt)
+{
+    const struct {
+        const char* name;
+        std::string word;
+        std::string source;
+        Lines anchors;
+    } cases[] = {
+        {"first bytes of the source", "zorblax", "zorblax = 1;\nv;\nv;\nzorblax();\nzorblax();", {0, 3}},
+        {"twice on one line counts that line once", "zorblax",
+            "v;\nzorblax(zorblax);\nv;\nzorblax;\nzorblax;", {1, 3}},
+        {"right before a line feed and on a last line without one", "zorblax",
+            "v;\nv = zorblax\nv;\nv = zorblax", {1, 3}},
+        {"on the line after a source that ends in a line feed", "zorblax", "v;\nv;\nzorblax;\n", {2}},
+        {"lines that end in a carriage return", "zorblax", "v;\r\nzorblax\r\nv;\r\nv;\r\nzorblax;\r\n",
+            {1, 4}},
+        {"a word cut by a line feed is on no line", "zorblax", "v;\nzorb\nlax;\nv;", {0}},
+        {"in an empty-line source", "zorblax", "\n\n\nzorblax", {3}},
+        {"nowhere", "zorblax", "v;\nv;", {0}},
+        {"its rare middle byte alone or in part of the word", "teqat",
+            "q;\nteq;\nqat;\nteqa;\nv = teqat;\nteqat", {4, 5}},
+        {"its rare middle byte right at the start and end of the source", "teqat", "qat;\nteqat", {1}},
+        {"overlapping tries", "teqat", "tteqteqat;\nv;\nteteqat", {0, 2}},
+        {"its rare last byte", "retiz", "z;\nretz;\nretiz;\nretiretiz", {2, 3}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ai::scene_repair_source_anchors(c.source, {finding(c.word)}), c.anchors) << c.name;
+}
+
 TEST(SceneRepairSourceAnchors, OnlyTheSixteenLongestWordsAreSearched)
 {
     std::map<size_t, std::string> placed;

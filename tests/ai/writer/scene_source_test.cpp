@@ -1,12 +1,170 @@
 #include "ai/writer/scene_source.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/text/text.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The conversion as it was before the scan for an exported draw function learned to skip drafts
+// without any "export": every byte went through the comment and string state machine. Kept to hold
+// the faster routine to the same results.
+namespace byte_walk {
+
+std::string_view fenced_candidate(std::string_view reply)
+{
+    const size_t open = reply.find("```");
+    if (open == std::string_view::npos) return reply;
+    std::string_view rest = reply.substr(open + 3);
+    const size_t info_end = rest.find('\n');
+    rest = info_end == std::string_view::npos ? std::string_view() : rest.substr(info_end + 1);
+    const size_t close = rest.rfind("```");
+    if (close != std::string_view::npos) rest = rest.substr(0, close);
+    return text::trim(rest);
+}
+
+std::optional<std::string> source_from_json_text(std::string_view candidate)
+{
+    auto value = json::parse(candidate);
+    if (!value) return std::nullopt;
+    const auto found = ai::scene_source_from_json(*value);
+    if (!found) return std::nullopt;
+    return std::string(*found);
+}
+
+std::string reply_source(std::string_view candidate)
+{
+    if (auto whole = source_from_json_text(candidate)) return std::move(*whole);
+    const size_t open = candidate.find('{');
+    const size_t close = candidate.rfind('}');
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+        if (auto inner = source_from_json_text(candidate.substr(open, close - open + 1)))
+            return std::move(*inner);
+    }
+    return std::string(candidate);
+}
+
+bool is_scan_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool is_word_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
+}
+
+std::optional<size_t> after_spaces(std::string_view source, size_t at)
+{
+    if (at >= source.size() || !is_scan_space(source[at])) return std::nullopt;
+    while (at < source.size() && is_scan_space(source[at]))
+        ++at;
+    return at;
+}
+
+std::optional<size_t> exported_draw_function(std::string_view source, size_t at)
+{
+    if (source.substr(at, 6) != "export") return std::nullopt;
+    if (at > 0 && is_word_byte(source[at - 1])) return std::nullopt;
+    auto next = after_spaces(source, at + 6);
+    if (!next) return std::nullopt;
+    if (source.substr(*next, 7) == "default") {
+        next = after_spaces(source, *next + 7);
+        if (!next) return std::nullopt;
+    }
+    const size_t function_at = *next;
+    if (source.substr(function_at, 8) != "function") return std::nullopt;
+    next = after_spaces(source, function_at + 8);
+    if (!next || source.substr(*next, 13) != "drawPixiFrame") return std::nullopt;
+    return function_at;
+}
+
+void remove_draw_function_export(std::string& source)
+{
+    enum class State { Code, LineComment, BlockComment, String };
+    State state = State::Code;
+    char quote = 0;
+    size_t depth = 0;
+    const std::string_view view = source;
+    for (size_t i = 0; i < view.size(); ++i) {
+        const char c = view[i];
+        switch (state) {
+        case State::LineComment:
+            if (c == '\n') state = State::Code;
+            continue;
+        case State::BlockComment:
+            if (c == '*' && i + 1 < view.size() && view[i + 1] == '/') {
+                ++i;
+                state = State::Code;
+            }
+            continue;
+        case State::String:
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                state = State::Code;
+            continue;
+        case State::Code:
+            break;
+        }
+        if (c == '/' && i + 1 < view.size() && (view[i + 1] == '/' || view[i + 1] == '*')) {
+            state = view[i + 1] == '/' ? State::LineComment : State::BlockComment;
+            ++i;
+        } else if (c == '"' || c == '\'' || c == '`') {
+            state = State::String;
+            quote = c;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            if (depth > 0) --depth;
+        } else if (c == 'e' && depth == 0) {
+            if (const auto function_at = exported_draw_function(view, i)) {
+                source.erase(i, *function_at - i);
+                return;
+            }
+        }
+    }
+}
+
+void drop_text_before_duration_line(std::string& source)
+{
+    if (text::trim_start(source).starts_with(ai::scene_duration_declaration)) return;
+    const size_t at = source.find(ai::scene_duration_declaration);
+    if (at != std::string::npos) source.erase(0, at);
+}
+
+void stamp_duration_line(std::string& source, uint32_t duration_frames)
+{
+    const std::string line = ai::scene_duration_line(duration_frames);
+    const size_t at = source.find(ai::scene_duration_declaration);
+    if (at == std::string::npos) {
+        source.insert(0, line + '\n');
+        return;
+    }
+    const size_t semicolon = source.find(';', at);
+    const size_t line_feed = source.find('\n', at);
+    size_t end = source.size();
+    if (semicolon != std::string::npos && (line_feed == std::string::npos || semicolon < line_feed))
+        end = semicolon + 1;
+    else if (line_feed != std::string::npos)
+        end = line_feed;
+    source.replace(at, end - at, line);
+}
+
+std::string source_from_model_output(std::string_view reply, uint32_t duration_frames)
+{
+    std::string source = reply_source(fenced_candidate(text::trim(reply)));
+    if (!source.empty()) remove_draw_function_export(source);
+    drop_text_before_duration_line(source);
+    stamp_duration_line(source, duration_frames);
+    return source;
+}
+
+} // namespace byte_walk
 
 struct ReplyCase {
     const char* name;
@@ -183,6 +341,59 @@ TEST(SceneSourceFromJson, DeeplyNestedPreferredMembersAreSearchedOnce)
     ASSERT_TRUE(value) << value.error();
     EXPECT_FALSE(ai::scene_source_from_json(*value));
     EXPECT_EQ(ai::source_from_model_output(text, 1), "const sceneDurationFrames = 1;\n" + text);
+}
+
+TEST(SceneSourceFromModelOutput, GivesWhatTheByteWalkGave)
+{
+    const std::string body
+        = "function drawPixiFrame(app, frame) {\n  const label = 'export function drawPixiFrame';\n}";
+    std::string large = "const sceneDurationFrames = 3;\n";
+    while (large.size() < 40 * 1024)
+        large += "  card.position.set(" + std::to_string(large.size()) + ", 1); // exported later\n";
+    const std::vector<std::string> replies {
+        "",
+        "   \n\t ",
+        "const sceneDurationFrames = 1;\n" + body,
+        "const sceneDurationFrames = 1;\nexport function drawPixiFrame() {}",
+        "const sceneDurationFrames = 1;\nexport default function drawPixiFrame() {}",
+        "const sceneDurationFrames = 1;\r\nexport\r\ndefault\r\nfunction\r\ndrawPixiFrame() {}\r\n",
+        "```js\nconst sceneDurationFrames = 2;\nexport default function drawPixiFrame() {}\n```",
+        "Here:\n```javascript\nexport function drawPixiFrame() {}\nconst sceneDurationFrames = "
+        "2;\n```\nDone.",
+        R"({"code": "const sceneDurationFrames = 1;\nexport function drawPixiFrame() {}"})",
+        R"(Sure: {"source": "export default function drawPixiFrame() {}"} bye)",
+        "const s = 'export function drawPixiFrame';\nexport function drawPixiFrame() {}",
+        "const s = \"export function drawPixiFrame\";\nfunction drawPixiFrame() {}",
+        "const s = `a ${1} export function drawPixiFrame`;\nfunction drawPixiFrame() {}",
+        "// export function drawPixiFrame\nfunction drawPixiFrame() {}",
+        "/* export function drawPixiFrame */ export function drawPixiFrame() {}",
+        "/* never closed export function drawPixiFrame",
+        "const s = 'never closed \\' export function drawPixiFrame",
+        "{ export function drawPixiFrame() {} }\nexport function drawPixiFrame() {}",
+        "} } export function drawPixiFrame() {}",
+        "reexport function drawPixiFrame() {}",
+        "$export function drawPixiFrame() {}",
+        "exportfunction drawPixiFrame() {}",
+        "export functiondrawPixiFrame() {}",
+        "export default  function\tdrawPixiFrameX() {}",
+        "export const x = 1;\nexport function drawPixiFrame() {}",
+        "export",
+        "const sceneDurationFrames = 1;\nexport function draw() {}\n\xff\xfe export function drawPixiFrame() "
+        "{}",
+        "\xc3\x28 export default function drawPixiFrame() {}",
+        std::string("const sceneDurationFrames = 1;\n\0export function drawPixiFrame() {}", 66),
+        large + "export function drawPixiFrame() {}\n",
+        large + body,
+        "```\n" + large + "```",
+        json::to_compact(json::Object {{"code", large + "export default function drawPixiFrame() {}"}}),
+    };
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply.substr(0, 120));
+        for (const uint32_t frames : {0u, 90u}) {
+            EXPECT_EQ(ai::source_from_model_output(reply, frames),
+                byte_walk::source_from_model_output(reply, frames));
+        }
+    }
 }
 
 } // namespace
