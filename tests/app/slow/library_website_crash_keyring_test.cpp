@@ -233,6 +233,16 @@ struct LibrarySetup {
         old_files = tree_of(root(), {".kestrovan"});
     }
     fs::path root() const { return world.root(); }
+    // Half the asset's bytes sit in some file below "assets" that was not there before.
+    bool received_on_disk() const
+    {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(root() / "assets", ignored))
+            if (!old_files.contains("assets/" + entry.path().filename().string())
+                && entry.file_size(ignored) >= bytes.size() / 2)
+                return true;
+        return false;
+    }
     size_t requests_so_far() { return world.sync().requests().size(); }
     void send_download(InvokeFrontEnd& driver)
     {
@@ -284,6 +294,8 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
                 setup.world.sync().script_storage(setup.sha, {.hold_body = true});
                 setup.send_download(*driver);
                 ASSERT_TRUE(setup.world.sync().wait_for_held_body());
+                // Killed once the first half is on disk, not while it is still in a buffer.
+                ASSERT_TRUE(test_support::eventually([&] { return setup.received_on_disk(); }));
                 break;
             case LibraryMoment::InPlaceWaitingForTheLock:
             case LibraryMoment::AsTheLockGoes:
