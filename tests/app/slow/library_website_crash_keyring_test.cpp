@@ -7,6 +7,7 @@
 
 #include "cloud/account/session_vault.h"
 #include "cloud/library/library_world.h"
+#include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/history_world.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/crypto.h"
@@ -221,7 +222,8 @@ void expect_kept(const fs::path& root, const SecondWindowWork& work)
 
 struct LibrarySetup {
     LibraryWorld world {{{"logo.svg", asset_bytes(20'000, 'L')}}};
-    std::string bytes = asset_bytes(400'000, 'B');
+    // Large enough that its first half fills the download's write buffers more than once.
+    std::string bytes = asset_bytes(1'200'000, 'B');
     std::string sha = crypto::sha256_hex(bytes);
     Files old_files;
 
@@ -233,13 +235,13 @@ struct LibrarySetup {
         old_files = tree_of(root(), {".kestrovan"});
     }
     fs::path root() const { return world.root(); }
-    // Half the asset's bytes sit in some file below "assets" that was not there before.
+    // Some of the asset's bytes sit in a file below "assets" that was not there before.
     bool received_on_disk() const
     {
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(root() / "assets", ignored))
             if (!old_files.contains("assets/" + entry.path().filename().string())
-                && entry.file_size(ignored) >= bytes.size() / 2)
+                && entry.file_size(ignored) >= cloud::AssetFileWriter::buffer_bytes)
                 return true;
         return false;
     }
