@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,13 @@ void sign_in_drivers()
         test_support::cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
 }
 
-std::unique_ptr<InvokeFrontEnd> start_driver(const fs::path& home, const test_support::FakeCloud& cloud)
+// A driver pointed at `cloud`, reaching the keyring's session bus; test builds freeze it before its
+// `stop`th change of the project's files when one is given.
+std::unique_ptr<InvokeFrontEnd> start_driver(
+    const fs::path& home, const test_support::FakeCloud& cloud, int stop = 0)
 {
     std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
+    if (stop > 0) env.emplace_back("KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop));
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
         if (const char* value = std::getenv(name)) env.emplace_back(name, value);
     return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
@@ -85,6 +90,22 @@ void finish(InvokeFrontEnd& driver)
 {
     driver.close_input();
     EXPECT_TRUE(driver.wait_exit());
+}
+
+// The process state letter from /proc ('T' when stopped); nothing once it is gone.
+std::optional<char> process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+bool stopped(pid_t pid)
+{
+    return test_support::eventually([&] { return process_state(pid) == 'T'; });
 }
 
 // A gate a fake-cloud handler can stop at until the test opens it.
@@ -456,11 +477,12 @@ struct WebsiteSetup {
     }
 };
 
-enum class SiteMoment { AtAnImage, DownloadedWaitingForTheLock, AsTheLockGoes, AfterTheReply };
+enum class SiteMoment { AtAnImage, DownloadedWaitingForTheLock, AsTheLockGoes, BeforeAChange, AfterTheReply };
 
 struct SiteKill {
     SiteMoment moment;
     std::string image; // AtAnImage: which one
+    int change = 0; // BeforeAChange: frozen before this write of the install (the files, then the manifest)
     std::optional<bool> imported; // whether the manifest lists the images afterwards, when certain
     std::string label;
 };
@@ -475,11 +497,13 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
     const std::vector<std::string> names {"logo", "hero", "team"};
     const std::string image = names.at(std::uniform_int_distribution<size_t>(0, 2)(random));
     const std::vector<SiteKill> kills {
-        {SiteMoment::AtAnImage, image, false, "while the " + image + " image is served"},
-        {SiteMoment::DownloadedWaitingForTheLock, "", false,
+        {SiteMoment::AtAnImage, image, 0, false, "while the " + image + " image is served"},
+        {SiteMoment::DownloadedWaitingForTheLock, "", 0, false,
             "with every image in memory, waiting for the lock"},
-        {SiteMoment::AsTheLockGoes, "", std::nullopt, "as the install begins"},
-        {SiteMoment::AfterTheReply, "", true, "after the reply"},
+        {SiteMoment::AsTheLockGoes, "", 0, std::nullopt, "as the install begins"},
+        {SiteMoment::BeforeAChange, "", 2, false, "with one image written"},
+        {SiteMoment::BeforeAChange, "", 4, false, "with every image written, before the manifest"},
+        {SiteMoment::AfterTheReply, "", 0, true, "after the reply"},
     };
     for (const auto& kill : kills) {
         SCOPED_TRACE("killed " + kill.label);
@@ -487,10 +511,15 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         WebsiteSetup setup(kill.moment == SiteMoment::AtAnImage ? kill.image : "team");
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_driver(home / "first", setup.world.cloud);
+            auto driver = start_driver(home / "first", setup.world.cloud, kill.change);
             open_in(*driver, setup.root());
             setup.send_import(*driver);
             switch (kill.moment) {
+            case SiteMoment::BeforeAChange:
+                setup.gate.let_go();
+                ASSERT_TRUE(stopped(driver->pid()))
+                    << "never reached change " << kill.change << driver->err();
+                break;
             case SiteMoment::AtAnImage:
                 ASSERT_TRUE(setup.gate.wait_arrived());
                 break;
@@ -519,8 +548,8 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         if (kill.imported) {
             EXPECT_EQ(listed, *kill.imported ? setup.images.size() : 0u);
         }
-        if (kill.imported == false) {
-            EXPECT_EQ(tree_of(setup.root(), {".kestrovan"}), setup.old_files);
+        if (kill.moment == SiteMoment::AtAnImage || kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
+            EXPECT_TRUE(tree_of(setup.root(), {".kestrovan"}) == setup.old_files) << "the project changed";
         }
         for (const auto& [path, bytes] : new_asset_files(setup.root(), setup.old_files))
             EXPECT_TRUE(setup.images.contains(path) && setup.images.at(path) == bytes)
