@@ -3,11 +3,13 @@
 // against the fake cloud on 127.0.0.1. The driver is killed while the new workspace is committed
 // and once it is, before the project is pointed at it; afterwards the project opens with its own
 // files, its local edit kept, and a new driver finishes. A scene saved from a second driver while
-// the copy is committed stays.
+// the copy is committed stays. Downloading the cloud copy into a sibling folder, killed halfway,
+// leaves the open project as it was and no half copy under the copy's name.
 
 #include "cloud/account/session_vault.h"
-#include "cloud/sync/sync_world.h"
+#include "cloud/sync/history_world.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/crypto.h"
 #include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -29,9 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::FakeSyncCloud;
+using test_support::HistoryWorld;
 using test_support::InvokeFrontEnd;
 using test_support::read_text;
 using test_support::SyncWorld;
+using test_support::tree_of;
 using test_support::waits_for_lock;
 
 constexpr std::string_view operation_id = "5c1e7a3b-2d4f-4a6e-8b9c-0d1e2f3a4b5c";
@@ -203,6 +207,84 @@ TEST(CloudKeepLocalCrash, ASceneSavedFromASecondDriverWhileTheCopyIsCommittedSta
     finish(*second);
     EXPECT_EQ(read_text(setup.root() / "code" / "intro.js"), code);
     EXPECT_NE(setup.expect_whole(), setup.old_workspace);
+}
+
+// ---- download the cloud copy ----------------------------------------------------------------
+
+// A linked project whose copy published a head with a new asset while the project's name changed
+// locally.
+struct DownloadSetup {
+    HistoryWorld world {{"intro"}, {{"logo.svg", std::string(20'000, 'L')}}};
+    std::string wave = std::string(600'000, 'W');
+    std::map<std::string, std::string> open_files;
+
+    DownloadSetup()
+    {
+        world.publish_from_copy([&] {
+            HistoryWorld::append_comment(world.copy_root() / "code" / "intro.js", "published by the copy");
+            world.import({{"wave.svg", wave}});
+        });
+        auto manifest = project::read_project_manifest(root() / "project.json").value();
+        manifest.name = "Local edit";
+        test_support::write_manifest(root(), manifest);
+        (void)project::lock_project(root());
+        open_files = tree_of(root());
+    }
+    fs::path root() const { return world.root(); }
+    fs::path copy() const { return root().parent_path() / "project-cloud-copy"; }
+    void send_download(InvokeFrontEnd& driver)
+    {
+        driver.send("copy", "cloud_download_cloud_copy",
+            json::Object {{"operationId", std::string(operation_id)}, {"onProgress", "$channel"}});
+    }
+    // The open project is as it was; a copy folder, when there, is the whole head and opens.
+    void expect_whole()
+    {
+        EXPECT_TRUE(tree_of(root()) == open_files) << "the open project changed";
+        if (!fs::exists(copy())) return;
+        auto loaded = project::load_project_from_root(copy());
+        EXPECT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(read_text(copy() / "assets" / "wave.svg"), wave);
+        EXPECT_EQ(
+            read_text(copy() / "code" / "intro.js"), read_text(world.copy_root() / "code" / "intro.js"));
+    }
+};
+
+TEST(CloudDownloadCopyCrash,
+    ADriverKilledWhileDownloadingTheCloudCopyLeavesTheProjectAsItWasAndANewDriverFinishes)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    for (const bool halfway : {true, false}) {
+        SCOPED_TRACE(halfway ? "killed halfway through the new asset" : "killed after the reply");
+        test_support::TempDir home;
+        DownloadSetup setup;
+        {
+            auto driver = start_driver(home / "first", setup.world.cloud);
+            open_in(*driver, setup.root());
+            if (halfway)
+                setup.world.sync().script_storage(crypto::sha256_hex(setup.wave), {.hold_body = true});
+            setup.send_download(*driver);
+            if (halfway)
+                ASSERT_TRUE(setup.world.sync().wait_for_held_body());
+            else
+                ASSERT_EQ(outcome(*driver, "copy"), "(ok)") << driver->err();
+            driver->kill_now();
+            ASSERT_TRUE(driver->wait_exit());
+            setup.world.sync().release();
+        }
+        EXPECT_EQ(fs::exists(setup.copy()), !halfway);
+        setup.expect_whole();
+        if (!halfway) continue;
+
+        auto next = start_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        setup.send_download(*next);
+        EXPECT_EQ(outcome(*next, "copy"), "(ok)") << next->err();
+        finish(*next);
+        ASSERT_TRUE(fs::exists(setup.copy()));
+        setup.expect_whole();
+    }
 }
 
 } // namespace
