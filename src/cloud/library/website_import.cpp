@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <optional>
 
@@ -199,6 +201,20 @@ private:
     bool m_kept = false;
 };
 
+// Test builds can freeze the process just before its Nth change of the project's files (counted
+// from the start of the process), so that crash tests kill it between two writes of an install.
+void test_stop_point()
+{
+#if defined(KESTROVAN_TEST_HOOKS)
+    static const long stop_at = [] {
+        const char* text = std::getenv("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
+        return text ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    static long changes = 0;
+    if (++changes == stop_at) std::raise(SIGSTOP);
+#endif
+}
+
 // The first entry with that handle or path, as an index.
 std::optional<size_t> first_with(const model::AssetsManifest& manifest, std::string_view handle, bool by_path)
 {
@@ -216,6 +232,10 @@ Result<void> check_conflicts(
         if (by_handle && by_path && *by_handle != *by_path)
             return fail(fmt::format(
                 "Website asset {} conflicts with an existing local asset path.", asset.record.asset_ref));
+        // An entry at the image's path holding exactly the image's bytes is one an earlier import
+        // left for the rescan to record when it stopped before its manifest write: taking it over
+        // loses nothing.
+        if (by_path && !by_handle && manifest.assets[*by_path].sha256 == asset.sha256) continue;
         if (by_handle.has_value() != by_path.has_value())
             return fail(fmt::format("Website asset {} conflicts with an unsynchronized local asset. Sync the "
                                     "project and import the website again.",
@@ -265,6 +285,7 @@ Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, In
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (!fs::exists(status)) {
+        test_stop_point();
         TRY(files::atomic_write(target, asset.bytes));
         undo.wrote(target, std::nullopt);
         return {};
@@ -277,6 +298,7 @@ Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, In
         return fail(
             fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
     if (*previous == asset.bytes) return {};
+    test_stop_point();
     TRY(files::atomic_write(target, asset.bytes));
     undo.wrote(target, std::move(*previous));
     return {};
@@ -308,6 +330,7 @@ Result<std::vector<std::string>> install_assets(
     sort_entries_by_handle(manifest);
 
     undo.writing_manifest();
+    test_stop_point();
     TRY(update.write());
     undo.wrote_manifest();
     if (auto listed = project::list_assets_from_root(root); !listed)

@@ -416,6 +416,25 @@ TEST(WebsiteImport, AnImageMatchingAnEntryByHandleAndPathReplacesItAndKeepsItsId
     EXPECT_EQ(json::to_compact(*entry.find("metadata")), R"({"source":"website-reference"})");
 }
 
+TEST(WebsiteImport, AnEntryAtTheImagesPathWithTheImagesBytesIsTakenOverWhateverItsHandle)
+{
+    // What an import stopped before its manifest write leaves once a rescan recorded its file: the
+    // site's bytes at the site's path, under a handle made from the path.
+    const std::string site_logo = png(4, 3, "site logo");
+    WebsiteWorld world({{"logo.png", site_logo}});
+    const std::string id = world.entry("assets/logo.png").find("id")->as_string();
+    world.serve("a", site_logo);
+    world.answer(json::Object {
+        {"logo", record("@asset:acme-logo.png", "assets/logo.png", world.website().image_url("a"))}});
+    auto reply = world.import();
+    ASSERT_TRUE(reply) << reply.error();
+    const json::Value entry = world.entry("assets/logo.png");
+    EXPECT_EQ(entry.find("id")->as_string(), id);
+    EXPECT_EQ(entry.find("handle")->as_string(), "@asset:acme-logo.png");
+    EXPECT_EQ(json::to_compact(*entry.find("metadata")), R"({"source":"website-reference"})");
+    EXPECT_EQ(world.manifest().find("assets")->as_array().size(), 1u);
+}
+
 TEST(WebsiteImport, AFailedValidationPutsTheAssetsAndTheManifestBackByteForByte)
 {
     // The site's second image differs from the local logo only by case, which the project's

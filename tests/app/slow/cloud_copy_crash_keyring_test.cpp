@@ -1,0 +1,290 @@
+// Keeping the local project as a separate cloud copy, run in the built command driver signed in
+// through the real Secret Service (this binary runs under credentials/keyring/run_with_keyring.sh)
+// against the fake cloud on 127.0.0.1. The driver is killed while the new workspace is committed
+// and once it is, before the project is pointed at it; afterwards the project opens with its own
+// files, its local edit kept, and a new driver finishes. A scene saved from a second driver while
+// the copy is committed stays. Downloading the cloud copy into a sibling folder, killed halfway,
+// leaves the open project as it was and no half copy under the copy's name.
+
+#include "cloud/account/session_vault.h"
+#include "cloud/sync/history_world.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/crypto.h"
+#include "platform/time.h"
+#include "project/load.h"
+#include "project/project_lock.h"
+#include "project/project_store.h"
+#include "support/eventually.h"
+#include "support/invoke_front_end.h"
+#include "support/lock_waiters.h"
+#include "support/temp_dir.h"
+#include "support/throwaway_keyring.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeSyncCloud;
+using test_support::HistoryWorld;
+using test_support::InvokeFrontEnd;
+using test_support::read_text;
+using test_support::SyncWorld;
+using test_support::tree_of;
+using test_support::waits_for_lock;
+
+constexpr std::string_view operation_id = "5c1e7a3b-2d4f-4a6e-8b9c-0d1e2f3a4b5c";
+
+void sign_in_drivers()
+{
+    const int64_t now = timeutil::system_clock().now_ms();
+    credentials::SecretServiceStore store;
+    ASSERT_TRUE(store.write(cloud::vault_service, cloud::vault_account,
+        test_support::cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
+}
+
+std::unique_ptr<InvokeFrontEnd> start_driver(const fs::path& home, const test_support::FakeCloud& cloud)
+{
+    std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
+}
+
+std::string outcome(InvokeFrontEnd& driver, const std::string& id)
+{
+    const auto line = driver.reply(id);
+    if (!line) return "(no reply)";
+    if (const json::Value* error = line->find("error")) return error->as_string();
+    if (line->find("reply")) return "(ok)";
+    return "(no reply) " + json::to_compact(*line);
+}
+
+void open_in(InvokeFrontEnd& driver, const fs::path& root)
+{
+    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    ASSERT_EQ(outcome(driver, "open"), "(ok)") << driver.err();
+}
+
+void finish(InvokeFrontEnd& driver)
+{
+    driver.close_input();
+    EXPECT_TRUE(driver.wait_exit());
+}
+
+json::Value manifest_of(const fs::path& root)
+{
+    return json::parse(read_text(root / "project.json")).value();
+}
+
+// A linked project whose local files and cloud head both moved since the last sync.
+struct ConflictSetup {
+    SyncWorld world;
+    std::string old_workspace;
+
+    ConflictSetup()
+    {
+        auto linked = world.push_now();
+        EXPECT_TRUE(linked.reply) << linked.reply.error();
+        old_workspace = world.workspace_id();
+        auto manifest = project::read_project_manifest(root() / "project.json").value();
+        manifest.name = "Edited locally";
+        test_support::write_manifest(root(), manifest);
+        const auto workspace = world.sync().workspace(old_workspace).value();
+        world.sync().status_with({200,
+            json::to_compact(json::Object {{"workspace",
+                json::Object {{"cloudProjectId", workspace.cloud_project_id},
+                    {"headRevisionId", "rev-elsewhere"}, {"headSnapshotHash", std::string(64, 'b')},
+                    {"cloudHasChanges", true}, {"updatedAt", 5}}}})});
+        // The lock's folder exists, as in any project changed before.
+        (void)project::lock_project(root());
+    }
+    fs::path root() const { return world.root(); }
+    void send_keep_local(InvokeFrontEnd& driver)
+    {
+        driver.send("keep", "cloud_keep_local_as_cloud_copy",
+            json::Object {{"operationId", std::string(operation_id)}, {"onProgress", "$channel"}});
+    }
+    // The project opens with its local edit, linked to the old workspace or to one the cloud holds.
+    std::string expect_whole()
+    {
+        auto loaded = project::load_project_from_root(root());
+        EXPECT_TRUE(loaded) << loaded.error();
+        const json::Value manifest = manifest_of(root());
+        EXPECT_EQ(manifest.find("name")->as_string(), "Edited locally");
+        const std::string workspace = manifest.find("workspaceId")->as_string();
+        EXPECT_TRUE(world.sync().workspace(workspace).has_value()) << "linked to a workspace the cloud lacks";
+        return workspace;
+    }
+};
+
+enum class CopyMoment { AtTheCommit, CommittedWaitingForTheLock, AfterTheReply };
+
+TEST(CloudKeepLocalCrash, ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectLinkedAndANewDriverFinishes)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    const std::vector<std::pair<CopyMoment, std::string>> kills {
+        {CopyMoment::AtTheCommit, "while the commit is answered"},
+        {CopyMoment::CommittedWaitingForTheLock, "committed, waiting to point the project at it"},
+        {CopyMoment::AfterTheReply, "after the reply"},
+    };
+    for (const auto& [moment, label] : kills) {
+        SCOPED_TRACE("killed " + label);
+        test_support::TempDir home;
+        ConflictSetup setup;
+        std::optional<project::ProjectLock> held;
+        {
+            auto driver = start_driver(home / "first", setup.world.cloud);
+            open_in(*driver, setup.root());
+            const size_t commits = setup.world.sync().count("POST", FakeSyncCloud::commit_path);
+            if (moment != CopyMoment::AfterTheReply) setup.world.sync().hold_commit();
+            setup.send_keep_local(*driver);
+            switch (moment) {
+            case CopyMoment::AtTheCommit:
+                ASSERT_TRUE(setup.world.sync().wait_for("POST", FakeSyncCloud::commit_path, commits + 1));
+                break;
+            case CopyMoment::CommittedWaitingForTheLock:
+                ASSERT_TRUE(setup.world.sync().wait_for("POST", FakeSyncCloud::commit_path, commits + 1));
+                held.emplace(project::lock_project(setup.root()));
+                setup.world.sync().release();
+                ASSERT_TRUE(test_support::eventually([&] { return waits_for_lock(driver->pid()); }));
+                break;
+            case CopyMoment::AfterTheReply:
+                ASSERT_EQ(outcome(*driver, "keep"), "(ok)") << driver->err();
+                break;
+            }
+            driver->kill_now();
+            ASSERT_TRUE(driver->wait_exit());
+            held.reset();
+            setup.world.sync().release();
+        }
+        const std::string linked = setup.expect_whole();
+        if (moment == CopyMoment::AfterTheReply) {
+            EXPECT_NE(linked, setup.old_workspace);
+            continue;
+        }
+        EXPECT_EQ(linked, setup.old_workspace);
+
+        // The conflict is still there; a new driver keeps the local copy and the project follows it.
+        auto next = start_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        setup.send_keep_local(*next);
+        EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
+        finish(*next);
+        EXPECT_NE(setup.expect_whole(), setup.old_workspace);
+    }
+}
+
+TEST(CloudKeepLocalCrash, ASceneSavedFromASecondDriverWhileTheCopyIsCommittedStays)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    ConflictSetup setup;
+    auto keeper = start_driver(home / "keeper", setup.world.cloud);
+    open_in(*keeper, setup.root());
+    const size_t commits = setup.world.sync().count("POST", FakeSyncCloud::commit_path);
+    setup.world.sync().hold_commit();
+    setup.send_keep_local(*keeper);
+    ASSERT_TRUE(setup.world.sync().wait_for("POST", FakeSyncCloud::commit_path, commits + 1));
+
+    auto second = start_driver(home / "second", setup.world.cloud);
+    open_in(*second, setup.root());
+    const std::string code
+        = read_text(setup.root() / "code" / "intro.js") + "// saved by the second window\n";
+    second->send("save", "save_scene_code", json::Object {{"sceneId", "intro"}, {"code", code}});
+    ASSERT_EQ(outcome(*second, "save"), "(ok)") << second->err();
+    setup.world.sync().release();
+
+    EXPECT_EQ(outcome(*keeper, "keep"), "(ok)") << keeper->err();
+    finish(*keeper);
+    finish(*second);
+    EXPECT_EQ(read_text(setup.root() / "code" / "intro.js"), code);
+    EXPECT_NE(setup.expect_whole(), setup.old_workspace);
+}
+
+// ---- download the cloud copy ----------------------------------------------------------------
+
+// A linked project whose copy published a head with a new asset while the project's name changed
+// locally.
+struct DownloadSetup {
+    HistoryWorld world {{"intro"}, {{"logo.svg", std::string(20'000, 'L')}}};
+    std::string wave = std::string(600'000, 'W');
+    std::map<std::string, std::string> open_files;
+
+    DownloadSetup()
+    {
+        world.publish_from_copy([&] {
+            HistoryWorld::append_comment(world.copy_root() / "code" / "intro.js", "published by the copy");
+            world.import({{"wave.svg", wave}});
+        });
+        auto manifest = project::read_project_manifest(root() / "project.json").value();
+        manifest.name = "Local edit";
+        test_support::write_manifest(root(), manifest);
+        (void)project::lock_project(root());
+        open_files = tree_of(root());
+    }
+    fs::path root() const { return world.root(); }
+    fs::path copy() const { return root().parent_path() / "project-cloud-copy"; }
+    void send_download(InvokeFrontEnd& driver)
+    {
+        driver.send("copy", "cloud_download_cloud_copy",
+            json::Object {{"operationId", std::string(operation_id)}, {"onProgress", "$channel"}});
+    }
+    // The open project is as it was; a copy folder, when there, is the whole head and opens.
+    void expect_whole()
+    {
+        EXPECT_TRUE(tree_of(root()) == open_files) << "the open project changed";
+        if (!fs::exists(copy())) return;
+        auto loaded = project::load_project_from_root(copy());
+        EXPECT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(read_text(copy() / "assets" / "wave.svg"), wave);
+        EXPECT_EQ(
+            read_text(copy() / "code" / "intro.js"), read_text(world.copy_root() / "code" / "intro.js"));
+    }
+};
+
+TEST(CloudDownloadCopyCrash,
+    ADriverKilledWhileDownloadingTheCloudCopyLeavesTheProjectAsItWasAndANewDriverFinishes)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    for (const bool halfway : {true, false}) {
+        SCOPED_TRACE(halfway ? "killed halfway through the new asset" : "killed after the reply");
+        test_support::TempDir home;
+        DownloadSetup setup;
+        {
+            auto driver = start_driver(home / "first", setup.world.cloud);
+            open_in(*driver, setup.root());
+            if (halfway)
+                setup.world.sync().script_storage(crypto::sha256_hex(setup.wave), {.hold_body = true});
+            setup.send_download(*driver);
+            if (halfway)
+                ASSERT_TRUE(setup.world.sync().wait_for_held_body());
+            else
+                ASSERT_EQ(outcome(*driver, "copy"), "(ok)") << driver->err();
+            driver->kill_now();
+            ASSERT_TRUE(driver->wait_exit());
+            setup.world.sync().release();
+        }
+        EXPECT_EQ(fs::exists(setup.copy()), !halfway);
+        setup.expect_whole();
+        if (!halfway) continue;
+
+        auto next = start_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        setup.send_download(*next);
+        EXPECT_EQ(outcome(*next, "copy"), "(ok)") << next->err();
+        finish(*next);
+        ASSERT_TRUE(fs::exists(setup.copy()));
+        setup.expect_whole();
+    }
+}
+
+} // namespace

@@ -1,0 +1,596 @@
+// The two cloud commands that add files to an open project's "assets" folder, the My Library
+// download and the website import, run in the built command driver signed in through the real
+// Secret Service (this binary runs under credentials/keyring/run_with_keyring.sh) against the fake
+// cloud on 127.0.0.1. The driver is killed at chosen moments of each; afterwards the project opens,
+// every asset the manifest lists is there with its full bytes, and a new driver finishes the
+// command. A second driver saving a scene and importing an asset meanwhile keeps both.
+
+#include "cloud/account/session_vault.h"
+#include "cloud/library/library_world.h"
+#include "cloud/sync/asset_file_writer.h"
+#include "cloud/sync/history_world.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/crypto.h"
+#include "platform/time.h"
+#include "project/load.h"
+#include "project/project_lock.h"
+#include "support/eventually.h"
+#include "support/invoke_front_end.h"
+#include "support/lock_waiters.h"
+#include "support/temp_dir.h"
+#include "support/throwaway_keyring.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeSyncCloud;
+using test_support::FakeWebsiteCloud;
+using test_support::InvokeFrontEnd;
+using test_support::LibraryWorld;
+using test_support::read_text;
+using test_support::tree_of;
+using test_support::waits_for_lock;
+using Files = std::map<std::string, std::string>;
+
+// The session every driver reads from the keyring: valid for a day from now.
+void sign_in_drivers()
+{
+    const int64_t now = timeutil::system_clock().now_ms();
+    credentials::SecretServiceStore store;
+    ASSERT_TRUE(store.write(cloud::vault_service, cloud::vault_account,
+        test_support::cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
+}
+
+// A driver pointed at `cloud`, reaching the keyring's session bus; test builds freeze it before its
+// `stop`th change of the project's files when one is given.
+std::unique_ptr<InvokeFrontEnd> start_driver(
+    const fs::path& home, const test_support::FakeCloud& cloud, int stop = 0)
+{
+    std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
+    if (stop > 0) env.emplace_back("KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop));
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
+}
+
+// The reply's error text, "(ok)" for a reply, or what arrived instead.
+std::string outcome(InvokeFrontEnd& driver, const std::string& id)
+{
+    const auto line = driver.reply(id);
+    if (!line) return "(no reply)";
+    if (const json::Value* error = line->find("error")) return error->as_string();
+    if (line->find("reply")) return "(ok)";
+    return "(no reply) " + json::to_compact(*line);
+}
+
+void open_in(InvokeFrontEnd& driver, const fs::path& root)
+{
+    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    ASSERT_EQ(outcome(driver, "open"), "(ok)") << driver.err();
+}
+
+void kill_and_wait(InvokeFrontEnd& driver)
+{
+    driver.kill_now();
+    ASSERT_TRUE(driver.wait_exit());
+}
+
+void finish(InvokeFrontEnd& driver)
+{
+    driver.close_input();
+    EXPECT_TRUE(driver.wait_exit());
+}
+
+// The process state letter from /proc ('T' when stopped); nothing once it is gone.
+std::optional<char> process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+bool stopped(pid_t pid)
+{
+    return test_support::eventually([&] { return process_state(pid) == 'T'; });
+}
+
+// A gate a fake-cloud handler can stop at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;
+    bool open = false;
+
+    void stop_here()
+    {
+        std::unique_lock lock(mutex);
+        arrived = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    }
+    bool wait_arrived()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; });
+    }
+    void let_go()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// The manifest's entries (path → SHA-256).
+std::map<std::string, std::string> manifest_entries(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    const auto manifest = json::parse(read_text(root / "assets.manifest.json"));
+    EXPECT_TRUE(manifest) << "the assets manifest does not parse";
+    if (!manifest) return out;
+    for (const json::Value& entry : manifest->find("assets")->as_array())
+        out[entry.find("path")->as_string()] = entry.find("sha256")->as_string();
+    return out;
+}
+
+// Every asset the manifest lists is there with the bytes it names.
+void expect_listed_whole(const fs::path& root)
+{
+    const auto manifest = json::parse(read_text(root / "assets.manifest.json"));
+    ASSERT_TRUE(manifest) << "the assets manifest does not parse";
+    for (const json::Value& entry : manifest->find("assets")->as_array()) {
+        const std::string path = entry.find("path")->as_string();
+        ASSERT_TRUE(fs::is_regular_file(root / path)) << path << " is listed but missing";
+        const std::string bytes = read_text(root / path);
+        EXPECT_EQ(bytes.size(), entry.find("byteLength")->as_unsigned()) << path;
+        EXPECT_EQ(crypto::sha256_hex(bytes), entry.find("sha256")->as_string()) << path;
+    }
+}
+
+// The manifest as the last process left it lists only whole files, and the project opens (which
+// may record files the manifest missed), still listing only whole files.
+void expect_whole(const fs::path& root)
+{
+    expect_listed_whole(root);
+    auto loaded = project::load_project_from_root(root);
+    EXPECT_TRUE(loaded) << loaded.error();
+    expect_listed_whole(root);
+}
+
+// Files below "assets" that a download may leave while it streams; never under an asset's name.
+std::vector<std::string> incoming_files(const fs::path& root)
+{
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "assets", ignored))
+        if (entry.path().extension() == ".incoming") out.push_back(entry.path().filename().string());
+    return out;
+}
+
+// The files below "assets" that were not there before, under names an asset may have: neither a
+// download's ".incoming" file nor an atomic write's ".tmp" file.
+Files new_asset_files(const fs::path& root, const Files& before)
+{
+    Files out;
+    for (const auto& [path, bytes] : tree_of(root, {".kestrovan"})) {
+        const fs::path name = fs::path(path).filename();
+        if (!path.starts_with("assets/") || before.contains(path)) continue;
+        if (name.extension() == ".incoming" || name.string().starts_with(".tmp")) continue;
+        out[path] = bytes;
+    }
+    return out;
+}
+
+// How many manifest entries have this hash.
+size_t entries_with(const fs::path& root, const std::string& sha256)
+{
+    size_t count = 0;
+    for (const auto& [path, sha] : manifest_entries(root))
+        count += sha == sha256;
+    return count;
+}
+
+std::string asset_bytes(size_t size, char seed)
+{
+    std::string bytes(size, seed);
+    for (size_t i = 0; i < bytes.size(); i += 61)
+        bytes[i] = static_cast<char>('a' + (i / 61 + seed) % 26);
+    return bytes;
+}
+
+// What a second driver does in the same project while the first one's command waits: a scene
+// save and an asset import, both replied to.
+struct SecondWindowWork {
+    std::string code;
+    std::string imported = asset_bytes(5'000, 'S');
+};
+
+SecondWindowWork save_and_import(InvokeFrontEnd& driver, const fs::path& root, const fs::path& picked_folder)
+{
+    SecondWindowWork work;
+    work.code = read_text(root / "code" / "intro.js") + "// saved by the second window\n";
+    driver.send("save", "save_scene_code", json::Object {{"sceneId", "intro"}, {"code", work.code}});
+    EXPECT_EQ(outcome(driver, "save"), "(ok)") << driver.err();
+    fs::create_directories(picked_folder);
+    const fs::path picked = picked_folder / "second.svg";
+    test_support::write_text(picked, work.imported);
+    driver.send("import", "import_assets", json::Object {{"sourcePaths", json::Array {picked.string()}}});
+    EXPECT_EQ(outcome(driver, "import"), "(ok)") << driver.err();
+    return work;
+}
+
+void expect_kept(const fs::path& root, const SecondWindowWork& work)
+{
+    EXPECT_EQ(read_text(root / "code" / "intro.js"), work.code);
+    EXPECT_EQ(entries_with(root, crypto::sha256_hex(work.imported)), 1u) << "the second window's import";
+}
+
+// ---- My Library download --------------------------------------------------------------------
+
+struct LibrarySetup {
+    LibraryWorld world {{{"logo.svg", asset_bytes(20'000, 'L')}}};
+    // Large enough that its first half fills the download's write buffers more than once.
+    std::string bytes = asset_bytes(1'200'000, 'B');
+    std::string sha = crypto::sha256_hex(bytes);
+    Files old_files;
+
+    LibrarySetup()
+    {
+        world.sync().add_library_asset(json::Object {{"name", "Brand Board.png"}, {"kind", "image"}}, bytes);
+        // The lock's folder exists, as in any project changed before, so trees compare files only.
+        (void)project::lock_project(root());
+        old_files = tree_of(root(), {".kestrovan"});
+    }
+    fs::path root() const { return world.root(); }
+    // Some of the asset's bytes sit in a file below "assets" that was not there before.
+    bool received_on_disk() const
+    {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(root() / "assets", ignored))
+            if (!old_files.contains("assets/" + entry.path().filename().string())
+                && entry.file_size(ignored) >= cloud::AssetFileWriter::buffer_bytes)
+                return true;
+        return false;
+    }
+    size_t requests_so_far() { return world.sync().requests().size(); }
+    void send_download(InvokeFrontEnd& driver)
+    {
+        driver.send("download", "cloud_download_library_asset", json::Object {{"sha256", sha}});
+    }
+};
+
+enum class LibraryMoment {
+    AtTheDownloadCall,
+    HalfTheBytes,
+    InPlaceWaitingForTheLock,
+    AsTheLockGoes,
+    AfterTheReply
+};
+
+struct LibraryKill {
+    LibraryMoment moment;
+    std::optional<bool> listed; // whether the manifest lists the asset afterwards, when certain
+    std::string label;
+};
+
+TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndANewDriverFinishesIt)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    const std::vector<LibraryKill> kills {
+        {LibraryMoment::AtTheDownloadCall, false, "at the download call"},
+        {LibraryMoment::HalfTheBytes, false, "halfway through the bytes"},
+        {LibraryMoment::InPlaceWaitingForTheLock, false, "with the file in place, waiting for the lock"},
+        {LibraryMoment::AsTheLockGoes, std::nullopt, "as the manifest update begins"},
+        {LibraryMoment::AfterTheReply, true, "after the reply"},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE("killed " + kill.label);
+        test_support::TempDir home;
+        LibrarySetup setup;
+        std::optional<project::ProjectLock> held;
+        {
+            auto driver = start_driver(home / "first", setup.world.cloud);
+            open_in(*driver, setup.root());
+            switch (kill.moment) {
+            case LibraryMoment::AtTheDownloadCall:
+                setup.world.sync().hold_request(setup.requests_so_far() + 1);
+                setup.send_download(*driver);
+                ASSERT_TRUE(setup.world.sync().wait_for_held_request());
+                ASSERT_EQ(setup.world.sync().requests().back().path, FakeSyncCloud::library_download_path);
+                break;
+            case LibraryMoment::HalfTheBytes:
+                setup.world.sync().script_storage(setup.sha, {.hold_body = true});
+                setup.send_download(*driver);
+                ASSERT_TRUE(setup.world.sync().wait_for_held_body());
+                // Killed once the first half is on disk, not while it is still in a buffer.
+                ASSERT_TRUE(test_support::eventually([&] { return setup.received_on_disk(); }));
+                break;
+            case LibraryMoment::InPlaceWaitingForTheLock:
+            case LibraryMoment::AsTheLockGoes:
+                // The storage GET waits until the test holds the lock, past the early manifest check.
+                setup.world.sync().script_storage(setup.sha, {.hold = true});
+                setup.send_download(*driver);
+                ASSERT_TRUE(setup.world.sync().wait_for("GET", FakeSyncCloud::storage_prefix, 1));
+                held.emplace(project::lock_project(setup.root()));
+                setup.world.sync().release();
+                ASSERT_TRUE(test_support::eventually([&] { return waits_for_lock(driver->pid()); }));
+                if (kill.moment == LibraryMoment::AsTheLockGoes) held.reset();
+                break;
+            case LibraryMoment::AfterTheReply:
+                setup.send_download(*driver);
+                ASSERT_EQ(outcome(*driver, "download"), "(ok)") << driver->err();
+                break;
+            }
+            kill_and_wait(*driver);
+            held.reset();
+            setup.world.sync().let_go();
+            setup.world.sync().release();
+        }
+        // What the killed driver left: at most one entry, and any file it put under a final name
+        // holds the asset's full bytes.
+        const size_t listed = entries_with(setup.root(), setup.sha);
+        EXPECT_LE(listed, 1u);
+        if (kill.listed) {
+            EXPECT_EQ(listed, *kill.listed ? 1u : 0u);
+        }
+        for (const auto& [path, bytes] : new_asset_files(setup.root(), setup.old_files))
+            EXPECT_TRUE(bytes == setup.bytes) << path << " is not the whole asset";
+        expect_whole(setup.root());
+        EXPECT_EQ(read_text(setup.root() / "assets" / "logo.svg"), setup.old_files.at("assets/logo.svg"));
+
+        // A new driver downloads again: the asset is listed once, whole.
+        auto next = start_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        setup.send_download(*next);
+        EXPECT_EQ(outcome(*next, "download"), "(ok)") << next->err();
+        finish(*next);
+        expect_whole(setup.root());
+        EXPECT_EQ(entries_with(setup.root(), setup.sha), 1u);
+    }
+}
+
+TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadAreKept)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    LibrarySetup setup;
+    setup.world.sync().script_storage(setup.sha, {.hold_body = true});
+
+    auto downloader = start_driver(home / "downloader", setup.world.cloud);
+    open_in(*downloader, setup.root());
+    setup.send_download(*downloader);
+    ASSERT_TRUE(setup.world.sync().wait_for_held_body());
+
+    auto second = start_driver(home / "second", setup.world.cloud);
+    open_in(*second, setup.root());
+    const auto work = save_and_import(*second, setup.root(), home / "picked");
+    setup.world.sync().release();
+
+    EXPECT_EQ(outcome(*downloader, "download"), "(ok)") << downloader->err();
+    finish(*downloader);
+    finish(*second);
+    expect_whole(setup.root());
+    expect_kept(setup.root(), work);
+    EXPECT_EQ(entries_with(setup.root(), setup.sha), 1u);
+    EXPECT_TRUE(incoming_files(setup.root()).empty());
+}
+
+// ---- website import -------------------------------------------------------------------------
+
+// Enough of a PNG for the project's pixel-size reader.
+std::string png(uint32_t width, uint32_t height, std::string_view fill)
+{
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+    bytes.append("\x08\x06\0\0\0", 5);
+    bytes.append(fill);
+    return bytes;
+}
+
+json::Value record(
+    std::string_view ref, std::string_view path, std::string url, uint32_t width, uint32_t height)
+{
+    return json::Object {{"assetRef", std::string(ref)}, {"path", std::string(path)},
+        {"serveUrl", std::move(url)}, {"mimeType", "image/png"}, {"width", width}, {"height", height}};
+}
+
+// A site whose profile has a logo and two images, all served by the fake; the image named in
+// `stop_at` waits at its gate before its body.
+struct WebsiteSetup {
+    LibraryWorld world {{{"logo.svg", asset_bytes(20'000, 'L')}}};
+    std::map<std::string, std::string> images {
+        {"assets/website/logo.png", png(64, 32, asset_bytes(90'000, 'O'))},
+        {"assets/website/hero.png", png(8, 6, asset_bytes(120'000, 'H'))},
+        {"assets/website/team.png", png(5, 5, asset_bytes(60'000, 'T'))}};
+    Files old_files;
+    Gate gate;
+    std::string stop_at;
+
+    explicit WebsiteSetup(std::string stop = {})
+        : stop_at(std::move(stop))
+    {
+        auto& site = world.cloud.website;
+        for (const auto& [path, bytes] : images)
+            site.image(fs::path(path).stem().string(), {.bytes = bytes});
+        site.import_with({200,
+            json::to_compact(json::Object {{"workspace", "w"},
+                {"profile",
+                    json::Object {{"name", "Acme"},
+                        {"logo",
+                            record("@asset:acme-logo.png", "assets/website/logo.png", site.image_url("logo"),
+                                64, 32)},
+                        {"images",
+                            json::Array {record("@asset:acme-hero.png", "assets/website/hero.png",
+                                             site.image_url("hero"), 8, 6),
+                                record("@asset:acme-team.png", "assets/website/team.png",
+                                    site.image_url("team"), 5, 5)}}}}})});
+        site.on_image([this](const std::string& name) {
+            if (name == stop_at) gate.stop_here();
+        });
+        (void)project::lock_project(root());
+        old_files = tree_of(root(), {".kestrovan"});
+    }
+    ~WebsiteSetup() { gate.let_go(); }
+
+    fs::path root() const { return world.root(); }
+    void send_import(InvokeFrontEnd& driver)
+    {
+        driver.send("import-site", "cloud_import_website",
+            json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
+    }
+    // Every image of the site is in the project and listed once with its bytes.
+    void expect_imported()
+    {
+        const auto entries = manifest_entries(root());
+        for (const auto& [path, bytes] : images) {
+            EXPECT_EQ(read_text(root() / path), bytes) << path;
+            auto found = entries.find(path);
+            ASSERT_NE(found, entries.end()) << path << " is not listed";
+            EXPECT_EQ(found->second, crypto::sha256_hex(bytes)) << path;
+        }
+    }
+    size_t listed_images()
+    {
+        const auto entries = manifest_entries(root());
+        size_t count = 0;
+        for (const auto& [path, bytes] : images)
+            count += entries.contains(path);
+        return count;
+    }
+};
+
+enum class SiteMoment { AtAnImage, DownloadedWaitingForTheLock, AsTheLockGoes, BeforeAChange, AfterTheReply };
+
+struct SiteKill {
+    SiteMoment moment;
+    std::string image; // AtAnImage: which one
+    int change = 0; // BeforeAChange: frozen before this write of the install (the files, then the manifest)
+    std::optional<bool> imported; // whether the manifest lists the images afterwards, when certain
+    std::string label;
+};
+
+TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANewDriverFinishesIt)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+
+    // Seeded, so a failing moment can be run again.
+    std::mt19937 random(20261215);
+    const std::vector<std::string> names {"logo", "hero", "team"};
+    const std::string image = names.at(std::uniform_int_distribution<size_t>(0, 2)(random));
+    const std::vector<SiteKill> kills {
+        {SiteMoment::AtAnImage, image, 0, false, "while the " + image + " image is served"},
+        {SiteMoment::DownloadedWaitingForTheLock, "", 0, false,
+            "with every image in memory, waiting for the lock"},
+        {SiteMoment::AsTheLockGoes, "", 0, std::nullopt, "as the install begins"},
+        {SiteMoment::BeforeAChange, "", 2, false, "with one image written"},
+        {SiteMoment::BeforeAChange, "", 4, false, "with every image written, before the manifest"},
+        {SiteMoment::AfterTheReply, "", 0, true, "after the reply"},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE("killed " + kill.label);
+        test_support::TempDir home;
+        WebsiteSetup setup(kill.moment == SiteMoment::AtAnImage ? kill.image : "team");
+        std::optional<project::ProjectLock> held;
+        {
+            auto driver = start_driver(home / "first", setup.world.cloud, kill.change);
+            open_in(*driver, setup.root());
+            setup.send_import(*driver);
+            switch (kill.moment) {
+            case SiteMoment::BeforeAChange:
+                setup.gate.let_go();
+                ASSERT_TRUE(stopped(driver->pid()))
+                    << "never reached change " << kill.change << driver->err();
+                break;
+            case SiteMoment::AtAnImage:
+                ASSERT_TRUE(setup.gate.wait_arrived());
+                break;
+            case SiteMoment::DownloadedWaitingForTheLock:
+            case SiteMoment::AsTheLockGoes:
+                // The last image waits until the test holds the lock.
+                ASSERT_TRUE(setup.gate.wait_arrived());
+                held.emplace(project::lock_project(setup.root()));
+                setup.gate.let_go();
+                ASSERT_TRUE(test_support::eventually([&] { return waits_for_lock(driver->pid()); }));
+                if (kill.moment == SiteMoment::AsTheLockGoes) held.reset();
+                break;
+            case SiteMoment::AfterTheReply:
+                setup.gate.let_go();
+                ASSERT_EQ(outcome(*driver, "import-site"), "(ok)") << driver->err();
+                break;
+            }
+            kill_and_wait(*driver);
+            held.reset();
+            setup.gate.let_go();
+        }
+        // What the killed driver left: the images listed all or none, and any file under a final
+        // name holds its image's full bytes.
+        const size_t listed = setup.listed_images();
+        EXPECT_TRUE(listed == 0 || listed == setup.images.size()) << listed << " images listed";
+        if (kill.imported) {
+            EXPECT_EQ(listed, *kill.imported ? setup.images.size() : 0u);
+        }
+        if (kill.moment == SiteMoment::AtAnImage || kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
+            EXPECT_TRUE(tree_of(setup.root(), {".kestrovan"}) == setup.old_files) << "the project changed";
+        }
+        for (const auto& [path, bytes] : new_asset_files(setup.root(), setup.old_files))
+            EXPECT_TRUE(setup.images.contains(path) && setup.images.at(path) == bytes)
+                << path << " is not a whole image";
+        expect_whole(setup.root());
+        EXPECT_EQ(read_text(setup.root() / "assets" / "logo.svg"), setup.old_files.at("assets/logo.svg"));
+
+        // A new driver imports the site again and every image lands.
+        auto next = start_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        setup.send_import(*next);
+        EXPECT_EQ(outcome(*next, "import-site"), "(ok)") << next->err();
+        finish(*next);
+        expect_whole(setup.root());
+        setup.expect_imported();
+    }
+}
+
+TEST(CloudWebsiteCrash, ASaveAndAnImportFromASecondDriverDuringAWebsiteImportAreKept)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    WebsiteSetup setup("hero");
+
+    auto importer = start_driver(home / "importer", setup.world.cloud);
+    open_in(*importer, setup.root());
+    setup.send_import(*importer);
+    ASSERT_TRUE(setup.gate.wait_arrived());
+
+    auto second = start_driver(home / "second", setup.world.cloud);
+    open_in(*second, setup.root());
+    const auto work = save_and_import(*second, setup.root(), home / "picked");
+    setup.gate.let_go();
+
+    EXPECT_EQ(outcome(*importer, "import-site"), "(ok)") << importer->err();
+    finish(*importer);
+    finish(*second);
+    expect_whole(setup.root());
+    expect_kept(setup.root(), work);
+    setup.expect_imported();
+}
+
+} // namespace
