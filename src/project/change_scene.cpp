@@ -12,6 +12,7 @@
 #include "project/scene_deletion.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
+#include "project/test_stop_point.h"
 #include "project/timeline.h"
 
 #include <algorithm>
@@ -289,10 +290,13 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     manifest.updated_at = stamp;
 
     ReplacedFiles replaced;
+    test_stop_point();
     TRY(atomic_write(code_target, source));
     replaced.replaced(code_target, std::move(old_code));
+    test_stop_point();
     TRY(atomic_json(file.file.entry, metadata.to_json()));
     replaced.replaced(file.file.entry, std::move(file.bytes));
+    test_stop_point();
     TRY(atomic_json(stored.entry, manifest.to_json()));
     replaced.keep();
     return load_project_from_root(root);

@@ -11,6 +11,7 @@
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
+#include "project/test_stop_point.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -56,17 +57,23 @@ model::CanvasSpec new_canvas(uint32_t width, uint32_t height)
     };
 }
 
+std::string already_exists(const fs::path& parent, std::string_view folder_name)
+{
+    return fmt::format("A folder named {} already exists in {}. Choose a different project name or location.",
+        text::quote_debug(folder_name), parent.string());
+}
+
 Result<fs::path> make_project_folder(const fs::path& parent, std::string_view folder_name)
 {
     const fs::path folder = parent / folder_name;
     std::error_code error;
-    if (fs::exists(folder, error))
-        return fail(fmt::format(
-            "A folder named {} already exists in {}. Choose a different project name or location.",
-            text::quote_debug(folder_name), parent.string()));
+    if (fs::exists(folder, error)) return fail(already_exists(parent, folder_name));
     // Alone, not with ancestors: a folder that appeared since the check must not be taken over.
+    test_stop_point();
     if (::mkdir(folder.c_str(), 0777) != 0) {
         const int code = errno;
+        // Another process made it since the check: the same answer as when it was there before.
+        if (code == EEXIST) return fail(already_exists(parent, folder_name));
         return fail(io_error("create project folder", folder, os_error_text(code)));
     }
     fs::path root = fs::canonical(folder, error);
@@ -77,8 +84,10 @@ Result<fs::path> make_project_folder(const fs::path& parent, std::string_view fo
 Result<model::LoadedProject> write_new_project(
     const fs::path& root, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
 {
-    for (const std::string_view folder : project_folders)
+    for (const std::string_view folder : project_folders) {
+        test_stop_point();
         TRY(create_directories(root / folder, "create directory"));
+    }
 
     const std::string time = now(clock);
     const model::ProjectManifest manifest {
@@ -95,7 +104,9 @@ Result<model::LoadedProject> write_new_project(
     const model::AssetsManifest assets {.schema = std::string(assets_schema_v2), .assets = {}};
 
     const auto lock = lock_project(root);
+    test_stop_point();
     TRY(atomic_json(root / "project.json", manifest.to_json()));
+    test_stop_point();
     TRY(atomic_json(root / assets_manifest_file_name, assets.to_json()));
     return load_project_from_root(root);
 }

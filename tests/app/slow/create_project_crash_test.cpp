@@ -1,0 +1,158 @@
+// Projects created in the built command driver, frozen and killed before each step of making the
+// folder, and created at one path by two drivers at once: the path is then absent, a whole project
+// that opens, or a leftover that a new attempt refuses with a clear sentence.
+
+#include "platform/json/reader.h"
+#include "project/load.h"
+#include "support/eventually.h"
+#include "support/invoke_front_end.h"
+#include "support/temp_dir.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::InvokeFrontEnd;
+using ::testing::HasSubstr;
+
+constexpr const char* stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
+
+// The process state letter from /proc ('T' when stopped); nothing once it is gone.
+std::optional<char> process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+bool stopped(pid_t pid)
+{
+    return test_support::eventually([&] { return process_state(pid) == 'T'; });
+}
+
+json::Object create_args(const fs::path& parent, const std::string& name)
+{
+    return json::Object {{"parentPath", parent.string()}, {"name", name}, {"width", 1280}, {"height", 720}};
+}
+
+// The error sentence of a finished call; a note when the call succeeded or never replied.
+std::string error_of(InvokeFrontEnd& driver, const std::string& id)
+{
+    const auto reply = driver.reply(id);
+    if (!reply) return "(no reply: " + driver.err() + ")";
+    const json::Value* error = reply->find("error");
+    return error && error->is_string() ? error->as_string() : "(no error: " + json::to_compact(*reply) + ")";
+}
+
+bool succeeded(InvokeFrontEnd& driver, const std::string& id)
+{
+    const auto reply = driver.reply(id);
+    return reply && reply->find("reply");
+}
+
+} // namespace
+
+TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBlocksSilently)
+{
+    test_support::TempDir home;
+    // The folder, six subfolders, the manifest, the assets manifest; and once more past the last.
+    constexpr int changes = 9;
+    std::string outcomes;
+    for (int stop = 1; stop <= changes + 1; ++stop) {
+        SCOPED_TRACE("killed before change " + std::to_string(stop));
+        const fs::path parent = home / fmt::format("parent-{}", stop);
+        fs::create_directories(parent);
+        const fs::path root = parent / "launch";
+        {
+            InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(stop)}});
+            driver.send("create", "create_project", create_args(parent, "Launch"));
+            if (stop <= changes) {
+                ASSERT_TRUE(stopped(driver.pid()))
+                    << "the driver never reached change " << stop << driver.err();
+                driver.kill_now();
+                ASSERT_TRUE(driver.wait_exit());
+                EXPECT_FALSE(driver.reply("create", std::chrono::seconds(0)));
+            } else {
+                ASSERT_TRUE(succeeded(driver, "create")) << error_of(driver, "create");
+            }
+        }
+
+        InvokeFrontEnd retry(KESTROVAN_INVOKE, home.path());
+        if (!fs::exists(root)) {
+            outcomes += fmt::format(" {}:absent", stop);
+            // Nothing was made, so a new attempt makes the whole project.
+            retry.send("again", "create_project", create_args(parent, "Launch"));
+            ASSERT_TRUE(succeeded(retry, "again")) << error_of(retry, "again");
+            ASSERT_TRUE(project::load_project_from_root(root));
+            continue;
+        }
+        const auto loaded = project::load_project_from_root(root);
+        retry.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+        if (loaded) {
+            outcomes += fmt::format(" {}:project", stop);
+            EXPECT_EQ(loaded->manifest.name, "Launch");
+            EXPECT_TRUE(succeeded(retry, "open")) << error_of(retry, "open");
+        } else {
+            outcomes += fmt::format(" {}:leftover", stop);
+            // The folder is not passed off as a project, and a new attempt says why it cannot go on.
+            EXPECT_FALSE(succeeded(retry, "open"));
+            EXPECT_THAT(error_of(retry, "open"), HasSubstr("project"));
+        }
+        retry.send("again", "create_project", create_args(parent, "Launch"));
+        EXPECT_THAT(error_of(retry, "again"),
+            HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
+        // Another name in the same place still works.
+        retry.send("other", "create_project", create_args(parent, "Launch Two"));
+        EXPECT_TRUE(succeeded(retry, "other")) << error_of(retry, "other");
+        EXPECT_TRUE(project::load_project_from_root(parent / "launch-two"));
+    }
+    std::cout << "after a kill before each change:" << outcomes << "\n";
+}
+
+TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucceed)
+{
+    test_support::TempDir home;
+    // {change both drivers are held before until both are there}: 1 lets both pass the check for an
+    // existing folder before either makes it; 0 lets them run free.
+    for (const int hold : {1, 0, 0}) {
+        static int round = 0;
+        SCOPED_TRACE(fmt::format("round {}, held before change {}", round, hold));
+        const fs::path parent = home / fmt::format("parent-{}", round++);
+        fs::create_directories(parent);
+        const fs::path root = parent / "launch";
+        InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(hold)}});
+        InvokeFrontEnd second(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(hold)}});
+        first.send("create", "create_project", create_args(parent, "Launch"));
+        second.send("create", "create_project", create_args(parent, "Launch"));
+        if (hold > 0) {
+            ASSERT_TRUE(stopped(first.pid())) << first.err();
+            ASSERT_TRUE(stopped(second.pid())) << second.err();
+            ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+            ASSERT_EQ(::kill(second.pid(), SIGCONT), 0);
+        }
+        const bool first_won = succeeded(first, "create");
+        const bool second_won = succeeded(second, "create");
+        EXPECT_NE(first_won, second_won);
+        InvokeFrontEnd& loser = first_won ? second : first;
+        EXPECT_THAT(error_of(loser, "create"),
+            HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
+        const auto loaded = project::load_project_from_root(root);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->manifest.name, "Launch");
+        // The one that lost opens what the other made.
+        loser.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+        EXPECT_TRUE(succeeded(loser, "open")) << error_of(loser, "open");
+    }
+}
