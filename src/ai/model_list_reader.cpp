@@ -2,6 +2,7 @@
 
 #include "ai/model_list.h"
 #include "platform/json/reader.h"
+#include "platform/json/text_bytes.h"
 
 #include <array>
 #include <bit>
@@ -17,10 +18,7 @@ namespace ai {
 
 namespace {
 
-bool is_digit(char c)
-{
-    return static_cast<unsigned char>(c - '0') < 10;
-}
+using json::detail::is_digit;
 
 // Bytes a string may hold as they are: printable ASCII but the quotation mark and the backslash.
 // Escapes are decoded here; anything else (control characters, UTF-8 sequences) is left to the
@@ -567,33 +565,11 @@ private:
     {
         const char* begin = m_pos;
         const bool negative = *m_pos == '-';
-        if (negative) ++m_pos;
-        if (m_pos == m_end) return false;
-        if (*m_pos == '0') {
-            ++m_pos;
-            if (m_pos != m_end && is_digit(*m_pos)) return false;
-        } else if (is_digit(*m_pos)) {
-            while (m_pos != m_end && is_digit(*m_pos))
-                ++m_pos;
-        } else {
-            return false;
-        }
-        const char* integer_end = m_pos;
-        if (m_pos != m_end && *m_pos == '.') {
-            ++m_pos;
-            if (m_pos == m_end || !is_digit(*m_pos)) return false;
-            while (m_pos != m_end && is_digit(*m_pos))
-                ++m_pos;
-        }
-        bool exponent = false;
-        if (m_pos != m_end && (*m_pos == 'e' || *m_pos == 'E')) {
-            exponent = true;
-            ++m_pos;
-            if (m_pos != m_end && (*m_pos == '+' || *m_pos == '-')) ++m_pos;
-            if (m_pos == m_end || !is_digit(*m_pos)) return false;
-            while (m_pos != m_end && is_digit(*m_pos))
-                ++m_pos;
-        }
+        const auto literal = json::detail::number_literal(m_pos, m_end);
+        if (!literal) return false;
+        m_pos = literal->end;
+        const char* integer_end = literal->integer_end;
+        const bool exponent = literal->exponent;
         const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
         if ((exponent || text.size() > 24) && !json::parse(text)) return false;
         if (out && !negative && integer_end == m_pos) {

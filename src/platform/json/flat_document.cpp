@@ -2,6 +2,7 @@
 
 #include "platform/json/plain_run.h"
 #include "platform/json/reader.h"
+#include "platform/json/text_bytes.h"
 #include "platform/json/writer.h"
 
 #include <charconv>
@@ -14,10 +15,7 @@ using detail::plain_run;
 
 namespace {
 
-bool is_digit(char c)
-{
-    return static_cast<unsigned char>(c - '0') < 10;
-}
+using detail::is_digit;
 
 // The escapes a string may hold besides \u, and the bytes they stand for.
 constexpr std::string_view escape_letters = "\"\\/bfnrt";
@@ -287,33 +285,11 @@ bool FlatDocument::read_string_elsewhere(const char* open, std::string_view* out
 bool FlatDocument::read_number(bool kept)
 {
     const char* begin = m_pos;
-    if (*m_pos == '-') ++m_pos;
-    if (m_pos == m_end) return false;
-    if (*m_pos == '0') {
-        ++m_pos;
-        if (m_pos != m_end && is_digit(*m_pos)) return false;
-    } else if (is_digit(*m_pos)) {
-        while (m_pos != m_end && is_digit(*m_pos))
-            ++m_pos;
-    } else {
-        return false;
-    }
-    const char* integer_end = m_pos;
-    if (m_pos != m_end && *m_pos == '.') {
-        ++m_pos;
-        if (m_pos == m_end || !is_digit(*m_pos)) return false;
-        while (m_pos != m_end && is_digit(*m_pos))
-            ++m_pos;
-    }
-    bool exponent = false;
-    if (m_pos != m_end && (*m_pos == 'e' || *m_pos == 'E')) {
-        exponent = true;
-        ++m_pos;
-        if (m_pos != m_end && (*m_pos == '+' || *m_pos == '-')) ++m_pos;
-        if (m_pos == m_end || !is_digit(*m_pos)) return false;
-        while (m_pos != m_end && is_digit(*m_pos))
-            ++m_pos;
-    }
+    const auto literal = detail::number_literal(m_pos, m_end);
+    if (!literal) return false;
+    m_pos = literal->end;
+    const char* integer_end = literal->integer_end;
+    const bool exponent = literal->exponent;
     const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
     // Whether a long literal or one with an exponent is in range is `parse`'s call.
     if ((exponent || text.size() > 24) && !parse(text)) return false;

@@ -1,6 +1,7 @@
 #include "platform/json/reader.h"
 
 #include "platform/json/plain_run.h"
+#include "platform/json/text_bytes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,11 @@
 namespace json {
 
 namespace {
+
+using detail::append_utf8;
+using detail::hex_value;
+using detail::is_digit;
+using detail::utf8_sequence_length;
 
 // The texts and positions follow serde_json, whose messages other record readers already quote:
 // an error found on a byte that was only looked at reports the column of that byte, one found after
@@ -88,69 +94,11 @@ const char* error_text(Error error)
     return "invalid JSON";
 }
 
-bool is_digit(char c)
-{
-    return static_cast<unsigned char>(c - '0') < 10;
-}
-
 bool is_whitespace(char c)
 {
     constexpr uint64_t mask = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r');
     const auto byte = static_cast<unsigned char>(c);
     return byte <= ' ' && ((mask >> byte) & 1);
-}
-
-int hex_value(char c)
-{
-    if (is_digit(c)) return c - '0';
-    const char lower = static_cast<char>(c | 0x20);
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (whose first byte is 0x80 or above), or 0.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end)
-{
-    const unsigned char lead = p[0];
-    const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    const size_t available = static_cast<size_t>(end - p);
-    if (lead < 0xC2) return 0;
-    if (lead < 0xE0) return available >= 2 && continuation(p[1]) ? 2 : 0;
-    if (lead < 0xF0) {
-        if (available < 3) return 0;
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
-    }
-    if (lead < 0xF5) {
-        if (available < 4) return 0;
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= low && p[1] <= high && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
-void append_utf8(uint32_t code_point, std::string& out)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        const char bytes[]
-            = {static_cast<char>(0xC0 | (code_point >> 6)), static_cast<char>(0x80 | (code_point & 0x3F))};
-        out.append(bytes, 2);
-    } else if (code_point < 0x10000) {
-        const char bytes[] = {static_cast<char>(0xE0 | (code_point >> 12)),
-            static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-            static_cast<char>(0x80 | (code_point & 0x3F))};
-        out.append(bytes, 3);
-    } else {
-        const char bytes[] = {static_cast<char>(0xF0 | (code_point >> 18)),
-            static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
-            static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-            static_cast<char>(0x80 | (code_point & 0x3F))};
-        out.append(bytes, 4);
-    }
 }
 
 // Finds a key among an object's members: a linear scan while the object is small, then a hash

@@ -1,66 +1,13 @@
 #include "platform/json/scanner.h"
 
+#include "platform/json/text_bytes.h"
+
 namespace json {
 
-namespace {
-
-bool is_digit(char c)
-{
-    return static_cast<unsigned char>(c - '0') < 10;
-}
-
-int hex_value(char c)
-{
-    if (is_digit(c)) return c - '0';
-    const char lower = static_cast<char>(c | 0x20);
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (its first byte 0x80 or above), or 0: the
-// same sequences the full reader takes as they are.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end)
-{
-    const unsigned char lead = p[0];
-    const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    const auto available = static_cast<size_t>(end - p);
-    if (lead < 0xC2) return 0;
-    if (lead < 0xE0) return available >= 2 && continuation(p[1]) ? 2 : 0;
-    if (lead < 0xF0) {
-        if (available < 3) return 0;
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
-    }
-    if (lead < 0xF5) {
-        if (available < 4) return 0;
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= low && p[1] <= high && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
-void append_utf8(uint32_t code_point, std::string& out)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-} // namespace
+using detail::append_utf8;
+using detail::hex_value;
+using detail::is_digit;
+using detail::utf8_sequence_length;
 
 bool Scanner::string(std::string_view& out)
 {
@@ -203,26 +150,10 @@ bool Scanner::null()
 // which decides whether they are in range.
 bool Scanner::skip_number()
 {
-    const char* begin = m_pos;
-    if (*m_pos == '-') ++m_pos;
-    if (m_pos == m_end) return false;
-    if (*m_pos == '0') {
-        ++m_pos;
-        if (m_pos != m_end && is_digit(*m_pos)) return false;
-    } else if (is_digit(*m_pos)) {
-        while (m_pos != m_end && is_digit(*m_pos))
-            ++m_pos;
-    } else {
-        return false;
-    }
-    if (m_pos != m_end && *m_pos == '.') {
-        ++m_pos;
-        if (m_pos == m_end || !is_digit(*m_pos)) return false;
-        while (m_pos != m_end && is_digit(*m_pos))
-            ++m_pos;
-    }
-    if (m_pos != m_end && (*m_pos == 'e' || *m_pos == 'E')) return false;
-    return m_pos - begin <= 24;
+    const auto literal = detail::number_literal(m_pos, m_end);
+    if (!literal || literal->exponent || literal->end - m_pos > 24) return false;
+    m_pos = literal->end;
+    return true;
 }
 
 bool Scanner::matches(const Layout& layout, std::string_view* strings, uint64_t* numbers)
