@@ -1,59 +1,20 @@
 #include "ai/model_list_reader.h"
 
 #include "ai/model_list.h"
+#include "platform/json/plain_run.h"
 #include "platform/json/reader.h"
 #include "platform/json/text_bytes.h"
 
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ai {
 
 namespace {
 
 using json::detail::is_digit;
-
-// Bytes a string may hold as they are: printable ASCII but the quotation mark and the backslash.
-// Escapes are decoded here; anything else (control characters, UTF-8 sequences) is left to the
-// strict reader, which owns those rules.
-constexpr std::array<bool, 256> plain_bytes = [] {
-    std::array<bool, 256> table {};
-    for (int c = 0x20; c < 0x80; ++c)
-        table[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return table;
-}();
-
-// The length of the run of such bytes at `p`, sixteen at a step where the processor compares
-// sixteen at once: a list has tens of strings per model, most of them keys and short values.
-inline size_t plain_length(const char* p, const char* end)
-{
-    const char* const start = p;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A signed comparison: below 0x20 takes in the bytes from 0x80 up as well.
-        const __m128i special
-            = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                _mm_cmplt_epi8(bytes, space));
-        if (const int mask = _mm_movemask_epi8(special))
-            return static_cast<size_t>(p - start)
-                + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-#endif
-    while (p != end && plain_bytes[static_cast<unsigned char>(*p)])
-        ++p;
-    return static_cast<size_t>(p - start);
-}
+using json::detail::plain_run;
 
 // What a member of a model object is read for. A member's last occurrence counts, as in the
 // general reader, so each occurrence sets its slot anew, to nothing when the type is not the one
@@ -469,7 +430,7 @@ private:
     bool take_string(std::string_view& out)
     {
         const char* const begin = m_pos + 1;
-        const char* const after = begin + plain_length(begin, m_end);
+        const char* const after = begin + plain_run(begin, m_end);
         if (after != m_end && *after == '"') {
             out = std::string_view(begin, static_cast<size_t>(after - begin));
             m_pos = after + 1;
@@ -482,7 +443,7 @@ private:
     // first special byte, which is then their closing quotation mark.
     bool skip_string()
     {
-        const char* const after = m_pos + 1 + plain_length(m_pos + 1, m_end);
+        const char* const after = m_pos + 1 + plain_run(m_pos + 1, m_end);
         if (after != m_end && *after == '"') {
             m_pos = after + 1;
             return true;
@@ -504,7 +465,7 @@ private:
         const char* run = m_pos;
         size_t decoded_start = std::string::npos;
         for (;;) {
-            m_pos += plain_length(m_pos, m_end);
+            m_pos += plain_run(m_pos, m_end);
             if (m_pos == m_end) return false;
             const char c = *m_pos;
             if (c == '"') {
