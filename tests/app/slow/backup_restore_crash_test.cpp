@@ -10,7 +10,9 @@
 #include "project/load.h"
 #include "support/eventually.h"
 #include "support/invoke_front_end.h"
+#include "support/lock_waiters.h"
 #include "support/sample_project.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
 #include <csignal>
@@ -53,31 +55,7 @@ std::string error_of(InvokeFrontEnd& driver, const std::string& id)
     return error && error->is_string() ? error->as_string() : "(no error: " + json::to_compact(line) + ")";
 }
 
-// The process state letter from /proc ('T' when stopped); nothing once it is gone.
-std::optional<char> process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
-
-bool stopped(pid_t pid)
-{
-    return test_support::eventually([&] { return process_state(pid) == 'T'; });
-}
-
-// Whether the kernel lists process `pid` as waiting for a file lock.
-bool waits_for_a_lock(pid_t pid)
-{
-    std::ifstream locks("/proc/locks");
-    const std::string who = " " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(who) != std::string::npos) return true;
-    return false;
-}
+using test_support::stopped;
 
 std::vector<std::string> scene_ids(const fs::path& root)
 {
@@ -321,7 +299,7 @@ TEST(BackupRestoreSecondProcess, ScenesAnotherProcessAddsAroundARestoreAreInTheR
 
         other.send("late", "add_scene",
             json::Object {{"input", json::Object {{"name", "Late"}, {"durationFrames", 30}}}});
-        ASSERT_TRUE(test_support::eventually([&] { return waits_for_a_lock(other.pid()); }))
+        ASSERT_TRUE(test_support::eventually([&] { return test_support::waits_for_lock(other.pid()); }))
             << "the second process did not wait for the restore";
         ASSERT_EQ(::kill(restorer.pid(), SIGCONT), 0);
         const json::Value restored = must_reply(restorer, "restore");

@@ -6,6 +6,7 @@
 #include "project/load.h"
 #include "support/eventually.h"
 #include "support/invoke_front_end.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
 #include <csignal>
@@ -26,21 +27,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
 
-// The process state letter from /proc ('T' when stopped); nothing once it is gone.
-std::optional<char> process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
-
-bool stopped(pid_t pid)
-{
-    return test_support::eventually([&] { return process_state(pid) == 'T'; });
-}
+using test_support::stopped;
 
 json::Object create_args(const fs::path& parent, const std::string& name)
 {

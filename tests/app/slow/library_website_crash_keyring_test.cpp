@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/invoke_front_end.h"
 #include "support/lock_waiters.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
@@ -92,21 +93,7 @@ void finish(InvokeFrontEnd& driver)
     EXPECT_TRUE(driver.wait_exit());
 }
 
-// The process state letter from /proc ('T' when stopped); nothing once it is gone.
-std::optional<char> process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
-
-bool stopped(pid_t pid)
-{
-    return test_support::eventually([&] { return process_state(pid) == 'T'; });
-}
+using test_support::stopped;
 
 // A gate a fake-cloud handler can stop at until the test opens it.
 struct Gate {

@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -33,21 +34,7 @@ using test_support::InvokeFrontEnd;
 const std::vector<std::string> scene_ids {"intro", "outro", "title"};
 constexpr const char* stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
 
-// The process state letter from /proc ('T' when stopped); nothing once it is gone.
-std::optional<char> process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
-
-bool stopped(pid_t pid)
-{
-    return test_support::eventually([&] { return process_state(pid) == 'T'; });
-}
+using test_support::stopped;
 
 // More than a page, so that a write cut in the middle could not pass for a whole text; each text
 // differs from every other in its first line and in its filler. All the saves a frozen driver is
