@@ -10,10 +10,12 @@
 #include "app/state.h"
 #include "model/agent_stream_event.h"
 #include "model/motion_agent_request.h"
+#include "platform/tasks.h"
 #include "project/active.h"
 #include "project/load.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -73,6 +75,28 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
     runs->insert(run_id, std::move(control));
     return shares;
 }
+
+// The project load that the body starts with. It reads nothing that the journal or the run table
+// holds, so it runs while those are written. It is waited for on every way out: a refused start
+// leaves nothing running that could still touch the project folder after its reply.
+class ProjectLoadAhead {
+public:
+    explicit ProjectLoadAhead(const std::filesystem::path& root)
+        : m_load(tasks::spawn_blocking([root] { return project::load_project_from_root(root); }))
+    {
+    }
+    ~ProjectLoadAhead()
+    {
+        if (m_load.valid()) m_load.wait();
+    }
+    ProjectLoadAhead(const ProjectLoadAhead&) = delete;
+    ProjectLoadAhead& operator=(const ProjectLoadAhead&) = delete;
+
+    Result<model::LoadedProject> take() { return m_load.get(); }
+
+private:
+    std::future<Result<model::LoadedProject>> m_load;
+};
 
 // Moves the stop phase to finishing; true when a cancel had asked the run to stop.
 bool take_stop_request(std::atomic<uint8_t>& phase)
@@ -180,13 +204,14 @@ Result<Reply> run_motion_agent(Invocation& in)
         auto runs = TRY(state.agent_runs.lock());
         if (runs->contains(request.run_id)) return fail(duplicate_run_text);
     }
+    ProjectLoadAhead loaded(root);
     const LocalAgentRunHandle run
         = TRY(LocalAgentRunHandle::create(conversations, root, request, std::move(on_event), state.clock));
     const RunShares shares = TRY(register_run(state, request.run_id, run));
     const AgentEventSink sink = run.sink();
     (void)sink.send(AgentStreamEvent {AgentStreamEvent::Started {request.run_id}});
 
-    auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles);
+    auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles, loaded.take());
 
     const bool stop_requested = take_stop_request(*shares.stop_phase);
     AgentRunTerminal terminal

@@ -30,7 +30,7 @@ std::string outside_project(const fs::path& path)
 // scene's files, and resolving each from "/" reads every component of the root again; this looks
 // only at the components below the root. Anything else (a link, "." or "..", a missing entry, a
 // path outside the root) gives nothing and is left to the full resolution with its error texts.
-std::optional<fs::path> plain_path_below(const fs::path& root, const fs::path& path)
+std::optional<fs::path> plain_path_below_by_components(const fs::path& root, const fs::path& path)
 {
     if (!files::path_within(root, path)) return std::nullopt;
     const fs::path below = path.lexically_relative(root);
@@ -44,6 +44,40 @@ std::optional<fs::path> plain_path_below(const fs::path& root, const fs::path& p
         if (::lstat(out.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return std::nullopt;
     }
     return out;
+}
+
+// Whether the entry at `path` exists and is not a symbolic link.
+bool is_plain_entry(const char* path)
+{
+    struct stat status { };
+    return ::lstat(path, &status) == 0 && !S_ISLNK(status.st_mode);
+}
+
+// The same answer as plain_path_below_by_components, read off the text for the usual form of a
+// project path: the root's text, then single slashes between names. A scene load asks this twice
+// per scene, and splitting paths into components cost more than the checks themselves.
+std::optional<fs::path> plain_path_below(const fs::path& root, const fs::path& path)
+{
+    const std::string& root_text = root.native();
+    const std::string& text = path.native();
+    if (root_text.size() < 2 || root_text.front() != '/' || root_text.back() == '/'
+        || text.size() <= root_text.size() + 1 || !text.starts_with(root_text)
+        || text[root_text.size()] != '/')
+        return plain_path_below_by_components(root, path);
+    std::string prefix = text;
+    for (size_t start = root_text.size() + 1; start <= text.size();) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view name(text.data() + start, end - start);
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        // The entries on the way, each through the text up to its own name.
+        prefix[end] = '\0';
+        const bool plain = is_plain_entry(prefix.c_str());
+        if (end < text.size()) prefix[end] = '/';
+        if (!plain) return std::nullopt;
+        start = end + 1;
+    }
+    return path;
 }
 
 } // namespace

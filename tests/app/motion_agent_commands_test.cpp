@@ -5,6 +5,7 @@
 #include "model/timeline.h"
 #include "project/load.h"
 #include "support/agent_run.h"
+#include "support/files.h"
 #include "support/sample_project.h"
 #include "three_materializer/three_materializer.h"
 
@@ -255,6 +256,23 @@ TEST(RunMotionAgent, ABodyErrorSendsTheProjectForReloadingThenTheError)
     EXPECT_EQ(changed.find("project")->find("root")->as_string(), run.root.string());
     EXPECT_EQ(lines.events[3].find("message")->as_string(), "Scene ghost is not in the active project.");
     EXPECT_EQ(run.journal_status("r1"), "failed");
+}
+
+TEST(RunMotionAgent, AProjectThatNoLongerLoadsFailsTheStartedRunWithTheLoadsOwnText)
+{
+    RunHarness run;
+    // Broken after it was opened: the start's checks pass, the body's load does not.
+    test_support::write_text(run.root / "project.json", "{\"schema\":");
+    const auto load = project::load_project_from_root(run.root);
+    ASSERT_FALSE(load);
+
+    const CallLines lines = run.run("call", RunHarness::chat_request("r1"));
+    ASSERT_FALSE(lines.reply());
+    EXPECT_EQ(lines.reply().error(), load.error());
+    EXPECT_EQ(lines.types(), (std::vector<std::string> {"started", "error"}));
+    EXPECT_EQ(lines.events[1].find("message")->as_string(), load.error());
+    EXPECT_EQ(run.journal_status("r1"), "failed");
+    EXPECT_TRUE(run.provider.requests().empty());
 }
 
 TEST(RunMotionAgent, AFailedCanvasEditPutsTheSavedSourceBackThenSendsTheProjectAgain)

@@ -198,6 +198,44 @@ TEST(TextToLower, UsesFullLanguageNeutralLowerCasing)
     }
 }
 
+TEST(TextToValidUtf8, KeepsWellFormedTextAndReplacesEachIllFormedUnitOnce)
+{
+    const std::string ascii(100, 'a');
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain scene name", "plain scene name"},
+        {"/tmp/Projekt \u00DCbersicht/scenes/intro-\u00E9t\u00E9.json",
+            "/tmp/Projekt \u00DCbersicht/scenes/intro-\u00E9t\u00E9.json"},
+        {"\u00E9\u4E2D\U0001F600\u0301", "\u00E9\u4E2D\U0001F600\u0301"},
+        {"\xFF", "\uFFFD"},
+        {"\xFF" + ascii, "\uFFFD" + ascii},
+        {ascii + "\xFF", ascii + "\uFFFD"},
+        {ascii + "\xC3" + ascii, ascii + "\uFFFD" + ascii},
+        {"a\x80\x80z", "a\uFFFD\uFFFDz"},
+        // A cut-off sequence is one unit (its maximal subpart), then the next byte starts again.
+        {"\xE2\x82"
+         "a",
+            "\uFFFDa"},
+        {"\xF0\x9F\x98", "\uFFFD"},
+        {"\xF0\x9F\x98\xF0\x9F\x98\x80", "\uFFFD\U0001F600"},
+        // Overlong forms, surrogates and values past U+10FFFF are ill-formed from their first bad byte.
+        {"\xC0\xAF", "\uFFFD\uFFFD"},
+        {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},
+        {"\xED\xA0\x80x", "\uFFFD\uFFFD\uFFFDx"},
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+        {"\u00E9\xFF\u00E9\xFE\u00E9", "\u00E9\uFFFD\u00E9\uFFFD\u00E9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::quote_debug(c.input));
+        EXPECT_EQ(text::to_valid_utf8(c.input), c.expected);
+    }
+}
+
 TEST(TextToUpper, MapsEveryCharacterWithTheRootRulesAndMayChangeTheLength)
 {
     struct Case {

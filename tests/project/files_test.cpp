@@ -348,6 +348,34 @@ TEST_F(CanonicalProjectFile, APathThatCannotBeResolvedGivesTheResolveText)
     }
 }
 
+TEST_F(CanonicalProjectFile, GivesTheResolvedFormForEveryWayOfWritingAPathInside)
+{
+    fs::create_directories(root / "scenes/nested/deeper");
+    write_text(root / "scenes/nested/deeper/clip.json", "{}");
+    fs::create_symlink(root / "scenes", root / "scene-link");
+    fs::create_symlink("nested", root / "scenes/relative-link");
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {root / "scenes/nested/deeper/clip.json", root / "scenes/nested/deeper/clip.json"},
+        {root / "scenes//intro.json", root / "scenes/intro.json"},
+        {root / "scenes/./intro.json", root / "scenes/intro.json"},
+        {root / "scenes/nested/../intro.json", root / "scenes/intro.json"},
+        {root / "scene-link/intro.json", root / "scenes/intro.json"},
+        {root / "scenes/relative-link/deeper/clip.json", root / "scenes/nested/deeper/clip.json"},
+        {root / "scenes", root / "scenes"},
+        {root / "scenes/", root / "scenes"},
+        {root.string() + "/", root},
+        {"scenes/nested/deeper/clip.json", root / "scenes/nested/deeper/clip.json"},
+    };
+    for (const auto& [path, expected] : cases) {
+        const auto result = project::canonical_project_file(root, path);
+        ASSERT_TRUE(result) << path << ": " << result.error();
+        EXPECT_EQ(result->native(), expected.native()) << path;
+    }
+    // A file named as a folder and a name missing part of the way do not resolve.
+    for (const fs::path& path : {root / "scenes/intro.json/", root / "scenes/missing/intro.json"})
+        EXPECT_FALSE(project::canonical_project_file(root, path)) << path;
+}
+
 TEST(ValidateName, AcceptsOrRefusesWithTheExactMessage)
 {
     const std::string length = "Scene name must contain between 1 and 120 characters.";

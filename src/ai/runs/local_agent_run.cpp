@@ -321,8 +321,15 @@ Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink)
 {
+    return prepare_local_run(root, config, request, sink, project::load_project_from_root(root));
+}
+
+Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
+    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
+    const desktop_agent_runs::AgentEventSink& sink, Result<model::LoadedProject> loaded)
+{
     PreparedRun run;
-    run.project = TRY(project::load_project_from_root(root));
+    run.project = TRY(std::move(loaded));
     run.request = request;
     model::MotionAgentRequest& working = run.request;
 
@@ -441,7 +448,15 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles)
 {
-    auto preparation = TRY(prepare_local_run(root, config, request, sink));
+    return run_rig_agent(root, config, request, sink, handles, project::load_project_from_root(root));
+}
+
+Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
+    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
+    const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles,
+    Result<model::LoadedProject> loaded)
+{
+    auto preparation = TRY(prepare_local_run(root, config, request, sink, std::move(loaded)));
     if (auto* early = std::get_if<model::MotionAgentResult>(&preparation)) return std::move(*early);
     const PreparedRun& run = std::get<PreparedRun>(preparation);
 

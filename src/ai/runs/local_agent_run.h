@@ -82,6 +82,11 @@ using RunPreparation = std::variant<model::MotionAgentResult, PreparedRun>;
 Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink);
+// The same steps on a load of the project at `root` that the caller has made (or its failure,
+// which is then the run's).
+Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
+    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
+    const desktop_agent_runs::AgentEventSink& sink, Result<model::LoadedProject> loaded);
 
 // The execution context of a prepared run, keys in the order the driver's prompt shows them;
 // "currentTimeUtc" is `now` with "+00:00".
@@ -114,5 +119,10 @@ Result<model::MotionAgentResult> finish_local_run(const PreparedRun& run, Driven
 Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles);
+// The whole body on a load of the project that the caller has made, as prepare_local_run takes it.
+Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
+    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
+    const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles,
+    Result<model::LoadedProject> loaded);
 
 } // namespace ai

@@ -109,13 +109,24 @@ bool is_valid_utf8(std::string_view text)
 
 std::string with_replacements(std::string_view text)
 {
+    // Well-formed stretches go over in one piece; only an ill-formed unit ends one.
     std::string out;
     out.reserve(text.size());
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();) {
+        if (is_ascii(byte_at(text, i))) {
+            ++i;
+            continue;
+        }
         const Scalar scalar = decode(text, i);
-        out += output_bytes(text, i, scalar);
+        if (!scalar.valid) {
+            out.append(text.substr(kept, i - kept));
+            out.append(replacement_utf8);
+            kept = i + scalar.size;
+        }
         i += scalar.size;
     }
+    out.append(text.substr(kept));
     return out;
 }
 
