@@ -58,7 +58,7 @@ struct SoupRealtimeClient::Core {
     // The query's results of the frames read in one turn of the loop, handed over together when
     // the turn ends: a burst of frames costs the consumer one wake-up, not one per frame.
     std::vector<RealtimeItem> pending;
-    GSource* flush_source = nullptr;
+    GSource* flush_source = nullptr; // see `attach_flush_source`
     bool first_done = false;
     bool closing = false;
 
@@ -118,6 +118,7 @@ struct SoupRealtimeClient::Core {
         g_main_context_push_thread_default(context);
         session = soup_session_new();
         backoff = options.first_backoff;
+        attach_flush_source();
         open_socket();
         g_main_loop_run(loop);
         // Cancelled connects answer soon; wait for them so that nothing refers to us afterwards.
@@ -128,6 +129,7 @@ struct SoupRealtimeClient::Core {
         remove_timer(silence_timer);
         remove_timer(close_guard);
         flush();
+        remove_timer(flush_source);
         soup_session_abort(session);
         g_object_unref(session);
         session = nullptr;
@@ -294,27 +296,42 @@ struct SoupRealtimeClient::Core {
 
     void deliver(RealtimeItem item)
     {
-        if (!query) return;
-        pending.push_back(std::move(item));
-        if (flush_source) return;
-        // At the socket's own priority: it runs in the loop's next turn, after that turn's frames.
-        flush_source = g_idle_source_new();
-        g_source_set_priority(flush_source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            flush_source,
-            [](gpointer data) -> gboolean {
-                static_cast<Core*>(data)->flush();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(flush_source, context);
+        if (query) pending.push_back(std::move(item));
     }
 
     void flush()
     {
-        remove_timer(flush_source);
         if (query && !pending.empty()) query->items->push_all(pending);
         pending.clear();
+    }
+
+    // Hands over what the last turn delivered as the loop begins its next turn, before it waits:
+    // a source that is never ready and flushes while it is asked whether it is. A source that
+    // became ready instead (an idle one, say) would cost every turn that reads a frame a second
+    // turn, a poll and a dispatch of its own. At the highest priority, so no ready source of a
+    // higher one keeps the loop from asking it.
+    void attach_flush_source()
+    {
+        struct FlushSource {
+            GSource source;
+            Core* core;
+        };
+        static GSourceFuncs funcs = {
+            .prepare = [](GSource* source, gint* timeout) -> gboolean {
+                *timeout = -1;
+                reinterpret_cast<FlushSource*>(source)->core->flush();
+                return FALSE;
+            },
+            .check = nullptr,
+            .dispatch = [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+            .finalize = nullptr,
+            .closure_callback = nullptr,
+            .closure_marshal = nullptr,
+        };
+        flush_source = g_source_new(&funcs, sizeof(FlushSource));
+        reinterpret_cast<FlushSource*>(flush_source)->core = this;
+        g_source_set_priority(flush_source, G_PRIORITY_HIGH);
+        g_source_attach(flush_source, context);
     }
 
     // ---- connection lifecycle -----------------------------------------------------------

@@ -1,13 +1,18 @@
 #include "cloud/realtime/sync_message_reader.h"
 
+#include "platform/json/plain_run.h"
+#include "platform/json/text_bytes.h"
+
 namespace cloud {
 namespace {
 
 // The members the client reads; the rest of a frame (log lines, journals) is checked but not kept.
 constexpr json::Selection::Member version_members[] = {{"querySet"}, {"identity"}, {"ts"}};
 constexpr json::Selection version_selection {version_members};
+// A query's value is checked and cut out whole, not taken apart: the consumer decodes it.
+constexpr json::Selection opaque_selection {};
 constexpr json::Selection::Member modification_members[]
-    = {{"type"}, {"queryId"}, {"value"}, {"errorMessage"}, {"errorData"}};
+    = {{"type"}, {"queryId"}, {"value", &opaque_selection}, {"errorMessage"}, {"errorData"}};
 constexpr json::Selection modification_selection {modification_members};
 constexpr json::Selection::Member message_members[] = {{"type"}, {"startVersion", &version_selection},
     {"endVersion", &version_selection}, {"modifications", &modification_selection}, {"chunk"}, {"partNumber"},
@@ -26,7 +31,214 @@ Result<json::Value> decoded(json::FlatValue encoded)
     return sync_protocol::decode_value(encoded ? encoded.to_value() : json::Value());
 }
 
+// Reads the usual form of a frame in place, strictly: compact JSON (no white space), strings of
+// printable ASCII without escapes, numbers without exponent, each member the client reads
+// present once. It only ever accepts valid JSON; anything else makes it give up, and the general
+// reader decides.
+class UsualScan {
+public:
+    explicit UsualScan(std::string_view text)
+        : m_pos(text.data())
+        , m_end(text.data() + text.size())
+    {
+    }
+
+    bool at_end() const { return m_pos == m_end; }
+    const char* position() const { return m_pos; }
+
+    bool eat(char c)
+    {
+        if (m_pos == m_end || *m_pos != c) return false;
+        ++m_pos;
+        return true;
+    }
+
+    bool string(std::string_view& out)
+    {
+        if (!eat('"')) return false;
+        const char* start = m_pos;
+        m_pos += json::detail::plain_run(m_pos, m_end);
+        if (m_pos == m_end || *m_pos != '"') return false;
+        out = std::string_view(start, static_cast<size_t>(m_pos - start));
+        ++m_pos;
+        return true;
+    }
+
+    // A key and its colon.
+    bool key(std::string_view& out) { return string(out) && eat(':'); }
+
+    // An integer the general reader reads as unsigned; up to 19 digits, so it cannot overflow.
+    bool count(uint64_t& out)
+    {
+        const char* start = m_pos;
+        uint64_t value = 0;
+        while (m_pos != m_end && json::detail::is_digit(*m_pos) && m_pos - start < 19)
+            value = value * 10 + static_cast<uint64_t>(*m_pos++ - '0');
+        const size_t digits = static_cast<size_t>(m_pos - start);
+        if (digits == 0 || (digits > 1 && *start == '0')) return false;
+        if (m_pos != m_end
+            && (json::detail::is_digit(*m_pos) || *m_pos == '.' || *m_pos == 'e' || *m_pos == 'E'))
+            return false;
+        out = value;
+        return true;
+    }
+
+    // Any value, only checked.
+    bool value(size_t depth)
+    {
+        if (m_pos == m_end) return false;
+        switch (*m_pos) {
+        case '"': {
+            std::string_view ignored;
+            return string(ignored);
+        }
+        case '{':
+        case '[': {
+            // Far below the general reader's limit; deeper values are its to judge.
+            if (depth >= 32) return false;
+            const bool object = *m_pos++ == '{';
+            if (eat(object ? '}' : ']')) return true;
+            do {
+                std::string_view ignored;
+                if (object && !key(ignored)) return false;
+                if (!value(depth + 1)) return false;
+            } while (eat(','));
+            return eat(object ? '}' : ']');
+        }
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default: {
+            // Exponents and long literals may be out of range: the general reader's call.
+            const auto number = json::detail::number_literal(m_pos, m_end);
+            if (!number || number->exponent || number->end - m_pos > 24) return false;
+            m_pos = number->end;
+            return true;
+        }
+        }
+    }
+
+    // {"querySet":N,"identity":N,"ts":"…"} in any order, with other members checked and skipped.
+    bool version(sync_protocol::StateVersion& out)
+    {
+        if (!eat('{')) return false;
+        bool query_set = false;
+        bool identity = false;
+        bool ts = false;
+        do {
+            std::string_view name;
+            if (!key(name)) return false;
+            if (name == "querySet") {
+                if (query_set || !count(out.query_set)) return false;
+                query_set = true;
+            } else if (name == "identity") {
+                if (identity || !count(out.identity)) return false;
+                identity = true;
+            } else if (name == "ts") {
+                std::string_view text;
+                if (ts || !string(text)) return false;
+                const auto decoded = sync_protocol::decode_timestamp(text);
+                if (!decoded) return false;
+                out.ts = *decoded;
+                ts = true;
+            } else if (!value(2)) {
+                return false;
+            }
+        } while (eat(','));
+        return eat('}') && query_set && identity && ts;
+    }
+
+private:
+    bool literal(std::string_view word)
+    {
+        if (static_cast<size_t>(m_end - m_pos) < word.size() || std::string_view(m_pos, word.size()) != word)
+            return false;
+        m_pos += word.size();
+        return true;
+    }
+
+    const char* m_pos;
+    const char* m_end;
+};
+
+// One modification of the usual kind: a value of some query, or one of the other kinds the client
+// ignores. A failure, with its message and data, is left to the general reader.
+bool read_usual_modification(UsualScan& scan, uint64_t query_id, std::vector<RealtimeItem>& results)
+{
+    if (!scan.eat('{')) return false;
+    std::string_view type;
+    uint64_t id = 0;
+    std::string_view value;
+    bool has_type = false;
+    bool has_id = false;
+    do {
+        std::string_view name;
+        if (!scan.key(name)) return false;
+        if (name == "type") {
+            if (has_type || !scan.string(type)) return false;
+            has_type = true;
+        } else if (name == "queryId") {
+            if (has_id || !scan.count(id)) return false;
+            has_id = true;
+        } else if (name == "value") {
+            const char* begin = scan.position();
+            if (!value.empty() || !scan.value(2)) return false;
+            value = std::string_view(begin, static_cast<size_t>(scan.position() - begin));
+        } else if (name == "errorMessage" || name == "errorData" || !scan.value(2)) {
+            return false;
+        }
+    } while (scan.eat(','));
+    if (!scan.eat('}') || !has_type || !has_id || type == "QueryFailed") return false;
+    if (type == "QueryUpdated" && id == query_id)
+        results.push_back(
+            value.empty() || value == "null" ? RealtimeItem::of_value({}) : RealtimeItem::of_encoded(value));
+    return true;
+}
+
 } // namespace
+
+// A head update is one Transition frame, and every one of them is read on the connection's
+// thread: its usual form is read here without the general reader's table of values.
+bool SyncMessageReader::read_usual_transition(std::string_view text)
+{
+    constexpr std::string_view prefix = R"({"type":"Transition",)";
+    if (!m_usual_transitions || !text.starts_with(prefix)) return false;
+    UsualScan scan(text.substr(prefix.size()));
+    sync_protocol::StateVersion start;
+    sync_protocol::StateVersion end;
+    bool has_start = false;
+    bool has_end = false;
+    bool has_modifications = false;
+    do {
+        std::string_view name;
+        if (!scan.key(name)) return false;
+        if (name == "startVersion") {
+            if (has_start || !scan.version(start)) return false;
+            has_start = true;
+        } else if (name == "endVersion") {
+            if (has_end || !scan.version(end)) return false;
+            has_end = true;
+        } else if (name == "modifications") {
+            if (has_modifications || !scan.eat('[')) return false;
+            has_modifications = true;
+            if (scan.eat(']')) continue;
+            do {
+                if (!read_usual_modification(scan, m_query_id, m_message.results)) return false;
+            } while (scan.eat(','));
+            if (!scan.eat(']')) return false;
+        } else if (name == "type" || !scan.value(1)) {
+            return false;
+        }
+    } while (scan.eat(','));
+    if (!scan.eat('}') || !scan.at_end() || !has_start || !has_end) return false;
+    m_message.kind = SyncMessage::Kind::Transition;
+    m_message.start = start;
+    m_message.end = end;
+    return true;
+}
 
 SyncMessage& SyncMessageReader::read(std::string_view text)
 {
@@ -42,6 +254,8 @@ SyncMessage& SyncMessageReader::read(std::string_view text)
     m_message.error.clear();
     m_message.invalid_reason = "";
 
+    if (read_usual_transition(text)) return m_message;
+    m_message.results.clear();
     auto frame = m_document.read(text, message_selection);
     if (!frame || !frame->is_object()) return invalid("InvalidServerMessage");
     const json::FlatValue type = frame->find("type");
@@ -78,9 +292,11 @@ void SyncMessageReader::read_result(json::FlatValue modification)
     const json::FlatValue id = modification.find("queryId");
     if (!type.is_string() || !id.is_unsigned() || id.as_unsigned() != m_query_id) return;
     if (type.as_string() == "QueryUpdated") {
-        auto plain = decoded(modification.find("value"));
-        m_message.results.push_back(RealtimeItem::of_value(
-            plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}})));
+        // Copied as text and decoded by whoever takes it from the query's queue: the
+        // connection's thread reads every frame and should do no more per value than it must.
+        const json::FlatValue value = modification.find("value");
+        m_message.results.push_back(
+            value && !value.is_null() ? RealtimeItem::of_encoded(value.raw()) : RealtimeItem::of_value({}));
     } else if (type.as_string() == "QueryFailed") {
         const json::FlatValue message = modification.find("errorMessage");
         std::string text = message.is_string() ? std::string(message.as_string()) : "Query failed";
@@ -91,7 +307,7 @@ void SyncMessageReader::read_result(json::FlatValue modification)
         }
         auto plain = decoded(data);
         m_message.results.push_back({RealtimeItem::Kind::ApplicationError,
-            plain ? std::move(*plain) : json::Value(), std::move(text)});
+            plain ? std::move(*plain) : json::Value(), std::move(text), {}});
     }
 }
 

@@ -2,6 +2,7 @@
 // batches keeps its order, and the end comes after everything queued before it.
 
 #include "cloud/realtime/realtime_client.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -68,4 +69,25 @@ TEST(RealtimeItems, AWaitWithNothingQueuedTimesOutAndAPushWakesAWaitingConsumer)
     consumer.join();
     EXPECT_EQ(got.kind, Kind::Value);
     EXPECT_EQ(got.value.as_unsigned(), 7u);
+}
+
+TEST(RealtimeItems, ValuesQueuedAsTheirEncodingAreTakenDecodedAndInOrder)
+{
+    cloud::RealtimeItems items;
+    std::vector<cloud::RealtimeItem> batch;
+    batch.push_back(cloud::RealtimeItem::of_encoded(R"({"n":{"$integer":"6AMAAAAAAAA="},"s":"x"})"));
+    batch.push_back(numbered(5));
+    batch.push_back(cloud::RealtimeItem::of_encoded(R"([{"$float":"AAAAAAAA+D8="},null])"));
+    // A reserved key the decoder does not know: a value no reader of values accepts.
+    batch.push_back(cloud::RealtimeItem::of_encoded(R"({"$set":[]})"));
+    batch.push_back(cloud::RealtimeItem::of_error("Server error"));
+    items.push_all(batch);
+    EXPECT_TRUE(batch.empty());
+    const std::vector<std::string> wanted
+        = {R"({"n":1000,"s":"x"})", "5", "[1.5,null]", R"({"$invalid":true})", "null"};
+    for (const std::string& value : wanted) {
+        const auto item = items.next(hang_guard);
+        EXPECT_TRUE(item.encoded.empty()) << value;
+        EXPECT_EQ(json::to_compact(item.value), value);
+    }
 }
