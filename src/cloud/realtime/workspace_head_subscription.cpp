@@ -121,19 +121,22 @@ json::Value CloudWorkspaceHeadEvent::to_json() const
 
 std::string CloudWorkspaceHeadEvent::to_text() const
 {
-    const auto member = [](std::string& out, std::string_view key, std::string_view value) {
-        out += key;
-        json::write_string(value, out);
-    };
     std::string out;
-    out.reserve(256);
-    member(out, R"({"subscriptionId":)", subscription_id);
-    member(out, R"(,"state":)", state);
-    member(out, R"(,"workspaceId":)", workspace_id);
-    if (head_revision_id) member(out, R"(,"headRevisionId":)", *head_revision_id);
-    if (head_snapshot_hash) member(out, R"(,"headSnapshotHash":)", *head_snapshot_hash);
-    if (message) member(out, R"(,"message":)", *message);
-    out += '}';
+    {
+        // One sink for the whole text: its buffer grows once, not once per member.
+        json::Sink sink(out);
+        const auto member = [&sink](std::string_view key, std::string_view value) {
+            sink.put(key);
+            json::put_string(value, sink);
+        };
+        member(R"({"subscriptionId":)", subscription_id);
+        member(R"(,"state":)", state);
+        member(R"(,"workspaceId":)", workspace_id);
+        if (head_revision_id) member(R"(,"headRevisionId":)", *head_revision_id);
+        if (head_snapshot_hash) member(R"(,"headSnapshotHash":)", *head_snapshot_hash);
+        if (message) member(R"(,"message":)", *message);
+        sink.put('}');
+    }
     return out;
 }
 
