@@ -73,6 +73,8 @@ struct SoupRealtimeClient::Core {
     sync_protocol::StateVersion version;
     uint64_t identity_sent = 0;
     Clock::time_point last_heard;
+    // A frame arrived this turn: `last_heard` is brought up to date once per turn, not per frame.
+    bool heard_this_turn = false;
 
     struct Chunks {
         std::string transition_id;
@@ -225,7 +227,7 @@ struct SoupRealtimeClient::Core {
         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-        core.heard();
+        core.heard_this_turn = true;
         core.on_frame(std::string_view(bytes, size));
     }
 
@@ -301,11 +303,13 @@ struct SoupRealtimeClient::Core {
 
     void flush()
     {
+        if (heard_this_turn) heard();
         if (query && !pending.empty()) query->items->push_all(pending);
         pending.clear();
     }
 
-    // Hands over what the last turn delivered as the loop begins its next turn, before it waits:
+    // Hands over what the last turn delivered (and notes when the socket was last heard) as the
+    // loop begins its next turn, before it waits:
     // a source that is never ready and flushes while it is asked whether it is. A source that
     // became ready instead (an idle one, say) would cost every turn that reads a frame a second
     // turn, a poll and a dispatch of its own. At the highest priority, so no ready source of a
@@ -336,7 +340,11 @@ struct SoupRealtimeClient::Core {
 
     // ---- connection lifecycle -----------------------------------------------------------
 
-    void heard() { last_heard = Clock::now(); }
+    void heard()
+    {
+        last_heard = Clock::now();
+        heard_this_turn = false;
+    }
 
     void arm_silence_timer()
     {
@@ -345,7 +353,8 @@ struct SoupRealtimeClient::Core {
             = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20), options.silence_limit / 4);
         silence_timer = add_timer(period, [](gpointer data) -> gboolean {
             auto& core = *static_cast<Core*>(data);
-            if (Clock::now() - core.last_heard < core.options.silence_limit) return G_SOURCE_CONTINUE;
+            if (core.heard_this_turn || Clock::now() - core.last_heard < core.options.silence_limit)
+                return G_SOURCE_CONTINUE;
             core.replace_socket("InactiveServer");
             return G_SOURCE_REMOVE;
         });

@@ -29,15 +29,19 @@ Result<std::array<uint8_t, 8>> eight_bytes(std::string_view base64)
     return out;
 }
 
-// A symbol of the standard Base64 alphabet, or -1.
-constexpr int base64_symbol(char c)
+// The value of each symbol of the standard Base64 alphabet; -1 for every other byte.
+constexpr std::array<int8_t, 256> base64_symbols = [] {
+    std::array<int8_t, 256> table {};
+    table.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}();
+
+int base64_symbol(char c)
 {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    return base64_symbols[static_cast<unsigned char>(c)];
 }
 
 uint64_t little_endian(const std::array<uint8_t, 8>& bytes)
