@@ -41,20 +41,20 @@ bool read_usual_modification(UsualScan& scan, uint64_t query_id, std::vector<Rea
     bool has_type = false;
     bool has_id = false;
     do {
-        std::string_view name;
-        if (!scan.key(name)) return false;
-        if (name == "type") {
+        if (scan.member(R"("type":)")) {
             if (has_type || !scan.string(type)) return false;
             has_type = true;
-        } else if (name == "queryId") {
+        } else if (scan.member(R"("queryId":)")) {
             if (has_id || !scan.count(id)) return false;
             has_id = true;
-        } else if (name == "value") {
+        } else if (scan.member(R"("value":)")) {
             const char* begin = scan.position();
             if (!value.empty() || !scan.value(2)) return false;
             value = std::string_view(begin, static_cast<size_t>(scan.position() - begin));
-        } else if (name == "errorMessage" || name == "errorData" || !scan.value(2)) {
-            return false;
+        } else {
+            std::string_view name;
+            if (!scan.key(name) || name == "errorMessage" || name == "errorData" || !scan.value(2))
+                return false;
         }
     } while (scan.eat(','));
     if (!scan.eat('}') || !has_type || !has_id || type == "QueryFailed") return false;
@@ -79,15 +79,13 @@ bool SyncMessageReader::read_usual_transition(std::string_view text)
     bool has_end = false;
     bool has_modifications = false;
     do {
-        std::string_view name;
-        if (!scan.key(name)) return false;
-        if (name == "startVersion") {
+        if (scan.member(R"("startVersion":)")) {
             if (has_start || !scan.version(start)) return false;
             has_start = true;
-        } else if (name == "endVersion") {
+        } else if (scan.member(R"("endVersion":)")) {
             if (has_end || !scan.version(end)) return false;
             has_end = true;
-        } else if (name == "modifications") {
+        } else if (scan.member(R"("modifications":)")) {
             if (has_modifications || !scan.eat('[')) return false;
             has_modifications = true;
             if (scan.eat(']')) continue;
@@ -95,8 +93,9 @@ bool SyncMessageReader::read_usual_transition(std::string_view text)
                 if (!read_usual_modification(scan, m_query_id, m_message.results)) return false;
             } while (scan.eat(','));
             if (!scan.eat(']')) return false;
-        } else if (name == "type" || !scan.value(1)) {
-            return false;
+        } else {
+            std::string_view name;
+            if (!scan.key(name) || name == "type" || !scan.value(1)) return false;
         }
     } while (scan.eat(','));
     if (!scan.eat('}') || !scan.at_end() || !has_start || !has_end) return false;

@@ -14,6 +14,7 @@
 #include "platform/json/value.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,18 @@ public:
 
     // A key and its colon.
     bool key(std::string_view& out) { return string(out) && eat(':'); }
+
+    // The key `token` stands for, when it comes next: `token` is the key as the text holds it,
+    // quotation marks and colon included. A key written any other way (with an escape, say) is
+    // not taken; `key` then reads it, and sees no plain-ASCII spelling of it.
+    bool member(std::string_view token)
+    {
+        if (static_cast<size_t>(m_end - m_pos) < token.size()
+            || std::memcmp(m_pos, token.data(), token.size()))
+            return false;
+        m_pos += token.size();
+        return true;
+    }
 
     // An integer the general reader reads as unsigned; up to 19 digits, so it cannot overflow.
     bool count(uint64_t& out)
@@ -114,23 +127,22 @@ public:
         bool identity = false;
         bool ts = false;
         do {
-            std::string_view name;
-            if (!key(name)) return false;
-            if (name == "querySet") {
+            if (member(R"("querySet":)")) {
                 if (query_set || !count(out.query_set)) return false;
                 query_set = true;
-            } else if (name == "identity") {
+            } else if (member(R"("identity":)")) {
                 if (identity || !count(out.identity)) return false;
                 identity = true;
-            } else if (name == "ts") {
+            } else if (member(R"("ts":)")) {
                 std::string_view text;
                 if (ts || !string(text)) return false;
                 const auto decoded = sync_protocol::decode_timestamp(text);
                 if (!decoded) return false;
                 out.ts = *decoded;
                 ts = true;
-            } else if (!value(2)) {
-                return false;
+            } else {
+                std::string_view ignored;
+                if (!key(ignored) || !value(2)) return false;
             }
         } while (eat(','));
         return eat('}') && query_set && identity && ts;
