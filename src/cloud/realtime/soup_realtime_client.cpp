@@ -308,12 +308,11 @@ struct SoupRealtimeClient::Core {
         pending.clear();
     }
 
-    // Hands over what the last turn delivered (and notes when the socket was last heard) as the
-    // loop begins its next turn, before it waits:
-    // a source that is never ready and flushes while it is asked whether it is. A source that
-    // became ready instead (an idle one, say) would cost every turn that reads a frame a second
-    // turn, a poll and a dispatch of its own. At the highest priority, so no ready source of a
-    // higher one keeps the loop from asking it.
+    // Hands over what the last turn delivered, and notes when the socket was last heard, as the
+    // loop begins its next turn and before it waits: a source that is never ready and flushes
+    // while the loop asks whether it is. A source that became ready instead (an idle one, say)
+    // would cost every turn that reads a frame a second turn, with a poll and a dispatch of its
+    // own. At a high priority, so that no ready source of a higher one keeps the loop from asking.
     void attach_flush_source()
     {
         struct FlushSource {
