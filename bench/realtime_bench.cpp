@@ -1,11 +1,18 @@
 // 1,000 workspace head updates pushed by the loopback realtime stand-in (libsoup's server side,
-// speaking the backend's sync protocol): the time from handing the server the 1,000 Transition
-// frames until the 1,000th "onChange" event of `cloud_subscribe_workspace` reaches the headless
-// application's output, against a bare libsoup WebSocket client that only counts the same 1,000
-// frames from the same server. Printed per run and as the median: both times and their ratio
-// (goal: at most 1.2 times the bare client's time).
+// speaking the backend's sync protocol): the time from the server's first push of the 1,000
+// Transition frames until the 1,000th "onChange" event of `cloud_subscribe_workspace` reaches the
+// headless application's output, against a bare libsoup WebSocket client that only counts the
+// same 1,000 frames from the same server (goal: at most 1.2 times the bare client's time).
 //
-//   realtime_bench [--updates N] [--runs N] [--only kestrovan|bare]
+// 1,000 updates take a few milliseconds, so one measurement says little on a busy machine: both
+// sides connect once, then take turns over many rounds (which side goes first alternates), each
+// round sending both the very same 1,000 frame texts. The clock starts on the server's thread as
+// it hands over the first frame and stops at the receiver's 1,000th frame or event; connecting,
+// subscribing and building the frames stay outside it. The first rounds warm up and are dropped.
+// Printed: each side's median and spread, the ratio of the medians and the median of the rounds'
+// own ratios.
+//
+//   realtime_bench [--updates N] [--rounds N] [--warmup N] [--only kestrovan|bare] [--verbose]
 //
 // --only runs one side, for instruction counts under callgrind.
 
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <libsoup/soup.h>
 #include <mutex>
 #include <string>
@@ -51,6 +59,13 @@ public:
         m_count = 0;
         m_wanted = count;
     }
+    // Called on the server's thread as it starts sending.
+    void started()
+    {
+        const auto now = Clock::now();
+        std::lock_guard lock(m_mutex);
+        m_start = now;
+    }
     void arrived()
     {
         std::lock_guard lock(m_mutex);
@@ -59,12 +74,14 @@ public:
             m_changed.notify_all();
         }
     }
-    Clock::time_point wait()
+    // The span from the server's first push to the wanted arrival.
+    Clock::duration wait()
     {
         std::unique_lock lock(m_mutex);
         if (!m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_count >= m_wanted; }))
             die("the updates did not all arrive");
-        return m_done;
+        if (m_count > m_wanted) die("more arrived than were sent");
+        return m_done - m_start;
     }
 
 private:
@@ -72,6 +89,7 @@ private:
     std::condition_variable m_changed;
     size_t m_count = 0;
     size_t m_wanted = 0;
+    Clock::time_point m_start;
     Clock::time_point m_done;
 };
 
@@ -200,41 +218,36 @@ double ms(Clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-double kestrovan_run(test_support::RealtimeServer& server, size_t updates)
+// One side of the comparison, connected once: the server socket it reads and what it counts.
+struct Side {
+    const char* name;
+    size_t socket;
+    Counter* arrivals;
+    std::vector<double> times; // ms, warm-up rounds left out
+};
+
+double measure(test_support::RealtimeServer& server, Side& side, const std::vector<std::string>& frames)
 {
-    Kestrovan side(server.origin());
-    const size_t socket = server.connections();
-    side.app->run_line(
-        R"({"id":"s","cmd":"cloud_subscribe_workspace","args":{"subscriptionId":"bench-subscription-1","onChange":"$channel"}})");
-    side.app->wait_idle();
-    if (!server.wait_frames(socket, 3)) die("the subscription did not start");
-    auto frames = head_frames(server, socket, updates);
-    side.events.expect(updates);
-    const auto start = Clock::now();
-    server.send_all(socket, std::move(frames));
-    const auto done = side.events.wait();
-    side.app->run_line(
-        R"({"id":"u","cmd":"cloud_unsubscribe_workspace","args":{"subscriptionId":"bench-subscription-1"}})");
-    return ms(done - start);
+    side.arrivals->expect(frames.size());
+    server.send_all(side.socket, frames, [&side] { side.arrivals->started(); });
+    return ms(side.arrivals->wait());
 }
 
-double bare_run(test_support::RealtimeServer& server, size_t updates)
-{
-    Counter frames_in;
-    const size_t socket = server.connections();
-    BareClient client("ws" + server.origin().substr(4) + test_support::RealtimeServer::sync_path, frames_in);
-    if (!server.wait_connections(socket + 1)) die("the bare client did not connect");
-    auto frames = head_frames(server, socket, updates);
-    frames_in.expect(updates);
-    const auto start = Clock::now();
-    server.send_all(socket, std::move(frames));
-    return ms(frames_in.wait() - start);
-}
-
-double median(std::vector<double> values)
+double quantile(std::vector<double> values, double q)
 {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<size_t>(at);
+    const size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+void summarize(const Side& side)
+{
+    const auto& t = side.times;
+    std::printf("%-9s median %6.2f ms   min %6.2f  p25 %6.2f  p75 %6.2f  max %6.2f  (%zu rounds)\n",
+        side.name, quantile(t, 0.5), quantile(t, 0), quantile(t, 0.25), quantile(t, 0.75), quantile(t, 1),
+        t.size());
 }
 
 } // namespace
@@ -242,38 +255,89 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     size_t updates = 1000;
-    int runs = 5;
+    int rounds = 41;
+    int warmup = 5;
+    bool verbose = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--updates" && i + 1 < argc)
             updates = std::strtoul(argv[++i], nullptr, 10);
-        else if (arg == "--runs" && i + 1 < argc)
-            runs = std::atoi(argv[++i]);
+        else if ((arg == "--rounds" || arg == "--runs") && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (arg == "--warmup" && i + 1 < argc)
+            warmup = std::atoi(argv[++i]);
         else if (arg == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (arg == "--verbose")
+            verbose = true;
         else
-            die("usage: realtime_bench [--updates N] [--runs N] [--only kestrovan|bare]");
+            die("usage: realtime_bench [--updates N] [--rounds N] [--warmup N] [--only kestrovan|bare] "
+                "[--verbose]");
     }
-    if (updates == 0 || runs <= 0) die("--updates and --runs must be positive");
+    if (updates == 0 || rounds <= 0 || warmup < 0) die("--updates and --rounds must be positive");
+    if (!only.empty() && only != "kestrovan" && only != "bare") die("--only takes kestrovan or bare");
 
     test_support::RealtimeServer server;
-    std::vector<double> ours;
-    std::vector<double> bare;
-    for (int run = 0; run < runs; ++run) {
-        if (only != "bare") ours.push_back(kestrovan_run(server, updates));
-        if (only != "kestrovan") bare.push_back(bare_run(server, updates));
-        std::printf("run %d: kestrovan %s ms, bare libsoup %s ms\n", run + 1,
-            ours.empty() ? "-" : std::to_string(ours.back()).c_str(),
-            bare.empty() ? "-" : std::to_string(bare.back()).c_str());
+    std::vector<Side> sides;
+
+    std::unique_ptr<Kestrovan> ours;
+    if (only != "bare") {
+        ours = std::make_unique<Kestrovan>(server.origin());
+        const size_t socket = server.connections();
+        ours->app->run_line(R"({"id":"s","cmd":"cloud_subscribe_workspace","args":)"
+                            R"({"subscriptionId":"bench-subscription-1","onChange":"$channel"}})");
+        ours->app->wait_idle();
+        // Connect, Authenticate and the query set: from here on the subscription only receives.
+        if (!server.wait_frames(socket, 3)) die("the subscription did not start");
+        sides.push_back({"kestrovan", socket, &ours->events, {}});
     }
-    if (!ours.empty() && !bare.empty()) {
-        const double a = median(ours);
-        const double b = median(bare);
-        std::printf(
-            "%zu head updates to the %zuth event, median of %d: kestrovan %.2f ms, bare libsoup client "
-            "%.2f ms, ratio %.2f (goal: at most 1.20)\n",
-            updates, updates, runs, a, b, a / b);
+    Counter bare_frames;
+    std::unique_ptr<BareClient> bare;
+    if (only != "kestrovan") {
+        const size_t socket = server.connections();
+        bare = std::make_unique<BareClient>(
+            "ws" + server.origin().substr(4) + test_support::RealtimeServer::sync_path, bare_frames);
+        if (!server.wait_connections(socket + 1)) die("the bare client did not connect");
+        sides.push_back({"bare", socket, &bare_frames, {}});
+    }
+
+    std::vector<double> ratios;
+    for (int round = 0; round < warmup + rounds; ++round) {
+        // Chained from the subscription's socket's versions; the bare client ignores them and
+        // receives the very same texts.
+        const auto frames = head_frames(server, sides.front().socket, updates);
+        double took[2] = {0, 0};
+        for (size_t turn = 0; turn < sides.size(); ++turn) {
+            const size_t which = (turn + static_cast<size_t>(round)) % sides.size();
+            took[which] = measure(server, sides[which], frames);
+        }
+        if (verbose) {
+            std::printf("round %d%s:", round + 1, round < warmup ? " (warm-up)" : "");
+            for (size_t i = 0; i < sides.size(); ++i)
+                std::printf(" %s %.3f ms", sides[i].name, took[i]);
+            std::printf("\n");
+        }
+        if (round < warmup) continue;
+        for (size_t i = 0; i < sides.size(); ++i)
+            sides[i].times.push_back(took[i]);
+        if (sides.size() == 2) ratios.push_back(took[0] / took[1]);
+    }
+    if (ours)
+        ours->app->run_line(
+            R"({"id":"u","cmd":"cloud_unsubscribe_workspace","args":{"subscriptionId":"bench-subscription-1"}})");
+
+    std::printf("%zu head updates from the server's first push to the %zuth frame or event, %d rounds "
+                "(%d warm-up rounds dropped):\n",
+        updates, updates, rounds, warmup);
+    for (const Side& side : sides)
+        summarize(side);
+    if (sides.size() == 2) {
+        const double a = quantile(sides[0].times, 0.5);
+        const double b = quantile(sides[1].times, 0.5);
+        std::printf("ratio of medians %.2f, median of the rounds' ratios %.2f (p25 %.2f, p75 %.2f) "
+                    "(goal: at most 1.20)\n",
+            a / b, quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75));
     }
     return 0;
 }

@@ -153,11 +153,14 @@ public:
     }
 
     void send(size_t index, std::string frame) { send_all(index, {std::move(frame)}); }
-    void send_all(size_t index, std::vector<std::string> frames)
+    // `starting` runs on the server's thread just before the first frame is handed to the
+    // socket, so a benchmark's clock starts where the frames do, not where it asked for them.
+    void send_all(size_t index, std::vector<std::string> frames, std::function<void()> starting = {})
     {
-        post([this, index, frames = std::move(frames)] {
+        post([this, index, frames = std::move(frames), starting = std::move(starting)] {
             SoupWebsocketConnection* socket = live(index);
             if (!socket) return;
+            if (starting) starting();
             for (const auto& frame : frames)
                 soup_websocket_connection_send_text(socket, frame.c_str());
         });

@@ -36,10 +36,20 @@ struct RealtimeItem {
     Kind kind = Kind::TimedOut;
     json::Value value;
     std::string message;
+    // A Value read off the wire and not decoded yet: the backend's encoding of `value` as JSON
+    // text. The connection's thread only copies it; `RealtimeItems::next` decodes it on the
+    // consumer's side, so a consumer never sees it set.
+    std::string encoded;
 
-    static RealtimeItem of_value(json::Value value) { return {Kind::Value, std::move(value), {}}; }
-    static RealtimeItem of_error(std::string message) { return {Kind::Error, {}, std::move(message)}; }
-    static RealtimeItem end() { return {Kind::End, {}, {}}; }
+    static RealtimeItem of_value(json::Value value) { return {Kind::Value, std::move(value), {}, {}}; }
+    static RealtimeItem of_error(std::string message) { return {Kind::Error, {}, std::move(message), {}}; }
+    static RealtimeItem end() { return {Kind::End, {}, {}, {}}; }
+    // `text` must be valid JSON (a value cut from a frame already read).
+    static RealtimeItem of_encoded(std::string_view text) { return {Kind::Value, {}, {}, std::string(text)}; }
+
+    // Turns `encoded` into the plain JSON `value`; a value that does not decode becomes the
+    // object {"$invalid":true}, which no reader of values accepts. Nothing to do when not encoded.
+    void decode();
 };
 
 // Answers a token, or an error text, for the client; `force_refresh` asks for one fetched anew.
@@ -104,6 +114,7 @@ public:
         }
         RealtimeItem item = std::move(m_taken.front());
         m_taken.pop_front();
+        if (!item.encoded.empty()) item.decode();
         return item;
     }
 

@@ -58,7 +58,7 @@ struct SoupRealtimeClient::Core {
     // The query's results of the frames read in one turn of the loop, handed over together when
     // the turn ends: a burst of frames costs the consumer one wake-up, not one per frame.
     std::vector<RealtimeItem> pending;
-    GSource* flush_source = nullptr;
+    GSource* flush_source = nullptr; // see `attach_flush_source`
     bool first_done = false;
     bool closing = false;
 
@@ -73,6 +73,8 @@ struct SoupRealtimeClient::Core {
     sync_protocol::StateVersion version;
     uint64_t identity_sent = 0;
     Clock::time_point last_heard;
+    // A frame arrived this turn: `last_heard` is brought up to date once per turn, not per frame.
+    bool heard_this_turn = false;
 
     struct Chunks {
         std::string transition_id;
@@ -118,6 +120,7 @@ struct SoupRealtimeClient::Core {
         g_main_context_push_thread_default(context);
         session = soup_session_new();
         backoff = options.first_backoff;
+        attach_flush_source();
         open_socket();
         g_main_loop_run(loop);
         // Cancelled connects answer soon; wait for them so that nothing refers to us afterwards.
@@ -128,6 +131,7 @@ struct SoupRealtimeClient::Core {
         remove_timer(silence_timer);
         remove_timer(close_guard);
         flush();
+        remove_timer(flush_source);
         soup_session_abort(session);
         g_object_unref(session);
         session = nullptr;
@@ -223,7 +227,7 @@ struct SoupRealtimeClient::Core {
         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-        core.heard();
+        core.heard_this_turn = true;
         core.on_frame(std::string_view(bytes, size));
     }
 
@@ -294,32 +298,52 @@ struct SoupRealtimeClient::Core {
 
     void deliver(RealtimeItem item)
     {
-        if (!query) return;
-        pending.push_back(std::move(item));
-        if (flush_source) return;
-        // At the socket's own priority: it runs in the loop's next turn, after that turn's frames.
-        flush_source = g_idle_source_new();
-        g_source_set_priority(flush_source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            flush_source,
-            [](gpointer data) -> gboolean {
-                static_cast<Core*>(data)->flush();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(flush_source, context);
+        if (query) pending.push_back(std::move(item));
     }
 
     void flush()
     {
-        remove_timer(flush_source);
+        if (heard_this_turn) heard();
         if (query && !pending.empty()) query->items->push_all(pending);
         pending.clear();
     }
 
+    // Hands over what the last turn delivered, and notes when the socket was last heard, as the
+    // loop begins its next turn and before it waits: a source that is never ready and flushes
+    // while the loop asks whether it is. A source that became ready instead (an idle one, say)
+    // would cost every turn that reads a frame a second turn, with a poll and a dispatch of its
+    // own. At a high priority, so that no ready source of a higher one keeps the loop from asking.
+    void attach_flush_source()
+    {
+        struct FlushSource {
+            GSource source;
+            Core* core;
+        };
+        static GSourceFuncs funcs = {
+            .prepare = [](GSource* source, gint* timeout) -> gboolean {
+                *timeout = -1;
+                reinterpret_cast<FlushSource*>(source)->core->flush();
+                return FALSE;
+            },
+            .check = nullptr,
+            .dispatch = [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+            .finalize = nullptr,
+            .closure_callback = nullptr,
+            .closure_marshal = nullptr,
+        };
+        flush_source = g_source_new(&funcs, sizeof(FlushSource));
+        reinterpret_cast<FlushSource*>(flush_source)->core = this;
+        g_source_set_priority(flush_source, G_PRIORITY_HIGH);
+        g_source_attach(flush_source, context);
+    }
+
     // ---- connection lifecycle -----------------------------------------------------------
 
-    void heard() { last_heard = Clock::now(); }
+    void heard()
+    {
+        last_heard = Clock::now();
+        heard_this_turn = false;
+    }
 
     void arm_silence_timer()
     {
@@ -328,7 +352,8 @@ struct SoupRealtimeClient::Core {
             = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20), options.silence_limit / 4);
         silence_timer = add_timer(period, [](gpointer data) -> gboolean {
             auto& core = *static_cast<Core*>(data);
-            if (Clock::now() - core.last_heard < core.options.silence_limit) return G_SOURCE_CONTINUE;
+            if (core.heard_this_turn || Clock::now() - core.last_heard < core.options.silence_limit)
+                return G_SOURCE_CONTINUE;
             core.replace_socket("InactiveServer");
             return G_SOURCE_REMOVE;
         });

@@ -33,9 +33,10 @@ struct SyncMessage {
     Kind kind = Kind::Other;
     std::optional<sync_protocol::StateVersion> start;
     std::optional<sync_protocol::StateVersion> end;
-    // In the order of the modifications: a value (decoded to plain JSON; one that does not
-    // decode is the object {"$invalid":true}, which no reader of values accepts), an error, or an
-    // application error with its decoded data.
+    // In the order of the modifications: a value (its encoded text, which the query's queue
+    // decodes to plain JSON as the consumer takes it, see `RealtimeItem::encoded`; one that does
+    // not decode is the object {"$invalid":true}, which no reader of values accepts), an error,
+    // or an application error with its decoded data.
     std::vector<RealtimeItem> results;
     std::string_view chunk; // valid until the next read
     uint64_t part = 0;
@@ -48,9 +49,11 @@ struct SyncMessage {
 
 class SyncMessageReader {
 public:
-    // Results are kept for the query with this id only.
-    explicit SyncMessageReader(uint64_t query_id)
+    // Results are kept for the query with this id only. Transitions of the usual form are read
+    // in place unless `usual_transitions` is false (tests compare both ways of reading).
+    explicit SyncMessageReader(uint64_t query_id, bool usual_transitions = true)
         : m_query_id(query_id)
+        , m_usual_transitions(usual_transitions)
     {
     }
 
@@ -59,12 +62,14 @@ public:
     SyncMessage& read(std::string_view text);
 
 private:
+    bool read_usual_transition(std::string_view text);
     void read_transition(json::FlatValue frame);
     void read_chunk(json::FlatValue frame);
     void read_result(json::FlatValue modification);
     SyncMessage& invalid(const char* reason);
 
     uint64_t m_query_id;
+    bool m_usual_transitions;
     json::FlatDocument m_document;
     SyncMessage m_message;
 };

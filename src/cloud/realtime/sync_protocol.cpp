@@ -29,6 +29,21 @@ Result<std::array<uint8_t, 8>> eight_bytes(std::string_view base64)
     return out;
 }
 
+// The value of each symbol of the standard Base64 alphabet; -1 for every other byte.
+constexpr std::array<int8_t, 256> base64_symbols = [] {
+    std::array<int8_t, 256> table {};
+    table.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}();
+
+int base64_symbol(char c)
+{
+    return base64_symbols[static_cast<unsigned char>(c)];
+}
+
 uint64_t little_endian(const std::array<uint8_t, 8>& bytes)
 {
     uint64_t value = 0;
@@ -121,6 +136,26 @@ std::string encode_timestamp(uint64_t value)
 
 Result<uint64_t> decode_timestamp(std::string_view text)
 {
+    // Every Transition carries two timestamps: the usual form (eleven symbols and one "=", no
+    // stray bits) is read in place; anything else goes through the general decoder and its errors.
+    if (text.size() == 12 && text[11] == '=') {
+        // Ten symbols hold the first 60 bits, the eleventh the last 4 and two that must be zero.
+        uint64_t bits = 0;
+        bool plain = true;
+        for (size_t i = 0; i < 10; ++i) {
+            const int symbol = base64_symbol(text[i]);
+            plain = plain && symbol >= 0;
+            bits = bits << 6 | static_cast<uint64_t>(symbol & 63);
+        }
+        const int last = base64_symbol(text[10]);
+        if (plain && last >= 0 && (last & 3) == 0) {
+            bits = bits << 4 | static_cast<uint64_t>(last >> 2);
+            uint64_t value = 0;
+            for (size_t i = 0; i < 8; ++i)
+                value |= ((bits >> (56 - 8 * i)) & 0xff) << (8 * i);
+            return value;
+        }
+    }
     return little_endian(TRY(eight_bytes(text)));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/json/writer.h"
 #include "platform/web_url.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
@@ -34,14 +35,6 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // The first token reply's token, handed to the client's first request for one and then gone.
 using InitialToken = Guarded<std::optional<crypto::SecretString>>;
 
-std::optional<CloudObservedHead> head_from_array(const json::Array& items)
-{
-    if (items.size() != 3) return std::nullopt;
-    for (const json::Value& item : items)
-        if (!item.is_string()) return std::nullopt;
-    return CloudObservedHead {items[0].as_string(), items[1].as_string(), items[2].as_string()};
-}
-
 struct HeadTask {
     app::AppState* state;
     std::string subscription_id;
@@ -54,10 +47,10 @@ struct HeadTask {
     void run()
     {
         while (!stop->load()) {
-            const RealtimeItem item = query->next(task_turn);
+            RealtimeItem item = query->next(task_turn);
             if (item.kind == RealtimeItem::Kind::TimedOut) continue;
             if (item.kind == RealtimeItem::Kind::End) break;
-            const auto event = head_event_for(item, subscription_id, workspace_id);
+            const auto event = head_event_for(std::move(item), subscription_id, workspace_id);
             if (!on_change->try_send(event.to_text())) break;
         }
         end();
@@ -100,14 +93,25 @@ Result<CloudRealtimeTokenResponse> CloudRealtimeTokenResponse::from_json(const j
 
 std::optional<CloudObservedHead> CloudObservedHead::from_json(const json::Value& value)
 {
-    if (value.is_array()) return head_from_array(value.as_array());
-    if (!value.is_object()) return std::nullopt;
-    const json::Value* workspace = value.find("workspaceId");
-    const json::Value* revision = value.find("headRevisionId");
-    const json::Value* hash = value.find("headSnapshotHash");
-    if (!workspace || !revision || !hash) return std::nullopt;
-    if (!workspace->is_string() || !revision->is_string() || !hash->is_string()) return std::nullopt;
-    return CloudObservedHead {workspace->as_string(), revision->as_string(), hash->as_string()};
+    return from_json(json::Value(value));
+}
+
+std::optional<CloudObservedHead> CloudObservedHead::from_json(json::Value&& value)
+{
+    std::array<json::Value*, 3> texts {};
+    if (value.is_array()) {
+        json::Array& items = value.as_array();
+        if (items.size() != 3) return std::nullopt;
+        texts = {&items[0], &items[1], &items[2]};
+    } else if (value.is_object()) {
+        texts = {value.find("workspaceId"), value.find("headRevisionId"), value.find("headSnapshotHash")};
+    } else {
+        return std::nullopt;
+    }
+    for (const json::Value* text : texts)
+        if (!text || !text->is_string()) return std::nullopt;
+    return CloudObservedHead {
+        std::move(texts[0]->as_string()), std::move(texts[1]->as_string()), std::move(texts[2]->as_string())};
 }
 
 json::Value CloudWorkspaceHeadEvent::to_json() const
@@ -121,24 +125,34 @@ json::Value CloudWorkspaceHeadEvent::to_json() const
 
 std::string CloudWorkspaceHeadEvent::to_text() const
 {
-    const auto member = [](std::string& out, std::string_view key, std::string_view value) {
-        out += key;
-        json::write_string(value, out);
-    };
+    // Room for the longest text the members can make (every byte escaped), so the sink's buffer
+    // is allocated once.
+    size_t room = 128;
+    for (const std::string* text : {&subscription_id, &state, &workspace_id})
+        room += 6 * text->size() + 48;
+    for (const std::optional<std::string>* text : {&head_revision_id, &head_snapshot_hash, &message})
+        if (*text) room += 6 * (*text)->size() + 48;
     std::string out;
-    out.reserve(256);
-    member(out, R"({"subscriptionId":)", subscription_id);
-    member(out, R"(,"state":)", state);
-    member(out, R"(,"workspaceId":)", workspace_id);
-    if (head_revision_id) member(out, R"(,"headRevisionId":)", *head_revision_id);
-    if (head_snapshot_hash) member(out, R"(,"headSnapshotHash":)", *head_snapshot_hash);
-    if (message) member(out, R"(,"message":)", *message);
-    out += '}';
+    out.reserve(room);
+    {
+        json::Sink sink(out);
+        const auto member = [&sink](std::string_view key, std::string_view value) {
+            sink.put(key);
+            json::put_string(value, sink);
+        };
+        member(R"({"subscriptionId":)", subscription_id);
+        member(R"(,"state":)", state);
+        member(R"(,"workspaceId":)", workspace_id);
+        if (head_revision_id) member(R"(,"headRevisionId":)", *head_revision_id);
+        if (head_snapshot_hash) member(R"(,"headSnapshotHash":)", *head_snapshot_hash);
+        if (message) member(R"(,"message":)", *message);
+        sink.put('}');
+    }
     return out;
 }
 
 CloudWorkspaceHeadEvent head_event_for(
-    const RealtimeItem& item, std::string_view subscription_id, std::string_view linked_workspace_id)
+    RealtimeItem item, std::string_view subscription_id, std::string_view linked_workspace_id)
 {
     CloudWorkspaceHeadEvent event {std::string(subscription_id), "error", std::string(linked_workspace_id),
         std::nullopt, std::nullopt, std::nullopt};
@@ -151,7 +165,7 @@ CloudWorkspaceHeadEvent head_event_for(
         event.message = std::string(missing_text);
         return event;
     }
-    auto head = CloudObservedHead::from_json(item.value);
+    auto head = CloudObservedHead::from_json(std::move(item.value));
     if (!head || head->workspace_id != linked_workspace_id) {
         event.message = std::string(invalid_notification_text);
         return event;

@@ -48,6 +48,8 @@ struct CloudObservedHead {
     std::string head_snapshot_hash;
 
     static std::optional<CloudObservedHead> from_json(const json::Value& value);
+    // The same, taking the texts out of `value`.
+    static std::optional<CloudObservedHead> from_json(json::Value&& value);
 };
 
 // What the "onChange" channel receives.
@@ -67,7 +69,7 @@ struct CloudWorkspaceHeadEvent {
 
 // The event one item of the query makes. Not for TimedOut or End, which make none.
 CloudWorkspaceHeadEvent head_event_for(
-    const RealtimeItem& item, std::string_view subscription_id, std::string_view linked_workspace_id);
+    RealtimeItem item, std::string_view subscription_id, std::string_view linked_workspace_id);
 
 // The checks of a token reply: more than 30 seconds left after `now_ms`, an absolute https
 // deployment URL without user information (plain http only where the cloud rule allows it: a

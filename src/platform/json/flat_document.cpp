@@ -334,6 +334,7 @@ void FlatDocument::push(Kind kind, const char* begin, std::string_view string)
 
 std::string_view FlatValue::raw() const
 {
+    if (!m_document) return {};
     return m_document->m_text.substr(entry().begin, entry().end - entry().begin);
 }
 

@@ -130,6 +130,8 @@ public:
     Elements elements() const;
     // The same value as `json::parse` makes of its text (a selective read's too: every member).
     json::Value to_value() const;
+    // The value's own JSON text, as read (a selective read's too: every member); empty for nothing.
+    std::string_view raw() const;
 
 private:
     friend class FlatDocument;
@@ -140,7 +142,6 @@ private:
     }
     const FlatDocument::Entry& entry() const { return m_document->m_entries[m_index]; }
     bool kind_is(FlatDocument::Kind kind) const { return m_document && entry().kind == kind; }
-    std::string_view raw() const;
 
     const FlatDocument* m_document = nullptr;
     uint32_t m_index = 0;

@@ -36,11 +36,14 @@ std::string describe(const cloud::RealtimeItem& item)
         + item.message;
 }
 
+// The results as the query's consumer takes them: values decoded.
 std::vector<std::string> results(const cloud::SyncMessage& message)
 {
     std::vector<std::string> out;
-    for (const auto& item : message.results)
+    for (auto item : message.results) {
+        item.decode();
         out.push_back(describe(item));
+    }
     return out;
 }
 
@@ -168,4 +171,86 @@ TEST(SyncMessageReader, AStateVersionReadsTheSameWithoutATree)
             EXPECT_EQ(tree.error(), flat.error()) << text;
         }
     }
+}
+
+// Transitions of the usual form are read in place, everything else by the general reader: over
+// well-formed frames in many shapes and every truncation and one-byte change of them, both ways
+// of reading must answer the same.
+TEST(SyncMessageReader, TransitionsReadInPlaceAnswerAsTheGeneralReaderDoes)
+{
+    const std::string start = version(0, 0, ts1);
+    const std::string end = version(1, 0, ts2);
+    const std::string head
+        = R"({"workspaceId":"ws-1","headRevisionId":"rev-1","headSnapshotHash":"9f86d081884c7d659a2feaa0c55ad015"})";
+    const std::string updated = R"({"type":"QueryUpdated","queryId":0,"value":)" + head
+        + R"(,"logLines":["a b",""],"journal":null})";
+    std::vector<std::string> frames = {
+        transition(updated),
+        transition(updated + "," + updated),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":null})"),
+        transition(R"({"type":"QueryUpdated","queryId":0})"),
+        transition(R"({"type":"QueryUpdated","queryId":7,"value":1})"),
+        transition(R"({"type":"QueryRemoved","queryId":0})"),
+        transition(R"({"type":"QueryFailed","queryId":0,"errorMessage":"Server error"})"),
+        transition(R"({"queryId":0,"type":"QueryUpdated","value":[1,-2,3.5,true,false,null,{},[]]})"),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":{"$integer":"6AMAAAAAAAA="}})"),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":{"$set":[]}})"),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":"caf\u00e9"})"),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":"é"})"),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":1e400})"),
+        transition(R"({"type":"QueryUpdated","queryId":00,"value":1})"),
+        transition(R"({"type":"QueryUpdated","queryId":18446744073709551615,"value":1})"),
+        transition(R"({"type":"QueryUpdated","queryId":18446744073709551616,"value":1})"),
+        transition(R"({"type":"QueryUpdated","type":"QueryFailed","queryId":0,"value":1})"),
+        transition(R"({"type":"QueryUpdated","queryId":0,"value":1,"value":2})"),
+        transition(""),
+        R"({"type":"Transition","endVersion":)" + end + R"(,"modifications":[],"startVersion":)" + start
+            + "}",
+        R"({"type":"Transition","startVersion":)" + start + R"(,"endVersion":)" + end
+            + R"(,"modifications":[)" + updated + R"(],"extra":{"a":[1,{"b":"c"}]}})",
+        R"({"type":"Transition","startVersion":)" + start + R"(,"endVersion":)" + end
+            + R"(,"modifications":[)" + updated + R"(],"type":"Ping"})",
+        R"({"type":"Transition","startVersion":)" + start + R"(,"startVersion":)" + end + R"(,"endVersion":)"
+            + end + R"(,"modifications":[]})",
+        R"({"type":"Transition","startVersion":{"querySet":0,"identity":0,"ts":")" + std::string(ts1)
+            + R"(","querySet":1},"endVersion":)" + end + R"(,"modifications":[]})",
+        R"({"type":"Transition","startVersion":{"ts":")" + std::string(ts1)
+            + R"(","identity":0,"querySet":0,"x":[]},"endVersion":)" + end + R"(,"modifications":[]})",
+        R"({"type":"Transition", "startVersion":)" + start + R"(,"endVersion":)" + end
+            + R"(,"modifications":[]})",
+        R"({"type":"Transition","startVersion":)" + start + R"(,"endVersion":)" + end
+            + R"(,"modifications":[]} )",
+        R"({"type":"Transition","startVersion":)" + start + R"(,"endVersion":)" + end + "}",
+        R"({"type":"Transition","startVersion":)" + start + "}",
+        R"({"type":"Transition","modifications":{}})",
+    };
+    // Every truncation and every one-byte change of the usual frame, with bytes that matter to
+    // JSON's grammar.
+    const std::string usual = transition(updated);
+    for (size_t length = 0; length < usual.size(); ++length)
+        frames.push_back(usual.substr(0, length));
+    for (size_t at = 0; at < usual.size(); ++at)
+        for (const char byte : std::string_view("\"\\ {}[],:0-1.eEx\x01\x7f\xc3", 19)) {
+            std::string changed = usual;
+            changed[at] = byte;
+            frames.push_back(changed);
+        }
+
+    cloud::SyncMessageReader in_place(0);
+    cloud::SyncMessageReader general(0, false);
+    const auto describe_message = [](const cloud::SyncMessage& message) {
+        std::string out = std::to_string(static_cast<int>(message.kind)) + " " + message.invalid_reason;
+        for (const auto* version : {&message.start, &message.end})
+            out += *version ? " " + std::to_string((*version)->query_set) + "/"
+                    + std::to_string((*version)->identity) + "/" + std::to_string((*version)->ts)
+                            : " none";
+        for (const std::string& result : results(message))
+            out += " | " + result;
+        return out;
+    };
+    for (const auto& frame : frames) {
+        const std::string read_in_place = describe_message(in_place.read(frame));
+        ASSERT_EQ(read_in_place, describe_message(general.read(frame))) << frame;
+    }
+    EXPECT_EQ(results(in_place.read(usual)), (std::vector<std::string> {"value " + head + " "}));
 }

@@ -2,6 +2,7 @@
 // exact frames the client sends.
 
 #include "cloud/realtime/sync_protocol.h"
+#include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -32,6 +33,38 @@ TEST(SyncProtocol, TimestampsAreEightLittleEndianBytesInBase64)
     }
     EXPECT_FALSE(sp::decode_timestamp("AQAA"));
     EXPECT_FALSE(sp::decode_timestamp("not base64!"));
+}
+
+// The usual twelve-symbol form is read in place; it must answer exactly as the general Base64
+// decoder does, for every value and for texts of that length it refuses.
+TEST(SyncProtocol, TimestampsOfTheUsualFormReadAsTheGeneralDecoderReadsThem)
+{
+    const auto general = [](std::string_view text) -> std::optional<uint64_t> {
+        auto bytes = crypto::base64_decode(text);
+        if (!bytes || bytes->size() != 8) return std::nullopt;
+        uint64_t value = 0;
+        for (size_t i = 0; i < 8; ++i)
+            value |= static_cast<uint64_t>((*bytes)[i]) << (8 * i);
+        return value;
+    };
+    std::vector<std::string> texts = {"AQAAAAAAAAB=", // stray bits in the last symbol
+        "AQAAAAAA-AA=", "AQAAAAAA_AA=", "AQAAAAAA AA=", "AQAAAAAAAA==", "AQAAAAAAAAAA",
+        "=AAAAAAAAAA=", "AQAAAAAAAA\xff="};
+    uint64_t seed = 0x9e3779b97f4a7c15;
+    for (int i = 0; i < 2000; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        texts.push_back(sp::encode_timestamp(seed >> (i % 64)));
+    }
+    for (uint64_t value : {0ull, 1ull, 255ull, 256ull, 1ull << 63, ~0ull})
+        texts.push_back(sp::encode_timestamp(value));
+    for (const auto& text : texts) {
+        const auto read = sp::decode_timestamp(text);
+        const auto wanted = general(text);
+        ASSERT_EQ(bool(read), bool(wanted)) << text;
+        if (wanted) EXPECT_EQ(*read, *wanted) << text;
+    }
 }
 
 TEST(SyncProtocol, EncodedValuesDecodeToPlainJson)

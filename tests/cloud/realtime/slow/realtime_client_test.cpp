@@ -93,6 +93,22 @@ TEST(RealtimeClient, ConnectsAuthenticatesAndAddsTheQueryThenDeliversValuesAsCha
     EXPECT_EQ(live.server.connections(), 1u);
 }
 
+// What one turn of the client's loop reads is handed over before the loop waits again: a lone
+// value reaches the channel with no later frame or timer to wake the client (its silence check
+// runs only every half hour here, far past the channel's hang guard).
+TEST(RealtimeClient, ALoneValueIsHandedOverWithoutWaitingForTheClientToWakeAgain)
+{
+    auto options = quick();
+    options.silence_limit = std::chrono::hours(2);
+    Live live(options);
+    live.server.push_value(0, head("rev-1"));
+    ASSERT_TRUE(live.channel->wait_for(1));
+    live.server.push_value(0, head("rev-2"));
+    ASSERT_TRUE(live.channel->wait_for(2));
+    EXPECT_EQ(live.channel->bodies(),
+        (std::vector<std::string> {changed(live.id, "rev-1"), changed(live.id, "rev-2")}));
+}
+
 TEST(RealtimeClient, AChunkedTransitionIsReassembledIntoOneValue)
 {
     Live live;
