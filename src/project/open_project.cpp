@@ -6,6 +6,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
 #include "project/files.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
@@ -73,6 +74,8 @@ Result<model::LoadedProject> open_project(
         const auto lock = lock_project(root);
         // Under the lock no writer of this program is using a temporary file of the folder.
         remove_stale_temporaries(root);
+        // Staging folders and downloads that a killed operation left; those in use stay.
+        remove_dead_leftovers(root);
         // Before the scene files are brought up to date from the scene list, which must already
         // hold the name a cut-short settings change wrote into the scene's file.
         TRY(finish_interrupted_scene_rename(root));
