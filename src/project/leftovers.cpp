@@ -97,8 +97,9 @@ int take_if_dead(int folder_fd, const std::string& entry, bool folder)
 
 bool hold_in_place(int folder_fd, const char* name, int fd)
 {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
+    // Where the file system cannot lock (or not this kind of descriptor), a clean-up cannot take
+    // the lock either, and so never removes what is made here.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
     struct stat held { };
     struct stat now { };
     return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0
@@ -107,7 +108,8 @@ bool hold_in_place(int folder_fd, const char* name, int fd)
 
 int make_held_folder(const fs::path& path)
 {
-    const Fd parent {::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    // Only a handle: making a folder needs no right to list the one it goes in.
+    const Fd parent {::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (parent.fd < 0) return -1;
     const std::string name = path.filename().native();
     // A clean-up removes a folder only while it holds it, so a folder lost this way is gone for

@@ -23,7 +23,7 @@ namespace project {
 
 // Takes the exclusive advisory lock of `fd`, which the caller opened as `name` in the folder open
 // as `folder_fd`, waiting for a clean-up that holds it. False when `name` no longer names that file
-// or folder (a clean-up removed it meanwhile) or the lock cannot be taken; the caller closes `fd`.
+// or folder (a clean-up removed it meanwhile); the caller then closes `fd` and makes it again.
 bool hold_in_place(int folder_fd, const char* name, int fd);
 
 // Makes the folder `path` (not its parents) and holds it as above, making it again when a clean-up

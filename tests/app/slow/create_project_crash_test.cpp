@@ -206,7 +206,10 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     // Let go, the frozen creation finds the name taken, says so and takes its folder away.
     ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
     EXPECT_THAT(error_of(frozen, "create"),
-        HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
+        HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())))
+        << "driver status: "
+        << (frozen.wait_exit(std::chrono::seconds(0)) ? frozen.wait_exit(std::chrono::seconds(0))->text()
+                                                      : "running");
     EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
     EXPECT_TRUE(project::load_project_from_root(parent / "launch"));
 }

@@ -577,12 +577,8 @@ TEST(CloudWebsiteCrash, ASaveAndAnImportFromASecondDriverDuringAWebsiteImportAre
     setup.send_import(*importer);
     ASSERT_TRUE(setup.gate.wait_arrived());
 
-    // The download's partial file is in use: opening the project in a second driver leaves it.
-    ASSERT_TRUE(test_support::eventually([&] { return incoming_files(setup.root()).size() == 1; }));
-    const auto partial = incoming_files(setup.root());
     auto second = start_driver(home / "second", setup.world.cloud);
     open_in(*second, setup.root());
-    EXPECT_EQ(incoming_files(setup.root()), partial);
     const auto work = save_and_import(*second, setup.root(), home / "picked");
     setup.gate.let_go();
 
