@@ -7,6 +7,7 @@
 #include "project/load.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
@@ -178,4 +179,34 @@ TEST(SceneSettingsCrash, ADriverKilledBeforeAnyWriteOfAChangeLeavesTheChangeWhol
         if (HasFailure()) return;
         reported = expected;
     }
+}
+
+TEST(SceneSettingsCrash, ASecondDriverOpeningDuringACutShortChangeShowsItWholeOnceTheFirstIsKilled)
+{
+    test_support::TempDir home;
+    const fs::path root = home / "project";
+    fs::create_directories(root);
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+
+    // The first driver is frozen with the scene's file written and "project.json" not yet, holding
+    // the project; the second one's open waits for it.
+    InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", "3"}});
+    first.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    ASSERT_TRUE(first.reply("open") && first.reply("open")->find("reply")) << first.err();
+    send_change(first, "change", "Renamed by the first");
+    ASSERT_TRUE(test_support::stopped(first.pid())) << first.err();
+
+    InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
+    second.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::waits_for_lock(second.pid()); }));
+    first.kill_now();
+    ASSERT_TRUE(first.wait_exit());
+
+    const auto reply = second.reply("open");
+    ASSERT_TRUE(reply && reply->find("reply")) << second.err();
+    const json::Value& project = *reply->find("reply");
+    EXPECT_EQ(project.find("manifest")->find("scenes")->as_array()[0].find("name")->as_string(),
+        "Renamed by the first");
+    EXPECT_EQ(expect_one_whole_change(home.path(), root), "Renamed by the first");
+    EXPECT_FALSE(fs::exists(root / ".kestrovan" / "scene-rename.json"));
 }
