@@ -117,7 +117,12 @@ int make_held_folder(const fs::path& path)
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (::mkdirat(parent.fd, name.c_str(), 0777) != 0) return -1;
         const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            const int code = errno;
+            ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+            errno = code;
+            return -1;
+        }
         if (hold_in_place(parent.fd, name.c_str(), fd)) return fd;
         ::close(fd);
     }

@@ -27,7 +27,8 @@ namespace project {
 bool hold_in_place(int folder_fd, const char* name, int fd);
 
 // Makes the folder `path` (not its parents) and holds it as above, making it again when a clean-up
-// removed it meanwhile. The descriptor that holds it (closing it lets it go), or -1 with errno set.
+// removed it meanwhile. The descriptor that holds it (closing it lets it go), or -1 with errno set
+// and no folder left.
 int make_held_folder(const std::filesystem::path& path);
 
 // Removes the dead staging folders of the project folder named `name` in `parent`, and, when

@@ -522,7 +522,8 @@ int StagingFolder::create()
 
 StagingFolder::~StagingFolder()
 {
-    if (!m_installed) {
+    // Only a folder this made: a failed creation leaves nothing of its own behind.
+    if (!m_installed && m_hold >= 0) {
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }
