@@ -10,6 +10,7 @@
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 #include "project/scene_deletion.h"
+#include "project/scene_rename.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
 #include "project/test_stop_point.h"
@@ -100,6 +101,33 @@ public:
 
 private:
     std::vector<std::pair<fs::path, std::optional<std::string>>> m_replaced;
+};
+
+// The rename record of one settings change, dropped when the change ends whichever way it ends.
+class RenameRecord {
+public:
+    explicit RenameRecord(fs::path root)
+        : m_root(std::move(root))
+    {
+    }
+    RenameRecord(const RenameRecord&) = delete;
+    RenameRecord& operator=(const RenameRecord&) = delete;
+    ~RenameRecord() { forget(); }
+
+    Result<void> write(const SceneRename& rename)
+    {
+        m_written = true;
+        return record_scene_rename(m_root, rename);
+    }
+    void forget()
+    {
+        if (m_written) forget_scene_rename(m_root);
+        m_written = false;
+    }
+
+private:
+    fs::path m_root;
+    bool m_written = false;
 };
 
 // The deletion's own folder in the trash, made exclusively: a folder that exists already (the same
@@ -207,10 +235,14 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     TRY(validate_asset_paths(root, input.asset_paths));
 
     const auto lock = lock_project(root);
+    // A change a killed process left between its two writes is settled first, so that its record
+    // never stands beside this one's.
+    TRY(finish_interrupted_scene_rename(root));
     ManifestFile stored = TRY(read_manifest(root));
     model::ProjectManifest& manifest = stored.manifest;
     const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
     model::SceneRef& entry = *TRY(find_scene(manifest, input.scene_id));
+    const std::string previous_name = entry.name;
     entry.name = std::string(text::trim(input.name));
 
     MetadataFile file = TRY(read_metadata(root, entry.scene_path));
@@ -224,11 +256,23 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
     manifest.updated_at = stamp;
 
+    // The name is in both files; a record beside them lets whoever takes the project after a kill
+    // between the two writes give the scene list the name its file already holds (scene_rename.h).
+    // Declared before the replaced files, so that on a failure the record goes only after the
+    // metadata file has its old bytes back.
+    RenameRecord record(root);
     ReplacedFiles replaced;
+    if (entry.name != previous_name) {
+        test_stop_point();
+        TRY(record.write({entry.id, previous_name, entry.name, stamp}));
+    }
+    test_stop_point();
     TRY(atomic_json(file.file.entry, metadata.to_json()));
     replaced.replaced(file.file.entry, std::move(file.bytes));
+    test_stop_point();
     TRY(atomic_json(stored.entry, manifest.to_json()));
     replaced.keep();
+    record.forget();
     return load_project_from_root(root);
 }
 

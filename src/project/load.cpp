@@ -10,6 +10,7 @@
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
+#include "project/scene_rename.h"
 #include "project/scene_rules.h"
 
 #include <algorithm>
@@ -143,6 +144,10 @@ Result<std::string> read_utf8_file(const fs::path& path)
 Result<model::LoadedProject> load_project_from_root(const fs::path& root)
 {
     const auto lock = lock_project(root);
+    // A settings change cut short between its two writes is finished before anything is read, so
+    // that no load shows a scene under two names. Should that fail, the record stays for the next
+    // taker and the load shows the files as they are.
+    (void)finish_interrupted_scene_rename(root);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));

@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "project/assets_manifest_validation.h"
 #include "project/files.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
@@ -14,10 +15,13 @@
 #include "project/test_stop_point.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <numeric>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -63,30 +67,59 @@ std::string already_exists(const fs::path& parent, std::string_view folder_name)
         text::quote_debug(folder_name), parent.string());
 }
 
-Result<fs::path> make_project_folder(const fs::path& parent, std::string_view folder_name)
-{
-    const fs::path folder = parent / folder_name;
-    std::error_code error;
-    if (fs::exists(folder, error)) return fail(already_exists(parent, folder_name));
-    // Alone, not with ancestors: a folder that appeared since the check must not be taken over.
-    test_stop_point();
-    if (::mkdir(folder.c_str(), 0777) != 0) {
-        const int code = errno;
-        // Another process made it since the check: the same answer as when it was there before.
-        if (code == EEXIST) return fail(already_exists(parent, folder_name));
-        return fail(io_error("create project folder", folder, os_error_text(code)));
+// The new project is built in a hidden folder beside its final place and moved there whole, so that
+// a process killed on the way never leaves a half-made folder under the project's name; what it
+// leaves is a staging folder that the next creation of that name, or opening the project, removes
+// (leftovers.h). Removed here too when the creation fails.
+class CreationFolder {
+public:
+    CreationFolder(const fs::path& parent, std::string_view folder_name)
+        : m_path(parent / fmt::format(".{}.kestrovan-create-{}", folder_name, ids::uuid_v4_simple()))
+    {
     }
-    fs::path root = fs::canonical(folder, error);
-    if (error) return fail(io_error("resolve project folder", folder, error_text(error)));
-    return root;
+    CreationFolder(const CreationFolder&) = delete;
+    CreationFolder& operator=(const CreationFolder&) = delete;
+    ~CreationFolder()
+    {
+        if (m_hold < 0) return;
+        if (!m_moved) {
+            std::error_code ignored;
+            fs::remove_all(m_path, ignored);
+        }
+        ::close(m_hold);
+    }
+    // Makes the folder and holds it: 0, or the errno of the failure.
+    int create()
+    {
+        m_hold = make_held_folder(m_path);
+        return m_hold < 0 ? errno : 0;
+    }
+    const fs::path& path() const { return m_path; }
+    void moved() { m_moved = true; }
+
+private:
+    fs::path m_path;
+    int m_hold = -1;
+    bool m_moved = false;
+};
+
+// Moves the finished folder to its name unless something took that name meanwhile.
+int move_into_place(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that cannot refuse to replace: a rename would replace an empty folder.
+    struct stat status { };
+    if (::lstat(to.c_str(), &status) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<model::LoadedProject> write_new_project(
-    const fs::path& root, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
+Result<void> write_new_project(
+    const fs::path& folder, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
 {
-    for (const std::string_view folder : project_folders) {
+    for (const std::string_view inner : project_folders) {
         test_stop_point();
-        TRY(create_directories(root / folder, "create directory"));
+        TRY(create_directories(folder / inner, "create directory"));
     }
 
     const std::string time = now(clock);
@@ -103,12 +136,41 @@ Result<model::LoadedProject> write_new_project(
     };
     const model::AssetsManifest assets {.schema = std::string(assets_schema_v2), .assets = {}};
 
-    const auto lock = lock_project(root);
     test_stop_point();
-    TRY(atomic_json(root / "project.json", manifest.to_json()));
+    TRY(atomic_json(folder / "project.json", manifest.to_json()));
     test_stop_point();
-    TRY(atomic_json(root / assets_manifest_file_name, assets.to_json()));
-    return load_project_from_root(root);
+    TRY(atomic_json(folder / assets_manifest_file_name, assets.to_json()));
+    return {};
+}
+
+struct NewProject {
+    fs::path root;
+    model::LoadedProject project;
+};
+
+Result<NewProject> make_new_project(const fs::path& parent, std::string_view folder_name,
+    std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
+{
+    const fs::path folder = parent / folder_name;
+    std::error_code error;
+    if (fs::exists(folder, error)) return fail(already_exists(parent, folder_name));
+    remove_dead_staging_folders(parent, folder_name);
+
+    CreationFolder staging(parent, folder_name);
+    test_stop_point();
+    if (const int code = staging.create(); code != 0)
+        return fail(io_error("create project folder", folder, os_error_text(code)));
+    TRY(write_new_project(staging.path(), name, std::move(canvas), clock));
+    test_stop_point();
+    if (const int code = move_into_place(staging.path(), folder); code != 0) {
+        // Another process made it since the check: the same answer as when it was there before.
+        if (code == EEXIST || code == ENOTEMPTY) return fail(already_exists(parent, folder_name));
+        return fail(io_error("create project folder", folder, os_error_text(code)));
+    }
+    staging.moved();
+    const fs::path root = fs::canonical(folder, error);
+    if (error) return fail(io_error("resolve project folder", folder, error_text(error)));
+    return NewProject {root, TRY(load_project_from_root(root))};
 }
 
 } // namespace
@@ -150,10 +212,10 @@ Result<model::LoadedProject> create_project(AssetScope& scope, ActiveRoot& state
     if (error) return fail(io_error("access project location", fs::path(parent_path), error_text(error)));
     if (!fs::is_directory(parent, error)) return fail(fmt::format("{} is not a folder.", parent.string()));
 
-    const fs::path root = TRY(make_project_folder(parent, project_folder_name(trimmed)));
-    auto project = TRY(write_new_project(root, trimmed, std::move(canvas), clock));
-    TRY(activate_project(scope, state, root));
-    return project;
+    auto made
+        = TRY(make_new_project(parent, project_folder_name(trimmed), trimmed, std::move(canvas), clock));
+    TRY(activate_project(scope, state, made.root));
+    return std::move(made.project);
 }
 
 model::ProjectInspection inspection(

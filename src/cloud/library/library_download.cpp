@@ -16,6 +16,7 @@
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
+#include "project/leftovers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -112,9 +113,17 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
 {
     const auto& asset = transfer.record.asset;
     const std::string incoming_name = transfer.incoming.filename().native();
-    files::FileDescriptor file(::openat(
-        transfer.folder, incoming_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
+    // Held while it is written (project/leftovers.h): opening the project elsewhere meanwhile
+    // leaves it alone, and removes it once a kill has left it behind.
+    files::FileDescriptor file;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+        file = files::FileDescriptor(::openat(transfer.folder, incoming_name.c_str(),
+            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file) return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
+        if (!project::hold_in_place(transfer.folder, incoming_name.c_str(), file.get()))
+            file = files::FileDescriptor();
+    }
+    if (!file) return fail(files::io_error("create", transfer.incoming, os_error_text(EAGAIN)));
     AssetFileWriter writer;
     writer.begin(std::move(file), transfer.incoming);
 

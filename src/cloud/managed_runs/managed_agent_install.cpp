@@ -351,10 +351,9 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     // editor changes the project, so no edit can slip in beside the copy and vanish into the backup.
     const auto lock = project::lock_project(root);
     TRY(check_workspace(root, returned, check));
-    std::error_code error;
-    fs::create_directories(staging_path, error);
-    if (error) return fail("Could not stage managed Agent project: " + os_error_text(error));
     StagingFolder staging(staging_path);
+    if (const int code = staging.create(); code != 0)
+        return fail("Could not stage managed Agent project: " + os_error_text(code));
 
     TRY(fill_staging(root, staging.path(), returned));
     // One flush of the whole file system before the renames, so the swap never publishes files

@@ -156,9 +156,9 @@ Result<CloudLocalCopyResult> download_proper(app::AppState& state, const CloudEn
     const auto name = project_folder_name(root).value_or("project");
     const auto staging_path
         = root.parent_path() / fmt::format(".{}.kestrovan-cloud-copy-{}", name, ids::uuid_v4_simple());
-    if (::mkdir(staging_path.c_str(), 0777) != 0)
-        return fail("Could not create Cloud-copy staging folder: " + os_error_text(errno));
     StagingFolder staging(staging_path);
+    if (const int code = staging.create(); code != 0)
+        return fail("Could not create Cloud-copy staging folder: " + os_error_text(code));
 
     auto staged = TRY(materialize_cloud_revision_candidate(
         {staging.path(), std::string(operation_id), endpoints, flags.cancel, progress},

@@ -120,8 +120,8 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     const std::string name = project_folder_name(root).value_or("project");
     StagingFolder staging(
         root.parent_path() / fmt::format(".{}.kestrovan-incoming-{}", name, ids::uuid_v4_simple()));
-    if (::mkdir(staging.path().c_str(), 0777) != 0) {
-        std::error_code error(errno, std::generic_category());
+    if (const int code = staging.create(); code != 0) {
+        std::error_code error(code, std::generic_category());
         return fail("Could not create Cloud pull staging folder: " + error.message());
     }
 

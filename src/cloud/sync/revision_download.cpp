@@ -15,6 +15,7 @@
 #include "platform/ids.h"
 #include "platform/json/record.h"
 #include "platform/os_error.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 
 #include <cerrno>
@@ -513,11 +514,21 @@ uint64_t listed_asset_bytes(const json::Value& snapshot)
     return total;
 }
 
+int StagingFolder::create()
+{
+    m_hold = project::make_held_folder(m_path);
+    return m_hold < 0 ? errno : 0;
+}
+
 StagingFolder::~StagingFolder()
 {
-    if (m_installed) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    // Only a folder this made: a failed creation leaves nothing of its own behind.
+    if (!m_installed && m_hold >= 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    // Let go only once it is gone or in its place, so a clean-up never meets it half removed.
+    if (m_hold >= 0) ::close(m_hold);
 }
 
 } // namespace cloud

@@ -29,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using test_support::FakeCloud;
 using test_support::HistoryWorld;
 using test_support::InvokeFrontEnd;
+using test_support::kept_by_open;
 using test_support::leftovers;
 using test_support::ManagedRunWorld;
 using test_support::pull_operation_id;
@@ -310,6 +312,7 @@ TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANew
         {PullMoment::AfterTheSwap, 0, 0, State::New, "once the backup is there"},
         {PullMoment::AfterTheReply, 0, 0, State::New, "after the reply"},
     };
+    int staging_removed = 0;
     for (const auto& kill : kills) {
         SCOPED_TRACE("killed " + kill.label);
         test_support::TempDir home;
@@ -328,11 +331,15 @@ TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANew
         EXPECT_EQ(retried, *state == State::Old ? "(ok)" : std::string(already_matches)) << next->err();
         EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
         setup.expect_sidecar(State::New);
-        // Whatever the killed driver left beside the project stays; the new pull left nothing more.
-        EXPECT_EQ(leftovers(setup.root()), left);
+        // Opening removed the staging folder of the killed driver; a swap's other project stays,
+        // and the new pull left nothing more.
+        EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
+        if (kept_by_open(left) != left) ++staging_removed;
         next->close_input();
         EXPECT_TRUE(next->wait_exit());
     }
+    // The kills while the revision downloads left a staging folder each.
+    EXPECT_GE(staging_removed, 4);
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.
@@ -378,6 +385,40 @@ TEST(CloudFolderSwap, ASaveFromASecondDriverWhileAPullDownloadsStopsThePullAndSt
     EXPECT_TRUE(leftovers(setup.root()).empty());
     auto loaded = project::load_project_from_root(setup.root());
     EXPECT_TRUE(loaded) << loaded.error();
+}
+
+TEST(CloudFolderSwap, OpeningTheProjectElsewhereWhileAPullDownloadsLeavesItsStagingFolderAlone)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    PullSetup setup;
+    setup.world.sync().script_storage(setup.asset_hashes.back(), {.hold_body = true});
+
+    auto puller = start_driver(home / "puller", setup.world.cloud);
+    open_in(*puller, setup.root());
+    setup.send_pull(*puller);
+    ASSERT_TRUE(setup.world.sync().wait_for_held_body());
+    const auto staging = leftovers(setup.root());
+    ASSERT_EQ(staging.size(), 1u);
+    // The other downloads go on meanwhile, so the folder's files change; the folder is the same.
+    struct stat before { };
+    ASSERT_EQ(::stat((setup.root().parent_path() / staging.front()).c_str(), &before), 0);
+
+    auto other = start_driver(home / "other", setup.world.cloud);
+    open_in(*other, setup.root());
+    EXPECT_EQ(leftovers(setup.root()), staging);
+    struct stat after { };
+    ASSERT_EQ(::stat((setup.root().parent_path() / staging.front()).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    setup.world.sync().release();
+
+    EXPECT_EQ(finish_pull(*puller), "(ok)");
+    EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
+    setup.expect_sidecar(State::New);
+    EXPECT_TRUE(leftovers(setup.root()).empty());
+    other->close_input();
+    EXPECT_TRUE(other->wait_exit());
 }
 
 TEST(CloudFolderSwap, ASaveWaitingForTheLockWhileAPullSwapsIsKeptWhicheverGoesFirst)
@@ -595,7 +636,7 @@ TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProj
             json::Object {{"runId", "run-1"}, {"onEvent", "$channel"}});
         EXPECT_EQ(outcome(reply_of(*next, "resume")), "(ok)") << next->err();
         EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
-        EXPECT_EQ(leftovers(setup.root()), left);
+        EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
         next->close_input();
         EXPECT_TRUE(next->wait_exit());
     }

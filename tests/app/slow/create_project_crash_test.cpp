@@ -1,6 +1,6 @@
 // Projects created in the built command driver, frozen and killed before each step of making the
-// folder, and created at one path by two drivers at once: the path is then absent, a whole project
-// that opens, or a leftover that a new attempt refuses with a clear sentence.
+// folder, and created at one path by two drivers at once: the path is then absent or a whole
+// project that opens, and the hidden folder a killed creation built in is gone after the next one.
 
 #include "platform/json/reader.h"
 #include "project/load.h"
@@ -9,6 +9,7 @@
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace {
 
@@ -49,13 +51,34 @@ bool succeeded(InvokeFrontEnd& driver, const std::string& id)
     return reply && reply->find("reply");
 }
 
+// Everything below `folder`, as sorted relative paths.
+std::vector<std::string> entries_below(const fs::path& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        out.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The names in `parent`, sorted.
+std::vector<std::string> folders_in(const fs::path& parent)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace
 
 TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBlocksSilently)
 {
     test_support::TempDir home;
-    // The folder, six subfolders, the manifest, the assets manifest; and once more past the last.
-    constexpr int changes = 9;
+    // The hidden folder, six subfolders, the manifest, the assets manifest, the move into place;
+    // and once more past the last.
+    constexpr int changes = 10;
     std::string outcomes;
     for (int stop = 1; stop <= changes + 1; ++stop) {
         SCOPED_TRACE("killed before change " + std::to_string(stop));
@@ -79,10 +102,12 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
         InvokeFrontEnd retry(KESTROVAN_INVOKE, home.path());
         if (!fs::exists(root)) {
             outcomes += fmt::format(" {}:absent", stop);
-            // Nothing was made, so a new attempt makes the whole project.
+            // Nothing was made, so a new attempt makes the whole project, and removes what the
+            // killed one built in.
             retry.send("again", "create_project", create_args(parent, "Launch"));
             ASSERT_TRUE(succeeded(retry, "again")) << error_of(retry, "again");
             ASSERT_TRUE(project::load_project_from_root(root));
+            EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
             continue;
         }
         const auto loaded = project::load_project_from_root(root);
@@ -92,6 +117,7 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
             EXPECT_EQ(loaded->manifest.name, "Launch");
             EXPECT_TRUE(succeeded(retry, "open")) << error_of(retry, "open");
         } else {
+            ADD_FAILURE() << "a half-made folder under the project's name";
             outcomes += fmt::format(" {}:leftover", stop);
             // The folder is not passed off as a project, and a new attempt says why it cannot go on.
             EXPECT_FALSE(succeeded(retry, "open"));
@@ -104,6 +130,7 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
         retry.send("other", "create_project", create_args(parent, "Launch Two"));
         EXPECT_TRUE(succeeded(retry, "other")) << error_of(retry, "other");
         EXPECT_TRUE(project::load_project_from_root(parent / "launch-two"));
+        EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", "launch-two"}));
     }
     std::cout << "after a kill before each change:" << outcomes << "\n";
 }
@@ -142,4 +169,47 @@ TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucc
         loser.send("open", "open_project", json::Object {{"projectPath", root.string()}});
         EXPECT_TRUE(succeeded(loser, "open")) << error_of(loser, "open");
     }
+}
+
+TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameNameCleansUp)
+{
+    test_support::TempDir home;
+    const fs::path parent = home / "parent";
+    fs::create_directories(parent);
+    // A creation frozen while it builds (its hidden folder made, a subfolder in it), one killed at
+    // the same point, then a second creation of the same name.
+    {
+        InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{stop_variable, "3"}});
+        killed.send("create", "create_project", create_args(parent, "Launch"));
+        ASSERT_TRUE(stopped(killed.pid())) << killed.err();
+        killed.kill_now();
+        ASSERT_TRUE(killed.wait_exit());
+    }
+    ASSERT_EQ(folders_in(parent).size(), 1u);
+    const std::string dead = folders_in(parent).front();
+    InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{stop_variable, "3"}});
+    frozen.send("create", "create_project", create_args(parent, "Launch"));
+    ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
+    auto building = folders_in(parent);
+    std::erase(building, dead);
+    ASSERT_EQ(building.size(), 1u);
+    const fs::path live = parent / building.front();
+    const auto live_before = entries_below(live);
+
+    InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
+    second.send("create", "create_project", create_args(parent, "Launch"));
+    ASSERT_TRUE(succeeded(second, "create")) << error_of(second, "create");
+    // The dead one went; the one being built is as it was.
+    EXPECT_EQ(folders_in(parent), (std::vector<std::string> {building.front(), "launch"}));
+    EXPECT_EQ(entries_below(live), live_before);
+
+    // Let go, the frozen creation finds the name taken, says so and takes its folder away.
+    ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
+    EXPECT_THAT(error_of(frozen, "create"),
+        HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())))
+        << "driver status: "
+        << (frozen.wait_exit(std::chrono::seconds(0)) ? frozen.wait_exit(std::chrono::seconds(0))->text()
+                                                      : "running");
+    EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
+    EXPECT_TRUE(project::load_project_from_root(parent / "launch"));
 }

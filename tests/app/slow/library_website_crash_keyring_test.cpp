@@ -340,9 +340,15 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
         expect_whole(setup.root());
         EXPECT_EQ(read_text(setup.root() / "assets" / "logo.svg"), setup.old_files.at("assets/logo.svg"));
 
-        // A new driver downloads again: the asset is listed once, whole.
+        if (kill.moment == LibraryMoment::HalfTheBytes) {
+            EXPECT_EQ(incoming_files(setup.root()).size(), 1u);
+        }
+
+        // A new driver opens the project, which removes the killed download's partial file, and
+        // downloads again: the asset is listed once, whole.
         auto next = start_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
+        EXPECT_TRUE(incoming_files(setup.root()).empty());
         setup.send_download(*next);
         EXPECT_EQ(outcome(*next, "download"), "(ok)") << next->err();
         finish(*next);
@@ -364,8 +370,12 @@ TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadA
     setup.send_download(*downloader);
     ASSERT_TRUE(setup.world.sync().wait_for_held_body());
 
+    // The download's partial file is in use: opening the project in a second driver leaves it.
+    ASSERT_TRUE(test_support::eventually([&] { return incoming_files(setup.root()).size() == 1; }));
+    const auto partial = incoming_files(setup.root());
     auto second = start_driver(home / "second", setup.world.cloud);
     open_in(*second, setup.root());
+    EXPECT_EQ(incoming_files(setup.root()), partial);
     const auto work = save_and_import(*second, setup.root(), home / "picked");
     setup.world.sync().release();
 

@@ -1,12 +1,15 @@
-// Scene settings changed in the built command driver, killed at seeded moments while the changes
-// go on: the project opens afterwards and holds the last name a reply reported, or a later one
-// that was on its way.
+// Scene settings changed in the built command driver, killed before each of a change's writes and
+// at seeded moments while the changes go on: the project opens afterwards and holds, whole, the
+// last change a reply reported or a later one that was on its way, under one name in the scene
+// list and in the scene's file.
 
 #include "platform/json/reader.h"
 #include "project/load.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/lock_waiters.h"
 #include "support/sample_project.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -32,6 +35,46 @@ std::string name_of(int round, int change)
     return fmt::format("Intro {} {}", round, change);
 }
 
+// Each change's direction names the change too, so a scene showing one change's name with another's
+// direction is caught.
+std::string vibe_of(const std::string& name)
+{
+    return "calm " + name;
+}
+
+void send_change(InvokeFrontEnd& driver, const std::string& id, const std::string& name)
+{
+    driver.send(id, "update_scene_settings",
+        json::Object {{"input",
+            json::Object {{"sceneId", "intro"}, {"name", name}, {"vibe", vibe_of(name)},
+                {"assetPaths", json::Array {}}}}});
+}
+
+// Opens the project in a new driver, as the editor does after a crash, and checks that the scene
+// shows one whole change there, in the scene list and in its file: the name it returns.
+std::string expect_one_whole_change(const fs::path& home, const fs::path& root)
+{
+    {
+        InvokeFrontEnd opener(KESTROVAN_INVOKE, home);
+        opener.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+        const auto reply = opener.reply("open");
+        EXPECT_TRUE(reply && reply->find("reply")) << (reply ? json::to_compact(*reply) : opener.err());
+    }
+    auto loaded = project::load_project_from_root(root);
+    EXPECT_TRUE(loaded) << loaded.error();
+    if (!loaded || loaded->scenes.size() != 1u) return {};
+    const std::string listed = loaded->manifest.scenes[0].name;
+    const auto metadata = json::parse(test_support::read_text(root / "scenes" / "intro.json")).value();
+    EXPECT_EQ(metadata.find("name")->as_string(), listed);
+    EXPECT_EQ(loaded->scenes[0].metadata.name, listed);
+    const std::string vibe = metadata.find("vibe")->as_string();
+    if (listed != "Scene intro") {
+        EXPECT_EQ(vibe, vibe_of(listed));
+    }
+    EXPECT_EQ(metadata.find("motionScene")->find("content")->as_string(), listed);
+    return listed;
+}
+
 } // namespace
 
 TEST(SceneSettingsCrash, ADriverKilledWhileItRenamesASceneLosesNoReportedNameAndTheProjectOpens)
@@ -47,7 +90,6 @@ TEST(SceneSettingsCrash, ADriverKilledWhileItRenamesASceneLosesNoReportedNameAnd
     std::uniform_int_distribution<int> delay_us(0, 20'000);
     std::string reported = "Scene intro";
     int mid_work = 0;
-    int differing = 0;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::string> sent;
@@ -57,10 +99,7 @@ TEST(SceneSettingsCrash, ADriverKilledWhileItRenamesASceneLosesNoReportedNameAnd
             ASSERT_TRUE(driver.reply("open") && driver.reply("open")->find("reply"));
             for (int change = 0; change < changes_per_process; ++change) {
                 sent.push_back(name_of(round, change));
-                driver.send(fmt::format("change-{}", change), "update_scene_settings",
-                    json::Object {{"input",
-                        json::Object {{"sceneId", "intro"}, {"name", sent.back()}, {"vibe", "calm"},
-                            {"assetPaths", json::Array {}}}}});
+                send_change(driver, fmt::format("change-{}", change), sent.back());
             }
             const int wait_for = replies_before_kill(random);
             if (wait_for > 0) {
@@ -81,22 +120,93 @@ TEST(SceneSettingsCrash, ADriverKilledWhileItRenamesASceneLosesNoReportedNameAnd
             if (answered < changes_per_process) ++mid_work;
         }
 
-        // The last reported name, or one sent after it, in the manifest and in the scene's file.
-        auto loaded = project::load_project_from_root(root);
-        ASSERT_TRUE(loaded) << loaded.error();
+        // The last reported change, or one sent after it, whole, in the manifest and the scene's file.
         std::set<std::string> allowed {reported};
         const auto from = std::find(sent.begin(), sent.end(), reported);
         allowed.insert(from == sent.end() ? sent.begin() : from, sent.end());
-        ASSERT_EQ(loaded->manifest.scenes.size(), 1u);
-        const std::string listed = loaded->manifest.scenes[0].name;
-        const auto metadata = json::parse(test_support::read_text(root / "scenes" / "intro.json")).value();
-        const std::string stored = metadata.find("name")->as_string();
+        const std::string listed = expect_one_whole_change(home.path(), root);
         EXPECT_TRUE(allowed.contains(listed)) << listed << " (last reported: " << reported << ")";
-        EXPECT_TRUE(allowed.contains(stored)) << stored << " (last reported: " << reported << ")";
-        if (listed != stored) ++differing;
+        if (HasFailure()) return;
         reported = listed;
     }
     EXPECT_GT(mid_work, 0);
-    std::cout << mid_work << " of 8 kills in the middle of the changes; " << differing
-              << " left the scene's file and the manifest with different names\n";
+}
+
+TEST(SceneSettingsCrash, ADriverKilledBeforeAnyWriteOfAChangeLeavesTheChangeWholeOrNotAtAll)
+{
+    test_support::TempDir home;
+    const fs::path root = home / "project";
+    fs::create_directories(root);
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+
+    // A change of name makes three writes: its record, the scene's file, "project.json".
+    constexpr int writes_per_change = 3;
+    constexpr int changes = 3;
+    std::string reported = "Scene intro";
+    for (int stop = 1; stop <= writes_per_change * changes; ++stop) {
+        SCOPED_TRACE(fmt::format("killed before write {}", stop));
+        std::vector<std::string> sent;
+        {
+            InvokeFrontEnd driver(
+                KESTROVAN_INVOKE, home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop)}});
+            driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+            ASSERT_TRUE(driver.reply("open") && driver.reply("open")->find("reply")) << driver.err();
+            for (int change = 0; change < changes; ++change) {
+                sent.push_back(name_of(stop, change));
+                send_change(driver, fmt::format("change-{}", change), sent.back());
+            }
+            ASSERT_TRUE(test_support::stopped(driver.pid()))
+                << "never reached write " << stop << driver.err();
+            driver.kill_now();
+            ASSERT_TRUE(driver.wait_exit());
+            int answered = 0;
+            for (; answered < changes; ++answered) {
+                const auto reply = driver.reply(fmt::format("change-{}", answered), std::chrono::seconds(0));
+                if (!reply) break;
+                ASSERT_TRUE(reply->find("reply")) << json::to_compact(*reply);
+                reported = sent[static_cast<size_t>(answered)];
+            }
+            // Changes run one at a time: every change before the frozen one has replied.
+            EXPECT_EQ(answered, (stop - 1) / writes_per_change);
+        }
+        // Killed before the frozen change's scene file was written: that change is not there; after
+        // it: the change is there whole.
+        const std::string in_flight = sent[static_cast<size_t>((stop - 1) / writes_per_change)];
+        const int frozen_before = (stop - 1) % writes_per_change;
+        const std::string expected = frozen_before < 2 ? reported : in_flight;
+        EXPECT_EQ(expect_one_whole_change(home.path(), root), expected);
+        EXPECT_FALSE(fs::exists(root / ".kestrovan" / "scene-rename.json"));
+        if (HasFailure()) return;
+        reported = expected;
+    }
+}
+
+TEST(SceneSettingsCrash, ASecondDriverOpeningDuringACutShortChangeShowsItWholeOnceTheFirstIsKilled)
+{
+    test_support::TempDir home;
+    const fs::path root = home / "project";
+    fs::create_directories(root);
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+
+    // The first driver is frozen with the scene's file written and "project.json" not yet, holding
+    // the project; the second one's open waits for it.
+    InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", "3"}});
+    first.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    ASSERT_TRUE(first.reply("open") && first.reply("open")->find("reply")) << first.err();
+    send_change(first, "change", "Renamed by the first");
+    ASSERT_TRUE(test_support::stopped(first.pid())) << first.err();
+
+    InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
+    second.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::waits_for_lock(second.pid()); }));
+    first.kill_now();
+    ASSERT_TRUE(first.wait_exit());
+
+    const auto reply = second.reply("open");
+    ASSERT_TRUE(reply && reply->find("reply")) << second.err();
+    const json::Value& project = *reply->find("reply");
+    EXPECT_EQ(project.find("manifest")->find("scenes")->as_array()[0].find("name")->as_string(),
+        "Renamed by the first");
+    EXPECT_EQ(expect_one_whole_change(home.path(), root), "Renamed by the first");
+    EXPECT_FALSE(fs::exists(root / ".kestrovan" / "scene-rename.json"));
 }

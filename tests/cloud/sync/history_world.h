@@ -123,4 +123,16 @@ inline std::vector<std::string> leftovers(const std::filesystem::path& root)
     return out;
 }
 
+// What opening the project leaves of `left` (from leftovers): the staging folders and downloads
+// of killed operations go; a swap's or a restore's other project stays.
+inline std::vector<std::string> kept_by_open(std::vector<std::string> left)
+{
+    std::erase_if(left, [](const std::string& name) {
+        for (const char* kind : {".kestrovan-incoming-", ".kestrovan-managed-", ".kestrovan-cloud-copy-"})
+            if (name.find(kind) != std::string::npos) return true;
+        return name.ends_with(".incoming");
+    });
+    return left;
+}
+
 } // namespace test_support

@@ -1,0 +1,161 @@
+#include "project/leftovers.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+constexpr std::string_view staging_kinds[] = {"incoming", "managed", "cloud-copy", "create"};
+constexpr size_t id_digits = 32;
+
+bool is_id(std::string_view text)
+{
+    return text.size() == id_digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_staging_name(std::string_view entry, std::string_view name)
+{
+    const std::string prefix = "." + std::string(name) + ".kestrovan-";
+    if (!entry.starts_with(prefix)) return false;
+    entry.remove_prefix(prefix.size());
+    for (const std::string_view kind : staging_kinds) {
+        if (entry.size() == kind.size() + 1 + id_digits && entry.starts_with(kind)
+            && entry[kind.size()] == '-' && is_id(entry.substr(kind.size() + 1)))
+            return true;
+    }
+    return false;
+}
+
+bool is_incoming_name(std::string_view entry)
+{
+    constexpr std::string_view suffix = ".incoming";
+    if (!entry.ends_with(suffix)) return false;
+    entry.remove_suffix(suffix.size());
+    return entry.size() > id_digits && entry[entry.size() - id_digits - 1] == '.'
+        && is_id(entry.substr(entry.size() - id_digits));
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::vector<std::string> names_in(
+    int folder_fd, bool (*wanted)(std::string_view, std::string_view), std::string_view name)
+{
+    std::vector<std::string> found;
+    const int listing_fd = ::dup(folder_fd);
+    if (listing_fd < 0) return found;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(listing))
+        if (wanted(entry->d_name, name)) found.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return found;
+}
+
+// Opens `entry` without following a link and takes its lock without waiting: the descriptor when
+// it is ours, of the expected type, and nobody holds it; -1 otherwise.
+int take_if_dead(int folder_fd, const std::string& entry, bool folder)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+    Fd fd {::openat(folder_fd, entry.c_str(), flags)};
+    if (fd.fd < 0) return -1;
+    struct stat held { };
+    if (::fstat(fd.fd, &held) != 0 || held.st_uid != ::geteuid()) return -1;
+    if (folder ? !S_ISDIR(held.st_mode) : !S_ISREG(held.st_mode)) return -1;
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return -1;
+    struct stat now { };
+    if (::fstatat(folder_fd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, now))
+        return -1;
+    return std::exchange(fd.fd, -1);
+}
+
+} // namespace
+
+bool hold_in_place(int folder_fd, const char* name, int fd)
+{
+    // Where the file system cannot lock (or not this kind of descriptor), a clean-up cannot take
+    // the lock either, and so never removes what is made here.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
+    struct stat held { };
+    struct stat now { };
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0
+        && same_file(held, now);
+}
+
+int make_held_folder(const fs::path& path)
+{
+    // Only a handle: making a folder needs no right to list the one it goes in.
+    const Fd parent {::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (parent.fd < 0) return -1;
+    const std::string name = path.filename().native();
+    // A clean-up removes a folder only while it holds it, so a folder lost this way is gone for
+    // good by the time the lock is ours; a few rounds are only a guard.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (::mkdirat(parent.fd, name.c_str(), 0777) != 0) return -1;
+        const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int code = errno;
+            ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+            errno = code;
+            return -1;
+        }
+        if (hold_in_place(parent.fd, name.c_str(), fd)) return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+void remove_dead_staging_folders(const fs::path& parent, std::string_view name)
+{
+    const Fd folder {::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return;
+    for (const std::string& entry : names_in(folder.fd, is_staging_name, name)) {
+        const Fd held {take_if_dead(folder.fd, entry, true)};
+        if (held.fd < 0) continue;
+        // Links inside are removed, never followed.
+        std::error_code ignored;
+        fs::remove_all(parent / entry, ignored);
+    }
+}
+
+void remove_dead_leftovers(const fs::path& root)
+{
+    if (root.has_parent_path() && root.has_filename() && root.parent_path() != root)
+        remove_dead_staging_folders(root.parent_path(), root.filename().native());
+    const Fd root_fd {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (root_fd.fd < 0) return;
+    const Fd assets {::openat(root_fd.fd, "assets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (assets.fd < 0) return;
+    const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
+    for (const std::string& entry : names_in(assets.fd, incoming, {})) {
+        const Fd held {take_if_dead(assets.fd, entry, false)};
+        if (held.fd >= 0) ::unlinkat(assets.fd, entry.c_str(), 0);
+    }
+}
+
+} // namespace project

@@ -1,0 +1,40 @@
+#pragma once
+
+// What operations cut short by a kill leave behind: staging folders beside the project, named
+// ".{project folder}.kestrovan-{kind}-{32 hexadecimal digits}" (kind "incoming" for a Cloud pull,
+// "managed" for a managed Agent install, "cloud-copy" for a Cloud copy, "create" for a new
+// project), and files "{stem}.{32 hexadecimal digits}.incoming" at the top of "assets" (a My Library
+// download). Nothing points to them; a finished or failed operation removes its own, a killed one
+// cannot.
+//
+// Whether one is still in use cannot be told from its name, its age or the project lock (a pull
+// downloads into its folder without holding the project). So the operation that makes one holds an
+// exclusive advisory lock (flock) on the folder or file itself for as long as it uses it; the lock
+// goes with the process. A clean-up takes that lock without waiting and removes the folder or
+// file only when it gets it, and only while the name still names what it locked. The maker, after
+// taking its lock, checks the same, so that one that a clean-up removed just before is made again.
+// Other folders, files, other kinds of names (a swap's "-backup-", a restore's "-restore-") and
+// entries of other users are never touched.
+
+#include <filesystem>
+#include <string_view>
+
+namespace project {
+
+// Takes the exclusive advisory lock of `fd`, which the caller opened as `name` in the folder open
+// as `folder_fd`, waiting for a clean-up that holds it. False when `name` no longer names that file
+// or folder (a clean-up removed it meanwhile); the caller then closes `fd` and makes it again.
+bool hold_in_place(int folder_fd, const char* name, int fd);
+
+// Makes the folder `path` (not its parents) and holds it as above, making it again when a clean-up
+// removed it meanwhile. The descriptor that holds it (closing it lets it go), or -1 with errno set
+// and no folder left.
+int make_held_folder(const std::filesystem::path& path);
+
+// Removes the dead staging folders of the project folder named `name` in `parent`, and, when
+// `root` is given, the dead ".incoming" files of its "assets". Best effort: whatever cannot be
+// removed stays, and nothing is reported.
+void remove_dead_staging_folders(const std::filesystem::path& parent, std::string_view name);
+void remove_dead_leftovers(const std::filesystem::path& root);
+
+} // namespace project

@@ -1,0 +1,95 @@
+#include "project/scene_rename.h"
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "project/files.h"
+#include "project/load.h"
+#include "project/manifest_validation.h"
+#include "project/project_paths.h"
+#include "project/scene_rules.h"
+
+#include <algorithm>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+std::optional<SceneRename> read_record(const fs::path& file)
+{
+    const auto text = read_file(file);
+    if (!text) return std::nullopt;
+    const auto document = json::parse(*text);
+    if (!document || !document->is_object()) return std::nullopt;
+    const auto member = [&](std::string_view key) -> const std::string* {
+        const json::Value* value = document->find(key);
+        return value && value->is_string() ? &value->as_string() : nullptr;
+    };
+    const std::string* id = member("sceneId");
+    const std::string* previous = member("previousName");
+    const std::string* name = member("name");
+    const std::string* updated_at = member("updatedAt");
+    if (!id || !previous || !name || !updated_at || !valid_scene_id(*id)) return std::nullopt;
+    return SceneRename {*id, *previous, *name, *updated_at};
+}
+
+} // namespace
+
+Result<void> record_scene_rename(const fs::path& root, const SceneRename& rename)
+{
+    const json::Value record(json::Object {
+        {"sceneId", json::Value(rename.scene_id)},
+        {"previousName", json::Value(rename.previous_name)},
+        {"name", json::Value(rename.name)},
+        {"updatedAt", json::Value(rename.updated_at)},
+    });
+    return atomic_write(root / scene_rename_record, json::to_compact(record) + "\n");
+}
+
+void forget_scene_rename(const fs::path& root)
+{
+    ::unlink((root / scene_rename_record).c_str());
+}
+
+Result<void> finish_interrupted_scene_rename(const fs::path& root)
+{
+    const fs::path record_file = root / scene_rename_record;
+    struct stat status { };
+    if (::lstat(record_file.c_str(), &status) != 0) return {};
+    const auto rename = read_record(record_file);
+    if (!rename) {
+        forget_scene_rename(root);
+        return {};
+    }
+
+    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
+    auto manifest = TRY(read_project_manifest(manifest_path));
+    const auto entry = std::find_if(manifest.scenes.begin(), manifest.scenes.end(),
+        [&](const model::SceneRef& scene) { return scene.id == rename->scene_id; });
+    if (entry == manifest.scenes.end() || entry->name != rename->previous_name) {
+        forget_scene_rename(root);
+        return {};
+    }
+    const fs::path scene_path = TRY(canonical_project_file(root, root / entry->scene_path));
+    const auto metadata = TRY(read_scene_metadata(scene_path));
+    if (metadata.name != rename->name || metadata.updated_at != rename->updated_at) {
+        forget_scene_rename(root);
+        return {};
+    }
+
+    // The scene's file holds the finished change; the entry takes the name the change wrote there.
+    entry->name = rename->name;
+    // Both stamps are the same clock's text, so a later one sorts after an earlier one.
+    if (manifest.updated_at < rename->updated_at) manifest.updated_at = rename->updated_at;
+    TRY(validate_manifest(manifest));
+    const fs::path target = TRY(project_write_target(root, root / "project.json"));
+    TRY(atomic_json(target, manifest.to_json()));
+    forget_scene_rename(root);
+    return {};
+}
+
+} // namespace project

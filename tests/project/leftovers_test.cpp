@@ -1,0 +1,181 @@
+// Leftovers of killed operations beside a project and in its "assets": opening removes the staging
+// folders and downloads whose maker is gone, and leaves alone those a live process holds and every
+// other name.
+
+#include "project/leftovers.h"
+#include "support/files.h"
+#include "support/open_project.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* id = "0123456789abcdef0123456789abcdef";
+
+// Everything below `folder` (links not followed), as relative paths.
+std::set<std::string> entries_below(const fs::path& folder)
+{
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        out.insert(fs::relative(entry.path(), folder).string());
+    return out;
+}
+
+// A process of its own that makes and holds `folder` (or holds the file `file`) the way an
+// operation does, then stops; killed when the holder goes.
+class Holder {
+public:
+    static Holder folder(const fs::path& folder) { return Holder(folder, true); }
+    static Holder file(const fs::path& file) { return Holder(file, false); }
+    Holder(Holder&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, -1))
+    {
+    }
+    ~Holder() { kill(); }
+    void kill()
+    {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    Holder(const fs::path& path, bool folder)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int fd = -1;
+            if (folder) {
+                fd = project::make_held_folder(path);
+            } else {
+                const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+                fd = ::openat(parent, path.filename().c_str(), O_WRONLY | O_CREAT, 0666);
+                if (fd >= 0 && !project::hold_in_place(parent, path.filename().c_str(), fd)) fd = -1;
+            }
+            ::raise(fd >= 0 ? SIGSTOP : SIGABRT);
+            ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(m_pid, &status, WUNTRACED), m_pid);
+        EXPECT_TRUE(WIFSTOPPED(status)) << "the holder could not make " << path;
+    }
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
+{
+    test_support::TempDir parent;
+    const fs::path root = parent / "launch";
+    fs::create_directories(root);
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+
+    // Made by processes that were then killed: each kind the operations make.
+    const std::vector<std::string> dead_folders {fmt::format(".launch.kestrovan-incoming-{}", id),
+        fmt::format(".launch.kestrovan-managed-{}", id), fmt::format(".launch.kestrovan-cloud-copy-{}", id),
+        fmt::format(".launch.kestrovan-create-{}", id)};
+    const std::string dead_file = fmt::format("assets/photo.{}.incoming", id);
+    for (const auto& name : dead_folders) {
+        auto holder = Holder::folder(parent / name);
+        test_support::write_text(parent / name / "project.json", "{}");
+        fs::create_directories(parent / name / "assets");
+        holder.kill();
+    }
+    Holder::file(root / dead_file).kill();
+    // Held by live processes: a pull downloading, a download writing.
+    const std::string live_folder = ".launch.kestrovan-incoming-fedcba9876543210fedcba9876543210";
+    const std::string live_file = "assets/clip.fedcba9876543210fedcba9876543210.incoming";
+    auto live_holder = Holder::folder(parent / live_folder);
+    auto live_download = Holder::file(root / live_file);
+
+    // Names that are not a leftover of this project, or not of a kind that may go.
+    test_support::TempDir outside;
+    test_support::write_text(outside / "keep.txt", "outside");
+    const std::vector<std::string> others {
+        fmt::format(".launch.kestrovan-backup-{}", id), // a swap's other project
+        fmt::format(".launch.kestrovan-restore-{}", id), // a backup being restored
+        fmt::format(".other.kestrovan-incoming-{}", id), // another project's
+        fmt::format(".launch.kestrovan-incoming-{}", "0123456789ABCDEF0123456789ABCDEF"),
+        fmt::format(".launch.kestrovan-incoming-{}", "0123456789abcdef0123456789abcde"),
+        fmt::format(".launch.kestrovan-incoming-{}x", id),
+        fmt::format("launch.kestrovan-incoming-{}", id),
+    };
+    for (const auto& name : others)
+        fs::create_directories(parent / name / "scenes");
+    // A link and a plain file under a leftover's name: neither is a staging folder.
+    fs::create_directory_symlink(outside.path(),
+        parent / fmt::format(".launch.kestrovan-managed-{}", "1" + std::string(id).substr(1)));
+    test_support::write_text(
+        parent / fmt::format(".launch.kestrovan-create-{}", "2" + std::string(id).substr(1)), "x");
+    fs::create_directories(root / "assets/deep");
+    for (const std::string& name :
+        {fmt::format("assets/deep/photo.{}.incoming", id), std::string("assets/photo.incoming"),
+            fmt::format("assets/photo.{}.incoming.png", id), fmt::format("photo.{}.incoming", id)})
+        test_support::write_text(root / name, "kept");
+
+    const auto parent_before = entries_below(parent.path());
+    const auto project = test_support::open_project_at(root);
+    ASSERT_TRUE(project) << project.error();
+
+    auto expected = parent_before;
+    for (const auto& name : dead_folders)
+        std::erase_if(expected,
+            [&](const std::string& entry) { return entry == name || entry.starts_with(name + "/"); });
+    expected.erase("launch/" + dead_file);
+    // What opening itself adds to a project it opens.
+    auto after = entries_below(parent.path());
+    std::erase_if(after, [](const std::string& entry) { return entry.starts_with("launch/.kestrovan"); });
+    std::erase_if(expected, [](const std::string& entry) { return entry.starts_with("launch/.kestrovan"); });
+    EXPECT_EQ(after, expected);
+    EXPECT_TRUE(fs::exists(parent / live_folder));
+    EXPECT_TRUE(fs::exists(root / live_file));
+    EXPECT_EQ(test_support::read_text(outside / "keep.txt"), "outside");
+
+    // Once their makers are killed, the next open removes them too.
+    live_holder.kill();
+    live_download.kill();
+    ASSERT_TRUE(test_support::open_project_at(root));
+    EXPECT_FALSE(fs::exists(parent / live_folder));
+    EXPECT_FALSE(fs::exists(root / live_file));
+}
+
+TEST(Leftovers, AMakerWhoseFolderIsRemovedBeforeItHoldsItMakesItAgain)
+{
+    test_support::TempDir parent;
+    const fs::path folder = parent / fmt::format(".launch.kestrovan-create-{}", id);
+    // A clean-up that got there first holds the folder it is about to remove.
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    const int cleaner = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(cleaner, 0);
+    ASSERT_EQ(::flock(cleaner, LOCK_EX), 0);
+    const int parent_fd = ::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int maker = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    // The maker's hold finds the folder gone once the clean-up lets go.
+    fs::remove(folder);
+    ::close(cleaner);
+    EXPECT_FALSE(project::hold_in_place(parent_fd, folder.filename().c_str(), maker));
+    ::close(maker);
+    // Making it holds a folder that is there.
+    const int held = project::make_held_folder(folder);
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+    ::close(other);
+    ::close(held);
+    ::close(parent_fd);
+}
