@@ -1,21 +1,28 @@
 #pragma once
 
-// What the whole-flow cloud benchmarks share: the way out on a failure, the wall clock, and the
-// headless application pointed at a loopback fake cloud, signed in with the shared test session and
-// with a project open.
+// What the whole-flow cloud benchmarks share: the way out on a failure, the wall clock, their
+// command line with its temporary home, the asset bytes of a project, and the headless application
+// pointed at a loopback fake cloud, signed in with the shared test session and with a project open.
 
 #include "app/headless.h"
 #include "cloud/account/session_vault.h"
+#include "model/assets_manifest.h"
+#include "platform/files.h"
+#include "platform/json/reader.h"
 #include "project/active.h"
 #include "support/fake_cloud.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace bench {
 
@@ -38,6 +45,44 @@ inline std::string_view& program_name()
 inline double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `NAME DIR [--runs N]`: the project folder, the number of counted rounds (3 unless given) and a
+// new folder /tmp/kestrovan-`kind`-bench-XXXXXX for the application's own folders.
+struct RoundsLine {
+    std::filesystem::path root;
+    int runs = 3;
+    std::filesystem::path home;
+};
+
+inline RoundsLine read_rounds_line(int argc, char** argv, std::string_view kind)
+{
+    if (argc < 2) die("usage: " + std::string(program_name()) + " DIR [--runs N]");
+    RoundsLine out;
+    out.root = std::filesystem::canonical(argv[1]);
+    if (argc == 4 && !std::strcmp(argv[2], "--runs")) out.runs = std::max(1, std::atoi(argv[3]));
+    std::string home_template = "/tmp/kestrovan-" + std::string(kind) + "-bench-XXXXXX";
+    if (!::mkdtemp(home_template.data())) die("no temporary folder");
+    out.home = home_template;
+    return out;
+}
+
+// The project's assets manifest and the bytes its assets hold together.
+struct ProjectAssets {
+    model::AssetsManifest manifest;
+    uint64_t bytes = 0;
+};
+
+inline ProjectAssets read_project_assets(const std::filesystem::path& root)
+{
+    auto text = files::read_file(root / "assets.manifest.json");
+    if (!text) die(text.error());
+    auto manifest = json::from_text<model::AssetsManifest>(*text);
+    if (!manifest) die(manifest.error());
+    ProjectAssets out {std::move(*manifest), 0};
+    for (const auto& entry : out.manifest.assets)
+        out.bytes += entry.byte_length;
+    return out;
 }
 
 // A signed-in application without a window whose cloud is `api`; every line it prints goes to

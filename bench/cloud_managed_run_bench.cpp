@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -80,8 +78,9 @@ public:
 
 private:
     test_support::FakeCloud m_cloud;
-    std::unique_ptr<app::HeadlessApp> m_app;
+    // Before the application, whose output callback writes it.
     std::string m_last_reply;
+    std::unique_ptr<app::HeadlessApp> m_app;
 };
 
 void run_program(const std::string& program, std::vector<std::string> args)
@@ -108,13 +107,7 @@ double copy_once(const fs::path& root, const fs::path& into)
 int main(int argc, char** argv)
 {
     bench::program_name() = "cloud_managed_run_bench";
-    if (argc < 2) die("usage: cloud_managed_run_bench DIR [--runs N]");
-    const fs::path root = fs::canonical(argv[1]);
-    int runs = 3;
-    if (argc == 4 && !std::strcmp(argv[2], "--runs")) runs = std::max(1, std::atoi(argv[3]));
-    char home_template[] = "/tmp/kestrovan-managed-bench-XXXXXX";
-    if (!::mkdtemp(home_template)) die("no temporary folder");
-    const fs::path home = home_template;
+    const auto [root, runs, home] = bench::read_rounds_line(argc, argv, "managed");
     const fs::path copy = root.parent_path() / (root.filename().string() + "-copy");
 
     Bench bench(home);

@@ -8,21 +8,16 @@
 //
 //   cloud_pull_bench DIR [--runs N]
 
-#include "app/headless.h"
-#include "cloud/account/session_vault.h"
+#include "cloud_bench_app.h"
 #include "platform/files.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
-#include "project/active.h"
-#include "support/fake_cloud.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,51 +26,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& message)
-{
-    std::fprintf(stderr, "cloud_pull_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class NoScope final : public project::AssetScope {
-public:
-    Result<void> allow_asset_folder(const fs::path&) override { return {}; }
-};
+using bench::die;
+using bench::seconds_since;
+using Clock = bench::Clock;
 
 class Bench {
 public:
     explicit Bench(const fs::path& home)
+        : m_app(bench::signed_in_app(home, m_cloud.origin(), [this](std::string_view line) {
+            if (line.find("\"channel\"") != std::string_view::npos) {
+                ++m_progress;
+                return;
+            }
+            m_last_reply = std::string(line);
+        }))
     {
-        app::AppConfig config = app::AppConfig::build();
-        config.cloud_api_base = m_cloud.origin();
-        config.telemetry_base = "http://127.0.0.1:9";
-        m_app = app::HeadlessApp::create(
-            config, {home / "config", home / "data", home / "cache"}, [this](std::string_view line) {
-                if (line.find("\"channel\"") != std::string_view::npos) {
-                    ++m_progress;
-                    return;
-                }
-                m_last_reply = std::string(line);
-            });
-        const int64_t now = timeutil::system_clock().now_ms();
-        auto session = test_support::cloud_session(
-            now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
-        if (!cloud::install_session(m_app->state(), std::move(session))) die("could not install the session");
     }
 
-    void open(const fs::path& root)
-    {
-        NoScope scope;
-        if (auto opened = project::activate_project(scope, m_app->state().project_root, root); !opened)
-            die(opened.error());
-    }
+    void open(const fs::path& root) { bench::open_project(*m_app, root); }
 
     // Runs one command line to its end and returns its reply line.
     std::string run(const std::string& line)
@@ -119,9 +87,10 @@ public:
 
 private:
     test_support::FakeCloud m_cloud;
-    std::unique_ptr<app::HeadlessApp> m_app;
+    // Before the application, whose output callback writes them.
     std::atomic<uint64_t> m_progress {0};
     std::string m_last_reply;
+    std::unique_ptr<app::HeadlessApp> m_app;
 };
 
 double curl_once(const model::AssetsManifest& assets, test_support::FakeSyncCloud& sync, const fs::path& into)
@@ -149,22 +118,12 @@ double curl_once(const model::AssetsManifest& assets, test_support::FakeSyncClou
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) die("usage: cloud_pull_bench DIR [--runs N]");
-    const fs::path root = fs::canonical(argv[1]);
-    int runs = 3;
-    if (argc == 4 && !std::strcmp(argv[2], "--runs")) runs = std::max(1, std::atoi(argv[3]));
-    char home_template[] = "/tmp/kestrovan-pull-bench-XXXXXX";
-    if (!::mkdtemp(home_template)) die("no temporary folder");
-    const fs::path home = home_template;
+    bench::program_name() = "cloud_pull_bench";
+    const auto [root, runs, home] = bench::read_rounds_line(argc, argv, "pull");
     const fs::path other = home / "publisher";
     const fs::path curl_folder = home / "curl";
 
-    auto assets_text = files::read_file(root / "assets.manifest.json");
-    auto assets = json::from_text<model::AssetsManifest>(assets_text.value());
-    if (!assets) die(assets.error());
-    uint64_t asset_bytes = 0;
-    for (const auto& entry : assets->assets)
-        asset_bytes += entry.byte_length;
+    const auto [assets, asset_bytes] = bench::read_project_assets(root);
 
     Bench bench(home);
     fs::remove(root / ".kestrovan" / "sync.json");
@@ -186,7 +145,7 @@ int main(int argc, char** argv)
             die(written.error());
         bench.push(other);
         const auto pull = bench.pull(root);
-        const double curl = curl_once(*assets, bench.sync(), curl_folder);
+        const double curl = curl_once(assets, bench.sync(), curl_folder);
         if (round == 0) continue;
         best_pull = std::min(best_pull, pull.seconds);
         records = pull.records;

@@ -10,7 +10,6 @@
 
 #include "cloud/sync/prepared_cloud_snapshot.h"
 #include "cloud_bench_app.h"
-#include "platform/files.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
@@ -20,8 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,24 +111,13 @@ double sha256sum_once(const fs::path& root, const std::vector<std::string>& file
 int main(int argc, char** argv)
 {
     bench::program_name() = "cloud_push_bench";
-    if (argc < 2) die("usage: cloud_push_bench DIR [--runs N]");
-    const fs::path root = fs::canonical(argv[1]);
-    int runs = 3;
-    if (argc == 4 && !std::strcmp(argv[2], "--runs")) runs = std::max(1, std::atoi(argv[3]));
-    char home_template[] = "/tmp/kestrovan-push-bench-XXXXXX";
-    if (!::mkdtemp(home_template)) die("no temporary folder");
-    const fs::path home = home_template;
+    const auto [root, runs, home] = bench::read_rounds_line(argc, argv, "push");
 
     // The first push migrates nothing (the project is portable) but warms the page cache.
     push_once(root, home);
     const auto project = project::load_project_from_root(root);
     if (!project) die(project.error());
-    auto assets_text = files::read_file(root / "assets.manifest.json");
-    auto assets = json::from_text<model::AssetsManifest>(assets_text.value());
-    if (!assets) die(assets.error());
-    uint64_t asset_bytes = 0;
-    for (const auto& entry : assets->assets)
-        asset_bytes += entry.byte_length;
+    const auto [assets, asset_bytes] = bench::read_project_assets(root);
 
     double best_push = 1e9, best_curl = 1e9;
     uint64_t records = 0;
@@ -139,7 +125,7 @@ int main(int argc, char** argv)
         const auto push = push_once(root, home);
         best_push = std::min(best_push, push.seconds);
         records = push.records;
-        best_curl = std::min(best_curl, curl_once(*assets, root));
+        best_curl = std::min(best_curl, curl_once(assets, root));
     }
 
     std::vector<std::string> tree {"project.json", "assets.manifest.json"};

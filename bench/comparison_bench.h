@@ -2,11 +2,16 @@
 
 // What the in-process comparison benchmarks share: the `--only=<routine> [--repeat=N]` form that
 // runs one routine without the timing harness, so an instruction counter (perf stat -e
-// instructions, callgrind) sees only it, and a console reporter that keeps each benchmark's time
-// per iteration for the ratios a benchmark prints after its table.
+// instructions, callgrind) sees only it, a console reporter that keeps each benchmark's time per
+// iteration for the ratios a benchmark prints after its table, and the run that picks between the
+// two.
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,6 +68,40 @@ inline void run_benchmarks(CommandLine& line, benchmark::BenchmarkReporter& repo
     int count = static_cast<int>(line.rest.size());
     benchmark::Initialize(&count, line.rest.data());
     benchmark::RunSpecifiedBenchmarks(&reporter);
+}
+
+// One routine of the `--only` form: its name, and a call whose results are summed and printed so
+// that the compiler keeps the work.
+struct Routine {
+    std::string_view name;
+    std::function<size_t()> call;
+};
+
+// The whole run of a comparison benchmark. With `--only`, the routine of that name `repeat` times
+// (an unknown name: "unknown routine <name>" and exit status 2); otherwise the registered
+// benchmarks, then `summary` with their times.
+inline int run_comparison(CommandLine& line, std::initializer_list<Routine> routines,
+    const std::function<void(const TimeKeepingReporter&)>& summary)
+{
+    if (!line.only.empty()) {
+        const auto routine = std::find_if(
+            routines.begin(), routines.end(), [&](const Routine& one) { return one.name == line.only; });
+        if (routine == routines.end()) {
+            std::fprintf(
+                stderr, "unknown routine %.*s\n", static_cast<int>(line.only.size()), line.only.data());
+            return 2;
+        }
+        size_t sink = 0;
+        for (long i = 0; i < line.repeat; ++i)
+            sink += routine->call();
+        std::printf("%zu\n", sink);
+        return 0;
+    }
+    TimeKeepingReporter reporter;
+    run_benchmarks(line, reporter);
+    summary(reporter);
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace bench

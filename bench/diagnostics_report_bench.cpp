@@ -118,21 +118,6 @@ void print_ratio(const bench::TimeKeepingReporter& reporter)
         scene_count, findings_per_scene, text().size(), command / parse);
 }
 
-int run_only(std::string_view which, long repeat)
-{
-    size_t sink = 0;
-    for (long i = 0; i < repeat; ++i) {
-        if (which == "command")
-            sink += harness().report(text()) ? 1 : 0;
-        else if (which == "parse")
-            sink += nlohmann::json::parse(text()).size();
-        else
-            die(fmt::format("unknown routine {}", which));
-    }
-    std::printf("%zu\n", sink);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -140,11 +125,8 @@ int main(int argc, char** argv)
     bench::CommandLine line = bench::read_command_line(argc, argv);
     // A report that is not stored would time a refusal, not the command.
     if (!harness().report(text())) die("the report was not stored");
-    if (!line.only.empty()) return run_only(line.only, line.repeat);
-
-    bench::TimeKeepingReporter reporter;
-    bench::run_benchmarks(line, reporter);
-    print_ratio(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_comparison(line,
+        {{"command", [] { return harness().report(text()) ? size_t(1) : 0; }},
+            {"parse", [] { return nlohmann::json::parse(text()).size(); }}},
+        print_ratio);
 }

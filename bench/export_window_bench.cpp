@@ -24,6 +24,7 @@
 #include "platform/json/writer.h"
 #include "support/editor_session.h"
 #include "support/temp_dir.h"
+#include "window_bench.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -150,17 +151,9 @@ Result<double> ffmpeg_alone_seconds(const fs::path& raw, const fs::path& out, ex
         "Window Bench", 30, width, height, frames, std::nullopt, std::nullopt};
     auto args = export_::export_args(request, encoder, out);
     std::replace(args.begin(), args.end(), std::string("pipe:0"), raw.string());
-    process::Options options;
-    options.program = "ffmpeg";
-    options.args = std::move(args);
-    options.stdin_mode = process::Stdio::Null;
-    options.stdout_mode = process::Stdio::Null;
-    options.stderr_mode = process::Stdio::Null;
-    const auto started = Clock::now();
-    auto child = TRY(process::Child::spawn(options));
-    auto status = TRY(child.wait());
-    if (!status.success()) return fail("ffmpeg alone: " + status.text());
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    const auto alone = TRY(bench::whole_run("ffmpeg", std::move(args)));
+    if (!alone.status.success()) return fail("ffmpeg alone: " + alone.status.text());
+    return alone.seconds;
 }
 
 Result<std::vector<std::string>> frame_digests(const fs::path& video)
@@ -324,15 +317,5 @@ int run(const VirtualDisplay& display)
 
 int main()
 {
-    auto xvfb = find_program("Xvfb");
-    if (!xvfb || !find_program("ffmpeg")) {
-        std::puts("export_window_bench: skipped, Xvfb or ffmpeg is not installed");
-        return 0;
-    }
-    auto display = start_display(*xvfb);
-    if (!display) {
-        std::fprintf(stderr, "export_window_bench: %s\n", display.error().c_str());
-        return 1;
-    }
-    return run(*display);
+    return bench::run_on_virtual_display("export_window_bench", {"ffmpeg"}, run);
 }

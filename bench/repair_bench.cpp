@@ -178,28 +178,6 @@ void print_ratios(const bench::TimeKeepingReporter& reporter)
         std::printf("code mask: %.2f of the plain edits' time (goal <= 1)\n", mask / plain);
 }
 
-int run_only(std::string_view which, long repeat)
-{
-    const Workload& work = workload();
-    size_t sink = 0;
-    for (long i = 0; i < repeat; ++i) {
-        if (which == "plain")
-            sink += plain_edits(work).size();
-        else if (which == "spans")
-            sink += patched(work, work.spans).size();
-        else if (which == "diff")
-            sink += patched(work, work.diff).size();
-        else if (which == "mask")
-            sink += ai::javascript_code_mask(work.source).size();
-        else {
-            std::fprintf(stderr, "unknown routine %.*s\n", static_cast<int>(which.size()), which.data());
-            return 2;
-        }
-    }
-    std::printf("%zu\n", sink);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -212,11 +190,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the patch forms and the plain edits disagree\n");
         return 1;
     }
-    if (!line.only.empty()) return run_only(line.only, line.repeat);
-
-    bench::TimeKeepingReporter reporter;
-    bench::run_benchmarks(line, reporter);
-    print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_comparison(line,
+        {{"plain", [&] { return plain_edits(work).size(); }},
+            {"spans", [&] { return patched(work, work.spans).size(); }},
+            {"diff", [&] { return patched(work, work.diff).size(); }},
+            {"mask", [&] { return ai::javascript_code_mask(work.source).size(); }}},
+        print_ratios);
 }

@@ -121,25 +121,6 @@ void print_ratios(const bench::TimeKeepingReporter& reporter)
     std::printf("  fenced file:                           %.2f\n", reporter.time("BM_FencedFile") / parse);
 }
 
-int run_only(std::string_view which, long repeat)
-{
-    size_t sink = 0;
-    for (long i = 0; i < repeat; ++i) {
-        if (which == "fenced")
-            sink += ai::source_from_model_output(replies().fenced, frames).size();
-        else if (which == "json")
-            sink += ai::source_from_model_output(replies().json, frames).size();
-        else if (which == "prose")
-            sink += ai::source_from_model_output(replies().prose, frames).size();
-        else if (which == "parse")
-            sink += nlohmann::json::parse(replies().json).size();
-        else
-            die(fmt::format("unknown routine {}", which));
-    }
-    std::printf("%zu\n", sink);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -153,11 +134,10 @@ int main(int argc, char** argv)
         die("the three shapes give different sources");
 
     bench::CommandLine line = bench::read_command_line(argc, argv);
-    if (!line.only.empty()) return run_only(line.only, line.repeat);
-
-    bench::TimeKeepingReporter reporter;
-    bench::run_benchmarks(line, reporter);
-    print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_comparison(line,
+        {{"fenced", [] { return ai::source_from_model_output(replies().fenced, frames).size(); }},
+            {"json", [] { return ai::source_from_model_output(replies().json, frames).size(); }},
+            {"prose", [] { return ai::source_from_model_output(replies().prose, frames).size(); }},
+            {"parse", [] { return nlohmann::json::parse(replies().json).size(); }}},
+        print_ratios);
 }

@@ -13,6 +13,7 @@
 
 #include "support/editor_session.h"
 #include "support/temp_dir.h"
+#include "window_bench.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -139,16 +140,7 @@ double median_ms(std::vector<double> values)
 // The whole run of a program that exits at once, in milliseconds.
 Result<double> whole_run_ms(const fs::path& program, std::vector<std::string> args)
 {
-    process::Options options;
-    options.program = program.string();
-    options.args = std::move(args);
-    options.stdin_mode = process::Stdio::Null;
-    options.stdout_mode = process::Stdio::Null;
-    options.stderr_mode = process::Stdio::Null;
-    auto started = Clock::now();
-    auto child = TRY(process::Child::spawn(options));
-    TRY(child.wait());
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    return TRY(bench::whole_run(program.string(), std::move(args))).seconds * 1000;
 }
 
 bool start_up(const VirtualDisplay& display)
@@ -189,15 +181,6 @@ bool start_up(const VirtualDisplay& display)
 
 int main()
 {
-    auto xvfb = find_program("Xvfb");
-    if (!xvfb) {
-        std::puts("shell_bench: skipped, Xvfb is not installed");
-        return 0;
-    }
-    auto display = start_display(*xvfb);
-    if (!display) {
-        std::fprintf(stderr, "shell_bench: %s\n", display.error().c_str());
-        return 1;
-    }
-    return round_trip(*display) && start_up(*display) ? 0 : 1;
+    return bench::run_on_virtual_display("shell_bench", {},
+        [](const VirtualDisplay& display) { return round_trip(display) && start_up(display) ? 0 : 1; });
 }

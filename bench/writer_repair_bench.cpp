@@ -234,21 +234,6 @@ void print_ratio(const bench::TimeKeepingReporter& reporter)
         new_run / bare);
 }
 
-int run_only(std::string_view which, long repeat)
-{
-    size_t done = 0;
-    for (long i = 0; i < repeat; ++i) {
-        if (which == "task")
-            done += harness().task() ? 1 : 0;
-        else if (which == "round_trip")
-            done += harness().round_trips() ? 1 : 0;
-        else
-            die(fmt::format("unknown routine {}", which));
-    }
-    std::printf("%zu\n", done);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -257,11 +242,8 @@ int main(int argc, char** argv)
     // A task that ends otherwise would time something else than eight repairs.
     if (!harness().task()) die("the writer task did not run through all eight repairs");
     if (!harness().round_trips()) die("a bare round trip was not answered");
-    if (!line.only.empty()) return run_only(line.only, line.repeat);
-
-    bench::TimeKeepingReporter reporter;
-    bench::run_benchmarks(line, reporter);
-    print_ratio(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_comparison(line,
+        {{"task", [] { return harness().task() ? size_t(1) : 0; }},
+            {"round_trip", [] { return harness().round_trips() ? size_t(1) : 0; }}},
+        print_ratio);
 }

@@ -355,7 +355,8 @@ template<class T>
 std::pair<Sender<T>, Receiver<T>> channel(size_t capacity);
 
 namespace detail {
-// Closes a queue when the last handle that shares it goes away.
+// A channel end's hold on its queue: closes the queue when the last handle that shares it goes
+// away.
 template<class T>
 struct CloseOnDrop {
     std::shared_ptr<BoundedQueue<T>> queue;
@@ -372,20 +373,18 @@ public:
     // Waits for room; WaitError::Closed when the receiver is gone (the value is dropped).
     std::expected<void, WaitError> send(T value, std::stop_token stop = {})
     {
-        return m_queue->push(std::move(value), std::move(stop));
+        return m_end->queue->push(std::move(value), std::move(stop));
     }
-    bool closed() const { return m_queue->closed(); }
+    bool closed() const { return m_end->queue->closed(); }
 
 private:
     template<class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
-    Sender(std::shared_ptr<BoundedQueue<T>> queue, std::shared_ptr<detail::CloseOnDrop<T>> closer)
-        : m_queue(std::move(queue))
-        , m_closer(std::move(closer))
+    explicit Sender(std::shared_ptr<detail::CloseOnDrop<T>> end)
+        : m_end(std::move(end))
     {
     }
-    std::shared_ptr<BoundedQueue<T>> m_queue;
-    std::shared_ptr<detail::CloseOnDrop<T>> m_closer;
+    std::shared_ptr<detail::CloseOnDrop<T>> m_end;
 };
 
 // The receiving end of a channel (move-only). Destroying it closes the channel and drops what is
@@ -393,34 +392,34 @@ private:
 template<class T>
 class Receiver {
 public:
-    std::expected<T, WaitError> receive(std::stop_token stop = {}) { return m_queue->pop(std::move(stop)); }
+    std::expected<T, WaitError> receive(std::stop_token stop = {})
+    {
+        return m_end->queue->pop(std::move(stop));
+    }
     std::expected<T, WaitError> receive_for(Clock::duration timeout, std::stop_token stop = {})
     {
-        return m_queue->pop_for(timeout, std::move(stop));
+        return m_end->queue->pop_for(timeout, std::move(stop));
     }
-    std::optional<T> try_receive() { return m_queue->try_pop(); }
+    std::optional<T> try_receive() { return m_end->queue->try_pop(); }
     // Refuses further sends; what is queued can still be received.
-    void close() { m_queue->close(); }
+    void close() { m_end->queue->close(); }
 
 private:
     template<class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
-    Receiver(std::shared_ptr<BoundedQueue<T>> queue, std::unique_ptr<detail::CloseOnDrop<T>> closer)
-        : m_queue(std::move(queue))
-        , m_closer(std::move(closer))
+    explicit Receiver(std::unique_ptr<detail::CloseOnDrop<T>> end)
+        : m_end(std::move(end))
     {
     }
-    std::shared_ptr<BoundedQueue<T>> m_queue;
-    std::unique_ptr<detail::CloseOnDrop<T>> m_closer;
+    std::unique_ptr<detail::CloseOnDrop<T>> m_end;
 };
 
 template<class T>
 std::pair<Sender<T>, Receiver<T>> channel(size_t capacity)
 {
     auto queue = std::make_shared<BoundedQueue<T>>(capacity);
-    auto sender_closer = std::make_shared<detail::CloseOnDrop<T>>(queue, false);
-    auto receiver_closer = std::make_unique<detail::CloseOnDrop<T>>(queue, true);
-    return {Sender<T>(queue, std::move(sender_closer)), Receiver<T>(queue, std::move(receiver_closer))};
+    return {Sender<T>(std::make_shared<detail::CloseOnDrop<T>>(queue, false)),
+        Receiver<T>(std::make_unique<detail::CloseOnDrop<T>>(queue, true))};
 }
 
 // ---------------------------------------------------------------------------------------------

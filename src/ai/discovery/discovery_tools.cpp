@@ -3,6 +3,7 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace ai {
 
@@ -78,79 +79,60 @@ DiscoveryToolState DiscoveryToolState::create(
 
 namespace {
 
-// Name, description, schema and argument reader of each tool.
+// Name, description, schema and argument reader of one tool.
 template<class Args>
-struct ToolTraits;
-
-template<>
-struct ToolTraits<CreateScenesArgs> {
-    static constexpr std::string_view name = "create_scenes";
-    static constexpr std::string_view description
-        = "Choose Kestrovan's existing creative-director pipeline for a request to add new scenes.";
-    static constexpr auto schema = create_scenes_schema;
-    static constexpr auto read = read_create_scenes_args;
+struct ToolSpec {
+    std::string_view name;
+    std::string_view description;
+    json::Value (*schema)();
+    Result<Args> (*read)(std::string_view);
 };
 
-template<>
-struct ToolTraits<BeginEditSceneArgs> {
-    static constexpr std::string_view name = "begin_edit_scene";
-    static constexpr std::string_view description
-        = "Lock one or more existing scenes as the edit target using their opaque S-numbers.";
-    static constexpr auto schema = begin_edit_scene_schema;
-    static constexpr auto read = read_begin_edit_scene_args;
+constexpr std::tuple tool_specs {
+    ToolSpec<CreateScenesArgs> {"create_scenes",
+        "Choose Kestrovan's existing creative-director pipeline for a request to add new scenes.",
+        create_scenes_schema, read_create_scenes_args},
+    ToolSpec<BeginEditSceneArgs> {"begin_edit_scene",
+        "Lock one or more existing scenes as the edit target using their opaque S-numbers.",
+        begin_edit_scene_schema, read_begin_edit_scene_args},
+    ToolSpec<FindScenesArgs> {"find_scenes",
+        "Search bounded scene names and briefs when the target is unclear.", find_scenes_schema,
+        read_find_scenes_args},
+    ToolSpec<GetSceneContextArgs> {"get_scene_context",
+        "Read bounded metadata for one scene ref without exposing source code.", get_scene_context_schema,
+        read_get_scene_context_args},
+    ToolSpec<ClarifyRequestArgs> {"clarify_request",
+        "Ask one concise question when safe execution needs missing information.", clarify_request_schema,
+        read_clarify_request_args},
 };
 
-template<>
-struct ToolTraits<FindScenesArgs> {
-    static constexpr std::string_view name = "find_scenes";
-    static constexpr std::string_view description
-        = "Search bounded scene names and briefs when the target is unclear.";
-    static constexpr auto schema = find_scenes_schema;
-    static constexpr auto read = read_find_scenes_args;
-};
-
-template<>
-struct ToolTraits<GetSceneContextArgs> {
-    static constexpr std::string_view name = "get_scene_context";
-    static constexpr std::string_view description
-        = "Read bounded metadata for one scene ref without exposing source code.";
-    static constexpr auto schema = get_scene_context_schema;
-    static constexpr auto read = read_get_scene_context_args;
-};
-
-template<>
-struct ToolTraits<ClarifyRequestArgs> {
-    static constexpr std::string_view name = "clarify_request";
-    static constexpr std::string_view description
-        = "Ask one concise question when safe execution needs missing information.";
-    static constexpr auto schema = clarify_request_schema;
-    static constexpr auto read = read_clarify_request_args;
-};
+template<class Args>
+constexpr const ToolSpec<Args>& spec = std::get<ToolSpec<Args>>(tool_specs);
 
 } // namespace
 
 template<class Args>
 std::string DiscoveryTool<Args>::name() const
 {
-    return std::string(ToolTraits<Args>::name);
+    return std::string(spec<Args>.name);
 }
 
 template<class Args>
 std::string DiscoveryTool<Args>::description() const
 {
-    return std::string(ToolTraits<Args>::description);
+    return std::string(spec<Args>.description);
 }
 
 template<class Args>
 json::Value DiscoveryTool<Args>::parameters() const
 {
-    return ToolTraits<Args>::schema();
+    return spec<Args>.schema();
 }
 
 template<class Args>
 Result<Args> DiscoveryTool<Args>::read_arguments(std::string_view text)
 {
-    return ToolTraits<Args>::read(text);
+    return spec<Args>.read(text);
 }
 
 template<>

@@ -17,11 +17,10 @@
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
+#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <optional>
 
@@ -201,20 +200,6 @@ private:
     bool m_kept = false;
 };
 
-// Test builds can freeze the process just before its Nth change of the project's files (counted
-// from the start of the process), so that crash tests kill it between two writes of an install.
-void test_stop_point()
-{
-#if defined(KESTROVAN_TEST_HOOKS)
-    static const long stop_at = [] {
-        const char* text = std::getenv("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
-        return text ? std::strtol(text, nullptr, 10) : 0L;
-    }();
-    static long changes = 0;
-    if (++changes == stop_at) std::raise(SIGSTOP);
-#endif
-}
-
 // The first entry with that handle or path, as an index.
 std::optional<size_t> first_with(const model::AssetsManifest& manifest, std::string_view handle, bool by_path)
 {
@@ -285,7 +270,7 @@ Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, In
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (!fs::exists(status)) {
-        test_stop_point();
+        project::test_stop_point();
         TRY(files::atomic_write(target, asset.bytes));
         undo.wrote(target, std::nullopt);
         return {};
@@ -298,7 +283,7 @@ Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, In
         return fail(
             fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
     if (*previous == asset.bytes) return {};
-    test_stop_point();
+    project::test_stop_point();
     TRY(files::atomic_write(target, asset.bytes));
     undo.wrote(target, std::move(*previous));
     return {};
@@ -330,7 +315,7 @@ Result<std::vector<std::string>> install_assets(
     sort_entries_by_handle(manifest);
 
     undo.writing_manifest();
-    test_stop_point();
+    project::test_stop_point();
     TRY(update.write());
     undo.wrote_manifest();
     if (auto listed = project::list_assets_from_root(root); !listed)

@@ -10,11 +10,10 @@
 #include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/test_stop_point.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
@@ -26,20 +25,6 @@ namespace cloud {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Test builds can freeze the process just before its Nth change of a folder (counted from the
-// start of the process), so that crash tests kill it between two renames rather than at a guess.
-void test_stop_point()
-{
-#if defined(KESTROVAN_TEST_HOOKS)
-    static const long stop_at = [] {
-        const char* text = std::getenv("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
-        return text ? std::strtol(text, nullptr, 10) : 0L;
-    }();
-    static long changes = 0;
-    if (++changes == stop_at) std::raise(SIGSTOP);
-#endif
-}
 
 // A rename that undoes an earlier one after a failure: the failure being reported matters more
 // than this one's outcome.
@@ -96,7 +81,7 @@ Result<CloudUnlinkResult> unlink_locked(app::AppState& state, const fs::path& ro
         fs::create_directories(backups, error);
         if (error) return fail("Could not create the local recovery folder: " + os_error_text(error));
         archive = backups / fmt::format("unlinked-sync-{}.json", id);
-        test_stop_point();
+        project::test_stop_point();
         fs::rename(sidecar_path, archive, error);
         if (error) return fail("Could not archive the local Cloud link receipt: " + os_error_text(error));
     } else {
@@ -110,7 +95,7 @@ Result<CloudUnlinkResult> unlink_locked(app::AppState& state, const fs::path& ro
     manifest.workspace_id = ids::uuid_v4();
     manifest.updated_at = timeutil::format_rfc3339_offset(state.clock->now());
     const auto bytes = pretty_json_bytes(manifest, "detached project manifest");
-    if (bytes) test_stop_point();
+    if (bytes) project::test_stop_point();
     auto written
         = bytes ? files::atomic_write(root / "project.json", *bytes) : Result<void>(fail(bytes.error()));
     if (!written) {
@@ -219,14 +204,14 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     std::error_code error;
     fs::create_symlink(selected.filename(), marker, error);
     if (error) return fail("Could not stage the selected local backup: " + os_error_text(error));
-    test_stop_point();
+    project::test_stop_point();
     fs::rename(selected, staged, error);
     if (error) {
         std::error_code ignored;
         fs::remove(marker, ignored);
         return fail("Could not stage the selected local backup: " + os_error_text(error));
     }
-    test_stop_point();
+    project::test_stop_point();
     // After the swap the staged path holds the replaced project.
     fs::path replaced = staged;
     if (!exchange_folders(staged, root, error)) {
@@ -255,7 +240,7 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     fs::remove(restore_marker(replaced, id), ignored);
     const auto backups = root / fs::path(std::string(backups_folder));
     const auto kept = backups / fmt::format("before-local-restore-{}", id);
-    test_stop_point();
+    project::test_stop_point();
     fs::create_directories(backups, error);
     if (!error) fs::rename(replaced, kept, error);
     const std::string displaced_text = error
