@@ -7,11 +7,12 @@
 // time, both per round). After the table it prints both per-round figures and the ratio.
 //
 // Each repair round sends two durable progress events ("retrying", "validating"), and the run
-// journal rewrites its file for each (a rename, without waiting for the disk); the bare round trip
-// sends none.
+// journal writes a new file for each (exchanged with the old one, without waiting for the disk);
+// the bare round trip sends none.
 //
-// `writer_repair_bench --only=<task|round_trip> [--repeat=N]` runs one routine N times without the
-// timing harness, so an instruction counter (perf stat -e instructions, callgrind) sees only it.
+// `writer_repair_bench --only=<task|new_run_task|round_trip> [--repeat=N]` runs one routine N times
+// without the timing harness, so a profiler (callgrind, perf record) sees only it; new_run_task runs
+// each task as the first of a run of its own.
 
 #include "ai/repair/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_task.h"
@@ -244,6 +245,7 @@ int main(int argc, char** argv)
     if (!harness().round_trips()) die("a bare round trip was not answered");
     return bench::run_comparison(line,
         {{"task", [] { return harness().task() ? size_t(1) : 0; }},
+            {"new_run_task", [] { return Harness("writer-repair-bench-new-run").task() ? size_t(1) : 0; }},
             {"round_trip", [] { return harness().round_trips() ? size_t(1) : 0; }}},
         print_ratio);
 }

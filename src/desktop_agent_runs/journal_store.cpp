@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <dirent.h>
 #include <expected>
 #include <fcntl.h>
@@ -104,9 +105,28 @@ std::optional<FileIdentity> file_identity_at(int folder, const char* name)
         status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
 }
 
+// A writer's temporary file lives for the moment of one write; one this old was left by a
+// process that was killed in that moment.
+constexpr int64_t stale_temporary_seconds = 60 * 60;
+
+// Removes the stale temporary files among `names`: regular files of this user, unchanged for an
+// hour. Best effort; nothing is reported.
+void remove_stale_temporaries_at(int folder, const std::vector<std::string>& names)
+{
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    for (const std::string& name : names) {
+        struct stat status { };
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+        if (now - static_cast<int64_t>(status.st_mtim.tv_sec) < stale_temporary_seconds) continue;
+        (void)::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
 // The names of the folder's entries with a "json" extension, in listing order, read through the
-// open folder `folder`. Fails with the errno of the listing.
-std::expected<std::vector<std::string>, int> json_names_at(int folder)
+// open folder `folder`; the names of temporary files go to `temporaries`. Fails with the errno of
+// the listing.
+std::expected<std::vector<std::string>, int> json_names_at(int folder, std::vector<std::string>& temporaries)
 {
     const int listing_fd = ::dup(folder);
     if (listing_fd < 0) return std::unexpected(errno);
@@ -122,7 +142,10 @@ std::expected<std::vector<std::string>, int> json_names_at(int folder)
         const dirent* entry = ::readdir(listing.get());
         if (!entry) break;
         const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && has_json_extension(name)) names.emplace_back(name);
+        if (name != "." && name != ".." && has_json_extension(name))
+            names.emplace_back(name);
+        else if (files::is_temporary_file_name(name))
+            temporaries.emplace_back(name);
     }
     return names;
 }
@@ -233,9 +256,11 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     files::FileDescriptor folder(::open(journal_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(errno)));
-    auto names = json_names_at(folder.get());
+    std::vector<std::string> temporaries;
+    auto names = json_names_at(folder.get(), temporaries);
     if (!names)
         return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(names.error())));
+    remove_stale_temporaries_at(folder.get(), temporaries);
     // No more entries than may be kept: however many of them are finished, none is removed, and
     // none needs to be examined. A run starting beside a full store of finished journals meets this.
     if (names->size() <= kept_terminal_journals) return {};

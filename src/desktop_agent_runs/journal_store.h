@@ -48,7 +48,9 @@ void best_effort_migrate_project_journals(
 Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& store);
 
 // Deletes the oldest finished journals beyond the 100 kept; `protect` is never among them.
-// Running and unreadable files neither count nor go.
+// Running and unreadable files neither count nor go. Temporary files (".tmpXXXXXX") of this user
+// that have not changed for an hour, which only a writer killed in the middle of a write leaves,
+// go too.
 Result<void> prune_terminal_journals(const std::filesystem::path& journal_folder,
     std::string_view fallback_conversation_id, const std::optional<std::filesystem::path>& protect);
 

@@ -172,8 +172,9 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
         state->event_texts.pop_front();
     state->journal.updated_at = m_inner->clock.now_ms();
     // The memory copy stays ahead of the disk; the next durable event or the end writes again.
-    // The rename alone makes the event visible to any reader, also after this process is killed;
-    // only the run's final write waits for the disk, so a progress event costs no flush.
+    // Once the new file is in place the event is there for any reader, also after this process
+    // is killed; only the run's final write waits for the disk, so a progress event costs no
+    // flush (and, by exchanging instead of renaming over the journal, starts no disk write).
     (void)state->write(m_inner->journal_path, files::Flush::Skip);
     return {};
 }

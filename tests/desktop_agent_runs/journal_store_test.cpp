@@ -3,6 +3,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -253,4 +254,42 @@ TEST(JournalStore, AnOldFolderReachedThroughALinkIsNotCopiedFrom)
         const JournalStore store = world.store();
         EXPECT_FALSE(fs::exists(journal_path(store.folder, "planted")));
     }
+}
+
+TEST(JournalStore, PruningRemovesOnlyTemporaryFilesThatAKilledWriterLeftAnHourAgo)
+{
+    World world;
+    const JournalStore store = world.store();
+    put(store.folder, journal("live", LocalAgentRunStatus::Running, 1));
+    const auto age = [&](const std::string& name, std::chrono::minutes minutes) {
+        fs::last_write_time(store.folder / name, fs::file_time_type::clock::now() - minutes);
+    };
+    struct Entry {
+        std::string name;
+        std::chrono::minutes age;
+        bool folder;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {".tmpAb12Cd", std::chrono::minutes(61), false, false},
+        {".tmpZZZZZZ", std::chrono::minutes(24 * 60), false, false},
+        // A write going on now, or a moment ago.
+        {".tmpXy34Ef", std::chrono::minutes(0), false, true},
+        {".tmpGh56Ij", std::chrono::minutes(59), false, true},
+        // Not a temporary file's name, or not a file.
+        {".tmpAb12C", std::chrono::minutes(120), false, true},
+        {"tmpAb12Cde", std::chrono::minutes(120), false, true},
+        {".tmpKl78Mn", std::chrono::minutes(120), true, true},
+    };
+    for (const Entry& entry : entries) {
+        if (entry.folder)
+            fs::create_directories(store.folder / entry.name);
+        else
+            write_bytes(store.folder / entry.name, "{\n  \"schema\": \"kestrovan.desktop-agent-run.v5\"");
+        age(entry.name, entry.age);
+    }
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    for (const Entry& entry : entries)
+        EXPECT_EQ(fs::exists(store.folder / entry.name), entry.kept) << entry.name;
+    EXPECT_TRUE(fs::exists(journal_path(store.folder, "live")));
 }

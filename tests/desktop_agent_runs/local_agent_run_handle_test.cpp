@@ -3,6 +3,7 @@
 #include "support/agent_run.h"
 #include "support/files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -353,4 +354,65 @@ TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteD
             EXPECT_EQ(again.error(), reply.error());
         EXPECT_EQ(by_reply.channel->bodies(), expected_bodies);
     }
+}
+
+TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWithTheLastEventsSent)
+{
+    // Events of every durable kind with escapes and text beyond ASCII, between streamed ones.
+    auto durable = [](uint64_t i) -> AgentStreamEvent {
+        switch (i % 4) {
+        case 0:
+            return usage_event(i);
+        case 1: {
+            AgentStreamEvent::SceneProgress progress;
+            progress.run_id = "run-1";
+            progress.build_key = "scene-" + std::to_string(i % 7);
+            progress.idempotency_key = "key-" + std::to_string(i);
+            progress.scene_index = i % 7;
+            progress.label = "Sc\u00e8ne \"" + std::to_string(i) + "\" \u00b7 \\ intro\n";
+            progress.layer = "scene";
+            progress.phase = i % 3 == 0 ? "retrying" : "validating";
+            progress.generated_line_count = 40 * i;
+            progress.retry_attempt = i % 9;
+            progress.max_retry_attempts = 8;
+            if (i % 3 == 0) progress.failure_kind = "model_code";
+            return {progress};
+        }
+        case 2: {
+            AgentStreamEvent::DirectorProgress director;
+            director.event_id = "director-" + std::to_string(i);
+            director.run_id = "run-1";
+            director.stage = "plan";
+            director.event = "finished";
+            director.message = std::string(i % 50, 'x') + "\t\u2713";
+            director.started_at = 1700000000000 + i;
+            director.total_tokens = i;
+            return {director};
+        }
+        default:
+            return {AgentStreamEvent::SceneBuildSummary {i, i / 2, i / 4, 0, 0, i % 2 == 1, "Built."}};
+        }
+    };
+    AgentRunFixture run;
+    std::vector<AgentStreamEvent> sent;
+    for (uint64_t i = 1; i <= 620; ++i) {
+        ASSERT_TRUE(run.sink.send(durable(i)));
+        sent.push_back(durable(i));
+        ASSERT_TRUE(run.sink.send(status_event(static_cast<int>(i))));
+        if (i % 31 != 0 && i != 1 && i != 500 && i != 501) continue;
+        const std::string written = test_support::read_text(run.handle.journal_path());
+        auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
+        ASSERT_TRUE(journal) << i << ": " << journal.error();
+        EXPECT_EQ(written, journal_text(*journal)) << i;
+        const size_t kept = std::min<size_t>(sent.size(), kept_events);
+        ASSERT_EQ(
+            journal->events, std::vector<AgentStreamEvent>(sent.end() - static_cast<long>(kept), sent.end()))
+            << i;
+    }
+    // Each write left nothing beside the journal but the run's lock.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(run.handle.journal_path().parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>({"run-1.json", "run-1.lock"}));
 }

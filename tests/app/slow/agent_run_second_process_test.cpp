@@ -10,9 +10,11 @@
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace desktop_agent_runs;
@@ -104,4 +106,72 @@ TEST(ResumeInASecondProcess, ARunWhoseProcessEndedIsMarkedInterruptedByTheNextPr
     EXPECT_EQ(resumed.types, std::vector<std::string>({"error"}));
     EXPECT_EQ(resumed.error, std::string(interrupted_text));
     EXPECT_EQ(read_journal(journal_file, "legacy")->status, LocalAgentRunStatus::Interrupted);
+}
+
+TEST(ResumeInASecondProcess, ADriverReadingWhileTheRunJournalsFindsAWholeJournalEveryTime)
+{
+    const Folders folders;
+    const fs::path& root = folders.root;
+
+    test_support::AgentRunFixture run(folders.conversations, root);
+    ASSERT_TRUE(run.sink.send({model::AgentStreamEvent::Started {"run-1"}}));
+    // Durable events go on being journaled in this process while the driver reads the journal
+    // again and again; it stops once the driver is done.
+    std::atomic<bool> driver_done = false;
+    std::atomic<uint64_t> sent = 0;
+    std::thread writer([&] {
+        for (uint64_t i = 1; !driver_done.load(); ++i) {
+            if (!run.sink.send({model::AgentStreamEvent::Usage {i, i, 2 * i}})) return;
+            sent.store(i);
+        }
+    });
+
+    constexpr int resumes = 40;
+    std::vector<std::string> lines {
+        R"({"id":1,"cmd":"open_project","args":{"projectPath":)" + json::quote_json(root.string()) + "}}"};
+    for (int i = 0; i < resumes; ++i)
+        lines.push_back(R"({"id":)" + std::to_string(2 + i)
+            + R"(,"cmd":"resume_motion_agent","args":{"runId":"run-1","onEvent":"$channel"}})");
+    auto driven = test_support::run_driver(driver, folders.home.path(), lines);
+    driver_done.store(true);
+    writer.join();
+    ASSERT_TRUE(driven.status.success()) << driven.err;
+
+    // Every resume read a whole journal: the started event and then usage events 1 to n, or once
+    // the journal is full, the last 500 usage events; never an unreadable file. (The driver runs
+    // the resumes side by side, so their order says nothing about which read first.)
+    std::vector<std::vector<uint64_t>> replayed(resumes);
+    std::vector<bool> started(resumes, false);
+    int answered = 0;
+    for (const auto& reply : driven.replies) {
+        const uint64_t id = reply.find("id")->as_unsigned();
+        if (id < 2) continue;
+        if (const json::Value* message = reply.find("message")) {
+            const std::string& type = message->find("type")->as_string();
+            if (type == "usage")
+                replayed.at(id - 2).push_back(message->find("inputTokens")->as_unsigned());
+            else if (type == "started")
+                started.at(id - 2) = replayed.at(id - 2).empty();
+            else
+                ADD_FAILURE() << "unexpected " << type;
+        } else {
+            ++answered;
+            const json::Value* error = reply.find("error");
+            ASSERT_NE(error, nullptr) << json::to_compact(reply);
+            EXPECT_EQ(error->as_string(), running_elsewhere_text) << "resume " << id - 1;
+        }
+    }
+    EXPECT_EQ(answered, resumes);
+    for (int i = 0; i < resumes; ++i) {
+        const auto& events = replayed[i];
+        const uint64_t newest = events.empty() ? 0 : events.back();
+        EXPECT_LE(newest, sent.load()) << "resume " << i + 1;
+        const uint64_t first = newest < 500 ? 1 : newest - 499;
+        EXPECT_EQ(started[i], newest < 500) << "resume " << i + 1;
+        ASSERT_EQ(events.size(), newest - first + 1) << "resume " << i + 1;
+        for (size_t k = 0; k < events.size(); ++k)
+            ASSERT_EQ(events[k], first + k) << "resume " << i + 1;
+    }
+    // The writer really wrote while the driver read.
+    EXPECT_GT(sent.load(), 0u);
 }
