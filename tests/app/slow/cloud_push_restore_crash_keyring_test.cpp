@@ -57,11 +57,27 @@ std::optional<cloud::SyncMetadata> sidecar_of(const fs::path& root)
     return sidecar ? *sidecar : std::nullopt;
 }
 
+// The revision and snapshot hash the sidecar names; "(none)" without one.
+std::pair<std::string, std::string> synced(const fs::path& root)
+{
+    const auto sidecar = sidecar_of(root);
+    if (!sidecar) return {"(none)", "(none)"};
+    return {sidecar->last_synced_revision_id, sidecar->last_synced_snapshot_hash};
+}
+
 std::string workspace_of(const fs::path& root)
 {
     const auto manifest = project::read_project_manifest(root / "project.json");
     EXPECT_TRUE(manifest) << manifest.error();
     return manifest && manifest->workspace_id ? *manifest->workspace_id : std::string();
+}
+
+// A text member of the call's reply; empty when the call failed.
+std::string reply_member(InvokeFrontEnd& driver, const std::string& id, std::string_view key)
+{
+    const json::Value reply = reply_value(driver, id);
+    const json::Value* member = reply.is_object() ? reply.find(key) : nullptr;
+    return member && member->is_string() ? member->as_string() : std::string();
 }
 
 void expect_opens(const fs::path& root)
@@ -206,7 +222,7 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
             case PushMoment::AfterTheReply:
                 setup.send_push(*driver);
                 ASSERT_EQ(outcome(*driver, "push"), "(ok)") << driver->err();
-                replied = reply_value(*driver, "push").find("revisionId")->as_string();
+                replied = reply_member(*driver, "push", "revisionId");
                 break;
             }
             kill_and_wait(*driver);
@@ -222,7 +238,7 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
             revisions.back().snapshot_hash, kill.committed ? setup.hash : revisions.front().snapshot_hash);
         setup.expect_whole();
         if (!replied.empty()) {
-            EXPECT_EQ(sidecar_of(setup.root())->last_synced_revision_id, replied);
+            EXPECT_EQ(synced(setup.root()).first, replied);
             EXPECT_EQ(revisions.back().id, replied);
         }
 
@@ -231,11 +247,11 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
         auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         EXPECT_EQ(preflight_and_push(*next), "(ok)") << next->err();
-        const std::string pushed = reply_value(*next, "push").find("revisionId")->as_string();
+        const std::string pushed = reply_member(*next, "push", "revisionId");
         EXPECT_EQ(changes(*next), std::pair(false, false));
         finish(*next);
         setup.expect_whole();
-        EXPECT_EQ(sidecar_of(setup.root())->last_synced_revision_id, pushed);
+        EXPECT_EQ(synced(setup.root()).first, pushed);
         EXPECT_EQ(setup.revisions().back().id, pushed);
         // Only a push that had already reported its revision leaves the retry a new one to publish.
         EXPECT_EQ(setup.revisions().size(), replied.empty() ? 2u : 3u);
@@ -268,7 +284,7 @@ TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNe
     // The push published what it had approved; the save is in the folder and counts as a local change.
     EXPECT_EQ(read_text(chart), saved);
     expect_opens(setup.root());
-    EXPECT_EQ(sidecar_of(setup.root())->last_synced_snapshot_hash, setup.hash);
+    EXPECT_EQ(synced(setup.root()).second, setup.hash);
     EXPECT_EQ(changes(*saver), std::pair(true, false));
 
     EXPECT_EQ(preflight_and_push(*saver, "push-again"), "(ok)") << saver->err();
@@ -278,7 +294,7 @@ TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNe
     for (const json::Value& scene : head.snapshot.find("scenes")->as_array())
         has_save |= scene.find("code")->as_string() == saved;
     EXPECT_TRUE(has_save) << "the saved code is not in the pushed revision";
-    EXPECT_EQ(sidecar_of(setup.root())->last_synced_revision_id, head.id);
+    EXPECT_EQ(synced(setup.root()).first, head.id);
 }
 
 TEST(CloudPushCrash, AnUnlinkFromASecondDriverDuringThePushLeavesTheFolderUnlinked)
@@ -399,7 +415,7 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
             setup.send_restore(*driver);
             if (kill.moment != RestoreMoment::HeldRequest || kill.request > 3) {
                 ASSERT_EQ(outcome(*driver, "restore"), "(ok)") << driver->err();
-                restored_id = reply_value(*driver, "restore").find("revisionId")->as_string();
+                restored_id = reply_member(*driver, "restore", "revisionId");
             }
             if (kill.moment == RestoreMoment::AfterThePull || (kill.request > 3)) setup.send_pull(*driver);
             if (kill.moment == RestoreMoment::HeldRequest)
@@ -451,7 +467,7 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
         EXPECT_TRUE(setup.restored());
         EXPECT_TRUE(tree_of(setup.root(), {".kestrovan"}) == setup.first_files);
         EXPECT_TRUE(kept_somewhere(setup.root(), setup.head_files)) << "the replaced files are nowhere";
-        EXPECT_EQ(sidecar_of(setup.root())->last_synced_revision_id, setup.revisions().back().id);
+        EXPECT_EQ(synced(setup.root()).first, setup.revisions().back().id);
         expect_opens(setup.root());
     }
 }
