@@ -99,15 +99,39 @@ std::string preflight_and_push(InvokeFrontEnd& driver, const std::string& id = "
     return outcome(driver, id);
 }
 
-// The status the driver reports for the open project: {local changes, cloud changes}.
-std::pair<bool, bool> changes(InvokeFrontEnd& driver)
+void send_pull(InvokeFrontEnd& driver)
 {
-    driver.send("status", "cloud_workspace_status");
-    const json::Value status = reply_value(driver, "status");
-    EXPECT_TRUE(status.is_object()) << outcome(driver, "status") << driver.err();
-    if (!status.is_object()) return {true, true};
-    return {status.find("localHasChanges")->as_bool(), status.find("cloudHasChanges")->as_bool()};
+    driver.send("pull", "cloud_pull_project",
+        json::Object {
+            {"operationId", std::string(test_support::pull_operation_id)}, {"onProgress", "$channel"}});
 }
+
+struct Changes {
+    bool local = true;
+    bool cloud = true;
+    bool conflict = true;
+    friend bool operator==(const Changes&, const Changes&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Changes& c)
+    {
+        return out << "local " << c.local << ", cloud " << c.cloud << ", conflict " << c.conflict;
+    }
+};
+
+// The changes the driver's status reports for the open project.
+Changes changes(InvokeFrontEnd& driver)
+{
+    // A driver's replies are found by call id: each status call gets its own.
+    static int calls = 0;
+    const std::string id = "status-" + std::to_string(++calls);
+    driver.send(id, "cloud_workspace_status");
+    const json::Value status = reply_value(driver, id);
+    EXPECT_TRUE(status.is_object()) << outcome(driver, id) << driver.err();
+    if (!status.is_object()) return {};
+    return {status.find("localHasChanges")->as_bool(), status.find("cloudHasChanges")->as_bool(),
+        status.find("conflict")->as_bool()};
+}
+
+constexpr Changes in_sync {false, false, false};
 
 // ---- push -----------------------------------------------------------------------------------
 
@@ -242,17 +266,30 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
             EXPECT_EQ(revisions.back().id, replied);
         }
 
-        // A new driver pushes again: the project ends linked to a head that holds its files, with
-        // nothing left to sync and no second revision for a version the cloud already had.
+        // A head that holds the folder's files is no conflict, whatever the sidecar names.
         auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
-        EXPECT_EQ(preflight_and_push(*next), "(ok)") << next->err();
-        const std::string pushed = reply_member(*next, "push", "revisionId");
-        EXPECT_EQ(changes(*next), std::pair(false, false));
+        const Changes before = changes(*next);
+        EXPECT_FALSE(before.conflict) << before;
+        EXPECT_EQ(before.local, replied.empty());
+
+        // A new driver pushes again (or, once, pulls): the project ends linked to a head that
+        // holds its files, with nothing left to sync and no second revision for a version the
+        // cloud already had.
+        std::string synced_to;
+        if (kill.moment == PushMoment::CommitReached) {
+            send_pull(*next);
+            EXPECT_EQ(outcome(*next, "pull"), std::string(cloud::already_matches_text)) << next->err();
+            synced_to = setup.revisions().back().id;
+        } else {
+            EXPECT_EQ(preflight_and_push(*next), "(ok)") << next->err();
+            synced_to = reply_member(*next, "push", "revisionId");
+        }
+        EXPECT_EQ(changes(*next), in_sync);
         finish(*next);
         setup.expect_whole();
-        EXPECT_EQ(synced(setup.root()).first, pushed);
-        EXPECT_EQ(setup.revisions().back().id, pushed);
+        EXPECT_EQ(synced(setup.root()).first, synced_to);
+        EXPECT_EQ(setup.revisions().back().id, synced_to);
         // Only a push that had already reported its revision leaves the retry a new one to publish.
         EXPECT_EQ(setup.revisions().size(), replied.empty() ? 2u : 3u);
     }
@@ -285,7 +322,7 @@ TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNe
     EXPECT_EQ(read_text(chart), saved);
     expect_opens(setup.root());
     EXPECT_EQ(synced(setup.root()).second, setup.hash);
-    EXPECT_EQ(changes(*saver), std::pair(true, false));
+    EXPECT_EQ(changes(*saver), (Changes {true, false, false}));
 
     EXPECT_EQ(preflight_and_push(*saver, "push-again"), "(ok)") << saver->err();
     finish(*saver);
@@ -362,12 +399,6 @@ struct RestoreSetup {
     {
         driver.send("restore", "cloud_restore_revision", json::Object {{"selectedRevisionId", first}});
     }
-    void send_pull(InvokeFrontEnd& driver)
-    {
-        driver.send("pull", "cloud_pull_project",
-            json::Object {
-                {"operationId", std::string(test_support::pull_operation_id)}, {"onProgress", "$channel"}});
-    }
     // Whether the cloud's head is a restore of the first revision.
     bool restored()
     {
@@ -417,7 +448,7 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
                 ASSERT_EQ(outcome(*driver, "restore"), "(ok)") << driver->err();
                 restored_id = reply_member(*driver, "restore", "revisionId");
             }
-            if (kill.moment == RestoreMoment::AfterThePull || (kill.request > 3)) setup.send_pull(*driver);
+            if (kill.moment == RestoreMoment::AfterThePull || (kill.request > 3)) send_pull(*driver);
             if (kill.moment == RestoreMoment::HeldRequest)
                 ASSERT_TRUE(setup.world.sync().wait_for_held_request());
             if (kill.moment == RestoreMoment::AfterThePull) {
@@ -458,10 +489,9 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
             setup.send_restore(*next);
             EXPECT_EQ(outcome(*next, "restore"), "(ok)") << next->err();
         }
-        setup.send_pull(*next);
+        send_pull(*next);
         const std::string retried = outcome(*next, "pull");
-        EXPECT_EQ(retried, pulled ? "Desktop already matches the active Cloud revision." : "(ok)")
-            << next->err();
+        EXPECT_EQ(retried, pulled ? std::string(cloud::already_matches_text) : "(ok)") << next->err();
         finish(*next);
         EXPECT_EQ(setup.revisions().size(), 3u);
         EXPECT_TRUE(setup.restored());
@@ -498,7 +528,7 @@ TEST(CloudRestoreCrash, ASaveFromASecondDriverDuringARestoreStaysAndThePullThatF
     // changed and leaves the folder with the save.
     ASSERT_EQ(outcome(*restorer, "restore"), "(ok)") << restorer->err();
     EXPECT_TRUE(setup.restored());
-    setup.send_pull(*restorer);
+    send_pull(*restorer);
     EXPECT_EQ(outcome(*restorer, "pull"), std::string(cloud::both_changed_text));
     finish(*restorer);
     EXPECT_EQ(read_text(chart), saved);
