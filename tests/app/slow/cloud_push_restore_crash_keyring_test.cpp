@@ -187,7 +187,7 @@ struct PushSetup {
     }
 };
 
-enum class PushMoment { HeldRequest, HalfAnUpload, CommitReached, BeforeTheSidecar, AfterTheReply };
+enum class PushMoment { HeldRequest, DuringTheUploads, CommitReached, BeforeTheSidecar, AfterTheReply };
 
 struct PushKill {
     PushMoment moment;
@@ -208,7 +208,7 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
     const std::vector<PushKill> kills {
         {PushMoment::HeldRequest, 1, false, "at the preflight"},
         {PushMoment::HeldRequest, request, false, "at request " + std::to_string(request)},
-        {PushMoment::HalfAnUpload, 0, false, "while the assets upload"},
+        {PushMoment::DuringTheUploads, 0, false, "while the assets upload"},
         {PushMoment::CommitReached, 0, true, "as the commit reaches the cloud"},
         {PushMoment::BeforeTheSidecar, 0, true, "committed, before the sidecar is written"},
         {PushMoment::AfterTheReply, 0, true, "after the reply"},
@@ -228,7 +228,7 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
                 setup.send_push(*driver);
                 ASSERT_TRUE(setup.world.sync().wait_for_held_request());
                 break;
-            case PushMoment::HalfAnUpload:
+            case PushMoment::DuringTheUploads:
                 setup.world.sync().script_storage(
                     crypto::sha256_hex(asset_bytes(300'000, 'W')), {.hold = true});
                 setup.send_push(*driver);
@@ -332,6 +332,37 @@ TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNe
         has_save |= scene.find("code")->as_string() == saved;
     EXPECT_TRUE(has_save) << "the saved code is not in the pushed revision";
     EXPECT_EQ(synced(setup.root()).first, head.id);
+}
+
+TEST(CloudPushCrash, TwoDriversPushingTheSameFolderAtOnceBothEndLinkedToTheOneRevisionAdded)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    PushSetup setup;
+    // Both commits wait until both have reached the cloud; the one applied second finds the head
+    // moved on to the very snapshot it carries.
+    setup.world.sync().hold_commit();
+    auto first = start_cloud_driver(home / "first", setup.world.cloud);
+    auto second = start_cloud_driver(home / "second", setup.world.cloud);
+    open_in(*first, setup.root());
+    open_in(*second, setup.root());
+    setup.send_push(*first);
+    setup.send_push(*second);
+    ASSERT_TRUE(setup.world.sync().wait_for("POST", FakeSyncCloud::commit_path, 3));
+    setup.world.sync().release();
+
+    EXPECT_EQ(outcome(*first, "push"), "(ok)") << first->err();
+    EXPECT_EQ(outcome(*second, "push"), "(ok)") << second->err();
+    const auto revisions = setup.revisions();
+    ASSERT_EQ(revisions.size(), 2u);
+    EXPECT_EQ(reply_member(*first, "push", "revisionId"), revisions.back().id);
+    EXPECT_EQ(reply_member(*second, "push", "revisionId"), revisions.back().id);
+    EXPECT_EQ(changes(*second), in_sync);
+    finish(*first);
+    finish(*second);
+    setup.expect_whole();
+    EXPECT_EQ(synced(setup.root()).first, revisions.back().id);
 }
 
 TEST(CloudPushCrash, AnUnlinkFromASecondDriverDuringThePushLeavesTheFolderUnlinked)
