@@ -451,15 +451,16 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
 
-    // Seeded, so a failing moment can be run again: the restore's head look-up, its publish and its
-    // listing, then the pull's head look-up, revision fetch and download grants.
+    // Each of the restore's three requests (head look-up, publish, listing), and one of the pull's
+    // that follows (head look-up, revision fetch, download grants), seeded so a failing moment can
+    // be run again.
     std::mt19937 random(20261218);
-    const size_t request = std::uniform_int_distribution<size_t>(1, 6)(random);
+    const size_t request = std::uniform_int_distribution<size_t>(4, 6)(random);
     const std::vector<RestoreKill> kills {
         {RestoreMoment::HeldRequest, 1, "at the head look-up"},
         {RestoreMoment::HeldRequest, 2, "as the restore reaches the cloud"},
         {RestoreMoment::HeldRequest, 3, "at the listing after the restore"},
-        {RestoreMoment::HeldRequest, request, "at request " + std::to_string(request)},
+        {RestoreMoment::HeldRequest, request, "at request " + std::to_string(request) + ", the pull's"},
         {RestoreMoment::AfterTheRestore, 0, "after the restore's reply"},
         {RestoreMoment::AfterThePull, 0, "after the pull's reply"},
     };
