@@ -234,7 +234,9 @@ TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANew
         PullSetup setup;
         const auto state = pull_and_kill(setup, kill, home / "first");
         ASSERT_TRUE(state);
-        if (kill.expected) EXPECT_EQ(*state, *kill.expected);
+        if (kill.expected) {
+            EXPECT_EQ(*state, *kill.expected);
+        }
         setup.expect_sidecar(*state);
         const auto left = leftovers(setup.root());
 
@@ -473,7 +475,9 @@ TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProj
         }
         const auto state = whole_state(setup.root(), setup.old_files, setup.new_files);
         ASSERT_TRUE(state);
-        if (kill.expected) EXPECT_EQ(*state, *kill.expected);
+        if (kill.expected) {
+            EXPECT_EQ(*state, *kill.expected);
+        }
         EXPECT_FALSE(fs::exists(setup.root() / ".kestrovan" / "sync.json"));
         const auto left = leftovers(setup.root());
 

@@ -254,8 +254,9 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
             setup.world.sync().let_go();
             setup.world.sync().release();
         }
-        if (kill.committed)
+        if (kill.committed) {
             ASSERT_TRUE(test_support::eventually([&] { return setup.revisions().size() == 2; }));
+        }
         const auto revisions = setup.revisions();
         EXPECT_EQ(revisions.size(), kill.committed ? 2u : 1u);
         EXPECT_EQ(
@@ -481,8 +482,9 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
                 restored_id = reply_member(*driver, "restore", "revisionId");
             }
             if (kill.moment == RestoreMoment::AfterThePull || (kill.request > 3)) send_pull(*driver);
-            if (kill.moment == RestoreMoment::HeldRequest)
+            if (kill.moment == RestoreMoment::HeldRequest) {
                 ASSERT_TRUE(setup.world.sync().wait_for_held_request());
+            }
             if (kill.moment == RestoreMoment::AfterThePull) {
                 ASSERT_EQ(outcome(*driver, "pull"), "(ok)") << driver->err();
                 pulled = true;
@@ -492,8 +494,9 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
             setup.world.sync().release();
         }
         // A restore that reached the cloud is applied there although nobody reads its reply.
-        if (kill.moment == RestoreMoment::HeldRequest && kill.request == 2)
+        if (kill.moment == RestoreMoment::HeldRequest && kill.request == 2) {
             ASSERT_TRUE(test_support::eventually([&] { return setup.revisions().size() == 3; }));
+        }
 
         // The folder holds the head it had, or (once a pull said so) the restored files; the old
         // files are then kept in a backup. Its link is whole and names what it holds.
@@ -511,8 +514,12 @@ TEST(CloudRestoreCrash, ADriverKilledWhileRestoringARevisionLeavesTheFolderWhole
         }
         // The cloud holds one restore at most; one that a reply reported is its head.
         EXPECT_LE(setup.revisions().size(), 3u);
-        if (setup.revisions().size() == 3) EXPECT_TRUE(setup.restored());
-        if (!restored_id.empty()) EXPECT_EQ(setup.revisions().back().id, restored_id);
+        if (setup.revisions().size() == 3) {
+            EXPECT_TRUE(setup.restored());
+        }
+        if (!restored_id.empty()) {
+            EXPECT_EQ(setup.revisions().back().id, restored_id);
+        }
 
         // A new driver restores when the cloud has no restore yet, then pulls the restored head.
         auto next = start_cloud_driver(home / "next", setup.world.cloud);
