@@ -13,6 +13,7 @@
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "project/stale_temporaries.h"
+#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -287,6 +288,7 @@ Result<fs::path> import_one(const fs::path& root, const Source& source, bool ver
         TRY(manifest.write(working));
     }
 
+    test_stop_point();
     if (const int error = rename_without_replacing(temporary, destination))
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
     copy->placed();
@@ -328,6 +330,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
 
     struct stat status { };
     if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
+        test_stop_point();
         if (auto written = manifest.write(working); !written) {
             copied.remove_all();
             manifest.restore();

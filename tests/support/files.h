@@ -41,4 +41,13 @@ inline std::map<std::string, std::string> folder_tree(const std::filesystem::pat
     return entries;
 }
 
+// Bytes of `size` that differ from one asset to the next.
+inline std::string asset_bytes(size_t size, char seed)
+{
+    std::string bytes(size, seed);
+    for (size_t i = 0; i < bytes.size(); i += 61)
+        bytes[i] = static_cast<char>('a' + (i / 61 + seed) % 26);
+    return bytes;
+}
+
 } // namespace test_support

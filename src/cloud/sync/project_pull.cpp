@@ -98,6 +98,23 @@ Result<std::string> local_hash_again(const fs::path& root, const LocalState& bef
     return project_format::canonical_snapshot_hash(std::move(tree));
 }
 
+// The folder already holds the head while its sidecar names an older revision: a push that ended
+// after its commit and before its sidecar write, or these very files published from elsewhere.
+// Nothing needs downloading; the sidecar now names the head, so that neither side reads as
+// changed, unless the files or the link changed meanwhile.
+Result<CloudPullResult> record_matching_head(app::AppState& state, const fs::path& root,
+    const SyncMetadata& sidecar, const LocalState& local, const CloudHead& head)
+{
+    const auto lock = project::lock_project(root);
+    if (TRY(local_hash_again(root, local)) != local.hash) return fail(std::string(both_changed_text));
+    const auto current = TRY(read_sync_metadata(root));
+    if (current && current->workspace_id == sidecar.workspace_id)
+        TRY(write_sync_metadata(root,
+            synced_metadata(sidecar.workspace_id, sidecar.cloud_project_id, head.revision_id,
+                head.snapshot_hash, state.clock->now())));
+    return fail(std::string(already_matches_text));
+}
+
 Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)
@@ -107,6 +124,8 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     if (!sidecar) return fail("Sync this project before pulling a Cloud revision.");
     const LocalState local = TRY(local_state(root));
     const auto head = TRY(read_head(session, endpoints, sidecar->workspace_id));
+    if (local.hash == head.snapshot_hash && local.hash != sidecar->last_synced_snapshot_hash)
+        return record_matching_head(state, root, *sidecar, local, head);
     TRY(decide_pull(local.hash, sidecar->last_synced_snapshot_hash, head.snapshot_hash));
     TRY(check_cloud_operation(flags.cancel));
 
@@ -164,7 +183,7 @@ Result<void> decide_pull(
 {
     const bool local_unchanged = local_hash == last_synced_hash;
     const bool head_unchanged = head_hash == last_synced_hash;
-    if (local_unchanged && head_unchanged) return fail("Desktop already matches the active Cloud revision.");
+    if (local_unchanged && head_unchanged) return fail(std::string(already_matches_text));
     if (head_unchanged) return fail("Cloud has no newer revision. Push the local changes instead.");
     if (!local_unchanged) return fail(std::string(both_changed_text));
     return {};

@@ -19,6 +19,7 @@
 
 namespace cloud {
 
+inline constexpr std::string_view already_matches_text = "Desktop already matches the active Cloud revision.";
 inline constexpr std::string_view both_changed_text
     = "Both Desktop and Cloud changed. Keep the local project as a new Cloud copy or download Cloud to a new "
       "folder; the current project was not overwritten.";
@@ -40,7 +41,9 @@ Result<void> decide_pull(
 // The command. The project lock is held while the local hash is read, and again from a second
 // reading of it just before the swap to the reload of the installed project; never across a
 // request. An edit saved while the revision downloaded fails with the both-changed text and the
-// staging folder is removed. Blocks the calling thread.
+// staging folder is removed. A folder that already holds the head's snapshot while its sidecar
+// names an older revision gets a sidecar naming the head and `already_matches_text`. Blocks the
+// calling thread.
 Result<CloudPullResult> cloud_pull_project(app::AppState& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, app::ChannelPtr progress);
 

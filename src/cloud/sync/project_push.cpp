@@ -9,7 +9,10 @@
 #include "platform/http/client.h"
 #include "platform/ids.h"
 #include "platform/json/writer.h"
+#include "project/load.h"
+#include "project/project_lock.h"
 #include "project/project_store.h"
+#include "project/test_stop_point.h"
 
 #include <fmt/format.h>
 
@@ -129,6 +132,30 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit)
 
 namespace {
 
+// A commit refused because the workspace moved on may have found the very same version at its
+// head: a push whose process ended after its commit and before its sidecar write, or another
+// window or device that published these files. The folder matches that head, so it is what this
+// push records; any other head keeps the refusal.
+Result<CloudPushResult> head_with_hash(const CloudSession& session, const CloudEndpoints& endpoints,
+    const std::string& workspace_id, const std::string& snapshot_hash)
+{
+    JsonCall call {
+        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
+    const auto reply = send_json<json::Value>(call);
+    const json::Value* workspace = reply && reply->is_object() ? reply->find("workspace") : nullptr;
+    const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const json::Value* member = workspace && workspace->is_object() ? workspace->find(key) : nullptr;
+        if (!member || !member->is_string()) return std::nullopt;
+        return member->as_string();
+    };
+    const auto head = text("headRevisionId");
+    const auto head_hash = text("headSnapshotHash");
+    const auto project_id = text("cloudProjectId");
+    if (!head || !project_id || head_hash != snapshot_hash) return fail(std::string(conflict_text));
+    return CloudPushResult {
+        workspace_id, *head, snapshot_hash, *project_id, workspace_open_url(endpoints, workspace_id)};
+}
+
 Result<CloudPushResult> push_proper(app::AppState& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, std::string_view expected_hash,
     const TransferFlags& flags, const app::ChannelPtr& progress)
@@ -145,12 +172,24 @@ Result<CloudPushResult> push_proper(app::AppState& state, const CloudEndpoints& 
 
     std::optional<std::string> base;
     if (sidecar) base = sidecar->last_synced_revision_id;
-    auto result = TRY(commit_prepared_snapshot({std::move(snapshot), root, &session, endpoints, workspace_id,
-        std::move(base), std::string(operation_id), flags.cancel, flags.cancellable, progress}));
+    const std::string snapshot_hash = snapshot.snapshot_hash;
+    auto committed = commit_prepared_snapshot({std::move(snapshot), root, &session, endpoints, workspace_id,
+        std::move(base), std::string(operation_id), flags.cancel, flags.cancellable, progress});
+    if (!committed && committed.error() == conflict_text)
+        committed = head_with_hash(session, endpoints, workspace_id, snapshot_hash);
+    auto result = TRY(std::move(committed));
 
-    TRY(write_sync_metadata(root,
-        synced_metadata(workspace_id, result.cloud_project_id, result.revision_id, result.snapshot_hash,
-            state.clock->now())));
+    {
+        // Another window may have unlinked the folder while this one uploaded: the link written
+        // back then would name the old workspace beside the folder's new identity.
+        const auto lock = project::lock_project(root);
+        const auto manifest = TRY(project::read_project_manifest(root / "project.json"));
+        if (manifest.workspace_id != workspace_id) return fail(std::string(unlinked_during_push_text));
+        project::test_stop_point();
+        TRY(write_sync_metadata(root,
+            synced_metadata(workspace_id, result.cloud_project_id, result.revision_id, result.snapshot_hash,
+                state.clock->now())));
+    }
     report_cloud_progress(
         progress, operation_id, "complete", total_bytes, total_bytes, false, "Cloud version committed");
     return result;

@@ -23,6 +23,9 @@ namespace cloud {
 inline constexpr auto preflight_time_limit = std::chrono::seconds(45);
 inline constexpr std::string_view conflict_text
     = "Cloud has a different workspace revision. Pull or resolve it before pushing.";
+inline constexpr std::string_view unlinked_during_push_text
+    = "The Cloud version was committed, but this project was unlinked from Cloud while it uploaded, "
+      "so it stays unlinked.";
 
 struct CloudPushResult {
     std::string workspace_id;
@@ -55,7 +58,10 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit);
 
 // The body of `cloud_push_project`: registers the transfer, re-prepares the snapshot, which must
 // have the approved hash, commits it and writes the sidecar; "complete" on success, "canceled"
-// after a failure while cancel was requested; the registration is always released.
+// after a failure while cancel was requested; the registration is always released. A commit refused
+// as a conflict while the workspace head already holds this very snapshot records that head
+// instead. The sidecar is written under the project lock and only while "project.json" still
+// names the pushed workspace (`unlinked_during_push_text` otherwise).
 Result<CloudPushResult> cloud_push_project(app::AppState& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, std::string_view expected_snapshot_hash, app::ChannelPtr progress);
 

@@ -130,7 +130,10 @@ Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(
     status.cloud_has_changes = (flagged && flagged->as_bool())
         || status.head_revision_id != sidecar->last_synced_revision_id
         || status.head_snapshot_hash != sidecar->last_synced_snapshot_hash;
-    status.conflict = status.local_has_changes && status.cloud_has_changes;
+    // Files that are the head's own are no conflict, whatever revision the sidecar still names
+    // (a push that ended before writing it): a push or a pull then records the head.
+    status.conflict = status.local_has_changes && status.cloud_has_changes
+        && snapshot.snapshot_hash != status.head_snapshot_hash;
     status.updated_at = integer_member(*workspace, "updatedAt").value_or(0);
     status.cloud_project_updated_at = integer_member(*workspace, "cloudProjectUpdatedAt");
     status.deletion_requested_at = integer_member(*workspace, "deletionRequestedAt");

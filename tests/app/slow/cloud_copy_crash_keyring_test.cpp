@@ -6,21 +6,17 @@
 // the copy is committed stays. Downloading the cloud copy into a sibling folder, killed halfway,
 // leaves the open project as it was and no half copy under the copy's name.
 
-#include "cloud/account/session_vault.h"
 #include "cloud/sync/history_world.h"
-#include "platform/credentials/credential_store.h"
 #include "platform/crypto.h"
-#include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
+#include "support/cloud_drivers.h"
 #include "support/eventually.h"
-#include "support/invoke_front_end.h"
 #include "support/lock_waiters.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -31,51 +27,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::FakeSyncCloud;
+using test_support::finish;
 using test_support::HistoryWorld;
 using test_support::InvokeFrontEnd;
+using test_support::kill_and_wait;
+using test_support::open_in;
+using test_support::outcome;
 using test_support::read_text;
+using test_support::sign_in_drivers;
+using test_support::start_cloud_driver;
 using test_support::SyncWorld;
 using test_support::tree_of;
 using test_support::waits_for_lock;
 
 constexpr std::string_view operation_id = "5c1e7a3b-2d4f-4a6e-8b9c-0d1e2f3a4b5c";
-
-void sign_in_drivers()
-{
-    const int64_t now = timeutil::system_clock().now_ms();
-    credentials::SecretServiceStore store;
-    ASSERT_TRUE(store.write(cloud::vault_service, cloud::vault_account,
-        test_support::cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
-}
-
-std::unique_ptr<InvokeFrontEnd> start_driver(const fs::path& home, const test_support::FakeCloud& cloud)
-{
-    std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-        if (const char* value = std::getenv(name)) env.emplace_back(name, value);
-    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
-}
-
-std::string outcome(InvokeFrontEnd& driver, const std::string& id)
-{
-    const auto line = driver.reply(id);
-    if (!line) return "(no reply)";
-    if (const json::Value* error = line->find("error")) return error->as_string();
-    if (line->find("reply")) return "(ok)";
-    return "(no reply) " + json::to_compact(*line);
-}
-
-void open_in(InvokeFrontEnd& driver, const fs::path& root)
-{
-    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-    ASSERT_EQ(outcome(driver, "open"), "(ok)") << driver.err();
-}
-
-void finish(InvokeFrontEnd& driver)
-{
-    driver.close_input();
-    EXPECT_TRUE(driver.wait_exit());
-}
 
 json::Value manifest_of(const fs::path& root)
 {
@@ -140,7 +105,7 @@ TEST(CloudKeepLocalCrash, ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectL
         ConflictSetup setup;
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_driver(home / "first", setup.world.cloud);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             const size_t commits = setup.world.sync().count("POST", FakeSyncCloud::commit_path);
             if (moment != CopyMoment::AfterTheReply) setup.world.sync().hold_commit();
@@ -159,8 +124,7 @@ TEST(CloudKeepLocalCrash, ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectL
                 ASSERT_EQ(outcome(*driver, "keep"), "(ok)") << driver->err();
                 break;
             }
-            driver->kill_now();
-            ASSERT_TRUE(driver->wait_exit());
+            kill_and_wait(*driver);
             held.reset();
             setup.world.sync().release();
         }
@@ -172,7 +136,7 @@ TEST(CloudKeepLocalCrash, ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectL
         EXPECT_EQ(linked, setup.old_workspace);
 
         // The conflict is still there; a new driver keeps the local copy and the project follows it.
-        auto next = start_driver(home / "next", setup.world.cloud);
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         setup.send_keep_local(*next);
         EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
@@ -187,14 +151,14 @@ TEST(CloudKeepLocalCrash, ASceneSavedFromASecondDriverWhileTheCopyIsCommittedSta
     sign_in_drivers();
     test_support::TempDir home;
     ConflictSetup setup;
-    auto keeper = start_driver(home / "keeper", setup.world.cloud);
+    auto keeper = start_cloud_driver(home / "keeper", setup.world.cloud);
     open_in(*keeper, setup.root());
     const size_t commits = setup.world.sync().count("POST", FakeSyncCloud::commit_path);
     setup.world.sync().hold_commit();
     setup.send_keep_local(*keeper);
     ASSERT_TRUE(setup.world.sync().wait_for("POST", FakeSyncCloud::commit_path, commits + 1));
 
-    auto second = start_driver(home / "second", setup.world.cloud);
+    auto second = start_cloud_driver(home / "second", setup.world.cloud);
     open_in(*second, setup.root());
     const std::string code
         = read_text(setup.root() / "code" / "intro.js") + "// saved by the second window\n";
@@ -260,7 +224,7 @@ TEST(CloudDownloadCopyCrash,
         test_support::TempDir home;
         DownloadSetup setup;
         {
-            auto driver = start_driver(home / "first", setup.world.cloud);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             if (halfway)
                 setup.world.sync().script_storage(crypto::sha256_hex(setup.wave), {.hold_body = true});
@@ -269,15 +233,14 @@ TEST(CloudDownloadCopyCrash,
                 ASSERT_TRUE(setup.world.sync().wait_for_held_body());
             else
                 ASSERT_EQ(outcome(*driver, "copy"), "(ok)") << driver->err();
-            driver->kill_now();
-            ASSERT_TRUE(driver->wait_exit());
+            kill_and_wait(*driver);
             setup.world.sync().release();
         }
         EXPECT_EQ(fs::exists(setup.copy()), !halfway);
         setup.expect_whole();
         if (!halfway) continue;
 
-        auto next = start_driver(home / "next", setup.world.cloud);
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         setup.send_download(*next);
         EXPECT_EQ(outcome(*next, "copy"), "(ok)") << next->err();

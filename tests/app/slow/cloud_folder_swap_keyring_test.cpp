@@ -6,26 +6,21 @@
 // find it, and a new driver finishes the operation. A second driver saving into the folder while a
 // pull goes keeps its save.
 
-#include "cloud/account/session_vault.h"
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_run_world.h"
 #include "cloud/sync/history_world.h"
 #include "cloud/sync/project_pull.h"
-#include "platform/credentials/credential_store.h"
-#include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "support/cloud_drivers.h"
 #include "support/eventually.h"
-#include "support/invoke_front_end.h"
+#include "support/files.h"
 #include "support/lock_waiters.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,94 +30,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeCloud;
+using test_support::asset_bytes;
+using test_support::finish;
 using test_support::HistoryWorld;
 using test_support::InvokeFrontEnd;
 using test_support::kept_by_open;
+using test_support::kept_somewhere;
+using test_support::kill_and_wait;
 using test_support::leftovers;
 using test_support::ManagedRunWorld;
+using test_support::open_in;
+using test_support::outcome;
 using test_support::pull_operation_id;
 using test_support::read_text;
+using test_support::sign_in_drivers;
+using test_support::start_cloud_driver;
 using test_support::tree_of;
 using test_support::waits_for_lock;
 using Files = std::map<std::string, std::string>;
 
 constexpr std::string_view already_matches = "Desktop already matches the active Cloud revision.";
-
-// The session every driver reads from the keyring: valid for a day from now.
-void sign_in_drivers()
-{
-    const int64_t now = timeutil::system_clock().now_ms();
-    credentials::SecretServiceStore store;
-    ASSERT_TRUE(store.write(cloud::vault_service, cloud::vault_account,
-        test_support::cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
-}
-
-// A driver pointed at `cloud`, reaching the keyring's session bus.
-std::unique_ptr<InvokeFrontEnd> start_driver(const fs::path& home, const FakeCloud& cloud)
-{
-    std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-        if (const char* value = std::getenv(name)) env.emplace_back(name, value);
-    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
-}
-
-json::Value reply_of(InvokeFrontEnd& driver, const std::string& id)
-{
-    auto reply = driver.reply(id);
-    return reply ? *reply : json::Value();
-}
-
-// The reply's error text, "(ok)" for a reply, or what arrived instead.
-std::string outcome(const json::Value& line)
-{
-    if (const json::Value* error = line.find("error")) return error->as_string();
-    if (line.find("reply")) return "(ok)";
-    return "(no reply) " + json::to_compact(line);
-}
-
-void open_in(InvokeFrontEnd& driver, const fs::path& root)
-{
-    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-    const json::Value reply = reply_of(driver, "open");
-    ASSERT_EQ(outcome(reply), "(ok)") << driver.err();
-}
-
-void kill_and_wait(InvokeFrontEnd& driver)
-{
-    driver.kill_now();
-    ASSERT_TRUE(driver.wait_exit());
-}
-
-// The folders that may hold the files a swap displaced: the backups inside the project (and the
-// backups inside those, as a later swap keeps the whole folder with its own backups) and the hidden
-// siblings the operations stage in.
-void add_backups(const fs::path& folder, std::vector<fs::path>& out)
-{
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder / ".kestrovan" / "backups", ignored)) {
-        out.push_back(entry.path());
-        add_backups(entry.path(), out);
-    }
-}
-
-std::vector<fs::path> displaced_folders(const fs::path& root)
-{
-    std::vector<fs::path> out;
-    add_backups(root, out);
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(root.parent_path(), ignored))
-        if (entry.path().filename().string().find(".kestrovan-") != std::string::npos)
-            out.push_back(entry.path());
-    return out;
-}
-
-bool kept_somewhere(const fs::path& root, const Files& old_files)
-{
-    for (const auto& folder : displaced_folders(root))
-        if (tree_of(folder, {".kestrovan"}) == old_files) return true;
-    return false;
-}
 
 std::string names(const Files& files)
 {
@@ -152,15 +79,6 @@ std::optional<State> whole_state(const fs::path& root, const Files& old_files, c
     }
     ADD_FAILURE() << "a mix of two states: " << names(now);
     return std::nullopt;
-}
-
-// Bytes of `size` that differ from one asset to the next.
-std::string asset_bytes(size_t size, char seed)
-{
-    std::string bytes(size, seed);
-    for (size_t i = 0; i < bytes.size(); i += 61)
-        bytes[i] = static_cast<char>('a' + (i / 61 + seed) % 26);
-    return bytes;
 }
 
 // ---- pull -----------------------------------------------------------------------------------
@@ -257,7 +175,7 @@ void pull_up_to_the_lock(PullSetup& setup, InvokeFrontEnd& driver, std::optional
 std::optional<State> pull_and_kill(PullSetup& setup, const PullKill& kill, const fs::path& home)
 {
     std::optional<project::ProjectLock> held;
-    auto driver = start_driver(home, setup.world.cloud);
+    auto driver = start_cloud_driver(home, setup.world.cloud);
     open_in(*driver, setup.root());
     const auto ended = [&] { return driver->reply("pull", std::chrono::seconds(0)).has_value(); };
     switch (kill.moment) {
@@ -283,7 +201,7 @@ std::optional<State> pull_and_kill(PullSetup& setup, const PullKill& kill, const
         break;
     case PullMoment::AfterTheReply:
         setup.send_pull(*driver);
-        EXPECT_EQ(outcome(reply_of(*driver, "pull")), "(ok)") << driver->err();
+        EXPECT_EQ(outcome(*driver, "pull"), "(ok)") << driver->err();
         break;
     }
     kill_and_wait(*driver);
@@ -319,15 +237,17 @@ TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANew
         PullSetup setup;
         const auto state = pull_and_kill(setup, kill, home / "first");
         ASSERT_TRUE(state);
-        if (kill.expected) EXPECT_EQ(*state, *kill.expected);
+        if (kill.expected) {
+            EXPECT_EQ(*state, *kill.expected);
+        }
         setup.expect_sidecar(*state);
         const auto left = leftovers(setup.root());
 
         // A new driver pulls again; a folder already new has nothing to do.
-        auto next = start_driver(home / "next", setup.world.cloud);
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         setup.send_pull(*next);
-        const std::string retried = outcome(reply_of(*next, "pull"));
+        const std::string retried = outcome(*next, "pull");
         EXPECT_EQ(retried, *state == State::Old ? "(ok)" : std::string(already_matches)) << next->err();
         EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
         setup.expect_sidecar(State::New);
@@ -335,8 +255,7 @@ TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANew
         // and the new pull left nothing more.
         EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
         if (kept_by_open(left) != left) ++staging_removed;
-        next->close_input();
-        EXPECT_TRUE(next->wait_exit());
+        finish(*next);
     }
     // The kills while the revision downloads left a staging folder each.
     EXPECT_GE(staging_removed, 4);
@@ -345,9 +264,8 @@ TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANew
 // Waits for the pull's reply; the driver is told to end afterwards.
 std::string finish_pull(InvokeFrontEnd& driver)
 {
-    const std::string text = outcome(reply_of(driver, "pull"));
-    driver.close_input();
-    EXPECT_TRUE(driver.wait_exit());
+    const std::string text = outcome(driver, "pull");
+    finish(driver);
     return text;
 }
 
@@ -364,17 +282,17 @@ TEST(CloudFolderSwap, ASaveFromASecondDriverWhileAPullDownloadsStopsThePullAndSt
     PullSetup setup;
     setup.world.sync().script_storage(setup.asset_hashes.back(), {.hold_body = true});
 
-    auto puller = start_driver(home / "puller", setup.world.cloud);
+    auto puller = start_cloud_driver(home / "puller", setup.world.cloud);
     open_in(*puller, setup.root());
     setup.send_pull(*puller);
     ASSERT_TRUE(setup.world.sync().wait_for_held_body());
 
-    auto saver = start_driver(home / "saver", setup.world.cloud);
+    auto saver = start_cloud_driver(home / "saver", setup.world.cloud);
     open_in(*saver, setup.root());
     const fs::path chart = setup.root() / "code" / "chart.js";
     const std::string saved = read_text(chart) + "// saved by the second window\n";
     save_chart(*saver, saved);
-    ASSERT_EQ(outcome(reply_of(*saver, "save")), "(ok)") << saver->err();
+    ASSERT_EQ(outcome(*saver, "save"), "(ok)") << saver->err();
     setup.world.sync().release();
 
     EXPECT_EQ(finish_pull(*puller), std::string(cloud::both_changed_text));
@@ -431,8 +349,8 @@ TEST(CloudFolderSwap, ASaveWaitingForTheLockWhileAPullSwapsIsKeptWhicheverGoesFi
     // Both drivers queue behind a lock this test holds: the pull with its revision staged, the save
     // with its code in hand. Either may go first once it is dropped.
     std::optional<project::ProjectLock> held;
-    auto puller = start_driver(home / "puller", setup.world.cloud);
-    auto saver = start_driver(home / "saver", setup.world.cloud);
+    auto puller = start_cloud_driver(home / "puller", setup.world.cloud);
+    auto saver = start_cloud_driver(home / "saver", setup.world.cloud);
     open_in(*puller, setup.root());
     open_in(*saver, setup.root());
     ASSERT_NO_FATAL_FAILURE(pull_up_to_the_lock(setup, *puller, held));
@@ -442,7 +360,7 @@ TEST(CloudFolderSwap, ASaveWaitingForTheLockWhileAPullSwapsIsKeptWhicheverGoesFi
     ASSERT_TRUE(test_support::eventually([&] { return waits_for_lock(saver->pid()); }));
     held.reset();
 
-    const std::string save = outcome(reply_of(*saver, "save"));
+    const std::string save = outcome(*saver, "save");
     const std::string pull = finish_pull(*puller);
     ASSERT_EQ(save, "(ok)") << saver->err();
     // The save is in the project folder: before the pull (which then stops) or after it.
@@ -462,33 +380,6 @@ TEST(CloudFolderSwap, ASaveWaitingForTheLockWhileAPullSwapsIsKeptWhicheverGoesFi
 
 // ---- managed run install --------------------------------------------------------------------
 
-// A gate a fake-cloud handler can stop at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool arrived = false;
-    bool open = false;
-
-    void stop_here()
-    {
-        std::unique_lock lock(mutex);
-        arrived = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
-    }
-    bool wait_arrived()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; });
-    }
-    void let_go()
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
-
 // A project with six assets whose managed run ends well on its first poll, and the files its
 // install must leave (the real install run on a copy of the folder).
 struct ManagedSetup {
@@ -502,7 +393,7 @@ struct ManagedSetup {
     model::MotionAgentResult result = test_support::returned_result(world.root());
     Files old_files = tree_of(world.root(), {".kestrovan"});
     Files new_files;
-    Gate first_poll;
+    test_support::Gate first_poll;
     bool hold_first_poll = false;
 
     explicit ManagedSetup(bool hold)
@@ -588,7 +479,7 @@ TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProj
         ManagedSetup setup(kill.moment == RunMoment::HeldPoll);
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_driver(home / "first", setup.world.cloud);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             if (kill.moment == RunMoment::WaitingForTheLock || kill.moment == RunMoment::AsTheLockGoes)
                 held.emplace(project::lock_project(setup.root()));
@@ -616,7 +507,7 @@ TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProj
                     [&] { return fs::exists(setup.root() / ".kestrovan" / "backups") || ended(); }));
                 break;
             case RunMoment::AfterTheReply:
-                EXPECT_EQ(outcome(reply_of(*driver, "run")), "(ok)") << driver->err();
+                EXPECT_EQ(outcome(*driver, "run"), "(ok)") << driver->err();
                 break;
             }
             kill_and_wait(*driver);
@@ -625,20 +516,21 @@ TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProj
         }
         const auto state = whole_state(setup.root(), setup.old_files, setup.new_files);
         ASSERT_TRUE(state);
-        if (kill.expected) EXPECT_EQ(*state, *kill.expected);
+        if (kill.expected) {
+            EXPECT_EQ(*state, *kill.expected);
+        }
         EXPECT_FALSE(fs::exists(setup.root() / ".kestrovan" / "sync.json"));
         const auto left = leftovers(setup.root());
 
         // The run is over in the cloud; a new driver follows it again and installs its result.
-        auto next = start_driver(home / "next", setup.world.cloud);
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         next->send("resume", "cloud_resume_managed_agent",
             json::Object {{"runId", "run-1"}, {"onEvent", "$channel"}});
-        EXPECT_EQ(outcome(reply_of(*next, "resume")), "(ok)") << next->err();
+        EXPECT_EQ(outcome(*next, "resume"), "(ok)") << next->err();
         EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
         EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
-        next->close_input();
-        EXPECT_TRUE(next->wait_exit());
+        finish(*next);
     }
 }
 

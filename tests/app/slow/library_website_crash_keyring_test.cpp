@@ -5,28 +5,24 @@
 // every asset the manifest lists is there with its full bytes, and a new driver finishes the
 // command. A second driver saving a scene and importing an asset meanwhile keeps both.
 
-#include "cloud/account/session_vault.h"
 #include "cloud/library/library_world.h"
 #include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/history_world.h"
-#include "platform/credentials/credential_store.h"
 #include "platform/crypto.h"
-#include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "support/asset_manifest_checks.h"
+#include "support/cloud_drivers.h"
 #include "support/eventually.h"
-#include "support/invoke_front_end.h"
+#include "support/files.h"
 #include "support/lock_waiters.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,128 +31,26 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::asset_bytes;
+using test_support::entries_with;
+using test_support::expect_whole;
 using test_support::FakeSyncCloud;
 using test_support::FakeWebsiteCloud;
+using test_support::finish;
 using test_support::InvokeFrontEnd;
+using test_support::kill_and_wait;
 using test_support::LibraryWorld;
+using test_support::manifest_entries;
+using test_support::open_in;
+using test_support::outcome;
 using test_support::read_text;
+using test_support::sign_in_drivers;
+using test_support::start_cloud_driver;
 using test_support::tree_of;
 using test_support::waits_for_lock;
 using Files = std::map<std::string, std::string>;
 
-// The session every driver reads from the keyring: valid for a day from now.
-void sign_in_drivers()
-{
-    const int64_t now = timeutil::system_clock().now_ms();
-    credentials::SecretServiceStore store;
-    ASSERT_TRUE(store.write(cloud::vault_service, cloud::vault_account,
-        test_support::cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
-}
-
-// A driver pointed at `cloud`, reaching the keyring's session bus; test builds freeze it before its
-// `stop`th change of the project's files when one is given.
-std::unique_ptr<InvokeFrontEnd> start_driver(
-    const fs::path& home, const test_support::FakeCloud& cloud, int stop = 0)
-{
-    std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
-    if (stop > 0) env.emplace_back("KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop));
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-        if (const char* value = std::getenv(name)) env.emplace_back(name, value);
-    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
-}
-
-// The reply's error text, "(ok)" for a reply, or what arrived instead.
-std::string outcome(InvokeFrontEnd& driver, const std::string& id)
-{
-    const auto line = driver.reply(id);
-    if (!line) return "(no reply)";
-    if (const json::Value* error = line->find("error")) return error->as_string();
-    if (line->find("reply")) return "(ok)";
-    return "(no reply) " + json::to_compact(*line);
-}
-
-void open_in(InvokeFrontEnd& driver, const fs::path& root)
-{
-    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-    ASSERT_EQ(outcome(driver, "open"), "(ok)") << driver.err();
-}
-
-void kill_and_wait(InvokeFrontEnd& driver)
-{
-    driver.kill_now();
-    ASSERT_TRUE(driver.wait_exit());
-}
-
-void finish(InvokeFrontEnd& driver)
-{
-    driver.close_input();
-    EXPECT_TRUE(driver.wait_exit());
-}
-
 using test_support::stopped;
-
-// A gate a fake-cloud handler can stop at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool arrived = false;
-    bool open = false;
-
-    void stop_here()
-    {
-        std::unique_lock lock(mutex);
-        arrived = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
-    }
-    bool wait_arrived()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; });
-    }
-    void let_go()
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
-
-// The manifest's entries (path → SHA-256).
-std::map<std::string, std::string> manifest_entries(const fs::path& root)
-{
-    std::map<std::string, std::string> out;
-    const auto manifest = json::parse(read_text(root / "assets.manifest.json"));
-    EXPECT_TRUE(manifest) << "the assets manifest does not parse";
-    if (!manifest) return out;
-    for (const json::Value& entry : manifest->find("assets")->as_array())
-        out[entry.find("path")->as_string()] = entry.find("sha256")->as_string();
-    return out;
-}
-
-// Every asset the manifest lists is there with the bytes it names.
-void expect_listed_whole(const fs::path& root)
-{
-    const auto manifest = json::parse(read_text(root / "assets.manifest.json"));
-    ASSERT_TRUE(manifest) << "the assets manifest does not parse";
-    for (const json::Value& entry : manifest->find("assets")->as_array()) {
-        const std::string path = entry.find("path")->as_string();
-        ASSERT_TRUE(fs::is_regular_file(root / path)) << path << " is listed but missing";
-        const std::string bytes = read_text(root / path);
-        EXPECT_EQ(bytes.size(), entry.find("byteLength")->as_unsigned()) << path;
-        EXPECT_EQ(crypto::sha256_hex(bytes), entry.find("sha256")->as_string()) << path;
-    }
-}
-
-// The manifest as the last process left it lists only whole files, and the project opens (which
-// may record files the manifest missed), still listing only whole files.
-void expect_whole(const fs::path& root)
-{
-    expect_listed_whole(root);
-    auto loaded = project::load_project_from_root(root);
-    EXPECT_TRUE(loaded) << loaded.error();
-    expect_listed_whole(root);
-}
 
 // Files below "assets" that a download may leave while it streams; never under an asset's name.
 std::vector<std::string> incoming_files(const fs::path& root)
@@ -180,23 +74,6 @@ Files new_asset_files(const fs::path& root, const Files& before)
         out[path] = bytes;
     }
     return out;
-}
-
-// How many manifest entries have this hash.
-size_t entries_with(const fs::path& root, const std::string& sha256)
-{
-    size_t count = 0;
-    for (const auto& [path, sha] : manifest_entries(root))
-        count += sha == sha256;
-    return count;
-}
-
-std::string asset_bytes(size_t size, char seed)
-{
-    std::string bytes(size, seed);
-    for (size_t i = 0; i < bytes.size(); i += 61)
-        bytes[i] = static_cast<char>('a' + (i / 61 + seed) % 26);
-    return bytes;
 }
 
 // What a second driver does in the same project while the first one's command waits: a scene
@@ -291,7 +168,7 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
         LibrarySetup setup;
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_driver(home / "first", setup.world.cloud);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             switch (kill.moment) {
             case LibraryMoment::AtTheDownloadCall:
@@ -346,7 +223,7 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
 
         // A new driver opens the project, which removes the killed download's partial file, and
         // downloads again: the asset is listed once, whole.
-        auto next = start_driver(home / "next", setup.world.cloud);
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         EXPECT_TRUE(incoming_files(setup.root()).empty());
         setup.send_download(*next);
@@ -365,7 +242,7 @@ TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadA
     LibrarySetup setup;
     setup.world.sync().script_storage(setup.sha, {.hold_body = true});
 
-    auto downloader = start_driver(home / "downloader", setup.world.cloud);
+    auto downloader = start_cloud_driver(home / "downloader", setup.world.cloud);
     open_in(*downloader, setup.root());
     setup.send_download(*downloader);
     ASSERT_TRUE(setup.world.sync().wait_for_held_body());
@@ -373,7 +250,7 @@ TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadA
     // The download's partial file is in use: opening the project in a second driver leaves it.
     ASSERT_TRUE(test_support::eventually([&] { return incoming_files(setup.root()).size() == 1; }));
     const auto partial = incoming_files(setup.root());
-    auto second = start_driver(home / "second", setup.world.cloud);
+    auto second = start_cloud_driver(home / "second", setup.world.cloud);
     open_in(*second, setup.root());
     EXPECT_EQ(incoming_files(setup.root()), partial);
     const auto work = save_and_import(*second, setup.root(), home / "picked");
@@ -418,7 +295,7 @@ struct WebsiteSetup {
         {"assets/website/hero.png", png(8, 6, asset_bytes(120'000, 'H'))},
         {"assets/website/team.png", png(5, 5, asset_bytes(60'000, 'T'))}};
     Files old_files;
-    Gate gate;
+    test_support::Gate gate;
     std::string stop_at;
 
     explicit WebsiteSetup(std::string stop = {})
@@ -508,7 +385,7 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         WebsiteSetup setup(kill.moment == SiteMoment::AtAnImage ? kill.image : "team");
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_driver(home / "first", setup.world.cloud, kill.change);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud, kill.change);
             open_in(*driver, setup.root());
             setup.send_import(*driver);
             switch (kill.moment) {
@@ -555,7 +432,7 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         EXPECT_EQ(read_text(setup.root() / "assets" / "logo.svg"), setup.old_files.at("assets/logo.svg"));
 
         // A new driver imports the site again and every image lands.
-        auto next = start_driver(home / "next", setup.world.cloud);
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         setup.send_import(*next);
         EXPECT_EQ(outcome(*next, "import-site"), "(ok)") << next->err();
@@ -572,12 +449,12 @@ TEST(CloudWebsiteCrash, ASaveAndAnImportFromASecondDriverDuringAWebsiteImportAre
     test_support::TempDir home;
     WebsiteSetup setup("hero");
 
-    auto importer = start_driver(home / "importer", setup.world.cloud);
+    auto importer = start_cloud_driver(home / "importer", setup.world.cloud);
     open_in(*importer, setup.root());
     setup.send_import(*importer);
     ASSERT_TRUE(setup.gate.wait_arrived());
 
-    auto second = start_driver(home / "second", setup.world.cloud);
+    auto second = start_cloud_driver(home / "second", setup.world.cloud);
     open_in(*second, setup.root());
     const auto work = save_and_import(*second, setup.root(), home / "picked");
     setup.gate.let_go();

@@ -111,6 +111,38 @@ inline std::map<std::string, std::string> tree_of(
     return out;
 }
 
+// The folders that may hold the files a swap displaced: the backups inside the project (and the
+// backups inside those, as a later swap keeps the whole folder with its own backups) and the hidden
+// siblings the operations stage in.
+inline void add_backups(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out)
+{
+    std::error_code ignored;
+    for (const auto& entry :
+        std::filesystem::directory_iterator(folder / ".kestrovan" / "backups", ignored)) {
+        out.push_back(entry.path());
+        add_backups(entry.path(), out);
+    }
+}
+
+inline std::vector<std::filesystem::path> displaced_folders(const std::filesystem::path& root)
+{
+    std::vector<std::filesystem::path> out;
+    add_backups(root, out);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(root.parent_path(), ignored))
+        if (entry.path().filename().string().find(".kestrovan-") != std::string::npos)
+            out.push_back(entry.path());
+    return out;
+}
+
+inline bool kept_somewhere(
+    const std::filesystem::path& root, const std::map<std::string, std::string>& old_files)
+{
+    for (const auto& folder : displaced_folders(root))
+        if (tree_of(folder, {".kestrovan"}) == old_files) return true;
+    return false;
+}
+
 // The siblings of `root` whose names mark them as staging folders, and ".incoming" files below it.
 inline std::vector<std::string> leftovers(const std::filesystem::path& root)
 {

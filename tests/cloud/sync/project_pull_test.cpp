@@ -1,6 +1,7 @@
 // cloud_pull_project end to end: a copy of the linked folder publishes a new head, the first
 // folder pulls it through the real dispatcher from the fake cloud and its storage URLs.
 
+#include "cloud/sync/project_pull.h"
 #include "history_world.h"
 #include "platform/crypto.h"
 
@@ -186,6 +187,45 @@ TEST(CloudPullProject, OnlyAnUnchangedFolderWithANewerHeadIsPulled)
         EXPECT_EQ(pull.phases(), (std::vector<std::string> {"validating"})) << c.name;
         EXPECT_EQ(world.sync().count("GET", FakeSyncCloud::revision_path), 0u) << c.name;
     }
+}
+
+TEST(CloudPullProject, AFolderHoldingTheHeadBehindAnOlderSidecarRecordsTheHeadWithoutDownloading)
+{
+    // The sidecar as a push that ended between its commit and its sidecar write leaves it.
+    HistoryWorld world;
+    const std::string first_sidecar = *world.sidecar_text();
+    HistoryWorld::append_comment(world.root() / "code" / "intro.js", "pushed");
+    const auto pushed = world.push_now();
+    ASSERT_TRUE(pushed.reply) << pushed.reply.error();
+    const std::string head = pushed.reply->find("revisionId")->as_string();
+    write_text(world.root() / ".kestrovan" / "sync.json", first_sidecar);
+    const auto files = tree_of(world.root(), {".kestrovan"});
+
+    const auto status = world.command("cloud_workspace_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->find("localHasChanges")->as_bool());
+    EXPECT_TRUE(status->find("cloudHasChanges")->as_bool());
+    EXPECT_FALSE(status->find("conflict")->as_bool()) << "the folder holds the head's files";
+
+    const auto pull = world.pull();
+    EXPECT_EQ(pull.reply.error(), std::string(cloud::already_matches_text));
+    EXPECT_EQ(world.sync().count("GET", FakeSyncCloud::revision_path), 0u);
+    EXPECT_EQ(tree_of(world.root(), {".kestrovan"}), files);
+    const auto sidecar = json::parse(*world.sidecar_text()).value();
+    EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), head);
+    EXPECT_EQ(
+        sidecar.find("lastSyncedSnapshotHash")->as_string(), pushed.reply->find("snapshotHash")->as_string());
+    const auto after = world.command("cloud_workspace_status");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(after->find("localHasChanges")->as_bool());
+    EXPECT_FALSE(after->find("cloudHasChanges")->as_bool());
+
+    // Files that differ from that head stay a conflict that the pull refuses.
+    write_text(world.root() / ".kestrovan" / "sync.json", first_sidecar);
+    HistoryWorld::append_comment(world.root() / "code" / "intro.js", "edited again");
+    EXPECT_TRUE(world.command("cloud_workspace_status")->find("conflict")->as_bool());
+    EXPECT_EQ(world.pull().reply.error(), std::string(cloud::both_changed_text));
+    EXPECT_EQ(*world.sidecar_text(), first_sidecar);
 }
 
 TEST(CloudPullProject, AnUnlinkedFolderGetsOneRecordAndTheSyncFirstText)

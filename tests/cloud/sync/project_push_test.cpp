@@ -1,5 +1,6 @@
 // cloud_push_project end to end: the real dispatcher, the fake cloud and its storage URLs.
 
+#include "cloud/sync/project_push.h"
 #include "platform/crypto.h"
 #include "platform/http/client.h"
 #include "sync_world.h"
@@ -359,6 +360,37 @@ TEST(CloudPushProject, AConflictReplyLeavesTheSidecarAndSendsNoComplete)
     world.sync().commit_with({200, R"({"status":"committed"})"});
     EXPECT_EQ(world.push_now().reply.error(), "Cloud commit did not return a project id.");
     EXPECT_FALSE(world.sidecar_text());
+}
+
+TEST(CloudPushProject, AConflictWithAHeadOfTheSameSnapshotRecordsThatHeadAndAnyOtherHeadStaysAConflict)
+{
+    SyncWorld world;
+    ASSERT_TRUE(world.push_now().reply);
+    const std::string first_sidecar = *world.sidecar_text();
+    const fs::path code = world.root() / "code" / "intro.js";
+    write_text(code, read_text(code) + "// edited\n");
+    const std::string hash = world.preflight_hash();
+    const auto committed = world.push(hash);
+    ASSERT_TRUE(committed.reply) << committed.reply.error();
+    const std::string head = committed.reply->find("revisionId")->as_string();
+
+    // The sidecar as a process that ended between its commit and its sidecar write leaves it.
+    write_text(world.root() / ".kestrovan" / "sync.json", first_sidecar);
+    const auto again = world.push(hash);
+    ASSERT_TRUE(again.reply) << again.reply.error();
+    EXPECT_EQ(again.reply->find("revisionId")->as_string(), head);
+    EXPECT_EQ(again.reply->find("snapshotHash")->as_string(), hash);
+    EXPECT_EQ(world.sync().workspace(world.workspace_id())->revisions.size(), 2u);
+    EXPECT_NE(world.sidecar_text()->find("\"lastSyncedRevisionId\": \"" + head + "\""), std::string::npos);
+    EXPECT_EQ(again.phases().back(), "complete");
+
+    // Files that differ from the head keep the refusal and the sidecar.
+    write_text(world.root() / ".kestrovan" / "sync.json", first_sidecar);
+    write_text(code, read_text(code) + "// edited again\n");
+    const auto refused = world.push_now();
+    EXPECT_EQ(refused.reply.error(), std::string(cloud::conflict_text));
+    EXPECT_EQ(*world.sidecar_text(), first_sidecar);
+    EXPECT_EQ(world.sync().workspace(world.workspace_id())->revisions.size(), 2u);
 }
 
 TEST(CloudPushProject, WithoutARevisionIdInTheReplyTheReservationIdIsTheRevision)
