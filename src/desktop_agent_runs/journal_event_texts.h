@@ -37,9 +37,8 @@ private:
 
 // Replaces the file at `path` atomically with the journal whose events are `events` (its own
 // events are not looked at): the same bytes as journal_text with those texts. `head` and `tail`
-// are reused buffers for the parts around the events. With Flush::ToDisk it is files::atomic_write;
-// with Flush::Skip replace_journal_file (journal_replacement.h), for the frequent rewrites of a live
-// run, of which a crash of the whole machine may lose the last.
+// are reused buffers for the parts around the events, written by files::atomic_write: Flush::Skip
+// for the frequent rewrites of a live run, of which a crash of the whole machine may lose the last.
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
     const JournalEventTexts& events, std::string& head, std::string& tail,
     files::Flush flush = files::Flush::ToDisk);

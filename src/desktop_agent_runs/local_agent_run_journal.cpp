@@ -1,7 +1,6 @@
 #include "desktop_agent_runs/local_agent_run_journal.h"
 
 #include "desktop_agent_runs/journal_event_texts.h"
-#include "desktop_agent_runs/journal_replacement.h"
 #include "model/ai_provider_field.h"
 #include "platform/file_pieces.h"
 #include "platform/files.h"
@@ -206,7 +205,6 @@ Result<void> write_journal_file(const std::filesystem::path& path, const LocalAg
     const std::string_view without_events[] = {head, "[]", tail};
     const std::span<const std::string_view> pieces
         = events.empty() ? std::span<const std::string_view>(without_events) : with_events;
-    if (flush == files::Flush::Skip) return replace_journal_file(path, pieces);
     return files::atomic_write(path, pieces, flush);
 }
 

@@ -12,11 +12,16 @@
 
 namespace files {
 
-// Whether a replacement waits for the disk before the rename. Either way a reader sees the old
-// file or the new one and the temporary file is renamed over the target at once, so a process
-// killed right after the call leaves the new content for every other process; `Skip` only gives
-// up surviving a crash of the whole machine (the file may then hold the old content, or on some
-// file systems be empty), for frequent rewrites of which only the last one matters.
+// Whether a replacement waits for the disk. Either way a reader sees the old file or the new one
+// whole, at every moment, also after the writing process is killed.
+//
+// `ToDisk` forces the new file to disk and renames it over the target, so it also survives a crash
+// of the whole machine. `Skip`, for frequent rewrites of which only the last one matters (a live
+// run's journal), waits for nothing: the new file is exchanged with the old one (renameat2
+// RENAME_EXCHANGE) and the old one unlinked. A rename over an existing file would not do: ext4 and
+// others start writing the new file out when it replaces another by rename, so that a crash cannot
+// leave an empty file in its place, and on a busy disk that alone took milliseconds per rewrite.
+// The price of `Skip`: after a crash of the machine the file may hold the old content or be empty.
 enum class Flush { ToDisk, Skip };
 
 // atomic_write (files.h) of the pieces written one after another, with the same guarantees and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -141,6 +142,34 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
     return {};
 }
 
+// Puts the written file at the target by exchanging the two names, then unlinks the old file; with
+// no file at the target, or on a file system that cannot exchange, a plain rename. Something that
+// is not a file at the target (a folder) is put back, and the write fails as a rename over it would.
+Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target)
+{
+    if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat displaced { };
+        if (::lstat(file.path().c_str(), &displaced) == 0 && S_ISDIR(displaced.st_mode)) {
+            if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+                file.mark_persisted();
+            return fail(io_error("replace", target, os_error_text(EISDIR)));
+        }
+        // The temporary name now holds the old file, which is not ours to keep.
+        ::unlink(file.path().c_str());
+        file.mark_persisted();
+        return {};
+    }
+    const int error = errno;
+    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return fail(io_error("replace", target, os_error_text(error)));
+    if (::rename(file.path().c_str(), target.c_str()) != 0) {
+        const int rename_error = errno;
+        return fail(io_error("replace", target, os_error_text(rename_error)));
+    }
+    file.mark_persisted();
+    return {};
+}
+
 // The folder the temporary file goes into, or nothing for an empty path or a file-system root.
 // A bare file name lives in the working folder, which is the empty path here.
 std::optional<fs::path> parent_folder(const fs::path& target)
@@ -177,6 +206,22 @@ int create_folders(const fs::path& folder)
 }
 
 } // namespace
+
+int rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to)
+{
+    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that cannot refuse to replace. A hard link refuses an existing name the way the
+    // rename would; folders (and file systems without links) are left a check before the rename.
+    if (::linkat(from_folder, from, to_folder, to, 0) == 0) {
+        ::unlinkat(from_folder, from, 0);
+        return 0;
+    }
+    if (errno != EPERM) return errno;
+    struct stat status { };
+    if (::fstatat(to_folder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from_folder, from, to_folder, to) == 0 ? 0 : errno;
+}
 
 std::string temporary_file_name()
 {
@@ -240,6 +285,7 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::string_vi
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
+    if (flush == Flush::Skip) return exchange_into_place(file, target);
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
         return fail(io_error("replace", target, os_error_text(error)));

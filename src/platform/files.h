@@ -49,4 +49,9 @@ std::string temporary_file_name();
 // True for ".tmp" followed by exactly six characters from A-Z, a-z and 0-9.
 bool is_temporary_file_name(std::string_view name);
 
+// Renames `from` to `to` (each relative to its folder descriptor, or AT_FDCWD) unless `to` exists:
+// an entry that appeared there meanwhile is left alone and the call gives EEXIST. Gives 0 or the
+// errno of the failure. Works for files and folders alike.
+int rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to);
+
 } // namespace files

@@ -125,18 +125,6 @@ Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
     return fail(io_error("copy selected asset into project", destination, os_error_text(EEXIST)));
 }
 
-// Renames `from` to `to` unless `to` exists: a file that appeared there meanwhile is left alone
-// and the rename fails with EEXIST. File systems without RENAME_NOREPLACE get a hard link and an
-// unlink, which refuse an existing name the same way.
-int rename_without_replacing(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 // Copies `source` to a temporary name in the destination's folder and forces it to disk. A kill
 // at any moment leaves at most the temporary file (which opening removes), never a part of the
 // asset under its own name for the next rescan to record.
@@ -289,7 +277,8 @@ Result<fs::path> import_one(const fs::path& root, const Source& source, bool ver
     }
 
     test_stop_point();
-    if (const int error = rename_without_replacing(temporary, destination))
+    if (const int error
+        = files::rename_without_replacing(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str()))
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
     copy->placed();
     return destination;

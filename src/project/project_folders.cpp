@@ -103,17 +103,6 @@ private:
     bool m_moved = false;
 };
 
-// Moves the finished folder to its name unless something took that name meanwhile.
-int move_into_place(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system that cannot refuse to replace: a rename would replace an empty folder.
-    struct stat status { };
-    if (::lstat(to.c_str(), &status) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 Result<void> write_new_project(
     const fs::path& folder, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
 {
@@ -162,7 +151,9 @@ Result<NewProject> make_new_project(const fs::path& parent, std::string_view fol
         return fail(io_error("create project folder", folder, os_error_text(code)));
     TRY(write_new_project(staging.path(), name, std::move(canvas), clock));
     test_stop_point();
-    if (const int code = move_into_place(staging.path(), folder); code != 0) {
+    if (const int code
+        = files::rename_without_replacing(AT_FDCWD, staging.path().c_str(), AT_FDCWD, folder.c_str());
+        code != 0) {
         // Another process made it since the check: the same answer as when it was there before.
         if (code == EEXIST || code == ENOTEMPTY) return fail(already_exists(parent, folder_name));
         return fail(io_error("create project folder", folder, os_error_text(code)));

@@ -6,11 +6,16 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -100,5 +105,98 @@ TEST(AtomicWritePieces, SkippingTheFlushWritesTheSameFileByTheSameReplacement)
         auto failed = files::atomic_write(dir / "blocker" / "run.json", pieces, flush);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), files::atomic_write(dir / "blocker" / "run.json", "x").error());
+    }
+}
+
+TEST(AtomicWritePieces, ALinkOrAFolderAtTheTargetIsTreatedAsARenameTreatsIt)
+{
+    for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {
+        SCOPED_TRACE(flush == files::Flush::ToDisk ? "flushed" : "not flushed");
+        TempDir dir;
+        const std::string_view pieces[] = {"new ", "content"};
+
+        // A link is replaced by the file; what it pointed to stays as it was.
+        test_support::write_text(dir / "elsewhere.json", "kept");
+        fs::create_symlink(dir / "elsewhere.json", dir / "linked.json");
+        ASSERT_TRUE(files::atomic_write(dir / "linked.json", pieces, flush));
+        EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
+        EXPECT_EQ(test_support::read_text(dir / "linked.json"), "new content");
+        EXPECT_EQ(test_support::read_text(dir / "elsewhere.json"), "kept");
+
+        // A folder stays where it is, with what it holds, and the write fails.
+        fs::create_directories(dir / "folder.json" / "inside");
+        const auto failed = files::atomic_write(dir / "folder.json", pieces, flush);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(
+            failed.error(), files::io_error("replace", dir / "folder.json", "Is a directory (os error 21)"));
+        EXPECT_TRUE(fs::is_directory(dir / "folder.json" / "inside"));
+
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string> {"elsewhere.json", "folder.json", "linked.json"}));
+    }
+}
+
+// A process killed at any moment of its rewrites leaves one whole version at the target, never a
+// mix or a shorter file, and at most a temporary file beside it.
+TEST(AtomicWritePieces, AWriterKilledAtRandomMomentsLeavesOneWholeVersion)
+{
+    std::mt19937 random(20261215);
+    for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {
+        SCOPED_TRACE(flush == files::Flush::ToDisk ? "flushed" : "not flushed");
+        for (int round = 0; round < 12; ++round) {
+            TempDir dir;
+            const fs::path target = dir / "run.json";
+            // Versions of different lengths spanning many pages, each one byte repeated.
+            const auto version
+                = [](int n) { return std::string(40000 + 7919 * (n % 5), char('a' + n % 26)); };
+            const std::string first = version(0);
+            const std::string_view first_pieces[] = {first};
+            ASSERT_TRUE(files::atomic_write(target, first_pieces, files::Flush::Skip));
+
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(ready[0]);
+                for (int n = 1;; ++n) {
+                    const std::string bytes = version(n);
+                    const std::string_view pieces[]
+                        = {std::string_view(bytes).substr(0, 1000), std::string_view(bytes).substr(1000)};
+                    if (!files::atomic_write(target, pieces, flush)) ::_exit(1);
+                    // One byte per finished rewrite tells the parent how far it got.
+                    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+                }
+            }
+            ::close(ready[1]);
+            // Lets a seeded number of rewrites finish, then kills during the ones that follow.
+            const int finished = std::uniform_int_distribution<int>(1, 30)(random);
+            char byte = 0;
+            for (int i = 0; i < finished; ++i)
+                ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ::close(ready[0]);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+
+            const std::string left = test_support::read_text(target);
+            ASSERT_FALSE(left.empty());
+            // The versions repeat every 130 rewrites; the writer may have run ahead of what it reported.
+            int n = finished;
+            while (version(n) != left && n < finished + 130)
+                ++n;
+            EXPECT_EQ(version(n), left) << "the file is no whole version";
+            size_t others = 0;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                if (entry.path() == target) continue;
+                EXPECT_TRUE(files::is_temporary_file_name(entry.path().filename().string()));
+                ++others;
+            }
+            EXPECT_LE(others, 1u);
+        }
     }
 }

@@ -85,17 +85,6 @@ bool media_type_differs(const http::PendingResponse& response, std::string_view 
     return type != expected;
 }
 
-// Renames `from` to `to` in one folder unless `to` exists; file systems without RENAME_NOREPLACE
-// get a hard link and an unlink, which refuse an existing name the same way.
-int rename_without_replacing(int folder, const char* from, const char* to)
-{
-    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::linkat(folder, from, folder, to, 0) != 0) return errno;
-    ::unlinkat(folder, from, 0);
-    return 0;
-}
-
 enum class Attempt { Done, Repeatable };
 
 // One transfer into one folder, held open so that every file operation happens in the folder the
@@ -144,8 +133,8 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
     if (received != asset.size_bytes || digest != asset.sha256)
         return fail("My Library asset failed its SHA-256 check.");
     const std::string destination_name = transfer.destination.filename().native();
-    if (const int error
-        = rename_without_replacing(transfer.folder, incoming_name.c_str(), destination_name.c_str()))
+    if (const int error = files::rename_without_replacing(
+            transfer.folder, incoming_name.c_str(), transfer.folder, destination_name.c_str()))
         return fail(files::io_error("install", transfer.destination, os_error_text(error)));
     return {};
 }
