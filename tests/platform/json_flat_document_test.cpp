@@ -51,7 +51,9 @@ TEST(FlatDocumentSelection, KeepsTheNamedMembersAtEveryLevelAndWholeValuesWithou
     EXPECT_EQ(elements[0].find("tags").to_value(), *json::parse(R"(["x",{"deep":[1,2.5,null]}])"));
     size_t tags = 0;
     for (const auto tag : elements[0].find("tags").elements()) {
-        if (tags++ == 1) EXPECT_TRUE(tag.find("deep").is_array());
+        if (tags++ == 1) {
+            EXPECT_TRUE(tag.find("deep").is_array());
+        }
     }
     EXPECT_EQ(tags, 2u);
     EXPECT_EQ(elements[1].as_string(), "not an object");

@@ -102,7 +102,9 @@ TEST(ReloadAfterCodeWrite, GivesWhatAFullReloadGivesForEveryKindOfChange)
             = project::reload_after_code_write(dir.path(), std::move(*before), dir / change.written);
         const auto full = project::load_project_from_root(dir.path());
         ASSERT_EQ(outcome_of(partial), outcome_of(full));
-        if (full) EXPECT_EQ(*partial, *full);
+        if (full) {
+            EXPECT_EQ(*partial, *full);
+        }
     }
 }
 

@@ -30,6 +30,17 @@ void leave_change_cut_after_metadata(const fs::path& root)
     test_support::write_json(root / scene.entry.scene_path, scene.metadata.to_json());
 }
 
+// The change cut after the scene's file, with the scene list naming "intro" `listed_name` since.
+void leave_change_with_listed_name(const fs::path& root, const char* listed_name)
+{
+    leave_change_cut_after_metadata(root);
+    auto manifest = test_support::sample_manifest();
+    auto scene = sample_scene("intro");
+    scene.entry.name = listed_name;
+    manifest.scenes = {scene.entry, sample_scene("outro").entry};
+    test_support::write_manifest(root, manifest);
+}
+
 } // namespace
 
 TEST(SceneRename, ASettingsChangeCutShortIsFinishedOnlyWhenTheRecordProvesTheSceneFileWasWritten)
@@ -46,25 +57,11 @@ TEST(SceneRename, ASettingsChangeCutShortIsFinishedOnlyWhenTheRecordProvesTheSce
         {"cut before the scene's file was written", [](const fs::path&) {}, "Scene intro", "Scene intro"},
         {"cut after the scene's file was written", leave_change_cut_after_metadata, "Renamed", "Renamed"},
         {"the scene list already took the new name",
-            [](const fs::path& root) {
-                leave_change_cut_after_metadata(root);
-                auto manifest = test_support::sample_manifest();
-                auto scene = sample_scene("intro");
-                scene.entry.name = "Renamed";
-                manifest.scenes = {scene.entry, sample_scene("outro").entry};
-                test_support::write_manifest(root, manifest);
-            },
-            "Renamed", "Renamed"},
+            [](const fs::path& root) { leave_change_with_listed_name(root, "Renamed"); }, "Renamed",
+            "Renamed"},
         {"the scene was renamed again since, in the list",
-            [](const fs::path& root) {
-                leave_change_cut_after_metadata(root);
-                auto manifest = test_support::sample_manifest();
-                auto scene = sample_scene("intro");
-                scene.entry.name = "Chosen later";
-                manifest.scenes = {scene.entry, sample_scene("outro").entry};
-                test_support::write_manifest(root, manifest);
-            },
-            "Chosen later", "Renamed"},
+            [](const fs::path& root) { leave_change_with_listed_name(root, "Chosen later"); }, "Chosen later",
+            "Renamed"},
         {"the scene's file was written again since by another change",
             [](const fs::path& root) {
                 leave_change_cut_after_metadata(root);

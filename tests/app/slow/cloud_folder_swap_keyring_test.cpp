@@ -313,7 +313,7 @@ TEST(CloudFolderSwap, OpeningTheProjectElsewhereWhileAPullDownloadsLeavesItsStag
     PullSetup setup;
     setup.world.sync().script_storage(setup.asset_hashes.back(), {.hold_body = true});
 
-    auto puller = start_driver(home / "puller", setup.world.cloud);
+    auto puller = start_cloud_driver(home / "puller", setup.world.cloud);
     open_in(*puller, setup.root());
     setup.send_pull(*puller);
     ASSERT_TRUE(setup.world.sync().wait_for_held_body());
@@ -323,7 +323,7 @@ TEST(CloudFolderSwap, OpeningTheProjectElsewhereWhileAPullDownloadsLeavesItsStag
     struct stat before { };
     ASSERT_EQ(::stat((setup.root().parent_path() / staging.front()).c_str(), &before), 0);
 
-    auto other = start_driver(home / "other", setup.world.cloud);
+    auto other = start_cloud_driver(home / "other", setup.world.cloud);
     open_in(*other, setup.root());
     EXPECT_EQ(leftovers(setup.root()), staging);
     struct stat after { };

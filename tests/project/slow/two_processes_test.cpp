@@ -147,7 +147,9 @@ TEST(ProjectLockAcrossProcesses, AProcessWaitingWhileTheFolderIsReplacedLocksThe
     EXPECT_FALSE(exited) << "the waiting process took the lock of the folder that was moved away";
     EXPECT_FALSE(fs::exists(root / "worked"));
     ::close(new_lock);
-    if (!exited) ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+    if (!exited) {
+        ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+    }
     ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
     EXPECT_EQ(test_support::read_text(root / "worked"), "yes");
 }
