@@ -69,22 +69,9 @@ protected:
     // The delta events, read without the document when they have the usual form.
     bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
     {
-        using json::Scanner;
-        std::string_view type, item_id, delta;
-        unsigned seen = 0; // a repeated member is the document's to settle
-        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
-        auto scanner = scan(data);
-        const bool read = scanner.object([&](std::string_view key) {
-            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
-            if (Scanner::is(key, "item_id")) return once(2) && scanner.string(item_id);
-            if (Scanner::is(key, "delta")) return once(4) && scanner.string(delta);
-            return scanner.skip();
-        });
-        // Without its own type the event's would count; that form is the document's.
-        if (!read || !scanner.finish() || !(seen & 1) || type.empty()) return false;
-        const DeltaKind kind = delta_kind(type);
-        if (kind == DeltaKind::Other) return false;
-        take_delta(kind, item_id, delta, items);
+        DeltaFields fields;
+        if (!read_quick(m_layouts, data, fields, read_delta)) return false;
+        take_delta(fields.kind, fields.strings[0], fields.strings[1], items);
         return true;
     }
 
@@ -152,6 +139,31 @@ protected:
 
 private:
     enum class DeltaKind { Text, Arguments, Reasoning, Other };
+
+    // What the quick reading takes from a delta event.
+    struct DeltaFields {
+        std::array<std::string_view, 2> strings {}; // the item id, the piece
+        std::array<uint64_t, 0> numbers {};
+        DeltaKind kind = DeltaKind::Other;
+    };
+
+    static bool read_delta(json::Scanner& scanner, DeltaFields& fields)
+    {
+        using json::Scanner;
+        std::string_view type;
+        unsigned seen = 0; // a repeated member is the document's to settle
+        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
+        const bool read = scanner.object([&](std::string_view key) {
+            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
+            if (Scanner::is(key, "item_id")) return once(2) && scanner.string(fields.strings[0]);
+            if (Scanner::is(key, "delta")) return once(4) && scanner.string(fields.strings[1]);
+            return scanner.skip();
+        });
+        // Without its own type the event's would count; that form is the document's.
+        if (!read || !(seen & 1) || type.empty()) return false;
+        fields.kind = delta_kind(type);
+        return fields.kind != DeltaKind::Other;
+    }
 
     static DeltaKind delta_kind(std::string_view type)
     {
@@ -226,6 +238,7 @@ private:
     std::vector<OutputEntry> m_entries {};
     Usage m_usage {};
     bool m_cut = false;
+    json::LearnedLayouts<DeltaFields> m_layouts;
 };
 
 json::Value tool_choice_value(const ToolChoice& choice)
