@@ -18,6 +18,16 @@ struct OutputEntry {
     std::string text {}; // message text or reasoning summary received so far
     std::string arguments {}; // function-call arguments received so far
     bool done = false;
+    // The item's "id" and "call_id", looked up for every delta.
+    std::string id {};
+    std::string call_id {};
+
+    void set_item(json::Value value)
+    {
+        item = std::move(value);
+        id = string_at(item, "id");
+        call_id = string_at(item, "call_id");
+    }
 };
 
 class ResponsesParser : public EventStreamParser {
@@ -117,7 +127,7 @@ protected:
                 m_entries.push_back(OutputEntry {.index = index});
                 entry = &m_entries.back();
             }
-            entry->item = item.to_value();
+            entry->set_item(item.to_value());
             if (type == "response.output_item.done") {
                 entry->done = true;
                 return {};
@@ -186,9 +196,9 @@ private:
             auto* entry = entry_of_item(item_id);
             if (!entry) {
                 // Text of an item that was never announced still belongs to the reply, after the rest.
-                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
-                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
+                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size()});
                 entry = &m_entries.back();
+                entry->set_item(json::Object {{"id", std::string(item_id)}, {"type", "message"}});
             }
             entry->text += delta;
             items.push_back(TextDelta {std::string(delta)});
@@ -198,8 +208,8 @@ private:
             auto* entry = entry_of_item(item_id);
             if (delta.empty() || !entry) return;
             entry->arguments += delta;
-            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
-                ToolCallDelta::Field::Arguments, std::string(delta)});
+            items.push_back(
+                ToolCallDelta {entry->call_id, ToolCallDelta::Field::Arguments, std::string(delta)});
             return;
         }
         case DeltaKind::Reasoning:
@@ -221,7 +231,7 @@ private:
     OutputEntry* entry_of_item(std::string_view item_id)
     {
         for (auto& entry : m_entries)
-            if (string_at(entry.item, "id") == item_id) return &entry;
+            if (entry.id == item_id) return &entry;
         return nullptr;
     }
 

@@ -42,12 +42,12 @@ public:
     std::string finish() { return std::exchange(m_partial, {}); }
 
 private:
-    // The first line end. Line feeds alone: memchr. Either end: one pass comparing sixteen bytes
-    // with both at once, where two memchr passes would read each line twice and an event stream's
-    // lines are mostly too short for memchr's start-up to pay.
-    size_t find_line_end(std::string_view text) const
+    // The first line end. Line feeds alone (or a chunk without a carriage return, which most
+    // event streams send): memchr. Either end: one pass comparing sixteen bytes with both at once,
+    // where two memchr passes would read each line twice.
+    static size_t find_line_end(std::string_view text, bool line_feeds_only)
     {
-        if (m_ends == LineEnds::LineFeed) {
+        if (line_feeds_only) {
             const char* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
             return lf ? static_cast<size_t>(lf - text.data()) : std::string_view::npos;
         }
@@ -81,8 +81,10 @@ void LineSplitter::feed(std::string_view chunk, OnLine&& on_line)
         if (chunk.front() == '\n') chunk.remove_prefix(1);
         m_after_cr = false;
     }
+    const bool line_feeds_only
+        = m_ends == LineEnds::LineFeed || std::memchr(chunk.data(), '\r', chunk.size()) == nullptr;
     while (!chunk.empty()) {
-        const size_t end = find_line_end(chunk);
+        const size_t end = find_line_end(chunk, line_feeds_only);
         if (end == std::string_view::npos) {
             m_partial.append(chunk);
             return;

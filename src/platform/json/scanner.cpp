@@ -173,12 +173,20 @@ bool Scanner::skip_number()
 
 namespace {
 
-// Whether `size` bytes at `a` and `b` are the same. A layout's literals are mostly a few dozen
-// bytes, where sixteen at a time (the last step overlapping) beats a call of memcmp.
+template<class Word>
+[[gnu::always_inline]] inline Word load(const char* p)
+{
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether `size` bytes at `a` and `b` are the same. A layout's literals are mostly a few to a few
+// dozen bytes, where loads that cover them (the last one overlapping) beat a call of memcmp.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t size)
 {
-#if defined(__SSE2__)
     if (size >= 16) {
+#if defined(__SSE2__)
         const auto differ = [](const char* x, const char* y) {
             const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
             const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
@@ -187,9 +195,21 @@ namespace {
         for (size_t at = 0; at + 16 < size; at += 16)
             if (differ(a + at, b + at)) return false;
         return !differ(a + size - 16, b + size - 16);
-    }
+#else
+        return std::memcmp(a, b, size) == 0;
 #endif
-    return std::memcmp(a, b, size) == 0;
+    }
+    if (size >= 8)
+        return ((load<uint64_t>(a) ^ load<uint64_t>(b))
+                   | (load<uint64_t>(a + size - 8) ^ load<uint64_t>(b + size - 8)))
+            == 0;
+    if (size >= 4)
+        return ((load<uint32_t>(a) ^ load<uint32_t>(b))
+                   | (load<uint32_t>(a + size - 4) ^ load<uint32_t>(b + size - 4)))
+            == 0;
+    for (size_t at = 0; at < size; ++at)
+        if (a[at] != b[at]) return false;
+    return true;
 }
 
 } // namespace
@@ -204,12 +224,11 @@ bool Scanner::matches(const Layout& layout, std::string_view* strings, uint64_t*
         m_pos += piece.size;
         switch (piece.slot) {
         case Layout::Slot::String:
-            if (!string(strings[piece.index])) return false;
+            if (!slot_string(strings[piece.index])) return false;
             break;
         case Layout::Slot::SkippedString: {
             std::string_view ignored;
-            skip_whitespace();
-            if (!string_token(ignored)) return false;
+            if (!slot_string(ignored)) return false;
             break;
         }
         case Layout::Slot::Unsigned:

@@ -167,6 +167,19 @@ private:
         return true;
     }
     bool string_token(std::string_view& out);
+    // A string in a layout's slot: most are plain text that ends within a step or a few of the
+    // plain run, read here inline; the rest by `string_token`.
+    [[gnu::always_inline]] bool slot_string(std::string_view& out)
+    {
+        skip_whitespace();
+        if (m_pos == m_end || *m_pos != '"') return false;
+        const char* start = m_pos + 1;
+        const char* end = start + detail::plain_run(start, m_end);
+        if (end == m_end || *end != '"') return string_token(out);
+        out = std::string_view(start, static_cast<size_t>(end - start));
+        m_pos = end + 1;
+        return true;
+    }
     bool unicode_escape();
     bool skip_number();
     void record(const char* begin, Recording::Kind kind, std::string_view string = {},
