@@ -202,17 +202,17 @@ private:
         switch (kind) {
         case DeltaKind::Text:
             block.text += piece;
-            if (!piece.empty()) items.push_back(TextDelta {std::string(piece)});
+            if (!piece.empty()) items.emplace_back(std::in_place_type<TextDelta>, std::string(piece));
             break;
         case DeltaKind::Arguments:
             block.text += piece;
             if (!piece.empty())
-                items.push_back(
-                    ToolCallDelta {block.id, ToolCallDelta::Field::Arguments, std::string(piece)});
+                items.emplace_back(std::in_place_type<ToolCallDelta>, block.id,
+                    ToolCallDelta::Field::Arguments, std::string(piece));
             break;
         case DeltaKind::Thinking:
             block.text += piece;
-            if (!piece.empty()) items.push_back(ReasoningDelta {std::string(piece)});
+            if (!piece.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(piece));
             break;
         case DeltaKind::Signature:
             block.signature += piece;

@@ -199,7 +199,7 @@ private:
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
                 m_reasoning += piece;
-                items.push_back(ReasoningDelta {std::string(piece)});
+                items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(piece));
             }
         }
         if (const auto details = delta.find("reasoning_details"); details.is_array())
@@ -235,11 +235,13 @@ private:
     {
         if (!name.empty()) {
             call.name += name;
-            items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, std::string(name)});
+            items.emplace_back(
+                std::in_place_type<ToolCallDelta>, call.id, ToolCallDelta::Field::Name, std::string(name));
         }
         if (!piece.empty()) {
             call.arguments += piece;
-            items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Arguments, std::string(piece)});
+            items.emplace_back(std::in_place_type<ToolCallDelta>, call.id, ToolCallDelta::Field::Arguments,
+                std::string(piece));
         }
     }
 
@@ -247,7 +249,7 @@ private:
     {
         if (piece.empty()) return;
         m_text += piece;
-        items.push_back(TextDelta {std::string(piece)});
+        items.emplace_back(std::in_place_type<TextDelta>, std::string(piece));
     }
 
     std::string m_text {};

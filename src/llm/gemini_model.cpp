@@ -164,7 +164,7 @@ private:
         std::string_view text, bool thought, const std::string& signature, std::deque<StreamItem>& items)
     {
         if (thought) {
-            if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
+            if (!text.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(text));
             auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
             if (last && last->signature.empty()) {
                 last->text += text;
@@ -174,7 +174,7 @@ private:
             }
             return;
         }
-        if (!text.empty()) items.push_back(TextDelta {std::string(text)});
+        if (!text.empty()) items.emplace_back(std::in_place_type<TextDelta>, std::string(text));
         auto* last = m_parts.empty() ? nullptr : std::get_if<Text>(&m_parts.back());
         if (last && last->signature.empty()) {
             last->text += text;

@@ -100,11 +100,11 @@ private:
     {
         if (!thinking.empty()) {
             m_reasoning += thinking;
-            items.push_back(ReasoningDelta {std::string(thinking)});
+            items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(thinking));
         }
         if (!content.empty()) {
             m_text += content;
-            items.push_back(TextDelta {std::string(content)});
+            items.emplace_back(std::in_place_type<TextDelta>, std::string(content));
         }
     }
 

@@ -138,8 +138,8 @@ protected:
                     call_id, ToolCallDelta::Field::Name, std::string(string_at(item, "name"))});
                 if (auto arguments = string_at(item, "arguments"); !arguments.empty()) {
                     entry->arguments += arguments;
-                    items.push_back(
-                        ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
+                    items.emplace_back(std::in_place_type<ToolCallDelta>, call_id,
+                        ToolCallDelta::Field::Arguments, std::string(arguments));
                 }
             }
             return {};
@@ -201,21 +201,21 @@ private:
                 entry->set_item(json::Object {{"id", std::string(item_id)}, {"type", "message"}});
             }
             entry->text += delta;
-            items.push_back(TextDelta {std::string(delta)});
+            items.emplace_back(std::in_place_type<TextDelta>, std::string(delta));
             return;
         }
         case DeltaKind::Arguments: {
             auto* entry = entry_of_item(item_id);
             if (delta.empty() || !entry) return;
             entry->arguments += delta;
-            items.push_back(
-                ToolCallDelta {entry->call_id, ToolCallDelta::Field::Arguments, std::string(delta)});
+            items.emplace_back(std::in_place_type<ToolCallDelta>, entry->call_id,
+                ToolCallDelta::Field::Arguments, std::string(delta));
             return;
         }
         case DeltaKind::Reasoning:
             if (delta.empty()) return;
             if (auto* entry = entry_of_item(item_id)) entry->text += delta;
-            items.push_back(ReasoningDelta {std::string(delta)});
+            items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(delta));
             return;
         case DeltaKind::Other:
             return;

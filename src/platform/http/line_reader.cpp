@@ -73,6 +73,13 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
     }
     if (line.front() == ':') return false;
     m_open = true;
+    // Nearly every line is data: its field is told by its first five bytes.
+    if (line.starts_with("data:")) {
+        std::string_view value = line.substr(5);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        take_data(line, value, chunk);
+        return false;
+    }
     std::string_view field = line;
     std::string_view value;
     // Field names are a few bytes long: a plain loop finds the colon before memchr has started.
@@ -87,20 +94,7 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
     if (field == "event") {
         m_type = value;
     } else if (field == "data") {
-        // A line the splitter joined across chunks lives in its buffer only until this returns.
-        const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
-        if (!m_has_data && in_chunk) {
-            m_data_view = value;
-        } else {
-            if (!m_has_data)
-                m_data.clear();
-            else if (m_data_view.data() != m_data.data())
-                m_data.assign(m_data_view);
-            if (m_has_data) m_data.push_back('\n');
-            m_data.append(value);
-            m_data_view = m_data;
-        }
-        m_has_data = true;
+        take_data(line, value, chunk);
     } else if (field == "id") {
         if (value.find('\0') == std::string_view::npos) m_last_id = value;
     } else if (field == "retry") {
@@ -109,6 +103,24 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
         if (!value.empty() && error == std::errc() && end == value.data() + value.size()) m_retry_ms = ms;
     }
     return false;
+}
+
+void SseParser::take_data(std::string_view line, std::string_view value, std::string_view chunk)
+{
+    // A line the splitter joined across chunks lives in its buffer only until this returns.
+    const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
+    if (!m_has_data && in_chunk) {
+        m_data_view = value;
+    } else {
+        if (!m_has_data)
+            m_data.clear();
+        else if (m_data_view.data() != m_data.data())
+            m_data.assign(m_data_view);
+        if (m_has_data) m_data.push_back('\n');
+        m_data.append(value);
+        m_data_view = m_data;
+    }
+    m_has_data = true;
 }
 
 Result<std::vector<json::Value>> NdjsonReader::feed(std::string_view chunk)

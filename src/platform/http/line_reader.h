@@ -150,6 +150,7 @@ private:
     static std::string_view without_byte_order_mark(std::string_view text);
     // True when the line completed an event, which is then `current()` until `reset()`.
     bool take_line(std::string_view line, std::string_view chunk);
+    void take_data(std::string_view line, std::string_view value, std::string_view chunk);
     SseEventView current() const
     {
         return {

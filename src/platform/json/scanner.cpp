@@ -119,23 +119,6 @@ bool Scanner::unicode_escape()
     return true;
 }
 
-bool Scanner::unsigned_integer(uint64_t& out)
-{
-    skip_whitespace();
-    const char* begin = m_pos;
-    uint64_t value = 0;
-    while (m_pos != m_end && is_digit(*m_pos))
-        value = value * 10 + static_cast<uint64_t>(*m_pos++ - '0');
-    const auto digits = static_cast<size_t>(m_pos - begin);
-    if (digits == 0 || digits > 19 || (digits > 1 && *begin == '0')) return false;
-    // A fraction or exponent makes it another kind of number.
-    if (m_pos != m_end && (*m_pos == '.' || *m_pos == 'e' || *m_pos == 'E')) return false;
-    out = value;
-    if (m_recording) [[unlikely]]
-        record(begin, Recording::Kind::Unsigned, {}, &out);
-    return true;
-}
-
 bool Scanner::boolean(bool& out)
 {
     skip_whitespace();

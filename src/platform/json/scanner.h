@@ -109,8 +109,24 @@ public:
     bool array(OnElement&& on_element);
 
     bool string(std::string_view& out);
-    // A non-negative integer without fraction or exponent, of at most 19 digits.
-    bool unsigned_integer(uint64_t& out);
+    // A non-negative integer without fraction or exponent, of at most 19 digits. Inline: a
+    // layout's indexes and counts are read with it for every event.
+    [[gnu::always_inline]] bool unsigned_integer(uint64_t& out)
+    {
+        skip_whitespace();
+        const char* begin = m_pos;
+        uint64_t value = 0;
+        while (m_pos != m_end && static_cast<unsigned char>(*m_pos - '0') < 10)
+            value = value * 10 + static_cast<uint64_t>(*m_pos++ - '0');
+        const auto digits = static_cast<size_t>(m_pos - begin);
+        if (digits == 0 || digits > 19 || (digits > 1 && *begin == '0')) return false;
+        // A fraction or exponent makes it another kind of number.
+        if (m_pos != m_end && (*m_pos == '.' || *m_pos == 'e' || *m_pos == 'E')) return false;
+        out = value;
+        if (m_recording) [[unlikely]]
+            record(begin, Recording::Kind::Unsigned, {}, &out);
+        return true;
+    }
     bool boolean(bool& out);
     bool null();
     // Whether the value at the cursor is null, without moving past it.
