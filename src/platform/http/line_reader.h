@@ -81,8 +81,8 @@ void LineSplitter::feed(std::string_view chunk, OnLine&& on_line)
         if (chunk.front() == '\n') chunk.remove_prefix(1);
         m_after_cr = false;
     }
-    const bool line_feeds_only
-        = m_ends == LineEnds::LineFeed || std::memchr(chunk.data(), '\r', chunk.size()) == nullptr;
+    const bool line_feeds_only = m_ends == LineEnds::LineFeed || chunk.empty()
+        || std::memchr(chunk.data(), '\r', chunk.size()) == nullptr;
     while (!chunk.empty()) {
         const size_t end = find_line_end(chunk, line_feeds_only);
         if (end == std::string_view::npos) {
