@@ -150,20 +150,22 @@ private:
     static std::string_view without_byte_order_mark(std::string_view text);
     // True when the line completed an event, which is then `current()` until `reset()`.
     bool take_line(std::string_view line, std::string_view chunk);
+    void take_type(std::string_view line, std::string_view value, std::string_view chunk);
     void take_data(std::string_view line, std::string_view value, std::string_view chunk);
     SseEventView current() const
     {
-        return {
-            m_type.empty() ? std::string_view("message") : std::string_view(m_type), m_data_view, m_last_id};
+        return {m_type_view.empty() ? std::string_view("message") : m_type_view, m_data_view, m_last_id};
     }
     void reset();
-    // Copies data that still views the chunk, which its caller may reuse once `feed` returns.
+    // Copies the type and data that still view the chunk, which its caller may reuse once `feed`
+    // returns.
     void keep_data();
 
     LineSplitter m_lines {LineEnds::Any};
     std::string m_start; // the first bytes, until they show whether a byte-order mark leads
     bool m_started = false;
-    std::string m_type;
+    std::string m_type; // the type when its line spans chunks or outlives one
+    std::string_view m_type_view; // the type: a view of the chunk, or of `m_type`
     std::string m_data; // the data when it spans lines or chunks
     std::string_view m_data_view; // the data: a view of the chunk, or of `m_data`
     bool m_has_data = false;
