@@ -118,36 +118,34 @@ protected:
         std::string_view event_type, std::string_view data, std::deque<StreamItem>& items) override
     {
         if (!json::Scanner::is(event_type, "content_block_delta")) return false;
-        // The layout the vendor writes them in, first.
-        static const std::pair<json::Layout, DeltaKind> layouts[] = {
-            {json::Layout(
-                 R"({"type":"content_block_delta","index":#,"delta":{"type":"text_delta","text":$}})"),
-                DeltaKind::Text},
-            {json::Layout(
-                 R"({"type":"content_block_delta","index":#,"delta":{"type":"input_json_delta","partial_json":$}})"),
-                DeltaKind::Arguments},
-            {json::Layout(
-                 R"({"type":"content_block_delta","index":#,"delta":{"type":"thinking_delta","thinking":$}})"),
-                DeltaKind::Thinking},
-        };
-        for (const auto& [layout, layout_kind] : layouts) {
-            std::string_view piece;
-            uint64_t index = 0;
-            if (!scan(data).matches(layout, &piece, &index)) continue;
-            Block* block = block_at(index);
-            if (!block) return false;
-            take_delta(*block, layout_kind, piece, items);
-            return true;
-        }
-        std::string_view type, kind_name, piece;
-        uint64_t index = 0;
+        DeltaFields fields;
+        if (!read_quick(m_layouts, data, fields, read_delta)) return false;
+        Block* block = block_at(fields.numbers[0]);
+        if (!block) return false;
+        take_delta(*block, fields.kind, fields.strings[0], items);
+        return true;
+    }
+
+private:
+    enum class DeltaKind { Text, Arguments, Thinking, Signature, Other };
+
+    // What the quick reading takes from a content_block_delta event.
+    struct DeltaFields {
+        std::array<std::string_view, 1> strings {}; // the piece
+        std::array<uint64_t, 1> numbers {}; // the block's index
+        DeltaKind kind = DeltaKind::Other;
+    };
+
+    static bool read_delta(json::Scanner& scanner, DeltaFields& fields)
+    {
+        std::string_view type, kind_name;
+        std::string_view& piece = fields.strings[0];
         unsigned seen = 0; // a repeated member is the document's to settle
-        auto scanner = scan(data);
         const bool read = scanner.object([&](std::string_view key) {
             if (json::Scanner::is(key, "type"))
                 return !(std::exchange(seen, seen | 1) & 1) && scanner.string(type);
             if (json::Scanner::is(key, "index"))
-                return !(std::exchange(seen, seen | 2) & 2) && scanner.unsigned_integer(index);
+                return !(std::exchange(seen, seen | 2) & 2) && scanner.unsigned_integer(fields.numbers[0]);
             if (!json::Scanner::is(key, "delta")) return scanner.skip();
             if (std::exchange(seen, seen | 4) & 4) return false;
             unsigned delta_seen = 0;
@@ -167,17 +165,10 @@ protected:
                 return !json::Scanner::is(inner, "signature") && scanner.skip();
             }) && (kind_name.empty() || piece_name == piece_key(delta_kind(kind_name)));
         });
-        if (!read || !scanner.finish() || seen != 7 || !json::Scanner::is(type, "content_block_delta"))
-            return false;
-        const DeltaKind kind = delta_kind(kind_name);
-        Block* block = block_at(index);
-        if (kind == DeltaKind::Other || !block || piece.data() == nullptr) return false;
-        take_delta(*block, kind, piece, items);
-        return true;
+        if (!read || seen != 7 || !json::Scanner::is(type, "content_block_delta")) return false;
+        fields.kind = delta_kind(kind_name);
+        return fields.kind != DeltaKind::Other && piece.data() != nullptr;
     }
-
-private:
-    enum class DeltaKind { Text, Arguments, Thinking, Signature, Other };
 
     static DeltaKind delta_kind(std::string_view name)
     {
@@ -211,17 +202,17 @@ private:
         switch (kind) {
         case DeltaKind::Text:
             block.text += piece;
-            if (!piece.empty()) items.push_back(TextDelta {std::string(piece)});
+            if (!piece.empty()) items.emplace_back(std::in_place_type<TextDelta>, std::string(piece));
             break;
         case DeltaKind::Arguments:
             block.text += piece;
             if (!piece.empty())
-                items.push_back(
-                    ToolCallDelta {block.id, ToolCallDelta::Field::Arguments, std::string(piece)});
+                items.emplace_back(std::in_place_type<ToolCallDelta>, block.id,
+                    ToolCallDelta::Field::Arguments, std::string(piece));
             break;
         case DeltaKind::Thinking:
             block.text += piece;
-            if (!piece.empty()) items.push_back(ReasoningDelta {std::string(piece)});
+            if (!piece.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(piece));
             break;
         case DeltaKind::Signature:
             block.signature += piece;
@@ -252,6 +243,7 @@ private:
     std::vector<Block> m_blocks {};
     Usage m_usage {};
     std::string m_stop {};
+    json::LearnedLayouts<DeltaFields> m_layouts;
 };
 
 json::Value tool_choice_value(const ToolChoice& choice)

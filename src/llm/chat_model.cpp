@@ -122,27 +122,44 @@ protected:
     // the usual form: one choice, no finish reason, usage and error null, no reasoning.
     bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
     {
+        ChunkFields fields;
+        if (!read_quick(m_layouts, data, fields, read_chunk)) return false;
+        take_content(fields.strings[0], items);
+        if (fields.call)
+            take_call_pieces(
+                pending_call(static_cast<int64_t>(fields.numbers[0]), {}), {}, fields.strings[1], items);
+        return true;
+    }
+
+private:
+    // What the quick reading takes from a chunk.
+    struct ChunkFields {
+        std::array<std::string_view, 2> strings {}; // the content, the call's arguments
+        std::array<uint64_t, 1> numbers {}; // the call's index
+        bool call = false;
+    };
+
+    static bool read_chunk(json::Scanner& scanner, ChunkFields& fields)
+    {
         using json::Scanner;
-        std::string_view content, arguments;
-        uint64_t call_index = 0;
         unsigned seen = 0; // a repeated member is the document's to settle
         const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
-        auto scanner = scan(data);
         const auto null_only = [&] { return scanner.null_next() && scanner.null(); };
         const auto read_fragment = [&] {
             return scanner.object([&](std::string_view key) {
-                if (Scanner::is(key, "index")) return once(64) && scanner.unsigned_integer(call_index);
+                if (Scanner::is(key, "index")) return once(64) && scanner.unsigned_integer(fields.numbers[0]);
                 if (Scanner::is(key, "type")) return scanner.skip();
                 if (!Scanner::is(key, "function") || !once(128)) return false; // an id or a name is rare
                 return scanner.object([&](std::string_view inner) {
-                    return Scanner::is(inner, "arguments") && once(256) && scanner.string(arguments);
+                    return Scanner::is(inner, "arguments") && once(256) && scanner.string(fields.strings[1]);
                 });
             });
         };
         const auto read_delta = [&] {
             return scanner.object([&](std::string_view key) {
                 if (Scanner::is(key, "content"))
-                    return once(8) && (scanner.null_next() ? scanner.null() : scanner.string(content));
+                    return once(8)
+                        && (scanner.null_next() ? scanner.null() : scanner.string(fields.strings[0]));
                 if (Scanner::is(key, "tool_calls")) {
                     bool one = false;
                     return once(16)
@@ -173,20 +190,16 @@ protected:
             return once(1) && scanner.array([&] { return !std::exchange(one, true) && read_choice(); })
                 && one;
         });
-        if (!read || !scanner.finish() || !(seen & 4)) return false;
-        take_content(content, items);
-        if (seen & 16)
-            take_call_pieces(pending_call(static_cast<int64_t>(call_index), {}), {}, arguments, items);
-        return true;
+        fields.call = seen & 16;
+        return read && (seen & 4);
     }
 
-private:
     void take_delta(EventValue delta, std::deque<StreamItem>& items)
     {
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
                 m_reasoning += piece;
-                items.push_back(ReasoningDelta {std::string(piece)});
+                items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(piece));
             }
         }
         if (const auto details = delta.find("reasoning_details"); details.is_array())
@@ -222,11 +235,13 @@ private:
     {
         if (!name.empty()) {
             call.name += name;
-            items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, std::string(name)});
+            items.emplace_back(
+                std::in_place_type<ToolCallDelta>, call.id, ToolCallDelta::Field::Name, std::string(name));
         }
         if (!piece.empty()) {
             call.arguments += piece;
-            items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Arguments, std::string(piece)});
+            items.emplace_back(std::in_place_type<ToolCallDelta>, call.id, ToolCallDelta::Field::Arguments,
+                std::string(piece));
         }
     }
 
@@ -234,7 +249,7 @@ private:
     {
         if (piece.empty()) return;
         m_text += piece;
-        items.push_back(TextDelta {std::string(piece)});
+        items.emplace_back(std::in_place_type<TextDelta>, std::string(piece));
     }
 
     std::string m_text {};
@@ -243,6 +258,7 @@ private:
     std::vector<PendingCall> m_calls {};
     std::string m_finish {};
     Usage m_usage {};
+    json::LearnedLayouts<ChunkFields> m_layouts;
 };
 
 class ChatModel : public HttpModel {

@@ -7,6 +7,7 @@
 #include "llm/event_json.h"
 #include "llm/http_model.h"
 #include "platform/http/line_reader.h"
+#include "platform/json/learned_layouts.h"
 #include "platform/json/scanner.h"
 
 #include <optional>
@@ -47,8 +48,22 @@ protected:
         (void)type, (void)data, (void)items;
         return false;
     }
-    // A scanner over `data` for `take_quick`, sharing this parser's buffer for decoded strings.
-    json::Scanner scan(std::string_view data) { return json::Scanner(data, m_scratch); }
+    // Reads a frequent event into `fields`: by a layout learned from earlier events when one
+    // matches, else member by member with `read_members(json::Scanner&, Fields&)`, which returns
+    // false to leave the event to `take`; the layout of an event it takes is learned. Views in
+    // `fields` stay valid until the next reading.
+    template<class Fields, size_t Capacity, class ReadMembers>
+    bool read_quick(json::LearnedLayouts<Fields, Capacity>& layouts, std::string_view data, Fields& fields,
+        ReadMembers&& read_members)
+    {
+        if (layouts.read(data, m_scratch, fields)) return true;
+        fields = Fields {};
+        json::Recording recording;
+        json::Scanner scanner(data, m_scratch, &recording);
+        if (!read_members(scanner, fields) || !scanner.finish()) return false;
+        layouts.learn(data, recording, fields);
+        return true;
+    }
 
     // One event: `type` is the event-stream type ("message" when it names none; empty for a JSON
     // line), `data` its JSON, valid until this returns.

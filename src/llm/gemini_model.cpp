@@ -68,18 +68,33 @@ protected:
     // plain text or thought in the first candidate, no finish reason, no error.
     bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
     {
-        using json::Scanner;
-        std::string_view text;
+        ChunkFields fields;
+        if (!read_quick(m_layouts, data, fields, read_chunk)) return false;
+        const auto& counts = fields.numbers;
+        if (fields.usage) take_usage(counts[0], counts[1], counts[2], counts[3]);
+        take_text(fields.strings[0], fields.thought, {}, items);
+        return true;
+    }
+
+private:
+    // What the quick reading takes from a chunk.
+    struct ChunkFields {
+        std::array<std::string_view, 1> strings {}; // the text
+        std::array<uint64_t, 4> numbers {}; // token counts: prompt, candidates, thoughts, total
         bool thought = false;
-        uint64_t counts[4] = {}; // prompt, candidates, thoughts, total
+        bool usage = false;
+    };
+
+    static bool read_chunk(json::Scanner& scanner, ChunkFields& fields)
+    {
+        using json::Scanner;
         unsigned seen = 0; // a repeated member is the document's to settle
         const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
-        auto scanner = scan(data);
         const auto read_part = [&] {
             return scanner.object([&](std::string_view key) {
-                if (Scanner::is(key, "text")) return once(32) && scanner.string(text);
+                if (Scanner::is(key, "text")) return once(32) && scanner.string(fields.strings[0]);
                 // Only a literal true counts; anything else there is the document's to judge.
-                if (Scanner::is(key, "thought")) return once(64) && scanner.boolean(thought);
+                if (Scanner::is(key, "thought")) return once(64) && scanner.boolean(fields.thought);
                 return false; // a signature or a call
             });
         };
@@ -100,7 +115,8 @@ protected:
                 static constexpr std::string_view names[]
                     = {"promptTokenCount", "candidatesTokenCount", "thoughtsTokenCount", "totalTokenCount"};
                 for (unsigned i = 0; i < 4; ++i)
-                    if (key == names[i]) return once(256u << i) && scanner.unsigned_integer(counts[i]);
+                    if (key == names[i])
+                        return once(256u << i) && scanner.unsigned_integer(fields.numbers[i]);
                 return scanner.skip();
             });
         };
@@ -113,13 +129,10 @@ protected:
                 return std::exchange(first, false) ? read_candidate() : scanner.skip();
             }) && !first;
         });
-        if (!read || !scanner.finish() || !(seen & 32)) return false;
-        if (seen & 2) take_usage(counts[0], counts[1], counts[2], counts[3]);
-        take_text(text, thought, {}, items);
-        return true;
+        fields.usage = seen & 2;
+        return read && (seen & 32);
     }
 
-private:
     void take_part(EventValue part, std::deque<StreamItem>& items)
     {
         const std::string signature(string_at(part, "thoughtSignature"));
@@ -151,7 +164,7 @@ private:
         std::string_view text, bool thought, const std::string& signature, std::deque<StreamItem>& items)
     {
         if (thought) {
-            if (!text.empty()) items.push_back(ReasoningDelta {std::string(text)});
+            if (!text.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(text));
             auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
             if (last && last->signature.empty()) {
                 last->text += text;
@@ -161,7 +174,7 @@ private:
             }
             return;
         }
-        if (!text.empty()) items.push_back(TextDelta {std::string(text)});
+        if (!text.empty()) items.emplace_back(std::in_place_type<TextDelta>, std::string(text));
         auto* last = m_parts.empty() ? nullptr : std::get_if<Text>(&m_parts.back());
         if (last && last->signature.empty()) {
             last->text += text;
@@ -175,6 +188,7 @@ private:
     std::string m_finish;
     Usage m_usage;
     unsigned m_calls = 0;
+    json::LearnedLayouts<ChunkFields> m_layouts;
 };
 
 std::string encode_model(std::string_view model)

@@ -59,24 +59,23 @@ protected:
     bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
     {
         if (ended()) return false;
-        // The layout the vendor writes them in, first.
-        static const json::Layout text_layout(
-            R"({"model":?,"created_at":?,"message":{"role":"assistant","content":$},"done":false})");
-        static const json::Layout thinking_layout(
-            R"({"model":?,"created_at":?,"message":{"role":"assistant","content":$,"thinking":$},"done":false})");
-        std::string_view pieces[2];
-        if (scan(data).matches(text_layout, pieces)) {
-            take_pieces({}, pieces[0], items);
-            return true;
-        }
-        if (scan(data).matches(thinking_layout, pieces)) {
-            take_pieces(pieces[1], pieces[0], items);
-            return true;
-        }
-        std::string_view thinking, content;
+        LineFields fields;
+        if (!read_quick(m_layouts, data, fields, read_line)) return false;
+        take_pieces(fields.strings[0], fields.strings[1], items);
+        return true;
+    }
+
+private:
+    // What the quick reading takes from a line.
+    struct LineFields {
+        std::array<std::string_view, 2> strings {}; // the thinking, the content
+        std::array<uint64_t, 0> numbers {};
+    };
+
+    static bool read_line(json::Scanner& scanner, LineFields& fields)
+    {
         unsigned seen = 0; // a repeated member is the document's to settle
-        auto scanner = scan(data);
-        const bool read = scanner.object([&](std::string_view key) {
+        return scanner.object([&](std::string_view key) {
             if (json::Scanner::is(key, "done")) {
                 bool done = true;
                 return !(std::exchange(seen, seen | 1) & 1) && scanner.boolean(done) && !done;
@@ -87,27 +86,25 @@ protected:
             unsigned message_seen = 0;
             return scanner.object([&](std::string_view inner) {
                 if (json::Scanner::is(inner, "content"))
-                    return !(std::exchange(message_seen, message_seen | 1) & 1) && scanner.string(content);
+                    return !(std::exchange(message_seen, message_seen | 1) & 1)
+                        && scanner.string(fields.strings[1]);
                 if (json::Scanner::is(inner, "thinking"))
-                    return !(std::exchange(message_seen, message_seen | 2) & 2) && scanner.string(thinking);
+                    return !(std::exchange(message_seen, message_seen | 2) & 2)
+                        && scanner.string(fields.strings[0]);
                 return !json::Scanner::is(inner, "tool_calls") && scanner.skip();
             });
         });
-        if (!read || !scanner.finish()) return false;
-        take_pieces(thinking, content, items);
-        return true;
     }
 
-private:
     void take_pieces(std::string_view thinking, std::string_view content, std::deque<StreamItem>& items)
     {
         if (!thinking.empty()) {
             m_reasoning += thinking;
-            items.push_back(ReasoningDelta {std::string(thinking)});
+            items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(thinking));
         }
         if (!content.empty()) {
             m_text += content;
-            items.push_back(TextDelta {std::string(content)});
+            items.emplace_back(std::in_place_type<TextDelta>, std::string(content));
         }
     }
 
@@ -137,6 +134,7 @@ private:
     std::vector<ToolCall> m_calls;
     Usage m_usage;
     bool m_cut = false;
+    json::LearnedLayouts<LineFields> m_layouts;
 };
 
 class OllamaModel : public HttpModel {

@@ -18,6 +18,16 @@ struct OutputEntry {
     std::string text {}; // message text or reasoning summary received so far
     std::string arguments {}; // function-call arguments received so far
     bool done = false;
+    // The item's "id" and "call_id", looked up for every delta.
+    std::string id {};
+    std::string call_id {};
+
+    void set_item(json::Value value)
+    {
+        item = std::move(value);
+        id = string_at(item, "id");
+        call_id = string_at(item, "call_id");
+    }
 };
 
 class ResponsesParser : public EventStreamParser {
@@ -69,22 +79,9 @@ protected:
     // The delta events, read without the document when they have the usual form.
     bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
     {
-        using json::Scanner;
-        std::string_view type, item_id, delta;
-        unsigned seen = 0; // a repeated member is the document's to settle
-        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
-        auto scanner = scan(data);
-        const bool read = scanner.object([&](std::string_view key) {
-            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
-            if (Scanner::is(key, "item_id")) return once(2) && scanner.string(item_id);
-            if (Scanner::is(key, "delta")) return once(4) && scanner.string(delta);
-            return scanner.skip();
-        });
-        // Without its own type the event's would count; that form is the document's.
-        if (!read || !scanner.finish() || !(seen & 1) || type.empty()) return false;
-        const DeltaKind kind = delta_kind(type);
-        if (kind == DeltaKind::Other) return false;
-        take_delta(kind, item_id, delta, items);
+        DeltaFields fields;
+        if (!read_quick(m_layouts, data, fields, read_delta)) return false;
+        take_delta(fields.kind, fields.strings[0], fields.strings[1], items);
         return true;
     }
 
@@ -130,7 +127,7 @@ protected:
                 m_entries.push_back(OutputEntry {.index = index});
                 entry = &m_entries.back();
             }
-            entry->item = item.to_value();
+            entry->set_item(item.to_value());
             if (type == "response.output_item.done") {
                 entry->done = true;
                 return {};
@@ -141,8 +138,8 @@ protected:
                     call_id, ToolCallDelta::Field::Name, std::string(string_at(item, "name"))});
                 if (auto arguments = string_at(item, "arguments"); !arguments.empty()) {
                     entry->arguments += arguments;
-                    items.push_back(
-                        ToolCallDelta {call_id, ToolCallDelta::Field::Arguments, std::string(arguments)});
+                    items.emplace_back(std::in_place_type<ToolCallDelta>, call_id,
+                        ToolCallDelta::Field::Arguments, std::string(arguments));
                 }
             }
             return {};
@@ -152,6 +149,31 @@ protected:
 
 private:
     enum class DeltaKind { Text, Arguments, Reasoning, Other };
+
+    // What the quick reading takes from a delta event.
+    struct DeltaFields {
+        std::array<std::string_view, 2> strings {}; // the item id, the piece
+        std::array<uint64_t, 0> numbers {};
+        DeltaKind kind = DeltaKind::Other;
+    };
+
+    static bool read_delta(json::Scanner& scanner, DeltaFields& fields)
+    {
+        using json::Scanner;
+        std::string_view type;
+        unsigned seen = 0; // a repeated member is the document's to settle
+        const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
+        const bool read = scanner.object([&](std::string_view key) {
+            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
+            if (Scanner::is(key, "item_id")) return once(2) && scanner.string(fields.strings[0]);
+            if (Scanner::is(key, "delta")) return once(4) && scanner.string(fields.strings[1]);
+            return scanner.skip();
+        });
+        // Without its own type the event's would count; that form is the document's.
+        if (!read || !(seen & 1) || type.empty()) return false;
+        fields.kind = delta_kind(type);
+        return fields.kind != DeltaKind::Other;
+    }
 
     static DeltaKind delta_kind(std::string_view type)
     {
@@ -174,26 +196,26 @@ private:
             auto* entry = entry_of_item(item_id);
             if (!entry) {
                 // Text of an item that was never announced still belongs to the reply, after the rest.
-                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size(),
-                    .item = json::Object {{"id", std::string(item_id)}, {"type", "message"}}});
+                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size()});
                 entry = &m_entries.back();
+                entry->set_item(json::Object {{"id", std::string(item_id)}, {"type", "message"}});
             }
             entry->text += delta;
-            items.push_back(TextDelta {std::string(delta)});
+            items.emplace_back(std::in_place_type<TextDelta>, std::string(delta));
             return;
         }
         case DeltaKind::Arguments: {
             auto* entry = entry_of_item(item_id);
             if (delta.empty() || !entry) return;
             entry->arguments += delta;
-            items.push_back(ToolCallDelta {std::string(string_at(entry->item, "call_id")),
-                ToolCallDelta::Field::Arguments, std::string(delta)});
+            items.emplace_back(std::in_place_type<ToolCallDelta>, entry->call_id,
+                ToolCallDelta::Field::Arguments, std::string(delta));
             return;
         }
         case DeltaKind::Reasoning:
             if (delta.empty()) return;
             if (auto* entry = entry_of_item(item_id)) entry->text += delta;
-            items.push_back(ReasoningDelta {std::string(delta)});
+            items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(delta));
             return;
         case DeltaKind::Other:
             return;
@@ -209,7 +231,7 @@ private:
     OutputEntry* entry_of_item(std::string_view item_id)
     {
         for (auto& entry : m_entries)
-            if (string_at(entry.item, "id") == item_id) return &entry;
+            if (entry.id == item_id) return &entry;
         return nullptr;
     }
 
@@ -226,6 +248,7 @@ private:
     std::vector<OutputEntry> m_entries {};
     Usage m_usage {};
     bool m_cut = false;
+    json::LearnedLayouts<DeltaFields> m_layouts;
 };
 
 json::Value tool_choice_value(const ToolChoice& choice)

@@ -18,13 +18,24 @@ std::vector<std::string> split(http::LineEnds ends, std::string_view text, size_
 
 TEST(LineSplitter, EndsLinesAtTheModesBytesForEveryChunkSize)
 {
-    const std::string text = "a\rb\nc\r\n\r\nd\re";
-    const std::vector<std::string> any = {"a", "b", "c", "", "d", "e"};
-    const std::vector<std::string> line_feed = {"a\rb", "c", "", "d\re"};
-    for (size_t piece = 1; piece <= text.size(); ++piece) {
-        EXPECT_EQ(split(http::LineEnds::Any, text, piece), any) << piece;
-        EXPECT_EQ(split(http::LineEnds::LineFeed, text, piece), line_feed) << piece;
-    }
+    // Short lines, and lines longer than a scanning step, where chunks with and without a
+    // carriage return alternate as the cuts move.
+    const std::string x(40, 'x');
+    const std::string y(17, 'y');
+    const struct {
+        std::string text;
+        std::vector<std::string> any;
+        std::vector<std::string> line_feed;
+    } cases[] = {
+        {"a\rb\nc\r\n\r\nd\re", {"a", "b", "c", "", "d", "e"}, {"a\rb", "c", "", "d\re"}},
+        {x + "\n" + y + "\r" + x + "\n\n" + y + "\r\n" + x + "\r" + y, {x, y, x, "", y, x, y},
+            {x, y + "\r" + x, "", y, x + "\r" + y}},
+    };
+    for (const auto& [text, any, line_feed] : cases)
+        for (size_t piece = 1; piece <= text.size(); ++piece) {
+            EXPECT_EQ(split(http::LineEnds::Any, text, piece), any) << piece;
+            EXPECT_EQ(split(http::LineEnds::LineFeed, text, piece), line_feed) << piece;
+        }
 }
 
 } // namespace

@@ -15,11 +15,14 @@ TEST(SseParser, EventsViewedInPlaceSurviveTheCallerReusingItsBufferForEveryCut)
                                "id: 9\ndata: {\"long\":\""
         + std::string(300, 'x')
         + "\"}\n\n"
+          "event:typed\ndata: y\n\nevent: gone\nevent:\ndata: z\n\n"
           "data\n\ndata:last\r\r";
     const std::vector<http::SseEvent> expected = {
         {"first", "whole in one piece", ""},
         {"message", "two\nlines", ""},
         {"message", "{\"long\":\"" + std::string(300, 'x') + "\"}", "9"},
+        {"typed", "y", "9"},
+        {"message", "z", "9"},
         {"message", "", "9"},
         {"message", "last", "9"},
     };

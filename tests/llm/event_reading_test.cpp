@@ -81,17 +81,23 @@ FakeTurn marked_turn()
         .usage = {3, 4, 7}};
 }
 
-// The stream with the JSON of the event holding `marker` replaced by `json`.
-std::string with_event(const Backend& backend, std::string_view marker, const std::string& json)
+// `body` with the JSON of the event holding `marker` replaced by `json`.
+std::string replace_event(std::string body, std::string_view marker, const std::string& json)
 {
-    std::string body = backend.stream(marked_turn());
     const size_t at = body.find(marker);
-    EXPECT_NE(at, std::string::npos) << backend.name << " has no " << marker;
+    EXPECT_NE(at, std::string::npos) << "no " << marker << " in " << body;
+    if (at == std::string::npos) return body;
     size_t start = body.rfind('\n', at);
     start = start == std::string::npos ? 0 : start + 1;
     if (body.compare(start, 6, "data: ") == 0) start += 6;
     const size_t end = body.find_first_of("\r\n", at);
     return body.substr(0, start) + json + body.substr(end);
+}
+
+// The stream with the JSON of the event holding `marker` replaced by `json`.
+std::string with_event(const Backend& backend, std::string_view marker, const std::string& json)
+{
+    return replace_event(backend.stream(marked_turn()), marker, json);
 }
 
 std::string fill(std::string_view pattern, std::string_view piece)
@@ -339,6 +345,124 @@ TEST(EventReading, EveryFormOfTheFrequentEventsReadsAsTheDocumentReadsIt)
             for (const auto& other : form.other_forms)
                 expect_same_reading(openrouter.provider, with_event(openrouter, form.text_marker, other));
         }
+    }
+}
+
+// A stream whose frequent events all come in one form: the first ones teach the parser their
+// layout, by which the last is read where it fits, with every kind of piece in its slot.
+TEST(EventReading, EventsInTheLayoutOfEarlierOnesReadAsTheDocumentReadsThem)
+{
+    for (const auto& form : forms()) {
+        SCOPED_TRACE(form.backend);
+        const Backend& backend = backend_named(form.backend);
+        const auto read_runs = [&](const std::vector<std::string>& patterns, bool arguments) {
+            FakeTurn turn = marked_turn();
+            if (arguments)
+                turn.calls[0].argument_pieces = {"FIRSTSPOT", "SECONDSPOT", "ARGSPOT"};
+            else
+                turn.text = {"FIRSTSPOT", "SECONDSPOT", "MARK"};
+            const std::string last_marker = arguments ? "ARGSPOT" : "MARK";
+            for (const auto& pattern : patterns)
+                for (const auto& piece : pieces) {
+                    std::string body = backend.stream(turn);
+                    body = replace_event(body, "FIRSTSPOT", fill(pattern, "first"));
+                    body = replace_event(body, "SECONDSPOT", fill(pattern, "second \\n piece"));
+                    expect_same_reading(
+                        backend.provider, replace_event(body, last_marker, fill(pattern, piece)));
+                }
+        };
+        read_runs(form.text_patterns, false);
+        read_runs(form.argument_patterns, true);
+    }
+}
+
+// Events in the layout the earlier ones taught, but for a slot holding what its reading refuses
+// or reads otherwise: a number with an exponent, a fraction or a leading zero, another type.
+TEST(EventReading, EventsThatDifferFromALearnedLayoutInASlotReadAsTheDocumentReadsThem)
+{
+    struct SlotForms {
+        std::string backend;
+        std::string marker;
+        std::vector<std::string> events;
+    };
+    const std::vector<SlotForms> table
+        = {
+            {"OpenAIChat", "MARK",
+                {
+                    R"({"id":5,"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":null,"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":["x"],"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0e0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0.0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":-0,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":00,"delta":{"content":"a"},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":""}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}],"usage":0})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":null},"finish_reason":null}],"usage":null})",
+                }},
+            {"OpenAIChat", "ARGSPOT",
+                {
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":0e0,"function":{"arguments":"\"x\""}}]},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":0.0,"function":{"arguments":"\"x\""}}]},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":-0,"function":{"arguments":"\"x\""}}]},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":00,"function":{"arguments":"\"x\""}}]},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"x\""}}]},"finish_reason":null}],"usage":null})",
+                    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":5}}]},"finish_reason":null}],"usage":null})",
+                }},
+            {"OpenAIResponses", "MARK",
+                {
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":1e3})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":1E400})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":1.5})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":-1})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":01})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":"9"})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":null})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":123456789012345678901234567})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1e0,"content_index":0,"delta":"a","sequence_number":9})",
+                    R"({"type":"response.output_text.delta","item_id":7,"output_index":1,"content_index":0,"delta":"a","sequence_number":9})",
+                    R"({"type":"response.output_text.delta","item_id":null,"output_index":1,"content_index":0,"delta":"a","sequence_number":9})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_\u0031","output_index":1,"content_index":0,"delta":"a","sequence_number":9})",
+                    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":5,"sequence_number":9})",
+                    R"({"type":"response.refusal.delta","item_id":"msg_1","output_index":1,"content_index":0,"delta":"a","sequence_number":9})",
+                }},
+            {"Anthropic", "MARK",
+                {
+                    R"({"type":"content_block_delta","index":1E0,"delta":{"type":"text_delta","text":"a"}})",
+                    R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"a"}})",
+                    R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":null}})",
+                }},
+            {"Gemini", "MARK",
+                {
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":3e0,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":3.0,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":03,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":-3,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":99999999999999999999,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":"3","totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":8,"totalTokenCount":18446744073709551615},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0e0}],"usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":"0"}],"usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":5,"parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"modelVersion":"gemini-test"})",
+                    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"}]},"index":0}],"usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"modelVersion":1e2})",
+                }},
+            {"Ollama", "MARK",
+                {
+                    R"({"model":"m-1","created_at":5,"message":{"role":"assistant","content":"a"},"done":false})",
+                    R"({"model":"m-1","created_at":1e5,"message":{"role":"assistant","content":"a"},"done":false})",
+                    R"({"model":"m-1","created_at":null,"message":{"role":"assistant","content":"a"},"done":false})",
+                    R"({"model":"m-1","created_at":"\u0032026","message":{"role":"assistant","content":"a"},"done":false})",
+                    R"({"model":false,"created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"a"},"done":false})",
+                    R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":null,"content":"a"},"done":false})",
+                    R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"a"},"done":0})",
+                    R"({"model":"m-1","created_at":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":"a"},"done":true})",
+                }},
+        };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.backend);
+        const Backend& backend = backend_named(row.backend);
+        for (const auto& event : row.events)
+            expect_same_reading(backend.provider, with_event(backend, row.marker, event));
     }
 }
 

@@ -50,6 +50,7 @@ bool SseParser::finish()
 void SseParser::reset()
 {
     m_type.clear();
+    m_type_view = {};
     m_data.clear();
     m_data_view = {};
     m_has_data = false;
@@ -58,6 +59,10 @@ void SseParser::reset()
 
 void SseParser::keep_data()
 {
+    if (!m_type_view.empty() && m_type_view.data() != m_type.data()) {
+        m_type.assign(m_type_view);
+        m_type_view = m_type;
+    }
     if (m_has_data && m_data_view.data() != m_data.data()) {
         m_data.assign(m_data_view);
         m_data_view = m_data;
@@ -73,6 +78,19 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
     }
     if (line.front() == ':') return false;
     m_open = true;
+    // Nearly every line is data: its field is told by its first five bytes.
+    if (line.starts_with("data:")) {
+        std::string_view value = line.substr(5);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        take_data(line, value, chunk);
+        return false;
+    }
+    if (line.starts_with("event:")) {
+        std::string_view value = line.substr(6);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        take_type(line, value, chunk);
+        return false;
+    }
     std::string_view field = line;
     std::string_view value;
     // Field names are a few bytes long: a plain loop finds the colon before memchr has started.
@@ -85,22 +103,9 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
         if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "event") {
-        m_type = value;
+        take_type(line, value, chunk);
     } else if (field == "data") {
-        // A line the splitter joined across chunks lives in its buffer only until this returns.
-        const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
-        if (!m_has_data && in_chunk) {
-            m_data_view = value;
-        } else {
-            if (!m_has_data)
-                m_data.clear();
-            else if (m_data_view.data() != m_data.data())
-                m_data.assign(m_data_view);
-            if (m_has_data) m_data.push_back('\n');
-            m_data.append(value);
-            m_data_view = m_data;
-        }
-        m_has_data = true;
+        take_data(line, value, chunk);
     } else if (field == "id") {
         if (value.find('\0') == std::string_view::npos) m_last_id = value;
     } else if (field == "retry") {
@@ -109,6 +114,36 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
         if (!value.empty() && error == std::errc() && end == value.data() + value.size()) m_retry_ms = ms;
     }
     return false;
+}
+
+void SseParser::take_type(std::string_view line, std::string_view value, std::string_view chunk)
+{
+    // Most event lines lie within the chunk: the type views it until the event is handed out.
+    const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
+    if (in_chunk) {
+        m_type_view = value;
+    } else {
+        m_type.assign(value);
+        m_type_view = m_type;
+    }
+}
+
+void SseParser::take_data(std::string_view line, std::string_view value, std::string_view chunk)
+{
+    // A line the splitter joined across chunks lives in its buffer only until this returns.
+    const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
+    if (!m_has_data && in_chunk) {
+        m_data_view = value;
+    } else {
+        if (!m_has_data)
+            m_data.clear();
+        else if (m_data_view.data() != m_data.data())
+            m_data.assign(m_data_view);
+        if (m_has_data) m_data.push_back('\n');
+        m_data.append(value);
+        m_data_view = m_data;
+    }
+    m_has_data = true;
 }
 
 Result<std::vector<json::Value>> NdjsonReader::feed(std::string_view chunk)

@@ -42,12 +42,12 @@ public:
     std::string finish() { return std::exchange(m_partial, {}); }
 
 private:
-    // The first line end. Line feeds alone: memchr. Either end: one pass comparing sixteen bytes
-    // with both at once, where two memchr passes would read each line twice and an event stream's
-    // lines are mostly too short for memchr's start-up to pay.
-    size_t find_line_end(std::string_view text) const
+    // The first line end. Line feeds alone (or a chunk without a carriage return, which most
+    // event streams send): memchr. Either end: one pass comparing sixteen bytes with both at once,
+    // where two memchr passes would read each line twice.
+    static size_t find_line_end(std::string_view text, bool line_feeds_only)
     {
-        if (m_ends == LineEnds::LineFeed) {
+        if (line_feeds_only) {
             const char* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
             return lf ? static_cast<size_t>(lf - text.data()) : std::string_view::npos;
         }
@@ -81,8 +81,10 @@ void LineSplitter::feed(std::string_view chunk, OnLine&& on_line)
         if (chunk.front() == '\n') chunk.remove_prefix(1);
         m_after_cr = false;
     }
+    const bool line_feeds_only = m_ends == LineEnds::LineFeed || chunk.empty()
+        || std::memchr(chunk.data(), '\r', chunk.size()) == nullptr;
     while (!chunk.empty()) {
-        const size_t end = find_line_end(chunk);
+        const size_t end = find_line_end(chunk, line_feeds_only);
         if (end == std::string_view::npos) {
             m_partial.append(chunk);
             return;
@@ -148,19 +150,22 @@ private:
     static std::string_view without_byte_order_mark(std::string_view text);
     // True when the line completed an event, which is then `current()` until `reset()`.
     bool take_line(std::string_view line, std::string_view chunk);
+    void take_type(std::string_view line, std::string_view value, std::string_view chunk);
+    void take_data(std::string_view line, std::string_view value, std::string_view chunk);
     SseEventView current() const
     {
-        return {
-            m_type.empty() ? std::string_view("message") : std::string_view(m_type), m_data_view, m_last_id};
+        return {m_type_view.empty() ? std::string_view("message") : m_type_view, m_data_view, m_last_id};
     }
     void reset();
-    // Copies data that still views the chunk, which its caller may reuse once `feed` returns.
+    // Copies the type and data that still view the chunk, which its caller may reuse once `feed`
+    // returns.
     void keep_data();
 
     LineSplitter m_lines {LineEnds::Any};
     std::string m_start; // the first bytes, until they show whether a byte-order mark leads
     bool m_started = false;
-    std::string m_type;
+    std::string m_type; // the type when its line spans chunks or outlives one
+    std::string_view m_type_view; // the type: a view of the chunk, or of `m_type`
     std::string m_data; // the data when it spans lines or chunks
     std::string_view m_data_view; // the data: a view of the chunk, or of `m_data`
     bool m_has_data = false;

@@ -2,6 +2,10 @@
 
 #include "platform/json/text_bytes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 using detail::append_utf8;
@@ -12,6 +16,15 @@ using detail::utf8_sequence_length;
 bool Scanner::string(std::string_view& out)
 {
     skip_whitespace();
+    const char* begin = m_pos;
+    if (!string_token(out)) return false;
+    if (m_recording) [[unlikely]]
+        record(begin, Recording::Kind::String, out);
+    return true;
+}
+
+bool Scanner::string_token(std::string_view& out)
+{
     if (m_pos == m_end || *m_pos != '"') return false;
     const char* run = ++m_pos;
     size_t decoded_start = std::string::npos;
@@ -106,21 +119,6 @@ bool Scanner::unicode_escape()
     return true;
 }
 
-bool Scanner::unsigned_integer(uint64_t& out)
-{
-    skip_whitespace();
-    const char* begin = m_pos;
-    uint64_t value = 0;
-    while (m_pos != m_end && is_digit(*m_pos))
-        value = value * 10 + static_cast<uint64_t>(*m_pos++ - '0');
-    const auto digits = static_cast<size_t>(m_pos - begin);
-    if (digits == 0 || digits > 19 || (digits > 1 && *begin == '0')) return false;
-    // A fraction or exponent makes it another kind of number.
-    if (m_pos != m_end && (*m_pos == '.' || *m_pos == 'e' || *m_pos == 'E')) return false;
-    out = value;
-    return true;
-}
-
 bool Scanner::boolean(bool& out)
 {
     skip_whitespace();
@@ -156,29 +154,134 @@ bool Scanner::skip_number()
     return true;
 }
 
+namespace {
+
+template<class Word>
+[[gnu::always_inline]] inline Word load(const char* p)
+{
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether `size` bytes at `a` and `b` are the same. A layout's literals are mostly a few to a few
+// dozen bytes, where loads that cover them (the last one overlapping) beat a call of memcmp.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t size)
+{
+    if (size >= 16) {
+#if defined(__SSE2__)
+        const auto differ = [](const char* x, const char* y) {
+            const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+            const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(left, right)) != 0xFFFF;
+        };
+        for (size_t at = 0; at + 16 < size; at += 16)
+            if (differ(a + at, b + at)) return false;
+        return !differ(a + size - 16, b + size - 16);
+#else
+        return std::memcmp(a, b, size) == 0;
+#endif
+    }
+    if (size >= 8)
+        return ((load<uint64_t>(a) ^ load<uint64_t>(b))
+                   | (load<uint64_t>(a + size - 8) ^ load<uint64_t>(b + size - 8)))
+            == 0;
+    if (size >= 4)
+        return ((load<uint32_t>(a) ^ load<uint32_t>(b))
+                   | (load<uint32_t>(a + size - 4) ^ load<uint32_t>(b + size - 4)))
+            == 0;
+    for (size_t at = 0; at < size; ++at)
+        if (a[at] != b[at]) return false;
+    return true;
+}
+
+} // namespace
+
 bool Scanner::matches(const Layout& layout, std::string_view* strings, uint64_t* numbers)
 {
+    const char* const bytes = layout.m_bytes.data();
     for (const Layout::Piece& piece : layout.m_pieces) {
-        const size_t size = piece.literal.size();
-        if (static_cast<size_t>(m_end - m_pos) < size || std::memcmp(m_pos, piece.literal.data(), size) != 0)
+        if (static_cast<size_t>(m_end - m_pos) < piece.size
+            || !same_bytes(m_pos, bytes + piece.offset, piece.size))
             return false;
-        m_pos += size;
-        std::string_view ignored;
+        m_pos += piece.size;
         switch (piece.slot) {
-        case '#':
-            if (!unsigned_integer(*numbers++)) return false;
+        case Layout::Slot::String:
+            if (!slot_string(strings[piece.index])) return false;
             break;
-        case '$':
-            if (!string(*strings++)) return false;
+        case Layout::Slot::SkippedString: {
+            std::string_view ignored;
+            if (!slot_string(ignored)) return false;
             break;
-        case '?':
-            if (!string(ignored)) return false;
+        }
+        case Layout::Slot::Unsigned:
+            if (!unsigned_integer(numbers[piece.index])) return false;
             break;
-        default:
+        case Layout::Slot::SkippedNumber:
+            skip_whitespace();
+            if (!skip_number()) return false;
+            break;
+        case Layout::Slot::End:
             return finish();
         }
     }
-    return finish();
+    return false; // a layout always ends with its End piece
+}
+
+std::optional<Layout> Layout::learn(std::string_view text, const Recording& recording,
+    std::span<const std::string_view> strings, std::span<const uint64_t> numbers)
+{
+    if (recording.full() || text.size() > UINT32_MAX) return std::nullopt;
+    Layout layout;
+    layout.m_bytes.reserve(text.size());
+    const char* literal = text.data();
+    size_t strings_placed = 0;
+    const auto add = [&](const char* slot_begin, Slot slot, size_t index) {
+        layout.m_pieces.push_back({static_cast<uint32_t>(layout.m_bytes.size()),
+            static_cast<uint32_t>(slot_begin - literal), slot, static_cast<uint8_t>(index)});
+        layout.m_bytes.append(literal, slot_begin);
+    };
+    for (const Recording::Token& token : recording.tokens()) {
+        switch (token.kind) {
+        case Recording::Kind::String: {
+            // Strings read but not taken (a type name, say) decide the reading: they stay literal.
+            size_t index = 0;
+            while (index < strings.size()
+                && !(strings[index].data() == token.string.data()
+                    && strings[index].size() == token.string.size()))
+                ++index;
+            if (index == strings.size()) continue;
+            add(token.begin, Slot::String, index);
+            ++strings_placed;
+            break;
+        }
+        case Recording::Kind::Unsigned: {
+            size_t index = 0;
+            while (index < numbers.size() && &numbers[index] != token.number)
+                ++index;
+            if (index == numbers.size()) continue;
+            add(token.begin, Slot::Unsigned, index);
+            break;
+        }
+        case Recording::Kind::SkippedString:
+            add(token.begin, Slot::SkippedString, 0);
+            break;
+        case Recording::Kind::SkippedNumber:
+            add(token.begin, Slot::SkippedNumber, 0);
+            break;
+        }
+        literal = token.end;
+    }
+    // Every string taken must come from a slot, or a match would hand out a stale view.
+    size_t strings_taken = 0;
+    for (const auto string : strings)
+        strings_taken += string.data() != nullptr;
+    if (strings_placed != strings_taken) return std::nullopt;
+    const char* end = text.data() + text.size();
+    while (end != literal && (end[-1] == ' ' || end[-1] == '\n' || end[-1] == '\r' || end[-1] == '\t'))
+        --end;
+    add(end, Slot::End, 0);
+    return layout;
 }
 
 bool Scanner::skip()
@@ -187,10 +290,13 @@ bool Scanner::skip()
     if (m_pos == m_end) return false;
     switch (*m_pos) {
     case '"': {
+        const char* begin = m_pos;
         std::string_view ignored;
         const size_t decoded = m_decoded.size();
-        const bool read = string(ignored);
+        const bool read = string_token(ignored);
         m_decoded.resize(decoded);
+        if (read && m_recording) [[unlikely]]
+            record(begin, Recording::Kind::SkippedString);
         return read;
     }
     case '{':
@@ -204,8 +310,13 @@ bool Scanner::skip()
     }
     case 'n':
         return null();
-    default:
-        return skip_number();
+    default: {
+        const char* begin = m_pos;
+        if (!skip_number()) return false;
+        if (m_recording) [[unlikely]]
+            record(begin, Recording::Kind::SkippedNumber);
+        return true;
+    }
     }
 }
 

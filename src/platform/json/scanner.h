@@ -13,49 +13,89 @@
 
 #include "platform/json/plain_run.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace json {
 
-// One fixed layout of a JSON text: its bytes as they stand, but '$' for a string that is kept, '?'
-// for one that is not, and '#' for an unsigned integer. Vendors write their frequent events in one
-// layout, and comparing bytes with it costs less than reading member by member. The layout must be
-// valid JSON with distinct keys (with the slots filled), so a text that matches it is too.
+// The tokens a scanner read or skipped, in order, so that a text read member by member can teach
+// a `Layout`. Fixed room on the stack: a text with more tokens is not learned from.
+class Recording {
+public:
+    enum class Kind : uint8_t { String, SkippedString, Unsigned, SkippedNumber };
+    struct Token {
+        const char* begin; // in the text, after white space
+        const char* end;
+        Kind kind;
+        std::string_view string; // String: the view handed out
+        const uint64_t* number; // Unsigned: where its value went
+    };
+
+    void add(const Token& token)
+    {
+        if (m_count == capacity) {
+            m_full = true;
+            return;
+        }
+        m_tokens[m_count++] = token;
+    }
+    std::span<const Token> tokens() const { return {m_tokens.data(), m_count}; }
+    bool full() const { return m_full; }
+
+private:
+    static constexpr size_t capacity = 64;
+    std::array<Token, capacity> m_tokens;
+    size_t m_count = 0;
+    bool m_full = false;
+};
+
+// One fixed layout of a JSON text, learned from a text the caller read member by member: its
+// bytes as they stand, but slots for the strings and unsigned integers the caller took as values,
+// and for the strings and numbers it skipped. Vendors write their frequent events in one layout
+// that changes only in such values, and comparing bytes with it costs less than reading member by
+// member. A text that matches was read by the same scanner calls on the same keys and literals, so
+// the member reading would have taken it the same way.
 class Layout {
 public:
-    explicit Layout(std::string_view text)
-    {
-        for (;;) {
-            const size_t slot = text.find_first_of("$?#");
-            m_pieces.push_back({text.substr(0, slot), slot == std::string_view::npos ? '\0' : text[slot]});
-            if (slot == std::string_view::npos) return;
-            text.remove_prefix(slot + 1);
-        }
-    }
+    // The layout of `text` as `recording` saw it read; the strings in `strings` and the numbers
+    // at `numbers` become slots that fill the same places when a text matches. Nothing when the
+    // recording overflowed or a string taken is not among its tokens.
+    static std::optional<Layout> learn(std::string_view text, const Recording& recording,
+        std::span<const std::string_view> strings, std::span<const uint64_t> numbers);
 
 private:
     friend class Scanner;
+    Layout() = default;
+
+    enum class Slot : uint8_t { String, SkippedString, Unsigned, SkippedNumber, End };
     struct Piece {
-        std::string_view literal; // up to the slot
-        char slot; // '$', '?', '#', or 0 after the last literal
+        uint32_t offset; // of the literal up to the slot, in `m_bytes`
+        uint32_t size;
+        Slot slot;
+        uint8_t index; // String and Unsigned: the place it fills
     };
+    std::string m_bytes;
     std::vector<Piece> m_pieces;
 };
 
 class Scanner {
 public:
     // `scratch` holds the decoded strings that had escapes; the views handed out stay valid until
-    // the scratch is given to the next scanner.
-    Scanner(std::string_view text, std::string& scratch)
+    // the scratch is given to the next scanner. With a `recording`, every string and number read
+    // or skipped is noted in it.
+    Scanner(std::string_view text, std::string& scratch, Recording* recording = nullptr)
         : m_text(text)
         , m_pos(text.data())
         , m_end(text.data() + text.size())
         , m_decoded(scratch)
+        , m_recording(recording)
     {
         m_decoded.clear();
     }
@@ -69,8 +109,24 @@ public:
     bool array(OnElement&& on_element);
 
     bool string(std::string_view& out);
-    // A non-negative integer without fraction or exponent, of at most 19 digits.
-    bool unsigned_integer(uint64_t& out);
+    // A non-negative integer without fraction or exponent, of at most 19 digits. Inline: a
+    // layout's indexes and counts are read with it for every event.
+    [[gnu::always_inline]] bool unsigned_integer(uint64_t& out)
+    {
+        skip_whitespace();
+        const char* begin = m_pos;
+        uint64_t value = 0;
+        while (m_pos != m_end && static_cast<unsigned char>(*m_pos - '0') < 10)
+            value = value * 10 + static_cast<uint64_t>(*m_pos++ - '0');
+        const auto digits = static_cast<size_t>(m_pos - begin);
+        if (digits == 0 || digits > 19 || (digits > 1 && *begin == '0')) return false;
+        // A fraction or exponent makes it another kind of number.
+        if (m_pos != m_end && (*m_pos == '.' || *m_pos == 'e' || *m_pos == 'E')) return false;
+        out = value;
+        if (m_recording) [[unlikely]]
+            record(begin, Recording::Kind::Unsigned, {}, &out);
+        return true;
+    }
     bool boolean(bool& out);
     bool null();
     // Whether the value at the cursor is null, without moving past it.
@@ -80,10 +136,11 @@ public:
         return m_pos != m_end && *m_pos == 'n';
     }
     bool skip();
-    // Whether the rest of the text is laid out exactly as `layout` (see `Layout`), its strings read
-    // into `strings` and its integers into `numbers`, in order. On false the cursor is anywhere:
-    // read the text again with a new scanner.
-    bool matches(const Layout& layout, std::string_view* strings, uint64_t* numbers = nullptr);
+    // Whether the rest of the text is laid out as `layout`, its string slots read into `strings`
+    // and its integer slots into `numbers`, each at the place the layout names. On false the
+    // cursor is anywhere and some of those places may be filled: read the text again with a new
+    // scanner.
+    bool matches(const Layout& layout, std::string_view* strings, uint64_t* numbers);
     // Whether a key is `name`: with the name's length known here, a few loads and compares.
     template<size_t N>
     static bool is(std::string_view key, const char (&name)[N])
@@ -125,13 +182,33 @@ private:
         ++m_pos;
         return true;
     }
+    bool string_token(std::string_view& out);
+    // A string in a layout's slot: most are plain text that ends within a step or a few of the
+    // plain run, read here inline; the rest by `string_token`.
+    [[gnu::always_inline]] bool slot_string(std::string_view& out)
+    {
+        skip_whitespace();
+        if (m_pos == m_end || *m_pos != '"') return false;
+        const char* start = m_pos + 1;
+        const char* end = start + detail::plain_run(start, m_end);
+        if (end == m_end || *end != '"') return string_token(out);
+        out = std::string_view(start, static_cast<size_t>(end - start));
+        m_pos = end + 1;
+        return true;
+    }
     bool unicode_escape();
     bool skip_number();
+    void record(const char* begin, Recording::Kind kind, std::string_view string = {},
+        const uint64_t* number = nullptr)
+    {
+        m_recording->add({begin, m_pos, kind, string, number});
+    }
 
     std::string_view m_text;
     const char* m_pos;
     const char* m_end;
     std::string& m_decoded;
+    Recording* m_recording;
     size_t m_nesting = 0;
 };
 
