@@ -297,15 +297,21 @@ void AiModelList::sort_by_name()
 
 namespace {
 
+// The keys and punctuation of a model's object, a number of 20 digits, the quotation marks of
+// four texts, and the sixteen bytes a block copy may write past a text.
+constexpr size_t object_room = 160;
+
 // Writes one model's object at a cursor with room for it all when its texts need no escape: one
 // check of the room per model instead of one per piece. A text that needs escapes is handed to
 // `json::put_string` with the cursor committed first.
 class ModelWriter {
 public:
-    ModelWriter(json::Sink& out, size_t room, const char* readable_end)
+    // `texts` is the size of the texts the object holds.
+    ModelWriter(json::Sink& out, size_t texts, const char* readable_end)
         : m_out(out)
         , m_readable_end(readable_end)
-        , m_start(out.room(room))
+        , m_texts_left(texts)
+        , m_start(out.room(object_room + texts))
         , m_cursor(m_start)
     {
     }
@@ -322,14 +328,12 @@ public:
 
     void text(std::string_view text)
     {
+        m_texts_left -= text.size();
         if (copy_plain(text)) return;
         commit();
         json::put_string(text, m_out);
-        m_start = m_cursor = m_out.room(m_rest);
+        m_start = m_cursor = m_out.room(object_room + m_texts_left);
     }
-
-    // What the object's remaining pieces need at most once a text was written by the sink.
-    void rest(size_t room) { m_rest = room; }
 
 private:
     void commit()
@@ -378,43 +382,30 @@ private:
 
     json::Sink& m_out;
     const char* m_readable_end;
+    size_t m_texts_left;
     char* m_start;
     char* m_cursor;
-    size_t m_rest = 0;
 };
-
-// The keys and punctuation of a model's object, a number of 20 digits, the quotation marks of
-// four texts, and the sixteen bytes a block copy may write past a text.
-constexpr size_t object_room = 160;
 
 } // namespace
 
 void AiModelList::write(const Entry& entry, json::Sink& out) const
 {
-    const auto texts_size = [&](std::initializer_list<Span> spans) {
-        size_t size = 0;
-        for (const Span span : spans)
-            if (span.offset != Span::absent) size += span.size;
-        return size;
-    };
+    // An absent text's span is empty.
     ModelWriter writer(out,
-        object_room + texts_size({entry.id, entry.name, entry.prompt_price, entry.completion_price}),
+        entry.id.size + entry.name.size + entry.prompt_price.size + entry.completion_price.size,
         m_text.data() + m_text.size());
-    writer.rest(object_room + texts_size({entry.name, entry.prompt_price, entry.completion_price}));
     writer.literal("{\"id\":");
     writer.text(text(entry.id));
-    writer.rest(object_room + texts_size({entry.prompt_price, entry.completion_price}));
     writer.literal(",\"name\":");
     writer.text(text(entry.name));
     writer.literal(",\"contextLength\":");
     writer.number(entry.context_length);
-    writer.rest(object_room + texts_size({entry.completion_price}));
     writer.literal(",\"promptPrice\":");
     if (entry.prompt_price.offset == Span::absent)
         writer.literal("null");
     else
         writer.text(text(entry.prompt_price));
-    writer.rest(object_room);
     writer.literal(",\"completionPrice\":");
     if (entry.completion_price.offset == Span::absent)
         writer.literal("null");
