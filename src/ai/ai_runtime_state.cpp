@@ -22,11 +22,6 @@ void report_restore_failure(std::string_view error)
     std::fputs(line.c_str(), stderr);
 }
 
-json::Value optional_text(const std::optional<std::string>& text)
-{
-    return text ? json::Value(*text) : json::Value();
-}
-
 // Step 3 of start-up for one entry of the file.
 void restore_entry(AiRuntimeState& state, const StoredAiProvider& entry)
 {
@@ -87,64 +82,6 @@ std::optional<AiProvider> first_configured(const AiRuntimeState& state)
 AiProviderRuntimeConfig AiProviderRuntimeConfig::copy() const
 {
     return {api_key ? std::optional(api_key->duplicate()) : std::nullopt, base_url, persisted, model_cache};
-}
-
-json::Value AiModel::to_json() const
-{
-    return json::Object {
-        {"id", id},
-        {"name", name},
-        {"contextLength", context_length},
-        {"promptPrice", optional_text(prompt_price)},
-        {"completionPrice", optional_text(completion_price)},
-        {"toolCapable", tool_capable ? json::Value(*tool_capable) : json::Value()},
-    };
-}
-
-void AiModel::write_compact(json::Sink& out) const
-{
-    const auto optional_text_of = [&](const std::optional<std::string>& value) {
-        if (value)
-            json::put_string(*value, out);
-        else
-            out.put("null");
-    };
-    out.put("{\"id\":");
-    json::put_string(id, out);
-    out.put(",\"name\":");
-    json::put_string(name, out);
-    out.put(",\"contextLength\":");
-    json::put_unsigned(context_length, out);
-    out.put(",\"promptPrice\":");
-    optional_text_of(prompt_price);
-    out.put(",\"completionPrice\":");
-    optional_text_of(completion_price);
-    out.put(",\"toolCapable\":");
-    out.put(!tool_capable ? "null" : *tool_capable ? "true" : "false");
-    out.put('}');
-}
-
-std::string models_json(const std::vector<AiModel>& models)
-{
-    std::string out;
-    {
-        json::Sink sink(out);
-        // Sized once for the usual case (nothing to escape) instead of doubling through a list of
-        // thousands of models.
-        size_t estimate = 2;
-        for (const AiModel& model : models)
-            estimate += model.id.size() + model.name.size()
-                + (model.prompt_price ? model.prompt_price->size() : 0)
-                + (model.completion_price ? model.completion_price->size() : 0) + 128;
-        sink.room(estimate);
-        sink.put('[');
-        for (size_t i = 0; i < models.size(); ++i) {
-            if (i) sink.put(',');
-            models[i].write_compact(sink);
-        }
-        sink.put(']');
-    }
-    return out;
 }
 
 json::Value AiProviderStatus::to_json() const

@@ -7,6 +7,7 @@
 // Every change is made on a copy (`copy()`) that is saved first and becomes the live state only
 // once the save succeeded, so a failed save leaves the live state exactly as it was.
 
+#include "ai/ai_model_list.h"
 #include "ai/ai_provider_registry.h"
 #include "ai_provider_store/ai_provider_store.h"
 #include "platform/guarded.h"
@@ -24,10 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace json {
-class Sink;
-}
 
 namespace llm {
 class CompletionModel;
@@ -65,23 +62,6 @@ struct AiProviderRuntimeConfig {
     AiProviderRuntimeConfig copy() const;
 };
 
-// One model of a provider's list.
-struct AiModel {
-    std::string id;
-    std::string name;
-    uint64_t context_length = 0;
-    std::optional<std::string> prompt_price;
-    std::optional<std::string> completion_price;
-    std::optional<bool> tool_capable;
-
-    // Every key always written, absent values as null.
-    json::Value to_json() const;
-    // The same object as compact JSON text put into `out`, without building a value first:
-    // model lists run to thousands of entries.
-    void write_compact(json::Sink& out) const;
-    friend bool operator==(const AiModel&, const AiModel&) = default;
-};
-
 struct AiProviderStatus {
     AiProvider provider = AiProvider::Openrouter;
     std::string name;
@@ -101,7 +81,7 @@ Environment process_environment();
 
 struct AiRuntimeState {
     std::map<AiProvider, AiProviderRuntimeConfig> configs;
-    std::map<AiProvider, std::vector<AiModel>> models;
+    std::map<AiProvider, AiModelList> models;
     std::map<AiProvider, std::string> preferred_models;
     std::optional<ai_provider_store::AiProviderStore> store;
     AiProvider active_provider = AiProvider::Openrouter;
@@ -126,9 +106,6 @@ struct AiRuntimeState {
 };
 
 using GuardedAiState = Guarded<AiRuntimeState>;
-
-// A list of models as a compact JSON array.
-std::string models_json(const std::vector<AiModel>& models);
 
 // The status of one provider; never carries the key.
 AiProviderStatus provider_status(const AiRuntimeState& state, AiProvider provider);

@@ -131,20 +131,19 @@ bool array_holds(json::FlatValue object, std::string_view key, std::string_view 
     return false;
 }
 
-std::optional<std::string> pointer_text(
+std::optional<std::string_view> pointer_text(
     json::FlatValue object, std::string_view outer, std::string_view inner)
 {
     const json::FlatValue value = object.find(outer);
     if (!value.is_object()) return std::nullopt;
-    const auto text = text_member(value, inner);
-    return text ? std::optional(std::string(*text)) : std::nullopt;
+    return text_member(value, inner);
 }
 
 // One element of the reply, or nothing when it does not qualify.
-std::optional<AiModel> parse_model(AiProvider provider, json::FlatValue element)
+std::optional<AiModelView> parse_model(AiProvider provider, json::FlatValue element)
 {
     if (!element.is_object()) return std::nullopt;
-    AiModel model;
+    AiModelView model;
     std::optional<std::string_view> id;
     switch (provider) {
     case AiProvider::Openrouter:
@@ -170,8 +169,7 @@ std::optional<AiModel> parse_model(AiProvider provider, json::FlatValue element)
         std::string_view bare = *id;
         if (bare.starts_with("models/")) bare.remove_prefix(7);
         model.id = bare;
-        const auto name = text_member(element, "displayName");
-        model.name = name ? *name : model.id;
+        model.name = text_member(element, "displayName").value_or(bare);
         model.context_length = first_length(element, {"inputTokenLimit"});
         model.tool_capable = true;
         return model;
@@ -201,66 +199,6 @@ bool sorted_by_name(AiProvider provider)
 {
     return provider == AiProvider::Openai || provider == AiProvider::Ollama
         || provider == AiProvider::OpenaiCompatible;
-}
-
-// Byte order, eight bytes a step: names share long beginnings ("vendor: family ..."), and a
-// library call per comparison cost more than the comparing.
-bool bytes_less(std::string_view a, std::string_view b)
-{
-    static_assert(std::endian::native == std::endian::little, "the words are compared byte-swapped");
-    const size_t common = std::min(a.size(), b.size());
-    size_t i = 0;
-    for (; i + 8 <= common; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
-    }
-    for (; i < common; ++i) {
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
-}
-
-// Stable, by the full lower-case form of each name, computed once per model. The lower-case
-// names lie side by side in one buffer rather than in a string each.
-void sort_by_name(std::vector<AiModel>& models)
-{
-    struct Key {
-        size_t offset;
-        size_t size;
-        size_t index;
-    };
-    std::string lowered;
-    size_t total = 0;
-    for (const AiModel& model : models)
-        total += model.name.size();
-    lowered.reserve(total);
-    std::vector<Key> keys;
-    keys.reserve(models.size());
-    for (size_t i = 0; i < models.size(); ++i) {
-        const std::string_view name = models[i].name;
-        const size_t offset = lowered.size();
-        if (std::all_of(
-                name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            lowered.resize(offset + name.size());
-            char* out = lowered.data() + offset;
-            for (const char c : name)
-                *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        } else {
-            lowered += text::to_lower(name);
-        }
-        keys.push_back({offset, lowered.size() - offset, i});
-    }
-    const char* const all = lowered.data();
-    std::stable_sort(keys.begin(), keys.end(), [all](const Key& a, const Key& b) {
-        return bytes_less(std::string_view(all + a.offset, a.size), std::string_view(all + b.offset, b.size));
-    });
-    std::vector<AiModel> sorted;
-    sorted.reserve(models.size());
-    for (const Key& key : keys)
-        sorted.push_back(std::move(models[key.index]));
-    models = std::move(sorted);
 }
 
 } // namespace
@@ -312,12 +250,12 @@ std::string api_error(AiProvider provider, long status, json::FlatValue reply)
         "{} request failed ({}): {}", display_name(provider), http::status_text(status), message);
 }
 
-std::vector<AiModel> parse_models(AiProvider provider, json::FlatValue reply)
+AiModelList parse_models(AiProvider provider, json::FlatValue reply)
 {
-    std::vector<AiModel> models;
+    AiModelList models;
     const json::FlatValue list = reply.find(list_format(provider).array);
     for (const json::FlatValue element : list.elements()) {
-        if (auto model = parse_model(provider, element)) models.push_back(std::move(*model));
+        if (auto model = parse_model(provider, element)) models.push_back(*model);
     }
     return models;
 }
@@ -357,7 +295,7 @@ bool excluded_openai_id(std::string_view id)
 namespace {
 
 // Fetches and reads the list, sorted when the provider's list is; the cache is left alone.
-Result<std::vector<AiModel>> fetch_models(GuardedAiState& ai, AiProvider provider)
+Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
 {
     const AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
     http::Request request;
@@ -373,7 +311,7 @@ Result<std::vector<AiModel>> fetch_models(GuardedAiState& ai, AiProvider provide
     if (!body)
         return fail(
             fmt::format("Could not parse the {} model list: {}", display_name(provider), body.error()));
-    std::vector<AiModel> models;
+    AiModelList models;
     if (auto read = http::is_success(status) ? read_model_list(provider, *body) : std::nullopt) {
         models = std::move(*read);
     } else {
@@ -387,16 +325,16 @@ Result<std::vector<AiModel>> fetch_models(GuardedAiState& ai, AiProvider provide
         if (!http::is_success(status)) return fail(api_error(provider, status, *reply));
         models = parse_models(provider, *reply);
     }
-    if (sorted_by_name(provider)) sort_by_name(models);
+    if (sorted_by_name(provider)) models.sort_by_name();
     if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));
     return models;
 }
 
 } // namespace
 
-Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider)
+Result<AiModelList> list_ai_models(GuardedAiState& ai, AiProvider provider)
 {
-    std::vector<AiModel> models = TRY(fetch_models(ai, provider));
+    AiModelList models = TRY(fetch_models(ai, provider));
     auto state = TRY(ai.lock());
     state->models[provider] = models;
     return models;
@@ -404,9 +342,9 @@ Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provi
 
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider)
 {
-    std::vector<AiModel> models = TRY(fetch_models(ai, provider));
+    AiModelList models = TRY(fetch_models(ai, provider));
     // The reply is written first, so the list can move into the cache rather than be copied.
-    std::string reply = models_json(models);
+    std::string reply = models.to_json_text();
     auto state = TRY(ai.lock());
     state->models[provider] = std::move(models);
     return reply;

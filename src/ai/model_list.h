@@ -29,7 +29,7 @@ void request_headers(http::Request& request, AiProvider provider, const AiProvid
 std::string api_error(AiProvider provider, long status, json::FlatValue reply);
 
 // The models of a reply, in the provider's order, under the provider's rules.
-std::vector<AiModel> parse_models(AiProvider provider, json::FlatValue reply);
+AiModelList parse_models(AiProvider provider, json::FlatValue reply);
 
 // Tool support from a model's "capabilities" array; nothing when the model does not say.
 std::optional<bool> capability(json::FlatValue model);
@@ -45,7 +45,7 @@ bool excluded_openai_id(std::string_view id);
 // the cache. A failure leaves the cached list as it was. The reply is read for the members the
 // provider's rules use, the rest only checked, so a list of thousands of models with many fields
 // each costs little more than its download.
-Result<std::vector<AiModel>> list_ai_models(GuardedAiState& ai, AiProvider provider);
+Result<AiModelList> list_ai_models(GuardedAiState& ai, AiProvider provider);
 // The same, returning the list as the command's reply text (`models_json`).
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider);
 

@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 #include <span>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ai {
 
@@ -82,7 +86,7 @@ Format format_of(AiProvider provider)
 
 // The provider's rules over one model's members, into `model`; false when the model does not
 // qualify.
-bool build_model(AiProvider provider, const Fields& f, AiModel& model)
+bool build_model(AiProvider provider, const Fields& f, AiModelView& model)
 {
     switch (provider) {
     case AiProvider::Openrouter:
@@ -90,8 +94,8 @@ bool build_model(AiProvider provider, const Fields& f, AiModel& model)
         model.id = *f.text[0];
         model.name = f.text[1] ? *f.text[1] : *f.text[0];
         model.context_length = f.length[0].value_or(0);
-        if (f.prompt_price) model.prompt_price.emplace(*f.prompt_price);
-        if (f.completion_price) model.completion_price.emplace(*f.completion_price);
+        model.prompt_price = f.prompt_price;
+        model.completion_price = f.completion_price;
         model.tool_capable = true;
         return true;
     case AiProvider::Anthropic:
@@ -108,7 +112,7 @@ bool build_model(AiProvider provider, const Fields& f, AiModel& model)
         std::string_view bare = *id;
         if (bare.starts_with("models/")) bare.remove_prefix(7);
         model.id = bare;
-        model.name = f.text[2] ? std::string(*f.text[2]) : model.id;
+        model.name = f.text[2] ? *f.text[2] : bare;
         model.context_length = f.length[0].value_or(0);
         model.tool_capable = true;
         return true;
@@ -153,7 +157,7 @@ public:
     {
     }
 
-    std::optional<std::vector<AiModel>> read()
+    std::optional<AiModelList> read()
     {
         if (!read_reply()) return std::nullopt;
         skip_whitespace();
@@ -162,10 +166,13 @@ public:
     }
 
 private:
-    void skip_whitespace()
+    // Called before every token, and list replies are mostly written without white space: the
+    // first test settles the usual case.
+    [[gnu::always_inline]] void skip_whitespace()
     {
-        while (m_pos != m_end && static_cast<unsigned char>(*m_pos) <= ' '
-            && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
+        if (m_pos != m_end && static_cast<unsigned char>(*m_pos) > ' ') [[likely]]
+            return;
+        while (m_pos != m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
             ++m_pos;
     }
 
@@ -223,7 +230,7 @@ private:
                 continue;
             }
             // A repeated list replaces the earlier one.
-            m_models.clear();
+            m_models = AiModelList();
             skip_whitespace();
             if (m_pos == m_end || *m_pos != '[') {
                 if (!skip_value(1)) return false;
@@ -263,16 +270,66 @@ private:
         Fields fields;
         if (!closes_at_once('}')) {
             bool ok = true;
+            size_t member = 0;
             do {
-                std::string_view name;
-                if (!key(name)) return false;
-                const Field* f = field(name);
+                const Field* f = nullptr;
+                if (!member_key(member++, f)) return false;
                 if (!(f ? read_field(*f, fields) : skip_member_value(3))) return false;
             } while (more('}', ok));
             if (!ok) return false;
         }
-        if (!build_model(m_provider, fields, m_models.emplace_back())) m_models.pop_back();
+        AiModelView model;
+        if (build_model(m_provider, fields, model)) m_models.push_back(model);
         return true;
+    }
+
+    // The key of a model's member and what it is read for (nothing for a member the rules do not
+    // use), with the cursor then on its value. The objects of a list are written alike, so the
+    // key is first looked for as the bytes of the key at the same place in the previous object,
+    // which costs less than reading it and looking it up.
+    bool member_key(size_t member, const Field*& f)
+    {
+        skip_whitespace();
+        if (member < m_known_keys.size()) {
+            const KnownKey& known = m_known_keys[member];
+            if (at_bytes(known.token)) {
+                m_pos += known.token.size();
+                f = known.field;
+                return true;
+            }
+            m_known_keys.resize(member);
+        }
+        const char* const start = m_pos;
+        std::string_view name;
+        if (!key(name)) return false;
+        f = field(name);
+        if (member < max_known_keys)
+            m_known_keys.push_back({std::string_view(start, static_cast<size_t>(m_pos - start)), f});
+        return true;
+    }
+
+    // Whether the text at the cursor begins with `token`, a piece of the text before it: sixteen
+    // bytes a step where the text holds them, since a library call per key cost more than the
+    // comparing.
+    bool at_bytes(std::string_view token) const
+    {
+        const auto left = static_cast<size_t>(m_end - m_pos);
+        if (left < token.size()) return false;
+#if defined(__SSE2__)
+        if (token.size() <= 32 && left >= 32) {
+            const auto equal_mask = [](const char* a, const char* b) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+                return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+            };
+            // The token lies before the cursor, so the 32 bytes from its start are in the text too.
+            const uint32_t equal
+                = equal_mask(m_pos, token.data()) | equal_mask(m_pos + 16, token.data() + 16) << 16;
+            const uint32_t wanted = token.size() == 32 ? ~0u : (1u << token.size()) - 1;
+            return (equal & wanted) == wanted;
+        }
+#endif
+        return std::memcmp(m_pos, token.data(), token.size()) == 0;
     }
 
     bool read_text(std::optional<std::string_view>& slot, size_t depth)
@@ -370,7 +427,9 @@ private:
     // reader counts it.
     bool skip_value(size_t depth)
     {
-        char closers[json::max_depth];
+        // Whether each open container is an object; not kept as bytes, whose stores the compiler
+        // must assume change the cursor.
+        bool closers_object[json::max_depth];
         size_t open = 0;
         for (;;) {
             skip_whitespace();
@@ -382,11 +441,11 @@ private:
             case '{':
             case '[': {
                 if (depth + open >= json::max_depth) return false;
-                const char close = *m_pos == '{' ? '}' : ']';
+                const bool object = *m_pos == '{';
                 ++m_pos;
-                if (closes_at_once(close)) break;
-                closers[open++] = close;
-                if (close == '}' && !skip_key()) return false;
+                if (closes_at_once(object ? '}' : ']')) break;
+                closers_object[open++] = object;
+                if (object && !skip_key()) return false;
                 continue;
             }
             case 't':
@@ -407,12 +466,12 @@ private:
                 skip_whitespace();
                 if (m_pos == m_end) return false;
                 const char c = *m_pos++;
-                if (c == closers[open - 1]) {
+                if (c == (closers_object[open - 1] ? '}' : ']')) {
                     --open;
                     continue;
                 }
                 if (c != ',') return false;
-                if (closers[open - 1] == '}' && !skip_key()) return false;
+                if (closers_object[open - 1] && !skip_key()) return false;
                 break;
             }
         }
@@ -427,7 +486,7 @@ private:
 
     // A string, cursor on its opening quotation mark; `out` views its decoded text. Most hold
     // nothing to decode and end at their first special byte.
-    bool take_string(std::string_view& out)
+    [[gnu::always_inline]] bool take_string(std::string_view& out)
     {
         const char* const begin = m_pos + 1;
         const char* const after = begin + plain_run(begin, m_end);
@@ -441,7 +500,7 @@ private:
 
     // A string checked and not kept, cursor on its opening quotation mark: most end at their
     // first special byte, which is then their closing quotation mark.
-    bool skip_string()
+    [[gnu::always_inline]] bool skip_string()
     {
         const char* const after = m_pos + 1 + plain_run(m_pos + 1, m_end);
         if (after != m_end && *after == '"') {
@@ -459,7 +518,7 @@ private:
     }
 
     // A string, cursor on its opening quotation mark; `out` (when wanted) views its decoded text.
-    bool read_string(std::string_view* out)
+    [[gnu::noinline]] bool read_string(std::string_view* out)
     {
         const char* open = m_pos++;
         const char* run = m_pos;
@@ -534,9 +593,17 @@ private:
         const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
         if ((exponent || text.size() > 24) && !json::parse(text)) return false;
         if (out && !negative && integer_end == m_pos) {
+            // Nineteen digits always fit; the library call, which costs as much as the rest of
+            // the number's reading, decides only the longer ones.
             uint64_t value = 0;
-            const auto [stop, error] = std::from_chars(begin, m_pos, value);
-            if (error == std::errc() && stop == m_pos) *out = value;
+            if (m_pos - begin <= 19) {
+                for (const char* digit = begin; digit != m_pos; ++digit)
+                    value = value * 10 + static_cast<uint64_t>(*digit - '0');
+                *out = value;
+            } else if (const auto [stop, error] = std::from_chars(begin, m_pos, value);
+                       error == std::errc() && stop == m_pos) {
+                *out = value;
+            }
         }
         return true;
     }
@@ -555,12 +622,18 @@ private:
     const char* m_pos;
     const char* m_end;
     std::string m_decoded;
-    std::vector<AiModel> m_models;
+    AiModelList m_models;
+    struct KnownKey {
+        std::string_view token; // from the opening quotation mark through the colon
+        const Field* field;
+    };
+    static constexpr size_t max_known_keys = 64;
+    std::vector<KnownKey> m_known_keys;
 };
 
 } // namespace
 
-std::optional<std::vector<AiModel>> read_model_list(AiProvider provider, std::string_view text)
+std::optional<AiModelList> read_model_list(AiProvider provider, std::string_view text)
 {
     return ListReader(provider, text).read();
 }

@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace ai {
 
@@ -18,6 +17,6 @@ namespace ai {
 // `parse_models` reading the text with `json::FlatDocument`. Nothing when this pass declines the
 // text: it is not valid JSON, or something in it (a deep nesting, a string whose decoded form
 // grows) is left to the general reader, which then has the final word and the error texts.
-std::optional<std::vector<AiModel>> read_model_list(AiProvider provider, std::string_view text);
+std::optional<AiModelList> read_model_list(AiProvider provider, std::string_view text);
 
 } // namespace ai

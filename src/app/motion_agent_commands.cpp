@@ -36,9 +36,7 @@ Result<void> check_provider_and_model(AppState& state, const model::MotionAgentR
         auto ai = TRY(state.ai.lock());
         active = ai->active_provider == request.provider;
         auto models = ai->models.find(request.provider);
-        listed = models != ai->models.end()
-            && std::any_of(models->second.begin(), models->second.end(),
-                [&](const ai::AiModel& model) { return model.id == request.model; });
+        listed = models != ai->models.end() && models->second.contains_id(request.model);
     }
     if (!active) return fail("The selected AI provider changed. Refresh the model picker and try again.");
     if (!listed) return fail("Refresh the provider model list and choose a model first.");

@@ -309,6 +309,92 @@ TEST(AiModelText, TheDirectTextIsTheCompactFormOfTheValue)
     EXPECT_EQ(ai::models_json({}), "[]");
 }
 
+namespace {
+
+std::string compact_values(const std::vector<ai::AiModel>& models)
+{
+    json::Array values;
+    for (const ai::AiModel& model : models)
+        values.push_back(model.to_json());
+    return json::to_compact(json::Value(std::move(values)));
+}
+
+} // namespace
+
+// Texts of every length around the sixteen-byte blocks, each with a byte to escape (or beyond
+// ASCII) at every place, and texts that end at the end of the list's buffer.
+TEST(AiModelList, ItsTextIsTheCompactFormWhateverTheTextsHold)
+{
+    std::vector<ai::AiModel> models;
+    for (size_t size = 0; size <= 40; ++size) {
+        const std::string plain(size, 'x');
+        models.push_back({plain, plain, size, plain, std::nullopt, size % 2 == 0});
+        for (size_t at = 0; at < size; ++at) {
+            for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
+                std::string text = plain;
+                text[at] = special;
+                if (special == '\xc3') text.insert(at + 1, 1, '\xa9');
+                models.push_back({text, plain, 0, std::nullopt, text, std::nullopt});
+                models.push_back({plain, text, at, text, std::nullopt, false});
+            }
+        }
+    }
+    for (const std::string tail : {"", "a", "0123456789abcde", "0123456789abcdef", "0123456789abcdef!"})
+        models.push_back({tail, tail, 1, tail, tail, true});
+    const ai::AiModelList list(models);
+    EXPECT_EQ(list.to_json_text(), compact_values(models));
+    EXPECT_EQ(list.to_vector(), models);
+    EXPECT_EQ(ai::AiModelList().to_json_text(), "[]");
+}
+
+TEST(AiModelList, CopiesAndLookUpsGiveWhatWasAdded)
+{
+    const ai::AiModel first {"a/one", "One", 5, "0.1", std::nullopt, true};
+    const ai::AiModel second {"b/two", "", 0, std::nullopt, "", std::nullopt};
+    ai::AiModelList list {first, second};
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], first);
+    EXPECT_EQ(list[1], second);
+    EXPECT_TRUE(list.contains_id("b/two"));
+    EXPECT_FALSE(list.contains_id("b/tw"));
+    EXPECT_FALSE(list.contains_id("One"));
+    EXPECT_EQ(list, (ai::AiModelList {first, second}));
+    EXPECT_NE(list, (ai::AiModelList {second, first}));
+    EXPECT_NE(list, (ai::AiModelList {first}));
+    // An absent price and an empty one are different models.
+    EXPECT_NE(list, (ai::AiModelList {first, {"b/two", "", 0, std::nullopt, std::nullopt, std::nullopt}}));
+    EXPECT_TRUE(ai::AiModelList().empty());
+}
+
+// The order is that of a stable sort of the full lower-case names compared as bytes: names equal
+// in their first sixteen bytes, equal but for case, shorter than a word, with zero bytes, and
+// beyond ASCII.
+TEST(AiModelList, SortingByNameIsTheStableOrderOfTheLowerCaseNames)
+{
+    const std::vector<std::string> names = {"Vendor: Family Model 2", "vendor: family model 10", "", "a", "A",
+        std::string("a\0", 2), std::string("a\0b", 3), "ab", "Vendor: Family Model 2",
+        "vendor: family model 2", "Vendor: Family Model", "vendor: family mode", "0123456789abcdef",
+        "0123456789ABCDEF", "0123456789abcdeF0", "0123456789abcdef", "Émile", "émile", "Zeta", "zeta",
+        "\xc3\x89", "z\xc3\xa9ta", "ZÉTA", "vendor: family model 2 with a much longer tail, part one",
+        "vendor: family model 2 with a much longer tail, part One", "B", "b", "\x7f", "~"};
+    std::vector<ai::AiModel> models;
+    for (size_t i = 0; i < names.size(); ++i)
+        models.push_back({"id-" + std::to_string(i), names[i], i, std::nullopt, std::nullopt, std::nullopt});
+    std::vector<std::pair<std::string, size_t>> keys;
+    for (size_t i = 0; i < models.size(); ++i)
+        keys.emplace_back(text::to_lower(models[i].name), i);
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ai::AiModel> expected;
+    for (const auto& key : keys)
+        expected.push_back(models[key.second]);
+
+    ai::AiModelList list(models);
+    list.sort_by_name();
+    EXPECT_EQ(list.to_vector(), expected);
+    EXPECT_EQ(list.to_json_text(), compact_values(expected));
+}
+
 TEST_F(ModelLists, MembersTheListDoesNotUseAreStillCheckedAsJson)
 {
     ok("configure_ai_provider", configuration("openrouter", openrouter_key));
@@ -381,6 +467,18 @@ const std::string valid_replies[] = {
     " \"na\\/me\" : \"not name\" , \"context_length\" : 10 } , { } ] , \"models\" : [ { \"name\" : "
     "\"models/x\" ,"
     " \"supportedGenerationMethods\" : [ \"generateContent\" ] } ] } \n",
+    // Objects written alike and then not: keys that begin as an earlier one does, the same key
+    // spaced otherwise, members in another order or fewer of them, and a key longer than a block.
+    R"({"data":[{"id":"a","name":"A","context_length":1,"capabilities":["tools"]},)"
+    R"({"id":"b","name":"B","context_length":2,"capabilities":["x"]},)"
+    R"({"id":"c","name":"C","context_length":3,"capabilities":[]},)"
+    R"({"idx":"d","id":"d2","name" :"D","context_length":4},{"name":"E","id":"e"},)"
+    R"({"id":"f","name":"F","context_length_":5,"context_length":6,"extra":{"id":"no","name":"no"}},)"
+    R"({"id":"g","a_member_whose_key_runs_past_thirty_two_bytes":1,"name":"G"},)"
+    R"({"id":"h","a_member_whose_key_runs_past_thirty_two_bytes":2,"name":"H"},)"
+    R"({"id":"i","a_member_whose_key_runs_past_thirty_two_bytes_":3,"name":"I"},{"id":"j"},{"i":"k"}],)"
+    R"("models":[{"name":"models/a","supportedGenerationMethods":["generateContent"]},)"
+    R"({"name":"models/b","supportedGenerationMethods":["generateContent"]},{"model":"m","name":"models/c"}]})",
     // OpenAI's excluded ids and capability words in any case.
     R"({"data":[{"id":"Text-Embedding-3"},{"id":"gpt-4o"},{"id":"DALL-E-3","capabilities":["tools"]},{"id":"o3","capabilities":["chat"]},
         {"id":"x","capabilities":["TOOL"]},{"id":"y","capabilities":["Tool_Use"]}]})",
@@ -428,7 +526,7 @@ const std::string invalid_replies[] = {
 };
 
 // The general reader's models for a text, or its error.
-Result<std::vector<ai::AiModel>> general_models(ai::AiProvider provider, std::string_view text)
+Result<ai::AiModelList> general_models(ai::AiProvider provider, std::string_view text)
 {
     json::FlatDocument document;
     auto reply = document.read(text);
@@ -446,7 +544,7 @@ TEST(ModelListReader, AgreesWithTheGeneralReaderOnEveryValidReply)
             ASSERT_TRUE(general) << general.error() << "\n" << text;
             const auto fast = ai::read_model_list(provider, text);
             ASSERT_TRUE(fast) << model::to_json(provider).as_string() << "\n" << text;
-            EXPECT_EQ(ai::models_json(*fast), ai::models_json(*general))
+            EXPECT_EQ(fast->to_json_text(), general->to_json_text())
                 << model::to_json(provider).as_string() << "\n"
                 << text;
             EXPECT_EQ(*fast, *general);
@@ -494,6 +592,45 @@ TEST(ModelListReader, AgreesWithTheGeneralReaderOnCutAndDamagedReplies)
     }
     // Enough of the damaged texts are still valid for the comparison to mean something.
     EXPECT_GT(agreed, 1000u);
+}
+
+// A list as long as a hosted provider's, its objects written alike with now and then one that is
+// not, read by both readers, and its sorted form against a stable sort of the lower-case names.
+TEST(ModelListReader, AgreesWithTheGeneralReaderOnALongListAndSortsItStably)
+{
+    std::string text = R"({"object":"list","data":[)";
+    const char* vendors[] = {"Acme", "acme", "Émile", "vendor: family", "Vendor: Family", "z"};
+    for (size_t i = 0; i < 600; ++i) {
+        if (i) text += ',';
+        const std::string name = std::string(vendors[i % 6]) + " Model " + std::to_string(i * 37 % 101);
+        if (i % 50 == 7)
+            text += R"({"name":")" + name + R"(","id":"odd-)" + std::to_string(i) + R"("})";
+        else
+            text += R"({"id":"local/model-)" + std::to_string(i)
+                + R"(","object":"model","created":1735689600,"owned_by":"owner","name":")" + name
+                + R"(","context_length":)" + std::to_string(4096 * i) + "}";
+    }
+    text += "]}";
+    for (const ai::AiProvider provider : all_providers) {
+        const auto general = general_models(provider, text);
+        ASSERT_TRUE(general) << general.error();
+        const auto fast = ai::read_model_list(provider, text);
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(*fast, *general);
+    }
+    auto models = general_models(ai::AiProvider::OpenaiCompatible, text);
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->size(), 600u);
+    std::vector<std::pair<std::string, size_t>> keys;
+    for (size_t i = 0; i < models->size(); ++i)
+        keys.emplace_back(text::to_lower((*models)[i].name), i);
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ai::AiModel> expected;
+    for (const auto& key : keys)
+        expected.push_back((*models)[key.second]);
+    models->sort_by_name();
+    EXPECT_EQ(models->to_vector(), expected);
 }
 
 // Nesting at the limit either reader takes: the one-pass reader may leave it, never differ.
