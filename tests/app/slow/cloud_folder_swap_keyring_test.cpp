@@ -274,17 +274,23 @@ void save_chart(InvokeFrontEnd& driver, const std::string& code)
     driver.send("save", "save_scene_code", json::Object {{"sceneId", "chart"}, {"code", code}});
 }
 
+// A driver whose pull is held while the last asset's body downloads.
+std::unique_ptr<InvokeFrontEnd> start_held_pull(const fs::path& home, PullSetup& setup)
+{
+    setup.world.sync().script_storage(setup.asset_hashes.back(), {.hold_body = true});
+    auto puller = start_cloud_driver(home, setup.world.cloud);
+    open_in(*puller, setup.root());
+    setup.send_pull(*puller);
+    return puller;
+}
+
 TEST(CloudFolderSwap, ASaveFromASecondDriverWhileAPullDownloadsStopsThePullAndStays)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
     test_support::TempDir home;
     PullSetup setup;
-    setup.world.sync().script_storage(setup.asset_hashes.back(), {.hold_body = true});
-
-    auto puller = start_cloud_driver(home / "puller", setup.world.cloud);
-    open_in(*puller, setup.root());
-    setup.send_pull(*puller);
+    auto puller = start_held_pull(home / "puller", setup);
     ASSERT_TRUE(setup.world.sync().wait_for_held_body());
 
     auto saver = start_cloud_driver(home / "saver", setup.world.cloud);
@@ -311,11 +317,7 @@ TEST(CloudFolderSwap, OpeningTheProjectElsewhereWhileAPullDownloadsLeavesItsStag
     sign_in_drivers();
     test_support::TempDir home;
     PullSetup setup;
-    setup.world.sync().script_storage(setup.asset_hashes.back(), {.hold_body = true});
-
-    auto puller = start_cloud_driver(home / "puller", setup.world.cloud);
-    open_in(*puller, setup.root());
-    setup.send_pull(*puller);
+    auto puller = start_held_pull(home / "puller", setup);
     ASSERT_TRUE(setup.world.sync().wait_for_held_body());
     const auto staging = leftovers(setup.root());
     ASSERT_EQ(staging.size(), 1u);
