@@ -81,58 +81,58 @@ namespace {
 
 // Name, description, schema and argument reader of one tool.
 template<class Args>
-struct ToolSpec {
+struct ToolEntry {
     std::string_view name;
     std::string_view description;
     json::Value (*schema)();
     Result<Args> (*read)(std::string_view);
 };
 
-constexpr std::tuple tool_specs {
-    ToolSpec<CreateScenesArgs> {"create_scenes",
+constexpr std::tuple tool_table {
+    ToolEntry<CreateScenesArgs> {"create_scenes",
         "Choose Kestrovan's existing creative-director pipeline for a request to add new scenes.",
         create_scenes_schema, read_create_scenes_args},
-    ToolSpec<BeginEditSceneArgs> {"begin_edit_scene",
+    ToolEntry<BeginEditSceneArgs> {"begin_edit_scene",
         "Lock one or more existing scenes as the edit target using their opaque S-numbers.",
         begin_edit_scene_schema, read_begin_edit_scene_args},
-    ToolSpec<FindScenesArgs> {"find_scenes",
+    ToolEntry<FindScenesArgs> {"find_scenes",
         "Search bounded scene names and briefs when the target is unclear.", find_scenes_schema,
         read_find_scenes_args},
-    ToolSpec<GetSceneContextArgs> {"get_scene_context",
+    ToolEntry<GetSceneContextArgs> {"get_scene_context",
         "Read bounded metadata for one scene ref without exposing source code.", get_scene_context_schema,
         read_get_scene_context_args},
-    ToolSpec<ClarifyRequestArgs> {"clarify_request",
+    ToolEntry<ClarifyRequestArgs> {"clarify_request",
         "Ask one concise question when safe execution needs missing information.", clarify_request_schema,
         read_clarify_request_args},
 };
 
 template<class Args>
-constexpr const ToolSpec<Args>& spec = std::get<ToolSpec<Args>>(tool_specs);
+constexpr const ToolEntry<Args>& entry_of = std::get<ToolEntry<Args>>(tool_table);
 
 } // namespace
 
 template<class Args>
 std::string DiscoveryTool<Args>::name() const
 {
-    return std::string(spec<Args>.name);
+    return std::string(entry_of<Args>.name);
 }
 
 template<class Args>
 std::string DiscoveryTool<Args>::description() const
 {
-    return std::string(spec<Args>.description);
+    return std::string(entry_of<Args>.description);
 }
 
 template<class Args>
 json::Value DiscoveryTool<Args>::parameters() const
 {
-    return spec<Args>.schema();
+    return entry_of<Args>.schema();
 }
 
 template<class Args>
 Result<Args> DiscoveryTool<Args>::read_arguments(std::string_view text)
 {
-    return spec<Args>.read(text);
+    return entry_of<Args>.read(text);
 }
 
 template<>
