@@ -3,7 +3,9 @@
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/files.h"
+#include "project/interrupted_changes.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
@@ -72,63 +74,6 @@ Result<MetadataFile> read_metadata(const fs::path& root, std::string_view scene_
     if (!metadata) return fail(parse_error(file.canonical, metadata.error()));
     return MetadataFile {std::move(file), std::move(bytes), std::move(*metadata)};
 }
-
-// Files replaced by this call, written back with their old bytes unless the call gets to the end
-// (or removed, when there was none). Failures of the restoring writes are ignored: the call
-// already reports the failure that made it give up.
-class ReplacedFiles {
-public:
-    ReplacedFiles() = default;
-    ReplacedFiles(const ReplacedFiles&) = delete;
-    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
-    ~ReplacedFiles()
-    {
-        for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
-            if (it->second) {
-                (void)atomic_write(it->first, *it->second);
-            } else {
-                std::error_code ignored;
-                fs::remove(it->first, ignored);
-            }
-        }
-    }
-
-    void replaced(fs::path path, std::optional<std::string> old_bytes)
-    {
-        m_replaced.emplace_back(std::move(path), std::move(old_bytes));
-    }
-    void keep() { m_replaced.clear(); }
-
-private:
-    std::vector<std::pair<fs::path, std::optional<std::string>>> m_replaced;
-};
-
-// The rename record of one settings change, dropped when the change ends whichever way it ends.
-class RenameRecord {
-public:
-    explicit RenameRecord(fs::path root)
-        : m_root(std::move(root))
-    {
-    }
-    RenameRecord(const RenameRecord&) = delete;
-    RenameRecord& operator=(const RenameRecord&) = delete;
-    ~RenameRecord() { forget(); }
-
-    Result<void> write(const SceneRename& rename)
-    {
-        m_written = true;
-        return record_scene_rename(m_root, rename);
-    }
-    void forget()
-    {
-        if (m_written) forget_scene_rename(m_root);
-        m_written = false;
-    }
-
-private:
-    fs::path m_root;
-    bool m_written = false;
-};
 
 // The deletion's own folder in the trash, made exclusively: a folder that exists already (the same
 // id deleted before within the same millisecond) is never reused, so earlier trashed files stay.
@@ -237,7 +182,7 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     const auto lock = lock_project(root);
     // A change a killed process left between its two writes is settled first, so that its record
     // never stands beside this one's.
-    TRY(finish_interrupted_scene_rename(root));
+    TRY(finish_interrupted_changes(root));
     ManifestFile stored = TRY(read_manifest(root));
     model::ProjectManifest& manifest = stored.manifest;
     const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
@@ -258,13 +203,11 @@ Result<model::LoadedProject> update_scene_settings_in_root(
 
     // The name is in both files; a record beside them lets whoever takes the project after a kill
     // between the two writes give the scene list the name its file already holds (scene_rename.h).
-    // Declared before the replaced files, so that on a failure the record goes only after the
-    // metadata file has its old bytes back.
-    RenameRecord record(root);
+    ChangeRecord record(root / scene_rename_record);
     ReplacedFiles replaced;
     if (entry.name != previous_name) {
         test_stop_point();
-        TRY(record.write({entry.id, previous_name, entry.name, stamp}));
+        TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
     test_stop_point();
     TRY(atomic_json(file.file.entry, metadata.to_json()));

@@ -7,10 +7,10 @@
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
 #include "project/files.h"
+#include "project/interrupted_changes.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
-#include "project/scene_rename.h"
 #include "project/scene_rules.h"
 
 #include <algorithm>
@@ -144,10 +144,10 @@ Result<std::string> read_utf8_file(const fs::path& path)
 Result<model::LoadedProject> load_project_from_root(const fs::path& root)
 {
     const auto lock = lock_project(root);
-    // A settings change cut short between its two writes is finished before anything is read, so
-    // that no load shows a scene under two names. Should that fail, the record stays for the next
-    // taker and the load shows the files as they are.
-    (void)finish_interrupted_scene_rename(root);
+    // A change of several files cut short half-way (interrupted_changes.h) is settled before
+    // anything is read, so that no load shows a scene under two names. Should that fail, the record
+    // stays for the next taker and the load shows the files as they are.
+    (void)finish_interrupted_changes(root);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));

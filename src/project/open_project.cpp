@@ -6,13 +6,13 @@
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
 #include "project/files.h"
+#include "project/interrupted_changes.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
-#include "project/scene_rename.h"
 #include "project/staged_scenes.h"
 #include "project/stale_temporaries.h"
 
@@ -77,8 +77,8 @@ Result<model::LoadedProject> open_project(
         // Staging folders and downloads that a killed operation left; those in use stay.
         remove_dead_leftovers(root);
         // Before the scene files are brought up to date from the scene list, which must already
-        // hold the name a cut-short settings change wrote into the scene's file.
-        TRY(finish_interrupted_scene_rename(root));
+        // hold the name a cut-short change wrote into the scene's file.
+        TRY(finish_interrupted_changes(root));
         TRY(reattach_staged_scenes(root, clock));
         TRY(refresh_scene_files(root));
         return load_project_from_root(root);

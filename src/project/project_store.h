@@ -58,7 +58,9 @@ Result<model::LoadedProject> open_project(AssetScope& scope, ActiveRoot& state, 
 // contracts, capabilities, createdAt, and in a portable project the canvas profile, aspect ratio
 // and the scenes' engines) are taken from the stored manifest; updatedAt becomes the time of the
 // save, in every scene file too. Everything is checked before the first write; then every scene's
-// metadata (renamed, synchronised) and last "project.json" are rewritten.
+// metadata (renamed, synchronised) and last "project.json" are rewritten, with a record beside them
+// that makes a save cut short by a kill whole for the next taker (interrupted_changes.h); on a
+// failure the scene files get their old bytes back.
 Result<model::LoadedProject> save_project_manifest(ActiveRoot& state, model::ProjectManifest edited,
     const timeutil::Clock& clock = timeutil::system_clock());
 

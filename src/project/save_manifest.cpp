@@ -1,14 +1,25 @@
 // Saving the manifest the editor edited.
 
+#include "platform/crypto.h"
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "project/change_guards.h"
 #include "project/files.h"
+#include "project/interrupted_changes.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
+#include "project/scene_rename.h"
+#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -56,24 +67,72 @@ Result<void> check_same_schema(const model::ProjectManifest& edited, const model
 
 struct SceneFile {
     fs::path path;
+    // As read, so that a failure can put the file back exactly.
+    std::string bytes;
     model::SceneMetadata metadata;
 };
 
-// Every scene's metadata as it will be written, prepared in full before the first write.
-Result<std::vector<SceneFile>> renamed_scene_files(
-    const fs::path& root, const model::ProjectManifest& manifest, const std::string& time)
+// Every scene's metadata as `manifest`, saved at `time`, writes it, prepared in full before the
+// first write.
+Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const model::ProjectManifest& manifest)
 {
     std::vector<SceneFile> files;
     files.reserve(manifest.scenes.size());
     for (const auto& entry : manifest.scenes) {
-        const fs::path path = TRY(canonical_project_file(root, root / entry.scene_path));
-        auto metadata = TRY(read_scene_metadata(path));
-        metadata.name = entry.name;
-        metadata.updated_at = time;
-        TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
-        files.push_back(SceneFile {path, std::move(metadata)});
+        fs::path path = TRY(canonical_project_file(root, root / entry.scene_path));
+        std::string bytes = TRY(read_file(path));
+        auto metadata = json::from_text<model::SceneMetadata>(bytes);
+        if (!metadata) return fail(parse_error(path, metadata.error()));
+        metadata->name = entry.name;
+        metadata->updated_at = manifest.updated_at;
+        TRY(synchronize_motion_scene(*metadata, entry, manifest.canvas, manifest.fps));
+        files.push_back(SceneFile {std::move(path), std::move(bytes), std::move(*metadata)});
     }
     return files;
+}
+
+// Every scene's file, then "project.json". `replaced` (when given) learns each file replaced.
+Result<void> write_saved_files(const fs::path& manifest_path, const model::ProjectManifest& manifest,
+    std::vector<SceneFile>& scene_files, ReplacedFiles* replaced)
+{
+    for (auto& file : scene_files) {
+        test_stop_point();
+        TRY(atomic_json(file.path, file.metadata.to_json()));
+        if (replaced) replaced->replaced(file.path, std::move(file.bytes));
+    }
+    test_stop_point();
+    return atomic_json(manifest_path, manifest.to_json());
+}
+
+// The record names the "project.json" the save replaces by its digest: should anything else have
+// written that file since (a process that had the project open before the kill), the cut-short save
+// gives way to it rather than write over a change a reply reported.
+std::string save_record_text(const std::string& replaced_manifest, const model::ProjectManifest& edited)
+{
+    std::string bytes;
+    json::write_pretty(
+        json::Value(json::Object {{"replaces", json::Value(crypto::sha256_hex(replaced_manifest))},
+            {"manifest", edited.to_json()}}),
+        bytes);
+    bytes += '\n';
+    return bytes;
+}
+
+struct SaveRecord {
+    std::string replaces;
+    model::ProjectManifest manifest;
+};
+
+std::optional<SaveRecord> read_save_record(const fs::path& file)
+{
+    auto document = read_json(file);
+    if (!document || !document->is_object()) return std::nullopt;
+    const json::Value* replaces = document->find("replaces");
+    json::Value* manifest = document->find("manifest");
+    if (!replaces || !replaces->is_string() || !manifest) return std::nullopt;
+    auto record = model::ProjectManifest::from_value(std::move(*manifest));
+    if (!record || !validate_manifest(*record)) return std::nullopt;
+    return SaveRecord {replaces->as_string(), std::move(*record)};
 }
 
 } // namespace
@@ -109,8 +168,14 @@ Result<model::LoadedProject> save_project_manifest(
     const fs::path root = TRY(active_root(state));
 
     const auto lock = lock_project(root);
+    // A change a killed process left half-way is settled first, so that its record never stands
+    // beside this one's.
+    TRY(finish_interrupted_changes(root));
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
-    const auto stored = TRY(read_project_manifest(manifest_path));
+    const std::string stored_bytes = TRY(read_file(manifest_path));
+    auto parsed = model::ProjectManifest::from_text(stored_bytes);
+    if (!parsed) return fail(parse_error(manifest_path, parsed.error()));
+    const model::ProjectManifest& stored = *parsed;
     TRY(validate_manifest(stored));
     TRY(check_same_scene_set(edited, stored));
     TRY(check_same_schema(edited, stored));
@@ -122,11 +187,54 @@ Result<model::LoadedProject> save_project_manifest(
     // What is written must be a manifest that opens: checked before any scene file changes.
     TRY(validate_manifest(edited));
 
-    const auto scene_files = TRY(renamed_scene_files(root, edited, time));
-    for (const auto& file : scene_files)
-        TRY(atomic_json(file.path, file.metadata.to_json()));
-    TRY(atomic_json(manifest_path, edited.to_json()));
+    auto scene_files = TRY(saved_scene_files(root, edited));
+    // A save cut short after its first write is written again, whole, by whoever takes the project
+    // next (interrupted_changes.h).
+    ChangeRecord record(root / manifest_save_record);
+    ReplacedFiles replaced;
+    test_stop_point();
+    TRY(record.write(save_record_text(stored_bytes, edited)));
+    TRY(write_saved_files(manifest_path, edited, scene_files, &replaced));
+    replaced.keep();
+    record.forget();
     return load_project_from_root(root);
+}
+
+Result<void> finish_interrupted_manifest_save(const fs::path& root)
+{
+    const fs::path record_file = root / manifest_save_record;
+    struct stat status { };
+    if (::lstat(record_file.c_str(), &status) != 0) return {};
+    const auto forget = [&] { ::unlink(record_file.c_str()); };
+    const auto record = read_save_record(record_file);
+    if (!record) {
+        forget();
+        return {};
+    }
+    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
+    const std::string stored_bytes = TRY(read_file(manifest_path));
+    // Otherwise the save wrote "project.json" and only the record was left, or something else wrote
+    // it since, which wins over the cut-short save.
+    if (crypto::sha256_hex(stored_bytes) != record->replaces) {
+        forget();
+        return {};
+    }
+    const auto stored = model::ProjectManifest::from_text(stored_bytes);
+    if (!stored || !check_same_scene_set(record->manifest, *stored)
+        || !check_same_schema(record->manifest, *stored)) {
+        forget();
+        return {};
+    }
+    auto scene_files = TRY(saved_scene_files(root, record->manifest));
+    TRY(write_saved_files(manifest_path, record->manifest, scene_files, nullptr));
+    forget();
+    return {};
+}
+
+Result<void> finish_interrupted_changes(const fs::path& root)
+{
+    TRY(finish_interrupted_manifest_save(root));
+    return finish_interrupted_scene_rename(root);
 }
 
 } // namespace project

@@ -37,9 +37,14 @@ std::optional<SceneRename> read_record(const fs::path& file)
     return SceneRename {*id, *previous, *name, *updated_at};
 }
 
+void forget_scene_rename(const fs::path& root)
+{
+    ::unlink((root / scene_rename_record).c_str());
+}
+
 } // namespace
 
-Result<void> record_scene_rename(const fs::path& root, const SceneRename& rename)
+std::string scene_rename_text(const SceneRename& rename)
 {
     const json::Value record(json::Object {
         {"sceneId", json::Value(rename.scene_id)},
@@ -47,12 +52,12 @@ Result<void> record_scene_rename(const fs::path& root, const SceneRename& rename
         {"name", json::Value(rename.name)},
         {"updatedAt", json::Value(rename.updated_at)},
     });
-    return atomic_write(root / scene_rename_record, json::to_compact(record) + "\n");
+    return json::to_compact(record) + "\n";
 }
 
-void forget_scene_rename(const fs::path& root)
+Result<void> record_scene_rename(const fs::path& root, const SceneRename& rename)
 {
-    ::unlink((root / scene_rename_record).c_str());
+    return atomic_write(root / scene_rename_record, scene_rename_text(rename));
 }
 
 Result<void> finish_interrupted_scene_rename(const fs::path& root)

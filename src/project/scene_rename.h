@@ -32,11 +32,11 @@ struct SceneRename {
     std::string updated_at;
 };
 
+// The record's text.
+std::string scene_rename_text(const SceneRename& rename);
+
 // Writes the record (atomically). Failure: the atomic write's text.
 Result<void> record_scene_rename(const std::filesystem::path& root, const SceneRename& rename);
-
-// Removes the record once the change is complete or given up.
-void forget_scene_rename(const std::filesystem::path& root);
 
 // Finishes or forgets a change of scene settings that a killed process left behind (see above).
 // Nothing to do, and no file read, when there is no record. A record this program cannot have
