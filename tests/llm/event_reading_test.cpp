@@ -579,6 +579,54 @@ TEST(EventReading, StreamedToolArgumentsAreReadAsTheStrictReaderReadsThem)
     }
 }
 
+// Calls that come whole carry their arguments as a value: the call's text is that value written
+// compact, however the event spelled it and however long it is.
+TEST(EventReading, ArgumentsThatComeAsAValueKeepTheirCompactText)
+{
+    const std::string long_text(100 * 1024, 'w');
+    const std::vector<std::string> raws = {
+        R"({})",
+        R"({"q":"a"})",
+        R"({ "q" : [1, 2.50, -3, true, null, {"r": "\u00e9\n\/"}] })",
+        R"({"content":")" + long_text + R"("})",
+        // Spelled longer than it is written: escapes that read as one byte, and white space.
+        R"({"content": ")" + fill(std::string(30 * 1024, '$'), R"(\u0041)") + R"(" })",
+        // Control characters, which stay escaped in the written text.
+        R"({"content":")" + fill(std::string(30 * 1024, '$'), R"(\u0001)") + R"("})",
+        R"([1,2])",
+        R"([")" + long_text + R"("])",
+    };
+    const auto gemini_body = [](const std::string& raw) {
+        return "data: "
+               R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"sink","args":)"
+            + raw + R"(}}]},"finishReason":"STOP","index":0}]})" + "\r\n\r\n";
+    };
+    const auto ollama_body = [](const std::string& raw) {
+        return R"({"model":"m-1","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"sink","arguments":)"
+            + raw + "}}]},\"done\":false}\n"
+            + R"({"model":"m-1","message":{"role":"assistant","content":""},"done":true})" + "\n";
+    };
+    for (const auto& raw : raws) {
+        SCOPED_TRACE(raw.substr(0, 80));
+        const auto value = json::parse(raw);
+        ASSERT_TRUE(value) << value.error();
+        const json::Value expected = value->is_object() ? *value : json::Value(json::Object {});
+        for (const auto& [provider, body] : {std::pair {llm::Provider::Gemini, gemini_body(raw)},
+                 std::pair {llm::Provider::Ollama, ollama_body(raw)}}) {
+            SCOPED_TRACE(static_cast<int>(provider));
+            expect_same_reading(provider, body);
+            const Reading reading = read_body(provider, EventReading::Quick, body, 4096);
+            ASSERT_EQ(reading.error, "");
+            ASSERT_FALSE(reading.parts.empty());
+            const auto* call = std::get_if<llm::ToolCall>(&reading.parts.back());
+            ASSERT_NE(call, nullptr);
+            EXPECT_EQ(call->arguments, expected);
+            EXPECT_EQ(call->arguments_text, json::to_compact(expected));
+            EXPECT_EQ(reading.items.back(), "call-args:" + call->id + ":" + call->arguments_text);
+        }
+    }
+}
+
 // A finished message item holds the whole text again, in content pieces: the reply's text is
 // theirs joined, whatever the pieces streamed before said; pieces without a string text add none.
 TEST(EventReading, AFinishedMessageGivesTheTextOfItsContentPieces)
