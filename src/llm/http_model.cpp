@@ -176,6 +176,9 @@ std::string compact_arguments(const json::Value& arguments, size_t source_size)
     std::string text;
     if (source_size >= large) text.reserve(source_size + writer_margin);
     json::write_compact(arguments, text);
+    // Escapes can spell a text several times longer than it is written; the history keeps no
+    // more room than a regrown text would have.
+    if (text.capacity() > 2 * text.size() + writer_margin) text.shrink_to_fit();
     return text;
 }
 

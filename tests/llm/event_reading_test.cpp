@@ -622,6 +622,8 @@ TEST(EventReading, ArgumentsThatComeAsAValueKeepTheirCompactText)
             ASSERT_NE(call, nullptr);
             EXPECT_EQ(call->arguments, expected);
             EXPECT_EQ(call->arguments_text, json::to_compact(expected));
+            // The text stays in the history: it keeps no more room than a regrown text would.
+            EXPECT_LE(call->arguments_text.capacity(), 2 * call->arguments_text.size() + 32 * 1024);
             EXPECT_EQ(reading.items.back(), "call-args:" + call->id + ":" + call->arguments_text);
         }
     }
