@@ -4,7 +4,9 @@
 // as history, as every vendor needs it) and only counts the reply bytes. Printed per back end: curl's time to
 // last byte (its own time_total, summed over both requests), the layer's time to the parsed final
 // response, their ratio, the tail the layer adds after the provider's last byte of the big reply,
-// and the parser's throughput reading the same bytes from memory.
+// the parser's throughput reading the same bytes from memory, and the pages the layer's thread
+// faulted in while it read the big reply (fresh memory costs far more than parsing it on a
+// virtual machine, and a copy at the end of the turn lands in the tail).
 //
 //   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND] [--parse-only 1]
 //              [--reading quick|document|both]
@@ -26,6 +28,7 @@
 #include <httplib.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +176,14 @@ double curl_time(const std::string& url, const TempFile& first, const TempFile& 
     return total;
 }
 
+// Minor page faults of the calling thread so far.
+double thread_page_faults()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
 double parse_throughput(
     const Backend& backend, const std::string& body, llm::EventReading reading = llm::EventReading::Quick)
 {
@@ -238,8 +249,8 @@ int main(int argc, char** argv)
     process::ignore_sigpipe();
     std::printf("provider paced at %s; median of %d runs after a warm-up run\n",
         rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs);
-    std::printf("%-16s %8s %10s %10s %7s %9s %11s\n", "back end", "MB", "curl ms", "layer ms", "ratio",
-        "tail ms", "parse MB/s");
+    std::printf("%-16s %8s %10s %10s %7s %9s %11s %7s\n", "back end", "MB", "curl ms", "layer ms", "ratio",
+        "tail ms", "parse MB/s", "faults");
     for (const auto& backend : all_backends()) {
         if (!only.empty() && backend.name != only) continue;
         Server server;
@@ -259,17 +270,21 @@ int main(int argc, char** argv)
                          .tool(std::make_shared<SinkTool>())
                          .build();
 
-        std::vector<double> curl_ms, layer_ms, tail_ms, parse_rate;
+        std::vector<double> curl_ms, layer_ms, tail_ms, parse_rate, faults;
         // Run 0 warms the connection pool, the heap and the page cache, and is not counted.
         for (int run = 0; run <= runs; ++run) {
-            if (run == 1) curl_ms.clear(), layer_ms.clear(), tail_ms.clear(), parse_rate.clear();
+            if (run == 1)
+                curl_ms.clear(), layer_ms.clear(), tail_ms.clear(), parse_rate.clear(), faults.clear();
+            const double faults_before = thread_page_faults();
             const auto start = Clock::now();
             auto stream = agent.stream("go");
             Clock::time_point big_parsed {};
             bool final = false;
             while (auto item = stream.next()) {
-                if (std::holds_alternative<llm::UsageItem>(*item) && big_parsed == Clock::time_point {})
+                if (std::holds_alternative<llm::UsageItem>(*item) && big_parsed == Clock::time_point {}) {
                     big_parsed = Clock::now();
+                    faults.push_back(thread_page_faults() - faults_before);
+                }
                 if (std::holds_alternative<llm::StreamError>(*item)) {
                     std::fprintf(stderr, "%s: %s\n", backend.name.c_str(),
                         std::get<llm::StreamError>(*item).message.c_str());
@@ -291,9 +306,9 @@ int main(int argc, char** argv)
         }
         const double curl = median(curl_ms);
         const double layer = median(layer_ms);
-        std::printf("%-16s %8.1f %10.1f %10.1f %7.2f %9.2f %11.0f\n", backend.name.c_str(),
+        std::printf("%-16s %8.1f %10.1f %10.1f %7.2f %9.2f %11.0f %7.0f\n", backend.name.c_str(),
             static_cast<double>(server.big.size()) / 1e6, curl, layer, layer / curl, median(tail_ms),
-            median(parse_rate));
+            median(parse_rate), median(faults));
     }
     return 0;
 }

@@ -167,6 +167,21 @@ Result<json::Value> parse_arguments(std::string_view vendor, const std::string& 
     return value;
 }
 
+std::string compact_arguments(const json::Value& arguments, size_t source_size)
+{
+    // The writer asks for room for the worst case of the piece it writes next (a few pages), so
+    // that much is added; a small text regrows at no cost worth the room.
+    constexpr size_t large = 64 * 1024;
+    constexpr size_t writer_margin = 32 * 1024;
+    std::string text;
+    if (source_size >= large) text.reserve(source_size + writer_margin);
+    json::write_compact(arguments, text);
+    // Escapes can spell a text several times longer than it is written; the history keeps no
+    // more room than a regrown text would have.
+    if (text.capacity() > 2 * text.size() + writer_margin) text.shrink_to_fit();
+    return text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Builders
 

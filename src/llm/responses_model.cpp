@@ -45,24 +45,21 @@ protected:
         bool calls = false;
         for (auto& entry : m_entries) {
             const auto type = string_at(entry.item, "type");
+            // The finished item is not needed once the outcome is made: its texts, which can run
+            // to megabytes, are moved out of it rather than copied at the end of the turn.
             if (type == "message") {
-                std::string text = std::move(entry.text);
-                if (entry.done) {
-                    text.clear();
-                    if (const auto* content = entry.item.find("content"); content && content->is_array())
-                        for (const auto& piece : content->as_array())
-                            text += string_at(piece, "text");
-                }
+                std::string text = entry.done ? finished_text(entry.item) : std::move(entry.text);
                 if (!text.empty()) outcome.parts.emplace_back(Text {std::move(text)});
             } else if (type == "reasoning") {
-                outcome.parts.emplace_back(Reasoning {.text = std::move(entry.text), .raw = entry.item});
+                outcome.parts.emplace_back(
+                    Reasoning {.text = std::move(entry.text), .raw = std::move(entry.item)});
             } else if (type == "function_call") {
                 calls = true;
                 ToolCall call {.id = std::string(string_at(entry.item, "call_id")),
                     .name = std::string(string_at(entry.item, "name")),
                     .item_id = std::string(string_at(entry.item, "id"))};
-                call.arguments_text = entry.done ? std::string(string_at(entry.item, "arguments"))
-                                                 : std::move(entry.arguments);
+                call.arguments_text
+                    = entry.done ? take_string(entry.item, "arguments") : std::move(entry.arguments);
                 auto arguments = parse_arguments(vendor, call.name, call.arguments_text);
                 if (arguments)
                     call.arguments = std::move(*arguments);
@@ -149,6 +146,28 @@ protected:
 
 private:
     enum class DeltaKind { Text, Arguments, Reasoning, Other };
+
+    // The string member `key` of `value`, moved out; empty when it is not a string.
+    static std::string take_string(json::Value& value, std::string_view key)
+    {
+        auto* member = value.find(key);
+        return member && member->is_string() ? std::move(member->as_string()) : std::string();
+    }
+
+    // The text of a finished message item: its content pieces' texts, joined.
+    static std::string finished_text(json::Value& item)
+    {
+        std::string text;
+        auto* content = item.find("content");
+        if (!content || !content->is_array()) return text;
+        for (auto& piece : content->as_array()) {
+            if (text.empty())
+                text = take_string(piece, "text");
+            else
+                text += string_at(piece, "text");
+        }
+        return text;
+    }
 
     // What the quick reading takes from a delta event.
     struct DeltaFields {

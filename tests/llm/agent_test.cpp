@@ -143,6 +143,59 @@ TEST(Loop, HistoryGoesBeforeThePromptAndTheAssistantTurnIsKeptForTheNextRequest)
     EXPECT_EQ(requests[1].messages[4].results.at(0).call_id, "c1");
 }
 
+// A model whose one turn ends with the given parts and no calls.
+class PartsModel : public llm::CompletionModel {
+public:
+    explicit PartsModel(std::vector<llm::AssistantPart> parts)
+        : m_parts(std::move(parts))
+    {
+    }
+    Result<std::unique_ptr<llm::TurnReader>> start_turn(const llm::TurnRequest&, std::stop_token) override
+    {
+        return std::unique_ptr<llm::TurnReader>(std::make_unique<Reader>(m_parts));
+    }
+
+private:
+    struct Reader : llm::TurnReader {
+        explicit Reader(std::vector<llm::AssistantPart> parts)
+            : parts(std::move(parts))
+        {
+        }
+        Result<std::optional<llm::TurnOutcome>> read(std::deque<llm::StreamItem>&) override
+        {
+            return std::optional<llm::TurnOutcome>(
+                llm::TurnOutcome {.parts = std::move(parts), .usage = {1, 2, 3}});
+        }
+        std::vector<llm::AssistantPart> parts;
+    };
+    std::vector<llm::AssistantPart> m_parts;
+};
+
+// The final response's text is every text part of the last turn joined in order, with reasoning
+// and empty or signed parts among them.
+TEST(Loop, TheFinalResponseJoinsTheTextPartsOfTheLastTurn)
+{
+    using llm::Reasoning, llm::Text;
+    struct Case {
+        std::vector<llm::AssistantPart> parts;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{Text {"one"}}, "one"},
+        {{Text {"a", "sig-1"}, Reasoning {.text = "r"}, Text {"b"}, Text {"c", "sig-2"}}, "abc"},
+        {{Text {"", "sig-1"}, Text {"b"}, Text {""}, Text {"c"}}, "bc"},
+        {{Reasoning {.text = "only thinking"}}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        auto agent = llm::AgentBuilder(std::make_shared<PartsModel>(c.parts), "m").build();
+        auto stream = agent.stream("go");
+        const auto items = drain(stream);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back(), "final:" + c.text + ":1/2/3") << c.text;
+    }
+}
+
 TEST(Agent, ARoleCopyWithItsOwnEmptyToolSetOffersNoToolsWhileTheOriginalStillDoes)
 {
     auto model = scripted({ScriptedTurn::reply("role"), ScriptedTurn::reply("writer")});

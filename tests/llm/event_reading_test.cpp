@@ -9,6 +9,7 @@
 #include "wire_scripts.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -487,6 +488,181 @@ TEST(EventReading, WholeTurnsOfEveryBackEndReadAlike)
         SCOPED_TRACE(backend.name);
         for (const auto& turn : turns)
             expect_same_reading(backend.provider, backend.stream(turn));
+    }
+}
+
+// The back ends that stream a call's arguments in pieces, with the name each gives in its texts.
+struct PieceVendor {
+    std::string backend;
+    std::string vendor;
+};
+const std::vector<PieceVendor> piece_vendors = {
+    {"OpenRouter", "OpenRouter"},
+    {"OpenAIChat", "The OpenAI-compatible endpoint"},
+    {"OpenAIResponses", "OpenAI"},
+    {"Anthropic", "Anthropic"},
+};
+
+// Argument texts a model may send, valid or not; each is streamed in pieces of a few bytes.
+const std::vector<std::string> argument_texts = {
+    R"({"content":"plain"})",
+    R"( {"a" : [1, -2, 3.5e1, true, null], "b": {"c": "d\n\u00e9"}} )",
+    R"({"a":1,"a":2})",
+    R"([1,2])",
+    R"("just a string")",
+    "   ",
+    "",
+    "{",
+    R"({"a":)",
+    R"({"a":1}x)",
+    R"({"a":1} {"b":2})",
+    R"({"a":tru})",
+    R"({"a":"\ud800"})",
+    R"({"a":"\q"})",
+    R"({"a":01})",
+    R"({'a':1})",
+    R"({"a":1,})",
+    "nul",
+    std::string(129, '[') + std::string(129, ']'),
+    std::string(128, '[') + std::string(128, ']'),
+};
+
+std::vector<std::string> split_in_threes(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += 3)
+        pieces.push_back(text.substr(at, 3));
+    return pieces;
+}
+
+// Arguments streamed in pieces are read at the end of the turn by the strict reader: valid ones
+// become the call's value, blank ones {}, and any other fails the turn with the reader's own
+// text, unless the turn was cut at the output-token limit, which keeps the call without a value.
+TEST(EventReading, StreamedToolArgumentsAreReadAsTheStrictReaderReadsThem)
+{
+    for (const auto& [name, vendor] : piece_vendors) {
+        SCOPED_TRACE(name);
+        const Backend& backend = backend_named(name);
+        for (const auto& text : argument_texts) {
+            SCOPED_TRACE(testing::Message() << "arguments: " << text);
+            for (const bool cut : {false, true}) {
+                const FakeTurn turn {.text = {"Writing"},
+                    .calls = {FakeCall {"call_a", "sink", split_in_threes(text)}},
+                    .usage = {1, 2, 3},
+                    .cut = cut};
+                const std::string body = backend.stream(turn);
+                expect_same_reading(backend.provider, body);
+
+                const Reading reading = read_body(backend.provider, EventReading::Quick, body, 5);
+                const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+                const auto strict = json::parse(text);
+                if (!blank && !strict && !cut) {
+                    EXPECT_EQ(reading.error,
+                        fmt::format("finish: {} sent arguments for tool \"sink\" that are not valid JSON: {}",
+                            vendor, strict.error()));
+                    continue;
+                }
+                ASSERT_EQ(reading.error, "");
+                const auto* call
+                    = reading.parts.empty() ? nullptr : std::get_if<llm::ToolCall>(&reading.parts.back());
+                ASSERT_NE(call, nullptr);
+                EXPECT_EQ(call->name, "sink");
+                EXPECT_EQ(call->arguments_text, text.empty() && name == "Anthropic" ? "{}" : text);
+                if (blank)
+                    EXPECT_EQ(call->arguments, json::Value(json::Object {}));
+                else if (strict)
+                    EXPECT_EQ(call->arguments, *strict);
+                else
+                    EXPECT_TRUE(call->arguments.is_null());
+            }
+        }
+    }
+}
+
+// Calls that come whole carry their arguments as a value: the call's text is that value written
+// compact, however the event spelled it and however long it is.
+TEST(EventReading, ArgumentsThatComeAsAValueKeepTheirCompactText)
+{
+    const std::string long_text(100 * 1024, 'w');
+    const std::vector<std::string> raws = {
+        R"({})",
+        R"({"q":"a"})",
+        R"({ "q" : [1, 2.50, -3, true, null, {"r": "\u00e9\n\/"}] })",
+        R"({"content":")" + long_text + R"("})",
+        // Spelled longer than it is written: escapes that read as one byte, and white space.
+        R"({"content": ")" + fill(std::string(30 * 1024, '$'), R"(\u0041)") + R"(" })",
+        // Control characters, which stay escaped in the written text.
+        R"({"content":")" + fill(std::string(30 * 1024, '$'), R"(\u0001)") + R"("})",
+        R"([1,2])",
+        R"([")" + long_text + R"("])",
+    };
+    const auto gemini_body = [](const std::string& raw) {
+        return "data: "
+               R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"sink","args":)"
+            + raw + R"(}}]},"finishReason":"STOP","index":0}]})" + "\r\n\r\n";
+    };
+    const auto ollama_body = [](const std::string& raw) {
+        return R"({"model":"m-1","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"sink","arguments":)"
+            + raw + "}}]},\"done\":false}\n"
+            + R"({"model":"m-1","message":{"role":"assistant","content":""},"done":true})" + "\n";
+    };
+    for (const auto& raw : raws) {
+        SCOPED_TRACE(raw.substr(0, 80));
+        const auto value = json::parse(raw);
+        ASSERT_TRUE(value) << value.error();
+        const json::Value expected = value->is_object() ? *value : json::Value(json::Object {});
+        for (const auto& [provider, body] : {std::pair {llm::Provider::Gemini, gemini_body(raw)},
+                 std::pair {llm::Provider::Ollama, ollama_body(raw)}}) {
+            SCOPED_TRACE(static_cast<int>(provider));
+            expect_same_reading(provider, body);
+            const Reading reading = read_body(provider, EventReading::Quick, body, 4096);
+            ASSERT_EQ(reading.error, "");
+            ASSERT_FALSE(reading.parts.empty());
+            const auto* call = std::get_if<llm::ToolCall>(&reading.parts.back());
+            ASSERT_NE(call, nullptr);
+            EXPECT_EQ(call->arguments, expected);
+            EXPECT_EQ(call->arguments_text, json::to_compact(expected));
+            // The text stays in the history: it keeps no more room than a regrown text would.
+            EXPECT_LE(call->arguments_text.capacity(), 2 * call->arguments_text.size() + 32 * 1024);
+            EXPECT_EQ(reading.items.back(), "call-args:" + call->id + ":" + call->arguments_text);
+        }
+    }
+}
+
+// A finished message item holds the whole text again, in content pieces: the reply's text is
+// theirs joined, whatever the pieces streamed before said; pieces without a string text add none.
+TEST(EventReading, AFinishedMessageGivesTheTextOfItsContentPieces)
+{
+    struct Case {
+        std::string content;
+        std::string text; // empty: no text part
+    };
+    const std::vector<Case> cases = {
+        {R"([{"type":"output_text","text":"Done."}])", "Done."},
+        {R"([{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}])", "ab"},
+        {R"([{"type":"output_text","text":""},{"type":"output_text","text":"b"},{"type":"output_text","text":"c"}])",
+            "bc"},
+        {R"([{"type":"output_text","text":7},"odd",null,{"type":"output_text","text":"x"}])", "x"},
+        {R"([{"type":"refusal","refusal":"no"}])", ""},
+        {R"([])", ""},
+        {R"("not an array")", ""},
+    };
+    const Backend& backend = backend_named("OpenAIResponses");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string done
+            = R"({"type":"response.output_item.done","output_index":1,"item":{"id":"msg_1","type":"message","role":"assistant","content":)"
+            + c.content + R"(},"sequence_number":9})";
+        const std::string body = with_event(backend, R"("text":"Hello MARK")", done);
+        expect_same_reading(backend.provider, body);
+        const Reading reading = read_body(backend.provider, EventReading::Quick, body, 0);
+        ASSERT_EQ(reading.error, "");
+        std::string text;
+        bool part = false;
+        for (const auto& piece : reading.parts)
+            if (const auto* t = std::get_if<llm::Text>(&piece)) text += t->text, part = true;
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(part, !c.text.empty());
     }
 }
 

@@ -415,6 +415,27 @@ TEST(JsonWriter, LargeTextsComeOutWholeAcrossEveryGrowthOfTheBuffer)
     }
 }
 
+TEST(JsonWriter, TextThatFitsTheRoomReservedIsWrittenWhereTheRoomIs)
+{
+    // A caller that reserved what it will write (and the writer's look-ahead for one piece's
+    // escapes) gets its text in that room: nothing written so far is copied to a larger buffer.
+    constexpr size_t look_ahead = 32 * 1024;
+    for (const size_t length : {size_t {300}, size_t {100 * 1024}, size_t {3} << 20}) {
+        const Value value(Object {{"content", Value(std::string(length, 'w'))}, {"n", 7}});
+        const std::string expected = json::to_compact(value);
+        for (const std::string prefix : {"", "held: "}) {
+            std::string out = prefix;
+            out.reserve(prefix.size() + expected.size() + look_ahead);
+            const char* const room = out.data();
+            const size_t capacity = out.capacity();
+            json::write_compact(value, out);
+            EXPECT_TRUE(out == prefix + expected) << length;
+            EXPECT_EQ(out.data(), room) << length;
+            EXPECT_EQ(out.capacity(), capacity) << length;
+        }
+    }
+}
+
 TEST(JsonWriter, RoomTakenButNotCommittedNeverReachesTheText)
 {
     // A writer may ask for more room than it uses; what it wrote past its commit is cut off or

@@ -53,10 +53,14 @@ private:
     // The room past the cursor is left as it is: every byte of it is either written before it is
     // committed or cut off by the destructor, so filling it with zeros first would only touch
     // pages (a large text's buffer is new memory) that the writer may never reach.
+    // Room the string already has is used up before it is regrown: a caller that reserved what it
+    // will write then gets no copy of the text written so far, nor room twice that size.
     [[gnu::noinline]] void grow(size_t count)
     {
-        m_out.resize_and_overwrite(
-            std::max(m_written + count, 2 * m_out.size() + 256), [](char*, size_t size) { return size; });
+        const size_t needed = m_written + count;
+        const size_t size
+            = needed <= m_out.capacity() ? m_out.capacity() : std::max(needed, 2 * m_out.size() + 256);
+        m_out.resize_and_overwrite(size, [](char*, size_t size) { return size; });
     }
 
     std::string& m_out;
