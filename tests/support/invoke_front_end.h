@@ -21,12 +21,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -121,6 +124,19 @@ public:
             return found || m_ended;
         });
         return found ? found : find_reply(id);
+    }
+
+    // After the driver ended: how many of the calls "{prefix}-0", "{prefix}-1", ... replied, in that
+    // order (the first without a reply ends the count). A reply that is an error fails the test.
+    int replies_in_order(std::string_view prefix, int sent)
+    {
+        int answered = 0;
+        for (; answered < sent; ++answered) {
+            const auto found = reply(fmt::format("{}-{}", prefix, answered), std::chrono::seconds(0));
+            if (!found) break;
+            EXPECT_TRUE(found->find("reply")) << json::to_compact(*found);
+        }
+        return answered;
     }
 
     // The channel messages of call `id` so far, in arrival order.

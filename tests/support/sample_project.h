@@ -139,4 +139,14 @@ inline model::ProjectManifest write_sample_project(
     return manifest;
 }
 
+// A new folder `root` holding a project of the sample scenes with these ids, in this order.
+inline void write_project_of_scenes(const std::filesystem::path& root, const std::vector<std::string>& ids)
+{
+    std::filesystem::create_directories(root);
+    std::vector<SampleScene> scenes;
+    for (const auto& id : ids)
+        scenes.push_back(sample_scene(id));
+    write_sample_project(root, scenes);
+}
+
 } // namespace test_support

@@ -36,15 +36,6 @@ std::string scene_name(const std::string& tag, const std::string& id)
     return tag + " " + id;
 }
 
-void write_project(const fs::path& root)
-{
-    fs::create_directories(root);
-    std::vector<test_support::SampleScene> scenes;
-    for (const auto& id : scene_ids)
-        scenes.push_back(test_support::sample_scene(id));
-    test_support::write_sample_project(root, scenes);
-}
-
 // Opens the project and sends a save naming every scene after `tag`, from the manifest it opened.
 void open_and_save(InvokeFrontEnd& driver, const fs::path& root, const std::vector<std::string>& tags)
 {
@@ -92,7 +83,7 @@ TEST(ManifestSaveCrash, ADriverKilledBeforeAnyWriteOfASaveLeavesItWholeOrNotAtAl
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    write_project(root);
+    test_support::write_project_of_scenes(root, scene_ids);
 
     constexpr int saves = 2;
     std::string reported = "Scene";
@@ -110,13 +101,8 @@ TEST(ManifestSaveCrash, ADriverKilledBeforeAnyWriteOfASaveLeavesItWholeOrNotAtAl
                 << "never reached write " << stop << driver.err();
             driver.kill_now();
             ASSERT_TRUE(driver.wait_exit());
-            int answered = 0;
-            for (; answered < saves; ++answered) {
-                const auto reply = driver.reply(fmt::format("save-{}", answered), std::chrono::seconds(0));
-                if (!reply) break;
-                ASSERT_TRUE(reply->find("reply")) << json::to_compact(*reply);
-                reported = tags[static_cast<size_t>(answered)];
-            }
+            const int answered = driver.replies_in_order("save", saves);
+            if (answered > 0) reported = tags[static_cast<size_t>(answered - 1)];
             // Saves run one at a time: every save before the frozen one has replied.
             EXPECT_EQ(answered, (stop - 1) / writes_per_save);
         }
@@ -134,7 +120,7 @@ TEST(ManifestSaveCrash, ASecondDriverOpeningDuringACutShortSaveShowsItWholeOnceT
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    write_project(root);
+    test_support::write_project_of_scenes(root, scene_ids);
 
     // The first driver is frozen with its record and the first scene's file written, holding the
     // project; the second one's open waits for it.

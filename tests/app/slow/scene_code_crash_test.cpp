@@ -50,15 +50,6 @@ fs::path code_file(const fs::path& root, const std::string& scene)
     return root / "code" / (scene + ".js");
 }
 
-void write_project(const fs::path& root)
-{
-    fs::create_directories(root);
-    std::vector<test_support::SampleScene> scenes;
-    for (const auto& id : scene_ids)
-        scenes.push_back(test_support::sample_scene(id));
-    test_support::write_sample_project(root, scenes);
-}
-
 void open_in(InvokeFrontEnd& driver, const fs::path& root)
 {
     driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
@@ -88,7 +79,7 @@ TEST(SceneCodeCrash, ADriverKilledWhileSavingCodeLeavesEachFileWholeWithEveryAns
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    write_project(root);
+    test_support::write_project_of_scenes(root, scene_ids);
 
     // Repeated saves of one scene, and saves of the three scenes whose code shares one folder.
     const std::vector<std::string> order {
@@ -148,7 +139,7 @@ TEST(SceneCodeCrash, TwoDriversSavingDifferentScenesAndTheSameSceneKeepEverySave
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    write_project(root);
+    test_support::write_project_of_scenes(root, scene_ids);
 
     // Each driver saves its own scene and the shared one, turn about, without waiting.
     struct Writer {

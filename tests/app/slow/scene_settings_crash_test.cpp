@@ -159,13 +159,8 @@ TEST(SceneSettingsCrash, ADriverKilledBeforeAnyWriteOfAChangeLeavesTheChangeWhol
                 << "never reached write " << stop << driver.err();
             driver.kill_now();
             ASSERT_TRUE(driver.wait_exit());
-            int answered = 0;
-            for (; answered < changes; ++answered) {
-                const auto reply = driver.reply(fmt::format("change-{}", answered), std::chrono::seconds(0));
-                if (!reply) break;
-                ASSERT_TRUE(reply->find("reply")) << json::to_compact(*reply);
-                reported = sent[static_cast<size_t>(answered)];
-            }
+            const int answered = driver.replies_in_order("change", changes);
+            if (answered > 0) reported = sent[static_cast<size_t>(answered - 1)];
             // Changes run one at a time: every change before the frozen one has replied.
             EXPECT_EQ(answered, (stop - 1) / writes_per_change);
         }
