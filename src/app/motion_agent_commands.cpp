@@ -74,26 +74,48 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
     return shares;
 }
 
-// The project load that the body starts with. It reads nothing that the journal or the run table
-// holds, so it runs while those are written. It is waited for on every way out: a refused start
-// leaves nothing running that could still touch the project folder after its reply.
-class ProjectLoadAhead {
-public:
-    explicit ProjectLoadAhead(const std::filesystem::path& root)
-        : m_load(tasks::spawn_blocking([root] { return project::load_project_from_root(root); }))
-    {
-    }
-    ~ProjectLoadAhead()
-    {
-        if (m_load.valid()) m_load.wait();
-    }
-    ProjectLoadAhead(const ProjectLoadAhead&) = delete;
-    ProjectLoadAhead& operator=(const ProjectLoadAhead&) = delete;
+// A run that has started: its journal written, its control record in the run table, its
+// "started" event sent.
+struct StartedRun {
+    LocalAgentRunHandle run;
+    RunShares shares;
+};
 
-    Result<model::LoadedProject> take() { return m_load.get(); }
+Result<StartedRun> start_run(AppState& state, const std::filesystem::path& conversations,
+    const std::filesystem::path& root, const model::MotionAgentRequest& request, ChannelPtr on_event)
+{
+    LocalAgentRunHandle run
+        = TRY(LocalAgentRunHandle::create(conversations, root, request, std::move(on_event), state.clock));
+    RunShares shares = TRY(register_run(state, request.run_id, run));
+    (void)run.sink().send(AgentStreamEvent {AgentStreamEvent::Started {request.run_id}});
+    return StartedRun {std::move(run), std::move(shares)};
+}
+
+// The run's start, made on a blocking thread while the calling thread loads the project: the start
+// writes only the journal folder and the run table, and the load reads only the project folder.
+// The load takes longer, so the wait for a pool thread to wake falls on the start's side. The
+// start is waited for on every way out: nothing it writes may still be going on after the reply.
+class RunStartAhead {
+public:
+    RunStartAhead(AppState& state, const std::filesystem::path& conversations,
+        const std::filesystem::path& root, const model::MotionAgentRequest& request, ChannelPtr on_event)
+        : m_start(tasks::spawn_blocking(
+            [&state, conversations, root, &request, on_event = std::move(on_event)]() mutable {
+                return start_run(state, conversations, root, request, std::move(on_event));
+            }))
+    {
+    }
+    ~RunStartAhead()
+    {
+        if (m_start.valid()) m_start.wait();
+    }
+    RunStartAhead(const RunStartAhead&) = delete;
+    RunStartAhead& operator=(const RunStartAhead&) = delete;
+
+    Result<StartedRun> take() { return m_start.get(); }
 
 private:
-    std::future<Result<model::LoadedProject>> m_load;
+    std::future<Result<StartedRun>> m_start;
 };
 
 // Moves the stop phase to finishing; true when a cancel had asked the run to stop.
@@ -202,14 +224,12 @@ Result<Reply> run_motion_agent(Invocation& in)
         auto runs = TRY(state.agent_runs.lock());
         if (runs->contains(request.run_id)) return fail(duplicate_run_text);
     }
-    ProjectLoadAhead loaded(root);
-    const LocalAgentRunHandle run
-        = TRY(LocalAgentRunHandle::create(conversations, root, request, std::move(on_event), state.clock));
-    const RunShares shares = TRY(register_run(state, request.run_id, run));
+    RunStartAhead start(state, conversations, root, request, std::move(on_event));
+    Result<model::LoadedProject> loaded = project::load_project_from_root(root);
+    const auto [run, shares] = TRY(start.take());
     const AgentEventSink sink = run.sink();
-    (void)sink.send(AgentStreamEvent {AgentStreamEvent::Started {request.run_id}});
 
-    auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles, loaded.take());
+    auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles, std::move(loaded));
 
     const bool stop_requested = take_stop_request(*shares.stop_phase);
     AgentRunTerminal terminal
