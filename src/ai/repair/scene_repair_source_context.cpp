@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ai {
 
@@ -67,27 +72,6 @@ size_t rarest_byte(std::string_view needle)
     return rarest;
 }
 
-// The "{" and "}" of a line, counted in one pass that the compiler can turn into vector compares.
-std::pair<size_t, size_t> brace_counts(std::string_view line)
-{
-    size_t opens = 0;
-    size_t closes = 0;
-    // 32-bit sums vectorize far better than 64-bit ones; a chunk never overflows them.
-    constexpr size_t chunk = size_t {1} << 30;
-    for (size_t start = 0; start < line.size(); start += chunk) {
-        const std::string_view part = line.substr(start, chunk);
-        uint32_t part_opens = 0;
-        uint32_t part_closes = 0;
-        for (const char c : part) {
-            part_opens += c == '{';
-            part_closes += c == '}';
-        }
-        opens += part_opens;
-        closes += part_closes;
-    }
-    return {opens, closes};
-}
-
 // The source cut into lines at every line feed, with what the window rules ask of them prepared
 // once: byte offsets for joined sizes, and the brace counts of each line for the function scan.
 class SourceLines {
@@ -95,25 +79,56 @@ public:
     explicit SourceLines(std::string_view source)
         : m_source(source)
     {
-        size_t start = 0;
-        while (true) {
-            const size_t feed = source.find('\n', start);
-            m_lines.push_back(source.substr(start, feed == std::string_view::npos ? feed : feed - start));
-            if (feed == std::string_view::npos) break;
-            start = feed + 1;
-        }
-        m_bytes_before.reserve(m_lines.size() + 1);
-        m_depth_before.reserve(m_lines.size() + 1);
-        m_opens.reserve(m_lines.size());
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
-        for (const std::string_view line : m_lines) {
-            const auto [opens, closes] = brace_counts(line);
-            m_opens.push_back(opens > 0);
-            m_bytes_before.push_back(m_bytes_before.back() + line.size());
-            m_depth_before.push_back(
-                m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
+        // One pass over the whole source, sixteen bytes at a time, finds the line feeds and counts
+        // each line's braces: a line of a scene is a few dozen bytes, too short to compare well on
+        // its own.
+        const char* const bytes = source.data();
+        const size_t size = source.size();
+        size_t start = 0;
+        uint64_t opens = 0;
+        uint64_t closes = 0;
+        size_t at = 0;
+#if defined(__SSE2__)
+        const __m128i feed = _mm_set1_epi8('\n');
+        const __m128i open = _mm_set1_epi8('{');
+        const __m128i close = _mm_set1_epi8('}');
+        for (; size - at >= 16; at += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+            auto feeds = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
+            auto open_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
+            auto close_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
+            while (feeds != 0) {
+                const auto offset = static_cast<uint32_t>(__builtin_ctz(feeds));
+                const uint32_t before = (uint32_t {1} << offset) - 1;
+                opens += static_cast<uint64_t>(std::popcount(open_bits & before));
+                closes += static_cast<uint64_t>(std::popcount(close_bits & before));
+                add_line(start, at + offset, opens, closes);
+                start = at + offset + 1;
+                opens = 0;
+                closes = 0;
+                open_bits &= ~before;
+                close_bits &= ~before;
+                feeds &= feeds - 1;
+            }
+            opens += static_cast<uint64_t>(std::popcount(open_bits));
+            closes += static_cast<uint64_t>(std::popcount(close_bits));
         }
+#endif
+        for (; at < size; ++at) {
+            const char c = bytes[at];
+            if (c == '\n') {
+                add_line(start, at, opens, closes);
+                start = at + 1;
+                opens = 0;
+                closes = 0;
+            } else {
+                opens += c == '{';
+                closes += c == '}';
+            }
+        }
+        add_line(start, size, opens, closes);
         // The lowest depth reached after each line onward: a block whose starting depth is below it
         // never closes, which the scan then learns without walking to the end of the source.
         m_lowest_after.assign(m_lines.size() + 1, 0);
@@ -122,8 +137,14 @@ public:
             m_lowest_after[i] = std::min(m_depth_before[i], m_lowest_after[i + 1]);
     }
 
-    size_t size() const { return m_lines.size(); }
-    std::string_view operator[](size_t index) const { return m_lines[index]; }
+    size_t size() const
+    {
+        return m_lines.size();
+    }
+    std::string_view operator[](size_t index) const
+    {
+        return m_lines[index];
+    }
 
     // The size of lines [first, end) joined by line feeds.
     size_t joined_size(size_t first, size_t end) const
@@ -171,6 +192,15 @@ public:
     }
 
 private:
+    void add_line(size_t start, size_t end, uint64_t opens, uint64_t closes)
+    {
+        m_lines.push_back(m_source.substr(start, end - start));
+        m_opens.push_back(opens > 0);
+        m_bytes_before.push_back(m_bytes_before.back() + (end - start));
+        m_depth_before.push_back(
+            m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
+    }
+
     // The first match of `needle` at or after `from`. Looking for the needle's rarest byte skips
     // far more of the source than looking for its first, which in a word like "card" or "range" is
     // on most lines.
@@ -192,7 +222,10 @@ private:
     }
 
     // Where line `index` starts in the source: the bytes and line feeds before it.
-    size_t line_start(size_t index) const { return m_bytes_before[index] + index; }
+    size_t line_start(size_t index) const
+    {
+        return m_bytes_before[index] + index;
+    }
 
     // The line that holds byte `offset`.
     size_t line_at(size_t offset) const

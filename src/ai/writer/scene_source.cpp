@@ -1,10 +1,10 @@
 #include "ai/writer/scene_source.h"
 
 #include "platform/json/reader.h"
+#include "platform/text/byte_search.h"
 #include "platform/text/text.h"
 
 #include <array>
-#include <cstring>
 #include <fmt/format.h>
 
 namespace ai {
@@ -69,13 +69,6 @@ std::string reply_source(std::string_view candidate, std::string* owner)
     return std::string(candidate);
 }
 
-// Whether `needle` occurs in `text`. A search that starts from the needle's first byte stops at
-// every "e" of a scene when looking for "export"; memmem does not.
-bool contains_bytes(std::string_view text, std::string_view needle)
-{
-    return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
-
 bool is_scan_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -123,7 +116,7 @@ void remove_draw_function_export(std::string& source)
 {
     // Only an "export" can start what is removed; most drafts have none, and then the byte walk
     // below would find nothing.
-    if (!contains_bytes(source, "export")) return;
+    if (text::find_bytes(source, "export") == std::string::npos) return;
     enum class State { Code, LineComment, BlockComment, String };
     State state = State::Code;
     char quote = 0;
