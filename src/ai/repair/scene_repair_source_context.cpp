@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -72,6 +71,62 @@ size_t rarest_byte(std::string_view needle)
     return rarest;
 }
 
+// Calls `add_line(start, end, opens, closes)` for each line of `source` in order: the lines are
+// cut at every line feed (the last one runs to the end), and `opens` and `closes` count the line's
+// "{" and "}".
+template<class AddLine>
+void each_line(std::string_view source, AddLine add_line)
+{
+    // One pass over the whole source, sixteen bytes at a time, finds the line feeds and counts
+    // each line's braces: a line of a scene is a few dozen bytes, too short to compare well on
+    // its own.
+    const char* const bytes = source.data();
+    const size_t size = source.size();
+    size_t start = 0;
+    uint64_t opens = 0;
+    uint64_t closes = 0;
+    size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; size - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const auto feeds = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
+        const auto open_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
+        const auto close_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
+        // Line feeds and braces are a few bytes in sixteen: each is taken in turn, in order.
+        for (uint32_t events = feeds | open_bits | close_bits; events != 0; events &= events - 1) {
+            const uint32_t lowest = events & (~events + 1);
+            if ((feeds & lowest) != 0) {
+                const size_t end = at + static_cast<size_t>(__builtin_ctz(events));
+                add_line(start, end, opens, closes);
+                start = end + 1;
+                opens = 0;
+                closes = 0;
+            } else if ((open_bits & lowest) != 0) {
+                ++opens;
+            } else {
+                ++closes;
+            }
+        }
+    }
+#endif
+    for (; at < size; ++at) {
+        const char c = bytes[at];
+        if (c == '\n') {
+            add_line(start, at, opens, closes);
+            start = at + 1;
+            opens = 0;
+            closes = 0;
+        } else {
+            opens += c == '{';
+            closes += c == '}';
+        }
+    }
+    add_line(start, size, opens, closes);
+}
+
 // The source cut into lines at every line feed, with what the window rules ask of them prepared
 // once: byte offsets for joined sizes, and the brace counts of each line for the function scan.
 class SourceLines {
@@ -81,54 +136,13 @@ public:
     {
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
-        // One pass over the whole source, sixteen bytes at a time, finds the line feeds and counts
-        // each line's braces: a line of a scene is a few dozen bytes, too short to compare well on
-        // its own.
-        const char* const bytes = source.data();
-        const size_t size = source.size();
-        size_t start = 0;
-        uint64_t opens = 0;
-        uint64_t closes = 0;
-        size_t at = 0;
-#if defined(__SSE2__)
-        const __m128i feed = _mm_set1_epi8('\n');
-        const __m128i open = _mm_set1_epi8('{');
-        const __m128i close = _mm_set1_epi8('}');
-        for (; size - at >= 16; at += 16) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-            auto feeds = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
-            auto open_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
-            auto close_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
-            while (feeds != 0) {
-                const auto offset = static_cast<uint32_t>(__builtin_ctz(feeds));
-                const uint32_t before = (uint32_t {1} << offset) - 1;
-                opens += static_cast<uint64_t>(std::popcount(open_bits & before));
-                closes += static_cast<uint64_t>(std::popcount(close_bits & before));
-                add_line(start, at + offset, opens, closes);
-                start = at + offset + 1;
-                opens = 0;
-                closes = 0;
-                open_bits &= ~before;
-                close_bits &= ~before;
-                feeds &= feeds - 1;
-            }
-            opens += static_cast<uint64_t>(std::popcount(open_bits));
-            closes += static_cast<uint64_t>(std::popcount(close_bits));
-        }
-#endif
-        for (; at < size; ++at) {
-            const char c = bytes[at];
-            if (c == '\n') {
-                add_line(start, at, opens, closes);
-                start = at + 1;
-                opens = 0;
-                closes = 0;
-            } else {
-                opens += c == '{';
-                closes += c == '}';
-            }
-        }
-        add_line(start, size, opens, closes);
+        each_line(source, [this](size_t start, size_t end, uint64_t opens, uint64_t closes) {
+            m_lines.push_back(m_source.substr(start, end - start));
+            m_opens.push_back(opens > 0);
+            m_bytes_before.push_back(m_bytes_before.back() + (end - start));
+            m_depth_before.push_back(
+                m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
+        });
         // The lowest depth reached after each line onward: a block whose starting depth is below it
         // never closes, which the scan then learns without walking to the end of the source.
         m_lowest_after.assign(m_lines.size() + 1, 0);
@@ -137,14 +151,8 @@ public:
             m_lowest_after[i] = std::min(m_depth_before[i], m_lowest_after[i + 1]);
     }
 
-    size_t size() const
-    {
-        return m_lines.size();
-    }
-    std::string_view operator[](size_t index) const
-    {
-        return m_lines[index];
-    }
+    size_t size() const { return m_lines.size(); }
+    std::string_view operator[](size_t index) const { return m_lines[index]; }
 
     // The size of lines [first, end) joined by line feeds.
     size_t joined_size(size_t first, size_t end) const
@@ -192,15 +200,6 @@ public:
     }
 
 private:
-    void add_line(size_t start, size_t end, uint64_t opens, uint64_t closes)
-    {
-        m_lines.push_back(m_source.substr(start, end - start));
-        m_opens.push_back(opens > 0);
-        m_bytes_before.push_back(m_bytes_before.back() + (end - start));
-        m_depth_before.push_back(
-            m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
-    }
-
     // The first match of `needle` at or after `from`. Looking for the needle's rarest byte skips
     // far more of the source than looking for its first, which in a word like "card" or "range" is
     // on most lines.
@@ -222,10 +221,7 @@ private:
     }
 
     // Where line `index` starts in the source: the bytes and line feeds before it.
-    size_t line_start(size_t index) const
-    {
-        return m_bytes_before[index] + index;
-    }
+    size_t line_start(size_t index) const { return m_bytes_before[index] + index; }
 
     // The line that holds byte `offset`.
     size_t line_at(size_t offset) const
