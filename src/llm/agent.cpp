@@ -71,11 +71,19 @@ namespace {
 
 enum class Phase { StartTurn, InTurn, RunTools, Done };
 
-std::string turn_text(const std::vector<AssistantPart>& parts)
+// The turn's texts joined, taken out of `parts`: a reply that is one text (a whole scene, say)
+// moves on without a copy.
+std::string take_turn_text(std::vector<AssistantPart>& parts)
 {
     std::string text;
-    for (const auto& part : parts)
-        if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
+    for (auto& part : parts) {
+        auto* piece = std::get_if<Text>(&part);
+        if (!piece) continue;
+        if (text.empty())
+            text = std::move(piece->text);
+        else
+            text += piece->text;
+    }
     return text;
 }
 
@@ -152,7 +160,7 @@ struct CompletionStream::State {
             return;
         }
         if (calls.empty()) {
-            items.push_back(FinalResponse {turn_text(turn.parts), usage});
+            items.push_back(FinalResponse {take_turn_text(turn.parts), usage});
             phase = Phase::Done;
             return;
         }

@@ -401,7 +401,7 @@ void add_style_declarations(const SourceLines& lines, Anchors& anchors)
 
 Anchors collect_anchors(const SourceLines& lines, const std::vector<model::SceneDiagnostic>& diagnostics)
 {
-    const std::unordered_set<std::string_view> stops(stop_words.begin(), stop_words.end());
+    static const std::unordered_set<std::string_view> stops(stop_words.begin(), stop_words.end());
     Anchors anchors;
     std::vector<std::string> words;
     for (const auto& diagnostic : diagnostics) {
