@@ -71,8 +71,8 @@ namespace {
 
 enum class Phase { StartTurn, InTurn, RunTools, Done };
 
-// The turn's text, moved out of its parts: the reply of a long answer is its whole text, and
-// copying it would be the last thing the reader waits for.
+// The turn's texts joined, taken out of `parts`: a reply that is one text (a whole scene, say)
+// moves on without a copy.
 std::string take_turn_text(std::vector<AssistantPart>& parts)
 {
     std::string text;

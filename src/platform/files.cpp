@@ -112,6 +112,16 @@ Result<TemporaryFile> create_temporary_file(const fs::path& folder)
         fmt::format("too many temporary files exist at path {}", quote_path(folder))));
 }
 
+// The temporary file of a write into `folder`, which is created first when missing. Most writes go
+// to a folder that exists, so the file is tried first; any failure makes the folder (failing as
+// creating it would) and tries again, which ends as creating the folder first would have.
+Result<TemporaryFile> temporary_file_in_created_folder(const fs::path& folder)
+{
+    if (auto file = create_temporary_file(folder)) return file;
+    TRY(create_directories(folder, "create directory"));
+    return create_temporary_file(folder);
+}
+
 // One writev(2) in the normal case; the loop only continues after a short write or a signal.
 Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<const std::string_view> pieces)
 {
@@ -272,9 +282,7 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::string_vi
     const auto folder = parent_folder(target);
     if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
 
-    TRY(create_directories(*folder, "create directory"));
-
-    auto file = TRY(create_temporary_file(*folder));
+    auto file = TRY(temporary_file_in_created_folder(*folder));
     TRY(write_all(file, target, pieces));
     if (flush == Flush::ToDisk && ::fdatasync(file.fd().get()) != 0) {
         const int error = errno;

@@ -74,6 +74,32 @@ TEST(AtomicWritePieces, AFailureLeavesTheTargetAsItWasWithTheSingleWritesText)
     EXPECT_EQ(test_support::read_text(dir / "blocker"), "a file where a folder should be");
 }
 
+TEST(AtomicWritePieces, AFolderRemovedBetweenWritesIsMadeAgainAndAFileInItsPlaceFailsAsBefore)
+{
+    TempDir dir;
+    const fs::path folder = dir / "runs" / "nested";
+    const fs::path target = folder / "run.json";
+    const std::string_view pieces[] = {"{", "}"};
+    for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {
+        SCOPED_TRACE(flush == files::Flush::ToDisk ? "flushed" : "not flushed");
+        ASSERT_TRUE(files::atomic_write(target, pieces, flush));
+        fs::remove_all(dir / "runs");
+        ASSERT_TRUE(files::atomic_write(target, pieces, flush));
+        EXPECT_EQ(test_support::read_text(target), "{}");
+
+        // A file where the folder was: the failure is the one of making the folder.
+        fs::remove_all(dir / "runs");
+        fs::create_directories(dir / "runs");
+        test_support::write_text(folder, "not a folder");
+        const auto written = files::atomic_write(target, pieces, flush);
+        ASSERT_FALSE(written);
+        const auto made = files::create_directories(folder, "create directory");
+        ASSERT_FALSE(made);
+        EXPECT_EQ(written.error(), made.error());
+        fs::remove_all(dir / "runs");
+    }
+}
+
 TEST(AtomicWritePieces, SkippingTheFlushWritesTheSameFileByTheSameReplacement)
 {
     for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {

@@ -35,7 +35,7 @@ std::optional<SceneWriterFailure> run_editor_repair(
                 progress.scene_id = inputs.scene_id;
                 progress.attempt = static_cast<uint32_t>(plan.attempt);
                 progress.max_attempts = static_cast<uint32_t>(scene_repair_attempt_limit);
-                progress.line_count = scene_source_line_count(state.candidate_source);
+                progress.line_count = state.candidate_line_count;
                 progress.diagnostic = progress_diagnostic_from_scene(
                     decision.primary, targeted_repair_guidance(decision.primary));
                 progress.run_id = inputs.run_id;

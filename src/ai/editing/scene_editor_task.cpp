@@ -24,16 +24,16 @@ SceneWriterFailure aborted(const SceneEditorTaskInputs& inputs)
 
 // The validating and ready events share their keys.
 AgentStreamEvent step_progress(const SceneEditorTaskInputs& inputs, std::string_view stage,
-    std::string message, uint64_t attempt, std::string_view candidate)
+    std::string message, const SceneRepairState& state)
 {
     AgentStreamEvent::EditProgress progress;
     progress.stage = std::string(stage);
     progress.message = std::move(message);
     progress.scene_name = inputs.scene_name;
     progress.scene_id = inputs.scene_id;
-    progress.attempt = static_cast<uint32_t>(attempt);
+    progress.attempt = static_cast<uint32_t>(state.attempt);
     progress.max_attempts = static_cast<uint32_t>(scene_repair_attempt_limit);
-    progress.line_count = scene_source_line_count(candidate);
+    progress.line_count = state.candidate_line_count;
     progress.run_id = inputs.run_id;
     progress.updated_at = progress_now_ms();
     return AgentStreamEvent {std::move(progress)};
@@ -77,17 +77,20 @@ SceneEditorResult scene_editor_task(
                                               : fmt::format("Validating repaired scene · {} ({}/{})",
                                                   inputs.scene_name, attempt, scene_repair_attempt_limit);
         run.events.send(AgentStreamEvent {AgentStreamEvent::ToolStarted {call_id, "scene_validator", path}});
-        run.events.send(step_progress(inputs, "validating",
-            fmt::format("Validating edited scene · {}", inputs.scene_name), attempt, state.candidate_source));
+        run.events.send(step_progress(
+            inputs, "validating", fmt::format("Validating edited scene · {}", inputs.scene_name), state));
 
         Result<std::vector<model::SceneDiagnostic>> findings = state.retained_related;
         if (!state.last_repair_unchanged) {
-            const SceneDraft draft {inputs.scene_name, state.candidate_source, inputs.duration_frames,
+            // The draft borrows the candidate for the request and gives it back uncopied.
+            const std::string request_id = draft_request_id(inputs.index, attempt, state);
+            SceneDraft draft {inputs.scene_name, std::move(state.candidate_source), inputs.duration_frames,
                 inputs.layer, inputs.width, inputs.height, inputs.fps, inputs.asset_paths};
             findings = request_scene_draft_diagnostics(
-                draft_request_id(inputs.index, attempt, state), draft,
+                request_id, draft,
                 [&run](AgentStreamEvent event) { return run.events.send_checked(std::move(event)); },
                 run.diagnostics, *run.wait_clock, run.stop);
+            state.candidate_source = std::move(draft.code);
         }
         if (run.stop.stop_requested()) return aborted(inputs);
         run.events.send(AgentStreamEvent {AgentStreamEvent::ToolFinished {call_id, "scene_validator"}});
@@ -96,8 +99,8 @@ SceneEditorResult scene_editor_task(
         std::vector<model::SceneDiagnostic> related
             = related_scene_repair_diagnostics(state.candidate_source, std::move(*findings));
         if (related.empty()) {
-            run.events.send(step_progress(inputs, "ready",
-                fmt::format("Scene {} validated clean", inputs.scene_name), attempt, state.candidate_source));
+            run.events.send(step_progress(
+                inputs, "ready", fmt::format("Scene {} validated clean", inputs.scene_name), state));
             return EditedSceneSource {
                 inputs.scene_id, inputs.scene_name, inputs.code_path, state.candidate_source};
         }

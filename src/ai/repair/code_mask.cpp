@@ -1,5 +1,7 @@
 #include "ai/repair/code_mask.h"
 
+#include "platform/text/byte_search.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -109,9 +111,7 @@ size_t find_text(std::string_view text, std::string_view needle, size_t from, si
 {
     end = std::min(end, text.size());
     if (needle.empty() || from > end || end - from < needle.size()) return std::string_view::npos;
-    const void* found = memmem(text.data() + from, end - from, needle.data(), needle.size());
-    if (found == nullptr) return std::string_view::npos;
-    return static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    return text::find_bytes(text.substr(0, end), needle, from);
 }
 
 } // namespace ai

@@ -48,7 +48,7 @@ inline bool is_code(const CodeMask& mask, size_t position)
 bool is_code_range(const CodeMask& mask, size_t start, size_t end);
 
 // The first occurrence of a non-empty `needle` that starts at or after `from` and ends by `end`
-// (clamped to the text); npos when there is none. Exact bytes, through the C library's memmem.
+// (clamped to the text); npos when there is none. Exact bytes, through text::find_bytes.
 size_t find_text(
     std::string_view text, std::string_view needle, size_t from, size_t end = std::string_view::npos);
 

@@ -14,18 +14,18 @@ namespace ai {
 
 namespace {
 
+// Every easing curve joined with a direction, either way round ("quadin", "inquad", ...), spelled
+// out so that a finding is checked without building 36 texts for it.
+constexpr std::array<std::string_view, 36> easing_aliases {"quadin", "inquad", "quadout", "outquad",
+    "quadinout", "inoutquad", "cubicin", "incubic", "cubicout", "outcubic", "cubicinout", "inoutcubic",
+    "quartin", "inquart", "quartout", "outquart", "quartinout", "inoutquart", "quintin", "inquint",
+    "quintout", "outquint", "quintinout", "inoutquint", "sinein", "insine", "sineout", "outsine", "sineinout",
+    "inoutsine", "backin", "inback", "backout", "outback", "backinout", "inoutback"};
+
 bool has_easing_alias(std::string_view lowered)
 {
-    static constexpr std::array<std::string_view, 6> curves {
-        "quad", "cubic", "quart", "quint", "sine", "back"};
-    static constexpr std::array<std::string_view, 3> directions {"in", "out", "inout"};
-    for (const std::string_view curve : curves) {
-        for (const std::string_view direction : directions) {
-            if (contains(lowered, std::string(curve) + std::string(direction))) return true;
-            if (contains(lowered, std::string(direction) + std::string(curve))) return true;
-        }
-    }
-    return false;
+    return std::any_of(easing_aliases.begin(), easing_aliases.end(),
+        [&](std::string_view alias) { return contains(lowered, alias); });
 }
 
 // The subject a text finding names: what stands between its marker and " is ".

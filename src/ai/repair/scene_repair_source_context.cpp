@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ai {
 
 namespace {
@@ -67,25 +71,60 @@ size_t rarest_byte(std::string_view needle)
     return rarest;
 }
 
-// The "{" and "}" of a line, counted in one pass that the compiler can turn into vector compares.
-std::pair<size_t, size_t> brace_counts(std::string_view line)
+// Calls `add_line(start, end, opens, closes)` for each line of `source` in order: the lines are
+// cut at every line feed (the last one runs to the end), and `opens` and `closes` count the line's
+// "{" and "}".
+template<class AddLine>
+void each_line(std::string_view source, AddLine add_line)
 {
-    size_t opens = 0;
-    size_t closes = 0;
-    // 32-bit sums vectorize far better than 64-bit ones; a chunk never overflows them.
-    constexpr size_t chunk = size_t {1} << 30;
-    for (size_t start = 0; start < line.size(); start += chunk) {
-        const std::string_view part = line.substr(start, chunk);
-        uint32_t part_opens = 0;
-        uint32_t part_closes = 0;
-        for (const char c : part) {
-            part_opens += c == '{';
-            part_closes += c == '}';
+    // One pass over the whole source, sixteen bytes at a time, finds the line feeds and counts
+    // each line's braces: a line of a scene is a few dozen bytes, too short to compare well on
+    // its own.
+    const char* const bytes = source.data();
+    const size_t size = source.size();
+    size_t start = 0;
+    uint64_t opens = 0;
+    uint64_t closes = 0;
+    size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; size - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const auto feeds = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
+        const auto open_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
+        const auto close_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
+        // Line feeds and braces are a few bytes in sixteen: each is taken in turn, in order.
+        for (uint32_t events = feeds | open_bits | close_bits; events != 0; events &= events - 1) {
+            const uint32_t lowest = events & (~events + 1);
+            if ((feeds & lowest) != 0) {
+                const size_t end = at + static_cast<size_t>(__builtin_ctz(events));
+                add_line(start, end, opens, closes);
+                start = end + 1;
+                opens = 0;
+                closes = 0;
+            } else if ((open_bits & lowest) != 0) {
+                ++opens;
+            } else {
+                ++closes;
+            }
         }
-        opens += part_opens;
-        closes += part_closes;
     }
-    return {opens, closes};
+#endif
+    for (; at < size; ++at) {
+        const char c = bytes[at];
+        if (c == '\n') {
+            add_line(start, at, opens, closes);
+            start = at + 1;
+            opens = 0;
+            closes = 0;
+        } else {
+            opens += c == '{';
+            closes += c == '}';
+        }
+    }
+    add_line(start, size, opens, closes);
 }
 
 // The source cut into lines at every line feed, with what the window rules ask of them prepared
@@ -95,25 +134,15 @@ public:
     explicit SourceLines(std::string_view source)
         : m_source(source)
     {
-        size_t start = 0;
-        while (true) {
-            const size_t feed = source.find('\n', start);
-            m_lines.push_back(source.substr(start, feed == std::string_view::npos ? feed : feed - start));
-            if (feed == std::string_view::npos) break;
-            start = feed + 1;
-        }
-        m_bytes_before.reserve(m_lines.size() + 1);
-        m_depth_before.reserve(m_lines.size() + 1);
-        m_opens.reserve(m_lines.size());
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
-        for (const std::string_view line : m_lines) {
-            const auto [opens, closes] = brace_counts(line);
+        each_line(source, [this](size_t start, size_t end, uint64_t opens, uint64_t closes) {
+            m_lines.push_back(m_source.substr(start, end - start));
             m_opens.push_back(opens > 0);
-            m_bytes_before.push_back(m_bytes_before.back() + line.size());
+            m_bytes_before.push_back(m_bytes_before.back() + (end - start));
             m_depth_before.push_back(
                 m_depth_before.back() + static_cast<int64_t>(opens) - static_cast<int64_t>(closes));
-        }
+        });
         // The lowest depth reached after each line onward: a block whose starting depth is below it
         // never closes, which the scan then learns without walking to the end of the source.
         m_lowest_after.assign(m_lines.size() + 1, 0);
@@ -372,7 +401,7 @@ void add_style_declarations(const SourceLines& lines, Anchors& anchors)
 
 Anchors collect_anchors(const SourceLines& lines, const std::vector<model::SceneDiagnostic>& diagnostics)
 {
-    const std::unordered_set<std::string_view> stops(stop_words.begin(), stop_words.end());
+    static const std::unordered_set<std::string_view> stops(stop_words.begin(), stop_words.end());
     Anchors anchors;
     std::vector<std::string> words;
     for (const auto& diagnostic : diagnostics) {

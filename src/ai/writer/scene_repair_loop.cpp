@@ -45,6 +45,7 @@ SceneRepairState SceneRepairState::starting_with(std::string source)
 {
     SceneRepairState state;
     state.candidate_digest = scene_source_digest(source);
+    state.candidate_line_count = scene_source_line_count(source);
     state.candidate_source = std::move(source);
     return state;
 }
@@ -111,20 +112,20 @@ std::string scene_repair_call_label(std::string_view title, uint64_t attempt)
     return fmt::format("Scene repair for {} on attempt {}", title, attempt);
 }
 
-Result<std::string> scene_repair_candidate(SceneRepairMode mode, std::string_view reply,
+Result<std::string> scene_repair_candidate(SceneRepairMode mode, std::string reply,
     const SceneRepairState& state, const model::SceneDiagnostic& primary,
     const std::vector<SceneRepairResolvedTarget>& offered_targets, bool target_mode, uint32_t duration_frames)
 {
-    if (mode == SceneRepairMode::FullSource) return source_from_model_output(reply, duration_frames);
+    if (mode == SceneRepairMode::FullSource)
+        return source_from_owned_model_output(std::move(reply), duration_frames);
     const auto patch = TRY(repair_patch_from_model_output(reply));
     if (auto refused = scene_repair_patch_policy_failure(patch, primary)) return fail(std::move(*refused));
     if (target_mode) {
         if (auto uncovered = scene_repair_patch_target_coverage_failure(patch, offered_targets))
             return fail(std::move(*uncovered));
     }
-    const auto patched
-        = TRY(apply_scene_repair_patch_with_targets(state.candidate_source, patch, offered_targets));
-    return source_from_model_output(patched, duration_frames);
+    auto patched = TRY(apply_scene_repair_patch_with_targets(state.candidate_source, patch, offered_targets));
+    return source_from_owned_model_output(std::move(patched), duration_frames);
 }
 
 void reject_scene_repair(
@@ -147,6 +148,8 @@ void accept_scene_repair(SceneRepairState& state, SceneRepairMode mode, std::str
     state.previous_patch_rejection.reset();
     state.last_repair_unchanged = unchanged;
     state.last_repair_applied_patch = !unchanged && mode == SceneRepairMode::Patch;
+    // The same bytes have the same lines.
+    if (!unchanged) state.candidate_line_count = scene_source_line_count(candidate);
     state.candidate_source = std::move(candidate);
     state.candidate_digest = std::move(digest);
 }
@@ -169,7 +172,7 @@ std::optional<SceneWriterFailure> run_scene_repair(SceneRepairState& state,
     if (!reply) return system_scene_failure(std::move(reply).error());
     task.usage += reply->usage;
 
-    auto candidate = scene_repair_candidate(plan.mode, reply->text, state, decision.primary,
+    auto candidate = scene_repair_candidate(plan.mode, std::move(reply->text), state, decision.primary,
         request.offered_targets, request.target_mode, task.duration_frames);
     if (candidate)
         accept_scene_repair(state, plan.mode, std::move(*candidate));

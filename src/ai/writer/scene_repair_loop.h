@@ -67,8 +67,10 @@ SceneRepairPlan scene_repair_plan(uint64_t attempt);
 // the front end).
 struct SceneRepairState {
     std::string candidate_source;
-    // SHA-256 of candidate_source as lower-case hex; kept current by the operations below.
+    // SHA-256 of candidate_source as lower-case hex, and its line count; kept current by the
+    // operations below, so each candidate is hashed and counted once however often it is reported.
     std::string candidate_digest;
+    uint64_t candidate_line_count = 0;
     // The repair that produced the candidate: 0 for the task's own draft, then 1 to 8.
     uint64_t attempt = 0;
     // The related diagnostics of the last failing step; after a rejection its first element is
@@ -124,7 +126,7 @@ std::string scene_repair_call_label(std::string_view title, uint64_t attempt);
 // source, never rejected. Patch: parsed, held to the primary's policy, in target mode required to
 // address every offered target with the target modes, applied to the state's candidate and
 // stamped with `duration_frames`.
-Result<std::string> scene_repair_candidate(SceneRepairMode mode, std::string_view reply,
+Result<std::string> scene_repair_candidate(SceneRepairMode mode, std::string reply,
     const SceneRepairState& state, const model::SceneDiagnostic& primary,
     const std::vector<SceneRepairResolvedTarget>& offered_targets, bool target_mode,
     uint32_t duration_frames);

@@ -1,6 +1,7 @@
 #include "ai/writer/scene_source.h"
 
 #include "platform/json/reader.h"
+#include "platform/text/byte_search.h"
 #include "platform/text/text.h"
 
 #include <array>
@@ -51,8 +52,10 @@ std::optional<std::string> source_from_json_text(std::string_view candidate)
     return std::string(*found);
 }
 
-// The file a reply carries: a JSON reply's marked string, else the candidate itself.
-std::string reply_source(std::string_view candidate)
+// The file a reply carries: a JSON reply's marked string, else the candidate itself. `owner`, when
+// given, holds the reply the candidate was cut from: a candidate that is all of it is moved out
+// instead of copied.
+std::string reply_source(std::string_view candidate, std::string* owner)
 {
     if (auto whole = source_from_json_text(candidate)) return std::move(*whole);
     const size_t open = candidate.find('{');
@@ -61,6 +64,8 @@ std::string reply_source(std::string_view candidate)
         if (auto inner = source_from_json_text(candidate.substr(open, close - open + 1)))
             return std::move(*inner);
     }
+    if (owner && candidate.data() == owner->data() && candidate.size() == owner->size())
+        return std::move(*owner);
     return std::string(candidate);
 }
 
@@ -111,7 +116,7 @@ void remove_draw_function_export(std::string& source)
 {
     // Only an "export" can start what is removed; most drafts have none, and then the byte walk
     // below would find nothing.
-    if (source.find("export") == std::string::npos) return;
+    if (text::find_bytes(source, "export") == std::string::npos) return;
     enum class State { Code, LineComment, BlockComment, String };
     State state = State::Code;
     char quote = 0;
@@ -219,13 +224,29 @@ std::string scene_duration_line(uint32_t duration_frames)
     return fmt::format("const sceneDurationFrames = {};", duration_frames);
 }
 
-std::string source_from_model_output(std::string_view reply, uint32_t duration_frames)
+namespace {
+
+std::string converted_source(std::string_view reply, std::string* owner, uint32_t duration_frames)
 {
-    std::string source = reply_source(fenced_candidate(text::trim(reply)));
+    std::string source = reply_source(fenced_candidate(text::trim(reply)), owner);
     if (!source.empty()) remove_draw_function_export(source);
     drop_text_before_duration_line(source);
     stamp_duration_line(source, duration_frames);
     return source;
+}
+
+} // namespace
+
+std::string source_from_model_output(std::string_view reply, uint32_t duration_frames)
+{
+    return converted_source(reply, nullptr, duration_frames);
+}
+
+std::string source_from_owned_model_output(std::string reply, uint32_t duration_frames)
+{
+    // The view is not looked at again once the reply has been moved out.
+    const std::string_view view = reply;
+    return converted_source(view, &reply, duration_frames);
 }
 
 } // namespace ai

@@ -29,6 +29,9 @@ std::optional<std::string_view> scene_source_from_json(const json::Value& value)
 // reply that is no scene comes back as text behind the duration line, for draft validation to
 // refuse.
 std::string source_from_model_output(std::string_view reply, uint32_t duration_frames);
+// The same for a reply the caller gives up: a reply that is the scene file as it stands (a patched
+// source) becomes the result without a copy.
+std::string source_from_owned_model_output(std::string reply, uint32_t duration_frames);
 
 // "const sceneDurationFrames = {n};".
 std::string scene_duration_line(uint32_t duration_frames);

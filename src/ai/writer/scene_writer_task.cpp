@@ -93,17 +93,20 @@ private:
         if (m_state.last_repair_unchanged) return m_state.retained_related;
         const std::string request_id = fmt::format("draft-{}-{}-{}", m_in.slot, m_state.attempt,
             std::string_view(m_state.candidate_digest).substr(0, 12));
-        const SceneDraft draft {m_in.title, m_state.candidate_source, m_in.duration_frames, m_in.clip.layer,
-            m_in.canvas_width, m_in.canvas_height, m_in.fps, m_in.asset_paths};
-        return request_scene_draft_diagnostics(
+        // The draft borrows the candidate for the request and gives it back: a scene of tens of
+        // kilobytes is not copied for every pass.
+        SceneDraft draft {m_in.title, std::move(m_state.candidate_source), m_in.duration_frames,
+            m_in.clip.layer, m_in.canvas_width, m_in.canvas_height, m_in.fps, m_in.asset_paths};
+        auto findings = request_scene_draft_diagnostics(
             request_id, draft, run_event_sender(m_run.sink), m_run.diagnostics, *m_run.wait_clock, m_stop);
+        m_state.candidate_source = std::move(draft.code);
+        return findings;
     }
 
     void repair_started(const SceneRepairDecision& decision, const SceneRepairPlan& plan)
     {
         if (m_stop.stop_requested()) return;
-        emit_scene_progress(m_run.sink, m_in.progress, "retrying",
-            scene_source_line_count(m_state.candidate_source), plan.attempt,
+        emit_scene_progress(m_run.sink, m_in.progress, "retrying", m_state.candidate_line_count, plan.attempt,
             progress_diagnostic_from_scene(decision.primary, targeted_repair_guidance(decision.primary)),
             scene_failure_model_code, true, std::nullopt, *m_run.clock);
         send(AgentStreamEvent::ToolStarted {
@@ -134,9 +137,8 @@ private:
     void progress(std::string_view phase, bool retryable)
     {
         if (m_stop.stop_requested()) return;
-        emit_scene_progress(m_run.sink, m_in.progress, phase,
-            scene_source_line_count(m_state.candidate_source), m_state.attempt, std::nullopt, std::nullopt,
-            retryable, std::nullopt, *m_run.clock);
+        emit_scene_progress(m_run.sink, m_in.progress, phase, m_state.candidate_line_count, m_state.attempt,
+            std::nullopt, std::nullopt, retryable, std::nullopt, *m_run.clock);
     }
 
     void send(AgentStreamEvent::Data data)

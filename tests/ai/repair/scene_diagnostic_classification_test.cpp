@@ -56,6 +56,53 @@ TEST(SceneDiagnosticClassification, CompileAndEasingTestsFollowTheirRules)
     }
 }
 
+// The easing test as first written: every curve and direction joined both ways, built per finding.
+bool easing_by_joined_names(const model::SceneDiagnostic& diagnostic)
+{
+    if (diagnostic.code == "sdk_easing_api") return true;
+    std::string message = diagnostic.message;
+    for (char& c : message)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (message.find("sdk.ease is not a function") != std::string::npos) return true;
+    if (message.find("easeinout") != std::string::npos) return true;
+    for (const std::string curve : {"quad", "cubic", "quart", "quint", "sine", "back"}) {
+        for (const std::string direction : {"in", "out", "inout"}) {
+            if (message.find(curve + direction) != std::string::npos) return true;
+            if (message.find(direction + curve) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+TEST(SceneDiagnosticClassification, TheEasingTestAgreesWithJoiningEveryCurveAndDirection)
+{
+    std::vector<std::string> messages {"", "in", "quad", "quadi", "quadin", "QuadIn", "inquad", "outQuad",
+        "quad in", "in-quad", "inoutback", "backinout", "easeOutBack(t)", "easeInSine", "sineWave",
+        "cubic bezier", "quartic", "inquint()", "QUINTOUT", "out of range", "sdk.ease is not a function",
+        "SDK.EASE IS NOT A FUNCTION", "easeInOut", "easeinou", "backgroundin", "cubicin\u00e9",
+        "text: 'Card 3'"};
+    // Each alias alone, and cut one byte short, at the start, middle and end of a message.
+    for (const std::string curve : {"quad", "cubic", "quart", "quint", "sine", "back"}) {
+        for (const std::string direction : {"in", "out", "inout"}) {
+            for (const std::string& alias : {curve + direction, direction + curve}) {
+                messages.push_back(alias);
+                messages.push_back(alias.substr(0, alias.size() - 1));
+                messages.push_back("x" + alias.substr(1));
+                messages.push_back("Value " + alias + " failed");
+            }
+        }
+    }
+    for (const std::string& message : messages) {
+        for (const std::optional<std::string>& code :
+            {std::optional<std::string>(), std::optional<std::string>("sdk_easing_api"),
+                std::optional<std::string>("pixi_text_layout")}) {
+            const auto diagnostic = finding(message, code);
+            EXPECT_EQ(ai::scene_diagnostic_is_easing_failure(diagnostic), easing_by_joined_names(diagnostic))
+                << message;
+        }
+    }
+}
+
 TEST(SceneDiagnosticClassification, FamiliesComeFromEasingThenCodeThenMessageHead)
 {
     const struct {

@@ -208,6 +208,34 @@ TEST(SceneRepairSourceWindow, WidensToTheFunctionThatHoldsTheAnchor)
         EXPECT_EQ(ai::scene_repair_source_window(c.source, c.anchor), c.window) << c.name;
 }
 
+TEST(SceneRepairSourceWindow, TheSameFunctionIsFoundWhereverItsLinesAndBracesFall)
+{
+    // The same cases as above, pushed down by a first line of every length from 0 to 47 bytes, so
+    // that each line feed and brace falls at every place of the scan's sixteen-byte steps; braces
+    // also stand in runs, right before and after a line feed, and at the very end.
+    const std::string inner = "{{}}{";
+    const struct {
+        std::string source;
+        size_t anchor;
+        Window window;
+    } cases[] = {
+        {"function draw() {\n  a = {b: {c: 1}};\n  b = 2;\n}\nafter();", 2, {0, 4}},
+        {"function draw() {\n" + inner + "\n}\n  b();\n}\nafter();", 3, {0, 5}},
+        {"function draw() {\n" + inner + "\n}\n  b();\n}", 3, {0, 5}},
+        // No function holds the anchor: six lines around it.
+        {"function a() {\n  x();\n}\nfunction b() {{\n  y();\n}", 5, {0, 6}},
+        {"  const go = async () => {\n{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}{}\n  a();\n};", 2, {0, 4}},
+    };
+    for (const auto& c : cases) {
+        for (size_t pad = 0; pad < 48; ++pad) {
+            const std::string source = std::string(pad, 'x') + "\n" + c.source;
+            EXPECT_EQ(ai::scene_repair_source_window(source, c.anchor + 1),
+                Window(c.window.first + 1, c.window.second + 1))
+                << "pad " << pad << ": " << c.source;
+        }
+    }
+}
+
 TEST(SceneRepairSourceWindow, ALabelledTextStartsAboveItsDeclaration)
 {
     std::vector<std::string> lines(200, std::string(filler));

@@ -392,7 +392,33 @@ TEST(SceneSourceFromModelOutput, GivesWhatTheByteWalkGave)
         for (const uint32_t frames : {0u, 90u}) {
             EXPECT_EQ(ai::source_from_model_output(reply, frames),
                 byte_walk::source_from_model_output(reply, frames));
+            EXPECT_EQ(ai::source_from_owned_model_output(reply, frames),
+                byte_walk::source_from_model_output(reply, frames));
         }
+    }
+}
+
+TEST(SceneSourceFromOwnedModelOutput, GivesWhatTheViewedReplyGivesForEveryShapeAndPrefix)
+{
+    std::vector<std::string> replies;
+    for (const ReplyCase& c : reply_cases())
+        replies.push_back(c.reply);
+    // A patched source is the whole reply: the case that is moved instead of copied, long and short
+    // (a short one lives inside the string itself).
+    std::string large = "const sceneDurationFrames = 3;\nfunction drawPixiFrame(app, frame) {\n";
+    while (large.size() < 40 * 1024)
+        large += "  card.position.set(" + std::to_string(large.size()) + ", 1);\n";
+    replies.push_back(large + "}\n");
+    replies.push_back("const sceneDurationFrames = 3;");
+    replies.push_back("  " + large + "}\n  ");
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply.substr(0, 120));
+        for (size_t size = 0; size <= reply.size(); size += reply.size() > 256 ? 997 : 1) {
+            const std::string prefix = reply.substr(0, size);
+            EXPECT_EQ(
+                ai::source_from_owned_model_output(prefix, 45), ai::source_from_model_output(prefix, 45));
+        }
+        EXPECT_EQ(ai::source_from_owned_model_output(reply, 45), ai::source_from_model_output(reply, 45));
     }
 }
 

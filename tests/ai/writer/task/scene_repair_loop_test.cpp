@@ -505,6 +505,31 @@ TEST(SceneRepairOutcome, ARejectionAnnotatesThePrimaryAndAnAcceptanceComparesDig
     EXPECT_FALSE(state.last_repair_applied_patch);
 }
 
+TEST(SceneRepairOutcome, TheKeptDigestAndLineCountAreThoseOfTheCandidateAfterEveryStep)
+{
+    const std::vector<std::string> sources {"", "\n", "a", "a\n", "a\r\nb", "a\r\nb\r\n", "\n\n\n", "a\nb\nc",
+        "const step = 0;\n", "const step = 0;\n", "no final line feed\nhere", std::string(70'000, 'x') + "\n",
+        std::string(70'000, '\n'), std::string("nul\0inside\n", 12)};
+    const auto primary = finding("error", "Check: value out of range");
+    const auto expect_current = [](const ai::SceneRepairState& state) {
+        EXPECT_EQ(state.candidate_digest, crypto::sha256_hex(state.candidate_source));
+        EXPECT_EQ(state.candidate_line_count, ai::scene_source_line_count(state.candidate_source));
+    };
+    for (const std::string& first : sources) {
+        SCOPED_TRACE(first.substr(0, 40));
+        auto state = ai::SceneRepairState::starting_with(first);
+        expect_current(state);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            (void)ai::decide_scene_repair(state, {primary});
+            ai::accept_scene_repair(
+                state, i % 2 == 0 ? ai::SceneRepairMode::Patch : ai::SceneRepairMode::FullSource, sources[i]);
+            expect_current(state);
+            ai::reject_scene_repair(state, primary, "repair_patch_invalid: nope");
+            expect_current(state);
+        }
+    }
+}
+
 TEST(WriterRepairInstruction, TakesTheFirstRowThatApplies)
 {
     const auto primary = finding("error", "Check: value out of range");

@@ -1,0 +1,55 @@
+#include "platform/text/byte_search.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Texts around the sixteen-byte steps of the search: matches straddling a step, at the very end,
+// overlapping ones, needles longer than the text, bytes above 0x7f and NUL.
+std::vector<std::string> haystacks()
+{
+    std::vector<std::string> out {"", "e", "export", "exporx", "xexport", "eexport", "exportexport",
+        "exporexport", std::string(15, 'e') + "export", std::string(16, 'e') + "export",
+        std::string(31, 'x') + "export" + std::string(17, 'y'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+        std::string("nul\0byte\0export\0", 17), "\xff\xfe\xc3\xa9 export \xc3\xa9",
+        "abababababababababababa"};
+    std::string scene;
+    for (int i = 0; scene.size() < 3000; ++i)
+        scene += "  const card" + std::to_string(i) + " = new PIXI.Text({ text: 'e' }); // exp\n";
+    out.push_back(scene);
+    out.push_back(scene + "export function drawPixiFrame() {}\n");
+    return out;
+}
+
+const std::vector<std::string_view> needles {"", "e", "ex", "export", "exportx", "xport", "t", "\xc3\xa9",
+    std::string_view("\0", 1), std::string_view("\0export", 7), "aab", "abab", "drawPixiFrame",
+    "function drawPixiFrame() {}\n", "aaaaaaaaaaaaaaaaaab", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab"};
+
+TEST(FindBytes, FindsWhatStringViewFindFindsForEveryNeedlePrefixAndStart)
+{
+    for (const std::string& haystack : haystacks()) {
+        for (const std::string_view needle : needles) {
+            SCOPED_TRACE(std::string(needle) + " in " + haystack.substr(0, 60));
+            for (size_t size = 0; size <= haystack.size(); size += haystack.size() > 200 ? 37 : 1) {
+                const std::string_view prefix = std::string_view(haystack).substr(0, size);
+                for (size_t from = 0; from <= prefix.size() + 2; from += prefix.size() > 200 ? 13 : 1)
+                    ASSERT_EQ(text::find_bytes(prefix, needle, from), prefix.find(needle, from))
+                        << "size " << size << " from " << from;
+            }
+        }
+    }
+}
+
+TEST(FindBytes, ReadsNothingPastTheViewItIsGiven)
+{
+    // The view ends right before the needle's last byte: a search that read on would find it.
+    const std::string text = std::string(40, 'x') + "export";
+    for (size_t cut = 0; cut < text.size(); ++cut)
+        EXPECT_EQ(text::find_bytes(std::string_view(text).substr(0, cut), "export"), std::string_view::npos);
+    EXPECT_EQ(text::find_bytes(text, "export"), 40u);
+}
+
+} // namespace
