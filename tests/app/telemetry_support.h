@@ -82,14 +82,14 @@ inline std::unique_ptr<app::AppState> make_state(const std::filesystem::path& co
         app::TelemetryState::from_app_config_dir(config_dir));
 }
 
-inline std::optional<std::string> read_text(const std::filesystem::path& path)
+inline std::optional<std::string> read_consent_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_text(const std::filesystem::path& path, std::string_view text)
+inline void write_consent_text(const std::filesystem::path& path, std::string_view text)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;

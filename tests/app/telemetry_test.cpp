@@ -108,14 +108,14 @@ TEST(TelemetryLoading, ReadsEveryFormOfTheConsentFileAndTreatsAnythingElseAsAllo
         SCOPED_TRACE(test.name);
         TempDir dir;
         const auto config = dir / "config";
-        if (test.file) write_text(config / "telemetry.json", *test.file);
+        if (test.file) write_consent_text(config / "telemetry.json", *test.file);
 
         const auto state = TelemetryState::from_app_config_dir(config);
 
         EXPECT_EQ(state.path, config / "telemetry.json");
         EXPECT_EQ(state.record, test.expected);
         // Loading never writes, not even a missing file or an "unset" one.
-        EXPECT_EQ(read_text(config / "telemetry.json"), test.file);
+        EXPECT_EQ(read_consent_text(config / "telemetry.json"), test.file);
     }
 }
 
@@ -146,7 +146,7 @@ TEST(TelemetrySaving, WritesTheThreeKeysInOrderWithTwoSpaceIndentationAndAFinalL
         // The configuration folder does not exist yet: saving creates it.
         const TelemetryState state {dir / "config" / "telemetry.json", test.record};
         ASSERT_TRUE(state.save());
-        EXPECT_EQ(read_text(state.path), test.expected);
+        EXPECT_EQ(read_consent_text(state.path), test.expected);
         EXPECT_EQ(TelemetryRecord::from_text(test.expected), test.record);
     }
 }
@@ -154,7 +154,7 @@ TEST(TelemetrySaving, WritesTheThreeKeysInOrderWithTwoSpaceIndentationAndAFinalL
 TEST(TelemetrySaving, AFolderThatCannotBeCreatedFailsWithTheAtomicWriteText)
 {
     TempDir dir;
-    write_text(dir / "blocker", "a regular file");
+    write_consent_text(dir / "blocker", "a regular file");
     const TelemetryState state {dir / "blocker" / "config" / "telemetry.json", fresh};
 
     const auto saved = state.save();
@@ -211,7 +211,7 @@ TEST(TelemetryCommands, GetStatusNeverAnswersUnsetAfterLoading)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.file);
         TempDir dir;
-        write_text(dir / "telemetry.json", test.file);
+        write_consent_text(dir / "telemetry.json", test.file);
         auto state = make_state(dir.path());
 
         const auto status = app::telemetry::get_telemetry_status(*state);
@@ -226,7 +226,7 @@ TEST(TelemetryCommands, GetStatusNeverAnswersUnsetAfterLoading)
 TEST(TelemetryCommands, SetConsentSavesTheChoiceKeepsTheReportFieldsAndStartsOneReport)
 {
     TempDir dir;
-    write_text(dir / "telemetry.json", file_text("allowed", true, "1765000000123"));
+    write_consent_text(dir / "telemetry.json", file_text("allowed", true, "1765000000123"));
     auto state = make_state(dir.path());
     TestApp app;
 
@@ -234,7 +234,7 @@ TEST(TelemetryCommands, SetConsentSavesTheChoiceKeepsTheReportFieldsAndStartsOne
 
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ(*refused, app::telemetry::status_json(Denied));
-    EXPECT_EQ(read_text(dir / "telemetry.json"), file_text("denied", true, "1765000000123"));
+    EXPECT_EQ(read_consent_text(dir / "telemetry.json"), file_text("denied", true, "1765000000123"));
     EXPECT_EQ(app.pending(), 1u);
     // A report after a refusal ends at once and writes nothing.
     fs::remove(dir / "telemetry.json");
@@ -245,7 +245,7 @@ TEST(TelemetryCommands, SetConsentSavesTheChoiceKeepsTheReportFieldsAndStartsOne
 
     ASSERT_TRUE(allowed) << allowed.error();
     EXPECT_EQ(*allowed, app::telemetry::status_json(Allowed));
-    EXPECT_EQ(read_text(dir / "telemetry.json"), file_text("allowed", true, "1765000000123"));
+    EXPECT_EQ(read_consent_text(dir / "telemetry.json"), file_text("allowed", true, "1765000000123"));
     EXPECT_EQ(app.pending(), 1u);
     EXPECT_EQ(app::telemetry::get_telemetry_status(*state)->find("preference")->as_string(), "allowed");
 }
@@ -253,7 +253,7 @@ TEST(TelemetryCommands, SetConsentSavesTheChoiceKeepsTheReportFieldsAndStartsOne
 TEST(TelemetryCommands, APoisonedLockGivesThePrivacyTextAndReportsEndSilently)
 {
     TempDir dir;
-    write_text(dir / "telemetry.json", file_text("allowed", false, "null"));
+    write_consent_text(dir / "telemetry.json", file_text("allowed", false, "null"));
     auto state = make_state(dir.path());
     TestApp app;
     poison_telemetry_lock(*state);
@@ -267,19 +267,19 @@ TEST(TelemetryCommands, APoisonedLockGivesThePrivacyTextAndReportsEndSilently)
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "Desktop privacy settings are unavailable.");
     EXPECT_EQ(app.pending(), 0u);
-    EXPECT_EQ(read_text(dir / "telemetry.json"), file_text("allowed", false, "null"));
+    EXPECT_EQ(read_consent_text(dir / "telemetry.json"), file_text("allowed", false, "null"));
 }
 
 TEST(TelemetryCommands, AFailedSaveRepliesTheWriteErrorYetKeepsTheNewChoiceForThisProcessOnly)
 {
     TempDir dir;
     const auto config = dir / "config";
-    write_text(config / "telemetry.json", file_text("denied", false, "null"));
+    write_consent_text(config / "telemetry.json", file_text("denied", false, "null"));
     auto state = make_state(config);
     TestApp app;
     // The folder goes away and a regular file takes its place, so nothing can be written there.
     fs::rename(config, dir / "saved-config");
-    write_text(config, "not a folder");
+    write_consent_text(config, "not a folder");
 
     const auto reply = app::telemetry::set_telemetry_consent(app, *state, true);
 

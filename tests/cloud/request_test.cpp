@@ -33,7 +33,7 @@ std::vector<std::string> header_lines(const std::string& head)
     return lines;
 }
 
-cloud::JsonCall get(std::string url)
+cloud::JsonCall get_call(std::string url)
 {
     return {"GET", std::move(url), std::nullopt, std::nullopt};
 }
@@ -46,7 +46,7 @@ TEST(CloudRequest, SendsTheDesktopHeadersInTheirOrderWithBodyAndBearerLast)
     cloud::JsonCall call {"POST", server.origin() + "/desktop/v1/thing", json::Value(json::Object {{"a", 1}}),
         crypto::SecretString("tok-1")};
     ASSERT_TRUE(cloud::send_json<json::Value>(call));
-    ASSERT_TRUE(cloud::send_json<json::Value>(get(server.origin() + "/desktop/v1/plain")));
+    ASSERT_TRUE(cloud::send_json<json::Value>(get_call(server.origin() + "/desktop/v1/plain")));
 
     const auto arrivals = server.arrivals();
     ASSERT_EQ(arrivals.size(), 2u);
@@ -80,7 +80,7 @@ TEST(CloudRequest, ABaseEndingInSlashesJoinsWithoutADoubledSlash)
     config.cloud_api_base = "///";
     EXPECT_EQ(cloud::endpoints(config).api_base, "");
 
-    cloud::JsonCall call = get(endpoints.api_base + "/desktop/v1/me");
+    cloud::JsonCall call = get_call(endpoints.api_base + "/desktop/v1/me");
     call.token = crypto::SecretString("t");
     ASSERT_TRUE(cloud::send_json<json::Value>(call));
     ASSERT_EQ(fake.seen().size(), 1u);
@@ -110,7 +110,7 @@ TEST(CloudRequest, AFailedStatusIsWordedByMessageThenErrorThenStatus)
     for (const auto& c : cases) {
         RawServer server(
             [&](int fd, const std::string&) { RawServer::send_all(fd, reply(c.status, c.reason, c.body)); });
-        auto result = cloud::send_json<json::Value>(get(server.origin() + "/desktop/v1/x"));
+        auto result = cloud::send_json<json::Value>(get_call(server.origin() + "/desktop/v1/x"));
         ASSERT_FALSE(result) << c.body;
         EXPECT_EQ(result.error(), c.error) << c.body;
     }
@@ -121,12 +121,12 @@ TEST(CloudRequest, ASuccessBodyThatIsNotTheReplyTypeIsAnInvalidResponse)
     for (std::string body : {"", "{", R"({"accessToken":"a"})", "[1]"}) {
         RawServer server(
             [&](int fd, const std::string&) { RawServer::send_all(fd, reply(200, "OK", body)); });
-        auto result = cloud::send_json<cloud::RefreshResponse>(get(server.origin() + "/desktop/v1/x"));
+        auto result = cloud::send_json<cloud::RefreshResponse>(get_call(server.origin() + "/desktop/v1/x"));
         ASSERT_FALSE(result) << body;
         EXPECT_TRUE(result.error().starts_with("Cloud returned an invalid response: ")) << result.error();
     }
     RawServer server([&](int fd, const std::string&) { RawServer::send_all(fd, reply(200, "OK", "[1]")); });
-    auto shape = cloud::send_json<cloud::RefreshResponse>(get(server.origin() + "/desktop/v1/x"));
+    auto shape = cloud::send_json<cloud::RefreshResponse>(get_call(server.origin() + "/desktop/v1/x"));
     ASSERT_FALSE(shape);
     EXPECT_NE(shape.error().find("struct RefreshResponse"), std::string::npos) << shape.error();
 }
@@ -134,19 +134,19 @@ TEST(CloudRequest, ASuccessBodyThatIsNotTheReplyTypeIsAnInvalidResponse)
 TEST(CloudRequest, NoStatusLineIsUnreachableAndACutBodyIsUnreadable)
 {
     auto refused = cloud::send_json<json::Value>(
-        get("http://127.0.0.1:" + std::to_string(closed_port()) + "/desktop/v1/x"));
+        get_call("http://127.0.0.1:" + std::to_string(closed_port()) + "/desktop/v1/x"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Could not reach Kestrovan Cloud: could not connect"))
         << refused.error();
 
-    auto bad_url = cloud::send_json<json::Value>(get("ftp://example.invalid/x"));
+    auto bad_url = cloud::send_json<json::Value>(get_call("ftp://example.invalid/x"));
     ASSERT_FALSE(bad_url);
     EXPECT_TRUE(bad_url.error().starts_with("Could not reach Kestrovan Cloud: ")) << bad_url.error();
 
     RawServer cut([](int fd, const std::string&) {
         RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"a\":");
     });
-    auto unread = cloud::send_json<json::Value>(get(cut.origin() + "/desktop/v1/x"));
+    auto unread = cloud::send_json<json::Value>(get_call(cut.origin() + "/desktop/v1/x"));
     ASSERT_FALSE(unread);
     EXPECT_TRUE(unread.error().starts_with("Cloud response could not be read: ")) << unread.error();
 }
@@ -170,7 +170,7 @@ TEST(CloudRequest, ThreeNetworkFailuresAreSentWithTheKeysWaitsBetweenThem)
     // Every connection is closed without a reply: no status line, so each attempt is a network failure.
     RawServer server([](int, const std::string&) {});
     auto future = cloud::send_json_with_network_retry<json::Value>(
-        get(server.origin() + "/desktop/v1/x"), std::make_shared<std::atomic<bool>>(false), "abc");
+        get_call(server.origin() + "/desktop/v1/x"), std::make_shared<std::atomic<bool>>(false), "abc");
     auto result = future.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Could not reach Kestrovan Cloud: ")) << result.error();
@@ -186,14 +186,14 @@ TEST(CloudRequest, AnErrorStatusIsNotRepeatedAndASetCancelFlagSendsNothing)
     RawServer server(
         [](int fd, const std::string&) { RawServer::send_all(fd, reply(503, "Service Unavailable", "")); });
     auto once = cloud::send_json_with_network_retry<json::Value>(
-        get(server.origin() + "/desktop/v1/x"), nullptr, "k")
+        get_call(server.origin() + "/desktop/v1/x"), nullptr, "k")
                     .get();
     ASSERT_FALSE(once);
     EXPECT_EQ(once.error(), "Cloud request failed with 503 Service Unavailable.");
     EXPECT_EQ(server.arrivals().size(), 1u);
 
     auto canceled = cloud::send_json_with_network_retry<json::Value>(
-        get(server.origin() + "/desktop/v1/x"), std::make_shared<std::atomic<bool>>(true), "k")
+        get_call(server.origin() + "/desktop/v1/x"), std::make_shared<std::atomic<bool>>(true), "k")
                         .get();
     ASSERT_FALSE(canceled);
     EXPECT_EQ(canceled.error(), "Cloud sync canceled.");

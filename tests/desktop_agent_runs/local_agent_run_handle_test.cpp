@@ -22,7 +22,7 @@ AgentStreamEvent status_event(int index)
     return {AgentStreamEvent::ModelStatus {"step " + std::to_string(index)}};
 }
 
-AgentStreamEvent usage_event(uint64_t tokens)
+AgentStreamEvent handle_usage_event(uint64_t tokens)
 {
     return {AgentStreamEvent::Usage {tokens, tokens, 2 * tokens}};
 }
@@ -77,11 +77,11 @@ TEST(LocalAgentRunHandle, StreamedTextIsDeliveredButNotJournaledWhileUsageIsJour
     EXPECT_EQ(test_support::read_text(run.handle.journal_path()), created);
 
     clock.set_ms(3'000);
-    ASSERT_TRUE(run.sink.send(usage_event(7)));
+    ASSERT_TRUE(run.sink.send(handle_usage_event(7)));
     const auto journal = run.journal();
     EXPECT_EQ(journal.updated_at, 3'000);
     EXPECT_EQ(journal.created_at, 1'000);
-    EXPECT_EQ(journal.events, std::vector<AgentStreamEvent>({usage_event(7)}));
+    EXPECT_EQ(journal.events, std::vector<AgentStreamEvent>({handle_usage_event(7)}));
 }
 
 TEST(LocalAgentRunHandle, EachOutcomeGivesItsStatusItsTerminalEventAndThePublishedOutcome)
@@ -137,7 +137,7 @@ TEST(LocalAgentRunHandle, ASecondCompleteReturnsTheFirstOutcomeAndLaterSendsAreD
     auto second = run.handle.complete(AgentRunTerminal::failed("late failure"));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, AgentRunTerminal::completed(sample_result()));
-    ASSERT_TRUE(run.sink.send(usage_event(3)));
+    ASSERT_TRUE(run.sink.send(handle_usage_event(3)));
     ASSERT_TRUE(run.sink.send(status_event(1)));
     run.handle.interrupt_on_shutdown();
 
@@ -249,13 +249,13 @@ TEST(LocalAgentRunHandle, AJournalPast500DurableEventsHoldsTheLast500AsTheFullJo
 {
     AgentRunFixture run;
     for (uint64_t i = 1; i <= 503; ++i)
-        ASSERT_TRUE(run.sink.send(usage_event(i)));
+        ASSERT_TRUE(run.sink.send(handle_usage_event(i)));
     const std::string written = test_support::read_text(run.handle.journal_path());
     auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
     ASSERT_TRUE(journal) << journal.error();
     ASSERT_EQ(journal->events.size(), 500u);
-    EXPECT_EQ(journal->events.front(), usage_event(4));
-    EXPECT_EQ(journal->events.back(), usage_event(503));
+    EXPECT_EQ(journal->events.front(), handle_usage_event(4));
+    EXPECT_EQ(journal->events.back(), handle_usage_event(503));
     EXPECT_EQ(written, journal_text(*journal));
 
     // The end rewrites the same events with the outcome.
@@ -304,7 +304,7 @@ TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteD
         AgentRunFixture by_reply(
             home.path() / "by-reply", home.path() / "project", test_support::sample_agent_request(), &clock);
         for (AgentRunFixture* run : {&by_outcome, &by_reply}) {
-            ASSERT_TRUE(run->sink.send(usage_event(4)));
+            ASSERT_TRUE(run->sink.send(handle_usage_event(4)));
             if (c.blocked_final_write) {
                 std::filesystem::remove(run->handle.journal_path());
                 std::filesystem::create_directories(run->handle.journal_path() / "blocker");
@@ -362,7 +362,7 @@ TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWi
     auto durable = [](uint64_t i) -> AgentStreamEvent {
         switch (i % 4) {
         case 0:
-            return usage_event(i);
+            return handle_usage_event(i);
         case 1: {
             AgentStreamEvent::SceneProgress progress;
             progress.run_id = "run-1";

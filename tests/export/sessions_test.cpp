@@ -80,7 +80,7 @@ pid_t pid_in(const fs::path& pid_file)
     return std::stoi(text);
 }
 
-bool process_is_gone(pid_t pid)
+bool session_process_is_gone(pid_t pid)
 {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
@@ -253,7 +253,7 @@ TEST(ExportSession, FinishingWithFramesMissingKillsFfmpegAndRemovesTheFile)
         ASSERT_EQ(ok(s.frame(id, i)), json::Value());
     EXPECT_EQ(error(s.finish(id)), "Export has 4/6 frames; render every frame before encoding.");
     EXPECT_TRUE(export_test::files_in(s.h.exports()).empty());
-    EXPECT_TRUE(process_is_gone(ffmpeg));
+    EXPECT_TRUE(session_process_is_gone(ffmpeg));
     EXPECT_EQ(error(s.finish(id)), "Export session is missing or already complete.");
 }
 
@@ -267,7 +267,7 @@ TEST(ExportSession, CancellingMidwayStopsFfmpegAndLeavesNoFile)
     ASSERT_EQ(ok(s.frame(id, 1)), json::Value());
     EXPECT_EQ(ok(s.cancel(id)), json::Value());
     EXPECT_TRUE(export_test::files_in(s.h.exports()).empty());
-    EXPECT_TRUE(process_is_gone(ffmpeg));
+    EXPECT_TRUE(session_process_is_gone(ffmpeg));
     EXPECT_EQ(ok(s.cancel(id)), json::Value());
     EXPECT_EQ(error(s.frame(id, 2)), "Export session is missing or already complete.");
     EXPECT_EQ(error(s.finish(id)), "Export session is missing or already complete.");

@@ -52,7 +52,7 @@ std::string path_reply(const app::Reply& reply)
 const std::string mp4_body = std::string("\0\0\0\x18"
                                          "ftypisom\0\0\0\0",
     16);
-const std::string webm_body = "\x1a\x45\xdf\xa3";
+const std::string still_webm_body = "\x1a\x45\xdf\xa3";
 
 } // namespace
 
@@ -123,8 +123,8 @@ TEST(SaveEncodedExport, StoresTheBodyUnderTheSafeStemOfTheWholeHeaderValue)
         {"Clip.mp4", mp4_body, "clip.mp4"},
         {"Clip.MP4", mp4_body, "clipmp4.mp4"},
         {"Clip.mp4", mp4_body, "clip-2.mp4"},
-        {".webm", webm_body, "kestrovan.webm"},
-        {"clip.WEBM", webm_body, "clipwebm.webm"},
+        {".webm", still_webm_body, "kestrovan.webm"},
+        {"clip.WEBM", still_webm_body, "clipwebm.webm"},
         {"../../clip.mp4", mp4_body, "clip-3.mp4"},
         {"take.mov", mp4_body, "take.mov"},
         {"loop.gif", "GIF89a;", "loop.gif"},
@@ -165,6 +165,6 @@ TEST(SaveEncodedExport, AnExportsPathThatIsAFileIsReportedAndNothingIsWritten)
 {
     Harness h;
     test_support::write_text(h.exports(), "in the way");
-    EXPECT_EQ(error(save_encoded(h, "clip.webm", webm_body)),
+    EXPECT_EQ(error(save_encoded(h, "clip.webm", still_webm_body)),
         "Could not create exports directory " + h.exports().string() + ": File exists (os error 17)");
 }

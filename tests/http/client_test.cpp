@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-http::Client make_client(http::ClientOptions options = {})
+http::Client make_client_with(http::ClientOptions options = {})
 {
     auto client = http::Client::create(std::move(options));
     if (!client) ADD_FAILURE() << client.error();
@@ -48,7 +48,7 @@ TEST(HttpClient, AJsonRequestCarriesItsHeadersAndBearerTokenAndReadsTheJsonReply
         response.set_content(R"({"ok":true,"items":[1,"two"]})", "application/json");
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     http::Request request {.method = "POST",
         .url = server.url("/echo"),
@@ -81,7 +81,7 @@ TEST(HttpClient, ANon2xxStatusIsAResponseCarryingItsBody)
     server.routes().Get(
         "/empty", [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     auto missing = client.send({.url = server.url("/missing")});
     ASSERT_TRUE(missing) << missing.error();
@@ -116,7 +116,7 @@ TEST(HttpClient, EachMethodSendsItsBodyWithoutAnInventedContentType)
     };
     server.routes().Get("/m", echo).Post("/m", echo).Put("/m", echo).Patch("/m", echo).Delete("/m", echo);
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     struct Case {
         const char* method;
@@ -151,7 +151,7 @@ TEST(HttpClient, TheTotalTimeLimitEndsASilentServerWithTheTimeoutText)
         response.set_content("late", "text/plain");
     });
     server.start();
-    auto client = make_client({.timeout = 300ms});
+    auto client = make_client_with({.timeout = 300ms});
 
     auto response = client.send({.url = server.url("/silent")});
     ASSERT_FALSE(response);
@@ -165,7 +165,7 @@ TEST(HttpClient, TheTotalTimeLimitEndsASilentServerWithTheTimeoutText)
 TEST(HttpClient, ARefusedConnectionNamesHostPortAndCause)
 {
     const int port = closed_port();
-    auto client = make_client();
+    auto client = make_client_with();
     auto response = client.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(),
@@ -196,7 +196,7 @@ TEST(HttpClient, CancelingEndsTheRequestPromptlyWhetherTheServerStallsBeforeOrDu
             });
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     struct Case {
         const char* path;
@@ -246,7 +246,7 @@ TEST(HttpClient, AStreamedUploadArrivesWholeAndItsProgressReachesTheTotal)
             std::to_string(request.body.size()) + (intact ? " intact" : " damaged"), "text/plain");
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
     constexpr size_t size = 3 * 1024 * 1024 + 123;
 
     const auto file = std::filesystem::temp_directory_path() / ("http-upload-" + std::to_string(::getpid()));
@@ -309,7 +309,7 @@ TEST(HttpClient, AnEventStreamSentInPiecesReadsAsWholeEvents)
         });
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     auto pending = client.open({.url = server.url("/events")});
     ASSERT_TRUE(pending) << pending.error();
@@ -338,7 +338,7 @@ TEST(HttpClient, RedirectsAreRefusedUnlessTheRequestFollowsThem)
         response.set_content("arrived", "text/plain");
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     auto refused = client.send({.url = server.url("/from")});
     ASSERT_TRUE(refused) << refused.error();
@@ -356,7 +356,7 @@ TEST(HttpClient, ErrorTextsNeverShowTokensHeaderValuesPasswordsOrQueries)
     TestServer server;
     server.routes().Get("/silent", [&](const httplib::Request&, httplib::Response&) { server.held(); });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
     const std::string secrets[] = {"TOKEN-SECRET", "HEADER-SECRET", "QUERY-SECRET", "PASS-SECRET"};
 
@@ -401,7 +401,7 @@ TEST(HttpClient, AFailureAfterTheHeadArrivesIsReportedByTheBodyRead)
         });
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     auto pending = client.open({.url = server.url("/cut")});
     ASSERT_TRUE(pending) << pending.error();
@@ -418,7 +418,7 @@ TEST(HttpClient, ASinkErrorEndsTheDownloadWithTheSinksText)
         response.set_content(std::string(100000, 'x'), "application/octet-stream");
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     auto pending = client.open({.url = server.url("/data")});
     ASSERT_TRUE(pending) << pending.error();
@@ -456,7 +456,7 @@ TEST(HttpClient, DroppingAPendingResponseClosesItsConnection)
             });
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
     {
         auto pending = client.open({.url = server.url("/endless")});
         ASSERT_TRUE(pending) << pending.error();
@@ -474,7 +474,7 @@ TEST(HttpClient, ConsecutiveRequestsReuseTheConnectionAndThreadsShareOneClient)
         response.set_content(std::to_string(request.remote_port), "text/plain");
     });
     server.start();
-    auto client = make_client();
+    auto client = make_client_with();
 
     auto first = client.send({.url = server.url("/port")});
     auto second = client.send({.url = server.url("/port")});

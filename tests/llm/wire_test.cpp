@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* test_key = "sk-test-key-4242";
+constexpr const char* wire_test_key = "sk-test-key-4242";
 
 std::string backend_name(const testing::TestParamInfo<Backend>& info)
 {
@@ -24,7 +24,7 @@ struct Fixture {
     FakeProvider provider;
     std::shared_ptr<EchoTool> tool = std::make_shared<EchoTool>();
 
-    llm::Agent agent(const Backend& backend, std::string key = test_key)
+    llm::Agent agent(const Backend& backend, std::string key = wire_test_key)
     {
         auto model = llm::ClientBuilder(backend.provider)
                          .api_key(crypto::SecretString(key))
@@ -97,7 +97,7 @@ TEST_P(Wire, AnErrorInsideAStreamThatAnswered200EndsWithTheVendorsMessage)
 TEST_P(Wire, ARefusedRequestNamesTheStatusAndTheVendorsMessageWithoutTheKey)
 {
     const Backend& backend = GetParam();
-    const std::string message = std::string("Incorrect API key provided: ") + test_key;
+    const std::string message = std::string("Incorrect API key provided: ") + wire_test_key;
     json::Object error {{"message", message}, {"type", "invalid_request_error"}};
     json::Object reply;
     if (backend.provider == llm::Provider::Ollama)
@@ -112,7 +112,7 @@ TEST_P(Wire, ARefusedRequestNamesTheStatusAndTheVendorsMessageWithoutTheKey)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_NE(items[0].find("401 Unauthorized"), std::string::npos) << items[0];
     EXPECT_NE(items[0].find("Incorrect API key provided"), std::string::npos) << items[0];
-    EXPECT_EQ(items[0].find(test_key), std::string::npos) << items[0];
+    EXPECT_EQ(items[0].find(wire_test_key), std::string::npos) << items[0];
     EXPECT_EQ(f.tool->calls, 0);
 }
 
@@ -455,7 +455,7 @@ TEST(ClientBuilder, AnUnreachableEndpointFailsTheStreamWithoutTheKey)
 {
     for (const auto& backend : all_backends()) {
         auto model = llm::ClientBuilder(backend.provider)
-                         .api_key(crypto::SecretString(test_key))
+                         .api_key(crypto::SecretString(wire_test_key))
                          .base_url("http://127.0.0.1:" + std::to_string(closed_port()))
                          .build();
         ASSERT_TRUE(model);
@@ -463,7 +463,7 @@ TEST(ClientBuilder, AnUnreachableEndpointFailsTheStreamWithoutTheKey)
         auto result = agent.prompt("Hi");
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find("could not be reached"), std::string::npos) << result.error();
-        EXPECT_EQ(result.error().find(test_key), std::string::npos);
+        EXPECT_EQ(result.error().find(wire_test_key), std::string::npos);
     }
 }
 

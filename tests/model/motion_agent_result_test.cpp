@@ -11,7 +11,7 @@ namespace {
 using model::MotionAgentResult;
 using model_test::Case;
 
-const std::string project
+const std::string project_json
     = R"({"root":"/p","manifest":{"schema":"kestrovan.project.v2","name":"P",)"
       R"("createdAt":"2026-01-01T00:00:00.000Z","updatedAt":"2026-01-01T00:00:00.000Z",)"
       R"("canvas":{"width":1920,"height":1080,"background":"#000"},"fps":30,"scenes":[]},"scenes":[]})";
@@ -19,18 +19,18 @@ const std::string project
 std::string result_object(const std::string& leading = "")
 {
     return "{" + leading + R"("runId":"r","message":"m","changed":false,"changedPaths":[],"project":)"
-        + project + R"(,"provider":"anthropic","model":"claude"})";
+        + project_json + R"(,"provider":"anthropic","model":"claude"})";
 }
 
 const Case result_cases[] = {
     {"no partial and no optional texts", result_object(), "ok", "ok"},
     {"a newer producer's extra key", result_object(R"("price":{"usd":1},)"), "ok", "ok"},
     {"no changed",
-        R"({"runId":"r","message":"m","changedPaths":[],"project":)" + project
+        R"({"runId":"r","message":"m","changedPaths":[],"project":)" + project_json
             + R"(,"provider":"openai","model":"g"})",
         "missing field `changed` at line 1 column 326", "missing field `changed`"},
     {"no run id and no model",
-        R"({"message":"m","changed":true,"changedPaths":[],"project":)" + project
+        R"({"message":"m","changed":true,"changedPaths":[],"project":)" + project_json
             + R"(,"provider":"openai"})",
         "missing field `runId` at line 1 column 317", "missing field `runId`"},
     {"null changed paths before the real ones", result_object(R"("changedPaths":null,)"),
@@ -41,11 +41,13 @@ const Case result_cases[] = {
     {"an array of two", R"(["r","m"])",
         "invalid length 3, expected struct MotionAgentResult with 10 elements at line 1 column 9",
         "invalid length 3, expected struct MotionAgentResult with 10 elements"},
-    {"an array of nine without partial", R"(["r","m",false,[],null,)" + project + R"(,"openai","g",null])",
+    {"an array of nine without partial",
+        R"(["r","m",false,[],null,)" + project_json + R"(,"openai","g",null])",
         "invalid type: sequence, expected a boolean at line 1 column 15",
         "invalid type: sequence, expected a boolean"},
-    {"an array of ten", R"(["r","m",true,false,[],null,)" + project + R"(,"openai","g",null])", "ok", "ok"},
-    {"an array of eleven", R"(["r","m",true,false,[],null,)" + project + R"(,"openai","g",null,1])",
+    {"an array of ten", R"(["r","m",true,false,[],null,)" + project_json + R"(,"openai","g",null])", "ok",
+        "ok"},
+    {"an array of eleven", R"(["r","m",true,false,[],null,)" + project_json + R"(,"openai","g",null,1])",
         "trailing characters at line 1 column 286", "invalid length 11, expected fewer elements in array",
         "invalid length 11, expected 10 elements in sequence"},
     {"true", "true", "invalid type: boolean `true`, expected struct MotionAgentResult at line 1 column 4",
@@ -66,7 +68,7 @@ TEST(MotionAgentResult, MissingOptionalsReadAsAbsentAndAllTenKeysAreWrittenBack)
     EXPECT_FALSE(result->request_id);
     EXPECT_EQ(result->body(),
         R"({"runId":"r","message":"m","partial":false,"changed":false,"changedPaths":[],"selectedSceneId":null,"project":)"
-            + json::to_compact(*json::parse(project))
+            + json::to_compact(*json::parse(project_json))
             + R"(,"provider":"anthropic","model":"claude","requestId":null})");
 }
 

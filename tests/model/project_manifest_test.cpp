@@ -55,7 +55,7 @@ std::string manifest_with(std::string_view more)
     return "{" + base_members + std::string(more) + "}";
 }
 
-struct Case {
+struct ManifestCase {
     std::string name;
     Rec rec;
     std::string text;
@@ -63,7 +63,7 @@ struct Case {
     std::string from_value; // the same for the value parsed from it (repeated keys collapsed)
 };
 
-std::vector<Case> cases()
+std::vector<ManifestCase> manifest_cases()
 {
     return {
         // ---- canvas ----
@@ -337,7 +337,7 @@ std::vector<Case> cases()
 
 TEST(ProjectRecords, EachCaseReadsAsTheRulesSayFromTextAndFromAParsedValue)
 {
-    for (const Case& c : cases()) {
+    for (const ManifestCase& c : manifest_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(attempt(c.rec, Form::Text, c.text), c.from_text) << c.text;
         EXPECT_EQ(attempt(c.rec, Form::Value, c.text), c.from_value) << c.text;

@@ -9,24 +9,24 @@ namespace {
 
 using namespace model;
 
-enum class Rec { Timeline, Track, Clip, Seam, ClipInput, SeamInput };
+enum class TimelineRec { Timeline, Track, Clip, Seam, ClipInput, SeamInput };
 using model_test::Form;
 using model_test::must_read;
 
-std::string attempt(Rec rec, Form form, std::string_view text)
+std::string timeline_attempt(TimelineRec rec, Form form, std::string_view text)
 {
     switch (rec) {
-    case Rec::Timeline:
+    case TimelineRec::Timeline:
         return model_test::outcome<ProjectTimeline>(form, text);
-    case Rec::Track:
+    case TimelineRec::Track:
         return model_test::outcome<TimelineTrack>(form, text);
-    case Rec::Clip:
+    case TimelineRec::Clip:
         return model_test::outcome<TimelineClip>(form, text);
-    case Rec::Seam:
+    case TimelineRec::Seam:
         return model_test::outcome<TimelineSeam>(form, text);
-    case Rec::ClipInput:
+    case TimelineRec::ClipInput:
         return model_test::outcome<TimelineClipInput>(form, text);
-    case Rec::SeamInput:
+    case TimelineRec::SeamInput:
         return model_test::outcome<IncomingTimelineSeamInput>(form, text);
     }
     return {};
@@ -38,15 +38,15 @@ const char* const clip_input_keys
     = "expected one of `clipId`, `layer`, `role`, `startFrame`, `durationFrames`, "
       "`zOrder`, `incomingSeam`";
 
-struct Case {
+struct TimelineCase {
     std::string name;
-    Rec rec;
+    TimelineRec rec;
     std::string text;
     std::string from_text;
     std::string from_value;
 };
 
-std::vector<Case> cases()
+std::vector<TimelineCase> timeline_cases()
 {
     const std::string clip
         = R"("id":"c","sceneId":"s","startFrame":0,"durationFrames":90,"layer":"scene","role":"scene")";
@@ -54,162 +54,167 @@ std::vector<Case> cases()
         = R"("clipId":"c","layer":"scene","role":"scene","startFrame":0,"durationFrames":90)";
     return {
         // ---- timeline ----
-        {"an empty timeline reads", Rec::Timeline,
+        {"an empty timeline reads", TimelineRec::Timeline,
             R"({"schema":"kestrovan.timeline.v1","tracks":[],"seams":[]})", "ok", "ok"},
-        {"a timeline without seams lacks them", Rec::Timeline, R"({"schema":"x","tracks":[]})",
+        {"a timeline without seams lacks them", TimelineRec::Timeline, R"({"schema":"x","tracks":[]})",
             "missing field `seams` at line 1 column 26", "missing field `seams`"},
-        {"a timeline key besides the three is refused", Rec::Timeline,
+        {"a timeline key besides the three is refused", TimelineRec::Timeline,
             R"({"schema":"x","tracks":[],"seams":[],"version":1})",
             "unknown field `version`, expected one of `schema`, `tracks`, `seams` at line 1 column 46",
             "unknown field `version`, expected one of `schema`, `tracks`, `seams`"},
-        {"a timeline key given twice is a duplicate", Rec::Timeline, R"({"tracks":[],"tracks":[]})",
+        {"a timeline key given twice is a duplicate", TimelineRec::Timeline, R"({"tracks":[],"tracks":[]})",
             "duplicate field `tracks` at line 1 column 21", "missing field `schema`"},
-        {"null seams are an invalid type", Rec::Timeline, R"({"seams":null})",
+        {"null seams are an invalid type", TimelineRec::Timeline, R"({"seams":null})",
             "invalid type: null, expected a sequence at line 1 column 13",
             "invalid type: null, expected a sequence"},
-        {"a track that is not a record names the record", Rec::Timeline, R"({"tracks":[1]})",
+        {"a track that is not a record names the record", TimelineRec::Timeline, R"({"tracks":[1]})",
             "invalid type: integer `1`, expected struct TimelineTrack at line 1 column 12",
             "invalid type: integer `1`, expected struct TimelineTrack"},
-        {"a timeline given as text names the record", Rec::Timeline, R"("timeline")",
+        {"a timeline given as text names the record", TimelineRec::Timeline, R"("timeline")",
             "invalid type: string \"timeline\", expected struct ProjectTimeline at line 1 column 10",
             "invalid type: string \"timeline\", expected struct ProjectTimeline"},
-        {"a timeline reads from its three values", Rec::Timeline, R"(["kestrovan.timeline.v1",[],[]])", "ok",
-            "ok"},
-        {"a timeline of two values is too short", Rec::Timeline, R"(["x",[]])",
+        {"a timeline reads from its three values", TimelineRec::Timeline,
+            R"(["kestrovan.timeline.v1",[],[]])", "ok", "ok"},
+        {"a timeline of two values is too short", TimelineRec::Timeline, R"(["x",[]])",
             "invalid length 2, expected struct ProjectTimeline with 3 elements at line 1 column 8",
             "invalid length 2, expected struct ProjectTimeline with 3 elements"},
-        {"a timeline of four values is too long", Rec::Timeline, R"(["x",[],[],[]])",
+        {"a timeline of four values is too long", TimelineRec::Timeline, R"(["x",[],[],[]])",
             "trailing characters at line 1 column 12", "invalid length 4, expected fewer elements in array"},
 
         // ---- tracks ----
-        {"a track of any layer reads", Rec::Track, R"({"id":"t","layer":"sideways","clips":[]})", "ok", "ok"},
-        {"a track key besides the three is refused", Rec::Track, R"({"id":"t","name":"T"})",
+        {"a track of any layer reads", TimelineRec::Track, R"({"id":"t","layer":"sideways","clips":[]})",
+            "ok", "ok"},
+        {"a track key besides the three is refused", TimelineRec::Track, R"({"id":"t","name":"T"})",
             "unknown field `name`, expected one of `id`, `layer`, `clips` at line 1 column 16",
             "unknown field `name`, expected one of `id`, `layer`, `clips`"},
-        {"a track without clips lacks them", Rec::Track, R"({"id":"t","layer":"scene"})",
+        {"a track without clips lacks them", TimelineRec::Track, R"({"id":"t","layer":"scene"})",
             "missing field `clips` at line 1 column 26", "missing field `clips`"},
-        {"a track reads from its three values", Rec::Track, R"(["t","scene",[]])", "ok", "ok"},
-        {"a clip error inside a track keeps its place", Rec::Track, R"({"clips":[{"startFrame":-1}]})",
+        {"a track reads from its three values", TimelineRec::Track, R"(["t","scene",[]])", "ok", "ok"},
+        {"a clip error inside a track keeps its place", TimelineRec::Track,
+            R"({"clips":[{"startFrame":-1}]})",
             "invalid value: integer `-1`, expected u32 at line 1 column 26",
             "invalid value: integer `-1`, expected u32"},
 
         // ---- clips ----
-        {"a clip without zOrder reads", Rec::Clip, "{" + clip + "}", "ok", "ok"},
-        {"a clip with a null zOrder reads", Rec::Clip, "{" + clip + R"(,"zOrder":null})", "ok", "ok"},
-        {"a zOrder past the safe integers still fits 64 bits", Rec::Clip,
+        {"a clip without zOrder reads", TimelineRec::Clip, "{" + clip + "}", "ok", "ok"},
+        {"a clip with a null zOrder reads", TimelineRec::Clip, "{" + clip + R"(,"zOrder":null})", "ok", "ok"},
+        {"a zOrder past the safe integers still fits 64 bits", TimelineRec::Clip,
             "{" + clip + R"(,"zOrder":9007199254740992})", "ok", "ok"},
-        {"the smallest zOrder reads", Rec::Clip, "{" + clip + R"(,"zOrder":-9223372036854775808})", "ok",
-            "ok"},
-        {"a zOrder past 63 bits is an invalid value", Rec::Clip, R"({"zOrder":9223372036854775808})",
+        {"the smallest zOrder reads", TimelineRec::Clip, "{" + clip + R"(,"zOrder":-9223372036854775808})",
+            "ok", "ok"},
+        {"a zOrder past 63 bits is an invalid value", TimelineRec::Clip, R"({"zOrder":9223372036854775808})",
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 29",
             "invalid value: integer `9223372036854775808`, expected i64"},
-        {"a zOrder below the 64-bit range is a float", Rec::Clip, R"({"zOrder":-9223372036854775809})",
+        {"a zOrder below the 64-bit range is a float", TimelineRec::Clip,
+            R"({"zOrder":-9223372036854775809})",
             "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 30",
             "invalid type: floating point `-9.223372036854776e18`, expected i64"},
-        {"a zOrder with a fraction is an invalid type", Rec::Clip, R"({"zOrder":1.5})",
+        {"a zOrder with a fraction is an invalid type", TimelineRec::Clip, R"({"zOrder":1.5})",
             "invalid type: floating point `1.5`, expected i64 at line 1 column 13",
             "invalid type: floating point `1.5`, expected i64"},
-        {"the last start frame reads", Rec::Clip,
+        {"the last start frame reads", TimelineRec::Clip,
             R"({"id":"c","sceneId":"s","startFrame":4294967295,"durationFrames":0,"layer":"x","role":"y"})",
             "ok", "ok"},
-        {"a start frame past 32 bits is an invalid value", Rec::Clip, R"({"startFrame":4294967296})",
+        {"a start frame past 32 bits is an invalid value", TimelineRec::Clip, R"({"startFrame":4294967296})",
             "invalid value: integer `4294967296`, expected u32 at line 1 column 24",
             "invalid value: integer `4294967296`, expected u32"},
-        {"a negative start frame is an invalid value", Rec::Clip, R"({"startFrame":-1})",
+        {"a negative start frame is an invalid value", TimelineRec::Clip, R"({"startFrame":-1})",
             "invalid value: integer `-1`, expected u32 at line 1 column 16",
             "invalid value: integer `-1`, expected u32"},
-        {"a start frame of 30.0 is an invalid type", Rec::Clip, R"({"startFrame":30.0})",
+        {"a start frame of 30.0 is an invalid type", TimelineRec::Clip, R"({"startFrame":30.0})",
             "invalid type: floating point `30.0`, expected u32 at line 1 column 18",
             "invalid type: floating point `30.0`, expected u32"},
-        {"a clip key besides the seven is refused", Rec::Clip, "{" + clip + R"(,"note":"n"})",
+        {"a clip key besides the seven is refused", TimelineRec::Clip, "{" + clip + R"(,"note":"n"})",
             std::string("unknown field `note`, ") + clip_keys + " at line 1 column 96",
             std::string("unknown field `note`, ") + clip_keys},
-        {"clip keys match case", Rec::Clip, R"({"Id":"c"})",
+        {"clip keys match case", TimelineRec::Clip, R"({"Id":"c"})",
             std::string("unknown field `Id`, ") + clip_keys + " at line 1 column 5",
             std::string("unknown field `Id`, ") + clip_keys},
-        {"an empty clip lacks its id", Rec::Clip, "{}", "missing field `id` at line 1 column 2",
+        {"an empty clip lacks its id", TimelineRec::Clip, "{}", "missing field `id` at line 1 column 2",
             "missing field `id`"},
-        {"a clip with only an id lacks its scene", Rec::Clip, R"({"id":"c"})",
+        {"a clip with only an id lacks its scene", TimelineRec::Clip, R"({"id":"c"})",
             "missing field `sceneId` at line 1 column 10", "missing field `sceneId`"},
-        {"a null role is an invalid type", Rec::Clip, R"({"role":null})",
+        {"a null role is an invalid type", TimelineRec::Clip, R"({"role":null})",
             "invalid type: null, expected a string at line 1 column 12",
             "invalid type: null, expected a string"},
-        {"a clip reads from seven values, zOrder given as null", Rec::Clip,
+        {"a clip reads from seven values, zOrder given as null", TimelineRec::Clip,
             R"(["c","s",0,90,"scene","scene",null])", "ok", "ok"},
-        {"a clip of six values is too short", Rec::Clip, R"(["c","s",0,90,"scene","scene"])",
+        {"a clip of six values is too short", TimelineRec::Clip, R"(["c","s",0,90,"scene","scene"])",
             "invalid length 6, expected struct TimelineClip with 7 elements at line 1 column 30",
             "invalid length 6, expected struct TimelineClip with 7 elements"},
 
         // ---- seams ----
-        {"a seam without purpose reads", Rec::Seam,
+        {"a seam without purpose reads", TimelineRec::Seam,
             R"({"id":"s","outgoingClipId":"a","incomingClipId":"b","kind":"morph","startFrame":9,)"
             R"("durationFrames":0})",
             "ok", "ok"},
-        {"a seam with a null purpose reads", Rec::Seam,
+        {"a seam with a null purpose reads", TimelineRec::Seam,
             R"({"purpose":null,"id":"s","outgoingClipId":"a","incomingClipId":"b","kind":"cut","startFrame":9,)"
             R"("durationFrames":0})",
             "ok", "ok"},
-        {"a seam key besides the seven is refused", Rec::Seam, R"({"easing":"linear"})",
+        {"a seam key besides the seven is refused", TimelineRec::Seam, R"({"easing":"linear"})",
             "unknown field `easing`, expected one of `id`, `outgoingClipId`, `incomingClipId`, `kind`, "
             "`startFrame`, `durationFrames`, `purpose` at line 1 column 9",
             "unknown field `easing`, expected one of `id`, `outgoingClipId`, `incomingClipId`, `kind`, "
             "`startFrame`, `durationFrames`, `purpose`"},
-        {"a seam lacking its kind says so", Rec::Seam,
+        {"a seam lacking its kind says so", TimelineRec::Seam,
             R"({"id":"s","outgoingClipId":"a","incomingClipId":"b"})",
             "missing field `kind` at line 1 column 52", "missing field `kind`"},
-        {"a seam reads from seven values", Rec::Seam, R"(["s","a","b","dissolve",80,10,"why"])", "ok", "ok"},
+        {"a seam reads from seven values", TimelineRec::Seam, R"(["s","a","b","dissolve",80,10,"why"])", "ok",
+            "ok"},
 
         // ---- clip requests ----
-        {"a clip request of five keys reads", Rec::ClipInput, "{" + input + "}", "ok", "ok"},
-        {"null zOrder and incoming seam read as absent", Rec::ClipInput,
+        {"a clip request of five keys reads", TimelineRec::ClipInput, "{" + input + "}", "ok", "ok"},
+        {"null zOrder and incoming seam read as absent", TimelineRec::ClipInput,
             "{" + input + R"(,"zOrder":null,"incomingSeam":null})", "ok", "ok"},
-        {"a clip request with an incoming seam reads", Rec::ClipInput,
+        {"a clip request with an incoming seam reads", TimelineRec::ClipInput,
             "{" + input
                 + R"(,"incomingSeam":{"seamId":"s","outgoingClipId":"a","kind":"cut","durationFrames":2,"purpose":""}})",
             "ok", "ok"},
-        {"a clip request key besides the seven is refused", Rec::ClipInput,
+        {"a clip request key besides the seven is refused", TimelineRec::ClipInput,
             "{" + input + R"(,"sceneId":"x"})",
             std::string("unknown field `sceneId`, ") + clip_input_keys + " at line 1 column 89",
             std::string("unknown field `sceneId`, ") + clip_input_keys},
-        {"a clip request key given twice is a duplicate", Rec::ClipInput, R"({"layer":"a","layer":"b"})",
-            "duplicate field `layer` at line 1 column 20", "missing field `clipId`"},
-        {"an incoming seam given as text names its record", Rec::ClipInput, R"({"incomingSeam":"x"})",
+        {"a clip request key given twice is a duplicate", TimelineRec::ClipInput,
+            R"({"layer":"a","layer":"b"})", "duplicate field `layer` at line 1 column 20",
+            "missing field `clipId`"},
+        {"an incoming seam given as text names its record", TimelineRec::ClipInput, R"({"incomingSeam":"x"})",
             "invalid type: string \"x\", expected struct IncomingTimelineSeamInput at line 1 column 19",
             "invalid type: string \"x\", expected struct IncomingTimelineSeamInput"},
-        {"an incoming seam lacking its purpose fails the request", Rec::ClipInput,
+        {"an incoming seam lacking its purpose fails the request", TimelineRec::ClipInput,
             "{" + input
                 + R"(,"incomingSeam":{"seamId":"s","outgoingClipId":"a","kind":"wipe","durationFrames":2}})",
             "missing field `purpose` at line 1 column 163", "missing field `purpose`"},
-        {"a clip request given as a number names the record", Rec::ClipInput, "7",
+        {"a clip request given as a number names the record", TimelineRec::ClipInput, "7",
             "invalid type: integer `7`, expected struct TimelineClipInput at line 1 column 1",
             "invalid type: integer `7`, expected struct TimelineClipInput"},
-        {"a clip request reads from five values", Rec::ClipInput, R"(["c","scene","scene",0,90])", "ok",
-            "ok"},
-        {"a clip request reads from six values", Rec::ClipInput, R"(["c","scene","scene",0,90,-1])", "ok",
-            "ok"},
-        {"a clip request reads from seven values", Rec::ClipInput,
+        {"a clip request reads from five values", TimelineRec::ClipInput, R"(["c","scene","scene",0,90])",
+            "ok", "ok"},
+        {"a clip request reads from six values", TimelineRec::ClipInput, R"(["c","scene","scene",0,90,-1])",
+            "ok", "ok"},
+        {"a clip request reads from seven values", TimelineRec::ClipInput,
             R"(["c","scene","scene",0,90,null,["s","a","dissolve",10,"p"]])", "ok", "ok"},
-        {"a clip request of four values is too short", Rec::ClipInput, R"(["c","scene","scene",0])",
+        {"a clip request of four values is too short", TimelineRec::ClipInput, R"(["c","scene","scene",0])",
             "invalid length 4, expected struct TimelineClipInput with 7 elements at line 1 column 23",
             "invalid length 4, expected struct TimelineClipInput with 7 elements"},
-        {"a clip request of eight values is too long", Rec::ClipInput,
+        {"a clip request of eight values is too long", TimelineRec::ClipInput,
             R"(["c","scene","scene",0,90,null,null,1])", "trailing characters at line 1 column 37",
             "invalid length 8, expected fewer elements in array"},
 
         // ---- incoming seams ----
-        {"an incoming seam needs all five keys", Rec::SeamInput, R"({"seamId":"s","purpose":"p"})",
+        {"an incoming seam needs all five keys", TimelineRec::SeamInput, R"({"seamId":"s","purpose":"p"})",
             "missing field `outgoingClipId` at line 1 column 28", "missing field `outgoingClipId`"},
-        {"an incoming seam key besides the five is refused", Rec::SeamInput, R"({"startFrame":1})",
+        {"an incoming seam key besides the five is refused", TimelineRec::SeamInput, R"({"startFrame":1})",
             "unknown field `startFrame`, expected one of `seamId`, `outgoingClipId`, `kind`, "
             "`durationFrames`, "
             "`purpose` at line 1 column 13",
             "unknown field `startFrame`, expected one of `seamId`, `outgoingClipId`, `kind`, "
             "`durationFrames`, "
             "`purpose`"},
-        {"a null purpose is an invalid type", Rec::SeamInput, R"({"purpose":null})",
+        {"a null purpose is an invalid type", TimelineRec::SeamInput, R"({"purpose":null})",
             "invalid type: null, expected a string at line 1 column 15",
             "invalid type: null, expected a string"},
-        {"an incoming seam of four values is too short", Rec::SeamInput, R"(["s","a","wipe",2])",
+        {"an incoming seam of four values is too short", TimelineRec::SeamInput, R"(["s","a","wipe",2])",
             "invalid length 4, expected struct IncomingTimelineSeamInput with 5 elements at line 1 column 18",
             "invalid length 4, expected struct IncomingTimelineSeamInput with 5 elements"},
     };
@@ -217,20 +222,21 @@ std::vector<Case> cases()
 
 TEST(TimelineRecords, EachCaseReadsAsTheRulesSayFromTextAndFromAParsedValue)
 {
-    for (const Case& c : cases()) {
+    for (const TimelineCase& c : timeline_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(attempt(c.rec, Form::Text, c.text), c.from_text) << c.text;
-        EXPECT_EQ(attempt(c.rec, Form::Value, c.text), c.from_value) << c.text;
+        EXPECT_EQ(timeline_attempt(c.rec, Form::Text, c.text), c.from_text) << c.text;
+        EXPECT_EQ(timeline_attempt(c.rec, Form::Value, c.text), c.from_value) << c.text;
     }
 }
 
 TEST(TimelineRecords, BufferedContentSeesRepeatedKeysButCarriesNoPositions)
 {
+    EXPECT_EQ(timeline_attempt(TimelineRec::Timeline, Form::Buffered, R"({"seams":[],"seams":[]})"),
+        "duplicate field `seams`");
+    EXPECT_EQ(timeline_attempt(TimelineRec::Clip, Form::Buffered, R"({"zOrder":null,"zOrder":1})"),
+        "duplicate field `zOrder`");
     EXPECT_EQ(
-        attempt(Rec::Timeline, Form::Buffered, R"({"seams":[],"seams":[]})"), "duplicate field `seams`");
-    EXPECT_EQ(
-        attempt(Rec::Clip, Form::Buffered, R"({"zOrder":null,"zOrder":1})"), "duplicate field `zOrder`");
-    EXPECT_EQ(attempt(Rec::ClipInput, Form::Buffered, R"(["c","scene","scene",0,90,null,null,1])"),
+        timeline_attempt(TimelineRec::ClipInput, Form::Buffered, R"(["c","scene","scene",0,90,null,null,1])"),
         "invalid length 8, expected 7 elements in sequence");
 }
 

@@ -10,15 +10,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+class CryptoTempDir {
 public:
-    TempDir()
+    CryptoTempDir()
     {
         std::string pattern = (fs::temp_directory_path() / "crypto-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         m_path = pattern;
     }
-    ~TempDir()
+    ~CryptoTempDir()
     {
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
@@ -90,7 +90,7 @@ TEST(Sha256, FeedingPiecesGivesTheOneShotDigestAndFinishStartsAfresh)
 
 TEST(Sha256, AFileLargerThanOneChunkHashesLikeItsBytesInMemory)
 {
-    const TempDir dir;
+    const CryptoTempDir dir;
     for (const std::size_t size : {std::size_t {0}, std::size_t {65536}, std::size_t {200'001}}) {
         const std::string data = patterned_bytes(size);
         const fs::path file = dir.path() / ("data-" + std::to_string(size));
@@ -103,7 +103,7 @@ TEST(Sha256, AFileLargerThanOneChunkHashesLikeItsBytesInMemory)
 
 TEST(Sha256, FileErrorsNameTheActionThePathAndTheSystemError)
 {
-    const TempDir dir;
+    const CryptoTempDir dir;
     const fs::path missing = dir.path() / "missing.png";
     auto result = crypto::sha256_file_hex(missing);
     ASSERT_FALSE(result);

@@ -10,8 +10,9 @@ namespace record_write_test {
 
 using json::Value;
 
-enum class Mode { Manual, Auto };
-constexpr auto mode_names = json::variants<Mode>({{"auto", Mode::Auto}, {"manual", Mode::Manual}});
+enum class WriteMode { Manual, Auto };
+constexpr auto write_mode_names
+    = json::variants<WriteMode>({{"auto", WriteMode::Auto}, {"manual", WriteMode::Manual}});
 
 struct Size {
     uint32_t width = 0;
@@ -33,20 +34,20 @@ struct Clip {
     uint64_t bytes = 0;
     double weight = 0;
     bool muted = false;
-    Mode mode = Mode::Manual;
+    WriteMode mode = WriteMode::Manual;
     std::optional<Size> size {};
     std::string id {};
     json::Extra extra {};
 };
 
-const auto clip_fields
-    = json::record<Clip>("Clip", json::required("id", &Clip::id), json::optional("note", &Clip::note),
-        json::defaulted("tags", &Clip::tags), json::defaulted("derived", &Clip::derived).omit_empty(),
-        json::optional("heartbeat", &Clip::heartbeat).null_when_absent(),
-        json::required("offset", &Clip::offset), json::required("bytes", &Clip::bytes),
-        json::required("weight", &Clip::weight), json::required("muted", &Clip::muted),
-        json::required("mode", &Clip::mode, mode_names), json::optional("size", &Clip::size, size_fields))
-          .keep_others(&Clip::extra);
+const auto clip_fields = json::record<Clip>("Clip", json::required("id", &Clip::id),
+    json::optional("note", &Clip::note), json::defaulted("tags", &Clip::tags),
+    json::defaulted("derived", &Clip::derived).omit_empty(),
+    json::optional("heartbeat", &Clip::heartbeat).null_when_absent(), json::required("offset", &Clip::offset),
+    json::required("bytes", &Clip::bytes), json::required("weight", &Clip::weight),
+    json::required("muted", &Clip::muted), json::required("mode", &Clip::mode, write_mode_names),
+    json::optional("size", &Clip::size, size_fields))
+                             .keep_others(&Clip::extra);
 
 // A record that writes its embedded one's members first.
 struct Entry {
@@ -114,7 +115,7 @@ TEST(JsonRecordWriting, EachRuleOfTheTableDecidesWhatIsWrittenAndInWhichOrder)
                 .bytes = 18446744073709551615u,
                 .weight = 1.5,
                 .muted = true,
-                .mode = Mode::Auto,
+                .mode = WriteMode::Auto,
                 .size = Size {3, 4},
                 .id = "c1",
                 .extra = {{"z", 1}, {"a", Value(json::Object {{"k", true}})}}},
@@ -141,7 +142,7 @@ TEST(JsonRecordWriting, WhatIsWrittenReadsBackToTheSameRecord)
         .offset = -3,
         .bytes = 9,
         .weight = 0.25,
-        .mode = Mode::Auto,
+        .mode = WriteMode::Auto,
         .size = Size {1, 2},
         .id = "c",
         .extra = {{"later", "kept"}}};
@@ -213,6 +214,6 @@ TEST(JsonRecordWriting, ValuesHeldWholeCollapseRepeatedKeysOnlyWhereTheTableSays
 TEST(JsonRecordWriting, AVariantOutsideItsListIsWrittenAsNull)
 {
     Clip clip;
-    clip.mode = static_cast<Mode>(9);
+    clip.mode = static_cast<WriteMode>(9);
     EXPECT_TRUE(json::write(clip, clip_fields).find("mode")->is_null());
 }

@@ -13,7 +13,7 @@ using tasks::WaitError;
 namespace {
 
 // Generous: a bound that a healthy run never gets near, so a hang fails instead of stalling.
-constexpr auto deadline = 20s;
+constexpr auto task_deadline = 20s;
 
 using test_support::eventually;
 
@@ -22,7 +22,7 @@ struct Gate {
     tasks::Broadcast<bool> cell;
     tasks::BroadcastReceiver<bool> receiver = cell.subscribe();
     void open() { cell.publish(true); }
-    bool pass() { return receiver.value({}, deadline).has_value(); }
+    bool pass() { return receiver.value({}, task_deadline).has_value(); }
 };
 
 } // namespace
@@ -35,7 +35,7 @@ TEST(TaskPool, RunsEveryTaskAndHandsBackTheirResults)
         futures.push_back(pool.spawn([i] { return i * i; }));
     int sum = 0;
     for (auto& future : futures) {
-        ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(task_deadline), std::future_status::ready);
         sum += future.get();
     }
     EXPECT_EQ(sum, 40425);
@@ -57,7 +57,7 @@ TEST(TaskPool, GrowsWhileEveryThreadIsBusyButNotBeyondItsBound)
     EXPECT_EQ(pool.thread_count(), 3u);
     gate.open();
     for (auto& future : futures)
-        ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(running, 5);
 }
 
@@ -77,7 +77,7 @@ TEST(TaskPool, ATaskThatThrowsLeavesThePoolWorking)
     tasks::Pool pool(1, 1);
     pool.detach([] { throw std::runtime_error("escaped"); });
     auto after = pool.spawn([] { return 7; });
-    ASSERT_EQ(after.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(after.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(after.get(), 7);
 }
 
@@ -88,9 +88,9 @@ TEST(TaskPool, TheSharedPoolsRunTasks)
     std::promise<int> detached;
     tasks::spawn_detached([&] { detached.set_value(3); });
     auto detached_result = detached.get_future();
-    ASSERT_EQ(on_runtime.wait_for(deadline), std::future_status::ready);
-    ASSERT_EQ(on_blocking.wait_for(deadline), std::future_status::ready);
-    ASSERT_EQ(detached_result.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(on_runtime.wait_for(task_deadline), std::future_status::ready);
+    ASSERT_EQ(on_blocking.wait_for(task_deadline), std::future_status::ready);
+    ASSERT_EQ(detached_result.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(on_runtime.get() + on_blocking.get() + detached_result.get(), 6);
 }
 
@@ -101,7 +101,7 @@ TEST(Abort, AStopRequestWakesASleeperLongBeforeItsTime)
         std::launch::async, [token = source.get_token()] { return tasks::sleep_for(1h, token); });
     ASSERT_EQ(slept.wait_for(20ms), std::future_status::timeout);
     source.request_stop();
-    ASSERT_EQ(slept.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(slept.wait_for(task_deadline), std::future_status::ready);
     EXPECT_FALSE(slept.get());
 }
 
@@ -123,7 +123,7 @@ TEST(Abort, AnAbortHandleStopsTheOperationItWasSpawnedWith)
     EXPECT_FALSE(handle.aborted());
     handle.abort();
     EXPECT_TRUE(handle.aborted());
-    ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(task_deadline), std::future_status::ready);
     EXPECT_GE(future.get(), 0);
 }
 
@@ -134,7 +134,7 @@ TEST(Timer, RunsItsFunctionAfterTheDelayUnlessAborted)
     aborted.abort();
     const auto start = tasks::Clock::now();
     tasks::after(250ms, [sender]() mutable { (void)sender.send("ran"); });
-    auto first = receiver.receive_for(deadline);
+    auto first = receiver.receive_for(task_deadline);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "ran");
     EXPECT_GE(tasks::Clock::now() - start, 250ms);
@@ -198,7 +198,7 @@ TEST(Semaphore, ClosingWakesEveryWaiterAndRefusesLaterAcquisitions)
     ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 3; }));
     semaphore.close();
     for (auto& waiter : waiting) {
-        ASSERT_EQ(waiter.wait_for(deadline), std::future_status::ready);
+        ASSERT_EQ(waiter.wait_for(task_deadline), std::future_status::ready);
         auto result = waiter.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), WaitError::Closed);
@@ -220,11 +220,11 @@ TEST(Semaphore, AStoppedWaiterLeavesTheQueueToTheNextOne)
     ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 2; }));
 
     stop_first.request_stop();
-    ASSERT_EQ(first.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(first.get().error(), WaitError::Stopped);
     EXPECT_EQ(semaphore.waiting(), 1u);
     held = std::unexpected(WaitError::Closed);
-    ASSERT_EQ(second.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(task_deadline), std::future_status::ready);
     EXPECT_TRUE(second.get());
     EXPECT_EQ(semaphore.available(), 1u);
 }
@@ -247,7 +247,7 @@ TEST(BoundedQueue, PushWaitsWhileFullAndPopsInOrder)
     auto blocked = std::async(std::launch::async, [&] { return queue.push(3); });
     ASSERT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
     EXPECT_EQ(queue.pop(), 1);
-    ASSERT_EQ(blocked.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(task_deadline), std::future_status::ready);
     EXPECT_TRUE(blocked.get());
     EXPECT_EQ(queue.pop(), 2);
     EXPECT_EQ(queue.pop(), 3);
@@ -261,7 +261,7 @@ TEST(BoundedQueue, ClosingRefusesPushesWakesBlockedOnesAndLetsTheRestDrain)
     auto blocked = std::async(std::launch::async, [&] { return queue.push(2); });
     ASSERT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
     queue.close();
-    ASSERT_EQ(blocked.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(blocked.get().error(), WaitError::Closed);
     EXPECT_EQ(queue.push(3).error(), WaitError::Closed);
     EXPECT_EQ(queue.pop(), 1);
@@ -275,7 +275,7 @@ TEST(BoundedQueue, AStopRequestEndsAWaitingPop)
     auto popped = std::async(std::launch::async, [&] { return queue.pop(source.get_token()); });
     ASSERT_EQ(popped.wait_for(20ms), std::future_status::timeout);
     source.request_stop();
-    ASSERT_EQ(popped.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(popped.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(popped.get().error(), WaitError::Stopped);
 }
 
@@ -288,7 +288,7 @@ TEST(Channel, SendingFailsOnceTheReceiverIsGone)
     {
         auto gone = std::move(receiver);
     }
-    ASSERT_EQ(blocked.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(blocked.get().error(), WaitError::Closed);
     EXPECT_TRUE(sender.closed());
 }
@@ -330,7 +330,7 @@ TEST(Broadcast, EveryWaitingReceiverWakesOnPublication)
     ASSERT_EQ(waiting.front().wait_for(20ms), std::future_status::timeout);
     cell.publish(42);
     for (auto& waiter : waiting) {
-        ASSERT_EQ(waiter.wait_for(deadline), std::future_status::ready);
+        ASSERT_EQ(waiter.wait_for(task_deadline), std::future_status::ready);
         EXPECT_EQ(waiter.get(), 42);
     }
 }
@@ -347,7 +347,7 @@ TEST(Broadcast, DroppingTheLastPublisherTellsWaitersNothingMoreWillCome)
     {
         auto gone = std::move(copy);
     }
-    ASSERT_EQ(waiting.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(waiting.get().error(), WaitError::Closed);
 }
 

@@ -19,7 +19,7 @@ constexpr std::string_view unsupported_type
     = "Assets must be PNG, JPEG, WEBP, GIF, SVG, GLB, GLTF, MP4, WEBM, or MOV files.";
 constexpr std::string_view no_extension = "Asset file has no supported extension.";
 
-void write_bytes(const fs::path& path, std::string_view bytes)
+void write_asset_bytes(const fs::path& path, std::string_view bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -225,7 +225,7 @@ TEST(UniqueAssetDestination, ReturnsTheNameItselfWhenNothingIsThere)
 TEST(UniqueAssetDestination, NumbersTheStemFromTwoPastEveryKindOfTakenEntry)
 {
     TempDir dir;
-    write_bytes(dir / "photo.png", "x");
+    write_asset_bytes(dir / "photo.png", "x");
     EXPECT_EQ(unique_asset_destination(dir.path(), "photo.png"), dir / "photo-2.png");
     // A folder, a dangling symbolic link and a link to a folder all take a name.
     fs::create_directory(dir / "photo-2.png");
@@ -233,7 +233,7 @@ TEST(UniqueAssetDestination, NumbersTheStemFromTwoPastEveryKindOfTakenEntry)
     ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "photo-4.png").c_str()), 0);
     EXPECT_EQ(unique_asset_destination(dir.path(), "photo.png"), dir / "photo-5.png");
     // The first free number wins, not the one after the highest.
-    write_bytes(dir / "photo-7.png", "x");
+    write_asset_bytes(dir / "photo-7.png", "x");
     fs::remove(dir / "photo-3.png");
     EXPECT_EQ(unique_asset_destination(dir.path(), "photo.png"), dir / "photo-3.png");
 }
@@ -250,7 +250,7 @@ TEST(UniqueAssetDestination, FallsBackToAssetAndPngForPartsThatAreMissingOrNotUt
         {"clip.m\xff", "clip-2.png"},
     };
     for (const auto& [name, expected] : cases) {
-        write_bytes(dir / name, "x");
+        write_asset_bytes(dir / name, "x");
         EXPECT_EQ(unique_asset_destination(dir.path(), name), dir / expected) << name;
     }
 }
@@ -258,16 +258,16 @@ TEST(UniqueAssetDestination, FallsBackToAssetAndPngForPartsThatAreMissingOrNotUt
 TEST(UniqueAssetDestination, UsesTheClockMillisecondsWhenEveryNumberIsTaken)
 {
     TempDir dir;
-    write_bytes(dir / "clip.mp4", "");
+    write_asset_bytes(dir / "clip.mp4", "");
     for (int n = 2; n <= 9998; ++n)
         ASSERT_EQ(::symlink("x", (dir / ("clip-" + std::to_string(n) + ".mp4")).c_str()), 0);
     timeutil::FakeClock clock;
     clock.set_ms(1'767'225'600'123);
     EXPECT_EQ(unique_asset_destination(dir.path(), "clip.mp4", clock), dir / "clip-9999.mp4");
-    write_bytes(dir / "clip-9999.mp4", "");
+    write_asset_bytes(dir / "clip-9999.mp4", "");
     EXPECT_EQ(unique_asset_destination(dir.path(), "clip.mp4", clock), dir / "clip-1767225600123.mp4");
     // That name is not looked at.
-    write_bytes(dir / "clip-1767225600123.mp4", "");
+    write_asset_bytes(dir / "clip-1767225600123.mp4", "");
     EXPECT_EQ(unique_asset_destination(dir.path(), "clip.mp4", clock), dir / "clip-1767225600123.mp4");
 }
 
@@ -276,8 +276,8 @@ TEST(UniqueAssetDestination, UsesTheClockMillisecondsWhenEveryNumberIsTaken)
 TEST(HashFile, GivesTheSha256OfTheWholeFileInLowerCaseHex)
 {
     TempDir dir;
-    write_bytes(dir / "empty.bin", "");
-    write_bytes(dir / "abc.txt", "abc");
+    write_asset_bytes(dir / "empty.bin", "");
+    write_asset_bytes(dir / "abc.txt", "abc");
     EXPECT_EQ(
         hash_file(dir / "empty.bin"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hash_file(dir / "abc.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -286,7 +286,7 @@ TEST(HashFile, GivesTheSha256OfTheWholeFileInLowerCaseHex)
     std::string large(3 * 65536 + 17, '\0');
     for (size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>(i * 7 + i / 251);
-    write_bytes(dir / "large.bin", large);
+    write_asset_bytes(dir / "large.bin", large);
     EXPECT_EQ(hash_file(dir / "large.bin"), crypto::sha256_hex(large));
 }
 

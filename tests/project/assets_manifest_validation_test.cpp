@@ -20,12 +20,12 @@ namespace {
 
 constexpr uint64_t mib = 1024 * 1024;
 
-std::string outcome(const Result<void>& result)
+std::string validation_outcome(const Result<void>& result)
 {
     return result ? "ok" : result.error();
 }
 
-json::Value parsed(std::string_view text)
+json::Value validation_parsed(std::string_view text)
 {
     auto value = json::parse(text);
     EXPECT_TRUE(value.has_value()) << text;
@@ -59,7 +59,7 @@ AssetManifestEntry master_image(std::string name)
 
 json::Value video_metadata()
 {
-    return parsed(
+    return validation_parsed(
         R"({"durationUs":5000000,"codedDimensions":{"width":1920,"height":1080},)"
         R"("displayDimensions":{"width":1920,"height":1080},"rotation":0,)"
         R"("pixelAspectRatio":{"numerator":1,"denominator":1},"videoCodec":"avc1","hasAudio":false,)"
@@ -121,11 +121,11 @@ struct Case {
 void expect_cases(const std::vector<Case>& cases)
 {
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(validate_assets_manifest(c.manifest)), c.expected) << c.name;
+        EXPECT_EQ(validation_outcome(validate_assets_manifest(c.manifest)), c.expected) << c.name;
 }
 
 // The manifest with one change made to its entry at `index`.
-AssetsManifest changed(
+AssetsManifest changed_manifest(
     AssetsManifest manifest, size_t index, const std::function<void(AssetManifestEntry&)>& change)
 {
     change(manifest.assets.at(index));
@@ -140,12 +140,12 @@ AssetManifestEntry with(AssetManifestEntry entry, const std::function<void(Asset
 
 AssetsManifest one_v1(const std::function<void(AssetManifestEntry&)>& change)
 {
-    return changed(v1({legacy_image("logo.png")}), 0, change);
+    return changed_manifest(v1({legacy_image("logo.png")}), 0, change);
 }
 
 AssetsManifest one_v2(const std::function<void(AssetManifestEntry&)>& change)
 {
-    return changed(v2({master_image("logo.png")}), 0, change);
+    return changed_manifest(v2({master_image("logo.png")}), 0, change);
 }
 
 // ---- Acceptance --------------------------------------------------------------------------------
@@ -188,10 +188,10 @@ TEST(AssetsManifestValidation, AnUnknownSchemaIsRefusedQuotedBeforeAnythingElse)
 {
     AssetsManifest manifest = v1(std::vector<AssetManifestEntry>(513, legacy_image("bad\\")));
     manifest.schema = "kestrovan.assets.v3";
-    EXPECT_EQ(outcome(validate_assets_manifest(manifest)),
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(manifest)),
         R"(Unsupported asset manifest schema "kestrovan.assets.v3"; expected kestrovan.assets.v1 or kestrovan.assets.v2.)");
     manifest.schema = "Kestrovan.Assets.V2\t";
-    EXPECT_EQ(outcome(validate_assets_manifest(manifest)),
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(manifest)),
         R"(Unsupported asset manifest schema "Kestrovan.Assets.V2\t"; expected kestrovan.assets.v1 or kestrovan.assets.v2.)");
 }
 
@@ -200,12 +200,12 @@ TEST(AssetsManifestValidation, FiveHundredTwelveAssetsPassAndOneMoreFailsBeforeA
     std::vector<AssetManifestEntry> assets;
     for (int i = 0; i < 512; ++i)
         assets.push_back(master_image("a" + std::to_string(i) + ".png"));
-    EXPECT_EQ(outcome(validate_assets_manifest(v2(assets))), "ok");
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(v2(assets))), "ok");
 
     std::vector<AssetManifestEntry> too_many(513, legacy_image("x.png"));
     too_many[0].id = "-invalid";
-    EXPECT_EQ(
-        outcome(validate_assets_manifest(v1(too_many))), "A project cannot declare more than 512 assets.");
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(v1(too_many))),
+        "A project cannot declare more than 512 assets.");
 }
 
 // ---- Per-entry rules ---------------------------------------------------------------------------
@@ -335,10 +335,10 @@ TEST(AssetsManifestValidation, VersionTwoEntriesCheckKindRoleSourceVideoAndDeriv
          }),
             "Only video assets may declare video metadata: assets/logo.png."},
         {"video without metadata",
-            changed(v2({master_video("clip.mp4")}), 0, [](auto& e) { e.video.reset(); }),
+            changed_manifest(v2({master_video("clip.mp4")}), 0, [](auto& e) { e.video.reset(); }),
             "Video asset assets/clip.mp4 requires portable video metadata."},
         {"video with a bad rotation",
-            changed(
+            changed_manifest(
                 v2({master_video("clip.mp4")}), 0, [](auto& e) { e.video->as_object().set("rotation", 45); }),
             "Video asset assets/clip.mp4 contains invalid portable timing, dimensions, rotation, or codec "
             "metadata."},
@@ -422,14 +422,15 @@ TEST(AssetsManifestValidation, TheByteTotalMayReachTwoGibibytesButNotPassIt)
         assets.push_back(master_image("big" + std::to_string(i) + ".png"));
         assets.back().byte_length = 512 * mib;
     }
-    EXPECT_EQ(outcome(validate_assets_manifest(v2({assets.begin(), assets.begin() + 4}))), "ok");
-    EXPECT_EQ(outcome(validate_assets_manifest(v2(assets))),
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(v2({assets.begin(), assets.begin() + 4}))), "ok");
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(v2(assets))),
         "Declared project assets exceed the 2 GB technical limit.");
 
     // The total is judged after every entry passed: a later entry's own fault comes first.
     assets.push_back(master_image("late.png"));
     assets.back().sha256 = "late";
-    EXPECT_EQ(outcome(validate_assets_manifest(v2(assets))), "Asset assets/late.png has an invalid SHA-256.");
+    EXPECT_EQ(validation_outcome(validate_assets_manifest(v2(assets))),
+        "Asset assets/late.png has an invalid SHA-256.");
 }
 
 TEST(AssetsManifestValidation, IdsHandlesAndPathsMustBeUniqueIgnoringAsciiCase)
@@ -494,30 +495,33 @@ TEST(AssetsManifestValidation, LinksAreComparedExactlyAndReportedInEntryOrder)
 {
     const std::vector<Case> cases = {
         {"missing source",
-            changed(unlisted_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; }),
+            changed_manifest(unlisted_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; }),
             "Asset assets/logo-proxy.png references a missing sourceHandle."},
         // The master stands first, so its view of the broken link is reported.
         {"missing source seen from the master first",
-            changed(linked_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; }),
+            changed_manifest(linked_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; }),
             "Asset assets/logo.png derived proxy relationship is inconsistent."},
         {"source differing in case",
-            changed(unlisted_family(), 1, [](auto& e) { e.source_handle = "@asset:LOGO.png"; }),
+            changed_manifest(unlisted_family(), 1, [](auto& e) { e.source_handle = "@asset:LOGO.png"; }),
             "Asset assets/logo-proxy.png references a missing sourceHandle."},
         {"source that is not a master",
-            changed(unlisted_family(), 2, [](auto& e) { e.source_handle = "@asset:logo-proxy.png"; }),
+            changed_manifest(
+                unlisted_family(), 2, [](auto& e) { e.source_handle = "@asset:logo-proxy.png"; }),
             "Asset assets/logo-thumb.png sourceHandle must reference a master asset."},
         {"derived handle missing",
-            changed(linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:gone.png"; }),
+            changed_manifest(linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:gone.png"; }),
             "Asset assets/logo.png derived proxy handle is missing."},
         {"derived role mismatch",
-            changed(linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:logo-thumb.png"; }),
+            changed_manifest(
+                linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:logo-thumb.png"; }),
             "Asset assets/logo.png derived proxy relationship is inconsistent."},
         {"derived handle differing in case",
-            changed(linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:Logo-Proxy.png"; }),
+            changed_manifest(
+                linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:Logo-Proxy.png"; }),
             "Asset assets/logo.png derived proxy handle is missing."},
         // Derived roles are visited in byte order of the role, whatever order they were read in.
         {"first role by byte order",
-            changed(linked_family(), 0,
+            changed_manifest(linked_family(), 0,
                 [](auto& e) {
                     e.derived["thumbnail"] = "@asset:gone-thumb.png";
                     e.derived["proxy"] = "@asset:gone-proxy.png";
@@ -536,27 +540,28 @@ TEST(AssetsManifestValidation, LinksAreComparedExactlyAndReportedInEntryOrder)
         // The master's own missing link is found before its derived asset's, in entry order.
         {"entry order",
             [] {
-                AssetsManifest manifest
-                    = changed(linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:x.png"; });
+                AssetsManifest manifest = changed_manifest(
+                    linked_family(), 0, [](auto& e) { e.derived["proxy"] = "@asset:x.png"; });
                 manifest.assets[2].source_handle = "@asset:y.png";
                 return manifest;
             }(),
             "Asset assets/logo.png derived proxy handle is missing."},
         // A derived asset need not be listed by its master.
-        {"unlisted derived asset", changed(linked_family(), 0, [](auto& e) { e.derived.clear(); }), "ok"},
+        {"unlisted derived asset", changed_manifest(linked_family(), 0, [](auto& e) { e.derived.clear(); }),
+            "ok"},
         // Per-entry rules and the byte total come before any link.
         {"entry rule beats an earlier link",
             [] {
-                AssetsManifest manifest
-                    = changed(linked_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; });
+                AssetsManifest manifest = changed_manifest(
+                    linked_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; });
                 manifest.assets[2].sha256 = "bad";
                 return manifest;
             }(),
             "Asset assets/logo-thumb.png has an invalid SHA-256."},
         {"byte total beats links",
             [] {
-                AssetsManifest manifest
-                    = changed(linked_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; });
+                AssetsManifest manifest = changed_manifest(
+                    linked_family(), 1, [](auto& e) { e.source_handle = "@asset:gone.png"; });
                 for (auto& asset : manifest.assets)
                     asset.byte_length = 512 * mib;
                 manifest.assets.push_back(master_image("big.png"));
@@ -571,7 +576,7 @@ TEST(AssetsManifestValidation, LinksAreComparedExactlyAndReportedInEntryOrder)
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-void write_text(const fs::path& path, std::string_view text)
+void write_manifest_text(const fs::path& path, std::string_view text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -610,7 +615,7 @@ TEST(ReadAssetsManifest, AMissingOrDanglingFileIsAbsentWithoutAReport)
 TEST(ReadAssetsManifest, AValidFileIsReturned)
 {
     TempDir root;
-    write_text(root / "assets.manifest.json", valid_file);
+    write_manifest_text(root / "assets.manifest.json", valid_file);
     auto manifest = read_assets_manifest(root.path());
     ASSERT_TRUE(manifest) << manifest.error();
     ASSERT_TRUE(manifest->has_value());
@@ -637,7 +642,7 @@ TEST(ReadAssetsManifest, ParseFaultsNameTheFileAndTheReadersMessage)
         {"", "EOF"},
     };
     for (const auto& [text, fragment] : cases) {
-        write_text(file, text);
+        write_manifest_text(file, text);
         const auto result = read_assets_manifest(root.path());
         ASSERT_FALSE(result) << text;
         EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
@@ -651,7 +656,7 @@ TEST(ReadAssetsManifest, AnInvalidManifestFailsWithTheValidationMessageUnchanged
     TempDir root;
     std::string text(valid_file);
     text.replace(text.find("\"role\": \"master\""), 16, "\"role\": \"poster\"");
-    write_text(root / "assets.manifest.json", text);
+    write_manifest_text(root / "assets.manifest.json", text);
     const auto result = read_assets_manifest(root.path());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), R"(Asset assets/logo.png has unsupported role "poster".)");

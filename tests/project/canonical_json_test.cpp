@@ -116,7 +116,7 @@ TEST(WriteCanonicalJson, DepthIsPassedThrough)
 
 namespace {
 
-json::Value parsed(std::string_view text)
+json::Value canonical_parsed(std::string_view text)
 {
     auto value = json::parse(text);
     EXPECT_TRUE(value.has_value()) << (value ? "" : value.error());
@@ -147,7 +147,7 @@ TEST(WriteCanonicalJson, NumbersReadFromAFileKeepTheirKind)
         {"4.9406564584124654e-324", "5e-324"},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(canonical(parsed(text)), expected) << "for " << text;
+        EXPECT_EQ(canonical(canonical_parsed(text)), expected) << "for " << text;
 }
 
 TEST(WriteCanonicalJson, TextsThatDifferInMemberOrderAndWhiteSpaceGiveTheSameBytes)
@@ -157,8 +157,8 @@ TEST(WriteCanonicalJson, TextsThatDifferInMemberOrderAndWhiteSpaceGiveTheSameByt
     const std::string other
         = "{\n\t\"fps\" : 30 ,\r\n \"scenes\": [ { \"durationFrames\": 90, \"id\": \"a\" } ],\n"
           "  \"canvas\": {\"height\": 1080, \"width\": 1920}, \"name\": \"Launch\"\n}\n";
-    EXPECT_EQ(canonical(parsed(one)), canonical(parsed(other)));
-    EXPECT_EQ(canonical(parsed(one)),
+    EXPECT_EQ(canonical(canonical_parsed(one)), canonical(canonical_parsed(other)));
+    EXPECT_EQ(canonical(canonical_parsed(one)),
         "{\n"
         "  \"canvas\": {\n"
         "    \"height\": 1080,\n"
@@ -181,8 +181,8 @@ TEST(WriteCanonicalJson, FilesThatDifferOnlyInUpdatedAtHashTheSameAfterRemovingI
         = R"({"updatedAt":"2024-05-01T00:00:00Z","motionScene":{"layers":[{"updatedAt":"1","id":"l"}]}})";
     const std::string saved_again
         = R"({"motionScene":{"layers":[{"id":"l","updatedAt":"2"}]},"updatedAt":"2024-06-01T00:00:00Z"})";
-    json::Value a = parsed(saved_once);
-    json::Value b = parsed(saved_again);
+    json::Value a = canonical_parsed(saved_once);
+    json::Value b = canonical_parsed(saved_again);
     project_format::without_updated_at(a);
     project_format::without_updated_at(b);
     EXPECT_EQ(canonical(a), canonical(b));
@@ -193,6 +193,6 @@ TEST(WriteCanonicalJson, FilesThatDifferOnlyInUpdatedAtHashTheSameAfterRemovingI
 TEST(WriteCanonicalJson, EscapedInputComesOutWithOnlyTheCanonicalEscapes)
 {
     // \u00e9, \/ and \u007f lose their escapes; \u001F keeps its escape in lower case.
-    EXPECT_EQ(canonical(parsed(R"(["caf\u00e9 \/ \u007f \u001F \ud83d\ude00 \t"])")),
+    EXPECT_EQ(canonical(canonical_parsed(R"(["caf\u00e9 \/ \u007f \u001F \ud83d\ude00 \t"])")),
         "[\n  \"caf\xc3\xa9 / \x7f \\u001f \xf0\x9f\x98\x80 \\t\"\n]");
 }

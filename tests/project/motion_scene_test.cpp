@@ -40,7 +40,7 @@ model::SceneRef scene_ref(std::optional<std::string> engine = "pixi", uint32_t d
         .engine = std::move(engine)};
 }
 
-model::CanvasSpec canvas(std::optional<std::string> aspect_ratio = "16:9")
+model::CanvasSpec canvas_of(std::optional<std::string> aspect_ratio = "16:9")
 {
     return {.width = 1920, .height = 1080, .background = "#000000", .aspect_ratio = std::move(aspect_ratio)};
 }
@@ -65,7 +65,7 @@ model::SceneMetadata metadata(std::optional<json::Value> motion_scene = std::nul
 json::Value synced_document(const model::SceneRef& ref)
 {
     model::SceneMetadata meta = metadata();
-    const auto synced = synchronize_motion_scene(meta, ref, canvas(), fps);
+    const auto synced = synchronize_motion_scene(meta, ref, canvas_of(), fps);
     if (!synced) ADD_FAILURE() << synced.error();
     if (!meta.motion_scene) return json::Value();
     return std::move(*meta.motion_scene);
@@ -183,7 +183,7 @@ TEST(DefaultMotionScene, AnEmptyNameGivesAnEmptyContentAndSubject)
 TEST(MotionSceneFiles, ASynchronisedDefaultPixiDocumentMatchesTheStoredFileByteForByte)
 {
     model::SceneMetadata meta = metadata();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
     EXPECT_EQ(json::to_pretty(*meta.motion_scene) + "\n", read_fixture("pixi-default.json"));
 }
 
@@ -271,7 +271,7 @@ TEST(ValidateMetadata, ChecksSchemaIdNameVibeAssetPathsThenTheDocumentFirstFailu
     for (const auto& c : cases) {
         model::SceneMetadata meta = metadata(synced_document(scene_ref()));
         c.change(meta);
-        EXPECT_EQ(outcome(validate_metadata(meta, scene_ref(), canvas(), fps)), c.expected) << c.name;
+        EXPECT_EQ(outcome(validate_metadata(meta, scene_ref(), canvas_of(), fps)), c.expected) << c.name;
     }
 }
 
@@ -293,7 +293,7 @@ void run_document_cases(const std::optional<std::string>& engine, const std::vec
     for (const auto& c : cases) {
         model::SceneMetadata meta = metadata(base);
         c.change(meta.motion_scene->as_object());
-        EXPECT_EQ(outcome(validate_motion_scene(meta, ref, canvas(), fps)), c.expected) << c.name;
+        EXPECT_EQ(outcome(validate_motion_scene(meta, ref, canvas_of(), fps)), c.expected) << c.name;
     }
 }
 
@@ -307,17 +307,17 @@ void set_canvas(json::Object& document, std::string_view canvas_json)
 TEST(ValidateMotionScene, ASceneWithoutADocumentFailsOnlyWhenItsEntrySaysThreejs)
 {
     const model::SceneMetadata meta = metadata();
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("pixi"), canvas(), fps)), "");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref(std::nullopt), canvas(), fps)), "");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("ThreeJS"), canvas(), fps)), "");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("threejs"), canvas(), fps)),
+    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("pixi"), canvas_of(), fps)), "");
+    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref(std::nullopt), canvas_of(), fps)), "");
+    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("ThreeJS"), canvas_of(), fps)), "");
+    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("threejs"), canvas_of(), fps)),
         "Scene intro Three.js engine requires a kestrovan.three-motion.v1 motionScene payload.");
 }
 
 TEST(ValidateMotionScene, ADocumentThatIsNotAnObjectFails)
 {
     for (const auto& value : {json::Value(json::Array {}), json::Value("{}"), json::Value(nullptr)})
-        EXPECT_EQ(outcome(validate_motion_scene(metadata(value), scene_ref(), canvas(), fps)),
+        EXPECT_EQ(outcome(validate_motion_scene(metadata(value), scene_ref(), canvas_of(), fps)),
             "Scene intro motionScene must be an object.");
 }
 
@@ -488,10 +488,10 @@ TEST(ValidateMotionScene, TheEngineComesFromTheEntryOrElseTheDocumentsSceneCode)
     // held to the Three rules.
     model::SceneMetadata meta = metadata(synced_document(scene_ref()));
     meta.motion_scene->find("sceneCode")->as_object().set("engine", "threejs");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref(std::nullopt), canvas(), fps)),
+    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref(std::nullopt), canvas_of(), fps)),
         R"(Scene intro Three.js engine requires schema "kestrovan.three-motion.v1" and type "three_scene".)");
     // An entry's own valid engine wins over the document's.
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("pixi"), canvas(), fps)),
+    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("pixi"), canvas_of(), fps)),
         R"(Scene intro motion sceneCode engine "threejs" does not match "pixi".)");
 }
 
@@ -535,13 +535,13 @@ TEST(ValidateMotionScene, TheSceneCodeBindingThenTheAttachedAssetsAreCheckedLast
 TEST(SynchronizeMotionScene, AFreshPixiDocumentMovesSceneCodeIntoTheSlotOfStAndAppendsCanvas)
 {
     model::SceneMetadata meta = metadata();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
     EXPECT_EQ(keys(*meta.motion_scene),
         (std::vector<std::string> {
             "schema", "type", "content", "sceneCode", "dur", "layer", "intent", "nodes", "canvas"}));
     EXPECT_EQ(*meta.motion_scene->find("canvas"),
         parse_json(R"({"width": 1920, "height": 1080, "fps": 30, "aspectRatio": "16:9"})"));
-    EXPECT_EQ(outcome(validate_metadata(meta, scene_ref(), canvas(), fps)), "");
+    EXPECT_EQ(outcome(validate_metadata(meta, scene_ref(), canvas_of(), fps)), "");
 }
 
 TEST(SynchronizeMotionScene, AMissingThreeDocumentBecomesTheDefaultOneAndValidates)
@@ -549,13 +549,13 @@ TEST(SynchronizeMotionScene, AMissingThreeDocumentBecomesTheDefaultOneAndValidat
     model::SceneMetadata meta = metadata();
     meta.asset_paths.clear();
     meta.asset_handles.clear();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref("threejs"), canvas(std::nullopt), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref("threejs"), canvas_of(std::nullopt), fps));
     EXPECT_EQ(keys(*meta.motion_scene),
         (std::vector<std::string> {"schema", "type", "content", "sceneCode", "dur", "layer", "compositeLayer",
             "camera", "lights", "objects", "timeline", "canvas"}));
     EXPECT_EQ(*meta.motion_scene->find("canvas"),
         parse_json(R"({"width": 1920, "height": 1080, "fps": 30, "aspectRatio": null})"));
-    EXPECT_EQ(outcome(validate_metadata(meta, scene_ref("threejs"), canvas(std::nullopt), fps)), "");
+    EXPECT_EQ(outcome(validate_metadata(meta, scene_ref("threejs"), canvas_of(std::nullopt), fps)), "");
 }
 
 TEST(SynchronizeMotionScene, SetsInPlaceAppendsNewMembersAndSwapRemovesEveryDroppedMember)
@@ -569,7 +569,7 @@ TEST(SynchronizeMotionScene, SetsInPlaceAppendsNewMembersAndSwapRemovesEveryDrop
         "intent": {},
         "metadata": {"vibe": "v", "a": 1, "assetPaths": [], "b": 2, "createdAt": "t", "updatedAt": "t", "c": 3},
         "custom": 7.0})"));
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
     // "st" gives its slot to "custom"; "code" gives its slot to "entryFunction"; in "metadata" each
     // removal moves the then-last member; "dur" becomes an integer.
     EXPECT_EQ(*meta.motion_scene, parse_json(R"({
@@ -588,7 +588,7 @@ TEST(SynchronizeMotionScene, SetsInPlaceAppendsNewMembersAndSwapRemovesEveryDrop
 TEST(SynchronizeMotionScene, TheEngineOfTheDocumentIsKeptWhenTheEntryNamesNone)
 {
     model::SceneMetadata meta = metadata(synced_document(scene_ref("canvas2d")));
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(std::nullopt), canvas(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(std::nullopt), canvas_of(), fps));
     const json::Value& code = *meta.motion_scene->find("sceneCode");
     EXPECT_EQ(code.find("engine")->as_string(), "canvas2d");
     EXPECT_EQ(code.find("version")->as_string(), "scene-code-v1");
@@ -600,7 +600,7 @@ TEST(SynchronizeMotionScene, AMissingSceneCodeIsAddedLast)
     model::SceneMetadata meta = metadata(parse_json(R"({"content": "x", "layer": "scene"})"));
     meta.asset_paths.clear();
     meta.asset_handles.clear();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
     EXPECT_EQ(*meta.motion_scene, parse_json(R"({"content": "Intro", "layer": "scene", "dur": 90,
         "canvas": {"width": 1920, "height": 1080, "fps": 30, "aspectRatio": "16:9"},
         "sceneCode": {"version": "pixi-scene-code-v1", "sceneId": "intro", "codePath": "code/intro.js",
@@ -612,7 +612,7 @@ TEST(SynchronizeMotionScene, AFailureLeavesTheEditsMadeBeforeIt)
     // A sceneCode that is not an object fails after content, st, dur and canvas were changed.
     model::SceneMetadata meta = metadata(
         parse_json(R"({"content": "Old", "st": 1, "dur": 3, "canvas": null, "sceneCode": "inline"})"));
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas(), fps)),
+    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
         "Scene intro motion sceneCode must be an object.");
     EXPECT_EQ(*meta.motion_scene, parse_json(R"({"content": "Intro", "sceneCode": "inline", "dur": 90,
         "canvas": {"width": 1920, "height": 1080, "fps": 30, "aspectRatio": "16:9"}})"));
@@ -620,7 +620,7 @@ TEST(SynchronizeMotionScene, AFailureLeavesTheEditsMadeBeforeIt)
     // Asset lists of different lengths fail after the descriptor's own members were set.
     meta = metadata(parse_json(R"({"sceneCode": {"code": "c"}})"));
     meta.asset_handles.push_back("@asset:extra.png");
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas(), fps)),
+    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
         "Scene asset identity is incomplete: 1 local paths but 2 portable handles.");
     EXPECT_EQ(keys(*meta.motion_scene->find("sceneCode")),
         (std::vector<std::string> {"code", "version", "sceneId", "codePath", "engine", "entryFunction"}));
@@ -630,7 +630,7 @@ TEST(SynchronizeMotionScene, WithoutADocumentAFailureOfTheDefaultLeavesNone)
 {
     model::SceneMetadata meta = metadata();
     meta.asset_paths.push_back("assets/b.png");
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas(), fps)),
+    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
         "Scene asset identity is incomplete: 2 local paths but 1 portable handles.");
     EXPECT_FALSE(meta.motion_scene.has_value());
 }
@@ -638,7 +638,7 @@ TEST(SynchronizeMotionScene, WithoutADocumentAFailureOfTheDefaultLeavesNone)
 TEST(SynchronizeMotionScene, ADocumentThatIsNotAnObjectFailsUnchanged)
 {
     model::SceneMetadata meta = metadata(json::Value(json::Array {json::Value(1)}));
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas(), fps)),
+    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
         "Scene intro motionScene must be an object.");
     EXPECT_EQ(*meta.motion_scene, json::Value(json::Array {json::Value(1)}));
 }

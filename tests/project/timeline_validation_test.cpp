@@ -50,7 +50,7 @@ void run(const std::vector<Case>& cases)
     }
 }
 
-std::string repeat(std::string_view unit, size_t count)
+std::string repeat_text(std::string_view unit, size_t count)
 {
     std::string out;
     for (size_t i = 0; i < count; ++i)
@@ -140,7 +140,7 @@ TEST(TimelineValidation, AcceptsTheTimelinesThatFollowEveryRule)
         {"a purpose of exactly 500 ASCII bytes",
             [] { return edited([](auto& t) { t.seams[0].purpose = std::string(500, 'p'); }); }, ""},
         {"a purpose of 250 two-byte characters",
-            [] { return edited([](auto& t) { t.seams[0].purpose = repeat("\xc3\xa9", 250); }); }, ""},
+            [] { return edited([](auto& t) { t.seams[0].purpose = repeat_text("\xc3\xa9", 250); }); }, ""},
         {"a wipe behaves as a dissolve", [] { return edited([](auto& t) { t.seams[0].kind = "wipe"; }); },
             ""},
         {"a cut with a real purpose",
@@ -382,7 +382,8 @@ TEST(TimelineValidation, RefusesSeamsInTheOrderOfTheSeamRules)
         {"a dissolve whose purpose is 501 bytes",
             [] { return edited([](auto& t) { t.seams[0].purpose = std::string(501, 'p'); }); }, non_cut},
         {"a dissolve whose purpose is 251 two-byte characters",
-            [] { return edited([](auto& t) { t.seams[0].purpose = repeat("\xc3\xa9", 251); }); }, non_cut},
+            [] { return edited([](auto& t) { t.seams[0].purpose = repeat_text("\xc3\xa9", 251); }); },
+            non_cut},
         {"a dissolve spelt with a capital letter",
             [] { return edited([](auto& t) { t.seams[0].kind = "Dissolve"; }); },
             "Timeline seam AB has unsupported kind \"Dissolve\"."},

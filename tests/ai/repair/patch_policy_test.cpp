@@ -91,7 +91,7 @@ TEST(SceneRepairPatchAddedText, TakesNewTextsAndTheDiffsAddedLines)
         "new\n++x");
 }
 
-SceneRepairResolvedTarget target(std::string id, uint64_t diagnostic_index)
+SceneRepairResolvedTarget policy_target(std::string id, uint64_t diagnostic_index)
 {
     SceneRepairResolvedTarget out;
     out.target_id = std::move(id);
@@ -107,7 +107,7 @@ std::string coverage(const Patch& patch, const std::vector<SceneRepairResolvedTa
 
 TEST(SceneRepairPatchTargetCoverageFailure, AsksForTargetModesThatAddressEveryOfferedTarget)
 {
-    const std::vector<SceneRepairResolvedTarget> targets = {target("T1", 0), target("T2", 1)};
+    const std::vector<SceneRepairResolvedTarget> targets = {policy_target("T1", 0), policy_target("T2", 1)};
     EXPECT_EQ(coverage(Patch {Patch::ReplaceTarget {"T1", "x"}}, targets),
         "repair_patch_missing_resolved_targets: patch omitted T2");
     EXPECT_EQ(coverage(Patch {Patch::ReplaceTargets {{{"T2", "x"}, {"T1", "y"}}}}, targets), "covered");
@@ -115,7 +115,8 @@ TEST(SceneRepairPatchTargetCoverageFailure, AsksForTargetModesThatAddressEveryOf
     EXPECT_EQ(coverage(Patch {Patch::UnifiedDiff {"@@\n-a\n+b\n"}}, targets), target_required);
     EXPECT_EQ(coverage(Patch {Patch::ReplaceSpan {"a", "b"}}, targets), target_required);
     EXPECT_EQ(coverage(Patch {Patch::ReplaceSpans {{{"a", "b"}}}}, targets), target_required);
-    const std::vector<SceneRepairResolvedTarget> three = {target("T1", 0), target("T2", 1), target("T3", 2)};
+    const std::vector<SceneRepairResolvedTarget> three
+        = {policy_target("T1", 0), policy_target("T2", 1), policy_target("T3", 2)};
     EXPECT_EQ(coverage(Patch {Patch::ReplaceTarget {"T2", "x"}}, three),
         "repair_patch_missing_resolved_targets: patch omitted T1, T3");
     // An id that was not offered, or one named twice, is left to the application.
@@ -126,8 +127,8 @@ TEST(SceneRepairPatchTargetCoverageFailure, AsksForTargetModesThatAddressEveryOf
 
 TEST(SceneRepairRoundRequiresTargets, OnlyATargetOfThePrimaryDiagnosticRequiresThem)
 {
-    EXPECT_TRUE(ai::scene_repair_round_requires_targets({target("T1", 1), target("T2", 0)}));
-    EXPECT_FALSE(ai::scene_repair_round_requires_targets({target("T1", 1), target("T2", 2)}));
+    EXPECT_TRUE(ai::scene_repair_round_requires_targets({policy_target("T1", 1), policy_target("T2", 0)}));
+    EXPECT_FALSE(ai::scene_repair_round_requires_targets({policy_target("T1", 1), policy_target("T2", 2)}));
     EXPECT_FALSE(ai::scene_repair_round_requires_targets({}));
 }
 
@@ -139,7 +140,8 @@ TEST(SceneRepairPatchTargetIds, ListsTheAddressedIdsInOrderWithRepeats)
     EXPECT_EQ(ai::scene_repair_patch_target_ids(Patch {Patch::ReplaceTarget {"T3", "x"}}),
         (std::vector<std::string> {"T3"}));
     EXPECT_TRUE(ai::scene_repair_patch_target_ids(Patch {Patch::ReplaceSpan {"a", "b"}}).empty());
-    EXPECT_EQ(ai::missing_resolved_target_ids({target("T1", 0), target("T2", 0), target("T3", 0)}, {"T2"}),
+    EXPECT_EQ(ai::missing_resolved_target_ids(
+                  {policy_target("T1", 0), policy_target("T2", 0), policy_target("T3", 0)}, {"T2"}),
         (std::vector<std::string> {"T1", "T3"}));
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-model::SceneDiagnostic finding(std::string severity, std::string message)
+model::SceneDiagnostic context_finding(std::string severity, std::string message)
 {
     model::SceneDiagnostic out;
     out.severity = std::move(severity);
@@ -48,8 +48,8 @@ TEST(RepairSceneContext, HoldsEveryFailingSceneOfTheAuditInReportOrder)
 {
     model::LoadedProject project;
     project.scenes = {scene("a", "pixi"), scene("b", std::nullopt), scene("c", "canvas2d")};
-    const auto error = finding("error", "broken");
-    const auto warning = finding("warning", "odd");
+    const auto error = context_finding("error", "broken");
+    const auto warning = context_finding("warning", "odd");
     const struct {
         const char* name;
         std::vector<model::AgentSceneDiagnostics> scenes;
@@ -61,8 +61,8 @@ TEST(RepairSceneContext, HoldsEveryFailingSceneOfTheAuditInReportOrder)
             "a:1,a:2"},
         {"a scene the project lacks is left out", {entry("zz", {error}), entry("c", {error})}, "c:1"},
         {"report order, not project order", {entry("c", {error}), entry("a", {error})}, "c:1,a:1"},
-        {"severities are exact", {entry("a", {finding("Error", "x")}), entry("b", {finding("errors", "y")})},
-            ""},
+        {"severities are exact",
+            {entry("a", {context_finding("Error", "x")}), entry("b", {context_finding("errors", "y")})}, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(summary(ai::repair_scene_context(c.scenes, project)), c.summary) << c.name;

@@ -7,7 +7,7 @@
 
 namespace {
 
-model::SceneDiagnostic finding(std::string message, std::optional<std::string> code = std::nullopt,
+model::SceneDiagnostic classified_finding(std::string message, std::optional<std::string> code = std::nullopt,
     std::string phase = "runtime", std::string severity = "error")
 {
     model::SceneDiagnostic out;
@@ -34,21 +34,21 @@ TEST(SceneDiagnosticClassification, CompileAndEasingTestsFollowTheirRules)
         bool compilation;
         bool easing;
     } cases[] = {
-        {finding("anything", std::nullopt, "Compile"), true, false},
-        {finding("anything", std::nullopt, "COMPILATION"), true, false},
-        {finding("anything", std::nullopt, "compiler"), false, false},
-        {finding("SyntaxError: Unexpected Token '}'"), true, false},
-        {finding("Invalid Escape in identifier"), true, false},
-        {finding("syntaxerror somewhere"), true, false},
-        {finding("unrelated", "sdk_easing_api"), false, true},
-        {finding("unrelated", "SDK_EASING_API"), false, false},
-        {finding("TypeError: sdk.ease is not a function"), false, true},
-        {finding("easeInOutCubic is not defined"), false, true},
-        {finding("Math.sin is not a function"), false, false},
-        {finding("cubicOut is not defined"), false, true},
-        {finding("QuadIn missing"), false, true},
-        {finding("inoutback missing"), false, true},
-        {finding("sine wave drawn"), false, false},
+        {classified_finding("anything", std::nullopt, "Compile"), true, false},
+        {classified_finding("anything", std::nullopt, "COMPILATION"), true, false},
+        {classified_finding("anything", std::nullopt, "compiler"), false, false},
+        {classified_finding("SyntaxError: Unexpected Token '}'"), true, false},
+        {classified_finding("Invalid Escape in identifier"), true, false},
+        {classified_finding("syntaxerror somewhere"), true, false},
+        {classified_finding("unrelated", "sdk_easing_api"), false, true},
+        {classified_finding("unrelated", "SDK_EASING_API"), false, false},
+        {classified_finding("TypeError: sdk.ease is not a function"), false, true},
+        {classified_finding("easeInOutCubic is not defined"), false, true},
+        {classified_finding("Math.sin is not a function"), false, false},
+        {classified_finding("cubicOut is not defined"), false, true},
+        {classified_finding("QuadIn missing"), false, true},
+        {classified_finding("inoutback missing"), false, true},
+        {classified_finding("sine wave drawn"), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ai::scene_diagnostic_is_compilation(c.diagnostic), c.compilation) << c.diagnostic.message;
@@ -109,24 +109,24 @@ TEST(SceneDiagnosticClassification, FamiliesComeFromEasingThenCodeThenMessageHea
         model::SceneDiagnostic diagnostic;
         const char* family;
     } cases[] = {
-        {finding("unrelated", "SDK_EASING_API"), "sdk_easing_api"},
-        {finding("easeInOutQuad is not defined", "scene_code_undefined_x"), "sdk_easing_api"},
-        {finding("x", "Layout_Overlap"), "pixi_layout"},
-        {finding("x", "layout_"), "pixi_layout"},
-        {finding("x", "layout"), "layout"},
-        {finding("x", "scene_code_undefined_"), "javascript_undefined_value"},
-        {finding("x", "scene_code_undefined"), "scene_code_undefined"},
-        {finding("x", "PIXI_TEXT_OVERLAP"), "pixi_text_layout"},
-        {finding("x", "pixi_heading_safe_area"), "pixi_text_layout"},
-        {finding("x", "typography_font_handle_api"), "pixi_typography"},
-        {finding("x", "pixi_graphics_path_input_invalid"), "pixi_path_geometry"},
-        {finding("x", "Custom_Code"), "custom_code"},
-        {finding("x", ""), ""},
-        {finding("Text overlap detected: Title"), "pixi_text_layout"},
-        {finding("Label exceeds OUTPUT PIXELS"), "pixi_text_layout"},
-        {finding("ReferenceError: foo is not defined"), "referenceerror"},
-        {finding("Bad   thing [frame 3]"), "bad thing"},
-        {finding("  Plain\tmessage  "), "plain message"},
+        {classified_finding("unrelated", "SDK_EASING_API"), "sdk_easing_api"},
+        {classified_finding("easeInOutQuad is not defined", "scene_code_undefined_x"), "sdk_easing_api"},
+        {classified_finding("x", "Layout_Overlap"), "pixi_layout"},
+        {classified_finding("x", "layout_"), "pixi_layout"},
+        {classified_finding("x", "layout"), "layout"},
+        {classified_finding("x", "scene_code_undefined_"), "javascript_undefined_value"},
+        {classified_finding("x", "scene_code_undefined"), "scene_code_undefined"},
+        {classified_finding("x", "PIXI_TEXT_OVERLAP"), "pixi_text_layout"},
+        {classified_finding("x", "pixi_heading_safe_area"), "pixi_text_layout"},
+        {classified_finding("x", "typography_font_handle_api"), "pixi_typography"},
+        {classified_finding("x", "pixi_graphics_path_input_invalid"), "pixi_path_geometry"},
+        {classified_finding("x", "Custom_Code"), "custom_code"},
+        {classified_finding("x", ""), ""},
+        {classified_finding("Text overlap detected: Title"), "pixi_text_layout"},
+        {classified_finding("Label exceeds OUTPUT PIXELS"), "pixi_text_layout"},
+        {classified_finding("ReferenceError: foo is not defined"), "referenceerror"},
+        {classified_finding("Bad   thing [frame 3]"), "bad thing"},
+        {classified_finding("  Plain\tmessage  "), "plain message"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ai::scene_diagnostic_family(c.diagnostic), c.family)
@@ -135,12 +135,12 @@ TEST(SceneDiagnosticClassification, FamiliesComeFromEasingThenCodeThenMessageHea
 
 TEST(SceneDiagnosticClassification, FingerprintsNameThePhaseCodeLocationAndFrame)
 {
-    auto located = finding("whatever", "Layout_Overlap", "Runtime");
+    auto located = classified_finding("whatever", "Layout_Overlap", "Runtime");
     located.line = 12;
     located.frame = 30;
-    auto uncoded = finding("Unexpected  token ':'", std::nullopt, "compile");
-    auto empty_code = finding("m", "");
-    auto text = finding("The essential text Hero Title is 9px tall", "pixi_text_physical_size");
+    auto uncoded = classified_finding("Unexpected  token ':'", std::nullopt, "compile");
+    auto empty_code = classified_finding("m", "");
+    auto text = classified_finding("The essential text Hero Title is 9px tall", "pixi_text_physical_size");
     text.frame = 4;
     const struct {
         model::SceneDiagnostic diagnostic;
@@ -150,28 +150,34 @@ TEST(SceneDiagnosticClassification, FingerprintsNameThePhaseCodeLocationAndFrame
         {uncoded, "compile|uncoded|unexpected token ':'|unframed"},
         {empty_code, "runtime||unlocated|unframed"},
         {text, "runtime|pixi_text_physical_size|hero title|4"},
-        {finding("Label  text Caption is clipped", "pixi_text_outside_canvas"),
+        {classified_finding("Label  text Caption is clipped", "pixi_text_outside_canvas"),
             "runtime|pixi_text_outside_canvas|caption|unframed"},
-        {finding("Text has no subject", "pixi_text_overlap"),
+        {classified_finding("Text has no subject", "pixi_text_overlap"),
             "runtime|pixi_text_overlap|text has no subject|unframed"},
-        {finding("x", "pixi_text"), "runtime|pixi_text|unlocated|unframed"},
+        {classified_finding("x", "pixi_text"), "runtime|pixi_text|unlocated|unframed"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ai::scene_diagnostic_fingerprint(c.diagnostic), c.fingerprint) << c.diagnostic.message;
 
-    EXPECT_EQ(ai::scene_diagnostic_fingerprint(finding("Same thing Repair response rejected: first")),
-        ai::scene_diagnostic_fingerprint(finding("Same thing Repair response rejected: second try")));
-    EXPECT_NE(ai::scene_diagnostic_fingerprint(finding("Same thing repair response rejected: first")),
-        ai::scene_diagnostic_fingerprint(finding("Same thing repair response rejected: second")));
+    EXPECT_EQ(
+        ai::scene_diagnostic_fingerprint(classified_finding("Same thing Repair response rejected: first")),
+        ai::scene_diagnostic_fingerprint(
+            classified_finding("Same thing Repair response rejected: second try")));
+    EXPECT_NE(
+        ai::scene_diagnostic_fingerprint(classified_finding("Same thing repair response rejected: first")),
+        ai::scene_diagnostic_fingerprint(classified_finding("Same thing repair response rejected: second")));
 }
 
 TEST(RelatedSceneRepairDiagnostics, KeepsTheFirstErrorsFamilyAndLeavesWarningsOut)
 {
-    EXPECT_TRUE(ai::related_scene_repair_diagnostics("", {finding("a", "c1", "runtime", "warning")}).empty());
+    EXPECT_TRUE(
+        ai::related_scene_repair_diagnostics("", {classified_finding("a", "c1", "runtime", "warning")})
+            .empty());
     EXPECT_TRUE(ai::related_scene_repair_diagnostics("", {}).empty());
     EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("",
-                  {finding("w", "x", "runtime", "warning"), finding("A", "x"), finding("B", "y"),
-                      finding("C", "x"), finding("D", "x", "runtime", "Error")})),
+                  {classified_finding("w", "x", "runtime", "warning"), classified_finding("A", "x"),
+                      classified_finding("B", "y"), classified_finding("C", "x"),
+                      classified_finding("D", "x", "runtime", "Error")})),
         "A,C");
 }
 
@@ -179,18 +185,19 @@ TEST(RelatedSceneRepairDiagnostics, TakesRoundRobinFromCodeGroupsUpToSix)
 {
     std::vector<model::SceneDiagnostic> seven;
     for (int i = 1; i <= 7; ++i)
-        seven.push_back(finding("e" + std::to_string(i), "layout_gap"));
+        seven.push_back(classified_finding("e" + std::to_string(i), "layout_gap"));
     EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("", seven)), "e1,e2,e3,e4,e5,e6");
 
     EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("",
-                  {finding("a1", "layout_c1"), finding("a2", "layout_c1"), finding("a3", "layout_c1"),
-                      finding("b1", "layout_c2"), finding("b2", "layout_c2")})),
+                  {classified_finding("a1", "layout_c1"), classified_finding("a2", "layout_c1"),
+                      classified_finding("a3", "layout_c1"), classified_finding("b1", "layout_c2"),
+                      classified_finding("b2", "layout_c2")})),
         "a1,b1,a2,b2,a3");
 
     // An uncoded error joins the family of the lower-cased code that equals its message head.
-    EXPECT_EQ(
-        messages(ai::related_scene_repair_diagnostics("",
-            {finding("ReferenceError: a"), finding("ReferenceError: b"), finding("c", "ReferenceError")})),
+    EXPECT_EQ(messages(ai::related_scene_repair_diagnostics("",
+                  {classified_finding("ReferenceError: a"), classified_finding("ReferenceError: b"),
+                      classified_finding("c", "ReferenceError")})),
         "ReferenceError: a,c,ReferenceError: b");
 }
 
@@ -203,12 +210,13 @@ const heading = new PIXI.Text({ text: 'Hello', style: { fontSize: 28 } });
 const caption = new PIXI.Text({ text: 'World', style: { fontSize: 14 } });
 card.addChild(heading, caption);
 )";
-    const auto size
-        = [](std::string message) { return finding(std::move(message), "pixi_text_physical_size"); };
+    const auto size = [](std::string message) {
+        return classified_finding(std::move(message), "pixi_text_physical_size");
+    };
     const auto related = ai::related_scene_repair_diagnostics(source,
         {size("Text scene_root/Card/Text[1] is 9px"), size("Text Card/Text[1] is 8px"),
             size("Text scene_root/Card/Text[0] is 9px"), size("unresolvable one"), size("unresolvable two"),
-            finding("overlap", "pixi_text_overlap")});
+            classified_finding("overlap", "pixi_text_overlap")});
     EXPECT_EQ(messages(related),
         "Text scene_root/Card/Text[1] is 9px,overlap,Text scene_root/Card/Text[0] is 9px,unresolvable one,"
         "unresolvable two");
@@ -222,9 +230,9 @@ card.addChild(heading, caption);
 
 TEST(RelatedSceneRepairDiagnostics, ARetainedPrimaryReplacesTheFirstOrStandsAlone)
 {
-    EXPECT_EQ(messages(ai::repair_diagnostics_with_retained_primary({}, finding("P"))), "P");
-    EXPECT_EQ(
-        messages(ai::repair_diagnostics_with_retained_primary({finding("A"), finding("B")}, finding("P"))),
+    EXPECT_EQ(messages(ai::repair_diagnostics_with_retained_primary({}, classified_finding("P"))), "P");
+    EXPECT_EQ(messages(ai::repair_diagnostics_with_retained_primary(
+                  {classified_finding("A"), classified_finding("B")}, classified_finding("P"))),
         "P,B");
 }
 

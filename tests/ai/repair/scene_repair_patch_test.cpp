@@ -15,7 +15,7 @@ constexpr std::string_view no_patch = "repair_patch_invalid: expected one replac
 constexpr std::string_view empty_or_large = "repair_patch_invalid: patch JSON is empty or too large";
 
 // The compact JSON of the patch read from `reply`, or its error text.
-std::string outcome(std::string_view reply)
+std::string reply_outcome(std::string_view reply)
 {
     const auto patch = ai::repair_patch_from_model_output(reply);
     return patch ? json::to_compact(patch->to_json()) : patch.error();
@@ -106,7 +106,7 @@ std::vector<Case> reading_cases()
 TEST(RepairPatchFromModelOutput, ReadsEachReplyAsThePartsSay)
 {
     for (const Case& c : reading_cases())
-        EXPECT_EQ(outcome(c.reply), c.expected) << c.name;
+        EXPECT_EQ(reply_outcome(c.reply), c.expected) << c.name;
 }
 
 std::string replacements(std::string_view mode, size_t count, std::string_view item)
@@ -127,8 +127,8 @@ TEST(RepairPatchFromModelOutput, TwelveReplacementsPassAndThirteenOrNoneFailWith
         const std::string count_text
             = "repair_patch_invalid: " + std::string(mode) + " requires 1-12 replacements";
         EXPECT_TRUE(ai::repair_patch_from_model_output(replacements(mode, 12, item))) << mode;
-        EXPECT_EQ(outcome(replacements(mode, 13, item)), count_text);
-        EXPECT_EQ(outcome(replacements(mode, 0, item)), count_text);
+        EXPECT_EQ(reply_outcome(replacements(mode, 13, item)), count_text);
+        EXPECT_EQ(reply_outcome(replacements(mode, 0, item)), count_text);
     }
 }
 
@@ -146,10 +146,10 @@ TEST(RepairPatchFromModelOutput, EachLimitHoldsAtItsBoundAndFailsJustOverIt)
             + id + R"(","newText":"y"}]})";
     };
     EXPECT_TRUE(ai::repair_patch_from_model_output(target(id32, "x")));
-    EXPECT_EQ(outcome(target(id33, "x")),
+    EXPECT_EQ(reply_outcome(target(id33, "x")),
         "repair_patch_invalid: replace_target targetId is empty/too large or newText is too large");
     EXPECT_TRUE(ai::repair_patch_from_model_output(targets(id32)));
-    EXPECT_EQ(outcome(targets(id33)),
+    EXPECT_EQ(reply_outcome(targets(id33)),
         "repair_patch_invalid: replace_targets contains an empty/oversized targetId or oversized newText");
 
     // A reply of exactly 24,000 bytes after trimming is read; one byte more is not.
@@ -160,7 +160,7 @@ TEST(RepairPatchFromModelOutput, EachLimitHoldsAtItsBoundAndFailsJustOverIt)
     EXPECT_TRUE(ai::repair_patch_from_model_output("\n  " + exact + "  \n"));
     std::string over = exact;
     over.insert(over.size() - 2, "n");
-    EXPECT_EQ(outcome(over), empty_or_large);
+    EXPECT_EQ(reply_outcome(over), empty_or_large);
 }
 
 // No reply within 24,000 bytes holds a longer text, so the text limits are checked on patches.

@@ -10,7 +10,7 @@ namespace {
 
 using ai::SceneRepairResolvedTarget;
 
-model::SceneDiagnostic finding(
+model::SceneDiagnostic target_finding(
     std::string message, std::optional<std::string> code = "pixi_text_physical_size")
 {
     model::SceneDiagnostic out;
@@ -24,7 +24,7 @@ model::SceneDiagnostic finding(
 std::optional<SceneRepairResolvedTarget> resolve(std::string_view source, const std::string& message)
 {
     const ai::CodeMask mask = ai::javascript_code_mask(source);
-    return ai::resolved_scene_text_target(source, mask, finding(message), 0);
+    return ai::resolved_scene_text_target(source, mask, target_finding(message), 0);
 }
 
 // "symbol | currentSource" of the resolved target, or "(none)".
@@ -92,10 +92,10 @@ TEST(ResolvedSceneTextTarget, ReadsTheMessageAsThePartsSay)
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolved(card_scene, c.message), c.expected) << c.name;
+    EXPECT_FALSE(ai::resolved_scene_text_target(card_scene, ai::javascript_code_mask(card_scene),
+        target_finding("Card/Text[1]", "pixi_text_overlap"), 0));
     EXPECT_FALSE(ai::resolved_scene_text_target(
-        card_scene, ai::javascript_code_mask(card_scene), finding("Card/Text[1]", "pixi_text_overlap"), 0));
-    EXPECT_FALSE(ai::resolved_scene_text_target(
-        card_scene, ai::javascript_code_mask(card_scene), finding("Card/Text[1]", std::nullopt), 0));
+        card_scene, ai::javascript_code_mask(card_scene), target_finding("Card/Text[1]", std::nullopt), 0));
 }
 
 const std::string branch_scene = R"(const panel = new PIXI.Container();
@@ -245,10 +245,10 @@ TEST(ResolvedSceneTextTarget, NamesAnInlineTextAndMeasuresContextAndLines)
 TEST(ResolvedSceneRepairTargets, NumbersDistinctSpansInOrder)
 {
     const std::vector<model::SceneDiagnostic> findings = {
-        finding("Card/Text[1] is 9px"),
-        finding("unrelated", "pixi_text_overlap"),
-        finding("scene_root/Card/Text[1] at frame 40"),
-        finding("Card/Text[0] is 11px"),
+        target_finding("Card/Text[1] is 9px"),
+        target_finding("unrelated", "pixi_text_overlap"),
+        target_finding("scene_root/Card/Text[1] at frame 40"),
+        target_finding("Card/Text[0] is 11px"),
     };
     const auto targets = ai::resolved_scene_repair_targets(card_scene, findings);
     ASSERT_EQ(targets.size(), 2u);

@@ -19,7 +19,7 @@
 namespace {
 
 // A hang guard only: every wait below ends by the event it waits for long before this.
-constexpr auto hang_guard = std::chrono::seconds(120);
+constexpr auto gate_hang_guard = std::chrono::seconds(120);
 
 enum class End { Ran, Canceled, Refused };
 
@@ -69,7 +69,7 @@ public:
     bool wait_started(size_t count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, hang_guard, [&] { return m_started.size() >= count; });
+        return m_changed.wait_for(lock, gate_hang_guard, [&] { return m_started.size() >= count; });
     }
 
     std::vector<size_t> started() const
@@ -123,7 +123,8 @@ struct GateRun {
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::stop_source stop;
     // Stops the run if a test hangs, so it fails instead of blocking the suite.
-    tasks::AbortHandle guard = tasks::after(hang_guard, [source = stop]() mutable { source.request_stop(); });
+    tasks::AbortHandle guard
+        = tasks::after(gate_hang_guard, [source = stop]() mutable { source.request_stop(); });
 
     ~GateRun() { guard.abort(); }
 };
@@ -189,7 +190,7 @@ TEST(GatedTaskSet, PermitsGoToItemsInTheOrderTheyWereAddedAndEachFinishedItemArr
             (void)sender.send(*outcome);
     });
     auto receive = [&arrived] {
-        return arrived.receive_for(hang_guard).value_or(Outcome {99, End::Refused});
+        return arrived.receive_for(gate_hang_guard).value_or(Outcome {99, End::Refused});
     };
 
     ASSERT_TRUE(board.wait_started(3));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using test_support::InvokeFrontEnd;
 using ::testing::HasSubstr;
 
-constexpr const char* stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
+constexpr const char* create_stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
 
 using test_support::stopped;
 
@@ -37,7 +37,7 @@ json::Object create_args(const fs::path& parent, const std::string& name)
 }
 
 // The error sentence of a finished call; a note when the call succeeded or never replied.
-std::string error_of(InvokeFrontEnd& driver, const std::string& id)
+std::string create_error_of(InvokeFrontEnd& driver, const std::string& id)
 {
     const auto reply = driver.reply(id);
     if (!reply) return "(no reply: " + driver.err() + ")";
@@ -86,7 +86,8 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
         fs::create_directories(parent);
         const fs::path root = parent / "launch";
         {
-            InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(stop)}});
+            InvokeFrontEnd driver(
+                KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(stop)}});
             driver.send("create", "create_project", create_args(parent, "Launch"));
             if (stop <= changes) {
                 ASSERT_TRUE(stopped(driver.pid()))
@@ -95,7 +96,7 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
                 ASSERT_TRUE(driver.wait_exit());
                 EXPECT_FALSE(driver.reply("create", std::chrono::seconds(0)));
             } else {
-                ASSERT_TRUE(succeeded(driver, "create")) << error_of(driver, "create");
+                ASSERT_TRUE(succeeded(driver, "create")) << create_error_of(driver, "create");
             }
         }
 
@@ -105,7 +106,7 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
             // Nothing was made, so a new attempt makes the whole project, and removes what the
             // killed one built in.
             retry.send("again", "create_project", create_args(parent, "Launch"));
-            ASSERT_TRUE(succeeded(retry, "again")) << error_of(retry, "again");
+            ASSERT_TRUE(succeeded(retry, "again")) << create_error_of(retry, "again");
             ASSERT_TRUE(project::load_project_from_root(root));
             EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
             continue;
@@ -115,20 +116,20 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
         if (loaded) {
             outcomes += fmt::format(" {}:project", stop);
             EXPECT_EQ(loaded->manifest.name, "Launch");
-            EXPECT_TRUE(succeeded(retry, "open")) << error_of(retry, "open");
+            EXPECT_TRUE(succeeded(retry, "open")) << create_error_of(retry, "open");
         } else {
             ADD_FAILURE() << "a half-made folder under the project's name";
             outcomes += fmt::format(" {}:leftover", stop);
             // The folder is not passed off as a project, and a new attempt says why it cannot go on.
             EXPECT_FALSE(succeeded(retry, "open"));
-            EXPECT_THAT(error_of(retry, "open"), HasSubstr("project"));
+            EXPECT_THAT(create_error_of(retry, "open"), HasSubstr("project"));
         }
         retry.send("again", "create_project", create_args(parent, "Launch"));
-        EXPECT_THAT(error_of(retry, "again"),
+        EXPECT_THAT(create_error_of(retry, "again"),
             HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
         // Another name in the same place still works.
         retry.send("other", "create_project", create_args(parent, "Launch Two"));
-        EXPECT_TRUE(succeeded(retry, "other")) << error_of(retry, "other");
+        EXPECT_TRUE(succeeded(retry, "other")) << create_error_of(retry, "other");
         EXPECT_TRUE(project::load_project_from_root(parent / "launch-two"));
         EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", "launch-two"}));
     }
@@ -146,8 +147,8 @@ TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucc
         const fs::path parent = home / fmt::format("parent-{}", round++);
         fs::create_directories(parent);
         const fs::path root = parent / "launch";
-        InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(hold)}});
-        InvokeFrontEnd second(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(hold)}});
+        InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(hold)}});
+        InvokeFrontEnd second(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(hold)}});
         first.send("create", "create_project", create_args(parent, "Launch"));
         second.send("create", "create_project", create_args(parent, "Launch"));
         if (hold > 0) {
@@ -160,14 +161,14 @@ TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucc
         const bool second_won = succeeded(second, "create");
         EXPECT_NE(first_won, second_won);
         InvokeFrontEnd& loser = first_won ? second : first;
-        EXPECT_THAT(error_of(loser, "create"),
+        EXPECT_THAT(create_error_of(loser, "create"),
             HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
         const auto loaded = project::load_project_from_root(root);
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_EQ(loaded->manifest.name, "Launch");
         // The one that lost opens what the other made.
         loser.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-        EXPECT_TRUE(succeeded(loser, "open")) << error_of(loser, "open");
+        EXPECT_TRUE(succeeded(loser, "open")) << create_error_of(loser, "open");
     }
 }
 
@@ -179,7 +180,7 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     // A creation frozen while it builds (its hidden folder made, a subfolder in it), one killed at
     // the same point, then a second creation of the same name.
     {
-        InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{stop_variable, "3"}});
+        InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, "3"}});
         killed.send("create", "create_project", create_args(parent, "Launch"));
         ASSERT_TRUE(stopped(killed.pid())) << killed.err();
         killed.kill_now();
@@ -187,7 +188,7 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     }
     ASSERT_EQ(folders_in(parent).size(), 1u);
     const std::string dead = folders_in(parent).front();
-    InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{stop_variable, "3"}});
+    InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, "3"}});
     frozen.send("create", "create_project", create_args(parent, "Launch"));
     ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
     auto building = folders_in(parent);
@@ -198,14 +199,14 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
 
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
     second.send("create", "create_project", create_args(parent, "Launch"));
-    ASSERT_TRUE(succeeded(second, "create")) << error_of(second, "create");
+    ASSERT_TRUE(succeeded(second, "create")) << create_error_of(second, "create");
     // The dead one went; the one being built is as it was.
     EXPECT_EQ(folders_in(parent), (std::vector<std::string> {building.front(), "launch"}));
     EXPECT_EQ(entries_below(live), live_before);
 
     // Let go, the frozen creation finds the name taken, says so and takes its folder away.
     ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
-    EXPECT_THAT(error_of(frozen, "create"),
+    EXPECT_THAT(create_error_of(frozen, "create"),
         HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())))
         << "driver status: "
         << (frozen.wait_exit(std::chrono::seconds(0)) ? frozen.wait_exit(std::chrono::seconds(0))->text()

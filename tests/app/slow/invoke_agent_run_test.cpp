@@ -32,7 +32,7 @@ using run_test::Writers;
 using test_support::InvokeFrontEnd;
 
 // The reply of call `id`, or null after the hang guard.
-json::Value reply_of(InvokeFrontEnd& driver, const std::string& id)
+json::Value agent_reply_of(InvokeFrontEnd& driver, const std::string& id)
 {
     auto reply = driver.reply(id);
     return reply ? *reply : json::Value();
@@ -43,7 +43,7 @@ void steps(InvokeFrontEnd& driver, const std::vector<std::pair<const char*, json
 {
     for (const auto& [command, args] : steps) {
         driver.send(command, command, args);
-        const json::Value reply = reply_of(driver, command);
+        const json::Value reply = agent_reply_of(driver, command);
         ASSERT_TRUE(reply.find("reply")) << command << ": " << json::to_compact(reply);
     }
 }
@@ -107,10 +107,10 @@ TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherPro
             json::Object {{"request", run_test::RunHarness::chat_request("r1")}, {"onEvent", "$channel"}});
         ASSERT_TRUE(provider.wait_for_requests(1));
         driver.send("cancel", "cancel_motion_agent", json::Object {{"runId", "r1"}});
-        EXPECT_EQ(json::to_compact(*reply_of(driver, "cancel").find("reply")), "true");
+        EXPECT_EQ(json::to_compact(*agent_reply_of(driver, "cancel").find("reply")), "true");
         provider.open_gate();
 
-        const json::Value reply = reply_of(driver, "run");
+        const json::Value reply = agent_reply_of(driver, "run");
         ASSERT_TRUE(reply.find("reply")) << json::to_compact(reply);
         EXPECT_EQ(reply.find("reply")->find("message")->as_string(), "Stopped by user.");
         const auto types = types_of(driver.messages("run"));
@@ -126,9 +126,9 @@ TEST(InvokeAgentRun, ARunCanceledWhileTheProviderHoldsItsReplyStopsAndAnotherPro
     // A second process answers from the journal.
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
     second.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-    ASSERT_TRUE(reply_of(second, "open").find("reply"));
+    ASSERT_TRUE(agent_reply_of(second, "open").find("reply"));
     second.send("resume", "resume_motion_agent", json::Object {{"runId", "r1"}, {"onEvent", "$channel"}});
-    const json::Value resumed = reply_of(second, "resume");
+    const json::Value resumed = agent_reply_of(second, "resume");
     ASSERT_TRUE(resumed.find("reply")) << json::to_compact(resumed);
     EXPECT_EQ(resumed.find("reply")->find("message")->as_string(), "Stopped by user.");
     EXPECT_EQ(types_of(second.messages("resume")), (std::vector<std::string> {"started", "stopped"}));
@@ -140,7 +140,7 @@ fs::path create_project(InvokeFrontEnd& driver, const fs::path& home)
     driver.send("create", "create_project",
         json::Object {
             {"parentPath", home.string()}, {"name", "Launch Film"}, {"width", 1280}, {"height", 720}});
-    const json::Value reply = reply_of(driver, "create");
+    const json::Value reply = agent_reply_of(driver, "create");
     const json::Value* project = reply.find("reply");
     if (!project) throw std::runtime_error("create_project failed: " + json::to_compact(reply));
     return project->find("root")->as_string();
@@ -165,7 +165,7 @@ struct FinishedCall {
 
 FinishedCall finish_call(InvokeFrontEnd& driver, const std::string& call)
 {
-    json::Value line = reply_of(driver, call);
+    json::Value line = agent_reply_of(driver, call);
     return FinishedCall {std::move(line), driver.messages(call)};
 }
 
@@ -189,7 +189,7 @@ std::vector<std::string> compact_all(const json::Array& values)
     return out;
 }
 
-std::vector<std::string> scene_ids(const json::Value& project)
+std::vector<std::string> scene_ids_of(const json::Value& project)
 {
     std::vector<std::string> ids;
     for (const auto& scene : project.find("scenes")->as_array())
@@ -215,7 +215,7 @@ void expect_created(const FinishedCall& run, const fs::path& home, const std::st
         }
 
     const fs::path root = result.find("project")->find("root")->as_string();
-    const std::vector<std::string> ids = scene_ids(*result.find("project"));
+    const std::vector<std::string> ids = scene_ids_of(*result.find("project"));
     std::vector<std::string> fresh;
     for (const auto& id : ids)
         if (std::find(scenes_before.begin(), scenes_before.end(), id) == scenes_before.end())
@@ -284,7 +284,7 @@ TEST(InvokeAgentRun, ChatRunsOnANewProjectCreateScenesAndASecondProcessResumesTh
             EXPECT_FALSE(is_discovery_request(request));
 
         // With scenes in the project, the discovery pass decides; it asks for new scenes.
-        const std::vector<std::string> before = scene_ids(*first.reply().find("project"));
+        const std::vector<std::string> before = scene_ids_of(*first.reply().find("project"));
         provider.push_tool_call("create_scenes", "{}");
         provider.answer_by(creative_roles({Shot {"Beta", 90}}, Writers::Answer));
         start_chat_run(driver, "run2", "r2", "SCENE 1: Beta\nShow beta.");
@@ -332,7 +332,7 @@ TEST(InvokeAgentRun, ACreationCanceledWhileTheWritersHoldTheirStreamsStopsAndLea
     ASSERT_TRUE(provider.wait_for_held_stream());
 
     driver.send("cancel", "cancel_motion_agent", json::Object {{"runId", "r1"}});
-    EXPECT_EQ(json::to_compact(*reply_of(driver, "cancel").find("reply")), "true");
+    EXPECT_EQ(json::to_compact(*agent_reply_of(driver, "cancel").find("reply")), "true");
     const FinishedCall run = finish_call(driver, "run");
     ASSERT_TRUE(run.reply_line.find("reply")) << json::to_compact(run.reply_line);
     EXPECT_EQ(run.reply().find("message")->as_string(), "Stopped by user.");

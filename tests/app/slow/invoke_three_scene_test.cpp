@@ -20,11 +20,11 @@ namespace {
 
 using test_support::DriverRun;
 
-const fs::path driver = KESTROVAN_INVOKE;
+const fs::path invoke_driver = KESTROVAN_INVOKE;
 
 DriverRun run_driver(const fs::path& home, const std::vector<std::string>& lines)
 {
-    return test_support::run_driver(driver, home, lines);
+    return test_support::run_driver(invoke_driver, home, lines);
 }
 
 } // namespace

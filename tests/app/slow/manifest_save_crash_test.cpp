@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::InvokeFrontEnd;
 
-const std::vector<std::string> scene_ids {"intro", "middle", "outro"};
+const std::vector<std::string> saved_scene_ids {"intro", "middle", "outro"};
 
 // A save's record, each scene's file, then "project.json".
-const int writes_per_save = 1 + static_cast<int>(scene_ids.size()) + 1;
+const int writes_per_manifest_save = 1 + static_cast<int>(saved_scene_ids.size()) + 1;
 
 // The scene names of save `tag`: "{tag} intro", ...
 std::string scene_name(const std::string& tag, const std::string& id)
@@ -65,14 +65,15 @@ std::string expect_one_whole_save(const fs::path& home, const fs::path& root)
     EXPECT_FALSE(fs::exists(root / project::manifest_save_record));
     auto loaded = project::load_project_from_root(root);
     EXPECT_TRUE(loaded) << loaded.error();
-    if (!loaded || loaded->scenes.size() != scene_ids.size()) return {};
+    if (!loaded || loaded->scenes.size() != saved_scene_ids.size()) return {};
     const std::string& first = loaded->manifest.scenes[0].name;
-    const std::string tag = first.substr(0, first.size() - scene_ids[0].size() - 1);
-    for (size_t i = 0; i < scene_ids.size(); ++i) {
-        SCOPED_TRACE(scene_ids[i]);
-        EXPECT_EQ(loaded->manifest.scenes[i].name, scene_name(tag, scene_ids[i]));
-        const auto stored = json::parse(test_support::read_text(root / "scenes" / (scene_ids[i] + ".json")));
-        EXPECT_EQ(stored.value().find("name")->as_string(), scene_name(tag, scene_ids[i]));
+    const std::string tag = first.substr(0, first.size() - saved_scene_ids[0].size() - 1);
+    for (size_t i = 0; i < saved_scene_ids.size(); ++i) {
+        SCOPED_TRACE(saved_scene_ids[i]);
+        EXPECT_EQ(loaded->manifest.scenes[i].name, scene_name(tag, saved_scene_ids[i]));
+        const auto stored
+            = json::parse(test_support::read_text(root / "scenes" / (saved_scene_ids[i] + ".json")));
+        EXPECT_EQ(stored.value().find("name")->as_string(), scene_name(tag, saved_scene_ids[i]));
     }
     return tag;
 }
@@ -83,11 +84,11 @@ TEST(ManifestSaveCrash, ADriverKilledBeforeAnyWriteOfASaveLeavesItWholeOrNotAtAl
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    test_support::write_project_of_scenes(root, scene_ids);
+    test_support::write_project_of_scenes(root, saved_scene_ids);
 
     constexpr int saves = 2;
     std::string reported = "Scene";
-    for (int stop = 1; stop <= writes_per_save * saves; ++stop) {
+    for (int stop = 1; stop <= writes_per_manifest_save * saves; ++stop) {
         SCOPED_TRACE(fmt::format("killed before write {}", stop));
         std::vector<std::string> tags;
         for (int save = 0; save < saves; ++save)
@@ -104,12 +105,12 @@ TEST(ManifestSaveCrash, ADriverKilledBeforeAnyWriteOfASaveLeavesItWholeOrNotAtAl
             const int answered = driver.replies_in_order("save", saves);
             if (answered > 0) reported = tags[static_cast<size_t>(answered - 1)];
             // Saves run one at a time: every save before the frozen one has replied.
-            EXPECT_EQ(answered, (stop - 1) / writes_per_save);
+            EXPECT_EQ(answered, (stop - 1) / writes_per_manifest_save);
         }
         // Frozen before the save's record was written: the save is not there; after it: the save is
         // there whole.
-        const std::string& in_flight = tags[static_cast<size_t>((stop - 1) / writes_per_save)];
-        const std::string expected = (stop - 1) % writes_per_save == 0 ? reported : in_flight;
+        const std::string& in_flight = tags[static_cast<size_t>((stop - 1) / writes_per_manifest_save)];
+        const std::string expected = (stop - 1) % writes_per_manifest_save == 0 ? reported : in_flight;
         EXPECT_EQ(expect_one_whole_save(home.path(), root), expected);
         if (HasFailure()) return;
         reported = expected;
@@ -120,7 +121,7 @@ TEST(ManifestSaveCrash, ASecondDriverOpeningDuringACutShortSaveShowsItWholeOnceT
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    test_support::write_project_of_scenes(root, scene_ids);
+    test_support::write_project_of_scenes(root, saved_scene_ids);
 
     // The first driver is frozen with its record and the first scene's file written, holding the
     // project; the second one's open waits for it.

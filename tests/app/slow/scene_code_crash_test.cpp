@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::InvokeFrontEnd;
 
-const std::vector<std::string> scene_ids {"intro", "outro", "title"};
-constexpr const char* stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
+const std::vector<std::string> code_scene_ids {"intro", "outro", "title"};
+constexpr const char* code_stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
 
 using test_support::stopped;
 
@@ -50,7 +50,7 @@ fs::path code_file(const fs::path& root, const std::string& scene)
     return root / "code" / (scene + ".js");
 }
 
-void open_in(InvokeFrontEnd& driver, const fs::path& root)
+void open_code_project_in(InvokeFrontEnd& driver, const fs::path& root)
 {
     driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
     const auto reply = driver.reply("open");
@@ -68,7 +68,7 @@ void expect_project_opens_with_files(const fs::path& root)
 {
     auto loaded = project::load_project_from_root(root);
     ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_EQ(loaded->scenes.size(), scene_ids.size());
+    ASSERT_EQ(loaded->scenes.size(), code_scene_ids.size());
     for (const auto& scene : loaded->scenes)
         EXPECT_EQ(scene.code, test_support::read_text(code_file(root, scene.scene.id))) << scene.scene.id;
 }
@@ -79,13 +79,13 @@ TEST(SceneCodeCrash, ADriverKilledWhileSavingCodeLeavesEachFileWholeWithEveryAns
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    test_support::write_project_of_scenes(root, scene_ids);
+    test_support::write_project_of_scenes(root, code_scene_ids);
 
     // Repeated saves of one scene, and saves of the three scenes whose code shares one folder.
     const std::vector<std::string> order {
         "intro", "intro", "outro", "intro", "title", "outro", "outro", "intro", "title", "title"};
     std::map<std::string, std::string> reported;
-    for (const auto& id : scene_ids)
+    for (const auto& id : code_scene_ids)
         reported[id] = test_support::read_text(code_file(root, id));
 
     // Seeded, so a failing moment can be run again: each round's driver freezes itself just before
@@ -100,8 +100,9 @@ TEST(SceneCodeCrash, ADriverKilledWhileSavingCodeLeavesEachFileWholeWithEveryAns
         // For each scene, the texts that may be on disk: the last answered one and any sent later.
         std::map<std::string, std::set<std::string>> allowed;
         {
-            InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path(), {{stop_variable, std::to_string(stop)}});
-            open_in(driver, root);
+            InvokeFrontEnd driver(
+                KESTROVAN_INVOKE, home.path(), {{code_stop_variable, std::to_string(stop)}});
+            open_code_project_in(driver, root);
             for (size_t i = 0; i < order.size(); ++i) {
                 sent.push_back(code_text(order[i], fmt::format("round{}", round), static_cast<int>(i)));
                 send_save(driver, fmt::format("save-{}", i), order[i], sent.back());
@@ -118,13 +119,13 @@ TEST(SceneCodeCrash, ADriverKilledWhileSavingCodeLeavesEachFileWholeWithEveryAns
             }
             // Saves run one at a time, so the saves before the frozen one have all replied.
             EXPECT_EQ(answered, static_cast<size_t>((stop - 1) / writes_per_save));
-            for (const auto& id : scene_ids)
+            for (const auto& id : code_scene_ids)
                 allowed[id].insert(reported[id]);
             for (size_t i = answered; i < order.size(); ++i)
                 allowed[order[i]].insert(sent[i]);
         }
 
-        for (const auto& id : scene_ids) {
+        for (const auto& id : code_scene_ids) {
             const std::string stored = test_support::read_text(code_file(root, id));
             EXPECT_TRUE(allowed[id].contains(stored))
                 << id << " holds " << stored.size() << " bytes starting " << stored.substr(0, 60);
@@ -139,7 +140,7 @@ TEST(SceneCodeCrash, TwoDriversSavingDifferentScenesAndTheSameSceneKeepEverySave
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
-    test_support::write_project_of_scenes(root, scene_ids);
+    test_support::write_project_of_scenes(root, code_scene_ids);
 
     // Each driver saves its own scene and the shared one, turn about, without waiting.
     struct Writer {
@@ -150,7 +151,7 @@ TEST(SceneCodeCrash, TwoDriversSavingDifferentScenesAndTheSameSceneKeepEverySave
     std::vector<Writer> writers {{"first", "intro", {}}, {"second", "title", {}}};
     constexpr int saves_per_driver = 10;
     std::set<std::string> all_texts;
-    for (const auto& id : scene_ids)
+    for (const auto& id : code_scene_ids)
         all_texts.insert(test_support::read_text(code_file(root, id)));
     for (auto& writer : writers)
         for (int i = 0; i < saves_per_driver; ++i) {
@@ -161,8 +162,8 @@ TEST(SceneCodeCrash, TwoDriversSavingDifferentScenesAndTheSameSceneKeepEverySave
 
     InvokeFrontEnd first(KESTROVAN_INVOKE, home.path());
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
-    open_in(first, root);
-    open_in(second, root);
+    open_code_project_in(first, root);
+    open_code_project_in(second, root);
 
     // Meanwhile every read of a code file finds one whole text that was saved.
     std::atomic<bool> done {false};
@@ -170,7 +171,7 @@ TEST(SceneCodeCrash, TwoDriversSavingDifferentScenesAndTheSameSceneKeepEverySave
     std::atomic<int> reads {0};
     std::thread reader([&] {
         while (!done) {
-            for (const auto& id : scene_ids) {
+            for (const auto& id : code_scene_ids) {
                 if (!all_texts.contains(test_support::read_text(code_file(root, id)))) ++torn;
                 ++reads;
             }

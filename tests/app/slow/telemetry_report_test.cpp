@@ -55,7 +55,7 @@ public:
                 {
                     std::lock_guard lock(m_mutex);
                     m_seen.push_back({request.method, request.path, request.body, request.headers,
-                        read_text(m_consent_file)});
+                        read_consent_text(m_consent_file)});
                 }
                 m_arrived.fetch_add(1);
                 if (hold) m_server.held();
@@ -118,7 +118,7 @@ TEST(TelemetryReport, TheFirstLaunchWritesTheFileBeforeSendingAndRecordsTheAccep
     EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
     EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
     EXPECT_EQ(seen[0].headers.count("Cookie"), 0u);
-    EXPECT_EQ(read_text(file), file_text("allowed", true, std::to_string(now_ms)));
+    EXPECT_EQ(read_consent_text(file), file_text("allowed", true, std::to_string(now_ms)));
     EXPECT_EQ(record_of(*state), (TelemetryRecord {TelemetryPreference::Allowed, true, now_ms}));
 }
 
@@ -126,7 +126,7 @@ TEST(TelemetryReport, AnUnsetFileIsRewrittenAsAllowedBeforeTheFirstReport)
 {
     TempDir dir;
     const auto file = dir / "telemetry.json";
-    write_text(file, R"({"preference":"unset","firstLaunchSent":false,"note":"kept nowhere"})");
+    write_consent_text(file, R"({"preference":"unset","firstLaunchSent":false,"note":"kept nowhere"})");
     Endpoint endpoint(file);
     TestApp app(endpoint.base());
     auto state = make_state(dir.path());
@@ -139,7 +139,7 @@ TEST(TelemetryReport, AnUnsetFileIsRewrittenAsAllowedBeforeTheFirstReport)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, payload("first_launch", now_ms));
     EXPECT_EQ(seen[0].file, file_text("allowed", false, "null"));
-    EXPECT_EQ(read_text(file), file_text("allowed", true, std::to_string(now_ms)));
+    EXPECT_EQ(read_consent_text(file), file_text("allowed", true, std::to_string(now_ms)));
 }
 
 TEST(TelemetryReport, AHeartbeatIsSentOnlyOnceSevenDaysHavePassedSinceTheLastAcceptedReport)
@@ -163,7 +163,7 @@ TEST(TelemetryReport, AHeartbeatIsSentOnlyOnceSevenDaysHavePassedSinceTheLastAcc
         TempDir dir;
         const auto file = dir / "telemetry.json";
         const auto stored = file_text("allowed", true, test.last ? std::to_string(*test.last) : "null");
-        write_text(file, stored);
+        write_consent_text(file, stored);
         Endpoint endpoint(file);
         TestApp app(endpoint.base());
         auto state = make_state(dir.path());
@@ -177,11 +177,11 @@ TEST(TelemetryReport, AHeartbeatIsSentOnlyOnceSevenDaysHavePassedSinceTheLastAcc
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_EQ(seen[0].body, payload("heartbeat", now_ms));
             EXPECT_EQ(seen[0].file, stored);
-            EXPECT_EQ(read_text(file), file_text("allowed", true, std::to_string(now_ms)));
+            EXPECT_EQ(read_consent_text(file), file_text("allowed", true, std::to_string(now_ms)));
             EXPECT_EQ(record_of(*state), (TelemetryRecord {TelemetryPreference::Allowed, true, now_ms}));
         } else {
             EXPECT_TRUE(seen.empty());
-            EXPECT_EQ(read_text(file), stored);
+            EXPECT_EQ(read_consent_text(file), stored);
             EXPECT_EQ(record_of(*state), (TelemetryRecord {TelemetryPreference::Allowed, true, test.last}));
         }
     }
@@ -205,7 +205,7 @@ TEST(TelemetryReport, AFailedReportChangesNothingAndTheNextOneSendsTheSameEvent)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].body, payload("first_launch", now_ms));
     EXPECT_EQ(seen[1].body, payload("first_launch", now_ms + 1000));
-    EXPECT_EQ(read_text(file), file_text("allowed", false, "null"));
+    EXPECT_EQ(read_consent_text(file), file_text("allowed", false, "null"));
     EXPECT_EQ(record_of(*state), (TelemetryRecord {TelemetryPreference::Allowed, false, std::nullopt}));
 }
 
@@ -231,7 +231,7 @@ TEST(TelemetryReport, ARefusalWhileAReportIsInFlightKeepsTheRecordUnchanged)
 
     EXPECT_EQ(endpoint.seen().size(), 1u);
     EXPECT_EQ(record_of(*state), (TelemetryRecord {TelemetryPreference::Denied, false, std::nullopt}));
-    EXPECT_EQ(read_text(file), file_text("denied", false, "null"));
+    EXPECT_EQ(read_consent_text(file), file_text("denied", false, "null"));
 }
 
 TEST(TelemetryReport, ADeniedChoiceSendsNothingAndLeavesTheFileAlone)
@@ -239,7 +239,7 @@ TEST(TelemetryReport, ADeniedChoiceSendsNothingAndLeavesTheFileAlone)
     TempDir dir;
     const auto file = dir / "telemetry.json";
     const std::string stored = R"(["denied",false,null])";
-    write_text(file, stored);
+    write_consent_text(file, stored);
     Endpoint endpoint(file);
     TestApp app(endpoint.base());
     auto state = make_state(dir.path());
@@ -247,7 +247,7 @@ TEST(TelemetryReport, ADeniedChoiceSendsNothingAndLeavesTheFileAlone)
     app::telemetry::report_launch(app, *state);
 
     EXPECT_EQ(endpoint.arrived(), 0);
-    EXPECT_EQ(read_text(file), stored);
+    EXPECT_EQ(read_consent_text(file), stored);
     EXPECT_EQ(app::telemetry::get_telemetry_status(*state)->find("preference")->as_string(), "denied");
 }
 
@@ -255,7 +255,7 @@ TEST(TelemetryReport, AllowingAgainStartsAReportThatSendsTheFirstLaunch)
 {
     TempDir dir;
     const auto file = dir / "telemetry.json";
-    write_text(file, file_text("denied", false, "null"));
+    write_consent_text(file, file_text("denied", false, "null"));
     Endpoint endpoint(file);
     TestApp app(endpoint.base());
     auto state = make_state(dir.path());
@@ -270,7 +270,7 @@ TEST(TelemetryReport, AllowingAgainStartsAReportThatSendsTheFirstLaunch)
     const auto seen = endpoint.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, payload("first_launch", now_ms));
-    EXPECT_EQ(read_text(file), file_text("allowed", true, std::to_string(now_ms)));
+    EXPECT_EQ(read_consent_text(file), file_text("allowed", true, std::to_string(now_ms)));
 }
 
 TEST(TelemetrySend, NamesTheStatusOfARefusedReportAndFollowsNoRedirect)

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Kind = cloud::SyncMessage::Kind;
+using MessageKind = cloud::SyncMessage::Kind;
 namespace sp = cloud::sync_protocol;
 
 // ts 1 and ts 2 as the protocol writes them.
@@ -81,7 +81,7 @@ TEST(SyncMessageReader, ATransitionCarriesItsVersionsAndTheQuerysResultsInOrder)
     cloud::SyncMessageReader reader(0);
     for (const auto& [frame, wanted] : cases) {
         const auto& message = reader.read(frame);
-        ASSERT_EQ(message.kind, Kind::Transition) << frame;
+        ASSERT_EQ(message.kind, MessageKind::Transition) << frame;
         ASSERT_TRUE(message.start && message.end) << frame;
         EXPECT_EQ(*message.start, (sp::StateVersion {0, 0, 1})) << frame;
         EXPECT_EQ(*message.end, (sp::StateVersion {1, 0, 2})) << frame;
@@ -101,28 +101,28 @@ TEST(SyncMessageReader, BadVersionsLeaveATransitionWithoutThemAndOtherFramesSayW
     };
     for (const auto& frame : bad_versions) {
         const auto& message = reader.read(frame);
-        EXPECT_EQ(message.kind, Kind::Transition) << frame;
+        EXPECT_EQ(message.kind, MessageKind::Transition) << frame;
         EXPECT_FALSE(message.start) << frame;
         EXPECT_TRUE(message.end) << frame;
     }
 
     const auto& chunk = reader.read(
         R"({"type":"TransitionChunk","chunk":"{\"type\":","partNumber":1,"totalParts":3,"transitionId":"t-1"})");
-    ASSERT_EQ(chunk.kind, Kind::TransitionChunk);
+    ASSERT_EQ(chunk.kind, MessageKind::TransitionChunk);
     EXPECT_EQ(chunk.chunk, R"({"type":)");
     EXPECT_EQ(chunk.part, 1u);
     EXPECT_EQ(chunk.total_parts, 3u);
     EXPECT_EQ(chunk.transition_id, "t-1");
 
     const auto& auth = reader.read(R"({"type":"AuthError","error":"expired","baseVersion":2})");
-    ASSERT_EQ(auth.kind, Kind::AuthError);
+    ASSERT_EQ(auth.kind, MessageKind::AuthError);
     EXPECT_EQ(auth.base_version, 2u);
     EXPECT_FALSE(reader.read(R"({"type":"AuthError","baseVersion":"2"})").base_version);
 
     EXPECT_EQ(reader.read(R"({"type":"FatalError","error":"gone"})").error, "gone");
     EXPECT_EQ(reader.read(R"({"type":"FatalError","error":7})").error, "FatalError");
-    EXPECT_EQ(reader.read(R"({"type":"Ping"})").kind, Kind::Other);
-    EXPECT_EQ(reader.read(R"({"type":"MutationResponse","success":true})").kind, Kind::Other);
+    EXPECT_EQ(reader.read(R"({"type":"Ping"})").kind, MessageKind::Other);
+    EXPECT_EQ(reader.read(R"({"type":"MutationResponse","success":true})").kind, MessageKind::Other);
 
     const std::vector<std::pair<std::string, std::string>> invalid = {
         {"", "InvalidServerMessage"},
@@ -141,7 +141,7 @@ TEST(SyncMessageReader, BadVersionsLeaveATransitionWithoutThemAndOtherFramesSayW
     };
     for (const auto& [frame, reason] : invalid) {
         const auto& message = reader.read(frame);
-        EXPECT_EQ(message.kind, Kind::Invalid) << frame;
+        EXPECT_EQ(message.kind, MessageKind::Invalid) << frame;
         EXPECT_EQ(std::string(message.invalid_reason), reason) << frame;
     }
 }

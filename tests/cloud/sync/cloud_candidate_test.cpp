@@ -22,7 +22,7 @@ using test_support::TempDir;
 namespace {
 
 // A file with its folders made.
-void write_text(const fs::path& path, std::string_view text)
+void write_candidate_text(const fs::path& path, std::string_view text)
 {
     fs::create_directories(path.parent_path());
     test_support::write_text(path, text);
@@ -99,11 +99,11 @@ TEST(CloudCandidateSwap, InstallsTheCandidateAndKeepsThePreviousProjectWithItsOw
     TempDir dir;
     const auto project = dir / "Film";
     const auto candidate = dir / ".Film.kestrovan-incoming-0123";
-    write_text(project / "project.json", "old");
-    write_text(project / ".kestrovan" / "sync.json", "old link");
-    write_text(project / ".kestrovan" / "backups" / "before-cloud-older" / "project.json", "older");
-    write_text(candidate / "project.json", "new");
-    write_text(candidate / ".kestrovan" / "sync.json", "new link");
+    write_candidate_text(project / "project.json", "old");
+    write_candidate_text(project / ".kestrovan" / "sync.json", "old link");
+    write_candidate_text(project / ".kestrovan" / "backups" / "before-cloud-older" / "project.json", "older");
+    write_candidate_text(candidate / "project.json", "new");
+    write_candidate_text(candidate / ".kestrovan" / "sync.json", "new link");
     const auto before = folder_tree(project);
 
     const auto backup = cloud::install_cloud_candidate(project, candidate);
@@ -126,7 +126,7 @@ TEST(CloudCandidateSwap, TheProjectPathHoldsAProjectAtEveryMomentOfTheSwaps)
     // project's path is then what the next start opens.
     TempDir dir;
     const auto project = dir / "Film";
-    write_text(project / "project.json", "0");
+    write_candidate_text(project / "project.json", "0");
     std::atomic<bool> done {false};
     std::atomic<int> missing {0};
     std::thread watcher([&] {
@@ -136,7 +136,7 @@ TEST(CloudCandidateSwap, TheProjectPathHoldsAProjectAtEveryMomentOfTheSwaps)
     });
     for (int swap = 1; swap <= 200; ++swap) {
         const auto candidate = dir / ("candidate-" + std::to_string(swap));
-        write_text(candidate / "project.json", std::to_string(swap));
+        write_candidate_text(candidate / "project.json", std::to_string(swap));
         const auto backup = cloud::install_cloud_candidate(project, candidate);
         ASSERT_TRUE(backup) << backup.error();
         // Each swap keeps the previous folder, its own backups inside; only the last is kept here.
@@ -154,10 +154,10 @@ TEST(CloudCandidateSwap, AFailedBackupMoveStillSucceedsAndNamesTheSiblingFolderA
     TempDir dir;
     const auto project = dir / "Film";
     const auto candidate = dir / "candidate";
-    write_text(project / "project.json", "old");
-    write_text(candidate / "project.json", "new");
+    write_candidate_text(project / "project.json", "old");
+    write_candidate_text(candidate / "project.json", "new");
     // A file where the backups folder's parent should be: the folder cannot be made.
-    write_text(candidate / ".kestrovan", "not a folder");
+    write_candidate_text(candidate / ".kestrovan", "not a folder");
 
     const auto result = cloud::install_cloud_candidate(project, candidate);
     ASSERT_TRUE(result) << result.error();
@@ -173,7 +173,7 @@ TEST(CloudCandidateSwap, AMissingCandidateLeavesTheProjectInPlace)
 {
     TempDir dir;
     const auto project = dir / "Film";
-    write_text(project / "project.json", "old");
+    write_candidate_text(project / "project.json", "old");
     const auto before = folder_tree(project);
 
     const auto result = cloud::install_cloud_candidate(project, dir / "gone");
@@ -201,8 +201,8 @@ TEST(CloudCandidateSwap, RefusesARootFolderAndANameThatIsNotUtf8BeforeMovingAnyt
     TempDir dir;
     const auto project = dir / std::string("Film\xff");
     const auto candidate = dir / "candidate";
-    write_text(project / "project.json", "old");
-    write_text(candidate / "project.json", "new");
+    write_candidate_text(project / "project.json", "old");
+    write_candidate_text(candidate / "project.json", "new");
     EXPECT_EQ(cloud::install_cloud_candidate(project, candidate).error(),
         "Project folder name is not valid UTF-8.");
     EXPECT_EQ(read_text(project / "project.json"), "old");

@@ -39,12 +39,12 @@ bool subscription_slot_empty(SyncWorld& world)
     return cloud && !(*cloud)->head_subscription;
 }
 
-json::Value manifest_of(const fs::path& root)
+json::Value backup_manifest_of(const fs::path& root)
 {
     return json::parse(read_text(root / "project.json")).value();
 }
 
-std::vector<std::string> names_in(const fs::path& folder)
+std::vector<std::string> backup_names_in(const fs::path& folder)
 {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -76,7 +76,7 @@ TEST(CloudUnlink, ArchivesTheReceiptAndChangesOnlyTheWorkspaceIdAndUpdatedAt)
     SyncWorld world;
     ASSERT_TRUE(cloud::write_sync_metadata(world.root(), link_receipt()));
     const auto receipt = *world.sidecar_text();
-    const auto before = manifest_of(world.root());
+    const auto before = backup_manifest_of(world.root());
     const auto stop = register_subscription(world);
 
     auto reply = world.command("cloud_unlink_project");
@@ -86,14 +86,14 @@ TEST(CloudUnlink, ArchivesTheReceiptAndChangesOnlyTheWorkspaceIdAndUpdatedAt)
     EXPECT_TRUE(subscription_slot_empty(world));
     EXPECT_FALSE(world.sidecar_text());
     const auto backups = world.root() / ".kestrovan" / "backups";
-    const auto archived = names_in(backups);
+    const auto archived = backup_names_in(backups);
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_TRUE(std::regex_match(archived[0], std::regex("unlinked-sync-[0-9a-f]{32}\\.json")))
         << archived[0];
     EXPECT_EQ(read_text(backups / archived[0]), receipt);
     EXPECT_EQ(reply->find("archivedSyncPath")->as_string(), (backups / archived[0]).string());
 
-    auto after = manifest_of(world.root());
+    auto after = backup_manifest_of(world.root());
     const auto new_id = after.find("workspaceId")->as_string();
     EXPECT_TRUE(std::regex_match(
         new_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -154,7 +154,7 @@ TEST(LocalBackupRestore, PutsTheBackupInPlaceAndKeepsTheReplacedProjectAsABackup
     auto reply = restore(world, backup);
     ASSERT_TRUE(reply) << reply.error();
 
-    EXPECT_EQ(manifest_of(world.root()).find("name")->as_string(), "Older");
+    EXPECT_EQ(backup_manifest_of(world.root()).find("name")->as_string(), "Older");
     EXPECT_EQ(reply->find("project")->find("manifest")->find("name")->as_string(), "Older");
     const fs::path kept(reply->find("displacedBackupPath")->as_string());
     EXPECT_EQ(kept.parent_path(), world.root() / ".kestrovan" / "backups");
@@ -169,14 +169,14 @@ TEST(LocalBackupRestore, PutsTheBackupInPlaceAndKeepsTheReplacedProjectAsABackup
     for (const auto& [path, content] : restored_tree)
         EXPECT_EQ(backup_tree.at(path), content) << path;
     // No staging folder is left beside the project.
-    for (const auto& name : names_in(world.root().parent_path()))
+    for (const auto& name : backup_names_in(world.root().parent_path()))
         EXPECT_EQ(name.find(".kestrovan-"), std::string::npos) << name;
 }
 
 TEST(LocalBackupRestore, RestoringTwiceBringsTheFirstProjectBack)
 {
     SyncWorld world;
-    const auto original = manifest_of(world.root());
+    const auto original = backup_manifest_of(world.root());
     const auto backup = make_backup(world, "before-cloud-0123456789abcdef0123456789abcdef", "Older");
 
     auto first = restore(world, backup);
@@ -184,10 +184,10 @@ TEST(LocalBackupRestore, RestoringTwiceBringsTheFirstProjectBack)
     auto second = restore(world, first->find("displacedBackupPath")->as_string());
     ASSERT_TRUE(second) << second.error();
 
-    EXPECT_EQ(manifest_of(world.root()), original);
+    EXPECT_EQ(backup_manifest_of(world.root()), original);
     // The project that was restored first is now kept inside the original one.
     const fs::path kept(second->find("displacedBackupPath")->as_string());
-    EXPECT_EQ(manifest_of(kept).find("name")->as_string(), "Older");
+    EXPECT_EQ(backup_manifest_of(kept).find("name")->as_string(), "Older");
     EXPECT_EQ(kept.parent_path(), world.root() / ".kestrovan" / "backups");
 }
 
@@ -235,7 +235,7 @@ TEST(LocalBackupRestore, ALinkInsideTheBackupsFolderRestoresTheFolderItWasChecke
     // The project folder is the real backup folder, never the link to where it used to be.
     EXPECT_FALSE(fs::is_symlink(world.root()));
     EXPECT_TRUE(fs::is_directory(world.root()));
-    EXPECT_EQ(manifest_of(world.root()).find("name")->as_string(), "Older");
+    EXPECT_EQ(backup_manifest_of(world.root()).find("name")->as_string(), "Older");
 }
 
 TEST(LocalBackupRestore, ReportsWhatCouldNotBeReachedAndChangesNothing)

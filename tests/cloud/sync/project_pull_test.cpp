@@ -33,7 +33,7 @@ std::string sha(const std::string& bytes)
     return crypto::sha256_hex(bytes);
 }
 
-std::string cancel_line()
+std::string pull_cancel_line()
 {
     return json::to_compact(json::Object {{"id", "cancel"}, {"cmd", "cloud_cancel_sync"},
         {"args", json::Object {{"operationId", std::string(pull_operation_id)}}}});
@@ -423,7 +423,7 @@ TEST(CloudPullProject, CancelDuringADownloadLeavesNothingAndSendsOneCanceledReco
     std::vector<std::string> lines;
     std::thread puller([&] { lines = world.harness.run(HistoryWorld::pull_line()); });
     ASSERT_TRUE(world.sync().wait_for_held_body());
-    world.harness.app().run_line(cancel_line());
+    world.harness.app().run_line(pull_cancel_line());
     world.sync().release();
     puller.join();
 

@@ -18,15 +18,15 @@ using test_support::write_text;
 
 namespace {
 
-const std::string logo(5000, 'L');
+const std::string push_logo(5000, 'L');
 const std::string mark(9000, 'M');
 
 std::vector<std::pair<std::string, std::string>> two_assets()
 {
-    return {{"logo.svg", logo}, {"mark.svg", mark}};
+    return {{"logo.svg", push_logo}, {"mark.svg", mark}};
 }
 
-std::string sha(const std::string& bytes)
+std::string push_sha(const std::string& bytes)
 {
     return crypto::sha256_hex(bytes);
 }
@@ -38,7 +38,7 @@ bool is_reservation_id(const std::string& text)
     });
 }
 
-std::string cancel_line(std::string_view id = push_operation_id)
+std::string push_cancel_line(std::string_view id = push_operation_id)
 {
     return json::to_compact(json::Object {{"id", "cancel"}, {"cmd", "cloud_cancel_sync"},
         {"args", json::Object {{"operationId", std::string(id)}}}});
@@ -87,12 +87,12 @@ TEST(CloudPushProject, AFirstPushSendsBothBodiesWithoutABaseUploadsWhatIsMissing
     EXPECT_EQ(body.find("workspaceId")->as_string(), workspace);
     const std::string reservation = body.find("reservationId")->as_string();
     EXPECT_TRUE(is_reservation_id(reservation)) << reservation;
-    EXPECT_EQ(body.find("assetBytes")->as_unsigned(), logo.size() + mark.size());
+    EXPECT_EQ(body.find("assetBytes")->as_unsigned(), push_logo.size() + mark.size());
     EXPECT_EQ(body.find("totalBytes")->as_unsigned(),
-        body.find("canonicalBytes")->as_unsigned() + logo.size() + mark.size());
+        body.find("canonicalBytes")->as_unsigned() + push_logo.size() + mark.size());
     EXPECT_EQ(body.find("assetCount")->as_unsigned(), 2u);
     EXPECT_EQ(json::to_compact(*body.find("assets")),
-        R"([{"sha256":")" + sha(logo) + R"(","byteLength":5000},{"sha256":")" + sha(mark)
+        R"([{"sha256":")" + push_sha(push_logo) + R"(","byteLength":5000},{"sha256":")" + push_sha(mark)
             + R"(","byteLength":9000}])");
 
     const auto commit = world.sync().requests("POST", FakeSyncCloud::commit_path);
@@ -113,12 +113,12 @@ TEST(CloudPushProject, AFirstPushSendsBothBodiesWithoutABaseUploadsWhatIsMissing
         EXPECT_FALSE(put.has_header("X-Kestrovan-Desktop-Version"));
         EXPECT_FALSE(put.has_header("Accept"));
     }
-    EXPECT_EQ(world.sync().blobs().at(sha(logo)), logo);
-    EXPECT_EQ(world.sync().blobs().at(sha(mark)), mark);
+    EXPECT_EQ(world.sync().blobs().at(push_sha(push_logo)), push_logo);
+    EXPECT_EQ(world.sync().blobs().at(push_sha(mark)), mark);
     const auto verify = world.sync().requests("POST", FakeSyncCloud::verify_path);
     ASSERT_EQ(verify.size(), 1u);
-    EXPECT_EQ(
-        json::to_compact(*verify[0].json().find("hashes")), "[\"" + sha(logo) + "\",\"" + sha(mark) + "\"]");
+    EXPECT_EQ(json::to_compact(*verify[0].json().find("hashes")),
+        "[\"" + push_sha(push_logo) + "\",\"" + push_sha(mark) + "\"]");
 
     const auto cloud_workspace = world.sync().workspace(workspace).value();
     ASSERT_EQ(cloud_workspace.revisions.size(), 1u);
@@ -211,7 +211,7 @@ TEST(CloudPushProject, GrantHeadersAcceptATabAndRefuseABadNameOrValueBeforeAnyPu
         {json::Object {{"x-ok", "del\x7f"}}, "Cloud returned an invalid upload header value."},
     };
     for (const auto& c : cases) {
-        SyncWorld world({"intro"}, {{"logo.svg", logo}});
+        SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
         world.sync().grant_headers(c.headers);
         const auto push = world.push_now();
         if (!c.error) {
@@ -232,8 +232,8 @@ TEST(CloudPushProject, TransientStorageStatusesAreTriedThreeTimesAndOthersOnce)
     const std::pair<int, size_t> cases[]
         = {{408, 3}, {429, 3}, {500, 3}, {599, 3}, {400, 1}, {403, 1}, {404, 1}};
     for (const auto& [status, attempts] : cases) {
-        SyncWorld world({"intro"}, {{"logo.svg", logo}});
-        world.sync().script_storage(sha(logo), {.statuses = {status, status, status}});
+        SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
+        world.sync().script_storage(push_sha(push_logo), {.statuses = {status, status, status}});
         const auto push = world.push_now();
         ASSERT_FALSE(push.reply) << status;
         EXPECT_EQ(push.reply.error(),
@@ -251,8 +251,8 @@ TEST(CloudPushProject, TransientStorageStatusesAreTriedThreeTimesAndOthersOnce)
 
 TEST(CloudPushProject, AFailedAttemptFollowedByASuccessClimbsAgainFromTheAssetsStart)
 {
-    SyncWorld world({"intro"}, {{"logo.svg", logo}});
-    world.sync().script_storage(sha(logo), {.statuses = {503}});
+    SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
+    world.sync().script_storage(push_sha(push_logo), {.statuses = {503}});
     const auto push = world.push_now();
     ASSERT_TRUE(push.reply) << push.reply.error();
     EXPECT_EQ(world.sync().count("PUT", FakeSyncCloud::storage_prefix), 2u);
@@ -265,13 +265,13 @@ TEST(CloudPushProject, AFailedAttemptFollowedByASuccessClimbsAgainFromTheAssetsS
         previous = completed;
     }
     EXPECT_TRUE(dropped);
-    EXPECT_EQ(world.sync().blobs().at(sha(logo)), logo);
+    EXPECT_EQ(world.sync().blobs().at(push_sha(push_logo)), push_logo);
 }
 
 TEST(CloudPushProject, AnAssetFileChangedAfterThePreflightIsNotSent)
 {
-    SyncWorld world({"intro"}, {{"logo.svg", logo}});
-    world.sync().on_preflight([&] { write_text(world.root() / "assets" / "logo.svg", logo + "grown"); });
+    SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
+    world.sync().on_preflight([&] { write_text(world.root() / "assets" / "logo.svg", push_logo + "grown"); });
     const auto push = world.push_now();
     EXPECT_EQ(push.reply.error(), "Source asset assets/logo.svg changed before upload.");
     EXPECT_EQ(world.sync().count("PUT", FakeSyncCloud::storage_prefix), 0u);
@@ -279,9 +279,9 @@ TEST(CloudPushProject, AnAssetFileChangedAfterThePreflightIsNotSent)
 
 TEST(CloudPushProject, AnAssetLinkThatLeavesTheAssetsFolderIsNotUploaded)
 {
-    SyncWorld world({"intro"}, {{"logo.svg", logo}});
+    SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
     const auto outside = world.harness.home() / "secret.txt";
-    write_text(outside, logo); // the same size, so only containment can stop it
+    write_text(outside, push_logo); // the same size, so only containment can stop it
     world.sync().on_preflight([&] {
         fs::remove(world.root() / "assets" / "logo.svg");
         fs::create_symlink(outside, world.root() / "assets" / "logo.svg");
@@ -294,7 +294,7 @@ TEST(CloudPushProject, AnAssetLinkThatLeavesTheAssetsFolderIsNotUploaded)
 
 TEST(CloudPushProject, AStorageUrlOutsideTheUrlRuleIsRefusedWithoutNamingIt)
 {
-    SyncWorld world({"intro"}, {{"logo.svg", logo}});
+    SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
     world.sync().grant_origin("http://storage.example.com");
     const auto push = world.push_now();
     EXPECT_EQ(push.reply.error(), "Kestrovan Cloud sent an unsafe URL.");
@@ -303,9 +303,9 @@ TEST(CloudPushProject, AStorageUrlOutsideTheUrlRuleIsRefusedWithoutNamingIt)
 
 TEST(CloudPushProject, AGrantForAnUnknownHashFailsBeforeAnyPut)
 {
-    SyncWorld world({"intro"}, {{"logo.svg", logo}});
+    SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
     world.sync().prepare_with({200,
-        R"({"missing":[[")" + sha(logo) + R"(",")" + world.sync().storage_url(sha(logo))
+        R"({"missing":[[")" + push_sha(push_logo) + R"(",")" + world.sync().storage_url(push_sha(push_logo))
             + R"(",{}],{"sha256":"00","uploadUrl":"https://x.test/u","headers":{}}]})"});
     const auto push = world.push_now();
     EXPECT_EQ(push.reply.error(), "Cloud requested an asset that is not in the canonical manifest.");
@@ -321,7 +321,7 @@ TEST(CloudPushProject, APreflightThatIsNotAPlain200FailsBeforeAnyUpload)
         {{500, "oops"}, "Cloud request failed with 500 Internal Server Error."},
     };
     for (const auto& [reply, error] : cases) {
-        SyncWorld world({"intro"}, {{"logo.svg", logo}});
+        SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
         world.sync().preflight_with(reply);
         EXPECT_EQ(world.push_now().reply.error(), error);
         EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::prepare_path), 0u);
@@ -413,13 +413,13 @@ TEST(CloudPushProject, CancelDuringASlowUploadEndsWithTheCanceledRecordAndReleas
 {
     const std::string big(4 * 1024 * 1024, 'B');
     SyncWorld world({"intro"}, {{"big.svg", big}});
-    world.sync().script_storage(sha(big), {.hold = true});
+    world.sync().script_storage(push_sha(big), {.hold = true});
     const std::string hash = world.preflight_hash();
     std::vector<std::string> lines;
     std::thread pusher([&] { lines = world.harness.run(SyncWorld::push_line(hash)); });
     // The storage server has the first bytes and reads no more: the upload is in flight.
     ASSERT_TRUE(world.sync().wait_for("PUT", FakeSyncCloud::storage_prefix, 1));
-    world.harness.app().run_line(cancel_line());
+    world.harness.app().run_line(push_cancel_line());
     pusher.join();
 
     const auto push = SyncWorld::read_push(lines);
@@ -441,7 +441,7 @@ TEST(CloudPushProject, CancelAfterCommittingIsRefusedAndThePushCompletes)
     std::vector<std::string> lines;
     std::thread pusher([&] { lines = world.harness.run(SyncWorld::push_line(hash)); });
     ASSERT_TRUE(world.sync().wait_for("POST", FakeSyncCloud::commit_path, 1));
-    world.harness.app().run_line(cancel_line());
+    world.harness.app().run_line(push_cancel_line());
     // A second transfer cannot start meanwhile.
     world.harness.app().run_line(
         json::to_compact(json::Object {{"id", "other"}, {"cmd", "cloud_push_project"},

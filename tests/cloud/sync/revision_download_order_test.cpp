@@ -58,7 +58,7 @@ struct ThreeAssets {
     }
 };
 
-std::string cancel_line()
+std::string download_cancel_line()
 {
     return json::to_compact(json::Object {{"id", "cancel"}, {"cmd", "cloud_cancel_sync"},
         {"args", json::Object {{"operationId", std::string(pull_operation_id)}}}});
@@ -186,7 +186,7 @@ TEST(CloudPullDownloadOrder, CancelWithSeveralDownloadsInFlightLeavesNothing)
     EXPECT_TRUE(world.sync().wait_for_held_body());
     for (size_t i = 0; i < fixture.granted.size(); ++i)
         EXPECT_TRUE(fixture.requested(i)) << i;
-    world.harness.app().run_line(cancel_line());
+    world.harness.app().run_line(download_cancel_line());
     world.sync().release();
     puller.join();
 

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // A hang guard: under the sanitizers on a busy machine, the editor and WebKit's processes can take
 // most of a minute to show the page.
 constexpr auto run_deadline = 200s;
-const fs::path binary_dir = KESTROVAN_BINARY_DIR;
+const fs::path window_binary_dir = KESTROVAN_BINARY_DIR;
 
 // Waits (on the child, so an early exit ends the wait) until the report holds `name`.
 std::vector<json::Value> wait_for_event(EditorRun& run, std::string_view name)
@@ -146,7 +146,7 @@ std::string error_of(const json::Value& result, std::string_view probe)
 
 TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
 {
-    auto run = start_editor(binary_dir, *m_display, m_home.path(), probe_script);
+    auto run = start_editor(window_binary_dir, *m_display, m_home.path(), probe_script);
     ASSERT_TRUE(run) << run.error();
     auto events = wait_for_event(*run, "script");
     const json::Value* script = find_event(events, "script");
@@ -261,9 +261,9 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
     }
     EXPECT_TRUE(painted) << "the page did not paint within " << run_deadline.count() << " s";
     auto shot = run_capturing(
-        *import, {"-window", "root", (binary_dir / "window-test.png").string()}, m_display->name);
+        *import, {"-window", "root", (window_binary_dir / "window-test.png").string()}, m_display->name);
     ASSERT_TRUE(shot) << shot.error();
-    EXPECT_GT(fs::file_size(binary_dir / "window-test.png"), 10'000u);
+    EXPECT_GT(fs::file_size(window_binary_dir / "window-test.png"), 10'000u);
 }
 
 TEST_F(EditorWindow, ThePageMovesAndClosesTheFramelessWindowAndTheEditorEndsWithIt)
@@ -279,7 +279,7 @@ out.drag = await attempt(() => k.invoke('plugin:window|start_dragging'));
 out.close = await attempt(() => k.invoke('plugin:window|close'));
 return out;
 )js";
-    auto run = start_editor(binary_dir, *m_display, m_home.path(), script);
+    auto run = start_editor(window_binary_dir, *m_display, m_home.path(), script);
     ASSERT_TRUE(run) << run.error();
     auto ended = run->editor.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(run_deadline));
     ASSERT_TRUE(ended && *ended) << "the editor did not end after its window closed";

@@ -14,7 +14,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-ai::StructuredSceneRequest request_of(const std::vector<Shot>& shots)
+ai::StructuredSceneRequest request_of_shots(const std::vector<Shot>& shots)
 {
     ai::StructuredSceneRequest request;
     request.direction = "A launch film";
@@ -86,7 +86,8 @@ TEST_F(SequenceRun, ThreeMainsAndTwoLayersAreWrittenPlacedAndSavedInOrder)
     start_run();
     director_says({director_reply({{"Alpha", 90}, {"Beta", 120}, {"Gamma", 60}},
         {layer_json("Field", "background"), layer_json("Notes", "foreground")}, {dissolve_after_two})});
-    const auto& outcome = outcome_of(generate(request_of({{"Alpha", 90}, {"Beta", 120}, {"Gamma", 60}})));
+    const auto& outcome
+        = outcome_of(generate(request_of_shots({{"Alpha", 90}, {"Beta", 120}, {"Gamma", 60}})));
 
     EXPECT_THAT(outcome.saved_titles, ElementsAre("Alpha", "Beta", "Gamma", "Field", "Notes"));
     EXPECT_TRUE(outcome.failures.empty());
@@ -140,7 +141,8 @@ TEST_F(SequenceRun, AFailedSecondMainClosesTheGapCropsTheBackgroundAndDropsTheOv
     writer_fails_for("Beta");
     director_says({director_reply({{"Alpha", 90}, {"Beta", 120}, {"Gamma", 60}},
         {layer_json("Field", "background"), layer_json("Notes", "foreground")})});
-    const auto& outcome = outcome_of(generate(request_of({{"Alpha", 90}, {"Beta", 120}, {"Gamma", 60}})));
+    const auto& outcome
+        = outcome_of(generate(request_of_shots({{"Alpha", 90}, {"Beta", 120}, {"Gamma", 60}})));
 
     EXPECT_THAT(outcome.saved_titles, ElementsAre("Alpha", "Gamma", "Field"));
     ASSERT_EQ(outcome.failures.size(), 2u);
@@ -196,7 +198,7 @@ TEST_F(SequenceRun, TheCancelFlagStopsTheSaveBetweenScenesWhileAnAbortNoLongerRe
         if (changes == 2) control->cancel_requested->store(true);
     };
     director_says({director_reply({{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}})});
-    const auto answer = generate(request_of({{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}}), abort);
+    const auto answer = generate(request_of_shots({{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}}), abort);
     const auto& outcome = outcome_of(answer);
 
     EXPECT_THAT(outcome.saved_titles, ElementsAre("Alpha", "Beta"));
@@ -233,7 +235,7 @@ TEST_F(SequenceRun, TheSaveIsLabelledByItsSourceCountAndFailures)
         writer_fails_for(c.failing.value_or(""));
         director_says({director_reply(c.shots)});
         const size_t before = events_of<Event::ToolStarted>().size();
-        (void)outcome_of(generate(request_of(c.shots)));
+        (void)outcome_of(generate(request_of_shots(c.shots)));
         const auto started = events_of<Event::ToolStarted>();
         const auto save = std::find_if(started.begin() + static_cast<long>(before), started.end(),
             [](const auto& s) { return s.name == "save_director_scenes"; });
@@ -248,7 +250,7 @@ TEST_F(SequenceRun, ASavedSceneIsReportedWithoutIdWhenTheProjectNoLongerLoads)
     start_run();
     on_project_changed = [&](size_t) { write("scenes/old.json", "{ not json"); };
     director_says({director_reply({{"Fresh", 90}})});
-    const auto& outcome = outcome_of(generate(request_of({{"Fresh", 90}})));
+    const auto& outcome = outcome_of(generate(request_of_shots({{"Fresh", 90}})));
     EXPECT_THAT(outcome.saved_titles, ElementsAre("Fresh"));
     const auto progress = events_of<Event::SceneProgress>();
     ASSERT_EQ(progress.back().phase, "saved");
@@ -267,7 +269,7 @@ TEST_F(SequenceRun, WithoutATimelineANewSequenceStartsAfterTheScenesInProjectOrd
     write("project.json", json::to_compact(*manifest));
     start_run();
     director_says({director_reply({{"Third", 90}})});
-    (void)outcome_of(generate(request_of({{"Third", 90}})));
+    (void)outcome_of(generate(request_of_shots({{"Third", 90}})));
     const auto progress = events_of<Event::SceneProgress>();
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().start_frame, 210u);

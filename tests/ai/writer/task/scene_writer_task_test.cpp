@@ -15,7 +15,7 @@ namespace {
 
 using namespace writer_test;
 
-const std::string writer_reply
+const std::string task_writer_reply
     = "```js\nconst sceneDurationFrames = 12;\nfunction drawPixiFrame(app, frame) {\n"
       "  const glow = 0.4;\n}\n```";
 
@@ -27,7 +27,7 @@ std::string draft_id(size_t attempt, const std::string& source)
 
 const std::string written_source()
 {
-    return ai::source_from_model_output(writer_reply, 90);
+    return ai::source_from_model_output(task_writer_reply, 90);
 }
 
 // The writer's answer and the first validation pass, up to its end.
@@ -52,7 +52,7 @@ TEST(SceneWriterTask, ACleanDraftIsReadyAfterOneValidationPass)
 {
     WriterWorld world;
     auto model = std::make_shared<llm::ScriptedModel>(
-        std::vector {llm::ScriptedTurn::reply(writer_reply, llm::Usage {100, 40, 150})});
+        std::vector {llm::ScriptedTurn::reply(task_writer_reply, llm::Usage {100, 40, 150})});
     std::optional<AgentStreamEvent::DraftDiagnosticsRequested> asked;
     world.front_end([&](const auto& request) {
         asked = request;
@@ -96,7 +96,8 @@ TEST(SceneWriterTask, ACleanDraftIsReadyAfterOneValidationPass)
 TEST(SceneWriterTask, WarningsAloneLeaveTheDraftReady)
 {
     WriterWorld world;
-    auto model = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(writer_reply)});
+    auto model
+        = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(task_writer_reply)});
     world.front_end([](const auto&) {
         return Findings {
             finding("warning", "Text is close to the edge"), finding("Error", "not quite an error")};
@@ -127,7 +128,8 @@ TEST(SceneWriterTask, ASilentFrontEndEndsTheTaskWithTheTimeOutTextAfterClosingTh
 {
     WriterWorld world;
     JumpingClock clock;
-    auto model = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(writer_reply)});
+    auto model
+        = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(task_writer_reply)});
     const auto outcome = world.run(world.input(writer_agent(model)), clock);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().role, "system");
@@ -139,7 +141,7 @@ TEST(SceneWriterTask, ASilentFrontEndEndsTheTaskWithTheTimeOutTextAfterClosingTh
 TEST(SceneWriterTask, ACancelDuringTheWriterCallEndsAtTheFirstPassWithoutAskingTheFrontEnd)
 {
     WriterWorld world;
-    auto model = std::make_shared<GatedModel>(std::vector {llm::ScriptedTurn::reply(writer_reply)});
+    auto model = std::make_shared<GatedModel>(std::vector {llm::ScriptedTurn::reply(task_writer_reply)});
     const auto outcome = world.run_canceled_during(*model, world.input(writer_agent(model)), 1);
 
     ASSERT_FALSE(outcome);
@@ -156,7 +158,7 @@ TEST(SceneWriterTask, UsageCountsSaturateInsteadOfWrapping)
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     world.usage = {max - 5, 7, max - 1};
     auto model = std::make_shared<llm::ScriptedModel>(
-        std::vector {llm::ScriptedTurn::reply(writer_reply, llm::Usage {10, 3, 20})});
+        std::vector {llm::ScriptedTurn::reply(task_writer_reply, llm::Usage {10, 3, 20})});
     world.front_end([](const auto&) { return Findings {}; });
     ASSERT_TRUE(world.run(world.input(writer_agent(model))));
     EXPECT_EQ(world.usage, (llm::Usage {max, 10, max}));
@@ -182,7 +184,8 @@ TEST(SceneSourceLineCount, CountsLinesWithCarriageReturnLineFeedsOnceAndNoLineAf
 TEST(SceneWriterTask, ACancelSeenByTheDraftWaitEndsTheTaskAsCanceled)
 {
     WriterWorld world;
-    auto model = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(writer_reply)});
+    auto model
+        = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(task_writer_reply)});
     world.front_end([&](const auto&) {
         world.cancel_flag().store(true);
         return std::nullopt;
@@ -204,7 +207,7 @@ TEST(SceneWriterTask, AModelCallThatFailsAfterACancelEndsTheTaskAsCanceled)
         SCOPED_TRACE(during_repair ? "repair call" : "writer call");
         WriterWorld world;
         std::vector<llm::ScriptedTurn> turns;
-        if (during_repair) turns.push_back(llm::ScriptedTurn::reply(writer_reply));
+        if (during_repair) turns.push_back(llm::ScriptedTurn::reply(task_writer_reply));
         turns.push_back(llm::ScriptedTurn::failure("connection reset"));
         auto model = std::make_shared<GatedModel>(std::move(turns));
         world.front_end([](const auto&) { return Findings {finding("error", "glow is not defined")}; });
@@ -233,7 +236,8 @@ TEST(SceneWriterTask, AStopDuringTheDraftWaitEndsTheTaskSilently)
 {
     WriterWorld world;
     std::stop_source stop;
-    auto model = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(writer_reply)});
+    auto model
+        = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(task_writer_reply)});
     world.front_end([&](const auto&) {
         stop.request_stop();
         return std::nullopt;
