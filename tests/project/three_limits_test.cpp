@@ -57,13 +57,13 @@ std::string meshes(int count, std::string_view extra = "", std::string_view pref
     return out;
 }
 
-struct Case {
+struct LimitCase {
     std::string name;
     std::string document;
     std::string expected; // "" passes
 };
 
-void run_cases(const std::vector<Case>& cases)
+void run_cases(const std::vector<LimitCase>& cases)
 {
     for (const auto& c : cases)
         EXPECT_EQ(check(c.document), c.expected) << c.name;

@@ -10,7 +10,7 @@ using model::ProjectManifest;
 
 namespace {
 
-struct Case {
+struct TimelineCase {
     std::string name;
     std::function<ProjectManifest()> build;
     std::string expected; // "" when the timeline passes
@@ -42,7 +42,7 @@ model::TimelineClip& scene_track_clip(model::ProjectTimeline& timeline, size_t i
     return timeline.tracks[1].clips[index];
 }
 
-void run(const std::vector<Case>& cases)
+void run(const std::vector<TimelineCase>& cases)
 {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
