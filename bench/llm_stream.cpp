@@ -6,7 +6,9 @@
 // response, their ratio, the tail the layer adds after the provider's last byte of the big reply,
 // the parser's throughput reading the same bytes from memory, and the pages the layer's thread
 // faulted in while it read the big reply (fresh memory costs far more than parsing it on a
-// virtual machine, and a copy at the end of the turn lands in the tail).
+// virtual machine, and a copy at the end of the turn lands in the tail). The ratio of the medians
+// is followed by the median of each repetition's own ratio: the layer and curl run back to back
+// in a repetition, so a load that comes and goes on the machine between repetitions cancels there.
 //
 //   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND] [--parse-only 1]
 //              [--reading quick|document|both]
@@ -119,6 +121,10 @@ struct Server {
                     return true;
                 });
         });
+        // Without it the server's last small writes of a reply wait for the reader's delayed
+        // acknowledgement (tens of milliseconds on loopback), a stall that falls at random on
+        // curl's requests or on the layer's and outweighs everything measured here.
+        server.set_tcp_nodelay(true);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running())
@@ -249,8 +255,8 @@ int main(int argc, char** argv)
     process::ignore_sigpipe();
     std::printf("provider paced at %s; median of %d runs after a warm-up run\n",
         rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs);
-    std::printf("%-16s %8s %10s %10s %7s %9s %11s %7s\n", "back end", "MB", "curl ms", "layer ms", "ratio",
-        "tail ms", "parse MB/s", "faults");
+    std::printf("%-16s %8s %10s %10s %7s %9s %9s %11s %7s\n", "back end", "MB", "curl ms", "layer ms",
+        "ratio", "run ratio", "tail ms", "parse MB/s", "faults");
     for (const auto& backend : all_backends()) {
         if (!only.empty() && backend.name != only) continue;
         Server server;
@@ -270,11 +276,12 @@ int main(int argc, char** argv)
                          .tool(std::make_shared<SinkTool>())
                          .build();
 
-        std::vector<double> curl_ms, layer_ms, tail_ms, parse_rate, faults;
+        std::vector<double> curl_ms, layer_ms, run_ratio, tail_ms, parse_rate, faults;
         // Run 0 warms the connection pool, the heap and the page cache, and is not counted.
         for (int run = 0; run <= runs; ++run) {
             if (run == 1)
-                curl_ms.clear(), layer_ms.clear(), tail_ms.clear(), parse_rate.clear(), faults.clear();
+                curl_ms.clear(), layer_ms.clear(), run_ratio.clear(), tail_ms.clear(), parse_rate.clear(),
+                    faults.clear();
             const double faults_before = thread_page_faults();
             const auto start = Clock::now();
             auto stream = agent.stream("go");
@@ -303,12 +310,13 @@ int main(int argc, char** argv)
             const TempFile final_request(server.final_request);
             lock.unlock();
             curl_ms.push_back(curl_time(base + backend.path, first, final_request));
+            run_ratio.push_back(layer_ms.back() / curl_ms.back());
         }
         const double curl = median(curl_ms);
         const double layer = median(layer_ms);
-        std::printf("%-16s %8.1f %10.1f %10.1f %7.2f %9.2f %11.0f %7.0f\n", backend.name.c_str(),
-            static_cast<double>(server.big.size()) / 1e6, curl, layer, layer / curl, median(tail_ms),
-            median(parse_rate), median(faults));
+        std::printf("%-16s %8.1f %10.1f %10.1f %7.2f %9.2f %9.2f %11.0f %7.0f\n", backend.name.c_str(),
+            static_cast<double>(server.big.size()) / 1e6, curl, layer, layer / curl, median(run_ratio),
+            median(tail_ms), median(parse_rate), median(faults));
     }
     return 0;
 }
