@@ -44,4 +44,36 @@ TEST(SseParser, EventsViewedInPlaceSurviveTheCallerReusingItsBufferForEveryCut)
     }
 }
 
+// A data line of megabytes comes over many chunks; the events around it, and a second one of the
+// same kind, read the same as when the stream is fed whole.
+TEST(SseParser, DataLinesLongerThanManyChunksReadAsWhenFedWhole)
+{
+    const std::string big(300 * 1024, 'a');
+    const std::string stream = "data: before\n\nevent: call\ndata: " + big + "\n\ndata: " + big
+        + "b\ndata: more\n\ndata: " + big + "c\n: comment\n\ndata: after\n\n";
+    const std::vector<http::SseEvent> expected = {
+        {"message", "before", ""},
+        {"call", big, ""},
+        {"message", big + "b\nmore", ""},
+        {"message", big + "c", ""},
+        {"message", "after", ""},
+    };
+    for (size_t size :
+        {stream.size(), size_t {1000}, size_t {16 * 1024}, size_t {64 * 1024}, size_t {100003}}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << size);
+        http::SseParser parser;
+        std::vector<http::SseEvent> events;
+        std::string buffer;
+        for (size_t at = 0; at < stream.size(); at += size) {
+            buffer.assign(stream, at, size);
+            parser.feed_events(buffer, [&](const http::SseEventView& event) {
+                events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
+            });
+            std::fill(buffer.begin(), buffer.end(), '#');
+        }
+        EXPECT_FALSE(parser.finish());
+        EXPECT_EQ(events, expected);
+    }
+}
+
 } // namespace

@@ -63,7 +63,9 @@ void SseParser::keep_data()
         m_type.assign(m_type_view);
         m_type_view = m_type;
     }
-    if (m_has_data && m_data_view.data() != m_data.data()) {
+    const bool data_kept
+        = m_data_view.data() >= m_data.data() && m_data_view.data() <= m_data.data() + m_data.size();
+    if (m_has_data && !data_kept) {
         m_data.assign(m_data_view);
         m_data_view = m_data;
     }
@@ -134,6 +136,12 @@ void SseParser::take_data(std::string_view line, std::string_view value, std::st
     const bool in_chunk = line.data() >= chunk.data() && line.data() < chunk.data() + chunk.size();
     if (!m_has_data && in_chunk) {
         m_data_view = value;
+    } else if (!m_has_data && !value.empty() && m_lines.joined(line)) {
+        // One data line of megabytes (a whole call's arguments) arrives over many chunks: the
+        // splitter's buffer is taken rather than copied, and gets this one's back to reuse.
+        const auto offset = static_cast<size_t>(value.data() - line.data());
+        m_data.swap(m_lines.joined_buffer());
+        m_data_view = std::string_view(m_data).substr(offset, value.size());
     } else {
         if (!m_has_data)
             m_data.clear();

@@ -41,6 +41,12 @@ public:
     // The last line when the stream ended without a line end; empty otherwise.
     std::string finish() { return std::exchange(m_partial, {}); }
 
+    // Whether `line`, handed to `on_line`, is a line joined across chunks in the splitter's own
+    // buffer; `on_line` may then swap that buffer for one of its own (whose bytes the splitter
+    // drops) rather than copy a line of megabytes.
+    bool joined(std::string_view line) const { return !m_partial.empty() && line.data() == m_partial.data(); }
+    std::string& joined_buffer() { return m_partial; }
+
 private:
     // The first line end. Line feeds alone (or a chunk without a carriage return, which most
     // event streams send): memchr. Either end: one pass comparing sixteen bytes with both at once,
