@@ -389,9 +389,15 @@ void add_style_declarations(const SourceLines& lines, Anchors& anchors)
         declarations.emplace(name, found);
         return found;
     };
+    // Anchors lie close together and their spans overlap; a line looked at once has added its
+    // declaration already, so looking again would add nothing and the order of first additions
+    // stays the same.
+    std::vector<bool> looked_at(lines.size());
     for (const size_t anchor : examined) {
         const size_t end = std::min(anchor + 81, lines.size());
         for (size_t i = anchor >= 12 ? anchor - 12 : 0; i < end; ++i) {
+            if (looked_at[i]) continue;
+            looked_at[i] = true;
             const auto name = style_name(lines[i]);
             if (!name) continue;
             if (const auto declaration = declaration_of(*name)) anchors.add(*declaration);
