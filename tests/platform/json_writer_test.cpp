@@ -276,9 +276,9 @@ TEST(JsonWriter, SparseEscapesInLongTextLandRightAfterLongCleanRuns)
 
 TEST(JsonWriter, EveryByteLandsRightAtEveryOffsetOfTextsShortAndLong)
 {
-    // Each byte value once in a clean text, at every offset of the sixteen-byte blocks, in texts
-    // on both sides of the length from which a text is measured before it is written; the text
-    // follows what the buffer holds already, and the measured ones fill a buffer grown to fit.
+    // Each byte value in a clean text, at every offset of the sixteen-byte blocks, in texts on both
+    // sides of the length from which a text is written in pieces into the room plain text needs;
+    // the text follows what the buffer holds already.
     for (const size_t length : {20, 63, 64, 65, 100, 300}) {
         for (int byte = 0; byte < 256; ++byte) {
             for (size_t at = 0; at < 18 && at < length; ++at) {
@@ -293,7 +293,7 @@ TEST(JsonWriter, EveryByteLandsRightAtEveryOffsetOfTextsShortAndLong)
     }
 }
 
-TEST(JsonWriter, LongTextsOfNothingButEscapesFitTheirMeasuredRoom)
+TEST(JsonWriter, LongTextsOfNothingButEscapesOutgrowTheRoomAskedForAndComeOutWhole)
 {
     const std::string invalid_utf8 = "\xc3\x28\xff\xfe\xed\xa0\x80";
     const std::vector<std::string> units {

@@ -60,39 +60,10 @@ char* write_escape(unsigned char byte, char* out)
     return out + 6;
 }
 
-// The size of [p, end) with its escapes: one more byte for each escape by letter, five more for
-// each \u00XX. Escapes are rare in the texts that are long enough to be measured, so the blocks
-// are only looked at, and a byte only when its block holds one.
-size_t escaped_size(const char* p, const char* const end)
-{
-    size_t size = static_cast<size_t>(end - p);
-#if defined(__SSE2__)
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
-        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special))); mask != 0;
-             mask &= mask - 1) {
-            const char letter = escape_table[static_cast<unsigned char>(p[__builtin_ctz(mask)])];
-            size += letter == 'u' ? 5 : 1;
-        }
-    }
-#endif
-    for (; p != end; ++p) {
-        const char letter = escape_table[static_cast<unsigned char>(*p)];
-        if (letter != 0) size += letter == 'u' ? 5 : 1;
-    }
-    return size;
-}
-
-// The bytes of [p, end) with their escapes at `out`, which has room for their escaped size plus
-// 16; gives the end. A block stored whole before it is looked at stays within that room, since the
-// escaped text of its sixteen bytes is at least sixteen bytes long. Blocks are copied whole before they are
-// looked at, and the cursor then moves only over their clean start, so a line of scene code costs a few block
-// copies and one escape rather than a look at every byte.
+// The bytes of [p, end) with their escapes at `out`, which has room for six bytes per byte plus
+// 16; gives the end. Blocks are copied whole before they are looked at, and the cursor then
+// moves only over their clean start, so a line of scene code costs a few block copies and one
+// escape rather than a look at every byte.
 char* put_escaped(const char* p, const char* const end, char* out)
 {
 #if defined(__SSE2__)
@@ -139,20 +110,34 @@ char* put_escaped(const char* p, const char* const end, char* out)
 
 void put_string(std::string_view text, Sink& sink)
 {
-    // A short text gets room for its worst case (six bytes per byte) at once; a longer one is
-    // measured first, so that the buffer grows at most once and to no more than the text needs:
-    // asking for the worst case of a long text would make the buffer grow again and again, each
-    // time copying everything written before.
+    // A short text gets room for its worst case (six bytes per byte). For a longer one the room
+    // asked for, a stretch at a time, is what the stretch needs when few of its bytes are escaped,
+    // as in scene code, and it is escaped in pieces whose worst case still fits in what is left of
+    // that room: asking for the worst case would make the buffer grow far past what it will hold,
+    // copying everything written before each time. A stretch stays well under the room a caller
+    // that reserved for its text leaves for the writer to look ahead.
     constexpr size_t short_text = 64;
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const size_t size = text.size() <= short_text ? 6 * text.size() : escaped_size(begin, end);
-    char* const start = sink.room(size + 2 + 16);
-    char* out = start;
-    *out++ = '"';
-    out = put_escaped(begin, end, out);
-    *out++ = '"';
-    sink.advance(static_cast<size_t>(out - start));
+    constexpr size_t least_piece = 16;
+    constexpr size_t stretch = 16 * 1024;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    sink.put('"');
+    while (p != end) {
+        const size_t rest = std::min(static_cast<size_t>(end - p), stretch);
+        const size_t asked = rest <= short_text ? 6 * rest + 16 : rest + rest / 8 + 6 * least_piece + 16;
+        char* const start = sink.room(asked);
+        char* out = start;
+        for (;;) {
+            // At least 16 bytes are always left: a piece never takes more than the worst case.
+            const size_t left = asked - static_cast<size_t>(out - start);
+            const size_t piece = std::min(static_cast<size_t>(end - p), (left - 16) / 6);
+            out = put_escaped(p, p + piece, out);
+            p += piece;
+            if (p == end || piece < least_piece) break;
+        }
+        sink.advance(static_cast<size_t>(out - start));
+    }
+    sink.put('"');
 }
 
 namespace {
