@@ -9,33 +9,17 @@
 #include "ai/repair/scene_repair_patch.h"
 #include "ai/writer/scene_source.h"
 #include "platform/crypto.h"
+#include "platform/text/byte_search.h"
 
 #include <fmt/format.h>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ai {
 
 uint64_t scene_source_line_count(std::string_view source)
 {
     if (source.empty()) return 0;
-    uint64_t lines = 0;
-    size_t at = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, counting their line feeds at once: a scene has one every few dozen
-    // bytes, so jumping from feed to feed would stop every few blocks.
-    const __m128i feed = _mm_set1_epi8('\n');
-    for (; source.size() - at >= 16; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source.data() + at));
-        lines += static_cast<uint64_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)))));
-    }
-#endif
-    for (; at < source.size(); ++at)
-        lines += source[at] == '\n';
+    const auto lines = static_cast<uint64_t>(text::count_byte(source, '\n'));
     // A last line without a line ending still counts; "\r\n" ends a line once, at its "\n".
     return source.back() == '\n' ? lines : lines + 1;
 }
