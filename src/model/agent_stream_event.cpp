@@ -198,6 +198,17 @@ size_t project_text_estimate(const LoadedProject& project)
     return size;
 }
 
+// About the compact text of a draft's request, rounded up in the same way: its code with room for
+// the escapes, its names and asset paths, and the fixed keys and numbers.
+size_t draft_text_estimate(const AgentStreamEvent::DraftDiagnosticsRequested& draft)
+{
+    size_t size = 1024 + draft.request_id.size() + draft.scene_name.size() + draft.engine.size()
+        + draft.layer.size() + draft.code.size() + draft.code.size() / 16;
+    for (const auto& path : draft.asset_paths)
+        size += 2 * path.size() + 8;
+    return size;
+}
+
 // The capacity the body's buffer starts with. A project's text runs to megabytes, and a buffer
 // that reallocates its way there copies it over and over. The writer's sink doubles the length it
 // uses (twice what it had, plus 256) whenever it runs out, so it never needs more than twice the
@@ -209,6 +220,8 @@ size_t body_capacity(const AgentStreamEvent::Data& data)
         return 2 * project_text_estimate(changed->project) + 256;
     if (const auto* requested = std::get_if<AgentStreamEvent::DiagnosticsRequested>(&data))
         return 2 * project_text_estimate(requested->project) + 256;
+    if (const auto* draft = std::get_if<AgentStreamEvent::DraftDiagnosticsRequested>(&data))
+        return 2 * draft_text_estimate(*draft) + 256;
     return body_start;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/text/byte_search.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -53,3 +54,25 @@ TEST(FindBytes, ReadsNothingPastTheViewItIsGiven)
 }
 
 } // namespace
+
+TEST(CountByte, CountsWhatStdCountCountsAtEveryOffsetAndPastTheLaneSums)
+{
+    // Lengths past 255 blocks of sixteen (where the lanes are summed) and cuts at every offset of a
+    // block; every byte value, the high ones included, is both counted and skipped.
+    std::string text;
+    for (size_t i = 0; i < 9'000; ++i)
+        text += static_cast<char>(i % 7 == 0 ? '\n' : (i * 131) % 256);
+    for (const int byte : {int {'\n'}, 0, 0x80, 0xff, int {'a'}, 0x20}) {
+        for (size_t cut = 0; cut < 20; ++cut) {
+            for (const size_t length :
+                {size_t {0}, size_t {15}, size_t {16}, size_t {4'080}, size_t {4'097}, size_t {8'960}}) {
+                const std::string_view piece = std::string_view(text).substr(cut, length);
+                EXPECT_EQ(text::count_byte(piece, static_cast<char>(byte)),
+                    static_cast<size_t>(std::count(piece.begin(), piece.end(), static_cast<char>(byte))))
+                    << "byte " << byte << " cut " << cut << " length " << length;
+            }
+        }
+    }
+    const std::string every(16 * 300, '\n');
+    EXPECT_EQ(text::count_byte(every, '\n'), every.size());
+}

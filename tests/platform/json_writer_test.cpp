@@ -274,6 +274,41 @@ TEST(JsonWriter, SparseEscapesInLongTextLandRightAfterLongCleanRuns)
     }
 }
 
+TEST(JsonWriter, EveryByteLandsRightAtEveryOffsetOfTextsShortAndLong)
+{
+    // Each byte value in a clean text, at every offset of the sixteen-byte blocks, in texts on both
+    // sides of the length from which a text is written in pieces into the room plain text needs;
+    // the text follows what the buffer holds already.
+    for (const size_t length : {20, 63, 64, 65, 100, 300}) {
+        for (int byte = 0; byte < 256; ++byte) {
+            for (size_t at = 0; at < 18 && at < length; ++at) {
+                std::string text(length, 'k');
+                text[at] = static_cast<char>(byte);
+                text[length - 1 - at / 2] = static_cast<char>(byte);
+                std::string out = "[1,";
+                json::write_string(text, out);
+                ASSERT_EQ(out, "[1," + reference_quote(text)) << "byte " << byte << " at " << at;
+            }
+        }
+    }
+}
+
+TEST(JsonWriter, LongTextsOfNothingButEscapesOutgrowTheRoomAskedForAndComeOutWhole)
+{
+    const std::string invalid_utf8 = "\xc3\x28\xff\xfe\xed\xa0\x80";
+    const std::vector<std::string> units {
+        "\x01", "\"", "\\", "\n", "\x1f\\", "\x7f\xc3\xa9", std::string("a\0", 2)};
+    for (const std::string& unit : units) {
+        std::string text;
+        while (text.size() < 5000)
+            text += unit + invalid_utf8.substr(0, text.size() % 7);
+        for (size_t cut = 0; cut < 17; ++cut) {
+            const std::string piece = text.substr(cut);
+            ASSERT_EQ(json::quote_json(piece), reference_quote(piece)) << "cut " << cut;
+        }
+    }
+}
+
 TEST(JsonWriter, KeysUseTheSameEscapesAsValues)
 {
     const Value value = Object {{"a\"\x1f", "\t"}};

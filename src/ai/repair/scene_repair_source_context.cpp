@@ -5,6 +5,7 @@
 #include "ai/repair/repair_guidance.h"
 #include "ai/repair/scene_diagnostic_classification.h"
 #include "platform/json/record.h"
+#include "platform/text/byte_search.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -134,10 +135,15 @@ public:
     explicit SourceLines(std::string_view source)
         : m_source(source)
     {
+        // Sized once from a count of the line feeds: growing four tables line by line would
+        // reallocate each of them a dozen times for a scene of a thousand lines.
+        const size_t lines = text::count_byte(source, '\n') + 1;
+        m_bytes_before.reserve(lines + 1);
+        m_depth_before.reserve(lines + 1);
+        m_opens.reserve(lines);
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
         each_line(source, [this](size_t start, size_t end, uint64_t opens, uint64_t closes) {
-            m_lines.push_back(m_source.substr(start, end - start));
             m_opens.push_back(opens > 0);
             m_bytes_before.push_back(m_bytes_before.back() + (end - start));
             m_depth_before.push_back(
@@ -145,14 +151,17 @@ public:
         });
         // The lowest depth reached after each line onward: a block whose starting depth is below it
         // never closes, which the scan then learns without walking to the end of the source.
-        m_lowest_after.assign(m_lines.size() + 1, 0);
-        m_lowest_after[m_lines.size()] = m_depth_before[m_lines.size()];
-        for (size_t i = m_lines.size(); i-- > 0;)
+        m_lowest_after.assign(size() + 1, 0);
+        m_lowest_after[size()] = m_depth_before[size()];
+        for (size_t i = size(); i-- > 0;)
             m_lowest_after[i] = std::min(m_depth_before[i], m_lowest_after[i + 1]);
     }
 
-    size_t size() const { return m_lines.size(); }
-    std::string_view operator[](size_t index) const { return m_lines[index]; }
+    size_t size() const { return m_opens.size(); }
+    std::string_view operator[](size_t index) const
+    {
+        return m_source.substr(line_start(index), m_bytes_before[index + 1] - m_bytes_before[index]);
+    }
 
     // The size of lines [first, end) joined by line feeds.
     size_t joined_size(size_t first, size_t end) const
@@ -167,10 +176,10 @@ public:
     {
         const int64_t start_depth = m_depth_before[first];
         size_t line = first;
-        while (line < m_lines.size() && !m_opens[line])
+        while (line < size() && !m_opens[line])
             ++line;
-        if (line == m_lines.size() || m_lowest_after[line + 1] > start_depth) return std::nullopt;
-        for (; line < m_lines.size(); ++line)
+        if (line == size() || m_lowest_after[line + 1] > start_depth) return std::nullopt;
+        for (; line < size(); ++line)
             if (m_depth_before[line + 1] <= start_depth) return line;
         return std::nullopt;
     }
@@ -182,7 +191,7 @@ public:
         // No line holds a line feed; every line holds the empty text.
         if (needle.find('\n') != std::string_view::npos) return;
         if (needle.empty()) {
-            for (size_t line = 0; line < m_lines.size() && line < limit; ++line)
+            for (size_t line = 0; line < size() && line < limit; ++line)
                 add(line);
             return;
         }
@@ -190,7 +199,7 @@ public:
         // so it lies within the line it starts on.
         const size_t rarest = rarest_byte(needle);
         size_t found = 0;
-        for (size_t line = 0; line < m_lines.size() && found < limit; ++line) {
+        for (size_t line = 0; line < size() && found < limit; ++line) {
             const size_t hit = find_from(needle, rarest, line_start(line));
             if (hit == std::string_view::npos) return;
             line = line_at(hit);
@@ -227,7 +236,7 @@ private:
     size_t line_at(size_t offset) const
     {
         size_t low = 0;
-        size_t high = m_lines.size();
+        size_t high = size();
         while (high - low > 1) {
             const size_t middle = low + (high - low) / 2;
             if (line_start(middle) <= offset)
@@ -239,7 +248,6 @@ private:
     }
 
     std::string_view m_source;
-    std::vector<std::string_view> m_lines;
     std::vector<size_t> m_bytes_before;
     std::vector<int64_t> m_depth_before;
     std::vector<int64_t> m_lowest_after;
@@ -389,9 +397,15 @@ void add_style_declarations(const SourceLines& lines, Anchors& anchors)
         declarations.emplace(name, found);
         return found;
     };
+    // Anchors lie close together and their spans overlap; a line looked at once has added its
+    // declaration already, so looking again would add nothing and the order of first additions
+    // stays the same.
+    std::vector<bool> looked_at(lines.size());
     for (const size_t anchor : examined) {
         const size_t end = std::min(anchor + 81, lines.size());
         for (size_t i = anchor >= 12 ? anchor - 12 : 0; i < end; ++i) {
+            if (looked_at[i]) continue;
+            looked_at[i] = true;
             const auto name = style_name(lines[i]);
             if (!name) continue;
             if (const auto declaration = declaration_of(*name)) anchors.add(*declaration);

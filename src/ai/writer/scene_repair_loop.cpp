@@ -9,6 +9,7 @@
 #include "ai/repair/scene_repair_patch.h"
 #include "ai/writer/scene_source.h"
 #include "platform/crypto.h"
+#include "platform/text/byte_search.h"
 
 #include <fmt/format.h>
 #include <limits>
@@ -18,10 +19,7 @@ namespace ai {
 uint64_t scene_source_line_count(std::string_view source)
 {
     if (source.empty()) return 0;
-    uint64_t lines = 0;
-    // Lines run to tens of bytes: jumping from feed to feed beats looking at every byte.
-    for (size_t at = source.find('\n'); at != std::string_view::npos; at = source.find('\n', at + 1))
-        ++lines;
+    const auto lines = static_cast<uint64_t>(text::count_byte(source, '\n'));
     // A last line without a line ending still counts; "\r\n" ends a line once, at its "\n".
     return source.back() == '\n' ? lines : lines + 1;
 }

@@ -5,7 +5,11 @@
 #include "ai/repair/scene_diagnostic_classification.h"
 #include "ai/repair/scene_repair_source_context.h"
 #include "ai/writer/scene_sdk_surfaces.h"
+#include "platform/json/emitter.h"
 #include "platform/json/writer.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace ai {
 
@@ -56,25 +60,66 @@ std::string_view writer_full_source_repair_instruction(uint64_t full_source_atte
 
 namespace {
 
-json::Value diagnostics_after_primary(const std::vector<model::SceneDiagnostic>& related)
+// The message is written straight into one buffer sized for it: the source it carries (the whole
+// file, or excerpts of up to the context budget) is escaped once into place, instead of being
+// copied into a tree first and the text then regrown piece by piece.
+constexpr size_t message_room = 8192;
+
+size_t room_for(size_t source_bytes)
 {
-    json::Array out;
+    return source_bytes + source_bytes / 8 + message_room;
+}
+
+void diagnostics_after_primary(json::Emitter& out, const std::vector<model::SceneDiagnostic>& related)
+{
+    out.begin_array();
     for (size_t i = 1; i < related.size(); ++i)
-        out.push_back(related[i].to_json());
-    return out;
+        related[i].write_text(out);
+    out.end_array();
 }
 
-json::Value targeting_hints(const std::vector<model::SceneDiagnostic>& related)
+void targeting_hints(json::Emitter& out, const std::vector<model::SceneDiagnostic>& related)
 {
-    json::Array out;
+    out.begin_array();
     for (const auto& diagnostic : related)
-        out.push_back(scene_repair_targeting_hint(diagnostic));
-    return out;
+        out.string(scene_repair_targeting_hint(diagnostic));
+    out.end_array();
 }
 
-json::Value optional_text(const std::optional<std::string>& text)
+void optional_text(json::Emitter& out, const std::optional<std::string>& text)
 {
-    return text ? json::Value(*text) : json::Value();
+    if (text)
+        out.string(*text);
+    else
+        out.null();
+}
+
+// The members both kinds of message start with, after their attempt counts.
+void repeat_flags(json::Emitter& out, const SceneRepairDecision& decision, const SceneRepairPlan& plan)
+{
+    out.key("mode");
+    out.string(plan.mode_text);
+    out.key("previousFixFailed");
+    out.boolean(decision.fix_failed);
+    out.key("previousDiagnosticRepeated");
+    out.boolean(decision.diagnostic_repeated);
+    out.key("previousPresentedDiagnosticRepeated");
+    out.boolean(decision.presented_repeated);
+}
+
+// The members both kinds of message have from the validator's finding to the last rejection.
+void findings(json::Emitter& out, const SceneRepairState& state, const SceneRepairDecision& decision)
+{
+    out.key("validatorDiagnostic");
+    decision.primary.write_text(out);
+    out.key("relatedValidatorDiagnostics");
+    diagnostics_after_primary(out, decision.related);
+    out.key("targetedFix");
+    out.string(targeted_repair_guidance(decision.primary));
+    out.key("targetingHints");
+    targeting_hints(out, decision.related);
+    out.key("previousPatchRejection");
+    optional_text(out, state.previous_patch_rejection);
 }
 
 std::string patch_message(const SceneRepairState& state, const SceneRepairDecision& decision,
@@ -82,61 +127,93 @@ std::string patch_message(const SceneRepairState& state, const SceneRepairDecisi
     const std::vector<SceneRepairResolvedTarget>& targets)
 {
     const bool offered = scene_repair_round_requires_targets(targets);
-    json::Value source_context;
-    if (!offered)
-        source_context = scene_repair_source_context(state.candidate_source, decision.related).to_json();
-    json::Object message {
-        {"attempt", plan.attempt},
-        {"maxAttempts", scene_repair_attempt_limit},
-        {"patchAttempt", plan.mode_attempt},
-        {"maxPatchAttempts", scene_patch_attempt_limit},
-        {"mode", plan.mode_text},
-        {"previousFixFailed", decision.fix_failed},
-        {"previousDiagnosticRepeated", decision.diagnostic_repeated},
-        {"previousPresentedDiagnosticRepeated", decision.presented_repeated},
-        {"previousDiagnosticFamilyRepeated", decision.family_repeated},
-        {"consecutiveIneffectivePatchAttempts", decision.consecutive_ineffective_patch_attempts},
-        {"scene",
-            json::Object {{"name", scene.title}, {"durationFrames", scene.duration_frames},
-                {"layer", scene.clip.layer}}},
-        {"validatorDiagnostic", decision.primary.to_json()},
-        {"relatedValidatorDiagnostics", diagnostics_after_primary(decision.related)},
-        {"targetedFix", targeted_repair_guidance(decision.primary)},
-        {"targetingHints", targeting_hints(decision.related)},
-        {"previousPatchRejection", optional_text(state.previous_patch_rejection)},
-        {"resolvedTargets", to_json(targets)},
-        {"sourceContext", std::move(source_context)},
-        {"instruction", writer_patch_repair_instruction(state, decision, targets)},
-    };
-    return json::to_compact(message);
+    std::optional<SceneRepairSourceContext> source_context;
+    if (!offered) source_context = scene_repair_source_context(state.candidate_source, decision.related);
+
+    const size_t excerpt_bytes
+        = source_context ? std::min(state.candidate_source.size(), scene_repair_source_budget) : 0;
+    std::string text;
+    text.reserve(room_for(excerpt_bytes));
+    {
+        json::Emitter out(text, json::TextLayout::Compact);
+        out.begin_object();
+        out.key("attempt");
+        out.number(plan.attempt);
+        out.key("maxAttempts");
+        out.number(scene_repair_attempt_limit);
+        out.key("patchAttempt");
+        out.number(plan.mode_attempt);
+        out.key("maxPatchAttempts");
+        out.number(scene_patch_attempt_limit);
+        repeat_flags(out, decision, plan);
+        out.key("previousDiagnosticFamilyRepeated");
+        out.boolean(decision.family_repeated);
+        out.key("consecutiveIneffectivePatchAttempts");
+        out.number(decision.consecutive_ineffective_patch_attempts);
+        out.key("scene");
+        out.begin_object();
+        out.key("name");
+        out.string(scene.title);
+        out.key("durationFrames");
+        out.number(uint64_t {scene.duration_frames});
+        out.key("layer");
+        out.string(scene.clip.layer);
+        out.end_object();
+        findings(out, state, decision);
+        out.key("resolvedTargets");
+        out.value(to_json(targets));
+        out.key("sourceContext");
+        if (source_context)
+            source_context->write_text(out);
+        else
+            out.null();
+        out.key("instruction");
+        out.string(writer_patch_repair_instruction(state, decision, targets));
+        out.end_object();
+    }
+    return text;
 }
 
 std::string full_source_message(const SceneRepairState& state, const SceneRepairDecision& decision,
     const SceneRepairPlan& plan, const WriterRepairScene& scene)
 {
-    json::Object message {
-        {"attempt", plan.attempt},
-        {"maxAttempts", scene_repair_attempt_limit},
-        {"fullSourceAttempt", plan.mode_attempt},
-        {"maxFullSourceAttempts", scene_full_source_attempt_limit},
-        {"mode", plan.mode_text},
-        {"previousFixFailed", decision.fix_failed},
-        {"previousDiagnosticRepeated", decision.diagnostic_repeated},
-        {"previousPresentedDiagnosticRepeated", decision.presented_repeated},
-        {"scene",
-            json::Object {{"name", scene.title}, {"durationFrames", scene.duration_frames},
-                {"directorBrief", scene.director_brief}, {"originalBrief", scene.original_brief},
-                {"timelinePlacement", scene.clip.to_json()},
-                {"selectedSdkContract", required_scene_sdk_contract(scene.selected_sdk_surfaces)}}},
-        {"validatorDiagnostic", decision.primary.to_json()},
-        {"relatedValidatorDiagnostics", diagnostics_after_primary(decision.related)},
-        {"targetedFix", targeted_repair_guidance(decision.primary)},
-        {"targetingHints", targeting_hints(decision.related)},
-        {"previousPatchRejection", optional_text(state.previous_patch_rejection)},
-        {"currentUnsavedSource", state.candidate_source},
-        {"instruction", writer_full_source_repair_instruction(plan.mode_attempt)},
-    };
-    return json::to_compact(message);
+    std::string text;
+    text.reserve(room_for(state.candidate_source.size()));
+    {
+        json::Emitter out(text, json::TextLayout::Compact);
+        out.begin_object();
+        out.key("attempt");
+        out.number(plan.attempt);
+        out.key("maxAttempts");
+        out.number(scene_repair_attempt_limit);
+        out.key("fullSourceAttempt");
+        out.number(plan.mode_attempt);
+        out.key("maxFullSourceAttempts");
+        out.number(scene_full_source_attempt_limit);
+        repeat_flags(out, decision, plan);
+        out.key("scene");
+        out.begin_object();
+        out.key("name");
+        out.string(scene.title);
+        out.key("durationFrames");
+        out.number(uint64_t {scene.duration_frames});
+        out.key("directorBrief");
+        out.value(scene.director_brief);
+        out.key("originalBrief");
+        out.string(scene.original_brief);
+        out.key("timelinePlacement");
+        scene.clip.write_text(out);
+        out.key("selectedSdkContract");
+        out.string(required_scene_sdk_contract(scene.selected_sdk_surfaces));
+        out.end_object();
+        findings(out, state, decision);
+        out.key("currentUnsavedSource");
+        out.string(state.candidate_source);
+        out.key("instruction");
+        out.string(writer_full_source_repair_instruction(plan.mode_attempt));
+        out.end_object();
+    }
+    return text;
 }
 
 } // namespace

@@ -110,15 +110,32 @@ char* put_escaped(const char* p, const char* const end, char* out)
 
 void put_string(std::string_view text, Sink& sink)
 {
-    // Room for the worst case of each piece (six bytes per byte), asked for a piece at a time so
-    // that a long text never makes the buffer grow far past what it will hold.
-    constexpr size_t piece = 4096;
+    // A short text gets room for its worst case (six bytes per byte). For a longer one the room
+    // asked for, a stretch at a time, is what the stretch needs when few of its bytes are escaped,
+    // as in scene code, and it is escaped in pieces whose worst case still fits in what is left of
+    // that room: asking for the worst case would make the buffer grow far past what it will hold,
+    // copying everything written before each time. A stretch stays well under the room a caller
+    // that reserved for its text leaves for the writer to look ahead.
+    constexpr size_t short_text = 64;
+    constexpr size_t least_piece = 16;
+    constexpr size_t stretch = 16 * 1024;
+    const char* p = text.data();
+    const char* const end = p + text.size();
     sink.put('"');
-    for (size_t from = 0; from < text.size(); from += piece) {
-        const size_t size = std::min(piece, text.size() - from);
-        char* const start = sink.room(6 * size + 16);
-        const char* const source = text.data() + from;
-        sink.advance(static_cast<size_t>(put_escaped(source, source + size, start) - start));
+    while (p != end) {
+        const size_t rest = std::min(static_cast<size_t>(end - p), stretch);
+        const size_t asked = rest <= short_text ? 6 * rest + 16 : rest + rest / 8 + 6 * least_piece + 16;
+        char* const start = sink.room(asked);
+        char* out = start;
+        for (;;) {
+            // At least 16 bytes are always left: a piece never takes more than the worst case.
+            const size_t left = asked - static_cast<size_t>(out - start);
+            const size_t piece = std::min(static_cast<size_t>(end - p), (left - 16) / 6);
+            out = put_escaped(p, p + piece, out);
+            p += piece;
+            if (p == end || piece < least_piece) break;
+        }
+        sink.advance(static_cast<size_t>(out - start));
     }
     sink.put('"');
 }

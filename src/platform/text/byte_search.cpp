@@ -1,5 +1,6 @@
 #include "platform/text/byte_search.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -40,6 +41,34 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::
         if (bytes[at] == needle.front() && std::memcmp(bytes + at, needle.data(), needle.size()) == 0)
             return at;
     return npos;
+}
+
+std::size_t count_byte(std::string_view haystack, char byte)
+{
+    const char* const bytes = haystack.data();
+    const std::size_t size = haystack.size();
+    std::size_t count = 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    // Each lane counts its matches in a byte of its own (a match compares as -1, subtracted), and
+    // the lanes are summed before a byte could overflow: no population count, which a build for
+    // the baseline instruction set would make a library call per block.
+    const __m128i wanted = _mm_set1_epi8(byte);
+    while (size - at >= 16) {
+        __m128i lanes = _mm_setzero_si128();
+        const std::size_t blocks = std::min<std::size_t>((size - at) / 16, 255);
+        for (std::size_t i = 0; i < blocks; ++i, at += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, wanted));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums))
+            + static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; at < size; ++at)
+        count += bytes[at] == byte;
+    return count;
 }
 
 } // namespace text

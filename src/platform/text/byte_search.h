@@ -14,4 +14,7 @@ namespace text {
 // the end); npos when there is none.
 std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from = 0);
 
+// How many bytes of `haystack` equal `byte`.
+std::size_t count_byte(std::string_view haystack, char byte);
+
 } // namespace text

@@ -127,6 +127,13 @@ TEST(SceneRepairSourceAnchors, ComeFromEachRuleInOrder)
                 {2500, "const heroStyle = new PIXI.TextStyle({});"},
                 {2600, "const otherStyle = new PIXI.TextStyle({});"}},
             {finding("x", 101)}, {100, 2000}},
+        {"style declarations of overlapping spans in the order of their anchors",
+            {{140, "  const b = new PIXI.Text({ style: bStyle });"},
+                {190, "  const a = new PIXI.Text({ style: aStyle });"},
+                {220, "  const c = new PIXI.Text({ style: bStyle });"},
+                {2000, "const bStyle = new PIXI.TextStyle({});"},
+                {2100, "const aStyle = new PIXI.TextStyle({});"}},
+            {finding("x", 201), finding("y", 150)}, {200, 149, 2100, 2000}},
         {"words longest first", {{10, "  zeta();"}, {20, "  alphabetagamma();"}},
             {finding("zeta alphabetagamma")}, {20, 10}},
     };

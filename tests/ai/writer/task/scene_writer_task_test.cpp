@@ -7,6 +7,7 @@
 #include "platform/crypto.h"
 #include "writer_task_world.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 #include <stop_token>
@@ -177,6 +178,20 @@ TEST(SceneSourceLineCount, CountsLinesWithCarriageReturnLineFeedsOnceAndNoLineAf
     };
     for (const auto& [source, lines] : cases)
         EXPECT_EQ(ai::scene_source_line_count(source), lines) << testing::PrintToString(std::string(source));
+}
+
+TEST(SceneSourceLineCount, LongSourcesCountEveryLineFeedWhereverItFalls)
+{
+    // Line feeds at every offset of the sixteen-byte blocks, in runs, and as the last byte or not.
+    std::string source;
+    for (size_t length = 0; length < 40; ++length)
+        source += std::string(length, length % 3 == 0 ? '\r' : 'x') + (length % 5 == 0 ? "\n\n" : "\n");
+    for (size_t cut = 0; cut < 34; ++cut) {
+        const std::string_view piece = std::string_view(source).substr(cut, source.size() - 2 * cut);
+        const auto feeds = static_cast<uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+        EXPECT_EQ(ai::scene_source_line_count(piece), piece.back() == '\n' ? feeds : feeds + 1)
+            << "cut " << cut;
+    }
 }
 
 // A cancel lands while the front end is still checking the draft: the validation wait gives up
