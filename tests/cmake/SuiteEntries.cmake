@@ -8,9 +8,9 @@
 #                           PACK <cases> SPLIT <cases>)
 #
 # Suites are packed together in listing order until an entry holds PACK cases; a suite of more
-# than SPLIT cases is cut into parts of at most SPLIT. An entry may take TIMEOUT for its first case
-# and a quarter of it for every further one, so that a case that hangs is still caught in time. Its
-# COST (cases times COST) makes CTest start the larger entries first on a tree without timings.
+# than SPLIT cases is cut into parts of at most SPLIT. An entry may take TIMEOUT for each of its
+# cases, as each had on its own (a loaded machine slows every case alike). Its COST (cases times
+# COST) makes CTest start the larger entries first on a tree without timings.
 #
 # The binary lists its cases once, right after it is linked, like gtest_discover_tests.
 set(KESTROVAN_SUITE_ENTRIES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/list_suite_entries.cmake)

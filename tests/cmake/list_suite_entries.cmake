@@ -44,7 +44,7 @@ string(CONCAT skip_regex
 
 set(content "")
 function(add_entry name filter count)
-  math(EXPR timeout "${TIMEOUT} + (${count} - 1) * ${TIMEOUT} / 4")
+  math(EXPR timeout "${TIMEOUT} * ${count}")
   math(EXPR cost "${count} * ${COST}")
   string(APPEND content
     "add_test([==[${TARGET}:${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
@@ -58,7 +58,16 @@ set(pack_filter "")
 set(pack_count 0)
 function(flush_pack)
   if(pack_count GREATER 0)
+    # CTest pads every line of its report to the longest name: a long pack is named by its first
+    # suite and how many follow.
     list(JOIN pack_names "+" name)
+    string(LENGTH "${name}" length)
+    if(length GREATER 60)
+      list(GET pack_names 0 first)
+      list(LENGTH pack_names others)
+      math(EXPR others "${others} - 1")
+      set(name "${first}(+${others})")
+    endif()
     list(JOIN pack_filter ":" filter)
     add_entry("${name}" "${filter}" ${pack_count})
   endif()
