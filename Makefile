@@ -21,12 +21,14 @@ FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.h' ':!:build*')
 format: deps
 	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
-# Lists every file that differs from its formatted form and fails when there is one.
+# Lists every file that differs from its formatted form and fails when there is one. One
+# clang-format process checks them all: starting one took longer than checking a file.
 format-check: deps
-	@differ=0; for f in $(FORMAT_FILES); do \
-	  $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || { echo "not formatted: $$f"; differ=$$((differ + 1)); }; \
-	done; \
-	if [ $$differ -ne 0 ]; then echo "$$differ files differ from clang-format; run make format"; exit 1; fi
+	@if out=$$($(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES) 2>&1); then exit 0; fi; \
+	files=$$(printf '%s\n' "$$out" | sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u); \
+	if [ -z "$$files" ]; then printf '%s\n' "$$out"; exit 1; fi; \
+	for f in $$files; do echo "not formatted: $$f"; done; \
+	echo "$$(printf '%s\n' "$$files" | wc -l) files differ from clang-format; run make format"; exit 1
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. -O1 with line tables only keeps
 # the build about half as long as -O2 -g while reports still name files and lines. Formatting is
