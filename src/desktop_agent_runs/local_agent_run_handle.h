@@ -6,7 +6,9 @@
 //
 // Agent code emits progress only through AgentEventSink::send; the terminal events (stopped,
 // done, error) come from complete and interrupt_on_shutdown. Locks, always in this order: the
-// journal lock, then the delivery lock. Channels only enqueue, so delivering under them is safe.
+// journal lock, then the delivery lock or the journal writer's. Channels only enqueue, so
+// delivering under them is safe. Progress reaches the file from a background writer (see
+// journal_writer.h); the final write is made before complete returns.
 
 #include "app/channel.h"
 #include "desktop_agent_runs/journal_store.h"
@@ -125,6 +127,11 @@ public:
     // Marks a run that has not ended as interrupted (journal, error event, published failure);
     // does nothing for a finished run. Never fails.
     void interrupt_on_shutdown() const;
+
+    // Returns once the journal file holds every event sent before the call and the pruning after
+    // the run's end is done. Progress reaches the file from a background writer; readers of this
+    // process that need it all (tests, a resume, a listing) wait here instead.
+    void flush() const;
 
     bool is_terminal() const;
 
