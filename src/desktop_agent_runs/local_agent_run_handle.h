@@ -115,7 +115,8 @@ public:
     // present now as seen. Fails with "Desktop agent event delivery lock was poisoned.".
     Result<tasks::BroadcastReceiver<AgentRunTerminal>> attach(app::ChannelPtr on_event) const;
 
-    // Records the outcome once: journal status, terminal event, publication, pruning. A second
+    // Records the outcome once: journal status, terminal event, publication; the store's pruning
+    // follows on the run's background writer, after the return (flush waits for it). A second
     // call returns the first outcome. A failed final write turns the outcome into the failure
     // "The desktop agent finished, but its terminal journal could not be persisted: {e}".
     Result<AgentRunTerminal> complete(AgentRunTerminal terminal) const;
