@@ -6,9 +6,9 @@
 // what a repair round cannot avoid, so the goal is a ratio of at most 1.1 (task time / round trip
 // time, both per round). After the table it prints both per-round figures and the ratio.
 //
-// Each repair round sends two durable progress events ("retrying", "validating"), and the run
-// journal writes a new file for each (exchanged with the old one, without waiting for the disk);
-// the bare round trip sends none.
+// Each repair round sends two durable progress events ("retrying", "validating"); the run's
+// background journal writer writes a new file for them (exchanged with the old one, without
+// waiting for the disk), off the sender's thread; the bare round trip sends none.
 //
 // `writer_repair_bench --only=<task|new_run_task|round_trip> [--repeat=N]` runs one routine N times
 // without the timing harness, so a profiler (callgrind, perf record) sees only it; new_run_task runs

@@ -1,5 +1,6 @@
 #include "desktop_agent_runs/journal_store.h"
 
+#include "desktop_agent_runs/journal_writer.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/guarded.h"
@@ -327,6 +328,8 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
 
 Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& store)
 {
+    // The live runs of this process list with every event they have sent.
+    flush_journal_writes();
     TRY(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
     const auto entries = TRY(json_entries(store.folder, "Could not list desktop agent history"));
     std::vector<LocalAgentRunJournal> journals;

@@ -2,6 +2,7 @@
 
 #include "ai/agent_diagnostics.h"
 #include "desktop_agent_runs/journal_event_texts.h"
+#include "desktop_agent_runs/journal_writer.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
 
@@ -14,20 +15,12 @@ namespace desktop_agent_runs {
 
 namespace {
 
-// The journal as memory holds it: its events only as their file texts, each made once.
+// The journal as memory holds it, without its events: those live as file texts in the run's
+// journal writer, which has the only copy.
 struct JournalState {
     LocalAgentRunJournal journal;
-    JournalEventTexts event_texts;
     // Held while the run is live; let go once its final journal is written.
     std::optional<RunLock> run_lock;
-    // The file's parts around the events, rebuilt in place for every write.
-    std::string head;
-    std::string tail;
-
-    Result<void> write(const fs::path& path, files::Flush flush = files::Flush::ToDisk)
-    {
-        return write_journal_file(path, journal, event_texts, head, tail, flush);
-    }
 };
 
 constexpr std::string_view terminal_without_outcome_text
@@ -75,15 +68,22 @@ struct LocalAgentRunInner {
         , legacy_conversation_id(std::move(store.legacy_conversation_id))
         , clock(run_clock)
         , run_id(state.journal.run_id)
+        , writer(JournalWriter::create(journal_path, state.journal, kept_events))
         , journal("Desktop agent journal lock was poisoned.", std::move(state))
     {
     }
+    // The last handle of a run waits for its journal's queued writes and pruning: nothing of the
+    // run touches its folder once it is gone (a test's or the app's folders may go next).
+    ~LocalAgentRunInner() { writer->flush(); }
+    LocalAgentRunInner(const LocalAgentRunInner&) = delete;
+    LocalAgentRunInner& operator=(const LocalAgentRunInner&) = delete;
 
     const fs::path journal_path;
     const fs::path journal_folder;
     const std::string legacy_conversation_id;
     const timeutil::Clock& clock;
     const std::string run_id;
+    const std::shared_ptr<JournalWriter> writer;
     tasks::Broadcast<AgentRunTerminal> outcome;
     Guarded<JournalState> journal;
     Guarded<EventDeliveryState> delivery {"Desktop agent event delivery lock was poisoned."};
@@ -106,9 +106,12 @@ struct LocalAgentRunInner {
         keep_last((*state)->replay, kept_events);
     }
 
+    // After the reply: pruning decides nothing the run's caller waits for.
     void prune_after_end() const
     {
-        (void)prune_terminal_journals(journal_folder, legacy_conversation_id, journal_path);
+        writer->after_finish([folder = journal_folder, id = legacy_conversation_id, path = journal_path] {
+            (void)prune_terminal_journals(folder, id, path);
+        });
     }
 };
 
@@ -150,8 +153,14 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     // Like a progress rewrite, the first write does not wait for the disk: the rename makes the run
     // visible to every other process and survives this one being killed, and a crash of the whole
     // machine can only lose a run that had not finished, which no reply has called done. The final
-    // write still waits, before the reply.
-    TRY(state.write(path, files::Flush::Skip));
+    // write still waits, before the reply. It is made here, not by the background writer: a second
+    // process must find the id taken once this returns.
+    {
+        const JournalEventTexts no_events;
+        std::string head;
+        std::string tail;
+        TRY(write_journal_file(path, journal, no_events, head, tail, files::Flush::Skip));
+    }
     state.run_lock = std::move(lock);
 
     auto inner = std::make_shared<LocalAgentRunInner>(
@@ -166,16 +175,10 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
     if (state->journal.is_terminal()) return {};
     m_inner->deliver(event);
     if (!event.is_durable()) return {};
-    // The file is written from the events' texts alone, so the journal in memory keeps no events.
-    state->event_texts.push_back(journal_event_text(event));
-    while (state->event_texts.size() > kept_events)
-        state->event_texts.pop_front();
     state->journal.updated_at = m_inner->clock.now_ms();
-    // The memory copy stays ahead of the disk; the next durable event or the end writes again.
-    // Once the new file is in place the event is there for any reader, also after this process
-    // is killed; only the run's final write waits for the disk, so a progress event costs no
-    // flush (and, by exchanging instead of renaming over the journal, starts no disk write).
-    (void)state->write(m_inner->journal_path, files::Flush::Skip);
+    // Noted under the journal lock, so the writer gets the events in send order. The file follows
+    // on the background writer; the run's final write takes up whatever is still pending.
+    m_inner->writer->append(journal_event_text(event), state->journal.updated_at);
     return {};
 }
 
@@ -248,7 +251,7 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
             }
         },
         terminal.value);
-    if (auto written = state->write(m_inner->journal_path); !written) {
+    if (auto written = m_inner->writer->finish(journal); !written) {
         std::string message
             = fmt::format("The desktop agent finished, but its terminal journal could not be persisted: {}",
                 written.error());
@@ -271,13 +274,18 @@ void LocalAgentRunHandle::interrupt_on_shutdown() const
         journal.result.reset();
         journal.error = std::string(interrupted_text);
         journal.updated_at = m_inner->clock.now_ms();
-        (void)(*state)->write(m_inner->journal_path);
+        (void)m_inner->writer->finish(journal);
         (*state)->run_lock.reset();
         m_inner->deliver(
             model::AgentStreamEvent {model::AgentStreamEvent::Error {std::string(interrupted_text)}});
         m_inner->outcome.publish(AgentRunTerminal::failed(std::string(interrupted_text)));
     }
     m_inner->prune_after_end();
+}
+
+void LocalAgentRunHandle::flush() const
+{
+    m_inner->writer->flush();
 }
 
 bool LocalAgentRunHandle::is_terminal() const

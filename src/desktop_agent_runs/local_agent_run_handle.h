@@ -6,7 +6,9 @@
 //
 // Agent code emits progress only through AgentEventSink::send; the terminal events (stopped,
 // done, error) come from complete and interrupt_on_shutdown. Locks, always in this order: the
-// journal lock, then the delivery lock. Channels only enqueue, so delivering under them is safe.
+// journal lock, then the delivery lock or the journal writer's. Channels only enqueue, so
+// delivering under them is safe. Progress reaches the file from a background writer (see
+// journal_writer.h); the final write is made before complete returns.
 
 #include "app/channel.h"
 #include "desktop_agent_runs/journal_store.h"
@@ -113,7 +115,8 @@ public:
     // present now as seen. Fails with "Desktop agent event delivery lock was poisoned.".
     Result<tasks::BroadcastReceiver<AgentRunTerminal>> attach(app::ChannelPtr on_event) const;
 
-    // Records the outcome once: journal status, terminal event, publication, pruning. A second
+    // Records the outcome once: journal status, terminal event, publication; the store's pruning
+    // follows on the run's background writer, after the return (flush waits for it). A second
     // call returns the first outcome. A failed final write turns the outcome into the failure
     // "The desktop agent finished, but its terminal journal could not be persisted: {e}".
     Result<AgentRunTerminal> complete(AgentRunTerminal terminal) const;
@@ -125,6 +128,11 @@ public:
     // Marks a run that has not ended as interrupted (journal, error event, published failure);
     // does nothing for a finished run. Never fails.
     void interrupt_on_shutdown() const;
+
+    // Returns once the journal file holds every event sent before the call and the pruning after
+    // the run's end is done. Progress reaches the file from a background writer; readers of this
+    // process that need it all (tests, a resume, a listing) wait here instead.
+    void flush() const;
 
     bool is_terminal() const;
 

@@ -2,6 +2,7 @@
 
 #include "ai/agent_diagnostics.h"
 #include "desktop_agent_runs/journal_store.h"
+#include "desktop_agent_runs/journal_writer.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "desktop_agent_runs/local_agent_run_journal.h"
 #include "project/load.h"
@@ -32,6 +33,8 @@ Result<std::optional<model::MotionAgentResult>> load_terminal_run(const fs::path
     const fs::path path = journal_path(store.folder, run_id);
     struct stat status { };
     if (::lstat(path.c_str(), &status) != 0) return std::optional<model::MotionAgentResult>();
+    // A run of this process replays every event it has sent.
+    flush_journal_writes();
     LocalAgentRunJournal journal = TRY(read_journal(path, store.legacy_conversation_id));
 
     // A journal that says running is either a live run of another editor process, which holds

@@ -74,6 +74,7 @@ TEST(LocalAgentRunHandle, StreamedTextIsDeliveredButNotJournaledWhileUsageIsJour
     clock.set_ms(2'000);
     ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {"Hel"}}));
     EXPECT_EQ(run.channel->types(), std::vector<std::string>({"textDelta"}));
+    run.handle.flush();
     EXPECT_EQ(test_support::read_text(run.handle.journal_path()), created);
 
     clock.set_ms(3'000);
@@ -250,6 +251,7 @@ TEST(LocalAgentRunHandle, AJournalPast500DurableEventsHoldsTheLast500AsTheFullJo
     AgentRunFixture run;
     for (uint64_t i = 1; i <= 503; ++i)
         ASSERT_TRUE(run.sink.send(handle_usage_event(i)));
+    run.handle.flush();
     const std::string written = test_support::read_text(run.handle.journal_path());
     auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
     ASSERT_TRUE(journal) << journal.error();
@@ -400,6 +402,7 @@ TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWi
         sent.push_back(durable(i));
         ASSERT_TRUE(run.sink.send(status_event(static_cast<int>(i))));
         if (i % 31 != 0 && i != 1 && i != 500 && i != 501) continue;
+        run.handle.flush();
         const std::string written = test_support::read_text(run.handle.journal_path());
         auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
         ASSERT_TRUE(journal) << i << ": " << journal.error();

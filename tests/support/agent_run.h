@@ -137,9 +137,11 @@ public:
     {
     }
 
-    // The journal file as it is on disk now (read without upgrading anything that is current).
+    // The journal file once it holds every event sent so far (read without upgrading anything that
+    // is current).
     desktop_agent_runs::LocalAgentRunJournal journal() const
     {
+        handle.flush();
         auto journal = desktop_agent_runs::read_journal(handle.journal_path(), "legacy-test");
         if (!journal) throw std::runtime_error(journal.error());
         return std::move(*journal);

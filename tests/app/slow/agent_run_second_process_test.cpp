@@ -74,6 +74,8 @@ TEST(ResumeInASecondProcess, ARunThisProcessStillRunsIsReplayedButNeitherEndedNo
 
     test_support::AgentRunFixture run(conversations, root);
     ASSERT_TRUE(run.sink.send({model::AgentStreamEvent::Started {"run-1"}}));
+    // Progress reaches the file from the run's background writer.
+    run.handle.flush();
 
     const Resumed resumed = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(resumed.types, std::vector<std::string>({"started"}));
@@ -115,6 +117,9 @@ TEST(ResumeInASecondProcess, ADriverReadingWhileTheRunJournalsFindsAWholeJournal
 
     test_support::AgentRunFixture run(folders.conversations, root);
     ASSERT_TRUE(run.sink.send({model::AgentStreamEvent::Started {"run-1"}}));
+    // The started event is in the file before any read; the usage events follow from the run's
+    // background writer.
+    run.handle.flush();
     // Durable events go on being journaled in this process while the driver reads the journal
     // again and again; it stops once the driver is done.
     std::atomic<bool> driver_done = false;

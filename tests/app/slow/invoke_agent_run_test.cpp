@@ -401,4 +401,30 @@ TEST(InvokeAgentRun, ADriverKilledDuringACreationLeavesAProjectThatOpensAndARunT
     EXPECT_GT(interrupted, 0);
 }
 
+TEST(InvokeAgentRun, ADriverKilledRightAfterARunsReplyLeavesItsFinishedJournalWithEveryEvent)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        test_support::TempDir home;
+        run_test::GatedProvider provider;
+        provider.answer_by(creative_roles({Shot {"Alpha", 90}}, Writers::Answer));
+        FinishedCall run;
+        {
+            InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
+            use_provider(driver, provider);
+            create_project(driver, home.path());
+            start_chat_run(driver, "run", "r1", "SCENE 1: Alpha\nShow alpha.");
+            // Killed the moment the reply is read: the pruning and any progress write queued
+            // after it may be cut short, the finished journal may not.
+            run = finish_call(driver, "run");
+            driver.kill_now();
+            ASSERT_TRUE(driver.wait_exit());
+        }
+        ASSERT_TRUE(run.reply_line.find("reply")) << json::to_compact(run.reply_line);
+        EXPECT_EQ(journal_status(home.path(), "r1"), "succeeded");
+        EXPECT_EQ(compact_all(journal_of(home.path(), "r1").find("events")->as_array()),
+            durable_before_end(run.messages));
+    }
+}
+
 } // namespace

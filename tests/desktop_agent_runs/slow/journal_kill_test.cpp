@@ -25,9 +25,13 @@ bool write_number(int fd, uint64_t value)
     return ::write(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
 }
 
+// When the writer reports an event: once its send has returned (the file follows from the run's
+// background writer), or once the run's flush after it has returned (the file holds it).
+enum class Report : uint8_t { AfterSend, AfterFlush };
+
 // A run in `home` that sends durable usage events 1, 2, 3, ... forever, writing each number to
-// `report` once its send has returned.
-[[noreturn]] void send_forever(const fs::path& home, int report)
+// `report` as `when` says.
+[[noreturn]] void send_forever(const fs::path& home, int report, Report when)
 {
     fs::create_directories(home / "project");
     auto handle = desktop_agent_runs::LocalAgentRunHandle::create(
@@ -38,14 +42,20 @@ bool write_number(int fd, uint64_t value)
         if (!sink.send(AgentStreamEvent {AgentStreamEvent::Usage {i, i, 2 * i}})) ::_exit(1);
         // Streamed text between them is never journaled and must not disturb the file.
         if (!sink.send(AgentStreamEvent {AgentStreamEvent::TextDelta {"chunk"}})) ::_exit(1);
+        if (when == Report::AfterFlush) handle->flush();
         if (!write_number(report, i)) ::_exit(1);
     }
 }
 
 } // namespace
 
-TEST(RunJournalKill, AReaderFindsEveryDurableEventSentBeforeTheWriterWasKilledAtARandomMoment)
+class RunJournalKill : public testing::TestWithParam<Report> { };
+
+// Killed at a random moment, the writer leaves a whole journal whose events are the last (at most
+// 500) it sent, in order: all it flushed, and of the rest never more than it had sent.
+TEST_P(RunJournalKill, AReaderFindsAWholeJournalWithTheDurableEventsSentBeforeAKillAtARandomMoment)
 {
+    const Report when = GetParam();
     std::mt19937 random(std::random_device {}());
     int kills_with_events = 0;
     for (int kill = 0; kill < 40; ++kill) {
@@ -56,7 +66,7 @@ TEST(RunJournalKill, AReaderFindsEveryDurableEventSentBeforeTheWriterWasKilledAt
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(report[0]);
-            send_forever(home.path(), report[1]);
+            send_forever(home.path(), report[1], when);
         }
         ::close(report[1]);
 
@@ -88,11 +98,13 @@ TEST(RunJournalKill, AReaderFindsEveryDurableEventSentBeforeTheWriterWasKilledAt
         EXPECT_EQ(journal->status, desktop_agent_runs::LocalAgentRunStatus::Running);
 
         // The events are the last (at most 500) usage events in order, ending with the last one
-        // acknowledged or the one whose send the kill cut short.
+        // flushed and acknowledged or the one the kill cut short; without flushes, with any one
+        // up to that.
         const auto& events = journal->events;
         const uint64_t newest
             = events.empty() ? 0 : std::get<AgentStreamEvent::Usage>(events.back().data).input_tokens;
-        EXPECT_TRUE(newest == acknowledged || newest == acknowledged + 1)
+        const uint64_t oldest_allowed = when == Report::AfterFlush ? acknowledged : 0;
+        EXPECT_TRUE(newest >= oldest_allowed && newest <= acknowledged + 1)
             << "kill " << kill << ": journal ends at " << newest << ", " << acknowledged << " acknowledged";
         ASSERT_EQ(events.size(), std::min<uint64_t>(newest, 500)) << "kill " << kill;
         for (size_t i = 0; i < events.size(); ++i) {
@@ -106,3 +118,8 @@ TEST(RunJournalKill, AReaderFindsEveryDurableEventSentBeforeTheWriterWasKilledAt
     // Most kills land after some events were sent, so the check above saw real journals.
     EXPECT_GT(kills_with_events, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Acknowledged, RunJournalKill, testing::Values(Report::AfterSend, Report::AfterFlush),
+    [](const testing::TestParamInfo<Report>& info) {
+        return info.param == Report::AfterSend ? std::string("AfterSend") : std::string("AfterFlush");
+    });

@@ -1,0 +1,157 @@
+#include "desktop_agent_runs/journal_writer.h"
+
+#include "platform/tasks.h"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace desktop_agent_runs {
+
+namespace {
+
+// The writers of this process's runs, so a listing or a resume can bring every file up to date
+// first. Weak: a writer lives as long as its run's handles and queued jobs.
+struct LiveWriters {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<JournalWriter>> writers;
+};
+
+LiveWriters& live_writers()
+{
+    static LiveWriters writers;
+    return writers;
+}
+
+} // namespace
+
+JournalWriter::JournalWriter(fs::path path, const LocalAgentRunJournal& journal, size_t kept)
+    : m_path(std::move(path))
+    , m_kept(kept)
+    , m_journal(journal)
+{
+    m_journal.events.clear();
+}
+
+std::shared_ptr<JournalWriter> JournalWriter::create(
+    fs::path path, const LocalAgentRunJournal& journal, size_t kept)
+{
+    std::shared_ptr<JournalWriter> writer(new JournalWriter(std::move(path), journal, kept));
+    LiveWriters& live = live_writers();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.writers, [](const std::weak_ptr<JournalWriter>& weak) { return weak.expired(); });
+    live.writers.push_back(writer);
+    return writer;
+}
+
+void JournalWriter::append(std::string event_text, int64_t updated_at)
+{
+    {
+        std::lock_guard lock(m_pending_mutex);
+        if (m_finished) return;
+        m_pending.events.push_back(std::move(event_text));
+        m_pending.updated_at = updated_at;
+        if (std::exchange(m_scheduled, true)) return;
+    }
+    schedule();
+}
+
+void JournalWriter::after_finish(std::move_only_function<void()> job)
+{
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_pending.jobs.push_back(std::move(job));
+        if (std::exchange(m_scheduled, true)) return;
+    }
+    schedule();
+}
+
+void JournalWriter::schedule()
+{
+    // Outside the pending lock: a pool that cannot start a thread runs the job right here.
+    tasks::blocking().detach([self = shared_from_this()] {
+        std::lock_guard file(self->m_file);
+        self->write_pending();
+    });
+}
+
+JournalWriter::Pending JournalWriter::take_pending()
+{
+    std::lock_guard lock(m_pending_mutex);
+    // Whatever is noted from now on needs a job of its own: this one has taken all there is.
+    m_scheduled = false;
+    return std::exchange(m_pending, Pending {});
+}
+
+void JournalWriter::apply(Pending& pending)
+{
+    // Only the newest `m_kept` of a batch can stay in the file.
+    const size_t skipped = pending.events.size() > m_kept ? pending.events.size() - m_kept : 0;
+    for (size_t i = skipped; i < pending.events.size(); ++i)
+        m_events.push_back(pending.events[i]);
+    while (m_events.size() > m_kept)
+        m_events.pop_front();
+    if (pending.updated_at) m_journal.updated_at = *pending.updated_at;
+}
+
+void JournalWriter::write_pending()
+{
+    Pending pending = take_pending();
+    if (!pending.events.empty() || pending.updated_at) {
+        bool finished = false;
+        {
+            std::lock_guard lock(m_pending_mutex);
+            finished = m_finished;
+        }
+        // After the final write nothing is written again; notes that raced it are dropped.
+        if (!finished) {
+            apply(pending);
+            // The newer state replaces the file without waiting for the disk: a crash of the
+            // whole machine can lose only progress of a run that had not finished.
+            (void)write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip);
+        }
+    }
+    for (auto& job : pending.jobs)
+        job();
+}
+
+void JournalWriter::flush()
+{
+    std::lock_guard file(m_file);
+    write_pending();
+}
+
+Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal)
+{
+    std::lock_guard file(m_file);
+    Pending pending;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_finished = true;
+        pending.events = std::move(m_pending.events);
+        m_pending.events.clear();
+        m_pending.updated_at.reset();
+    }
+    apply(pending);
+    m_journal.status = journal.status;
+    m_journal.result = journal.result;
+    m_journal.error = journal.error;
+    m_journal.updated_at = journal.updated_at;
+    return write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::ToDisk);
+}
+
+void flush_journal_writes()
+{
+    std::vector<std::shared_ptr<JournalWriter>> writers;
+    {
+        LiveWriters& live = live_writers();
+        std::lock_guard lock(live.mutex);
+        std::erase_if(live.writers, [](const std::weak_ptr<JournalWriter>& weak) { return weak.expired(); });
+        for (const auto& weak : live.writers)
+            if (auto writer = weak.lock()) writers.push_back(std::move(writer));
+    }
+    for (const auto& writer : writers)
+        writer->flush();
+}
+
+} // namespace desktop_agent_runs

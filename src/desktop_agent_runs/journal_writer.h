@@ -1,0 +1,92 @@
+#pragma once
+
+// Writes one live run's journal file off its senders' threads. A durable progress event is noted
+// in memory and one job of the blocking pool writes the newest state, taking up every event that
+// came in while it waited, so the sender of an event never waits for a file. The run's final
+// write happens on the ending thread, after any write in progress and with everything noted
+// before it; nothing is written after it, so the file never goes back to an older state.
+//
+// Any thread. Readers of this process that need the file to hold every event noted so far call
+// flush (one run) or flush_journal_writes (every live run).
+
+#include "desktop_agent_runs/journal_event_texts.h"
+#include "desktop_agent_runs/local_agent_run_journal.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desktop_agent_runs {
+
+class JournalWriter : public std::enable_shared_from_this<JournalWriter> {
+public:
+    // A writer for the journal at `path` whose file holds `journal` (its events are not looked
+    // at: the file starts with none). `kept` events at most are written, the oldest dropped first.
+    static std::shared_ptr<JournalWriter> create(
+        std::filesystem::path path, const LocalAgentRunJournal& journal, size_t kept);
+
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    // Notes one event's file text (journal_event_text) and the journal's new "updatedAt"; a
+    // background write follows. Never waits for a file. Ignored after finish.
+    void append(std::string event_text, int64_t updated_at);
+
+    // Runs `job` after the final write, on the background writer: flush waits for it too.
+    void after_finish(std::move_only_function<void()> job);
+
+    // Returns once the file holds everything noted before the call and no background work is
+    // going on: pending work is done on the caller's thread. A failed progress write is ignored,
+    // as the next write or the final one supersedes it.
+    void flush();
+
+    // The final write: every event noted, with `journal`'s other members, forced to disk before
+    // it returns. Waits for a write in progress; later notes are ignored. Errors are the write's.
+    Result<void> finish(const LocalAgentRunJournal& journal);
+
+private:
+    JournalWriter(std::filesystem::path path, const LocalAgentRunJournal& journal, size_t kept);
+
+    struct Pending {
+        std::vector<std::string> events;
+        std::optional<int64_t> updated_at;
+        std::vector<std::move_only_function<void()>> jobs;
+        bool empty() const { return events.empty() && !updated_at && jobs.empty(); }
+    };
+
+    // Takes the noted work under m_pending; the caller holds m_file.
+    Pending take_pending();
+    // Applies `pending` to the file's state; the caller holds m_file.
+    void apply(Pending& pending);
+    // Does what is pending; the caller holds m_file.
+    void write_pending();
+    // Queues a background job that takes up what is pending.
+    void schedule();
+
+    const std::filesystem::path m_path;
+    const size_t m_kept;
+
+    // Held across a write: writes happen one at a time, each of a newer state than the last.
+    std::mutex m_file;
+    LocalAgentRunJournal m_journal;
+    JournalEventTexts m_events;
+    std::string m_head;
+    std::string m_tail;
+
+    std::mutex m_pending_mutex;
+    Pending m_pending;
+    // A background job is queued that will take up what is pending.
+    bool m_scheduled = false;
+    bool m_finished = false;
+};
+
+// Flushes every live run's writer of this process (see JournalWriter::flush).
+void flush_journal_writes();
+
+} // namespace desktop_agent_runs
