@@ -326,6 +326,21 @@ Result<std::string> read_file(const fs::path& path)
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
     }
+    return read_file(OpenedFile {std::move(fd), path});
+}
+
+std::optional<OpenedFile> open_without_following(const fs::path& path)
+{
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return OpenedFile {std::move(fd), path};
+}
+
+Result<std::string> read_file(OpenedFile file)
+{
+    const FileDescriptor& fd = file.fd;
+    const fs::path& path = file.path;
     struct stat status { };
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;
