@@ -329,12 +329,26 @@ Result<std::string> read_file(const fs::path& path)
     return read_file(OpenedFile {std::move(fd), path});
 }
 
-std::optional<OpenedFile> open_without_following(const fs::path& path)
+namespace {
+
+std::optional<OpenedFile> open_with(const fs::path& path, int flags)
 {
     if (path.native().find('\0') != std::string::npos) return std::nullopt;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
     if (!fd) return std::nullopt;
     return OpenedFile {std::move(fd), path};
+}
+
+} // namespace
+
+std::optional<OpenedFile> open_without_following(const fs::path& path)
+{
+    return open_with(path, O_NOFOLLOW);
+}
+
+std::optional<OpenedFile> open_to_read(const fs::path& path)
+{
+    return open_with(path, 0);
 }
 
 Result<std::string> read_file(OpenedFile file)

@@ -55,6 +55,9 @@ struct OpenedFile {
 // caller then takes its own way to the file or to the error.
 std::optional<OpenedFile> open_without_following(const std::filesystem::path& path);
 
+// `path` opened as read_file opens it (a link is followed). Nothing when it cannot be opened.
+std::optional<OpenedFile> open_to_read(const std::filesystem::path& path);
+
 // What read_file(file.path) would give now, read through the descriptor already open.
 Result<std::string> read_file(OpenedFile file);
 

@@ -79,11 +79,8 @@ Result<std::string> read_scene_code(
 template<class Parse>
 auto read_json_file(ResolvedProjectFile file, Parse&& parse) -> std::invoke_result_t<Parse, std::string_view>
 {
-    const fs::path path = file.path;
-    const auto text = TRY(std::move(file).read());
-    auto record = std::forward<Parse>(parse)(std::string_view(text));
-    if (!record) return fail(parse_error(path, record.error()));
-    return record;
+    if (file.opened) return read_json(std::move(*file.opened), std::forward<Parse>(parse));
+    return read_json(file.path, std::forward<Parse>(parse));
 }
 
 Result<model::SceneMetadata> parse_scene_metadata(std::string_view text)
