@@ -326,35 +326,33 @@ Result<std::string> read_file(const fs::path& path)
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
     }
-    return read_file(OpenedFile {std::move(fd), path});
+    return read_file(std::move(fd), path);
 }
 
 namespace {
 
-std::optional<OpenedFile> open_with(const fs::path& path, int flags)
+std::optional<FileDescriptor> open_with(const fs::path& path, int flags)
 {
     if (path.native().find('\0') != std::string::npos) return std::nullopt;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
     if (!fd) return std::nullopt;
-    return OpenedFile {std::move(fd), path};
+    return fd;
 }
 
 } // namespace
 
-std::optional<OpenedFile> open_without_following(const fs::path& path)
+std::optional<FileDescriptor> open_without_following(const fs::path& path)
 {
     return open_with(path, O_NOFOLLOW);
 }
 
-std::optional<OpenedFile> open_to_read(const fs::path& path)
+std::optional<FileDescriptor> open_to_read(const fs::path& path)
 {
     return open_with(path, 0);
 }
 
-Result<std::string> read_file(OpenedFile file)
+Result<std::string> read_file(FileDescriptor fd, const fs::path& path)
 {
-    const FileDescriptor& fd = file.fd;
-    const fs::path& path = file.path;
     struct stat status { };
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;

@@ -44,22 +44,16 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
 // holding a NUL byte is refused.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// A file opened as read_file opens it, to be read later under the same path and texts.
-struct OpenedFile {
-    FileDescriptor fd;
-    std::filesystem::path path;
-};
-
 // `path` opened as read_file opens it, except that a symbolic link at its last component is not
 // followed. Nothing when it cannot be opened so (missing, a link, no permission, a NUL byte): the
 // caller then takes its own way to the file or to the error.
-std::optional<OpenedFile> open_without_following(const std::filesystem::path& path);
+std::optional<FileDescriptor> open_without_following(const std::filesystem::path& path);
 
 // `path` opened as read_file opens it (a link is followed). Nothing when it cannot be opened.
-std::optional<OpenedFile> open_to_read(const std::filesystem::path& path);
+std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
 
-// What read_file(file.path) would give now, read through the descriptor already open.
-Result<std::string> read_file(OpenedFile file);
+// What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
+Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);
 
 // A fresh temporary name, as atomic_write makes them: ".tmp" and six characters drawn at random
 // from A-Z, a-z and 0-9.

@@ -198,7 +198,7 @@ Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root)
         const fs::file_status status = fs::status(path, error);
         if (error || !fs::exists(status)) return std::optional<AssetsManifest>();
     }
-    auto manifest = TRY(opened ? read_json(std::move(*opened), parse) : read_json(path, parse));
+    auto manifest = TRY(opened ? read_json(std::move(*opened), path, parse) : read_json(path, parse));
     TRY(validate_assets_manifest(manifest));
     return std::optional<AssetsManifest>(std::move(manifest));
 }

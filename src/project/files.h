@@ -54,10 +54,10 @@ auto read_json(const std::filesystem::path& path, Parse&& parse)
 
 // The same from a file already open (files::open_to_read), with the same texts.
 template<class Parse>
-auto read_json(files::OpenedFile file, Parse&& parse) -> std::invoke_result_t<Parse, std::string_view>
+auto read_json(files::FileDescriptor fd, const std::filesystem::path& path, Parse&& parse)
+    -> std::invoke_result_t<Parse, std::string_view>
 {
-    const std::filesystem::path path = file.path;
-    const auto text = TRY(read_file(std::move(file)));
+    const auto text = TRY(read_file(std::move(fd), path));
     auto record = std::forward<Parse>(parse)(std::string_view(text));
     if (!record) return fail(parse_error(path, record.error()));
     return record;

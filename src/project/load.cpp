@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -77,9 +78,10 @@ Result<std::string> read_scene_code(
 
 // A record read from a project file opened on the way, with read_json's texts.
 template<class Parse>
-auto read_json_file(ResolvedProjectFile file, Parse&& parse) -> std::invoke_result_t<Parse, std::string_view>
+auto read_json_file(ResolvedProjectFile& file, Parse&& parse) -> std::invoke_result_t<Parse, std::string_view>
 {
-    if (file.opened) return read_json(std::move(*file.opened), std::forward<Parse>(parse));
+    if (file.opened)
+        return read_json(*std::exchange(file.opened, std::nullopt), file.path, std::forward<Parse>(parse));
     return read_json(file.path, std::forward<Parse>(parse));
 }
 
@@ -127,7 +129,7 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
 {
     ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
     ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
-    auto metadata = TRY(read_json_file(std::move(scene_file), parse_scene_metadata));
+    auto metadata = TRY(read_json_file(scene_file, parse_scene_metadata));
 
     const std::string_view expected = expected_scene_schema(manifest.schema);
     if (metadata.schema != expected)
@@ -136,15 +138,14 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
     TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
     TRY(validate_asset_paths(root, metadata.asset_paths));
     TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
-    const fs::path code_path = code_file.path;
-    auto code = TRY(
-        checked_scene_code(TRY(utf8_text(TRY(std::move(code_file).read()), code_path)), entry, metadata));
+    auto code
+        = TRY(checked_scene_code(TRY(utf8_text(TRY(code_file.read()), code_file.path)), entry, metadata));
 
     return model::LoadedScene {
         .scene = entry,
         .metadata = std::move(metadata),
         .code = std::move(code),
-        .absolute_code_path = path_text(code_path),
+        .absolute_code_path = path_text(code_file.path),
     };
 }
 
@@ -179,8 +180,8 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root)
     (void)finish_interrupted_changes(root);
     // The scenes' files share a few folders; each is looked at once for the whole load.
     SeenFolders seen;
-    auto manifest = TRY(
-        read_json_file(TRY(open_project_file(root, root / "project.json", seen)), parse_project_manifest));
+    ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
+    auto manifest = TRY(read_json_file(manifest_file, parse_project_manifest));
     TRY(validate_manifest(manifest));
     const auto assets = TRY(ensure_assets_manifest_current(root, manifest));
 

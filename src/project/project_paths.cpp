@@ -8,6 +8,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -124,9 +125,9 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
     return resolve_project_file(root, path, &seen);
 }
 
-Result<std::string> ResolvedProjectFile::read() &&
+Result<std::string> ResolvedProjectFile::read()
 {
-    if (opened) return files::read_file(std::move(*opened));
+    if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path);
     return files::read_file(path);
 }
 

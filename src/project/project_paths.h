@@ -52,10 +52,10 @@ Result<std::filesystem::path> canonical_project_file(
 // one open and no look before it.
 struct ResolvedProjectFile {
     std::filesystem::path path;
-    std::optional<files::OpenedFile> opened;
+    std::optional<files::FileDescriptor> opened;
 
     // What read_file(path) would give now.
-    Result<std::string> read() &&;
+    Result<std::string> read();
 };
 
 // canonical_project_file's resolution, results and texts, opening the file on the way.
