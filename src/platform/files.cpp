@@ -326,6 +326,33 @@ Result<std::string> read_file(const fs::path& path)
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
     }
+    return read_file(std::move(fd), path);
+}
+
+namespace {
+
+std::optional<FileDescriptor> open_with(const fs::path& path, int flags)
+{
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+    if (!fd) return std::nullopt;
+    return fd;
+}
+
+} // namespace
+
+std::optional<FileDescriptor> open_without_following(const fs::path& path)
+{
+    return open_with(path, O_NOFOLLOW);
+}
+
+std::optional<FileDescriptor> open_to_read(const fs::path& path)
+{
+    return open_with(path, 0);
+}
+
+Result<std::string> read_file(FileDescriptor fd, const fs::path& path)
+{
     struct stat status { };
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;
@@ -335,17 +362,23 @@ Result<std::string> read_file(const fs::path& path)
     if (S_ISDIR(status.st_mode)) return fail(io_error("read", path, os_error_text(EISDIR)));
     if (!S_ISREG(status.st_mode)) return fail(io_error("read", path, "not a regular file"));
 
-    std::string bytes;
-    if (status.st_size > 0) bytes.reserve(static_cast<size_t>(status.st_size));
-    char buffer[65536];
+    // Read straight into the result with one spare byte past the size fstat gave: a read that
+    // stops short at exactly that size has met the end, so a file costs one read, not a second
+    // one that finds nothing. A file that grew meanwhile fills the spare byte and is read on.
+    const size_t expected = status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0;
+    std::string bytes(expected > 0 ? expected + 1 : 4096, '\0');
+    size_t filled = 0;
     for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (filled == bytes.size()) bytes.resize(2 * bytes.size());
+        const ssize_t count = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         const int error = errno;
         if (count < 0 && error == EINTR) continue;
         if (count < 0) return fail(io_error("read", path, os_error_text(error)));
-        if (count == 0) return bytes;
-        bytes.append(buffer, static_cast<size_t>(count));
+        filled += static_cast<size_t>(count);
+        if (count == 0 || (expected > 0 && filled == expected)) break;
     }
+    bytes.resize(filled);
+    return bytes;
 }
 
 } // namespace files

@@ -4,9 +4,11 @@
 // another, making folders, atomic replacement of a file and whole-file reads. All are synchronous,
 // stateless and safe to call from any thread.
 
+#include "platform/file_descriptor.h"
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,17 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
 // fails with "not a regular file" (a folder with the system's "Is a directory" text). A path
 // holding a NUL byte is refused.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// `path` opened as read_file opens it, except that a symbolic link at its last component is not
+// followed. Nothing when it cannot be opened so (missing, a link, no permission, a NUL byte): the
+// caller then takes its own way to the file or to the error.
+std::optional<FileDescriptor> open_without_following(const std::filesystem::path& path);
+
+// `path` opened as read_file opens it (a link is followed). Nothing when it cannot be opened.
+std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
+
+// What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
+Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);
 
 // A fresh temporary name, as atomic_write makes them: ".tmp" and six characters drawn at random
 // from A-Z, a-z and 0-9.

@@ -189,11 +189,16 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
 Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root)
 {
     const fs::path path = root / assets_manifest_file_name;
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error || !fs::exists(status)) return std::optional<AssetsManifest>();
-    auto manifest
-        = TRY(read_json(path, [](std::string_view text) { return json::from_text<AssetsManifest>(text); }));
+    const auto parse = [](std::string_view text) { return json::from_text<AssetsManifest>(text); };
+    // The usual manifest is opened at once; only one that does not open is looked at first, to
+    // tell a missing one from one that cannot be read.
+    auto opened = files::open_to_read(path);
+    if (!opened) {
+        std::error_code error;
+        const fs::file_status status = fs::status(path, error);
+        if (error || !fs::exists(status)) return std::optional<AssetsManifest>();
+    }
+    auto manifest = TRY(opened ? read_json(std::move(*opened), path, parse) : read_json(path, parse));
     TRY(validate_assets_manifest(manifest));
     return std::optional<AssetsManifest>(std::move(manifest));
 }

@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,32 +61,45 @@ bool timespec_later(const timespec& a, const timespec& b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// The newest modification time of `folder` and of every folder below it. None when anything on the
-// way cannot be examined or is a symbolic link: the rescan then runs and reports what it finds.
-std::optional<timespec> newest_folder_time(const fs::path& folder)
+// The folders below `folder` (its own entries only) added to `pending`, with the newest time among
+// them in `newest`. False when the folder cannot be listed or an entry is a symbolic link or cannot
+// be examined. The type the listing gives spares a look at every file; only a folder, or an entry
+// of a type the file system does not tell, is examined.
+bool add_subfolders(const fs::path& folder, std::vector<fs::path>& pending, timespec& newest)
 {
-    struct stat status { };
-    // The top folder is followed like the manifest file: "assets" may itself be a link.
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) return false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) return errno == 0;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type == DT_LNK) return false;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        fs::path path = folder / name;
+        struct stat status { };
+        if (::lstat(path.c_str(), &status) != 0) return false;
+        if (S_ISLNK(status.st_mode)) return false;
+        if (!S_ISDIR(status.st_mode)) continue;
+        if (timespec_later(status.st_mtim, newest)) newest = status.st_mtim;
+        pending.push_back(std::move(path));
+    }
+}
+
+// The newest modification time of `folder` (whose status is `status`, taken by following a link,
+// as for the manifest file: "assets" may itself be a link) and of every folder below it. None
+// when anything on the way cannot be examined or is a symbolic link: the rescan then runs and
+// reports what it finds.
+std::optional<timespec> newest_folder_time(const fs::path& folder, const struct stat& status)
+{
+    if (!S_ISDIR(status.st_mode)) return std::nullopt;
     timespec newest = status.st_mtim;
     std::vector<fs::path> pending {folder};
     while (!pending.empty()) {
         const fs::path current = std::move(pending.back());
         pending.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(current, error);
-        if (error) return std::nullopt;
-        for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error) return std::nullopt;
-            const fs::path& entry = it->path();
-            struct stat entry_status { };
-            if (::lstat(entry.c_str(), &entry_status) != 0) return std::nullopt;
-            if (S_ISLNK(entry_status.st_mode)) return std::nullopt;
-            if (!S_ISDIR(entry_status.st_mode)) continue;
-            if (timespec_later(entry_status.st_mtim, newest)) newest = entry_status.st_mtim;
-            pending.push_back(entry);
-        }
-        if (error) return std::nullopt;
+        if (!add_subfolders(current, pending, newest)) return std::nullopt;
     }
     return newest;
 }
@@ -382,7 +397,7 @@ Result<model::AssetsManifest> current_assets_manifest(const fs::path& root, cons
     } else {
         // Adding or removing a file changes only the time of the folder that holds it, so every
         // folder below "assets" counts, not just "assets" itself.
-        newest = newest_folder_time(folder);
+        newest = newest_folder_time(folder, folder_status);
         rescan = !newest || timespec_later(*newest, manifest_status.st_mtim);
     }
     if (rescan) {

@@ -52,6 +52,17 @@ auto read_json(const std::filesystem::path& path, Parse&& parse)
     return record;
 }
 
+// The same from a file already open (files::open_to_read), with the same texts.
+template<class Parse>
+auto read_json(files::FileDescriptor fd, const std::filesystem::path& path, Parse&& parse)
+    -> std::invoke_result_t<Parse, std::string_view>
+{
+    const auto text = TRY(read_file(std::move(fd), path));
+    auto record = std::forward<Parse>(parse)(std::string_view(text));
+    if (!record) return fail(parse_error(path, record.error()));
+    return record;
+}
+
 // RFC 3339 UTC with exactly three fraction digits, e.g. "2026-07-20T12:34:56.789Z"; the time is
 // truncated to milliseconds.
 std::string timestamp(std::chrono::system_clock::time_point time);

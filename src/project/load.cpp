@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -55,13 +56,43 @@ std::string path_text(const fs::path& path)
     return text::to_valid_utf8(path.native());
 }
 
+Result<std::string> utf8_text(std::string bytes, const fs::path& path)
+{
+    if (!is_utf8(bytes)) return fail(io_error("read", path, "stream did not contain valid UTF-8"));
+    return bytes;
+}
+
 // The last step of a scene's load: its code, read and held to the contract of its engine.
+Result<std::string> checked_scene_code(
+    std::string code, const model::SceneRef& entry, const model::SceneMetadata& metadata)
+{
+    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
+    return code;
+}
+
 Result<std::string> read_scene_code(
     const fs::path& code_path, const model::SceneRef& entry, const model::SceneMetadata& metadata)
 {
-    auto code = TRY(read_utf8_file(code_path));
-    TRY(validate_scene_code_contract(code, entry, metadata.motion_scene));
-    return code;
+    return checked_scene_code(TRY(read_utf8_file(code_path)), entry, metadata);
+}
+
+// A record read from a project file opened on the way, with read_json's texts.
+template<class Parse>
+auto read_json_file(ResolvedProjectFile& file, Parse&& parse) -> std::invoke_result_t<Parse, std::string_view>
+{
+    if (file.opened)
+        return read_json(*std::exchange(file.opened, std::nullopt), file.path, std::forward<Parse>(parse));
+    return read_json(file.path, std::forward<Parse>(parse));
+}
+
+Result<model::SceneMetadata> parse_scene_metadata(std::string_view text)
+{
+    return json::from_text<model::SceneMetadata>(text);
+}
+
+Result<model::ProjectManifest> parse_project_manifest(std::string_view text)
+{
+    return model::ProjectManifest::from_text(text);
 }
 
 bool same_file(const struct stat& file, const fs::path& other)
@@ -94,11 +125,11 @@ bool only_scene_code_changed(
 }
 
 Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
-    const model::SceneRef& entry, const model::AssetsManifest& assets)
+    const model::SceneRef& entry, const model::AssetsManifest& assets, SeenFolders& seen)
 {
-    const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));
-    const fs::path code_path = TRY(canonical_project_file(root, root / entry.code_path));
-    auto metadata = TRY(read_scene_metadata(scene_path));
+    ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
+    ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
+    auto metadata = TRY(read_json_file(scene_file, parse_scene_metadata));
 
     const std::string_view expected = expected_scene_schema(manifest.schema);
     if (metadata.schema != expected)
@@ -107,13 +138,14 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
     TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
     TRY(validate_asset_paths(root, metadata.asset_paths));
     TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
-    auto code = TRY(read_scene_code(code_path, entry, metadata));
+    auto code
+        = TRY(checked_scene_code(TRY(utf8_text(TRY(code_file.read()), code_file.path)), entry, metadata));
 
     return model::LoadedScene {
         .scene = entry,
         .metadata = std::move(metadata),
         .code = std::move(code),
-        .absolute_code_path = path_text(code_path),
+        .absolute_code_path = path_text(code_file.path),
     };
 }
 
@@ -126,19 +158,17 @@ std::string_view expected_scene_schema(std::string_view project_schema)
 
 Result<model::SceneMetadata> read_scene_metadata(const fs::path& path)
 {
-    return read_json(path, [](std::string_view text) { return json::from_text<model::SceneMetadata>(text); });
+    return read_json(path, parse_scene_metadata);
 }
 
 Result<model::ProjectManifest> read_project_manifest(const fs::path& path)
 {
-    return read_json(path, [](std::string_view text) { return model::ProjectManifest::from_text(text); });
+    return read_json(path, parse_project_manifest);
 }
 
 Result<std::string> read_utf8_file(const fs::path& path)
 {
-    auto bytes = TRY(read_file(path));
-    if (!is_utf8(bytes)) return fail(io_error("read", path, "stream did not contain valid UTF-8"));
-    return bytes;
+    return utf8_text(TRY(read_file(path)), path);
 }
 
 Result<model::LoadedProject> load_project_from_root(const fs::path& root)
@@ -148,15 +178,17 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root)
     // anything is read, so that no load shows a scene under two names. Should that fail, the record
     // stays for the next taker and the load shows the files as they are.
     (void)finish_interrupted_changes(root);
-    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
-    auto manifest = TRY(read_project_manifest(manifest_path));
+    // The scenes' files share a few folders; each is looked at once for the whole load.
+    SeenFolders seen;
+    ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
+    auto manifest = TRY(read_json_file(manifest_file, parse_project_manifest));
     TRY(validate_manifest(manifest));
     const auto assets = TRY(ensure_assets_manifest_current(root, manifest));
 
     std::vector<model::LoadedScene> scenes;
     scenes.reserve(manifest.scenes.size());
     for (const auto& entry : manifest.scenes)
-        scenes.push_back(TRY(load_scene(root, manifest, entry, assets)));
+        scenes.push_back(TRY(load_scene(root, manifest, entry, assets, seen)));
 
     return model::LoadedProject {
         .root = path_text(root),

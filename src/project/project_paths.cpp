@@ -3,10 +3,12 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -56,7 +58,10 @@ bool is_plain_entry(const char* path)
 // The same answer as plain_path_below_by_components, read off the text for the usual form of a
 // project path: the root's text, then single slashes between names. A scene load asks this twice
 // per scene, and splitting paths into components cost more than the checks themselves.
-std::optional<fs::path> plain_path_below(const fs::path& root, const fs::path& path)
+// `check_last` false leaves the last entry for the caller to look at (open_project_file opens it
+// without following a link, which says the same in one step).
+std::optional<fs::path> plain_path_below(
+    const fs::path& root, const fs::path& path, SeenFolders* seen, bool check_last = true)
 {
     const std::string& root_text = root.native();
     const std::string& text = path.native();
@@ -71,28 +76,73 @@ std::optional<fs::path> plain_path_below(const fs::path& root, const fs::path& p
         const std::string_view name(text.data() + start, end - start);
         if (name.empty() || name == "." || name == "..") return std::nullopt;
         // The entries on the way, each through the text up to its own name.
-        prefix[end] = '\0';
-        const bool plain = is_plain_entry(prefix.c_str());
-        if (end < text.size()) prefix[end] = '/';
-        if (!plain) return std::nullopt;
+        const bool folder = end < text.size();
+        const std::string_view entry(prefix.data(), end);
+        if ((folder || check_last) && (!folder || !seen || !seen->contains(entry))) {
+            prefix[end] = '\0';
+            const bool plain = is_plain_entry(prefix.c_str());
+            if (folder) prefix[end] = '/';
+            if (!plain) return std::nullopt;
+            if (folder && seen) seen->add(entry);
+        }
         start = end + 1;
     }
     return path;
 }
 
-} // namespace
-
-Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path)
+Result<fs::path> resolve_project_file(const fs::path& root, const fs::path& path, SeenFolders* seen)
 {
     // An empty path would otherwise name the root itself.
     if (path.empty()) return fail(files::io_error("resolve", path, os_error_text(ENOENT)));
     const fs::path absolute = path.is_absolute() ? path : root / path;
-    if (auto plain = plain_path_below(root, absolute)) return std::move(*plain);
+    if (auto plain = plain_path_below(root, absolute, seen)) return std::move(*plain);
     std::error_code error;
     fs::path canonical = fs::canonical(absolute, error);
     if (error) return fail(files::io_error("resolve", path, os_error_text(error)));
     if (!files::path_within(root, canonical)) return fail(outside_project(path));
     return canonical;
+}
+
+} // namespace
+
+bool SeenFolders::contains(std::string_view folder) const
+{
+    return std::find(m_plain.begin(), m_plain.end(), folder) != m_plain.end();
+}
+
+void SeenFolders::add(std::string_view folder)
+{
+    m_plain.emplace_back(folder);
+}
+
+Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path)
+{
+    return resolve_project_file(root, path, nullptr);
+}
+
+Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path, SeenFolders& seen)
+{
+    return resolve_project_file(root, path, &seen);
+}
+
+Result<std::string> ResolvedProjectFile::read()
+{
+    if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path);
+    return files::read_file(path);
+}
+
+Result<ResolvedProjectFile> open_project_file(const fs::path& root, const fs::path& path, SeenFolders& seen)
+{
+    if (!path.empty()) {
+        const fs::path absolute = path.is_absolute() ? path : root / path;
+        if (auto plain = plain_path_below(root, absolute, &seen, false)) {
+            // Anything that keeps the open from succeeding (a link, a missing file) goes the
+            // whole way of the resolution, for its answer or its text.
+            if (auto opened = files::open_without_following(*plain))
+                return ResolvedProjectFile {std::move(*plain), std::move(*opened)};
+        }
+    }
+    return ResolvedProjectFile {TRY(resolve_project_file(root, path, &seen)), std::nullopt};
 }
 
 Result<ProjectFile> existing_project_file(const fs::path& root, std::string_view relative)

@@ -11,10 +11,14 @@
 //
 // Synchronous, stateless, safe from any thread. `root` is always the canonical project folder.
 
+#include "platform/files.h"
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace project {
 
@@ -25,6 +29,38 @@ namespace project {
 // "Project file {path} resolves outside the selected project folder.".
 Result<std::filesystem::path> canonical_project_file(
     const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The folders on the way to project files that one pass over the project (a load, under the
+// project's lock) has already found to exist and not to be links, so that the many files of one
+// folder look at that folder once rather than once each. Kept for that pass only.
+class SeenFolders {
+public:
+    bool contains(std::string_view folder) const;
+    void add(std::string_view folder);
+
+private:
+    std::vector<std::string> m_plain;
+};
+
+// canonical_project_file, with the same results and texts, that skips looking again at a folder
+// in `seen` and adds the plain folders it looks at.
+Result<std::filesystem::path> canonical_project_file(
+    const std::filesystem::path& root, const std::filesystem::path& path, SeenFolders& seen);
+
+// A project file resolved as canonical_project_file resolves it, already open when the path was
+// plain below the root (no link on the way, nor at the file itself), so that such a file costs
+// one open and no look before it.
+struct ResolvedProjectFile {
+    std::filesystem::path path;
+    std::optional<files::FileDescriptor> opened;
+
+    // What read_file(path) would give now.
+    Result<std::string> read();
+};
+
+// canonical_project_file's resolution, results and texts, opening the file on the way.
+Result<ResolvedProjectFile> open_project_file(
+    const std::filesystem::path& root, const std::filesystem::path& path, SeenFolders& seen);
 
 // The path to hand to atomic_write for `path` (relative to `root`, or absolute): its canonical
 // folder, which must lie inside the canonical `root`, joined with its file name. Failures: the

@@ -76,3 +76,28 @@ TEST(ReadFile, APathHoldingANulByteIsRefusedInsteadOfReadingTheFileBeforeIt)
     EXPECT_EQ(result.error(),
         "Could not read " + (dir / "project.json").string() + "\\0.backup: path contains a NUL byte");
 }
+
+TEST(ReadFile, EveryByteIsReadWhateverTheSizeAroundTheBufferEdges)
+{
+    TempDir dir;
+    for (const size_t size : {size_t {0}, size_t {1}, size_t {4095}, size_t {4096}, size_t {4097},
+             size_t {65536}, size_t {65537}, size_t {300001}}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>('a' + i % 23);
+        const fs::path path = dir / ("file-" + std::to_string(size));
+        write_text(path, bytes);
+        const auto read = files::read_file(path);
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(*read, bytes) << size;
+    }
+}
+
+TEST(ReadFile, AFileWhoseSizeSaysNothingIsReadToItsEnd)
+{
+    // Files under /proc give a size of zero and still hold text; the read must not stop at the size.
+    const auto read = files::read_file("/proc/self/status");
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->find("Name:"), std::string::npos);
+    EXPECT_NE(read->find("VmRSS:"), std::string::npos);
+}

@@ -376,6 +376,78 @@ TEST_F(CanonicalProjectFile, GivesTheResolvedFormForEveryWayOfWritingAPathInside
         EXPECT_FALSE(project::canonical_project_file(root, path)) << path;
 }
 
+TEST_F(CanonicalProjectFile, OneSetOfSeenFoldersAcrossManyFilesGivesTheSameAnswers)
+{
+    fs::create_directories(root / "scenes/nested/deeper");
+    write_text(root / "scenes/nested/deeper/clip.json", "{}");
+    write_text(root / "scenes/outro.json", "{}");
+    fs::create_symlink(root / "scenes", root / "scene-link");
+    fs::create_symlink(dir / "proj2", root / "linked-folder");
+    fs::create_symlink(dir / "outside.json", root / "scenes/escape.json");
+    fs::create_symlink(root / "project.json", root / "scenes/alias.json");
+    const std::vector<fs::path> paths = {root / "scenes/intro.json", root / "scenes/outro.json",
+        root / "scenes/nested/deeper/clip.json", root / "scenes/missing.json", root / "scenes/escape.json",
+        root / "scenes/alias.json", root / "scene-link/intro.json", root / "linked-folder/project.json",
+        root / "scenes/nested/missing/clip.json", root / "project.json/inner.json",
+        root / "scenes/./intro.json", root / "scenes/", "scenes/intro.json", "", root / "../outside.json",
+        root / "scenes/intro.json"};
+    project::SeenFolders seen;
+    // Twice over, so that the second pass meets every folder already seen.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const fs::path& path : paths) {
+            const auto alone = project::canonical_project_file(root, path);
+            const auto shared = project::canonical_project_file(root, path, seen);
+            ASSERT_EQ(alone.has_value(), shared.has_value()) << path;
+            if (alone)
+                EXPECT_EQ(alone->native(), shared->native()) << path;
+            else
+                EXPECT_EQ(alone.error(), shared.error()) << path;
+        }
+    }
+    EXPECT_TRUE(seen.contains((root / "scenes").native()));
+    EXPECT_FALSE(seen.contains((root / "scene-link").native()));
+}
+
+TEST_F(CanonicalProjectFile, AFileOpenedOnTheWayReadsAsTheResolvedPathWould)
+{
+    fs::create_directories(root / "scenes/nested");
+    write_text(root / "scenes/nested/clip.json", "{\"clip\": 1}");
+    write_text(root / "scenes/unreadable.json", "{}");
+    ::chmod((root / "scenes/unreadable.json").c_str(), 0);
+    ASSERT_EQ(::mkfifo((root / "scenes/pipe.json").c_str(), 0600), 0);
+    fs::create_symlink(root / "scenes", root / "scene-link");
+    fs::create_symlink(dir / "outside.json", root / "scenes/escape.json");
+    fs::create_symlink(root / "project.json", root / "scenes/alias.json");
+    fs::create_symlink(root / "scenes/missing.json", root / "scenes/dangling.json");
+    const std::vector<fs::path> paths = {root / "project.json", root / "scenes/intro.json",
+        root / "scenes/nested/clip.json", root / "scenes/unreadable.json", root / "scenes/pipe.json",
+        root / "scenes/nested", root / "scenes/missing.json", root / "scenes/escape.json",
+        root / "scenes/alias.json", root / "scenes/dangling.json", root / "scene-link/intro.json",
+        root / "scenes/./intro.json", root / "scenes/intro.json/", "scenes/intro.json", "",
+        root / "../outside.json", root / "project.json/inner.json",
+        fs::path(root.string() + "/scenes/intro" + std::string(1, '\0') + ".json")};
+    project::SeenFolders seen;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const fs::path& path : paths) {
+            const auto resolved = project::canonical_project_file(root, path);
+            auto opened = project::open_project_file(root, path, seen);
+            ASSERT_EQ(resolved.has_value(), opened.has_value()) << path;
+            if (!resolved) {
+                EXPECT_EQ(resolved.error(), opened.error()) << path;
+                continue;
+            }
+            EXPECT_EQ(resolved->native(), opened->path.native()) << path;
+            const auto expected = files::read_file(*resolved);
+            const auto read = std::move(*opened).read();
+            ASSERT_EQ(expected.has_value(), read.has_value()) << path;
+            if (expected)
+                EXPECT_EQ(*expected, *read) << path;
+            else
+                EXPECT_EQ(expected.error(), read.error()) << path;
+        }
+    }
+}
+
 TEST(ValidateName, AcceptsOrRefusesWithTheExactMessage)
 {
     const std::string length = "Scene name must contain between 1 and 120 characters.";
