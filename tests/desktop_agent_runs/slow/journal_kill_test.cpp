@@ -47,6 +47,25 @@ enum class Report : uint8_t { AfterSend, AfterFlush };
     }
 }
 
+// The journal of the run "run-kill" under `conversations`; empty while there is none.
+fs::path find_kill_journal(const fs::path& conversations)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(conversations, error), end; !error && it != end;
+         it.increment(error))
+        if (it->path().filename() == "run-kill.json") return it->path();
+    return {};
+}
+
+// Whether the run's journal under `conversations` holds at least one event.
+bool journal_has_events(const fs::path& conversations)
+{
+    const fs::path file = find_kill_journal(conversations);
+    if (file.empty()) return false;
+    auto journal = desktop_agent_runs::read_journal(file, "legacy");
+    return journal && !journal->events.empty();
+}
+
 } // namespace
 
 class RunJournalKill : public testing::TestWithParam<Report> { };
@@ -75,6 +94,13 @@ TEST_P(RunJournalKill, AReaderFindsAWholeJournalWithTheDurableEventsSentBeforeAK
         ASSERT_EQ(
             ::read(report[0], &acknowledged, sizeof acknowledged), static_cast<ssize_t>(sizeof acknowledged))
             << "the writer could not start its run";
+        // Every other kill waits until the file holds events: a loaded machine may take longer than
+        // the random delay to write the first one, and the check below must see real journals.
+        if (kill % 2 == 1) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!journal_has_events(home / "conversations") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::uniform_int_distribution<int> delay_us(0, 20000);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -89,9 +115,7 @@ TEST_P(RunJournalKill, AReaderFindsAWholeJournalWithTheDurableEventsSentBeforeAK
         ::close(report[0]);
 
         const fs::path conversations = home / "conversations";
-        fs::path journal_file;
-        for (const auto& entry : fs::recursive_directory_iterator(conversations))
-            if (entry.path().filename() == "run-kill.json") journal_file = entry.path();
+        const fs::path journal_file = find_kill_journal(conversations);
         ASSERT_FALSE(journal_file.empty()) << "kill " << kill << ": no journal";
         auto journal = desktop_agent_runs::read_journal(journal_file, "legacy");
         ASSERT_TRUE(journal) << "kill " << kill << ": " << journal.error();
@@ -115,8 +139,8 @@ TEST_P(RunJournalKill, AReaderFindsAWholeJournalWithTheDurableEventsSentBeforeAK
         }
         if (!events.empty()) ++kills_with_events;
     }
-    // Most kills land after some events were sent, so the check above saw real journals.
-    EXPECT_GT(kills_with_events, 0);
+    // Half the kills came after events were written, so the check above saw real journals.
+    EXPECT_GE(kills_with_events, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Acknowledged, RunJournalKill, testing::Values(Report::AfterSend, Report::AfterFlush),
