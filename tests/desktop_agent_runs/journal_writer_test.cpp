@@ -37,7 +37,8 @@ model::MotionAgentResult writer_finished_result()
 
 // The journal the synchronous writer would have made of a run with `events` that ended with
 // `result`: the whole-record text of the record, independent of the live run's pieces.
-std::string writer_expected_final_text(const LocalAgentRunJournal& on_disk, std::vector<AgentStreamEvent> events)
+std::string writer_expected_final_text(
+    const LocalAgentRunJournal& on_disk, std::vector<AgentStreamEvent> events)
 {
     LocalAgentRunJournal journal = on_disk;
     if (events.size() > kept_events)
@@ -113,7 +114,8 @@ TEST(RunJournalWriter, SendsRacingTheEndLeaveTheEventsDeliveredBeforeItAndNothin
         ASSERT_TRUE(journal) << journal.error();
         EXPECT_EQ(journal->status, failed ? LocalAgentRunStatus::Failed : LocalAgentRunStatus::Succeeded);
         // Exactly the durable events the front end got before the end, in the same order.
-        EXPECT_EQ(at_reply, writer_expected_final_text(*journal, delivered_durable_events(*run.channel))) << round;
+        EXPECT_EQ(at_reply, writer_expected_final_text(*journal, delivered_durable_events(*run.channel)))
+            << round;
     }
 }
 
