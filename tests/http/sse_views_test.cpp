@@ -7,6 +7,25 @@
 
 namespace {
 
+// Feeds `stream` to a parser in pieces of `size` bytes, each piece in one buffer that is scribbled
+// over once fed (what the parser still needs of a chunk must not live in it), and expects `expected`.
+void expect_events_in_pieces(
+    const std::string& stream, size_t size, const std::vector<http::SseEvent>& expected)
+{
+    http::SseParser parser;
+    std::vector<http::SseEvent> events;
+    std::string buffer;
+    for (size_t at = 0; at < stream.size(); at += size) {
+        buffer.assign(stream, at, size);
+        parser.feed_events(buffer, [&](const http::SseEventView& event) {
+            events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
+        });
+        std::fill(buffer.begin(), buffer.end(), '#');
+    }
+    EXPECT_FALSE(parser.finish());
+    EXPECT_EQ(events, expected);
+}
+
 TEST(SseParser, EventsViewedInPlaceSurviveTheCallerReusingItsBufferForEveryCut)
 {
     const std::string stream = "\xEF\xBB\xBF"
@@ -28,19 +47,7 @@ TEST(SseParser, EventsViewedInPlaceSurviveTheCallerReusingItsBufferForEveryCut)
     };
     for (size_t size = 1; size <= stream.size(); ++size) {
         SCOPED_TRACE(testing::Message() << "pieces of " << size);
-        http::SseParser parser;
-        std::vector<http::SseEvent> events;
-        std::string buffer;
-        for (size_t at = 0; at < stream.size(); at += size) {
-            buffer.assign(stream, at, size);
-            parser.feed_events(buffer, [&](const http::SseEventView& event) {
-                events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
-            });
-            // What the parser still needs of this chunk must not live in it.
-            std::fill(buffer.begin(), buffer.end(), '#');
-        }
-        EXPECT_FALSE(parser.finish());
-        EXPECT_EQ(events, expected);
+        expect_events_in_pieces(stream, size, expected);
     }
 }
 
@@ -61,18 +68,7 @@ TEST(SseParser, DataLinesLongerThanManyChunksReadAsWhenFedWhole)
     for (size_t size :
         {stream.size(), size_t {1000}, size_t {16 * 1024}, size_t {64 * 1024}, size_t {100003}}) {
         SCOPED_TRACE(testing::Message() << "pieces of " << size);
-        http::SseParser parser;
-        std::vector<http::SseEvent> events;
-        std::string buffer;
-        for (size_t at = 0; at < stream.size(); at += size) {
-            buffer.assign(stream, at, size);
-            parser.feed_events(buffer, [&](const http::SseEventView& event) {
-                events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
-            });
-            std::fill(buffer.begin(), buffer.end(), '#');
-        }
-        EXPECT_FALSE(parser.finish());
-        EXPECT_EQ(events, expected);
+        expect_events_in_pieces(stream, size, expected);
     }
 }
 

@@ -94,9 +94,20 @@ void optional_text(json::Emitter& out, const std::optional<std::string>& text)
         out.null();
 }
 
-// The members both kinds of message start with, after their attempt counts.
-void repeat_flags(json::Emitter& out, const SceneRepairDecision& decision, const SceneRepairPlan& plan)
+// The members both kinds of message start with: the attempt counts, overall and within the round's
+// mode (whose keys name the mode), and whether the last round's fix and findings repeat.
+void attempts_and_repeats(json::Emitter& out, const SceneRepairDecision& decision,
+    const SceneRepairPlan& plan, std::string_view mode_attempt_key, std::string_view mode_limit_key,
+    uint64_t mode_limit)
 {
+    out.key("attempt");
+    out.number(plan.attempt);
+    out.key("maxAttempts");
+    out.number(scene_repair_attempt_limit);
+    out.key(mode_attempt_key);
+    out.number(plan.mode_attempt);
+    out.key(mode_limit_key);
+    out.number(mode_limit);
     out.key("mode");
     out.string(plan.mode_text);
     out.key("previousFixFailed");
@@ -105,6 +116,17 @@ void repeat_flags(json::Emitter& out, const SceneRepairDecision& decision, const
     out.boolean(decision.diagnostic_repeated);
     out.key("previousPresentedDiagnosticRepeated");
     out.boolean(decision.presented_repeated);
+}
+
+// Opens the "scene" object with the members both kinds of message give first.
+void open_scene(json::Emitter& out, const WriterRepairScene& scene)
+{
+    out.key("scene");
+    out.begin_object();
+    out.key("name");
+    out.string(scene.title);
+    out.key("durationFrames");
+    out.number(uint64_t {scene.duration_frames});
 }
 
 // The members both kinds of message have from the validator's finding to the last rejection.
@@ -137,25 +159,13 @@ std::string patch_message(const SceneRepairState& state, const SceneRepairDecisi
     {
         json::Emitter out(text, json::TextLayout::Compact);
         out.begin_object();
-        out.key("attempt");
-        out.number(plan.attempt);
-        out.key("maxAttempts");
-        out.number(scene_repair_attempt_limit);
-        out.key("patchAttempt");
-        out.number(plan.mode_attempt);
-        out.key("maxPatchAttempts");
-        out.number(scene_patch_attempt_limit);
-        repeat_flags(out, decision, plan);
+        attempts_and_repeats(
+            out, decision, plan, "patchAttempt", "maxPatchAttempts", scene_patch_attempt_limit);
         out.key("previousDiagnosticFamilyRepeated");
         out.boolean(decision.family_repeated);
         out.key("consecutiveIneffectivePatchAttempts");
         out.number(decision.consecutive_ineffective_patch_attempts);
-        out.key("scene");
-        out.begin_object();
-        out.key("name");
-        out.string(scene.title);
-        out.key("durationFrames");
-        out.number(uint64_t {scene.duration_frames});
+        open_scene(out, scene);
         out.key("layer");
         out.string(scene.clip.layer);
         out.end_object();
@@ -182,21 +192,9 @@ std::string full_source_message(const SceneRepairState& state, const SceneRepair
     {
         json::Emitter out(text, json::TextLayout::Compact);
         out.begin_object();
-        out.key("attempt");
-        out.number(plan.attempt);
-        out.key("maxAttempts");
-        out.number(scene_repair_attempt_limit);
-        out.key("fullSourceAttempt");
-        out.number(plan.mode_attempt);
-        out.key("maxFullSourceAttempts");
-        out.number(scene_full_source_attempt_limit);
-        repeat_flags(out, decision, plan);
-        out.key("scene");
-        out.begin_object();
-        out.key("name");
-        out.string(scene.title);
-        out.key("durationFrames");
-        out.number(uint64_t {scene.duration_frames});
+        attempts_and_repeats(out, decision, plan, "fullSourceAttempt", "maxFullSourceAttempts",
+            scene_full_source_attempt_limit);
+        open_scene(out, scene);
         out.key("directorBrief");
         out.value(scene.director_brief);
         out.key("originalBrief");
