@@ -315,7 +315,9 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     const size_t excess = noted.size() - kept_terminal_journals;
     for (size_t i = 0; i < excess; ++i) {
         seen.erase(noted[i].name);
-        if (::unlinkat(folder.get(), noted[i].name.c_str(), 0) != 0) {
+        // Gone already is what was wanted: another pruner of the store (a run's end in this
+        // process, or another editor) chose the same oldest journals.
+        if (::unlinkat(folder.get(), noted[i].name.c_str(), 0) != 0 && errno != ENOENT) {
             const int error = errno;
             remember();
             return fail(fmt::format("Could not remove expired desktop agent run journal {}: {}",

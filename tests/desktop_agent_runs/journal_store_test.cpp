@@ -3,6 +3,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace desktop_agent_runs;
@@ -138,6 +140,40 @@ TEST(JournalStore, PruningKeepsTheNewest100FinishedJournalsAndNeverTheRunningOrU
     for (const auto& entry : fs::directory_iterator(store.folder))
         finished += entry.path().filename().string().starts_with("done-");
     EXPECT_EQ(finished, 100u);
+}
+
+TEST(JournalStore, PrunersRacingOverOneStoreAllSucceedAndKeepTheNewest100)
+{
+    // A run's end prunes after its reply while the next run's start prunes the same store (and
+    // another editor may too): each of them picks the same oldest journals, and whichever removes
+    // one second must not refuse its run for it.
+    constexpr int pruners = 4;
+    for (int round = 0; round < 8; ++round) {
+        World world;
+        const JournalStore store = world.store();
+        for (int i = 0; i < 140; ++i)
+            put(store.folder,
+                journal(fmt::format("done-{:03}", i), LocalAgentRunStatus::Succeeded, 1000 + i));
+        std::atomic<int> waiting {pruners};
+        std::vector<std::string> failures(pruners);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < pruners; ++p)
+            threads.emplace_back([&, p] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
+                auto pruned
+                    = prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt);
+                if (!pruned) failures[p] = pruned.error();
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (const std::string& failure : failures)
+            EXPECT_EQ(failure, "") << "round " << round;
+        for (int i = 0; i < 140; ++i)
+            EXPECT_EQ(fs::exists(journal_path(store.folder, fmt::format("done-{:03}", i))), i >= 40)
+                << "round " << round << " journal " << i;
+    }
 }
 
 TEST(JournalStore, PruningSeesJournalsReplacedSinceItsLastPass)
