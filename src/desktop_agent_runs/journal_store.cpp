@@ -254,6 +254,10 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     // Every entry is looked at through the open folder, by name: a pass over a hundred journals
     // would otherwise resolve the folder's whole path again for each of them.
     constexpr std::string_view failure = "Could not list desktop agent runs for retention cleanup";
+    // One pass at a time in this process, from the listing on: a run's start prunes while the run
+    // before it may still be pruning after its reply, and a pass that lists after the other has
+    // removed its excess has nothing to do. A broken lock only costs reading every journal again.
+    auto remembered = finished_journals().lock();
     files::FileDescriptor folder(::open(journal_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(errno)));
@@ -269,8 +273,7 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         = protect && protect->parent_path() == journal_folder ? protect->filename().native() : std::string();
 
     std::unordered_map<std::string, FinishedJournal> known;
-    // A broken lock only costs reading every journal again.
-    if (auto remembered = finished_journals().lock()) {
+    if (remembered) {
         auto found = (*remembered)->find(journal_folder.native());
         if (found != (*remembered)->end()) known = std::move(found->second);
     }
@@ -300,8 +303,7 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         noted.push_back({is_protected, journal->created_at, std::move(name)});
     }
     auto remember = [&] {
-        if (auto remembered = finished_journals().lock())
-            (**remembered)[journal_folder.native()] = std::move(seen);
+        if (remembered) (**remembered)[journal_folder.native()] = std::move(seen);
     };
     if (noted.size() <= kept_terminal_journals) {
         remember();

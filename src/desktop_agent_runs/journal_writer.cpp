@@ -1,8 +1,11 @@
 #include "desktop_agent_runs/journal_writer.h"
 
+#include "platform/files.h"
 #include "platform/tasks.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -121,23 +124,35 @@ void JournalWriter::flush()
     write_pending();
 }
 
-Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal)
+Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable durable)
 {
-    std::lock_guard file(m_file);
-    Pending pending;
     {
-        std::lock_guard lock(m_pending_mutex);
-        m_finished = true;
-        pending.events = std::move(m_pending.events);
-        m_pending.events.clear();
-        m_pending.updated_at.reset();
+        std::lock_guard file(m_file);
+        Pending pending;
+        {
+            std::lock_guard lock(m_pending_mutex);
+            m_finished = true;
+            pending.events = std::move(m_pending.events);
+            m_pending.events.clear();
+            m_pending.updated_at.reset();
+        }
+        apply(pending);
+        m_journal.status = journal.status;
+        m_journal.result = journal.result;
+        m_journal.error = journal.error;
+        m_journal.updated_at = journal.updated_at;
+        const auto flush = durable == Durable::BeforeReturn ? files::Flush::ToDisk : files::Flush::Skip;
+        TRY(write_journal_file(m_path, m_journal, m_events, m_head, m_tail, flush));
     }
-    apply(pending);
-    m_journal.status = journal.status;
-    m_journal.result = journal.result;
-    m_journal.error = journal.error;
-    m_journal.updated_at = journal.updated_at;
-    return write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::ToDisk);
+    // Outside the file lock: a pool that cannot start a thread runs the job right here. Nothing
+    // replaces the file after the final write, so the path names the file just written.
+    if (durable == Durable::RightAfter) {
+        after_finish([path = m_path] {
+            files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (written) (void)::fdatasync(written.get());
+        });
+    }
+    return {};
 }
 
 void flush_journal_writes()

@@ -46,9 +46,14 @@ public:
     // as the next write or the final one supersedes it.
     void flush();
 
-    // The final write: every event noted, with `journal`'s other members, forced to disk before
-    // it returns. Waits for a write in progress; later notes are ignored. Errors are the write's.
-    Result<void> finish(const LocalAgentRunJournal& journal);
+    // When the final write is forced to disk: before finish returns, or by the background writer
+    // right after. Either way the whole file is in place for every process, and survives this one
+    // being killed, once finish returns; only a crash of the machine in between can lose it.
+    enum class Durable { BeforeReturn, RightAfter };
+
+    // The final write: every event noted, with `journal`'s other members. Waits for a write in
+    // progress; later notes are ignored. Errors are the write's.
+    Result<void> finish(const LocalAgentRunJournal& journal, Durable durable);
 
 private:
     JournalWriter(std::filesystem::path path, const LocalAgentRunJournal& journal, size_t kept);

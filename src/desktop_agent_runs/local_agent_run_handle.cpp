@@ -251,7 +251,9 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
             }
         },
         terminal.value);
-    if (auto written = m_inner->writer->finish(journal); !written) {
+    // The reply need not wait for the disk: the finished file is in place for every process, and
+    // its flush follows at once on the background writer.
+    if (auto written = m_inner->writer->finish(journal, JournalWriter::Durable::RightAfter); !written) {
         std::string message
             = fmt::format("The desktop agent finished, but its terminal journal could not be persisted: {}",
                 written.error());
@@ -274,7 +276,7 @@ void LocalAgentRunHandle::interrupt_on_shutdown() const
         journal.result.reset();
         journal.error = std::string(interrupted_text);
         journal.updated_at = m_inner->clock.now_ms();
-        (void)m_inner->writer->finish(journal);
+        (void)m_inner->writer->finish(journal, JournalWriter::Durable::BeforeReturn);
         (*state)->run_lock.reset();
         m_inner->deliver(
             model::AgentStreamEvent {model::AgentStreamEvent::Error {std::string(interrupted_text)}});

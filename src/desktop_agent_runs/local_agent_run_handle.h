@@ -115,8 +115,9 @@ public:
     // present now as seen. Fails with "Desktop agent event delivery lock was poisoned.".
     Result<tasks::BroadcastReceiver<AgentRunTerminal>> attach(app::ChannelPtr on_event) const;
 
-    // Records the outcome once: journal status, terminal event, publication; the store's pruning
-    // follows on the run's background writer, after the return (flush waits for it). A second
+    // Records the outcome once: journal status, terminal event, publication. The finished journal
+    // is in place for every process on return; its flush to the disk and the store's pruning follow
+    // on the run's background writer (flush waits for them). A second
     // call returns the first outcome. A failed final write turns the outcome into the failure
     // "The desktop agent finished, but its terminal journal could not be persisted: {e}".
     Result<AgentRunTerminal> complete(AgentRunTerminal terminal) const;
@@ -129,9 +130,9 @@ public:
     // does nothing for a finished run. Never fails.
     void interrupt_on_shutdown() const;
 
-    // Returns once the journal file holds every event sent before the call and the pruning after
-    // the run's end is done. Progress reaches the file from a background writer; readers of this
-    // process that need it all (tests, a resume, a listing) wait here instead.
+    // Returns once the journal file holds every event sent before the call and the disk flush and
+    // pruning after the run's end are done. Progress reaches the file from a background writer; readers of
+    // this process that need it all (tests, a resume, a listing) wait here instead.
     void flush() const;
 
     bool is_terminal() const;
