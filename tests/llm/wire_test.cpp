@@ -269,6 +269,24 @@ TEST_P(Wire, AnEmptyKeySendsNoAuthorisation)
         EXPECT_FALSE(requests[0].has_header(header)) << header;
 }
 
+TEST_P(Wire, AStreamReadToItsClosingEventLeavesItsConnectionForTheNextRequest)
+{
+    // The reader stops at the closing event; the body's last bytes came with it, so the next
+    // request (an agent run's next turn, or the next run on the same provider) needs no new one.
+    const Backend& backend = GetParam();
+    Fixture f;
+    auto agent = f.agent(backend);
+    for (int i = 0; i < 3; ++i) {
+        f.provider.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
+        auto stream = agent.stream("Hi");
+        EXPECT_TRUE(last(drain(stream)).starts_with("final:ok"));
+    }
+    const auto requests = f.provider.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+    EXPECT_EQ(requests[1].remote_port, requests[2].remote_port);
+}
+
 // The opening of a stream up to its first text piece "Hel"; the provider then idles.
 FakeReply held_opening(const Backend& backend)
 {
