@@ -170,8 +170,10 @@ TEST(RunMotionAgent, StartingARunTrimsFinishedRunsButNeverUnfinishedOnes)
 {
     for (const size_t finished : {35u, 3u}) {
         SCOPED_TRACE(finished);
-        RunHarness run;
+        // Made before the app: dropping the app's controls marks the unfinished ones interrupted
+        // in their journals, whose folders must still be there.
         std::vector<std::unique_ptr<test_support::AgentRunFixture>> old;
+        RunHarness run;
         {
             auto runs = run.h.state().agent_runs.lock();
             ASSERT_TRUE(runs);
