@@ -74,48 +74,33 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
     return shares;
 }
 
-// A run that has started: its journal written, its control record in the run table, its
-// "started" event sent.
-struct StartedRun {
-    LocalAgentRunHandle run;
-    RunShares shares;
-};
-
-Result<StartedRun> start_run(AppState& state, const std::filesystem::path& conversations,
-    const std::filesystem::path& root, const model::MotionAgentRequest& request, ChannelPtr on_event)
-{
-    LocalAgentRunHandle run
-        = TRY(LocalAgentRunHandle::create(conversations, root, request, std::move(on_event), state.clock));
-    RunShares shares = TRY(register_run(state, request.run_id, run));
-    (void)run.sink().send(AgentStreamEvent {AgentStreamEvent::Started {request.run_id}});
-    return StartedRun {std::move(run), std::move(shares)};
-}
-
-// The run's start, made on a blocking thread while the calling thread loads the project: the start
-// writes only the journal folder and the run table, and the load reads only the project folder.
-// The load takes longer, so the wait for a pool thread to wake falls on the start's side. The
-// start is waited for on every way out: nothing it writes may still be going on after the reply.
-class RunStartAhead {
+// A run's journal, created on a blocking thread while the calling thread loads the project: the
+// creation writes only the journal folder, and the load reads only the project folder. The
+// creation is the longer of the two, so the control record and the "started" event, which come
+// after it, are left to the calling thread. It is waited for on every way out: nothing it writes
+// may still be going on after the reply.
+class RunJournalAhead {
 public:
-    RunStartAhead(AppState& state, const std::filesystem::path& conversations,
+    RunJournalAhead(AppState& state, const std::filesystem::path& conversations,
         const std::filesystem::path& root, const model::MotionAgentRequest& request, ChannelPtr on_event)
-        : m_start(tasks::spawn_blocking(
+        : m_created(tasks::spawn_blocking(
             [&state, conversations, root, &request, on_event = std::move(on_event)]() mutable {
-                return start_run(state, conversations, root, request, std::move(on_event));
+                return LocalAgentRunHandle::create(
+                    conversations, root, request, std::move(on_event), state.clock);
             }))
     {
     }
-    ~RunStartAhead()
+    ~RunJournalAhead()
     {
-        if (m_start.valid()) m_start.wait();
+        if (m_created.valid()) m_created.wait();
     }
-    RunStartAhead(const RunStartAhead&) = delete;
-    RunStartAhead& operator=(const RunStartAhead&) = delete;
+    RunJournalAhead(const RunJournalAhead&) = delete;
+    RunJournalAhead& operator=(const RunJournalAhead&) = delete;
 
-    Result<StartedRun> take() { return m_start.get(); }
+    Result<LocalAgentRunHandle> take() { return m_created.get(); }
 
 private:
-    std::future<Result<StartedRun>> m_start;
+    std::future<Result<LocalAgentRunHandle>> m_created;
 };
 
 // Moves the stop phase to finishing; true when a cancel had asked the run to stop.
@@ -224,10 +209,12 @@ Result<Reply> run_motion_agent(Invocation& in)
         auto runs = TRY(state.agent_runs.lock());
         if (runs->contains(request.run_id)) return fail(duplicate_run_text);
     }
-    RunStartAhead start(state, conversations, root, request, std::move(on_event));
+    RunJournalAhead created(state, conversations, root, request, std::move(on_event));
     Result<model::LoadedProject> loaded = project::load_project_from_root(root);
-    const auto [run, shares] = TRY(start.take());
+    const LocalAgentRunHandle run = TRY(created.take());
+    const RunShares shares = TRY(register_run(state, request.run_id, run));
     const AgentEventSink sink = run.sink();
+    (void)sink.send(AgentStreamEvent {AgentStreamEvent::Started {request.run_id}});
 
     auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles, std::move(loaded));
 
