@@ -14,7 +14,9 @@
 #include <expected>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -178,7 +180,16 @@ fs::path journal_path(const fs::path& journal_folder, std::string_view run_id)
     return journal_folder / (std::string(run_id) + ".json");
 }
 
-Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, const fs::path& project_folder)
+namespace {
+
+bool is_real_folder(const fs::path& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+Result<JournalStore> resolve_journal_store(
+    const fs::path& agent_conversations_dir, const fs::path& project_folder)
 {
     std::error_code error;
     fs::create_directories(agent_conversations_dir, error);
@@ -212,6 +223,41 @@ Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, cons
         return fail("The desktop agent run directory resolves outside app data.");
     best_effort_migrate_project_journals(project, folder);
     return JournalStore {std::move(folder), "legacy-" + key.substr(0, legacy_key_digits)};
+}
+
+// The stores this process resolved, by the two folders as given. Resolving takes two dozen system
+// calls (every component of three paths is looked at) and every run's start, listing and resume
+// needs its store.
+struct ResolvedStores {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, JournalStore> stores;
+};
+
+ResolvedStores& resolved_stores()
+{
+    static ResolvedStores stores;
+    return stores;
+}
+
+} // namespace
+
+Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, const fs::path& project_folder)
+{
+    auto key = std::pair(agent_conversations_dir.native(), project_folder.native());
+    ResolvedStores& resolved = resolved_stores();
+    {
+        std::lock_guard lock(resolved.mutex);
+        auto found = resolved.stores.find(key);
+        // Taken again while both are still real folders; a project folder given through a link
+        // is never taken from here, as the link may point elsewhere now.
+        if (found != resolved.stores.end() && is_real_folder(project_folder)
+            && is_real_folder(found->second.folder))
+            return found->second;
+    }
+    JournalStore store = TRY(resolve_journal_store(agent_conversations_dir, project_folder));
+    std::lock_guard lock(resolved.mutex);
+    resolved.stores.insert_or_assign(std::move(key), store);
+    return store;
 }
 
 void best_effort_migrate_project_journals(const fs::path& canonical_project, const fs::path& journal_folder)

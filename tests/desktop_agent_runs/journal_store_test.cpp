@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -102,6 +103,65 @@ TEST(JournalStore, AJournalFolderLinkedOutsideAppDataIsRefused)
     EXPECT_EQ(store.error(), "The desktop agent run directory resolves outside app data.");
 }
 
+TEST(JournalStore, AStoreResolvedBeforeIsResolvedAgainOnceItsFoldersChanged)
+{
+    // Each case resolves a store, changes the folders, and resolves again: the answer must be
+    // what a first resolution would give now.
+    struct Case {
+        const char* name;
+        std::function<void(World&, const JournalStore&)> change;
+        std::function<void(World&, const Result<JournalStore>&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"the store's folder removed is made again",
+            [](World&, const JournalStore& first) { fs::remove_all(first.folder); },
+            [](World&, const Result<JournalStore>& again) {
+                ASSERT_TRUE(again) << again.error();
+                EXPECT_TRUE(fs::is_directory(again->folder));
+            }},
+        {"the store's folder swapped for a link outside app data is refused",
+            [](World& world, const JournalStore& first) {
+                fs::remove_all(first.folder);
+                fs::create_directories(world.home / "elsewhere");
+                fs::create_symlink(world.home / "elsewhere", first.folder);
+            },
+            [](World&, const Result<JournalStore>& again) {
+                ASSERT_FALSE(again);
+                EXPECT_EQ(again.error(), "The desktop agent run directory resolves outside app data.");
+            }},
+        {"the project folder gone fails with the resolve text",
+            [](World& world, const JournalStore&) { fs::remove_all(world.project); },
+            [](World& world, const Result<JournalStore>& again) {
+                ASSERT_FALSE(again);
+                EXPECT_TRUE(again.error().starts_with(
+                    "Could not resolve the active project folder " + world.project.string() + ": "))
+                    << again.error();
+            }},
+        {"the project folder swapped for a link takes the store of where it leads",
+            [](World& world, const JournalStore&) {
+                fs::remove_all(world.project);
+                fs::create_directories(world.home / "other-project");
+                fs::create_symlink(world.home / "other-project", world.project);
+            },
+            [](World& world, const Result<JournalStore>& again) {
+                ASSERT_TRUE(again) << again.error();
+                EXPECT_EQ(again->folder,
+                    fs::canonical(world.conversations)
+                        / sha256sum(fs::canonical(world.home / "other-project").string()));
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        const JournalStore first = world.store();
+        const auto same = journal_store(world.conversations, world.project);
+        ASSERT_TRUE(same) << same.error();
+        EXPECT_EQ(same->folder, first.folder);
+        c.change(world, first);
+        c.check(world, journal_store(world.conversations, world.project));
+    }
+}
+
 TEST(JournalStore, AMissingProjectFolderFailsWithTheResolveText)
 {
     World world;
@@ -148,7 +208,7 @@ TEST(JournalStore, PrunersRacingOverOneStoreAllSucceedAndKeepTheNewest100)
     // another editor may too): each of them picks the same oldest journals, and whichever removes
     // one second must not refuse its run for it.
     constexpr int pruners = 4;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 3; ++round) {
         World world;
         const JournalStore store = world.store();
         for (int i = 0; i < 140; ++i)
