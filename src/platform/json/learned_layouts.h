@@ -30,7 +30,10 @@ public:
     // would have taken from it. On false `fields` is unspecified.
     bool read(std::string_view text, std::string& scratch, Fields& fields)
     {
-        if (read_frame(text, fields)) return true;
+        if (read_frame(text, scratch, fields)) {
+            m_frame_misses = 0;
+            return true;
+        }
         // The layout that matched last is tried first: events of one kind come in runs.
         for (size_t tried = 0; tried < m_count; ++tried) {
             const size_t at = (m_last + tried) % m_count;
@@ -87,7 +90,7 @@ private:
         bool valid = false;
     };
 
-    bool read_frame(std::string_view text, Fields& fields) const
+    bool read_frame(std::string_view text, std::string& scratch, Fields& fields) const
     {
         if (!m_frame.valid) return false;
         const size_t before = m_frame.before;
@@ -99,17 +102,23 @@ private:
             return false;
         const char* const string = text.data() + before;
         const auto size = static_cast<size_t>(end - after - string);
-        if (detail::plain_run(string, end - after) != size) return false;
+        std::string_view taken(string, size);
+        if (detail::plain_run(string, end - after) != size) {
+            // Escapes and multi-byte characters are read as every string is; the token must end
+            // at the frame's closing quotation mark, which no white space can stand before.
+            Scanner scanner(std::string_view(string - 1, size + 2), scratch);
+            if (!scanner.string(taken) || !scanner.finish()) return false;
+        }
         fields = m_frame.fields;
-        fields.strings[m_frame.slot] = std::string_view(string, size);
+        fields.strings[m_frame.slot] = taken;
         return true;
     }
 
     // Keeps the frame of `text` as `fields` read it, when it took exactly one string and that one
-    // as it stands in the text (a decoded one is not where the text has it).
+    // as it stands in the text (a decoded one is not where the text has it); otherwise the frame
+    // before stays.
     void remember_frame(std::string_view text, const Fields& fields)
     {
-        m_frame.valid = false;
         size_t slot = fields.strings.size();
         for (size_t at = 0; at < fields.strings.size(); ++at) {
             if (fields.strings[at].data() == nullptr) continue;
