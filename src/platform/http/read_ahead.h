@@ -30,7 +30,8 @@ public:
 
     std::stop_token stop_token() const { return m_source.get_token(); }
 
-    // Starts receiving the body of `response` (opened with `stop_token()`) on another thread.
+    // Starts receiving the body of `response` (opened with `stop_token()`) on another thread,
+    // where the request's progress callback and time limit then run too.
     void start(PendingResponse response);
 
     // As `PendingResponse::read_some`, from the pieces received so far: hands the next piece to
