@@ -225,7 +225,9 @@ std::optional<StreamItem> CompletionStream::next()
             return std::nullopt;
         }
         if (!s.items.empty()) {
-            StreamItem item = std::move(s.items.front());
+            // Moved once, straight into what is returned: a turn hands out its deltas by the
+            // ten thousand.
+            std::optional<StreamItem> item(std::in_place, std::move(s.items.front()));
             s.items.pop_front();
             return item;
         }
