@@ -183,7 +183,10 @@ private:
         unsigned seen = 0; // a repeated member is the document's to settle
         const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
         const bool read = scanner.object([&](std::string_view key) {
-            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
+            // Any other type is the document's: an event that carries a whole item (of megabytes,
+            // once a call is done) is then not read through first.
+            if (Scanner::is(key, "type"))
+                return once(1) && scanner.string(type) && delta_kind(type) != DeltaKind::Other;
             if (Scanner::is(key, "item_id")) return once(2) && scanner.string(fields.strings[0]);
             if (Scanner::is(key, "delta")) return once(4) && scanner.string(fields.strings[1]);
             return scanner.skip();
