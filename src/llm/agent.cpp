@@ -109,7 +109,7 @@ struct CompletionStream::State {
     Phase phase = Phase::StartTurn;
     uint32_t turns = 0;
     std::unique_ptr<TurnReader> reader;
-    std::deque<StreamItem> items;
+    ItemQueue items;
     std::vector<const ToolCall*> calls; // into the last assistant message of `request`
     std::vector<ToolResult> results;
     size_t next_call = 0;
@@ -225,7 +225,9 @@ std::optional<StreamItem> CompletionStream::next()
             return std::nullopt;
         }
         if (!s.items.empty()) {
-            StreamItem item = std::move(s.items.front());
+            // Moved once, straight into what is returned: a turn hands out its deltas by the
+            // ten thousand.
+            std::optional<StreamItem> item(std::in_place, std::move(s.items.front()));
             s.items.pop_front();
             return item;
         }

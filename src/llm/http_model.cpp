@@ -1,6 +1,7 @@
 #include "llm/http_model.h"
 
 #include "llm/client.h"
+#include "platform/http/read_ahead.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -15,21 +16,22 @@ constexpr size_t max_error_body = 64 * 1024;
 
 class HttpTurnReader : public TurnReader {
 public:
-    HttpTurnReader(const HttpModel& model, std::string vendor, http::PendingResponse response,
+    HttpTurnReader(const HttpModel& model, std::string vendor, std::unique_ptr<http::ReadAhead> body,
         std::unique_ptr<WireParser> parser)
         : m_model(model)
         , m_vendor(std::move(vendor))
-        , m_response(std::move(response))
         , m_parser(std::move(parser))
+        , m_body(std::move(body))
     {
     }
 
-    Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) override
+    Result<std::optional<TurnOutcome>> read(ItemQueue& items) override
     {
-        // The parser reads the bytes inside the transfer's own callback, so they are never
-        // queued or copied on the way; a parser error stops the transfer and is the turn's error.
+        // The body is received on a thread of its own while the parser reads what came before
+        // (on one thread the two took turns); a parser error stops the transfer and is the turn's
+        // error.
         std::optional<std::string> parse_error;
-        auto more = m_response.read_some([&](std::string_view chunk) -> Result<void> {
+        auto more = m_body->read_some([&](std::string_view chunk) -> Result<void> {
             auto fed = m_parser->feed(chunk, items);
             if (!fed) parse_error = std::move(fed).error();
             return fed;
@@ -45,8 +47,8 @@ public:
 private:
     const HttpModel& m_model;
     std::string m_vendor;
-    http::PendingResponse m_response;
     std::unique_ptr<WireParser> m_parser;
+    std::unique_ptr<http::ReadAhead> m_body;
 };
 
 // About the size of the request body: its texts, arguments and results, and room for the rest.
@@ -103,7 +105,8 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     request.headers.emplace_back("Content-Type", "application/json");
     request.body.reserve(body_size_estimate(turn));
     json::write_compact(make_body(turn), request.body);
-    request.stop = stop;
+    auto body = std::make_unique<http::ReadAhead>(std::move(stop));
+    request.stop = body->stop_token();
     if (m_config.timeout) request.timeout = m_config.timeout;
     auto opened = m_client.open(std::move(request));
     if (!opened)
@@ -121,8 +124,9 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
         return fail(scrub(fmt::format("{} refused the request with status {}: {}", m_config.vendor,
             http::status_text(status), message)));
     }
+    body->start(std::move(*opened));
     return std::unique_ptr<TurnReader>(
-        std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(*opened), make_parser()));
+        std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(body), make_parser()));
 }
 
 std::string vendor_error_message(std::string_view body)

@@ -74,7 +74,7 @@ protected:
     }
 
     // The delta events, read without the document when they have the usual form.
-    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    bool take_quick(std::string_view, std::string_view data, ItemQueue& items) override
     {
         DeltaFields fields;
         if (!read_quick(m_layouts, data, fields, read_delta)) return false;
@@ -82,7 +82,7 @@ protected:
         return true;
     }
 
-    Result<void> take(std::string_view event_type, EventValue data, std::deque<StreamItem>& items) override
+    Result<void> take(std::string_view event_type, EventValue data, ItemQueue& items) override
     {
         std::string_view type = string_at(data, "type");
         if (type.empty()) type = event_type;
@@ -183,7 +183,10 @@ private:
         unsigned seen = 0; // a repeated member is the document's to settle
         const auto once = [&seen](unsigned bit) { return !(std::exchange(seen, seen | bit) & bit); };
         const bool read = scanner.object([&](std::string_view key) {
-            if (Scanner::is(key, "type")) return once(1) && scanner.string(type);
+            // Any other type is the document's: an event that carries a whole item (of megabytes,
+            // once a call is done) is then not read through first.
+            if (Scanner::is(key, "type"))
+                return once(1) && scanner.string(type) && delta_kind(type) != DeltaKind::Other;
             if (Scanner::is(key, "item_id")) return once(2) && scanner.string(fields.strings[0]);
             if (Scanner::is(key, "delta")) return once(4) && scanner.string(fields.strings[1]);
             return scanner.skip();
@@ -206,8 +209,7 @@ private:
         return DeltaKind::Other;
     }
 
-    void take_delta(
-        DeltaKind kind, std::string_view item_id, std::string_view delta, std::deque<StreamItem>& items)
+    void take_delta(DeltaKind kind, std::string_view item_id, std::string_view delta, ItemQueue& items)
     {
         switch (kind) {
         case DeltaKind::Text: {

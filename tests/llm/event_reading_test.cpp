@@ -30,7 +30,7 @@ Reading read_body(llm::Provider provider, EventReading reading, std::string_view
 {
     auto parser = llm::make_wire_parser(provider, reading);
     Reading out;
-    std::deque<llm::StreamItem> items;
+    llm::ItemQueue items;
     const auto take_items = [&] {
         for (const auto& item : items)
             out.items.push_back(item_text(item));
@@ -57,10 +57,11 @@ Reading read_body(llm::Provider provider, EventReading reading, std::string_view
     return out;
 }
 
-void expect_same_reading(llm::Provider provider, const std::string& body)
+void expect_same_reading(llm::Provider provider, const std::string& body,
+    std::initializer_list<size_t> piece_sizes = {0, 1, 3, 64})
 {
     SCOPED_TRACE(testing::Message() << "body:\n" << body);
-    for (const size_t piece : {size_t(0), size_t(1), size_t(3), size_t(64)}) {
+    for (const size_t piece : piece_sizes) {
         SCOPED_TRACE(testing::Message() << "pieces of " << piece);
         const Reading document = read_body(provider, EventReading::Document, body, piece);
         const Reading quick = read_body(provider, EventReading::Quick, body, piece);
@@ -345,6 +346,53 @@ TEST(EventReading, EveryFormOfTheFrequentEventsReadsAsTheDocumentReadsIt)
             const Backend& openrouter = backend_named("OpenRouter");
             for (const auto& other : form.other_forms)
                 expect_same_reading(openrouter.provider, with_event(openrouter, form.text_marker, other));
+        }
+    }
+}
+
+// The JSON of the event holding `marker`.
+std::string event_holding(const std::string& body, std::string_view marker)
+{
+    const size_t at = body.find(marker);
+    if (at == std::string::npos) return {};
+    size_t start = body.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (body.compare(start, 6, "data: ") == 0) start += 6;
+    return body.substr(start, body.find_first_of("\r\n", at) - start);
+}
+
+// An event right after one of the same bytes around its delta is read by those bytes alone: any
+// other delta in that place, any byte changed around it and any cut of the event must still read
+// as the document reads it.
+TEST(EventReading, EventsThatDifferFromTheOneBeforeAroundTheirDeltaReadAsTheDocumentReadsThem)
+{
+    for (const auto& backend : all_backends()) {
+        SCOPED_TRACE(backend.name);
+        for (const bool arguments : {false, true}) {
+            FakeTurn turn = marked_turn();
+            if (arguments)
+                turn.calls[0].argument_pieces = {"before", "ARGSPOT", "after"};
+            else
+                turn.text = {"before", "MARK", "after"};
+            const std::string body = backend.stream(turn);
+            const std::string marker = arguments ? "ARGSPOT" : "MARK";
+            const std::string model = event_holding(body, "before");
+            if (model.empty()) continue; // a vendor that sends its calls whole
+            const size_t delta = model.find("before");
+            std::vector<std::string> events;
+            for (const auto& piece : pieces)
+                events.push_back(model.substr(0, delta) + piece + model.substr(delta + 6));
+            for (size_t at = 0; at < model.size(); ++at) {
+                events.push_back(model.substr(0, at));
+                for (const char other : {' ', '"', 'x', '1'}) {
+                    std::string changed = model;
+                    changed[at] = other;
+                    events.push_back(changed);
+                }
+                events.push_back(model.substr(0, at) + " " + model.substr(at));
+            }
+            for (const auto& event : events)
+                expect_same_reading(backend.provider, replace_event(body, marker, event), {0, 3});
         }
     }
 }

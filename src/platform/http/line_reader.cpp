@@ -71,6 +71,15 @@ void SseParser::keep_data()
     }
 }
 
+size_t SseParser::through_blank_line(std::string_view text) const
+{
+    // A line feed first ends a blank line when the text starts a line; elsewhere a blank line is
+    // two line feeds in a row.
+    if (m_lines.at_line_start() && text.starts_with('\n')) return 1;
+    const size_t pair = text.find("\n\n");
+    return pair == std::string_view::npos ? text.size() : pair + 2;
+}
+
 bool SseParser::take_line(std::string_view line, std::string_view chunk)
 {
     if (line.empty()) {

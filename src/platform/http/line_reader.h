@@ -46,6 +46,8 @@ public:
     // drops) rather than copy a line of megabytes.
     bool joined(std::string_view line) const { return !m_partial.empty() && line.data() == m_partial.data(); }
     std::string& joined_buffer() { return m_partial; }
+    // Whether the next byte fed starts a line.
+    bool at_line_start() const { return m_partial.empty() && !m_after_cr; }
 
 private:
     // The first line end. Line feeds alone (or a chunk without a carriage return, which most
@@ -151,6 +153,15 @@ public:
 private:
     template<class OnEvent>
     void feed_lines(std::string_view text, OnEvent& on_event);
+    // The usual events at the start of `text` ("data: …" alone or after "event: …", then a
+    // blank line), handed out straight from it; returns the bytes they took. For a text without
+    // carriage returns, between events.
+    template<class OnEvent>
+    size_t take_usual_events(std::string_view text, OnEvent& on_event);
+    // The bytes of `text` up to and including its first blank line's end, or all of it: what the
+    // line-by-line reading takes before the usual events can be looked for again. For a text
+    // without carriage returns.
+    size_t through_blank_line(std::string_view text) const;
     // Whether the bytes held in `m_start` show if a byte-order mark leads.
     bool start_decided() const;
     static std::string_view without_byte_order_mark(std::string_view text);
@@ -198,12 +209,63 @@ void SseParser::feed_events(std::string_view chunk, OnEvent&& on_event)
 template<class OnEvent>
 void SseParser::feed_lines(std::string_view text, OnEvent& on_event)
 {
-    m_lines.feed(text, [&](std::string_view line) {
-        if (!take_line(line, text)) return;
-        on_event(current());
-        reset();
-    });
+    const auto read_lines = [&](std::string_view part) {
+        m_lines.feed(part, [&](std::string_view line) {
+            if (!take_line(line, part)) return;
+            on_event(current());
+            reset();
+        });
+    };
+    // A carriage return may end a line anywhere; such texts (rare) are read line by line only.
+    if (std::memchr(text.data(), '\r', text.size()) != nullptr) {
+        read_lines(text);
+        keep_data();
+        return;
+    }
+    // Nearly every event has the usual form and lies within one chunk: those are handed out
+    // without the line-by-line reading, which then takes only the rest (a comment, an odd field,
+    // an event cut by the chunk's end) up to where an event ends.
+    while (!text.empty()) {
+        if (m_lines.at_line_start() && !m_open) {
+            text.remove_prefix(take_usual_events(text, on_event));
+            if (text.empty()) break;
+        }
+        const size_t part = through_blank_line(text);
+        read_lines(text.substr(0, part));
+        text.remove_prefix(part);
+    }
     keep_data();
+}
+
+template<class OnEvent>
+size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event)
+{
+    const auto value_of = [](std::string_view line, size_t field) {
+        std::string_view value = line.substr(field);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        return value;
+    };
+    const auto line_end = [&](size_t from) {
+        const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
+        return lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : std::string_view::npos;
+    };
+    size_t taken = 0;
+    for (;;) {
+        size_t at = taken;
+        std::string_view type = "message";
+        if (text.compare(at, 6, "event:") == 0) {
+            const size_t end = line_end(at);
+            if (end == std::string_view::npos) return taken;
+            // An empty type is no type, as in the line-by-line reading.
+            if (const auto value = value_of(text.substr(at, end - at), 6); !value.empty()) type = value;
+            at = end + 1;
+        }
+        if (text.compare(at, 5, "data:") != 0) return taken;
+        const size_t end = line_end(at);
+        if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != '\n') return taken;
+        on_event(SseEventView {type, value_of(text.substr(at, end - at), 5), m_last_id});
+        taken = end + 2;
+    }
 }
 
 // Newline-delimited JSON: one JSON text per line; blank lines are skipped; a last line without a

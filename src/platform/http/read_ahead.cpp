@@ -1,0 +1,116 @@
+#include "platform/http/read_ahead.h"
+
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+// Pieces received and not yet handled: with the client's 64 KiB receive buffer about 1 MiB, more
+// than enough to ride out a reader's pause without letting a fast server fill memory.
+constexpr size_t queued_pieces = 16;
+// Room of a buffer: a received piece is at most the client's receive buffer.
+constexpr size_t piece_room = 64 * 1024;
+// Buffers kept for the next pieces and transfers, shared by every transfer of the process.
+constexpr size_t kept_buffers = 2 * queued_pieces + 4;
+
+class BufferPool {
+public:
+    std::string take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                std::string buffer = std::move(m_free.back());
+                m_free.pop_back();
+                return buffer;
+            }
+        }
+        std::string buffer;
+        buffer.reserve(piece_room);
+        return buffer;
+    }
+
+    void give_back(std::string buffer)
+    {
+        // A piece larger than usual grew its buffer; such room is not worth keeping.
+        if (buffer.capacity() < piece_room || buffer.capacity() > 2 * piece_room) return;
+        buffer.clear();
+        std::lock_guard lock(m_mutex);
+        if (m_free.size() < kept_buffers) m_free.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_free;
+};
+
+BufferPool& buffers()
+{
+    static BufferPool pool;
+    return pool;
+}
+
+} // namespace
+
+ReadAhead::ReadAhead(std::stop_token stop)
+    : m_follow(std::move(stop), Follow {&m_source})
+    , m_queue(queued_pieces)
+{
+}
+
+ReadAhead::~ReadAhead()
+{
+    m_source.request_stop();
+    if (m_thread.joinable()) m_thread.join();
+    while (auto piece = m_queue.try_pop())
+        buffers().give_back(std::move(piece->bytes));
+}
+
+void ReadAhead::start(PendingResponse response)
+{
+    m_thread = std::jthread([this, body = std::move(response)]() mutable { receive(std::move(body)); });
+}
+
+void ReadAhead::receive(PendingResponse response)
+{
+    Piece end {.end = true};
+    {
+        PendingResponse body = std::move(response);
+        auto read = body.read_into([this](std::string_view chunk) -> Result<void> {
+            std::string buffer = buffers().take();
+            buffer.assign(chunk);
+            if (!m_queue.push(Piece {std::move(buffer)}, m_source.get_token()))
+                return fail(std::string(canceled_error));
+            return {};
+        });
+        if (!read) end.error = std::move(read).error();
+        // The response goes here, before the end is announced: a finished transfer's connection
+        // is then back with its client for the reader's next request.
+    }
+    (void)m_queue.push(std::move(end), m_source.get_token());
+}
+
+Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)
+{
+    if (m_ended) return false;
+    if (m_source.stop_requested()) return fail(std::string(canceled_error));
+    auto piece = m_queue.pop(m_source.get_token());
+    if (!piece) return fail(std::string(canceled_error));
+    if (piece->end) {
+        m_ended = true;
+        m_thread.join();
+        if (piece->error) return fail(std::move(*piece->error));
+        return false;
+    }
+    auto fed = sink(piece->bytes);
+    buffers().give_back(std::move(piece->bytes));
+    if (!fed) {
+        m_source.request_stop();
+        return fail(std::move(fed).error());
+    }
+    return true;
+}
+
+} // namespace http

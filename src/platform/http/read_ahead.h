@@ -1,0 +1,63 @@
+#pragma once
+
+// A response body received on a thread of its own while its reader works through the bytes that
+// came before, so that receiving and handling them overlap instead of taking turns. The bytes go
+// across in whole received pieces through a bounded queue (a reader that falls behind holds the
+// transfer back rather than letting memory grow), in buffers that are reused across pieces and
+// transfers: fresh memory costs more page faults than the bytes cost to handle.
+
+#include "platform/http/client.h"
+#include "platform/tasks.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace http {
+
+class ReadAhead {
+public:
+    // Follows `stop`: the request must be opened with `stop_token()` so that both a stop of the
+    // caller's and dropping this end the transfer within the client's 100 ms.
+    explicit ReadAhead(std::stop_token stop);
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Ends the transfer if it still runs and waits for the receiving thread.
+    ~ReadAhead();
+
+    std::stop_token stop_token() const { return m_source.get_token(); }
+
+    // Starts receiving the body of `response` (opened with `stop_token()`) on another thread,
+    // where the request's progress callback and time limit then run too.
+    void start(PendingResponse response);
+
+    // As `PendingResponse::read_some`, from the pieces received so far: hands the next piece to
+    // `sink`, waiting for one; false once the body has ended. A sink error ends the transfer and
+    // is returned; a transfer error comes after every piece received before it; a stop gives
+    // `canceled_error`. Call from one thread at a time.
+    Result<bool> read_some(const std::function<Result<void>(std::string_view chunk)>& sink);
+
+private:
+    struct Piece {
+        std::string bytes {};
+        bool end = false;
+        std::optional<std::string> error {}; // the end's: how the transfer failed
+    };
+    struct Follow {
+        std::stop_source* source;
+        void operator()() const { source->request_stop(); }
+    };
+
+    void receive(PendingResponse response);
+
+    std::stop_source m_source;
+    std::stop_callback<Follow> m_follow;
+    tasks::BoundedQueue<Piece> m_queue;
+    bool m_ended = false;
+    std::jthread m_thread; // last: it is joined before the queue and the source go
+};
+
+} // namespace http

@@ -1,0 +1,224 @@
+// A body received on a thread of its own: the reader gets exactly what reading the response
+// itself gives (bytes, order, errors and their texts), and a reader that fails, stops or goes away
+// ends the transfer.
+
+#include "platform/http/read_ahead.h"
+#include "test_server.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+http::Client read_ahead_client()
+{
+    auto client = http::Client::create();
+    if (!client) ADD_FAILURE() << client.error();
+    return std::move(*client);
+}
+
+std::string numbered_bytes(size_t size)
+{
+    std::string text;
+    text.reserve(size);
+    for (size_t i = 0; text.size() < size; ++i)
+        text += std::to_string(i) + ",";
+    text.resize(size);
+    return text;
+}
+
+struct Read {
+    std::string body;
+    std::optional<std::string> error;
+};
+
+Read read_directly(http::PendingResponse& response)
+{
+    Read read;
+    for (;;) {
+        auto more = response.read_some([&](std::string_view chunk) -> Result<void> {
+            read.body += chunk;
+            return {};
+        });
+        if (!more) read.error = more.error();
+        if (!more || !*more) return read;
+    }
+}
+
+Read read_ahead(http::ReadAhead& body)
+{
+    Read read;
+    for (;;) {
+        auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
+            read.body += chunk;
+            return {};
+        });
+        if (!more) read.error = more.error();
+        if (!more || !*more) return read;
+    }
+}
+
+Result<Read> open_and_read_ahead(http::Client& client, std::string url, std::stop_token stop = {})
+{
+    http::ReadAhead body(std::move(stop));
+    auto response = TRY(client.open({.url = std::move(url), .stop = body.stop_token()}));
+    body.start(std::move(response));
+    return read_ahead(body);
+}
+
+// A body that goes on until the client goes: a first piece, then a byte every few milliseconds.
+// `closed` is set once a write fails; the test's end releases the handler in any case.
+void add_endless_route(TestServer& server, std::atomic<bool>& closed)
+{
+    server.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+            if (!sink.write("first piece", 11)) return false;
+            while (!server.held(std::chrono::milliseconds(5))) {
+                if (!sink.write(".", 1)) {
+                    closed = true;
+                    return false;
+                }
+            }
+            return false;
+        });
+    });
+}
+
+// Waits (as a hang guard only) until the server has seen the connection go.
+bool wait_until_closed(const std::atomic<bool>& closed)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!closed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return closed;
+}
+
+TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextRequest)
+{
+    const std::string expected = numbered_bytes(12 * 1024 * 1024);
+    TestServer server;
+    server.routes().Get("/fast", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                constexpr size_t piece = 64 * 1024;
+                for (size_t at = 0; at < expected.size(); at += piece)
+                    if (!sink.write(expected.data() + at, std::min(piece, expected.size() - at)))
+                        return false;
+                sink.done();
+                return true;
+            });
+    });
+    server.start();
+    auto client = read_ahead_client();
+
+    for (int round = 0; round < 3; ++round) {
+        auto read = open_and_read_ahead(client, server.url("/fast"));
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_FALSE(read->error) << *read->error;
+        EXPECT_EQ(read->body.size(), expected.size());
+        EXPECT_TRUE(read->body == expected);
+    }
+}
+
+TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadingDirectly)
+{
+    const std::string sent = numbered_bytes(200000);
+    TestServer server;
+    server.routes().Get("/cut", [&](const httplib::Request&, httplib::Response& response) {
+        // Promises more than it sends, then closes.
+        response.set_content_provider(sent.size() + 5000, "application/octet-stream",
+            [&](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset >= sent.size()) return false;
+                return sink.write(sent.data(), sent.size());
+            });
+    });
+    server.start();
+    auto client = read_ahead_client();
+
+    auto direct = client.open({.url = server.url("/cut")});
+    ASSERT_TRUE(direct) << direct.error();
+    const Read expected = read_directly(*direct);
+    ASSERT_TRUE(expected.error);
+
+    auto read = open_and_read_ahead(client, server.url("/cut"));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->body == expected.body);
+    EXPECT_EQ(read->error, expected.error);
+}
+
+TEST(ReadAhead, ASinkErrorIsReturnedAndEndsTheTransfer)
+{
+    std::atomic<bool> closed = false;
+    TestServer server;
+    add_endless_route(server, closed);
+    server.start();
+    auto client = read_ahead_client();
+
+    http::ReadAhead body({});
+    auto response = client.open({.url = server.url("/endless"), .stop = body.stop_token()});
+    ASSERT_TRUE(response) << response.error();
+    body.start(std::move(*response));
+    auto outcome = body.read_some(
+        [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "the event could not be read");
+    EXPECT_FALSE(body.read_some([](std::string_view) -> Result<void> { return {}; }));
+    EXPECT_TRUE(wait_until_closed(closed));
+}
+
+TEST(ReadAhead, DroppingItMidBodyEndsTheTransfer)
+{
+    std::atomic<bool> closed = false;
+    TestServer server;
+    add_endless_route(server, closed);
+    server.start();
+    auto client = read_ahead_client();
+    {
+        http::ReadAhead body({});
+        auto response = client.open({.url = server.url("/endless"), .stop = body.stop_token()});
+        ASSERT_TRUE(response) << response.error();
+        body.start(std::move(*response));
+        std::string first;
+        auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
+            first = chunk;
+            return {};
+        });
+        ASSERT_TRUE(more) << more.error();
+        EXPECT_TRUE(first.starts_with("first piece"));
+    }
+    EXPECT_TRUE(wait_until_closed(closed));
+}
+
+TEST(ReadAhead, TheCallersStopEndsAWaitingReadWithTheCanceledTextAndTheTransfer)
+{
+    std::atomic<bool> closed = false;
+    TestServer server;
+    add_endless_route(server, closed);
+    server.start();
+    auto client = read_ahead_client();
+
+    std::stop_source stop;
+    http::ReadAhead body(stop.get_token());
+    auto response = client.open({.url = server.url("/endless"), .stop = body.stop_token()});
+    ASSERT_TRUE(response) << response.error();
+    body.start(std::move(*response));
+    ASSERT_TRUE(body.read_some([](std::string_view) -> Result<void> { return {}; }));
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string rest;
+        for (;;) {
+            auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
+                rest += chunk;
+                return {};
+            });
+            if (!more) return more.error();
+            if (!*more) return std::string("ended");
+        }
+    });
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), http::canceled_error);
+    EXPECT_TRUE(wait_until_closed(closed));
+}
+
+} // namespace
