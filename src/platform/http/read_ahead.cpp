@@ -1,6 +1,7 @@
 #include "platform/http/read_ahead.h"
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace http {
@@ -63,14 +64,31 @@ ReadAhead::ReadAhead(std::stop_token stop)
 ReadAhead::~ReadAhead()
 {
     m_source.request_stop();
-    if (m_thread.joinable()) m_thread.join();
+    if (m_received.valid()) m_received.wait();
     while (auto piece = m_queue.try_pop())
         buffers().give_back(std::move(piece->bytes));
 }
 
 void ReadAhead::start(PendingResponse response)
 {
-    m_thread = std::jthread([this, body = std::move(response)]() mutable { receive(std::move(body)); });
+    m_direct.emplace(std::move(response));
+}
+
+void ReadAhead::start_receiving()
+{
+    m_receiving = true;
+    const std::thread::id caller = std::this_thread::get_id();
+    PendingResponse response = std::move(*m_direct);
+    m_direct.reset();
+    m_received = tasks::blocking().spawn([this, caller, body = std::move(response)]() mutable {
+        // A pool that could start no thread runs this on the caller's own, where it would wait for
+        // a reader that never comes once the queue is full: the reader keeps the body instead.
+        if (std::this_thread::get_id() == caller) {
+            m_direct.emplace(std::move(body));
+            return;
+        }
+        receive(std::move(body));
+    });
 }
 
 void ReadAhead::receive(PendingResponse response)
@@ -94,13 +112,20 @@ void ReadAhead::receive(PendingResponse response)
 
 Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)
 {
+    if (m_direct && !m_receiving && m_direct_read >= direct_bytes) start_receiving();
+    if (m_direct) {
+        return m_direct->read_some([&](std::string_view chunk) {
+            m_direct_read += chunk.size();
+            return sink(chunk);
+        });
+    }
     if (m_ended) return false;
     if (m_source.stop_requested()) return fail(std::string(canceled_error));
     auto piece = m_queue.pop(m_source.get_token());
     if (!piece) return fail(std::string(canceled_error));
     if (piece->end) {
         m_ended = true;
-        m_thread.join();
+        m_received.wait();
         if (piece->error) return fail(std::move(*piece->error));
         return false;
     }

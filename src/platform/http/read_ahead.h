@@ -1,6 +1,6 @@
 #pragma once
 
-// A response body received on a thread of its own while its reader works through the bytes that
+// A response body received on a blocking-pool thread while its reader works through the bytes that
 // came before, so that receiving and handling them overlap instead of taking turns. The bytes go
 // across in whole received pieces through a bounded queue (a reader that falls behind holds the
 // transfer back rather than letting memory grow), in buffers that are reused across pieces and
@@ -10,11 +10,11 @@
 #include "platform/tasks.h"
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace http {
 
@@ -30,9 +30,13 @@ public:
 
     std::stop_token stop_token() const { return m_source.get_token(); }
 
-    // Starts receiving the body of `response` (opened with `stop_token()`) on another thread,
-    // where the request's progress callback and time limit then run too.
+    // Takes the body of `response` (opened with `stop_token()`). Its first `direct_bytes` are read
+    // on the reader's thread; a longer body goes on to be received on a pool thread, where the
+    // request's progress callback and time limit then run too. A short reply (most of an agent's
+    // turns) gains nothing from another thread, and handing each piece across costs it a wake-up.
     void start(PendingResponse response);
+
+    static constexpr size_t direct_bytes = 256 * 1024;
 
     // As `PendingResponse::read_some`, from the pieces received so far: hands the next piece to
     // `sink`, waiting for one; false once the body has ended. A sink error ends the transfer and
@@ -52,12 +56,19 @@ private:
     };
 
     void receive(PendingResponse response);
+    // Hands the rest of the body to a pool thread.
+    void start_receiving();
 
     std::stop_source m_source;
     std::stop_callback<Follow> m_follow;
     tasks::BoundedQueue<Piece> m_queue;
     bool m_ended = false;
-    std::jthread m_thread; // last: it is joined before the queue and the source go
+    // The body while it is read here directly: its first bytes, or all of it when no pool thread
+    // could be had to receive it.
+    std::optional<PendingResponse> m_direct;
+    size_t m_direct_read = 0;
+    bool m_receiving = false;
+    std::future<void> m_received; // waited for before the queue and the source go
 };
 
 } // namespace http
