@@ -1,30 +1,13 @@
 // Reading a body that arrives faster than it is read: every way of reading gets all of it, in
 // order, whether it came with the head or long after.
 
+#include "client_helpers.h"
 #include "platform/http/client.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-http::Client make_client()
-{
-    auto client = http::Client::create();
-    if (!client) ADD_FAILURE() << client.error();
-    return std::move(*client);
-}
-
-// Bytes that show a piece lost, repeated or out of order.
-std::string patterned(size_t size)
-{
-    std::string text;
-    text.reserve(size);
-    for (size_t i = 0; text.size() < size; ++i)
-        text += std::to_string(i) + ",";
-    text.resize(size);
-    return text;
-}
 
 using Reader = std::function<Result<std::string>(http::PendingResponse&)>;
 
@@ -75,7 +58,7 @@ const std::vector<ReadingWay>& reading_ways()
 
 TEST(HttpBody, AFastLargeBodyArrivesWholeAndInOrderWhicheverWayItIsRead)
 {
-    const std::string expected = patterned(12 * 1024 * 1024);
+    const std::string expected = patterned_bytes(12 * 1024 * 1024);
     TestServer server;
     server.routes().Get("/fast", [&](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
@@ -92,7 +75,7 @@ TEST(HttpBody, AFastLargeBodyArrivesWholeAndInOrderWhicheverWayItIsRead)
         response.set_content("all of it", "text/plain");
     });
     server.start();
-    auto client = make_client();
+    auto client = test_http_client();
 
     for (const auto& way : reading_ways()) {
         SCOPED_TRACE(way.name);
@@ -120,7 +103,7 @@ TEST(HttpBody, ASinkErrorInReadSomeEndsTheTransferWithTheSinksText)
         response.set_content(std::string(300000, 'x'), "application/octet-stream");
     });
     server.start();
-    auto client = make_client();
+    auto client = test_http_client();
 
     auto pending = client.open({.url = server.url("/data")});
     ASSERT_TRUE(pending) << pending.error();

@@ -1,32 +1,19 @@
-// A body received on a thread of its own: the reader gets exactly what reading the response
-// itself gives (bytes, order, errors and their texts), and a reader that fails, stops or goes away
-// ends the transfer.
+// A body read ahead: the reader gets exactly what reading the response itself gives (bytes, order,
+// errors and their texts), and a reader that fails, stops or goes away ends the transfer. Every
+// case runs with the body received on a pool thread from its first byte and with the usual
+// stretch read on the reader's thread first.
 
+#include "client_helpers.h"
 #include "platform/http/read_ahead.h"
 #include "test_server.h"
 
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 namespace {
-
-http::Client read_ahead_client()
-{
-    auto client = http::Client::create();
-    if (!client) ADD_FAILURE() << client.error();
-    return std::move(*client);
-}
-
-std::string numbered_bytes(size_t size)
-{
-    std::string text;
-    text.reserve(size);
-    for (size_t i = 0; text.size() < size; ++i)
-        text += std::to_string(i) + ",";
-    text.resize(size);
-    return text;
-}
 
 struct Read {
     std::string body;
@@ -59,44 +46,69 @@ Read read_ahead(http::ReadAhead& body)
     }
 }
 
-Result<Read> open_and_read_ahead(http::Client& client, std::string url, std::stop_token stop = {})
+// The two ways a body is read ahead: received on a pool thread from its first byte, and with the
+// usual stretch read on the reader's own thread first.
+constexpr size_t read_here_first[] = {0, http::ReadAhead::direct_bytes};
+
+Result<Read> open_and_read_ahead(http::Client& client, std::string url, size_t first)
 {
-    http::ReadAhead body(std::move(stop));
+    http::ReadAhead body({}, first);
     auto response = TRY(client.open({.url = std::move(url), .stop = body.stop_token()}));
     body.start(std::move(response));
     return read_ahead(body);
 }
 
-// A body that goes on until the client goes: a first piece, then a byte every few milliseconds.
-// `closed` is set once a write fails; the test's end releases the handler in any case.
-void add_endless_route(TestServer& server, std::atomic<bool>& closed)
-{
-    server.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-            if (!sink.write("first piece", 11)) return false;
-            while (!server.held(std::chrono::milliseconds(5))) {
-                if (!sink.write(".", 1)) {
-                    closed = true;
-                    return false;
-                }
-            }
-            return false;
-        });
-    });
-}
+// A server whose body goes on until the client goes: a first piece, then a byte every few
+// milliseconds. `closed` is set once a write fails; the test's end releases the handler in any case.
+struct Endless {
+    TestServer server;
+    std::atomic<bool> closed = false;
+    http::Client client = test_http_client();
 
-// Waits (as a hang guard only) until the server has seen the connection go.
-bool wait_until_closed(const std::atomic<bool>& closed)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!closed && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return closed;
-}
+    Endless()
+    {
+        server.routes().Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                if (!sink.write("first piece", 11)) return false;
+                while (!server.held(std::chrono::milliseconds(5))) {
+                    if (!sink.write(".", 1)) {
+                        closed = true;
+                        return false;
+                    }
+                }
+                return false;
+            });
+        });
+        server.start();
+    }
+
+    // The body read ahead, started.
+    std::unique_ptr<http::ReadAhead> open(size_t first, std::stop_token stop = {})
+    {
+        closed = false;
+        auto body = std::make_unique<http::ReadAhead>(std::move(stop), first);
+        auto response = client.open({.url = server.url("/endless"), .stop = body->stop_token()});
+        if (!response) {
+            ADD_FAILURE() << response.error();
+            return nullptr;
+        }
+        body->start(std::move(*response));
+        return body;
+    }
+
+    // Waits (as a hang guard only) until the server has seen the connection go.
+    bool wait_until_closed() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return closed;
+    }
+};
 
 TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextRequest)
 {
-    const std::string expected = numbered_bytes(12 * 1024 * 1024);
+    const std::string expected = patterned_bytes(12 * 1024 * 1024);
     TestServer server;
     server.routes().Get("/fast", [&](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
@@ -110,10 +122,10 @@ TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextReq
             });
     });
     server.start();
-    auto client = read_ahead_client();
+    auto client = test_http_client();
 
-    for (int round = 0; round < 3; ++round) {
-        auto read = open_and_read_ahead(client, server.url("/fast"));
+    for (int round = 0; round < 4; ++round) {
+        auto read = open_and_read_ahead(client, server.url("/fast"), read_here_first[round % 2]);
         ASSERT_TRUE(read) << read.error();
         EXPECT_FALSE(read->error) << *read->error;
         EXPECT_EQ(read->body.size(), expected.size());
@@ -123,7 +135,7 @@ TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextReq
 
 TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadingDirectly)
 {
-    const std::string sent = numbered_bytes(200000);
+    const std::string sent = patterned_bytes(200000);
     TestServer server;
     server.routes().Get("/cut", [&](const httplib::Request&, httplib::Response& response) {
         // Promises more than it sends, then closes.
@@ -134,91 +146,82 @@ TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadin
             });
     });
     server.start();
-    auto client = read_ahead_client();
+    auto client = test_http_client();
 
     auto direct = client.open({.url = server.url("/cut")});
     ASSERT_TRUE(direct) << direct.error();
     const Read expected = read_directly(*direct);
     ASSERT_TRUE(expected.error);
 
-    auto read = open_and_read_ahead(client, server.url("/cut"));
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_TRUE(read->body == expected.body);
-    EXPECT_EQ(read->error, expected.error);
+    for (const size_t first : read_here_first) {
+        auto read = open_and_read_ahead(client, server.url("/cut"), first);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_TRUE(read->body == expected.body) << first;
+        EXPECT_EQ(read->error, expected.error) << first;
+    }
 }
 
 TEST(ReadAhead, ASinkErrorIsReturnedAndEndsTheTransfer)
 {
-    std::atomic<bool> closed = false;
-    TestServer server;
-    add_endless_route(server, closed);
-    server.start();
-    auto client = read_ahead_client();
-
-    http::ReadAhead body({});
-    auto response = client.open({.url = server.url("/endless"), .stop = body.stop_token()});
-    ASSERT_TRUE(response) << response.error();
-    body.start(std::move(*response));
-    auto outcome = body.read_some(
-        [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "the event could not be read");
-    EXPECT_FALSE(body.read_some([](std::string_view) -> Result<void> { return {}; }));
-    EXPECT_TRUE(wait_until_closed(closed));
+    Endless endless;
+    for (const size_t first : read_here_first) {
+        SCOPED_TRACE(first);
+        auto body = endless.open(first);
+        ASSERT_TRUE(body);
+        auto outcome = body->read_some(
+            [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "the event could not be read");
+        EXPECT_FALSE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
+        EXPECT_TRUE(endless.wait_until_closed());
+    }
 }
 
 TEST(ReadAhead, DroppingItMidBodyEndsTheTransfer)
 {
-    std::atomic<bool> closed = false;
-    TestServer server;
-    add_endless_route(server, closed);
-    server.start();
-    auto client = read_ahead_client();
-    {
-        http::ReadAhead body({});
-        auto response = client.open({.url = server.url("/endless"), .stop = body.stop_token()});
-        ASSERT_TRUE(response) << response.error();
-        body.start(std::move(*response));
-        std::string first;
-        auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
-            first = chunk;
-            return {};
-        });
-        ASSERT_TRUE(more) << more.error();
-        EXPECT_TRUE(first.starts_with("first piece"));
+    Endless endless;
+    for (const size_t first : read_here_first) {
+        SCOPED_TRACE(first);
+        {
+            auto body = endless.open(first);
+            ASSERT_TRUE(body);
+            std::string piece;
+            auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
+                piece = chunk;
+                return {};
+            });
+            ASSERT_TRUE(more) << more.error();
+            EXPECT_TRUE(piece.starts_with("first piece"));
+        }
+        EXPECT_TRUE(endless.wait_until_closed());
     }
-    EXPECT_TRUE(wait_until_closed(closed));
 }
 
 TEST(ReadAhead, TheCallersStopEndsAWaitingReadWithTheCanceledTextAndTheTransfer)
 {
-    std::atomic<bool> closed = false;
-    TestServer server;
-    add_endless_route(server, closed);
-    server.start();
-    auto client = read_ahead_client();
-
-    std::stop_source stop;
-    http::ReadAhead body(stop.get_token());
-    auto response = client.open({.url = server.url("/endless"), .stop = body.stop_token()});
-    ASSERT_TRUE(response) << response.error();
-    body.start(std::move(*response));
-    ASSERT_TRUE(body.read_some([](std::string_view) -> Result<void> { return {}; }));
-    auto waiting = std::async(std::launch::async, [&] {
-        std::string rest;
-        for (;;) {
-            auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
-                rest += chunk;
-                return {};
-            });
-            if (!more) return more.error();
-            if (!*more) return std::string("ended");
-        }
-    });
-    stop.request_stop();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), http::canceled_error);
-    EXPECT_TRUE(wait_until_closed(closed));
+    Endless endless;
+    for (const size_t first : read_here_first) {
+        SCOPED_TRACE(first);
+        std::stop_source stop;
+        auto body = endless.open(first, stop.get_token());
+        ASSERT_TRUE(body);
+        ASSERT_TRUE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
+        auto waiting = std::async(std::launch::async, [&] {
+            std::string rest;
+            for (;;) {
+                auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
+                    rest += chunk;
+                    return {};
+                });
+                if (!more) return more.error();
+                if (!*more) return std::string("ended");
+            }
+        });
+        stop.request_stop();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), http::canceled_error);
+        EXPECT_TRUE(endless.wait_until_closed());
+    }
 }
 
 } // namespace

@@ -55,9 +55,10 @@ BufferPool& buffers()
 
 } // namespace
 
-ReadAhead::ReadAhead(std::stop_token stop)
+ReadAhead::ReadAhead(std::stop_token stop, size_t read_here_first)
     : m_follow(std::move(stop), Follow {&m_source})
     , m_queue(queued_pieces)
+    , m_read_here_first(read_here_first)
 {
 }
 
@@ -112,7 +113,7 @@ void ReadAhead::receive(PendingResponse response)
 
 Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)
 {
-    if (m_direct && !m_receiving && m_direct_read >= direct_bytes) start_receiving();
+    if (m_direct && !m_receiving && m_direct_read >= m_read_here_first) start_receiving();
     if (m_direct) {
         return m_direct->read_some([&](std::string_view chunk) {
             m_direct_read += chunk.size();
