@@ -1,7 +1,6 @@
-// A body read ahead: the reader gets exactly what reading the response itself gives (bytes, order,
-// errors and their texts), and a reader that fails, stops or goes away ends the transfer. Every
-// case runs with the body received on a pool thread from its first byte and with the usual
-// stretch read on the reader's thread first.
+// A body received on a pool thread: the reader gets exactly what reading the response itself gives
+// (bytes, order, errors and their texts), and a reader that fails, stops or goes away ends the
+// transfer.
 
 #include "client_helpers.h"
 #include "platform/http/read_ahead.h"
@@ -46,13 +45,9 @@ Read read_ahead(http::ReadAhead& body)
     }
 }
 
-// The two ways a body is read ahead: received on a pool thread from its first byte, and with the
-// usual stretch read on the reader's own thread first.
-constexpr size_t read_here_first[] = {0, http::ReadAhead::direct_bytes};
-
-Result<Read> open_and_read_ahead(http::Client& client, std::string url, size_t first)
+Result<Read> open_and_read_ahead(http::Client& client, std::string url)
 {
-    http::ReadAhead body({}, first);
+    http::ReadAhead body({});
     auto response = TRY(client.open({.url = std::move(url), .stop = body.stop_token()}));
     body.start(std::move(response));
     return read_ahead(body);
@@ -83,10 +78,10 @@ struct Endless {
     }
 
     // The body read ahead, started.
-    std::unique_ptr<http::ReadAhead> open(size_t first, std::stop_token stop = {})
+    std::unique_ptr<http::ReadAhead> open(std::stop_token stop = {})
     {
         closed = false;
-        auto body = std::make_unique<http::ReadAhead>(std::move(stop), first);
+        auto body = std::make_unique<http::ReadAhead>(std::move(stop));
         auto response = client.open({.url = server.url("/endless"), .stop = body->stop_token()});
         if (!response) {
             ADD_FAILURE() << response.error();
@@ -124,8 +119,8 @@ TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextReq
     server.start();
     auto client = test_http_client();
 
-    for (int round = 0; round < 4; ++round) {
-        auto read = open_and_read_ahead(client, server.url("/fast"), read_here_first[round % 2]);
+    for (int round = 0; round < 3; ++round) {
+        auto read = open_and_read_ahead(client, server.url("/fast"));
         ASSERT_TRUE(read) << read.error();
         EXPECT_FALSE(read->error) << *read->error;
         EXPECT_EQ(read->body.size(), expected.size());
@@ -153,75 +148,64 @@ TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadin
     const Read expected = read_directly(*direct);
     ASSERT_TRUE(expected.error);
 
-    for (const size_t first : read_here_first) {
-        auto read = open_and_read_ahead(client, server.url("/cut"), first);
-        ASSERT_TRUE(read) << read.error();
-        EXPECT_TRUE(read->body == expected.body) << first;
-        EXPECT_EQ(read->error, expected.error) << first;
-    }
+    auto read = open_and_read_ahead(client, server.url("/cut"));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->body == expected.body);
+    EXPECT_EQ(read->error, expected.error);
 }
 
 TEST(ReadAhead, ASinkErrorIsReturnedAndEndsTheTransfer)
 {
     Endless endless;
-    for (const size_t first : read_here_first) {
-        SCOPED_TRACE(first);
-        auto body = endless.open(first);
-        ASSERT_TRUE(body);
-        auto outcome = body->read_some(
-            [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), "the event could not be read");
-        EXPECT_FALSE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
-        EXPECT_TRUE(endless.wait_until_closed());
-    }
+    auto body = endless.open();
+    ASSERT_TRUE(body);
+    auto outcome = body->read_some(
+        [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "the event could not be read");
+    EXPECT_FALSE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
+    EXPECT_TRUE(endless.wait_until_closed());
 }
 
 TEST(ReadAhead, DroppingItMidBodyEndsTheTransfer)
 {
     Endless endless;
-    for (const size_t first : read_here_first) {
-        SCOPED_TRACE(first);
-        {
-            auto body = endless.open(first);
-            ASSERT_TRUE(body);
-            std::string piece;
-            auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
-                piece = chunk;
-                return {};
-            });
-            ASSERT_TRUE(more) << more.error();
-            EXPECT_TRUE(piece.starts_with("first piece"));
-        }
-        EXPECT_TRUE(endless.wait_until_closed());
+    {
+        auto body = endless.open();
+        ASSERT_TRUE(body);
+        std::string piece;
+        auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
+            piece = chunk;
+            return {};
+        });
+        ASSERT_TRUE(more) << more.error();
+        EXPECT_TRUE(piece.starts_with("first piece"));
     }
+    EXPECT_TRUE(endless.wait_until_closed());
 }
 
 TEST(ReadAhead, TheCallersStopEndsAWaitingReadWithTheCanceledTextAndTheTransfer)
 {
     Endless endless;
-    for (const size_t first : read_here_first) {
-        SCOPED_TRACE(first);
-        std::stop_source stop;
-        auto body = endless.open(first, stop.get_token());
-        ASSERT_TRUE(body);
-        ASSERT_TRUE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
-        auto waiting = std::async(std::launch::async, [&] {
-            std::string rest;
-            for (;;) {
-                auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
-                    rest += chunk;
-                    return {};
-                });
-                if (!more) return more.error();
-                if (!*more) return std::string("ended");
-            }
-        });
-        stop.request_stop();
-        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_EQ(waiting.get(), http::canceled_error);
-        EXPECT_TRUE(endless.wait_until_closed());
-    }
+    std::stop_source stop;
+    auto body = endless.open(stop.get_token());
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string rest;
+        for (;;) {
+            auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
+                rest += chunk;
+                return {};
+            });
+            if (!more) return more.error();
+            if (!*more) return std::string("ended");
+        }
+    });
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), http::canceled_error);
+    EXPECT_TRUE(endless.wait_until_closed());
 }
 
 } // namespace

@@ -55,10 +55,9 @@ BufferPool& buffers()
 
 } // namespace
 
-ReadAhead::ReadAhead(std::stop_token stop, size_t read_here_first)
+ReadAhead::ReadAhead(std::stop_token stop)
     : m_follow(std::move(stop), Follow {&m_source})
     , m_queue(queued_pieces)
-    , m_read_here_first(read_here_first)
 {
 }
 
@@ -72,18 +71,10 @@ ReadAhead::~ReadAhead()
 
 void ReadAhead::start(PendingResponse response)
 {
-    m_direct.emplace(std::move(response));
-}
-
-void ReadAhead::start_receiving()
-{
-    m_receiving = true;
     const std::thread::id caller = std::this_thread::get_id();
-    PendingResponse response = std::move(*m_direct);
-    m_direct.reset();
     m_received = tasks::blocking().spawn([this, caller, body = std::move(response)]() mutable {
         // A pool that could start no thread runs this on the caller's own, where it would wait for
-        // a reader that never comes once the queue is full: the reader keeps the body instead.
+        // a reader that never comes once the queue is full: the reader takes the body instead.
         if (std::this_thread::get_id() == caller) {
             m_direct.emplace(std::move(body));
             return;
@@ -113,13 +104,7 @@ void ReadAhead::receive(PendingResponse response)
 
 Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)
 {
-    if (m_direct && !m_receiving && m_direct_read >= m_read_here_first) start_receiving();
-    if (m_direct) {
-        return m_direct->read_some([&](std::string_view chunk) {
-            m_direct_read += chunk.size();
-            return sink(chunk);
-        });
-    }
+    if (m_direct) return m_direct->read_some(sink);
     if (m_ended) return false;
     if (m_source.stop_requested()) return fail(std::string(canceled_error));
     auto piece = m_queue.pop(m_source.get_token());

@@ -20,12 +20,9 @@ namespace http {
 
 class ReadAhead {
 public:
-    static constexpr size_t direct_bytes = 256 * 1024;
-
     // Follows `stop`: the request must be opened with `stop_token()` so that both a stop of the
     // caller's and dropping this end the transfer within the client's 100 ms.
-    // `read_here_first`: how much of the body `start` leaves to the reader's thread.
-    explicit ReadAhead(std::stop_token stop, size_t read_here_first = direct_bytes);
+    explicit ReadAhead(std::stop_token stop);
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
     // Ends the transfer if it still runs and waits for the receiving thread.
@@ -33,11 +30,9 @@ public:
 
     std::stop_token stop_token() const { return m_source.get_token(); }
 
-    // Takes the body of `response` (opened with `stop_token()`). Its first `read_here_first` bytes
-    // (normally `direct_bytes`) are read
-    // on the reader's thread; a longer body goes on to be received on a pool thread, where the
-    // request's progress callback and time limit then run too. A short reply (most of an agent's
-    // turns) gains nothing from another thread, and handing each piece across costs it a wake-up.
+    // Starts receiving the body of `response` (opened with `stop_token()`) on a pool thread, where
+    // the request's progress callback and time limit then run too. A pool thread, not a new one:
+    // starting a thread and faulting in its stack cost a short reply more than its parsing.
     void start(PendingResponse response);
 
     // As `PendingResponse::read_some`, from the pieces received so far: hands the next piece to
@@ -58,19 +53,13 @@ private:
     };
 
     void receive(PendingResponse response);
-    // Hands the rest of the body to a pool thread.
-    void start_receiving();
 
     std::stop_source m_source;
     std::stop_callback<Follow> m_follow;
     tasks::BoundedQueue<Piece> m_queue;
     bool m_ended = false;
-    // The body while it is read here directly: its first bytes, or all of it when no pool thread
-    // could be had to receive it.
+    // The body, read here directly, when no pool thread could be had to receive it.
     std::optional<PendingResponse> m_direct;
-    const size_t m_read_here_first;
-    size_t m_direct_read = 0;
-    bool m_receiving = false;
     std::future<void> m_received; // waited for before the queue and the source go
 };
 
