@@ -17,7 +17,7 @@ public:
         : m_text(text)
     {
     }
-    Result<std::optional<llm::TurnOutcome>> read(llm::ItemQueue& items) override
+    Result<std::optional<llm::TurnOutcome>> read(std::deque<llm::StreamItem>& items) override
     {
         items.push_back(llm::TextDelta {m_text});
         llm::TurnOutcome outcome;

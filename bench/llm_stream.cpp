@@ -195,7 +195,7 @@ double parse_throughput(
 {
     const auto start = Clock::now();
     auto parser = llm::make_wire_parser(backend.provider, reading);
-    llm::ItemQueue items;
+    std::deque<llm::StreamItem> items;
     constexpr size_t chunk = 16 * 1024;
     for (size_t at = 0; at < body.size(); at += chunk) {
         if (!parser->feed(std::string_view(body).substr(at, chunk), items)) std::exit(1);

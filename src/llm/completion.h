@@ -7,7 +7,6 @@
 #include "platform/json/value.h"
 #include "platform/result.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -124,40 +123,6 @@ struct StreamError {
 using StreamItem = std::variant<TextDelta, ReasoningDelta, ToolCallDelta, ToolCallItem, ToolResultItem,
     UsageItem, FinalResponse, StreamError>;
 
-// The items made and not yet handed out, oldest first. A turn makes them by the ten thousand and
-// they are taken one at a time until none is left; the room is kept when the queue runs empty,
-// where a deque would free and allocate a block every few items. A taken item keeps its place
-// until then: take it by moving it out of `front()`.
-class ItemQueue {
-public:
-    template<class... Args>
-    StreamItem& emplace_back(Args&&... args)
-    {
-        return m_items.emplace_back(std::forward<Args>(args)...);
-    }
-    void push_back(StreamItem item) { m_items.push_back(std::move(item)); }
-    bool empty() const { return m_head == m_items.size(); }
-    size_t size() const { return m_items.size() - m_head; }
-    StreamItem& front() { return m_items[m_head]; }
-    const StreamItem& front() const { return m_items[m_head]; }
-    StreamItem& back() { return m_items.back(); }
-    void pop_front()
-    {
-        if (++m_head == m_items.size()) clear();
-    }
-    void clear()
-    {
-        m_items.clear();
-        m_head = 0;
-    }
-    auto begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
-    auto end() const { return m_items.end(); }
-
-private:
-    std::vector<StreamItem> m_items;
-    size_t m_head = 0;
-};
-
 enum class ToolChoiceMode { Auto, None, Required, Named };
 struct ToolChoice {
     ToolChoiceMode mode = ToolChoiceMode::Auto;
@@ -197,7 +162,7 @@ struct TurnOutcome {
 class TurnReader {
 public:
     virtual ~TurnReader() = default;
-    virtual Result<std::optional<TurnOutcome>> read(ItemQueue& items) = 0;
+    virtual Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) = 0;
 };
 
 // A back end: turns a request into a running model request. Thread-safe; shared by every agent
