@@ -248,8 +248,9 @@ Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, cons
     {
         std::lock_guard lock(resolved.mutex);
         auto found = resolved.stores.find(key);
-        // Taken again while both are still real folders; a project folder given through a link
-        // is never taken from here, as the link may point elsewhere now.
+        // Taken again while both are still real folders; a project folder that is itself a link
+        // is resolved every time, as the link may point elsewhere now. (The active project's
+        // folder is given canonical, so no link lies above it either.)
         if (found != resolved.stores.end() && is_real_folder(project_folder)
             && is_real_folder(found->second.folder))
             return found->second;
