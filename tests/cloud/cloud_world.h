@@ -61,8 +61,10 @@ struct CloudWorld {
     static constexpr int64_t now = 1'700'000'000'000;
 
     FakeCloud cloud;
-    HeadlessHarness harness;
+    // Before the application, so it outlives it: work the application waits for at its end (a
+    // head subscription's token refresh, say) still reads the clock.
     CountingClock clock {now};
+    HeadlessHarness harness;
 
     CloudWorld()
         : CloudWorld(std::nullopt)

@@ -105,17 +105,7 @@ TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextReq
 {
     const std::string expected = patterned_bytes(12 * 1024 * 1024);
     TestServer server;
-    server.routes().Get("/fast", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-                constexpr size_t piece = 64 * 1024;
-                for (size_t at = 0; at < expected.size(); at += piece)
-                    if (!sink.write(expected.data() + at, std::min(piece, expected.size() - at)))
-                        return false;
-                sink.done();
-                return true;
-            });
-    });
+    add_fast_route(server, "/fast", expected);
     server.start();
     auto client = test_http_client();
 
