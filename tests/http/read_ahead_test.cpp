@@ -19,20 +19,9 @@ struct Read {
     std::optional<std::string> error;
 };
 
-Read read_directly(http::PendingResponse& response)
-{
-    Read read;
-    for (;;) {
-        auto more = response.read_some([&](std::string_view chunk) -> Result<void> {
-            read.body += chunk;
-            return {};
-        });
-        if (!more) read.error = more.error();
-        if (!more || !*more) return read;
-    }
-}
-
-Read read_ahead(http::ReadAhead& body)
+// Everything `body` (a response, or the same body read ahead) hands out, and how it ended.
+template<class Body>
+Read read_to_end(Body& body)
 {
     Read read;
     for (;;) {
@@ -50,7 +39,7 @@ Result<Read> open_and_read_ahead(http::Client& client, std::string url)
     http::ReadAhead body({});
     auto response = TRY(client.open({.url = std::move(url), .stop = body.stop_token()}));
     body.start(std::move(response));
-    return read_ahead(body);
+    return read_to_end(body);
 }
 
 // A server whose body goes on until the client goes: a first piece, then a byte every few
@@ -135,7 +124,7 @@ TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadin
 
     auto direct = client.open({.url = server.url("/cut")});
     ASSERT_TRUE(direct) << direct.error();
-    const Read expected = read_directly(*direct);
+    const Read expected = read_to_end(*direct);
     ASSERT_TRUE(expected.error);
 
     auto read = open_and_read_ahead(client, server.url("/cut"));
