@@ -3,6 +3,7 @@
 #include "desktop_agent_runs/journal_writer.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/folder_changes.h"
 #include "platform/guarded.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
@@ -23,6 +24,7 @@
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -92,6 +94,7 @@ std::optional<std::string> read_regular_file_at(int folder, const char* name)
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    nlink_t links = 0;
     off_t size = 0;
     int64_t modified_ns = 0;
     int64_t changed_ns = 0;
@@ -103,7 +106,7 @@ std::optional<FileIdentity> file_identity_at(int folder, const char* name)
 {
     struct stat status { };
     if (::fstatat(folder, name, &status, 0) != 0) return std::nullopt;
-    return FileIdentity {status.st_dev, status.st_ino, status.st_size,
+    return FileIdentity {status.st_dev, status.st_ino, status.st_nlink, status.st_size,
         status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
         status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec};
 }
@@ -126,10 +129,14 @@ void remove_stale_temporaries_at(int folder, const std::vector<std::string>& nam
     }
 }
 
-// The names of the folder's entries with a "json" extension, in listing order, read through the
-// open folder `folder`; the names of temporary files go to `temporaries`. Fails with the errno of
-// the listing.
-std::expected<std::vector<std::string>, int> json_names_at(int folder, std::vector<std::string>& temporaries)
+struct JsonEntry {
+    std::string name;
+    bool plain_file = false; // a regular file by the listing's word, not a link
+};
+
+// The folder's entries with a "json" extension, in listing order, read through the open folder
+// `folder`; the names of temporary files go to `temporaries`. Fails with the errno of the listing.
+std::expected<std::vector<JsonEntry>, int> json_entries_at(int folder, std::vector<std::string>& temporaries)
 {
     const int listing_fd = ::dup(folder);
     if (listing_fd < 0) return std::unexpected(errno);
@@ -139,14 +146,14 @@ std::expected<std::vector<std::string>, int> json_names_at(int folder, std::vect
         ::close(listing_fd);
         return std::unexpected(error);
     }
-    std::vector<std::string> names;
+    std::vector<JsonEntry> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (!entry) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != ".." && has_json_extension(name))
-            names.emplace_back(name);
+            names.push_back({std::string(name), entry->d_type == DT_REG});
         else if (files::is_temporary_file_name(name))
             temporaries.emplace_back(name);
     }
@@ -159,8 +166,13 @@ struct FinishedJournal {
 };
 
 // Journal folder -> file name -> what was read of it; a folder's entry holds only the finished
-// journals its last pruning saw.
-using FinishedJournals = std::unordered_map<std::string, std::unordered_map<std::string, FinishedJournal>>;
+// journals its last pruning saw. While the folder is watched, a remembered journal whose name no
+// change was reported for is used without even a stat: checking the identity of a hundred
+// journals was the larger part of a run's start.
+struct FinishedJournals {
+    std::unordered_map<std::string, std::unordered_map<std::string, FinishedJournal>> folders;
+    files::FolderChanges changes;
+};
 
 Guarded<FinishedJournals>& finished_journals()
 {
@@ -309,20 +321,23 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     if (!folder)
         return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(errno)));
     std::vector<std::string> temporaries;
-    auto names = json_names_at(folder.get(), temporaries);
-    if (!names)
-        return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(names.error())));
+    auto entries = json_entries_at(folder.get(), temporaries);
+    if (!entries)
+        return fail(
+            fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(entries.error())));
     remove_stale_temporaries_at(folder.get(), temporaries);
     // No more entries than may be kept: however many of them are finished, none is removed, and
     // none needs to be examined. A run starting beside a full store of finished journals meets this.
-    if (names->size() <= kept_terminal_journals) return {};
+    if (entries->size() <= kept_terminal_journals) return {};
     const std::string protected_name
         = protect && protect->parent_path() == journal_folder ? protect->filename().native() : std::string();
 
     std::unordered_map<std::string, FinishedJournal> known;
+    std::optional<std::unordered_set<std::string>> changed;
     if (remembered) {
-        auto found = (*remembered)->find(journal_folder.native());
-        if (found != (*remembered)->end()) known = std::move(found->second);
+        auto found = (*remembered)->folders.find(journal_folder.native());
+        if (found != (*remembered)->folders.end()) known = std::move(found->second);
+        changed = (*remembered)->changes.take(journal_folder.native(), folder.get());
     }
     std::unordered_map<std::string, FinishedJournal> seen;
     struct Noted {
@@ -331,8 +346,15 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         std::string name;
     };
     std::vector<Noted> noted;
-    for (std::string& name : *names) {
+    for (auto& [name, plain_file] : *entries) {
         const bool is_protected = !protected_name.empty() && name == protected_name;
+        // Nothing was done through the folder to a file that has no other name: it is the one read.
+        if (auto found = known.find(name); found != known.end() && changed && !changed->contains(name)
+            && plain_file && found->second.identity.links == 1) {
+            noted.push_back({is_protected, found->second.created_at, std::move(name)});
+            seen.insert(known.extract(found));
+            continue;
+        }
         const auto before = file_identity_at(folder.get(), name.c_str());
         if (before) {
             auto found = known.find(name);
@@ -350,7 +372,7 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         noted.push_back({is_protected, journal->created_at, std::move(name)});
     }
     auto remember = [&] {
-        if (remembered) (**remembered)[journal_folder.native()] = std::move(seen);
+        if (remembered) (*remembered)->folders[journal_folder.native()] = std::move(seen);
     };
     if (noted.size() <= kept_terminal_journals) {
         remember();

@@ -1,5 +1,6 @@
 #include "desktop_agent_runs/journal_store.h"
 #include "desktop_agent_runs/local_agent_run_journal.h"
+#include "platform/files.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -265,6 +266,72 @@ TEST(JournalStore, PruningSeesJournalsReplacedSinceItsLastPass)
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(store.folder))
         ++journals;
     EXPECT_EQ(journals, 101u);
+}
+
+TEST(JournalStore, APassThatTrustsWhatItRemembersStillSeesEveryJournalChangedSinceTheLastOne)
+{
+    // Between two passes the oldest kept journal comes back as a running one, by each way a file
+    // can change. The pass before remembered it as finished; the next must not remove it.
+    using Step = std::function<void(const fs::path& journal, const fs::path& other, const std::string& text)>;
+    const Step nothing = [](const fs::path&, const fs::path&, const std::string&) {};
+    const Step write_in_place = [](const fs::path& journal, const fs::path&, const std::string& text) {
+        write_bytes(journal, text);
+    };
+    const Step write_other = [](const fs::path&, const fs::path& other, const std::string& text) {
+        test_support::write_text(other, text);
+    };
+    struct Case {
+        const char* label;
+        Step prepare;
+        Step change;
+    };
+    const std::vector<Case> cases {
+        {"replaced by a rename", nothing,
+            [](const fs::path& journal, const fs::path&, const std::string& text) {
+                ASSERT_TRUE(files::atomic_write(journal, text));
+            }},
+        {"written in place", nothing, write_in_place},
+        {"removed and made again", nothing,
+            [](const fs::path& journal, const fs::path&, const std::string& text) {
+                fs::remove(journal);
+                write_bytes(journal, text);
+            }},
+        {"a link whose target is written",
+            [](const fs::path& journal, const fs::path& other, const std::string&) {
+                fs::rename(journal, other);
+                fs::create_symlink(other, journal);
+            },
+            write_other},
+        {"a file written through its other name",
+            [](const fs::path& journal, const fs::path& other, const std::string&) {
+                fs::create_hard_link(journal, other);
+            },
+            write_other},
+    };
+    for (const Case& test : cases) {
+        World world;
+        const JournalStore store = world.store();
+        for (int i = 0; i <= 100; ++i)
+            put(store.folder,
+                journal(fmt::format("done-{:03}", i), LocalAgentRunStatus::Succeeded, 1000 + i));
+        const fs::path oldest_kept = journal_path(store.folder, "done-002");
+        const fs::path other = world.home / "done-002.json";
+        const std::string running = journal_text(journal("done-002", LocalAgentRunStatus::Running, 1002));
+        test.prepare(oldest_kept, other, running);
+        // The first pass learns the folder's journals; the second trusts what it learnt.
+        ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+        put(store.folder, journal("done-101", LocalAgentRunStatus::Succeeded, 1101));
+        ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+        ASSERT_FALSE(fs::exists(journal_path(store.folder, "done-001"))) << test.label;
+
+        test.change(oldest_kept, other, running);
+        put(store.folder, journal("done-102", LocalAgentRunStatus::Succeeded, 1102));
+        ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+        // 100 finished ones and a running one: nothing goes.
+        EXPECT_TRUE(fs::exists(oldest_kept)) << test.label;
+        EXPECT_TRUE(fs::exists(journal_path(store.folder, "done-003"))) << test.label;
+        EXPECT_TRUE(fs::exists(journal_path(store.folder, "done-102"))) << test.label;
+    }
 }
 
 TEST(JournalStore, PruningAFolderThatCannotBeListedFailsWithTheFoldersTextAndRemovesNothing)

@@ -11,7 +11,7 @@
 namespace {
 
 // A tree with every kind of value, empties and nesting.
-const char* const document
+const char* const sample_document
     = R"({"a":[],"b":{},"c":[1,[2,{"d":null}],-3,2.5,"x\ny"],"e":{"f":true,"g":{"h":[]}}})";
 
 // Emits `value` token by token, the way a record writes itself.
@@ -36,7 +36,7 @@ void emit_by_tokens(json::Emitter& out, const json::Value& value)
 
 TEST(JsonEmitter, TokensWrittenOneByOneGiveTheWritersTextInBothLayouts)
 {
-    const auto tree = json::parse(document);
+    const auto tree = json::parse(sample_document);
     ASSERT_TRUE(tree);
     std::string compact;
     std::string pretty;
