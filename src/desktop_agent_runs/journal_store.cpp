@@ -308,7 +308,8 @@ void best_effort_migrate_project_journals(const fs::path& canonical_project, con
 }
 
 Result<void> prune_terminal_journals(const fs::path& journal_folder,
-    std::string_view fallback_conversation_id, const std::optional<fs::path>& protect)
+    std::string_view fallback_conversation_id, const std::optional<fs::path>& protect,
+    std::optional<int64_t> protected_created_at)
 {
     // Every entry is looked at through the open folder, by name: a pass over a hundred journals
     // would otherwise resolve the folder's whole path again for each of them.
@@ -363,6 +364,11 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
                 seen.insert(known.extract(found));
                 continue;
             }
+        }
+        if (is_protected && protected_created_at && before) {
+            seen.emplace(name, FinishedJournal {*before, *protected_created_at});
+            noted.push_back({is_protected, *protected_created_at, std::move(name)});
+            continue;
         }
         auto journal = read_journal(journal_folder / name, fallback_conversation_id);
         if (!journal || !journal->is_terminal()) continue;

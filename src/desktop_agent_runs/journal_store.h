@@ -52,9 +52,11 @@ Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& st
 // Deletes the oldest finished journals beyond the 100 kept; `protect` is never among them.
 // Running and unreadable files neither count nor go. Temporary files (".tmpXXXXXX") of this user
 // that have not changed for an hour, which only a writer killed in the middle of a write leaves,
-// go too.
+// go too. `protected_created_at` says that `protect` is a finished journal this process has just
+// written, created then: it is not read again.
 Result<void> prune_terminal_journals(const std::filesystem::path& journal_folder,
-    std::string_view fallback_conversation_id, const std::optional<std::filesystem::path>& protect);
+    std::string_view fallback_conversation_id, const std::optional<std::filesystem::path>& protect,
+    std::optional<int64_t> protected_created_at = std::nullopt);
 
 // "<folder>/<runId>.json".
 std::filesystem::path journal_path(const std::filesystem::path& journal_folder, std::string_view run_id);

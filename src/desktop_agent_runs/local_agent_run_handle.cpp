@@ -106,13 +106,18 @@ struct LocalAgentRunInner {
         keep_last((*state)->replay, kept_events);
     }
 
-    // After the reply: pruning decides nothing the run's caller waits for.
+    // After the reply: pruning decides nothing the run's caller waits for. Called by the one that
+    // recorded the run's end, after that.
     void prune_after_end() const
     {
-        writer->after_finish([folder = journal_folder, id = legacy_conversation_id, path = journal_path] {
-            (void)prune_terminal_journals(folder, id, path);
+        writer->after_finish([folder = journal_folder, id = legacy_conversation_id, path = journal_path,
+                                 finished_at = written_finished_at] {
+            (void)prune_terminal_journals(folder, id, path, finished_at);
         });
     }
+    // The journal's creation time once its finished state is written: the pruning after the run
+    // need not read the whole journal again to learn it.
+    std::optional<int64_t> written_finished_at;
 };
 
 Result<model::MotionAgentResult> AgentRunTerminal::reply() const
@@ -261,8 +266,13 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
         journal.result.reset();
         journal.error = message;
         terminal = AgentRunTerminal::failed(std::move(message));
+    } else {
+        m_inner->written_finished_at = journal.created_at;
     }
-    state->run_lock.reset();
+    // Let go by the background writer once the file is on disk: the finished journal already
+    // tells every other process that the run is over, and removing the lock file would only
+    // delay the reply.
+    m_inner->writer->after_finish([lock = std::move(state->run_lock)] {});
     return true;
 }
 
@@ -276,7 +286,8 @@ void LocalAgentRunHandle::interrupt_on_shutdown() const
         journal.result.reset();
         journal.error = std::string(interrupted_text);
         journal.updated_at = m_inner->clock.now_ms();
-        (void)m_inner->writer->finish(journal, JournalWriter::Durable::BeforeReturn);
+        if (m_inner->writer->finish(journal, JournalWriter::Durable::BeforeReturn))
+            m_inner->written_finished_at = journal.created_at;
         (*state)->run_lock.reset();
         m_inner->deliver(
             model::AgentStreamEvent {model::AgentStreamEvent::Error {std::string(interrupted_text)}});

@@ -308,6 +308,8 @@ TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteD
         for (AgentRunFixture* run : {&by_outcome, &by_reply}) {
             ASSERT_TRUE(run->sink.send(handle_usage_event(4)));
             if (c.blocked_final_write) {
+                // The event's own write must not put the journal back over the blocker.
+                run->handle.flush();
                 std::filesystem::remove(run->handle.journal_path());
                 std::filesystem::create_directories(run->handle.journal_path() / "blocker");
             }
