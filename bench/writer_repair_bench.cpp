@@ -6,6 +6,9 @@
 // what a repair round cannot avoid, so the goal is a ratio of at most 1.1 (task time / round trip
 // time, both per round). After the table it prints both per-round figures and the ratio.
 //
+// The page answers while the request is still being sent, so the round trip finds the findings at
+// its first look, on the task's own thread: neither routine hands its wait to the blocking pool.
+//
 // Each repair round sends two durable progress events ("retrying", "validating"); the run's
 // background journal writer writes a new file for them (exchanged with the old one, without
 // waiting for the disk), off the sender's thread; the bare round trip sends none.
