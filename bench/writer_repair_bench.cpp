@@ -97,7 +97,15 @@ private:
 class AnsweringPage final : public app::Channel {
 public:
     void send(std::string body) override { (void)try_send(std::move(body)); }
-    bool try_send(std::string body) override
+    bool try_send(std::string body) override { return answer(body); }
+    // The run hands every channel one shared text; like the editor's page channel, this page reads
+    // it in place instead of taking a copy of each event.
+    bool try_send_shared(app::SharedMessage body) override { return answer(*body); }
+
+    bench::AgentRunBench* run = nullptr;
+
+private:
+    bool answer(std::string_view body)
     {
         // "type" is every event's first key; only draft requests are read whole.
         if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
@@ -114,9 +122,6 @@ public:
         return true;
     }
 
-    bench::AgentRunBench* run = nullptr;
-
-private:
     uint64_t m_answers = 0;
 };
 
