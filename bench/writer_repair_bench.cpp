@@ -6,6 +6,9 @@
 // what a repair round cannot avoid, so the goal is a ratio of at most 1.1 (task time / round trip
 // time, both per round). After the table it prints both per-round figures and the ratio.
 //
+// The page answers while the request is still being sent, so the round trip finds the findings at
+// its first look, on the task's own thread: neither routine hands its wait to the blocking pool.
+//
 // Each repair round sends two durable progress events ("retrying", "validating"); the run's
 // background journal writer writes a new file for them (exchanged with the old one, without
 // waiting for the disk), off the sender's thread; the bare round trip sends none.
@@ -94,7 +97,15 @@ private:
 class AnsweringPage final : public app::Channel {
 public:
     void send(std::string body) override { (void)try_send(std::move(body)); }
-    bool try_send(std::string body) override
+    bool try_send(std::string body) override { return answer(body); }
+    // The run hands every channel one shared text; like the editor's page channel, this page reads
+    // it in place instead of taking a copy of each event.
+    bool try_send_shared(app::SharedMessage body) override { return answer(*body); }
+
+    bench::AgentRunBench* run = nullptr;
+
+private:
+    bool answer(std::string_view body)
     {
         // "type" is every event's first key; only draft requests are read whole.
         if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
@@ -111,9 +122,6 @@ public:
         return true;
     }
 
-    bench::AgentRunBench* run = nullptr;
-
-private:
     uint64_t m_answers = 0;
 };
 

@@ -41,32 +41,77 @@ Result<std::optional<DraftList>> take_draft(Guarded<AgentDiagnosticsState>& diag
 }
 
 // Looks every `interval` until `look` finds the answer, the run is canceled or stopped, or `limit`
-// has passed.
+// has passed. Only what comes after the first look waits on the blocking pool: a front end that
+// answered while the request was being sent costs no hop to another thread and back, and a wait
+// that goes on looks, pauses and measures exactly as if all of it ran there.
 template<class T, class Look>
-Result<T> poll(const std::atomic<bool>& cancel, const WaitClock& clock, std::chrono::milliseconds interval,
-    std::chrono::seconds limit, std::string_view canceled, std::string_view timed_out, Look look,
-    std::stop_token stop = {})
-{
-    const auto start = clock.now();
-    while (true) {
-        if (cancel.load() || stop.stop_requested()) return fail(std::string(canceled));
-        auto found = TRY(look());
-        if (found) return std::move(*found);
-        if (clock.now() - start >= limit) return fail(std::string(timed_out));
-        clock.pause(interval, stop);
+class Poll {
+public:
+    Poll(const std::shared_ptr<std::atomic<bool>>& cancel, const WaitClock& clock,
+        std::chrono::milliseconds interval, std::chrono::seconds limit, std::string_view canceled,
+        std::string_view timed_out, Look look, std::stop_token stop = {})
+        : m_cancel(cancel)
+        , m_clock(clock)
+        , m_interval(interval)
+        , m_limit(limit)
+        , m_canceled(canceled)
+        , m_timed_out(timed_out)
+        , m_look(std::move(look))
+        , m_stop(std::move(stop))
+    {
     }
-}
 
-// Runs `wait` on the blocking pool and awaits it; a task that never delivers its result fails
-// with `join_failed` and the reason.
-template<class T, class Wait>
-Result<T> await_blocking(std::string_view join_failed, Wait wait)
-{
-    try {
-        return tasks::spawn_blocking(std::move(wait)).get();
-    } catch (const std::exception& error) {
-        return fail(fmt::format("{}: {}", join_failed, error.what()));
+    // The answer; `join_failed` and the reason when the blocking task never delivers it.
+    Result<T> run(std::string_view join_failed) &&
+    {
+        m_start = m_clock.now();
+        if (auto ended = look_once()) return std::move(*ended);
+        try {
+            return tasks::spawn_blocking([poll = std::move(*this)]() mutable { return poll.rest(); }).get();
+        } catch (const std::exception& error) {
+            return fail(fmt::format("{}: {}", join_failed, error.what()));
+        }
     }
+
+private:
+    // One look and what follows it: the wait's result, or nothing when it goes on.
+    std::optional<Result<T>> look_once()
+    {
+        if (m_cancel->load() || m_stop.stop_requested()) return fail(m_canceled);
+        auto found = m_look();
+        if (!found) return std::unexpected(std::move(found).error());
+        if (*found) return std::move(**found);
+        if (m_clock.now() - m_start >= m_limit) return fail(m_timed_out);
+        return std::nullopt;
+    }
+
+    Result<T> rest()
+    {
+        while (true) {
+            m_clock.pause(m_interval, m_stop);
+            if (auto ended = look_once()) return std::move(*ended);
+        }
+    }
+
+    std::shared_ptr<std::atomic<bool>> m_cancel;
+    const WaitClock& m_clock;
+    std::chrono::milliseconds m_interval;
+    std::chrono::seconds m_limit;
+    std::string m_canceled;
+    std::string m_timed_out;
+    Look m_look;
+    std::stop_token m_stop;
+    tasks::Clock::time_point m_start {};
+};
+
+template<class T, class Look>
+Result<T> poll(std::string_view join_failed, const std::shared_ptr<std::atomic<bool>>& cancel,
+    const WaitClock& clock, std::chrono::milliseconds interval, std::chrono::seconds limit,
+    std::string_view canceled, std::string_view timed_out, Look look, std::stop_token stop = {})
+{
+    return Poll<T, Look>(
+        cancel, clock, interval, limit, canceled, timed_out, std::move(look), std::move(stop))
+        .run(join_failed);
 }
 
 // The interval the run's store asks draft waits to poll at.
@@ -139,13 +184,10 @@ Result<EditorDiagnosticAudit> request_editor_diagnostic_audit(const std::filesys
         !sent)
         return fail("Could not request editor diagnostics: " + sent.error());
 
-    auto scenes = TRY(await_blocking<SceneList>("Could not join final diagnostic audit",
-        [diagnostics = run.diagnostics, cancel = run.cancel_requested, revision, &clock]() {
-            return poll<SceneList>(*cancel, clock, final_audit_poll_interval, final_audit_time_limit,
-                "The final diagnostic audit was canceled.",
-                "The editor did not return the final Pixi runtime audit within 10 seconds.",
-                [&] { return stored_audit(*diagnostics, revision); });
-        }));
+    auto scenes = TRY(poll<SceneList>("Could not join final diagnostic audit", run.cancel_requested, clock,
+        final_audit_poll_interval, final_audit_time_limit, "The final diagnostic audit was canceled.",
+        "The editor did not return the final Pixi runtime audit within 10 seconds.",
+        [diagnostics = run.diagnostics, revision] { return stored_audit(*diagnostics, revision); }));
     return assemble_editor_diagnostic_audit(std::move(project), std::move(scenes));
 }
 
@@ -167,13 +209,11 @@ Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(cons
     if (auto sent = send(model::AgentStreamEvent {std::move(requested)}); !sent)
         return fail("Could not request local scene-draft validation: " + sent.error());
 
-    return await_blocking<DraftList>("Could not join scene-draft validation",
-        [diagnostics = run.diagnostics, cancel = run.cancel_requested, request_id, &clock, stop, interval]() {
-            return poll<DraftList>(
-                *cancel, clock, interval, draft_time_limit, "Scene-draft validation was canceled.",
-                "The local renderer did not return scene-draft diagnostics within 15 seconds.",
-                [&] { return take_draft(*diagnostics, request_id); }, stop);
-        });
+    return poll<DraftList>(
+        "Could not join scene-draft validation", run.cancel_requested, clock, interval, draft_time_limit,
+        "Scene-draft validation was canceled.",
+        "The local renderer did not return scene-draft diagnostics within 15 seconds.",
+        [diagnostics = run.diagnostics, request_id] { return take_draft(*diagnostics, request_id); }, stop);
 }
 
 } // namespace ai

@@ -3,8 +3,9 @@
 // The agent's two round trips with the front end's renderer, which alone runs scene code: the
 // final audit of the whole project as it stands on disk, and the check of one unsaved scene draft.
 // Each sends a request event on the run's stream and then watches the run's diagnostics store,
-// which the report commands fill, from a wait on the blocking pool. Nothing here holds a lock
-// while it sleeps, sends or assembles: every look copies what it needs and lets go.
+// which the report commands fill: first on the caller's thread right after sending, then from a
+// wait on the blocking pool. Nothing here holds a lock while it sleeps, sends or assembles: every
+// look copies what it needs and lets go.
 //
 // The request operations block their caller until the answer, a cancel or the time limit (10 s
 // for an audit, 15 s for a draft); call them from the run's asynchronous work, never from the

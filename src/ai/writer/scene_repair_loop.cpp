@@ -141,15 +141,15 @@ void reject_scene_repair(
 
 void accept_scene_repair(SceneRepairState& state, SceneRepairMode mode, std::string candidate)
 {
-    std::string digest = scene_source_digest(candidate);
-    const bool unchanged = digest == state.candidate_digest;
+    // The same bytes have the same digest and lines: only a changed candidate is hashed and counted.
+    const bool unchanged = candidate == state.candidate_source;
     state.previous_patch_rejection.reset();
     state.last_repair_unchanged = unchanged;
     state.last_repair_applied_patch = !unchanged && mode == SceneRepairMode::Patch;
-    // The same bytes have the same lines.
-    if (!unchanged) state.candidate_line_count = scene_source_line_count(candidate);
+    if (unchanged) return;
+    state.candidate_digest = scene_source_digest(candidate);
+    state.candidate_line_count = scene_source_line_count(candidate);
     state.candidate_source = std::move(candidate);
-    state.candidate_digest = std::move(digest);
 }
 
 std::optional<SceneWriterFailure> run_scene_repair(SceneRepairState& state,

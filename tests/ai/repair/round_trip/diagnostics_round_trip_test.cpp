@@ -329,6 +329,91 @@ TEST(SceneDraftDiagnostics, TheFrontEndsAnswerIsReturnedAndTakenOnce)
     EXPECT_FALSE(trip.stored().drafts.contains("draft-1"));
 }
 
+// A clock that notes the thread of each reading and of each pause.
+class ThreadNotingClock final : public ai::WaitClock {
+public:
+    tasks::Clock::time_point now() const override
+    {
+        note();
+        return {};
+    }
+
+    bool pause(std::chrono::milliseconds, std::stop_token) const override
+    {
+        note();
+        return true;
+    }
+
+    std::vector<std::thread::id> threads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    void note() const
+    {
+        std::lock_guard lock(m_mutex);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::thread::id> m_threads;
+};
+
+TEST(SceneDraftDiagnostics, AnAnswerGivenWhileTheRequestIsSentIsTakenWithoutLeavingTheCallersThread)
+{
+    RoundTrip trip;
+    const ai::DiagnosticsEventSender answering = [&, send = trip.sender()](AgentStreamEvent event) {
+        auto sent = send(std::move(event));
+        EXPECT_EQ(trip.draft("run-1", "draft-4", {finding("error", "at once")}), "true");
+        return sent;
+    };
+    const ThreadNotingClock clock;
+
+    auto found = ai::request_scene_draft_diagnostics("draft-4", sample_draft, answering, trip.run(), clock);
+
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().message, "at once");
+    EXPECT_EQ(clock.threads(), std::vector<std::thread::id> {std::this_thread::get_id()});
+    EXPECT_FALSE(trip.stored().drafts.contains("draft-4"));
+}
+
+TEST(SceneDraftDiagnostics, AWaitBeyondTheFirstLookPausesOffTheCallersThread)
+{
+    RoundTrip trip;
+    const CountingClock jumping(std::chrono::seconds(8));
+    const auto caller = std::this_thread::get_id();
+    std::thread::id paused_on = caller;
+    class PauseThreadClock final : public ai::WaitClock {
+    public:
+        PauseThreadClock(const CountingClock& inner, std::thread::id& paused_on)
+            : m_inner(inner)
+            , m_paused_on(paused_on)
+        {
+        }
+        tasks::Clock::time_point now() const override { return m_inner.now(); }
+        bool pause(std::chrono::milliseconds, std::stop_token) const override
+        {
+            m_paused_on = std::this_thread::get_id();
+            return true;
+        }
+
+    private:
+        const CountingClock& m_inner;
+        std::thread::id& m_paused_on;
+    } clock(jumping, paused_on);
+
+    auto result
+        = ai::request_scene_draft_diagnostics("draft-5", sample_draft, trip.sender(), trip.run(), clock);
+
+    EXPECT_EQ(result.error(), "The local renderer did not return scene-draft diagnostics within 15 seconds.");
+    // The start, the first look's reading, then one reading per look after each pause: 0, 8, 16 s.
+    EXPECT_EQ(jumping.readings(), 3u);
+    EXPECT_NE(paused_on, caller);
+}
+
 TEST(SceneDraftDiagnostics, ALaterReportReplacesAnEarlierOneAndALeftoverIsDroppedByTheNextRequest)
 {
     RoundTrip trip;

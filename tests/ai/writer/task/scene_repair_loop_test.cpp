@@ -509,7 +509,8 @@ TEST(SceneRepairOutcome, TheKeptDigestAndLineCountAreThoseOfTheCandidateAfterEve
 {
     const std::vector<std::string> sources {"", "\n", "a", "a\n", "a\r\nb", "a\r\nb\r\n", "\n\n\n", "a\nb\nc",
         "const step = 0;\n", "const step = 0;\n", "no final line feed\nhere", std::string(70'000, 'x') + "\n",
-        std::string(70'000, '\n'), std::string("nul\0inside\n", 12)};
+        std::string(70'000, '\n'), std::string("nul\0inside\n", 12), std::string(40'000, 'y'),
+        std::string(40'000, 'y'), std::string(40'000, 'z')};
     const auto primary = finding("error", "Check: value out of range");
     const auto expect_current = [](const ai::SceneRepairState& state) {
         EXPECT_EQ(state.candidate_digest, crypto::sha256_hex(state.candidate_source));
@@ -521,9 +522,11 @@ TEST(SceneRepairOutcome, TheKeptDigestAndLineCountAreThoseOfTheCandidateAfterEve
         expect_current(state);
         for (size_t i = 0; i < sources.size(); ++i) {
             (void)ai::decide_scene_repair(state, {primary});
+            const bool same = sources[i] == state.candidate_source;
             ai::accept_scene_repair(
                 state, i % 2 == 0 ? ai::SceneRepairMode::Patch : ai::SceneRepairMode::FullSource, sources[i]);
             expect_current(state);
+            EXPECT_EQ(state.last_repair_unchanged, same) << i;
             ai::reject_scene_repair(state, primary, "repair_patch_invalid: nope");
             expect_current(state);
         }
