@@ -151,7 +151,7 @@ private:
 
     // Where the slot's string ends in `text` (which has the frame's bytes before it), when the
     // bytes after it are the frame's; null otherwise.
-    const char* after_fixed(std::string_view text) const
+    [[gnu::always_inline]] const char* after_fixed(std::string_view text) const
     {
         const size_t after = m_frame.bytes.size() - m_frame.before;
         const char* const string_end = text.data() + text.size() - after;
@@ -160,7 +160,7 @@ private:
     }
     // The same, with an integer of any plain form in each hole: from the end, literal, integer,
     // literal, ..., the literal that begins with the slot's closing quotation mark.
-    const char* after_with_holes(std::string_view text) const
+    [[gnu::noinline]] const char* after_with_holes(std::string_view text) const
     {
         const char* const string = text.data() + m_frame.before;
         const char* const after = m_frame.bytes.data() + m_frame.before;
