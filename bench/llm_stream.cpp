@@ -11,7 +11,10 @@
 // in a repetition, so a load that comes and goes on the machine between repetitions cancels there.
 //
 //   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--warm-up N] [--only BACKEND]
-//              [--parse-only 1] [--reading quick|document|both] [--receive-only 1]
+//              [--parse-only 1] [--reading quick|document|both] [--receive-only 1] [--piece-bytes N]
+//
+// --piece-bytes sets the size of each text and argument piece (51): a piece of at most 15 bytes
+// fits in its item's string without a heap block, as many of a real model's pieces do.
 //
 // Each back end's runs follow --warm-up runs (3) that are not counted: the process's first runs
 // took curl and the layer alike up to twice as long as the later ones, so with one warm-up run the
@@ -59,11 +62,14 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// About `target` bytes of the back end's stream: text pieces, then one call whose arguments
-// arrive in pieces (whole, for the vendors that send calls whole).
-std::string big_body(const Backend& backend, size_t target)
+// About `target` bytes of the back end's stream: text pieces of `piece_size` bytes, then one call
+// whose arguments arrive in such pieces (whole, for the vendors that send calls whole).
+std::string big_body(const Backend& backend, size_t target, size_t piece_size)
 {
-    const std::string words = "The quick motion graphic slides in from the left, ";
+    std::string words;
+    for (const std::string_view sentence = "The quick motion graphic slides in from the left, ";
+         words.size() < piece_size;)
+        words += sentence.substr(0, piece_size - words.size());
     auto make = [&](size_t pieces) {
         FakeTurn turn;
         turn.usage = {1000, 2000, 3000};
@@ -288,6 +294,7 @@ int main(int argc, char** argv)
     double size_mb = 8;
     int runs = 5;
     int warm_up = 3;
+    size_t piece_size = 51;
     std::string only;
     bool parse_only = false;
     bool document_only = false;
@@ -301,6 +308,8 @@ int main(int argc, char** argv)
             size_mb = std::stod(argv[i + 1]);
         else if (flag == "--runs")
             runs = std::stoi(argv[i + 1]);
+        else if (flag == "--piece-bytes")
+            piece_size = std::max<size_t>(1, std::stoul(argv[i + 1]));
         else if (flag == "--warm-up")
             warm_up = std::stoi(argv[i + 1]);
         else if (flag == "--only")
@@ -318,7 +327,7 @@ int main(int argc, char** argv)
     if (parse_only) {
         for (const auto& backend : all_backends()) {
             if (!only.empty() && backend.name != only) continue;
-            const std::string body = big_body(backend, static_cast<size_t>(size_mb * 1e6));
+            const std::string body = big_body(backend, static_cast<size_t>(size_mb * 1e6), piece_size);
             std::vector<double> rates, document_rates;
             for (int run = 0; run < runs; ++run) {
                 if (!document_only) rates.push_back(parse_throughput(backend, body));
@@ -346,7 +355,7 @@ int main(int argc, char** argv)
     for (const auto& backend : all_backends()) {
         if (!only.empty() && backend.name != only) continue;
         Server server;
-        server.big = big_body(backend, static_cast<size_t>(size_mb * 1e6));
+        server.big = big_body(backend, static_cast<size_t>(size_mb * 1e6), piece_size);
         server.small = backend.stream(FakeTurn {.text = {"done"}, .usage = {1, 1, 2}});
         server.content_type = backend.content_type;
         server.rate = rate_mb * 1000;
