@@ -10,17 +10,29 @@
 // is followed by the median of each repetition's own ratio: the layer and curl run back to back
 // in a repetition, so a load that comes and goes on the machine between repetitions cancels there.
 //
-//   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--only BACKEND] [--parse-only 1]
-//              [--reading quick|document|both]
+//   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--warm-up N] [--only BACKEND]
+//              [--parse-only 1] [--reading quick|document|both] [--receive-only 1] [--piece-bytes N]
+//
+// --piece-bytes sets the size of each text and argument piece (51): a piece of at most 15 bytes
+// fits in its item's string without a heap block, as many of a real model's pieces do.
+//
+// Each back end's runs follow --warm-up runs (3) that are not counted: the process's first runs
+// took curl and the layer alike up to twice as long as the later ones, so with one warm-up run the
+// back end measured first (OpenRouter) showed curl at twice the time of the same bytes in the next.
 //
 // --parse-only reads each back end's stream from memory only, without server or curl: the
 // figure to count instructions of (valgrind --tool=callgrind --toggle-collect='*parse_throughput*').
 // --reading picks how the parser reads the events there: the frequent ones member by member (the
 // default), every one through the whole document, or both side by side.
+// --receive-only sends the layer's two requests again with the HTTP client alone, discarding the
+// bytes: read on the requesting thread, and received on a pool thread through the read-ahead (as
+// the layer receives them), each beside curl in the same repetition. What the layer adds to curl
+// is then split into receiving and the rest (parsing, handing items over, writing the requests).
 
 #include "llm/agent.h"
 #include "llm/http_model.h"
 #include "llm/wire_scripts.h"
+#include "platform/http/read_ahead.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -50,11 +62,14 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// About `target` bytes of the back end's stream: text pieces, then one call whose arguments
-// arrive in pieces (whole, for the vendors that send calls whole).
-std::string big_body(const Backend& backend, size_t target)
+// About `target` bytes of the back end's stream: text pieces of `piece_size` bytes, then one call
+// whose arguments arrive in such pieces (whole, for the vendors that send calls whole).
+std::string big_body(const Backend& backend, size_t target, size_t piece_size)
 {
-    const std::string words = "The quick motion graphic slides in from the left, ";
+    std::string words;
+    for (const std::string_view sentence = "The quick motion graphic slides in from the left, ";
+         words.size() < piece_size;)
+        words += sentence.substr(0, piece_size - words.size());
     auto make = [&](size_t pieces) {
         FakeTurn turn;
         turn.usage = {1000, 2000, 3000};
@@ -205,6 +220,72 @@ double parse_throughput(
     return static_cast<double>(body.size()) / 1e6 / (ms(Clock::now() - start) / 1000);
 }
 
+enum class Receiving { Direct, ReadAhead };
+
+// The time of sending `body` and receiving the whole reply with the client alone, in milliseconds.
+double client_time(http::Client& client, const std::string& url, const std::string& body, Receiving receiving)
+{
+    const auto start = Clock::now();
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body;
+    auto ahead = std::make_unique<http::ReadAhead>(std::stop_token {});
+    request.stop = ahead->stop_token();
+    auto opened = client.open(std::move(request));
+    if (!opened) {
+        std::fprintf(stderr, "llm_stream: %s\n", opened.error().c_str());
+        std::exit(1);
+    }
+    size_t bytes = 0;
+    const auto count = [&](std::string_view chunk) -> Result<void> {
+        bytes += chunk.size();
+        return {};
+    };
+    if (receiving == Receiving::Direct) {
+        if (!opened->read_into(count)) std::exit(1);
+    } else {
+        ahead->start(std::move(*opened));
+        for (;;) {
+            auto more = ahead->read_some(count);
+            if (!more) std::exit(1);
+            if (!*more) break;
+        }
+    }
+    return ms(Clock::now() - start);
+}
+
+// Receiving alone, our client beside curl: see --receive-only.
+void receive_only(const Backend& backend, Server& server, const std::string& base, int warm_up, int runs)
+{
+    auto client = http::Client::create();
+    if (!client) std::exit(1);
+    std::unique_lock lock(server.requests_mutex);
+    const std::string first_body = server.first_request;
+    const std::string final_body = server.final_request;
+    lock.unlock();
+    const TempFile first(first_body);
+    const TempFile final_request(final_body);
+    const std::string url = base + backend.path;
+    std::vector<double> curl_ms, direct_ms, ahead_ms, direct_ratio, ahead_ratio;
+    for (int run = 0; run < warm_up + runs; ++run) {
+        const double direct = client_time(*client, url, first_body, Receiving::Direct)
+            + client_time(*client, url, final_body, Receiving::Direct);
+        const double ahead = client_time(*client, url, first_body, Receiving::ReadAhead)
+            + client_time(*client, url, final_body, Receiving::ReadAhead);
+        const double curl = curl_time(url, first, final_request);
+        if (run < warm_up) continue;
+        curl_ms.push_back(curl);
+        direct_ms.push_back(direct);
+        ahead_ms.push_back(ahead);
+        direct_ratio.push_back(direct / curl);
+        ahead_ratio.push_back(ahead / curl);
+    }
+    std::printf("%-16s %10.1f %10.1f %7.2f %12.1f %7.2f\n", backend.name.c_str(), median(curl_ms),
+        median(direct_ms), median(direct_ratio), median(ahead_ms), median(ahead_ratio));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -212,10 +293,13 @@ int main(int argc, char** argv)
     double rate_mb = 0;
     double size_mb = 8;
     int runs = 5;
+    int warm_up = 3;
+    size_t piece_size = 51;
     std::string only;
     bool parse_only = false;
     bool document_only = false;
     bool compare = false;
+    bool receive = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--rate")
@@ -224,10 +308,16 @@ int main(int argc, char** argv)
             size_mb = std::stod(argv[i + 1]);
         else if (flag == "--runs")
             runs = std::stoi(argv[i + 1]);
+        else if (flag == "--piece-bytes")
+            piece_size = std::max<size_t>(1, std::stoul(argv[i + 1]));
+        else if (flag == "--warm-up")
+            warm_up = std::stoi(argv[i + 1]);
         else if (flag == "--only")
             only = argv[i + 1];
         else if (flag == "--parse-only")
             parse_only = std::string(argv[i + 1]) != "0";
+        else if (flag == "--receive-only")
+            receive = std::string(argv[i + 1]) != "0";
         else if (flag == "--reading") {
             // quick (the default), document (every event through the document) or both
             document_only = std::string(argv[i + 1]) == "document";
@@ -237,7 +327,7 @@ int main(int argc, char** argv)
     if (parse_only) {
         for (const auto& backend : all_backends()) {
             if (!only.empty() && backend.name != only) continue;
-            const std::string body = big_body(backend, static_cast<size_t>(size_mb * 1e6));
+            const std::string body = big_body(backend, static_cast<size_t>(size_mb * 1e6), piece_size);
             std::vector<double> rates, document_rates;
             for (int run = 0; run < runs; ++run) {
                 if (!document_only) rates.push_back(parse_throughput(backend, body));
@@ -253,14 +343,19 @@ int main(int argc, char** argv)
         return 0;
     }
     process::ignore_sigpipe();
-    std::printf("provider paced at %s; median of %d runs after a warm-up run\n",
-        rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs);
-    std::printf("%-16s %8s %10s %10s %7s %9s %9s %11s %7s\n", "back end", "MB", "curl ms", "layer ms",
-        "ratio", "run ratio", "tail ms", "parse MB/s", "faults");
+    std::printf("provider paced at %s; median of %d runs after %d warm-up runs\n",
+        rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs,
+        warm_up);
+    if (receive)
+        std::printf("%-16s %10s %10s %7s %12s %7s\n", "back end", "curl ms", "client ms", "ratio",
+            "read-ahead ms", "ratio");
+    else
+        std::printf("%-16s %8s %10s %10s %7s %9s %9s %11s %7s\n", "back end", "MB", "curl ms", "layer ms",
+            "ratio", "run ratio", "tail ms", "parse MB/s", "faults");
     for (const auto& backend : all_backends()) {
         if (!only.empty() && backend.name != only) continue;
         Server server;
-        server.big = big_body(backend, static_cast<size_t>(size_mb * 1e6));
+        server.big = big_body(backend, static_cast<size_t>(size_mb * 1e6), piece_size);
         server.small = backend.stream(FakeTurn {.text = {"done"}, .usage = {1, 1, 2}});
         server.content_type = backend.content_type;
         server.rate = rate_mb * 1000;
@@ -276,10 +371,17 @@ int main(int argc, char** argv)
                          .tool(std::make_shared<SinkTool>())
                          .build();
 
+        if (receive) {
+            // One turn of the layer's records the two request bodies.
+            auto stream = agent.stream("go");
+            while (stream.next()) { }
+            receive_only(backend, server, base, warm_up, runs);
+            continue;
+        }
         std::vector<double> curl_ms, layer_ms, run_ratio, tail_ms, parse_rate, faults;
-        // Run 0 warms the connection pool, the heap and the page cache, and is not counted.
-        for (int run = 0; run <= runs; ++run) {
-            if (run == 1)
+        // The warm-up runs fill the connection pool, the heap and the page cache, and are not counted.
+        for (int run = 0; run < warm_up + runs; ++run) {
+            if (run == warm_up)
                 curl_ms.clear(), layer_ms.clear(), run_ratio.clear(), tail_ms.clear(), parse_rate.clear(),
                     faults.clear();
             const double faults_before = thread_page_faults();

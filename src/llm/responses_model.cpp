@@ -174,6 +174,8 @@ private:
         std::array<std::string_view, 2> strings {}; // the item id, the piece
         std::array<uint64_t, 0> numbers {};
         DeltaKind kind = DeltaKind::Other;
+        // "output_index" and "sequence_number" (which counts the events) are skipped.
+        static constexpr bool skips_numbers_after = true;
     };
 
     static bool read_delta(json::Scanner& scanner, DeltaFields& fields)

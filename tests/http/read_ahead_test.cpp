@@ -107,6 +107,51 @@ TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextReq
     }
 }
 
+TEST(ReadAhead, SmallPiecesThatComeWhileTheReaderIsBusyReachItJoinedWholeAndInOrder)
+{
+    // Within the queue's room (16 pieces of 64 KiB), so the receiver never waits for the reader.
+    constexpr size_t chunks = 256;
+    constexpr size_t chunk_size = 2048;
+    const std::string expected = patterned_bytes(chunks * chunk_size);
+    std::promise<void> all_written;
+    TestServer server;
+    server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                for (size_t at = 0; at < expected.size(); at += chunk_size)
+                    if (!sink.write(expected.data() + at, chunk_size)) return false;
+                all_written.set_value();
+                sink.done();
+                return true;
+            });
+    });
+    server.start();
+    auto client = test_http_client();
+    http::ReadAhead body({});
+    auto response = client.open({.url = server.url("/small"), .stop = body.stop_token()});
+    ASSERT_TRUE(response) << response.error();
+    body.start(std::move(*response));
+    // The reader is busy until the server has written every chunk.
+    ASSERT_EQ(all_written.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    std::string read;
+    size_t pieces = 0;
+    size_t largest = 0;
+    for (;;) {
+        auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
+            read += chunk;
+            ++pieces;
+            largest = std::max(largest, chunk.size());
+            return {};
+        });
+        ASSERT_TRUE(more) << more.error();
+        if (!*more) break;
+    }
+    EXPECT_TRUE(read == expected);
+    EXPECT_LT(pieces, chunks);
+    EXPECT_LE(largest, size_t {64 * 1024});
+}
+
 TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadingDirectly)
 {
     const std::string sent = patterned_bytes(200000);

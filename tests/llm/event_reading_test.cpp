@@ -397,6 +397,56 @@ TEST(EventReading, EventsThatDifferFromTheOneBeforeAroundTheirDeltaReadAsTheDocu
     }
 }
 
+// Response events count themselves in "sequence_number", after their delta: an event right after
+// one of the same bytes but for its delta and that count is read by those bytes and the digits
+// alone. Any other count, of any form, and any delta, must still read as the document reads it;
+// so must every cut of such an event, and the same events with the count before the delta or
+// more members after it.
+TEST(EventReading, ResponseEventsThatDifferFromTheOneBeforeInTheirCountReadAsTheDocumentReadsThem)
+{
+    const Backend& backend = backend_named("OpenAIResponses");
+    const std::vector<std::string> counts = {"0", "7", "10", "99999", "1234567890123456789",
+        "12345678901234567890", "01", "00", "-1", "-0", "1.5", "1e3", "1E3", "0.0", " 9", "9 ", "\"9\"",
+        "null", "[]", "9,\"more\":1", "9,\"sequence_number\":10", "18446744073709551616"};
+    std::vector<std::string> deltas
+        = {"abc123", "123", "\\\",\\\"sequence_number\\\":5", "\",\"x\":\"", "end\\\\"};
+    deltas.insert(deltas.end(), pieces.begin(), pieces.end());
+    for (const bool arguments : {false, true}) {
+        SCOPED_TRACE(arguments ? "arguments" : "text");
+        FakeTurn turn = marked_turn();
+        if (arguments)
+            turn.calls[0].argument_pieces = {"before", "ARGSPOT", "after"};
+        else
+            turn.text = {"before", "MARK", "after"};
+        const std::string body = backend.stream(turn);
+        const std::string marker = arguments ? "ARGSPOT" : "MARK";
+        const std::string model = event_holding(body, "before");
+        const size_t delta = model.find("before");
+        const size_t count = model.find("\"sequence_number\":") + 18;
+        ASSERT_NE(delta, std::string::npos);
+        ASSERT_LT(delta, count);
+        const auto event = [&](std::string_view piece, std::string_view number) {
+            return model.substr(0, delta) + std::string(piece) + model.substr(delta + 6, count - delta - 6)
+                + std::string(number) + "}";
+        };
+        std::vector<std::string> events;
+        for (const auto& number : counts)
+            events.push_back(event("next piece", number));
+        for (const auto& piece : deltas)
+            for (const auto& number : {"8", "1000"})
+                events.push_back(event(piece, number));
+        const std::string wide = event("next piece", "1234567890");
+        for (size_t at = 0; at < wide.size(); ++at)
+            events.push_back(wide.substr(0, at));
+        // The count before the delta, and members after the count.
+        events.push_back(model.substr(0, delta - 9) + "\"sequence_number\":77,\"delta\":\"x\"}");
+        events.push_back(event("x", "78,\"obfuscation\":\"ab\""));
+        events.push_back(event("x", "79,\"logprobs\":[]"));
+        for (const auto& changed : events)
+            expect_same_reading(backend.provider, replace_event(body, marker, changed), {0, 1, 3, 64});
+    }
+}
+
 // A stream whose frequent events all come in one form: the first ones teach the parser their
 // layout, by which the last is read where it fits, with every kind of piece in its slot.
 TEST(EventReading, EventsInTheLayoutOfEarlierOnesReadAsTheDocumentReadsThem)

@@ -4,6 +4,7 @@
 #include "platform/json/learned_layouts.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -158,6 +159,80 @@ TEST(LearnedLayouts, LeaveEveryOtherFormToTheMemberReading)
         EXPECT_FALSE(taken);
         if (taken) {
             EXPECT_EQ(reading_of(true, fields), member_reading(text));
+        }
+    }
+}
+
+// A reading that takes two strings and skips every number after them, as a response delta's does
+// with its item id, its piece and its count of the events.
+struct CountedFields {
+    std::array<std::string_view, 2> strings {}; // "id", "text"
+    std::array<uint64_t, 0> numbers {};
+    static constexpr bool skips_numbers_after = true;
+};
+
+bool read_counted(json::Scanner& scanner, CountedFields& fields)
+{
+    bool kind = false;
+    const bool read = scanner.object([&](std::string_view key) {
+        if (json::Scanner::is(key, "kind")) {
+            std::string_view name;
+            return scanner.string(name) && name == "a" && (kind = true);
+        }
+        if (json::Scanner::is(key, "id")) return scanner.string(fields.strings[0]);
+        if (json::Scanner::is(key, "text")) return scanner.string(fields.strings[1]);
+        return scanner.skip();
+    });
+    return read && kind && scanner.finish();
+}
+
+std::optional<std::pair<std::string, std::string>> counted_member_reading(std::string_view text)
+{
+    std::string scratch;
+    CountedFields fields;
+    json::Scanner scanner(text, scratch);
+    if (!read_counted(scanner, fields)) return std::nullopt;
+    return std::pair {std::string(fields.strings[0]), std::string(fields.strings[1])};
+}
+
+TEST(LearnedLayouts, TakeTextsThatDifferFromTheLastInTheirCountsAfterTheLastStringAsTheMemberReadingDoes)
+{
+    const std::string first = R"({"kind":"a","id":"x1","n":3,"text":"hello","seq":17,"more":[1,"s"],"t":0})";
+    const auto with = [](std::string_view text, std::string_view seq, std::string_view t = "0") {
+        return R"({"kind":"a","id":"x1","n":3,"text":")" + std::string(text) + R"(","seq":)"
+            + std::string(seq) + R"(,"more":[1,"s"],"t":)" + std::string(t) + "}";
+    };
+    const std::vector<std::string> taken = {first, with("next", "18"), with("next", "9"), with("", "123456"),
+        with("12", "0", "45"), with("esc\\n\\u00e9", "1234567890123456789"), with(R"(\",\"seq\":5)", "20")};
+    const std::vector<std::string> others = {with("next", "012"), with("next", "-1"), with("next", "1.5"),
+        with("next", "1e2"), with("next", "12345678901234567890"), with("next", "\"18\""),
+        with("next", " 18"), with("next", "18", "-0"), with("next", "18", "0.0"),
+        R"({"kind":"a","id":"x2","n":3,"text":"hello","seq":17,"more":[1,"s"],"t":0})",
+        R"({"kind":"a","id":"x1","n":4,"text":"hello","seq":17,"more":[1,"s"],"t":0})",
+        R"({"kind":"b","id":"x1","n":3,"text":"hello","seq":17,"more":[1,"s"],"t":0})",
+        R"({"kind":"a","id":"x1","n":3,"text":"hello","seq":17,"more":[1,"s"],"t":0)",
+        R"({"kind":"a","id":"x1","n":3,"text":"hello","seq":17,"more":[1,"s"],"t":0}})",
+        R"({"kind":"a","id":"x1","n":3,"text":"hello","seq":,"more":[1,"s"],"t":0})"};
+    for (const bool expect_taken : {true, false}) {
+        for (const auto& text : expect_taken ? taken : others) {
+            SCOPED_TRACE(text);
+            // Learned from the first text, then the frame of the last text read is that of `first`.
+            json::LearnedLayouts<CountedFields> layouts;
+            std::string scratch;
+            CountedFields fields;
+            json::Recording recording;
+            json::Scanner scanner(first, scratch, &recording);
+            ASSERT_TRUE(read_counted(scanner, fields));
+            layouts.learn(first, recording, fields);
+            fields = {};
+            const bool read = layouts.read(text, scratch, fields);
+            if (expect_taken) EXPECT_TRUE(read);
+            const auto expected = counted_member_reading(text);
+            if (read) {
+                ASSERT_TRUE(expected);
+                EXPECT_EQ(fields.strings[0], expected->first);
+                EXPECT_EQ(fields.strings[1], expected->second);
+            }
         }
     }
 }

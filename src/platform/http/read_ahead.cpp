@@ -8,10 +8,11 @@ namespace http {
 
 namespace {
 
-// Pieces received and not yet handled: with the client's 64 KiB receive buffer about 1 MiB, more
-// than enough to ride out a reader's pause without letting a fast server fill memory.
+// Pieces received and not yet handled: while the reader is behind they fill up to their room, so
+// about 1 MiB, more than enough to ride out a reader's pause without letting a fast server fill
+// memory.
 constexpr size_t queued_pieces = 16;
-// Room of a buffer: a received piece is at most the client's receive buffer.
+// Room of a buffer: what one read of the client gives is at most its receive buffer.
 constexpr size_t piece_room = 64 * 1024;
 // Buffers kept for the next pieces and transfers, shared by every transfer of the process.
 constexpr size_t kept_buffers = 2 * queued_pieces + 4;
@@ -55,9 +56,73 @@ BufferPool& buffers()
 
 } // namespace
 
+bool ReadAhead::Handoff::wait_for_room(std::unique_lock<std::mutex>& lock, const std::stop_token& stop)
+{
+    m_receiver_sleeps = true;
+    const bool room = m_room.wait(lock, stop, [&] { return m_pieces.size() < queued_pieces; });
+    m_receiver_sleeps = false;
+    return room;
+}
+
+void ReadAhead::Handoff::add(std::unique_lock<std::mutex>& lock, Piece piece)
+{
+    m_pieces.push_back(std::move(piece));
+    const bool wake = m_reader_sleeps;
+    lock.unlock();
+    if (wake) m_ready.notify_one();
+}
+
+bool ReadAhead::Handoff::push_bytes(std::string_view bytes, const std::stop_token& stop)
+{
+    std::unique_lock lock(m_mutex);
+    // The reader cannot be waiting while a piece is queued, so joining one needs no wake.
+    if (!m_pieces.empty() && !m_pieces.back().end
+        && m_pieces.back().bytes.size() + bytes.size() <= piece_room) {
+        m_pieces.back().bytes.append(bytes);
+        return true;
+    }
+    if (!wait_for_room(lock, stop)) return false;
+    std::string buffer = buffers().take();
+    buffer.assign(bytes);
+    add(lock, Piece {std::move(buffer)});
+    return true;
+}
+
+bool ReadAhead::Handoff::push_end(Piece end, const std::stop_token& stop)
+{
+    std::unique_lock lock(m_mutex);
+    if (!wait_for_room(lock, stop)) return false;
+    add(lock, std::move(end));
+    return true;
+}
+
+std::optional<ReadAhead::Piece> ReadAhead::Handoff::try_pop()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_pieces.empty()) return std::nullopt;
+    Piece piece = std::move(m_pieces.front());
+    m_pieces.pop_front();
+    const bool wake = m_receiver_sleeps;
+    lock.unlock();
+    if (wake) m_room.notify_one();
+    return piece;
+}
+
+std::optional<ReadAhead::Piece> ReadAhead::Handoff::pop(const std::stop_token& stop)
+{
+    {
+        std::unique_lock lock(m_mutex);
+        m_reader_sleeps = true;
+        const bool ready = m_ready.wait(lock, stop, [&] { return !m_pieces.empty(); });
+        m_reader_sleeps = false;
+        if (!ready) return std::nullopt;
+    }
+    // Only this thread takes pieces, so the one found is still there.
+    return try_pop();
+}
+
 ReadAhead::ReadAhead(std::stop_token stop)
     : m_follow(std::move(stop), Follow {&m_source})
-    , m_queue(queued_pieces)
 {
 }
 
@@ -89,17 +154,14 @@ void ReadAhead::receive(PendingResponse response)
     {
         PendingResponse body = std::move(response);
         auto read = body.read_into([this](std::string_view chunk) -> Result<void> {
-            std::string buffer = buffers().take();
-            buffer.assign(chunk);
-            if (!m_queue.push(Piece {std::move(buffer)}, m_source.get_token()))
-                return fail(std::string(canceled_error));
+            if (!m_queue.push_bytes(chunk, m_source.get_token())) return fail(std::string(canceled_error));
             return {};
         });
         if (!read) end.error = std::move(read).error();
         // The response goes here, before the end is announced: a finished transfer's connection
         // is then back with its client for the reader's next request.
     }
-    (void)m_queue.push(std::move(end), m_source.get_token());
+    (void)m_queue.push_end(std::move(end), m_source.get_token());
 }
 
 Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)

@@ -2,15 +2,18 @@
 
 // A response body received on a blocking-pool thread while its reader works through the bytes that
 // came before, so that receiving and handling them overlap instead of taking turns. The bytes go
-// across in whole received pieces through a bounded queue (a reader that falls behind holds the
-// transfer back rather than letting memory grow), in buffers that are reused across pieces and
-// transfers: fresh memory costs more page faults than the bytes cost to handle.
+// across through a bounded queue of pieces (a reader that falls behind holds the transfer back
+// rather than letting memory grow), in buffers that are reused across pieces and transfers: fresh
+// memory costs more page faults than the bytes cost to handle.
 
 #include "platform/http/client.h"
 #include "platform/tasks.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,11 +55,37 @@ private:
         void operator()() const { source->request_stop(); }
     };
 
+    // The pieces between the two threads. The client hands over what one read of the socket gave
+    // (about 13 KiB on loopback, far less than its buffer); bytes that come while the reader is
+    // busy join the last piece it has not taken, so a reader that falls behind catches up in a few
+    // large pieces instead of hundreds of small ones. Either side wakes the other only when that
+    // one sleeps: a wake is a system call for the receiver.
+    class Handoff {
+    public:
+        // False when `stop` came while waiting for room.
+        bool push_bytes(std::string_view bytes, const std::stop_token& stop);
+        bool push_end(Piece end, const std::stop_token& stop);
+        // Nothing when `stop` came while waiting for a piece.
+        std::optional<Piece> pop(const std::stop_token& stop);
+        std::optional<Piece> try_pop();
+
+    private:
+        bool wait_for_room(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+        void add(std::unique_lock<std::mutex>& lock, Piece piece);
+
+        std::mutex m_mutex;
+        std::condition_variable_any m_ready;
+        std::condition_variable_any m_room;
+        std::deque<Piece> m_pieces;
+        bool m_reader_sleeps = false;
+        bool m_receiver_sleeps = false;
+    };
+
     void receive(PendingResponse response);
 
     std::stop_source m_source;
     std::stop_callback<Follow> m_follow;
-    tasks::BoundedQueue<Piece> m_queue;
+    Handoff m_queue;
     bool m_ended = false;
     // The body, read here directly, when no pool thread could be had to receive it.
     std::optional<PendingResponse> m_direct;
