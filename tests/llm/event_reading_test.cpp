@@ -361,6 +361,27 @@ std::string event_holding(const std::string& body, std::string_view marker)
     return body.substr(start, body.find_first_of("\r\n", at) - start);
 }
 
+// A stream of `backend` whose delta "before" is followed by a marked one, in the text or in a
+// call's arguments; `model` is the event holding "before" (empty when the vendor sends its calls
+// whole).
+struct DeltaAfterDelta {
+    std::string body;
+    std::string marker;
+    std::string model;
+};
+
+DeltaAfterDelta delta_after_delta(const Backend& backend, bool arguments)
+{
+    FakeTurn turn = marked_turn();
+    if (arguments)
+        turn.calls[0].argument_pieces = {"before", "ARGSPOT", "after"};
+    else
+        turn.text = {"before", "MARK", "after"};
+    DeltaAfterDelta stream {backend.stream(turn), arguments ? "ARGSPOT" : "MARK", {}};
+    stream.model = event_holding(stream.body, "before");
+    return stream;
+}
+
 // An event right after one of the same bytes around its delta is read by those bytes alone: any
 // other delta in that place, any byte changed around it and any cut of the event must still read
 // as the document reads it.
@@ -369,14 +390,7 @@ TEST(EventReading, EventsThatDifferFromTheOneBeforeAroundTheirDeltaReadAsTheDocu
     for (const auto& backend : all_backends()) {
         SCOPED_TRACE(backend.name);
         for (const bool arguments : {false, true}) {
-            FakeTurn turn = marked_turn();
-            if (arguments)
-                turn.calls[0].argument_pieces = {"before", "ARGSPOT", "after"};
-            else
-                turn.text = {"before", "MARK", "after"};
-            const std::string body = backend.stream(turn);
-            const std::string marker = arguments ? "ARGSPOT" : "MARK";
-            const std::string model = event_holding(body, "before");
+            const auto [body, marker, model] = delta_after_delta(backend, arguments);
             if (model.empty()) continue; // a vendor that sends its calls whole
             const size_t delta = model.find("before");
             std::vector<std::string> events;
@@ -413,14 +427,7 @@ TEST(EventReading, ResponseEventsThatDifferFromTheOneBeforeInTheirCountReadAsThe
     deltas.insert(deltas.end(), pieces.begin(), pieces.end());
     for (const bool arguments : {false, true}) {
         SCOPED_TRACE(arguments ? "arguments" : "text");
-        FakeTurn turn = marked_turn();
-        if (arguments)
-            turn.calls[0].argument_pieces = {"before", "ARGSPOT", "after"};
-        else
-            turn.text = {"before", "MARK", "after"};
-        const std::string body = backend.stream(turn);
-        const std::string marker = arguments ? "ARGSPOT" : "MARK";
-        const std::string model = event_holding(body, "before");
+        const auto [body, marker, model] = delta_after_delta(backend, arguments);
         const size_t delta = model.find("before");
         const size_t count = model.find("\"sequence_number\":") + 18;
         ASSERT_NE(delta, std::string::npos);
