@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <expected>
@@ -127,6 +128,29 @@ void remove_stale_temporaries_at(int folder, const std::vector<std::string>& nam
         if (now - static_cast<int64_t>(status.st_mtim.tv_sec) < stale_temporary_seconds) continue;
         (void)::unlinkat(folder, name.c_str(), 0);
     }
+}
+
+// Removes the entry `name` of the open folder `folder`; 0 or the errno.
+int remove_at(int folder, const std::string& name)
+{
+    return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// Renames the entry `name` of the open folder `folder` (at `path`) to a fresh temporary name there
+// and adds its new path to `retired`; a file system that cannot rename without replacing removes
+// it at once. 0 or the errno.
+int retire_at(int folder, const fs::path& path, const std::string& name, std::vector<fs::path>& retired)
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::string temporary = files::temporary_file_name();
+        if (::renameat2(folder, name.c_str(), folder, temporary.c_str(), RENAME_NOREPLACE) == 0) {
+            retired.push_back(path / temporary);
+            return 0;
+        }
+        if (errno == EINVAL || errno == ENOSYS) return remove_at(folder, name);
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 struct JsonEntry {
@@ -309,7 +333,7 @@ void best_effort_migrate_project_journals(const fs::path& canonical_project, con
 
 Result<void> prune_terminal_journals(const fs::path& journal_folder,
     std::string_view fallback_conversation_id, const std::optional<fs::path>& protect,
-    std::optional<int64_t> protected_created_at)
+    std::optional<int64_t> protected_created_at, std::vector<fs::path>* retired)
 {
     // Every entry is looked at through the open folder, by name: a pass over a hundred journals
     // would otherwise resolve the folder's whole path again for each of them.
@@ -394,8 +418,9 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         seen.erase(noted[i].name);
         // Gone already is what was wanted: another pruner of the store (a run's end in this
         // process, or another editor) chose the same oldest journals.
-        if (::unlinkat(folder.get(), noted[i].name.c_str(), 0) != 0 && errno != ENOENT) {
-            const int error = errno;
+        const int error = retired ? retire_at(folder.get(), journal_folder, noted[i].name, *retired)
+                                  : remove_at(folder.get(), noted[i].name);
+        if (error != 0 && error != ENOENT) {
             remember();
             return fail(fmt::format("Could not remove expired desktop agent run journal {}: {}",
                 (journal_folder / noted[i].name).string(), os_error_text(error)));

@@ -54,9 +54,16 @@ Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& st
 // that have not changed for an hour, which only a writer killed in the middle of a write leaves,
 // go too. `protected_created_at` says that `protect` is a finished journal this process has just
 // written, created then: it is not read again.
+//
+// With `retired`, the journals that go are only renamed to temporary names, which takes them from
+// every reader at once, and their new paths are added to `retired` for the caller to remove
+// later: removing a file whose blocks are on disk may wait for the disk (a file system mounted
+// with "discard" trims the blocks there and then), which a run's start should not. A process
+// killed before removing them leaves them to the sweep of stale temporary files.
 Result<void> prune_terminal_journals(const std::filesystem::path& journal_folder,
     std::string_view fallback_conversation_id, const std::optional<std::filesystem::path>& protect,
-    std::optional<int64_t> protected_created_at = std::nullopt);
+    std::optional<int64_t> protected_created_at = std::nullopt,
+    std::vector<std::filesystem::path>* retired = nullptr);
 
 // "<folder>/<runId>.json".
 std::filesystem::path journal_path(const std::filesystem::path& journal_folder, std::string_view run_id);

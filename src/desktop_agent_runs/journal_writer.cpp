@@ -59,7 +59,7 @@ void JournalWriter::append(std::string event_text, int64_t updated_at)
     schedule();
 }
 
-void JournalWriter::after_finish(std::move_only_function<void()> job)
+void JournalWriter::after_writes(std::move_only_function<void()> job)
 {
     {
         std::lock_guard lock(m_pending_mutex);
@@ -147,7 +147,7 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
     // Outside the file lock: a pool that cannot start a thread runs the job right here. Nothing
     // replaces the file after the final write, so the path names the file just written.
     if (durable == Durable::RightAfter) {
-        after_finish([path = m_path] {
+        after_writes([path = m_path] {
             files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (written) (void)::fdatasync(written.get());
         });

@@ -38,8 +38,9 @@ public:
     // background write follows. Never waits for a file. Ignored after finish.
     void append(std::string event_text, int64_t updated_at);
 
-    // Runs `job` after the final write, on the background writer: flush waits for it too.
-    void after_finish(std::move_only_function<void()> job);
+    // Runs `job` on the background writer once the writes noted before it are done (after the
+    // final write when called after finish): flush waits for it too.
+    void after_writes(std::move_only_function<void()> job);
 
     // Returns once the file holds everything noted before the call and no background work is
     // going on: pending work is done on the caller's thread. A failed progress write is ignored,

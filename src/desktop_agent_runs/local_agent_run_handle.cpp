@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 #include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -50,6 +53,21 @@ std::optional<std::string_view> done_result_text(std::string_view event)
     if (!event.starts_with(opening) || !event.ends_with('}')) return std::nullopt;
     return event.substr(opening.size(), event.size() - opening.size() - 1);
 }
+
+// The journals a run's start pruned, renamed out of the way: the run's background writer removes
+// them, or this does when the start fails.
+struct RetiredJournals {
+    std::vector<fs::path> paths;
+    RetiredJournals() = default;
+    RetiredJournals(const RetiredJournals&) = delete;
+    RetiredJournals& operator=(const RetiredJournals&) = delete;
+    ~RetiredJournals() { remove(paths); }
+    static void remove(const std::vector<fs::path>& paths)
+    {
+        for (const fs::path& path : paths)
+            ::unlink(path.c_str());
+    }
+};
 
 template<class Sequence>
 void keep_last(Sequence& sequence, size_t count)
@@ -110,7 +128,7 @@ struct LocalAgentRunInner {
     // recorded the run's end, after that.
     void prune_after_end() const
     {
-        writer->after_finish([folder = journal_folder, id = legacy_conversation_id, path = journal_path,
+        writer->after_writes([folder = journal_folder, id = legacy_conversation_id, path = journal_path,
                                  finished_at = written_finished_at] {
             (void)prune_terminal_journals(folder, id, path, finished_at);
         });
@@ -134,7 +152,9 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     // The id becomes a file name.
     if (!ai::is_report_id(request.run_id)) return fail("The agent run id contains unsupported characters.");
     JournalStore store = TRY(journal_store(agent_conversations_dir, project_folder));
-    TRY(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    RetiredJournals retired;
+    TRY(prune_terminal_journals(
+        store.folder, store.legacy_conversation_id, std::nullopt, std::nullopt, &retired.paths));
 
     fs::path path = desktop_agent_runs::journal_path(store.folder, request.run_id);
     std::error_code error;
@@ -171,6 +191,8 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     auto inner = std::make_shared<LocalAgentRunInner>(
         std::move(path), std::move(store), run_clock, std::move(state));
     if (on_event) (*inner->delivery.lock())->channels.push_back(std::move(on_event));
+    inner->writer->after_writes(
+        [paths = std::exchange(retired.paths, {})] { RetiredJournals::remove(paths); });
     return LocalAgentRunHandle(std::move(inner));
 }
 
@@ -272,7 +294,7 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
     // Let go by the background writer once the file is on disk: the finished journal already
     // tells every other process that the run is over, and removing the lock file would only
     // delay the reply.
-    m_inner->writer->after_finish([lock = std::move(state->run_lock)] {});
+    m_inner->writer->after_writes([lock = std::move(state->run_lock)] {});
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -230,6 +231,40 @@ TEST(LocalAgentRunHandle, CreatingARunWhoseJournalExistsFailsAndLeavesThatJourna
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "A desktop agent run with this id already exists.");
     EXPECT_EQ(test_support::read_text(run.handle.journal_path()), before);
+}
+
+TEST(LocalAgentRunHandle, AStartPrunesTheStoreAndLeavesNoTemporaryFileWhetherItSucceedsOrNot)
+{
+    // The start's pruning only renames the journals that go; the run's background writer removes
+    // them, or the start itself when it is refused afterwards.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "started");
+        test_support::TempDir home;
+        std::filesystem::create_directories(home / "project");
+        auto store = journal_store(home / "conversations", home / "project");
+        ASSERT_TRUE(store) << store.error();
+        for (int i = 0; i < 102; ++i) {
+            LocalAgentRunJournal finished;
+            finished.run_id = fmt::format("done-{:03}", i);
+            finished.status = LocalAgentRunStatus::Succeeded;
+            finished.created_at = 1000 + i;
+            finished.updated_at = finished.created_at;
+            ASSERT_TRUE(write_journal(journal_path(store->folder, finished.run_id), finished));
+        }
+        const auto request = test_support::sample_agent_request(refused ? "done-101" : "run-1");
+        {
+            auto created = LocalAgentRunHandle::create(
+                home / "conversations", home / "project", request, std::make_shared<RecordingChannel>());
+            ASSERT_EQ(created.has_value(), !refused);
+            EXPECT_FALSE(std::filesystem::exists(journal_path(store->folder, "done-001")));
+            EXPECT_TRUE(std::filesystem::exists(journal_path(store->folder, "done-002")));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(store->folder))
+            if (!entry.path().filename().string().starts_with("done-"))
+                left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, refused ? std::vector<std::string> {} : std::vector<std::string> {"run-1.json"});
+    }
 }
 
 TEST(LocalAgentRunHandle, ARunIdThatIsNoSafeFileNameIsRefusedBeforeAnythingIsWritten)
