@@ -294,7 +294,7 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
     // Let go by the background writer once the file is on disk: the finished journal already
     // tells every other process that the run is over, and removing the lock file would only
     // delay the reply.
-    m_inner->writer->after_writes([lock = std::move(state->run_lock)] {});
+    m_inner->writer->after_writes([lock = std::exchange(state->run_lock, std::nullopt)] {});
     return true;
 }
 
