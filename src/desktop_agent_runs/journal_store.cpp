@@ -373,21 +373,16 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     std::vector<Noted> noted;
     for (auto& [name, plain_file] : *entries) {
         const bool is_protected = !protected_name.empty() && name == protected_name;
-        // Nothing was done through the folder to a file that has no other name: it is the one read.
-        if (auto found = known.find(name); found != known.end() && changed && !changed->contains(name)
-            && plain_file && found->second.identity.links == 1) {
+        const auto found = known.find(name);
+        // Nothing was done through the folder to a file that has no other name: it is the one read,
+        // and needs no stat to show it.
+        const bool unreported = found != known.end() && changed && !changed->contains(name) && plain_file
+            && found->second.identity.links == 1;
+        const auto before = unreported ? std::nullopt : file_identity_at(folder.get(), name.c_str());
+        if (found != known.end() && (unreported || (before && found->second.identity == *before))) {
             noted.push_back({is_protected, found->second.created_at, std::move(name)});
             seen.insert(known.extract(found));
             continue;
-        }
-        const auto before = file_identity_at(folder.get(), name.c_str());
-        if (before) {
-            auto found = known.find(name);
-            if (found != known.end() && found->second.identity == *before) {
-                noted.push_back({is_protected, found->second.created_at, std::move(name)});
-                seen.insert(known.extract(found));
-                continue;
-            }
         }
         if (is_protected && protected_created_at && before) {
             seen.emplace(name, FinishedJournal {*before, *protected_created_at});
