@@ -74,33 +74,41 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
     return shares;
 }
 
-// A run's journal, created on a blocking thread while the calling thread loads the project: the
-// creation writes only the journal folder, and the load reads only the project folder. The
-// creation is the longer of the two, so the control record and the "started" event, which come
-// after it, are left to the calling thread. It is waited for on every way out: nothing it writes
-// may still be going on after the reply.
+// A run's journal, created on a blocking thread while the calling thread reads the project: the
+// creation writes only the journal folder, and the load reads only the project folder. A project
+// kept in memory (project::kept_project) costs less than waking a thread, and the journal is then
+// created here. The control record and the "started" event, which come after it, are left to the
+// calling thread. It is waited for on every way out: nothing it writes may still be going on after
+// the reply.
 class RunJournalAhead {
 public:
+    enum class Where { Beside, Here };
+
     RunJournalAhead(AppState& state, const std::filesystem::path& conversations,
-        const std::filesystem::path& root, const model::MotionAgentRequest& request, ChannelPtr on_event)
-        : m_created(tasks::spawn_blocking(
-            [&state, conversations, root, &request, on_event = std::move(on_event)]() mutable {
-                return LocalAgentRunHandle::create(
-                    conversations, root, request, std::move(on_event), state.clock);
-            }))
+        const std::filesystem::path& root, const model::MotionAgentRequest& request, ChannelPtr on_event,
+        Where where)
     {
+        auto create = [&state, conversations, root, &request, on_event = std::move(on_event)]() mutable {
+            return LocalAgentRunHandle::create(
+                conversations, root, request, std::move(on_event), state.clock);
+        };
+        if (where == Where::Here)
+            m_here.emplace(create());
+        else
+            m_beside = tasks::spawn_blocking(std::move(create));
     }
     ~RunJournalAhead()
     {
-        if (m_created.valid()) m_created.wait();
+        if (m_beside.valid()) m_beside.wait();
     }
     RunJournalAhead(const RunJournalAhead&) = delete;
     RunJournalAhead& operator=(const RunJournalAhead&) = delete;
 
-    Result<LocalAgentRunHandle> take() { return m_created.get(); }
+    Result<LocalAgentRunHandle> take() { return m_here ? std::move(*m_here) : m_beside.get(); }
 
 private:
-    std::future<Result<LocalAgentRunHandle>> m_created;
+    std::optional<Result<LocalAgentRunHandle>> m_here;
+    std::future<Result<LocalAgentRunHandle>> m_beside;
 };
 
 // Moves the stop phase to finishing; true when a cancel had asked the run to stop.
@@ -209,8 +217,10 @@ Result<Reply> run_motion_agent(Invocation& in)
         auto runs = TRY(state.agent_runs.lock());
         if (runs->contains(request.run_id)) return fail(duplicate_run_text);
     }
-    RunJournalAhead created(state, conversations, root, request, std::move(on_event));
-    Result<model::LoadedProject> loaded = project::load_project_from_root(root);
+    std::optional<model::LoadedProject> kept = project::kept_project(root);
+    RunJournalAhead created(state, conversations, root, request, std::move(on_event),
+        kept ? RunJournalAhead::Where::Here : RunJournalAhead::Where::Beside);
+    Result<model::LoadedProject> loaded = kept ? std::move(*kept) : project::load_project_from_root(root);
     const LocalAgentRunHandle run = TRY(created.take());
     const RunShares shares = TRY(register_run(state, request.run_id, run));
     const AgentEventSink sink = run.sink();

@@ -353,11 +353,18 @@ std::optional<FileDescriptor> open_to_read(const fs::path& path)
 
 Result<std::string> read_file(FileDescriptor fd, const fs::path& path)
 {
+    uint64_t names = 0;
+    return read_file(std::move(fd), path, names);
+}
+
+Result<std::string> read_file(FileDescriptor fd, const fs::path& path, uint64_t& names)
+{
     struct stat status { };
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
     }
+    names = status.st_nlink;
     // A folder keeps the text reading it has always given.
     if (S_ISDIR(status.st_mode)) return fail(io_error("read", path, os_error_text(EISDIR)));
     if (!S_ISREG(status.st_mode)) return fail(io_error("read", path, "not a regular file"));

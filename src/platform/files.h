@@ -7,6 +7,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
 
 // What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
 Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);
+// The same, setting `names` to the file's count of names (hard links) as it was read.
+Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path, uint64_t& names);
 
 // A fresh temporary name, as atomic_write makes them: ".tmp" and six characters drawn at random
 // from A-Z, a-z and 0-9.

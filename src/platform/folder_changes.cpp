@@ -1,9 +1,11 @@
 #include "platform/folder_changes.h"
 
 #include <cerrno>
+#include <linux/magic.h>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 namespace files {
 
@@ -16,6 +18,23 @@ constexpr uint32_t watched_changes = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
 // remembered names would cost more than looking at each entry again.
 constexpr size_t most_remembered_names = 4096;
 
+// File systems whose every change is made through this machine's kernel, and so reported.
+bool is_local_file_system(int folder)
+{
+    struct statfs facts { };
+    if (::fstatfs(folder, &facts) != 0) return false;
+    switch (static_cast<unsigned long>(facts.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 FolderChanges::FolderChanges()
@@ -23,7 +42,7 @@ FolderChanges::FolderChanges()
 {
 }
 
-void FolderChanges::drain()
+void FolderChanges::collect()
 {
     if (!m_notify) return;
     alignas(inotify_event) char buffer[16 * 1024];
@@ -69,7 +88,7 @@ void FolderChanges::unwatch(Watched& watched)
 std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::string& key, int folder)
 {
     if (!m_notify) return std::nullopt;
-    drain();
+    collect();
     struct stat status { };
     if (::fstat(folder, &status) != 0) return std::nullopt;
     Watched& watched = m_folders[key];
@@ -80,6 +99,7 @@ std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::st
         return changed;
     }
     unwatch(watched);
+    if (!is_local_file_system(folder)) return std::nullopt;
     // Through the open descriptor, so that the watch is on this very folder even if another one
     // has been put at its path meanwhile.
     const std::string path = "/proc/self/fd/" + std::to_string(folder);
@@ -92,6 +112,24 @@ std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::st
         m_keys.emplace(watch, key);
     }
     return std::nullopt;
+}
+
+std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::string& key)
+{
+    if (!m_notify) return std::nullopt;
+    const auto found = m_folders.find(key);
+    if (found == m_folders.end() || found->second.watch < 0 || found->second.lost) return std::nullopt;
+    std::unordered_set<std::string> changed;
+    changed.swap(found->second.changed);
+    return changed;
+}
+
+void FolderChanges::forget(const std::string& key)
+{
+    const auto found = m_folders.find(key);
+    if (found == m_folders.end()) return;
+    unwatch(found->second);
+    m_folders.erase(found);
 }
 
 } // namespace files

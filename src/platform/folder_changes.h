@@ -5,7 +5,9 @@
 // folder, by any process. It lets a cache of what was read from a folder's files trust the
 // entries nobody touched without a stat of each. What the folder's watch cannot see (a link's
 // target, a file changed through another of its names, a write through a shared mapping) must not
-// be trusted on its word: the caller checks those entries itself.
+// be trusted on its word: the caller checks those entries itself. A folder on a file system that
+// other machines may change (network, FUSE, overlays) is never trusted: their changes reach no
+// report here.
 
 #include "platform/file_descriptor.h"
 
@@ -30,6 +32,17 @@ public:
     // this call on. Not thread-safe: the caller serialises the calls.
     std::optional<std::unordered_set<std::string>> take(const std::string& key, int folder);
 
+    // Takes in the reports that came since the last call of either.
+    void collect();
+    // As take above, from the reports collected so far, for a folder watched through an earlier
+    // call, without looking at what is at the key now: for the caller that knows by other means
+    // (the reports of the folder that holds it) that nothing else was put there. Nothing when it
+    // is not watched or its reports were lost.
+    std::optional<std::unordered_set<std::string>> take(const std::string& key);
+
+    // Stops watching the folder known by `key`.
+    void forget(const std::string& key);
+
 private:
     struct Watched {
         int watch = -1;
@@ -39,7 +52,6 @@ private:
         std::unordered_set<std::string> changed;
     };
 
-    void drain();
     void unwatch(Watched& watched);
 
     FileDescriptor m_notify;

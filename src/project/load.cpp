@@ -8,14 +8,19 @@
 #include "project/assets_store.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
+#include "project/load_cache.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
+#include "project/scene_rename.h"
 #include "project/scene_rules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
@@ -76,13 +81,24 @@ Result<std::string> read_scene_code(
     return checked_scene_code(TRY(read_utf8_file(code_path)), entry, metadata);
 }
 
+// Whether every file a load read was reached without a link and has no other name, so that a
+// change to it can only be made through the folders that hold it (whose reports the load cache
+// follows).
+struct ReachedPlainly {
+    bool all = true;
+    void note(const ResolvedProjectFile& file) { all = all && file.names == 1; }
+};
+
 // A record read from a project file opened on the way, with read_json's texts.
 template<class Parse>
-auto read_json_file(ResolvedProjectFile& file, Parse&& parse) -> std::invoke_result_t<Parse, std::string_view>
+auto read_json_file(ResolvedProjectFile& file, ReachedPlainly& reached, Parse&& parse)
+    -> std::invoke_result_t<Parse, std::string_view>
 {
-    if (file.opened)
-        return read_json(*std::exchange(file.opened, std::nullopt), file.path, std::forward<Parse>(parse));
-    return read_json(file.path, std::forward<Parse>(parse));
+    const auto text = TRY(file.read());
+    reached.note(file);
+    auto record = std::forward<Parse>(parse)(std::string_view(text));
+    if (!record) return fail(parse_error(file.path, record.error()));
+    return record;
 }
 
 Result<model::SceneMetadata> parse_scene_metadata(std::string_view text)
@@ -125,11 +141,12 @@ bool only_scene_code_changed(
 }
 
 Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
-    const model::SceneRef& entry, const model::AssetsManifest& assets, SeenFolders& seen)
+    const model::SceneRef& entry, const model::AssetsManifest& assets, SeenFolders& seen,
+    ReachedPlainly& reached)
 {
     ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
     ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
-    auto metadata = TRY(read_json_file(scene_file, parse_scene_metadata));
+    auto metadata = TRY(read_json_file(scene_file, reached, parse_scene_metadata));
 
     const std::string_view expected = expected_scene_schema(manifest.schema);
     if (metadata.schema != expected)
@@ -138,8 +155,10 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
     TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
     TRY(validate_asset_paths(root, metadata.asset_paths));
     TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
+    auto code_bytes = TRY(code_file.read());
+    reached.note(code_file);
     auto code
-        = TRY(checked_scene_code(TRY(utf8_text(TRY(code_file.read()), code_file.path)), entry, metadata));
+        = TRY(checked_scene_code(TRY(utf8_text(std::move(code_bytes), code_file.path)), entry, metadata));
 
     return model::LoadedScene {
         .scene = entry,
@@ -171,7 +190,9 @@ Result<std::string> read_utf8_file(const fs::path& path)
     return utf8_text(TRY(read_file(path)), path);
 }
 
-Result<model::LoadedProject> load_project_from_root(const fs::path& root)
+namespace {
+
+Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& reached)
 {
     const auto lock = lock_project(root);
     // A change of several files cut short half-way (interrupted_changes.h) is settled before
@@ -181,20 +202,107 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root)
     // The scenes' files share a few folders; each is looked at once for the whole load.
     SeenFolders seen;
     ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
-    auto manifest = TRY(read_json_file(manifest_file, parse_project_manifest));
+    auto manifest = TRY(read_json_file(manifest_file, reached, parse_project_manifest));
     TRY(validate_manifest(manifest));
     const auto assets = TRY(ensure_assets_manifest_current(root, manifest));
 
     std::vector<model::LoadedScene> scenes;
     scenes.reserve(manifest.scenes.size());
     for (const auto& entry : manifest.scenes)
-        scenes.push_back(TRY(load_scene(root, manifest, entry, assets, seen)));
+        scenes.push_back(TRY(load_scene(root, manifest, entry, assets, seen, reached)));
 
     return model::LoadedProject {
         .root = path_text(root),
         .manifest = std::move(manifest),
         .scenes = std::move(scenes),
     };
+}
+
+void add_folders_of(const fs::path& root, const fs::path& file, std::vector<LoadCache::Folder>& folders)
+{
+    const std::string absolute = (file.is_absolute() ? file : root / file).native();
+    for (size_t end = absolute.find('/', root.native().size() + 1); end != std::string::npos;
+         end = absolute.find('/', end + 1)) {
+        std::string folder = absolute.substr(0, end);
+        if (std::none_of(
+                folders.begin(), folders.end(), [&](const auto& known) { return known.path == folder; }))
+            folders.push_back({std::move(folder)});
+    }
+}
+
+// The folders whose reports cover every file a load of `loaded` read, each file having been reached
+// without a link: the root, the lock's folder (whose records of interrupted changes a load settles),
+// the assets folder (whose times decide whether the assets manifest is current) and every folder on
+// the way to a scene's files.
+std::vector<LoadCache::Folder> folders_read(const fs::path& root, const model::LoadedProject& loaded)
+{
+    const fs::path lock_file(project_lock_file);
+    std::vector<LoadCache::Folder> folders {
+        {root.native()},
+        {(root / lock_file.parent_path()).native(), lock_file.filename().native()},
+        {(root / assets_folder_name).native()},
+    };
+    for (const model::LoadedScene& scene : loaded.scenes) {
+        add_folders_of(root, scene.scene.scene_path, folders);
+        add_folders_of(root, scene.scene.code_path, folders);
+    }
+    return folders;
+}
+
+bool is_missing(const fs::path& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// What the reports of folders_read cannot show, looked at once those folders are watched: the
+// assets manifest (read by its path) has one name and is no link; no record of an interrupted change
+// is left for the next load to settle; the assets folder holds only plain files (a folder below it
+// or a link in it reaches entries whose changes its reports do not show).
+bool reports_cover_the_rest(const fs::path& root)
+{
+    struct stat status { };
+    if (::lstat((root / assets_manifest_file_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)
+        || status.st_nlink != 1)
+        return false;
+    if (!is_missing(root / manifest_save_record) || !is_missing(root / scene_rename_record)) return false;
+    files::FileDescriptor assets(
+        ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!assets) return false;
+    DIR* listing = ::fdopendir(assets.get());
+    if (!listing) return false;
+    (void)assets.release();
+    bool plain = true;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && entry->d_type != DT_REG) plain = false;
+    }
+    ::closedir(listing);
+    return plain;
+}
+
+} // namespace
+
+Result<model::LoadedProject> load_project_from_root(const fs::path& root)
+{
+    LoadCache& cache = LoadCache::process();
+    auto found = cache.find(root);
+    if (auto* kept = std::get_if<model::LoadedProject>(&found)) return std::move(*kept);
+    ReachedPlainly reached;
+    auto loaded = read_project(root, reached);
+    if (loaded && reached.all)
+        cache.keep(root, std::get<LoadCache::Ticket>(std::move(found)), *loaded, folders_read(root, *loaded),
+            [&] { return reports_cover_the_rest(root); });
+    return loaded;
+}
+
+std::optional<model::LoadedProject> kept_project(const fs::path& root)
+{
+    // A miss leaves the cache as the next load needs it: reports taken here mean a load reads, and
+    // the folders were watched before it does.
+    auto found = LoadCache::process().find(root);
+    if (auto* kept = std::get_if<model::LoadedProject>(&found)) return std::move(*kept);
+    return std::nullopt;
 }
 
 Result<model::LoadedProject> reload_after_code_write(

@@ -8,6 +8,7 @@
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace project {
 
@@ -18,6 +19,11 @@ namespace project {
 // gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it
 // never sees a change of this process half made.
 Result<model::LoadedProject> load_project_from_root(const std::filesystem::path& root);
+
+// What load_project_from_root(root) would give, when it can be given without reading the folder
+// again (load_cache.h: nothing it read from has changed since); nothing otherwise. For a caller
+// that does other work beside a load that reads.
+std::optional<model::LoadedProject> kept_project(const std::filesystem::path& root);
 
 // `before`, a load of `root`, brought up to date after this process rewrote the one file `written` while
 // holding the project's lock since that load: what load_project_from_root would give now. When `written` is

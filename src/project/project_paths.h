@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ Result<std::filesystem::path> canonical_project_file(
 struct ResolvedProjectFile {
     std::filesystem::path path;
     std::optional<files::FileDescriptor> opened;
+    // Once read through `opened`: the file's count of names then. 0 when read by its path.
+    uint64_t names = 0;
 
     // What read_file(path) would give now.
     Result<std::string> read();

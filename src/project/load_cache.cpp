@@ -1,0 +1,148 @@
+#include "project/load_cache.h"
+
+#include "platform/file_descriptor.h"
+#include "platform/folder_changes.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+// Projects a process works on at once: the open one, and a few the cloud or a test touches.
+constexpr size_t kept_projects = 4;
+
+} // namespace
+
+struct LoadCache::Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    files::FolderChanges changes;
+    std::vector<Folder> folders;
+    std::unique_ptr<model::LoadedProject> load;
+    uint64_t generation = 0; // changes whenever a change may have been seen
+    uint64_t last_use = 0;
+    // The root itself cannot be watched (a file system that is not local): nothing is ever kept,
+    // and nothing is tried again until another folder is at the root's path.
+    bool unwatchable = false;
+
+    // Starts watching `path` anew; true when its reports are complete from now on.
+    bool start_watching(const std::string& path)
+    {
+        files::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) return false;
+        (void)changes.take(path, folder.get());
+        return changes.take(path).has_value();
+    }
+};
+
+LoadCache::LoadCache() = default;
+LoadCache::~LoadCache() = default;
+
+LoadCache& LoadCache::process()
+{
+    // Never destroyed: loads may still run on detached threads while the process exits.
+    static LoadCache* cache = new LoadCache();
+    return *cache;
+}
+
+std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::path& root)
+{
+    Ticket ticket;
+    struct stat status { };
+    if (::stat(root.c_str(), &status) != 0) return ticket;
+    std::lock_guard lock(m_mutex);
+    auto found = m_entries.find(root.native());
+    if (found == m_entries.end() || found->second->device != status.st_dev
+        || found->second->inode != status.st_ino) {
+        if (found == m_entries.end() && m_entries.size() >= kept_projects)
+            m_entries.erase(std::min_element(m_entries.begin(), m_entries.end(),
+                [](const auto& a, const auto& b) { return a.second->last_use < b.second->last_use; }));
+        auto fresh = std::make_unique<Entry>();
+        fresh->device = status.st_dev;
+        fresh->inode = status.st_ino;
+        fresh->generation = ++m_uses;
+        found = m_entries.insert_or_assign(root.native(), std::move(fresh)).first;
+    }
+    Entry& entry = *found->second;
+    entry.last_use = ++m_uses;
+    if (entry.unwatchable) return ticket;
+
+    bool unchanged = true;
+    entry.changes.collect();
+    for (const Folder& folder : entry.folders) {
+        auto names = entry.changes.take(folder.path);
+        if (!names) {
+            unchanged = false;
+            // Watched again before this load reads anything, so that it can be kept.
+            if (entry.start_watching(folder.path)) ticket.m_watched.push_back(folder.path);
+            continue;
+        }
+        ticket.m_watched.push_back(folder.path);
+        if (std::any_of(names->begin(), names->end(),
+                [&](const std::string& name) { return name != folder.ignored; }))
+            unchanged = false;
+    }
+    if (unchanged && entry.load) return *entry.load;
+    if (!unchanged) {
+        entry.load.reset();
+        entry.generation = ++m_uses;
+    }
+    ticket.m_valid = true;
+    ticket.m_generation = entry.generation;
+    return ticket;
+}
+
+void LoadCache::keep(const fs::path& root, Ticket ticket, const model::LoadedProject& load,
+    std::vector<Folder> folders, const std::function<bool()>& trusted)
+{
+    std::lock_guard lock(m_mutex);
+    Entry* entry = entry_for(root, ticket);
+    if (!entry) return;
+    const bool watched = watch(*entry, root, ticket, std::move(folders));
+    if (watched && trusted()) entry->load = std::make_unique<model::LoadedProject>(load);
+}
+
+LoadCache::Entry* LoadCache::entry_for(const fs::path& root, const Ticket& ticket)
+{
+    if (!ticket.m_valid) return nullptr;
+    const auto found = m_entries.find(root.native());
+    if (found == m_entries.end() || found->second->generation != ticket.m_generation) return nullptr;
+    return found->second.get();
+}
+
+bool LoadCache::watch(Entry& entry, const fs::path& root, const Ticket& ticket, std::vector<Folder> folders)
+{
+    const auto named = [](const std::vector<Folder>& list, const std::string& path) {
+        return std::any_of(
+            list.begin(), list.end(), [&](const Folder& folder) { return folder.path == path; });
+    };
+    for (const Folder& old : entry.folders)
+        if (!named(folders, old.path)) entry.changes.forget(old.path);
+    bool watched = true;
+    for (const Folder& folder : folders) {
+        if (std::find(ticket.m_watched.begin(), ticket.m_watched.end(), folder.path)
+            != ticket.m_watched.end())
+            continue;
+        watched = false;
+        // A folder another keep began to watch since this one's find has reports that are not this
+        // keep's to take.
+        if (!named(entry.folders, folder.path) && !entry.start_watching(folder.path)
+            && folder.path == root.native())
+            entry.unwatchable = true;
+    }
+    entry.folders = std::move(folders);
+    return watched;
+}
+
+void LoadCache::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+} // namespace project

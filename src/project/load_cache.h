@@ -1,0 +1,81 @@
+#pragma once
+
+// The last load of a few project folders, kept in memory and given again while nothing it was
+// read from has changed: the agent loads its project at every step, and reading eighteen files
+// through the file system cost more than the rest of a run's start together.
+//
+// Changes are known from the kernel's reports for every folder the load read from
+// (files::FolderChanges), which cover whatever any process does through those folders. The loader
+// keeps a load only when those reports see everything it depends on (no link on the way, no file
+// with a second name, no folder below the assets); anything else is loaded anew each time.
+//
+// A load is kept only if every folder it read from was already watched before its files were
+// read, so that a change made while they were read is reported to the next find. Any thread.
+
+#include "model/loaded_project.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace project {
+
+class LoadCache {
+public:
+    // A folder a load read from, by its absolute path; reports of `ignored` in it change nothing
+    // the load read (the project's lock file, opened for writing by every taker of the lock).
+    struct Folder {
+        std::string path;
+        std::string ignored {};
+    };
+
+    // What a find that missed knows for the keep that follows its load.
+    class Ticket {
+    private:
+        friend class LoadCache;
+        bool m_valid = false;
+        uint64_t m_generation = 0;
+        std::vector<std::string> m_watched; // folders whose reports were complete at the find
+    };
+
+    LoadCache();
+    ~LoadCache();
+    LoadCache(const LoadCache&) = delete;
+    LoadCache& operator=(const LoadCache&) = delete;
+
+    static LoadCache& process();
+
+    // The load kept for the canonical `root`, when no report came for its folders since it was
+    // kept; otherwise the ticket for keep.
+    std::variant<model::LoadedProject, Ticket> find(const std::filesystem::path& root);
+
+    // Keeps `load`, read from `folders`, for the next find of `root`, unless another find saw a
+    // change meanwhile. Folders that were not watched yet are watched from now on, and the load is
+    // kept only once they were; `trusted` runs only when it would be kept, for the loader's last
+    // checks (false: keep nothing).
+    void keep(const std::filesystem::path& root, Ticket ticket, const model::LoadedProject& load,
+        std::vector<Folder> folders, const std::function<bool()>& trusted);
+
+    // Forgets every kept load and stops every watch (for tests).
+    void clear();
+
+private:
+    struct Entry;
+
+    Entry* entry_for(const std::filesystem::path& root, const Ticket& ticket);
+    // Replaces the entry's folders by `folders`; true when each was watched at the ticket's find.
+    bool watch(
+        Entry& entry, const std::filesystem::path& root, const Ticket& ticket, std::vector<Folder> folders);
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::unique_ptr<Entry>> m_entries;
+    uint64_t m_uses = 0;
+};
+
+} // namespace project

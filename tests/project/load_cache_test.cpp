@@ -1,0 +1,210 @@
+#include "project/files.h"
+#include "project/load.h"
+#include "project/load_cache.h"
+#include "support/files.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::sample_scene;
+using test_support::write_sample_project;
+using test_support::write_text;
+
+namespace {
+
+std::string outcome_of(const Result<model::LoadedProject>& result)
+{
+    return result ? "(loaded)" : result.error();
+}
+
+// Rewrites `file` in place (the same inode, no rename), as an editor that truncates does.
+void write_in_place(const fs::path& file, std::string_view bytes)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// The code of "second" with one more line of comment, or with `from` replaced by `to`.
+std::string edited_code(const fs::path& root, std::string_view from = {}, std::string_view to = {})
+{
+    std::string code = read_text(root / "code/second.js");
+    if (from.empty()) return code + "// tuned the easing\n";
+    const size_t at = code.find(from);
+    EXPECT_NE(at, std::string::npos);
+    return code.replace(at, from.size(), to);
+}
+
+// A project whose load is kept: three loads, as the first watches its folders, the second reads
+// with them watched, and the third is given from memory.
+void warm(const fs::path& root)
+{
+    for (int load = 0; load < 3; ++load)
+        ASSERT_TRUE(project::load_project_from_root(root));
+    ASSERT_TRUE(project::kept_project(root)) << "the load of a plain project is kept";
+}
+
+struct Change {
+    const char* name;
+    std::function<void(const fs::path& root)> setup; // before the load is kept
+    std::function<void(const fs::path& root)> make;
+};
+
+const std::vector<Change>& changes()
+{
+    static const std::vector<Change> table {
+        {"code replaced by a rename", {},
+            [](const fs::path& root) {
+                ASSERT_TRUE(project::atomic_write(root / "code/second.js", edited_code(root)));
+            }},
+        {"code written in place to the same size", {},
+            [](const fs::path& root) {
+                write_in_place(root / "code/second.js", edited_code(root, "drawPixiFrame", "drawPixiFramX"));
+            }},
+        {"a scene's metadata written in place", {},
+            [](const fs::path& root) {
+                std::string metadata = read_text(root / "scenes/second.json");
+                metadata.replace(metadata.find("\"vibe\": \"\""), 10, "\"vibe\": \"calm\"");
+                write_in_place(root / "scenes/second.json", metadata);
+            }},
+        {"project.json broken", {},
+            [](const fs::path& root) { ASSERT_TRUE(project::atomic_write(root / "project.json", "[]\n")); }},
+        {"the assets manifest written in place", {},
+            [](const fs::path& root) { write_in_place(root / "assets.manifest.json", "{\"schema\": 1}\n"); }},
+        {"a scene's code removed", {}, [](const fs::path& root) { fs::remove(root / "code/second.js"); }},
+        {"a file put in a new folder below the assets", {},
+            [](const fs::path& root) {
+                fs::create_directories(root / "assets/later");
+                write_text(root / "assets/later/notes.txt", "not media\n");
+            }},
+        {"code appended to by another process", {},
+            [](const fs::path& root) {
+                const std::string command
+                    = "printf '// from a shell\\n' >> '" + (root / "code/second.js").string() + "'";
+                ASSERT_EQ(std::system(command.c_str()), 0);
+            }},
+        {"the project folder put aside and another one put at its path", {},
+            [](const fs::path& root) {
+                fs::rename(root, root.native() + ".old");
+                fs::create_directories(root);
+                write_sample_project(root, {sample_scene("other")});
+            }},
+        // What the folders' reports cannot show: such a project is read every time.
+        {"code that is a link to a file in an unwatched folder, its target written",
+            [](const fs::path& root) {
+                fs::create_directories(root / "lib");
+                fs::rename(root / "code/second.js", root / "lib/second.js");
+                fs::create_symlink(root / "lib/second.js", root / "code/second.js");
+            },
+            [](const fs::path& root) { write_in_place(root / "lib/second.js", edited_code(root)); }},
+        {"code with a second name in an unwatched folder, written through it",
+            [](const fs::path& root) {
+                fs::create_directories(root / "lib");
+                fs::create_hard_link(root / "code/second.js", root / "lib/alias.js");
+            },
+            [](const fs::path& root) { write_in_place(root / "lib/alias.js", edited_code(root)); }},
+        {"the code folder a link to an unwatched folder, a file in it written",
+            [](const fs::path& root) {
+                fs::create_directories(root / "lib");
+                fs::rename(root / "code", root / "lib/code");
+                fs::create_directory_symlink(root / "lib/code", root / "code");
+            },
+            [](const fs::path& root) { write_in_place(root / "lib/code/second.js", edited_code(root)); }},
+        {"the assets manifest with a second name, written through it",
+            [](const fs::path& root) {
+                fs::create_directories(root / "lib");
+                fs::create_hard_link(root / "assets.manifest.json", root / "lib/manifest.json");
+            },
+            [](const fs::path& root) { write_in_place(root / "lib/manifest.json", "{\"schema\": 1}\n"); }},
+        {"a file in a folder below the assets removed",
+            [](const fs::path& root) {
+                fs::create_directories(root / "assets/kept");
+                write_text(root / "assets/kept/notes.txt", "not media\n");
+            },
+            [](const fs::path& root) { fs::remove(root / "assets/kept/notes.txt"); }},
+    };
+    return table;
+}
+
+} // namespace
+
+TEST(LoadCache, GivesWhatAFreshLoadGivesAfterEveryKindOfChange)
+{
+    for (const auto& change : changes()) {
+        SCOPED_TRACE(change.name);
+        project::LoadCache::process().clear();
+        test_support::TempDir dir;
+        const fs::path root = dir / "project";
+        fs::create_directories(root);
+        write_sample_project(
+            root, {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+        if (change.setup) {
+            change.setup(root);
+            for (int load = 0; load < 3; ++load)
+                ASSERT_TRUE(project::load_project_from_root(root));
+        } else {
+            warm(root);
+        }
+
+        change.make(root);
+        const auto given = project::load_project_from_root(root);
+        project::LoadCache::process().clear();
+        const auto fresh = project::load_project_from_root(root);
+        ASSERT_EQ(outcome_of(given), outcome_of(fresh));
+        if (fresh) {
+            EXPECT_EQ(*given, *fresh);
+        }
+    }
+}
+
+// A write through a shared mapping reaches no report until the file's last user lets it go: what a
+// kept load does not see meanwhile shows that it was given without reading, and the report of the
+// mapping's end brings the folder in again.
+TEST(LoadCache, AKeptLoadIsGivenWithoutReadingUntilAChangeIsReported)
+{
+    project::LoadCache::process().clear();
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("first"), sample_scene("second")});
+    const fs::path code = dir / "code/second.js";
+    const std::string before = read_text(code);
+    warm(dir.path());
+
+    const int fd = ::open(code.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    static_cast<char*>(mapped)[before.size() - 1] = ' ';
+    auto kept = project::load_project_from_root(dir.path());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->scenes[1].code, before);
+
+    ::munmap(mapped, before.size());
+    auto loaded = project::load_project_from_root(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->scenes[1].code, read_text(code));
+    EXPECT_NE(loaded->scenes[1].code, before);
+}
+
+TEST(LoadCache, NothingIsKeptOfAFolderUntilItWasWatchedBeforeItsFilesWereRead)
+{
+    project::LoadCache::process().clear();
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("first")});
+    EXPECT_FALSE(project::kept_project(dir.path()));
+    ASSERT_TRUE(project::load_project_from_root(dir.path()));
+    EXPECT_FALSE(project::kept_project(dir.path())) << "the first load read before its folders were watched";
+    ASSERT_TRUE(project::load_project_from_root(dir.path()));
+    const auto kept = project::kept_project(dir.path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *project::load_project_from_root(dir.path()));
+}
