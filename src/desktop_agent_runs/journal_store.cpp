@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <expected>
@@ -19,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <tuple>
@@ -443,50 +443,34 @@ Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& st
     return journals;
 }
 
-RunLock::RunLock(fs::path path, files::FileDescriptor fd)
-    : m_path(std::move(path))
-    , m_fd(std::move(fd))
+RunLock::RunLock(files::FileDescriptor fd)
+    : m_fd(std::move(fd))
 {
-}
-
-RunLock& RunLock::operator=(RunLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        m_path = std::move(other.m_path);
-        m_fd = std::move(other.m_fd);
-    }
-    return *this;
-}
-
-RunLock::~RunLock()
-{
-    release();
-}
-
-void RunLock::release()
-{
-    if (!m_fd) return;
-    // Removed while still held: a process that opened the file meanwhile and takes the lock next
-    // re-reads the journal, which is final by the time a run lets go.
-    ::unlink(m_path.c_str());
-    m_fd.reset();
 }
 
 Result<std::optional<RunLock>> RunLock::try_acquire(const fs::path& journal_folder, std::string_view run_id)
 {
-    fs::path path = journal_folder / (std::string(run_id) + ".lock");
+    const fs::path path = journal_folder / "runs.lock";
+    // A description of its own: locks of one description never exclude each other.
     files::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         const int error = errno;
         return fail(files::io_error("open run lock", path, os_error_text(error)));
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const auto digest = crypto::sha256(run_id);
+    uint64_t offset = 0;
+    std::memcpy(&offset, digest.data(), sizeof offset);
+    struct flock byte { };
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(offset >> 2); // far below the largest offset
+    byte.l_len = 1;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &byte) != 0) {
         const int error = errno;
-        if (error == EWOULDBLOCK) return std::optional<RunLock>();
+        if (error == EAGAIN || error == EACCES) return std::optional<RunLock>();
         return fail(files::io_error("lock", path, os_error_text(error)));
     }
-    return std::optional<RunLock>(RunLock(std::move(path), std::move(fd)));
+    return std::optional<RunLock>(RunLock(std::move(fd)));
 }
 
 } // namespace desktop_agent_runs

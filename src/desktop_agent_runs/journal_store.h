@@ -68,9 +68,12 @@ Result<void> prune_terminal_journals(const std::filesystem::path& journal_folder
 // "<folder>/<runId>.json".
 std::filesystem::path journal_path(const std::filesystem::path& journal_folder, std::string_view run_id);
 
-// The advisory lock a live run holds for its lifetime on "<runId>.lock" beside its journal, so
-// that another editor process can tell a run that is still going on from one whose process ended.
-// Held while the object lives; dropping it releases the lock and removes the file.
+// The advisory lock a live run holds for its lifetime, so that another editor process can tell a
+// run that is still going on from one whose process ended: a lock on one byte of the store's
+// "runs.lock", at an offset drawn from the run id's SHA-256 (an open file description's lock:
+// released when the description closes, also when its process dies). One file serves every run:
+// making and removing a lock file per run cost more than the rest of a run's start, as the file
+// system's allocation of a new inode looks past every one freed in the last seconds.
 class RunLock {
 public:
     // Fails with no value when another holder has it; errors of the file itself are errors.
@@ -78,14 +81,11 @@ public:
         const std::filesystem::path& journal_folder, std::string_view run_id);
 
     RunLock(RunLock&&) noexcept = default;
-    RunLock& operator=(RunLock&&) noexcept;
-    ~RunLock();
+    RunLock& operator=(RunLock&&) noexcept = default;
 
 private:
-    RunLock(std::filesystem::path path, files::FileDescriptor fd);
-    void release();
+    explicit RunLock(files::FileDescriptor fd);
 
-    std::filesystem::path m_path;
     files::FileDescriptor m_fd;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace desktop_agent_runs;
@@ -455,4 +458,43 @@ TEST(JournalStore, PruningRemovesOnlyTemporaryFilesThatAKilledWriterLeftAnHourAg
     for (const Entry& entry : entries)
         EXPECT_EQ(fs::exists(store.folder / entry.name), entry.kept) << entry.name;
     EXPECT_TRUE(fs::exists(journal_path(store.folder, "live")));
+}
+
+TEST(RunLock, ExcludesItsRunIdForEveryOtherHolderUntilDroppedOrItsProcessIsKilled)
+{
+    test_support::TempDir dir;
+    auto first = RunLock::try_acquire(dir.path(), "run-1");
+    ASSERT_TRUE(first && *first);
+    auto again = RunLock::try_acquire(dir.path(), "run-1");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again) << "a second holder of the same run";
+    auto other = RunLock::try_acquire(dir.path(), "run-2");
+    ASSERT_TRUE(other && *other) << "another run";
+    first->reset();
+    auto after = RunLock::try_acquire(dir.path(), "run-1");
+    ASSERT_TRUE(after && *after) << "after the first holder let go";
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = RunLock::try_acquire(dir.path(), "run-3");
+        const char told = held && *held ? 'y' : 'n';
+        (void)!::write(ready[1], &told, 1);
+        for (;;)
+            ::pause();
+    }
+    char told = 0;
+    ASSERT_EQ(::read(ready[0], &told, 1), 1);
+    EXPECT_EQ(told, 'y');
+    auto while_held = RunLock::try_acquire(dir.path(), "run-3");
+    ASSERT_TRUE(while_held);
+    EXPECT_FALSE(*while_held) << "held by a live process";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    auto after_kill = RunLock::try_acquire(dir.path(), "run-3");
+    ASSERT_TRUE(after_kill && *after_kill) << "its process was killed";
 }

@@ -260,8 +260,10 @@ TEST(LocalAgentRunHandle, AStartPrunesTheStoreAndLeavesNoTemporaryFileWhetherItS
             EXPECT_TRUE(std::filesystem::exists(journal_path(store->folder, "done-002")));
         }
         std::vector<std::string> left;
+        // The store's lock file stays for the next runs.
         for (const auto& entry : std::filesystem::directory_iterator(store->folder))
-            if (!entry.path().filename().string().starts_with("done-"))
+            if (!entry.path().filename().string().starts_with("done-")
+                && entry.path().filename() != "runs.lock")
                 left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, refused ? std::vector<std::string> {} : std::vector<std::string> {"run-1.json"});
     }
@@ -454,5 +456,5 @@ TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWi
     for (const auto& entry : std::filesystem::directory_iterator(run.handle.journal_path().parent_path()))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, std::vector<std::string>({"run-1.json", "run-1.lock"}));
+    EXPECT_EQ(names, std::vector<std::string>({"run-1.json", "runs.lock"}));
 }
