@@ -1,4 +1,5 @@
-// A body received on a pool thread: the reader gets exactly what reading the response itself gives
+// A body received on a pool thread after its first bytes: the reader gets exactly what reading the
+// response itself gives
 // (bytes, order, errors and their texts), and a reader that fails, stops or goes away ends the
 // transfer.
 
@@ -42,18 +43,38 @@ Result<Read> open_and_read_ahead(http::Client& client, std::string url)
     return read_to_end(body);
 }
 
-// A server whose body goes on until the client goes: a first piece, then a byte every few
-// milliseconds. `closed` is set once a write fails; the test's end releases the handler in any case.
+// The sizes of a body's start that are read on the reader's own thread, and of one that goes on past
+// them to the pool thread.
+const size_t read_directly_sizes[] = {11, 300 * 1024};
+
+// Reads on until more than `bytes` of the body came (its first piece, when that is larger).
+void read_past(http::ReadAhead& body, size_t bytes)
+{
+    size_t read = 0;
+    while (read <= bytes) {
+        auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
+            read += chunk.size();
+            return {};
+        });
+        ASSERT_TRUE(more && *more);
+    }
+}
+
+// A server whose body goes on until the client goes: a first piece of `first` bytes, then a byte
+// every few milliseconds. `closed` is set once a write fails; the test's end releases the handler
+// in any case.
 struct Endless {
     TestServer server;
     std::atomic<bool> closed = false;
     http::Client client = test_http_client();
+    std::string first_piece;
 
-    Endless()
+    explicit Endless(size_t first = 11)
+        : first_piece("first piece" + std::string(first - 11, '-'))
     {
         server.routes().Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-                if (!sink.write("first piece", 11)) return false;
+                if (!sink.write(first_piece.data(), first_piece.size())) return false;
                 while (!server.held(std::chrono::milliseconds(5))) {
                     if (!sink.write(".", 1)) {
                         closed = true;
@@ -109,17 +130,22 @@ TEST(ReadAhead, AFastLargeBodyArrivesWholeAndInOrderAndTheClientServesTheNextReq
 
 TEST(ReadAhead, SmallPiecesThatComeWhileTheReaderIsBusyReachItJoinedWholeAndInOrder)
 {
-    // Within the queue's room (16 pieces of 64 KiB), so the receiver never waits for the reader.
-    constexpr size_t chunks = 256;
+    // Past the start read on the reader's thread, then within the queue's room (16 pieces of 64 KiB),
+    // so the receiver never waits for the reader.
     constexpr size_t chunk_size = 2048;
-    const std::string expected = patterned_bytes(chunks * chunk_size);
+    constexpr size_t start_chunks = 132;
+    constexpr size_t chunks = 256;
+    const std::string expected = patterned_bytes((start_chunks + chunks) * chunk_size);
+    std::promise<void> handed_over;
     std::promise<void> all_written;
     TestServer server;
     server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
             "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-                for (size_t at = 0; at < expected.size(); at += chunk_size)
+                for (size_t at = 0; at < expected.size(); at += chunk_size) {
+                    if (at == start_chunks * chunk_size) handed_over.get_future().wait();
                     if (!sink.write(expected.data() + at, chunk_size)) return false;
+                }
                 all_written.set_value();
                 sink.done();
                 return true;
@@ -131,10 +157,18 @@ TEST(ReadAhead, SmallPiecesThatComeWhileTheReaderIsBusyReachItJoinedWholeAndInOr
     auto response = client.open({.url = server.url("/small"), .stop = body.stop_token()});
     ASSERT_TRUE(response) << response.error();
     body.start(std::move(*response));
+    std::string read;
+    while (read.size() < start_chunks * chunk_size) {
+        auto more = body.read_some([&](std::string_view chunk) -> Result<void> {
+            read += chunk;
+            return {};
+        });
+        ASSERT_TRUE(more && *more);
+    }
+    handed_over.set_value();
     // The reader is busy until the server has written every chunk.
     ASSERT_EQ(all_written.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-    std::string read;
     size_t pieces = 0;
     size_t largest = 0;
     for (;;) {
@@ -152,9 +186,10 @@ TEST(ReadAhead, SmallPiecesThatComeWhileTheReaderIsBusyReachItJoinedWholeAndInOr
     EXPECT_LE(largest, size_t {64 * 1024});
 }
 
-TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadingDirectly)
+// A body of `sent` that promises more than it sends, read ahead and directly: the same bytes, then
+// the same error.
+void fails_as_reading_directly(const std::string& sent)
 {
-    const std::string sent = patterned_bytes(200000);
     TestServer server;
     server.routes().Get("/cut", [&](const httplib::Request&, httplib::Response& response) {
         // Promises more than it sends, then closes.
@@ -178,58 +213,97 @@ TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadin
     EXPECT_EQ(read->error, expected.error);
 }
 
+TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadingDirectly)
+{
+    for (const size_t size : {size_t {200000}, size_t {900000}}) {
+        SCOPED_TRACE(size);
+        fails_as_reading_directly(patterned_bytes(size));
+    }
+}
+
+TEST(ReadAhead, BodiesAroundTheSizeReadOnTheReadersThreadArriveWholeAndInOrder)
+{
+    TestServer server;
+    std::vector<std::string> bodies;
+    for (const size_t size : {size_t {0}, size_t {1}, size_t {256 * 1024 - 1}, size_t {256 * 1024},
+             size_t {256 * 1024 + 1}, size_t {3 * 1024 * 1024}})
+        bodies.push_back(patterned_bytes(size));
+    for (size_t i = 0; i < bodies.size(); ++i)
+        add_fast_route(server, "/body" + std::to_string(i), bodies[i]);
+    server.start();
+    auto client = test_http_client();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(bodies[i].size());
+        auto read = open_and_read_ahead(client, server.url("/body" + std::to_string(i)));
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_FALSE(read->error) << *read->error;
+        EXPECT_TRUE(read->body == bodies[i]);
+    }
+}
+
 TEST(ReadAhead, ASinkErrorIsReturnedAndEndsTheTransfer)
 {
-    Endless endless;
-    auto body = endless.open();
-    ASSERT_TRUE(body);
-    auto outcome = body->read_some(
-        [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "the event could not be read");
-    EXPECT_FALSE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
-    EXPECT_TRUE(endless.wait_until_closed());
+    for (const size_t first : read_directly_sizes) {
+        SCOPED_TRACE(first);
+        Endless endless(first);
+        auto body = endless.open();
+        ASSERT_TRUE(body);
+        read_past(*body, first - 1);
+        auto outcome = body->read_some(
+            [](std::string_view) -> Result<void> { return fail("the event could not be read"); });
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "the event could not be read");
+        EXPECT_FALSE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
+        EXPECT_TRUE(endless.wait_until_closed());
+    }
 }
 
 TEST(ReadAhead, DroppingItMidBodyEndsTheTransfer)
 {
-    Endless endless;
-    {
-        auto body = endless.open();
-        ASSERT_TRUE(body);
-        std::string piece;
-        auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
-            piece = chunk;
-            return {};
-        });
-        ASSERT_TRUE(more) << more.error();
-        EXPECT_TRUE(piece.starts_with("first piece"));
+    for (const size_t first : read_directly_sizes) {
+        SCOPED_TRACE(first);
+        Endless endless(first);
+        {
+            auto body = endless.open();
+            ASSERT_TRUE(body);
+            std::string piece;
+            auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
+                piece += chunk;
+                return {};
+            });
+            ASSERT_TRUE(more) << more.error();
+            EXPECT_TRUE(piece.starts_with("first piece"));
+            read_past(*body, piece.size() < first ? first - piece.size() : 0);
+        }
+        EXPECT_TRUE(endless.wait_until_closed());
     }
-    EXPECT_TRUE(endless.wait_until_closed());
 }
 
 TEST(ReadAhead, TheCallersStopEndsAWaitingReadWithTheCanceledTextAndTheTransfer)
 {
-    Endless endless;
-    std::stop_source stop;
-    auto body = endless.open(stop.get_token());
-    ASSERT_TRUE(body);
-    ASSERT_TRUE(body->read_some([](std::string_view) -> Result<void> { return {}; }));
-    auto waiting = std::async(std::launch::async, [&] {
-        std::string rest;
-        for (;;) {
-            auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
-                rest += chunk;
-                return {};
-            });
-            if (!more) return more.error();
-            if (!*more) return std::string("ended");
-        }
-    });
-    stop.request_stop();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), http::canceled_error);
-    EXPECT_TRUE(endless.wait_until_closed());
+    for (const size_t first : read_directly_sizes) {
+        SCOPED_TRACE(first);
+        Endless endless(first);
+        std::stop_source stop;
+        auto body = endless.open(stop.get_token());
+        ASSERT_TRUE(body);
+        read_past(*body, first - 1);
+        auto waiting = std::async(std::launch::async, [&] {
+            std::string rest;
+            for (;;) {
+                auto more = body->read_some([&](std::string_view chunk) -> Result<void> {
+                    rest += chunk;
+                    return {};
+                });
+                if (!more) return more.error();
+                if (!*more) return std::string("ended");
+            }
+        });
+        stop.request_stop();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), http::canceled_error);
+        EXPECT_TRUE(endless.wait_until_closed());
+    }
 }
 
 } // namespace

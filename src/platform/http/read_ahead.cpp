@@ -16,6 +16,9 @@ constexpr size_t queued_pieces = 16;
 constexpr size_t piece_room = 64 * 1024;
 // Buffers kept for the next pieces and transfers, shared by every transfer of the process.
 constexpr size_t kept_buffers = 2 * queued_pieces + 4;
+// Bytes read on the reader's thread before the rest of a body goes to a pool thread: more than most
+// replies hold, and a small part of the large ones, whose overlap then starts a little later.
+constexpr size_t read_directly_first = 256 * 1024;
 
 class BufferPool {
 public:
@@ -136,12 +139,20 @@ ReadAhead::~ReadAhead()
 
 void ReadAhead::start(PendingResponse response)
 {
+    m_direct.emplace(std::move(response));
+}
+
+void ReadAhead::hand_over()
+{
     const std::thread::id caller = std::this_thread::get_id();
-    m_received = tasks::blocking().spawn([this, caller, body = std::move(response)]() mutable {
+    PendingResponse body = std::move(*m_direct);
+    m_direct.reset();
+    m_received = tasks::blocking().spawn([this, caller, body = std::move(body)]() mutable {
         // A pool that could start no thread runs this on the caller's own, where it would wait for
-        // a reader that never comes once the queue is full: the reader takes the body instead.
+        // a reader that never comes once the queue is full: the reader keeps the body instead.
         if (std::this_thread::get_id() == caller) {
             m_direct.emplace(std::move(body));
+            m_stays_direct = true;
             return;
         }
         receive(std::move(body));
@@ -166,7 +177,15 @@ void ReadAhead::receive(PendingResponse response)
 
 Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_view chunk)>& sink)
 {
-    if (m_direct) return m_direct->read_some(sink);
+    if (m_direct) {
+        auto more = m_direct->read_some([&](std::string_view chunk) -> Result<void> {
+            m_read_directly += chunk.size();
+            return sink(chunk);
+        });
+        // At once: the pool thread receives while the reader handles what it was just given.
+        if (more && *more && !m_stays_direct && m_read_directly >= read_directly_first) hand_over();
+        return more;
+    }
     if (m_ended) return false;
     if (m_source.stop_requested()) return fail(std::string(canceled_error));
     auto piece = m_queue.pop(m_source.get_token());

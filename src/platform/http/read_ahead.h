@@ -1,7 +1,10 @@
 #pragma once
 
 // A response body received on a blocking-pool thread while its reader works through the bytes that
-// came before, so that receiving and handling them overlap instead of taking turns. The bytes go
+// came before, so that receiving and handling them overlap instead of taking turns. The first bytes
+// are read on the reader's own thread: most bodies (a model's answer, an error) end within them,
+// and for those a thread that wakes, receives and wakes the reader again costs more than reading.
+// Only a body that goes on past them is handed to the pool thread. The bytes go
 // across through a bounded queue of pieces (a reader that falls behind holds the transfer back
 // rather than letting memory grow), in buffers that are reused across pieces and transfers: fresh
 // memory costs more page faults than the bytes cost to handle.
@@ -33,9 +36,10 @@ public:
 
     std::stop_token stop_token() const { return m_source.get_token(); }
 
-    // Starts receiving the body of `response` (opened with `stop_token()`) on a pool thread, where
-    // the request's progress callback and time limit then run too. A pool thread, not a new one:
-    // starting a thread and faulting in its stack cost a short reply more than its parsing.
+    // Takes the body of `response` (opened with `stop_token()`). Its first bytes are read by
+    // read_some itself; the rest is received on a pool thread, where the request's progress
+    // callback and time limit then run too. A pool thread, not a new one: starting a thread and
+    // faulting in its stack cost a short reply more than its parsing.
     void start(PendingResponse response);
 
     // As `PendingResponse::read_some`, from the pieces received so far: hands the next piece to
@@ -82,13 +86,18 @@ private:
     };
 
     void receive(PendingResponse response);
+    // Moves the rest of the body to a pool thread.
+    void hand_over();
 
     std::stop_source m_source;
     std::stop_callback<Follow> m_follow;
     Handoff m_queue;
     bool m_ended = false;
-    // The body, read here directly, when no pool thread could be had to receive it.
+    // The body while it is read here directly: its first bytes, or all of it when no pool thread
+    // could be had to receive it (`m_stays_direct`).
     std::optional<PendingResponse> m_direct;
+    size_t m_read_directly = 0;
+    bool m_stays_direct = false;
     std::future<void> m_received; // waited for before the queue and the source go
 };
 
