@@ -202,16 +202,24 @@ struct FolderListing {
 // Above this many changed names a folder is listed again rather than each name looked at.
 constexpr size_t most_names_looked_at = 16;
 
-// Brings `listing` up to date with `changed`, one look at each name, through the open folder
-// `folder`; false when a name cannot be looked at, and `listing` must be made again.
-bool update_listing(int folder, FolderListing& listing, const std::unordered_set<std::string>& changed)
+// The names changed in a folder since the last look, and those of them that are known to be gone.
+struct Changes {
+    std::unordered_set<std::string> changed;
+    std::unordered_set<std::string> gone;
+};
+
+// Brings `listing` up to date with `changes`, through the open folder `folder`: one look at each
+// changed name but those known to be gone (a run's progress writes leave a few temporary names
+// that were renamed away); false when a name cannot be looked at, and `listing` must be made again.
+bool update_listing(int folder, FolderListing& listing, const Changes& changes)
 {
-    for (const std::string& name : changed) {
+    for (const std::string& name : changes.changed) {
         const bool journal = has_json_extension(name);
         if (!journal && !files::is_temporary_file_name(name)) continue;
         struct stat status { };
-        bool present = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!present && errno != ENOENT) return false;
+        const bool gone = changes.gone.contains(name);
+        const bool present = !gone && ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!present && !gone && errno != ENOENT) return false;
         if (journal) {
             auto found = std::find_if(listing.journals.begin(), listing.journals.end(),
                 [&](const JsonEntry& entry) { return entry.name == name; });
@@ -235,20 +243,20 @@ struct FolderMemory {
     // Takes in the changes reported since the last call: what was read of a changed journal is
     // checked again before it is used, and the listing follows them or is dropped. Nothing (the
     // changes are not known) drops everything the folder's files cannot confirm.
-    void take_in(int folder, const std::optional<std::unordered_set<std::string>>& changed)
+    void take_in(int folder, const std::optional<Changes>& changes)
     {
-        if (!changed) {
+        if (!changes) {
             for (auto& [name, journal] : finished)
                 journal.reported = true;
             listing.reset();
             return;
         }
-        for (const std::string& name : *changed) {
+        for (const std::string& name : changes->changed) {
             auto found = finished.find(name);
             if (found != finished.end()) found->second.reported = true;
         }
-        if (listing
-            && (changed->size() > most_names_looked_at || !update_listing(folder, *listing, *changed)))
+        const size_t looks = changes->changed.size() - changes->gone.size();
+        if (listing && (looks > most_names_looked_at || !update_listing(folder, *listing, *changes)))
             listing.reset();
     }
 };
@@ -259,6 +267,15 @@ struct FolderMemory {
 struct FinishedJournals {
     std::unordered_map<std::string, FolderMemory> folders;
     files::FolderChanges changes;
+
+    std::optional<Changes> take(const fs::path& journal_folder, int folder)
+    {
+        Changes taken;
+        auto changed = changes.take(journal_folder.native(), folder, &taken.gone);
+        if (!changed) return std::nullopt;
+        taken.changed = std::move(*changed);
+        return taken;
+    }
 };
 
 Guarded<FinishedJournals>& finished_journals()
@@ -412,9 +429,8 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     FolderMemory forgotten;
     FolderMemory& memory = remembered ? (*remembered)->folders[journal_folder.native()] : forgotten;
     // Taken before the folder is listed: what changes after the listing is reported next time.
-    std::optional<std::unordered_set<std::string>> changed;
-    if (remembered) changed = (*remembered)->changes.take(journal_folder.native(), folder.get());
-    memory.take_in(folder.get(), changed);
+    memory.take_in(
+        folder.get(), remembered ? (*remembered)->take(journal_folder, folder.get()) : std::nullopt);
     if (!memory.listing) {
         FolderListing listing;
         auto entries = json_entries_at(folder.get(), listing.temporaries);
@@ -472,7 +488,7 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     auto remember = [&] {
         memory.finished = std::move(seen);
         if (remembered && removed_any)
-            memory.take_in(folder.get(), (*remembered)->changes.take(journal_folder.native(), folder.get()));
+            memory.take_in(folder.get(), (*remembered)->take(journal_folder, folder.get()));
     };
     if (noted.size() <= kept_terminal_journals) {
         remember();
