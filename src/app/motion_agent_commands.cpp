@@ -52,15 +52,16 @@ struct RunShares {
 
 // Lets go of finished runs trimmed from the run table. Their journals are brought up to date here,
 // so that no file work of theirs outlives the command; their objects (a journal writer and a
-// replay buffer holding the events' texts, projects among them) are freed on a background thread,
-// which took longer than the rest of a run's registration.
-void release_trimmed_runs(std::vector<AgentRunControl> trimmed)
+// replay buffer holding the events' texts, projects among them) are freed by the new run's
+// background writer, which the "started" event wakes next anyway: freeing them took longer than
+// the rest of a run's registration.
+void release_trimmed_runs(const LocalAgentRunHandle& run, std::vector<AgentRunControl> trimmed)
 {
     if (trimmed.empty()) return;
     for (const AgentRunControl& control : trimmed) {
         if (control.run) control.run->flush();
     }
-    tasks::background().detach([trimmed = std::move(trimmed)] {});
+    run.after_journal_writes([trimmed = std::move(trimmed)] {});
 }
 
 // Under one hold of the run-table lock: refuses an id that came in meanwhile, trims, inserts.
@@ -89,7 +90,7 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
         trimmed = runs->trim();
         runs->insert(run_id, std::move(control));
     }
-    release_trimmed_runs(std::move(trimmed));
+    release_trimmed_runs(run, std::move(trimmed));
     return shares;
 }
 
