@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app::handlers {
 
@@ -49,28 +50,47 @@ struct RunShares {
     std::shared_ptr<std::atomic<uint8_t>> stop_phase;
 };
 
+// Lets go of finished runs trimmed from the run table. Their journals are brought up to date here,
+// so that no file work of theirs outlives the command; their objects (a journal writer and a
+// replay buffer holding the events' texts, projects among them) are freed by the new run's
+// background writer, which the "started" event wakes next anyway: freeing them took longer than
+// the rest of a run's registration.
+void release_trimmed_runs(const LocalAgentRunHandle& run, std::vector<AgentRunControl> trimmed)
+{
+    if (trimmed.empty()) return;
+    for (const AgentRunControl& control : trimmed) {
+        if (control.run) control.run->flush();
+    }
+    run.after_journal_writes([trimmed = std::move(trimmed)] {});
+}
+
 // Under one hold of the run-table lock: refuses an id that came in meanwhile, trims, inserts.
 Result<RunShares> register_run(AppState& state, const std::string& run_id, const LocalAgentRunHandle& run)
 {
-    auto runs = TRY(state.agent_runs.lock());
-    // Built only once the id is known to be free: a control that is dropped marks its journal as
-    // interrupted, and a refused run's journal stays as it was written.
-    if (runs->contains(run_id)) return fail(duplicate_run_text);
-    AgentRunControl control(run);
     RunShares shares;
+    std::vector<AgentRunControl> trimmed;
     {
-        auto abort = TRY(control.abort_handle->lock());
-        shares.handles.abort_registration = abort->get_token();
+        auto runs = TRY(state.agent_runs.lock());
+        // Built only once the id is known to be free: a control that is dropped marks its journal
+        // as interrupted, and a refused run's journal stays as it was written.
+        if (runs->contains(run_id)) return fail(duplicate_run_text);
+        AgentRunControl control(run);
+        {
+            auto abort = TRY(control.abort_handle->lock());
+            shares.handles.abort_registration = abort->get_token();
+        }
+        shares.handles.cancel_requested = control.cancel_requested;
+        shares.handles.abort_handle = control.abort_handle;
+        shares.handles.revision = control.revision;
+        shares.handles.diagnostics = control.diagnostics;
+        shares.handles.no_abort = control.no_abort;
+        shares.handles.changed_paths
+            = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
+        shares.stop_phase = control.stop_phase;
+        trimmed = runs->trim();
+        runs->insert(run_id, std::move(control));
     }
-    shares.handles.cancel_requested = control.cancel_requested;
-    shares.handles.abort_handle = control.abort_handle;
-    shares.handles.revision = control.revision;
-    shares.handles.diagnostics = control.diagnostics;
-    shares.handles.no_abort = control.no_abort;
-    shares.handles.changed_paths
-        = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
-    shares.stop_phase = control.stop_phase;
-    runs->insert(run_id, std::move(control));
+    release_trimmed_runs(run, std::move(trimmed));
     return shares;
 }
 

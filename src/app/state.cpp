@@ -59,14 +59,24 @@ bool AgentRunTable::contains(std::string_view run_id) const
     return std::any_of(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == run_id; });
 }
 
+std::vector<AgentRunControl> AgentRunTable::trim()
+{
+    std::vector<AgentRunControl> trimmed;
+    if (m_entries.size() < trim_threshold) return trimmed;
+    for (auto it = m_entries.begin(); it != m_entries.end() && m_entries.size() > trim_target;) {
+        if (!it->second.run || !it->second.run->is_terminal()) {
+            ++it;
+            continue;
+        }
+        trimmed.push_back(std::move(it->second));
+        it = m_entries.erase(it);
+    }
+    return trimmed;
+}
+
 AgentRunControl& AgentRunTable::insert(std::string run_id, AgentRunControl control)
 {
-    if (m_entries.size() >= trim_threshold) {
-        for (auto it = m_entries.begin(); it != m_entries.end() && m_entries.size() > trim_target;) {
-            bool finished = it->second.run && it->second.run->is_terminal();
-            it = finished ? m_entries.erase(it) : it + 1;
-        }
-    }
+    (void)trim();
     return m_entries.emplace_back(std::move(run_id), std::move(control)).second;
 }
 

@@ -82,8 +82,11 @@ public:
 
     AgentRunControl* find(std::string_view run_id);
     bool contains(std::string_view run_id) const;
-    // Before inserting into a table of 32 or more controls, removes finished runs in table order
-    // until 31 remain or none is left.
+    // In a table of 32 or more controls, takes finished runs out in table order until 31 remain or
+    // none is left, and returns them: dropping a run frees its journal writer and replay buffer,
+    // which the caller can do once it has let go of the table's lock.
+    [[nodiscard]] std::vector<AgentRunControl> trim();
+    // Trims (dropping what that takes out), then inserts.
     AgentRunControl& insert(std::string run_id, AgentRunControl control);
     size_t size() const { return m_entries.size(); }
 

@@ -187,15 +187,95 @@ std::expected<std::vector<JsonEntry>, int> json_entries_at(int folder, std::vect
 struct FinishedJournal {
     FileIdentity identity;
     int64_t created_at = 0;
+    // A change was reported for the name since the journal was read or its identity checked.
+    bool reported = false;
 };
 
-// Journal folder -> file name -> what was read of it; a folder's entry holds only the finished
-// journals its last pruning saw. While the folder is watched, a remembered journal whose name no
-// change was reported for is used without even a stat: checking the identity of a hundred
-// journals was the larger part of a run's start.
+// A folder's entries as its last pruning pass knew them, kept up to date with the changes
+// reported since. Listing a folder of a hundred journals was the larger part of a run's start,
+// and between two runs' starts nothing usually happens to it but the previous run's own writes.
+struct FolderListing {
+    std::vector<JsonEntry> journals;
+    std::vector<std::string> temporaries;
+};
+
+// Above this many changed names a folder is listed again rather than each name looked at.
+constexpr size_t most_names_looked_at = 16;
+
+// The names changed in a folder since the last look, and those of them that are known to be gone.
+struct Changes {
+    std::unordered_set<std::string> changed;
+    std::unordered_set<std::string> gone;
+};
+
+// Brings `listing` up to date with `changes`, through the open folder `folder`: one look at each
+// changed name but those known to be gone (a run's progress writes leave a few temporary names
+// that were renamed away); false when a name cannot be looked at, and `listing` must be made again.
+bool update_listing(int folder, FolderListing& listing, const Changes& changes)
+{
+    for (const std::string& name : changes.changed) {
+        const bool journal = has_json_extension(name);
+        if (!journal && !files::is_temporary_file_name(name)) continue;
+        struct stat status { };
+        const bool gone = changes.gone.contains(name);
+        const bool present = !gone && ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!present && !gone && errno != ENOENT) return false;
+        if (journal) {
+            auto found = std::find_if(listing.journals.begin(), listing.journals.end(),
+                [&](const JsonEntry& entry) { return entry.name == name; });
+            if (found != listing.journals.end()) listing.journals.erase(found);
+            if (present) listing.journals.push_back({name, S_ISREG(status.st_mode)});
+        } else {
+            std::erase(listing.temporaries, name);
+            if (present) listing.temporaries.push_back(name);
+        }
+    }
+    return true;
+}
+
+// What a folder's pruning passes remember of it.
+struct FolderMemory {
+    // File name -> what was read of it; only the finished journals the last pass saw.
+    std::unordered_map<std::string, FinishedJournal> finished;
+    // Complete while the folder's changes since it was made are all known.
+    std::optional<FolderListing> listing;
+
+    // Takes in the changes reported since the last call: what was read of a changed journal is
+    // checked again before it is used, and the listing follows them or is dropped. Nothing (the
+    // changes are not known) drops everything the folder's files cannot confirm.
+    void take_in(int folder, const std::optional<Changes>& changes)
+    {
+        if (!changes) {
+            for (auto& [name, journal] : finished)
+                journal.reported = true;
+            listing.reset();
+            return;
+        }
+        for (const std::string& name : changes->changed) {
+            auto found = finished.find(name);
+            if (found != finished.end()) found->second.reported = true;
+        }
+        const size_t looks = changes->changed.size() - changes->gone.size();
+        if (listing && (looks > most_names_looked_at || !update_listing(folder, *listing, *changes)))
+            listing.reset();
+    }
+};
+
+// Journal folder -> what its passes remember. While the folder is watched, a remembered journal
+// whose name no change was reported for is used without even a stat: checking the identity of a
+// hundred journals was the larger part of a run's start.
 struct FinishedJournals {
-    std::unordered_map<std::string, std::unordered_map<std::string, FinishedJournal>> folders;
+    std::unordered_map<std::string, FolderMemory> folders;
     files::FolderChanges changes;
+
+    std::optional<Changes> take(const fs::path& journal_folder, int folder)
+    {
+        Changes taken;
+        auto changed = changes.take(journal_folder.native(), folder, &taken.gone);
+        if (!changed) return std::nullopt;
+        taken.changed = std::move(*changed);
+        return taken;
+    }
 };
 
 Guarded<FinishedJournals>& finished_journals()
@@ -340,30 +420,35 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     constexpr std::string_view failure = "Could not list desktop agent runs for retention cleanup";
     // One pass at a time in this process, from the listing on: a run's start prunes while the run
     // before it may still be pruning after its reply, and a pass that lists after the other has
-    // removed its excess has nothing to do. A broken lock only costs reading every journal again.
+    // removed its excess has nothing to do. A broken lock only costs reading every journal and
+    // listing the folder again.
     auto remembered = finished_journals().lock();
     files::FileDescriptor folder(::open(journal_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return fail(fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(errno)));
-    std::vector<std::string> temporaries;
-    auto entries = json_entries_at(folder.get(), temporaries);
-    if (!entries)
-        return fail(
-            fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(entries.error())));
-    remove_stale_temporaries_at(folder.get(), temporaries);
+    FolderMemory forgotten;
+    FolderMemory& memory = remembered ? (*remembered)->folders[journal_folder.native()] : forgotten;
+    // Taken before the folder is listed: what changes after the listing is reported next time.
+    memory.take_in(
+        folder.get(), remembered ? (*remembered)->take(journal_folder, folder.get()) : std::nullopt);
+    if (!memory.listing) {
+        FolderListing listing;
+        auto entries = json_entries_at(folder.get(), listing.temporaries);
+        if (!entries)
+            return fail(
+                fmt::format("{} {}: {}", failure, journal_folder.string(), os_error_text(entries.error())));
+        listing.journals = std::move(*entries);
+        memory.listing = std::move(listing);
+    }
+    const FolderListing& listing = *memory.listing;
+    remove_stale_temporaries_at(folder.get(), listing.temporaries);
     // No more entries than may be kept: however many of them are finished, none is removed, and
     // none needs to be examined. A run starting beside a full store of finished journals meets this.
-    if (entries->size() <= kept_terminal_journals) return {};
+    if (listing.journals.size() <= kept_terminal_journals) return {};
     const std::string protected_name
         = protect && protect->parent_path() == journal_folder ? protect->filename().native() : std::string();
 
-    std::unordered_map<std::string, FinishedJournal> known;
-    std::optional<std::unordered_set<std::string>> changed;
-    if (remembered) {
-        auto found = (*remembered)->folders.find(journal_folder.native());
-        if (found != (*remembered)->folders.end()) known = std::move(found->second);
-        changed = (*remembered)->changes.take(journal_folder.native(), folder.get());
-    }
+    std::unordered_map<std::string, FinishedJournal> known = std::move(memory.finished);
     std::unordered_map<std::string, FinishedJournal> seen;
     struct Noted {
         bool is_protected;
@@ -371,22 +456,23 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         std::string name;
     };
     std::vector<Noted> noted;
-    for (auto& [name, plain_file] : *entries) {
+    for (const auto& [name, plain_file] : listing.journals) {
         const bool is_protected = !protected_name.empty() && name == protected_name;
         const auto found = known.find(name);
         // Nothing was done through the folder to a file that has no other name: it is the one read,
         // and needs no stat to show it.
-        const bool unreported = found != known.end() && changed && !changed->contains(name) && plain_file
+        const bool unreported = found != known.end() && !found->second.reported && plain_file
             && found->second.identity.links == 1;
         const auto before = unreported ? std::nullopt : file_identity_at(folder.get(), name.c_str());
         if (found != known.end() && (unreported || (before && found->second.identity == *before))) {
-            noted.push_back({is_protected, found->second.created_at, std::move(name)});
+            found->second.reported = false;
+            noted.push_back({is_protected, found->second.created_at, name});
             seen.insert(known.extract(found));
             continue;
         }
         if (is_protected && protected_created_at && before) {
             seen.emplace(name, FinishedJournal {*before, *protected_created_at});
-            noted.push_back({is_protected, *protected_created_at, std::move(name)});
+            noted.push_back({is_protected, *protected_created_at, name});
             continue;
         }
         auto journal = read_journal(journal_folder / name, fallback_conversation_id);
@@ -394,10 +480,15 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         // Remembered only when nothing replaced the file around the read (an upgrade writes it back).
         if (before && file_identity_at(folder.get(), name.c_str()) == before)
             seen.emplace(name, FinishedJournal {*before, journal->created_at});
-        noted.push_back({is_protected, journal->created_at, std::move(name)});
+        noted.push_back({is_protected, journal->created_at, name});
     }
+    // What this pass removes is reported like anyone's change: the listing takes it in with the
+    // rest, so the next pass finds nothing left to look at when nobody else touched the folder.
+    bool removed_any = false;
     auto remember = [&] {
-        if (remembered) (*remembered)->folders[journal_folder.native()] = std::move(seen);
+        memory.finished = std::move(seen);
+        if (remembered && removed_any)
+            memory.take_in(folder.get(), (*remembered)->take(journal_folder, folder.get()));
     };
     if (noted.size() <= kept_terminal_journals) {
         remember();
@@ -411,6 +502,7 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     const size_t excess = noted.size() - kept_terminal_journals;
     for (size_t i = 0; i < excess; ++i) {
         seen.erase(noted[i].name);
+        removed_any = true;
         // Gone already is what was wanted: another pruner of the store (a run's end in this
         // process, or another editor) chose the same oldest journals.
         const int error = retired ? retire_at(folder.get(), journal_folder, noted[i].name, *retired)

@@ -71,8 +71,11 @@ void JournalWriter::after_writes(std::move_only_function<void()> job)
 
 void JournalWriter::schedule()
 {
-    // Outside the pending lock: a pool that cannot start a thread runs the job right here.
-    tasks::blocking().detach([self = shared_from_this()] {
+    // Outside the pending lock: a pool that cannot start a thread runs the job right here. On
+    // the pool whose threads never preempt their waker: the thread that notes an event, or that
+    // has just made the final write, goes on to deliver it or to reply, which matters more than
+    // writing a progress state or forcing the final one to the disk a moment sooner.
+    tasks::background().detach([self = shared_from_this()] {
         std::lock_guard file(self->m_file);
         self->write_pending();
     });

@@ -1,7 +1,7 @@
 #pragma once
 
 // Writes one live run's journal file off its senders' threads. A durable progress event is noted
-// in memory and one job of the blocking pool writes the newest state, taking up every event that
+// in memory and one job of the background pool writes the newest state, taking up every event that
 // came in while it waited, so the sender of an event never waits for a file. The run's final
 // write happens on the ending thread, after any write in progress and with everything noted
 // before it; nothing is written after it, so the file never goes back to an older state.

@@ -323,6 +323,11 @@ void LocalAgentRunHandle::flush() const
     m_inner->writer->flush();
 }
 
+void LocalAgentRunHandle::after_journal_writes(std::move_only_function<void()> job) const
+{
+    m_inner->writer->after_writes(std::move(job));
+}
+
 bool LocalAgentRunHandle::is_terminal() const
 {
     if (m_inner->outcome.current()) return true;

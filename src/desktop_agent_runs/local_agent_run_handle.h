@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,11 @@ public:
     // pruning after the run's end are done. Progress reaches the file from a background writer; readers of
     // this process that need it all (tests, a resume, a listing) wait here instead.
     void flush() const;
+
+    // Runs `job` on the run's background writer once the writes noted before it are done (see
+    // JournalWriter::after_writes): work that the run's caller need not wait for rides along with
+    // the run's own file work instead of waking a thread of its own. flush waits for it too.
+    void after_journal_writes(std::move_only_function<void()> job) const;
 
     bool is_terminal() const;
 

@@ -70,6 +70,10 @@ void FolderChanges::collect()
                 watched.lost = true;
             } else if (event->len > 0 && !watched.lost) {
                 watched.changed.emplace(event->name);
+                if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                    watched.gone.emplace(event->name);
+                else
+                    watched.gone.erase(event->name);
                 if (watched.changed.size() > most_remembered_names) watched.lost = true;
             }
         }
@@ -85,8 +89,10 @@ void FolderChanges::unwatch(Watched& watched)
     watched = Watched {};
 }
 
-std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::string& key, int folder)
+std::optional<std::unordered_set<std::string>> FolderChanges::take(
+    const std::string& key, int folder, std::unordered_set<std::string>* gone)
 {
+    if (gone) gone->clear();
     if (!m_notify) return std::nullopt;
     collect();
     struct stat status { };
@@ -96,6 +102,8 @@ std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::st
         && watched.inode == status.st_ino) {
         std::unordered_set<std::string> changed;
         changed.swap(watched.changed);
+        if (gone) gone->swap(watched.gone);
+        watched.gone.clear();
         return changed;
     }
     unwatch(watched);
@@ -121,6 +129,7 @@ std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::st
     if (found == m_folders.end() || found->second.watch < 0 || found->second.lost) return std::nullopt;
     std::unordered_set<std::string> changed;
     changed.swap(found->second.changed);
+    found->second.gone.clear();
     return changed;
 }
 

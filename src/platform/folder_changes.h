@@ -29,8 +29,11 @@ public:
     // The names reported in the folder open as `folder`, known by `key`, since the last call for
     // that key; nothing when its reports cannot be trusted: it was not watched before this call,
     // its watch was lost or overflowed, or another folder is now at the key. It is watched from
-    // this call on. Not thread-safe: the caller serialises the calls.
-    std::optional<std::unordered_set<std::string>> take(const std::string& key, int folder);
+    // this call on. Not thread-safe: the caller serialises the calls. With `gone`, the names whose
+    // last report was their removal (removed, or renamed away) are put there too: no entry has
+    // such a name now, as putting one there again would have been reported after it.
+    std::optional<std::unordered_set<std::string>> take(
+        const std::string& key, int folder, std::unordered_set<std::string>* gone = nullptr);
 
     // Takes in the reports that came since the last call of either.
     void collect();
@@ -50,6 +53,7 @@ private:
         ino_t inode = 0;
         bool lost = false; // reports were missed: nothing is known until it is watched anew
         std::unordered_set<std::string> changed;
+        std::unordered_set<std::string> gone; // among `changed`
     };
 
     void unwatch(Watched& watched);

@@ -2,15 +2,33 @@
 
 #include <algorithm>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 
 namespace tasks {
 
-Pool::Pool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle)
+namespace {
+
+// Sets the calling thread's scheduling for `wakeup`. A thread starts with its creator's, so a
+// thread that a waiting pool's task starts would wait too: the usual pools set theirs back.
+void schedule_thread_for(Wakeup wakeup)
+{
+    const int wanted = wakeup == Wakeup::Waits ? SCHED_BATCH : SCHED_OTHER;
+    if (::sched_getscheduler(0) == wanted) return;
+    const sched_param param {};
+    // Best effort: without it the pool still runs its tasks, only sooner than asked.
+    (void)::pthread_setschedparam(::pthread_self(), wanted, &param);
+}
+
+} // namespace
+
+Pool::Pool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle, Wakeup wakeup)
     : m_min_threads(min_threads)
     , m_max_threads(std::max(min_threads, max_threads))
     , m_idle(idle)
+    , m_wakeup(wakeup)
 {
     std::lock_guard lock(m_mutex);
     for (size_t i = 0; i < m_min_threads; ++i)
@@ -66,6 +84,7 @@ void Pool::detach(std::move_only_function<void()> task)
 
 void Pool::worker_loop()
 {
+    schedule_thread_for(m_wakeup);
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (!m_queue.empty()) {
@@ -107,6 +126,14 @@ Pool& blocking()
 {
     alignas(Pool) static unsigned char storage[sizeof(Pool)];
     static Pool& pool = *std::construct_at(reinterpret_cast<Pool*>(storage), 0, 512);
+    return pool;
+}
+
+Pool& background()
+{
+    alignas(Pool) static unsigned char storage[sizeof(Pool)];
+    static Pool& pool = *std::construct_at(
+        reinterpret_cast<Pool*>(storage), 0, 8, std::chrono::milliseconds(10'000), Wakeup::Waits);
     return pool;
 }
 

@@ -39,6 +39,16 @@ enum class WaitError {
 // ---------------------------------------------------------------------------------------------
 // Pools
 
+// How a pool's threads compete with the thread that hands them a task.
+enum class Wakeup {
+    // A woken thread may take the processor of the thread that woke it at once.
+    Preempts,
+    // A woken thread never preempts (Linux's batch scheduling): it runs on an idle processor, or
+    // once the waker sleeps or its time slice ends. For work nobody waits for soon, so that handing
+    // it over does not delay what the waker does next.
+    Waits,
+};
+
 // A pool of worker threads. `min_threads` start at once and stay; while every thread is busy a
 // new task starts another one, up to `max_threads`; a thread beyond the minimum leaves after
 // `idle` without work. A pool that cannot start any thread runs each task on the caller's thread,
@@ -47,7 +57,7 @@ enum class WaitError {
 class Pool {
 public:
     Pool(size_t min_threads, size_t max_threads,
-        std::chrono::milliseconds idle = std::chrono::milliseconds(10'000));
+        std::chrono::milliseconds idle = std::chrono::milliseconds(10'000), Wakeup wakeup = Wakeup::Preempts);
     // Runs every task already queued, then waits for the threads to end.
     ~Pool();
     Pool(const Pool&) = delete;
@@ -79,6 +89,7 @@ private:
     const size_t m_min_threads;
     const size_t m_max_threads;
     const std::chrono::milliseconds m_idle;
+    const Wakeup m_wakeup;
     size_t m_threads = 0;
     size_t m_idle_threads = 0;
     bool m_closing = false;
@@ -88,9 +99,12 @@ private:
 // commands and transfers simply end with the process.
 // The runtime pool has a fixed number of threads (at least 4) for asynchronous commands and
 // detached tasks; the blocking pool grows up to 512 threads for file work and long waits, so a
-// command that waits on blocking work never starves the runtime pool.
+// command that waits on blocking work never starves the runtime pool. The background pool's few
+// threads (Wakeup::Waits) take upkeep that follows a reply, such as flushing a written file to the
+// disk, without delaying the thread that replies; its tasks must not wait for one another.
 Pool& runtime();
 Pool& blocking();
+Pool& background();
 
 template<class F>
 auto spawn(F&& fn)

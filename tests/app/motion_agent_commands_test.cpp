@@ -5,6 +5,7 @@
 #include "model/timeline.h"
 #include "project/load.h"
 #include "support/agent_run.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/sample_project.h"
 #include "three_materializer/three_materializer.h"
@@ -192,6 +193,43 @@ TEST(RunMotionAgent, StartingARunTrimsFinishedRunsButNeverUnfinishedOnes)
         EXPECT_TRUE(run.in_table("new"));
         for (size_t i = finished; i < 40; ++i)
             EXPECT_TRUE(run.in_table("old-" + std::to_string(i))) << i;
+    }
+}
+
+TEST(RunMotionAgent, AFinishedRunTrimmedFromTheTableIsReleasedWithItsJournalStillFinished)
+{
+    // Made before the app: the runs' folders outlive every control.
+    test_support::AgentRunFixture folders;
+    std::vector<std::weak_ptr<app::Channel>> channels;
+    std::vector<std::filesystem::path> journals;
+    RunHarness run;
+    {
+        auto runs = run.h.state().agent_runs.lock();
+        ASSERT_TRUE(runs);
+        // As many as the table holds without trimming: the run started next trims the oldest.
+        for (size_t i = 0; i < app::AgentRunTable::trim_threshold; ++i) {
+            const std::string id = "old-" + std::to_string(i);
+            auto channel = std::make_shared<test_support::RecordingChannel>();
+            auto handle = app::LocalAgentRunHandle::create(
+                folders.conversations, folders.project, test_support::sample_agent_request(id), channel);
+            ASSERT_TRUE(handle) << handle.error();
+            ASSERT_TRUE(handle->complete(app::AgentRunTerminal::failed("ended")));
+            channels.push_back(channel);
+            journals.push_back(handle->journal_path());
+            (*runs)->insert(id, app::AgentRunControl(std::move(*handle)));
+        }
+    }
+    ASSERT_FALSE(run.run("new", RunHarness::edit_request("new", "ghost")).reply());
+    EXPECT_FALSE(run.in_table("old-0"));
+    // The table held the trimmed run's only handle: the run's objects go, its channel with them.
+    EXPECT_TRUE(test_support::eventually([&] { return channels.front().expired(); }));
+    for (size_t i = 1; i < channels.size(); ++i)
+        EXPECT_FALSE(channels[i].expired()) << i;
+    for (const auto& path : journals) {
+        auto journal = desktop_agent_runs::read_journal(path, "legacy-test");
+        ASSERT_TRUE(journal) << journal.error();
+        EXPECT_EQ(journal->status, desktop_agent_runs::LocalAgentRunStatus::Failed) << path;
+        EXPECT_EQ(journal->error, "ended") << path;
     }
 }
 

@@ -4,16 +4,20 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -458,6 +462,89 @@ TEST(JournalStore, PruningRemovesOnlyTemporaryFilesThatAKilledWriterLeftAnHourAg
     for (const Entry& entry : entries)
         EXPECT_EQ(fs::exists(store.folder / entry.name), entry.kept) << entry.name;
     EXPECT_TRUE(fs::exists(journal_path(store.folder, "live")));
+}
+
+TEST(JournalStore, PassesThatFindTheFolderUnchangedStillSeeEveryJournalMadeOrRemovedBetweenThem)
+{
+    World world;
+    const JournalStore store = world.store();
+    // The test's own account of the folder: run id -> status and creation time.
+    std::map<std::string, std::pair<LocalAgentRunStatus, int64_t>> model;
+    const auto add = [&](const std::string& id, LocalAgentRunStatus status, int64_t created_at) {
+        put(store.folder, journal(id, status, created_at));
+        model[id] = {status, created_at};
+    };
+    // Another process's change, made by a child process so that nothing of this one takes part.
+    const auto by_other_process = [&](const std::string& command) {
+        ASSERT_EQ(std::system(("cd '" + store.folder.string() + "' && " + command).c_str()), 0) << command;
+    };
+    const auto expected_names = [&] {
+        std::vector<std::pair<int64_t, std::string>> finished;
+        std::set<std::string> names;
+        for (const auto& [id, entry] : model) {
+            if (entry.first == LocalAgentRunStatus::Running)
+                names.insert(id + ".json");
+            else
+                finished.emplace_back(entry.second, id + ".json");
+        }
+        std::sort(finished.begin(), finished.end());
+        const size_t dropped = finished.size() > 100 ? finished.size() - 100 : 0;
+        for (size_t i = dropped; i < finished.size(); ++i)
+            names.insert(finished[i].second);
+        return names;
+    };
+    const auto actual_names = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store.folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto pass_and_check = [&](const std::string& label) {
+        ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt))
+            << label;
+        const auto expected = expected_names();
+        EXPECT_EQ(actual_names(), expected) << label;
+        // The model keeps only what the folder keeps.
+        std::erase_if(model, [&](const auto& entry) { return !expected.contains(entry.first + ".json"); });
+    };
+
+    for (int i = 0; i < 101; ++i)
+        add(fmt::format("done-{:03}", i), LocalAgentRunStatus::Succeeded, 1000 + i);
+    pass_and_check("first pass");
+    pass_and_check("nothing changed");
+    pass_and_check("nothing changed again");
+
+    add("older", LocalAgentRunStatus::Succeeded, 1);
+    pass_and_check("an older journal made");
+    pass_and_check("nothing changed after a removal");
+
+    const std::string running = journal_text(journal("live", LocalAgentRunStatus::Running, 2));
+    write_bytes(world.home / "live.json", running);
+    by_other_process("mv '" + (world.home / "live.json").string() + "' live.json");
+    model["live"] = {LocalAgentRunStatus::Running, 2};
+    pass_and_check("a running journal moved in by another process");
+
+    by_other_process("rm done-050.json");
+    model.erase("done-050");
+    pass_and_check("a journal removed by another process");
+    add("oldest", LocalAgentRunStatus::Failed, 0);
+    pass_and_check("a journal made where one was removed");
+    add("older-still", LocalAgentRunStatus::Failed, 0);
+    pass_and_check("one more than may be kept");
+
+    // More changed names than are looked at one by one.
+    for (int i = 0; i < 30; ++i)
+        add(fmt::format("batch-{:02}", i), LocalAgentRunStatus::Canceled, 500 + i);
+    pass_and_check("many journals made at once");
+    pass_and_check("nothing changed after many");
+
+    // A temporary file a killed writer left an hour ago, put in place between two passes that
+    // each find nothing else changed.
+    write_bytes(store.folder / ".tmpQr90St", "{");
+    fs::last_write_time(
+        store.folder / ".tmpQr90St", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    pass_and_check("a stale temporary file");
+    EXPECT_FALSE(fs::exists(store.folder / ".tmpQr90St"));
 }
 
 TEST(RunLock, ExcludesItsRunIdForEveryOtherHolderUntilDroppedOrItsProcessIsKilled)

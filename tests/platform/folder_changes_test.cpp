@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <unordered_set>
@@ -76,4 +77,48 @@ TEST(FolderChanges, AnotherFolderAtTheKeyOrALostWatchIsNotTrusted)
     EXPECT_EQ(changes.take("store", folder.get()), std::nullopt);
     write_text(dir / "store" / "b.json", "{}");
     EXPECT_EQ(changes.take("store", folder.get()), Names {"b.json"});
+}
+
+TEST(FolderChanges, ANameWhoseLastReportIsItsRemovalIsToldGone)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& dir)> change;
+        Names changed;
+        Names gone;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& dir) { fs::remove(dir / "a.json"); }, {"a.json"}, {"a.json"}},
+        {"renamed away", [](const fs::path& dir) { fs::rename(dir / "a.json", dir / "b.json"); },
+            {"a.json", "b.json"}, {"a.json"}},
+        {"removed and made again",
+            [](const fs::path& dir) {
+                fs::remove(dir / "a.json");
+                write_text(dir / "a.json", "{}");
+            },
+            {"a.json"}, {}},
+        {"made and renamed over another",
+            [](const fs::path& dir) {
+                write_text(dir / ".tmpAb12Cd", "{}");
+                fs::rename(dir / ".tmpAb12Cd", dir / "a.json");
+            },
+            {".tmpAb12Cd", "a.json"}, {".tmpAb12Cd"}},
+        {"written in place", [](const fs::path& dir) { write_text(dir / "a.json", "[]"); }, {"a.json"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        write_text(dir / "a.json", "{}");
+        files::FolderChanges changes;
+        auto folder = open_folder(dir.path());
+        Names gone {"left from before"};
+        EXPECT_EQ(changes.take("store", folder.get(), &gone), std::nullopt);
+        EXPECT_EQ(changes.take("store", folder.get(), &gone), Names {});
+        EXPECT_EQ(gone, Names {});
+        c.change(dir.path());
+        EXPECT_EQ(changes.take("store", folder.get(), &gone), c.changed);
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_EQ(changes.take("store", folder.get(), &gone), Names {});
+        EXPECT_EQ(gone, Names {});
+    }
 }

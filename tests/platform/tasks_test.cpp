@@ -4,6 +4,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <sched.h>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,36 @@ TEST(TaskPool, TheSharedPoolsRunTasks)
     ASSERT_EQ(on_blocking.wait_for(task_deadline), std::future_status::ready);
     ASSERT_EQ(detached_result.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(on_runtime.get() + on_blocking.get() + detached_result.get(), 6);
+}
+
+TEST(TaskPool, AWaitingPoolsThreadsUseBatchSchedulingAndTheThreadsTheyStartDoNot)
+{
+    tasks::Pool waiting(0, 2, 10'000ms, tasks::Wakeup::Waits);
+    tasks::Pool usual(0, 2);
+    struct Case {
+        const char* name;
+        tasks::Pool& pool;
+        int policy;
+    };
+    const Case cases[] = {
+        {"waiting", waiting, SCHED_BATCH},
+        {"usual", usual, SCHED_OTHER},
+        {"shared background", tasks::background(), SCHED_BATCH},
+        {"shared blocking", tasks::blocking(), SCHED_OTHER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto policy = c.pool.spawn([] { return ::sched_getscheduler(0); });
+        ASSERT_EQ(policy.wait_for(task_deadline), std::future_status::ready);
+        EXPECT_EQ(policy.get(), c.policy);
+    }
+    // A thread inherits its creator's scheduling: one that a waiting task starts sets it back.
+    auto nested = waiting.spawn([] {
+        tasks::Pool started_there(0, 1);
+        return started_there.spawn([] { return ::sched_getscheduler(0); }).get();
+    });
+    ASSERT_EQ(nested.wait_for(task_deadline), std::future_status::ready);
+    EXPECT_EQ(nested.get(), SCHED_OTHER);
 }
 
 TEST(Abort, AStopRequestWakesASleeperLongBeforeItsTime)
