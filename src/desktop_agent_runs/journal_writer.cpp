@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,35 @@ LiveWriters& live_writers()
 {
     static LiveWriters writers;
     return writers;
+}
+
+// Journal folder -> the empty temporary file made there for the next run's first write.
+struct PreparedTemporaries {
+    std::mutex mutex;
+    std::unordered_map<std::string, fs::path> files;
+};
+
+PreparedTemporaries& prepared_temporaries()
+{
+    static PreparedTemporaries prepared;
+    return prepared;
+}
+
+// Projects a process starts runs in; beyond them a folder's file is given up (removed).
+constexpr size_t prepared_folders = 16;
+
+void prepare_temporary(const fs::path& folder)
+{
+    PreparedTemporaries& prepared = prepared_temporaries();
+    {
+        std::lock_guard lock(prepared.mutex);
+        if (prepared.files.contains(folder.native())) return;
+    }
+    auto made = files::make_temporary_file(folder);
+    if (!made) return;
+    std::lock_guard lock(prepared.mutex);
+    if (prepared.files.size() >= prepared_folders || !prepared.files.emplace(folder.native(), *made).second)
+        ::unlink(made->c_str());
 }
 
 } // namespace
@@ -78,7 +108,23 @@ void JournalWriter::schedule()
     tasks::background().detach([self = shared_from_this()] {
         std::lock_guard file(self->m_file);
         self->write_pending();
+        self->prepare_final_temporary();
     });
+}
+
+void JournalWriter::prepare_final_temporary()
+{
+    if (!m_final_temporary.empty()) return;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        if (m_finished) return;
+    }
+    if (auto made = files::make_temporary_file(m_path.parent_path())) m_final_temporary = std::move(*made);
+}
+
+JournalWriter::~JournalWriter()
+{
+    if (!m_final_temporary.empty()) ::unlink(m_final_temporary.c_str());
 }
 
 JournalWriter::Pending JournalWriter::take_pending()
@@ -145,7 +191,8 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
         m_journal.error = journal.error;
         m_journal.updated_at = journal.updated_at;
         const auto flush = durable == Durable::BeforeReturn ? files::Flush::ToDisk : files::Flush::Skip;
-        TRY(write_journal_file(m_path, m_journal, m_events, m_head, m_tail, flush));
+        TRY(write_journal_file(
+            m_path, m_journal, m_events, m_head, m_tail, flush, std::exchange(m_final_temporary, {})));
     }
     // Outside the file lock: a pool that cannot start a thread runs the job right here. Nothing
     // replaces the file after the final write, so the path names the file just written.
@@ -153,6 +200,7 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
         after_writes([path = m_path] {
             files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (written) (void)::fdatasync(written.get());
+            prepare_temporary(path.parent_path());
         });
     }
     return {};
@@ -170,6 +218,17 @@ void flush_journal_writes()
     }
     for (const auto& writer : writers)
         writer->flush();
+}
+
+fs::path take_prepared_temporary(const fs::path& folder)
+{
+    PreparedTemporaries& prepared = prepared_temporaries();
+    std::lock_guard lock(prepared.mutex);
+    auto found = prepared.files.find(folder.native());
+    if (found == prepared.files.end()) return {};
+    fs::path file = std::move(found->second);
+    prepared.files.erase(found);
+    return file;
 }
 
 } // namespace desktop_agent_runs

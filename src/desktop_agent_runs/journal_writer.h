@@ -33,6 +33,7 @@ public:
 
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;
+    ~JournalWriter();
 
     // Notes one event's file text (journal_event_text) and the journal's new "updatedAt"; a
     // background write follows. Never waits for a file. Ignored after finish.
@@ -74,6 +75,8 @@ private:
     void write_pending();
     // Queues a background job that takes up what is pending.
     void schedule();
+    // Makes m_final_temporary when there is none; the caller holds m_file.
+    void prepare_final_temporary();
 
     const std::filesystem::path m_path;
     const size_t m_kept;
@@ -90,9 +93,19 @@ private:
     // A background job is queued that will take up what is pending.
     bool m_scheduled = false;
     bool m_finished = false;
+    // An empty temporary file for the final write, made by a background write (held with m_file):
+    // the final write, which the reply waits for, then makes no file.
+    std::filesystem::path m_final_temporary;
 };
 
 // Flushes every live run's writer of this process (see JournalWriter::flush).
 void flush_journal_writes();
+
+// An empty temporary file in the journal folder `folder` for the next run's first write there,
+// made by the background writer of the run that finished last; empty when there is none. Making a
+// file took longer than the rest of a run's start here: the file system's allocation of a new
+// inode looks past every one freed in the last minutes. One left when the process ends is removed
+// by the store's sweep of old temporary files.
+std::filesystem::path take_prepared_temporary(const std::filesystem::path& folder);
 
 } // namespace desktop_agent_runs

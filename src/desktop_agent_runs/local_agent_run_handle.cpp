@@ -184,7 +184,8 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
         const JournalEventTexts no_events;
         std::string head;
         std::string tail;
-        TRY(write_journal_file(path, journal, no_events, head, tail, files::Flush::Skip));
+        TRY(write_journal_file(
+            path, journal, no_events, head, tail, files::Flush::Skip, take_prepared_temporary(store.folder)));
     }
     state.run_lock = std::move(lock);
 

@@ -197,7 +197,8 @@ void write_journal_text(
 }
 
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
-    const JournalEventTexts& events, std::string& head, std::string& tail, files::Flush flush)
+    const JournalEventTexts& events, std::string& head, std::string& tail, files::Flush flush,
+    std::filesystem::path temporary)
 {
     write_head(journal, head);
     write_tail(journal, tail);
@@ -205,6 +206,7 @@ Result<void> write_journal_file(const std::filesystem::path& path, const LocalAg
     const std::string_view without_events[] = {head, "[]", tail};
     const std::span<const std::string_view> pieces
         = events.empty() ? std::span<const std::string_view>(without_events) : with_events;
+    if (!temporary.empty()) return files::atomic_write(path, pieces, flush, std::move(temporary));
     return files::atomic_write(path, pieces, flush);
 }
 

@@ -30,4 +30,16 @@ enum class Flush { ToDisk, Skip };
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
     Flush flush = Flush::ToDisk);
 
+// The same, written into `temporary`, an empty file that make_temporary_file made earlier in the
+// target's folder, instead of one made now: making a file can cost more than the rest of a small
+// write (ext4 looks past every inode freed in the last minutes for a new one). A `temporary` that is
+// not an empty plain file of one name is not written: a temporary name in the target's folder is
+// removed (only that name: a file it links to stays as it is), and a file is made as above.
+Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+    Flush flush, std::filesystem::path temporary);
+
+// An empty temporary file in `folder` (named as atomic_write names them) for a later write above.
+// Failures: the "create temporary file in" text.
+Result<std::filesystem::path> make_temporary_file(const std::filesystem::path& folder);
+
 } // namespace files

@@ -277,12 +277,12 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
     return atomic_write(target, std::span<const std::string_view>(&bytes, 1));
 }
 
-Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush)
-{
-    const auto folder = parent_folder(target);
-    if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
+namespace {
 
-    auto file = TRY(temporary_file_in_created_folder(*folder));
+// The rest of an atomic write once its temporary file is open.
+Result<void> write_into_place(
+    TemporaryFile& file, const fs::path& target, std::span<const std::string_view> pieces, Flush flush)
+{
     TRY(write_all(file, target, pieces));
     if (flush == Flush::ToDisk && ::fdatasync(file.fd().get()) != 0) {
         const int error = errno;
@@ -300,6 +300,47 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::string_vi
     }
     file.mark_persisted();
     return {};
+}
+
+} // namespace
+
+Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush)
+{
+    const auto folder = parent_folder(target);
+    if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
+    auto file = TRY(temporary_file_in_created_folder(*folder));
+    return write_into_place(file, target, pieces, flush);
+}
+
+Result<void> atomic_write(
+    const fs::path& target, std::span<const std::string_view> pieces, Flush flush, fs::path temporary)
+{
+    const auto folder = parent_folder(target);
+    if (folder && !temporary.empty() && temporary.parent_path() == *folder) {
+        FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status { };
+        if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
+            && status.st_size == 0) {
+            TemporaryFile file(std::move(fd), std::move(temporary));
+            auto written = write_into_place(file, target, pieces, flush);
+            // Removed meanwhile (another process's sweep of old temporary files): written anew.
+            struct stat still { };
+            if (written || ::lstat(file.path().c_str(), &still) == 0) return written;
+            return atomic_write(target, pieces, flush);
+        }
+    }
+    // Only a file named as this module names them, in the target's folder, is taken for an earlier
+    // one of ours and removed.
+    if (folder && temporary.parent_path() == *folder && is_temporary_file_name(temporary.filename().native()))
+        ::unlink(temporary.c_str());
+    return atomic_write(target, pieces, flush);
+}
+
+Result<fs::path> make_temporary_file(const fs::path& folder)
+{
+    TemporaryFile file = TRY(create_temporary_file(folder));
+    file.mark_persisted();
+    return file.path();
 }
 
 Result<void> refuse_nul_byte(const fs::path& path, std::string_view action)

@@ -1,5 +1,6 @@
 #include "desktop_agent_runs/journal_store.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "platform/files.h"
 #include "support/agent_run.h"
 #include "support/files.h"
 
@@ -451,10 +452,16 @@ TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWi
             journal->events, std::vector<AgentStreamEvent>(sent.end() - static_cast<long>(kept), sent.end()))
             << i;
     }
-    // Each write left nothing beside the journal but the run's lock.
+    // Each write left nothing beside the journal but the store's lock file and the empty file made
+    // ahead for the final write.
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(run.handle.journal_path().parent_path()))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(run.handle.journal_path().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (files::is_temporary_file_name(name) && std::filesystem::file_size(entry.path()) == 0)
+            names.push_back("(made for the final write)");
+        else
+            names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, std::vector<std::string>({"run-1.json", "runs.lock"}));
+    EXPECT_EQ(names, std::vector<std::string>({"(made for the final write)", "run-1.json", "runs.lock"}));
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -131,6 +133,90 @@ TEST(AtomicWritePieces, SkippingTheFlushWritesTheSameFileByTheSameReplacement)
         auto failed = files::atomic_write(dir / "blocker" / "run.json", pieces, flush);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), files::atomic_write(dir / "blocker" / "run.json", "x").error());
+    }
+}
+
+// A write into a file made ahead uses it only when it is an empty plain file of one name; any other
+// is not written into (a file it links to keeps its bytes), and the write makes its own file.
+TEST(AtomicWritePieces, AFileMadeAheadIsWrittenOnlyWhenItIsStillEmptyAndOfOneName)
+{
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& dir, const fs::path& made)> spoil; // the path given
+        bool used;
+    };
+    const std::vector<Case> cases {
+        {"as made", [](const fs::path&, const fs::path& made) { return made; }, true},
+        {"written into meanwhile",
+            [](const fs::path&, const fs::path& made) {
+                test_support::write_text(made, "someone's bytes");
+                return made;
+            },
+            false},
+        {"a second name made for it",
+            [](const fs::path& dir, const fs::path& made) {
+                fs::create_hard_link(made, dir / "other-name");
+                return made;
+            },
+            false},
+        {"replaced by a link",
+            [](const fs::path& dir, const fs::path& made) {
+                test_support::write_text(dir / "elsewhere", "");
+                fs::remove(made);
+                fs::create_symlink(dir / "elsewhere", made);
+                return made;
+            },
+            false},
+        {"removed",
+            [](const fs::path&, const fs::path& made) {
+                fs::remove(made);
+                return made;
+            },
+            false},
+        {"in another folder",
+            [](const fs::path& dir, const fs::path& made) {
+                fs::create_directory(dir / "other");
+                const fs::path moved = dir / "other" / made.filename();
+                fs::rename(made, moved);
+                return moved;
+            },
+            false},
+    };
+    const std::string_view pieces[] = {"{\"events\": [", "1, 2", "]}\n"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {
+            TempDir dir;
+            const fs::path target = dir / "run.json";
+            test_support::write_text(target, "old content");
+            auto made = files::make_temporary_file(dir.path());
+            ASSERT_TRUE(made) << made.error();
+            ASSERT_TRUE(files::is_temporary_file_name(made->filename().native()));
+            // Held open: what the file made ahead holds after the write tells whether it was used.
+            const int held = ::open(made->c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            const fs::path given = c.spoil(dir.path(), *made);
+            const bool other_name = fs::exists(dir / "other-name");
+            const bool link = fs::exists(dir / "elsewhere");
+
+            ASSERT_TRUE(files::atomic_write(target, pieces, flush, given));
+            EXPECT_EQ(test_support::read_text(target), "{\"events\": [1, 2]}\n");
+            char held_bytes[64] = {};
+            const ssize_t count = ::pread(held, held_bytes, sizeof held_bytes - 1, 0);
+            ::close(held);
+            EXPECT_EQ(std::string(held_bytes, count > 0 ? static_cast<size_t>(count) : 0)
+                    == "{\"events\": [1, 2]}\n",
+                c.used);
+            struct stat after { };
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 0777, 0600u);
+            // Nothing but the target and what the case made itself is left, untouched.
+            for (const auto& entry : fs::directory_iterator(dir.path()))
+                EXPECT_FALSE(files::is_temporary_file_name(entry.path().filename().native())) << entry.path();
+            if (other_name) EXPECT_EQ(test_support::read_text(dir / "other-name"), "");
+            if (link) EXPECT_EQ(test_support::read_text(dir / "elsewhere"), "");
+            if (given.parent_path() != dir.path()) EXPECT_TRUE(fs::exists(given));
+        }
     }
 }
 
