@@ -561,16 +561,17 @@ TEST(RunLock, ExcludesItsRunIdForEveryOtherHolderUntilDroppedOrItsProcessIsKille
     auto after = RunLock::try_acquire(dir.path(), "run-1");
     ASSERT_TRUE(after && *after) << "after the first holder let go";
 
+    // The holder is this test program started again: a child that only forked could meet a lock
+    // another thread held at the fork inside the hashing library.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto held = RunLock::try_acquire(dir.path(), "run-3");
-        const char told = held && *held ? 'y' : 'n';
-        (void)!::write(ready[1], &told, 1);
-        for (;;)
-            ::pause();
+        ::dup2(ready[1], 3);
+        ::setenv("KESTROVAN_RUN_LOCK_FOLDER", dir.path().c_str(), 1);
+        ::execl("/proc/self/exe", "journal-store-test", "--gtest_filter=RunLockHolder.*", nullptr);
+        ::_exit(127);
     }
     char told = 0;
     ASSERT_EQ(::read(ready[0], &told, 1), 1);
@@ -584,4 +585,19 @@ TEST(RunLock, ExcludesItsRunIdForEveryOtherHolderUntilDroppedOrItsProcessIsKille
     ::close(ready[1]);
     auto after_kill = RunLock::try_acquire(dir.path(), "run-3");
     ASSERT_TRUE(after_kill && *after_kill) << "its process was killed";
+}
+
+// The other process of the test above: takes run-3's lock in the folder it is given, says whether
+// it got it on descriptor 3, and holds it until it is killed. Skipped when run on its own.
+TEST(RunLockHolder, HoldsRunThreesLockUntilKilled)
+{
+    const char* folder = std::getenv("KESTROVAN_RUN_LOCK_FOLDER");
+    if (!folder)
+        GTEST_SKIP()
+            << "started by RunLock.ExcludesItsRunIdForEveryOtherHolderUntilDroppedOrItsProcessIsKilled";
+    auto held = RunLock::try_acquire(folder, "run-3");
+    const char told = held && *held ? 'y' : 'n';
+    (void)!::write(3, &told, 1);
+    for (;;)
+        ::pause();
 }
