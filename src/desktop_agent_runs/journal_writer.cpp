@@ -107,8 +107,8 @@ void JournalWriter::schedule()
     // writing a progress state or forcing the final one to the disk a moment sooner.
     tasks::background().detach([self = shared_from_this()] {
         std::lock_guard file(self->m_file);
-        self->write_pending();
-        self->prepare_final_temporary();
+        // A run that writes progress will make a final write too: its file is made now.
+        if (self->write_pending()) self->prepare_final_temporary();
     });
 }
 
@@ -146,8 +146,9 @@ void JournalWriter::apply(Pending& pending)
     if (pending.updated_at) m_journal.updated_at = *pending.updated_at;
 }
 
-void JournalWriter::write_pending()
+bool JournalWriter::write_pending()
 {
+    bool wrote = false;
     Pending pending = take_pending();
     if (!pending.events.empty() || pending.updated_at) {
         bool finished = false;
@@ -160,11 +161,13 @@ void JournalWriter::write_pending()
             apply(pending);
             // The newer state replaces the file without waiting for the disk: a crash of the
             // whole machine can lose only progress of a run that had not finished.
-            (void)write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip);
+            wrote = write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
+                        .has_value();
         }
     }
     for (auto& job : pending.jobs)
         job();
+    return wrote;
 }
 
 void JournalWriter::flush()

@@ -71,8 +71,8 @@ private:
     Pending take_pending();
     // Applies `pending` to the file's state; the caller holds m_file.
     void apply(Pending& pending);
-    // Does what is pending; the caller holds m_file.
-    void write_pending();
+    // Does what is pending; the caller holds m_file. True when it wrote a progress state.
+    bool write_pending();
     // Queues a background job that takes up what is pending.
     void schedule();
     // Makes m_final_temporary when there is none; the caller holds m_file.
