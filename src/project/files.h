@@ -40,16 +40,23 @@ std::string parse_error(const std::filesystem::path& path, std::string_view erro
 // parse_error with the reader's message, which ends with the line and column of the fault.
 Result<json::Value> read_json(const std::filesystem::path& path);
 
-// A record read from a JSON file. `parse` turns the file's text into the record or into the
-// reader's message (which names the line and column); the message becomes parse_error's text.
+// A record from the text of the JSON file at `path`. `parse` turns the text into the record or into
+// the reader's message (which names the line and column); the message becomes parse_error's text.
+template<class Parse>
+auto parse_json_text(std::string_view text, const std::filesystem::path& path, Parse&& parse)
+    -> std::invoke_result_t<Parse, std::string_view>
+{
+    auto record = std::forward<Parse>(parse)(text);
+    if (!record) return fail(parse_error(path, record.error()));
+    return record;
+}
+
+// A record read from a JSON file, with parse_json_text's texts.
 template<class Parse>
 auto read_json(const std::filesystem::path& path, Parse&& parse)
     -> std::invoke_result_t<Parse, std::string_view>
 {
-    const auto text = TRY(read_file(path));
-    auto record = std::forward<Parse>(parse)(std::string_view(text));
-    if (!record) return fail(parse_error(path, record.error()));
-    return record;
+    return parse_json_text(TRY(read_file(path)), path, std::forward<Parse>(parse));
 }
 
 // The same from a file already open (files::open_to_read), with the same texts.
@@ -57,10 +64,7 @@ template<class Parse>
 auto read_json(files::FileDescriptor fd, const std::filesystem::path& path, Parse&& parse)
     -> std::invoke_result_t<Parse, std::string_view>
 {
-    const auto text = TRY(read_file(std::move(fd), path));
-    auto record = std::forward<Parse>(parse)(std::string_view(text));
-    if (!record) return fail(parse_error(path, record.error()));
-    return record;
+    return parse_json_text(TRY(read_file(std::move(fd), path)), path, std::forward<Parse>(parse));
 }
 
 // RFC 3339 UTC with exactly three fraction digits, e.g. "2026-07-20T12:34:56.789Z"; the time is

@@ -96,9 +96,7 @@ auto read_json_file(ResolvedProjectFile& file, ReachedPlainly& reached, Parse&& 
 {
     const auto text = TRY(file.read());
     reached.note(file);
-    auto record = std::forward<Parse>(parse)(std::string_view(text));
-    if (!record) return fail(parse_error(file.path, record.error()));
-    return record;
+    return parse_json_text(text, file.path, std::forward<Parse>(parse));
 }
 
 Result<model::SceneMetadata> parse_scene_metadata(std::string_view text)
