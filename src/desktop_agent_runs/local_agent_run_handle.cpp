@@ -331,7 +331,7 @@ void LocalAgentRunHandle::after_journal_writes(std::move_only_function<void()> j
 
 bool LocalAgentRunHandle::is_terminal() const
 {
-    if (m_inner->outcome.current()) return true;
+    if (m_inner->outcome.published()) return true;
     auto state = m_inner->journal.lock();
     return !state || (*state)->journal.is_terminal();
 }

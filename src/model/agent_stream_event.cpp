@@ -198,6 +198,15 @@ size_t project_text_estimate(const LoadedProject& project)
     return size;
 }
 
+// The same for a result: its project, and its message and changed paths with room for escapes.
+size_t result_text_estimate(const MotionAgentResult& result)
+{
+    size_t size = project_text_estimate(result.project) + result.message.size() + result.message.size() / 16;
+    for (const auto& path : result.changed_paths)
+        size += 2 * path.size() + 8;
+    return size;
+}
+
 // About the compact text of a draft's request, rounded up in the same way: its code with room for
 // the escapes, its names and asset paths, and the fixed keys and numbers.
 size_t draft_text_estimate(const AgentStreamEvent::DraftDiagnosticsRequested& draft)
@@ -220,6 +229,8 @@ size_t body_capacity(const AgentStreamEvent::Data& data)
         return 2 * project_text_estimate(changed->project) + 256;
     if (const auto* requested = std::get_if<AgentStreamEvent::DiagnosticsRequested>(&data))
         return 2 * project_text_estimate(requested->project) + 256;
+    if (const auto* done = std::get_if<AgentStreamEvent::Done>(&data))
+        return 2 * result_text_estimate(done->result) + 256;
     if (const auto* draft = std::get_if<AgentStreamEvent::DraftDiagnosticsRequested>(&data))
         return 2 * draft_text_estimate(*draft) + 256;
     return body_start;

@@ -497,6 +497,13 @@ public:
         return m_state->value;
     }
 
+    // Whether a value was published, without copying it: a run's outcome carries its whole project.
+    bool published() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->value.has_value();
+    }
+
     // A receiver for which the value present now counts as already seen.
     BroadcastReceiver<T> subscribe() const;
 

@@ -341,7 +341,9 @@ TEST(Channel, TheReceiverDrainsThenSeesClosedWhenTheLastSenderIsGone)
 TEST(Broadcast, AReceiverAttachedAfterPublicationHasTheValueAtOnce)
 {
     tasks::Broadcast<std::string> cell;
+    EXPECT_FALSE(cell.published());
     cell.publish("outcome");
+    EXPECT_TRUE(cell.published());
     auto late = cell.subscribe();
     EXPECT_EQ(late.current(), "outcome");
     EXPECT_FALSE(late.has_changed()) << "the value present at attachment counts as seen";
