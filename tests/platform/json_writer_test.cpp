@@ -1,3 +1,4 @@
+#include "platform/json/emitter.h"
 #include "platform/json/writer.h"
 
 #include <bit>
@@ -276,10 +277,14 @@ TEST(JsonWriter, SparseEscapesInLongTextLandRightAfterLongCleanRuns)
 
 TEST(JsonWriter, EveryByteLandsRightAtEveryOffsetOfTextsShortAndLong)
 {
-    // Each byte value in a clean text, at every offset of the sixteen-byte blocks, in texts on both
-    // sides of the length from which a text is written in pieces into the room plain text needs;
-    // the text follows what the buffer holds already.
-    for (const size_t length : {20, 63, 64, 65, 100, 300}) {
+    // Each byte value in a clean text, at every offset of the sixteen-byte blocks, in texts of every
+    // length a short text's last block can have and on both sides of the length from which a text
+    // is written in pieces into the room plain text needs; the text follows what the buffer holds
+    // already. The same texts as keys, following another member, in both writers.
+    std::vector<size_t> lengths {20, 31, 32, 33, 63, 64, 65, 100, 300};
+    for (size_t length = 1; length <= 17; ++length)
+        lengths.push_back(length);
+    for (const size_t length : lengths) {
         for (int byte = 0; byte < 256; ++byte) {
             for (size_t at = 0; at < 18 && at < length; ++at) {
                 std::string text(length, 'k');
@@ -288,6 +293,20 @@ TEST(JsonWriter, EveryByteLandsRightAtEveryOffsetOfTextsShortAndLong)
                 std::string out = "[1,";
                 json::write_string(text, out);
                 ASSERT_EQ(out, "[1," + reference_quote(text)) << "byte " << byte << " at " << at;
+                const std::string member = "{\"a\":1," + reference_quote(text) + ":2}";
+                ASSERT_EQ(json::to_compact(Object {{"a", 1}, {text, 2}}), member)
+                    << "byte " << byte << " at " << at;
+                std::string emitted;
+                {
+                    json::Emitter emitter(emitted, json::TextLayout::Compact);
+                    emitter.begin_object();
+                    emitter.key("a");
+                    emitter.number(uint64_t {1});
+                    emitter.key(text);
+                    emitter.number(uint64_t {2});
+                    emitter.end_object();
+                }
+                ASSERT_EQ(emitted, member) << "byte " << byte << " at " << at;
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/json/emitter.h"
 
+#include <utility>
+
 namespace json {
 
 Emitter::Emitter(std::string& out, TextLayout layout, size_t depth)
@@ -54,16 +56,15 @@ void Emitter::end_array()
 void Emitter::key(std::string_view key)
 {
     Level& level = m_levels.back();
-    if (level.has_items) m_sink.put(',');
-    level.has_items = true;
-    if (m_layout == TextLayout::Pretty) {
-        put_line_start(depth(), m_sink);
-        put_string(key, m_sink);
-        m_sink.put(": ", 2);
-    } else {
-        put_string(key, m_sink);
-        m_sink.put(':');
+    const bool after_member = std::exchange(level.has_items, true);
+    if (m_layout == TextLayout::Compact) {
+        put_key(key, after_member, m_sink);
+        return;
     }
+    if (after_member) m_sink.put(',');
+    put_line_start(depth(), m_sink);
+    put_string(key, m_sink);
+    m_sink.put(": ", 2);
 }
 
 void Emitter::null()

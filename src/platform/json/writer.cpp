@@ -60,6 +60,42 @@ char* write_escape(unsigned char byte, char* out)
     return out + 6;
 }
 
+#if defined(__SSE2__)
+// The `count` (1 to 15) bytes at `p` at the start of `block`, plain bytes after them. Copies of a
+// fixed size that may overlap, as a call to copy a few bytes costs more than they do.
+void fill_block(const char* p, size_t count, char* block)
+{
+    std::memset(block, 'k', 16);
+    if (count >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + count - 8, 8);
+        std::memcpy(block, &head, 8);
+        std::memcpy(block + count - 8, &tail, 8);
+    } else if (count >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + count - 4, 4);
+        std::memcpy(block, &head, 4);
+        std::memcpy(block + count - 4, &tail, 4);
+    } else {
+        block[0] = p[0];
+        block[count / 2] = p[count / 2];
+        block[count - 1] = p[count - 1];
+    }
+}
+
+// One bit per byte of `bytes` that needs an escape: below 0x20, a quotation mark or a backslash.
+unsigned escape_mask(__m128i bytes)
+{
+    // A byte is at most 0x1F exactly when the unsigned minimum with 0x1F is the byte itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i special
+        = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+}
+#endif
+
 // The bytes of [p, end) with their escapes at `out`, which has room for six bytes per byte plus
 // 16; gives the end. Blocks are copied whole before they are looked at, and the cursor then
 // moves only over their clean start, so a line of scene code costs a few block copies and one
@@ -67,16 +103,10 @@ char* write_escape(unsigned char byte, char* out)
 char* put_escaped(const char* p, const char* const end, char* out)
 {
 #if defined(__SSE2__)
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     while (end - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        // A byte is at most 0x1F exactly when the unsigned minimum with 0x1F is the byte itself.
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
-        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+        const unsigned mask = escape_mask(bytes);
         if (mask == 0) {
             p += 16;
             out += 16;
@@ -86,6 +116,21 @@ char* put_escaped(const char* p, const char* const end, char* out)
         out = write_escape(static_cast<unsigned char>(p[clean]), out + clean);
         p += clean + 1;
     }
+    // The last bytes, most of a short text (a key, a name, an id), are looked at as one block too:
+    // copied into a block of plain bytes, whose clean start is all that is kept.
+    while (p != end) {
+        const auto count = static_cast<size_t>(end - p);
+        alignas(16) char block[16];
+        fill_block(p, count, block);
+        const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        const unsigned mask = escape_mask(bytes);
+        if (mask == 0) return out + count;
+        const auto clean = static_cast<size_t>(__builtin_ctz(mask));
+        out = write_escape(static_cast<unsigned char>(p[clean]), out + clean);
+        p += clean + 1;
+    }
+    return out;
 #else
     while (end - p >= 8) {
         uint64_t word;
@@ -95,7 +140,6 @@ char* put_escaped(const char* p, const char* const end, char* out)
         p += 8;
         out += 8;
     }
-#endif
     for (; p != end; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         if (escape_table[byte] == 0)
@@ -104,6 +148,23 @@ char* put_escaped(const char* p, const char* const end, char* out)
             out = write_escape(byte, out);
     }
     return out;
+#endif
+}
+
+constexpr size_t short_text = 64;
+
+// `"text"` for a short text, with `before` ahead of it and `after` behind it when they are not 0,
+// in one write into room for the worst case.
+void put_short_string(std::string_view text, Sink& sink, char before, char after)
+{
+    char* const start = sink.room(6 * text.size() + 19);
+    char* out = start;
+    if (before) *out++ = before;
+    *out++ = '"';
+    out = put_escaped(text.data(), text.data() + text.size(), out);
+    *out++ = '"';
+    if (after) *out++ = after;
+    sink.advance(static_cast<size_t>(out - start));
 }
 
 } // namespace
@@ -116,7 +177,10 @@ void put_string(std::string_view text, Sink& sink)
     // that room: asking for the worst case would make the buffer grow far past what it will hold,
     // copying everything written before each time. A stretch stays well under the room a caller
     // that reserved for its text leaves for the writer to look ahead.
-    constexpr size_t short_text = 64;
+    if (text.size() <= short_text) {
+        put_short_string(text, sink, 0, 0);
+        return;
+    }
     constexpr size_t least_piece = 16;
     constexpr size_t stretch = 16 * 1024;
     const char* p = text.data();
@@ -138,6 +202,17 @@ void put_string(std::string_view text, Sink& sink)
         sink.advance(static_cast<size_t>(out - start));
     }
     sink.put('"');
+}
+
+void put_key(std::string_view key, bool after_member, Sink& sink)
+{
+    if (key.size() <= short_text) {
+        put_short_string(key, sink, after_member ? ',' : 0, ':');
+        return;
+    }
+    if (after_member) sink.put(',');
+    put_string(key, sink);
+    sink.put(':');
 }
 
 namespace {
@@ -318,14 +393,16 @@ private:
         m_sink.put(']');
     }
 
-    void write_member(const Member& member, size_t depth)
+    void write_member(const Member& member, bool after_member, size_t depth)
     {
-        if constexpr (layout != Layout::Compact) put_line_start(depth + 1, m_sink);
-        put_string(member.key, m_sink);
-        if constexpr (layout == Layout::Compact)
-            m_sink.put(':');
-        else
+        if constexpr (layout == Layout::Compact) {
+            put_key(member.key, after_member, m_sink);
+        } else {
+            if (after_member) m_sink.put(',');
+            put_line_start(depth + 1, m_sink);
+            put_string(member.key, m_sink);
             m_sink.put(": ", 2);
+        }
         write(member.value, depth + 1);
     }
 
@@ -346,11 +423,10 @@ private:
 
     void write_members_in_order(const Object& object, size_t depth)
     {
-        bool first = true;
+        bool after_member = false;
         for (const Member& member : object) {
-            if (!first) m_sink.put(',');
-            first = false;
-            write_member(member, depth);
+            write_member(member, after_member, depth);
+            after_member = true;
         }
     }
 
@@ -370,10 +446,8 @@ private:
                 return order < 0 || (order == 0 && std::less<const Member*>()(a, b));
             });
         const size_t last = m_order.size();
-        for (size_t i = first; i < last; ++i) {
-            if (i != first) m_sink.put(',');
-            write_member(*m_order[i], depth);
-        }
+        for (size_t i = first; i < last; ++i)
+            write_member(*m_order[i], i != first, depth);
         m_order.resize(first);
     }
 

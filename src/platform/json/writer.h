@@ -98,6 +98,8 @@ std::string quote_json(std::string_view text);
 
 // The pieces the writers above are made of, for writers that emit text without a tree.
 void put_string(std::string_view text, Sink& sink);
+// `"key":` in the compact form, after a comma when it follows another member.
+void put_key(std::string_view key, bool after_member, Sink& sink);
 void put_double(double value, Sink& sink);
 void put_unsigned(uint64_t value, Sink& sink);
 void put_signed(int64_t value, Sink& sink);
