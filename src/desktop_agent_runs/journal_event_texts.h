@@ -39,9 +39,11 @@ private:
 // events are not looked at): the same bytes as journal_text with those texts. `head` and `tail`
 // are reused buffers for the parts around the events, written by files::atomic_write: Flush::Skip
 // for the frequent rewrites of a live run, of which a crash of the whole machine may lose the last.
-// A `temporary` made earlier (files::make_temporary_file) is written instead of a new one.
+// A `temporary` made earlier (files::make_temporary_file) is written instead of a new one; with
+// `displaced` given, the version replaced is left there for the caller to remove.
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
     const JournalEventTexts& events, std::string& head, std::string& tail,
-    files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {});
+    files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {},
+    std::filesystem::path* displaced = nullptr);
 
 } // namespace desktop_agent_runs

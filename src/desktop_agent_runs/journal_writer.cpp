@@ -178,6 +178,7 @@ void JournalWriter::flush()
 
 Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable durable)
 {
+    fs::path displaced;
     {
         std::lock_guard file(m_file);
         Pending pending;
@@ -194,15 +195,17 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
         m_journal.error = journal.error;
         m_journal.updated_at = journal.updated_at;
         const auto flush = durable == Durable::BeforeReturn ? files::Flush::ToDisk : files::Flush::Skip;
-        TRY(write_journal_file(
-            m_path, m_journal, m_events, m_head, m_tail, flush, std::exchange(m_final_temporary, {})));
+        TRY(write_journal_file(m_path, m_journal, m_events, m_head, m_tail, flush,
+            std::exchange(m_final_temporary, {}), durable == Durable::RightAfter ? &displaced : nullptr));
     }
     // Outside the file lock: a pool that cannot start a thread runs the job right here. Nothing
-    // replaces the file after the final write, so the path names the file just written.
+    // replaces the file after the final write, so the path names the file just written. The
+    // version it replaced goes there too, after the reply.
     if (durable == Durable::RightAfter) {
-        after_writes([path = m_path] {
+        after_writes([path = m_path, displaced = std::move(displaced)] {
             files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (written) (void)::fdatasync(written.get());
+            if (!displaced.empty()) ::unlink(displaced.c_str());
             prepare_temporary(path.parent_path());
         });
     }

@@ -198,7 +198,7 @@ void write_journal_text(
 
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
     const JournalEventTexts& events, std::string& head, std::string& tail, files::Flush flush,
-    std::filesystem::path temporary)
+    std::filesystem::path temporary, std::filesystem::path* displaced)
 {
     write_head(journal, head);
     write_tail(journal, tail);
@@ -206,8 +206,7 @@ Result<void> write_journal_file(const std::filesystem::path& path, const LocalAg
     const std::string_view without_events[] = {head, "[]", tail};
     const std::span<const std::string_view> pieces
         = events.empty() ? std::span<const std::string_view>(without_events) : with_events;
-    if (!temporary.empty()) return files::atomic_write(path, pieces, flush, std::move(temporary));
-    return files::atomic_write(path, pieces, flush);
+    return files::atomic_write(path, pieces, flush, std::move(temporary), displaced);
 }
 
 std::string journal_text(const LocalAgentRunJournal& journal)

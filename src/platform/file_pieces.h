@@ -34,9 +34,13 @@ Result<void> atomic_write(const std::filesystem::path& target, std::span<const s
 // target's folder, instead of one made now: making a file can cost more than the rest of a small
 // write (ext4 looks past every inode freed in the last minutes for a new one). A `temporary` that is
 // not an empty plain file of one name is not written: a temporary name in the target's folder is
-// removed (only that name: a file it links to stays as it is), and a file is made as above.
+// removed (only that name: a file it links to stays as it is), and a file is made as above. An
+// empty `temporary` always makes a file.
+// With `displaced` given, a file that Flush::Skip replaced is not unlinked but left under a
+// temporary name in the target's folder, given in `displaced` (empty when nothing was replaced),
+// for the caller to remove later: unlinking a file that held data costs a small write as much again.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
-    Flush flush, std::filesystem::path temporary);
+    Flush flush, std::filesystem::path temporary, std::filesystem::path* displaced = nullptr);
 
 // An empty temporary file in `folder` (named as atomic_write names them) for a later write above.
 // Failures: the "create temporary file in" text.

@@ -152,20 +152,24 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
     return {};
 }
 
-// Puts the written file at the target by exchanging the two names, then unlinks the old file; with
-// no file at the target, or on a file system that cannot exchange, a plain rename. Something that
-// is not a file at the target (a folder) is put back, and the write fails as a rename over it would.
-Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target)
+// Puts the written file at the target by exchanging the two names, then unlinks the old file, or
+// leaves it at the temporary name in `displaced` when that is given; with no file at the target,
+// or on a file system that cannot exchange, a plain rename. Something that is not a file at the
+// target (a folder) is put back, and the write fails as a rename over it would.
+Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target, fs::path* displaced)
 {
     if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        struct stat displaced { };
-        if (::lstat(file.path().c_str(), &displaced) == 0 && S_ISDIR(displaced.st_mode)) {
+        struct stat old { };
+        if (::lstat(file.path().c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
             if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
                 file.mark_persisted();
             return fail(io_error("replace", target, os_error_text(EISDIR)));
         }
         // The temporary name now holds the old file, which is not ours to keep.
-        ::unlink(file.path().c_str());
+        if (displaced)
+            *displaced = file.path();
+        else
+            ::unlink(file.path().c_str());
         file.mark_persisted();
         return {};
     }
@@ -280,8 +284,8 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
 namespace {
 
 // The rest of an atomic write once its temporary file is open.
-Result<void> write_into_place(
-    TemporaryFile& file, const fs::path& target, std::span<const std::string_view> pieces, Flush flush)
+Result<void> write_into_place(TemporaryFile& file, const fs::path& target,
+    std::span<const std::string_view> pieces, Flush flush, fs::path* displaced = nullptr)
 {
     TRY(write_all(file, target, pieces));
     if (flush == Flush::ToDisk && ::fdatasync(file.fd().get()) != 0) {
@@ -293,7 +297,7 @@ Result<void> write_into_place(
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
-    if (flush == Flush::Skip) return exchange_into_place(file, target);
+    if (flush == Flush::Skip) return exchange_into_place(file, target, displaced);
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
         return fail(io_error("replace", target, os_error_text(error)));
@@ -306,34 +310,38 @@ Result<void> write_into_place(
 
 Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush)
 {
-    const auto folder = parent_folder(target);
-    if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
-    auto file = TRY(temporary_file_in_created_folder(*folder));
-    return write_into_place(file, target, pieces, flush);
+    return atomic_write(target, pieces, flush, fs::path(), nullptr);
 }
 
-Result<void> atomic_write(
-    const fs::path& target, std::span<const std::string_view> pieces, Flush flush, fs::path temporary)
+Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush,
+    fs::path temporary, fs::path* displaced)
 {
+    if (displaced) displaced->clear();
     const auto folder = parent_folder(target);
-    if (folder && !temporary.empty() && temporary.parent_path() == *folder) {
+    const auto write_anew = [&]() -> Result<void> {
+        if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
+        auto file = TRY(temporary_file_in_created_folder(*folder));
+        return write_into_place(file, target, pieces, flush, displaced);
+    };
+    if (temporary.empty()) return write_anew();
+    if (folder && temporary.parent_path() == *folder) {
         FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status { };
         if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
             && status.st_size == 0) {
             TemporaryFile file(std::move(fd), std::move(temporary));
-            auto written = write_into_place(file, target, pieces, flush);
+            auto written = write_into_place(file, target, pieces, flush, displaced);
             // Removed meanwhile (another process's sweep of old temporary files): written anew.
             struct stat still { };
             if (written || ::lstat(file.path().c_str(), &still) == 0) return written;
-            return atomic_write(target, pieces, flush);
+            return write_anew();
         }
     }
     // Only a file named as this module names them, in the target's folder, is taken for an earlier
     // one of ours and removed.
     if (folder && temporary.parent_path() == *folder && is_temporary_file_name(temporary.filename().native()))
         ::unlink(temporary.c_str());
-    return atomic_write(target, pieces, flush);
+    return write_anew();
 }
 
 Result<fs::path> make_temporary_file(const fs::path& folder)

@@ -1,6 +1,7 @@
 #include "desktop_agent_runs/journal_store.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "desktop_agent_runs/local_agent_run_journal.h"
+#include "platform/files.h"
 #include "support/agent_run.h"
 #include "support/files.h"
 
@@ -75,6 +76,11 @@ TEST(RunJournalWriter, ManySendsThenTheEndLeaveTheBytesTheSynchronousWriterWrite
         const std::string at_reply = test_support::read_text(run.handle.journal_path());
         run.handle.flush();
         EXPECT_EQ(test_support::read_text(run.handle.journal_path()), at_reply) << count;
+        // The version the final write replaced is gone once the writer is done; what is left under
+        // a temporary name is at most the empty file made for the next run.
+        for (const auto& entry : fs::directory_iterator(run.handle.journal_path().parent_path()))
+            if (files::is_temporary_file_name(entry.path().filename().native()))
+                EXPECT_EQ(fs::file_size(entry.path()), 0u) << count << " " << entry.path();
 
         auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
         ASSERT_TRUE(journal) << journal.error();

@@ -220,6 +220,42 @@ TEST(AtomicWritePieces, AFileMadeAheadIsWrittenOnlyWhenItIsStillEmptyAndOfOneNam
     }
 }
 
+// A caller that asks for the replaced version gets it, under a temporary name beside the target,
+// only when a write that skips the flush replaced one; nothing else is ever left behind.
+TEST(AtomicWritePieces, AReplacedVersionIsLeftForTheCallerOnlyWhenAWriteWithoutFlushReplacedOne)
+{
+    const std::string_view pieces[] = {"new ", "content"};
+    for (const bool existing : {true, false}) {
+        for (const bool made_ahead : {true, false}) {
+            for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {
+                SCOPED_TRACE(::testing::Message() << "existing " << existing << ", made ahead " << made_ahead
+                                                  << ", flushed " << (flush == files::Flush::ToDisk));
+                TempDir dir;
+                const fs::path target = dir / "run.json";
+                if (existing) test_support::write_text(target, "old content");
+                fs::path temporary;
+                if (made_ahead) temporary = files::make_temporary_file(dir.path()).value();
+                fs::path displaced = dir / "left from an earlier write";
+                ASSERT_TRUE(files::atomic_write(target, pieces, flush, temporary, &displaced));
+                EXPECT_EQ(test_support::read_text(target), "new content");
+                if (existing && flush == files::Flush::Skip) {
+                    ASSERT_FALSE(displaced.empty());
+                    EXPECT_EQ(displaced.parent_path(), dir.path());
+                    EXPECT_TRUE(files::is_temporary_file_name(displaced.filename().native()));
+                    EXPECT_EQ(test_support::read_text(displaced), "old content");
+                    fs::remove(displaced);
+                } else {
+                    EXPECT_TRUE(displaced.empty()) << displaced;
+                }
+                std::vector<fs::path> left;
+                for (const auto& entry : fs::directory_iterator(dir.path()))
+                    left.push_back(entry.path());
+                EXPECT_EQ(left, std::vector<fs::path> {target});
+            }
+        }
+    }
+}
+
 TEST(AtomicWritePieces, ALinkOrAFolderAtTheTargetIsTreatedAsARenameTreatsIt)
 {
     for (const auto flush : {files::Flush::ToDisk, files::Flush::Skip}) {
