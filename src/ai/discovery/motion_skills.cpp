@@ -1,9 +1,14 @@
 #include "ai/discovery/motion_skills.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <fmt/format.h>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -186,60 +191,48 @@ bool well_formed_skill_id(std::string_view id)
     return std::all_of(id.begin(), id.end(), is_skill_id_char);
 }
 
-// A normalised search text between two spaces, as it is looked for in the padded request.
-std::string padded_word(std::string_view word)
-{
-    std::string needle;
-    needle.reserve(word.size() + 2);
-    needle += ' ';
-    needle += word;
-    needle += ' ';
-    return needle;
-}
-
-// A skill's normalised id, title and keywords, made once for the table: every run scores every
-// skill against its request.
-struct SkillSearchTerms {
-    std::string id;
-    std::string title;
-    std::string padded_id;
-    std::string padded_title;
-    // Each non-empty keyword between spaces, and whether it is a phrase of several words.
-    std::vector<std::pair<std::string, bool>> keywords;
+// Every search term of the table, by its normalized words: a skill's id (40 points), its title
+// (35) and each of its keywords (18 for several words, 10 for one). A term counts when its words
+// stand in the request one after another, which is what finding " term " in " request " tells; the
+// request's own runs of words are looked up here instead of searching it for every term.
+struct SkillSearchIndex {
+    struct Score {
+        size_t skill;
+        uint32_t points;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+    };
+    std::unordered_map<std::string, std::vector<Score>, Hash, std::equal_to<>> terms;
+    size_t longest = 1; // words in the longest term
+    std::vector<std::string> ids; // normalized, by skill
+    std::vector<std::string> titles;
 };
 
-const std::vector<SkillSearchTerms>& skill_search_terms()
+const SkillSearchIndex& skill_search_index()
 {
-    static const std::vector<SkillSearchTerms> terms = [] {
-        std::vector<SkillSearchTerms> out;
-        for (const auto& skill : skills) {
-            SkillSearchTerms& entry = out.emplace_back();
-            entry.id = normalized_motion_skill_search(skill.id);
-            entry.title = normalized_motion_skill_search(skill.title);
-            entry.padded_id = padded_word(entry.id);
-            entry.padded_title = padded_word(entry.title);
+    static const SkillSearchIndex index = [] {
+        SkillSearchIndex out;
+        const auto add = [&out](std::string term, size_t skill, uint32_t points) {
+            out.longest = std::max<size_t>(out.longest, 1 + std::count(term.begin(), term.end(), ' '));
+            out.terms[std::move(term)].push_back({skill, points});
+        };
+        for (size_t i = 0; i < std::size(skills); ++i) {
+            const auto& skill = skills[i];
+            out.ids.push_back(normalized_motion_skill_search(skill.id));
+            out.titles.push_back(normalized_motion_skill_search(skill.title));
+            add(out.ids.back(), i, 40);
+            if (!out.titles.back().empty()) add(out.titles.back(), i, 35);
             for (const auto keyword : skill.keywords) {
-                const std::string word = normalized_motion_skill_search(keyword);
-                if (!word.empty())
-                    entry.keywords.emplace_back(padded_word(word), word.find(' ') != std::string::npos);
+                std::string words = normalized_motion_skill_search(keyword);
+                const bool phrase = words.find(' ') != std::string::npos;
+                if (!words.empty()) add(std::move(words), i, phrase ? 18 : 10);
             }
         }
         return out;
     }();
-    return terms;
-}
-
-uint32_t auto_score(const SkillSearchTerms& skill, std::string_view request, std::string_view padded)
-{
-    uint32_t score = 0;
-    if (request == skill.id || request == skill.title) score += 100;
-    if (padded.find(skill.padded_id) != std::string_view::npos) score += 40;
-    if (!skill.title.empty() && padded.find(skill.padded_title) != std::string_view::npos) score += 35;
-    for (const auto& [word, phrase] : skill.keywords) {
-        if (padded.find(word) == std::string_view::npos) continue;
-        score += phrase ? 18 : 10;
-    }
-    return score;
+    return index;
 }
 
 } // namespace
@@ -287,17 +280,40 @@ std::string normalized_motion_skill_search(std::string_view text)
 const BuiltinMotionSkill* auto_motion_skill(std::string_view message)
 {
     const std::string request = normalized_motion_skill_search(message);
-    const std::string padded = " " + request + " ";
+    const SkillSearchIndex& index = skill_search_index();
+    std::array<uint32_t, std::size(skills)> scores {};
+    for (size_t i = 0; i < std::size(skills); ++i)
+        if (request == index.ids[i] || request == index.titles[i]) scores[i] += 100;
+
+    // Each run of up to `longest` words, once however often it occurs.
+    std::vector<size_t> starts; // of each word, which a single space ends
+    for (size_t at = 0; !request.empty();) {
+        starts.push_back(at);
+        const size_t space = request.find(' ', at);
+        if (space == std::string::npos) break;
+        at = space + 1;
+    }
+    std::vector<std::string_view> runs;
+    for (size_t first = 0; first < starts.size(); ++first) {
+        for (size_t count = 1; count <= index.longest && first + count <= starts.size(); ++count) {
+            const size_t end = first + count < starts.size() ? starts[first + count] - 1 : request.size();
+            runs.push_back(std::string_view(request).substr(starts[first], end - starts[first]));
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    for (const std::string_view run : runs)
+        if (auto found = index.terms.find(run); found != index.terms.end())
+            for (const auto& [skill, points] : found->second)
+                scores[skill] += points;
+
     const BuiltinMotionSkill* best = nullptr;
     uint32_t best_score = 0;
-    const auto& terms = skill_search_terms();
     for (size_t i = 0; i < std::size(skills); ++i) {
-        const auto& skill = skills[i];
-        if (skill.category == "constraint") continue;
-        const uint32_t score = auto_score(terms[i], request, padded);
-        if (score > best_score) {
-            best = &skill;
-            best_score = score;
+        if (skills[i].category == "constraint") continue;
+        if (scores[i] > best_score) {
+            best = &skills[i];
+            best_score = scores[i];
         }
     }
     return best;

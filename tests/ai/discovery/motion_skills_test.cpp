@@ -121,6 +121,63 @@ TEST(BuiltinMotionSkills, TheAutomaticChoiceScoresIdsTitlesAndKeywordsInTableOrd
     }
 }
 
+// The choice as first written: each skill's padded terms searched for in the padded request.
+const BuiltinMotionSkill* chosen_by_searching(std::string_view message)
+{
+    const std::string request = ai::normalized_motion_skill_search(message);
+    const std::string padded = " " + request + " ";
+    const auto found = [&](std::string_view text) {
+        return padded.find(" " + ai::normalized_motion_skill_search(text) + " ") != std::string::npos;
+    };
+    const BuiltinMotionSkill* best = nullptr;
+    uint32_t best_score = 0;
+    for (const auto& skill : ai::builtin_motion_skills()) {
+        if (skill.category == "constraint") continue;
+        const std::string id = ai::normalized_motion_skill_search(skill.id);
+        const std::string title = ai::normalized_motion_skill_search(skill.title);
+        uint32_t score = request == id || request == title ? 100 : 0;
+        if (found(skill.id)) score += 40;
+        if (!title.empty() && found(skill.title)) score += 35;
+        for (const auto keyword : skill.keywords) {
+            const std::string words = ai::normalized_motion_skill_search(keyword);
+            if (!words.empty() && found(keyword)) score += words.find(' ') != std::string::npos ? 18 : 10;
+        }
+        if (score > best_score) {
+            best = &skill;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+TEST(BuiltinMotionSkills, TheAutomaticChoiceIsTheOneThatSearchingEveryTermInTheRequestGives)
+{
+    // Every term alone, in a sentence, twice, run into its neighbours, and next to every other
+    // skill's terms, plus some messages of no term at all.
+    std::vector<std::string> terms;
+    for (const auto& skill : ai::builtin_motion_skills()) {
+        terms.emplace_back(skill.id);
+        terms.emplace_back(skill.title);
+        for (const auto keyword : skill.keywords)
+            terms.emplace_back(keyword);
+    }
+    std::vector<std::string> messages {"", " ", "!!", "make it beautiful", "a b c d e f g h"};
+    for (size_t i = 0; i < terms.size(); ++i) {
+        const std::string& term = terms[i];
+        const std::string& other = terms[(i * 7 + 3) % terms.size()];
+        messages.push_back(term);
+        messages.push_back("Please make a " + term + " video.");
+        messages.push_back(term + ", " + term + "!");
+        messages.push_back(term + other);
+        messages.push_back(other + " then " + term + " and " + terms[(i + 1) % terms.size()]);
+    }
+    for (const auto& message : messages) {
+        const auto* chosen = ai::auto_motion_skill(message);
+        const auto* expected = chosen_by_searching(message);
+        EXPECT_EQ(chosen ? chosen->id : "(none)", expected ? expected->id : "(none)") << message;
+    }
+}
+
 TEST(BuiltinMotionSkills, ActiveSkillsFollowTheSelectionAndTheAttachedReferences)
 {
     using Mode = model::MotionSkillSelectionMode;
