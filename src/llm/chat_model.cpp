@@ -301,10 +301,9 @@ protected:
         if (!turn.tools.empty()) {
             json::Array tools;
             for (const auto& tool : turn.tools)
-                tools.push_back(json::Object {{"type", "function"},
-                    {"function",
-                        json::Object {{"name", tool.name}, {"description", tool.description},
-                            {"parameters", tool.parameters}}}});
+                tools.push_back(object_of("type", "function", "function",
+                    object_of(
+                        "name", tool.name, "description", tool.description, "parameters", tool.parameters)));
             body.set("tools", std::move(tools));
         }
         if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));

@@ -165,10 +165,9 @@ protected:
         if (!turn.tools.empty() && !no_tools) {
             json::Array tools;
             for (const auto& tool : turn.tools)
-                tools.push_back(json::Object {{"type", "function"},
-                    {"function",
-                        json::Object {{"name", tool.name}, {"description", tool.description},
-                            {"parameters", tool.parameters}}}});
+                tools.push_back(object_of("type", "function", "function",
+                    object_of(
+                        "name", tool.name, "description", tool.description, "parameters", tool.parameters)));
             body.set("tools", std::move(tools));
         }
         json::Object options;

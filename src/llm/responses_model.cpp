@@ -318,8 +318,8 @@ protected:
         if (!turn.tools.empty()) {
             json::Array tools;
             for (const auto& tool : turn.tools)
-                tools.push_back(json::Object {{"type", "function"}, {"name", tool.name},
-                    {"description", tool.description}, {"parameters", tool.parameters}});
+                tools.push_back(object_of("type", "function", "name", tool.name, "description",
+                    tool.description, "parameters", tool.parameters));
             body.set("tools", std::move(tools));
         }
         if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));

@@ -126,7 +126,9 @@ std::string DiscoveryTool<Args>::description() const
 template<class Args>
 json::Value DiscoveryTool<Args>::parameters() const
 {
-    return entry_of<Args>.schema();
+    // Built once: every discovery request offers every tool, and a copy costs less than a build.
+    static const json::Value schema = entry_of<Args>.schema();
+    return schema;
 }
 
 template<class Args>
