@@ -33,9 +33,9 @@ namespace {
 const std::string interrupted(interrupted_text);
 
 // The application with an open sample project; every output line is kept and can be waited for.
-class RunHarness {
+class CommandRunHarness {
 public:
-    RunHarness()
+    CommandRunHarness()
     {
         fs::create_directories(m_home / "project");
         test_support::write_sample_project(m_home / "project");
@@ -124,7 +124,7 @@ Resumed split(const std::vector<json::Value>& lines)
     return out;
 }
 
-Resumed resume(RunHarness& h, std::string_view run_id)
+Resumed resume(CommandRunHarness& h, std::string_view run_id)
 {
     return split(h.run("resume_motion_agent", {{"runId", run_id}, {"onEvent", "$channel"}}));
 }
@@ -156,7 +156,7 @@ LocalAgentRunJournal stored(std::string run_id, LocalAgentRunStatus status, int6
     return journal;
 }
 
-void put(RunHarness& h, const LocalAgentRunJournal& journal)
+void put(CommandRunHarness& h, const LocalAgentRunJournal& journal)
 {
     ASSERT_TRUE(write_journal(journal_path(h.store().folder, journal.run_id), journal));
 }
@@ -174,7 +174,7 @@ TEST(ResumeMotionAgent, FinishedRunsReplayTheirEventsAndEndWithTheirResultAndThe
              Case {LocalAgentRunStatus::Partial, "done", true},
              Case {LocalAgentRunStatus::Canceled, "stopped", false}}) {
         SCOPED_TRACE(status_name(c.status));
-        RunHarness h;
+        CommandRunHarness h;
         put(h, stored("run-a", c.status, 10));
         const Resumed r = resume(h, "run-a");
         EXPECT_EQ(r.types, std::vector<std::string>({"started", "usage", c.last_type}));
@@ -191,7 +191,7 @@ TEST(ResumeMotionAgent, FinishedRunsReplayTheirEventsAndEndWithTheirResultAndThe
 
 TEST(ResumeMotionAgent, FailedRunsSendTheirErrorAndMissingResultsOrRunsSayWhy)
 {
-    RunHarness h;
+    CommandRunHarness h;
     LocalAgentRunJournal failed = stored("run-f", LocalAgentRunStatus::Failed, 10);
     put(h, failed);
     LocalAgentRunJournal no_result = stored("run-n", LocalAgentRunStatus::Succeeded, 11);
@@ -218,7 +218,7 @@ TEST(ResumeMotionAgent, FailedRunsSendTheirErrorAndMissingResultsOrRunsSayWhy)
 
 TEST(ResumeMotionAgent, ARunLeftRunningByAnEndedProcessIsMarkedInterruptedOnce)
 {
-    RunHarness h;
+    CommandRunHarness h;
     put(h, stored("run-r", LocalAgentRunStatus::Running, 10));
     const fs::path path = journal_path(h.store().folder, "run-r");
 
@@ -239,7 +239,7 @@ TEST(ResumeMotionAgent, ARunLeftRunningByAnEndedProcessIsMarkedInterruptedOnce)
 
 TEST(ResumeMotionAgent, ALiveRunInTheTableIsFollowedToItsOutcome)
 {
-    RunHarness h;
+    CommandRunHarness h;
     test_support::AgentRunFixture run(h.conversations(), h.root);
     ASSERT_TRUE(run.sink.send({AgentStreamEvent::Started {"run-1"}}));
     ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {"Hi"}}));
@@ -266,7 +266,7 @@ TEST(ResumeMotionAgent, ALiveRunInTheTableIsFollowedToItsOutcome)
 
 TEST(ResumeMotionAgent, ALiveRunThatFailsRepliesWithItsFailure)
 {
-    RunHarness h;
+    CommandRunHarness h;
     test_support::AgentRunFixture run(h.conversations(), h.root);
     (*h.state().agent_runs.lock())->insert("run-1", app::AgentRunControl(run.handle));
     ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("The provider refused the key.")));
@@ -288,7 +288,7 @@ TEST(AgentRunControl, ReleasingTheControlInterruptsARunThatHasNotEnded)
 
 TEST(ListAgentConversations, RunsAreGroupedTitledPreviewedAndActiveOnesComeFirst)
 {
-    RunHarness h;
+    CommandRunHarness h;
     const std::string long_text(70, 'x');
     // "chat-a": two finished runs, the first with untidy white space.
     put(h, stored("a1", LocalAgentRunStatus::Succeeded, 100, "chat-a", "  Make\n a   title\tcard  "));
@@ -328,7 +328,7 @@ TEST(ListAgentConversations, RunsAreGroupedTitledPreviewedAndActiveOnesComeFirst
 
 TEST(ListAgentMessages, EachRunGivesAUserAndAnAssistantMessageOldestFirst)
 {
-    RunHarness h;
+    CommandRunHarness h;
     LocalAgentRunJournal done = stored("a1", LocalAgentRunStatus::Succeeded, 100, "chat-a");
     done.result.reset();
     put(h, done);
@@ -357,7 +357,7 @@ TEST(ListAgentMessages, EachRunGivesAUserAndAnAssistantMessageOldestFirst)
 
 TEST(ListAgentConversations, RunsWithoutAConversationIdShareTheProjectsLegacyConversation)
 {
-    RunHarness h;
+    CommandRunHarness h;
     for (const char* id : {"r1", "r2"}) {
         test_support::AgentRunFixture run(h.conversations(), h.root, test_support::sample_agent_request(id));
         ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("no")));

@@ -58,7 +58,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder)
     return files;
 }
 
-std::vector<std::string> scene_ids(const model::LoadedProject& project)
+std::vector<std::string> listed_scene_ids(const model::LoadedProject& project)
 {
     std::vector<std::string> ids;
     for (const auto& scene : project.scenes)
@@ -244,7 +244,7 @@ TEST_F(SceneCommands, AfterSceneIdPlacesTheSceneAndAnUnknownOneWritesNothing)
 
     auto project = m_app.project(
         "add_scene", add_args({{"name", "New"}, {"durationFrames", 30}, {"afterSceneId", "a"}}));
-    EXPECT_THAT(scene_ids(project), ElementsAre("a", "new", "b", "c"));
+    EXPECT_THAT(listed_scene_ids(project), ElementsAre("a", "new", "b", "c"));
 }
 
 TEST_F(SceneCommands, AnExplicitClipNeedsAVersion2Project)
@@ -272,7 +272,7 @@ TEST_F(SceneCommands, AThreeSceneIsMaterializedByTheWorkerAtItsStartFrame)
         add_args({{"name", "Orbit"}, {"durationFrames", 60}, {"engine", "threejs"},
             {"code", start_noting_solver}, {"afterSceneId", "b"}}));
 
-    EXPECT_THAT(scene_ids(project), ElementsAre("a", "b", "orbit", "c"));
+    EXPECT_THAT(listed_scene_ids(project), ElementsAre("a", "b", "orbit", "c"));
     const auto& scene = project.scenes[2];
     EXPECT_EQ(scene.scene.entry_function, "buildThreeScene");
     ASSERT_TRUE(scene.metadata.motion_scene);
@@ -319,7 +319,7 @@ TEST_F(SceneCommands, AnIdWhoseFilesAreOnDiskIsTakenAndTheirFilesAreLeftAlone)
     write_text(m_root / "scenes/intro.json", "not listed");
     write_text(m_root / "code/intro-2.js", "not listed either");
     auto project = m_app.project("add_scene", add_args({{"name", "Intro"}, {"durationFrames", 30}}));
-    EXPECT_THAT(scene_ids(project), ElementsAre("intro-3"));
+    EXPECT_THAT(listed_scene_ids(project), ElementsAre("intro-3"));
 
     // A failing add removes only what it wrote.
     write_text(m_root / "code/intro-4.js", "kept");
@@ -356,7 +356,7 @@ TEST_F(SceneCommands, DeletingMovesTheFilesIntoATrashFolderAndTakesTheSceneOffTh
         std::chrono::system_clock::now().time_since_epoch())
                               .count();
 
-    EXPECT_THAT(scene_ids(project), ElementsAre("a", "b"));
+    EXPECT_THAT(listed_scene_ids(project), ElementsAre("a", "b"));
     EXPECT_NE(project.manifest.updated_at, test_support::sample_time);
     for (const auto& track : project.manifest.timeline->tracks)
         for (const auto& clip : track.clips)
@@ -619,7 +619,7 @@ TEST_F(SceneCommands, ANewlyCreatedProjectTakesScenesThroughEveryCommand)
     auto project = m_app.project("add_scene",
         add_args({{"name", "Orbit"}, {"durationFrames", 60}, {"engine", "threejs"},
             {"code", start_noting_solver}}));
-    EXPECT_THAT(scene_ids(project), ElementsAre("title-card", "orbit"));
+    EXPECT_THAT(listed_scene_ids(project), ElementsAre("title-card", "orbit"));
     EXPECT_EQ(
         project.scenes[1].metadata.motion_scene->find("metadata")->find("startSeen")->to_double(), 90.0);
 
@@ -632,6 +632,6 @@ TEST_F(SceneCommands, ANewlyCreatedProjectTakesScenesThroughEveryCommand)
                 {"assetPaths", json::Array {}}}}});
     EXPECT_EQ(project.scenes[1].scene.name, "Orbit Two");
     project = m_app.project("delete_scene", {{"sceneId", "title-card"}});
-    EXPECT_THAT(scene_ids(project), ElementsAre("orbit"));
+    EXPECT_THAT(listed_scene_ids(project), ElementsAre("orbit"));
     EXPECT_FALSE(fs::exists(root / "code/title-card.js"));
 }

@@ -130,7 +130,7 @@ std::string request_text(const std::string& sample_frame, const std::string& wit
     return text;
 }
 
-const Case request_cases[] = {
+const Case visual_edit_request_cases[] = {
     {"a full request", request_text("12"), "ok", "ok"},
     {"the largest frame", request_text("4294967295"), "ok", "ok"},
     {"a frame with a fraction", request_text("12.5"),
@@ -150,7 +150,7 @@ const Case request_cases[] = {
 
 TEST(PixiCanvasVisualEditRequest, EachCaseReadsAsTheRulesSayInEveryForm)
 {
-    model_test::expect_cases<PixiCanvasVisualEditRequest>(request_cases);
+    model_test::expect_cases<PixiCanvasVisualEditRequest>(visual_edit_request_cases);
 }
 
 TEST(PixiCanvasVisualEditRequest, DoublesKeepAFractionAndTheFrameStaysAnInteger)

@@ -63,7 +63,7 @@ struct ManifestCase {
     std::string from_value; // the same for the value parsed from it (repeated keys collapsed)
 };
 
-std::vector<ManifestCase> manifest_cases()
+std::vector<ManifestCase> project_manifest_cases()
 {
     return {
         // ---- canvas ----
@@ -337,7 +337,7 @@ std::vector<ManifestCase> manifest_cases()
 
 TEST(ProjectRecords, EachCaseReadsAsTheRulesSayFromTextAndFromAParsedValue)
 {
-    for (const ManifestCase& c : manifest_cases()) {
+    for (const ManifestCase& c : project_manifest_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(attempt(c.rec, Form::Text, c.text), c.from_text) << c.text;
         EXPECT_EQ(attempt(c.rec, Form::Value, c.text), c.from_value) << c.text;

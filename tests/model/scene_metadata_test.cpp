@@ -21,7 +21,7 @@ std::string with(std::string_view members)
     return "{" + base + "," + std::string(members) + "}";
 }
 
-const Case cases[] = {
+const Case metadata_cases[] = {
     {"all nine keys with an empty direction",
         R"({"schema":"s","id":"a","name":"n","vibe":"","assetPaths":["p"],"assetHandles":["h"],)"
         R"("createdAt":"c","updatedAt":"u","motionScene":{"b":1}})",
@@ -69,7 +69,7 @@ const Case cases[] = {
 
 TEST(SceneMetadata, EachCaseReadsAsTheRulesSayInEveryForm)
 {
-    model_test::expect_cases<SceneMetadata>(cases);
+    model_test::expect_cases<SceneMetadata>(metadata_cases);
 }
 
 TEST(SceneMetadata, AbsentListsReadEmptyAndAreWrittenAsEmptyArrays)
@@ -141,7 +141,7 @@ TEST(SceneMetadata, ABorrowedValueIsLeftUnchanged)
     EXPECT_EQ(metadata->extra.at("x"), json::Value("y"));
 }
 
-std::string fixture(const char* name)
+std::string metadata_fixture(const char* name)
 {
     std::ifstream file(std::string(KESTROVAN_TEST_FIXTURES) + "/model/" + name, std::ios::binary);
     std::stringstream bytes;
@@ -151,7 +151,7 @@ std::string fixture(const char* name)
 
 TEST(SceneMetadata, TheSceneFileOfAThreeSceneIsWrittenBackByteForByte)
 {
-    const std::string text = fixture("scene.json");
+    const std::string text = metadata_fixture("scene.json");
     ASSERT_FALSE(text.empty());
     auto metadata = json::from_text<SceneMetadata>(text);
     ASSERT_TRUE(metadata) << metadata.error();

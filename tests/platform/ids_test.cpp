@@ -11,7 +11,7 @@ bool is_lower_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-const ids::Uuid sample
+const ids::Uuid sample_uuid
     = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
 
 } // namespace
@@ -69,10 +69,10 @@ TEST(Uuid, EveryAcceptedTextFormParsesToTheSameBytes)
     for (const char* text : accepted) {
         const auto parsed = ids::parse_uuid(text);
         ASSERT_TRUE(parsed) << text << ": " << parsed.error();
-        EXPECT_EQ(*parsed, sample) << text;
+        EXPECT_EQ(*parsed, sample_uuid) << text;
     }
-    EXPECT_EQ(ids::format_uuid(sample), "67e55044-10b1-426f-9247-bb680e5fe0c8");
-    EXPECT_EQ(ids::format_uuid_simple(sample), "67e5504410b1426f9247bb680e5fe0c8");
+    EXPECT_EQ(ids::format_uuid(sample_uuid), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(ids::format_uuid_simple(sample_uuid), "67e5504410b1426f9247bb680e5fe0c8");
 }
 
 TEST(Uuid, AnyVersionIsAccepted)

@@ -36,7 +36,7 @@ std::string compact(const json::Array& values)
 }
 
 // An outcome as one comparable text: "ok" or the error message.
-std::string outcome(const Result<void>& result)
+std::string refs_outcome(const Result<void>& result)
 {
     return result ? "ok" : result.error();
 }
@@ -100,7 +100,7 @@ TEST(AssetPath, EachPathIsAcceptedOrRefusedWithItsExactMessage)
         {"assets/\"x\"\n/../a", normalized_message_for(R"("assets/\"x\"\n/../a")")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(validate_asset_path(c.path)), c.expected) << c.path;
+        EXPECT_EQ(refs_outcome(validate_asset_path(c.path)), c.expected) << c.path;
 }
 
 TEST(AssetPaths, SixtyFourPathsPassAndSixtyFiveFailBeforeAnyPathIsExamined)
@@ -108,11 +108,11 @@ TEST(AssetPaths, SixtyFourPathsPassAndSixtyFiveFailBeforeAnyPathIsExamined)
     std::vector<std::string> paths;
     for (int i = 0; i < 64; ++i)
         paths.push_back("assets/a" + std::to_string(i) + ".png");
-    EXPECT_EQ(outcome(validate_asset_paths(std::nullopt, paths)), "ok");
+    EXPECT_EQ(refs_outcome(validate_asset_paths(std::nullopt, paths)), "ok");
 
     const std::vector<std::string> invalid(65, R"(bad\path)");
-    EXPECT_EQ(
-        outcome(validate_asset_paths(std::nullopt, invalid)), "A scene cannot attach more than 64 assets.");
+    EXPECT_EQ(refs_outcome(validate_asset_paths(std::nullopt, invalid)),
+        "A scene cannot attach more than 64 assets.");
 }
 
 TEST(AssetPaths, ListsAreCheckedInOrderWithTheFirstFaultReported)
@@ -127,7 +127,7 @@ TEST(AssetPaths, ListsAreCheckedInOrderWithTheFirstFaultReported)
         {{"assets/a.png", "bad", "assets/a.png"}, normalized_message_for(R"("bad")")},
     };
     for (const auto& [paths, expected] : cases)
-        EXPECT_EQ(outcome(validate_asset_paths(std::nullopt, paths)), expected) << paths.size();
+        EXPECT_EQ(refs_outcome(validate_asset_paths(std::nullopt, paths)), expected) << paths.size();
 }
 
 TEST(AssetPaths, WithARootEachFileMustExistInsideTheProject)
@@ -138,7 +138,7 @@ TEST(AssetPaths, WithARootEachFileMustExistInsideTheProject)
     touch(root / "outside.png");
     fs::create_symlink(root / "outside.png", root / "assets/link.png");
 
-    EXPECT_EQ(outcome(validate_asset_paths(
+    EXPECT_EQ(refs_outcome(validate_asset_paths(
                   root.path(), std::vector<std::string> {"assets/a.png", "assets/sub/b.png"})),
         "ok");
 
@@ -151,14 +151,16 @@ TEST(AssetPaths, WithARootEachFileMustExistInsideTheProject)
 
     // A symbolic link inside "assets" that leads out of "assets" still resolves inside the
     // project, which is all this check asks.
-    EXPECT_EQ(outcome(validate_asset_paths(root.path(), std::vector<std::string> {"assets/link.png"})), "ok");
+    EXPECT_EQ(
+        refs_outcome(validate_asset_paths(root.path(), std::vector<std::string> {"assets/link.png"})), "ok");
 
     TempDir elsewhere;
     touch(elsewhere / "far.png");
     fs::create_symlink(elsewhere / "far.png", root / "assets/far.png");
-    EXPECT_EQ(outcome(validate_asset_paths(root.path(), std::vector<std::string> {"assets/far.png"})),
+    EXPECT_EQ(refs_outcome(validate_asset_paths(root.path(), std::vector<std::string> {"assets/far.png"})),
         canonical_project_file(root.path(), root / "assets/far.png").error());
-    EXPECT_NE(outcome(validate_asset_paths(root.path(), std::vector<std::string> {"assets/far.png"})), "ok");
+    EXPECT_NE(
+        refs_outcome(validate_asset_paths(root.path(), std::vector<std::string> {"assets/far.png"})), "ok");
 
     // Each path is checked whole (form, repeat, existence) before the next one is looked at.
     const auto first
@@ -167,7 +169,7 @@ TEST(AssetPaths, WithARootEachFileMustExistInsideTheProject)
     EXPECT_TRUE(first.error().starts_with("Could not resolve ")) << first.error();
     // Without a root nothing is looked up on disk.
     EXPECT_EQ(
-        outcome(validate_asset_paths(std::nullopt, std::vector<std::string> {"assets/gone.png"})), "ok");
+        refs_outcome(validate_asset_paths(std::nullopt, std::vector<std::string> {"assets/gone.png"})), "ok");
 }
 
 // ---- Tokens and handles ------------------------------------------------------------------------
@@ -380,16 +382,16 @@ TEST(MotionAssetHandles, EveryReferenceMustNameAnAttachedAsset)
         {R"({"a":"@asset:say \"hi\"\n"})", unattached(R"("@asset:say \"hi\"\n")")},
     };
     for (const auto& [document, expected] : cases)
-        EXPECT_EQ(outcome(validate_motion_asset_handles(attached_scene(document), "intro")), expected)
+        EXPECT_EQ(refs_outcome(validate_motion_asset_handles(attached_scene(document), "intro")), expected)
             << document;
 }
 
 TEST(MotionAssetHandles, TheFirstReferenceInDocumentOrderIsReported)
 {
-    EXPECT_EQ(outcome(validate_motion_asset_handles(
+    EXPECT_EQ(refs_outcome(validate_motion_asset_handles(
                   attached_scene(R"({"z":{"b":"@asset:first.png"},"a":"@asset:second.png"})"), "intro")),
         unattached(R"("@asset:first.png")"));
-    EXPECT_EQ(outcome(validate_motion_asset_handles(
+    EXPECT_EQ(refs_outcome(validate_motion_asset_handles(
                   attached_scene(R"([["@asset:logo.png","@asset:one.png"],"@asset:two.png"])"), "intro")),
         unattached(R"("@asset:one.png")"));
 }
@@ -417,16 +419,16 @@ TEST(MotionAssetHandles, OnlyTheHandleMembersOfAnOptionalReferenceAreSkipped)
         {R"({"required":false,"ref":{"inner":"@asset:gone.png"}})", unattached(R"("@asset:gone.png")")},
     };
     for (const auto& [document, expected] : cases)
-        EXPECT_EQ(outcome(validate_motion_asset_handles(attached_scene(document), "intro")), expected)
+        EXPECT_EQ(refs_outcome(validate_motion_asset_handles(attached_scene(document), "intro")), expected)
             << document;
 }
 
 TEST(MotionAssetHandles, ASceneWithoutAMotionDocumentPasses)
 {
-    EXPECT_EQ(outcome(validate_motion_asset_handles(attached_scene(std::nullopt), "intro")), "ok");
+    EXPECT_EQ(refs_outcome(validate_motion_asset_handles(attached_scene(std::nullopt), "intro")), "ok");
     SceneMetadata bare;
     bare.motion_scene = parsed(R"({"a":"@asset:logo.png"})");
-    EXPECT_EQ(outcome(validate_motion_asset_handles(bare, "outro")),
+    EXPECT_EQ(refs_outcome(validate_motion_asset_handles(bare, "outro")),
         R"(Scene outro references "@asset:logo.png", but that asset is not attached locally.)");
 }
 

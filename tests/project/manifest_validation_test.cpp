@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view workspace_uuid = "6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d";
 
-SceneRef scene(std::string id, std::optional<std::string> engine = std::nullopt,
+SceneRef scene_ref_named(std::string id, std::optional<std::string> engine = std::nullopt,
     std::optional<std::string> entry_function = std::nullopt)
 {
     SceneRef ref;
@@ -31,7 +31,7 @@ SceneRef scene(std::string id, std::optional<std::string> engine = std::nullopt,
 
 SceneRef pixi_scene(std::string id)
 {
-    return scene(std::move(id), "pixi", "drawPixiFrame");
+    return scene_ref_named(std::move(id), "pixi", "drawPixiFrame");
 }
 
 CanvasSpec canvas()
@@ -49,7 +49,7 @@ ProjectManifest local_project()
         .updated_at = "2026-01-01T00:00:00.000Z",
         .canvas = canvas(),
         .fps = 30,
-        .scenes = {scene("intro"), scene("outro")},
+        .scenes = {scene_ref_named("intro"), scene_ref_named("outro")},
     };
 }
 
@@ -61,19 +61,19 @@ ProjectManifest portable_project(std::string schema = "kestrovan.project.v2")
     manifest.contracts = project_contracts(schema);
     manifest.capabilities = project_capabilities(schema);
     manifest.schema = std::move(schema);
-    manifest.scenes = {pixi_scene("intro"), scene("outro", "threejs", "buildThreeScene")};
+    manifest.scenes = {pixi_scene("intro"), scene_ref_named("outro", "threejs", "buildThreeScene")};
     return manifest;
 }
 
 template<class Record>
-struct Case {
+struct RuleCase {
     std::string label;
     std::function<void(Record&)> change;
     std::optional<std::string> error; // nothing: valid
 };
 
 template<class Record, class Validate>
-void check_cases(const Record& base, const std::vector<Case<Record>>& cases, Validate validate)
+void check_cases(const Record& base, const std::vector<RuleCase<Record>>& cases, Validate validate)
 {
     for (const auto& c : cases) {
         Record record = base;
@@ -144,7 +144,7 @@ TEST(ProjectTables, TheCapabilitySetsHoldTheirListsInExactlyThisOrder)
 
 TEST(ValidateCanvas, ChecksSizeBackgroundProfileAndAspectRatioInThatOrder)
 {
-    using C = Case<CanvasSpec>;
+    using C = RuleCase<CanvasSpec>;
     const std::vector<C> cases = {
         {"valid", [](CanvasSpec&) {}, std::nullopt},
         {"16 x 7680", [](CanvasSpec& c) { c.width = 16, c.height = 7680; }, std::nullopt},
@@ -227,18 +227,19 @@ TEST(ValidateCanvas, ChecksSizeBackgroundProfileAndAspectRatioInThatOrder)
 
 TEST(ValidateSceneRef, ChecksIdNameLengthEngineEntryAndPathsInThatOrder)
 {
-    using C = Case<SceneRef>;
+    using C = RuleCase<SceneRef>;
     const std::vector<C> cases = {
         {"valid, no engine", [](SceneRef&) {}, std::nullopt},
         {"valid pixi", [](SceneRef& s) { s = pixi_scene("intro"); }, std::nullopt},
-        {"valid canvas", [](SceneRef& s) { s = scene("intro", "canvas2d", "drawAnimatedFrame"); },
+        {"valid canvas", [](SceneRef& s) { s = scene_ref_named("intro", "canvas2d", "drawAnimatedFrame"); },
             std::nullopt},
-        {"valid three", [](SceneRef& s) { s = scene("intro", "threejs", "buildThreeScene"); }, std::nullopt},
+        {"valid three", [](SceneRef& s) { s = scene_ref_named("intro", "threejs", "buildThreeScene"); },
+            std::nullopt},
         {"engine without entry", [](SceneRef& s) { s.engine = "threejs"; }, std::nullopt},
 
-        {"capital id", [](SceneRef& s) { s = scene("Intro"); }, "Invalid scene id \"Intro\"."},
+        {"capital id", [](SceneRef& s) { s = scene_ref_named("Intro"); }, "Invalid scene id \"Intro\"."},
         {"empty id", [](SceneRef& s) { s.id = ""; }, "Invalid scene id \"\"."},
-        {"65 bytes", [](SceneRef& s) { s = scene(std::string(65, 'a')); },
+        {"65 bytes", [](SceneRef& s) { s = scene_ref_named(std::string(65, 'a')); },
             "Invalid scene id \"" + std::string(65, 'a') + "\"."},
         {"quoted id", [](SceneRef& s) { s.id = "a\"b\t\u200b"; }, "Invalid scene id \"a\\\"b\\t\\u{200b}\"."},
         {"id before name",
@@ -341,7 +342,7 @@ TEST(ValidateSceneRef, ChecksIdNameLengthEngineEntryAndPathsInThatOrder)
             },
             "Scene intro must use scenes/intro.json and code/intro.js."},
     };
-    check_cases(scene("intro"), cases, validate_scene_ref);
+    check_cases(scene_ref_named("intro"), cases, validate_scene_ref);
 }
 
 // ---- Portable contract --------------------------------------------------------------------------
@@ -390,7 +391,7 @@ TEST(ValidatePortableContract, RequiresTheWorkspaceThenExactContractsThenExactCa
           "motion-scene-media-v2 capability set with generic overlays blocked.";
     const std::string v1_capability_error = "Portable project \"kestrovan.project.v1\" requires the exact "
                                             "motion-scene-v1 capability set with generic overlays blocked.";
-    using C = Case<ProjectManifest>;
+    using C = RuleCase<ProjectManifest>;
     const std::vector<C> cases = {
         {"portable v2", [](ProjectManifest&) {}, std::nullopt},
         {"portable v1", [](ProjectManifest& m) { m = portable_project("kestrovan.project.v1"); },
@@ -480,7 +481,7 @@ TEST(ValidatePortableContract, RequiresTheWorkspaceThenExactContractsThenExactCa
 
 TEST(ValidateManifest, EachRuleReportsItsMessage)
 {
-    using C = Case<ProjectManifest>;
+    using C = RuleCase<ProjectManifest>;
     const std::vector<C> cases = {
         {"valid local", [](ProjectManifest&) {}, std::nullopt},
         {"valid v1", [](ProjectManifest& m) { m.schema = "kestrovan.project.v1"; }, std::nullopt},
@@ -510,7 +511,7 @@ TEST(ValidateManifest, EachRuleReportsItsMessage)
         {"canvas fps 30 at 30", [](ProjectManifest& m) { m.canvas.fps = 30; }, std::nullopt},
         {"bad scene", [](ProjectManifest& m) { m.scenes[1].duration_frames = 0; },
             "Scene outro duration must be between 1 and 18,000 frames."},
-        {"duplicate id", [](ProjectManifest& m) { m.scenes.push_back(scene("intro")); },
+        {"duplicate id", [](ProjectManifest& m) { m.scenes.push_back(scene_ref_named("intro")); },
             "Scene id intro appears more than once."},
         {"portable scene without entry",
             [](ProjectManifest& m) {
@@ -536,7 +537,7 @@ TEST(ValidateManifest, EachRuleReportsItsMessage)
 
 TEST(ValidateManifest, TheFirstFailingStepDecidesTheMessage)
 {
-    using C = Case<ProjectManifest>;
+    using C = RuleCase<ProjectManifest>;
     const std::vector<C> cases = {
         {"schema before name",
             [](ProjectManifest& m) {
@@ -565,21 +566,21 @@ TEST(ValidateManifest, TheFirstFailingStepDecidesTheMessage)
         {"canvas fps before scene count",
             [](ProjectManifest& m) {
                 m.canvas.fps = 24;
-                m.scenes.resize(300, scene("x"));
+                m.scenes.resize(300, scene_ref_named("x"));
             },
             "canvas.fps must match the project FPS."},
         {"scene count before portable contract",
             [](ProjectManifest& m) {
                 m.workspace_id = "not a uuid";
-                m.scenes.resize(257, scene("x"));
+                m.scenes.resize(257, scene_ref_named("x"));
             },
             "A project cannot contain more than 256 scenes."},
         {"scene count before any scene",
             [](ProjectManifest& m) {
                 m.scenes.clear();
-                m.scenes.push_back(scene("Bad"));
+                m.scenes.push_back(scene_ref_named("Bad"));
                 for (int i = 0; i < 256; ++i)
-                    m.scenes.push_back(scene("s" + std::to_string(i)));
+                    m.scenes.push_back(scene_ref_named("s" + std::to_string(i)));
             },
             "A project cannot contain more than 256 scenes."},
         {"workspace id on a local project fails at the contracts before any scene",
@@ -607,27 +608,27 @@ TEST(ValidateManifest, TheFirstFailingStepDecidesTheMessage)
             "Scene outro uses unsupported engine \"webgl\"."},
         {"the later duplicate's empty name comes first",
             [](ProjectManifest& m) {
-                m.scenes.push_back(scene("intro"));
+                m.scenes.push_back(scene_ref_named("intro"));
                 m.scenes.back().name = "";
             },
             "Scene name must contain between 1 and 120 characters."},
         {"the later duplicate's portable fields come first",
             [](ProjectManifest& m) {
                 m = portable_project();
-                m.scenes.push_back(scene("intro"));
+                m.scenes.push_back(scene_ref_named("intro"));
             },
             "Portable scene intro requires explicit engine and entryFunction fields."},
         {"a duplicate before a later bad scene",
             [](ProjectManifest& m) {
-                m.scenes.push_back(scene("intro"));
-                m.scenes.push_back(scene("Bad"));
+                m.scenes.push_back(scene_ref_named("intro"));
+                m.scenes.push_back(scene_ref_named("Bad"));
             },
             "Scene id intro appears more than once."},
         {"scenes before the timeline",
             [](ProjectManifest& m) {
                 m.schema = "kestrovan.project.v1";
                 m.timeline = model::ProjectTimeline {.schema = "kestrovan.timeline.v1"};
-                m.scenes.push_back(scene("outro"));
+                m.scenes.push_back(scene_ref_named("outro"));
             },
             "Scene id outro appears more than once."},
     };
@@ -639,9 +640,9 @@ TEST(ValidateManifest, ExactlyTwoHundredFiftySixScenesPass)
     ProjectManifest manifest = local_project();
     manifest.scenes.clear();
     for (int i = 0; i < 256; ++i)
-        manifest.scenes.push_back(scene("scene-" + std::to_string(i)));
+        manifest.scenes.push_back(scene_ref_named("scene-" + std::to_string(i)));
     EXPECT_TRUE(validate_manifest(manifest));
-    manifest.scenes.push_back(scene("scene-256"));
+    manifest.scenes.push_back(scene_ref_named("scene-256"));
     ASSERT_FALSE(validate_manifest(manifest));
     EXPECT_EQ(validate_manifest(manifest).error(), "A project cannot contain more than 256 scenes.");
 }

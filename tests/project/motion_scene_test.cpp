@@ -22,7 +22,7 @@ json::Value parse_json(std::string_view text)
     return value ? std::move(*value) : json::Value();
 }
 
-std::vector<std::string> keys(const json::Value& object)
+std::vector<std::string> member_keys(const json::Value& object)
 {
     std::vector<std::string> out;
     for (const auto& member : object.as_object())
@@ -30,7 +30,7 @@ std::vector<std::string> keys(const json::Value& object)
     return out;
 }
 
-model::SceneRef scene_ref(std::optional<std::string> engine = "pixi", uint32_t duration_frames = 90)
+model::SceneRef motion_scene_ref(std::optional<std::string> engine = "pixi", uint32_t duration_frames = 90)
 {
     return {.id = "intro",
         .name = "Intro",
@@ -71,7 +71,7 @@ json::Value synced_document(const model::SceneRef& ref)
     return std::move(*meta.motion_scene);
 }
 
-std::string outcome(const Result<void>& result)
+std::string write_outcome(const Result<void>& result)
 {
     return result ? std::string() : result.error();
 }
@@ -140,7 +140,7 @@ TEST(DefaultMotionScene, AThreeSceneKeepsIntegersAsIntegersAndTurnsOnceUpToItsLa
 {
     const auto document = default_motion_scene("orbit", "Orbit", 90, "threejs", "code/orbit.js", {}, {});
     ASSERT_TRUE(document);
-    EXPECT_EQ(keys(*document),
+    EXPECT_EQ(member_keys(*document),
         (std::vector<std::string> {"schema", "type", "content", "st", "dur", "layer", "compositeLayer",
             "camera", "lights", "objects", "timeline", "sceneCode"}));
     const std::string text = json::to_compact(*document);
@@ -183,7 +183,7 @@ TEST(DefaultMotionScene, AnEmptyNameGivesAnEmptyContentAndSubject)
 TEST(MotionSceneFiles, ASynchronisedDefaultPixiDocumentMatchesTheStoredFileByteForByte)
 {
     model::SceneMetadata meta = metadata();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps));
     EXPECT_EQ(json::to_pretty(*meta.motion_scene) + "\n", read_fixture("pixi-default.json"));
 }
 
@@ -269,9 +269,10 @@ TEST(ValidateMetadata, ChecksSchemaIdNameVibeAssetPathsThenTheDocumentFirstFailu
             "Asset path \"assets\\\\logo.png\" is not project-relative."},
     };
     for (const auto& c : cases) {
-        model::SceneMetadata meta = metadata(synced_document(scene_ref()));
+        model::SceneMetadata meta = metadata(synced_document(motion_scene_ref()));
         c.change(meta);
-        EXPECT_EQ(outcome(validate_metadata(meta, scene_ref(), canvas_of(), fps)), c.expected) << c.name;
+        EXPECT_EQ(write_outcome(validate_metadata(meta, motion_scene_ref(), canvas_of(), fps)), c.expected)
+            << c.name;
     }
 }
 
@@ -288,12 +289,12 @@ struct DocumentCase {
 // Each case edits a synchronised default document of a scene whose entry names `engine`.
 void run_document_cases(const std::optional<std::string>& engine, const std::vector<DocumentCase>& cases)
 {
-    const model::SceneRef ref = scene_ref(engine);
+    const model::SceneRef ref = motion_scene_ref(engine);
     const json::Value base = synced_document(ref);
     for (const auto& c : cases) {
         model::SceneMetadata meta = metadata(base);
         c.change(meta.motion_scene->as_object());
-        EXPECT_EQ(outcome(validate_motion_scene(meta, ref, canvas_of(), fps)), c.expected) << c.name;
+        EXPECT_EQ(write_outcome(validate_motion_scene(meta, ref, canvas_of(), fps)), c.expected) << c.name;
     }
 }
 
@@ -307,17 +308,18 @@ void set_canvas(json::Object& document, std::string_view canvas_json)
 TEST(ValidateMotionScene, ASceneWithoutADocumentFailsOnlyWhenItsEntrySaysThreejs)
 {
     const model::SceneMetadata meta = metadata();
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("pixi"), canvas_of(), fps)), "");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref(std::nullopt), canvas_of(), fps)), "");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("ThreeJS"), canvas_of(), fps)), "");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("threejs"), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(validate_motion_scene(meta, motion_scene_ref("pixi"), canvas_of(), fps)), "");
+    EXPECT_EQ(
+        write_outcome(validate_motion_scene(meta, motion_scene_ref(std::nullopt), canvas_of(), fps)), "");
+    EXPECT_EQ(write_outcome(validate_motion_scene(meta, motion_scene_ref("ThreeJS"), canvas_of(), fps)), "");
+    EXPECT_EQ(write_outcome(validate_motion_scene(meta, motion_scene_ref("threejs"), canvas_of(), fps)),
         "Scene intro Three.js engine requires a kestrovan.three-motion.v1 motionScene payload.");
 }
 
 TEST(ValidateMotionScene, ADocumentThatIsNotAnObjectFails)
 {
     for (const auto& value : {json::Value(json::Array {}), json::Value("{}"), json::Value(nullptr)})
-        EXPECT_EQ(outcome(validate_motion_scene(metadata(value), scene_ref(), canvas_of(), fps)),
+        EXPECT_EQ(write_outcome(validate_motion_scene(metadata(value), motion_scene_ref(), canvas_of(), fps)),
             "Scene intro motionScene must be an object.");
 }
 
@@ -486,12 +488,12 @@ TEST(ValidateMotionScene, TheEngineComesFromTheEntryOrElseTheDocumentsSceneCode)
 {
     // An entry without an engine takes the document's: a Pixi document claiming "threejs" is then
     // held to the Three rules.
-    model::SceneMetadata meta = metadata(synced_document(scene_ref()));
+    model::SceneMetadata meta = metadata(synced_document(motion_scene_ref()));
     meta.motion_scene->find("sceneCode")->as_object().set("engine", "threejs");
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref(std::nullopt), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(validate_motion_scene(meta, motion_scene_ref(std::nullopt), canvas_of(), fps)),
         R"(Scene intro Three.js engine requires schema "kestrovan.three-motion.v1" and type "three_scene".)");
     // An entry's own valid engine wins over the document's.
-    EXPECT_EQ(outcome(validate_motion_scene(meta, scene_ref("pixi"), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(validate_motion_scene(meta, motion_scene_ref("pixi"), canvas_of(), fps)),
         R"(Scene intro motion sceneCode engine "threejs" does not match "pixi".)");
 }
 
@@ -535,13 +537,13 @@ TEST(ValidateMotionScene, TheSceneCodeBindingThenTheAttachedAssetsAreCheckedLast
 TEST(SynchronizeMotionScene, AFreshPixiDocumentMovesSceneCodeIntoTheSlotOfStAndAppendsCanvas)
 {
     model::SceneMetadata meta = metadata();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
-    EXPECT_EQ(keys(*meta.motion_scene),
+    ASSERT_TRUE(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps));
+    EXPECT_EQ(member_keys(*meta.motion_scene),
         (std::vector<std::string> {
             "schema", "type", "content", "sceneCode", "dur", "layer", "intent", "nodes", "canvas"}));
     EXPECT_EQ(*meta.motion_scene->find("canvas"),
         parse_json(R"({"width": 1920, "height": 1080, "fps": 30, "aspectRatio": "16:9"})"));
-    EXPECT_EQ(outcome(validate_metadata(meta, scene_ref(), canvas_of(), fps)), "");
+    EXPECT_EQ(write_outcome(validate_metadata(meta, motion_scene_ref(), canvas_of(), fps)), "");
 }
 
 TEST(SynchronizeMotionScene, AMissingThreeDocumentBecomesTheDefaultOneAndValidates)
@@ -549,13 +551,15 @@ TEST(SynchronizeMotionScene, AMissingThreeDocumentBecomesTheDefaultOneAndValidat
     model::SceneMetadata meta = metadata();
     meta.asset_paths.clear();
     meta.asset_handles.clear();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref("threejs"), canvas_of(std::nullopt), fps));
-    EXPECT_EQ(keys(*meta.motion_scene),
+    ASSERT_TRUE(synchronize_motion_scene(meta, motion_scene_ref("threejs"), canvas_of(std::nullopt), fps));
+    EXPECT_EQ(member_keys(*meta.motion_scene),
         (std::vector<std::string> {"schema", "type", "content", "sceneCode", "dur", "layer", "compositeLayer",
             "camera", "lights", "objects", "timeline", "canvas"}));
     EXPECT_EQ(*meta.motion_scene->find("canvas"),
         parse_json(R"({"width": 1920, "height": 1080, "fps": 30, "aspectRatio": null})"));
-    EXPECT_EQ(outcome(validate_metadata(meta, scene_ref("threejs"), canvas_of(std::nullopt), fps)), "");
+    EXPECT_EQ(
+        write_outcome(validate_metadata(meta, motion_scene_ref("threejs"), canvas_of(std::nullopt), fps)),
+        "");
 }
 
 TEST(SynchronizeMotionScene, SetsInPlaceAppendsNewMembersAndSwapRemovesEveryDroppedMember)
@@ -569,7 +573,7 @@ TEST(SynchronizeMotionScene, SetsInPlaceAppendsNewMembersAndSwapRemovesEveryDrop
         "intent": {},
         "metadata": {"vibe": "v", "a": 1, "assetPaths": [], "b": 2, "createdAt": "t", "updatedAt": "t", "c": 3},
         "custom": 7.0})"));
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps));
     // "st" gives its slot to "custom"; "code" gives its slot to "entryFunction"; in "metadata" each
     // removal moves the then-last member; "dur" becomes an integer.
     EXPECT_EQ(*meta.motion_scene, parse_json(R"({
@@ -587,8 +591,8 @@ TEST(SynchronizeMotionScene, SetsInPlaceAppendsNewMembersAndSwapRemovesEveryDrop
 
 TEST(SynchronizeMotionScene, TheEngineOfTheDocumentIsKeptWhenTheEntryNamesNone)
 {
-    model::SceneMetadata meta = metadata(synced_document(scene_ref("canvas2d")));
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(std::nullopt), canvas_of(), fps));
+    model::SceneMetadata meta = metadata(synced_document(motion_scene_ref("canvas2d")));
+    ASSERT_TRUE(synchronize_motion_scene(meta, motion_scene_ref(std::nullopt), canvas_of(), fps));
     const json::Value& code = *meta.motion_scene->find("sceneCode");
     EXPECT_EQ(code.find("engine")->as_string(), "canvas2d");
     EXPECT_EQ(code.find("version")->as_string(), "scene-code-v1");
@@ -600,7 +604,7 @@ TEST(SynchronizeMotionScene, AMissingSceneCodeIsAddedLast)
     model::SceneMetadata meta = metadata(parse_json(R"({"content": "x", "layer": "scene"})"));
     meta.asset_paths.clear();
     meta.asset_handles.clear();
-    ASSERT_TRUE(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps));
+    ASSERT_TRUE(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps));
     EXPECT_EQ(*meta.motion_scene, parse_json(R"({"content": "Intro", "layer": "scene", "dur": 90,
         "canvas": {"width": 1920, "height": 1080, "fps": 30, "aspectRatio": "16:9"},
         "sceneCode": {"version": "pixi-scene-code-v1", "sceneId": "intro", "codePath": "code/intro.js",
@@ -612,7 +616,7 @@ TEST(SynchronizeMotionScene, AFailureLeavesTheEditsMadeBeforeIt)
     // A sceneCode that is not an object fails after content, st, dur and canvas were changed.
     model::SceneMetadata meta = metadata(
         parse_json(R"({"content": "Old", "st": 1, "dur": 3, "canvas": null, "sceneCode": "inline"})"));
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps)),
         "Scene intro motion sceneCode must be an object.");
     EXPECT_EQ(*meta.motion_scene, parse_json(R"({"content": "Intro", "sceneCode": "inline", "dur": 90,
         "canvas": {"width": 1920, "height": 1080, "fps": 30, "aspectRatio": "16:9"}})"));
@@ -620,9 +624,9 @@ TEST(SynchronizeMotionScene, AFailureLeavesTheEditsMadeBeforeIt)
     // Asset lists of different lengths fail after the descriptor's own members were set.
     meta = metadata(parse_json(R"({"sceneCode": {"code": "c"}})"));
     meta.asset_handles.push_back("@asset:extra.png");
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps)),
         "Scene asset identity is incomplete: 1 local paths but 2 portable handles.");
-    EXPECT_EQ(keys(*meta.motion_scene->find("sceneCode")),
+    EXPECT_EQ(member_keys(*meta.motion_scene->find("sceneCode")),
         (std::vector<std::string> {"code", "version", "sceneId", "codePath", "engine", "entryFunction"}));
 }
 
@@ -630,7 +634,7 @@ TEST(SynchronizeMotionScene, WithoutADocumentAFailureOfTheDefaultLeavesNone)
 {
     model::SceneMetadata meta = metadata();
     meta.asset_paths.push_back("assets/b.png");
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps)),
         "Scene asset identity is incomplete: 2 local paths but 1 portable handles.");
     EXPECT_FALSE(meta.motion_scene.has_value());
 }
@@ -638,7 +642,7 @@ TEST(SynchronizeMotionScene, WithoutADocumentAFailureOfTheDefaultLeavesNone)
 TEST(SynchronizeMotionScene, ADocumentThatIsNotAnObjectFailsUnchanged)
 {
     model::SceneMetadata meta = metadata(json::Value(json::Array {json::Value(1)}));
-    EXPECT_EQ(outcome(synchronize_motion_scene(meta, scene_ref(), canvas_of(), fps)),
+    EXPECT_EQ(write_outcome(synchronize_motion_scene(meta, motion_scene_ref(), canvas_of(), fps)),
         "Scene intro motionScene must be an object.");
     EXPECT_EQ(*meta.motion_scene, json::Value(json::Array {json::Value(1)}));
 }

@@ -36,7 +36,7 @@ Bytes read_bytes(const fs::path& path)
     return Bytes(text.begin(), text.end());
 }
 
-void write_bytes(const fs::path& path, const Bytes& bytes)
+void raster_write_bytes(const fs::path& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -212,7 +212,7 @@ TEST(RasterAssetDimensions, AnUnreadableFileOfAnyTypeIsTheInspectError)
 TEST(RasterAssetDimensions, AnEmptyFileHasNoSize)
 {
     TempDir dir;
-    write_bytes(dir / "image.png", {});
+    raster_write_bytes(dir / "image.png", {});
     for (const auto& [extension, format] : raster_extensions)
         EXPECT_EQ(read_size(dir / "image.png", extension), Size()) << extension;
 }
@@ -223,7 +223,7 @@ TEST(RasterAssetDimensions, OnlyTheFirstMebibyteIsLookedAt)
     // Padding after the header does not matter.
     Bytes png = read_bytes(fixtures / "png.png");
     png.resize(3 * raster_head_limit, 0xAB);
-    write_bytes(dir / "large.png", png);
+    raster_write_bytes(dir / "large.png", png);
     EXPECT_EQ(read_size(dir / "large.png", "png"), size(300, 261));
 
     // A JPEG whose frame header follows large application segments: found while the segment ends
@@ -245,8 +245,8 @@ TEST(RasterAssetDimensions, OnlyTheFirstMebibyteIsLookedAt)
     const size_t frame_end = 177;
     const size_t segments = raster_head_limit / 65537 + 1;
     const size_t fits = raster_head_limit - frame_end - 4 * segments;
-    write_bytes(dir / "fits.jpg", with_padding(fits));
-    write_bytes(dir / "beyond.jpg", with_padding(fits + 1));
+    raster_write_bytes(dir / "fits.jpg", with_padding(fits));
+    raster_write_bytes(dir / "beyond.jpg", with_padding(fits + 1));
     EXPECT_EQ(read_size(dir / "fits.jpg", "jpg"), size(300, 261));
     EXPECT_EQ(read_size(dir / "beyond.jpg", "jpg"), Size());
 }

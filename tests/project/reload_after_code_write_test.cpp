@@ -15,13 +15,13 @@ using test_support::write_text;
 
 namespace {
 
-std::string outcome_of(const Result<model::LoadedProject>& result)
+std::string reload_outcome_of(const Result<model::LoadedProject>& result)
 {
     return result ? "(loaded)" : result.error();
 }
 
 // One change made after a load and the file the reload is told was written.
-struct Change {
+struct CodeChange {
     const char* name;
     std::function<void(const fs::path& root)> make;
     const char* written;
@@ -42,9 +42,9 @@ std::string renamed_entry(const fs::path& root)
     return code.replace(at, entry.size(), "drawRenamedFrame");
 }
 
-const std::vector<Change>& changes()
+const std::vector<CodeChange>& code_changes()
 {
-    static const std::vector<Change> table {
+    static const std::vector<CodeChange> table {
         {"a code edit that keeps the entry function",
             [](const fs::path& root) {
                 rewrite(
@@ -89,7 +89,7 @@ const std::vector<Change>& changes()
 
 TEST(ReloadAfterCodeWrite, GivesWhatAFullReloadGivesForEveryKindOfChange)
 {
-    for (const auto& change : changes()) {
+    for (const auto& change : code_changes()) {
         SCOPED_TRACE(change.name);
         test_support::TempDir dir;
         write_sample_project(
@@ -101,7 +101,7 @@ TEST(ReloadAfterCodeWrite, GivesWhatAFullReloadGivesForEveryKindOfChange)
         const auto partial
             = project::reload_after_code_write(dir.path(), std::move(*before), dir / change.written);
         const auto full = project::load_project_from_root(dir.path());
-        ASSERT_EQ(outcome_of(partial), outcome_of(full));
+        ASSERT_EQ(reload_outcome_of(partial), reload_outcome_of(full));
         if (full) {
             EXPECT_EQ(*partial, *full);
         }
@@ -131,5 +131,5 @@ TEST(ReloadAfterCodeWrite, ChecksEverySceneWhoseCodeIsTheWrittenFileThroughALink
     const auto broken = project::reload_after_code_write(dir.path(), *before, dir / "code/shared.js");
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("Scene linked source"), std::string::npos) << broken.error();
-    EXPECT_EQ(broken.error(), outcome_of(project::load_project_from_root(dir.path())));
+    EXPECT_EQ(broken.error(), reload_outcome_of(project::load_project_from_root(dir.path())));
 }

@@ -11,7 +11,7 @@ using namespace project;
 
 namespace {
 
-json::Value parse_json(std::string_view text)
+json::Value limits_json(std::string_view text)
 {
     auto value = json::parse(text);
     if (!value) ADD_FAILURE() << value.error() << " in " << text;
@@ -28,7 +28,7 @@ std::string check_document(const json::Value& document)
 
 std::string check(std::string_view document_text)
 {
-    return check_document(parse_json(document_text));
+    return check_document(limits_json(document_text));
 }
 
 // A document whose objects and timeline are given as JSON texts, with one camera and two lights.
@@ -455,7 +455,7 @@ TEST(ThreeValueCompatible, AcceptsOnlyTheValueShapeOfEachCanonicalProperty)
         {"light.color", "\"white\"", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(three_value_compatible(c.property, parse_json(c.value)), c.accepted)
+        EXPECT_EQ(three_value_compatible(c.property, limits_json(c.value)), c.accepted)
             << c.property << " " << c.value;
 }
 
@@ -495,7 +495,7 @@ TEST(TimelineNumber, ReadsFiniteNumbersAndTrimmedDecimalTexts)
         {"[1]", std::nullopt},
     };
     for (const auto& c : cases) {
-        const json::Value value = parse_json(c.json);
+        const json::Value value = limits_json(c.json);
         EXPECT_EQ(timeline_number(value), c.value) << c.json;
         EXPECT_EQ(finite_timeline_number(value), c.value.has_value()) << c.json;
     }
@@ -503,15 +503,15 @@ TEST(TimelineNumber, ReadsFiniteNumbersAndTrimmedDecimalTexts)
 
 TEST(TimelineVector, NeedsXYAndZAsTimelineNumbers)
 {
-    EXPECT_TRUE(timeline_vector(parse_json(R"({"z": 3, "y": "2", "x": 1, "w": "extra"})")));
-    EXPECT_FALSE(timeline_vector(parse_json(R"({"x": 1, "y": 2, "z": null})")));
-    EXPECT_FALSE(timeline_vector(parse_json(R"([1, 2, 3])")));
-    EXPECT_FALSE(timeline_vector(parse_json(R"("1,2,3")")));
+    EXPECT_TRUE(timeline_vector(limits_json(R"({"z": 3, "y": "2", "x": 1, "w": "extra"})")));
+    EXPECT_FALSE(timeline_vector(limits_json(R"({"x": 1, "y": 2, "z": null})")));
+    EXPECT_FALSE(timeline_vector(limits_json(R"([1, 2, 3])")));
+    EXPECT_FALSE(timeline_vector(limits_json(R"("1,2,3")")));
 }
 
 TEST(CollectThreeObjects, AppendsGroupChildrenRightAfterTheirGroupDepthFirst)
 {
-    const json::Value objects = parse_json(R"([{"id": "a", "kind": "group", "children": [
+    const json::Value objects = limits_json(R"([{"id": "a", "kind": "group", "children": [
         {"id": "b", "kind": "group", "children": [{"id": "c"}]}, {"id": "d"}]}, {"id": "e"},
         {"id": "f", "kind": "mesh", "children": [{"id": "not-collected"}]}])");
     ThreeObjectList collected;

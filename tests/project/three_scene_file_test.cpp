@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::map<std::string, std::string> snapshot(const fs::path& folder)
+std::map<std::string, std::string> three_snapshot(const fs::path& folder)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -61,11 +61,11 @@ TEST(MaterializeThreeSceneFile, RefusesBeforeTheWorkerAndWritesNothing)
         test_support::TempDir dir;
         write_sample_project(dir.path(), {sample_scene("box", "threejs"), sample_scene("flat", "pixi")});
         if (c.change) c.change(dir.path());
-        const auto before = snapshot(dir.path());
+        const auto before = three_snapshot(dir.path());
         auto result = project::materialize_three_scene_file_at(dir.path(), c.scene_path, std::nullopt);
         ASSERT_FALSE(result) << c.name;
         EXPECT_THAT(result.error(), StartsWith(c.error)) << c.name;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.name;
+        EXPECT_EQ(three_snapshot(dir.path()), before) << c.name;
     }
 }
 

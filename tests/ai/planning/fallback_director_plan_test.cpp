@@ -70,7 +70,7 @@ ai::CreativeDirectorPlan batch_plan(std::string direction, std::string continuit
     return plan;
 }
 
-ai::StructuredSceneRequest storyboard_of(size_t briefs)
+ai::StructuredSceneRequest fallback_storyboard_of(size_t briefs)
 {
     ai::StructuredSceneRequest out = request("direction", {});
     for (size_t i = 0; i < briefs; ++i)
@@ -80,7 +80,7 @@ ai::StructuredSceneRequest storyboard_of(size_t briefs)
 
 TEST(MergedDirectorBatchPlan, JoinsBatchesInOrderUnderOneBackgroundWithoutSeams)
 {
-    const auto merged = ai::merged_director_batch_plan(storyboard_of(11),
+    const auto merged = ai::merged_director_batch_plan(fallback_storyboard_of(11),
         {batch_plan("  First thesis ", "first motif", 8), batch_plan("second", "other", 3)}, 30);
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->direction, "First thesis");
@@ -96,7 +96,7 @@ TEST(MergedDirectorBatchPlan, JoinsBatchesInOrderUnderOneBackgroundWithoutSeams)
 TEST(MergedDirectorBatchPlan, TakesTheFirstNonBlankTextsOrTheFallbacks)
 {
     const auto merged = ai::merged_director_batch_plan(
-        storyboard_of(2), {batch_plan(" ", "", 1), batch_plan("second", "\t", 1)}, 30);
+        fallback_storyboard_of(2), {batch_plan(" ", "", 1), batch_plan("second", "\t", 1)}, 30);
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->direction, "second");
     EXPECT_EQ(merged->continuity, ai::fallback_plan_continuity);
@@ -105,25 +105,27 @@ TEST(MergedDirectorBatchPlan, TakesTheFirstNonBlankTextsOrTheFallbacks)
 TEST(MergedDirectorBatchPlan, ReturnsASingleBatchPlanExactly)
 {
     const ai::CreativeDirectorPlan only = batch_plan("d", "c", 2);
-    const auto merged = ai::merged_director_batch_plan(storyboard_of(2), {only}, 30);
+    const auto merged = ai::merged_director_batch_plan(fallback_storyboard_of(2), {only}, 30);
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(*merged, only);
-    const auto without_briefs = ai::merged_director_batch_plan(storyboard_of(0), {only}, 30);
+    const auto without_briefs = ai::merged_director_batch_plan(fallback_storyboard_of(0), {only}, 30);
     ASSERT_TRUE(without_briefs.has_value());
     EXPECT_EQ(*without_briefs, only);
 }
 
 TEST(MergedDirectorBatchPlan, AnswersNothingWhenThePlansCannotBeJoined)
 {
-    EXPECT_FALSE(ai::merged_director_batch_plan(storyboard_of(2), {}, 30).has_value());
-    EXPECT_FALSE(ai::merged_director_batch_plan(storyboard_of(3), {batch_plan("d", "c", 2)}, 30).has_value());
+    EXPECT_FALSE(ai::merged_director_batch_plan(fallback_storyboard_of(2), {}, 30).has_value());
+    EXPECT_FALSE(
+        ai::merged_director_batch_plan(fallback_storyboard_of(3), {batch_plan("d", "c", 2)}, 30).has_value());
     EXPECT_FALSE(ai::merged_director_batch_plan(
-        storyboard_of(4), {batch_plan("d", "c", 2), batch_plan("d", "c", 1)}, 30)
+        fallback_storyboard_of(4), {batch_plan("d", "c", 2), batch_plan("d", "c", 1)}, 30)
                      .has_value());
     auto long_first = batch_plan("d", "c", 1);
     long_first.scenes[0].duration_frames = 4294967295u;
-    EXPECT_FALSE(ai::merged_director_batch_plan(storyboard_of(2), {long_first, batch_plan("d", "c", 1)}, 30)
-                     .has_value());
+    EXPECT_FALSE(
+        ai::merged_director_batch_plan(fallback_storyboard_of(2), {long_first, batch_plan("d", "c", 1)}, 30)
+            .has_value());
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace {
 using Lines = std::vector<size_t>;
 using Window = std::pair<size_t, size_t>;
 
-model::SceneDiagnostic finding(std::string message, std::optional<uint32_t> line = std::nullopt,
+model::SceneDiagnostic source_finding(std::string message, std::optional<uint32_t> line = std::nullopt,
     std::string phase = "runtime", std::optional<std::string> code = std::nullopt)
 {
     model::SceneDiagnostic out;
@@ -71,7 +71,7 @@ TEST(SceneRepairSourceContext, ASourceOfUpTo32000BytesIsSentWhole)
         {"one line\r", 1},
     };
     for (const auto& c : cases) {
-        const auto context = ai::scene_repair_source_context(c.source, {finding("x", 1)});
+        const auto context = ai::scene_repair_source_context(c.source, {source_finding("x", 1)});
         EXPECT_TRUE(context.complete);
         ASSERT_EQ(context.excerpts.size(), 1u);
         EXPECT_EQ(context.excerpts[0].start_line, 1u);
@@ -86,8 +86,8 @@ TEST(SceneRepairSourceContext, ASourceOfUpTo32000BytesIsSentWhole)
 
 TEST(SceneRepairSourceContext, WithNothingFoundTheFirstLinesAreShown)
 {
-    const auto context
-        = ai::scene_repair_source_context(source_with({}), {finding("x", 0), finding("y", 3001)});
+    const auto context = ai::scene_repair_source_context(
+        source_with({}), {source_finding("x", 0), source_finding("y", 3001)});
     EXPECT_FALSE(context.complete);
     EXPECT_EQ(ranges(context), "1-6");
     EXPECT_EQ(context.excerpts[0].source, lines_text(std::vector<std::string>(6, std::string(filler))));
@@ -104,38 +104,40 @@ TEST(SceneRepairSourceAnchors, ComeFromEachRuleInOrder)
         Lines anchors;
     } cases[] = {
         {"line numbers inside the source only", {},
-            {finding("x", 0), finding("x", 3001), finding("x", 3), finding("x", 3000)}, {2, 2999}},
+            {source_finding("x", 0), source_finding("x", 3001), source_finding("x", 3),
+                source_finding("x", 3000)},
+            {2, 2999}},
         {"path steps last to first, each needle's first two lines",
             {{10, "  label = 'text';"}, {20, "  const title_x = 1;"}, {30, "  title_text.y = 1;"},
                 {40, "  title_text.x = 2;"}, {50, "  title_text.z = 3;"}, {60, "  name = \"text\";"}},
-            {finding("at root/title_text/Text[2]")}, {30, 40, 20, 60, 10}},
+            {source_finding("at root/title_text/Text[2]")}, {30, 40, 20, 60, 10}},
         {"stop words and short words are never searched",
             {{10, "  fontSize = 1;"}, {11, "  Error = 1;"}, {12, "  the = 1;"}, {13, "  ab = 1;"}},
-            {finding("fontSize Error the ab")}, {0}},
+            {source_finding("fontSize Error the ab")}, {0}},
         {"compile culprits in line order",
             {{10, "  let a: number = 1;"}, {20, "  y = a \\ b;"}, {30, "  s = 'a\\b';"},
                 {40, "  type Foo = {"}, {45, "  type Alias;"}, {50, "  const k = [1] as const;"}},
-            {finding("x", std::nullopt, "compile")}, {10, 20, 40, 50}},
+            {source_finding("x", std::nullopt, "compile")}, {10, 20, 40, 50}},
         {"easing calls for an easing failure",
             {{10, "  a = sdk.ease.outCubic(t);"}, {20, "  b = sdk.motion.easing(t);"},
                 {30, "  c = sdk.choreo.easeInOutQuad(t);"}, {40, "  d = sdk.palette(t);"}},
-            {finding("cubicOut is not defined")}, {10, 20, 30}},
+            {source_finding("cubicOut is not defined")}, {10, 20, 30}},
         {"the style declaration named near an anchor",
             {{100, "  const t = new PIXI.Text({ text: 'a', style: heroStyle });"},
                 {181, "  const u = new PIXI.Text({ style: otherStyle });"},
                 {2000, "const heroStyleBase = new PIXI.TextStyle({ fontSize: 20 });"},
                 {2500, "const heroStyle = new PIXI.TextStyle({});"},
                 {2600, "const otherStyle = new PIXI.TextStyle({});"}},
-            {finding("x", 101)}, {100, 2000}},
+            {source_finding("x", 101)}, {100, 2000}},
         {"style declarations of overlapping spans in the order of their anchors",
             {{140, "  const b = new PIXI.Text({ style: bStyle });"},
                 {190, "  const a = new PIXI.Text({ style: aStyle });"},
                 {220, "  const c = new PIXI.Text({ style: bStyle });"},
                 {2000, "const bStyle = new PIXI.TextStyle({});"},
                 {2100, "const aStyle = new PIXI.TextStyle({});"}},
-            {finding("x", 201), finding("y", 150)}, {200, 149, 2100, 2000}},
+            {source_finding("x", 201), source_finding("y", 150)}, {200, 149, 2100, 2000}},
         {"words longest first", {{10, "  zeta();"}, {20, "  alphabetagamma();"}},
-            {finding("zeta alphabetagamma")}, {20, 10}},
+            {source_finding("zeta alphabetagamma")}, {20, 10}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ai::scene_repair_source_anchors(source_with(c.placed), c.diagnostics), c.anchors) << c.name;
@@ -167,7 +169,7 @@ TEST(SceneRepairSourceAnchors, AWordFindsTheFirstTwoLinesThatHoldIt)
         {"its rare last byte", "retiz", "z;\nretz;\nretiz;\nretiretiz", {2, 3}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ai::scene_repair_source_anchors(c.source, {finding(c.word)}), c.anchors) << c.name;
+        EXPECT_EQ(ai::scene_repair_source_anchors(c.source, {source_finding(c.word)}), c.anchors) << c.name;
 }
 
 TEST(SceneRepairSourceAnchors, OnlyTheSixteenLongestWordsAreSearched)
@@ -182,7 +184,7 @@ TEST(SceneRepairSourceAnchors, OnlyTheSixteenLongestWordsAreSearched)
     Lines expected;
     for (size_t i = 0; i < 16; ++i)
         expected.push_back(10 + i);
-    EXPECT_EQ(ai::scene_repair_source_anchors(source_with(placed), {finding(message)}), expected);
+    EXPECT_EQ(ai::scene_repair_source_anchors(source_with(placed), {source_finding(message)}), expected);
 }
 
 TEST(SceneRepairSourceWindow, WidensToTheFunctionThatHoldsTheAnchor)
@@ -275,7 +277,7 @@ TEST(SceneRepairSourceContext, WindowsThatOverlapTouchOrLeaveOneLineBetweenMerge
     };
     for (const auto& c : cases) {
         const auto context = ai::scene_repair_source_context(
-            source_with({}), {finding("x", c.first), finding("x", c.second)});
+            source_with({}), {source_finding("x", c.first), source_finding("x", c.second)});
         EXPECT_EQ(ranges(context), c.ranges) << c.first << " " << c.second;
     }
 }
@@ -285,7 +287,7 @@ TEST(SceneRepairSourceContext, TheBudgetCutsALongLineAtACharacterBoundary)
     std::string euros;
     for (int i = 0; i < 13'334; ++i)
         euros += "€";
-    const auto context = ai::scene_repair_source_context(source_with({{0, euros}}), {finding("x", 2)});
+    const auto context = ai::scene_repair_source_context(source_with({{0, euros}}), {source_finding("x", 2)});
     ASSERT_EQ(context.excerpts.size(), 1u);
     EXPECT_EQ(context.excerpts[0].start_line, 1u);
     EXPECT_EQ(context.excerpts[0].end_line, 1u);
@@ -299,7 +301,7 @@ TEST(SceneRepairSourceContext, AFirstWindowOverTheBudgetEndsAtItsFirstLineThatDo
     // ends before the long line 4 instead of cutting it.
     const auto context = ai::scene_repair_source_context(
         source_with({{1, std::string(30'000, 'a')}, {3, std::string(2'000, 'b')}}),
-        {finding("x", 2), finding("x", 2900)});
+        {source_finding("x", 2), source_finding("x", 2900)});
     EXPECT_EQ(ranges(context), "1-3");
     EXPECT_EQ(context.excerpts[0].source.size(), 12u + 1 + 30'000 + 1 + 12);
 }

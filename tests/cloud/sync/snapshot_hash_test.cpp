@@ -23,7 +23,7 @@ namespace {
 
 const fs::path fixtures = fs::path(KESTROVAN_TEST_FIXTURES) / "snapshot_hash";
 
-std::vector<CanonicalEntry> tree_of(const fs::path& folder)
+std::vector<CanonicalEntry> snapshot_tree_of(const fs::path& folder)
 {
     std::vector<CanonicalEntry> entries;
     for (const auto& file : fs::recursive_directory_iterator(folder))
@@ -53,7 +53,7 @@ TEST(SnapshotHash, EveryFixtureTreeHasTheDigestOfTheIndependentImplementation)
     std::string name, digest;
     size_t checked = 0;
     while (digests >> name >> digest) {
-        EXPECT_EQ(hash_of(tree_of(fixtures / name)), digest) << name;
+        EXPECT_EQ(hash_of(snapshot_tree_of(fixtures / name)), digest) << name;
         ++checked;
     }
     EXPECT_EQ(checked, 5u);
@@ -61,8 +61,8 @@ TEST(SnapshotHash, EveryFixtureTreeHasTheDigestOfTheIndependentImplementation)
 
 TEST(SnapshotHash, UpdatedAtValuesKeyOrderAndIndentationLeaveTheHashUnchanged)
 {
-    EXPECT_EQ(hash_of(tree_of(fixtures / "updated_at_only")),
-        hash_of(tree_of(fixtures / "updated_at_only_reindented")));
+    EXPECT_EQ(hash_of(snapshot_tree_of(fixtures / "updated_at_only")),
+        hash_of(snapshot_tree_of(fixtures / "updated_at_only_reindented")));
 }
 
 TEST(SnapshotHash, OneByteOfACodeFileChangesItsFinalNewlineIncluded)

@@ -33,7 +33,7 @@ std::vector<uint64_t> streamed_figures(const SyncWorld::Push& push)
     return figures;
 }
 
-std::string sha(const std::string& bytes)
+std::string upload_sha(const std::string& bytes)
 {
     return crypto::sha256_hex(bytes);
 }
@@ -41,7 +41,7 @@ std::string sha(const std::string& bytes)
 // Waits until storage has received the whole of one asset (hang guard: 60 s).
 bool stored(SyncWorld& world, const std::string& bytes)
 {
-    return world.sync().wait_for("PUT", std::string(FakeSyncCloud::storage_prefix) + sha(bytes), 1);
+    return world.sync().wait_for("PUT", std::string(FakeSyncCloud::storage_prefix) + upload_sha(bytes), 1);
 }
 
 } // namespace
@@ -106,7 +106,7 @@ TEST(CloudPushUploadProgress, ALaterAssetSentWhileAnEarlierOneIsHeldIsReportedAf
     const std::string first(100'000, 'f');
     const std::string second(50'000, 's');
     SyncWorld world({"intro"}, {{"first.svg", first}, {"second.svg", second}});
-    world.sync().script_storage(sha(first), {.hold = true});
+    world.sync().script_storage(upload_sha(first), {.hold = true});
     const std::string hash = world.preflight_hash();
     std::vector<std::string> lines;
     std::thread pusher([&] { lines = world.harness.run(SyncWorld::push_line(hash)); });
@@ -117,8 +117,8 @@ TEST(CloudPushUploadProgress, ALaterAssetSentWhileAnEarlierOneIsHeldIsReportedAf
 
     const auto push = SyncWorld::read_push(lines);
     ASSERT_TRUE(push.reply) << push.reply.error();
-    EXPECT_EQ(world.sync().blobs().at(sha(first)), first);
-    EXPECT_EQ(world.sync().blobs().at(sha(second)), second);
+    EXPECT_EQ(world.sync().blobs().at(upload_sha(first)), first);
+    EXPECT_EQ(world.sync().blobs().at(upload_sha(second)), second);
     // As if sent one after another: the first asset's pieces, then the second's counting on.
     const auto figures = streamed_figures(push);
     ASSERT_FALSE(figures.empty());
@@ -138,14 +138,14 @@ TEST(CloudPushUploadProgress, TheFirstAssetFailingLastDecidesOverALaterAssetRefu
     const std::string second(5'000, 's');
     SyncWorld world({"intro"}, {{"first.svg", first}, {"second.svg", second}});
     // The first asset fails only after two waits for a retry; the second is refused at once.
-    world.sync().script_storage(sha(first), {.statuses = {503, 503, 503}});
-    world.sync().script_storage(sha(second), {.statuses = {404}});
+    world.sync().script_storage(upload_sha(first), {.statuses = {503, 503, 503}});
+    world.sync().script_storage(upload_sha(second), {.statuses = {404}});
     const auto push = world.push_now();
     ASSERT_FALSE(push.reply);
     EXPECT_EQ(push.reply.error(),
         "Cloud rejected source asset assets/first.svg with status 503 Service Unavailable.");
-    EXPECT_EQ(world.sync().count("PUT", std::string(FakeSyncCloud::storage_prefix) + sha(first)), 3u);
-    EXPECT_EQ(world.sync().count("PUT", std::string(FakeSyncCloud::storage_prefix) + sha(second)), 1u);
+    EXPECT_EQ(world.sync().count("PUT", std::string(FakeSyncCloud::storage_prefix) + upload_sha(first)), 3u);
+    EXPECT_EQ(world.sync().count("PUT", std::string(FakeSyncCloud::storage_prefix) + upload_sha(second)), 1u);
     // Only the first asset's records: the second never counts, as it would not have begun.
     size_t retries = 0;
     for (const auto& record : push.progress)
@@ -162,8 +162,8 @@ TEST(CloudPushUploadProgress, CancelWithSeveralUploadsInFlightEndsBeforeCommit)
     const std::string first(2 * 1024 * 1024, 'f');
     const std::string second(2 * 1024 * 1024, 's');
     SyncWorld world({"intro"}, {{"first.svg", first}, {"second.svg", second}});
-    world.sync().script_storage(sha(first), {.hold = true});
-    world.sync().script_storage(sha(second), {.hold = true});
+    world.sync().script_storage(upload_sha(first), {.hold = true});
+    world.sync().script_storage(upload_sha(second), {.hold = true});
     const std::string hash = world.preflight_hash();
     std::vector<std::string> lines;
     std::thread pusher([&] { lines = world.harness.run(SyncWorld::push_line(hash)); });
