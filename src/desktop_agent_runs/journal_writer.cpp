@@ -89,12 +89,12 @@ void JournalWriter::append(std::string event_text, int64_t updated_at)
     schedule();
 }
 
-void JournalWriter::after_writes(std::move_only_function<void()> job)
+void JournalWriter::after_writes(std::move_only_function<void()> job, Start start)
 {
     {
         std::lock_guard lock(m_pending_mutex);
         m_pending.jobs.push_back(std::move(job));
-        if (std::exchange(m_scheduled, true)) return;
+        if (start == Start::WithNextJob || std::exchange(m_scheduled, true)) return;
     }
     schedule();
 }
@@ -198,16 +198,17 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
         TRY(write_journal_file(m_path, m_journal, m_events, m_head, m_tail, flush,
             std::exchange(m_final_temporary, {}), durable == Durable::RightAfter ? &displaced : nullptr));
     }
-    // Outside the file lock: a pool that cannot start a thread runs the job right here. Nothing
-    // replaces the file after the final write, so the path names the file just written. The
-    // version it replaced goes there too, after the reply.
+    // Nothing replaces the file after the final write, so the path names the file just written.
+    // The version it replaced goes there too; all of it after the reply, with the caller's job.
     if (durable == Durable::RightAfter) {
-        after_writes([path = m_path, displaced = std::move(displaced)] {
-            files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (written) (void)::fdatasync(written.get());
-            if (!displaced.empty()) ::unlink(displaced.c_str());
-            prepare_temporary(path.parent_path());
-        });
+        after_writes(
+            [path = m_path, displaced = std::move(displaced)] {
+                files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (written) (void)::fdatasync(written.get());
+                if (!displaced.empty()) ::unlink(displaced.c_str());
+                prepare_temporary(path.parent_path());
+            },
+            Start::WithNextJob);
     }
     return {};
 }

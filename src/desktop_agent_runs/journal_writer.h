@@ -40,8 +40,11 @@ public:
     void append(std::string event_text, int64_t updated_at);
 
     // Runs `job` on the background writer once the writes noted before it are done (after the
-    // final write when called after finish): flush waits for it too.
-    void after_writes(std::move_only_function<void()> job);
+    // final write when called after finish): flush waits for it too. With Start::WithNextJob the
+    // writer is not woken for it: it runs with the next job or write that does wake the writer, or
+    // at flush. Each wake costs the thread that notes the job more than a small job takes.
+    enum class Start { Now, WithNextJob };
+    void after_writes(std::move_only_function<void()> job, Start start = Start::Now);
 
     // Returns once the file holds everything noted before the call and no background work is
     // going on: pending work is done on the caller's thread. A failed progress write is ignored,
@@ -49,8 +52,9 @@ public:
     void flush();
 
     // When the final write is forced to disk: before finish returns, or by the background writer
-    // right after. Either way the whole file is in place for every process, and survives this one
-    // being killed, once finish returns; only a crash of the machine in between can lose it.
+    // after it, with the caller's next job (after_writes with Start::Now, which the caller owes
+    // right after). Either way the whole file is in place for every process, and survives this
+    // one being killed, once finish returns; only a crash of the machine in between can lose it.
     enum class Durable { BeforeReturn, RightAfter };
 
     // The final write: every event noted, with `journal`'s other members. Waits for a write in

@@ -293,9 +293,10 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
         m_inner->written_finished_at = journal.created_at;
     }
     // Let go by the background writer once the file is on disk: the finished journal already
-    // tells every other process that the run is over, and removing the lock file would only
-    // delay the reply.
-    m_inner->writer->after_writes([lock = std::exchange(state->run_lock, std::nullopt)] {});
+    // tells every other process that the run is over. Started with the pruning that both callers
+    // note once the outcome is delivered, so that the run's end wakes the writer once.
+    m_inner->writer->after_writes(
+        [lock = std::exchange(state->run_lock, std::nullopt)] {}, JournalWriter::Start::WithNextJob);
     return true;
 }
 
