@@ -13,17 +13,13 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using test_support::load_outcome;
 using test_support::read_text;
 using test_support::sample_scene;
 using test_support::write_sample_project;
 using test_support::write_text;
 
 namespace {
-
-std::string outcome_of(const Result<model::LoadedProject>& result)
-{
-    return result ? "(loaded)" : result.error();
-}
 
 // Rewrites `file` in place (the same inode, no rename), as an editor that truncates does.
 void write_in_place(const fs::path& file, std::string_view bytes)
@@ -159,7 +155,7 @@ TEST(LoadCache, GivesWhatAFreshLoadGivesAfterEveryKindOfChange)
         const auto given = project::load_project_from_root(root);
         project::LoadCache::process().clear();
         const auto fresh = project::load_project_from_root(root);
-        ASSERT_EQ(outcome_of(given), outcome_of(fresh));
+        ASSERT_EQ(load_outcome(given), load_outcome(fresh));
         if (fresh) {
             EXPECT_EQ(*given, *fresh);
         }

@@ -9,17 +9,13 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
+using test_support::load_outcome;
 using test_support::read_text;
 using test_support::sample_scene;
 using test_support::write_sample_project;
 using test_support::write_text;
 
 namespace {
-
-std::string error_of(const Result<model::LoadedProject>& result)
-{
-    return result ? std::string("(loaded)") : result.error();
-}
 
 // Modification times and sizes of every file below `root`: equal snapshots mean nothing was written.
 std::map<std::string, std::pair<int64_t, uintmax_t>> snapshot(const fs::path& root)
@@ -77,7 +73,7 @@ TEST(LoadProject, AV1SceneInAV2ProjectNamesBothSchemas)
     auto scene = sample_scene("intro");
     scene.metadata.schema = "kestrovan.scene.v1";
     write_sample_project(dir.path(), {scene});
-    EXPECT_EQ(error_of(project::load_project_from_root(dir.path())),
+    EXPECT_EQ(load_outcome(project::load_project_from_root(dir.path())),
         "Project kestrovan.project.v2 requires scene metadata schema kestrovan.scene.v2.");
 }
 
@@ -85,7 +81,7 @@ TEST(LoadProject, AFolderWithoutProjectJsonFailsWithTheResolveText)
 {
     test_support::TempDir dir;
     const fs::path file = dir / "project.json";
-    EXPECT_EQ(error_of(project::load_project_from_root(dir.path())),
+    EXPECT_EQ(load_outcome(project::load_project_from_root(dir.path())),
         "Could not resolve " + file.string() + ": No such file or directory (os error 2)");
 }
 
@@ -94,7 +90,7 @@ TEST(LoadProject, CodeThatIsNotUtf8FailsWithTheReadTextOfTheResolvedPath)
     test_support::TempDir dir;
     write_sample_project(dir.path(), {sample_scene("intro")});
     write_text(dir / "code/intro.js", "const sceneDurationFrames = 90; // \xff\xfe drawPixiFrame");
-    EXPECT_EQ(error_of(project::load_project_from_root(dir.path())),
+    EXPECT_EQ(load_outcome(project::load_project_from_root(dir.path())),
         "Could not read " + (dir / "code/intro.js").string() + ": stream did not contain valid UTF-8");
 }
 
@@ -119,7 +115,7 @@ TEST(LoadProject, SymbolicLinksLeadingOutOfTheProjectAreNotFollowed)
         write_sample_project(root, {sample_scene("intro")});
         fs::rename(root / c.link, outside / "moved");
         fs::create_symlink(outside / "moved", root / c.link);
-        EXPECT_EQ(error_of(project::load_project_from_root(root)),
+        EXPECT_EQ(load_outcome(project::load_project_from_root(root)),
             "Project file " + (root / c.shown).string() + " resolves outside the selected project folder.")
             << c.link;
     }

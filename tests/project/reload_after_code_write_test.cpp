@@ -8,17 +8,13 @@
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+using test_support::load_outcome;
 using test_support::read_text;
 using test_support::sample_scene;
 using test_support::write_sample_project;
 using test_support::write_text;
 
 namespace {
-
-std::string reload_outcome_of(const Result<model::LoadedProject>& result)
-{
-    return result ? "(loaded)" : result.error();
-}
 
 // One change made after a load and the file the reload is told was written.
 struct CodeChange {
@@ -101,7 +97,7 @@ TEST(ReloadAfterCodeWrite, GivesWhatAFullReloadGivesForEveryKindOfChange)
         const auto partial
             = project::reload_after_code_write(dir.path(), std::move(*before), dir / change.written);
         const auto full = project::load_project_from_root(dir.path());
-        ASSERT_EQ(reload_outcome_of(partial), reload_outcome_of(full));
+        ASSERT_EQ(load_outcome(partial), load_outcome(full));
         if (full) {
             EXPECT_EQ(*partial, *full);
         }
@@ -131,5 +127,5 @@ TEST(ReloadAfterCodeWrite, ChecksEverySceneWhoseCodeIsTheWrittenFileThroughALink
     const auto broken = project::reload_after_code_write(dir.path(), *before, dir / "code/shared.js");
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("Scene linked source"), std::string::npos) << broken.error();
-    EXPECT_EQ(broken.error(), reload_outcome_of(project::load_project_from_root(dir.path())));
+    EXPECT_EQ(broken.error(), load_outcome(project::load_project_from_root(dir.path())));
 }

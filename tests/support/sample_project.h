@@ -4,6 +4,7 @@
 // defaults, so a test can start from a valid project and then break exactly one thing.
 
 #include "model/assets_manifest.h"
+#include "model/loaded_project.h"
 #include "model/project_manifest.h"
 #include "model/scene_metadata.h"
 #include "platform/json/writer.h"
@@ -23,6 +24,12 @@
 namespace test_support {
 
 inline constexpr const char* sample_time = "2026-01-02T03:04:05.678Z";
+
+// "(loaded)", or the loader's error text: compares a load's outcome in one line.
+inline std::string load_outcome(const Result<model::LoadedProject>& result)
+{
+    return result ? std::string("(loaded)") : result.error();
+}
 
 template<class T>
 T must(Result<T> result, const char* what)
