@@ -57,6 +57,7 @@ constexpr auto manifest_fields = json::record<ProjectManifest>("ProjectManifest"
 
 JSON_DEFINE_RECORD(CanvasSpec, canvas_fields)
 JSON_DEFINE_RECORD(SceneRef, scene_ref_fields)
+JSON_DEFINE_MEMBER_WRITER(SceneRef, scene_ref_fields)
 JSON_DEFINE_RECORD(ProjectContracts, contracts_fields)
 JSON_DEFINE_RECORD(PortableProjectCapabilities, capabilities_fields)
 JSON_DEFINE_RECORD(ProjectManifest, manifest_fields)

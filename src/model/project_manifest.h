@@ -55,6 +55,7 @@ struct SceneRef {
     // The seven own keys in order (absent optional ones left out), then `extra`. A loaded scene's
     // writer appends its own members to this object.
     JSON_RECORD_MEMBERS(SceneRef);
+    JSON_RECORD_MEMBER_WRITER;
 
     friend bool operator==(const SceneRef&, const SceneRef&) = default;
 };

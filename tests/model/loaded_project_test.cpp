@@ -1,4 +1,5 @@
 #include "model/loaded_project.h"
+#include "platform/json/emitter.h"
 #include "platform/json/writer.h"
 #include "read_forms.h"
 
@@ -157,11 +158,26 @@ TEST(LoadedProject, AnEntryKeyThatNamesAnOwnKeyIsLeftOutSoTheSceneReadsBack)
     auto loaded = model_test::must_read<LoadedProject>(project(full_scene()));
     auto& scene = loaded.scenes.at(0);
     scene.scene.extra.emplace("code", "from the manifest");
+    scene.scene.extra.emplace("absoluteCodePath", "/elsewhere.js");
+    scene.scene.extra.emplace("kept", "beside");
     const auto written = json::to_compact(scene.to_json());
     EXPECT_EQ(written.find("from the manifest"), std::string::npos);
+    EXPECT_EQ(written.find("/elsewhere.js"), std::string::npos);
+    EXPECT_NE(written.find(R"("kept":"beside")"), std::string::npos) << written;
     auto back = json::from_text<LoadedScene>(written);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->code, "draw");
+
+    // Written straight as text, the entry's members are taken in without a value in between: the
+    // same bytes, in both layouts.
+    for (const auto layout : {json::TextLayout::Compact, json::TextLayout::Pretty}) {
+        std::string direct;
+        {
+            json::Emitter out(direct, layout);
+            scene.write_text(out);
+        }
+        EXPECT_EQ(direct, layout == json::TextLayout::Compact ? written : json::to_pretty(scene.to_json()));
+    }
 }
 
 TEST(LoadedProject, IsWrittenWithRootManifestAndScenesAndReadsBackInEveryForm)

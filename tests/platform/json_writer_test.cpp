@@ -9,6 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using json::Array;
 using json::Object;
@@ -310,6 +312,41 @@ TEST(JsonWriter, EveryByteLandsRightAtEveryOffsetOfTextsShortAndLong)
             }
         }
     }
+}
+
+TEST(JsonWriter, AShortTextIsTakenToItsEndWhateverFollowsItAndWhereverItsPageEnds)
+{
+    // Texts that end anywhere in the last bytes before a page nobody may read, and texts followed
+    // by bytes that would need an escape: neither what follows nor the page's end may show.
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::mprotect(static_cast<char*>(mapped) + page, page, PROT_NONE), 0);
+    char* const page_end = static_cast<char*>(mapped) + page;
+    for (const char after : {'"', '\\', '\x01', 'k'}) {
+        for (size_t length = 1; length <= 40; ++length) {
+            for (size_t gap = 0; gap <= 18; ++gap) {
+                char* const start = page_end - gap - length;
+                std::memset(page_end - 64, after, 64);
+                std::memset(start, 'k', length);
+                start[length / 2] = length % 3 == 0 ? '\n' : 'v';
+                const std::string_view text(start, length);
+                std::string out;
+                json::write_string(text, out);
+                ASSERT_EQ(out, reference_quote(std::string(text))) << "length " << length << " gap " << gap;
+                std::string emitted;
+                {
+                    json::Emitter emitter(emitted, json::TextLayout::Compact);
+                    emitter.begin_object();
+                    emitter.key(text);
+                    emitter.string(text);
+                    emitter.end_object();
+                }
+                ASSERT_EQ(emitted, "{" + out + ":" + out + "}") << "length " << length << " gap " << gap;
+            }
+        }
+    }
+    ::munmap(mapped, 2 * page);
 }
 
 TEST(JsonWriter, LongTextsOfNothingButEscapesOutgrowTheRoomAskedForAndComeOutWhole)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,3 +79,9 @@ private:
     JSON_READ_MEMBERS(Type);                                                                                 \
     json::Value to_json() const;                                                                             \
     void write_text(json::Emitter& out) const
+
+// Beside JSON_RECORD_MEMBERS, for a record whose members another record takes into its own object
+// (flatten_others): its members written into an object the caller has opened, but those named in
+// `except`, as write_text would write them. The .cpp defines it with JSON_DEFINE_MEMBER_WRITER.
+#define JSON_RECORD_MEMBER_WRITER                                                                            \
+    void write_members(json::Emitter& out, std::span<const std::string_view> except) const

@@ -1121,7 +1121,8 @@ struct IsCollapsed<Collapsed<Inner>> : std::true_type {
 } // namespace detail
 
 template<class R, class Others, class... Fields>
-void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields...>& table);
+void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields...>& table,
+    std::span<const std::string_view> except = {});
 
 // `value` as `codec` writes it: a nested table, an adaptor around another reader, a reader that
 // writes (through its value), or by the value's type.
@@ -1196,28 +1197,62 @@ void emit_value(Emitter& out, const T& value)
     }
 }
 
+// A record whose members can be written into an object another record has opened (declared with
+// JSON_RECORD_MEMBER_WRITER): a record that takes its members in saves building them as a value.
+template<class T>
+concept MemberWriting = requires(const T& record, Emitter& out, std::span<const std::string_view> except)
+{
+    record.write_members(out, except);
+};
+
+namespace detail {
+inline bool is_one_of(std::span<const std::string_view> keys, std::string_view key)
+{
+    for (const std::string_view candidate : keys) {
+        if (candidate == key) return true;
+    }
+    return false;
+}
+} // namespace detail
+
 // The members `write` puts into the record's object, in the same order, into an object the caller
-// has opened (so a union can write its tag first).
+// has opened (so a union can write its tag first), but those named in `except`.
 template<class R, class Others, class... Fields>
-void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields...>& table)
+void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields...>& table,
+    std::span<const std::string_view> except)
 {
     if constexpr (Others::hands_over) {
-        const Value embedded = write_with(table.others().reader, record.*(table.others().member));
-        if (embedded.is_object()) {
-            const auto own = table.keys();
-            for (const Member& member : embedded.as_object()) {
-                if (std::find(own.begin(), own.end(), member.key) != own.end()) continue;
-                out.key(member.key);
-                out.value(member.value);
+        const auto own = table.keys();
+        const auto& taken = record.*(table.others().member);
+        using Taken = std::remove_cvref_t<decltype(taken)>;
+        using Reader = std::remove_cvref_t<decltype(table.others().reader)>;
+        if constexpr (MemberWriting<Taken> && std::is_same_v<Reader, Read<Taken>>) {
+            if (except.empty()) {
+                taken.write_members(out, own);
+            } else {
+                std::vector<std::string_view> skipped(own.begin(), own.end());
+                skipped.insert(skipped.end(), except.begin(), except.end());
+                taken.write_members(out, skipped);
+            }
+        } else {
+            const Value embedded = write_with(table.others().reader, taken);
+            if (embedded.is_object()) {
+                for (const Member& member : embedded.as_object()) {
+                    if (detail::is_one_of(own, member.key) || detail::is_one_of(except, member.key)) continue;
+                    out.key(member.key);
+                    out.value(member.value);
+                }
             }
         }
     }
-    table.for_each_written(record, [&out](std::string_view key, const auto& field, const R& from) {
+    table.for_each_written(record, [&out, except](std::string_view key, const auto& field, const R& from) {
+        if (detail::is_one_of(except, key)) return;
         out.key(key);
         emit_with(out, field.reader, from.*(field.member));
     });
     if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) {
         for (const auto& [key, value] : record.*(table.others().member)) {
+            if (detail::is_one_of(except, key)) continue;
             out.key(key);
             out.value(value);
         }
@@ -1328,4 +1363,11 @@ Result<T> from_buffered(Value&& value)
     void Type::write_text(json::Emitter& out) const                                                          \
     {                                                                                                        \
         json::emit_record(out, *this, table);                                                                \
+    }
+
+// The member writer a record declared with JSON_RECORD_MEMBER_WRITER, from its field table.
+#define JSON_DEFINE_MEMBER_WRITER(Type, table)                                                               \
+    void Type::write_members(json::Emitter& out, std::span<const std::string_view> except) const             \
+    {                                                                                                        \
+        json::emit_members(out, *this, table, except);                                                       \
     }

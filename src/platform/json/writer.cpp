@@ -85,6 +85,25 @@ void fill_block(const char* p, size_t count, char* block)
     }
 }
 
+// Sixteen bytes from `p`, when they all lie in the page `p` lies in. Memory is mapped whole pages at
+// a time, so reading past the end of a text within its page cannot fault; the bytes past the end
+// are never used. The address sanitizer knows nothing of pages and would report the read.
+constexpr uintptr_t page_bytes = 4096;
+
+bool block_within_page(const char* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & (page_bytes - 1)) <= page_bytes - 16;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+[[gnu::no_sanitize_address, gnu::noinline]]
+#endif
+__m128i
+load_within_page(const char* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 // One bit per byte of `bytes` that needs an escape: below 0x20, a quotation mark or a backslash.
 unsigned escape_mask(__m128i bytes)
 {
@@ -100,7 +119,7 @@ unsigned escape_mask(__m128i bytes)
 // 16; gives the end. Blocks are copied whole before they are looked at, and the cursor then
 // moves only over their clean start, so a line of scene code costs a few block copies and one
 // escape rather than a look at every byte.
-char* put_escaped(const char* p, const char* const end, char* out)
+[[gnu::noinline]] char* put_escaped_blocks(const char* p, const char* const end, char* out)
 {
 #if defined(__SSE2__)
     while (end - p >= 16) {
@@ -117,14 +136,20 @@ char* put_escaped(const char* p, const char* const end, char* out)
         p += clean + 1;
     }
     // The last bytes, most of a short text (a key, a name, an id), are looked at as one block too:
-    // copied into a block of plain bytes, whose clean start is all that is kept.
+    // read past the end when the page allows (else copied into a block first), of which only the
+    // text's bytes count.
     while (p != end) {
         const auto count = static_cast<size_t>(end - p);
-        alignas(16) char block[16];
-        fill_block(p, count, block);
-        const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i bytes;
+        if (block_within_page(p)) [[likely]] {
+            bytes = load_within_page(p);
+        } else {
+            alignas(16) char block[16];
+            fill_block(p, count, block);
+            bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        const unsigned mask = escape_mask(bytes);
+        const unsigned mask = escape_mask(bytes) & ((1u << count) - 1);
         if (mask == 0) return out + count;
         const auto clean = static_cast<size_t>(__builtin_ctz(mask));
         out = write_escape(static_cast<unsigned char>(p[clean]), out + clean);
@@ -149,6 +174,21 @@ char* put_escaped(const char* p, const char* const end, char* out)
     }
     return out;
 #endif
+}
+
+// As put_escaped_blocks. Most texts are short and need no escape (keys, names, ids): those are
+// settled with one look, without a call.
+char* put_escaped(const char* p, const char* const end, char* out)
+{
+#if defined(__SSE2__)
+    const auto count = static_cast<size_t>(end - p);
+    if (count - 1 < 16 && block_within_page(p)) {
+        const __m128i bytes = load_within_page(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        if ((escape_mask(bytes) & ((1u << count) - 1)) == 0) return out + count;
+    }
+#endif
+    return put_escaped_blocks(p, end, out);
 }
 
 constexpr size_t short_text = 64;
