@@ -116,17 +116,30 @@ std::optional<FileIdentity> file_identity_at(int folder, const char* name)
 // process that was killed in that moment.
 constexpr int64_t stale_temporary_seconds = 60 * 60;
 
-// Removes the stale temporary files among `names`: regular files of this user, unchanged for an
-// hour. Best effort; nothing is reported.
-void remove_stale_temporaries_at(int folder, const std::vector<std::string>& names)
+// A temporary file's name in a folder's listing, with its modification time when it was last
+// looked at. A write to the file only makes it younger, so a file that was young then needs no
+// new look until an hour after that time: every run's start would otherwise look at the file
+// made ready for its own journal.
+struct Temporary {
+    std::string name;
+    std::optional<int64_t> modified_s;
+    friend bool operator==(const Temporary& a, const Temporary& b) { return a.name == b.name; }
+};
+
+// Removes the stale temporary files among `temporaries`: regular files of this user, unchanged for
+// an hour. Best effort; nothing is reported.
+void remove_stale_temporaries_at(int folder, std::vector<Temporary>& temporaries)
 {
+    static const uid_t user = ::geteuid();
     const int64_t now = static_cast<int64_t>(::time(nullptr));
-    for (const std::string& name : names) {
+    for (Temporary& temporary : temporaries) {
+        if (temporary.modified_s && now - *temporary.modified_s < stale_temporary_seconds) continue;
         struct stat status { };
-        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
-        if (now - static_cast<int64_t>(status.st_mtim.tv_sec) < stale_temporary_seconds) continue;
-        (void)::unlinkat(folder, name.c_str(), 0);
+        if (::fstatat(folder, temporary.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        temporary.modified_s = static_cast<int64_t>(status.st_mtim.tv_sec);
+        if (!S_ISREG(status.st_mode) || status.st_uid != user) continue;
+        if (now - *temporary.modified_s < stale_temporary_seconds) continue;
+        (void)::unlinkat(folder, temporary.name.c_str(), 0);
     }
 }
 
@@ -160,7 +173,7 @@ struct JsonEntry {
 
 // The folder's entries with a "json" extension, in listing order, read through the open folder
 // `folder`; the names of temporary files go to `temporaries`. Fails with the errno of the listing.
-std::expected<std::vector<JsonEntry>, int> json_entries_at(int folder, std::vector<std::string>& temporaries)
+std::expected<std::vector<JsonEntry>, int> json_entries_at(int folder, std::vector<Temporary>& temporaries)
 {
     const int listing_fd = ::dup(folder);
     if (listing_fd < 0) return std::unexpected(errno);
@@ -179,7 +192,7 @@ std::expected<std::vector<JsonEntry>, int> json_entries_at(int folder, std::vect
         if (name != "." && name != ".." && has_json_extension(name))
             names.push_back({std::string(name), entry->d_type == DT_REG});
         else if (files::is_temporary_file_name(name))
-            temporaries.emplace_back(name);
+            temporaries.push_back({std::string(name), std::nullopt});
     }
     return names;
 }
@@ -196,7 +209,7 @@ struct FinishedJournal {
 // and between two runs' starts nothing usually happens to it but the previous run's own writes.
 struct FolderListing {
     std::vector<JsonEntry> journals;
-    std::vector<std::string> temporaries;
+    std::vector<Temporary> temporaries;
 };
 
 // Above this many changed names a folder is listed again rather than each name looked at.
@@ -226,8 +239,8 @@ bool update_listing(int folder, FolderListing& listing, const Changes& changes)
             if (found != listing.journals.end()) listing.journals.erase(found);
             if (present) listing.journals.push_back({name, S_ISREG(status.st_mode)});
         } else {
-            std::erase(listing.temporaries, name);
-            if (present) listing.temporaries.push_back(name);
+            std::erase(listing.temporaries, Temporary {name, std::nullopt});
+            if (present) listing.temporaries.push_back({name, static_cast<int64_t>(status.st_mtim.tv_sec)});
         }
     }
     return true;
@@ -440,7 +453,7 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
         listing.journals = std::move(*entries);
         memory.listing = std::move(listing);
     }
-    const FolderListing& listing = *memory.listing;
+    FolderListing& listing = *memory.listing;
     remove_stale_temporaries_at(folder.get(), listing.temporaries);
     // No more entries than may be kept: however many of them are finished, none is removed, and
     // none needs to be examined. A run starting beside a full store of finished journals meets this.

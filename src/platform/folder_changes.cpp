@@ -1,6 +1,7 @@
 #include "platform/folder_changes.h"
 
 #include <cerrno>
+#include <climits>
 #include <linux/magic.h>
 #include <string_view>
 #include <sys/inotify.h>
@@ -46,6 +47,7 @@ void FolderChanges::collect()
 {
     if (!m_notify) return;
     alignas(inotify_event) char buffer[16 * 1024];
+    constexpr ssize_t largest_report = sizeof(inotify_event) + NAME_MAX + 1;
     for (;;) {
         const ssize_t got = ::read(m_notify.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -77,6 +79,8 @@ void FolderChanges::collect()
                 if (watched.changed.size() > most_remembered_names) watched.lost = true;
             }
         }
+        // A read takes every report that fits: one that left room for the largest took them all.
+        if (got <= static_cast<ssize_t>(sizeof buffer) - largest_report) return;
     }
 }
 

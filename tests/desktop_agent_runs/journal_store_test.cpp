@@ -545,6 +545,16 @@ TEST(JournalStore, PassesThatFindTheFolderUnchangedStillSeeEveryJournalMadeOrRem
         store.folder / ".tmpQr90St", fs::file_time_type::clock::now() - std::chrono::hours(2));
     pass_and_check("a stale temporary file");
     EXPECT_FALSE(fs::exists(store.folder / ".tmpQr90St"));
+
+    // One seen young and left alone, then made an hour older: the next pass looks at it again.
+    write_bytes(store.folder / ".tmpYo7ng2", "{");
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
+    EXPECT_TRUE(fs::exists(store.folder / ".tmpYo7ng2"));
+    fs::last_write_time(
+        store.folder / ".tmpYo7ng2", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    pass_and_check("a temporary file seen young that has grown stale");
+    EXPECT_FALSE(fs::exists(store.folder / ".tmpYo7ng2"));
 }
 
 TEST(RunLock, ExcludesItsRunIdForEveryOtherHolderUntilDroppedOrItsProcessIsKilled)

@@ -50,6 +50,23 @@ TEST(FolderChanges, ReportsEveryChangeMadeThroughTheFolderOnlyOnceItIsWatched)
     EXPECT_EQ(changes.take("store", folder.get()), Names {});
 }
 
+TEST(FolderChanges, ReportsTooManyForOneReadAreAllTaken)
+{
+    TempDir dir;
+    files::FolderChanges changes;
+    auto folder = open_folder(dir.path());
+    EXPECT_EQ(changes.take("store", folder.get()), std::nullopt);
+    // Long names, three reports each: many times what one read of the reports holds.
+    Names made;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = std::string(200, 'n') + std::to_string(i) + ".json";
+        write_text(dir / name, "{}");
+        made.insert(name);
+    }
+    EXPECT_EQ(changes.take("store", folder.get()), made);
+    EXPECT_EQ(changes.take("store", folder.get()), Names {});
+}
+
 TEST(FolderChanges, AnotherFolderAtTheKeyOrALostWatchIsNotTrusted)
 {
     TempDir dir;

@@ -1246,13 +1246,13 @@ void emit_members(Emitter& out, const R& record, const Record<R, Others, Fields.
         }
     }
     table.for_each_written(record, [&out, except](std::string_view key, const auto& field, const R& from) {
-        if (detail::is_one_of(except, key)) return;
+        if (!except.empty() && detail::is_one_of(except, key)) return;
         out.key(key);
         emit_with(out, field.reader, from.*(field.member));
     });
     if constexpr (std::is_same_v<Others, detail::KeepOthers<R>>) {
         for (const auto& [key, value] : record.*(table.others().member)) {
-            if (detail::is_one_of(except, key)) continue;
+            if (!except.empty() && detail::is_one_of(except, key)) continue;
             out.key(key);
             out.value(value);
         }
