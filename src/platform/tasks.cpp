@@ -82,14 +82,21 @@ void Pool::detach(std::move_only_function<void()> task)
     m_work.notify_one();
 }
 
+void Pool::detach_unhurried(std::move_only_function<void()> task)
+{
+    std::lock_guard lock(m_mutex);
+    m_unhurried.push_back(std::move(task));
+}
+
 void Pool::worker_loop()
 {
     schedule_thread_for(m_wakeup);
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (!m_queue.empty()) {
-            auto task = std::move(m_queue.front());
-            m_queue.pop_front();
+        if (!m_queue.empty() || !m_unhurried.empty()) {
+            auto& from = m_queue.empty() ? m_unhurried : m_queue;
+            auto task = std::move(from.front());
+            from.pop_front();
             lock.unlock();
             try {
                 task();
@@ -104,7 +111,7 @@ void Pool::worker_loop()
         ++m_idle_threads;
         const bool woken = m_work.wait_for(lock, m_idle, [&] { return !m_queue.empty() || m_closing; });
         --m_idle_threads;
-        if (!woken && m_threads > m_min_threads) break;
+        if (!woken && m_unhurried.empty() && m_threads > m_min_threads) break;
     }
     --m_threads;
     m_gone.notify_all();

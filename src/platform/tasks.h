@@ -65,6 +65,11 @@ public:
 
     // Runs `task` on a pool thread; nothing waits for it.
     void detach(std::move_only_function<void()> task);
+    // Queues `task` without waking a thread for it: it runs when a thread next looks at the queue,
+    // after the tasks it was woken for (or at the end of an idle thread's wait); a pool that ends
+    // without a thread drops it. For work that only prepares something ahead: waking a thread
+    // costs the waker more than such a task gains when the waker is on a user's path.
+    void detach_unhurried(std::move_only_function<void()> task);
 
     // Runs `fn` on a pool thread; the future carries its result.
     template<class F>
@@ -86,6 +91,7 @@ private:
     std::condition_variable m_work;
     std::condition_variable m_gone;
     std::deque<std::move_only_function<void()>> m_queue;
+    std::deque<std::move_only_function<void()>> m_unhurried; // taken after m_queue, woken for by nobody
     const size_t m_min_threads;
     const size_t m_max_threads;
     const std::chrono::milliseconds m_idle;

@@ -2,10 +2,14 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/folder_changes.h"
+#include "platform/tasks.h"
 
 #include <algorithm>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +20,36 @@ namespace {
 // Projects a process works on at once: the open one, and a few the cloud or a test touches.
 constexpr size_t kept_projects = 4;
 
+// A copy of a kept load, made ahead on a background thread for the next find to hand out: copying
+// a project's many small values took a tenth of an agent run's start. Each kept load has a slot of
+// its own, so a copy made of a load that has since gone lands nowhere.
+struct Spare {
+    std::mutex mutex;
+    std::optional<model::LoadedProject> copy;
+    bool coming = false;
+};
+
+// The spare of `slot` if there is one, else a copy of `load`; another spare is then made ahead
+// unless one is coming. It is made after the background work already under way, so that no
+// thread is woken for it.
+model::LoadedProject spare_or_copy(
+    const std::shared_ptr<Spare>& slot, const std::shared_ptr<const model::LoadedProject>& load)
+{
+    std::optional<model::LoadedProject> taken;
+    {
+        std::lock_guard lock(slot->mutex);
+        taken.swap(slot->copy);
+        if (std::exchange(slot->coming, true)) return taken ? std::move(*taken) : *load;
+    }
+    tasks::background().detach_unhurried([slot, load] {
+        model::LoadedProject copy = *load;
+        std::lock_guard lock(slot->mutex);
+        slot->copy = std::move(copy);
+        slot->coming = false;
+    });
+    return taken ? std::move(*taken) : *load;
+}
+
 } // namespace
 
 struct LoadCache::Entry {
@@ -23,7 +57,8 @@ struct LoadCache::Entry {
     ino_t inode = 0;
     files::FolderChanges changes;
     std::vector<Folder> folders;
-    std::unique_ptr<model::LoadedProject> load;
+    std::shared_ptr<const model::LoadedProject> load;
+    std::shared_ptr<Spare> spare; // of `load`
     uint64_t generation = 0; // changes whenever a change may have been seen
     uint64_t last_use = 0;
     // The root itself cannot be watched (a file system that is not local): nothing is ever kept,
@@ -87,9 +122,10 @@ std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::
                 [&](const std::string& name) { return name != folder.ignored; }))
             unchanged = false;
     }
-    if (unchanged && entry.load) return *entry.load;
+    if (unchanged && entry.load) return spare_or_copy(entry.spare, entry.load);
     if (!unchanged) {
         entry.load.reset();
+        entry.spare.reset();
         entry.generation = ++m_uses;
     }
     ticket.m_valid = true;
@@ -104,7 +140,10 @@ void LoadCache::keep(const fs::path& root, Ticket ticket, const model::LoadedPro
     Entry* entry = entry_for(root, ticket);
     if (!entry) return;
     const bool watched = watch(*entry, root, ticket, std::move(folders));
-    if (watched && trusted()) entry->load = std::make_unique<model::LoadedProject>(load);
+    if (watched && trusted()) {
+        entry->load = std::make_shared<const model::LoadedProject>(load);
+        entry->spare = std::make_shared<Spare>();
+    }
 }
 
 LoadCache::Entry* LoadCache::entry_for(const fs::path& root, const Ticket& ticket)
@@ -137,6 +176,16 @@ bool LoadCache::watch(Entry& entry, const fs::path& root, const Ticket& ticket, 
     }
     entry.folders = std::move(folders);
     return watched;
+}
+
+LoadCache::SpareState LoadCache::spare_state(const fs::path& root)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_entries.find(root.native());
+    if (found == m_entries.end() || !found->second->spare) return SpareState::None;
+    std::lock_guard spare(found->second->spare->mutex);
+    if (found->second->spare->copy) return SpareState::Ready;
+    return found->second->spare->coming ? SpareState::Coming : SpareState::None;
 }
 
 void LoadCache::clear()

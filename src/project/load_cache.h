@@ -62,6 +62,11 @@ public:
     void keep(const std::filesystem::path& root, Ticket ticket, const model::LoadedProject& load,
         std::vector<Folder> folders, const std::function<bool()>& trusted);
 
+    // Whether a copy of the load kept for `root` is ready for the next find, or on its way on the
+    // background pool (for tests).
+    enum class SpareState { None, Coming, Ready };
+    SpareState spare_state(const std::filesystem::path& root);
+
     // Forgets every kept load and stops every watch (for tests).
     void clear();
 

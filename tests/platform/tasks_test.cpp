@@ -73,6 +73,37 @@ TEST(TaskPool, DestructionRunsTheTasksStillQueued)
     EXPECT_EQ(done, 20);
 }
 
+TEST(TaskPool, AnUnhurriedTaskWaitsForAThreadThatIsUpAnyway)
+{
+    {
+        // No thread is started for it; the next task's thread takes it after that task.
+        tasks::Pool pool(0, 2);
+        std::promise<void> ran;
+        pool.detach_unhurried([&] { ran.set_value(); });
+        EXPECT_EQ(pool.thread_count(), 0u);
+        auto first = pool.spawn([] {});
+        ASSERT_EQ(ran.get_future().wait_for(task_deadline), std::future_status::ready);
+        ASSERT_EQ(first.wait_for(task_deadline), std::future_status::ready);
+    }
+    {
+        // An idle thread takes it when its wait ends, with nobody waking it.
+        tasks::Pool pool(1, 1, std::chrono::milliseconds(20));
+        std::promise<void> ran;
+        pool.detach_unhurried([&] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(task_deadline), std::future_status::ready);
+    }
+    {
+        // A pool with a thread runs it before it ends.
+        std::atomic<int> done = 0;
+        {
+            tasks::Pool pool(1, 1);
+            for (int i = 0; i < 5; ++i)
+                pool.detach_unhurried([&] { ++done; });
+        }
+        EXPECT_EQ(done, 5);
+    }
+}
+
 TEST(TaskPool, ATaskThatThrowsLeavesThePoolWorking)
 {
     tasks::Pool pool(1, 1);

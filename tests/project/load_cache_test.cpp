@@ -1,6 +1,8 @@
+#include "platform/tasks.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/load_cache.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
@@ -131,6 +133,16 @@ const std::vector<Change>& changes()
     return table;
 }
 
+// Waits while a copy of the kept load is being made ahead on the background pool, waking it.
+void wait_for_spare(const fs::path& root)
+{
+    using project::LoadCache;
+    (void)test_support::eventually([&] {
+        tasks::background().detach([] {});
+        return LoadCache::process().spare_state(root) != LoadCache::SpareState::Coming;
+    });
+}
+
 } // namespace
 
 TEST(LoadCache, GivesWhatAFreshLoadGivesAfterEveryKindOfChange)
@@ -150,6 +162,8 @@ TEST(LoadCache, GivesWhatAFreshLoadGivesAfterEveryKindOfChange)
         } else {
             warm(root);
         }
+        // The copy of the kept load made ahead for the next find is there when the change comes.
+        wait_for_spare(root);
 
         change.make(root);
         const auto given = project::load_project_from_root(root);
@@ -159,6 +173,35 @@ TEST(LoadCache, GivesWhatAFreshLoadGivesAfterEveryKindOfChange)
         if (fresh) {
             EXPECT_EQ(*given, *fresh);
         }
+    }
+}
+
+TEST(LoadCache, ACopyMadeAheadIsHandedOutOnlyWhileItsLoadStands)
+{
+    project::LoadCache::process().clear();
+    test_support::TempDir dir;
+    write_sample_project(dir.path(), {sample_scene("first"), sample_scene("second")});
+    warm(dir.path());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        wait_for_spare(dir.path());
+        ASSERT_EQ(
+            project::LoadCache::process().spare_state(dir.path()), project::LoadCache::SpareState::Ready);
+        const auto given = project::load_project_from_root(dir.path());
+        ASSERT_TRUE(given) << given.error();
+        EXPECT_EQ(given->scenes.at(1).code, read_text(dir / "code/second.js"));
+        // Changed after the copy was made: the copy is not what the next find gives.
+        wait_for_spare(dir.path());
+        const std::string edited = edited_code(dir.path());
+        write_text(dir / "code/second.js", edited);
+        const auto changed = project::load_project_from_root(dir.path());
+        ASSERT_TRUE(changed) << changed.error();
+        EXPECT_EQ(changed->scenes.at(1).code, edited);
+        // The load read after the change is kept, and the next find gives it, not the old copy.
+        const auto kept = project::load_project_from_root(dir.path());
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(kept->scenes.at(1).code, edited);
+        warm(dir.path());
     }
 }
 
