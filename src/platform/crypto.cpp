@@ -134,6 +134,18 @@ std::string to_hex(std::span<const std::uint8_t> bytes)
     return text;
 }
 
+namespace {
+
+// Fetched once: a digest named by EVP_sha256() is looked up among the loaded providers at every
+// initialisation, which cost more than hashing a short text.
+const EVP_MD* sha256_method()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
+} // namespace
+
 struct Sha256::Context {
     struct Free {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -146,7 +158,7 @@ Sha256::Sha256()
 {
     m_context->handle.reset(EVP_MD_CTX_new());
     if (!m_context->handle) std::abort();
-    openssl_must(EVP_DigestInit_ex(m_context->handle.get(), EVP_sha256(), nullptr));
+    openssl_must(EVP_DigestInit_ex(m_context->handle.get(), sha256_method(), nullptr));
 }
 
 Sha256::~Sha256() = default;
@@ -168,7 +180,7 @@ Sha256Digest Sha256::finish()
     Sha256Digest digest {};
     unsigned int length = 0;
     openssl_must(EVP_DigestFinal_ex(m_context->handle.get(), digest.data(), &length));
-    openssl_must(EVP_DigestInit_ex(m_context->handle.get(), EVP_sha256(), nullptr));
+    openssl_must(EVP_DigestInit_ex(m_context->handle.get(), sha256_method(), nullptr));
     return digest;
 }
 
@@ -179,9 +191,10 @@ std::string Sha256::finish_hex()
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes)
 {
-    Sha256 hash;
-    hash.update(bytes);
-    return hash.finish();
+    Sha256Digest digest {};
+    unsigned int length = 0;
+    openssl_must(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr));
+    return digest;
 }
 
 Sha256Digest sha256(std::string_view bytes)
