@@ -207,9 +207,43 @@ void put_short_string(std::string_view text, Sink& sink, char before, char after
     sink.advance(static_cast<size_t>(out - start));
 }
 
-} // namespace
+// `"text"`, with `before` ahead of it and `after` behind it when they are not 0, for a text of one
+// to 32 bytes that needs no escape (a shorter one than 16 only when it can be read as one block);
+// false, with nothing written, for any other. Most keys and many values (names, ids, dates) are
+// such texts, and they are done here without a call.
+bool put_plain_short(std::string_view text, Sink& sink, char before, char after)
+{
+#if defined(__SSE2__)
+    const size_t count = text.size();
+    char* const out = sink.room_at_hand(36);
+    if (!out || count - 1 >= 32) return false;
+    const size_t lead = before != 0;
+    if (count <= 16) {
+        if (!block_within_page(text.data())) return false;
+        const __m128i bytes = load_within_page(text.data());
+        if ((escape_mask(bytes) & ((1u << count) - 1)) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lead + 1), bytes);
+    } else {
+        // Two blocks that overlap in the middle cover the text without reading past it.
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + count - 16));
+        if ((escape_mask(head) | escape_mask(tail)) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lead + 1), head);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lead + 1 + count - 16), tail);
+    }
+    out[0] = before;
+    out[lead] = '"';
+    out[lead + 1 + count] = '"';
+    out[lead + 2 + count] = after;
+    sink.advance(lead + count + 2 + (after != 0));
+    return true;
+#else
+    (void)text, (void)sink, (void)before, (void)after;
+    return false;
+#endif
+}
 
-void put_string(std::string_view text, Sink& sink)
+[[gnu::noinline]] void put_any_string(std::string_view text, Sink& sink)
 {
     // A short text gets room for its worst case (six bytes per byte). For a longer one the room
     // asked for, a stretch at a time, is what the stretch needs when few of its bytes are escaped,
@@ -244,15 +278,27 @@ void put_string(std::string_view text, Sink& sink)
     sink.put('"');
 }
 
-void put_key(std::string_view key, bool after_member, Sink& sink)
+[[gnu::noinline]] void put_any_key(std::string_view key, bool after_member, Sink& sink)
 {
     if (key.size() <= short_text) {
         put_short_string(key, sink, after_member ? ',' : 0, ':');
         return;
     }
     if (after_member) sink.put(',');
-    put_string(key, sink);
+    put_any_string(key, sink);
     sink.put(':');
+}
+
+} // namespace
+
+void put_string(std::string_view text, Sink& sink)
+{
+    if (!put_plain_short(text, sink, 0, 0)) put_any_string(text, sink);
+}
+
+void put_key(std::string_view key, bool after_member, Sink& sink)
+{
+    if (!put_plain_short(key, sink, after_member ? ',' : 0, ':')) put_any_key(key, after_member, sink);
 }
 
 namespace {

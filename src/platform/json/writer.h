@@ -36,6 +36,12 @@ public:
         return m_out.data() + m_written;
     }
     void advance(size_t count) { m_written += count; }
+    // The room as above when the buffer has it already, else null: for a quick path that leaves
+    // growing to its slower one.
+    char* room_at_hand(size_t count)
+    {
+        return m_out.size() - m_written < count ? nullptr : m_out.data() + m_written;
+    }
 
     void put(char c)
     {
