@@ -46,4 +46,9 @@ Result<void> write_journal_file(const std::filesystem::path& path, const LocalAg
     files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {},
     std::filesystem::path* displaced = nullptr);
 
+// Creates the file at `path`, which must not exist, with `journal` and no events, as
+// files::create_new does, written into `file` when one was made ahead in its folder.
+Result<files::Created> create_journal_file(const std::filesystem::path& path,
+    const LocalAgentRunJournal& journal, std::optional<files::UnnamedFile> file);
+
 } // namespace desktop_agent_runs

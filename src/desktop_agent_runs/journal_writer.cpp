@@ -27,33 +27,32 @@ LiveWriters& live_writers()
     return writers;
 }
 
-// Journal folder -> the empty temporary file made there for the next run's first write.
-struct PreparedTemporaries {
+// Journal folder -> the unnamed file made there for the next run's first write.
+struct PreparedFiles {
     std::mutex mutex;
-    std::unordered_map<std::string, fs::path> files;
+    std::unordered_map<std::string, files::UnnamedFile> files;
 };
 
-PreparedTemporaries& prepared_temporaries()
+PreparedFiles& prepared_files()
 {
-    static PreparedTemporaries prepared;
+    static PreparedFiles prepared;
     return prepared;
 }
 
-// Projects a process starts runs in; beyond them a folder's file is given up (removed).
+// Projects a process starts runs in; beyond them a folder's file is given up.
 constexpr size_t prepared_folders = 16;
 
-void prepare_temporary(const fs::path& folder)
+void prepare_first_write(const fs::path& folder)
 {
-    PreparedTemporaries& prepared = prepared_temporaries();
+    PreparedFiles& prepared = prepared_files();
     {
         std::lock_guard lock(prepared.mutex);
         if (prepared.files.contains(folder.native())) return;
     }
-    auto made = files::make_temporary_file(folder);
+    auto made = files::make_unnamed_file(folder);
     if (!made) return;
     std::lock_guard lock(prepared.mutex);
-    if (prepared.files.size() >= prepared_folders || !prepared.files.emplace(folder.native(), *made).second)
-        ::unlink(made->c_str());
+    if (prepared.files.size() < prepared_folders) prepared.files.emplace(folder.native(), std::move(*made));
 }
 
 } // namespace
@@ -206,7 +205,7 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
                 files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
                 if (written) (void)::fdatasync(written.get());
                 if (!displaced.empty()) ::unlink(displaced.c_str());
-                prepare_temporary(path.parent_path());
+                prepare_first_write(path.parent_path());
             },
             Start::WithNextJob);
     }
@@ -227,13 +226,13 @@ void flush_journal_writes()
         writer->flush();
 }
 
-fs::path take_prepared_temporary(const fs::path& folder)
+std::optional<files::UnnamedFile> take_prepared_file(const fs::path& folder)
 {
-    PreparedTemporaries& prepared = prepared_temporaries();
+    PreparedFiles& prepared = prepared_files();
     std::lock_guard lock(prepared.mutex);
     auto found = prepared.files.find(folder.native());
-    if (found == prepared.files.end()) return {};
-    fs::path file = std::move(found->second);
+    if (found == prepared.files.end()) return std::nullopt;
+    files::UnnamedFile file = std::move(found->second);
     prepared.files.erase(found);
     return file;
 }

@@ -105,11 +105,10 @@ private:
 // Flushes every live run's writer of this process (see JournalWriter::flush).
 void flush_journal_writes();
 
-// An empty temporary file in the journal folder `folder` for the next run's first write there,
-// made by the background writer of the run that finished last; empty when there is none. Making a
+// A file without a name in the journal folder `folder` for the next run's first write there, made
+// by the background writer of the run that finished last; nothing when there is none. Making a
 // file took longer than the rest of a run's start here: the file system's allocation of a new
-// inode looks past every one freed in the last minutes. One left when the process ends is removed
-// by the store's sweep of old temporary files.
-std::filesystem::path take_prepared_temporary(const std::filesystem::path& folder);
+// inode looks past every one freed in the last minutes.
+std::optional<files::UnnamedFile> take_prepared_file(const std::filesystem::path& folder);
 
 } // namespace desktop_agent_runs

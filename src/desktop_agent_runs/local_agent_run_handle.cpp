@@ -175,18 +175,13 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     journal.request = PersistedAgentRequest::from(request);
     journal.created_at = now;
     journal.updated_at = now;
-    // Like a progress rewrite, the first write does not wait for the disk: the rename makes the run
-    // visible to every other process and survives this one being killed, and a crash of the whole
+    // Like a progress rewrite, the first write does not wait for the disk: naming the file makes the
+    // run visible to every other process and survives this one being killed, and a crash of the whole
     // machine can only lose a run that had not finished, which no reply has called done. The final
     // write still waits, before the reply. It is made here, not by the background writer: a second
     // process must find the id taken once this returns.
-    {
-        const JournalEventTexts no_events;
-        std::string head;
-        std::string tail;
-        TRY(write_journal_file(
-            path, journal, no_events, head, tail, files::Flush::Skip, take_prepared_temporary(store.folder)));
-    }
+    if (TRY(create_journal_file(path, journal, take_prepared_file(store.folder))) == files::Created::Existed)
+        return fail("A desktop agent run with this id already exists.");
     state.run_lock = std::move(lock);
 
     auto inner = std::make_shared<LocalAgentRunInner>(

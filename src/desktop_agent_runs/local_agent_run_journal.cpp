@@ -209,6 +209,17 @@ Result<void> write_journal_file(const std::filesystem::path& path, const LocalAg
     return files::atomic_write(path, pieces, flush, std::move(temporary), displaced);
 }
 
+Result<files::Created> create_journal_file(const std::filesystem::path& path,
+    const LocalAgentRunJournal& journal, std::optional<files::UnnamedFile> file)
+{
+    std::string head;
+    std::string tail;
+    write_head(journal, head);
+    write_tail(journal, tail);
+    const std::string_view pieces[] = {head, "[]", tail};
+    return files::create_new(path, pieces, std::move(file));
+}
+
 std::string journal_text(const LocalAgentRunJournal& journal)
 {
     std::vector<std::string> events;

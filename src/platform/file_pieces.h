@@ -4,9 +4,11 @@
 // first: a large file whose middle part is kept between writes need not be copied into one buffer
 // for every write.
 
+#include "platform/file_descriptor.h"
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -45,5 +47,26 @@ Result<void> atomic_write(const std::filesystem::path& target, std::span<const s
 // An empty temporary file in `folder` (named as atomic_write names them) for a later write above.
 // Failures: the "create temporary file in" text.
 Result<std::filesystem::path> make_temporary_file(const std::filesystem::path& folder);
+
+// A file without a name in `folder` (O_TMPFILE, mode 0600), made ahead of a write that creates a
+// new file there: that write then makes no file of its own and has no temporary name to rename,
+// and a file that is never named goes with its descriptor, leaving nothing behind.
+struct UnnamedFile {
+    FileDescriptor fd;
+    std::filesystem::path folder;
+};
+// Nothing where the folder's file system cannot make one.
+std::optional<UnnamedFile> make_unnamed_file(const std::filesystem::path& folder);
+
+// How create_new ended: done, or the target existed (nothing written there), or the error text.
+enum class Created { Done, Existed };
+
+// Creates `target`, which must not exist, with the pieces written one after another: a reader sees
+// no file at the target or the whole new one. Written into `file` and named in one step when
+// `file` is made in the target's folder; otherwise, or where naming an unnamed file fails, as
+// atomic_write with Flush::Skip writes it, exchanged into place only if nothing is there. Not
+// forced to disk. Errors are atomic_write's texts.
+Result<Created> create_new(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+    std::optional<UnnamedFile> file);
 
 } // namespace files

@@ -123,7 +123,9 @@ Result<TemporaryFile> temporary_file_in_created_folder(const fs::path& folder)
 }
 
 // One writev(2) in the normal case; the loop only continues after a short write or a signal.
-Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<const std::string_view> pieces)
+// `where` names the file written for the error text: "at path {the temporary file}".
+Result<void> write_all(
+    int fd, const fs::path& target, std::span<const std::string_view> pieces, std::string_view where)
 {
     std::vector<iovec> parts;
     parts.reserve(pieces.size());
@@ -132,14 +134,13 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
     size_t next = 0;
     while (next < parts.size()) {
         const int count = static_cast<int>(std::min(parts.size() - next, static_cast<size_t>(IOV_MAX)));
-        const ssize_t written = ::writev(file.fd().get(), parts.data() + next, count);
+        const ssize_t written = ::writev(fd, parts.data() + next, count);
         const int error = errno;
         if (written < 0 && error == EINTR) continue;
         const std::string cause
             = written < 0 ? os_error_text(error) : std::string("failed to write whole buffer");
         if (written <= 0)
-            return fail(io_error("write temporary file for", target,
-                fmt::format("{} at path {}", cause, quote_path(file.path()))));
+            return fail(io_error("write temporary file for", target, fmt::format("{} {}", cause, where)));
         // Skips what was written: whole parts, then the front of a part cut short.
         auto left = static_cast<size_t>(written);
         while (next < parts.size() && left >= parts[next].iov_len)
@@ -150,6 +151,11 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
         }
     }
     return {};
+}
+
+Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<const std::string_view> pieces)
+{
+    return write_all(file.fd().get(), target, pieces, "at path " + quote_path(file.path()));
 }
 
 // Puts the written file at the target by exchanging the two names, then unlinks the old file, or
@@ -349,6 +355,55 @@ Result<fs::path> make_temporary_file(const fs::path& folder)
     TemporaryFile file = TRY(create_temporary_file(folder));
     file.mark_persisted();
     return file.path();
+}
+
+std::optional<UnnamedFile> make_unnamed_file(const fs::path& folder)
+{
+    FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return std::nullopt;
+    return UnnamedFile {std::move(fd), folder};
+}
+
+namespace {
+
+// Names the written temporary file `target` unless something is there; a file system that cannot
+// rename so gets a second name for it instead, which fails the same way.
+Result<Created> name_if_new(TemporaryFile& file, const fs::path& target)
+{
+    if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        file.mark_persisted();
+        return Created::Done;
+    }
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS)
+        error = ::link(file.path().c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (error == 0) return Created::Done; // the temporary name goes with `file`
+    if (error == EEXIST) return Created::Existed;
+    return fail(io_error("replace", target, os_error_text(error)));
+}
+
+} // namespace
+
+Result<Created> create_new(
+    const fs::path& target, std::span<const std::string_view> pieces, std::optional<UnnamedFile> file)
+{
+    const auto folder = parent_folder(target);
+    if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
+    if (file && file->folder == *folder) {
+        TRY(write_all(file->fd.get(), target, pieces, "at an unnamed file in " + quote_path(*folder)));
+        // Named through the process's link to it: linkat(AT_EMPTY_PATH) would need a privilege.
+        const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return Created::Done;
+        if (errno == EEXIST) return Created::Existed;
+    }
+    auto written = TRY(temporary_file_in_created_folder(*folder));
+    TRY(write_all(written, target, pieces));
+    if (written.fd().close() != 0) {
+        const int error = errno;
+        return fail(io_error("flush temporary file for", target, os_error_text(error)));
+    }
+    return name_if_new(written, target);
 }
 
 Result<void> refuse_nul_byte(const fs::path& path, std::string_view action)

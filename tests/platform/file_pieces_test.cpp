@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -254,6 +255,53 @@ TEST(AtomicWritePieces, AReplacedVersionIsLeftForTheCallerOnlyWhenAWriteWithoutF
             }
         }
     }
+}
+
+TEST(CreateNew, MakesTheFileWholeOnlyWhereNothingIsAndLeavesNoOtherName)
+{
+    const std::string_view pieces[] = {"first ", "journal"};
+    enum class Ahead { None, HereUnnamed, ElsewhereUnnamed };
+    for (const auto ahead : {Ahead::None, Ahead::HereUnnamed, Ahead::ElsewhereUnnamed}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "made ahead " << int(ahead) << ", existing " << existing);
+            TempDir dir;
+            TempDir elsewhere;
+            const fs::path target = dir / "run.json";
+            if (existing) test_support::write_text(target, "someone else's");
+            std::optional<files::UnnamedFile> file;
+            if (ahead != Ahead::None) {
+                file = files::make_unnamed_file(ahead == Ahead::HereUnnamed ? dir.path() : elsewhere.path());
+                ASSERT_TRUE(file) << "this file system makes unnamed files";
+            }
+            auto created = files::create_new(target, pieces, std::move(file));
+            ASSERT_TRUE(created) << created.error();
+            EXPECT_EQ(*created, existing ? files::Created::Existed : files::Created::Done);
+            EXPECT_EQ(test_support::read_text(target), existing ? "someone else's" : "first journal");
+            if (!existing) {
+                struct stat status { };
+                ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+                EXPECT_EQ(status.st_mode & 07777, 0600u);
+                EXPECT_EQ(status.st_nlink, 1u);
+            }
+            std::vector<fs::path> left;
+            for (const auto& entry : fs::directory_iterator(dir.path()))
+                left.push_back(entry.path());
+            EXPECT_EQ(left, std::vector<fs::path> {target});
+            EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        }
+    }
+}
+
+TEST(CreateNew, AFileMadeAheadAndNeverNamedLeavesNothing)
+{
+    TempDir dir;
+    {
+        auto file = files::make_unnamed_file(dir.path());
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_FALSE(files::make_unnamed_file(dir / "missing folder"));
 }
 
 TEST(AtomicWritePieces, ALinkOrAFolderAtTheTargetIsTreatedAsARenameTreatsIt)
