@@ -8,7 +8,6 @@
 #include "platform/result.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -123,6 +122,55 @@ struct StreamError {
 using StreamItem = std::variant<TextDelta, ReasoningDelta, ToolCallDelta, ToolCallItem, ToolResultItem,
     UsageItem, FinalResponse, StreamError>;
 
+// The items a model request has made that its reader has not yet taken, oldest first. It keeps
+// its room from one read to the next: a turn hands out its deltas by the ten thousand, and a deque
+// allocated and freed a block for every two of them. A taken item stays, moved from, until the
+// queue runs empty (a reader takes all before it reads more) or half of the room is taken ones.
+class ItemQueue {
+public:
+    using iterator = std::vector<StreamItem>::iterator;
+    using const_iterator = std::vector<StreamItem>::const_iterator;
+
+    bool empty() const { return m_head == m_items.size(); }
+    size_t size() const { return m_items.size() - m_head; }
+    StreamItem& front() { return m_items[m_head]; }
+    StreamItem& back() { return m_items.back(); }
+    const StreamItem& back() const { return m_items.back(); }
+    StreamItem& operator[](size_t at) { return m_items[m_head + at]; }
+    const StreamItem& operator[](size_t at) const { return m_items[m_head + at]; }
+    iterator begin() { return m_items.begin() + static_cast<ptrdiff_t>(m_head); }
+    iterator end() { return m_items.end(); }
+    const_iterator begin() const { return m_items.begin() + static_cast<ptrdiff_t>(m_head); }
+    const_iterator end() const { return m_items.end(); }
+
+    template<class... Args>
+    StreamItem& emplace_back(Args&&... args)
+    {
+        if (m_head != 0 && m_items.size() == m_items.capacity() && 2 * m_head >= m_items.size()) drop_taken();
+        return m_items.emplace_back(std::forward<Args>(args)...);
+    }
+    void push_back(StreamItem item) { emplace_back(std::move(item)); }
+    void pop_front()
+    {
+        if (++m_head == m_items.size()) clear();
+    }
+    void clear()
+    {
+        m_items.clear();
+        m_head = 0;
+    }
+
+private:
+    void drop_taken()
+    {
+        m_items.erase(m_items.begin(), begin());
+        m_head = 0;
+    }
+
+    std::vector<StreamItem> m_items;
+    size_t m_head = 0;
+};
+
 enum class ToolChoiceMode { Auto, None, Required, Named };
 struct ToolChoice {
     ToolChoiceMode mode = ToolChoiceMode::Auto;
@@ -162,7 +210,7 @@ struct TurnOutcome {
 class TurnReader {
 public:
     virtual ~TurnReader() = default;
-    virtual Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) = 0;
+    virtual Result<std::optional<TurnOutcome>> read(ItemQueue& items) = 0;
 };
 
 // A back end: turns a request into a running model request. Thread-safe; shared by every agent
