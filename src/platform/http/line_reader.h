@@ -237,6 +237,16 @@ void SseParser::feed_lines(std::string_view text, OnEvent& on_event)
     keep_data();
 }
 
+// Whether the line at `at` starts with the field `name`: with the length known here the compare is
+// a load or two, where a string_view compare called memcmp for every event.
+namespace detail {
+template<size_t N>
+bool field_at(std::string_view text, size_t at, const char (&name)[N])
+{
+    return text.size() - at >= N - 1 && std::memcmp(text.data() + at, name, N - 1) == 0;
+}
+} // namespace detail
+
 template<class OnEvent>
 size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event)
 {
@@ -253,14 +263,14 @@ size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event)
     for (;;) {
         size_t at = taken;
         std::string_view type = "message";
-        if (text.compare(at, 6, "event:") == 0) {
+        if (detail::field_at(text, at, "event:")) {
             const size_t end = line_end(at);
             if (end == std::string_view::npos) return taken;
             // An empty type is no type, as in the line-by-line reading.
             if (const auto value = value_of(text.substr(at, end - at), 6); !value.empty()) type = value;
             at = end + 1;
         }
-        if (text.compare(at, 5, "data:") != 0) return taken;
+        if (!detail::field_at(text, at, "data:")) return taken;
         const size_t end = line_end(at);
         if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != '\n') return taken;
         on_event(SseEventView {type, value_of(text.substr(at, end - at), 5), m_last_id});
