@@ -8,10 +8,13 @@
 #include "platform/result.h"
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -122,53 +125,148 @@ struct StreamError {
 using StreamItem = std::variant<TextDelta, ReasoningDelta, ToolCallDelta, ToolCallItem, ToolResultItem,
     UsageItem, FinalResponse, StreamError>;
 
-// The items a model request has made that its reader has not yet taken, oldest first. It keeps
-// its room from one read to the next: a turn hands out its deltas by the ten thousand, and a deque
-// allocated and freed a block for every two of them. A taken item stays, moved from, until the
-// queue runs empty (a reader takes all before it reads more) or half of the room is taken ones.
+// The items a model request has made that its reader has not yet taken, oldest first. They wait
+// in blocks of a few hundred, and an emptied block is kept for the items to come: a turn hands
+// out its deltas by the ten thousand, and a deque allocated and freed a block for every two of
+// them. Blocks, not one array: a reader that fell behind gets a few megabytes of events in one
+// read, and one array of their items was regrown (moving each) into memory never touched before.
 class ItemQueue {
 public:
-    using iterator = std::vector<StreamItem>::iterator;
-    using const_iterator = std::vector<StreamItem>::const_iterator;
+    template<bool Const>
+    class Iterator {
+    public:
+        using Queue = std::conditional_t<Const, const ItemQueue, ItemQueue>;
+        using value_type = StreamItem;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, const StreamItem&, StreamItem&>;
+        using pointer = std::conditional_t<Const, const StreamItem*, StreamItem*>;
+        using iterator_category = std::forward_iterator_tag;
 
-    bool empty() const { return m_head == m_items.size(); }
-    size_t size() const { return m_items.size() - m_head; }
-    StreamItem& front() { return m_items[m_head]; }
-    StreamItem& back() { return m_items.back(); }
-    const StreamItem& back() const { return m_items.back(); }
-    StreamItem& operator[](size_t at) { return m_items[m_head + at]; }
-    const StreamItem& operator[](size_t at) const { return m_items[m_head + at]; }
-    iterator begin() { return m_items.begin() + static_cast<ptrdiff_t>(m_head); }
-    iterator end() { return m_items.end(); }
-    const_iterator begin() const { return m_items.begin() + static_cast<ptrdiff_t>(m_head); }
-    const_iterator end() const { return m_items.end(); }
+        Iterator() = default;
+        Iterator(Queue* queue, size_t block, size_t at)
+            : m_queue(queue)
+            , m_block(block)
+            , m_at(at)
+        {
+        }
+        reference operator*() const { return m_queue->m_blocks[m_block][m_at]; }
+        pointer operator->() const { return &**this; }
+        Iterator& operator++()
+        {
+            if (++m_at == m_queue->m_blocks[m_block].size() && m_block + 1 < m_queue->m_blocks.size()) {
+                ++m_block;
+                m_at = 0;
+            }
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b)
+        {
+            return a.m_block == b.m_block && a.m_at == b.m_at;
+        }
+
+    private:
+        Queue* m_queue = nullptr;
+        size_t m_block = 0;
+        size_t m_at = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    ItemQueue() = default;
+    ItemQueue(const ItemQueue&) = delete; // it points into its own blocks
+    ItemQueue& operator=(const ItemQueue&) = delete;
+
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    StreamItem& front() { return m_blocks.front()[m_head]; }
+    StreamItem& back() { return m_blocks.back().back(); }
+    const StreamItem& back() const { return m_blocks.back().back(); }
+    StreamItem& operator[](size_t at) { return *locate(at); }
+    const StreamItem& operator[](size_t at) const { return *const_cast<ItemQueue*>(this)->locate(at); }
+    iterator begin() { return m_size == 0 ? end() : iterator(this, 0, m_head); }
+    iterator end()
+    {
+        return m_blocks.empty() ? iterator(this, 0, 0)
+                                : iterator(this, m_blocks.size() - 1, m_blocks.back().size());
+    }
+    const_iterator begin() const { return m_size == 0 ? end() : const_iterator(this, 0, m_head); }
+    const_iterator end() const
+    {
+        return m_blocks.empty() ? const_iterator(this, 0, 0)
+                                : const_iterator(this, m_blocks.size() - 1, m_blocks.back().size());
+    }
 
     template<class... Args>
     StreamItem& emplace_back(Args&&... args)
     {
-        if (m_head != 0 && m_items.size() == m_items.capacity() && 2 * m_head >= m_items.size()) drop_taken();
-        return m_items.emplace_back(std::forward<Args>(args)...);
+        if (!m_back || m_back->size() == block_size) add_block();
+        ++m_size;
+        return m_back->emplace_back(std::forward<Args>(args)...);
     }
     void push_back(StreamItem item) { emplace_back(std::move(item)); }
     void pop_front()
     {
-        if (++m_head == m_items.size()) clear();
+        --m_size;
+        if (++m_head < m_blocks.front().size()) return;
+        m_head = 0;
+        if (m_blocks.size() == 1) {
+            m_blocks.front().clear();
+            return;
+        }
+        retire(std::move(m_blocks.front()));
+        m_blocks.pop_front();
     }
     void clear()
     {
-        m_items.clear();
+        // The first block stays where it is, emptied: a queue that was filled and cleared again
+        // and again (as a parser's caller may) never moves a block.
+        while (m_blocks.size() > 1) {
+            retire(std::move(m_blocks.back()));
+            m_blocks.pop_back();
+        }
+        if (!m_blocks.empty()) m_blocks.front().clear();
+        m_back = m_blocks.empty() ? nullptr : &m_blocks.front();
         m_head = 0;
+        m_size = 0;
     }
 
 private:
-    void drop_taken()
+    static constexpr size_t block_size = 256;
+    static constexpr size_t max_spare = 4; // a megabyte of room at most, kept for the next read
+
+    void add_block()
     {
-        m_items.erase(m_items.begin(), begin());
-        m_head = 0;
+        if (m_spare.empty()) {
+            m_blocks.emplace_back().reserve(block_size);
+        } else {
+            m_blocks.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+        }
+        m_back = &m_blocks.back();
+    }
+    void retire(std::vector<StreamItem> block)
+    {
+        block.clear();
+        if (m_spare.size() < max_spare) m_spare.push_back(std::move(block));
+    }
+    // Every block but the last is full, the first taken from the front.
+    StreamItem* locate(size_t at)
+    {
+        at += m_head;
+        return &m_blocks[at / block_size][at % block_size];
     }
 
-    std::vector<StreamItem> m_items;
-    size_t m_head = 0;
+    std::deque<std::vector<StreamItem>> m_blocks; // a deque's elements stay where they are
+    std::vector<StreamItem>* m_back = nullptr; // the last of `m_blocks`
+    std::vector<std::vector<StreamItem>> m_spare;
+    size_t m_head = 0; // the items of the first block before it are taken
+    size_t m_size = 0;
 };
 
 enum class ToolChoiceMode { Auto, None, Required, Named };

@@ -36,8 +36,10 @@ TEST(ItemQueue, HandsOutItemsInOrderAcrossAnyMixOfAddingAndTaking)
         int take;
         int add_then;
     };
+    // Items wait in blocks of a few hundred: the larger cases fill, empty and reuse several.
     for (const Case c : {Case {0, 0, 3}, Case {5, 5, 5}, Case {8, 3, 20}, Case {16, 15, 40},
-             Case {100, 99, 1}, Case {33, 17, 64}}) {
+             Case {100, 99, 1}, Case {33, 17, 64}, Case {256, 256, 1}, Case {257, 1, 0}, Case {600, 300, 700},
+             Case {1500, 1499, 2000}, Case {2000, 0, 0}}) {
         SCOPED_TRACE(testing::Message()
             << c.add_first << " added, " << c.take << " taken, " << c.add_then << " added");
         llm::ItemQueue queue;
@@ -57,10 +59,9 @@ TEST(ItemQueue, HandsOutItemsInOrderAcrossAnyMixOfAddingAndTaking)
         for (int n = next_taken; n < next_added; ++n)
             expected.push_back(piece(n));
         EXPECT_EQ(remaining(queue), expected);
-        if (!expected.empty()) {
-            EXPECT_EQ(text_of(queue[0]), expected.front());
-            EXPECT_EQ(text_of(queue.back()), expected.back());
-        }
+        for (size_t at = 0; at < expected.size(); at += 97)
+            EXPECT_EQ(text_of(queue[at]), expected[at]);
+        if (!expected.empty()) EXPECT_EQ(text_of(queue.back()), expected.back());
         while (!queue.empty()) {
             EXPECT_EQ(text_of(queue.front()), piece(next_taken++));
             queue.pop_front();
@@ -82,6 +83,12 @@ TEST(ItemQueue, ClearingDropsEveryItemAndTheQueueFillsAgainFromTheStart)
     queue.push_back(llm::StreamError {"failed"});
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(std::get<llm::StreamError>(queue.front()).message, "failed");
+    // Cleared with several blocks in use, it starts again from its first.
+    for (int i = 0; i < 1000; ++i)
+        queue.push_back(llm::TextDelta {piece(i)});
+    queue.clear();
+    queue.push_back(llm::TextDelta {piece(7)});
+    EXPECT_EQ(remaining(queue), std::vector<std::string> {piece(7)});
 }
 
 } // namespace
