@@ -238,12 +238,16 @@ public:
 
 private:
     static constexpr size_t block_size = 256;
-    static constexpr size_t max_spare = 4; // a megabyte of room at most, kept for the next read
+    static constexpr size_t first_room = 8;
+    static constexpr size_t max_spare = 4; // about 200 KB of room at most, kept for the next read
 
     void add_block()
     {
         if (m_spare.empty()) {
-            m_blocks.emplace_back().reserve(block_size);
+            // Most turns are short: a first block grows as a vector does, up to its full size;
+            // a block after it is for a long batch.
+            const size_t room = m_blocks.empty() ? first_room : block_size;
+            m_blocks.emplace_back().reserve(room);
         } else {
             m_blocks.push_back(std::move(m_spare.back()));
             m_spare.pop_back();
