@@ -8,7 +8,6 @@
 #include "platform/result.h"
 
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -179,27 +178,26 @@ public:
     using const_iterator = Iterator<true>;
 
     ItemQueue() = default;
-    ItemQueue(const ItemQueue&) = delete; // it points into its own blocks
+    ItemQueue(const ItemQueue&) = delete; // it points into its own list of blocks
     ItemQueue& operator=(const ItemQueue&) = delete;
 
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
-    StreamItem& front() { return m_blocks.front()[m_head]; }
-    StreamItem& back() { return m_blocks.back().back(); }
-    const StreamItem& back() const { return m_blocks.back().back(); }
+    StreamItem& front() { return m_blocks[m_first][m_head]; }
+    StreamItem& back() { return m_back->back(); }
+    const StreamItem& back() const { return m_back->back(); }
     StreamItem& operator[](size_t at) { return *locate(at); }
     const StreamItem& operator[](size_t at) const { return *const_cast<ItemQueue*>(this)->locate(at); }
-    iterator begin() { return m_size == 0 ? end() : iterator(this, 0, m_head); }
+    iterator begin() { return m_size == 0 ? end() : iterator(this, m_first, m_head); }
     iterator end()
     {
-        return m_blocks.empty() ? iterator(this, 0, 0)
-                                : iterator(this, m_blocks.size() - 1, m_blocks.back().size());
+        return m_blocks.empty() ? iterator(this, 0, 0) : iterator(this, m_blocks.size() - 1, m_back->size());
     }
-    const_iterator begin() const { return m_size == 0 ? end() : const_iterator(this, 0, m_head); }
+    const_iterator begin() const { return m_size == 0 ? end() : const_iterator(this, m_first, m_head); }
     const_iterator end() const
     {
         return m_blocks.empty() ? const_iterator(this, 0, 0)
-                                : const_iterator(this, m_blocks.size() - 1, m_blocks.back().size());
+                                : const_iterator(this, m_blocks.size() - 1, m_back->size());
     }
 
     template<class... Args>
@@ -212,26 +210,27 @@ public:
     void push_back(StreamItem item) { emplace_back(std::move(item)); }
     void pop_front()
     {
-        --m_size;
-        if (++m_head < m_blocks.front().size()) return;
-        m_head = 0;
-        if (m_blocks.size() == 1) {
-            m_blocks.front().clear();
+        if (--m_size == 0) {
+            clear();
             return;
         }
-        retire(std::move(m_blocks.front()));
-        m_blocks.pop_front();
+        if (++m_head < m_blocks[m_first].size()) return;
+        m_head = 0;
+        retire(std::move(m_blocks[m_first]));
+        ++m_first;
     }
+    // Keeps one block where it is, emptied: a queue that is filled and emptied again and again
+    // (as a reader does, a turn's pieces at a time) allocates nothing after its first items.
     void clear()
     {
-        // The first block stays where it is, emptied: a queue that was filled and cleared again
-        // and again (as a parser's caller may) never moves a block.
-        while (m_blocks.size() > 1) {
-            retire(std::move(m_blocks.back()));
-            m_blocks.pop_back();
-        }
-        if (!m_blocks.empty()) m_blocks.front().clear();
-        m_back = m_blocks.empty() ? nullptr : &m_blocks.front();
+        if (m_blocks.empty()) return;
+        for (size_t at = m_first + 1; at < m_blocks.size(); ++at)
+            retire(std::move(m_blocks[at]));
+        if (m_first != 0) m_blocks.front() = std::move(m_blocks[m_first]);
+        m_blocks.resize(1);
+        m_blocks.front().clear();
+        m_back = &m_blocks.front();
+        m_first = 0;
         m_head = 0;
         m_size = 0;
     }
@@ -257,18 +256,21 @@ private:
     void retire(std::vector<StreamItem> block)
     {
         block.clear();
-        if (m_spare.size() < max_spare) m_spare.push_back(std::move(block));
+        if (m_spare.size() < max_spare && block.capacity() == block_size) m_spare.push_back(std::move(block));
     }
     // Every block but the last is full, the first taken from the front.
     StreamItem* locate(size_t at)
     {
         at += m_head;
-        return &m_blocks[at / block_size][at % block_size];
+        return &m_blocks[m_first + at / block_size][at % block_size];
     }
 
-    std::deque<std::vector<StreamItem>> m_blocks; // a deque's elements stay where they are
+    // Blocks before `m_first` are spent (emptied, their room given back or kept in `m_spare`)
+    // until the queue runs empty; an item stays where it is until taken.
+    std::vector<std::vector<StreamItem>> m_blocks;
     std::vector<StreamItem>* m_back = nullptr; // the last of `m_blocks`
     std::vector<std::vector<StreamItem>> m_spare;
+    size_t m_first = 0;
     size_t m_head = 0; // the items of the first block before it are taken
     size_t m_size = 0;
 };
