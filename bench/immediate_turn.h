@@ -5,7 +5,6 @@
 
 #include "llm/completion.h"
 
-#include <deque>
 #include <optional>
 #include <string>
 
@@ -17,7 +16,7 @@ public:
         : m_text(text)
     {
     }
-    Result<std::optional<llm::TurnOutcome>> read(std::deque<llm::StreamItem>& items) override
+    Result<std::optional<llm::TurnOutcome>> read(llm::ItemQueue& items) override
     {
         items.push_back(llm::TextDelta {m_text});
         llm::TurnOutcome outcome;

@@ -210,7 +210,7 @@ double parse_throughput(
 {
     const auto start = Clock::now();
     auto parser = llm::make_wire_parser(backend.provider, reading);
-    std::deque<llm::StreamItem> items;
+    llm::ItemQueue items;
     constexpr size_t chunk = 16 * 1024;
     for (size_t at = 0; at < body.size(); at += chunk) {
         if (!parser->feed(std::string_view(body).substr(at, chunk), items)) std::exit(1);

@@ -109,7 +109,7 @@ struct CompletionStream::State {
     Phase phase = Phase::StartTurn;
     uint32_t turns = 0;
     std::unique_ptr<TurnReader> reader;
-    std::deque<StreamItem> items;
+    ItemQueue items;
     std::vector<const ToolCall*> calls; // into the last assistant message of `request`
     std::vector<ToolResult> results;
     size_t next_call = 0;

@@ -8,7 +8,6 @@
 #include "llm/completion.h"
 #include "llm/tool.h"
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>

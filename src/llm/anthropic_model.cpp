@@ -61,7 +61,7 @@ protected:
         return outcome;
     }
 
-    Result<void> take(std::string_view event_type, EventValue data, std::deque<StreamItem>& items) override
+    Result<void> take(std::string_view event_type, EventValue data, ItemQueue& items) override
     {
         std::string_view type = string_at(data, "type");
         if (type.empty()) type = event_type;
@@ -114,8 +114,7 @@ protected:
     }
 
     // The content_block_delta events, read without the document when they have the usual form.
-    bool take_quick(
-        std::string_view event_type, std::string_view data, std::deque<StreamItem>& items) override
+    bool take_quick(std::string_view event_type, std::string_view data, ItemQueue& items) override
     {
         if (!json::Scanner::is(event_type, "content_block_delta")) return false;
         DeltaFields fields;
@@ -196,8 +195,7 @@ private:
     }
 
     // A piece is appended to its block in place; an empty one hands out no item.
-    static void take_delta(
-        Block& block, DeltaKind kind, std::string_view piece, std::deque<StreamItem>& items)
+    static void take_delta(Block& block, DeltaKind kind, std::string_view piece, ItemQueue& items)
     {
         switch (kind) {
         case DeltaKind::Text:

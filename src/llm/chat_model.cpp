@@ -96,7 +96,7 @@ protected:
         return outcome;
     }
 
-    Result<void> take(std::string_view, EventValue chunk, std::deque<StreamItem>& items) override
+    Result<void> take(std::string_view, EventValue chunk, ItemQueue& items) override
     {
         if (const auto error = chunk.find("error"); error && !error.is_null())
             return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
@@ -120,7 +120,7 @@ protected:
 
     // The chunks of text and of one call's arguments, read without the document when they have
     // the usual form: one choice, no finish reason, usage and error null, no reasoning.
-    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    bool take_quick(std::string_view, std::string_view data, ItemQueue& items) override
     {
         ChunkFields fields;
         if (!read_quick(m_layouts, data, fields, read_chunk)) return false;
@@ -194,7 +194,7 @@ private:
         return read && (seen & 4);
     }
 
-    void take_delta(EventValue delta, std::deque<StreamItem>& items)
+    void take_delta(EventValue delta, ItemQueue& items)
     {
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
@@ -230,8 +230,7 @@ private:
         return *call;
     }
 
-    void take_call_pieces(
-        PendingCall& call, std::string_view name, std::string_view piece, std::deque<StreamItem>& items)
+    void take_call_pieces(PendingCall& call, std::string_view name, std::string_view piece, ItemQueue& items)
     {
         if (!name.empty()) {
             call.name += name;
@@ -245,7 +244,7 @@ private:
         }
     }
 
-    void take_content(std::string_view piece, std::deque<StreamItem>& items)
+    void take_content(std::string_view piece, ItemQueue& items)
     {
         if (piece.empty()) return;
         m_text += piece;

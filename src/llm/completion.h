@@ -8,11 +8,12 @@
 #include "platform/result.h"
 
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -123,6 +124,157 @@ struct StreamError {
 using StreamItem = std::variant<TextDelta, ReasoningDelta, ToolCallDelta, ToolCallItem, ToolResultItem,
     UsageItem, FinalResponse, StreamError>;
 
+// The items a model request has made that its reader has not yet taken, oldest first. They wait
+// in blocks of a few hundred, and an emptied block is kept for the items to come: a turn hands
+// out its deltas by the ten thousand, and a deque allocated and freed a block for every two of
+// them. Blocks, not one array: a reader that fell behind gets a few megabytes of events in one
+// read, and one array of their items was regrown (moving each) into memory never touched before.
+class ItemQueue {
+public:
+    template<bool Const>
+    class Iterator {
+    public:
+        using Queue = std::conditional_t<Const, const ItemQueue, ItemQueue>;
+        using value_type = StreamItem;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, const StreamItem&, StreamItem&>;
+        using pointer = std::conditional_t<Const, const StreamItem*, StreamItem*>;
+        using iterator_category = std::forward_iterator_tag;
+
+        Iterator() = default;
+        Iterator(Queue* queue, size_t block, size_t at)
+            : m_queue(queue)
+            , m_block(block)
+            , m_at(at)
+        {
+        }
+        reference operator*() const { return m_queue->m_blocks[m_block][m_at]; }
+        pointer operator->() const { return &**this; }
+        Iterator& operator++()
+        {
+            if (++m_at == m_queue->m_blocks[m_block].size() && m_block + 1 < m_queue->m_blocks.size()) {
+                ++m_block;
+                m_at = 0;
+            }
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b)
+        {
+            return a.m_block == b.m_block && a.m_at == b.m_at;
+        }
+
+    private:
+        Queue* m_queue = nullptr;
+        size_t m_block = 0;
+        size_t m_at = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    ItemQueue() = default;
+    ItemQueue(const ItemQueue&) = delete; // it points into its own list of blocks
+    ItemQueue& operator=(const ItemQueue&) = delete;
+
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    StreamItem& front() { return m_blocks[m_first][m_head]; }
+    StreamItem& back() { return m_back->back(); }
+    const StreamItem& back() const { return m_back->back(); }
+    StreamItem& operator[](size_t at) { return *locate(at); }
+    const StreamItem& operator[](size_t at) const { return *const_cast<ItemQueue*>(this)->locate(at); }
+    iterator begin() { return m_size == 0 ? end() : iterator(this, m_first, m_head); }
+    iterator end()
+    {
+        return m_blocks.empty() ? iterator(this, 0, 0) : iterator(this, m_blocks.size() - 1, m_back->size());
+    }
+    const_iterator begin() const { return m_size == 0 ? end() : const_iterator(this, m_first, m_head); }
+    const_iterator end() const
+    {
+        return m_blocks.empty() ? const_iterator(this, 0, 0)
+                                : const_iterator(this, m_blocks.size() - 1, m_back->size());
+    }
+
+    template<class... Args>
+    StreamItem& emplace_back(Args&&... args)
+    {
+        if (!m_back || m_back->size() == block_size) add_block();
+        ++m_size;
+        return m_back->emplace_back(std::forward<Args>(args)...);
+    }
+    void push_back(StreamItem item) { emplace_back(std::move(item)); }
+    void pop_front()
+    {
+        if (--m_size == 0) {
+            clear();
+            return;
+        }
+        if (++m_head < m_blocks[m_first].size()) return;
+        m_head = 0;
+        retire(std::move(m_blocks[m_first]));
+        ++m_first;
+    }
+    // Keeps one block where it is, emptied: a queue that is filled and emptied again and again
+    // (as a reader does, a turn's pieces at a time) allocates nothing after its first items.
+    void clear()
+    {
+        if (m_blocks.empty()) return;
+        for (size_t at = m_first + 1; at < m_blocks.size(); ++at)
+            retire(std::move(m_blocks[at]));
+        if (m_first != 0) m_blocks.front() = std::move(m_blocks[m_first]);
+        m_blocks.resize(1);
+        m_blocks.front().clear();
+        m_back = &m_blocks.front();
+        m_first = 0;
+        m_head = 0;
+        m_size = 0;
+    }
+
+private:
+    static constexpr size_t block_size = 256;
+    static constexpr size_t first_room = 8;
+    static constexpr size_t max_spare = 4; // about 200 KB of room at most, kept for the next read
+
+    void add_block()
+    {
+        if (m_spare.empty()) {
+            // Most turns are short: a first block grows as a vector does, up to its full size;
+            // a block after it is for a long batch.
+            const size_t room = m_blocks.empty() ? first_room : block_size;
+            m_blocks.emplace_back().reserve(room);
+        } else {
+            m_blocks.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+        }
+        m_back = &m_blocks.back();
+    }
+    void retire(std::vector<StreamItem> block)
+    {
+        block.clear();
+        if (m_spare.size() < max_spare && block.capacity() == block_size) m_spare.push_back(std::move(block));
+    }
+    // Every block but the last is full, the first taken from the front.
+    StreamItem* locate(size_t at)
+    {
+        at += m_head;
+        return &m_blocks[m_first + at / block_size][at % block_size];
+    }
+
+    // Blocks before `m_first` are spent (emptied, their room given back or kept in `m_spare`)
+    // until the queue runs empty; an item stays where it is until taken.
+    std::vector<std::vector<StreamItem>> m_blocks;
+    std::vector<StreamItem>* m_back = nullptr; // the last of `m_blocks`
+    std::vector<std::vector<StreamItem>> m_spare;
+    size_t m_first = 0;
+    size_t m_head = 0; // the items of the first block before it are taken
+    size_t m_size = 0;
+};
+
 enum class ToolChoiceMode { Auto, None, Required, Named };
 struct ToolChoice {
     ToolChoiceMode mode = ToolChoiceMode::Auto;
@@ -162,7 +314,7 @@ struct TurnOutcome {
 class TurnReader {
 public:
     virtual ~TurnReader() = default;
-    virtual Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) = 0;
+    virtual Result<std::optional<TurnOutcome>> read(ItemQueue& items) = 0;
 };
 
 // A back end: turns a request into a running model request. Thread-safe; shared by every agent

@@ -10,7 +10,7 @@ EventStreamParser::EventStreamParser(std::string vendor, Options options)
 {
 }
 
-Result<void> EventStreamParser::feed(std::string_view chunk, std::deque<StreamItem>& items)
+Result<void> EventStreamParser::feed(std::string_view chunk, ItemQueue& items)
 {
     if (m_options.framing == Framing::JsonLines) {
         m_lines.feed(chunk, [&](std::string_view line) {
@@ -26,7 +26,7 @@ Result<void> EventStreamParser::feed(std::string_view chunk, std::deque<StreamIt
     return {};
 }
 
-Result<TurnOutcome> EventStreamParser::finish(std::deque<StreamItem>& items)
+Result<TurnOutcome> EventStreamParser::finish(ItemQueue& items)
 {
     if (m_error) return fail(*m_error);
     if (m_options.framing == Framing::JsonLines)
@@ -42,7 +42,7 @@ Result<void> EventStreamParser::reported_error(std::string_view message) const
     return fail(fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
 }
 
-void EventStreamParser::take_event(const http::SseEventView& event, std::deque<StreamItem>& items)
+void EventStreamParser::take_event(const http::SseEventView& event, ItemQueue& items)
 {
     if (m_ended && m_options.after_end == AfterEnd::Skip) return;
     if (m_options.done_marker != DoneMarker::None && event.data == "[DONE]") {
@@ -58,7 +58,7 @@ void EventStreamParser::take_event(const http::SseEventView& event, std::deque<S
     if (auto taken = take(event.type, *data, items); !taken) m_error = std::move(taken).error();
 }
 
-Result<void> EventStreamParser::take_line(std::string_view line, std::deque<StreamItem>& items)
+Result<void> EventStreamParser::take_line(std::string_view line, ItemQueue& items)
 {
     ++m_line_number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};

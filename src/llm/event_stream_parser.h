@@ -33,8 +33,8 @@ public:
         DoneMarker done_marker = DoneMarker::None;
     };
 
-    Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) final;
-    Result<TurnOutcome> finish(std::deque<StreamItem>& items) final;
+    Result<void> feed(std::string_view chunk, ItemQueue& items) final;
+    Result<TurnOutcome> finish(ItemQueue& items) final;
     void set_reading(EventReading reading) { m_reading = reading; }
 
 protected:
@@ -43,7 +43,7 @@ protected:
     // The events that come by the thousand (deltas), read member by member: true when the event
     // was taken; false, having changed nothing, leaves it to `take`, which must then do the same
     // with it. Whatever it is not sure of (an odd form, a repeated member, a rare field) it leaves.
-    virtual bool take_quick(std::string_view type, std::string_view data, std::deque<StreamItem>& items)
+    virtual bool take_quick(std::string_view type, std::string_view data, ItemQueue& items)
     {
         (void)type, (void)data, (void)items;
         return false;
@@ -67,7 +67,7 @@ protected:
 
     // One event: `type` is the event-stream type ("message" when it names none; empty for a JSON
     // line), `data` its JSON, valid until this returns.
-    virtual Result<void> take(std::string_view type, EventValue data, std::deque<StreamItem>& items) = 0;
+    virtual Result<void> take(std::string_view type, EventValue data, ItemQueue& items) = 0;
     // What the reply made, once its terminal event has come.
     virtual Result<TurnOutcome> outcome() = 0;
 
@@ -79,8 +79,8 @@ protected:
     Result<void> reported_error(std::string_view message) const;
 
 private:
-    void take_event(const http::SseEventView& event, std::deque<StreamItem>& items);
-    Result<void> take_line(std::string_view line, std::deque<StreamItem>& items);
+    void take_event(const http::SseEventView& event, ItemQueue& items);
+    Result<void> take_line(std::string_view line, ItemQueue& items);
 
     std::string m_vendor;
     Options m_options;

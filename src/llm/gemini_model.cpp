@@ -41,7 +41,7 @@ protected:
         return outcome;
     }
 
-    Result<void> take(std::string_view, EventValue chunk, std::deque<StreamItem>& items) override
+    Result<void> take(std::string_view, EventValue chunk, ItemQueue& items) override
     {
         if (const auto error = chunk.find("error"); error && !error.is_null())
             return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
@@ -66,7 +66,7 @@ protected:
 
     // The chunks of text, read without the document when they have the usual form: one part of
     // plain text or thought in the first candidate, no finish reason, no error.
-    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    bool take_quick(std::string_view, std::string_view data, ItemQueue& items) override
     {
         ChunkFields fields;
         if (!read_quick(m_layouts, data, fields, read_chunk)) return false;
@@ -133,7 +133,7 @@ private:
         return read && (seen & 32);
     }
 
-    void take_part(EventValue part, std::deque<StreamItem>& items)
+    void take_part(EventValue part, ItemQueue& items)
     {
         const std::string signature(string_at(part, "thoughtSignature"));
         if (const auto call = part.find("functionCall"); call.is_object()) {
@@ -160,8 +160,7 @@ private:
         m_usage.total = total;
     }
 
-    void take_text(
-        std::string_view text, bool thought, const std::string& signature, std::deque<StreamItem>& items)
+    void take_text(std::string_view text, bool thought, const std::string& signature, ItemQueue& items)
     {
         if (thought) {
             if (!text.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(text));

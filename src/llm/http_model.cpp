@@ -25,7 +25,7 @@ public:
     {
     }
 
-    Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) override
+    Result<std::optional<TurnOutcome>> read(ItemQueue& items) override
     {
         // The body is received on a thread of its own while the parser reads what came before
         // (on one thread the two took turns); a parser error stops the transfer and is the turn's

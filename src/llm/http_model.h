@@ -23,8 +23,8 @@ enum class EventReading { Quick, Document };
 class WireParser {
 public:
     virtual ~WireParser() = default;
-    virtual Result<void> feed(std::string_view chunk, std::deque<StreamItem>& items) = 0;
-    virtual Result<TurnOutcome> finish(std::deque<StreamItem>& items) = 0;
+    virtual Result<void> feed(std::string_view chunk, ItemQueue& items) = 0;
+    virtual Result<TurnOutcome> finish(ItemQueue& items) = 0;
 };
 
 struct HttpModelConfig {

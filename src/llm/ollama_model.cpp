@@ -35,7 +35,7 @@ protected:
     }
 
     // Lines after the last one are still read as JSON, and otherwise ignored.
-    Result<void> take(std::string_view, EventValue line, std::deque<StreamItem>& items) override
+    Result<void> take(std::string_view, EventValue line, ItemQueue& items) override
     {
         if (ended()) return {};
         if (const auto error = line.find("error"); error && !error.is_null())
@@ -56,7 +56,7 @@ protected:
 
     // The lines of text and thinking before the last one, read without the document when they
     // have the usual form: no calls, no error, not done.
-    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    bool take_quick(std::string_view, std::string_view data, ItemQueue& items) override
     {
         if (ended()) return false;
         LineFields fields;
@@ -96,7 +96,7 @@ private:
         });
     }
 
-    void take_pieces(std::string_view thinking, std::string_view content, std::deque<StreamItem>& items)
+    void take_pieces(std::string_view thinking, std::string_view content, ItemQueue& items)
     {
         if (!thinking.empty()) {
             m_reasoning += thinking;
@@ -108,7 +108,7 @@ private:
         }
     }
 
-    Result<void> take_call(EventValue value, std::deque<StreamItem>& items)
+    Result<void> take_call(EventValue value, ItemQueue& items)
     {
         const auto function = value.find("function");
         if (!function.is_object()) return {};

@@ -74,7 +74,7 @@ protected:
     }
 
     // The delta events, read without the document when they have the usual form.
-    bool take_quick(std::string_view, std::string_view data, std::deque<StreamItem>& items) override
+    bool take_quick(std::string_view, std::string_view data, ItemQueue& items) override
     {
         DeltaFields fields;
         if (!read_quick(m_layouts, data, fields, read_delta)) return false;
@@ -82,7 +82,7 @@ protected:
         return true;
     }
 
-    Result<void> take(std::string_view event_type, EventValue data, std::deque<StreamItem>& items) override
+    Result<void> take(std::string_view event_type, EventValue data, ItemQueue& items) override
     {
         std::string_view type = string_at(data, "type");
         if (type.empty()) type = event_type;
@@ -211,8 +211,7 @@ private:
         return DeltaKind::Other;
     }
 
-    void take_delta(
-        DeltaKind kind, std::string_view item_id, std::string_view delta, std::deque<StreamItem>& items)
+    void take_delta(DeltaKind kind, std::string_view item_id, std::string_view delta, ItemQueue& items)
     {
         switch (kind) {
         case DeltaKind::Text: {

@@ -29,7 +29,7 @@ public:
     {
     }
 
-    Result<std::optional<TurnOutcome>> read(std::deque<StreamItem>& items) override
+    Result<std::optional<TurnOutcome>> read(ItemQueue& items) override
     {
         TurnOutcome outcome;
         std::string reasoning;

@@ -73,3 +73,64 @@ TEST(SseParser, DataLinesLongerThanManyChunksReadAsWhenFedWhole)
 }
 
 } // namespace
+
+namespace {
+
+// The events of `stream` fed in pieces of `size` bytes, each piece in a buffer scribbled over
+// once fed, and whether `finish` dropped an open event.
+std::pair<std::vector<http::SseEvent>, bool> sse_events_in_pieces(const std::string& stream, size_t size)
+{
+    http::SseParser parser;
+    std::vector<http::SseEvent> events;
+    std::string buffer;
+    for (size_t at = 0; at < stream.size(); at += size) {
+        buffer.assign(stream, at, size);
+        parser.feed_events(buffer, [&](const http::SseEventView& event) {
+            events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
+        });
+        std::fill(buffer.begin(), buffer.end(), '#');
+    }
+    const bool dropped = parser.finish();
+    return {events, dropped};
+}
+
+// Streams whose lines end with a carriage return and a line feed (as some vendors send them), a
+// carriage return alone, or a mix: every cut reads them as a byte at a time does, which is the
+// line-by-line reading alone.
+TEST(SseParser, LinesEndedWithCarriageReturnsReadAsByteByByteForEveryCut)
+{
+    const std::string json = R"({"candidates":[{"content":{"parts":[{"text":"a piece of the reply"}]}}]})";
+    const std::vector<std::string> streams = {
+        "data: " + json + "\r\n\r\ndata: " + json + "\r\n\r\n",
+        "event: delta\r\ndata: " + json + "\r\n\r\nevent: delta\r\ndata: two\r\n\r\n",
+        "data: a\r\n\ndata: b\n\r\ndata: c\n\n",
+        "data: a\r\rdata: b\r\n\r\nevent: t\rdata: c\r\n\r\n",
+        "data: a\r\ndata: b\r\n\r\ndata: c\r\n\r\n",
+        "event: t\r\ndata: x\r\n\r\n: comment\r\nid: 5\r\ndata: y\r\n\r\n\r\n\r\ndata: z\r\n\r\n",
+        "data:" + json + "\r\n\r\nretry: 10\r\ndata: " + json + "\r\n\r\ndata: open\r\n",
+        "event:\r\ndata: empty type\r\n\r\ndata:\r\n\r\ndata: \r\n\r\n",
+        "\xEF\xBB\xBF"
+        "data: "
+            + json + "\r\n\r\ndata: \xC3\xA9\r\n\r\n",
+    };
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(testing::PrintToString(stream));
+        const auto expected = sse_events_in_pieces(stream, 1);
+        ASSERT_FALSE(expected.first.empty());
+        for (size_t size = 2; size <= stream.size(); ++size) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << size);
+            EXPECT_EQ(sse_events_in_pieces(stream, size), expected);
+        }
+    }
+}
+
+TEST(SseParser, CarriageReturnLineEndsGiveTheEventsOfTheirLineFeedForm)
+{
+    const std::string crlf = "event: t\r\ndata: x\r\n\r\ndata: a\r\ndata: b\r\n\r\ndata: y\r\n\r\n";
+    const std::vector<http::SseEvent> expected
+        = {{"t", "x", ""}, {"message", "a\nb", ""}, {"message", "y", ""}};
+    EXPECT_EQ(sse_events_in_pieces(crlf, crlf.size()).first, expected);
+    EXPECT_FALSE(sse_events_in_pieces(crlf, crlf.size()).second);
+}
+
+} // namespace

@@ -161,7 +161,7 @@ private:
             : parts(std::move(parts))
         {
         }
-        Result<std::optional<llm::TurnOutcome>> read(std::deque<llm::StreamItem>&) override
+        Result<std::optional<llm::TurnOutcome>> read(llm::ItemQueue&) override
         {
             return std::optional<llm::TurnOutcome>(
                 llm::TurnOutcome {.parts = std::move(parts), .usage = {1, 2, 3}});

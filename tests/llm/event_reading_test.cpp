@@ -30,7 +30,7 @@ Reading read_body(llm::Provider provider, EventReading reading, std::string_view
 {
     auto parser = llm::make_wire_parser(provider, reading);
     Reading out;
-    std::deque<llm::StreamItem> items;
+    llm::ItemQueue items;
     const auto take_items = [&] {
         for (const auto& item : items)
             out.items.push_back(item_text(item));

@@ -71,13 +71,20 @@ void SseParser::keep_data()
     }
 }
 
-size_t SseParser::through_blank_line(std::string_view text) const
+size_t SseParser::through_blank_line(std::string_view text, bool carriage_returns) const
 {
-    // A line feed first ends a blank line when the text starts a line; elsewhere a blank line is
-    // two line feeds in a row.
+    // A line end first ends a blank line when the text starts a line; elsewhere a blank line is
+    // two line ends of a kind in a row.
     if (m_lines.at_line_start() && text.starts_with('\n')) return 1;
-    const size_t pair = text.find("\n\n");
-    return pair == std::string_view::npos ? text.size() : pair + 2;
+    size_t end = text.size();
+    if (carriage_returns) {
+        if (m_lines.at_line_start() && text.starts_with("\r\n")) return 2;
+        // The pair of its usual lines first: the line feeds of a text that has none in a row are
+        // found one by one, all through it.
+        if (const size_t crlf = text.find("\r\n\r\n"); crlf != std::string_view::npos) end = crlf + 4;
+    }
+    const size_t pair = text.substr(0, end).find("\n\n");
+    return pair == std::string_view::npos ? end : pair + 2;
 }
 
 bool SseParser::take_line(std::string_view line, std::string_view chunk)

@@ -49,7 +49,6 @@ public:
     // Whether the next byte fed starts a line.
     bool at_line_start() const { return m_partial.empty() && !m_after_cr; }
 
-private:
     // The first line end. Line feeds alone (or a chunk without a carriage return, which most
     // event streams send): memchr. Either end: one pass comparing sixteen bytes with both at once,
     // where two memchr passes would read each line twice.
@@ -77,6 +76,7 @@ private:
         return std::string_view::npos;
     }
 
+private:
     LineEnds m_ends;
     std::string m_partial;
     bool m_after_cr = false; // the previous chunk ended in CR, so a leading LF belongs to it
@@ -154,14 +154,16 @@ private:
     template<class OnEvent>
     void feed_lines(std::string_view text, OnEvent& on_event);
     // The usual events at the start of `text` ("data: …" alone or after "event: …", then a
-    // blank line), handed out straight from it; returns the bytes they took. For a text without
-    // carriage returns, between events.
+    // blank line), handed out straight from it; returns the bytes they took. Between events; with
+    // `carriage_returns`, lines may also end with a carriage return and a line feed.
     template<class OnEvent>
-    size_t take_usual_events(std::string_view text, OnEvent& on_event);
+    size_t take_usual_events(std::string_view text, OnEvent& on_event, bool carriage_returns);
     // The bytes of `text` up to and including its first blank line's end, or all of it: what the
-    // line-by-line reading takes before the usual events can be looked for again. For a text
-    // without carriage returns.
-    size_t through_blank_line(std::string_view text) const;
+    // line-by-line reading takes before the usual events can be looked for again. With
+    // `carriage_returns`, a blank line in the form of two line ends of one kind (line feeds, or a
+    // carriage return and a line feed each); one of another form is read past, which costs that
+    // reading only: the usual events are looked for again only where no event is open.
+    size_t through_blank_line(std::string_view text, bool carriage_returns) const;
     // Whether the bytes held in `m_start` show if a byte-order mark leads.
     bool start_decided() const;
     static std::string_view without_byte_order_mark(std::string_view text);
@@ -216,29 +218,35 @@ void SseParser::feed_lines(std::string_view text, OnEvent& on_event)
             reset();
         });
     };
-    // A carriage return may end a line anywhere; such texts (rare) are read line by line only.
-    if (std::memchr(text.data(), '\r', text.size()) != nullptr) {
-        read_lines(text);
-        keep_data();
-        return;
-    }
     // Nearly every event has the usual form and lies within one chunk: those are handed out
     // without the line-by-line reading, which then takes only the rest (a comment, an odd field,
-    // an event cut by the chunk's end) up to where an event ends.
+    // an event cut by the chunk's end) up to where an event ends. Some vendors end every line
+    // with a carriage return and a line feed: their usual events are taken the same way.
+    const bool carriage_returns = std::memchr(text.data(), '\r', text.size()) != nullptr;
     while (!text.empty()) {
         if (m_lines.at_line_start() && !m_open) {
-            text.remove_prefix(take_usual_events(text, on_event));
+            text.remove_prefix(take_usual_events(text, on_event, carriage_returns));
             if (text.empty()) break;
         }
-        const size_t part = through_blank_line(text);
+        const size_t part = through_blank_line(text, carriage_returns);
         read_lines(text.substr(0, part));
         text.remove_prefix(part);
     }
     keep_data();
 }
 
+// Whether the line at `at` starts with the field `name`: with the length known here the compare is
+// a load or two, where a string_view compare called memcmp for every event.
+namespace detail {
+template<size_t N>
+bool field_at(std::string_view text, size_t at, const char (&name)[N])
+{
+    return text.size() - at >= N - 1 && std::memcmp(text.data() + at, name, N - 1) == 0;
+}
+} // namespace detail
+
 template<class OnEvent>
-size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event)
+size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event, bool carriage_returns)
 {
     const auto value_of = [](std::string_view line, size_t field) {
         std::string_view value = line.substr(field);
@@ -246,25 +254,38 @@ size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event)
         return value;
     };
     const auto line_end = [&](size_t from) {
-        const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
-        return lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : std::string_view::npos;
+        const size_t end = LineSplitter::find_line_end(text.substr(from), !carriage_returns);
+        return end == std::string_view::npos ? end : from + end;
+    };
+    // The bytes of the line end at `end` (where a line's first line end was found), then with
+    // `blank` the line end of the blank line after it, in the same form; 0 when they are not
+    // all in the text (a carriage return at its end may yet be followed by a line feed) or not
+    // of those forms (left to the line-by-line reading).
+    const auto line_end_size = [&](size_t end, bool blank) -> size_t {
+        if (text[end] == '\n') return !blank ? 1 : end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 0;
+        if (text.size() - end < (blank ? 4u : 2u) || text[end + 1] != '\n') return 0;
+        return !blank ? 2 : text[end + 2] == '\r' && text[end + 3] == '\n' ? 4 : 0;
     };
     size_t taken = 0;
     for (;;) {
         size_t at = taken;
         std::string_view type = "message";
-        if (text.compare(at, 6, "event:") == 0) {
+        if (detail::field_at(text, at, "event:")) {
             const size_t end = line_end(at);
             if (end == std::string_view::npos) return taken;
+            const size_t end_size = line_end_size(end, false);
+            if (end_size == 0) return taken;
             // An empty type is no type, as in the line-by-line reading.
             if (const auto value = value_of(text.substr(at, end - at), 6); !value.empty()) type = value;
-            at = end + 1;
+            at = end + end_size;
         }
-        if (text.compare(at, 5, "data:") != 0) return taken;
+        if (!detail::field_at(text, at, "data:")) return taken;
         const size_t end = line_end(at);
-        if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != '\n') return taken;
+        if (end == std::string_view::npos) return taken;
+        const size_t end_size = line_end_size(end, true);
+        if (end_size == 0) return taken;
         on_event(SseEventView {type, value_of(text.substr(at, end - at), 5), m_last_id});
-        taken = end + 2;
+        taken = end + end_size;
     }
 }
 

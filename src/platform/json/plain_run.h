@@ -53,15 +53,25 @@ inline size_t plain_run(const char* p, const char* end)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto special_mask = [&](const char* at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         // A signed comparison: below 0x20 takes in the bytes from 0x80 up as well.
         const __m128i special
             = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                 _mm_cmplt_epi8(bytes, space));
-        if (const int mask = _mm_movemask_epi8(special))
-            return static_cast<size_t>(p - start)
-                + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        return static_cast<unsigned>(_mm_movemask_epi8(special));
+    };
+    for (; end - p >= 16; p += 16) {
+        if (const unsigned mask = special_mask(p))
+            return static_cast<size_t>(p - start) + static_cast<size_t>(std::countr_zero(mask));
+    }
+    // The last few bytes of a longer text in one step that ends at `end`: the bytes it takes
+    // again are plain, so its first special byte is the run's end (a delta's text, whose end is
+    // known, ended here byte by byte).
+    if (p != end && end - start >= 16) {
+        const unsigned mask = special_mask(end - 16);
+        const size_t last = static_cast<size_t>(end - 16 - start);
+        return mask ? last + static_cast<size_t>(std::countr_zero(mask)) : static_cast<size_t>(end - start);
     }
 #endif
     for (; end - p >= 8; p += 8) {
