@@ -7,10 +7,9 @@
 
 namespace {
 
-// Feeds `stream` to a parser in pieces of `size` bytes, each piece in one buffer that is scribbled
-// over once fed (what the parser still needs of a chunk must not live in it), and expects `expected`.
-void expect_events_in_pieces(
-    const std::string& stream, size_t size, const std::vector<http::SseEvent>& expected)
+// The events of `stream` fed in pieces of `size` bytes, each piece in a buffer scribbled over
+// once fed, and whether `finish` dropped an open event.
+std::pair<std::vector<http::SseEvent>, bool> sse_events_in_pieces(const std::string& stream, size_t size)
 {
     http::SseParser parser;
     std::vector<http::SseEvent> events;
@@ -22,7 +21,17 @@ void expect_events_in_pieces(
         });
         std::fill(buffer.begin(), buffer.end(), '#');
     }
-    EXPECT_FALSE(parser.finish());
+    const bool dropped = parser.finish();
+    return {events, dropped};
+}
+
+// Feeds `stream` to a parser in pieces of `size` bytes, each piece in one buffer that is scribbled
+// over once fed (what the parser still needs of a chunk must not live in it), and expects `expected`.
+void expect_events_in_pieces(
+    const std::string& stream, size_t size, const std::vector<http::SseEvent>& expected)
+{
+    const auto [events, dropped] = sse_events_in_pieces(stream, size);
+    EXPECT_FALSE(dropped);
     EXPECT_EQ(events, expected);
 }
 
@@ -75,24 +84,6 @@ TEST(SseParser, DataLinesLongerThanManyChunksReadAsWhenFedWhole)
 } // namespace
 
 namespace {
-
-// The events of `stream` fed in pieces of `size` bytes, each piece in a buffer scribbled over
-// once fed, and whether `finish` dropped an open event.
-std::pair<std::vector<http::SseEvent>, bool> sse_events_in_pieces(const std::string& stream, size_t size)
-{
-    http::SseParser parser;
-    std::vector<http::SseEvent> events;
-    std::string buffer;
-    for (size_t at = 0; at < stream.size(); at += size) {
-        buffer.assign(stream, at, size);
-        parser.feed_events(buffer, [&](const http::SseEventView& event) {
-            events.push_back({std::string(event.type), std::string(event.data), std::string(event.id)});
-        });
-        std::fill(buffer.begin(), buffer.end(), '#');
-    }
-    const bool dropped = parser.finish();
-    return {events, dropped};
-}
 
 // Streams whose lines end with a carriage return and a line feed (as some vendors send them), a
 // carriage return alone, or a mix: every cut reads them as a byte at a time does, which is the
