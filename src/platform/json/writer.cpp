@@ -208,7 +208,7 @@ void put_short_string(std::string_view text, Sink& sink, char before, char after
 }
 
 // `"text"`, with `before` ahead of it and `after` behind it when they are not 0, for a text of one
-// to 32 bytes that needs no escape (a shorter one than 16 only when it can be read as one block);
+// to 32 bytes that needs no escape (one of up to 16 only when its page lets it be read as one block);
 // false, with nothing written, for any other. Most keys and many values (names, ids, dates) are
 // such texts, and they are done here without a call.
 bool put_plain_short(std::string_view text, Sink& sink, char before, char after)
