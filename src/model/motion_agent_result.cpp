@@ -7,18 +7,21 @@ namespace model {
 
 namespace {
 
-using R = MotionAgentResult;
-
-const auto result_fields = json::record<R>("MotionAgentResult", json::required("runId", &R::run_id),
-    json::required("message", &R::message), json::defaulted("partial", &R::partial),
-    json::required("changed", &R::changed), json::required("changedPaths", &R::changed_paths),
-    json::optional("selectedSceneId", &R::selected_scene_id).null_when_absent(),
-    json::required("project", &R::project), json::required("provider", &R::provider, AiProviderField {}),
-    json::required("model", &R::model), json::optional("requestId", &R::request_id).null_when_absent())
+const auto result_fields = json::record<MotionAgentResult>("MotionAgentResult",
+    json::required("runId", &MotionAgentResult::run_id),
+    json::required("message", &MotionAgentResult::message),
+    json::defaulted("partial", &MotionAgentResult::partial),
+    json::required("changed", &MotionAgentResult::changed),
+    json::required("changedPaths", &MotionAgentResult::changed_paths),
+    json::optional("selectedSceneId", &MotionAgentResult::selected_scene_id).null_when_absent(),
+    json::required("project", &MotionAgentResult::project),
+    json::required("provider", &MotionAgentResult::provider, AiProviderField {}),
+    json::required("model", &MotionAgentResult::model),
+    json::optional("requestId", &MotionAgentResult::request_id).null_when_absent())
                                .array_form();
 
 // The reply body's buffer starts at this size and grows as it fills.
-constexpr size_t body_start = 128;
+constexpr size_t result_body_start = 128;
 
 } // namespace
 
@@ -33,7 +36,7 @@ void MotionAgentResult::serialize(std::string& out, json::TextLayout layout, siz
 std::string MotionAgentResult::body() const
 {
     std::string out;
-    out.reserve(body_start);
+    out.reserve(result_body_start);
     serialize(out, json::TextLayout::Compact);
     return out;
 }

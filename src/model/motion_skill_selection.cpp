@@ -25,37 +25,35 @@ struct ModeReader {
     json::Value to_value(MotionSkillSelectionMode mode) const { return to_json(mode); }
 };
 
-using S = MotionSkillSelection;
-
 // Every position after the mode may be cut off the end of the array form.
 
-const auto selection_fields = json::record<S>("MotionSkillSelection",
-    json::required("mode", &S::mode, ModeReader {}), json::defaulted("domainSkillId", &S::domain_skill_id),
-    json::defaulted("styleSkillId", &S::style_skill_id),
-    json::defaulted("formatSkillId", &S::format_skill_id),
-    json::defaulted("constraintSkillIds", &S::constraint_skill_ids).omit_empty())
+const auto selection_fields = json::record<MotionSkillSelection>("MotionSkillSelection",
+    json::required("mode", &MotionSkillSelection::mode, ModeReader {}),
+    json::defaulted("domainSkillId", &MotionSkillSelection::domain_skill_id),
+    json::defaulted("styleSkillId", &MotionSkillSelection::style_skill_id),
+    json::defaulted("formatSkillId", &MotionSkillSelection::format_skill_id),
+    json::defaulted("constraintSkillIds", &MotionSkillSelection::constraint_skill_ids).omit_empty())
                                   .array_form();
 
-using R = ResolvedMotionSkill;
+const auto resolved_fields = json::record<ResolvedMotionSkill>("ResolvedMotionSkill",
+    json::required("id", &ResolvedMotionSkill::id), json::required("name", &ResolvedMotionSkill::name),
+    json::required("category", &ResolvedMotionSkill::category),
+    json::required("version", &ResolvedMotionSkill::version),
+    json::required("source", &ResolvedMotionSkill::source),
+    json::required("contentFingerprint", &ResolvedMotionSkill::content_fingerprint))
+                                 .array_form();
 
-const auto resolved_fields
-    = json::record<R>("ResolvedMotionSkill", json::required("id", &R::id), json::required("name", &R::name),
-        json::required("category", &R::category), json::required("version", &R::version),
-        json::required("source", &R::source), json::required("contentFingerprint", &R::content_fingerprint))
-          .array_form();
-
-using Ref = MotionAgentReference;
-
-const auto reference_fields = json::record<Ref>("MotionAgentReference", json::required("path", &Ref::path),
-    json::required("name", &Ref::name), json::required("type", &Ref::type),
-    json::required("mimeType", &Ref::mime_type), json::required("sizeBytes", &Ref::size_bytes),
-    json::defaulted("dimensions", &Ref::dimensions))
+const auto reference_fields = json::record<MotionAgentReference>("MotionAgentReference",
+    json::required("path", &MotionAgentReference::path), json::required("name", &MotionAgentReference::name),
+    json::required("type", &MotionAgentReference::type),
+    json::required("mimeType", &MotionAgentReference::mime_type),
+    json::required("sizeBytes", &MotionAgentReference::size_bytes),
+    json::defaulted("dimensions", &MotionAgentReference::dimensions))
                                   .array_form();
 
-using H = AgentHistoryMessage;
-
-const auto history_fields = json::record<H>(
-    "AgentHistoryMessage", json::required("role", &H::role), json::required("content", &H::content))
+const auto history_fields = json::record<AgentHistoryMessage>("AgentHistoryMessage",
+    json::required("role", &AgentHistoryMessage::role),
+    json::required("content", &AgentHistoryMessage::content))
                                 .array_form();
 
 } // namespace

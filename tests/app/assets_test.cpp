@@ -56,12 +56,12 @@ std::vector<std::string> sources_of(const std::string& policy, const std::string
 }
 
 // A small table built at run time, for the cases the real front end does not have.
-using Files = std::vector<std::pair<std::string, std::string>>;
+using TableFiles = std::vector<std::pair<std::string, std::string>>;
 
 // Holds the bytes that its EmbeddedFile views point into, so it is neither copied nor moved.
 class TestTable {
 public:
-    explicit TestTable(Files files, std::vector<std::string> digests = {})
+    explicit TestTable(TableFiles files, std::vector<std::string> digests = {})
         : m_digest_texts(std::move(digests))
     {
         for (auto& [key, bytes] : files) {
@@ -94,7 +94,7 @@ const std::string png_bytes = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 
 TestTable sample_site()
 {
-    return TestTable(Files {
+    return TestTable(TableFiles {
         {"/index.html", "<!doctype html><title>page</title>"},
         {"/docs.html", "<!doctype html><title>docs</title>"},
         {"/guide/index.html", "<!doctype html><title>guide</title>"},
@@ -312,7 +312,7 @@ TEST(ServeEmbedded, EveryNoncePlaceholderGetsAFreshNumberAndASourceOfItsKind)
     const std::string page = "<script nonce=\"__KESTROVAN_SCRIPT_NONCE__\">a()</script>"
                              "<script nonce=\"__KESTROVAN_SCRIPT_NONCE__\">b()</script>"
                              "<style nonce=\"__KESTROVAN_STYLE_NONCE__\">p{}</style>";
-    const TestTable table(Files {{"/index.html", page}}, {"'sha256-AAAA'"});
+    const TestTable table(TableFiles {{"/index.html", page}}, {"'sha256-AAAA'"});
 
     std::set<std::string> seen;
     for (int response = 0; response < 2; ++response) {
@@ -354,7 +354,7 @@ TEST(ServeEmbedded, EveryNoncePlaceholderGetsAFreshNumberAndASourceOfItsKind)
 
 TEST(ServeEmbedded, APageWithoutPlaceholdersIsServedUnchanged)
 {
-    const TestTable table(Files {{"/index.html", "<p>no nonces</p>"}});
+    const TestTable table(TableFiles {{"/index.html", "<p>no nonces</p>"}});
     const auto served = app::serve_embedded(table.assets(), "/index.html");
     ASSERT_TRUE(served.has_value()) << served.error();
     EXPECT_EQ(served->bytes, "<p>no nonces</p>");
@@ -363,7 +363,7 @@ TEST(ServeEmbedded, APageWithoutPlaceholdersIsServedUnchanged)
 
 TEST(ServeEmbedded, FailsOnlyWhenThereIsNoPageToFallBackTo)
 {
-    const TestTable table(Files {{"/app.js", "x"}});
+    const TestTable table(TableFiles {{"/app.js", "x"}});
     EXPECT_TRUE(app::serve_embedded(table.assets(), "/app.js").has_value());
     for (const std::string_view path : {"/", "/missing", "/index.html"}) {
         const auto served = app::serve_embedded(table.assets(), path);

@@ -1,7 +1,17 @@
 # Run by kestrovan_suite_entries (SuiteEntries.cmake) after a test binary is linked: asks the binary
-# for its cases and writes the CTest entries, each running one or more whole suites or a part of one.
+# for its cases and the file each is defined in, and writes the CTest entries, each running one or
+# more whole suites or a part of one.
+#
+# A module's fast, slow and keyring tests share one binary; the folder of a case's file decides its
+# kind: "slow/" files are slow, "keyring/" and "*_keyring_test.cpp" files keyring. Fast and slow
+# entries are named after the binaries they once had of their own (<module>_tests and
+# <module>_slow_tests) and keep their labels, limits and costs. Keyring cases run only inside the
+# throw-away keyring, in the entries named by KEYRING_ENTRIES ("name=filter|..."); the filter "*"
+# takes every keyring case that no other entry of the binary names.
 
-execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
+cmake_policy(VERSION 3.25)
+
+execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_output=json:${OUTPUT}.json"
   WORKING_DIRECTORY "${WORKING_DIR}"
   TIMEOUT 120
   RESULT_VARIABLE result
@@ -10,30 +20,64 @@ execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${EXECUTABLE} could not list its tests (${result}):\n${listing}\n${errors}")
 endif()
+file(READ "${OUTPUT}.json" json)
+file(REMOVE "${OUTPUT}.json")
 
-# The listing is "Suite." lines, each followed by "  Case" lines; parameterized ones carry a
-# "  # GetParam() = ..." or "  # TypeParam = ..." comment. Disabled cases are not run by a filter
-# and get no entry.
-set(suites "")
-string(REPLACE ";" "\\;" listing "${listing}")
-string(REPLACE "\n" ";" lines "${listing}")
-set(suite "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "  #.*$" "" line "${line}")
-  if(line MATCHES "^([^ ].*)\\.$")
-    set(suite "${CMAKE_MATCH_1}")
-    string(MAKE_C_IDENTIFIER "${suite}" key)
-    set(cases_${key} "")
-    if(NOT suite MATCHES "^DISABLED_|/DISABLED_")
-      list(APPEND suites "${suite}")
-    endif()
-  elseif(line MATCHES "^  ([^ ]+)$" AND NOT suite STREQUAL "")
-    set(case "${CMAKE_MATCH_1}")
-    if(NOT case MATCHES "^DISABLED_")
-      list(APPEND cases_${key} "${case}")
-    endif()
-  endif()
+set(kinds fast slow keyring)
+foreach(kind IN LISTS kinds)
+  set(suites_${kind} "")
 endforeach()
+
+# Disabled cases are not run by a filter and get no entry.
+string(JSON suite_count LENGTH "${json}" testsuites)
+if(suite_count EQUAL 0)
+  message(FATAL_ERROR "${EXECUTABLE} lists no tests")
+endif()
+math(EXPR last_suite "${suite_count} - 1")
+foreach(i RANGE ${last_suite})
+  string(JSON suite GET "${json}" testsuites ${i} name)
+  if(suite MATCHES "^DISABLED_|/DISABLED_")
+    continue()
+  endif()
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  set(kinds_${key} "")
+  string(JSON case_count LENGTH "${json}" testsuites ${i} testsuite)
+  math(EXPR last_case "${case_count} - 1")
+  foreach(j RANGE ${last_case})
+    string(JSON case GET "${json}" testsuites ${i} testsuite ${j} name)
+    string(JSON source GET "${json}" testsuites ${i} testsuite ${j} file)
+    if(case MATCHES "^DISABLED_")
+      continue()
+    endif()
+    if(source MATCHES "(/keyring/[^/]*|_keyring_test\\.cpp)$")
+      set(kind keyring)
+    elseif(source MATCHES "/slow/[^/]*$")
+      set(kind slow)
+    else()
+      set(kind fast)
+    endif()
+    if(NOT kind IN_LIST kinds_${key})
+      list(APPEND kinds_${key} ${kind})
+      list(APPEND suites_${kind} "${suite}")
+      set(cases_${kind}_${key} "")
+    endif()
+    list(APPEND cases_${kind}_${key} "${case}")
+  endforeach()
+endforeach()
+
+# The filter that runs exactly the cases of `suite` of one kind: the whole suite unless its cases
+# are spread over files of several kinds.
+function(suite_filter out kind suite)
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  list(LENGTH kinds_${key} spread)
+  if(spread EQUAL 1)
+    set(${out} "${suite}.*" PARENT_SCOPE)
+  else()
+    list(TRANSFORM cases_${kind}_${key} PREPEND "${suite}." OUTPUT_VARIABLE cases)
+    list(JOIN cases ":" joined)
+    set(${out} "${joined}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 # An entry whose every case skipped itself (a missing display, running as root) is reported as
 # skipped; one where any case failed, or leaked after gtest's summary, is not.
@@ -44,12 +88,12 @@ string(CONCAT skip_regex
 
 set(content "")
 function(add_entry name filter count)
-  math(EXPR timeout "${TIMEOUT} * ${count}")
-  math(EXPR cost "${count} * ${COST}")
+  math(EXPR timeout "${timeout_per_case} * ${count}")
+  math(EXPR cost "${count} * ${cost_per_case}")
   string(APPEND content
-    "add_test([==[${TARGET}:${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${TARGET}:${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-    " LABELS ${LABEL} TIMEOUT ${timeout} COST ${cost} SKIP_REGULAR_EXPRESSION [==[${skip_regex}]==])\n")
+    "add_test([==[${prefix}:${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${prefix}:${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+    " LABELS ${label} TIMEOUT ${timeout} COST ${cost} SKIP_REGULAR_EXPRESSION [==[${skip_regex}]==])\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 
@@ -77,43 +121,92 @@ function(flush_pack)
   set(pack_count 0 PARENT_SCOPE)
 endfunction()
 
-foreach(suite IN LISTS suites)
-  string(MAKE_C_IDENTIFIER "${suite}" key)
-  list(LENGTH cases_${key} count)
-  if(count EQUAL 0)
-    continue()
-  endif()
-  if(count GREATER SPLIT)
-    math(EXPR parts "(${count} + ${SPLIT} - 1) / ${SPLIT}")
-    set(part 0)
-    set(filter "")
-    set(in_part 0)
-    foreach(case IN LISTS cases_${key})
-      list(APPEND filter "${suite}.${case}")
-      math(EXPR in_part "${in_part} + 1")
-      # Parts of even size: the first ones take the remainder.
-      math(EXPR size "${count} / ${parts}")
-      math(EXPR remainder "${count} % ${parts}")
-      if(part LESS remainder)
-        math(EXPR size "${size} + 1")
-      endif()
-      if(in_part EQUAL size)
-        math(EXPR part "${part} + 1")
-        list(JOIN filter ":" joined)
-        add_entry("${suite}[${part}/${parts}]" "${joined}" ${in_part})
-        set(filter "")
-        set(in_part 0)
-      endif()
-    endforeach()
-    continue()
-  endif()
-  list(APPEND pack_names "${suite}")
-  list(APPEND pack_filter "${suite}.*")
-  math(EXPR pack_count "${pack_count} + ${count}")
-  if(NOT pack_count LESS PACK)
-    flush_pack()
+# Suites are packed together in listing order until an entry holds PACK cases; a suite of more
+# than SPLIT cases is cut into parts of at most SPLIT.
+foreach(kind fast slow)
+  string(TOUPPER ${kind} upper)
+  set(prefix "${${upper}_PREFIX}")
+  set(label ${kind})
+  set(timeout_per_case ${${upper}_TIMEOUT})
+  set(cost_per_case ${${upper}_COST})
+  set(pack_limit ${${upper}_PACK})
+  set(split ${${upper}_SPLIT})
+  foreach(suite IN LISTS suites_${kind})
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(LENGTH cases_${kind}_${key} count)
+    if(count GREATER split)
+      math(EXPR parts "(${count} + ${split} - 1) / ${split}")
+      set(part 0)
+      set(filter "")
+      set(in_part 0)
+      foreach(case IN LISTS cases_${kind}_${key})
+        list(APPEND filter "${suite}.${case}")
+        math(EXPR in_part "${in_part} + 1")
+        # Parts of even size: the first ones take the remainder.
+        math(EXPR size "${count} / ${parts}")
+        math(EXPR remainder "${count} % ${parts}")
+        if(part LESS remainder)
+          math(EXPR size "${size} + 1")
+        endif()
+        if(in_part EQUAL size)
+          math(EXPR part "${part} + 1")
+          list(JOIN filter ":" joined)
+          add_entry("${suite}[${part}/${parts}]" "${joined}" ${in_part})
+          set(filter "")
+          set(in_part 0)
+        endif()
+      endforeach()
+      continue()
+    endif()
+    suite_filter(filter ${kind} "${suite}")
+    list(APPEND pack_names "${suite}")
+    list(APPEND pack_filter "${filter}")
+    math(EXPR pack_count "${pack_count} + ${count}")
+    if(NOT pack_count LESS pack_limit)
+      flush_pack()
+    endif()
+  endforeach()
+  flush_pack()
+endforeach()
+
+# Keyring entries run the binary through the keyring runner, each under the name it is known by.
+# An entry's filter names whole suites; "*" stands for the keyring suites no other entry names.
+string(REPLACE "|" ";" keyring_entries "${KEYRING_ENTRIES}")
+set(named "")
+foreach(entry IN LISTS keyring_entries)
+  string(REGEX REPLACE "^[^=]*=" "" filter "${entry}")
+  if(NOT filter STREQUAL "*")
+    string(REPLACE ":" ";" patterns "${filter}")
+    list(APPEND named ${patterns})
   endif()
 endforeach()
-flush_pack()
+set(rest "")
+foreach(suite IN LISTS suites_keyring)
+  if(NOT "${suite}.*" IN_LIST named)
+    suite_filter(filter keyring "${suite}")
+    list(APPEND rest "${filter}")
+  endif()
+endforeach()
+list(JOIN rest ":" rest)
+set(keyring_taken "")
+foreach(entry IN LISTS keyring_entries)
+  string(REGEX MATCH "^[^=]*" name "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" filter "${entry}")
+  if(filter STREQUAL "*")
+    set(filter "${rest}")
+    set(keyring_taken "${rest}")
+  endif()
+  if(filter STREQUAL "")
+    message(FATAL_ERROR "${EXECUTABLE}: the keyring entry ${name} has no cases to run")
+  endif()
+  string(APPEND content
+    "add_test([==[${name}]==] [==[${KEYRING_RUNNER}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+    " LABELS slow TIMEOUT ${KEYRING_TIMEOUT} COST ${KEYRING_COST}"
+    " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+endforeach()
+if(NOT rest STREQUAL "" AND keyring_taken STREQUAL "")
+  message(FATAL_ERROR "${EXECUTABLE}: keyring cases that no keyring entry runs: ${rest}")
+endif()
 
 file(WRITE "${OUTPUT}" "${content}")

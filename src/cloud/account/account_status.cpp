@@ -8,44 +8,51 @@ namespace cloud {
 
 namespace {
 
-using C = CloudSyncCapabilities;
-const auto capability_fields = json::record<C>("CloudSyncCapabilities", json::required("mode", &C::mode),
-    json::required("read", &C::can_read), json::required("write", &C::can_write),
-    json::required("versionAuthority", &C::version_authority),
-    json::required("privateAssets", &C::private_assets), json::defaulted("managedAgent", &C::managed_agent),
-    json::defaulted("sharePreviews", &C::share_previews), json::optional("storageBytes", &C::storage_bytes),
-    json::optional("minimumDesktopVersion", &C::minimum_desktop_version),
-    json::required("supportedProjectFormats", &C::supported_project_formats));
+using Caps = CloudSyncCapabilities;
+const auto capability_fields = json::record<Caps>("CloudSyncCapabilities",
+    json::required("mode", &Caps::mode), json::required("read", &Caps::can_read),
+    json::required("write", &Caps::can_write), json::required("versionAuthority", &Caps::version_authority),
+    json::required("privateAssets", &Caps::private_assets),
+    json::defaulted("managedAgent", &Caps::managed_agent),
+    json::defaulted("sharePreviews", &Caps::share_previews),
+    json::optional("storageBytes", &Caps::storage_bytes),
+    json::optional("minimumDesktopVersion", &Caps::minimum_desktop_version),
+    json::required("supportedProjectFormats", &Caps::supported_project_formats));
 
-using L = CloudSyncUsageLimits;
-const auto limit_fields = json::record<L>("CloudSyncUsageLimits", json::required("projects", &L::projects),
-    json::required("canonicalBytes", &L::canonical_bytes), json::required("assetBytes", &L::asset_bytes));
+using Limits = CloudSyncUsageLimits;
+const auto limit_fields = json::record<Limits>("CloudSyncUsageLimits",
+    json::required("projects", &Limits::projects), json::required("canonicalBytes", &Limits::canonical_bytes),
+    json::required("assetBytes", &Limits::asset_bytes));
 
-using A = CloudAiCreditUsage;
-const auto credit_fields = json::record<A>("CloudAiCreditUsage",
-    json::defaulted("periodStart", &A::period_start), json::defaulted("periodEnd", &A::period_end),
-    json::required("grantedMicroUsd", &A::granted_micro_usd),
-    json::required("topUpMicroUsd", &A::top_up_micro_usd), json::required("usedMicroUsd", &A::used_micro_usd),
-    json::required("reservedMicroUsd", &A::reserved_micro_usd),
-    json::required("remainingMicroUsd", &A::remaining_micro_usd));
+using Credits = CloudAiCreditUsage;
+const auto credit_fields
+    = json::record<Credits>("CloudAiCreditUsage", json::defaulted("periodStart", &Credits::period_start),
+        json::defaulted("periodEnd", &Credits::period_end),
+        json::required("grantedMicroUsd", &Credits::granted_micro_usd),
+        json::required("topUpMicroUsd", &Credits::top_up_micro_usd),
+        json::required("usedMicroUsd", &Credits::used_micro_usd),
+        json::required("reservedMicroUsd", &Credits::reserved_micro_usd),
+        json::required("remainingMicroUsd", &Credits::remaining_micro_usd));
 
-using U = CloudSyncUsage;
-const auto usage_fields = json::record<U>("CloudSyncUsage", json::required("projects", &U::projects),
-    json::required("canonicalBytes", &U::canonical_bytes), json::required("assetBytes", &U::asset_bytes),
-    json::required("reservedBytes", &U::reserved_bytes), json::optional("aiCredits", &U::ai_credits),
-    json::required("limits", &U::limits));
+using Usage = CloudSyncUsage;
+const auto usage_fields = json::record<Usage>("CloudSyncUsage", json::required("projects", &Usage::projects),
+    json::required("canonicalBytes", &Usage::canonical_bytes),
+    json::required("assetBytes", &Usage::asset_bytes),
+    json::required("reservedBytes", &Usage::reserved_bytes), json::optional("aiCredits", &Usage::ai_credits),
+    json::required("limits", &Usage::limits));
 
-using M = CloudMeResponse;
-const auto me_fields = json::record<M>("CloudMeResponse", json::required("user", &M::user),
-    json::required("deviceName", &M::device_name), json::required("scopes", &M::scopes),
-    json::required("capabilities", &M::capabilities), json::required("usage", &M::usage));
+using Me = CloudMeResponse;
+const auto me_fields = json::record<Me>("CloudMeResponse", json::required("user", &Me::user),
+    json::required("deviceName", &Me::device_name), json::required("scopes", &Me::scopes),
+    json::required("capabilities", &Me::capabilities), json::required("usage", &Me::usage));
 
-using S = CloudAccountStatus;
-const auto status_fields = json::record<S>("CloudAccountStatus", json::required("signedIn", &S::signed_in),
-    json::optional("user", &S::user), json::optional("deviceName", &S::device_name),
-    json::required("credentialPersisted", &S::credential_persisted),
-    json::optional("expiresAt", &S::expires_at), json::optional("scopes", &S::scopes),
-    json::optional("capabilities", &S::capabilities), json::optional("usage", &S::usage));
+using Status = CloudAccountStatus;
+const auto status_fields
+    = json::record<Status>("CloudAccountStatus", json::required("signedIn", &Status::signed_in),
+        json::optional("user", &Status::user), json::optional("deviceName", &Status::device_name),
+        json::required("credentialPersisted", &Status::credential_persisted),
+        json::optional("expiresAt", &Status::expires_at), json::optional("scopes", &Status::scopes),
+        json::optional("capabilities", &Status::capabilities), json::optional("usage", &Status::usage));
 
 } // namespace
 

@@ -8,26 +8,29 @@ namespace cloud {
 
 namespace {
 
-using U = CloudUser;
-const auto user_fields = json::record<U>("CloudUser", json::required("id", &U::id),
-    json::optional("name", &U::name).null_when_absent(),
-    json::optional("email", &U::email).null_when_absent(),
-    json::optional("image", &U::image).null_when_absent());
+using User = CloudUser;
+const auto user_fields = json::record<User>("CloudUser", json::required("id", &User::id),
+    json::optional("name", &User::name).null_when_absent(),
+    json::optional("email", &User::email).null_when_absent(),
+    json::optional("image", &User::image).null_when_absent());
 
-using S = CloudSession;
-const auto session_fields = json::record<S>("CloudSession", json::required("sessionId", &S::session_id),
-    json::required("accessToken", &S::access_token, json::SecretText {}),
-    json::required("refreshToken", &S::refresh_token, json::SecretText {}),
-    json::required("expiresAt", &S::expires_at), json::required("refreshExpiresAt", &S::refresh_expires_at),
-    json::required("scopes", &S::scopes), json::required("user", &S::user),
-    json::required("deviceName", &S::device_name),
-    json::required("credentialPersisted", &S::credential_persisted));
+using Session = CloudSession;
+const auto session_fields
+    = json::record<Session>("CloudSession", json::required("sessionId", &Session::session_id),
+        json::required("accessToken", &Session::access_token, json::SecretText {}),
+        json::required("refreshToken", &Session::refresh_token, json::SecretText {}),
+        json::required("expiresAt", &Session::expires_at),
+        json::required("refreshExpiresAt", &Session::refresh_expires_at),
+        json::required("scopes", &Session::scopes), json::required("user", &Session::user),
+        json::required("deviceName", &Session::device_name),
+        json::required("credentialPersisted", &Session::credential_persisted));
 
-using R = RefreshResponse;
-const auto refresh_fields = json::record<R>("RefreshResponse",
-    json::required("accessToken", &R::access_token, json::SecretText {}),
-    json::required("refreshToken", &R::refresh_token, json::SecretText {}),
-    json::required("expiresAt", &R::expires_at), json::required("refreshExpiresAt", &R::refresh_expires_at));
+using Refresh = RefreshResponse;
+const auto refresh_fields = json::record<Refresh>("RefreshResponse",
+    json::required("accessToken", &Refresh::access_token, json::SecretText {}),
+    json::required("refreshToken", &Refresh::refresh_token, json::SecretText {}),
+    json::required("expiresAt", &Refresh::expires_at),
+    json::required("refreshExpiresAt", &Refresh::refresh_expires_at));
 
 // Room for the stored text with every character escaped, so the buffer never moves while the
 // tokens are written into it and no stale copy is left in freed memory.

@@ -10,14 +10,15 @@ namespace cloud {
 
 namespace {
 
-using D = CloudDeviceSession;
-const auto device_fields = json::record<D>("CloudDeviceSession", json::required("sessionId", &D::session_id),
-    json::required("deviceName", &D::device_name), json::required("createdAt", &D::created_at),
-    json::required("lastUsedAt", &D::last_used_at), json::required("current", &D::current));
+using Device = CloudDeviceSession;
+const auto device_fields
+    = json::record<Device>("CloudDeviceSession", json::required("sessionId", &Device::session_id),
+        json::required("deviceName", &Device::device_name), json::required("createdAt", &Device::created_at),
+        json::required("lastUsedAt", &Device::last_used_at), json::required("current", &Device::current));
 
-using L = CloudDeviceListResponse;
+using DeviceList = CloudDeviceListResponse;
 const auto device_list_fields
-    = json::record<L>("CloudDeviceListResponse", json::required("devices", &L::devices));
+    = json::record<DeviceList>("CloudDeviceListResponse", json::required("devices", &DeviceList::devices));
 
 constexpr size_t min_session_id_bytes = 16;
 constexpr size_t max_session_id_bytes = 512;

@@ -31,9 +31,9 @@ struct AuthorizationResponse {
     JSON_READ_MEMBERS(AuthorizationResponse);
 };
 
-using A = AuthorizationResponse;
-const auto authorization_fields
-    = json::record<A>("AuthorizationResponse", json::required("connectUrl", &A::connect_url));
+using Authorization = AuthorizationResponse;
+const auto authorization_fields = json::record<Authorization>(
+    "AuthorizationResponse", json::required("connectUrl", &Authorization::connect_url));
 
 // The token reply: every key required, each going unchanged into the session field of its name.
 struct TokenResponse {
@@ -48,12 +48,14 @@ struct TokenResponse {
     JSON_READ_MEMBERS(TokenResponse);
 };
 
-using T = TokenResponse;
-const auto token_fields = json::record<T>("TokenResponse", json::required("sessionId", &T::session_id),
-    json::required("accessToken", &T::access_token, json::SecretText {}),
-    json::required("refreshToken", &T::refresh_token, json::SecretText {}),
-    json::required("expiresAt", &T::expires_at), json::required("refreshExpiresAt", &T::refresh_expires_at),
-    json::required("scopes", &T::scopes), json::required("user", &T::user));
+using Token = TokenResponse;
+const auto token_fields
+    = json::record<Token>("TokenResponse", json::required("sessionId", &Token::session_id),
+        json::required("accessToken", &Token::access_token, json::SecretText {}),
+        json::required("refreshToken", &Token::refresh_token, json::SecretText {}),
+        json::required("expiresAt", &Token::expires_at),
+        json::required("refreshExpiresAt", &Token::refresh_expires_at),
+        json::required("scopes", &Token::scopes), json::required("user", &Token::user));
 
 } // namespace
 

@@ -35,17 +35,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using L = CloudLibraryAssetListResponse;
-const auto list_fields
-    = json::record<L>("CloudLibraryAssetListResponse", json::required("assets", &L::assets));
+const auto list_fields = json::record<CloudLibraryAssetListResponse>(
+    "CloudLibraryAssetListResponse", json::required("assets", &CloudLibraryAssetListResponse::assets));
 
 // The asset's keys stand beside "downloadUrl" at the top level of the reply.
-using D = CloudLibraryAssetDownload;
-const auto download_fields
-    = json::record<D>("CloudLibraryAssetDownload", json::required("downloadUrl", &D::download_url))
-          .flatten_others(&D::asset);
+const auto download_fields = json::record<CloudLibraryAssetDownload>(
+    "CloudLibraryAssetDownload", json::required("downloadUrl", &CloudLibraryAssetDownload::download_url))
+                                 .flatten_others(&CloudLibraryAssetDownload::asset);
 
-constexpr uint64_t max_attempts = 3;
+constexpr uint64_t max_download_attempts = 3;
 constexpr std::string_view identity_invalid_text = "My Library asset identity is invalid.";
 
 bool valid_identity(std::string_view sha256)
@@ -54,7 +52,7 @@ bool valid_identity(std::string_view sha256)
         && std::all_of(sha256.begin(), sha256.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-bool repeatable_status(long status)
+bool repeatable_download_status(long status)
 {
     return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
@@ -85,7 +83,7 @@ bool media_type_differs(const http::PendingResponse& response, std::string_view 
     return type != expected;
 }
 
-enum class Attempt { Done, Repeatable };
+enum class DownloadAttempt { Done, Repeatable };
 
 // One transfer into one folder, held open so that every file operation happens in the folder the
 // caller checked, whatever is renamed or linked on the way to it meanwhile.
@@ -139,7 +137,7 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
     return {};
 }
 
-Result<Attempt> download_once(const Transfer& transfer, std::string& last_failure)
+Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& last_failure)
 {
     const auto& asset = transfer.record.asset;
     http::Request request;
@@ -149,13 +147,13 @@ Result<Attempt> download_once(const Transfer& transfer, std::string& last_failur
     auto response = transfer.client.open(std::move(request));
     if (!response) {
         last_failure = fmt::format("Could not download {}: {}", asset.name, response.error());
-        return Attempt::Repeatable;
+        return DownloadAttempt::Repeatable;
     }
     const long status = response->status();
     if (!http::is_success(status)) {
         last_failure = fmt::format(
             "Cloud rejected the My Library download with status {}.", http::status_text(status));
-        if (repeatable_status(status)) return Attempt::Repeatable;
+        if (repeatable_download_status(status)) return DownloadAttempt::Repeatable;
         return fail(last_failure);
     }
     if (declared_length_differs(*response, asset.size_bytes))
@@ -164,10 +162,10 @@ Result<Attempt> download_once(const Transfer& transfer, std::string& last_failur
         return fail("My Library asset has an unexpected MIME type.");
 
     auto received = receive_body(transfer, *response);
-    if (received) return Attempt::Done;
+    if (received) return DownloadAttempt::Done;
     ::unlinkat(transfer.folder, transfer.incoming.filename().c_str(), 0);
     last_failure = std::move(received).error();
-    return Attempt::Repeatable;
+    return DownloadAttempt::Repeatable;
 }
 
 // The file a downloaded asset lands in, and its project-relative path.
@@ -338,9 +336,9 @@ Result<void> download_library_asset_file(
     const Transfer transfer {record, *client, folder.get(), destination, incoming};
 
     std::string last_failure;
-    for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
-        if (TRY(download_once(transfer, last_failure)) == Attempt::Done) return {};
-        if (attempt + 1 < max_attempts)
+    for (uint64_t attempt = 0; attempt < max_download_attempts; ++attempt) {
+        if (TRY(download_once(transfer, last_failure)) == DownloadAttempt::Done) return {};
+        if (attempt + 1 < max_download_attempts)
             std::this_thread::sleep_for(transfer_retry_delay(asset.sha256, attempt));
     }
     return fail(last_failure);

@@ -30,12 +30,14 @@ namespace cloud {
 
 namespace {
 
-using D = WebsiteProfileAssetDownload;
-const auto download_fields = json::record<D>("WebsiteProfileAssetDownload",
-    json::required("assetRef", &D::asset_ref), json::required("path", &D::path),
-    json::required("serveUrl", &D::serve_url), json::required("mimeType", &D::mime_type),
-    json::required("width", &D::width), json::required("height", &D::height))
-                                 .array_form();
+const auto profile_download_fields = json::record<WebsiteProfileAssetDownload>("WebsiteProfileAssetDownload",
+    json::required("assetRef", &WebsiteProfileAssetDownload::asset_ref),
+    json::required("path", &WebsiteProfileAssetDownload::path),
+    json::required("serveUrl", &WebsiteProfileAssetDownload::serve_url),
+    json::required("mimeType", &WebsiteProfileAssetDownload::mime_type),
+    json::required("width", &WebsiteProfileAssetDownload::width),
+    json::required("height", &WebsiteProfileAssetDownload::height))
+                                         .array_form();
 
 constexpr size_t min_handle_bytes = 8;
 constexpr size_t max_handle_bytes = 127;
@@ -337,7 +339,7 @@ void set_profile_members(json::Value& answer, std::vector<std::string> local_pat
 
 } // namespace
 
-JSON_DEFINE_READ(WebsiteProfileAssetDownload, download_fields)
+JSON_DEFINE_READ(WebsiteProfileAssetDownload, profile_download_fields)
 
 Result<std::vector<WebsiteProfileAssetDownload>> website_profile_asset_downloads(const json::Value& answer)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view key = "sk-keyring-test-7777777777";
+constexpr std::string_view keyring_key = "sk-keyring-test-7777777777";
 
 std::string reply_text(test_support::HeadlessHarness& app, std::string_view command, json::Object args)
 {
@@ -31,14 +31,14 @@ TEST(AiProviderKeys, SurviveARestartInTheRealSecretService)
     std::string seen;
     ::testing::internal::CaptureStderr();
     seen += reply_text(app, "configure_ai_provider",
-        {{"configuration", json::Object {{"provider", "openrouter"}, {"apiKey", std::string(key)}}}});
+        {{"configuration", json::Object {{"provider", "openrouter"}, {"apiKey", std::string(keyring_key)}}}});
     EXPECT_NE(seen.find(R"("configured":true)"), std::string::npos) << seen;
 
     app.restart();
     auto config = ai::cloned_provider_config(app.state().ai, ai::AiProvider::Openrouter);
     ASSERT_TRUE(config) << config.error();
     ASSERT_TRUE(config->api_key);
-    EXPECT_EQ(config->api_key->view(), key);
+    EXPECT_EQ(config->api_key->view(), keyring_key);
     seen += reply_text(app, "list_ai_provider_statuses", {});
 
     seen += reply_text(app, "clear_ai_provider", {{"provider", "openrouter"}});
@@ -51,9 +51,9 @@ TEST(AiProviderKeys, SurviveARestartInTheRealSecretService)
     seen += reply_text(app, "get_active_ai_provider", {});
     EXPECT_NE(seen.rfind(R"("configured":false)"), std::string::npos);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find(key), std::string::npos);
-    EXPECT_EQ(seen.find(key), std::string::npos);
+    EXPECT_EQ(err.find(keyring_key), std::string::npos);
+    EXPECT_EQ(seen.find(keyring_key), std::string::npos);
     auto file = files::read_file(app.home() / "config" / "ai-providers.json");
     ASSERT_TRUE(file) << file.error();
-    EXPECT_EQ(file->find(key), std::string::npos);
+    EXPECT_EQ(file->find(keyring_key), std::string::npos);
 }

@@ -24,20 +24,20 @@ namespace {
 
 const fs::path driver = KESTROVAN_INVOKE;
 
-struct Resumed {
+struct DriverResume {
     std::vector<std::string> types;
     std::string error;
 };
 
 // Opens the project in a fresh driver process and resumes `run_id` there.
-Resumed resume_in_driver(const fs::path& home, const fs::path& root, const std::string& run_id)
+DriverResume resume_in_driver(const fs::path& home, const fs::path& root, const std::string& run_id)
 {
     auto run = test_support::run_driver(driver, home,
         {R"({"id":1,"cmd":"open_project","args":{"projectPath":)" + json::quote_json(root.string()) + "}}",
             R"({"id":2,"cmd":"resume_motion_agent","args":{"runId":")" + run_id
                 + R"(","onEvent":"$channel"}})"});
     EXPECT_TRUE(run.status.success()) << run.err;
-    Resumed out;
+    DriverResume out;
     for (const auto& reply : run.replies) {
         const json::Value* id = reply.find("id");
         if (!id || id->as_unsigned() != 2) continue;
@@ -77,7 +77,7 @@ TEST(ResumeInASecondProcess, ARunThisProcessStillRunsIsReplayedButNeitherEndedNo
     // Progress reaches the file from the run's background writer.
     run.handle.flush();
 
-    const Resumed resumed = resume_in_driver(folders.home.path(), root, "run-1");
+    const DriverResume resumed = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(resumed.types, std::vector<std::string>({"started"}));
     EXPECT_EQ(resumed.error, running_elsewhere_text);
     EXPECT_EQ(run.journal().status, LocalAgentRunStatus::Running);
@@ -85,7 +85,7 @@ TEST(ResumeInASecondProcess, ARunThisProcessStillRunsIsReplayedButNeitherEndedNo
 
     // The live run ends normally; a later resume in another process replays its end.
     ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("The provider refused the key.")));
-    const Resumed after = resume_in_driver(folders.home.path(), root, "run-1");
+    const DriverResume after = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(after.types, std::vector<std::string>({"started", "error"}));
     EXPECT_EQ(after.error, "The provider refused the key.");
 }
@@ -104,7 +104,7 @@ TEST(ResumeInASecondProcess, ARunWhoseProcessEndedIsMarkedInterruptedByTheNextPr
     }
     ASSERT_EQ(read_journal(journal_file, "legacy")->status, LocalAgentRunStatus::Running);
 
-    const Resumed resumed = resume_in_driver(folders.home.path(), root, "run-1");
+    const DriverResume resumed = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(resumed.types, std::vector<std::string>({"error"}));
     EXPECT_EQ(resumed.error, std::string(interrupted_text));
     EXPECT_EQ(read_journal(journal_file, "legacy")->status, LocalAgentRunStatus::Interrupted);

@@ -106,7 +106,7 @@ struct RestoreWorld {
     }
 };
 
-void open_in(InvokeFrontEnd& driver, const fs::path& root)
+void open_restore_project(InvokeFrontEnd& driver, const fs::path& root)
 {
     driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
     must_reply(driver, "open");
@@ -116,7 +116,7 @@ void open_in(InvokeFrontEnd& driver, const fs::path& root)
 void kill_restore_before_change(RestoreWorld& world, int stop)
 {
     InvokeFrontEnd driver(KESTROVAN_INVOKE, world.home.path(), {{stop_variable, std::to_string(stop)}});
-    open_in(driver, world.root);
+    open_restore_project(driver, world.root);
     driver.send(
         "restore", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
     ASSERT_TRUE(stopped(driver.pid())) << "the driver never reached change " << stop << driver.err();
@@ -143,7 +143,7 @@ TEST(BackupRestoreCrash, AKillBetweenAnyTwoFolderChangesLeavesOneWholeStateAndAR
 
         // The next process to open it puts the cut-short restore's folders in their places.
         InvokeFrontEnd next(KESTROVAN_INVOKE, world.home.path());
-        open_in(next, world.root);
+        open_restore_project(next, world.root);
         EXPECT_EQ(world.staging(), std::vector<fs::path> {});
         EXPECT_EQ(entries_named(backups_of(world.root), "\\.restoring-.*"), std::vector<fs::path> {});
         if (swapped) {
@@ -182,7 +182,7 @@ TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)
     RestoreWorld world;
     {
         InvokeFrontEnd driver(KESTROVAN_INVOKE, world.home.path());
-        open_in(driver, world.root);
+        open_restore_project(driver, world.root);
         driver.send(
             "restore", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
         const json::Value reply = must_reply(driver, "restore");
@@ -236,7 +236,7 @@ TEST(UnlinkCrash, AKillAtAnyStepLeavesTheProjectLinkedOrItsReceiptKeptAndARetryF
             std::vector<std::pair<std::string, std::string>> env;
             if (stop > 0) env.emplace_back(stop_variable, std::to_string(stop));
             InvokeFrontEnd driver(KESTROVAN_INVOKE, world.home.path(), env);
-            open_in(driver, world.root);
+            open_restore_project(driver, world.root);
             driver.send("unlink", "cloud_unlink_project");
             if (stop > 0)
                 ASSERT_TRUE(stopped(driver.pid())) << driver.err();
@@ -259,7 +259,7 @@ TEST(UnlinkCrash, AKillAtAnyStepLeavesTheProjectLinkedOrItsReceiptKeptAndARetryF
         const bool finished = !world.linked() && world.workspace_id() != workspace;
 
         InvokeFrontEnd next(KESTROVAN_INVOKE, world.home.path());
-        open_in(next, world.root);
+        open_restore_project(next, world.root);
         next.send("retry", "cloud_unlink_project");
         if (finished) {
             EXPECT_EQ(error_of(next, "retry"), "This local project is not linked to Kestrovan Cloud.");
@@ -286,13 +286,13 @@ TEST(BackupRestoreSecondProcess, ScenesAnotherProcessAddsAroundARestoreAreInTheR
         SCOPED_TRACE("frozen before change " + std::to_string(stop));
         RestoreWorld world;
         InvokeFrontEnd other(KESTROVAN_INVOKE, world.home.path());
-        open_in(other, world.root);
+        open_restore_project(other, world.root);
         other.send("early", "add_scene",
             json::Object {{"input", json::Object {{"name", "Early"}, {"durationFrames", 30}}}});
         must_reply(other, "early");
 
         InvokeFrontEnd restorer(KESTROVAN_INVOKE, world.home.path(), {{stop_variable, std::to_string(stop)}});
-        open_in(restorer, world.root);
+        open_restore_project(restorer, world.root);
         restorer.send(
             "restore", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
         ASSERT_TRUE(stopped(restorer.pid())) << restorer.err();

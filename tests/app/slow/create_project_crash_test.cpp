@@ -31,7 +31,7 @@ constexpr const char* create_stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE"
 
 using test_support::stopped;
 
-json::Object create_args(const fs::path& parent, const std::string& name)
+json::Object new_project_args(const fs::path& parent, const std::string& name)
 {
     return json::Object {{"parentPath", parent.string()}, {"name", name}, {"width", 1280}, {"height", 720}};
 }
@@ -88,7 +88,7 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
         {
             InvokeFrontEnd driver(
                 KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(stop)}});
-            driver.send("create", "create_project", create_args(parent, "Launch"));
+            driver.send("create", "create_project", new_project_args(parent, "Launch"));
             if (stop <= changes) {
                 ASSERT_TRUE(stopped(driver.pid()))
                     << "the driver never reached change " << stop << driver.err();
@@ -105,7 +105,7 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
             outcomes += fmt::format(" {}:absent", stop);
             // Nothing was made, so a new attempt makes the whole project, and removes what the
             // killed one built in.
-            retry.send("again", "create_project", create_args(parent, "Launch"));
+            retry.send("again", "create_project", new_project_args(parent, "Launch"));
             ASSERT_TRUE(succeeded(retry, "again")) << create_error_of(retry, "again");
             ASSERT_TRUE(project::load_project_from_root(root));
             EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
@@ -124,11 +124,11 @@ TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBloc
             EXPECT_FALSE(succeeded(retry, "open"));
             EXPECT_THAT(create_error_of(retry, "open"), HasSubstr("project"));
         }
-        retry.send("again", "create_project", create_args(parent, "Launch"));
+        retry.send("again", "create_project", new_project_args(parent, "Launch"));
         EXPECT_THAT(create_error_of(retry, "again"),
             HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
         // Another name in the same place still works.
-        retry.send("other", "create_project", create_args(parent, "Launch Two"));
+        retry.send("other", "create_project", new_project_args(parent, "Launch Two"));
         EXPECT_TRUE(succeeded(retry, "other")) << create_error_of(retry, "other");
         EXPECT_TRUE(project::load_project_from_root(parent / "launch-two"));
         EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", "launch-two"}));
@@ -149,8 +149,8 @@ TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucc
         const fs::path root = parent / "launch";
         InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(hold)}});
         InvokeFrontEnd second(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(hold)}});
-        first.send("create", "create_project", create_args(parent, "Launch"));
-        second.send("create", "create_project", create_args(parent, "Launch"));
+        first.send("create", "create_project", new_project_args(parent, "Launch"));
+        second.send("create", "create_project", new_project_args(parent, "Launch"));
         if (hold > 0) {
             ASSERT_TRUE(stopped(first.pid())) << first.err();
             ASSERT_TRUE(stopped(second.pid())) << second.err();
@@ -181,7 +181,7 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     // the same point, then a second creation of the same name.
     {
         InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, "3"}});
-        killed.send("create", "create_project", create_args(parent, "Launch"));
+        killed.send("create", "create_project", new_project_args(parent, "Launch"));
         ASSERT_TRUE(stopped(killed.pid())) << killed.err();
         killed.kill_now();
         ASSERT_TRUE(killed.wait_exit());
@@ -189,7 +189,7 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     ASSERT_EQ(folders_in(parent).size(), 1u);
     const std::string dead = folders_in(parent).front();
     InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, "3"}});
-    frozen.send("create", "create_project", create_args(parent, "Launch"));
+    frozen.send("create", "create_project", new_project_args(parent, "Launch"));
     ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
     auto building = folders_in(parent);
     std::erase(building, dead);
@@ -198,7 +198,7 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     const auto live_before = entries_below(live);
 
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
-    second.send("create", "create_project", create_args(parent, "Launch"));
+    second.send("create", "create_project", new_project_args(parent, "Launch"));
     ASSERT_TRUE(succeeded(second, "create")) << create_error_of(second, "create");
     // The dead one went; the one being built is as it was.
     EXPECT_EQ(folders_in(parent), (std::vector<std::string> {building.front(), "launch"}));

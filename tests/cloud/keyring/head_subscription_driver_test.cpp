@@ -20,11 +20,11 @@ using test_support::FakeCloud;
 
 namespace {
 
-const auto hang_guard = std::chrono::seconds(60);
+const auto driver_hang_guard = std::chrono::seconds(60);
 
 std::optional<json::Value> next_event(invoke_test::InvokeSession& driver)
 {
-    const auto deadline = invoke_test::Clock::now() + hang_guard;
+    const auto deadline = invoke_test::Clock::now() + driver_hang_guard;
     while (auto line = driver.next_line(deadline)) {
         auto value = json::parse(*line);
         if (value && value->find("channel")) return std::move(*value);
@@ -62,7 +62,7 @@ TEST(HeadSubscriptionDriver, PushedHeadValuesReachTheDriversChannelAsChangedEven
     auto driver = invoke_test::InvokeSession::start(home.path() / "driver",
         {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}, {"KESTROVAN_TELEMETRY_URL", "http://127.0.0.1:9"}})
                       .value();
-    const auto deadline = [] { return invoke_test::Clock::now() + hang_guard; };
+    const auto deadline = [] { return invoke_test::Clock::now() + driver_hang_guard; };
     ASSERT_TRUE(driver->send(invoke_test::request("open", "open_project", {{"projectPath", root.string()}})));
     auto opened = driver->next_reply(deadline());
     ASSERT_TRUE(opened && invoke_test::is_ok(*opened)) << (opened ? json::to_compact(*opened) : "(none)");

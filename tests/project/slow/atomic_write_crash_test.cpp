@@ -1,4 +1,5 @@
 #include "project/files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -13,15 +14,9 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+using test_support::read_text;
 
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+namespace {
 
 // Rewrites `target` forever, alternating the two contents, starting with the one it does not hold.
 [[noreturn]] void rewrite_forever(const fs::path& target, const std::string& first, const std::string& second)

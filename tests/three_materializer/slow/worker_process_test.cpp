@@ -46,7 +46,7 @@ std::string pipe_through_worker(const std::string& request)
     return stdout_bytes;
 }
 
-std::string request_for(std::string_view code)
+std::string worker_request_for(std::string_view code)
 {
     return R"({"code":)" + json::quote_json(code)
         + R"(,"scene":{"type":"three_scene","dur":150,"objects":[]},"canvas":{"width":1280,"height":720,"fps":30}})";
@@ -95,23 +95,24 @@ TEST(WorkerProcess, WithoutTheFlagTheEditorDoesNotReadOrAnswerAsAWorker)
 
 TEST(WorkerProcess, WritesOneCompactEnvelopePerRequest)
 {
-    const std::string trivial = pipe_through_worker(request_for("async ({ scene }) => ({ scene })"));
+    const std::string trivial = pipe_through_worker(worker_request_for("async ({ scene }) => ({ scene })"));
     EXPECT_EQ(with_duration_zero(trivial),
         R"({"ok":true,"result":{"version":"three-layout-code-v1","mode":"layout",)"
         R"("scene":{"type":"three_scene","dur":150,"objects":[]},"keyframes":[],)"
         R"("diagnostics":{"errors":[],"warnings":[],"objectCount":0,"vertexCount":0,"particleCount":0,)"
         R"("physicsBodyCount":0,"simulationSteps":0,"durationMs":0},"warnings":[],"logs":[]}})");
 
-    EXPECT_EQ(pipe_through_worker(request_for(" \n ")), error_envelope("Three materializer code is empty."));
-    EXPECT_EQ(pipe_through_worker(request_for("async () => { await new Promise(() => {}); }")),
+    EXPECT_EQ(
+        pipe_through_worker(worker_request_for(" \n ")), error_envelope("Three materializer code is empty."));
+    EXPECT_EQ(pipe_through_worker(worker_request_for("async () => { await new Promise(() => {}); }")),
         error_envelope("Three solver returned a promise that did not settle synchronously."));
-    EXPECT_THAT(
-        pipe_through_worker(request_for("async function solve({ scene }) {\n  return { scene };\n}\nsolve")),
+    EXPECT_THAT(pipe_through_worker(
+                    worker_request_for("async function solve({ scene }) {\n  return { scene };\n}\nsolve")),
         StartsWith(R"({"ok":false,"error":"Three solver could not compile or start: )"));
-    EXPECT_THAT(pipe_through_worker(request_for("async () => { throw new TypeError('no scene'); }")),
+    EXPECT_THAT(pipe_through_worker(worker_request_for("async () => { throw new TypeError('no scene'); }")),
         StartsWith(R"({"ok":false,"error":"Three solver failed: TypeError: no scene\n)"));
     EXPECT_THAT(
-        pipe_through_worker(request_for(
+        pipe_through_worker(worker_request_for(
             "() => ({ scene: { objects: Array.from({ length: 501 }, (_, i) => ({ id: 'o' + i })) } })")),
         StartsWith(
             R"({"ok":false,"error":"Three solver failed: Error: solver_result_exceeds_limits:too_many_objects:501\n)"));
