@@ -123,7 +123,6 @@ constexpr int64_t stale_temporary_seconds = 60 * 60;
 struct Temporary {
     std::string name;
     std::optional<int64_t> modified_s;
-    friend bool operator==(const Temporary& a, const Temporary& b) { return a.name == b.name; }
 };
 
 // Removes the stale temporary files among `temporaries`: regular files of this user, unchanged for
@@ -239,7 +238,7 @@ bool update_listing(int folder, FolderListing& listing, const Changes& changes)
             if (found != listing.journals.end()) listing.journals.erase(found);
             if (present) listing.journals.push_back({name, S_ISREG(status.st_mode)});
         } else {
-            std::erase(listing.temporaries, Temporary {name, std::nullopt});
+            std::erase_if(listing.temporaries, [&](const Temporary& known) { return known.name == name; });
             if (present) listing.temporaries.push_back({name, static_cast<int64_t>(status.st_mtim.tv_sec)});
         }
     }
