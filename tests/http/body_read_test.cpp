@@ -5,7 +5,10 @@
 #include "platform/http/client.h"
 #include "test_server.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -84,6 +87,54 @@ TEST(HttpBody, AFastLargeBodyArrivesWholeAndInOrderWhicheverWayItIsRead)
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(*body, "all of it");
     }
+}
+
+// Curl reads on while the connection has bytes; a read of one piece must leave the rest for the
+// next read, or a reader that means to hand the body to another thread after its first bytes
+// handles megabytes first.
+TEST(HttpBody, ReadSomeHandsOutOnePieceEvenWhenMegabytesHaveArrived)
+{
+    const std::string expected = patterned_bytes(4 * 1024 * 1024);
+    std::atomic<size_t> written = 0;
+    TestServer server;
+    server.routes().Get("/fast", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                constexpr size_t piece = 16 * 1024;
+                for (size_t at = 0; at < expected.size(); at += piece) {
+                    const size_t size = std::min(piece, expected.size() - at);
+                    if (!sink.write(expected.data() + at, size)) return false;
+                    written += size;
+                }
+                sink.done();
+                return true;
+            });
+    });
+    server.start();
+    auto client = test_http_client();
+
+    auto pending = client.open({.url = server.url("/fast")});
+    ASSERT_TRUE(pending) << pending.error();
+    // Waits (as a hang guard only) until far more than one piece waits in the connection.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (written < 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(written, 1024u * 1024);
+
+    std::string body;
+    for (;;) {
+        size_t pieces = 0;
+        auto more = pending->read_some([&](std::string_view chunk) -> Result<void> {
+            ++pieces;
+            body += chunk;
+            return {};
+        });
+        ASSERT_TRUE(more) << more.error();
+        if (!*more) break;
+        ASSERT_EQ(pieces, 1u) << "after " << body.size() << " bytes";
+    }
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
 }
 
 TEST(HttpBody, ASinkErrorInReadSomeEndsTheTransferWithTheSinksText)

@@ -199,6 +199,12 @@ struct Transfer {
     bool body_held = false;
     std::string pending;
     const std::function<Result<void>(std::string_view)>* sink = nullptr;
+    // A read of one piece: the pieces after it in the same round of curl's are held in curl for
+    // the next read. Curl reads on while the socket has bytes, so one round can take in megabytes
+    // that the reader would then handle before it could hand the rest of the body to another
+    // thread.
+    bool one_piece = false;
+    bool piece_delivered = false;
 
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -312,6 +318,11 @@ size_t Transfer::on_write(char* data, size_t, size_t size, void* self)
         t.pending.append(data, size);
         return size;
     }
+    if (t.one_piece && t.piece_delivered) {
+        t.body_held = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t.piece_delivered = true;
     try {
         if (auto written = (*t.sink)(std::string_view(data, size)); !written) {
             t.callback_error = std::move(written).error();
@@ -662,16 +673,14 @@ Result<bool> PendingResponse::read_some(const std::function<Result<void>(std::st
         TRY(t.hand_over_pending(sink));
         return true;
     }
-    bool delivered = false;
-    const std::function<Result<void>(std::string_view)> counted = [&](std::string_view chunk) {
-        delivered = true;
-        return sink(chunk);
-    };
-    t.sink = &counted;
-    auto outcome = t.drive([&] { return delivered; });
+    t.sink = &sink;
+    t.one_piece = true;
+    t.piece_delivered = false;
+    auto outcome = t.drive([&] { return t.piece_delivered; });
     t.sink = nullptr;
+    t.one_piece = false;
     TRY(outcome);
-    return delivered;
+    return t.piece_delivered;
 }
 
 Result<std::string> PendingResponse::read_all()

@@ -125,8 +125,8 @@ public:
     // The next bytes of the body as they arrive; an empty string once the body has ended.
     Result<std::string> next_chunk();
     // Hands the bytes that arrive next to `sink` straight from the transfer, without queueing
-    // them: at least one piece, unless the body ends first. False once the body has ended. A sink
-    // error ends the transfer with that error text.
+    // them: one piece (what one read of the connection gave), unless the body ends first. False
+    // once the body has ended. A sink error ends the transfer with that error text.
     Result<bool> read_some(const std::function<Result<void>(std::string_view chunk)>& sink);
     // The rest of the body, in one piece.
     Result<std::string> read_all();
