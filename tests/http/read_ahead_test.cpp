@@ -241,6 +241,30 @@ TEST(ReadAhead, BodiesAroundTheSizeReadOnTheReadersThreadArriveWholeAndInOrder)
     }
 }
 
+// The pool thread is woken once the reader's thread has read its share, and gets the body only
+// when it runs; a body that ends around then, before or after it is passed on, still arrives whole
+// and leaves no thread waiting for it (the reader's end waits for that thread).
+TEST(ReadAhead, BodiesThatEndWhileTheirReceiverStartsArriveWhole)
+{
+    TestServer server;
+    std::vector<std::string> bodies;
+    for (const size_t past : {size_t {1}, size_t {1000}, size_t {70 * 1024}, size_t {200 * 1024}})
+        bodies.push_back(patterned_bytes(256 * 1024 + past));
+    for (size_t i = 0; i < bodies.size(); ++i)
+        add_fast_route(server, "/body" + std::to_string(i), bodies[i]);
+    server.start();
+    auto client = test_http_client();
+    for (int round = 0; round < 10; ++round) {
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            SCOPED_TRACE(bodies[i].size());
+            auto read = open_and_read_ahead(client, server.url("/body" + std::to_string(i)));
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_FALSE(read->error) << *read->error;
+            EXPECT_TRUE(read->body == bodies[i]);
+        }
+    }
+}
+
 TEST(ReadAhead, ASinkErrorIsReturnedAndEndsTheTransfer)
 {
     for (const size_t first : read_directly_sizes) {

@@ -1,5 +1,6 @@
 #include "platform/http/read_ahead.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,10 @@ constexpr size_t kept_buffers = 2 * queued_pieces + 4;
 // Bytes read on the reader's thread before the rest of a body goes to a pool thread: more than most
 // replies hold, and a small part of the large ones, whose overlap then starts a little later.
 constexpr size_t read_directly_first = 256 * 1024;
+// How long a pool thread that is up for a body looks for it before it sleeps. The reader hands it
+// over after the piece it is handling, tens of microseconds on a fast stream; a slow stream's
+// reader may take far longer, and waking the thread again then costs nothing that shows.
+constexpr auto look_for_body = std::chrono::milliseconds(1);
 
 class BufferPool {
 public:
@@ -132,6 +137,7 @@ ReadAhead::ReadAhead(std::stop_token stop)
 ReadAhead::~ReadAhead()
 {
     m_source.request_stop();
+    call_off_receiver();
     if (m_received.valid()) m_received.wait();
     while (auto piece = m_queue.try_pop())
         buffers().give_back(std::move(piece->bytes));
@@ -142,21 +148,57 @@ void ReadAhead::start(PendingResponse response)
     m_direct.emplace(std::move(response));
 }
 
-void ReadAhead::hand_over()
+void ReadAhead::start_receiver()
 {
     const std::thread::id caller = std::this_thread::get_id();
-    PendingResponse body = std::move(*m_direct);
-    m_direct.reset();
-    m_received = tasks::blocking().spawn([this, caller, body = std::move(body)]() mutable {
-        // A pool that could start no thread runs this on the caller's own, where it would wait for
-        // a reader that never comes once the queue is full: the reader keeps the body instead.
-        if (std::this_thread::get_id() == caller) {
-            m_direct.emplace(std::move(body));
-            m_stays_direct = true;
-            return;
+    m_received = tasks::blocking().spawn([this, caller] { take_over(caller); });
+}
+
+void ReadAhead::take_over(std::thread::id caller)
+{
+    // A pool that could start no thread runs this on the caller's own, where it would wait for
+    // a reader that never comes once the queue is full: the reader keeps the body instead.
+    if (std::this_thread::get_id() == caller) {
+        m_stays_direct = true;
+        return;
+    }
+    m_receiver_waits.store(true, std::memory_order_release);
+    std::optional<PendingResponse> body;
+    {
+        std::unique_lock lock(m_pass_mutex);
+        const auto until = std::chrono::steady_clock::now() + look_for_body;
+        // Yielding, not sleeping: a thread that sleeps leaves its processor to sleep too, and waking
+        // both again is what this thread was started early to avoid. Yielding also lets a reader
+        // that shares this processor go on with the piece it is handling.
+        while (!m_passing && !m_called_off && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
         }
-        receive(std::move(body));
-    });
+        m_passed.wait(lock, m_source.get_token(), [&] { return m_passing || m_called_off; });
+        body = std::move(m_passing);
+        m_passing.reset();
+    }
+    if (body) receive(std::move(*body));
+}
+
+void ReadAhead::hand_over()
+{
+    {
+        std::lock_guard lock(m_pass_mutex);
+        m_passing = std::move(m_direct);
+    }
+    m_direct.reset();
+    m_passed.notify_one();
+}
+
+void ReadAhead::call_off_receiver()
+{
+    {
+        std::lock_guard lock(m_pass_mutex);
+        m_called_off = true;
+    }
+    m_passed.notify_one();
 }
 
 void ReadAhead::receive(PendingResponse response)
@@ -182,8 +224,16 @@ Result<bool> ReadAhead::read_some(const std::function<Result<void>(std::string_v
             m_read_directly += chunk.size();
             return sink(chunk);
         });
-        // At once: the pool thread receives while the reader handles what it was just given.
-        if (more && *more && !m_stays_direct && m_read_directly >= read_directly_first) hand_over();
+        if (!more || !*more) {
+            call_off_receiver();
+        } else if (!m_stays_direct) {
+            if (!m_received.valid()) {
+                if (m_read_directly >= read_directly_first) start_receiver();
+            } else if (m_receiver_waits.load(std::memory_order_acquire)) {
+                // At once: the pool thread receives while the reader handles what it was just given.
+                hand_over();
+            }
+        }
         return more;
     }
     if (m_ended) return false;

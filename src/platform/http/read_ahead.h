@@ -4,7 +4,9 @@
 // came before, so that receiving and handling them overlap instead of taking turns. The first bytes
 // are read on the reader's own thread: most bodies (a model's answer, an error) end within them,
 // and for those a thread that wakes, receives and wakes the reader again costs more than reading.
-// Only a body that goes on past them is handed to the pool thread. The bytes go
+// Only a body that goes on past them is handed to the pool thread, and only once that thread runs:
+// a woken thread can take a millisecond to get a processor (on a virtual machine whose processor
+// slept), and the reader goes on reading meanwhile instead of waiting for it. The bytes go
 // across through a bounded queue of pieces (a reader that falls behind holds the transfer back
 // rather than letting memory grow), in buffers that are reused across pieces and transfers: fresh
 // memory costs more page faults than the bytes cost to handle.
@@ -12,6 +14,7 @@
 #include "platform/http/client.h"
 #include "platform/tasks.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace http {
 
@@ -85,9 +89,15 @@ private:
         bool m_receiver_sleeps = false;
     };
 
+    // The pool thread's part: waits for the body, then receives it.
+    void take_over(std::thread::id caller);
     void receive(PendingResponse response);
-    // Moves the rest of the body to a pool thread.
+    // Wakes a pool thread for the rest of the body; the reader keeps the body until it runs.
+    void start_receiver();
+    // Gives the body to the pool thread, which waits for it.
     void hand_over();
+    // Tells a pool thread that waits for the body that none will come.
+    void call_off_receiver();
 
     std::stop_source m_source;
     std::stop_callback<Follow> m_follow;
@@ -98,6 +108,12 @@ private:
     std::optional<PendingResponse> m_direct;
     size_t m_read_directly = 0;
     bool m_stays_direct = false;
+    // The body on its way from the reader to the pool thread.
+    std::atomic<bool> m_receiver_waits = false;
+    std::mutex m_pass_mutex;
+    std::condition_variable_any m_passed;
+    std::optional<PendingResponse> m_passing;
+    bool m_called_off = false;
     std::future<void> m_received; // waited for before the queue and the source go
 };
 
