@@ -221,40 +221,18 @@ TEST(ReadAhead, ATransferThatFailsGivesThePiecesBeforeItThenTheSameErrorAsReadin
     }
 }
 
-TEST(ReadAhead, BodiesAroundTheSizeReadOnTheReadersThreadArriveWholeAndInOrder)
+// Bodies of `sizes` read ahead, each `rounds` times over one client: whole, in order, no error.
+void arrive_whole(std::initializer_list<size_t> sizes, int rounds = 1)
 {
     TestServer server;
     std::vector<std::string> bodies;
-    for (const size_t size : {size_t {0}, size_t {1}, size_t {256 * 1024 - 1}, size_t {256 * 1024},
-             size_t {256 * 1024 + 1}, size_t {3 * 1024 * 1024}})
+    for (const size_t size : sizes)
         bodies.push_back(patterned_bytes(size));
     for (size_t i = 0; i < bodies.size(); ++i)
         add_fast_route(server, "/body" + std::to_string(i), bodies[i]);
     server.start();
     auto client = test_http_client();
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        SCOPED_TRACE(bodies[i].size());
-        auto read = open_and_read_ahead(client, server.url("/body" + std::to_string(i)));
-        ASSERT_TRUE(read) << read.error();
-        EXPECT_FALSE(read->error) << *read->error;
-        EXPECT_TRUE(read->body == bodies[i]);
-    }
-}
-
-// The pool thread is woken once the reader's thread has read its share, and gets the body only
-// when it runs; a body that ends around then, before or after it is passed on, still arrives whole
-// and leaves no thread waiting for it (the reader's end waits for that thread).
-TEST(ReadAhead, BodiesThatEndWhileTheirReceiverStartsArriveWhole)
-{
-    TestServer server;
-    std::vector<std::string> bodies;
-    for (const size_t past : {size_t {1}, size_t {1000}, size_t {70 * 1024}, size_t {200 * 1024}})
-        bodies.push_back(patterned_bytes(256 * 1024 + past));
-    for (size_t i = 0; i < bodies.size(); ++i)
-        add_fast_route(server, "/body" + std::to_string(i), bodies[i]);
-    server.start();
-    auto client = test_http_client();
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < bodies.size(); ++i) {
             SCOPED_TRACE(bodies[i].size());
             auto read = open_and_read_ahead(client, server.url("/body" + std::to_string(i)));
@@ -263,6 +241,20 @@ TEST(ReadAhead, BodiesThatEndWhileTheirReceiverStartsArriveWhole)
             EXPECT_TRUE(read->body == bodies[i]);
         }
     }
+}
+
+TEST(ReadAhead, BodiesAroundTheSizeReadOnTheReadersThreadArriveWholeAndInOrder)
+{
+    arrive_whole({0, 1, 256 * 1024 - 1, 256 * 1024, 256 * 1024 + 1, 3 * 1024 * 1024});
+}
+
+// The pool thread is woken once the reader's thread has read its share, and gets the body only
+// when it runs; a body that ends around then, before or after it is passed on, still arrives whole
+// and leaves no thread waiting for it (the reader's end waits for that thread).
+TEST(ReadAhead, BodiesThatEndWhileTheirReceiverStartsArriveWhole)
+{
+    constexpr size_t share = 256 * 1024;
+    arrive_whole({share + 1, share + 1000, share + 70 * 1024, share + 200 * 1024}, 10);
 }
 
 TEST(ReadAhead, ASinkErrorIsReturnedAndEndsTheTransfer)
