@@ -15,9 +15,11 @@
 # than SPLIT cases is cut into parts of at most SPLIT. An entry may take TIMEOUT for each of its
 # cases, as each had on its own (a loaded machine slows every case alike). Its COST (cases times
 # COST) makes CTest start the larger entries first on a tree without timings. Fast cases are quick
-# and share a process in large packs; slow ones (real processes, real windows, real servers) take
-# seconds each, so they share one in small parts only, which keeps the cores busy, and their cost
-# starts them first, so that a long one never runs alone at the end while the other cores are idle.
+# and share a process in packs as large as the parts of a cut suite (packs of 16 started twice as
+# many processes for the same cases, at up to a second of CPU each in the larger binaries); slow
+# ones (real processes, real windows, real servers) take seconds each, so they share one in small
+# parts only, which keeps the cores busy, and their cost starts them first, so that a long one never
+# runs alone at the end while the other cores are idle.
 #
 # The binary lists its cases once, right after it is linked, like gtest_discover_tests.
 set(KESTROVAN_SUITE_ENTRIES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/list_suite_entries.cmake)
@@ -43,7 +45,7 @@ function(kestrovan_suite_entries target)
             -D "FAST_PREFIX=${target}"
             -D "FAST_TIMEOUT=60"
             -D "FAST_COST=1"
-            -D "FAST_PACK=16"
+            -D "FAST_PACK=40"
             -D "FAST_SPLIT=40"
             -D "SLOW_PREFIX=${slow_prefix}"
             -D "SLOW_TIMEOUT=300"

@@ -11,6 +11,13 @@
 
 cmake_policy(VERSION 3.25)
 
+# Listing runs no case, so the leak check at its exit, a good part of an instrumented process's
+# cost, would only repeat the one every entry's run makes.
+if("$ENV{ASAN_OPTIONS}" STREQUAL "")
+  set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+else()
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
+endif()
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests "--gtest_output=json:${OUTPUT}.json"
   WORKING_DIRECTORY "${WORKING_DIR}"
   TIMEOUT 120
