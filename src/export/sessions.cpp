@@ -164,6 +164,9 @@ public:
         done(fail(missing_session_text));
     }
 
+    // Ends a write in progress and lets no queued frame start; stop_and_wait answers the rest.
+    void request_stop() { m_core->stop(); }
+
     // Kills FFmpeg; a write in progress then fails or is ended by stop_and_wait.
     void kill_ffmpeg()
     {
@@ -261,8 +264,12 @@ private:
                     frame.pixels.size(), expected));
             if (!child) return fail("FFmpeg input is already closed.");
             auto end = child->write_stdin_watched(frame.pixels, stop_write.get_token(), stall_limit);
-            if (!end)
+            if (!end) {
+                // A write that the session's end cut short (FFmpeg killed by a cancel) is answered
+                // as the frames queued behind it are, not as a failure of FFmpeg's input.
+                if (stop_write.stop_requested()) return fail(missing_session_text);
                 return fail(fmt::format("Could not stream frame {} to FFmpeg: {}", frame.index, end.error()));
+            }
             switch (*end) {
             case process::WriteEnd::Written:
                 written.fetch_add(1);
@@ -295,6 +302,9 @@ namespace {
 // touch the output file after the caller deletes it.
 void kill_and_settle(ExportSessionState& session)
 {
+    // The stop comes first: a write that the kill ends, and every frame queued behind it, is then
+    // answered as the session's end.
+    session.writer->request_stop();
     session.writer->kill_ffmpeg();
     session.writer->stop_and_wait();
     session.writer->take_child().reset();
