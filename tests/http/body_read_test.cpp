@@ -115,11 +115,13 @@ TEST(HttpBody, ReadSomeHandsOutOnePieceEvenWhenMegabytesHaveArrived)
 
     auto pending = client.open({.url = server.url("/fast")});
     ASSERT_TRUE(pending) << pending.error();
-    // Waits (as a hang guard only) until far more than one piece waits in the connection.
+    // Waits (as a hang guard only) until several pieces wait in the connection: a quarter of a
+    // megabyte, which the socket buffers hold without a read with their smallest defaults.
+    constexpr size_t waiting = 256 * 1024;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (written < 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+    while (written < waiting && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(written, 1024u * 1024);
+    ASSERT_GE(written, waiting);
 
     std::string body;
     for (;;) {
