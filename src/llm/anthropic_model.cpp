@@ -200,17 +200,15 @@ private:
         switch (kind) {
         case DeltaKind::Text:
             block.text += piece;
-            if (!piece.empty()) items.emplace_back(std::in_place_type<TextDelta>, std::string(piece));
+            items.add_text(piece);
             break;
         case DeltaKind::Arguments:
             block.text += piece;
-            if (!piece.empty())
-                items.emplace_back(std::in_place_type<ToolCallDelta>, block.id,
-                    ToolCallDelta::Field::Arguments, std::string(piece));
+            items.add_call_piece(block.id, ToolCallDelta::Field::Arguments, piece);
             break;
         case DeltaKind::Thinking:
             block.text += piece;
-            if (!piece.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(piece));
+            items.add_reasoning(piece);
             break;
         case DeltaKind::Signature:
             block.signature += piece;

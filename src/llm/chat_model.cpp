@@ -199,7 +199,7 @@ private:
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
                 m_reasoning += piece;
-                items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(piece));
+                items.add_reasoning(piece);
             }
         }
         if (const auto details = delta.find("reasoning_details"); details.is_array())
@@ -234,13 +234,11 @@ private:
     {
         if (!name.empty()) {
             call.name += name;
-            items.emplace_back(
-                std::in_place_type<ToolCallDelta>, call.id, ToolCallDelta::Field::Name, std::string(name));
+            items.add_call_piece(call.id, ToolCallDelta::Field::Name, name);
         }
         if (!piece.empty()) {
             call.arguments += piece;
-            items.emplace_back(std::in_place_type<ToolCallDelta>, call.id, ToolCallDelta::Field::Arguments,
-                std::string(piece));
+            items.add_call_piece(call.id, ToolCallDelta::Field::Arguments, piece);
         }
     }
 
@@ -248,7 +246,7 @@ private:
     {
         if (piece.empty()) return;
         m_text += piece;
-        items.emplace_back(std::in_place_type<TextDelta>, std::string(piece));
+        items.add_text(piece);
     }
 
     std::string m_text {};

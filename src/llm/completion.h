@@ -208,6 +208,13 @@ public:
         return m_back->emplace_back(std::forward<Args>(args)...);
     }
     void push_back(StreamItem item) { emplace_back(std::move(item)); }
+    // A piece of the reply's text, of its reasoning, or of a call's name or arguments, joined to the
+    // last item when that is a piece of the same (the same call's same field): the items wait here
+    // only until the reader takes them, so what one read of the body brought reaches it as one
+    // piece instead of one per event, by the thousand a megabyte when the reader falls behind.
+    void add_text(std::string_view piece);
+    void add_reasoning(std::string_view piece);
+    void add_call_piece(std::string_view call_id, ToolCallDelta::Field field, std::string_view piece);
     void pop_front()
     {
         if (--m_size == 0) {

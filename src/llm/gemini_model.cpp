@@ -163,7 +163,7 @@ private:
     void take_text(std::string_view text, bool thought, const std::string& signature, ItemQueue& items)
     {
         if (thought) {
-            if (!text.empty()) items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(text));
+            items.add_reasoning(text);
             auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
             if (last && last->signature.empty()) {
                 last->text += text;
@@ -173,7 +173,7 @@ private:
             }
             return;
         }
-        if (!text.empty()) items.emplace_back(std::in_place_type<TextDelta>, std::string(text));
+        items.add_text(text);
         auto* last = m_parts.empty() ? nullptr : std::get_if<Text>(&m_parts.back());
         if (last && last->signature.empty()) {
             last->text += text;

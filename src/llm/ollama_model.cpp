@@ -100,11 +100,11 @@ private:
     {
         if (!thinking.empty()) {
             m_reasoning += thinking;
-            items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(thinking));
+            items.add_reasoning(thinking);
         }
         if (!content.empty()) {
             m_text += content;
-            items.emplace_back(std::in_place_type<TextDelta>, std::string(content));
+            items.add_text(content);
         }
     }
 

@@ -135,8 +135,7 @@ protected:
                     call_id, ToolCallDelta::Field::Name, std::string(string_at(item, "name"))});
                 if (auto arguments = string_at(item, "arguments"); !arguments.empty()) {
                     entry->arguments += arguments;
-                    items.emplace_back(std::in_place_type<ToolCallDelta>, call_id,
-                        ToolCallDelta::Field::Arguments, std::string(arguments));
+                    items.add_call_piece(call_id, ToolCallDelta::Field::Arguments, arguments);
                 }
             }
             return {};
@@ -224,21 +223,20 @@ private:
                 entry->set_item(json::Object {{"id", std::string(item_id)}, {"type", "message"}});
             }
             entry->text += delta;
-            items.emplace_back(std::in_place_type<TextDelta>, std::string(delta));
+            items.add_text(delta);
             return;
         }
         case DeltaKind::Arguments: {
             auto* entry = entry_of_item(item_id);
             if (delta.empty() || !entry) return;
             entry->arguments += delta;
-            items.emplace_back(std::in_place_type<ToolCallDelta>, entry->call_id,
-                ToolCallDelta::Field::Arguments, std::string(delta));
+            items.add_call_piece(entry->call_id, ToolCallDelta::Field::Arguments, delta);
             return;
         }
         case DeltaKind::Reasoning:
             if (delta.empty()) return;
             if (auto* entry = entry_of_item(item_id)) entry->text += delta;
-            items.emplace_back(std::in_place_type<ReasoningDelta>, std::string(delta));
+            items.add_reasoning(delta);
             return;
         case DeltaKind::Other:
             return;

@@ -1,5 +1,6 @@
 // One conversation (text, a tool call, its result, a final text) against every back end's
-// loopback provider: the same items everywhere, and requests that carry what each vendor needs.
+// loopback provider: the same items everywhere (pieces cut where the body's reads cut them), and
+// requests that carry what each vendor needs.
 
 #include "echo_tool.h"
 #include "fake_provider.h"
@@ -71,7 +72,7 @@ TEST_P(Conversation, GivesTheSameItemsAndSendsResultsForTheRightCall)
         "usage:20/2/22",
         "final:Done:30/7/37",
     };
-    EXPECT_EQ(drain(stream), expected);
+    EXPECT_EQ(joined_pieces(drain(stream)), joined_pieces(expected));
     EXPECT_EQ(tool->calls, 1);
 
     const auto requests = provider.requests();

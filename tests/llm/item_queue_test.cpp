@@ -1,8 +1,11 @@
 // The queue a turn's items wait in hands them out oldest first, whatever mix of adding and taking
-// came before, and keeps only the items not yet taken.
+// came before, and keeps only the items not yet taken; a piece joins the piece of the same kind that
+// waits last, and never one already taken.
 
+#include "item_text.h"
 #include "llm/completion.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -89,6 +92,72 @@ TEST(ItemQueue, ClearingDropsEveryItemAndTheQueueFillsAgainFromTheStart)
     queue.clear();
     queue.push_back(llm::TextDelta {piece(7)});
     EXPECT_EQ(remaining(queue), std::vector<std::string> {piece(7)});
+}
+
+TEST(ItemQueue, APieceJoinsTheWaitingPieceOfItsKindAndNothingElse)
+{
+    using Field = llm::ToolCallDelta::Field;
+    // Each step adds a piece, or takes the oldest item ("take") as the reader does.
+    using Step = std::function<void(llm::ItemQueue&, std::vector<std::string>&)>;
+    const auto text = [](std::string piece) -> Step {
+        return [piece](llm::ItemQueue& queue, auto&) { queue.add_text(piece); };
+    };
+    const auto reasoning = [](std::string piece) -> Step {
+        return [piece](llm::ItemQueue& queue, auto&) { queue.add_reasoning(piece); };
+    };
+    const auto call = [](std::string id, Field field, std::string piece) -> Step {
+        return [=](llm::ItemQueue& queue, auto&) { queue.add_call_piece(id, field, piece); };
+    };
+    const auto push = [](llm::StreamItem item) -> Step {
+        return [item](llm::ItemQueue& queue, auto&) { queue.push_back(item); };
+    };
+    const Step take = [](llm::ItemQueue& queue, std::vector<std::string>& taken) {
+        ASSERT_FALSE(queue.empty());
+        taken.push_back(item_text(queue.front()));
+        queue.pop_front();
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> items; // taken, then what is left, oldest first
+    };
+    const std::string long_piece = piece(1); // on the heap, so a lost or doubled join shows
+    const Case cases[] = {
+        {"texts", {text("Do"), text("ne"), text("!")}, {"text:Done!"}},
+        {"a long text", {text(long_piece), text(long_piece)}, {"text:" + long_piece + long_piece}},
+        {"after the last was taken", {text("Do"), take, text("ne")}, {"text:Do", "text:ne"}},
+        {"taken in between, the rest joins", {text("a"), text("b"), take, text("c"), text("d")},
+            {"text:ab", "text:cd"}},
+        {"empty pieces make nothing", {text(""), reasoning(""), call("c1", Field::Arguments, "")}, {}},
+        {"kinds in turn", {text("a"), reasoning("r"), text("b")}, {"text:a", "reasoning:r", "text:b"}},
+        {"reasoning pieces", {reasoning("th"), reasoning("ink")}, {"reasoning:think"}},
+        {"a reasoning block stays whole",
+            {push(llm::ReasoningDelta {.text = "blk", .block = true}), reasoning("x")},
+            {"reasoning-block:blk", "reasoning:x"}},
+        {"one call's arguments",
+            {call("c1", Field::Arguments, "{\"q\""), call("c1", Field::Arguments, ":1}")},
+            {"call-args:c1:{\"q\":1}"}},
+        {"one call's name and then its arguments",
+            {call("c1", Field::Name, "ec"), call("c1", Field::Name, "ho"),
+                call("c1", Field::Arguments, "{}")},
+            {"call-name:c1:echo", "call-args:c1:{}"}},
+        {"two calls' arguments in turn",
+            {call("c1", Field::Arguments, "a"), call("c2", Field::Arguments, "b"),
+                call("c1", Field::Arguments, "c")},
+            {"call-args:c1:a", "call-args:c2:b", "call-args:c1:c"}},
+        {"after another item", {text("a"), push(llm::UsageItem {}), text("b")},
+            {"text:a", "usage:0/0/0", "text:b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        llm::ItemQueue queue;
+        std::vector<std::string> items;
+        for (const auto& step : c.steps)
+            step(queue, items);
+        for (const auto& item : queue)
+            items.push_back(item_text(item));
+        EXPECT_EQ(items, c.items);
+    }
 }
 
 } // namespace

@@ -46,3 +46,28 @@ inline std::vector<std::string> drain(llm::CompletionStream& stream)
         items.push_back(item_text(*item));
     return items;
 }
+
+// The items with each run of pieces of one kind (text, reasoning, one call's name or its
+// arguments) as one piece: a stream hands out what one read of its body brought as one piece, so
+// where the pieces are cut depends on the reads.
+inline std::vector<std::string> joined_pieces(const std::vector<std::string>& items)
+{
+    const auto kind = [](const std::string& item) -> std::string {
+        for (const std::string_view prefix : {"text:", "reasoning:"})
+            if (item.starts_with(prefix)) return std::string(prefix);
+        if (item.starts_with("call-name:") || item.starts_with("call-args:"))
+            return item.substr(0, item.find(':', 10) + 1);
+        return {};
+    };
+    std::vector<std::string> joined;
+    std::string last_kind;
+    for (const auto& item : items) {
+        std::string item_kind = kind(item);
+        if (!item_kind.empty() && item_kind == last_kind)
+            joined.back() += std::string_view(item).substr(item_kind.size());
+        else
+            joined.push_back(item);
+        last_kind = std::move(item_kind);
+    }
+    return joined;
+}
