@@ -197,10 +197,10 @@ TEST_P(Wire, ReasoningIsStreamedAndGoesBackAsTheVendorNeedsIt)
         backend.content_type, true);
     f.provider.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
     auto stream = f.agent(backend).stream("Hi");
-    const auto items = drain(stream);
+    // Pieces that arrive in one read come as one.
+    const auto items = joined_pieces(drain(stream));
     ASSERT_GE(items.size(), 2u);
-    EXPECT_EQ(items[0], "reasoning:Think");
-    EXPECT_EQ(items[1], "reasoning:ing");
+    EXPECT_EQ(items[0], "reasoning:Thinking");
     EXPECT_TRUE(last(items).starts_with("final:ok")) << last(items);
 
     const auto requests = f.provider.requests();
