@@ -12,6 +12,7 @@
 //
 //   llm_stream [--rate MB/s (0: unpaced)] [--size MB] [--runs N] [--warm-up N] [--only BACKEND]
 //              [--parse-only 1] [--reading quick|document|both] [--receive-only 1] [--piece-bytes N]
+//              [--spread 1]
 //
 // --piece-bytes sets the size of each text and argument piece (51): a piece of at most 15 bytes
 // fits in its item's string without a heap block, as many of a real model's pieces do.
@@ -28,6 +29,16 @@
 // bytes: read on the requesting thread, and received on a pool thread through the read-ahead (as
 // the layer receives them), each beside curl in the same repetition. What the layer adds to curl
 // is then split into receiving and the rest (parsing, handing items over, writing the requests).
+//
+// --spread 1 runs each side on a processor of its own: curl and the layer's reading thread on the
+// first processor the process may use (curl is started from that thread and keeps its processor),
+// the layer's other threads (the one that receives a long reply) on the second, the provider on
+// the third. Some kernels place a thread that wakes on the processor of the thread that woke it,
+// to leave the others idle (the guest kernel of a virtual machine here does, and will not be told
+// otherwise); unpaced, the provider, the layer's reader and its receiver then take turns on one
+// processor for the whole stream, and the figures show that placement more than the layer, which
+// parses on the processor that also sends and receives where curl only copies. Spread, they show
+// what the layer adds where its threads run side by side, as a desktop's scheduler runs them.
 
 #include "llm/agent.h"
 #include "llm/http_model.h"
@@ -39,8 +50,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <httplib.h>
 #include <mutex>
+#include <optional>
+#include <sched.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -60,6 +76,47 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Where each side runs with --spread.
+struct Spread {
+    int client = 0; // curl's and the layer's reading thread's
+    int layer = 0; // the layer's other threads'
+    int provider = 0;
+};
+
+bool pin(pid_t thread, int processor)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    return ::sched_setaffinity(thread, sizeof set, &set) == 0;
+}
+
+// The first three processors this process may run on; nothing when it may use fewer.
+std::optional<Spread> choose_spread()
+{
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+    std::vector<int> processors;
+    for (int i = 0; i < CPU_SETSIZE && processors.size() < 3; ++i)
+        if (CPU_ISSET(i, &allowed)) processors.push_back(i);
+    if (processors.size() < 3) return std::nullopt;
+    return Spread {processors[0], processors[1], processors[2]};
+}
+
+// Puts every thread of this process but the caller's and `except` on `processor`: the layer's
+// pool threads start when it first needs them, so this runs before every repetition.
+void pin_other_threads(int processor, const std::set<pid_t>& except)
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return;
+    const pid_t self = ::gettid();
+    while (const dirent* entry = ::readdir(tasks)) {
+        const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0 && thread != self && !except.contains(thread)) (void)pin(thread, processor);
+    }
+    ::closedir(tasks);
 }
 
 // About `target` bytes of the back end's stream: text pieces of `piece_size` bytes, then one call
@@ -111,10 +168,24 @@ struct Server {
     std::mutex requests_mutex;
     std::string first_request; // the bodies the layer sent, for curl to send again
     std::string final_request;
+    std::optional<int> processor; // with --spread: where its threads answer
+    std::set<pid_t> threads; // those that have answered, and the listening one (under the mutex)
+
+    std::set<pid_t> answering_threads()
+    {
+        std::lock_guard lock(requests_mutex);
+        return threads;
+    }
 
     void start()
     {
         server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            if (processor) {
+                // Before answering: the body is written from this thread.
+                (void)pin(0, *processor);
+                std::lock_guard lock(requests_mutex);
+                threads.insert(::gettid());
+            }
             const bool final_turn = request.body.find("call_big") != std::string::npos;
             {
                 std::lock_guard lock(requests_mutex);
@@ -141,7 +212,15 @@ struct Server {
         // curl's requests or on the layer's and outweighs everything measured here.
         server.set_tcp_nodelay(true);
         port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        std::atomic<pid_t> listening {0};
+        thread = std::thread([this, &listening] {
+            if (processor) (void)pin(0, *processor);
+            listening = ::gettid();
+            server.listen_after_bind();
+        });
+        while (!listening)
+            std::this_thread::yield();
+        threads.insert(listening);
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -151,6 +230,12 @@ struct Server {
         if (thread.joinable()) thread.join();
     }
 };
+
+// With --spread, puts the layer's threads that started since the last call on their processor.
+void place_layer_threads(const std::optional<Spread>& spread, Server& server)
+{
+    if (spread) pin_other_threads(spread->layer, server.answering_threads());
+}
 
 // A file holding `text`, removed with this.
 struct TempFile {
@@ -257,7 +342,8 @@ double client_time(http::Client& client, const std::string& url, const std::stri
 }
 
 // Receiving alone, our client beside curl: see --receive-only.
-void receive_only(const Backend& backend, Server& server, const std::string& base, int warm_up, int runs)
+void receive_only(const Backend& backend, Server& server, const std::string& base, int warm_up, int runs,
+    const std::optional<Spread>& spread)
 {
     auto client = http::Client::create();
     if (!client) std::exit(1);
@@ -270,6 +356,7 @@ void receive_only(const Backend& backend, Server& server, const std::string& bas
     const std::string url = base + backend.path;
     std::vector<double> curl_ms, direct_ms, ahead_ms, direct_ratio, ahead_ratio;
     for (int run = 0; run < warm_up + runs; ++run) {
+        place_layer_threads(spread, server);
         const double direct = client_time(*client, url, first_body, Receiving::Direct)
             + client_time(*client, url, final_body, Receiving::Direct);
         const double ahead = client_time(*client, url, first_body, Receiving::ReadAhead)
@@ -300,6 +387,7 @@ int main(int argc, char** argv)
     bool document_only = false;
     bool compare = false;
     bool receive = false;
+    bool spread_asked = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--rate")
@@ -318,6 +406,8 @@ int main(int argc, char** argv)
             parse_only = std::string(argv[i + 1]) != "0";
         else if (flag == "--receive-only")
             receive = std::string(argv[i + 1]) != "0";
+        else if (flag == "--spread")
+            spread_asked = std::string(argv[i + 1]) != "0";
         else if (flag == "--reading") {
             // quick (the default), document (every event through the document) or both
             document_only = std::string(argv[i + 1]) == "document";
@@ -343,9 +433,21 @@ int main(int argc, char** argv)
         return 0;
     }
     process::ignore_sigpipe();
+    std::optional<Spread> spread;
+    if (spread_asked) {
+        spread = choose_spread();
+        if (!spread || !pin(0, spread->client)) {
+            std::printf("--spread needs three processors this process may run on\n");
+            return 0;
+        }
+    }
     std::printf("provider paced at %s; median of %d runs after %d warm-up runs\n",
         rate_mb > 0 ? (std::to_string(static_cast<int>(rate_mb)) + " MB/s").c_str() : "full speed", runs,
         warm_up);
+    if (spread)
+        std::printf("each side on a processor of its own: curl and the layer's reader on %d, the layer's "
+                    "receiver on %d, the provider on %d\n",
+            spread->client, spread->layer, spread->provider);
     if (receive)
         std::printf("%-16s %10s %10s %7s %12s %7s\n", "back end", "curl ms", "client ms", "ratio",
             "read-ahead ms", "ratio");
@@ -359,6 +461,7 @@ int main(int argc, char** argv)
         server.small = backend.stream(FakeTurn {.text = {"done"}, .usage = {1, 1, 2}});
         server.content_type = backend.content_type;
         server.rate = rate_mb * 1000;
+        if (spread) server.processor = spread->provider;
         server.start();
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
         auto model = llm::ClientBuilder(backend.provider)
@@ -375,7 +478,7 @@ int main(int argc, char** argv)
             // One turn of the layer's records the two request bodies.
             auto stream = agent.stream("go");
             while (stream.next()) { }
-            receive_only(backend, server, base, warm_up, runs);
+            receive_only(backend, server, base, warm_up, runs, spread);
             continue;
         }
         std::vector<double> curl_ms, layer_ms, run_ratio, tail_ms, parse_rate, faults;
@@ -384,6 +487,7 @@ int main(int argc, char** argv)
             if (run == warm_up)
                 curl_ms.clear(), layer_ms.clear(), run_ratio.clear(), tail_ms.clear(), parse_rate.clear(),
                     faults.clear();
+            place_layer_threads(spread, server);
             const double faults_before = thread_page_faults();
             const auto start = Clock::now();
             auto stream = agent.stream("go");
