@@ -53,16 +53,51 @@ std::string tool_activity_label(const json::Value& arguments)
     return label;
 }
 
+namespace {
+
+// Whole JSON string values only: a half-arrived "writ… must not announce a write yet. Of the kinds
+// found, the first in this order names the call.
+enum ActionKind : unsigned { Writes = 1, Reads = 2, Checks = 4 };
+struct ActionWord {
+    std::string_view text;
+    ActionKind kind;
+};
+constexpr ActionWord action_words[] = {{"writeScenes", Writes}, {"\"write\"", Writes},
+    {"\"replace\"", Writes}, {"readScenes", Reads}, {"\"read\"", Reads}, {"diagnostics", Checks}};
+constexpr size_t longest_action_word
+    = std::ranges::max(action_words, {}, [](const ActionWord& word) { return word.text.size(); }).text.size();
+
+} // namespace
+
+void PartialToolActivity::add(std::string_view piece)
+{
+    // A word found in the text before ends there; one that ends in this piece starts in it or in
+    // the last bytes before it, which the kept tail and the piece's first bytes hold.
+    constexpr size_t span = longest_action_word - 1;
+    const std::string joint = m_tail + std::string(piece.substr(0, span));
+    for (const auto& word : action_words) {
+        if (!(m_seen & word.kind)
+            && (piece.find(word.text) != std::string_view::npos
+                || joint.find(word.text) != std::string::npos))
+            m_seen |= word.kind;
+    }
+    m_tail = piece.size() >= span ? std::string(piece.substr(piece.size() - span))
+                                  : joint.substr(joint.size() - std::min(joint.size(), span));
+}
+
+std::string_view PartialToolActivity::label() const
+{
+    if (m_seen & Writes) return "Writing scene update\u2026";
+    if (m_seen & Reads) return "Preparing scene inspection\u2026";
+    if (m_seen & Checks) return "Preparing runtime check\u2026";
+    return "Preparing editor action\u2026";
+}
+
 std::string partial_tool_activity_label(std::string_view partial_arguments)
 {
-    // Whole JSON string values only: a half-arrived "writ… must not announce a write yet.
-    const auto holds
-        = [&](std::string_view needle) { return partial_arguments.find(needle) != std::string_view::npos; };
-    if (holds("writeScenes") || holds("\"write\"") || holds("\"replace\""))
-        return "Writing scene update\u2026";
-    if (holds("readScenes") || holds("\"read\"")) return "Preparing scene inspection\u2026";
-    if (holds("diagnostics")) return "Preparing runtime check\u2026";
-    return "Preparing editor action\u2026";
+    PartialToolActivity activity;
+    activity.add(partial_arguments);
+    return std::string(activity.label());
 }
 
 std::optional<std::string> proactive_pass_activity_label(uint8_t phase, std::string_view prompt)

@@ -117,7 +117,7 @@ private:
         if (!m_current_call) {
             m_current_call = id;
             if (!m_event_call) m_event_call = id;
-            if (is_piece) m_partial.clear();
+            if (is_piece) m_activity = {};
         }
         return *m_current_call == id;
     }
@@ -125,12 +125,13 @@ private:
     void on_call_piece(const llm::ToolCallDelta& piece)
     {
         if (!reports(piece.call_id, true)) return;
-        if (piece.field == llm::ToolCallDelta::Field::Arguments) m_partial += piece.text;
-        std::string label = partial_tool_activity_label(m_partial);
+        if (piece.field == llm::ToolCallDelta::Field::Arguments) m_activity.add(piece.text);
+        const std::string_view label = m_activity.label();
         // A label naming a definite scene or file is worth more than a guess from half the arguments.
         if (m_label && (m_label->find(" \u00b7 ") != std::string::npos || *m_label == label)) return;
-        m_label = label;
-        if (m_event_call) send(Event::ToolStarted {*m_event_call, std::string(tool_name), std::move(label)});
+        m_label = std::string(label);
+        if (m_event_call)
+            send(Event::ToolStarted {*m_event_call, std::string(tool_name), std::string(label)});
     }
 
     void on_complete_call(const llm::ToolCall& call)
@@ -149,7 +150,7 @@ private:
             m_current_call.reset();
             m_event_call.reset();
             m_label.reset();
-            m_partial.clear();
+            m_activity = {};
         }
         send(Event::ModelStatus {"Thinking\u2026"});
         m_reasoning_noticed = false;
@@ -218,7 +219,7 @@ private:
     std::optional<std::string> m_current_call;
     std::optional<std::string> m_event_call;
     std::optional<std::string> m_label;
-    std::string m_partial;
+    PartialToolActivity m_activity; // of the reported call's arguments so far
     bool m_reasoning_noticed = false;
 };
 

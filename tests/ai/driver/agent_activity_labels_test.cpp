@@ -58,6 +58,42 @@ TEST(PartialToolActivityLabel, ReadsOnlyWholeQuotedActionsInOrder)
         EXPECT_EQ(ai::partial_tool_activity_label(partial), expected) << partial;
 }
 
+TEST(PartialToolActivity, PiecesGiveTheLabelOfTheirWholeTextWhereverTheyAreCut)
+{
+    // Words cut between pieces, one split over many pieces, and words of every kind after another.
+    const std::vector<std::string> texts {
+        R"({"action":"writeScenes","writes":[{"path":"a.js"}]})",
+        R"({"action":"read","path":"code/intro.js"})",
+        R"({"action":"readScenes","paths":["a","b"],"note":"then diagnostics"})",
+        R"({"action":"read","content":"x = \"write\"; y = \"replace\""})",
+        R"({"action":"diagnostics","path":"a.js","content":"readScenes writ"})",
+        R"({"action":"replace","old":"a","new":"b"})",
+        R"({"action":"list_all_files","x":"writeScene","y":"\"rea\"d"})",
+    };
+    for (const auto& text : texts) {
+        // Cut in two at every byte, then in pieces of one to four bytes.
+        std::vector<std::vector<std::string_view>> cuts;
+        for (size_t at = 0; at <= text.size(); ++at)
+            cuts.push_back({std::string_view(text).substr(0, at), std::string_view(text).substr(at)});
+        for (size_t size = 1; size <= 4; ++size) {
+            std::vector<std::string_view> pieces;
+            for (size_t at = 0; at < text.size(); at += size)
+                pieces.push_back(std::string_view(text).substr(at, size));
+            cuts.push_back(pieces);
+        }
+        for (const auto& pieces : cuts) {
+            ai::PartialToolActivity activity;
+            size_t so_far = 0;
+            for (const auto piece : pieces) {
+                activity.add(piece);
+                so_far += piece.size();
+                ASSERT_EQ(activity.label(), ai::partial_tool_activity_label(text.substr(0, so_far)))
+                    << text << " after " << so_far << " bytes in pieces of " << pieces.front().size();
+            }
+        }
+    }
+}
+
 TEST(ProactivePassActivityLabel, NamesTheScenesOfARepairPassOnly)
 {
     struct Case {
