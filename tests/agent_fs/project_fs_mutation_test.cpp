@@ -167,7 +167,7 @@ TEST_F(ProjectFsMutation, ACanceledRunRefusesEveryMutation)
     start(FrontEnd::Answers);
     control->cancel_requested->store(true);
     const auto before = snapshot();
-    for (const std::string text : {write_args("code/intro.js", pixi_source("late")),
+    for (const std::string& text : {write_args("code/intro.js", pixi_source("late")),
              std::string(R"({"action":"writeScenes","writes":[{"path":"code/intro.js","content":"x"}]})"),
              std::string(R"({"action":"replace","path":"code/intro.js","oldText":"a","newText":"b"})")})
         EXPECT_EQ(error_of(text), "The project mutation was canceled before it started.") << text;

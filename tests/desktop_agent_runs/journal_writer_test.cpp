@@ -78,9 +78,11 @@ TEST(RunJournalWriter, ManySendsThenTheEndLeaveTheBytesTheSynchronousWriterWrite
         EXPECT_EQ(test_support::read_text(run.handle.journal_path()), at_reply) << count;
         // The version the final write replaced is gone once the writer is done; what is left under
         // a temporary name is at most the empty file made for the next run.
-        for (const auto& entry : fs::directory_iterator(run.handle.journal_path().parent_path()))
-            if (files::is_temporary_file_name(entry.path().filename().native()))
+        for (const auto& entry : fs::directory_iterator(run.handle.journal_path().parent_path())) {
+            if (files::is_temporary_file_name(entry.path().filename().native())) {
                 EXPECT_EQ(fs::file_size(entry.path()), 0u) << count << " " << entry.path();
+            }
+        }
 
         auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
         ASSERT_TRUE(journal) << journal.error();

@@ -375,9 +375,10 @@ TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteD
         const AgentRunTerminal* outcome = &expected_outcome;
 
         EXPECT_EQ(by_reply.channel->bodies(), expected_bodies);
-        if (!c.blocked_final_write)
+        if (!c.blocked_final_write) {
             EXPECT_EQ(test_support::read_text(by_reply.handle.journal_path()),
                 test_support::read_text(by_outcome.handle.journal_path()));
+        }
         EXPECT_EQ(by_reply.handle.outcome(), *outcome);
         EXPECT_EQ(receiver->value(), *outcome);
         const auto expected = outcome->reply();

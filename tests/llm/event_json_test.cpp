@@ -22,9 +22,15 @@ void expect_same(const json::Value& expected, llm::EventValue actual, const std:
     EXPECT_EQ(actual.is_unsigned(), expected.is_unsigned());
     EXPECT_EQ(actual.is_double(), expected.is_double());
     EXPECT_EQ(actual.to_value(), expected);
-    if (expected.is_bool()) EXPECT_EQ(actual.as_bool(), expected.as_bool());
-    if (expected.is_string()) EXPECT_EQ(actual.as_string(), expected.as_string());
-    if (expected.is_unsigned()) EXPECT_EQ(actual.as_unsigned(), expected.as_unsigned());
+    if (expected.is_bool()) {
+        EXPECT_EQ(actual.as_bool(), expected.as_bool());
+    }
+    if (expected.is_string()) {
+        EXPECT_EQ(actual.as_string(), expected.as_string());
+    }
+    if (expected.is_unsigned()) {
+        EXPECT_EQ(actual.as_unsigned(), expected.as_unsigned());
+    }
     if (expected.is_double()) {
         EXPECT_EQ(actual.as_double(), expected.as_double());
         EXPECT_EQ(std::signbit(actual.as_double()), std::signbit(expected.as_double()));

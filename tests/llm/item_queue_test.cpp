@@ -64,7 +64,9 @@ TEST(ItemQueue, HandsOutItemsInOrderAcrossAnyMixOfAddingAndTaking)
         EXPECT_EQ(remaining(queue), expected);
         for (size_t at = 0; at < expected.size(); at += 97)
             EXPECT_EQ(text_of(queue[at]), expected[at]);
-        if (!expected.empty()) EXPECT_EQ(text_of(queue.back()), expected.back());
+        if (!expected.empty()) {
+            EXPECT_EQ(text_of(queue.back()), expected.back());
+        }
         while (!queue.empty()) {
             EXPECT_EQ(text_of(queue.front()), piece(next_taken++));
             queue.pop_front();

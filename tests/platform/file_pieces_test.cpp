@@ -214,9 +214,15 @@ TEST(AtomicWritePieces, AFileMadeAheadIsWrittenOnlyWhenItIsStillEmptyAndOfOneNam
             // Nothing but the target and what the case made itself is left, untouched.
             for (const auto& entry : fs::directory_iterator(dir.path()))
                 EXPECT_FALSE(files::is_temporary_file_name(entry.path().filename().native())) << entry.path();
-            if (other_name) EXPECT_EQ(test_support::read_text(dir / "other-name"), "");
-            if (link) EXPECT_EQ(test_support::read_text(dir / "elsewhere"), "");
-            if (given.parent_path() != dir.path()) EXPECT_TRUE(fs::exists(given));
+            if (other_name) {
+                EXPECT_EQ(test_support::read_text(dir / "other-name"), "");
+            }
+            if (link) {
+                EXPECT_EQ(test_support::read_text(dir / "elsewhere"), "");
+            }
+            if (given.parent_path() != dir.path()) {
+                EXPECT_TRUE(fs::exists(given));
+            }
         }
     }
 }

@@ -226,7 +226,9 @@ TEST(LearnedLayouts, TakeTextsThatDifferFromTheLastInTheirCountsAfterTheLastStri
             layouts.learn(first, recording, fields);
             fields = {};
             const bool read = layouts.read(text, scratch, fields);
-            if (expect_taken) EXPECT_TRUE(read);
+            if (expect_taken) {
+                EXPECT_TRUE(read);
+            }
             const auto expected = counted_member_reading(text);
             if (read) {
                 ASSERT_TRUE(expected);

@@ -124,7 +124,9 @@ TEST(SceneRepairTargetingHint, GivesThePathTheLabelOrTheDefaultForm)
     for (const auto& c : cases) {
         const std::string hint = ai::scene_repair_targeting_hint(c.diagnostic);
         EXPECT_TRUE(hint.starts_with(c.starts)) << hint;
-        if (c.text) EXPECT_EQ(fingerprint(hint), c.text) << hint;
+        if (c.text) {
+            EXPECT_EQ(fingerprint(hint), c.text) << hint;
+        }
     }
 }
 

@@ -63,7 +63,9 @@ TEST(SyncProtocol, TimestampsOfTheUsualFormReadAsTheGeneralDecoderReadsThem)
         const auto read = sp::decode_timestamp(text);
         const auto wanted = general(text);
         ASSERT_EQ(bool(read), bool(wanted)) << text;
-        if (wanted) EXPECT_EQ(*read, *wanted) << text;
+        if (wanted) {
+            EXPECT_EQ(*read, *wanted) << text;
+        }
     }
 }
 

@@ -203,8 +203,9 @@ TEST_F(EditorWindow, ServesThePageAndAnswersItsCallsThroughTheRealTransport)
     for (const auto& event : events) {
         const std::string command = text_of(&event, "command");
         if (is_event(event, "received")) ++arrived[command];
-        if (is_event(event, "ipc"))
+        if (is_event(event, "ipc")) {
             EXPECT_GT(arrived[command]--, 0) << "a reply to " << command << " came first";
+        }
     }
     EXPECT_TRUE(find_event(events, "received",
         [](const json::Value& e) { return text_of(&e, "command") == "write_export_frame"; }));
