@@ -142,7 +142,7 @@ private:
             tool.id = tool.item_id.empty() ? fmt::format("call_{}", ++m_calls) : tool.item_id;
             const auto args = call.find("args");
             tool.arguments = args.is_object() ? args.to_value() : json::Value(json::Object {});
-            tool.arguments_text = compact_arguments(tool.arguments, args.is_object() ? args.raw().size() : 0);
+            tool.arguments_text = compact_arguments(args, tool.arguments);
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Name, tool.name});
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Arguments, tool.arguments_text});
             m_parts.emplace_back(std::move(tool));

@@ -171,14 +171,21 @@ Result<json::Value> parse_arguments(std::string_view vendor, const std::string& 
     return value;
 }
 
-std::string compact_arguments(const json::Value& arguments, size_t source_size)
+std::string compact_arguments(json::FlatValue source, const json::Value& arguments)
 {
-    // The writer asks for room for the worst case of the piece it writes next (a few pages), so
-    // that much is added; a small text regrows at no cost worth the room.
+    if (!source.is_object()) return json::to_compact(arguments);
+    // Vendors write their JSON without white space, so the text the arguments came in is nearly
+    // always compact already: copied, where writing it again would escape megabytes once more at
+    // the end of the turn, after the last byte.
+    if (source.raw_is_compact()) return std::string(source.raw());
+    // A large text is written into room sized from its source once, not regrown (and copied) on
+    // the way, nor kept in the history with up to twice the room it needs. The writer asks for
+    // room for the worst case of the piece it writes next (a few pages), so that much is added; a
+    // small text regrows at no cost worth the room.
     constexpr size_t large = 64 * 1024;
     constexpr size_t writer_margin = 32 * 1024;
     std::string text;
-    if (source_size >= large) text.reserve(source_size + writer_margin);
+    if (source.raw().size() >= large) text.reserve(source.raw().size() + writer_margin);
     json::write_compact(arguments, text);
     // Escapes can spell a text several times longer than it is written; the history keeps no
     // more room than a regrown text would have.

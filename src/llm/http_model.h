@@ -6,6 +6,7 @@
 #include "llm/client.h"
 #include "llm/completion.h"
 #include "platform/http/client.h"
+#include "platform/json/flat_document.h"
 #include "platform/secret_string.h"
 
 #include <memory>
@@ -87,10 +88,9 @@ std::string_view string_at(const json::Value& value, std::string_view key);
 // Reads an argument text into a value: an empty text is {}.
 Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text);
 
-// The compact text of arguments that came as a value, `source_size` bytes of JSON in the event. A
-// large one is written into room sized from that once, not regrown (and copied) on the way at the
-// end of the turn, nor kept in the history with up to twice the room it needs.
-std::string compact_arguments(const json::Value& arguments, size_t source_size);
+// The compact text of arguments that came as a value in an event: `source` as it was read there,
+// `arguments` what it reads as ({} for anything but an object).
+std::string compact_arguments(json::FlatValue source, const json::Value& arguments);
 
 // Factories of the back ends (defined in their own files).
 std::shared_ptr<CompletionModel> make_chat_model(

@@ -121,8 +121,7 @@ private:
             call.arguments = TRY(parse_arguments(vendor, call.name, call.arguments_text));
         } else {
             call.arguments = arguments.is_object() ? arguments.to_value() : json::Value(json::Object {});
-            call.arguments_text
-                = compact_arguments(call.arguments, arguments.is_object() ? arguments.raw().size() : 0);
+            call.arguments_text = compact_arguments(arguments, call.arguments);
         }
         items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, call.name});
         items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Arguments, call.arguments_text});

@@ -684,22 +684,29 @@ TEST(EventReading, StreamedToolArgumentsAreReadAsTheStrictReaderReadsThem)
     }
 }
 
-// Calls that come whole carry their arguments as a value: the call's text is that value written
-// compact, however the event spelled it and however long it is.
+// Calls that come whole carry their arguments as a value. The call's text is the one they came in
+// where that is compact, as vendors write it (escapes as the vendor spelled them); otherwise the
+// value written compact, however the event spelled it and however long it is.
 TEST(EventReading, ArgumentsThatComeAsAValueKeepTheirCompactText)
 {
     const std::string long_text(100 * 1024, 'w');
-    const std::vector<std::string> raws = {
-        R"({})",
-        R"({"q":"a"})",
-        R"({ "q" : [1, 2.50, -3, true, null, {"r": "\u00e9\n\/"}] })",
-        R"({"content":")" + long_text + R"("})",
+    struct Case {
+        std::string raw;
+        std::string text; // empty: the value written compact
+    };
+    const std::vector<Case> cases = {
+        {R"({})", R"({})"},
+        {R"({"q":"a"})", R"({"q":"a"})"},
+        {R"({ "q" : [1, 2.50, -3, true, null, {"r": "\u00e9\n\/"}] })", ""},
+        {R"({"content":")" + long_text + R"("})", R"({"content":")" + long_text + R"("})"},
         // Spelled longer than it is written: escapes that read as one byte, and white space.
-        R"({"content": ")" + fill(std::string(30 * 1024, '$'), R"(\u0041)") + R"(" })",
+        {R"({"content": ")" + fill(std::string(30 * 1024, '$'), R"(\u0041)") + R"(" })", ""},
         // Control characters, which stay escaped in the written text.
-        R"({"content":")" + fill(std::string(30 * 1024, '$'), R"(\u0001)") + R"("})",
-        R"([1,2])",
-        R"([")" + long_text + R"("])",
+        {R"({"content":")" + fill(std::string(30 * 1024, '$'), R"(\u0001)") + R"("})", ""},
+        // Compact, with escapes and a number the writer spells otherwise: kept as sent.
+        {R"({"html":"\u003cb\u003e \/ \u00e9","n":2.50})", R"({"html":"\u003cb\u003e \/ \u00e9","n":2.50})"},
+        {R"([1,2])", R"({})"},
+        {R"([")" + long_text + R"("])", R"({})"},
     };
     const auto gemini_body = [](const std::string& raw) {
         return "data: "
@@ -711,7 +718,7 @@ TEST(EventReading, ArgumentsThatComeAsAValueKeepTheirCompactText)
             + raw + "}}]},\"done\":false}\n"
             + R"({"model":"m-1","message":{"role":"assistant","content":""},"done":true})" + "\n";
     };
-    for (const auto& raw : raws) {
+    for (const auto& [raw, text] : cases) {
         SCOPED_TRACE(raw.substr(0, 80));
         const auto value = json::parse(raw);
         ASSERT_TRUE(value) << value.error();
@@ -726,7 +733,8 @@ TEST(EventReading, ArgumentsThatComeAsAValueKeepTheirCompactText)
             const auto* call = std::get_if<llm::ToolCall>(&reading.parts.back());
             ASSERT_NE(call, nullptr);
             EXPECT_EQ(call->arguments, expected);
-            EXPECT_EQ(call->arguments_text, json::to_compact(expected));
+            EXPECT_EQ(call->arguments_text, text.empty() ? json::to_compact(expected) : text);
+            EXPECT_EQ(json::parse(call->arguments_text).value(), expected);
             // The text stays in the history: it keeps no more room than a regrown text would.
             EXPECT_LE(call->arguments_text.capacity(), 2 * call->arguments_text.size() + 32 * 1024);
             EXPECT_EQ(reading.items.back(), "call-args:" + call->id + ":" + call->arguments_text);

@@ -3,6 +3,7 @@
 
 #include "platform/json/flat_document.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -132,3 +133,34 @@ TEST(FlatDocumentSelection, AnEmptySelectionKeepsNoMemberButStillReadsArraysAndS
 }
 
 } // namespace
+
+// A value's own text stands for its compact text only where no white space stood between tokens:
+// white space inside strings does not count, white space anywhere else in the document does, and
+// a document read after a spaced one starts afresh.
+TEST(FlatDocumentRawText, IsCompactOnlyWithoutWhiteSpaceBetweenTokensAnywhereInTheDocument)
+{
+    struct Case {
+        std::string_view text;
+        bool compact;
+    };
+    const Case cases[] = {
+        {R"({"a":{"b":[1,"x y\n"]},"c":null})", true},
+        {R"({"a":{"b":[1, "x y"]},"c":null})", false},
+        {R"({"a":{"b":[1,"x y"]},"c" :null})", false}, // outside the member read below
+        {"{\"a\":{\"b\":[1,\"x y\"]},\n\"c\":null}", false},
+        {R"( {"a":{"b":[1]}})", false},
+        {"{\"a\":{\"b\":[1]}}\r", false},
+        {R"({"a":{}})", true},
+    };
+    json::FlatDocument document;
+    for (const auto& [text, compact] : cases) {
+        SCOPED_TRACE(text);
+        const auto read = document.read(text);
+        ASSERT_TRUE(read) << read.error();
+        const auto member = read->find("a");
+        ASSERT_TRUE(member.is_object());
+        EXPECT_EQ(member.raw_is_compact(), compact);
+        if (compact) EXPECT_EQ(member.raw(), json::to_compact(member.to_value()));
+    }
+    EXPECT_FALSE(json::FlatValue().raw_is_compact());
+}

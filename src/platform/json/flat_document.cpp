@@ -56,6 +56,7 @@ bool FlatDocument::read_text(std::string_view text, const Selection* keep)
     m_end = text.data() + text.size();
     m_entries.clear();
     m_decoded.clear();
+    m_spaced = false;
     // A decoded string is never longer than its text, so this buffer never moves and the views
     // into it stay valid.
     m_decoded.reserve(text.size());

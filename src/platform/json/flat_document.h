@@ -75,8 +75,10 @@ private:
     {
         // Compact text has none: one comparison tells most bytes apart.
         while (m_pos != m_end && static_cast<unsigned char>(*m_pos) <= ' '
-            && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
+            && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t')) {
             ++m_pos;
+            m_spaced = true;
+        }
     }
     void push(Kind kind, const char* begin, std::string_view string = {});
 
@@ -86,6 +88,7 @@ private:
     std::vector<Entry> m_entries;
     std::string m_decoded; // decoded strings with escapes; reserved so views into it stay put
     std::string m_normalized; // the writer's form of a text this reader left to `json::parse`
+    bool m_spaced = false; // white space stood between tokens somewhere in the text
 };
 
 // A value of a read document, or nothing (a member that is not there or not kept). Valid until
@@ -132,6 +135,9 @@ public:
     json::Value to_value() const;
     // The value's own JSON text, as read (a selective read's too: every member); empty for nothing.
     std::string_view raw() const;
+    // Whether `raw()` is a compact text of the value: no white space between its tokens (escapes
+    // and numbers stay as the text wrote them). White space anywhere in the document says no.
+    bool raw_is_compact() const { return m_document && !m_document->m_spaced; }
 
 private:
     friend class FlatDocument;
