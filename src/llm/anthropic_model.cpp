@@ -272,65 +272,66 @@ protected:
         return request;
     }
 
-    json::Value make_body(const TurnRequest& turn) const override
+    void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
-        json::Array messages;
-        for (const auto& message : turn.messages)
-            append_message(messages, message);
-        json::Object body {
-            {"model", turn.model}, {"max_tokens", turn.max_tokens.value_or(anthropic_default_max_tokens)}};
-        if (!turn.preamble.empty()) body.set("system", turn.preamble);
-        body.set("messages", std::move(messages));
-        if (!turn.tools.empty()) {
-            json::Array tools;
-            for (const auto& tool : turn.tools)
-                tools.push_back(object_of(
-                    "name", tool.name, "description", tool.description, "input_schema", tool.parameters));
-            body.set("tools", std::move(tools));
-        }
-        if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
-        if (turn.temperature) body.set("temperature", *turn.temperature);
-        body.set("stream", true);
-        merge_extra(body, turn.extra);
-        return body;
+        body.members(
+            "model", turn.model, "max_tokens", turn.max_tokens.value_or(anthropic_default_max_tokens));
+        if (!turn.preamble.empty()) body.members("system", turn.preamble);
+        body.members("messages", [&] {
+            body.array(turn.messages, [&](const Message& message) { write_message(body, message); });
+        });
+        if (!turn.tools.empty())
+            body.members("tools", [&] {
+                body.array(turn.tools, [&](const ToolDefinition& tool) {
+                    body.object(
+                        "name", tool.name, "description", tool.description, "input_schema", tool.parameters);
+                });
+            });
+        if (turn.tool_choice) body.members("tool_choice", tool_choice_value(*turn.tool_choice));
+        if (turn.temperature) body.members("temperature", *turn.temperature);
+        body.members("stream", true);
     }
 
     std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<AnthropicParser>(); }
 
 private:
-    static void append_message(json::Array& messages, const Message& message)
+    static void write_message(BodyWriter& body, const Message& message)
     {
         if (message.role == Message::Role::User) {
-            messages.push_back(object_of("role", "user", "content", message.text));
+            body.object("role", "user", "content", message.text);
             return;
         }
-        json::Array content;
         if (message.role == Message::Role::Tool) {
-            for (const auto& result : message.results) {
-                json::Object block = object_of(
-                    "type", "tool_result", "tool_use_id", result.call_id, "content", result.output);
-                if (result.is_error) block.set("is_error", true);
-                content.push_back(std::move(block));
-            }
-            messages.push_back(object_of("role", "user", "content", std::move(content)));
+            body.object("role", "user", "content", [&] {
+                body.array(message.results, [&](const ToolResult& result) {
+                    body.begin_object();
+                    body.members(
+                        "type", "tool_result", "tool_use_id", result.call_id, "content", result.output);
+                    if (result.is_error) body.members("is_error", true);
+                    body.end_object();
+                });
+            });
             return;
         }
-        for (const auto& part : message.parts) {
-            if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
-                content.push_back(object_of("type", "text", "text", text->text));
-            // Thinking goes back unchanged, signature included, or the next request is refused.
-            if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
-                if (!reasoning->redacted.empty())
-                    content.push_back(object_of("type", "redacted_thinking", "data", reasoning->redacted));
-                else if (!reasoning->signature.empty())
-                    content.push_back(object_of(
-                        "type", "thinking", "thinking", reasoning->text, "signature", reasoning->signature));
+        body.object("role", "assistant", "content", [&] {
+            body.begin_array();
+            for (const auto& part : message.parts) {
+                if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
+                    body.object("type", "text", "text", text->text);
+                // Thinking goes back unchanged, signature included, or the next request is refused.
+                if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
+                    if (!reasoning->redacted.empty())
+                        body.object("type", "redacted_thinking", "data", reasoning->redacted);
+                    else if (!reasoning->signature.empty())
+                        body.object("type", "thinking", "thinking", reasoning->text, "signature",
+                            reasoning->signature);
+                }
+                if (const auto* call = std::get_if<ToolCall>(&part))
+                    body.object("type", "tool_use", "id", call->id, "name", call->name, "input",
+                        [&] { write_arguments(body, *call); });
             }
-            if (const auto* call = std::get_if<ToolCall>(&part))
-                content.push_back(object_of("type", "tool_use", "id", call->id, "name", call->name, "input",
-                    call->arguments.is_object() ? call->arguments : json::Value(json::Object {})));
-        }
-        messages.push_back(object_of("role", "assistant", "content", std::move(content)));
+            body.end_array();
+        });
     }
 };
 

@@ -10,11 +10,6 @@ namespace llm {
 
 namespace {
 
-std::string arguments_text(const ToolCall& call)
-{
-    return call.arguments_text.empty() ? json::to_compact(call.arguments) : call.arguments_text;
-}
-
 json::Value tool_choice_value(const ToolChoice& choice)
 {
     switch (choice.mode) {
@@ -284,28 +279,28 @@ protected:
         return request;
     }
 
-    json::Value make_body(const TurnRequest& turn) const override
+    void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
-        json::Array messages;
-        if (!turn.preamble.empty())
-            messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
-        for (const auto& message : turn.messages)
-            append_message(messages, message);
-        json::Object body = object_of("model", turn.model, "messages", std::move(messages), "stream", true,
-            "stream_options", json::Object {{"include_usage", true}});
-        if (turn.max_tokens) body.set("max_tokens", *turn.max_tokens);
-        if (turn.temperature) body.set("temperature", *turn.temperature);
-        if (!turn.tools.empty()) {
-            json::Array tools;
-            for (const auto& tool : turn.tools)
-                tools.push_back(object_of("type", "function", "function",
-                    object_of(
-                        "name", tool.name, "description", tool.description, "parameters", tool.parameters)));
-            body.set("tools", std::move(tools));
-        }
-        if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
-        merge_extra(body, turn.extra);
-        return body;
+        body.members("model", turn.model, "messages", [&] {
+            body.begin_array();
+            if (!turn.preamble.empty()) body.object("role", "system", "content", turn.preamble);
+            for (const auto& message : turn.messages)
+                write_message(body, message);
+            body.end_array();
+        });
+        body.members("stream", true, "stream_options", [&] { body.object("include_usage", true); });
+        if (turn.max_tokens) body.members("max_tokens", *turn.max_tokens);
+        if (turn.temperature) body.members("temperature", *turn.temperature);
+        if (!turn.tools.empty())
+            body.members("tools", [&] {
+                body.array(turn.tools, [&](const ToolDefinition& tool) {
+                    body.object("type", "function", "function", [&] {
+                        body.object("name", tool.name, "description", tool.description, "parameters",
+                            tool.parameters);
+                    });
+                });
+            });
+        if (turn.tool_choice) body.members("tool_choice", tool_choice_value(*turn.tool_choice));
     }
 
     std::unique_ptr<WireParser> make_parser() const override
@@ -314,37 +309,58 @@ protected:
     }
 
 private:
-    void append_message(json::Array& messages, const Message& message) const
+    void write_message(BodyWriter& body, const Message& message) const
     {
         switch (message.role) {
         case Message::Role::User:
-            messages.push_back(object_of("role", "user", "content", message.text));
+            body.object("role", "user", "content", message.text);
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                messages.push_back(
-                    object_of("role", "tool", "tool_call_id", result.call_id, "content", result.output));
+                body.object("role", "tool", "tool_call_id", result.call_id, "content", result.output);
             return;
         case Message::Role::Assistant:
             break;
         }
-        std::string text;
-        json::Array calls;
-        json::Array details;
-        for (const auto& part : message.parts) {
-            if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
-            if (const auto* reasoning = std::get_if<Reasoning>(&part); reasoning && reasoning->raw.is_array())
-                for (const auto& detail : reasoning->raw.as_array())
-                    details.push_back(detail);
-            if (const auto* call = std::get_if<ToolCall>(&part))
-                calls.push_back(object_of("id", call->id, "type", "function", "function",
-                    object_of("name", call->name, "arguments", arguments_text(*call))));
-        }
-        json::Object out = object_of("role", "assistant", "content",
-            text.empty() && !calls.empty() ? json::Value() : json::Value(std::move(text)));
-        if (!calls.empty()) out.set("tool_calls", std::move(calls));
-        if (m_openrouter && !details.empty()) out.set("reasoning_details", std::move(details));
-        messages.push_back(std::move(out));
+        std::string joined;
+        const std::string_view text = joined_text<Text>(message.parts, joined);
+        const bool calls = has_calls(message);
+        // OpenRouter's reasoning details go back as they came, the pieces of every reasoning part.
+        const auto details_of = [](const AssistantPart& part) -> const json::Array* {
+            const auto* reasoning = std::get_if<Reasoning>(&part);
+            return reasoning && reasoning->raw.is_array() ? &reasoning->raw.as_array() : nullptr;
+        };
+        size_t details = 0;
+        for (const auto& part : message.parts)
+            if (const auto* pieces = details_of(part)) details += pieces->size();
+        body.begin_object();
+        body.members("role", "assistant", "content", [&] {
+            if (text.empty() && calls)
+                body.value(nullptr);
+            else
+                body.value(text);
+        });
+        if (calls)
+            body.members("tool_calls", [&] {
+                body.begin_array();
+                for (const auto& part : message.parts)
+                    if (const auto* call = std::get_if<ToolCall>(&part))
+                        body.object("id", call->id, "type", "function", "function", [&] {
+                            body.object(
+                                "name", call->name, "arguments", [&] { write_arguments_text(body, *call); });
+                        });
+                body.end_array();
+            });
+        if (m_openrouter && details > 0)
+            body.members("reasoning_details", [&] {
+                body.begin_array();
+                for (const auto& part : message.parts)
+                    if (const auto* pieces = details_of(part))
+                        for (const auto& detail : *pieces)
+                            body.value(detail);
+                body.end_array();
+            });
+        body.end_object();
     }
 
     std::string m_title {};

@@ -242,36 +242,47 @@ protected:
         return request;
     }
 
-    json::Value make_body(const TurnRequest& turn) const override
+    void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
-        json::Array contents;
-        const Message* previous = nullptr;
-        for (const auto& message : turn.messages) {
-            contents.push_back(content_of(message, previous));
-            previous = &message;
-        }
-        json::Object body;
         if (!turn.preamble.empty())
-            body.set("systemInstruction",
-                json::Object {{"parts", json::Array {json::Object {{"text", turn.preamble}}}}});
-        body.set("contents", std::move(contents));
-        if (!turn.tools.empty()) {
-            json::Array declarations;
-            for (const auto& tool : turn.tools) {
-                json::Object declaration {{"name", tool.name}, {"description", tool.description}};
-                if (auto parameters = gemini_parameters(tool.parameters))
-                    declaration.set("parameters", std::move(*parameters));
-                declarations.push_back(std::move(declaration));
+            body.members("systemInstruction", [&] {
+                body.object("parts", [&] {
+                    body.begin_array();
+                    body.object("text", turn.preamble);
+                    body.end_array();
+                });
+            });
+        body.members("contents", [&] {
+            body.begin_array();
+            const Message* previous = nullptr;
+            for (const auto& message : turn.messages) {
+                write_content(body, message, previous);
+                previous = &message;
             }
-            body.set("tools", json::Array {json::Object {{"functionDeclarations", std::move(declarations)}}});
-        }
-        if (turn.tool_choice) body.set("toolConfig", tool_config(*turn.tool_choice));
-        json::Object generation;
-        if (turn.max_tokens) generation.set("maxOutputTokens", *turn.max_tokens);
-        if (turn.temperature) generation.set("temperature", *turn.temperature);
-        if (!generation.empty()) body.set("generationConfig", std::move(generation));
-        merge_extra(body, turn.extra);
-        return body;
+            body.end_array();
+        });
+        if (!turn.tools.empty())
+            body.members("tools", [&] {
+                body.begin_array();
+                body.object("functionDeclarations", [&] {
+                    body.array(turn.tools, [&](const ToolDefinition& tool) {
+                        body.begin_object();
+                        body.members("name", tool.name, "description", tool.description);
+                        if (auto parameters = gemini_parameters(tool.parameters))
+                            body.members("parameters", *parameters);
+                        body.end_object();
+                    });
+                });
+                body.end_array();
+            });
+        if (turn.tool_choice) body.members("toolConfig", tool_config(*turn.tool_choice));
+        if (turn.max_tokens || turn.temperature)
+            body.members("generationConfig", [&] {
+                body.begin_object();
+                if (turn.max_tokens) body.members("maxOutputTokens", *turn.max_tokens);
+                if (turn.temperature) body.members("temperature", *turn.temperature);
+                body.end_object();
+            });
     }
 
     std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<GeminiParser>(); }
@@ -287,44 +298,60 @@ private:
         return {};
     }
 
-    static json::Value content_of(const Message& message, const Message* previous)
+    static void write_content(BodyWriter& body, const Message& message, const Message* previous)
     {
-        json::Array parts;
         switch (message.role) {
         case Message::Role::User:
-            parts.push_back(object_of("text", message.text));
-            return object_of("role", "user", "parts", std::move(parts));
+            body.object("role", "user", "parts", [&] {
+                body.begin_array();
+                body.object("text", message.text);
+                body.end_array();
+            });
+            return;
         case Message::Role::Tool:
-            for (const auto& result : message.results) {
-                json::Object response {{"name", result.name}};
-                if (auto id = gemini_id(previous, result.call_id); !id.empty()) response.set("id", id);
-                response.set("response", object_of(result.is_error ? "error" : "result", result.output));
-                parts.push_back(object_of("functionResponse", std::move(response)));
-            }
-            return object_of("role", "user", "parts", std::move(parts));
+            body.object("role", "user", "parts", [&] {
+                body.array(message.results, [&](const ToolResult& result) {
+                    body.object("functionResponse", [&] {
+                        body.begin_object();
+                        body.members("name", result.name);
+                        if (auto id = gemini_id(previous, result.call_id); !id.empty())
+                            body.members("id", id);
+                        body.members("response",
+                            [&] { body.object(result.is_error ? "error" : "result", result.output); });
+                        body.end_object();
+                    });
+                });
+            });
+            return;
         case Message::Role::Assistant:
             break;
         }
         // Thought signatures go back on the very part they came with.
-        for (const auto& part : message.parts) {
-            if (const auto* text = std::get_if<Text>(&part)) {
-                json::Object out = object_of("text", text->text);
-                if (!text->signature.empty()) out.set("thoughtSignature", text->signature);
-                parts.push_back(std::move(out));
-            } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
-                if (reasoning->signature.empty()) continue;
-                parts.push_back(object_of(
-                    "text", reasoning->text, "thought", true, "thoughtSignature", reasoning->signature));
-            } else if (const auto* call = std::get_if<ToolCall>(&part)) {
-                json::Object function = object_of("name", call->name, "args",
-                    call->arguments.is_object() ? call->arguments : json::Value(json::Object {}));
-                if (!call->item_id.empty()) function.set("id", call->item_id);
-                json::Object out = object_of("functionCall", std::move(function));
-                if (!call->signature.empty()) out.set("thoughtSignature", call->signature);
-                parts.push_back(std::move(out));
+        body.object("role", "model", "parts", [&] {
+            body.begin_array();
+            for (const auto& part : message.parts) {
+                const auto* reasoning = std::get_if<Reasoning>(&part);
+                if (reasoning && reasoning->signature.empty()) continue;
+                body.begin_object();
+                if (const auto* text = std::get_if<Text>(&part)) {
+                    body.members("text", text->text);
+                    if (!text->signature.empty()) body.members("thoughtSignature", text->signature);
+                } else if (reasoning) {
+                    body.members(
+                        "text", reasoning->text, "thought", true, "thoughtSignature", reasoning->signature);
+                } else if (const auto* call = std::get_if<ToolCall>(&part)) {
+                    body.members("functionCall", [&] {
+                        body.begin_object();
+                        body.members("name", call->name, "args", [&] { write_arguments(body, *call); });
+                        if (!call->item_id.empty()) body.members("id", call->item_id);
+                        body.end_object();
+                    });
+                    if (!call->signature.empty()) body.members("thoughtSignature", call->signature);
+                }
+                body.end_object();
             }
-        }
-        return object_of("role", "model", "parts", std::move(parts));
+            body.end_array();
+        });
     }
 };
 

@@ -5,6 +5,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace llm {
@@ -104,7 +105,12 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/json");
     request.body.reserve(body_size_estimate(turn));
-    json::write_compact(make_body(turn), request.body);
+    {
+        // The text is complete once its writer is gone.
+        BodyWriter writer(request.body, turn.extra);
+        write_body(turn, writer);
+        writer.finish();
+    }
     auto body = std::make_unique<http::ReadAhead>(std::move(stop));
     request.stop = body->stop_token();
     if (m_config.timeout) request.timeout = m_config.timeout;
@@ -149,10 +155,69 @@ std::string vendor_error_message(std::string_view body)
     return text;
 }
 
-void merge_extra(json::Object& body, const json::Object& extra)
+BodyWriter::BodyWriter(std::string& out, const json::Object& extra)
+    : m_out(out, json::TextLayout::Compact)
+    , m_extra(extra)
 {
-    for (const auto& member : extra)
-        body.set(member.key, member.value);
+    m_out.begin_object();
+}
+
+void BodyWriter::begin_object()
+{
+    m_out.begin_object();
+    ++m_depth;
+}
+
+void BodyWriter::end_object()
+{
+    m_out.end_object();
+    --m_depth;
+}
+
+void BodyWriter::begin_array()
+{
+    m_out.begin_array();
+    ++m_depth;
+}
+
+void BodyWriter::end_array()
+{
+    m_out.end_array();
+    --m_depth;
+}
+
+void BodyWriter::finish()
+{
+    const auto& extra = m_extra.members();
+    for (auto member = extra.begin(); member != extra.end(); ++member) {
+        const auto same_key = [&](const json::Member& other) { return other.key == member->key; };
+        if (std::find_if(std::next(member), extra.end(), same_key) != extra.end()) continue;
+        m_out.key(member->key);
+        m_out.value(member->value);
+    }
+    m_out.end_object();
+}
+
+bool has_calls(const Message& message)
+{
+    return std::ranges::any_of(
+        message.parts, [](const AssistantPart& part) { return std::holds_alternative<ToolCall>(part); });
+}
+
+void write_arguments(BodyWriter& body, const ToolCall& call)
+{
+    if (call.arguments.is_object())
+        body.value(call.arguments);
+    else
+        body.object();
+}
+
+void write_arguments_text(BodyWriter& body, const ToolCall& call)
+{
+    if (call.arguments_text.empty())
+        body.value(json::to_compact(call.arguments));
+    else
+        body.value(call.arguments_text);
 }
 
 std::string_view string_at(const json::Value& value, std::string_view key)

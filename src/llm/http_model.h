@@ -6,12 +6,16 @@
 #include "llm/client.h"
 #include "llm/completion.h"
 #include "platform/http/client.h"
+#include "platform/json/emitter.h"
 #include "platform/json/flat_document.h"
 #include "platform/secret_string.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace llm {
 
@@ -35,6 +39,8 @@ struct HttpModelConfig {
     std::optional<std::chrono::milliseconds> timeout {};
 };
 
+class BodyWriter;
+
 class HttpModel : public CompletionModel {
 public:
     HttpModel(http::Client client, HttpModelConfig config);
@@ -48,7 +54,8 @@ public:
 protected:
     // The URL, headers and authorisation of the request; the body is set by the caller.
     virtual http::Request make_request(const TurnRequest& request) const = 0;
-    virtual json::Value make_body(const TurnRequest& request) const = 0;
+    // The members of the body's top level.
+    virtual void write_body(const TurnRequest& request, BodyWriter& body) const = 0;
     virtual std::unique_ptr<WireParser> make_parser() const = 0;
 
 private:
@@ -59,28 +66,113 @@ private:
 // The vendor's message out of an error body: "error.message", a string "error", or "message".
 std::string vendor_error_message(std::string_view body);
 
-// An object of these members (key, value, key, value, ...), each value moved in where it can be:
-// an initializer list copies every value once more, and a turn's text, its arguments or a whole
-// history of them can run to megabytes.
-inline void add_members(json::Object&) { }
-template<class Value, class... Rest>
-void add_members(json::Object& object, std::string key, Value&& value, Rest&&... rest)
+// A request body written straight into its text. The history, megabytes of text and arguments
+// once a call has been made, goes from where the conversation holds it into the body: a tree of
+// the body holding a copy of it took as long to build as the text took to write, after the reply
+// that the request follows had ended.
+//
+// A back end writes the members of the top level; the caller opens the object, and closes it
+// after the extra request parameters, which replace a member of the same key.
+class BodyWriter {
+public:
+    BodyWriter(std::string& out, const json::Object& extra);
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+
+    // Members: key, value, key, value, ... A value is a text, a number, a flag, null, a value
+    // tree, or a writer (`[&] { ... }`) that writes it with this.
+    void members() { }
+    template<class Value, class... Rest>
+    void members(std::string_view key, const Value& value, const Rest&... rest)
+    {
+        static_assert(sizeof...(Rest) % 2 == 0, "keys and values in pairs");
+        if (!(m_depth == 1 && m_extra.contains(key))) {
+            m_out.key(key);
+            this->value(value);
+        }
+        members(rest...);
+    }
+    // An object of such members.
+    template<class... Members>
+    void object(const Members&... members)
+    {
+        begin_object();
+        this->members(members...);
+        end_object();
+    }
+    // An array of what `write_element(element)` writes for each element of `range`.
+    template<class Range, class WriteElement>
+    void array(const Range& range, WriteElement&& write_element)
+    {
+        begin_array();
+        for (const auto& element : range)
+            write_element(element);
+        end_array();
+    }
+    template<class Value>
+    void value(const Value& value)
+    {
+        if constexpr (std::is_invocable_v<const Value&>)
+            value();
+        else if constexpr (std::is_same_v<Value, bool>)
+            m_out.boolean(value);
+        else if constexpr (std::is_same_v<Value, std::nullptr_t>)
+            m_out.null();
+        else if constexpr (std::is_convertible_v<const Value&, std::string_view>)
+            m_out.string(value);
+        else if constexpr (std::is_same_v<Value, json::Value>)
+            m_out.value(value);
+        else if constexpr (std::is_integral_v<Value> && std::is_signed_v<Value>)
+            m_out.number(static_cast<int64_t>(value));
+        else if constexpr (std::is_integral_v<Value>)
+            m_out.number(static_cast<uint64_t>(value));
+        else if constexpr (std::is_floating_point_v<Value>)
+            m_out.number(static_cast<double>(value));
+        else
+            static_assert(std::is_invocable_v<const Value&>, "a text, number, flag, null, value or writer");
+    }
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+
+    // Writes the extra parameters (the last of a repeated key) and closes the top level.
+    void finish();
+
+private:
+    json::Emitter m_out;
+    const json::Object& m_extra;
+    size_t m_depth = 1;
+};
+
+// The text of an assistant message's parts of one kind (`Text` or `Reasoning`) as one text:
+// viewed where there is a single one, as a turn's text is, else joined into `joined`.
+template<class Part>
+std::string_view joined_text(const std::vector<AssistantPart>& parts, std::string& joined)
 {
-    object.push_back(std::move(key), json::Value(std::forward<Value>(value)));
-    add_members(object, std::forward<Rest>(rest)...);
-}
-template<class... Members>
-json::Object object_of(Members&&... members)
-{
-    static_assert(sizeof...(Members) % 2 == 0, "keys and values in pairs");
-    json::Object object;
-    object.reserve(sizeof...(Members) / 2);
-    add_members(object, std::forward<Members>(members)...);
-    return object;
+    std::string_view first;
+    bool several = false;
+    for (const auto& part : parts) {
+        const auto* piece = std::get_if<Part>(&part);
+        if (!piece || piece->text.empty()) continue;
+        if (first.empty()) {
+            first = piece->text;
+            continue;
+        }
+        if (!several) joined = first;
+        several = true;
+        joined += piece->text;
+    }
+    return several ? std::string_view(joined) : first;
 }
 
-// Shallow merge of the extra request parameters into the top level of a body.
-void merge_extra(json::Object& body, const json::Object& extra);
+// Whether an assistant message holds a call.
+bool has_calls(const Message& message);
+// A call's arguments as the object vendors take back: {} where the model sent anything else.
+void write_arguments(BodyWriter& body, const ToolCall& call);
+// A call's arguments as the text vendors take back: the one they came in, else the value written.
+void write_arguments_text(BodyWriter& body, const ToolCall& call);
 
 // The string member `key`, or empty.
 std::string_view string_at(const json::Value& value, std::string_view key);

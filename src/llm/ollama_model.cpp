@@ -151,64 +151,70 @@ protected:
         return request;
     }
 
-    json::Value make_body(const TurnRequest& turn) const override
+    void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
-        json::Array messages;
-        if (!turn.preamble.empty())
-            messages.push_back(json::Object {{"role", "system"}, {"content", turn.preamble}});
-        for (const auto& message : turn.messages)
-            append_message(messages, message);
-        json::Object body = object_of("model", turn.model, "messages", std::move(messages), "stream", true);
+        body.members("model", turn.model, "messages", [&] {
+            body.begin_array();
+            if (!turn.preamble.empty()) body.object("role", "system", "content", turn.preamble);
+            for (const auto& message : turn.messages)
+                write_message(body, message);
+            body.end_array();
+        });
+        body.members("stream", true);
         // Ollama has no tool choice; "none" is honoured by offering no tools.
         const bool no_tools = turn.tool_choice && turn.tool_choice->mode == ToolChoiceMode::None;
-        if (!turn.tools.empty() && !no_tools) {
-            json::Array tools;
-            for (const auto& tool : turn.tools)
-                tools.push_back(object_of("type", "function", "function",
-                    object_of(
-                        "name", tool.name, "description", tool.description, "parameters", tool.parameters)));
-            body.set("tools", std::move(tools));
-        }
-        json::Object options;
-        if (turn.temperature) options.set("temperature", *turn.temperature);
-        if (turn.max_tokens) options.set("num_predict", *turn.max_tokens);
-        if (!options.empty()) body.set("options", std::move(options));
-        merge_extra(body, turn.extra);
-        return body;
+        if (!turn.tools.empty() && !no_tools)
+            body.members("tools", [&] {
+                body.array(turn.tools, [&](const ToolDefinition& tool) {
+                    body.object("type", "function", "function", [&] {
+                        body.object("name", tool.name, "description", tool.description, "parameters",
+                            tool.parameters);
+                    });
+                });
+            });
+        if (turn.temperature || turn.max_tokens)
+            body.members("options", [&] {
+                body.begin_object();
+                if (turn.temperature) body.members("temperature", *turn.temperature);
+                if (turn.max_tokens) body.members("num_predict", *turn.max_tokens);
+                body.end_object();
+            });
     }
 
     std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<OllamaParser>(); }
 
 private:
-    static void append_message(json::Array& messages, const Message& message)
+    static void write_message(BodyWriter& body, const Message& message)
     {
         switch (message.role) {
         case Message::Role::User:
-            messages.push_back(object_of("role", "user", "content", message.text));
+            body.object("role", "user", "content", message.text);
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                messages.push_back(object_of("role", "tool", "content", result.output, "tool_name",
-                    result.name, "tool_call_id", result.call_id));
+                body.object("role", "tool", "content", result.output, "tool_name", result.name,
+                    "tool_call_id", result.call_id);
             return;
         case Message::Role::Assistant:
             break;
         }
-        std::string text;
-        std::string thinking;
-        json::Array calls;
-        for (const auto& part : message.parts) {
-            if (const auto* piece = std::get_if<Text>(&part)) text += piece->text;
-            if (const auto* reasoning = std::get_if<Reasoning>(&part)) thinking += reasoning->text;
-            if (const auto* call = std::get_if<ToolCall>(&part))
-                calls.push_back(object_of("id", call->id, "function",
-                    object_of("name", call->name, "arguments",
-                        call->arguments.is_object() ? call->arguments : json::Value(json::Object {}))));
-        }
-        json::Object out = object_of("role", "assistant", "content", std::move(text));
-        if (!thinking.empty()) out.set("thinking", std::move(thinking));
-        if (!calls.empty()) out.set("tool_calls", std::move(calls));
-        messages.push_back(std::move(out));
+        std::string joined, joined_thinking;
+        const std::string_view thinking = joined_text<Reasoning>(message.parts, joined_thinking);
+        body.begin_object();
+        body.members("role", "assistant", "content", joined_text<Text>(message.parts, joined));
+        if (!thinking.empty()) body.members("thinking", thinking);
+        if (has_calls(message))
+            body.members("tool_calls", [&] {
+                body.begin_array();
+                for (const auto& part : message.parts)
+                    if (const auto* call = std::get_if<ToolCall>(&part))
+                        body.object("id", call->id, "function", [&] {
+                            body.object(
+                                "name", call->name, "arguments", [&] { write_arguments(body, *call); });
+                        });
+                body.end_array();
+            });
+        body.end_object();
     }
 };
 

@@ -301,61 +301,61 @@ protected:
         return request;
     }
 
-    json::Value make_body(const TurnRequest& turn) const override
+    void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
-        json::Array input;
-        for (const auto& message : turn.messages)
-            append_message(input, message);
-        json::Object body {{"model", turn.model}};
-        if (!turn.preamble.empty()) body.set("instructions", turn.preamble);
-        body.set("input", std::move(input));
-        body.set("stream", true);
-        if (turn.max_tokens) body.set("max_output_tokens", *turn.max_tokens);
-        if (turn.temperature) body.set("temperature", *turn.temperature);
-        if (!turn.tools.empty()) {
-            json::Array tools;
-            for (const auto& tool : turn.tools)
-                tools.push_back(object_of("type", "function", "name", tool.name, "description",
-                    tool.description, "parameters", tool.parameters));
-            body.set("tools", std::move(tools));
-        }
-        if (turn.tool_choice) body.set("tool_choice", tool_choice_value(*turn.tool_choice));
-        merge_extra(body, turn.extra);
-        return body;
+        body.members("model", turn.model);
+        if (!turn.preamble.empty()) body.members("instructions", turn.preamble);
+        body.members("input", [&] {
+            body.begin_array();
+            for (const auto& message : turn.messages)
+                write_message(body, message);
+            body.end_array();
+        });
+        body.members("stream", true);
+        if (turn.max_tokens) body.members("max_output_tokens", *turn.max_tokens);
+        if (turn.temperature) body.members("temperature", *turn.temperature);
+        if (!turn.tools.empty())
+            body.members("tools", [&] {
+                body.array(turn.tools, [&](const ToolDefinition& tool) {
+                    body.object("type", "function", "name", tool.name, "description", tool.description,
+                        "parameters", tool.parameters);
+                });
+            });
+        if (turn.tool_choice) body.members("tool_choice", tool_choice_value(*turn.tool_choice));
     }
 
     std::unique_ptr<WireParser> make_parser() const override { return std::make_unique<ResponsesParser>(); }
 
 private:
-    static void append_message(json::Array& input, const Message& message)
+    // A message goes in as one or more items of the input.
+    static void write_message(BodyWriter& body, const Message& message)
     {
         switch (message.role) {
         case Message::Role::User:
-            input.push_back(object_of("role", "user", "content", message.text));
+            body.object("role", "user", "content", message.text);
             return;
         case Message::Role::Tool:
             for (const auto& result : message.results)
-                input.push_back(object_of(
-                    "type", "function_call_output", "call_id", result.call_id, "output", result.output));
+                body.object(
+                    "type", "function_call_output", "call_id", result.call_id, "output", result.output);
             return;
         case Message::Role::Assistant:
             break;
         }
         for (const auto& part : message.parts) {
             if (const auto* text = std::get_if<Text>(&part); text && !text->text.empty())
-                input.push_back(object_of("role", "assistant", "content", text->text));
+                body.object("role", "assistant", "content", text->text);
             // Reasoning items go back as they came, for reasoning models to continue from them.
             if (const auto* reasoning = std::get_if<Reasoning>(&part);
                 reasoning && reasoning->raw.is_object())
-                input.push_back(reasoning->raw);
+                body.value(reasoning->raw);
             if (const auto* call = std::get_if<ToolCall>(&part)) {
-                json::Object item {{"type", "function_call"}};
-                if (!call->item_id.empty()) item.set("id", call->item_id);
-                item.set("call_id", call->id);
-                item.set("name", call->name);
-                item.set("arguments",
-                    call->arguments_text.empty() ? json::to_compact(call->arguments) : call->arguments_text);
-                input.push_back(std::move(item));
+                body.begin_object();
+                body.members("type", "function_call");
+                if (!call->item_id.empty()) body.members("id", call->item_id);
+                body.members("call_id", call->id, "name", call->name, "arguments",
+                    [&] { write_arguments_text(body, *call); });
+                body.end_object();
             }
         }
     }

@@ -269,6 +269,53 @@ TEST_P(Wire, AnEmptyKeySendsNoAuthorisation)
         EXPECT_FALSE(requests[0].has_header(header)) << header;
 }
 
+// The extra request parameters go into the top level of every body: one the body writes too
+// replaces it there (the last of a repeated one counts) and no key goes twice, while members of
+// their names deeper in the body stay as the vendor needs them.
+TEST_P(Wire, ExtraParametersReplaceTopLevelMembersOfTheirKeysOnly)
+{
+    const Backend& backend = GetParam();
+    Fixture f;
+    f.provider.push_body(backend.stream(FakeTurn {.text = {"ok"}}), backend.content_type);
+    json::Object extra;
+    extra.push_back("tools", "replaced");
+    extra.push_back("seed", 1);
+    extra.push_back("text", "top");
+    extra.push_back("content", "top");
+    extra.push_back("seed", 2);
+    auto model = llm::ClientBuilder(backend.provider)
+                     .api_key(crypto::SecretString(wire_test_key))
+                     .base_url(f.provider.url())
+                     .build();
+    ASSERT_TRUE(model) << model.error();
+    auto agent = llm::AgentBuilder(*model, "m-1")
+                     .preamble("Be brief.")
+                     .additional_params(extra)
+                     .tool(f.tool)
+                     .build();
+    auto stream = agent.stream("Hi");
+    EXPECT_TRUE(last(drain(stream)).starts_with("final:ok"));
+    const auto requests = f.provider.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    const auto count = [&](std::string_view key) {
+        size_t found = 0;
+        for (size_t at = request.body.find(key); at != std::string::npos; at = request.body.find(key, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count(R"("seed":)"), 1u);
+    EXPECT_EQ(count(R"("tools":)"), 1u);
+    EXPECT_EQ(request.json.find("seed") ? *request.json.find("seed") : json::Value(), json::Value(2));
+    for (const char* key : {"tools", "text", "content"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(request_view::text(request.json.find(key)),
+            key == std::string_view("tools") ? "replaced" : "top");
+    }
+    EXPECT_EQ(request_view::preamble(backend.provider, request.json), "Be brief.");
+    EXPECT_TRUE(request_view::tool_names(backend.provider, request.json).empty());
+}
+
 TEST_P(Wire, AStreamReadToItsClosingEventLeavesItsConnectionForTheNextRequest)
 {
     // The reader stops at the closing event; the body's last bytes came with it, so the next
