@@ -31,9 +31,9 @@ struct AgentCreateOperation {
 
 struct AgentEditOperation {
     AgentEditOperationSource source = AgentEditOperationSource::Chat;
-    std::string target_scene_id;
-    std::vector<std::string> target_scene_ids;
-    std::optional<std::string> expected_code_hash;
+    std::string target_scene_id {};
+    std::vector<std::string> target_scene_ids {};
+    std::optional<std::string> expected_code_hash {};
 
     // The scenes the edit changes: the non-blank entries of `target_scene_ids` without exact
     // repeats, or, when that list is empty, `target_scene_id` unless it is blank.
@@ -57,16 +57,16 @@ struct AgentOperation {
 
 struct AgentChatScope {
     AgentCreateOperationSource source = AgentCreateOperationSource::Chat;
-    std::optional<std::string> selected_scene_id;
-    std::optional<std::string> selected_clip_id;
+    std::optional<std::string> selected_scene_id {};
+    std::optional<std::string> selected_clip_id {};
 
     friend bool operator==(const AgentChatScope&, const AgentChatScope&) = default;
 };
 
 struct AgentLockedEditScope {
     AgentLockedEditSource source = AgentLockedEditSource::SceneInspector;
-    std::string target_scene_id;
-    std::optional<std::string> expected_code_hash;
+    std::string target_scene_id {};
+    std::optional<std::string> expected_code_hash {};
 
     friend bool operator==(const AgentLockedEditScope&, const AgentLockedEditScope&) = default;
 };

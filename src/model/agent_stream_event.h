@@ -76,15 +76,15 @@ struct AgentStreamEvent {
     };
     // The first six keys are required; the token counts only when discovery made no model call.
     struct AgentTelemetry {
-        std::string phase;
-        std::string runtime;
-        std::string scope;
-        std::string resolved_kind;
+        std::string phase {};
+        std::string runtime {};
+        std::string scope {};
+        std::string resolved_kind {};
         uint64_t scene_count = 0;
         uint64_t catalog_characters = 0;
-        std::optional<uint64_t> input_tokens;
-        std::optional<uint64_t> output_tokens;
-        std::optional<uint64_t> total_tokens;
+        std::optional<uint64_t> input_tokens {};
+        std::optional<uint64_t> output_tokens {};
+        std::optional<uint64_t> total_tokens {};
         friend bool operator==(const AgentTelemetry&, const AgentTelemetry&) = default;
     };
     struct DirectorProgress {

@@ -26,10 +26,10 @@ json::Value to_json(MotionSkillSelectionMode mode);
 
 struct MotionSkillSelection {
     MotionSkillSelectionMode mode = MotionSkillSelectionMode::Auto;
-    std::optional<std::string> domain_skill_id;
-    std::optional<std::string> style_skill_id;
-    std::optional<std::string> format_skill_id;
-    std::vector<std::string> constraint_skill_ids;
+    std::optional<std::string> domain_skill_id {};
+    std::optional<std::string> style_skill_id {};
+    std::optional<std::string> format_skill_id {};
+    std::vector<std::string> constraint_skill_ids {};
 
     // Absent ids and an empty constraint list are left out.
     JSON_RECORD_MEMBERS(MotionSkillSelection);
@@ -51,12 +51,12 @@ struct ResolvedMotionSkill {
 };
 
 struct MotionAgentReference {
-    std::string path;
-    std::string name;
-    std::string type;
-    std::string mime_type;
+    std::string path {};
+    std::string name {};
+    std::string type {};
+    std::string mime_type {};
     uint64_t size_bytes = 0;
-    std::optional<AssetDimensions> dimensions;
+    std::optional<AssetDimensions> dimensions {};
 
     // "dimensions" left out when absent, and may be cut off the array form.
     JSON_RECORD_MEMBERS(MotionAgentReference);

@@ -50,23 +50,23 @@ struct PixiCanvasEditSize {
 };
 
 struct PixiCanvasObjectEdit {
-    std::string selected_handle;
-    std::string selected_kind;
-    std::string display_name;
+    std::string selected_handle {};
+    std::string selected_kind {};
+    std::string display_name {};
     bool remove = false;
-    PixiCanvasEditRect bounds_before;
-    PixiCanvasEditRect bounds_after;
-    std::optional<PixiCanvasEditPoint> local_position_before;
-    std::optional<PixiCanvasEditPoint> local_position_after;
-    std::optional<PixiCanvasEditPoint> local_scale_before;
-    std::optional<PixiCanvasEditPoint> local_scale_after;
-    std::optional<double> rotation_before;
-    std::optional<double> rotation_after;
-    std::optional<std::string> text_before;
-    std::optional<std::string> text_after;
-    std::string instruction;
+    PixiCanvasEditRect bounds_before {};
+    PixiCanvasEditRect bounds_after {};
+    std::optional<PixiCanvasEditPoint> local_position_before {};
+    std::optional<PixiCanvasEditPoint> local_position_after {};
+    std::optional<PixiCanvasEditPoint> local_scale_before {};
+    std::optional<PixiCanvasEditPoint> local_scale_after {};
+    std::optional<double> rotation_before {};
+    std::optional<double> rotation_after {};
+    std::optional<std::string> text_before {};
+    std::optional<std::string> text_after {};
+    std::string instruction {};
     // Ordered by the bytes of the keys, whatever order they arrived in.
-    json::Extra object_props;
+    json::Extra object_props {};
 
     // Written with fifteen keys, "remove" (true) as a sixteenth after "displayName" only when it
     // is set; the eight optional values as null when absent; "objectProps" always ({} when empty).
@@ -78,17 +78,17 @@ struct PixiCanvasObjectEdit {
 };
 
 struct PixiCanvasVisualEditRequest {
-    std::string kind;
-    std::string selection_scope;
-    std::string timeline_clip_id;
-    PixiCanvasEditSize canvas;
+    std::string kind {};
+    std::string selection_scope {};
+    std::string timeline_clip_id {};
+    PixiCanvasEditSize canvas {};
     uint32_t sample_frame = 0;
-    std::string scene_id;
-    std::string scene_name;
-    std::string code_path;
-    std::string expected_code_hash;
-    std::string summary;
-    std::vector<PixiCanvasObjectEdit> object_edits;
+    std::string scene_id {};
+    std::string scene_name {};
+    std::string code_path {};
+    std::string expected_code_hash {};
+    std::string summary {};
+    std::vector<PixiCanvasObjectEdit> object_edits {};
 
     // All eleven keys required and always written; the array form holds exactly eleven values.
     JSON_RECORD_MEMBERS(PixiCanvasVisualEditRequest);

@@ -15,19 +15,19 @@
 namespace model {
 
 struct ProjectAsset {
-    std::string id;
-    std::string handle;
-    std::string name;
-    std::string relative_path;
-    std::string absolute_path;
-    std::string mime_type;
+    std::string id {};
+    std::string handle {};
+    std::string name {};
+    std::string relative_path {};
+    std::string absolute_path {};
+    std::string mime_type {};
     uint64_t size_bytes = 0;
-    std::string sha256;
-    std::optional<std::string> kind;
-    std::optional<std::string> role;
-    std::optional<AssetDimensions> dimensions;
+    std::string sha256 {};
+    std::optional<std::string> kind {};
+    std::optional<std::string> role {};
+    std::optional<AssetDimensions> dimensions {};
     // The video description, held whole and not interpreted here.
-    std::optional<json::Value> video;
+    std::optional<json::Value> video {};
 
     // An object (other keys skipped) or an array of the twelve values; null reads as absent for the
     // last four. Expecting "struct ProjectAsset". A reply that holds the asset's keys beside its own

@@ -25,9 +25,9 @@ struct ListedKey {
 };
 
 struct ListedCommand {
-    std::string name;
+    std::string name {};
     bool raw = false;
-    std::vector<ListedKey> keys;
+    std::vector<ListedKey> keys {};
 };
 
 std::string commands_js()

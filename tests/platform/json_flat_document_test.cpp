@@ -160,7 +160,9 @@ TEST(FlatDocumentRawText, IsCompactOnlyWithoutWhiteSpaceBetweenTokensAnywhereInT
         const auto member = read->find("a");
         ASSERT_TRUE(member.is_object());
         EXPECT_EQ(member.raw_is_compact(), compact);
-        if (compact) EXPECT_EQ(member.raw(), json::to_compact(member.to_value()));
+        if (compact) {
+            EXPECT_EQ(member.raw(), json::to_compact(member.to_value()));
+        }
     }
     EXPECT_FALSE(json::FlatValue().raw_is_compact());
 }

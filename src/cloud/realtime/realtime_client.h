@@ -34,12 +34,12 @@ struct RealtimeItem {
         TimedOut, // nothing arrived within the limit
     };
     Kind kind = Kind::TimedOut;
-    json::Value value;
-    std::string message;
+    json::Value value {};
+    std::string message {};
     // A Value read off the wire and not decoded yet: the backend's encoding of `value` as JSON
     // text. The connection's thread only copies it; `RealtimeItems::next` decodes it on the
     // consumer's side, so a consumer never sees it set.
-    std::string encoded;
+    std::string encoded {};
 
     static RealtimeItem of_value(json::Value value) { return {Kind::Value, std::move(value), {}, {}}; }
     static RealtimeItem of_error(std::string message) { return {Kind::Error, {}, std::move(message), {}}; }
