@@ -282,24 +282,12 @@ protected:
     void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
         body.members("model", turn.model, "messages", [&] {
-            body.begin_array();
-            if (!turn.preamble.empty()) body.object("role", "system", "content", turn.preamble);
-            for (const auto& message : turn.messages)
-                write_message(body, message);
-            body.end_array();
+            write_chat_messages(body, turn, [&](const Message& message) { write_message(body, message); });
         });
         body.members("stream", true, "stream_options", [&] { body.object("include_usage", true); });
         if (turn.max_tokens) body.members("max_tokens", *turn.max_tokens);
         if (turn.temperature) body.members("temperature", *turn.temperature);
-        if (!turn.tools.empty())
-            body.members("tools", [&] {
-                body.array(turn.tools, [&](const ToolDefinition& tool) {
-                    body.object("type", "function", "function", [&] {
-                        body.object("name", tool.name, "description", tool.description, "parameters",
-                            tool.parameters);
-                    });
-                });
-            });
+        if (!turn.tools.empty()) body.members("tools", [&] { write_function_tools(body, turn.tools); });
         if (turn.tool_choice) body.members("tool_choice", tool_choice_value(*turn.tool_choice));
     }
 

@@ -198,6 +198,15 @@ void BodyWriter::finish()
     m_out.end_object();
 }
 
+void write_function_tools(BodyWriter& body, const std::vector<ToolDefinition>& tools)
+{
+    body.array(tools, [&](const ToolDefinition& tool) {
+        body.object("type", "function", "function", [&] {
+            body.object("name", tool.name, "description", tool.description, "parameters", tool.parameters);
+        });
+    });
+}
+
 bool has_calls(const Message& message)
 {
     return std::ranges::any_of(

@@ -167,6 +167,19 @@ std::string_view joined_text(const std::vector<AssistantPart>& parts, std::strin
     return several ? std::string_view(joined) : first;
 }
 
+// What the chat-style formats (chat completions, Ollama) take alike: the messages, the preamble
+// first as a system message, and the tools as functions.
+template<class WriteMessage>
+void write_chat_messages(BodyWriter& body, const TurnRequest& turn, const WriteMessage& write_message)
+{
+    body.begin_array();
+    if (!turn.preamble.empty()) body.object("role", "system", "content", turn.preamble);
+    for (const auto& message : turn.messages)
+        write_message(message);
+    body.end_array();
+}
+void write_function_tools(BodyWriter& body, const std::vector<ToolDefinition>& tools);
+
 // Whether an assistant message holds a call.
 bool has_calls(const Message& message);
 // A call's arguments as the object vendors take back: {} where the model sent anything else.

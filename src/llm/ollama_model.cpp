@@ -154,24 +154,13 @@ protected:
     void write_body(const TurnRequest& turn, BodyWriter& body) const override
     {
         body.members("model", turn.model, "messages", [&] {
-            body.begin_array();
-            if (!turn.preamble.empty()) body.object("role", "system", "content", turn.preamble);
-            for (const auto& message : turn.messages)
-                write_message(body, message);
-            body.end_array();
+            write_chat_messages(body, turn, [&](const Message& message) { write_message(body, message); });
         });
         body.members("stream", true);
         // Ollama has no tool choice; "none" is honoured by offering no tools.
         const bool no_tools = turn.tool_choice && turn.tool_choice->mode == ToolChoiceMode::None;
         if (!turn.tools.empty() && !no_tools)
-            body.members("tools", [&] {
-                body.array(turn.tools, [&](const ToolDefinition& tool) {
-                    body.object("type", "function", "function", [&] {
-                        body.object("name", tool.name, "description", tool.description, "parameters",
-                            tool.parameters);
-                    });
-                });
-            });
+            body.members("tools", [&] { write_function_tools(body, turn.tools); });
         if (turn.temperature || turn.max_tokens)
             body.members("options", [&] {
                 body.begin_object();
