@@ -47,7 +47,7 @@ Result<void> check_provider_and_model(AppState& state, const model::MotionAgentR
 // Everything a run shares with its control record, the body and the project-file tool.
 struct RunShares {
     ai::AgentRunHandles handles;
-    std::shared_ptr<std::atomic<uint8_t>> stop_phase;
+    std::shared_ptr<std::atomic<StopPhase>> stop_phase;
 };
 
 // Lets go of finished runs trimmed from the run table. Their journals are brought up to date here,
@@ -132,12 +132,13 @@ private:
 };
 
 // Moves the stop phase to finishing; true when a cancel had asked the run to stop.
-bool take_stop_request(std::atomic<uint8_t>& phase)
+bool take_stop_request(std::atomic<StopPhase>& phase)
 {
-    uint8_t seen = phase.load(std::memory_order_acquire);
-    while (seen < 2) {
-        if (phase.compare_exchange_weak(seen, 2, std::memory_order_acq_rel, std::memory_order_acquire))
-            return seen == 1;
+    StopPhase seen = phase.load(std::memory_order_acquire);
+    while (seen == StopPhase::running || seen == StopPhase::cancel_requested) {
+        if (phase.compare_exchange_weak(
+                seen, StopPhase::finishing, std::memory_order_acq_rel, std::memory_order_acquire))
+            return seen == StopPhase::cancel_requested;
     }
     return false;
 }
@@ -252,7 +253,7 @@ Result<Reply> run_motion_agent(Invocation& in)
     AgentRunTerminal terminal
         = settle_outcome(root, request, std::move(outcome), stop_requested, snapshot, shares, sink);
     auto reply = run.complete_with_reply(std::move(terminal));
-    shares.stop_phase->store(3, std::memory_order_release);
+    shares.stop_phase->store(StopPhase::finished, std::memory_order_release);
     return Reply::json_text(TRY(std::move(reply)));
 }
 
@@ -264,8 +265,9 @@ Result<Reply> cancel_motion_agent(Invocation& in)
     if (!control) return to_reply(json::Value(false));
     // A poisoned abort slot cannot be reached; the run still sees the flag at its next check.
     auto abort = control->abort_handle->lock();
-    uint8_t running = 0;
-    if (!control->stop_phase->compare_exchange_strong(running, 1, std::memory_order_acq_rel))
+    StopPhase running = StopPhase::running;
+    if (!control->stop_phase->compare_exchange_strong(
+            running, StopPhase::cancel_requested, std::memory_order_acq_rel))
         return to_reply(json::Value(false));
     control->cancel_requested->store(true, std::memory_order_release);
     if (!control->no_abort->load(std::memory_order_acquire) && abort) (*abort)->request_stop();

@@ -11,7 +11,7 @@ AgentRunControl::AgentRunControl(LocalAgentRunHandle run_handle)
     , diagnostics(
           std::make_shared<Guarded<AgentDiagnosticsState>>("Agent diagnostic state lock was poisoned."))
     , run(std::move(run_handle))
-    , stop_phase(std::make_shared<std::atomic<uint8_t>>(0))
+    , stop_phase(std::make_shared<std::atomic<StopPhase>>(StopPhase::running))
     , no_abort(std::make_shared<std::atomic<bool>>(false))
 {
 }

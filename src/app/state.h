@@ -54,6 +54,11 @@ using LocalAgentRunHandle = desktop_agent_runs::LocalAgentRunHandle;
 using AgentEventSink = desktop_agent_runs::AgentEventSink;
 using AgentRunTerminal = desktop_agent_runs::AgentRunTerminal;
 
+// How far a local run has got towards its end. Only forward steps are taken: a cancel takes a run
+// from running to cancel requested; the run's end takes it from either to finishing, and to finished
+// once its terminal is recorded.
+enum class StopPhase : uint8_t { running, cancel_requested, finishing, finished };
+
 // The shared handles of one local run; the running agent code holds references to the same
 // handles. Released controls mark a run that still says running as interrupted.
 class AgentRunControl {
@@ -68,8 +73,7 @@ public:
     std::shared_ptr<std::atomic<uint64_t>> revision;
     std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
     std::optional<LocalAgentRunHandle> run;
-    // 0 running, 1 cancel requested, 2 finishing, 3 finished.
-    std::shared_ptr<std::atomic<uint8_t>> stop_phase;
+    std::shared_ptr<std::atomic<StopPhase>> stop_phase;
     std::shared_ptr<std::atomic<bool>> no_abort;
 };
 
