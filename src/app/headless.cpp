@@ -1,6 +1,5 @@
 #include "app/headless.h"
 
-#include "ai_provider_store/ai_secret_vault.h"
 #include "app/telemetry.h"
 #include "app/windows.h"
 #include "cloud/realtime/workspace_head_subscription.h"
@@ -144,13 +143,9 @@ HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output,
     : m_config(std::move(config))
     , m_folders(std::move(folders))
     , m_output(std::move(output))
-    , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations",
-          AiRuntimeState::from_app_config_dir(m_folders.config, m_config.ai_default_endpoints(),
-              std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
-          TelemetryState::from_app_config_dir(m_folders.config)))
+    , m_state(AppState::create(m_folders, m_config, std::move(credentials)))
     , m_dispatcher(std::make_unique<Dispatcher>(*m_state, *this))
 {
-    m_state->credentials = std::move(credentials);
 }
 
 HeadlessApp::~HeadlessApp()

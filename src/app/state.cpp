@@ -1,5 +1,8 @@
 #include "app/state.h"
 
+#include "ai_provider_store/ai_secret_vault.h"
+#include "app/config.h"
+
 #include <algorithm>
 
 namespace app {
@@ -90,6 +93,17 @@ AppState::AppState(
     , export_sessions("Export state lock was poisoned.")
     , telemetry("Desktop privacy settings are unavailable.", std::move(telemetry_state))
 {
+}
+
+std::unique_ptr<AppState> AppState::create(const AppFolders& folders, const AppConfig& config,
+    std::shared_ptr<credentials::CredentialStore> credentials)
+{
+    auto state = std::make_unique<AppState>(folders.data / "agent-conversations",
+        AiRuntimeState::from_app_config_dir(folders.config, config.ai_default_endpoints(),
+            std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
+        TelemetryState::from_app_config_dir(folders.config));
+    state->credentials = std::move(credentials);
+    return state;
 }
 
 } // namespace app

@@ -29,6 +29,9 @@
 
 namespace app {
 
+struct AppConfig;
+struct AppFolders;
+
 // The cloud's state in memory; never saved.
 struct CloudRuntimeState {
     // The current device session; empty at start (cloud/account/session_vault.h fills it).
@@ -103,6 +106,11 @@ using ExportSessionTable = export_::ExportSessionTable;
 
 struct AppState {
     AppState(std::filesystem::path agent_conversations_dir, AiRuntimeState ai, TelemetryState telemetry);
+    // The state of the editor and of the headless driver: provider settings and telemetry choices
+    // read from the configuration folder, conversations kept in the data folder, and one
+    // credential store serving both the provider keys and the cloud session.
+    static std::unique_ptr<AppState> create(const AppFolders& folders, const AppConfig& config,
+        std::shared_ptr<credentials::CredentialStore> credentials);
 
     Guarded<std::optional<std::filesystem::path>> project_root;
     const std::filesystem::path agent_conversations_dir;

@@ -1,6 +1,5 @@
 #include "shell/shell_app.h"
 
-#include "ai_provider_store/ai_secret_vault.h"
 #include "app/windows.h"
 #include "platform/json/reader.h"
 #include "platform/tasks.h"
@@ -93,11 +92,7 @@ Result<void> ShellApp::set_up()
     m_folders = TRY(app::AppFolders::from_environment(m_context.config));
     // One credential store serves the provider keys and the cloud session.
     auto credentials = std::make_shared<credentials::SecretServiceStore>();
-    m_state = std::make_unique<app::AppState>(m_folders->data / "agent-conversations",
-        app::AiRuntimeState::from_app_config_dir(m_folders->config, m_context.config.ai_default_endpoints(),
-            std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
-        app::TelemetryState::from_app_config_dir(m_folders->config));
-    m_state->credentials = std::move(credentials);
+    m_state = app::AppState::create(*m_folders, m_context.config, std::move(credentials));
     m_dispatcher = std::make_unique<app::Dispatcher>(*m_state, *this);
     // The shell and its state live until the process ends (see run_editor), so the task may
     // borrow them.
