@@ -3,6 +3,7 @@
 #include "export/files.h"
 #include "platform/compress.h"
 #include "platform/crypto.h"
+#include "platform/file_guard.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/files.h"
@@ -49,17 +50,8 @@ public:
         }
         return fail(io_error("create temporary FFmpeg", folder, os_error_text(EEXIST)));
     }
-    Unpacking(Unpacking&& other) noexcept
-        : m_fd(std::move(other.m_fd))
-        , m_path(std::move(other.m_path))
-        , m_installed(std::exchange(other.m_installed, true))
-    {
-    }
+    Unpacking(Unpacking&&) noexcept = default;
     Unpacking& operator=(Unpacking&&) = delete;
-    ~Unpacking()
-    {
-        if (!m_installed) ::unlink(m_path.c_str());
-    }
 
     Result<void> write(std::span<const uint8_t> bytes)
     {
@@ -81,18 +73,18 @@ public:
         return {};
     }
 
-    const fs::path& path() const { return m_path; }
-    void mark_installed() { m_installed = true; }
+    const fs::path& path() const { return m_file.path(); }
+    void mark_installed() { m_file.keep(); }
 
 private:
     Unpacking(files::FileDescriptor fd, fs::path path)
         : m_fd(std::move(fd))
-        , m_path(std::move(path))
+        , m_file(std::move(path))
     {
     }
     files::FileDescriptor m_fd;
-    fs::path m_path;
-    bool m_installed = false;
+    // Declared after the descriptor, so that the file goes before its descriptor is closed.
+    files::FileGuard m_file;
 };
 
 Result<void> make_executable(const fs::path& path)

@@ -1,6 +1,7 @@
 #include "export/sessions.h"
 
 #include "export/files.h"
+#include "platform/file_guard.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
@@ -65,27 +66,6 @@ Result<uint64_t> frames_at_export_rate(uint64_t duration, uint32_t project_fps, 
     if (__builtin_add_overflow(scaled, uint64_t(project_fps / 2), &scaled)) return fail(unsafe);
     return scaled / project_fps;
 }
-
-// The reserved output file of a session that is not registered yet: removed unless kept.
-class ReservedOutput {
-public:
-    explicit ReservedOutput(fs::path path)
-        : m_path(std::move(path))
-    {
-    }
-    ReservedOutput(const ReservedOutput&) = delete;
-    ReservedOutput& operator=(const ReservedOutput&) = delete;
-    ~ReservedOutput()
-    {
-        if (!m_kept) ::unlink(m_path.c_str());
-    }
-    const fs::path& path() const { return m_path; }
-    void keep() { m_kept = true; }
-
-private:
-    fs::path m_path;
-    bool m_kept = false;
-};
 
 bool is_nonempty_regular_file(const fs::path& path)
 {
@@ -427,7 +407,8 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
     std::string session_id = ids::uuid_v4();
     const fs::path exports = TRY(create_exports_folder(root));
     const std::string stem = safe_stem(request.name) + "-" + session_id.substr(0, 8);
-    ReservedOutput output(TRY(reserve_unique_path(exports, stem, container)));
+    // The reserved output file goes again unless the session gets registered.
+    files::FileGuard output(TRY(reserve_unique_path(exports, stem, container)));
 
     auto command = TRY(ffmpeg_command(ffmpeg, detected->system));
     command.args = export_args(request, detected->encoder, output.path(), detected->vaapi_device);

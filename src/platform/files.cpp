@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/file_guard.h"
 #include "platform/file_pieces.h"
 #include "platform/os_error.h"
 
@@ -68,30 +69,20 @@ class TemporaryFile {
 public:
     TemporaryFile(FileDescriptor fd, fs::path path)
         : m_fd(std::move(fd))
-        , m_path(std::move(path))
+        , m_file(std::move(path))
     {
     }
-    // The moved-from side must never remove the file it handed over.
-    TemporaryFile(TemporaryFile&& other) noexcept
-        : m_fd(std::move(other.m_fd))
-        , m_path(std::move(other.m_path))
-        , m_persisted(std::exchange(other.m_persisted, true))
-    {
-    }
+    TemporaryFile(TemporaryFile&&) noexcept = default;
     TemporaryFile& operator=(TemporaryFile&&) = delete;
-    ~TemporaryFile()
-    {
-        if (!m_persisted) ::unlink(m_path.c_str());
-    }
 
     FileDescriptor& fd() { return m_fd; }
-    const fs::path& path() const { return m_path; }
-    void mark_persisted() { m_persisted = true; }
+    const fs::path& path() const { return m_file.path(); }
+    void mark_persisted() { m_file.keep(); }
 
 private:
     FileDescriptor m_fd;
-    fs::path m_path;
-    bool m_persisted = false;
+    // Declared after the descriptor, so that the file goes before its descriptor is closed.
+    FileGuard m_file;
 };
 
 constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -1,3 +1,4 @@
+#include "platform/file_guard.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
@@ -25,28 +26,6 @@ namespace project {
 namespace {
 
 constexpr std::string_view new_scene_vibe = "clean editorial motion";
-
-// The files this call has written, removed again unless the call gets to the end. Removal
-// failures are ignored: the call already reports the failure that made it give up.
-class NewSceneFiles {
-public:
-    NewSceneFiles() = default;
-    NewSceneFiles(const NewSceneFiles&) = delete;
-    NewSceneFiles& operator=(const NewSceneFiles&) = delete;
-    ~NewSceneFiles()
-    {
-        for (const fs::path& path : m_written) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    }
-
-    void written(fs::path path) { m_written.push_back(std::move(path)); }
-    void keep() { m_written.clear(); }
-
-private:
-    std::vector<fs::path> m_written;
-};
 
 // Stems of the files in `folder` that end with `extension`: a scene whose file is there already,
 // listed or not, must not be overwritten, nor deleted when the new scene is taken back.
@@ -221,16 +200,16 @@ Result<model::LoadedProject> add_scene_to_root(
     }
 
     // Everything is checked; from here on the files are written, and taken back on failure.
-    NewSceneFiles written;
+    files::FileGuards written;
     const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
     const fs::path metadata_file = scenes_folder / (id + ".json");
     TRY(atomic_json(metadata_file, metadata.to_json()));
-    written.written(metadata_file);
+    written.add(metadata_file);
 
     const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
     const fs::path code_file = code_folder / (id + ".js");
     TRY(atomic_write(code_file, source));
-    written.written(code_file);
+    written.add(code_file);
 
     const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
     TRY(atomic_json(manifest_target, updated.to_json()));

@@ -1,6 +1,7 @@
 #include "project/asset_import.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/file_guard.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
@@ -38,32 +39,6 @@ struct Source {
     std::string name;
 };
 
-// The files this call has copied so far. They are removed again when the import does not finish,
-// whatever way the call leaves; failures to remove them are of no further interest.
-class CopiedAssets {
-public:
-    CopiedAssets() = default;
-    CopiedAssets(const CopiedAssets&) = delete;
-    CopiedAssets& operator=(const CopiedAssets&) = delete;
-    ~CopiedAssets()
-    {
-        if (!m_kept) remove_all();
-    }
-
-    void add(fs::path file) { m_files.push_back(std::move(file)); }
-    void remove_all()
-    {
-        for (const auto& file : m_files)
-            ::unlink(file.c_str());
-        m_files.clear();
-    }
-    void keep() { m_kept = true; }
-
-private:
-    std::vector<fs::path> m_files;
-    bool m_kept = false;
-};
-
 std::string os_error_now()
 {
     return os_error_text(errno);
@@ -88,28 +63,6 @@ Result<Source> check_source(const std::string& received)
     return Source {received, std::move(canonical), std::move(name)};
 }
 
-// A copy in progress under a temporary name beside its destination: removed when it goes out of
-// scope, unless it has been renamed into place.
-class TemporaryCopy {
-public:
-    explicit TemporaryCopy(fs::path path)
-        : m_path(std::move(path))
-    {
-    }
-    TemporaryCopy(const TemporaryCopy&) = delete;
-    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
-    ~TemporaryCopy()
-    {
-        if (!m_placed) ::unlink(m_path.c_str());
-    }
-    const fs::path& path() const { return m_path; }
-    void placed() { m_placed = true; }
-
-private:
-    fs::path m_path;
-    bool m_placed = false;
-};
-
 // Creates a fresh temporary file in `folder`, exclusively and never through a link.
 Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
     const fs::path& folder, const fs::path& destination)
@@ -128,7 +81,9 @@ Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
 // Copies `source` to a temporary name in the destination's folder and forces it to disk. A kill
 // at any moment leaves at most the temporary file (which opening removes), never a part of the
 // asset under its own name for the next rescan to record.
-Result<std::unique_ptr<TemporaryCopy>> copy_to_temporary(const fs::path& source, const fs::path& destination)
+// The copy under a temporary name beside its destination goes again unless it is renamed into place.
+Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
+    const fs::path& source, const fs::path& destination)
 {
     const auto failure = [&](int error) {
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
@@ -136,7 +91,7 @@ Result<std::unique_ptr<TemporaryCopy>> copy_to_temporary(const fs::path& source,
     files::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in) return failure(errno);
     auto [out, path] = TRY(create_temporary_copy(destination.parent_path(), destination));
-    auto copy = std::make_unique<TemporaryCopy>(std::move(path));
+    auto copy = std::make_unique<files::FileGuard>(std::move(path));
 
     char buffer[65536];
     for (;;) {
@@ -280,7 +235,7 @@ Result<fs::path> import_one(const fs::path& root, const Source& source, bool ver
     if (const int error
         = files::rename_without_replacing(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str()))
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
-    copy->placed();
+    copy->keep();
     return destination;
 }
 
@@ -313,7 +268,8 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     const fs::path manifest_path = root / assets_manifest_file_name;
     // Declared before the copies so that, on failure, the files go before the manifest is restored.
     ManifestWrites manifest(manifest_path, as_read);
-    CopiedAssets copied;
+    // The files copied so far go again when the import does not finish, whatever way the call leaves.
+    files::FileGuards copied;
     for (const Source& source : sources)
         copied.add(TRY(import_one(root, source, version2, video_metadata, working, manifest)));
 
@@ -321,7 +277,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
         test_stop_point();
         if (auto written = manifest.write(working); !written) {
-            copied.remove_all();
+            copied.remove();
             manifest.restore();
             manifest.keep();
             return fail(written.error());
@@ -330,7 +286,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
 
     auto listed = list_assets_from_root(root);
     if (!listed) {
-        copied.remove_all();
+        copied.remove();
         manifest.restore();
         manifest.keep();
         (void)list_assets_from_root(root);

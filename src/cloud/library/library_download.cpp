@@ -6,6 +6,7 @@
 #include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/project_asset_upload.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_guard.h"
 #include "platform/files.h"
 #include "platform/http/client.h"
 #include "platform/ids.h"
@@ -224,34 +225,13 @@ model::AssetManifestEntry library_entry(const model::ProjectAsset& asset, const 
     return entry;
 }
 
-// The downloaded file, removed again unless the manifest took it in and the listing accepted it.
-class InstalledFile {
-public:
-    explicit InstalledFile(fs::path path)
-        : m_path(std::move(path))
-    {
-    }
-    InstalledFile(const InstalledFile&) = delete;
-    InstalledFile& operator=(const InstalledFile&) = delete;
-    ~InstalledFile() { remove(); }
-    void remove()
-    {
-        if (!m_kept) ::unlink(m_path.c_str());
-        m_kept = true;
-    }
-    void keep() { m_kept = true; }
-
-private:
-    fs::path m_path;
-    bool m_kept = false;
-};
-
 // Under the project lock: the manifest as it is now, with the new entry, then the listing. A rescan
 // that ran between the rename and the lock may have recorded the file already; its entry gives way.
 Result<std::vector<model::ProjectAsset>> register_download(
     const fs::path& root, const LibraryDestination& destination, const model::ProjectAsset& asset)
 {
-    InstalledFile installed(destination.file);
+    // The downloaded file goes again unless the manifest took it in and the listing accepted it.
+    files::FileGuard installed(destination.file);
     auto update = TRY(AssetsManifestUpdate::begin(root));
     auto& entries = update.manifest().assets;
     std::erase_if(
