@@ -5,6 +5,7 @@
 #include "cloud/account/transfer_registry.h"
 #include "support/headless_harness.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,12 @@ private:
 // A channel whose page has gone away.
 class FailingChannel final : public app::Channel {
 public:
-    void send(std::string) override { throw std::runtime_error("the page is gone"); }
+    void send(std::string) override
+    {
+        ++attempts;
+        throw std::runtime_error("the page is gone");
+    }
+    std::atomic<int> attempts = 0;
 };
 
 constexpr std::string_view plain_id = "0f8fad5bd9cb469fa16570867728950e";
@@ -178,9 +184,10 @@ TEST(CloudProgress, ARecordHasItsSixKeysInOrderAndCapsCompletedAtTheTotal)
 
 TEST(CloudProgress, AFailedDeliveryIsIgnored)
 {
-    cloud::report_cloud_progress(std::make_shared<FailingChannel>(), "op", "uploading", 1, 2, true, "m");
-    cloud::report_cloud_progress(nullptr, "op", "uploading", 1, 2, true, "m");
-    SUCCEED();
+    const auto failing = std::make_shared<FailingChannel>();
+    EXPECT_NO_THROW(cloud::report_cloud_progress(failing, "op", "uploading", 1, 2, true, "m"));
+    EXPECT_EQ(failing->attempts, 1);
+    EXPECT_NO_THROW(cloud::report_cloud_progress(nullptr, "op", "uploading", 1, 2, true, "m"));
 }
 
 TEST(TransferRetryWait, ReportsFirstWaitsTheWholeDelayAndThenHonoursACancelSetMeanwhile)

@@ -36,6 +36,28 @@ int count_under_lock(const std::vector<std::filesystem::path>& spellings, int ro
     return count;
 }
 
+// A lock on the folder's lock file through a description of its own, as another process holds it.
+int lock_file_of(const std::filesystem::path& root, int operation)
+{
+    const int fd = ::open((root / project::project_lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, operation) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether another process would find the folder's lock file taken.
+bool lock_file_is_held(const std::filesystem::path& root)
+{
+    if (!std::filesystem::exists(root / project::project_lock_file)) return false;
+    const int probe = lock_file_of(root, LOCK_EX | LOCK_NB);
+    if (probe < 0) return true;
+    ::close(probe);
+    return false;
+}
+
 } // namespace
 
 TEST(ProjectLock, SerialisesChangesFromManyThreadsWhateverTheFolderIsCalled)
@@ -47,9 +69,14 @@ TEST(ProjectLock, SerialisesChangesFromManyThreadsWhateverTheFolderIsCalled)
 
 TEST(ProjectLock, TheHolderMayTakeItAgain)
 {
-    auto outer = project::lock_project("/tmp/p/reentrant");
-    auto inner = project::lock_project("/tmp/p/reentrant");
-    SUCCEED();
+    test_support::TempDir dir;
+    auto outer = project::lock_project(dir.path());
+    {
+        auto inner = project::lock_project(dir.path());
+        EXPECT_TRUE(lock_file_is_held(dir.path()));
+    }
+    // The inner hold's end leaves the outer one in force.
+    EXPECT_TRUE(lock_file_is_held(dir.path()));
 }
 
 TEST(ProjectLock, AnotherFolderIsNotHeldUp)
@@ -65,30 +92,24 @@ TEST(ProjectLock, AnotherFolderIsNotHeldUp)
 
 TEST(ProjectLock, AReleasedLockLetsTheNextThreadIn)
 {
+    test_support::TempDir dir;
+    std::promise<void> held;
     std::promise<void> release;
-    auto holder = std::async(std::launch::async, [&release] {
-        auto lock = project::lock_project("/tmp/p/handover");
+    auto holder = std::async(std::launch::async, [&] {
+        auto lock = project::lock_project(dir.path());
+        held.set_value();
         release.get_future().wait();
     });
+    held.get_future().wait();
+    ASSERT_TRUE(lock_file_is_held(dir.path()));
     release.set_value();
     holder.get();
-    auto lock = project::lock_project("/tmp/p/handover");
-    SUCCEED();
+    EXPECT_FALSE(lock_file_is_held(dir.path()));
+    auto lock = project::lock_project(dir.path());
+    EXPECT_TRUE(lock_file_is_held(dir.path()));
 }
 
 namespace {
-
-// A lock on the folder's lock file through a description of its own, as another process holds it.
-int lock_file_of(const std::filesystem::path& root, int operation)
-{
-    const int fd = ::open((root / project::project_lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    if (::flock(fd, operation) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Whether the kernel lists someone waiting for a lock on the file with inode `inode`.
 bool someone_waits_on(ino_t inode)
