@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
+using test_support::folder_files;
 using test_support::read_text;
 using test_support::sample_scene;
 using test_support::write_sample_project;
@@ -52,16 +53,6 @@ std::string indented(const json::Value& value)
         if (c == '\n') out += "  ";
     }
     return out;
-}
-
-std::map<std::string, std::string> contents(const fs::path& root)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        // The lock that every command takes holds no project data.
-        if (entry.is_regular_file() && entry.path() != root / project::project_lock_file)
-            files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
-    return files;
 }
 
 model::SceneMetadata metadata_on_disk(const fs::path& file)
@@ -270,10 +261,10 @@ TEST(OpenProject, AProjectWithoutScenesOpensWithoutWritingAnySceneFile)
     test_support::TempDir dir;
     write_sample_project(dir.path());
     write_text(dir / "scenes/unrelated.txt", "left alone");
-    const auto before = contents(dir.path());
+    const auto before = folder_files(dir.path());
     const auto project = h.project("open_project", path_args(dir.path()));
     EXPECT_TRUE(project.scenes.empty());
-    EXPECT_EQ(contents(dir.path()), before);
+    EXPECT_EQ(folder_files(dir.path()), before);
 }
 
 TEST(OpenProject, ThePathIsMadeCanonicalThroughSymbolicLinks)
@@ -384,10 +375,10 @@ TEST_F(SaveManifest, RefusesToChangeTheSceneSetTheFilePathsOrTheSchemaAndWritesN
             "The project schema kestrovan.project.v2 cannot be changed to kestrovan.project.v1 from the "
             "editor."},
     };
-    const auto before = contents(m_dir.path());
+    const auto before = folder_files(m_dir.path());
     for (const auto& [edited, message] : cases)
         EXPECT_EQ(m_h.error("save_project_manifest", manifest_args(edited)), message);
-    EXPECT_EQ(contents(m_dir.path()), before);
+    EXPECT_EQ(folder_files(m_dir.path()), before);
     // The project still opens.
     m_h.project("open_project", path_args(m_dir.path()));
 }
@@ -432,13 +423,13 @@ TEST(SaveManifestOfALocalProject, KeepsTheSchemaSoTheProjectStillOpens)
     test_support::TempDir dir;
     auto stored = write_sample_project(dir.path(), {sample_scene("intro")}, /*portable=*/false);
     h.project("open_project", path_args(dir.path()));
-    const auto before = contents(dir.path());
+    const auto before = folder_files(dir.path());
 
     auto edited = stored;
     edited.schema = "kestrovan.project.v1";
     EXPECT_EQ(h.error("save_project_manifest", manifest_args(edited)),
         "The project schema kestrovan.project.v2 cannot be changed to kestrovan.project.v1 from the editor.");
-    EXPECT_EQ(contents(dir.path()), before);
+    EXPECT_EQ(folder_files(dir.path()), before);
     EXPECT_EQ(h.project("open_project", path_args(dir.path())).manifest.schema, "kestrovan.project.v2");
 }
 
@@ -455,13 +446,13 @@ TEST(ProjectFilesBehindLinks, AreNeitherReadNorWrittenOutsideTheProject)
 
         fs::rename(dir / link, outside / "moved");
         fs::create_symlink(outside / "moved", dir / link);
-        const auto before = contents(outside.path());
+        const auto before = folder_files(outside.path());
         const std::string refusal = "Project file " + (dir / "scenes/intro.json").string()
             + " resolves outside the selected project folder.";
         auto edited = stored;
         edited.scenes[0].name = "Renamed";
         EXPECT_EQ(h.error("save_project_manifest", manifest_args(edited)), refusal) << link;
         EXPECT_EQ(h.error("open_project", path_args(dir.path())), refusal) << link;
-        EXPECT_EQ(contents(outside.path()), before) << link;
+        EXPECT_EQ(folder_files(outside.path()), before) << link;
     }
 }

@@ -9,24 +9,13 @@
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
-using test_support::read_text;
+using test_support::folder_files;
 using test_support::sample_scene;
 using test_support::SampleScene;
 using test_support::write_sample_project;
 using test_support::write_text;
 
 namespace {
-
-// The project's files with their bytes, to see what a call wrote.
-std::map<std::string, std::string> contents(const fs::path& root)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        // The lock file that every change takes is no part of what the project holds.
-        if (entry.is_regular_file() && entry.path() != root / project::project_lock_file)
-            files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
-    return files;
-}
 
 // A local scene entry as older versions wrote them: no engine, no entry function.
 SampleScene local_scene(const std::string& id, const std::string& engine)
@@ -47,11 +36,11 @@ TEST(FirstSync, APortableProjectIsReturnedAsLoadedAndASecondCallWritesNothing)
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->manifest.workspace_id);
 
-    const auto before = contents(dir.path());
+    const auto before = folder_files(dir.path());
     const auto second = project::migrate_project_for_first_sync(dir.path());
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(contents(dir.path()), before);
+    EXPECT_EQ(folder_files(dir.path()), before);
 }
 
 TEST(FirstSync, ALocalProjectGetsAWorkspaceContractsCapabilitiesAndCanvasKeepingItsTimes)
@@ -62,7 +51,7 @@ TEST(FirstSync, ALocalProjectGetsAWorkspaceContractsCapabilitiesAndCanvasKeeping
     manifest.canvas.aspect_ratio = "4:3";
     manifest.canvas.fps.reset();
     test_support::write_manifest(dir.path(), manifest);
-    auto before = contents(dir.path());
+    auto before = folder_files(dir.path());
 
     const auto migrated = project::migrate_project_for_first_sync(dir.path());
     ASSERT_TRUE(migrated) << migrated.error();
@@ -78,7 +67,7 @@ TEST(FirstSync, ALocalProjectGetsAWorkspaceContractsCapabilitiesAndCanvasKeeping
     EXPECT_EQ(saved.created_at, test_support::sample_time);
     EXPECT_EQ(saved.updated_at, test_support::sample_time);
     // Without scenes only "project.json" is written.
-    auto after = contents(dir.path());
+    auto after = folder_files(dir.path());
     EXPECT_NE(after["project.json"], before["project.json"]);
     before.erase("project.json");
     after.erase("project.json");
@@ -139,10 +128,10 @@ TEST(FirstSync, AProjectThatDoesNotLoadIsLeftUntouched)
     auto odd = local_scene("odd", "pixi");
     odd.metadata.vibe = std::string(1001, 'v');
     write_sample_project(dir.path(), {odd}, false);
-    const auto before = contents(dir.path());
+    const auto before = folder_files(dir.path());
     const auto migrated = project::migrate_project_for_first_sync(dir.path());
     EXPECT_FALSE(migrated);
-    EXPECT_EQ(contents(dir.path()), before);
+    EXPECT_EQ(folder_files(dir.path()), before);
 }
 
 TEST(FirstSync, ASceneThatFailsItsCheckUnderItsNewEngineChangesNoFile)
@@ -154,8 +143,8 @@ TEST(FirstSync, ASceneThatFailsItsCheckUnderItsNewEngineChangesNoFile)
     cube.code = "// was drawAnimatedFrame\n" + cube.code;
     write_sample_project(dir.path(), {cube, local_scene("plain", "pixi")}, false);
     ASSERT_TRUE(project::load_project_from_root(dir.path()));
-    const auto before = contents(dir.path());
+    const auto before = folder_files(dir.path());
     const auto migrated = project::migrate_project_for_first_sync(dir.path());
     ASSERT_FALSE(migrated);
-    EXPECT_EQ(contents(dir.path()), before) << migrated.error();
+    EXPECT_EQ(folder_files(dir.path()), before) << migrated.error();
 }

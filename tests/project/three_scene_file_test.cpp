@@ -13,22 +13,10 @@
 #include <map>
 
 namespace fs = std::filesystem;
-using test_support::read_text;
+using test_support::folder_files;
 using test_support::sample_scene;
 using test_support::write_sample_project;
 using ::testing::StartsWith;
-
-namespace {
-
-std::map<std::string, std::string> three_snapshot(const fs::path& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[entry.path().string()] = read_text(entry.path());
-    return files;
-}
-
-} // namespace
 
 TEST(MaterializeThreeSceneFile, RefusesBeforeTheWorkerAndWritesNothing)
 {
@@ -61,11 +49,11 @@ TEST(MaterializeThreeSceneFile, RefusesBeforeTheWorkerAndWritesNothing)
         test_support::TempDir dir;
         write_sample_project(dir.path(), {sample_scene("box", "threejs"), sample_scene("flat", "pixi")});
         if (c.change) c.change(dir.path());
-        const auto before = three_snapshot(dir.path());
+        const auto before = folder_files(dir.path());
         auto result = project::materialize_three_scene_file_at(dir.path(), c.scene_path, std::nullopt);
         ASSERT_FALSE(result) << c.name;
         EXPECT_THAT(result.error(), StartsWith(c.error)) << c.name;
-        EXPECT_EQ(three_snapshot(dir.path()), before) << c.name;
+        EXPECT_EQ(folder_files(dir.path()), before) << c.name;
     }
 }
 

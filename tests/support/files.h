@@ -25,6 +25,11 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
     out << text;
 }
 
+inline bool is_project_lock_file(const std::filesystem::path& path)
+{
+    return path.filename() == "project.lock" && path.parent_path().filename() == ".kestrovan";
+}
+
 // Every entry below `root` by its relative path, with a file's content or "<dir>" for a folder,
 // so two states of a folder compare in one assertion. The project lock's files (".kestrovan/
 // project.lock" at any depth) are left out: taking a lock makes one, and it holds nothing.
@@ -33,12 +38,21 @@ inline std::map<std::string, std::string> folder_tree(const std::filesystem::pat
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const auto relative = std::filesystem::relative(entry.path(), root).string();
-        if (entry.path().filename() == "project.lock"
-            && entry.path().parent_path().filename() == ".kestrovan")
-            continue;
+        if (is_project_lock_file(entry.path())) continue;
         entries[relative] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<dir>");
     }
     return entries;
+}
+
+// The files below `root` (and files that links below it lead to) by relative path with their
+// content, the project lock's files left out: for what a call wrote, whatever folders it made.
+inline std::map<std::string, std::string> folder_files(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && !is_project_lock_file(entry.path()))
+            files[std::filesystem::relative(entry.path(), root).string()] = read_text(entry.path());
+    return files;
 }
 
 // Bytes of `size` that differ from one asset to the next.
