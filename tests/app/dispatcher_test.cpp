@@ -1,5 +1,7 @@
 #include "app/headless.h"
 #include "platform/json/reader.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/headless_harness.h"
 #include "support/temp_dir.h"
 
@@ -200,17 +202,9 @@ TEST(Dispatcher, OpenNewWindowStartsTheEditorAgainWithoutWaiting)
     EXPECT_EQ(h.run(R"({"id":2,"cmd":"open_new_window"})"),
         std::vector<std::string> {R"({"id":2,"ok":true,"reply":null})"});
     // Both children ran without arguments. They are detached, so their lines in the marker are the
-    // only sign that they ran; the deadline is a hang guard, not a bound on how fast they start.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(marker);
-        std::string all((std::istreambuf_iterator<char>(in)), {});
-        if (all == "0\n0\n") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(marker);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all, "0\n0\n");
+    // only sign that they ran.
+    test_support::eventually([&] { return test_support::read_text(marker) == "0\n0\n"; });
+    EXPECT_EQ(test_support::read_text(marker), "0\n0\n");
 
     h.app().set_editor_executable(dir.path() / "missing");
     EXPECT_EQ(h.error_of(R"({"cmd":"open_new_window"})"),

@@ -5,6 +5,7 @@
 #include "export/sessions.h"
 #include "export_harness.h"
 #include "platform/text/text.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 #include <cerrno>
@@ -71,12 +72,14 @@ std::string repeat(std::string_view piece, int times)
 // The process id the fake left, once it has written it.
 pid_t pid_in(const fs::path& pid_file)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string text;
-    while ((text = test_support::read_text(pid_file)).empty() || !text.ends_with('\n')) {
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool written = test_support::eventually(
+        [&] {
+            text = test_support::read_text(pid_file);
+            return !text.empty() && text.ends_with('\n');
+        },
+        std::chrono::seconds(30));
+    if (!written) return -1;
     return std::stoi(text);
 }
 
@@ -289,9 +292,7 @@ TEST(ExportSession, AnFfmpegThatDiesMidExportFailsTheNextWriteAndKeepsTheSession
     Session s(R"(exec 0<&-; echo 'gone' >&2; touch "$(dirname "$0")/died"; exit 1)");
     const fs::path died = s.h.home() / "died";
     const std::string id = s.begin();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(died) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::eventually([&] { return fs::exists(died); }, std::chrono::seconds(30));
     ASSERT_TRUE(fs::exists(died));
     EXPECT_EQ(error(s.frame(id, 0)), "Could not stream frame 0 to FFmpeg: Broken pipe (os error 32)");
     EXPECT_EQ(error(s.frame(id, 1)), "Expected export frame 0, received frame 1.");

@@ -118,9 +118,7 @@ TEST(HttpBody, ReadSomeHandsOutOnePieceEvenWhenMegabytesHaveArrived)
     // Waits (as a hang guard only) until several pieces wait in the connection: a quarter of a
     // megabyte, which the socket buffers hold without a read with their smallest defaults.
     constexpr size_t waiting = 256 * 1024;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (written < waiting && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test_support::eventually([&] { return written >= waiting; }, std::chrono::seconds(30));
     ASSERT_GE(written, waiting);
 
     std::string body;

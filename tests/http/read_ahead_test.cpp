@@ -104,10 +104,7 @@ struct Endless {
     // Waits (as a hang guard only) until the server has seen the connection go.
     bool wait_until_closed() const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!closed && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return closed;
+        return test_support::eventually([this] { return bool(closed); }, std::chrono::seconds(30));
     }
 };
 

@@ -4,6 +4,8 @@
 // Handlers that must hang (slow servers, streams that stall) wait on `held()`, which the test or
 // the server's end releases, so no handler outlives its test.
 
+#include "support/eventually.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -54,10 +56,7 @@ public:
     void start()
     {
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        // A hang guard only; counting sleeps would give up early on a busy machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test_support::eventually([this] { return m_server.is_running(); });
     }
 
     int port() const { return m_port; }

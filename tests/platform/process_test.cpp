@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "support/eventually.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -348,9 +349,7 @@ TEST(Process, FinishedChildrenLeaveNoDescriptorOpenInTheEditor)
         ASSERT_FALSE(Child::spawn(program("/nonexistent")));
     }
     // Tasks of earlier tests may still be letting go of their own descriptors.
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (count_open() > before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    test_support::eventually([&] { return count_open() <= before; }, deadline);
     EXPECT_EQ(count_open(), before);
 }
 

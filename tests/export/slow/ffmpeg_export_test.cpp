@@ -3,6 +3,7 @@
 
 #include "../export_harness.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 #include <cerrno>
@@ -80,16 +81,6 @@ std::vector<pid_t> processes_mentioning(const std::string& needle)
         found.push_back(pid_t(std::stoi(name)));
     }
     return found;
-}
-
-bool wait_until(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // Kills a process that is not our child and returns once it has died. A dead process has closed
@@ -216,7 +207,8 @@ TEST(RealFfmpeg, CancellingMidwayEndsFfmpegAndLeavesNoFile)
     const std::string id = begin(h, request_json("Clip", 30, 64, 36, 10));
     const fs::path output = output_of(h, id);
     ASSERT_FALSE(output.empty());
-    ASSERT_TRUE(wait_until([&] { return !processes_mentioning(output.string()).empty(); }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return !processes_mentioning(output.string()).empty(); }, std::chrono::seconds(30)));
     for (uint32_t i = 0; i < 4; ++i)
         ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
     EXPECT_EQ(ok(h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", id))), json::Value());
@@ -232,7 +224,8 @@ TEST(RealFfmpeg, AnFfmpegKilledMidExportFailsTheNextFrameAndFinishRemovesTheFile
     for (uint32_t i = 0; i < 3; ++i)
         ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
     std::vector<pid_t> ffmpeg;
-    ASSERT_TRUE(wait_until([&] { return !(ffmpeg = processes_mentioning(output.string())).empty(); }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return !(ffmpeg = processes_mentioning(output.string())).empty(); }, std::chrono::seconds(30)));
     for (pid_t pid : ffmpeg)
         ASSERT_TRUE(kill_and_wait_until_dead(pid)) << "FFmpeg " << pid << " did not end";
 
