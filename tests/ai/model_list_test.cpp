@@ -2,10 +2,10 @@
 #include "ai/model_list.h"
 #include "ai/model_list_reader.h"
 #include "ai_fixture.h"
-#include "http/test_server.h"
 #include "platform/json/flat_document.h"
 #include "platform/json/reader.h"
 #include "platform/text/text.h"
+#include "support/test_server.h"
 
 #include <gtest/gtest.h>
 #include <mutex>

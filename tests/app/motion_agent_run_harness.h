@@ -7,7 +7,6 @@
 
 #include "ai/ai_runtime_state.h"
 #include "app/state.h"
-#include "http/test_server.h"
 #include "llm/wire_scripts.h"
 #include "platform/files.h"
 #include "platform/json/reader.h"
@@ -15,6 +14,7 @@
 #include "support/headless_harness.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
+#include "support/test_server.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -52,7 +52,7 @@ function(kestrovan_suite_entries target)
             -D "SLOW_COST=50"
             -D "SLOW_PACK=1"
             -D "SLOW_SPLIT=3"
-            -D "KEYRING_RUNNER=${CMAKE_CURRENT_SOURCE_DIR}/credentials/keyring/run_with_keyring.sh"
+            -D "KEYRING_RUNNER=${CMAKE_CURRENT_SOURCE_DIR}/platform/credentials/keyring/run_with_keyring.sh"
             -D "KEYRING_ENTRIES=${keyring_entries}"
             -D "KEYRING_TIMEOUT=${arg_KEYRING_TIMEOUT}"
             -D "KEYRING_COST=${arg_KEYRING_COST}"

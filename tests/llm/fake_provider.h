@@ -4,10 +4,10 @@
 // with the next scripted reply, optionally one byte per write, optionally holding the stream open
 // with keep-alive comments until the client goes away.
 
-#include "http/test_server.h"
 #include "llm/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/test_server.h"
 
 #include <condition_variable>
 #include <deque>

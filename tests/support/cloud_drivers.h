@@ -2,7 +2,7 @@
 
 // Command drivers (kestrovan-invoke) signed in to the fake cloud through the real Secret Service,
 // as the cloud commands' crash tests start them: those binaries run under
-// credentials/keyring/run_with_keyring.sh, whose session bus every driver reaches; and the gate a
+// platform/credentials/keyring/run_with_keyring.sh, whose session bus every driver reaches; and the gate a
 // fake-cloud handler can stop at.
 
 #include "cloud/account/session_vault.h"

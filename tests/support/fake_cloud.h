@@ -5,10 +5,10 @@
 // until the test lets it go. Sessions for tests are made here too.
 
 #include "cloud/account/cloud_session.h"
-#include "http/test_server.h"
 #include "support/fake_managed_agent_cloud.h"
 #include "support/fake_sync_cloud.h"
 #include "support/fake_website_cloud.h"
+#include "support/test_server.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Tests that need the real Secret Service run only under credentials/keyring/run_with_keyring.sh,
+// Tests that need the real Secret Service run only under platform/credentials/keyring/run_with_keyring.sh,
 // which starts a private session bus and an unlocked throw-away keyring (or says why it could not).
 
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // The built command driver lists a hosted provider's models from a loopback server named by its
 // origin override, with the key from the environment.
 
-#include "http/test_server.h"
 #include "platform/json/writer.h"
 #include "support/invoke_driver.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

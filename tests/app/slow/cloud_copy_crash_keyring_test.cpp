@@ -1,5 +1,5 @@
 // Keeping the local project as a separate cloud copy, run in the built command driver signed in
-// through the real Secret Service (this binary runs under credentials/keyring/run_with_keyring.sh)
+// through the real Secret Service (this binary runs under platform/credentials/keyring/run_with_keyring.sh)
 // against the fake cloud on 127.0.0.1. The driver is killed while the new workspace is committed
 // and once it is, before the project is pointed at it; afterwards the project opens with its own
 // files, its local edit kept, and a new driver finishes. A scene saved from a second driver while

@@ -1,6 +1,6 @@
 // The two cloud operations that replace a project folder, a pull and a managed run's install, run
 // in the built command driver as the editor runs them: signed in through the real Secret Service
-// (this binary runs under credentials/keyring/run_with_keyring.sh) against the fake cloud on
+// (this binary runs under platform/credentials/keyring/run_with_keyring.sh) against the fake cloud on
 // 127.0.0.1. The driver is killed at chosen moments of each; afterwards the project opens, holds
 // wholly the old files or wholly the new ones, every old file is still somewhere the user can
 // find it, and a new driver finishes the operation. A second driver saving into the folder while a

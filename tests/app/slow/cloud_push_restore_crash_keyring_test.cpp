@@ -1,7 +1,7 @@
 // The push, which rewrites the project's cloud link after its commit, and the restore of an older
 // cloud revision followed by the pull that brings it into the folder, run in the built command
 // driver signed in through the real Secret Service (this binary runs under
-// credentials/keyring/run_with_keyring.sh) against the fake cloud on 127.0.0.1. The driver is
+// platform/credentials/keyring/run_with_keyring.sh) against the fake cloud on 127.0.0.1. The driver is
 // killed at seeded and at named moments; afterwards the project opens, its link names a revision
 // the cloud has with the files' own content or the one it had before, everything a reply called
 // done is there, and a new driver finishes. Second drivers save or unlink while either runs.

@@ -1,6 +1,6 @@
 // The two cloud commands that add files to an open project's "assets" folder, the My Library
 // download and the website import, run in the built command driver signed in through the real
-// Secret Service (this binary runs under credentials/keyring/run_with_keyring.sh) against the fake
+// Secret Service (this binary runs under platform/credentials/keyring/run_with_keyring.sh) against the fake
 // cloud on 127.0.0.1. The driver is killed at chosen moments of each; afterwards the project opens,
 // every asset the manifest lists is there with its full bytes, and a new driver finishes the
 // command. A second driver saving a scene and importing an asset meanwhile keeps both.

@@ -2,10 +2,10 @@
 
 #include "app/telemetry.h"
 #include "app/telemetry_support.h"
-#include "http/test_server.h"
 #include "platform/json/reader.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>

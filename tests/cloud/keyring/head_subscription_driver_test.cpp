@@ -1,5 +1,5 @@
 // Runs only under the throw-away session bus and keyring that its CTest entry sets up
-// (credentials/keyring/run_with_keyring.sh): the command driver, signed in through the real Secret
+// (platform/credentials/keyring/run_with_keyring.sh): the command driver, signed in through the real Secret
 // Service, subscribes to the linked workspace's head over a real WebSocket and prints the head
 // values the realtime stand-in pushes as "changed" events on the call's channel.
 

@@ -1,5 +1,5 @@
 // Runs only under the throw-away session bus and keyring that its CTest entry sets up
-// (credentials/keyring/run_with_keyring.sh): two command-driver processes, one after the other,
+// (platform/credentials/keyring/run_with_keyring.sh): two command-driver processes, one after the other,
 // share the cloud session through the real Secret Service.
 
 #include "cloud/account/session_vault.h"

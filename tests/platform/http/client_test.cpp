@@ -2,7 +2,7 @@
 #include "platform/http/json_request.h"
 #include "platform/http/line_reader.h"
 #include "support/eventually.h"
-#include "test_server.h"
+#include "support/test_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -3,7 +3,7 @@
 
 #include "client_helpers.h"
 #include "platform/http/client.h"
-#include "test_server.h"
+#include "support/test_server.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 // a route that sends them as fast as the connection takes them.
 
 #include "platform/http/client.h"
-#include "test_server.h"
+#include "support/test_server.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "platform/http/client.h"
-#include "test_server.h"
+#include "support/test_server.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -5,7 +5,7 @@
 
 #include "client_helpers.h"
 #include "platform/http/read_ahead.h"
-#include "test_server.h"
+#include "support/test_server.h"
 
 #include <atomic>
 #include <future>
