@@ -106,6 +106,15 @@ bool hold_in_place(int folder_fd, const char* name, int fd)
         && same_file(held, now);
 }
 
+int HeldFolder::create()
+{
+    const int fd = make_held_folder(m_path);
+    if (fd < 0) return errno;
+    m_hold = files::FileDescriptor(fd);
+    m_folder.emplace(m_path, files::FileGuard::Removes::tree);
+    return 0;
+}
+
 int make_held_folder(const fs::path& path)
 {
     // Only a handle: making a folder needs no right to list the one it goes in.

@@ -16,7 +16,11 @@
 // Other folders, files, other kinds of names (a swap's "-backup-", a restore's "-restore-") and
 // entries of other users are never touched.
 
+#include "platform/file_descriptor.h"
+#include "platform/file_guard.h"
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace project {
@@ -30,6 +34,33 @@ bool hold_in_place(int folder_fd, const char* name, int fd);
 // removed it meanwhile. The descriptor that holds it (closing it lets it go), or -1 with errno set
 // and no folder left.
 int make_held_folder(const std::filesystem::path& path);
+
+// A staging folder that its maker holds while it exists, removed with everything in it unless kept
+// (renamed into its place), and let go only once it is gone or in its place, so that a clean-up
+// never meets it half removed. One that was never made leaves nothing of its own behind.
+class HeldFolder {
+public:
+    explicit HeldFolder(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // Makes the folder (not its parents) and holds it: 0, or the errno of the failure.
+    int create();
+    const std::filesystem::path& path() const { return m_path; }
+    void keep()
+    {
+        if (m_folder) m_folder->keep();
+    }
+
+private:
+    std::filesystem::path m_path;
+    files::FileDescriptor m_hold;
+    // Declared after the hold, so that the folder goes before it is let go.
+    std::optional<files::FileGuard> m_folder;
+};
 
 // Removes the dead staging folders of the project folder named `name` in `parent`, and, when
 // `root` is given, the dead ".incoming" files of its "assets". Best effort: whatever cannot be

@@ -67,42 +67,6 @@ std::string already_exists(const fs::path& parent, std::string_view folder_name)
         text::quote_debug(folder_name), parent.string());
 }
 
-// The new project is built in a hidden folder beside its final place and moved there whole, so that
-// a process killed on the way never leaves a half-made folder under the project's name; what it
-// leaves is a staging folder that the next creation of that name, or opening the project, removes
-// (leftovers.h). Removed here too when the creation fails.
-class CreationFolder {
-public:
-    CreationFolder(const fs::path& parent, std::string_view folder_name)
-        : m_path(parent / fmt::format(".{}.kestrovan-create-{}", folder_name, ids::uuid_v4_simple()))
-    {
-    }
-    CreationFolder(const CreationFolder&) = delete;
-    CreationFolder& operator=(const CreationFolder&) = delete;
-    ~CreationFolder()
-    {
-        if (m_hold < 0) return;
-        if (!m_moved) {
-            std::error_code ignored;
-            fs::remove_all(m_path, ignored);
-        }
-        ::close(m_hold);
-    }
-    // Makes the folder and holds it: 0, or the errno of the failure.
-    int create()
-    {
-        m_hold = make_held_folder(m_path);
-        return m_hold < 0 ? errno : 0;
-    }
-    const fs::path& path() const { return m_path; }
-    void moved() { m_moved = true; }
-
-private:
-    fs::path m_path;
-    int m_hold = -1;
-    bool m_moved = false;
-};
-
 Result<void> write_new_project(
     const fs::path& folder, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
 {
@@ -145,7 +109,11 @@ Result<NewProject> make_new_project(const fs::path& parent, std::string_view fol
     if (fs::exists(folder, error)) return fail(already_exists(parent, folder_name));
     remove_dead_staging_folders(parent, folder_name);
 
-    CreationFolder staging(parent, folder_name);
+    // The new project is built in a hidden folder beside its final place and moved there whole, so
+    // that a process killed on the way never leaves a half-made folder under the project's name; what
+    // it leaves is a staging folder that the next creation of that name, or opening the project,
+    // removes. Removed here too when the creation fails.
+    HeldFolder staging(parent / fmt::format(".{}.kestrovan-create-{}", folder_name, ids::uuid_v4_simple()));
     test_stop_point();
     if (const int code = staging.create(); code != 0)
         return fail(io_error("create project folder", folder, os_error_text(code)));
@@ -158,7 +126,7 @@ Result<NewProject> make_new_project(const fs::path& parent, std::string_view fol
         if (code == EEXIST || code == ENOTEMPTY) return fail(already_exists(parent, folder_name));
         return fail(io_error("create project folder", folder, os_error_text(code)));
     }
-    staging.moved();
+    staging.keep();
     const fs::path root = fs::canonical(folder, error);
     if (error) return fail(io_error("resolve project folder", folder, error_text(error)));
     return NewProject {root, TRY(load_project_from_root(root))};

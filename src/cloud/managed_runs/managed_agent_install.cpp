@@ -10,6 +10,7 @@
 #include "platform/json/emitter.h"
 #include "platform/json/writer.h"
 #include "platform/os_error.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 
@@ -351,7 +352,7 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     // editor changes the project, so no edit can slip in beside the copy and vanish into the backup.
     const auto lock = project::lock_project(root);
     TRY(check_workspace(root, returned, check));
-    StagingFolder staging(staging_path);
+    project::HeldFolder staging(staging_path);
     if (const int code = staging.create(); code != 0)
         return fail("Could not stage managed Agent project: " + os_error_text(code));
 
@@ -386,7 +387,7 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     if (stamp_of(staged_assets_manifest) != manifest_before) TRY(flush_staged_files(staging.path()));
 
     // A failed swap keeps the staging folder: it holds the complete new project.
-    staging.installed();
+    staging.keep();
     TRY(install_cloud_candidate(root, staging.path()));
     if (moved) return std::move(*moved);
     return project::load_project_from_root(root);

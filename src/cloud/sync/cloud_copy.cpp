@@ -14,6 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
@@ -156,7 +157,7 @@ Result<CloudLocalCopyResult> download_proper(app::AppState& state, const CloudEn
     const auto name = project_folder_name(root).value_or("project");
     const auto staging_path
         = root.parent_path() / fmt::format(".{}.kestrovan-cloud-copy-{}", name, ids::uuid_v4_simple());
-    StagingFolder staging(staging_path);
+    project::HeldFolder staging(staging_path);
     if (const int code = staging.create(); code != 0)
         return fail("Could not create Cloud-copy staging folder: " + os_error_text(code));
 
@@ -183,7 +184,7 @@ Result<CloudLocalCopyResult> download_proper(app::AppState& state, const CloudEn
     std::error_code error;
     fs::rename(staging.path(), destination, error);
     if (error) return fail("Could not install the Cloud copy: " + os_error_text(error));
-    staging.installed();
+    staging.keep();
 
     auto project = TRY(project::load_project_from_root(destination));
     report_cloud_progress(progress, operation_id, "complete", total_bytes, total_bytes, false,

@@ -11,6 +11,7 @@
 #include "cloud/sync/workspace_status.h"
 #include "platform/ids.h"
 #include "project/assets_store.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
@@ -137,7 +138,7 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     if (!root.has_parent_path() || root.parent_path() == root)
         return fail(std::string(no_parent_for_update_text));
     const std::string name = project_folder_name(root).value_or("project");
-    StagingFolder staging(
+    project::HeldFolder staging(
         root.parent_path() / fmt::format(".{}.kestrovan-incoming-{}", name, ids::uuid_v4_simple()));
     if (const int code = staging.create(); code != 0) {
         std::error_code error(code, std::generic_category());
@@ -160,7 +161,7 @@ Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& 
     report_cloud_progress(progress, operation_id, "installing", total, total, false,
         "Installing the validated Cloud version atomically");
     std::string backup_path = TRY(install_cloud_candidate(root, staging.path()));
-    staging.installed();
+    staging.keep();
     // Still under the lock, the renames moved the verified files unchanged: the staged load, its
     // paths moved to the project folder, is what loading them once more would read.
     auto moved = moved_project(std::move(staged), staging.path(), root);

@@ -514,21 +514,4 @@ uint64_t listed_asset_bytes(const json::Value& snapshot)
     return total;
 }
 
-int StagingFolder::create()
-{
-    m_hold = project::make_held_folder(m_path);
-    return m_hold < 0 ? errno : 0;
-}
-
-StagingFolder::~StagingFolder()
-{
-    // Only a folder this made: a failed creation leaves nothing of its own behind.
-    if (!m_installed && m_hold >= 0) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    // Let go only once it is gone or in its place, so a clean-up never meets it half removed.
-    if (m_hold >= 0) ::close(m_hold);
-}
-
 } // namespace cloud

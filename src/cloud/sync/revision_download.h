@@ -104,29 +104,4 @@ Result<void> flush_staged_files(const std::filesystem::path& folder);
 // sum stops at the largest value instead of wrapping.
 uint64_t listed_asset_bytes(const json::Value& snapshot);
 
-// A staging folder removed when it goes out of scope, unless it was installed in a project's
-// place: whatever it holds then is a partial download nobody else knows of. While it exists its
-// maker holds it (project/leftovers.h), so that opening the project in another process or window
-// removes it only once a kill has left it behind.
-class StagingFolder {
-public:
-    explicit StagingFolder(std::filesystem::path path)
-        : m_path(std::move(path))
-    {
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder();
-    // Makes the folder (not its parents) and holds it: 0, or the errno of the failure.
-    int create();
-    const std::filesystem::path& path() const { return m_path; }
-    // Renamed into its place: nothing is left to remove.
-    void installed() { m_installed = true; }
-
-private:
-    std::filesystem::path m_path;
-    int m_hold = -1;
-    bool m_installed = false;
-};
-
 } // namespace cloud
