@@ -24,15 +24,6 @@ namespace {
 
 constexpr const char* id = "0123456789abcdef0123456789abcdef";
 
-// Everything below `folder` (links not followed), as relative paths.
-std::set<std::string> entries_below(const fs::path& folder)
-{
-    std::set<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        out.insert(fs::relative(entry.path(), folder).string());
-    return out;
-}
-
 // A process of its own that makes and holds `folder` (or holds the file `file`) the way an
 // operation does, then stops; killed when the holder goes.
 class Holder {
@@ -127,7 +118,7 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
             fmt::format("assets/photo.{}.incoming.png", id), fmt::format("photo.{}.incoming", id)})
         test_support::write_text(root / name, "kept");
 
-    const auto parent_before = entries_below(parent.path());
+    const auto parent_before = test_support::entries_below(parent.path());
     const auto project = test_support::open_project_at(root);
     ASSERT_TRUE(project) << project.error();
 
@@ -137,7 +128,7 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
             [&](const std::string& entry) { return entry == name || entry.starts_with(name + "/"); });
     expected.erase("launch/" + dead_file);
     // What opening itself adds to a project it opens.
-    auto after = entries_below(parent.path());
+    auto after = test_support::entries_below(parent.path());
     std::erase_if(after, [](const std::string& entry) { return entry.starts_with("launch/.kestrovan"); });
     std::erase_if(expected, [](const std::string& entry) { return entry.starts_with("launch/.kestrovan"); });
     EXPECT_EQ(after, expected);

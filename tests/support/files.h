@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -53,6 +54,16 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
         if (entry.is_regular_file() && !is_project_lock_file(entry.path()))
             files[std::filesystem::relative(entry.path(), root).string()] = read_text(entry.path());
     return files;
+}
+
+// Every entry below `folder` (links not followed), as sorted relative paths: which entries a call
+// made or removed, whatever they hold.
+inline std::set<std::string> entries_below(const std::filesystem::path& folder)
+{
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        out.insert(std::filesystem::relative(entry.path(), folder).string());
+    return out;
 }
 
 // Bytes of `size` that differ from one asset to the next.

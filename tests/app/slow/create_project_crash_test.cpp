@@ -5,6 +5,7 @@
 #include "platform/json/reader.h"
 #include "project/load.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/invoke_front_end.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
@@ -49,16 +50,6 @@ bool succeeded(InvokeFrontEnd& driver, const std::string& id)
 {
     const auto reply = driver.reply(id);
     return reply && reply->find("reply");
-}
-
-// Everything below `folder`, as sorted relative paths.
-std::vector<std::string> entries_below(const fs::path& folder)
-{
-    std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        out.push_back(fs::relative(entry.path(), folder).string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // The names in `parent`, sorted.
@@ -195,14 +186,14 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
     std::erase(building, dead);
     ASSERT_EQ(building.size(), 1u);
     const fs::path live = parent / building.front();
-    const auto live_before = entries_below(live);
+    const auto live_before = test_support::entries_below(live);
 
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
     second.send("create", "create_project", new_project_args(parent, "Launch"));
     ASSERT_TRUE(succeeded(second, "create")) << create_error_of(second, "create");
     // The dead one went; the one being built is as it was.
     EXPECT_EQ(folders_in(parent), (std::vector<std::string> {building.front(), "launch"}));
-    EXPECT_EQ(entries_below(live), live_before);
+    EXPECT_EQ(test_support::entries_below(live), live_before);
 
     // Let go, the frozen creation finds the name taken, says so and takes its folder away.
     ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
