@@ -80,8 +80,8 @@ Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
 
 // Copies `source` to a temporary name in the destination's folder and forces it to disk. A kill
 // at any moment leaves at most the temporary file (which opening removes), never a part of the
-// asset under its own name for the next rescan to record.
-// The copy under a temporary name beside its destination goes again unless it is renamed into place.
+// asset under its own name for the next rescan to record. The copy goes again unless it is kept
+// once renamed into place.
 Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
     const fs::path& source, const fs::path& destination)
 {
