@@ -3,6 +3,7 @@
 #include "desktop_agent_runs/local_agent_run_journal.h"
 #include "platform/files.h"
 #include "support/agent_run.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 #include <algorithm>
@@ -143,14 +144,15 @@ TEST(RunJournalWriter, ProgressReachesTheFileWithoutAnExplicitFlushAndAListingSe
 
     // Left alone, the background writer brings the file up to date by itself.
     ASSERT_TRUE(run.sink.send(writer_usage_event(41)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
-        ASSERT_TRUE(journal) << journal.error();
-        if (!journal->events.empty() && journal->events.back() == writer_usage_event(41)) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the journal never caught up";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Result<LocalAgentRunJournal> journal = fail("not read yet");
+    const bool caught_up = test_support::eventually(
+        [&] {
+            journal = read_journal(run.handle.journal_path(), "legacy-unused");
+            return !journal || (!journal->events.empty() && journal->events.back() == writer_usage_event(41));
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_TRUE(caught_up) << "the journal never caught up";
 }
 
 TEST(RunJournalWriter, InterruptingARunWithPendingProgressWritesItAllWithTheInterruption)

@@ -2,6 +2,7 @@
 #include "desktop_agent_runs/local_agent_run_journal.h"
 #include "model/agent_stream_event.h"
 #include "support/agent_run.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -96,11 +97,8 @@ TEST_P(RunJournalKill, AReaderFindsAWholeJournalWithTheDurableEventsSentBeforeAK
             << "the writer could not start its run";
         // Every other kill waits until the file holds events: a loaded machine may take longer than
         // the random delay to write the first one, and the check below must see real journals.
-        if (kill % 2 == 1) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!journal_has_events(home / "conversations") && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (kill % 2 == 1)
+            test_support::eventually([&] { return journal_has_events(home / "conversations"); });
         std::uniform_int_distribution<int> delay_us(0, 20000);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
