@@ -9,6 +9,7 @@
 #include "project/files.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/scene_rules.h"
 #include "project/staged_scenes.h"
 #include "project/three_scene_file.h"
 
@@ -33,6 +34,19 @@ Result<std::string> read_for_snapshot(const fs::path& path)
     const std::string prefix = files::io_error("read", path, "");
     const std::string& error = bytes.error();
     return fail(error.starts_with(prefix) ? error.substr(prefix.size()) : error);
+}
+
+std::string rolled_back_error(std::string_view loader_error)
+{
+    return fmt::format("The write was rolled back because it would make the project invalid: {}. Repair the "
+                       "existing scene source; new scenes are created by the creative-director pipeline.",
+        loader_error);
+}
+
+std::string three_rolled_back_error(std::string_view reason)
+{
+    return fmt::format(
+        "The Three solver edit was rolled back because editor materialization failed: {}", reason);
 }
 
 } // namespace
@@ -114,10 +128,7 @@ Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::preserve_vali
     if (auto restored = restore_file(path, snapshot); !restored)
         return fail(fmt::format("The write made the project invalid ({}) and rollback also failed: {}",
             after.error(), restored.error()));
-    return fail(
-        fmt::format("The write was rolled back because it would make the project invalid: {}. Repair the "
-                    "existing scene source; new scenes are created by the creative-director pipeline.",
-            after.error()));
+    return fail(rolled_back_error(after.error()));
 }
 
 bool ProjectFsTool::affects_loaded_project(
@@ -152,7 +163,7 @@ Result<void> ProjectFsTool::rematerialize(const std::optional<ThreeMetadataSnaps
     }
     (void)restore_file(code_file, code_before);
     (void)project::atomic_write(three->metadata_path, three->bytes);
-    return fail("The Three solver edit was rolled back because editor materialization failed: " + reason);
+    return fail(three_rolled_back_error(reason));
 }
 
 Result<ProjectFsTool::Written> ProjectFsTool::write_source_locked(
@@ -181,6 +192,10 @@ Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::write_kept_or
     const fs::path& target, std::string_view source, const FileSnapshot& snapshot,
     const std::optional<ThreeMetadataSnapshot>& three, Result<model::LoadedProject> before) const
 {
+    // A source past the byte limit would be written only for the check after the write to roll it
+    // back (a model's reply may run to megabytes): refused first, with the text that check gives.
+    if (auto size = project::validate_code_size(source); !size)
+        return fail(three ? three_rolled_back_error(size.error()) : rolled_back_error(size.error()));
     TRY(project::atomic_write(target, source));
     TRY(rematerialize(three, target, snapshot));
     // A 3D scene's materialization rewrote its metadata as well, so only a full load checks it.

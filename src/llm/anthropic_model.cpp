@@ -199,15 +199,15 @@ private:
     {
         switch (kind) {
         case DeltaKind::Text:
-            block.text += piece;
+            append_reply_piece(block.text, piece);
             items.add_text(piece);
             break;
         case DeltaKind::Arguments:
-            block.text += piece;
+            append_reply_piece(block.text, piece);
             items.add_call_piece(block.id, ToolCallDelta::Field::Arguments, piece);
             break;
         case DeltaKind::Thinking:
-            block.text += piece;
+            append_reply_piece(block.text, piece);
             items.add_reasoning(piece);
             break;
         case DeltaKind::Signature:

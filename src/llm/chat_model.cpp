@@ -193,7 +193,7 @@ private:
     {
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
-                m_reasoning += piece;
+                append_reply_piece(m_reasoning, piece);
                 items.add_reasoning(piece);
             }
         }
@@ -232,7 +232,7 @@ private:
             items.add_call_piece(call.id, ToolCallDelta::Field::Name, name);
         }
         if (!piece.empty()) {
-            call.arguments += piece;
+            append_reply_piece(call.arguments, piece);
             items.add_call_piece(call.id, ToolCallDelta::Field::Arguments, piece);
         }
     }
@@ -240,7 +240,7 @@ private:
     void take_content(std::string_view piece, ItemQueue& items)
     {
         if (piece.empty()) return;
-        m_text += piece;
+        append_reply_piece(m_text, piece);
         items.add_text(piece);
     }
 

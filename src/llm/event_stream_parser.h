@@ -35,6 +35,10 @@ public:
 
     Result<void> feed(std::string_view chunk, ItemQueue& items) final;
     Result<TurnOutcome> finish(ItemQueue& items) final;
+    size_t held_bytes() const final
+    {
+        return m_options.framing == Framing::JsonLines ? m_lines.held_bytes() : m_sse.held_bytes();
+    }
     void set_reading(EventReading reading) { m_reading = reading; }
 
 protected:

@@ -166,7 +166,7 @@ private:
             items.add_reasoning(text);
             auto* last = m_parts.empty() ? nullptr : std::get_if<Reasoning>(&m_parts.back());
             if (last && last->signature.empty()) {
-                last->text += text;
+                append_reply_piece(last->text, text);
                 last->signature = signature;
             } else {
                 m_parts.emplace_back(Reasoning {.text = std::string(text), .signature = signature});
@@ -176,7 +176,7 @@ private:
         items.add_text(text);
         auto* last = m_parts.empty() ? nullptr : std::get_if<Text>(&m_parts.back());
         if (last && last->signature.empty()) {
-            last->text += text;
+            append_reply_piece(last->text, text);
             last->signature = signature;
         } else if (!text.empty() || !signature.empty()) {
             m_parts.emplace_back(Text {std::string(text), signature});

@@ -15,6 +15,21 @@ namespace {
 // Error bodies are short; a server that streams megabytes with an error status is cut here.
 constexpr size_t max_error_body = 64 * 1024;
 
+// An event may spell what it carries in far more bytes than that (an escape takes twelve bytes
+// for a character of four), so one still being received may grow to a few times the reply's
+// limit before what it carries is known to pass it.
+constexpr size_t max_held_event = 4 * max_reply_bytes;
+
+// The bytes of text, reasoning or call arguments an item carries.
+size_t carried_bytes(const StreamItem& item)
+{
+    if (const auto* text = std::get_if<TextDelta>(&item)) return text->text.size();
+    if (const auto* reasoning = std::get_if<ReasoningDelta>(&item)) return reasoning->text.size();
+    if (const auto* piece = std::get_if<ToolCallDelta>(&item))
+        return piece->field == ToolCallDelta::Field::Arguments ? piece->text.size() : 0;
+    return 0;
+}
+
 class HttpTurnReader : public TurnReader {
 public:
     HttpTurnReader(const HttpModel& model, std::string vendor, std::unique_ptr<http::ReadAhead> body,
@@ -29,15 +44,15 @@ public:
     Result<std::optional<TurnOutcome>> read(ItemQueue& items) override
     {
         // The body is received on a thread of its own while the parser reads what came before
-        // (on one thread the two took turns); a parser error stops the transfer and is the turn's
-        // error.
-        std::optional<std::string> parse_error;
+        // (on one thread the two took turns); a parser error, or a reply past its limit, stops
+        // the transfer and is the turn's error.
+        std::optional<std::string> sink_error;
         auto more = m_body->read_some([&](std::string_view chunk) -> Result<void> {
-            auto fed = m_parser->feed(chunk, items);
-            if (!fed) parse_error = std::move(fed).error();
+            auto fed = take(chunk, items);
+            if (!fed) sink_error = std::move(fed).error();
             return fed;
         });
-        if (parse_error) return fail(m_model.scrub(std::move(*parse_error)));
+        if (sink_error) return fail(m_model.scrub(std::move(*sink_error)));
         if (!more) return fail(m_model.scrub(fmt::format("{} stream failed: {}", m_vendor, more.error())));
         if (*more) return std::optional<TurnOutcome>();
         auto outcome = m_parser->finish(items);
@@ -46,10 +61,27 @@ public:
     }
 
 private:
+    // Feeds the parser and counts what the chunk added to the reply: the items after the last one
+    // waiting, and what that one grew by (a piece joins the waiting piece of its kind).
+    Result<void> take(std::string_view chunk, ItemQueue& items)
+    {
+        const size_t first = items.empty() ? 0 : items.size() - 1;
+        const size_t before = items.empty() ? 0 : carried_bytes(items.back());
+        TRY(m_parser->feed(chunk, items));
+        size_t after = 0;
+        for (size_t at = first; at < items.size(); ++at)
+            after += carried_bytes(items[at]);
+        m_carried += after - before;
+        if (m_carried > max_reply_bytes || m_parser->held_bytes() > max_held_event)
+            return fail(reply_too_long_error(m_vendor));
+        return {};
+    }
+
     const HttpModel& m_model;
     std::string m_vendor;
     std::unique_ptr<WireParser> m_parser;
     std::unique_ptr<http::ReadAhead> m_body;
+    size_t m_carried = 0;
 };
 
 // About the size of the request body: its texts, arguments and results, and room for the rest.
@@ -133,6 +165,22 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     body->start(std::move(*opened));
     return std::unique_ptr<TurnReader>(
         std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(body), make_parser()));
+}
+
+std::string reply_too_long_error(std::string_view vendor)
+{
+    return fmt::format("{} sent a reply longer than the limit of 8 MiB for the text, reasoning and tool-call "
+                       "arguments of one reply; the rest of it was not read.",
+        vendor);
+}
+
+void make_reply_room(std::string& text, size_t needed)
+{
+    // More than a read of the body brings, past the limit: what the read that passes it added.
+    constexpr size_t overshoot = 256 * 1024;
+    size_t room = std::max(needed, 2 * text.capacity());
+    if (room > max_reply_bytes / 2) room = std::max(needed, max_reply_bytes + overshoot);
+    text.reserve(room);
 }
 
 std::string vendor_error_message(std::string_view body)

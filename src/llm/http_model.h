@@ -30,7 +30,29 @@ public:
     virtual ~WireParser() = default;
     virtual Result<void> feed(std::string_view chunk, ItemQueue& items) = 0;
     virtual Result<TurnOutcome> finish(ItemQueue& items) = 0;
+    // The bytes fed that wait for the rest of their event.
+    virtual size_t held_bytes() const { return 0; }
 };
+
+// What one reply may bring of text, reasoning and call arguments together. Each byte of a reply
+// is held several times over (the parser's parts, the items, the history that goes back), so a
+// provider that never stops (a model caught in a loop, a proxy gone wrong) took gigabytes; it is
+// cut off here instead, with `reply_too_long_error`. The stream itself has no idle limit: a slow
+// model may think for minutes, and the user cancels.
+inline constexpr size_t max_reply_bytes = 8 * 1024 * 1024;
+std::string reply_too_long_error(std::string_view vendor);
+
+// Appends a piece of a reply's text, reasoning or call arguments to what came of it before.
+// Room is added as a text adds it (doubling), but once that passes half the limit, room for the
+// whole limit is taken at once: the copy of a regrowth near the limit held the text twice, a
+// peak of twice the limit that a reply cut off at the limit would otherwise reach. Room that is
+// never written to costs no memory.
+void make_reply_room(std::string& text, size_t needed);
+inline void append_reply_piece(std::string& text, std::string_view piece)
+{
+    if (text.size() + piece.size() > text.capacity()) make_reply_room(text, text.size() + piece.size());
+    text.append(piece);
+}
 
 struct HttpModelConfig {
     std::string vendor {}; // names the provider in error texts

@@ -99,11 +99,11 @@ private:
     void take_pieces(std::string_view thinking, std::string_view content, ItemQueue& items)
     {
         if (!thinking.empty()) {
-            m_reasoning += thinking;
+            append_reply_piece(m_reasoning, thinking);
             items.add_reasoning(thinking);
         }
         if (!content.empty()) {
-            m_text += content;
+            append_reply_piece(m_text, content);
             items.add_text(content);
         }
     }

@@ -134,7 +134,7 @@ protected:
                 items.push_back(ToolCallDelta {
                     call_id, ToolCallDelta::Field::Name, std::string(string_at(item, "name"))});
                 if (auto arguments = string_at(item, "arguments"); !arguments.empty()) {
-                    entry->arguments += arguments;
+                    append_reply_piece(entry->arguments, arguments);
                     items.add_call_piece(call_id, ToolCallDelta::Field::Arguments, arguments);
                 }
             }
@@ -222,20 +222,20 @@ private:
                 entry = &m_entries.back();
                 entry->set_item(json::Object {{"id", std::string(item_id)}, {"type", "message"}});
             }
-            entry->text += delta;
+            append_reply_piece(entry->text, delta);
             items.add_text(delta);
             return;
         }
         case DeltaKind::Arguments: {
             auto* entry = entry_of_item(item_id);
             if (delta.empty() || !entry) return;
-            entry->arguments += delta;
+            append_reply_piece(entry->arguments, delta);
             items.add_call_piece(entry->call_id, ToolCallDelta::Field::Arguments, delta);
             return;
         }
         case DeltaKind::Reasoning:
             if (delta.empty()) return;
-            if (auto* entry = entry_of_item(item_id)) entry->text += delta;
+            if (auto* entry = entry_of_item(item_id)) append_reply_piece(entry->text, delta);
             items.add_reasoning(delta);
             return;
         case DeltaKind::Other:

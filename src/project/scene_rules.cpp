@@ -181,10 +181,16 @@ std::size_t scene_code_byte_limit(std::string_view source)
 Result<void> validate_code(std::string_view source)
 {
     // The size comes first, so a huge blank text reports its size, not its emptiness.
+    TRY(validate_code_size(source));
+    if (text::is_blank(source)) return fail("Scene source cannot be empty.");
+    return {};
+}
+
+Result<void> validate_code_size(std::string_view source)
+{
     const std::size_t limit = scene_code_byte_limit(source);
     if (source.size() > limit)
         return fail(fmt::format("Scene source exceeds the {}-byte limit for its engine.", limit));
-    if (text::is_blank(source)) return fail("Scene source cannot be empty.");
     return {};
 }
 

@@ -63,6 +63,8 @@ std::size_t scene_code_byte_limit(std::string_view source);
 
 // The byte limit, then emptiness (blank counts as empty).
 Result<void> validate_code(std::string_view source);
+// The byte limit alone, with validate_code's text.
+Result<void> validate_code_size(std::string_view source);
 
 // validate_code, then the entry contract of the scene's engine (scene_engine): "pixi" and
 // "canvas2d" sources must name their entry function somewhere; a "threejs" source must contain

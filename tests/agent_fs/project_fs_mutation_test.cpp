@@ -7,6 +7,7 @@
 
 #include <future>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 namespace agent_fs_test {
 namespace {
@@ -104,6 +105,48 @@ TEST_F(ProjectFsMutation, AWriteThatWouldBreakTheProjectIsRolledBackByteForByte)
     EXPECT_EQ(revision(), 0u);
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(shared_changed_paths().empty());
+}
+
+// The file's identity on disk: a write replaces the file (and a rollback replaces it again), so an
+// untouched file keeps its inode and its time of change.
+std::pair<ino_t, timespec> file_identity(const fs::path& path)
+{
+    struct stat status { };
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_ino, status.st_ctim};
+}
+
+TEST_F(ProjectFsMutation, ASourcePastTheByteLimitIsRefusedBeforeAnythingTouchesTheDisk)
+{
+    start(FrontEnd::Answers);
+    const std::string padding = "// " + std::string(500 * 1000, 'x') + "\n";
+    const std::string big = pixi_source("big") + padding;
+    const std::string rolled_back
+        = "The write was rolled back because it would make the project invalid: Scene source exceeds the "
+          "128000-byte limit for its engine.. Repair the existing scene source; new scenes are created by "
+          "the creative-director pipeline.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {write_args("code/intro.js", big), rolled_back},
+        {args({{"action", "writeScenes"},
+             {"writes", json::Array {json::Object {{"path", "code/intro.js"}, {"content", big}}}}}),
+            "Batch write 1 was rejected after 0 earlier file(s) were accepted: " + rolled_back},
+        {args({{"action", "replace"}, {"path", "code/intro.js"}, {"oldText", "function drawPixiFrame"},
+             {"newText", padding + "function drawPixiFrame"}}),
+            rolled_back},
+    };
+    const auto before = snapshot();
+    const auto identity = file_identity(root / "code/intro.js");
+    for (const auto& [arguments, expected] : cases) {
+        SCOPED_TRACE(arguments.substr(0, 40));
+        EXPECT_EQ(error_of(arguments), expected);
+        const auto [inode, changed] = file_identity(root / "code/intro.js");
+        EXPECT_EQ(inode, identity.first);
+        EXPECT_EQ(changed.tv_sec, identity.second.tv_sec);
+        EXPECT_EQ(changed.tv_nsec, identity.second.tv_nsec);
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(revision(), 0u);
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ProjectFsMutation, WritesAreRefusedForTheEditorsFilesNewFilesFoldersAndBlankSources)

@@ -110,22 +110,25 @@ private:
         }
         response.set_chunked_content_provider(
             reply.content_type, [this, reply = std::move(reply)](size_t, httplib::DataSink& sink) {
+                const auto client_left = [this] {
+                    std::lock_guard lock(m_mutex);
+                    m_closed = true;
+                    m_closed_cv.notify_all();
+                    return false;
+                };
                 if (reply.byte_by_byte) {
                     for (char c : reply.body)
-                        if (!sink.write(&c, 1)) return false;
+                        if (!sink.write(&c, 1)) return client_left();
                 } else if (!sink.write(reply.body.data(), reply.body.size())) {
-                    return false;
+                    // A client that stops reading in the middle of a long body closes the connection.
+                    return client_left();
                 }
                 if (reply.hold_open) {
                     // Paced keep-alives until the client leaves (or the hang guard runs out).
                     for (int round = 0; round < 2000; ++round) {
                         if (!sink.is_writable()
-                            || !sink.write(reply.keep_alive.data(), reply.keep_alive.size())) {
-                            std::lock_guard lock(m_mutex);
-                            m_closed = true;
-                            m_closed_cv.notify_all();
-                            return false;
-                        }
+                            || !sink.write(reply.keep_alive.data(), reply.keep_alive.size()))
+                            return client_left();
                         if (m_server.held(std::chrono::milliseconds(10))) break;
                     }
                 }

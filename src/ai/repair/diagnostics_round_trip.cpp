@@ -1,6 +1,7 @@
 #include "ai/repair/diagnostics_round_trip.h"
 
 #include "project/load.h"
+#include "project/scene_rules.h"
 
 #include <exception>
 #include <fmt/format.h>
@@ -202,6 +203,9 @@ Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(cons
     const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
     const WaitClock& clock, std::stop_token stop)
 {
+    // A draft that no scene could hold is refused before the front end gets it: the event would
+    // carry every byte of it to each channel and the journal, only for the save to refuse it.
+    TRY(project::validate_code_size(draft.code));
     (void)TRY(take_draft(*run.diagnostics, request_id));
     const auto interval = TRY(draft_interval(*run.diagnostics));
     model::AgentStreamEvent::DraftDiagnosticsRequested requested {request_id, draft.scene_name, draft.code,

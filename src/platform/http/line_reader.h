@@ -48,6 +48,8 @@ public:
     std::string& joined_buffer() { return m_partial; }
     // Whether the next byte fed starts a line.
     bool at_line_start() const { return m_partial.empty() && !m_after_cr; }
+    // The bytes of a line still waiting for its end.
+    size_t held_bytes() const { return m_partial.size(); }
 
     // The first line end. Line feeds alone (or a chunk without a carriage return, which most
     // event streams send): memchr. Either end: one pass comparing sixteen bytes with both at once,
@@ -149,6 +151,11 @@ public:
     bool finish();
     // The last "retry" value in milliseconds, or 0.
     uint64_t retry_ms() const { return m_retry_ms; }
+    // The bytes of an event still waiting for its end: its fields so far and its unfinished line.
+    size_t held_bytes() const
+    {
+        return m_start.size() + m_lines.held_bytes() + m_type.size() + m_data.size();
+    }
 
 private:
     template<class OnEvent>

@@ -139,6 +139,39 @@ TEST(SceneWriterTask, ASilentFrontEndEndsTheTaskWithTheTimeOutTextAfterClosingTh
     EXPECT_EQ(world.trace(), first_pass());
 }
 
+TEST(SceneWriterTask, ADraftPastTheSceneByteLimitIsRefusedWithoutBeingSentToTheFrontEnd)
+{
+    // The limit follows what the text holds: 128,000 bytes with the pixi entry, 32,000 without
+    // either 2D entry.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"```js\nfunction drawPixiFrame(app, frame) {\n" + std::string(130 * 1000, ' ') + "}\n```", "128000"},
+        {"```js\n// " + std::string(40 * 1000, 'x') + "\nconst solve = () => 1;\n```", "32000"},
+    };
+    for (const auto& [reply, limit] : cases) {
+        SCOPED_TRACE(limit);
+        WriterWorld world;
+        auto model = std::make_shared<llm::ScriptedModel>(std::vector {llm::ScriptedTurn::reply(reply)});
+        size_t asked = 0;
+        world.front_end([&](const auto&) {
+            ++asked;
+            return Findings {};
+        });
+        const auto outcome = world.run(world.input(writer_agent(model)));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().role, "system");
+        EXPECT_EQ(
+            outcome.error().message, "Scene source exceeds the " + limit + "-byte limit for its engine.");
+        EXPECT_EQ(asked, 0u);
+        EXPECT_EQ(world.trace(),
+            (std::vector<std::string> {
+                "toolFinished main-writer-2 scene_writer",
+                "toolStarted scene-validation-2-0 scene_validator Validating scene \u00b7 Orbit Title",
+                "sceneProgress validating 0 true",
+                "toolFinished scene-validation-2-0 scene_validator",
+            }));
+    }
+}
+
 TEST(SceneWriterTask, ACancelDuringTheWriterCallEndsAtTheFirstPassWithoutAskingTheFrontEnd)
 {
     WriterWorld world;

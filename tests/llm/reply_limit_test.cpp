@@ -1,0 +1,160 @@
+// A reply is bounded while it streams: once its text, reasoning and call arguments together pass
+// the limit, the back end stops reading, closes the connection and ends the turn with the limit's
+// text, whatever form the provider sends it in; a reply of exactly the limit is read whole.
+
+#include "echo_tool.h"
+#include "fake_provider.h"
+#include "item_text.h"
+#include "llm/agent.h"
+#include "llm/http_model.h"
+#include "wire_scripts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace reply_limit_test {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr size_t piece_bytes = 256 * 1024;
+
+std::string backend_name(const testing::TestParamInfo<Backend>& info)
+{
+    return info.param.name;
+}
+
+// Pieces of `total` bytes together, none longer than `piece_bytes`.
+std::vector<std::string> pieces(size_t total, char fill)
+{
+    std::vector<std::string> out;
+    for (; total > piece_bytes; total -= piece_bytes)
+        out.emplace_back(piece_bytes, fill);
+    out.emplace_back(total, fill);
+    return out;
+}
+
+// A call whose arguments are {"q":"..."} and `total` bytes long.
+FakeCall call_of(size_t total)
+{
+    const std::string open = R"({"q":")", close = R"("})";
+    FakeCall call {.id = "call-1", .name = "echo", .argument_pieces = {}};
+    call.argument_pieces.push_back(open);
+    for (auto& piece : pieces(total - open.size() - close.size(), 'a'))
+        call.argument_pieces.push_back(std::move(piece));
+    call.argument_pieces.push_back(close);
+    return call;
+}
+
+struct OverLimit {
+    std::string name;
+    FakeTurn turn;
+};
+
+// Each part alone stays under the limit where there are several; together they pass it.
+std::vector<OverLimit> over_limit_turns()
+{
+    constexpr size_t half = llm::max_reply_bytes / 2;
+    return {
+        {"text", FakeTurn {.text = pieces(llm::max_reply_bytes + 1, 't')}},
+        {"reasoning and text", FakeTurn {.reasoning = pieces(half, 'r'), .text = pieces(half + 1, 't')}},
+        {"text and call arguments", FakeTurn {.text = pieces(half, 't'), .calls = {call_of(half + 1)}}},
+    };
+}
+
+struct Fixture {
+    FakeProvider provider;
+    std::shared_ptr<EchoTool> tool = std::make_shared<EchoTool>();
+
+    llm::Agent agent(const Backend& backend)
+    {
+        auto model = llm::ClientBuilder(backend.provider)
+                         .api_key(crypto::SecretString("sk-test"))
+                         .base_url(provider.url())
+                         .build();
+        EXPECT_TRUE(model) << model.error();
+        return llm::AgentBuilder(*model, "m-1").default_max_turns(4).tool(tool).build();
+    }
+};
+
+// The items of a stream, each piece of text shortened to its kind and length.
+std::vector<std::string> items_of(llm::CompletionStream& stream)
+{
+    std::vector<std::string> items;
+    while (auto item = stream.next()) {
+        std::string text = item_text(*item);
+        if (text.size() > 200) text = text.substr(0, text.find(':')) + fmt::format(":{} bytes", text.size());
+        items.push_back(std::move(text));
+    }
+    return items;
+}
+
+bool is_sse(const Backend& backend)
+{
+    return backend.provider != llm::Provider::Ollama;
+}
+
+class ReplyLimit : public testing::TestWithParam<Backend> { };
+
+TEST_P(ReplyLimit, AReplyPastTheLimitEndsItsTurnWithTheLimitsTextAndClosesTheConnection)
+{
+    const Backend& backend = GetParam();
+    for (const auto& [name, turn] : over_limit_turns()) {
+        SCOPED_TRACE(name);
+        Fixture f;
+        // The provider would go on after the reply; only the client's close ends it.
+        f.provider.push(FakeReply {.content_type = backend.content_type,
+            .body = backend.stream(turn),
+            .hold_open = true,
+            .keep_alive = is_sse(backend) ? ": keep-alive\n\n" : "\n"});
+        auto stream = f.agent(backend).stream("Hi");
+        const auto items = items_of(stream);
+        ASSERT_FALSE(items.empty());
+        EXPECT_THAT(items.back(), StartsWith("error:"));
+        EXPECT_THAT(items.back(), HasSubstr("longer than the limit of 8 MiB"));
+        for (const auto& item : items)
+            EXPECT_THAT(item, testing::Not(StartsWith("final:")));
+        EXPECT_EQ(f.tool->calls.load(), 0);
+        EXPECT_EQ(f.provider.requests().size(), 1u);
+        EXPECT_TRUE(f.provider.wait_for_close());
+    }
+}
+
+TEST_P(ReplyLimit, AReplyOfExactlyTheLimitIsReadWhole)
+{
+    const Backend& backend = GetParam();
+    Fixture f;
+    f.provider.push_body(
+        backend.stream(FakeTurn {.text = pieces(llm::max_reply_bytes, 't')}), backend.content_type);
+    auto stream = f.agent(backend).stream("Hi");
+    std::optional<llm::StreamItem> last;
+    while (auto item = stream.next())
+        last = std::move(item);
+    ASSERT_TRUE(last);
+    const auto* final = std::get_if<llm::FinalResponse>(&*last);
+    ASSERT_NE(final, nullptr) << item_text(*last);
+    EXPECT_EQ(final->text, std::string(llm::max_reply_bytes, 't'));
+}
+
+// One event that never ends holds no text yet; it is cut once it is longer than any event of a
+// reply within the limit could be.
+TEST_P(ReplyLimit, AnEventThatNeverEndsIsCutOff)
+{
+    const Backend& backend = GetParam();
+    Fixture f;
+    std::string body = is_sse(backend) ? R"(data: {"x":")" : R"({"x":")";
+    body.append(5 * llm::max_reply_bytes, 'x');
+    f.provider.push(
+        FakeReply {.content_type = backend.content_type, .body = std::move(body), .hold_open = true});
+    auto stream = f.agent(backend).stream("Hi");
+    const auto items = items_of(stream);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_THAT(items.back(), HasSubstr("longer than the limit of 8 MiB"));
+    EXPECT_TRUE(f.provider.wait_for_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBackEnd, ReplyLimit, testing::ValuesIn(all_backends()), backend_name);
+
+} // namespace
+} // namespace reply_limit_test
