@@ -145,7 +145,8 @@ HeadlessApp::HeadlessApp(AppConfig config, AppFolders folders, Output output,
     , m_folders(std::move(folders))
     , m_output(std::move(output))
     , m_state(std::make_unique<AppState>(m_folders.data / "agent-conversations",
-          AiRuntimeState::from_app_config_dir(m_folders.config, m_config.ai_default_endpoints(),
+          AiRuntimeState::from_app_config_dir(m_folders.config,
+              ai::DefaultEndpoints::from_origins(m_config.ai_provider_origins),
               std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
           TelemetryState::from_app_config_dir(m_folders.config)))
     , m_dispatcher(std::make_unique<Dispatcher>(*m_state, *this))
@@ -157,7 +158,7 @@ HeadlessApp::~HeadlessApp()
 {
     wait_idle();
     // The subscription task sees its stop flag within about a second and ends.
-    cloud::stop_head_subscription(*m_state);
+    cloud::stop_head_subscription(m_state->cloud_context);
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [&] { return m_running_blocking == 0; });
 }

@@ -89,6 +89,7 @@ AppState::AppState(
     , agent_runs("Agent run state lock was poisoned.")
     , export_sessions("Export state lock was poisoned.")
     , telemetry("Desktop privacy settings are unavailable.", std::move(telemetry_state))
+    , cloud_context {cloud, project_root, clock, credentials}
 {
 }
 

@@ -94,7 +94,8 @@ Result<void> ShellApp::set_up()
     // One credential store serves the provider keys and the cloud session.
     auto credentials = std::make_shared<credentials::SecretServiceStore>();
     m_state = std::make_unique<app::AppState>(m_folders->data / "agent-conversations",
-        app::AiRuntimeState::from_app_config_dir(m_folders->config, m_context.config.ai_default_endpoints(),
+        app::AiRuntimeState::from_app_config_dir(m_folders->config,
+            ai::DefaultEndpoints::from_origins(m_context.config.ai_provider_origins),
             std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
         app::TelemetryState::from_app_config_dir(m_folders->config));
     m_state->credentials = std::move(credentials);

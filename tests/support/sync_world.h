@@ -3,7 +3,7 @@
 // A signed-in application without a window, pointed at the fake cloud, with an open project in a
 // temporary folder: what the status, preflight and push tests start from.
 
-#include "cloud/cloud_world.h"
+#include "support/cloud_world.h"
 #include "project/active.h"
 #include "support/files.h"
 #include "support/open_project.h"

@@ -3,7 +3,7 @@
 // A signed-in application with an open project, pointed at the fake cloud's My Library: what the
 // save, list and download tests start from.
 
-#include "cloud/sync/sync_world.h"
+#include "support/sync_world.h"
 #include "platform/crypto.h"
 #include "support/files.h"
 

@@ -3,7 +3,7 @@
 
 #include "browser.h"
 #include "cloud/account/sign_in.h"
-#include "cloud_world.h"
+#include "support/cloud_world.h"
 #include "platform/crypto.h"
 
 #include <future>
