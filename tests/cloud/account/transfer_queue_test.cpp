@@ -3,6 +3,8 @@
 
 #include "cloud/account/transfer_queue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -76,13 +78,16 @@ TEST(TransferQueue, ConnectionsDrainEveryFileAndKeepTheFirstFailureInFileOrder)
     cloud::TransferQueue queue(40, fresh_transfer_flag());
     std::mutex mutex;
     std::set<size_t> sent;
-    std::set<std::thread::id> threads;
+    std::vector<std::thread::id> workers;
     queue.run(4, [&] {
+        {
+            std::lock_guard lock(mutex);
+            workers.push_back(std::this_thread::get_id());
+        }
         queue.drain([&](size_t index) -> Result<void> {
             {
                 std::lock_guard lock(mutex);
                 sent.insert(index);
-                threads.insert(std::this_thread::get_id());
             }
             if (index == 7 || index == 9) return fail("file " + std::to_string(index));
             return {};
@@ -90,8 +95,21 @@ TEST(TransferQueue, ConnectionsDrainEveryFileAndKeepTheFirstFailureInFileOrder)
     });
     EXPECT_EQ(queue.failure(), "file 7");
     EXPECT_TRUE(sent.contains(7));
-    EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
-    EXPECT_LE(threads.size(), 4u);
+    EXPECT_EQ(workers.size(), 4u);
+    EXPECT_EQ(std::set<std::thread::id>(workers.begin(), workers.end()).size(), 4u);
+    EXPECT_NE(std::find(workers.begin(), workers.end(), std::this_thread::get_id()), workers.end());
+}
+
+TEST(TransferQueue, NoMoreConnectionsThanFiles)
+{
+    cloud::TransferQueue queue(2, fresh_transfer_flag());
+    std::atomic<size_t> workers = 0;
+    queue.run(4, [&] {
+        ++workers;
+        queue.drain([](size_t) -> Result<void> { return {}; });
+    });
+    EXPECT_EQ(workers.load(), 2u);
+    EXPECT_EQ(queue.failure(), std::nullopt);
 }
 
 TEST(TransferQueue, WorkBesideTheConnectionsReportsItsFailureBeforeAnyFiles)
