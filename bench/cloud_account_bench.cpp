@@ -150,7 +150,8 @@ int main(int argc, char** argv)
     session.refresh_expires_at = now + 2 * 86'400'000;
     session.user.id = "user-1";
     session.device_name = "Bench";
-    if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
+    if (!cloud::install_session(app->state().cloud_context, std::move(session)))
+        die("could not install the session");
 
     // A few warm-up calls each, then alternate so that both see the same machine.
     if (run_ours) ours(*app, 10);

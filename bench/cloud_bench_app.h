@@ -98,7 +98,8 @@ inline std::unique_ptr<app::HeadlessApp> signed_in_app(
     const int64_t now = timeutil::system_clock().now_ms();
     auto session = test_support::cloud_session(
         now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
-    if (!cloud::install_session(app->state(), std::move(session))) die("could not install the session");
+    if (!cloud::install_session(app->state().cloud_context, std::move(session)))
+        die("could not install the session");
     return app;
 }
 

@@ -29,7 +29,7 @@ public:
         const int64_t now = timeutil::system_clock().now_ms();
         auto session = test_support::cloud_session(
             now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
-        TRY(cloud::install_session(command->m_app->state(), std::move(session)));
+        TRY(cloud::install_session(command->m_app->state().cloud_context, std::move(session)));
         TRY(command->run(json::to_compact(json::Object {
             {"id", "o"}, {"cmd", "open_project"}, {"args", json::Object {{"projectPath", root.string()}}}})));
         return command;

@@ -3,7 +3,7 @@
 // the floor of rewriting the whole journal after each durable event. Goal: at most 1.1 times the
 // floor.
 
-#include "app/channel.h"
+#include "bridge/channel.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/files.h"

@@ -11,7 +11,7 @@
 
 #include "agent_fs/project_fs_tool.h"
 #include "ai/agent_diagnostics.h"
-#include "app/channel.h"
+#include "bridge/channel.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "large_code_project.h"
 #include "platform/json/writer.h"

@@ -126,7 +126,7 @@ struct Kestrovan {
             config, {base / "config", base / "data", base / "cache"}, [this](std::string_view line) {
                 if (line.find(R"("channel":"onChange")") != std::string_view::npos) events.arrived();
             });
-        if (!cloud::install_session(app->state(),
+        if (!cloud::install_session(app->state().cloud_context,
                 test_support::cloud_session(
                     now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh")))
             die("could not install the session");

@@ -1,5 +1,5 @@
 // The cloud account commands beyond the account status: browser sign-in and its cancel, devices,
-// sign-out, workspace deletion and the cloud's web pages. Each hands the state, the application
+// sign-out, workspace deletion and the cloud's web pages. Each hands the cloud context, the application
 // handle and the configured endpoints to the cloud module and turns its result into the reply.
 
 #include "app/command_handlers.h"
@@ -33,12 +33,12 @@ Result<Reply> cloud_open_url(Invocation& in)
 Result<Reply> cloud_revoke_device(Invocation& in)
 {
     auto session_id = TRY(in.arg<std::string>("sessionId"));
-    return to_reply(cloud::cloud_revoke_device(in.state(), endpoints_of(in), session_id));
+    return to_reply(cloud::cloud_revoke_device(in.cloud(), endpoints_of(in), session_id));
 }
 
 Result<Reply> cloud_list_devices(Invocation& in)
 {
-    auto devices = TRY(cloud::cloud_list_devices(in.state(), endpoints_of(in)));
+    auto devices = TRY(cloud::cloud_list_devices(in.cloud(), endpoints_of(in)));
     json::Array list;
     list.reserve(devices.size());
     for (const auto& device : devices)
@@ -48,28 +48,28 @@ Result<Reply> cloud_list_devices(Invocation& in)
 
 Result<Reply> cloud_sign_out(Invocation& in)
 {
-    return to_reply(cloud::cloud_sign_out(in.state(), endpoints_of(in)));
+    return to_reply(cloud::cloud_sign_out(in.cloud(), endpoints_of(in)));
 }
 
 Result<Reply> cloud_cancel_sign_in(Invocation& in)
 {
-    return to_reply(cloud::cloud_cancel_sign_in(in.state()));
+    return to_reply(cloud::cloud_cancel_sign_in(in.cloud()));
 }
 
 Result<Reply> cloud_sign_in(Invocation& in)
 {
-    auto status = TRY(cloud::cloud_sign_in(in.app(), in.state(), endpoints_of(in)));
+    auto status = TRY(cloud::cloud_sign_in(in.app(), in.cloud(), endpoints_of(in)));
     return Reply::json(status.to_json());
 }
 
 Result<Reply> cloud_cancel_workspace_deletion(Invocation& in)
 {
-    return to_reply(cloud::cloud_cancel_workspace_deletion(in.state(), endpoints_of(in)));
+    return to_reply(cloud::cloud_cancel_workspace_deletion(in.cloud(), endpoints_of(in)));
 }
 
 Result<Reply> cloud_request_workspace_deletion(Invocation& in)
 {
-    auto status = TRY(cloud::cloud_request_workspace_deletion(in.state(), endpoints_of(in)));
+    auto status = TRY(cloud::cloud_request_workspace_deletion(in.cloud(), endpoints_of(in)));
     return Reply::json(status.to_json());
 }
 

@@ -1,5 +1,5 @@
 // The cloud history commands: listing, comparing and restoring revisions, and pulling the head
-// revision into the open project. Each hands the application state and the configured endpoints to
+// revision into the open project. Each hands the cloud context and the configured endpoints to
 // the cloud sync module.
 
 #include "app/command_handlers.h"
@@ -11,7 +11,7 @@ namespace app::handlers {
 
 Result<Reply> cloud_list_revisions(Invocation& in)
 {
-    const auto revisions = TRY(cloud::cloud_list_revisions(in.state(), cloud::endpoints(in.app().config())));
+    const auto revisions = TRY(cloud::cloud_list_revisions(in.cloud(), cloud::endpoints(in.app().config())));
     json::Array out;
     out.reserve(revisions.size());
     for (const auto& revision : revisions)
@@ -23,7 +23,7 @@ Result<Reply> cloud_restore_revision(Invocation& in)
 {
     const auto selected = TRY(in.arg<std::string>("selectedRevisionId"));
     const auto revision
-        = TRY(cloud::cloud_restore_revision(in.state(), cloud::endpoints(in.app().config()), selected));
+        = TRY(cloud::cloud_restore_revision(in.cloud(), cloud::endpoints(in.app().config()), selected));
     return Reply::json(revision.to_json());
 }
 
@@ -31,7 +31,7 @@ Result<Reply> cloud_compare_revision(Invocation& in)
 {
     const auto selected = TRY(in.arg<std::string>("selectedRevisionId"));
     const auto comparison
-        = TRY(cloud::cloud_compare_revision(in.state(), cloud::endpoints(in.app().config()), selected));
+        = TRY(cloud::cloud_compare_revision(in.cloud(), cloud::endpoints(in.app().config()), selected));
     return Reply::json(comparison.to_json());
 }
 
@@ -40,7 +40,7 @@ Result<Reply> cloud_pull_project(Invocation& in)
     const auto operation_id = TRY(in.arg<std::string>("operationId"));
     auto on_progress = TRY(in.channel("onProgress"));
     auto result = TRY(cloud::cloud_pull_project(
-        in.state(), cloud::endpoints(in.app().config()), operation_id, std::move(on_progress)));
+        in.cloud(), cloud::endpoints(in.app().config()), operation_id, std::move(on_progress)));
     return Reply::json(result.to_json());
 }
 

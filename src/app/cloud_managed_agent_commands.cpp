@@ -1,5 +1,5 @@
 // The managed agent commands: a cloud-run agent request on the open project, re-attaching to such
-// a run, and asking the cloud to stop one. Each hands the application state and the configured
+// a run, and asking the cloud to stop one. Each hands the cloud context and the configured
 // endpoints to the managed-runs module; the two that follow a run reply with its result.
 
 #include "app/command_handlers.h"
@@ -13,7 +13,7 @@ Result<Reply> cloud_cancel_managed_agent(Invocation& in)
 {
     const auto run_id = TRY(in.arg<std::string>("runId"));
     const bool canceled
-        = TRY(cloud::cloud_cancel_managed_agent(in.state(), cloud::endpoints(in.app().config()), run_id));
+        = TRY(cloud::cloud_cancel_managed_agent(in.cloud(), cloud::endpoints(in.app().config()), run_id));
     return Reply::json(json::Value(canceled));
 }
 
@@ -22,7 +22,7 @@ Result<Reply> cloud_resume_managed_agent(Invocation& in)
     const auto run_id = TRY(in.arg<std::string>("runId"));
     const auto on_event = TRY(in.channel("onEvent"));
     auto outcome
-        = TRY(cloud::resume_managed_agent(in.state(), cloud::endpoints(in.app().config()), run_id, on_event));
+        = TRY(cloud::resume_managed_agent(in.cloud(), cloud::endpoints(in.app().config()), run_id, on_event));
     return Reply::json_text(std::move(outcome.body));
 }
 
@@ -32,7 +32,7 @@ Result<Reply> cloud_run_managed_agent(Invocation& in)
     const auto project = TRY(in.arg<model::LoadedProject>("project"));
     const auto on_event = TRY(in.channel("onEvent"));
     auto outcome = TRY(cloud::run_managed_agent(
-        in.state(), cloud::endpoints(in.app().config()), std::move(request), project, on_event));
+        in.cloud(), cloud::endpoints(in.app().config()), std::move(request), project, on_event));
     return Reply::json_text(std::move(outcome.body));
 }
 

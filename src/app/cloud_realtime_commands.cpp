@@ -10,7 +10,7 @@ namespace app::handlers {
 Result<Reply> cloud_unsubscribe_workspace(Invocation& in)
 {
     const auto subscription_id = TRY(in.arg<std::string>("subscriptionId"));
-    return Reply::json(json::Value(TRY(cloud::cloud_unsubscribe_workspace(in.state(), subscription_id))));
+    return Reply::json(json::Value(TRY(cloud::cloud_unsubscribe_workspace(in.cloud(), subscription_id))));
 }
 
 Result<Reply> cloud_subscribe_workspace(Invocation& in)
@@ -21,7 +21,7 @@ Result<Reply> cloud_subscribe_workspace(Invocation& in)
         = [](const std::string& url) -> Result<std::unique_ptr<cloud::RealtimeClient>> {
         return TRY(cloud::SoupRealtimeClient::connect(url));
     };
-    const bool started = TRY(cloud::cloud_subscribe_workspace(in.state(), in.app(),
+    const bool started = TRY(cloud::cloud_subscribe_workspace(in.cloud(), in.app(),
         cloud::endpoints(in.app().config()), subscription_id, std::move(on_change), connector));
     return Reply::json(json::Value(started));
 }

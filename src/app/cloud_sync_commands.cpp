@@ -1,5 +1,5 @@
 // The cloud sync commands: status, preflight, push and the cancel of a running transfer. Each hands
-// the application state and the configured endpoints to the cloud sync module.
+// the cloud context and the configured endpoints to the cloud sync module.
 
 #include "app/command_handlers.h"
 #include "cloud/account/transfer_registry.h"
@@ -10,14 +10,14 @@ namespace app::handlers {
 
 Result<Reply> cloud_workspace_status(Invocation& in)
 {
-    auto status = TRY(cloud::cloud_workspace_status(in.state(), cloud::endpoints(in.app().config())));
+    auto status = TRY(cloud::cloud_workspace_status(in.cloud(), cloud::endpoints(in.app().config())));
     return Reply::json(status ? status->to_json() : json::Value());
 }
 
 Result<Reply> cloud_cancel_sync(Invocation& in)
 {
     const auto operation_id = TRY(in.arg<std::string>("operationId"));
-    return Reply::json(json::Value(TRY(cloud::cloud_cancel_sync(in.state(), operation_id))));
+    return Reply::json(json::Value(TRY(cloud::cloud_cancel_sync(in.cloud(), operation_id))));
 }
 
 Result<Reply> cloud_push_project(Invocation& in)
@@ -25,14 +25,14 @@ Result<Reply> cloud_push_project(Invocation& in)
     const auto operation_id = TRY(in.arg<std::string>("operationId"));
     const auto expected_snapshot_hash = TRY(in.arg<std::string>("expectedSnapshotHash"));
     auto on_progress = TRY(in.channel("onProgress"));
-    auto result = TRY(cloud::cloud_push_project(in.state(), cloud::endpoints(in.app().config()), operation_id,
+    auto result = TRY(cloud::cloud_push_project(in.cloud(), cloud::endpoints(in.app().config()), operation_id,
         expected_snapshot_hash, std::move(on_progress)));
     return Reply::json(result.to_json());
 }
 
 Result<Reply> cloud_project_preflight(Invocation& in)
 {
-    auto preflight = TRY(cloud::cloud_project_preflight(in.state(), cloud::endpoints(in.app().config())));
+    auto preflight = TRY(cloud::cloud_project_preflight(in.cloud(), cloud::endpoints(in.app().config())));
     return Reply::json(preflight.to_json());
 }
 

@@ -11,7 +11,7 @@ Result<Reply> cloud_import_website(Invocation& in)
     const auto workspace_id = TRY(in.arg<std::string>("workspaceId"));
     const auto url = TRY(in.arg<std::string>("url"));
     auto answer = TRY(
-        cloud::cloud_import_website(in.state(), cloud::endpoints(in.app().config()), workspace_id, url));
+        cloud::cloud_import_website(in.cloud(), cloud::endpoints(in.app().config()), workspace_id, url));
     return Reply::json(std::move(answer));
 }
 

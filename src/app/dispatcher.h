@@ -5,8 +5,8 @@
 // for asynchronous ones. Independent of any window: the shell, the headless driver and the tests
 // all call it the same way.
 
-#include "app/bridge.h"
 #include "app/state.h"
+#include "bridge/bridge.h"
 #include "platform/json/record.h"
 
 #include <optional>
@@ -24,6 +24,8 @@ public:
     Invocation(AppState& state, AppHandle& app, Call& call);
 
     AppState& state() const { return m_state; }
+    // What the cloud commands hand to the cloud modules.
+    const cloud::CloudContext& cloud() const { return m_state.cloud_context; }
     AppHandle& app() const { return m_app; }
     const std::string& command() const { return m_call.command; }
 

@@ -3,7 +3,7 @@
 // The checks that the two raw-body export commands make of their headers and body before anything
 // else, in this order, each failing with its own sentence.
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 
 #include <cstdint>
 #include <string>

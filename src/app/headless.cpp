@@ -152,7 +152,7 @@ HeadlessApp::~HeadlessApp()
 {
     wait_idle();
     // The subscription task sees its stop flag within about a second and ends.
-    cloud::stop_head_subscription(*m_state);
+    cloud::stop_head_subscription(m_state->cloud_context);
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [&] { return m_running_blocking == 0; });
 }

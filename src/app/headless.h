@@ -6,9 +6,9 @@
 //   {"id":"a","ok":true,"bytesBase64":"..."}      {"id":"a","channel":"onEvent","message":...}
 //   {"event":"openUrl","url":"..."}   (addresses the editor would open in the browser)
 
-#include "app/bridge.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "bridge/bridge.h"
 #include "platform/credentials/credential_store.h"
 
 #include <condition_variable>

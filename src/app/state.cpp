@@ -1,7 +1,7 @@
 #include "app/state.h"
 
 #include "ai_provider_store/ai_secret_vault.h"
-#include "app/config.h"
+#include "bridge/config.h"
 
 #include <algorithm>
 
@@ -92,6 +92,7 @@ AppState::AppState(
     , agent_runs("Agent run state lock was poisoned.")
     , export_sessions("Export state lock was poisoned.")
     , telemetry("Desktop privacy settings are unavailable.", std::move(telemetry_state))
+    , cloud_context {cloud, project_root, clock, credentials}
 {
 }
 
@@ -99,7 +100,8 @@ std::unique_ptr<AppState> AppState::create(const AppFolders& folders, const AppC
     std::shared_ptr<credentials::CredentialStore> credentials)
 {
     auto state = std::make_unique<AppState>(folders.data / "agent-conversations",
-        AiRuntimeState::from_app_config_dir(folders.config, config.ai_default_endpoints(),
+        AiRuntimeState::from_app_config_dir(folders.config,
+            ai::DefaultEndpoints::from_origins(config.ai_provider_origins),
             std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
         TelemetryState::from_app_config_dir(folders.config));
     state->credentials = std::move(credentials);

@@ -7,9 +7,7 @@
 #include "ai/agent_diagnostics.h"
 #include "ai/ai_runtime_state.h"
 #include "app/telemetry.h"
-#include "cloud/account/active_cloud_operation.h"
-#include "cloud/account/cloud_session.h"
-#include "cloud/account/head_subscription.h"
+#include "cloud/account/cloud_context.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
@@ -31,23 +29,6 @@ namespace app {
 
 struct AppConfig;
 struct AppFolders;
-
-// The cloud's state in memory; never saved.
-struct CloudRuntimeState {
-    // The current device session; empty at start (cloud/account/session_vault.h fills it).
-    std::optional<cloud::CloudSession> session;
-    // Changes whenever a session is installed or ended.
-    uint64_t session_epoch = 0;
-    // The refresh in flight, shared by the callers that find the session due together.
-    std::shared_ptr<cloud::RefreshFlight> refresh;
-    // The cancel flag of the sign-in that waits for the browser; empty when none was started, or
-    // taken by a cancel or by the sign-in once the browser called back.
-    std::shared_ptr<std::atomic<bool>> sign_in_cancel;
-    // The workspace-head subscription that runs, if any; sign-out stops it.
-    std::optional<cloud::ActiveCloudHeadSubscription> head_subscription;
-    // The one registered transfer (push, pull, cloud copy); empty at start.
-    std::optional<cloud::ActiveCloudOperation> active_operation;
-};
 
 using AiRuntimeState = ai::AiRuntimeState;
 
@@ -115,7 +96,7 @@ struct AppState {
     Guarded<std::optional<std::filesystem::path>> project_root;
     const std::filesystem::path agent_conversations_dir;
     Guarded<AiRuntimeState> ai;
-    Guarded<CloudRuntimeState> cloud;
+    Guarded<cloud::CloudRuntimeState> cloud;
     Guarded<AgentRunTable> agent_runs;
     Guarded<ExportSessionTable> export_sessions;
     // Where FFmpeg comes from and what detection found; the editor shares one per process. Tests
@@ -128,6 +109,8 @@ struct AppState {
     // The system credential store: the Secret Service in the editor and the driver, a memory
     // store in tests. Without one, nothing is stored and nothing is found.
     std::shared_ptr<credentials::CredentialStore> credentials;
+    // What cloud work reads of this state; built over the fields above and living as long.
+    const cloud::CloudContext cloud_context;
 };
 
 } // namespace app

@@ -1,8 +1,8 @@
 #include "app/telemetry.h"
 
-#include "app/bridge.h"
-#include "app/config.h"
 #include "app/state.h"
+#include "bridge/bridge.h"
+#include "bridge/config.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -2,7 +2,7 @@
 
 // Further editor instances: each is a process of its own that shares nothing but files.
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 
 #include <filesystem>
 

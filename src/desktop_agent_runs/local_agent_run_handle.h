@@ -10,7 +10,7 @@
 // delivering under them is safe. Progress reaches the file from a background writer (see
 // journal_writer.h); the final write is made before complete returns.
 
-#include "app/channel.h"
+#include "bridge/channel.h"
 #include "desktop_agent_runs/journal_store.h"
 #include "desktop_agent_runs/local_agent_run_journal.h"
 #include "model/agent_stream_event.h"

@@ -3,7 +3,7 @@
 // Replaying a run that is no longer live in this process from its journal: its stored events,
 // then its end as the live run would have reported it ("done", "stopped" or "error").
 
-#include "app/channel.h"
+#include "bridge/channel.h"
 #include "model/motion_agent_result.h"
 #include "platform/result.h"
 #include "platform/time.h"

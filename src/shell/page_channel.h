@@ -3,7 +3,7 @@
 // Per-call channels from the core to the page. A message is delivered by running
 // "window.__KESTROVAN_CHANNEL__(<id>, <message>)" in the page, on the main thread, in send order.
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 
 #include <atomic>
 #include <cstdint>

@@ -8,9 +8,9 @@
 // thread may call, and command replies and channel messages, which come back through
 // post_to_main.
 
-#include "app/bridge.h"
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "bridge/bridge.h"
 #include "platform/result.h"
 #include "shell/asset_scope.h"
 #include "shell/gobject_ptr.h"

@@ -3,7 +3,7 @@
 // The fixed description the window shell is started with: the application's identity and the
 // settings of its one window. Built once at start-up (on its own thread, see run.h).
 
-#include "app/config.h"
+#include "bridge/config.h"
 
 #include <string>
 

@@ -4,10 +4,10 @@
 // telemetry endpoint wherever the test says, and spawned tasks wait in a queue until the test runs
 // them, so a test decides exactly when a report happens.
 
-#include "app/bridge.h"
-#include "app/config.h"
 #include "app/state.h"
 #include "app/telemetry.h"
+#include "bridge/bridge.h"
+#include "bridge/config.h"
 
 #include <filesystem>
 #include <fstream>

@@ -11,7 +11,7 @@
 //     EXPECT_EQ(run.channel->events().back(), event);
 //     auto journal = run.journal();                            // the file as it is now
 
-#include "app/channel.h"
+#include "bridge/channel.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "desktop_agent_runs/local_agent_run_journal.h"
 #include "model/agent_operation.h"

@@ -91,7 +91,7 @@ CloudAccountStatus hydrated_account_status(const CloudSession& session, const Cl
     return status;
 }
 
-Result<CloudAccountStatus> cloud_get_account(app::AppState& state, const CloudEndpoints& endpoints)
+Result<CloudAccountStatus> cloud_get_account(const CloudContext& state, const CloudEndpoints& endpoints)
 {
     auto session = current_session(state, endpoints);
     if (session) return hydrated_account_status(*session, endpoints);

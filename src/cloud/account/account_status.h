@@ -4,7 +4,7 @@
 // cloud allows and counts for the account. The capability and usage records are passed on as the
 // cloud sent them; the core never acts on them.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "platform/json/read_context.h"
@@ -101,6 +101,6 @@ CloudAccountStatus hydrated_account_status(const CloudSession& session, const Cl
 // The body of `cloud_get_account`: the completed status of the usable session, the signed-out
 // status, or, while a due refresh cannot reach the cloud, the status of the session held in memory
 // or in the store. Other failures of `current_session` are the reply.
-Result<CloudAccountStatus> cloud_get_account(app::AppState& state, const CloudEndpoints& endpoints);
+Result<CloudAccountStatus> cloud_get_account(const CloudContext& state, const CloudEndpoints& endpoints);
 
 } // namespace cloud

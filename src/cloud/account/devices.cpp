@@ -29,7 +29,7 @@ JSON_DEFINE_RECORD(CloudDeviceSession, device_fields)
 JSON_DEFINE_READ(CloudDeviceListResponse, device_list_fields)
 
 Result<std::vector<CloudDeviceSession>> cloud_list_devices(
-    app::AppState& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const CloudSession session = TRY(current_session(state, endpoints));
     auto list = TRY(send_json<CloudDeviceListResponse>(
@@ -38,7 +38,7 @@ Result<std::vector<CloudDeviceSession>> cloud_list_devices(
 }
 
 Result<void> cloud_revoke_device(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view session_id)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view session_id)
 {
     if (session_id.size() < min_session_id_bytes || session_id.size() > max_session_id_bytes)
         return fail(std::string(invalid_device_session_text));
@@ -50,9 +50,9 @@ Result<void> cloud_revoke_device(
     return {};
 }
 
-Result<void> cloud_sign_out(app::AppState& state, const CloudEndpoints& endpoints)
+Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& endpoints)
 {
-    auto taken = TRY(take_session_for_sign_out(state, [](app::CloudRuntimeState& cloud) {
+    auto taken = TRY(take_session_for_sign_out(state, [](CloudRuntimeState& cloud) {
         // Whether or not the transfer can still be cancelled: it stops at its next check.
         if (cloud.active_operation) cloud.active_operation->cancel->store(true);
         if (auto subscription = std::exchange(cloud.head_subscription, std::nullopt))

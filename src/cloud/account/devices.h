@@ -4,7 +4,7 @@
 // out. Every request goes through the request layer with the session's access token; no lock is
 // held while a request is out.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"
@@ -39,17 +39,17 @@ inline constexpr std::string_view invalid_device_session_text = "Desktop device 
 
 // The body of `cloud_list_devices`: the devices in the cloud's order.
 Result<std::vector<CloudDeviceSession>> cloud_list_devices(
-    app::AppState& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The body of `cloud_revoke_device`: `session_id` must be 16 to 512 bytes. Revoking this device's
 // own session (the same id, byte for byte) ends the session here too: store first, then memory.
 Result<void> cloud_revoke_device(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view session_id);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view session_id);
 
 // The body of `cloud_sign_out`: raises the running transfer's cancel flag, stops the head
 // subscription, ends the session in memory and in the store, then asks the cloud to revoke it
 // with the token taken (the outcome of that request is ignored). Fails only when the cloud lock
 // is poisoned, and then changes nothing.
-Result<void> cloud_sign_out(app::AppState& state, const CloudEndpoints& endpoints);
+Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& endpoints);
 
 } // namespace cloud

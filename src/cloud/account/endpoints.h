@@ -4,7 +4,7 @@
 // the one rule for every URL that the cloud hands over (storage URLs, website images, the realtime
 // deployment).
 
-#include "app/config.h"
+#include "bridge/config.h"
 #include "platform/result.h"
 
 #include <string>

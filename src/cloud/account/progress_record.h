@@ -3,7 +3,7 @@
 // The progress records of one transfer step that reports often (an upload reports every 4 KiB):
 // only the completed figure changes from record to record, so everything else is written once.
 
-#include "app/channel.h"
+#include "bridge/channel.h"
 
 #include <cstdint>
 #include <string>

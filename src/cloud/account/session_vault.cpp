@@ -56,7 +56,7 @@ struct Working {
     uint64_t epoch = 0;
 };
 
-Result<Working> working_copy(app::AppState& state)
+Result<Working> working_copy(const CloudContext& state)
 {
     {
         auto cloud = TRY(state.cloud.lock());
@@ -77,7 +77,7 @@ Result<Working> working_copy(app::AppState& state)
 
 // Empties the slot and deletes the entry, but only while `epoch` is still current: a newer
 // session is left alone.
-Result<CloudSession> wipe(app::AppState& state, Working working)
+Result<CloudSession> wipe(const CloudContext& state, Working working)
 {
     working.session.erase_tokens();
     std::lock_guard order(vault_order());
@@ -104,7 +104,7 @@ bool is_rejection(std::string_view error)
     return std::find(rejection_texts.begin(), rejection_texts.end(), error) != rejection_texts.end();
 }
 
-RefreshOutcome refresh(app::AppState& state, const CloudEndpoints& endpoints, Working working)
+RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoints, Working working)
 {
     JsonCall call {"POST", endpoints.api_base + "/desktop/v1/token/refresh",
         json::Value(json::Object {{"refreshToken", std::string(working.session.refresh_token.view())}}),
@@ -141,7 +141,7 @@ RefreshOutcome refresh(app::AppState& state, const CloudEndpoints& endpoints, Wo
 
 // Joins the refresh in flight for this session, or starts it. Nothing when the session changed
 // before the refresh could begin.
-RefreshOutcome shared_refresh(app::AppState& state, const CloudEndpoints& endpoints, Working working)
+RefreshOutcome shared_refresh(const CloudContext& state, const CloudEndpoints& endpoints, Working working)
 {
     std::shared_ptr<RefreshFlight> flight;
     std::promise<RefreshOutcome> promise;
@@ -167,7 +167,7 @@ RefreshOutcome shared_refresh(app::AppState& state, const CloudEndpoints& endpoi
 
 } // namespace
 
-std::optional<CloudSession> load_vault_session(app::AppState& state)
+std::optional<CloudSession> load_vault_session(const CloudContext& state)
 {
     if (!state.credentials) return std::nullopt;
     auto text = state.credentials->read(vault_service, vault_account);
@@ -177,18 +177,18 @@ std::optional<CloudSession> load_vault_session(app::AppState& state)
     return std::move(*session);
 }
 
-bool persist_vault_session(app::AppState& state, const CloudSession& session)
+bool persist_vault_session(const CloudContext& state, const CloudSession& session)
 {
     if (!state.credentials) return false;
     return state.credentials->write(vault_service, vault_account, session.to_stored_text()).has_value();
 }
 
-void clear_vault_session(app::AppState& state)
+void clear_vault_session(const CloudContext& state)
 {
     if (state.credentials) (void)state.credentials->remove(vault_service, vault_account);
 }
 
-Result<CloudSession> current_session(app::AppState& state, const CloudEndpoints& endpoints)
+Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints)
 {
     for (int round = 0; round < max_rounds; ++round) {
         Working working = TRY(working_copy(state));
@@ -204,7 +204,7 @@ Result<CloudSession> current_session(app::AppState& state, const CloudEndpoints&
     return fail("Cloud state is unavailable.");
 }
 
-Result<CloudSession> install_session(app::AppState& state, CloudSession session)
+Result<CloudSession> install_session(const CloudContext& state, CloudSession session)
 {
     std::lock_guard order(vault_order());
     session.credential_persisted = persist_vault_session(state, session);
@@ -214,7 +214,7 @@ Result<CloudSession> install_session(app::AppState& state, CloudSession session)
     return session;
 }
 
-Result<void> end_session(app::AppState& state)
+Result<void> end_session(const CloudContext& state)
 {
     std::lock_guard order(vault_order());
     auto cloud = state.cloud.lock();
@@ -228,7 +228,7 @@ Result<void> end_session(app::AppState& state)
 }
 
 Result<std::optional<CloudSession>> take_session_for_sign_out(
-    app::AppState& state, const std::function<void(app::CloudRuntimeState&)>& also)
+    const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also)
 {
     std::lock_guard order(vault_order());
     std::optional<CloudSession> taken;

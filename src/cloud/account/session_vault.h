@@ -1,6 +1,6 @@
 #pragma once
 
-// The device session in memory (`AppState::cloud`) and in the system credential store, and the
+// The device session in memory (`CloudContext::cloud`) and in the system credential store, and the
 // one way for cloud code to obtain usable credentials.
 //
 // Ordering: the session epoch in `CloudRuntimeState` changes whenever a session is installed or
@@ -8,7 +8,7 @@
 // process-wide order, so a refresh or a wipe that began under an older epoch never overwrites,
 // resurrects or clears a newer session, and a finished `end_session` leaves no session anywhere.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "platform/result.h"
@@ -29,28 +29,28 @@ inline constexpr int64_t refresh_margin_ms = 30'000;
 
 // The stored session, or none when the store is missing or refuses, the entry is absent or its
 // text is unreadable. Reports nothing and never deletes an unreadable entry.
-std::optional<CloudSession> load_vault_session(app::AppState& state);
+std::optional<CloudSession> load_vault_session(const CloudContext& state);
 // Writes the session's stored text; false when the store is missing or refuses the write. The
 // caller sets `credential_persisted` from the outcome afterwards.
-bool persist_vault_session(app::AppState& state, const CloudSession& session);
+bool persist_vault_session(const CloudContext& state, const CloudSession& session);
 // Deletes the stored entry; every failure is ignored.
-void clear_vault_session(app::AppState& state);
+void clear_vault_session(const CloudContext& state);
 
 // A copy of a usable session, refreshed first when 30 seconds or less remain. Errors:
 // "Cloud state is unavailable.", "Sign in to Kestrovan Cloud first.", "Your Cloud session
 // expired. Sign in again." (the session is wiped), or a refresh failure passed on unchanged (the
 // session stays). Blocks while a refresh is in flight; callers that find the same session due
 // share one refresh request. Takes no lock across the request.
-Result<CloudSession> current_session(app::AppState& state, const CloudEndpoints& endpoints);
+Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // Installs a new session (sign-in): writes it to the store, sets `credential_persisted` from the
 // outcome and puts it in the slot. Returns the installed session's copy.
-Result<CloudSession> install_session(app::AppState& state, CloudSession session);
+Result<CloudSession> install_session(const CloudContext& state, CloudSession session);
 
 // Ends the current session (sign-out, revocation of this device): empties the slot, changes the
 // epoch and deletes the stored entry. The entry is deleted even when the cloud lock is poisoned;
 // the error is then "Cloud state is unavailable.".
-Result<void> end_session(app::AppState& state);
+Result<void> end_session(const CloudContext& state);
 
 // Sign-out's end: under the cloud lock runs `also`, then takes the session out of the slot
 // (changing the epoch) or, when the slot is empty, reads the stored one; then deletes the stored
@@ -58,6 +58,6 @@ Result<void> end_session(app::AppState& state);
 // can load it back meanwhile. A poisoned lock gives "Cloud state is unavailable." and changes
 // nothing, neither in memory nor in the store.
 Result<std::optional<CloudSession>> take_session_for_sign_out(
-    app::AppState& state, const std::function<void(app::CloudRuntimeState&)>& also);
+    const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also);
 
 } // namespace cloud

@@ -80,7 +80,7 @@ struct Attempt {
 
 // Puts the attempt's flag in the field; the flag of an earlier attempt there is set, which ends
 // that attempt's wait.
-Result<void> register_attempt(app::AppState& state, std::shared_ptr<std::atomic<bool>> flag)
+Result<void> register_attempt(const CloudContext& state, std::shared_ptr<std::atomic<bool>> flag)
 {
     auto cloud = state.cloud.lock();
     if (!cloud) return fail(std::string(state_unavailable_text));
@@ -226,7 +226,7 @@ Result<BrowserCallback> wait_for_browser_callback(
 }
 
 Result<CloudAccountStatus> cloud_sign_in(
-    app::AppHandle& app, app::AppState& state, const CloudEndpoints& endpoints)
+    app::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints)
 {
     if (auto session = current_session(state, endpoints)) return hydrated_account_status(*session, endpoints);
 
@@ -289,7 +289,7 @@ Result<CloudAccountStatus> cloud_sign_in(
     return hydrated_account_status(installed, endpoints);
 }
 
-Result<void> cloud_cancel_sign_in(app::AppState& state)
+Result<void> cloud_cancel_sign_in(const CloudContext& state)
 {
     auto cloud = state.cloud.lock();
     if (!cloud) return fail(std::string(state_unavailable_text));

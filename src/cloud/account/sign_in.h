@@ -5,9 +5,9 @@
 // it, with a PKCE code verifier, for a device session. One attempt waits at a time: a second
 // sign-in, like the cancel command, ends the first with "Cloud sign-in canceled.".
 
-#include "app/bridge.h"
-#include "app/state.h"
+#include "bridge/bridge.h"
 #include "cloud/account/account_status.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "platform/loopback_listener.h"
 #include "platform/result.h"
@@ -36,10 +36,10 @@ inline constexpr auto callback_read_limit = std::chrono::seconds(5);
 // the calling thread waits for it. Installs the new session (memory and credential store) and
 // replies with its status; a credential store that refuses the write is no failure.
 Result<CloudAccountStatus> cloud_sign_in(
-    app::AppHandle& app, app::AppState& state, const CloudEndpoints& endpoints);
+    app::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The body of `cloud_cancel_sign_in`: ends the waiting attempt, if any. Returns at once.
-Result<void> cloud_cancel_sign_in(app::AppState& state);
+Result<void> cloud_cancel_sign_in(const CloudContext& state);
 
 // The URL the browser opens for `connect_url`: its serialisation, when it lies on the web base's
 // origin, points at "/desktop/connect" and carries exactly the attempt's request id.

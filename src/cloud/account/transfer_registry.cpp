@@ -11,7 +11,7 @@
 
 namespace cloud {
 
-Result<TransferFlags> begin_cloud_operation(app::AppState& state, std::string_view operation_id)
+Result<TransferFlags> begin_cloud_operation(const CloudContext& state, std::string_view operation_id)
 {
     if (!ids::parse_uuid(operation_id)) return fail(std::string(invalid_operation_id_text));
     auto cloud = TRY(state.cloud.lock());
@@ -29,7 +29,7 @@ Result<void> check_cloud_operation(const TransferFlag& cancel)
     return {};
 }
 
-void finish_cloud_operation(app::AppState& state, std::string_view operation_id)
+void finish_cloud_operation(const CloudContext& state, std::string_view operation_id)
 {
     auto cloud = state.cloud.lock();
     if (!cloud) return;
@@ -74,7 +74,7 @@ Result<void> wait_for_transfer_retry(std::string_view operation_id, const Transf
     return check_cloud_operation(cancel);
 }
 
-Result<bool> cloud_cancel_sync(app::AppState& state, std::string_view operation_id)
+Result<bool> cloud_cancel_sync(const CloudContext& state, std::string_view operation_id)
 {
     auto cloud = TRY(state.cloud.lock());
     auto& active = cloud->active_operation;

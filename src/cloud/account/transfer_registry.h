@@ -8,9 +8,9 @@
 // be interrupted; on failure with the cancel flag set report "canceled"; finish_cloud_operation on
 // every path. The cloud lock is held only for a few field operations, never across a wait.
 
-#include "app/bridge.h"
-#include "app/state.h"
+#include "bridge/bridge.h"
 #include "cloud/account/active_cloud_operation.h"
+#include "cloud/account/cloud_context.h"
 #include "platform/result.h"
 
 #include <cstdint>
@@ -32,14 +32,14 @@ struct TransferFlags {
 // with a cancel flag (false) and a cancellable flag (true). Errors: "Cloud sync operation id is
 // invalid." (checked first), "Cloud state is unavailable.", "Another Cloud transfer is already
 // running." (whatever the registered id).
-Result<TransferFlags> begin_cloud_operation(app::AppState& state, std::string_view operation_id);
+Result<TransferFlags> begin_cloud_operation(const CloudContext& state, std::string_view operation_id);
 
 // "Cloud sync canceled." when the flag is set. Takes no lock.
 Result<void> check_cloud_operation(const TransferFlag& cancel);
 
 // Removes the registered transfer when its id equals `operation_id` byte for byte; otherwise, and
 // for a poisoned lock, changes nothing.
-void finish_cloud_operation(app::AppState& state, std::string_view operation_id);
+void finish_cloud_operation(const CloudContext& state, std::string_view operation_id);
 
 // One `CloudSyncProgress` record ({"operationId","phase","completedBytes","totalBytes",
 // "cancellable","message"}, completed capped at total), written straight into the channel's text.
@@ -62,6 +62,6 @@ Result<void> wait_for_transfer_retry(std::string_view operation_id, const Transf
 
 // The body of `cloud_cancel_sync`: true when the registered transfer has exactly this id and is
 // still cancellable (its cancel flag is then set); false otherwise. "Cloud state is unavailable."
-Result<bool> cloud_cancel_sync(app::AppState& state, std::string_view operation_id);
+Result<bool> cloud_cancel_sync(const CloudContext& state, std::string_view operation_id);
 
 } // namespace cloud

@@ -3,7 +3,7 @@
 // Pages of the cloud's web site, opened in the system browser: only addresses on the origin of
 // the web base, so the front end cannot use the core to open arbitrary links.
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 #include "cloud/account/endpoints.h"
 #include "platform/result.h"
 

@@ -261,7 +261,7 @@ JSON_DEFINE_READ(CloudLibraryAssetListResponse, list_fields)
 JSON_DEFINE_READ(CloudLibraryAssetDownload, download_fields)
 
 Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
-    app::AppState& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const auto session = TRY(current_session(state, endpoints));
     auto reply = TRY(send_json<CloudLibraryAssetListResponse>({"GET",
@@ -270,7 +270,7 @@ Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
 }
 
 Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view sha256)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view sha256)
 {
     if (!valid_identity(sha256)) return fail(std::string(identity_invalid_text));
     const auto root = TRY(project::active_root(state.project_root));

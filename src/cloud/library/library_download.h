@@ -7,7 +7,7 @@
 // "assets.manifest.json" and the project's asset list as the reply. Neither is a registered
 // transfer: no progress, no cancel, and a push or pull may run beside them.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "model/project_asset.h"
 #include "platform/json/read_context.h"
@@ -41,7 +41,7 @@ struct CloudLibraryAssetDownload {
 
 // The library's assets, unchanged and in the cloud's order. Blocks the calling thread.
 Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
-    app::AppState& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The command. `sha256` is 64 hexadecimal digits in either case ("My Library asset identity is
 // invalid."); a project that already holds exactly that hash replies at once. The manifest is
@@ -50,7 +50,7 @@ Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
 // the result, the re-read bytes are written back and the new file removed. Blocks the calling
 // thread.
 Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view sha256);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view sha256);
 
 // The transfer: 1 byte to 512 MiB ("My Library asset exceeds the local 512 MB asset limit."), a
 // storage URL that passes the handed-over URL rule of `endpoints`, then up to three GETs, each

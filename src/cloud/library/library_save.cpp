@@ -50,7 +50,7 @@ json::Value library_asset_contract(const model::ProjectAsset& asset)
 }
 
 Result<model::ProjectAsset> cloud_save_asset_to_library(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view relative_path)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view relative_path)
 {
     const auto root = TRY(project::active_root(state.project_root));
     const auto assets = TRY(project::list_assets_from_root(root));

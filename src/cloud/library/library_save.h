@@ -5,7 +5,7 @@
 // uploaded when the cloud asks for it, and the save is completed (finalize), whose reply is the
 // library's record of the asset. Nothing of the project changes and no transfer is registered.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "model/project_asset.h"
 #include "platform/json/value.h"
@@ -27,6 +27,6 @@ json::Value library_asset_contract(const model::ProjectAsset& asset);
 // the reply is the finalize call's record. The project comes first, then the session, so with
 // neither the project's error is the reply. Blocks the calling thread.
 Result<model::ProjectAsset> cloud_save_asset_to_library(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view relative_path);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view relative_path);
 
 } // namespace cloud

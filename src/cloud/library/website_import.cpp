@@ -392,7 +392,7 @@ Result<void> hydrate_desktop_website_assets(
     return {};
 }
 
-Result<json::Value> cloud_import_website(app::AppState& state, const CloudEndpoints& endpoints,
+Result<json::Value> cloud_import_website(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view workspace_id, std::string_view url)
 {
     const CloudSession session = TRY(current_session(state, endpoints));

@@ -34,7 +34,7 @@
 // and the texts of the session, the cloud request, the project root, the cloud path rule, the
 // manifest read and the atomic write. No URL ever appears in one.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"
@@ -81,7 +81,7 @@ Result<void> hydrate_desktop_website_assets(
 
 // The command: asks the cloud to import the site for the workspace, then hydrates the active
 // project from its answer, which is the reply.
-Result<json::Value> cloud_import_website(app::AppState& state, const CloudEndpoints& endpoints,
+Result<json::Value> cloud_import_website(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view workspace_id, std::string_view url);
 
 } // namespace cloud

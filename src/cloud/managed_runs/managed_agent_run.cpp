@@ -37,12 +37,13 @@ using Cancel = ManagedAgentCancelResponse;
 const auto cancel_fields
     = json::record<Cancel>("ManagedAgentCancelResponse", json::required("canceled", &Cancel::canceled));
 
-// The runs that commands of this process follow to their end, per application state; a second
-// follower of one is refused, since each would install the same result into the project folder in
-// turn. Runs are few and short-lived entries, so one lock for all of them is enough.
+// The runs that commands of this process follow to their end, per cloud context (the one that lives
+// in each application state); a second follower of one is refused, since each would install the
+// same result into the project folder in turn. Runs are few and short-lived entries, so one lock
+// for all of them is enough.
 struct FollowedRuns {
     std::mutex mutex;
-    std::set<std::pair<const app::AppState*, std::string>> runs;
+    std::set<std::pair<const CloudContext*, std::string>> runs;
 };
 
 FollowedRuns& followed_runs()
@@ -53,7 +54,7 @@ FollowedRuns& followed_runs()
 
 class FollowedRun {
 public:
-    static Result<FollowedRun> follow(const app::AppState& state, std::string run_id)
+    static Result<FollowedRun> follow(const CloudContext& state, std::string run_id)
     {
         auto& followed = followed_runs();
         std::lock_guard lock(followed.mutex);
@@ -76,12 +77,12 @@ public:
     }
 
 private:
-    FollowedRun(const app::AppState& state, std::string run_id)
+    FollowedRun(const CloudContext& state, std::string run_id)
         : m_state(&state)
         , m_run_id(std::move(run_id))
     {
     }
-    const app::AppState* m_state;
+    const CloudContext* m_state;
     std::string m_run_id;
 };
 
@@ -99,8 +100,8 @@ bool is_withheld(const json::Value& payload)
         && (type->as_string() == "done" || type->as_string() == "projectChanged");
 }
 
-Result<ManagedAgentRunState> poll_once(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view run_id, uint64_t after_sequence)
+Result<ManagedAgentRunState> poll_once(const CloudContext& state, const CloudEndpoints& endpoints,
+    std::string_view run_id, uint64_t after_sequence)
 {
     // A session refreshed since the previous poll is used from now on.
     const auto session = TRY(current_session(state, endpoints));
@@ -115,7 +116,7 @@ struct FinishedRun {
     uint64_t after_sequence = 0;
 };
 
-Result<FinishedRun> follow_to_end(app::AppState& state, const CloudEndpoints& endpoints,
+Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel)
 {
     uint64_t after_sequence = 0;
@@ -165,7 +166,7 @@ std::string project_text_of(const model::LoadedProject& project)
     return text;
 }
 
-Result<ManagedAgentOutcome> install_result(app::AppState& state, FinishedRun finished,
+Result<ManagedAgentOutcome> install_result(const CloudContext& state, FinishedRun finished,
     const app::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     if (auto checked = validate_managed_agent_timeline(finished.result); !checked)
@@ -251,20 +252,21 @@ JSON_DEFINE_READ(ManagedAgentEventRow, row_fields)
 JSON_DEFINE_READ(ManagedAgentRunState, state_fields)
 JSON_DEFINE_READ(ManagedAgentCancelResponse, cancel_fields)
 
-Result<ManagedAgentOutcome> follow_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     auto finished = TRY(follow_to_end(state, endpoints, run_id, channel));
     return install_result(state, std::move(finished), channel, rule);
 }
 
-Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule)
+Result<model::MotionAgentResult> poll_managed_agent(const CloudContext& state,
+    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel,
+    const ManagedInstallRule& rule)
 {
     return std::move(TRY(follow_managed_agent(state, endpoints, run_id, channel, rule)).result);
 }
 
-Result<ManagedAgentOutcome> run_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel)
 {
     const auto followed = TRY(FollowedRun::follow(state, request.run_id));
@@ -279,28 +281,28 @@ Result<ManagedAgentOutcome> run_managed_agent(app::AppState& state, const CloudE
     return follow_managed_agent(state, endpoints, request.run_id, channel, rule);
 }
 
-Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
+Result<model::MotionAgentResult> cloud_run_managed_agent(const CloudContext& state,
     const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
     const app::ChannelPtr& channel)
 {
     return std::move(TRY(run_managed_agent(state, endpoints, std::move(request), project, channel)).result);
 }
 
-Result<ManagedAgentOutcome> resume_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel)
 {
     const auto followed = TRY(FollowedRun::follow(state, std::string(run_id)));
     return follow_managed_agent(state, endpoints, run_id, channel, {ManagedInstallRule::Kind::SameWorkspace});
 }
 
-Result<model::MotionAgentResult> cloud_resume_managed_agent(app::AppState& state,
+Result<model::MotionAgentResult> cloud_resume_managed_agent(const CloudContext& state,
     const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel)
 {
     return std::move(TRY(resume_managed_agent(state, endpoints, run_id, channel)).result);
 }
 
 Result<bool> cloud_cancel_managed_agent(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view run_id)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view run_id)
 {
     const auto session = TRY(current_session(state, endpoints));
     const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/cancel",

@@ -8,8 +8,8 @@
 // All three operations block their calling thread (the command's task) until they are done; no
 // lock of the application state is held across a request or a wait.
 
-#include "app/channel.h"
-#include "app/state.h"
+#include "bridge/channel.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "cloud/account/request.h"
 #include "model/loaded_project.h"
@@ -103,18 +103,19 @@ struct ManagedAgentOutcome {
 // installed into the open project (as `rule` allows), then one "projectChanged" event goes out
 // with the revision one past the highest sequence seen. Returns the result with the installed
 // project. Any failed poll ends it at once.
-Result<model::MotionAgentResult> poll_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
-Result<ManagedAgentOutcome> follow_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<model::MotionAgentResult> poll_managed_agent(const CloudContext& state,
+    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel,
+    const ManagedInstallRule& rule);
+Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
 
 // The command: stages the request's media, starts the run and follows it as above; the result is
 // installed only into the project folder that was open when the command started.
-Result<model::MotionAgentResult> cloud_run_managed_agent(app::AppState& state,
+Result<model::MotionAgentResult> cloud_run_managed_agent(const CloudContext& state,
     const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
     const app::ChannelPtr& channel);
 // The same with the result's compact text.
-Result<ManagedAgentOutcome> run_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel);
 
 // The run start's body, {"request", "project"} as compact JSON text.
@@ -122,10 +123,10 @@ std::string run_start_body(const model::MotionAgentRequest& request, const model
 
 // Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
 // events from the first.
-Result<model::MotionAgentResult> cloud_resume_managed_agent(app::AppState& state,
+Result<model::MotionAgentResult> cloud_resume_managed_agent(const CloudContext& state,
     const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel);
 // The same with the result's compact text.
-Result<ManagedAgentOutcome> resume_managed_agent(app::AppState& state, const CloudEndpoints& endpoints,
+Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel);
 
 // The compact texts of a result and of its "projectChanged" event, from the compact text of the
@@ -135,6 +136,6 @@ std::string project_changed_body(uint64_t revision, std::string_view project_tex
 
 // Asks the cloud to stop a run; the reply is whether it accepted. Changes nothing locally.
 Result<bool> cloud_cancel_managed_agent(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view run_id);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view run_id);
 
 } // namespace cloud

@@ -167,7 +167,7 @@ json::Value managed_agent_asset_metadata(const model::ProjectAsset& asset, std::
     };
 }
 
-Result<void> stage_managed_agent_assets(app::AppState& state, const CloudEndpoints& endpoints,
+Result<void> stage_managed_agent_assets(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest& request, const model::LoadedProject& project)
 {
     if (request.references.empty() && request.mentioned_asset_paths.empty()) return {};

@@ -6,7 +6,7 @@
 // in the request are pointed at their staged copies. Nothing is written locally (apart from what
 // listing the assets brings up to date) and no progress is reported.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "model/loaded_project.h"
 #include "model/motion_agent_request.h"
@@ -48,7 +48,7 @@ json::Value managed_agent_asset_metadata(const model::ProjectAsset& asset, std::
 // reference's path to its staged path; a request with neither passes untouched without any cloud
 // call or session. On failure the request is unchanged. Blocks the calling thread; takes no lock
 // across a request.
-Result<void> stage_managed_agent_assets(app::AppState& state, const CloudEndpoints& endpoints,
+Result<void> stage_managed_agent_assets(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest& request, const model::LoadedProject& project);
 
 } // namespace cloud

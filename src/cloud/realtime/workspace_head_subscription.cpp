@@ -36,7 +36,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using InitialToken = Guarded<std::optional<crypto::SecretString>>;
 
 struct HeadTask {
-    app::AppState* state;
+    const CloudContext* state;
     std::string subscription_id;
     std::string workspace_id;
     std::unique_ptr<RealtimeClient> client;
@@ -192,7 +192,7 @@ Result<void> check_realtime_token(
 }
 
 Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
-    app::AppState& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const auto session = TRY(current_session(state, endpoints));
     std::string body = TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/realtime/token",
@@ -209,7 +209,7 @@ Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
     return std::move(*reply);
 }
 
-Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app,
+Result<bool> cloud_subscribe_workspace(const CloudContext& state, app::AppHandle& app,
     const CloudEndpoints& endpoints, std::string_view subscription_id, app::ChannelPtr on_change,
     const RealtimeConnector& connector)
 {
@@ -263,7 +263,7 @@ Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app
     return true;
 }
 
-Result<bool> cloud_unsubscribe_workspace(app::AppState& state, std::string_view subscription_id)
+Result<bool> cloud_unsubscribe_workspace(const CloudContext& state, std::string_view subscription_id)
 {
     auto cloud = state.cloud.lock();
     if (!cloud) return fail(std::string(cloud_state_unavailable));
@@ -274,7 +274,7 @@ Result<bool> cloud_unsubscribe_workspace(app::AppState& state, std::string_view 
     return true;
 }
 
-void stop_head_subscription(app::AppState& state)
+void stop_head_subscription(const CloudContext& state)
 {
     auto cloud = state.cloud.lock();
     if (!cloud) return;

@@ -12,9 +12,9 @@
 // connection, its reconnection and its token requests through the callback are the realtime
 // client's work (soup_realtime_client.h).
 
-#include "app/bridge.h"
-#include "app/channel.h"
-#include "app/state.h"
+#include "bridge/bridge.h"
+#include "bridge/channel.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "cloud/realtime/realtime_client.h"
 #include "platform/json/value.h"
@@ -79,19 +79,19 @@ Result<void> check_realtime_token(
 
 // A checked token for the current session; no retry of its own.
 Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
-    app::AppState& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints);
 
 // True when a subscription was started, false when the active project has no sync sidecar.
 // `connector` makes the realtime client (the real one in the editor, a scripted one in tests).
 // `state` and `app` must outlive the task, which `app.spawn_blocking` runs.
-Result<bool> cloud_subscribe_workspace(app::AppState& state, app::AppHandle& app,
+Result<bool> cloud_subscribe_workspace(const CloudContext& state, app::AppHandle& app,
     const CloudEndpoints& endpoints, std::string_view subscription_id, app::ChannelPtr on_change,
     const RealtimeConnector& connector);
 
 // True when the registered subscription had this id (its flag is set and the slot emptied).
-Result<bool> cloud_unsubscribe_workspace(app::AppState& state, std::string_view subscription_id);
+Result<bool> cloud_unsubscribe_workspace(const CloudContext& state, std::string_view subscription_id);
 
 // Stops the registered subscription, whatever its id, as the application does when it ends.
-void stop_head_subscription(app::AppState& state);
+void stop_head_subscription(const CloudContext& state);
 
 } // namespace cloud

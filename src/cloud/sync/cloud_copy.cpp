@@ -72,7 +72,7 @@ struct ConflictSides {
     std::string local_hash;
 };
 
-Result<ConflictSides> read_conflict_sides(app::AppState& state)
+Result<ConflictSides> read_conflict_sides(const CloudContext& state)
 {
     auto root = TRY(project_root(state));
     auto sidecar = TRY(read_sync_metadata(root));
@@ -103,7 +103,7 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
             pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now));
 }
 
-Result<CloudKeepLocalCopyResult> keep_local_proper(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)
 {
@@ -133,7 +133,7 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(app::AppState& state, const C
 constexpr std::string_view head_moved_text
     = "Cloud head changed while preparing the copy. Review the newer revision and retry.";
 
-Result<CloudLocalCopyResult> download_proper(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)
 {
@@ -201,8 +201,8 @@ struct CopyMessages {
 // registration, the first record, the "canceled" record after a failure while cancel was
 // requested, and the release on every path.
 template<class Body>
-auto run_copy_transfer(app::AppState& state, const CloudEndpoints& endpoints, std::string_view operation_id,
-    const app::ChannelPtr& progress, CopyMessages messages, Body&& body)
+auto run_copy_transfer(const CloudContext& state, const CloudEndpoints& endpoints,
+    std::string_view operation_id, const app::ChannelPtr& progress, CopyMessages messages, Body&& body)
     -> decltype(body(std::declval<const CloudSession&>(), std::declval<const TransferFlags&>()))
 {
     const auto session = TRY(current_session(state, endpoints));
@@ -252,8 +252,8 @@ std::string suffixed_project_name(std::string_view name, std::string_view suffix
     return out;
 }
 
-Result<CloudLocalCopyResult> cloud_download_cloud_copy(app::AppState& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, app::ChannelPtr progress)
+Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state,
+    const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress)
 {
     return run_copy_transfer(state, endpoints, operation_id, progress,
         {"Checking the Cloud conflict version", "Cloud copy download canceled; no folder was installed"},
@@ -262,7 +262,7 @@ Result<CloudLocalCopyResult> cloud_download_cloud_copy(app::AppState& state, con
         });
 }
 
-Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(app::AppState& state,
+Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(const CloudContext& state,
     const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress)
 {
     return run_copy_transfer(state, endpoints, operation_id, progress,

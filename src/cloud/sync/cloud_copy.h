@@ -6,8 +6,8 @@
 // the caller's channel and cancel until their point of no return; both refuse to run unless both
 // sides really changed.
 
-#include "app/bridge.h"
-#include "app/state.h"
+#include "bridge/bridge.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "cloud/sync/project_push.h"
 #include "model/loaded_project.h"
@@ -54,14 +54,14 @@ std::string suffixed_project_name(std::string_view name, std::string_view suffix
 // free "{name}-cloud-copy" sibling folder as an unlinked project with a fresh portable id and the
 // name suffix " (Cloud copy)". The open project and its link are never touched; after a failure no
 // staging folder is left. Blocks the calling thread.
-Result<CloudLocalCopyResult> cloud_download_cloud_copy(app::AppState& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, app::ChannelPtr progress);
+Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state,
+    const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress);
 
 // Publishes the open project as a new workspace with a fresh portable id (no base revision), then
 // points "project.json" and the sidecar at it. "project.json" is read again under the project
 // lock after the commit and only its "workspaceId" changes, so edits saved during the upload stay.
 // Blocks the calling thread.
-Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(app::AppState& state,
+Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(const CloudContext& state,
     const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress);
 
 } // namespace cloud

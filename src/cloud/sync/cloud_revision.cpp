@@ -82,7 +82,7 @@ Result<std::string> head_revision_id(
 }
 
 Result<LinkedWorkspace> linked_workspace(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text)
 {
     const auto root = TRY(project_root(state));
     auto sidecar = TRY(read_sync_metadata(root));
@@ -91,7 +91,7 @@ Result<LinkedWorkspace> linked_workspace(
 }
 
 Result<std::vector<CloudRevisionSummary>> cloud_list_revisions(
-    app::AppState& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const auto linked
         = TRY(linked_workspace(state, endpoints, "Sync this project before opening Cloud version history."));
@@ -102,7 +102,7 @@ Result<std::vector<CloudRevisionSummary>> cloud_list_revisions(
 }
 
 Result<CloudRevisionSummary> cloud_restore_revision(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
 {
     TRY(check_revision_id(selected_revision_id));
     const auto linked

@@ -4,7 +4,7 @@
 // fetch of one revision with its snapshot document, and the restore that publishes an older
 // revision as the new head. None of these reads or writes the project's files or its sidecar.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "platform/json/read_context.h"
@@ -71,7 +71,7 @@ struct LinkedWorkspace {
     CloudSession session;
 };
 Result<LinkedWorkspace> linked_workspace(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text);
 
 // The workspace head from the status request: "workspace"."headRevisionId" when it is text, else
 // "Cloud workspace has no active revision.". Blocks.
@@ -82,12 +82,12 @@ Result<std::string> head_revision_id(
 // required ("Sync this project before opening Cloud version history.") before the session is
 // looked at. Blocks.
 Result<std::vector<CloudRevisionSummary>> cloud_list_revisions(
-    app::AppState& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints);
 
 // Publishes `selected_revision_id` as a new head revision based on the current head and returns
 // that new revision as the listing shows it ("Restored Cloud revision was committed but is not yet
 // visible in history." when it is not among the listed ones). Blocks.
 Result<CloudRevisionSummary> cloud_restore_revision(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id);
 
 } // namespace cloud

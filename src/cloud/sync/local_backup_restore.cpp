@@ -36,7 +36,7 @@ void rename_back(const fs::path& from, const fs::path& to)
 
 // The running subscription ends on its flag; taking it out of the slot first means nothing can
 // hand it out again once unlinking began.
-Result<void> stop_head_subscription(app::AppState& state)
+Result<void> stop_head_subscription(const CloudContext& state)
 {
     auto cloud = TRY(state.cloud.lock());
     auto& slot = cloud->head_subscription;
@@ -65,7 +65,7 @@ std::optional<fs::path> cut_short_unlink(const fs::path& backups, const model::P
     return std::nullopt;
 }
 
-Result<CloudUnlinkResult> unlink_locked(app::AppState& state, const fs::path& root)
+Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::path& root)
 {
     const auto sidecar = TRY(read_sync_metadata(root));
     const auto backups = root / fs::path(std::string(backups_folder));
@@ -261,7 +261,7 @@ json::Value LocalBackupRestoreResult::to_json() const
     return json::Object {{"displacedBackupPath", displaced_backup_path}, {"project", project.to_json()}};
 }
 
-Result<CloudUnlinkResult> cloud_unlink_project(app::AppState& state)
+Result<CloudUnlinkResult> cloud_unlink_project(const CloudContext& state)
 {
     TRY(stop_head_subscription(state));
     const auto root = TRY(project_root(state));
@@ -279,7 +279,7 @@ void finish_cut_short_restores(const fs::path& root)
 }
 
 Result<LocalBackupRestoreResult> cloud_restore_local_backup(
-    app::AppState& state, std::string_view backup_path)
+    const CloudContext& state, std::string_view backup_path)
 {
     const auto root = TRY(project_root(state));
     const auto lock = project::lock_project(root);

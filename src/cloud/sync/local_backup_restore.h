@@ -6,7 +6,7 @@
 // to completion on the calling thread and hold the project lock for their file work; the open
 // project's path never changes.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "model/loaded_project.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
@@ -42,7 +42,7 @@ struct LocalBackupRestoreResult {
 // "updatedAt". A failed manifest write puts the sidecar back, so the project stays linked. An
 // unlink cut short after archiving the receipt (no sidecar, and an archived receipt naming the
 // manifest's workspace id) is finished instead of refused.
-Result<CloudUnlinkResult> cloud_unlink_project(app::AppState& state);
+Result<CloudUnlinkResult> cloud_unlink_project(const CloudContext& state);
 
 // Puts back the folders of a restore of `root` that a crash cut short, as a finished or undone
 // restore leaves them: a staged backup under its own name again, a replaced project into the
@@ -57,6 +57,6 @@ void finish_cut_short_restores(const std::filesystem::path& root);
 // failure of that last move is reported inside the result, not as an error. Restores cut short
 // earlier are finished first.
 Result<LocalBackupRestoreResult> cloud_restore_local_backup(
-    app::AppState& state, std::string_view backup_path);
+    const CloudContext& state, std::string_view backup_path);
 
 } // namespace cloud

@@ -2,6 +2,7 @@
 
 #include "cloud/account/progress_record.h"
 #include "cloud/account/request.h"
+#include "cloud/account/transfer_queue.h"
 #include "cloud/account/transfer_registry.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
-#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,49 +60,25 @@ JsonCall cloud_call(const ProjectAssetUpload& upload, std::string_view path, jso
         upload.session->access_token.duplicate()};
 }
 
-// The uploads of one push, several at once, and their records in the order that one upload after
-// another would send them: the first unfinished file's records go out as they happen, a later
-// file's wait until every file before it has finished. A file's figures do not depend on the
-// others (the bytes of the files before it plus its own), so only their order needs keeping.
+// The uploads of one push, several at once (the queue hands out the files and keeps the first
+// failure), and their records in the order that one upload after another would send them: the first
+// unfinished file's records go out as they happen, a later file's wait until every file before it has
+// finished. A file's figures do not depend on the others (the bytes of the files before it plus its own), so
+// only their order needs keeping.
 class UploadRun {
 public:
     UploadRun(const ProjectAssetUpload& upload, size_t files)
         : m_upload(upload)
         , m_record(upload.operation_id, "uploading", upload.total_bytes, true, uploading_text)
+        , m_queue(files, upload.cancel)
         , m_waiting(files)
         , m_finished(files, false)
-        , m_failed_index(files)
     {
     }
 
     const ProjectAssetUpload& upload() const { return m_upload; }
-
-    // The next file to send, or none once every file was taken, one failed for good or the push
-    // was canceled.
-    std::optional<size_t> take()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_next >= m_finished.size() || m_failed_index.load() < m_finished.size()
-            || m_upload.cancel->load(std::memory_order_relaxed))
-            return std::nullopt;
-        return m_next++;
-    }
-    // A file before this one failed for good: whatever happens to this one no longer counts.
-    bool superseded(size_t index) const { return m_failed_index.load(std::memory_order_relaxed) < index; }
-    void failed(size_t index, std::string text)
-    {
-        std::lock_guard lock(m_mutex);
-        if (index >= m_failed_index.load()) return;
-        m_failure = std::move(text);
-        m_failed_index.store(index);
-    }
-    // The failure of the first file that failed for good, if any.
-    std::optional<std::string> failure()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_failed_index.load() >= m_finished.size()) return std::nullopt;
-        return m_failure;
-    }
+    TransferQueue& queue() { return m_queue; }
+    bool superseded(size_t index) const { return m_queue.superseded(index); }
 
     void chunk(size_t index, uint64_t completed) { add(index, {false, completed}); }
     void retrying(size_t index, uint64_t completed) { add(index, {true, completed}); }
@@ -143,13 +119,11 @@ private:
 
     const ProjectAssetUpload& m_upload;
     const CloudProgressRecord m_record; // "uploading" with the upload's total
+    TransferQueue m_queue;
     std::mutex m_mutex;
-    size_t m_next = 0;
     size_t m_head = 0; // the first file not finished: its records go out at once
     std::vector<std::vector<Event>> m_waiting; // the records of later files, in their order
     std::vector<bool> m_finished;
-    std::atomic<size_t> m_failed_index; // the lowest file that failed for good (the count while none)
-    std::string m_failure;
 };
 
 constexpr std::string_view superseded_text = "an earlier asset failed";
@@ -278,14 +252,11 @@ Result<void> upload_one(http::Client& client, UploadRun& run, const AssetUploadG
 void upload_files(http::Client& client, UploadRun& run, const std::vector<AssetUploadGrant>& grants,
     const std::vector<const model::AssetManifestEntry*>& entries, const std::vector<uint64_t>& done_before)
 {
-    while (const auto index = run.take()) {
-        if (auto sent
-            = upload_one(client, run, grants[*index], *entries[*index], *index, done_before[*index]);
-            !sent)
-            run.failed(*index, std::move(sent).error());
-        else
-            run.finished(*index);
-    }
+    run.queue().drain([&](size_t index) -> Result<void> {
+        TRY(upload_one(client, run, grants[index], *entries[index], index, done_before[index]));
+        run.finished(index);
+        return {};
+    });
 }
 
 } // namespace
@@ -372,19 +343,12 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
             done = saturating_add(done, entry->byte_length);
         }
         UploadRun run(upload, entries.size());
-        {
-            // A few connections at once: one alone waits on the server's reply after each file,
-            // and the records of every piece cost as much as sending it; the calling thread is
-            // one of them.
-            std::vector<std::jthread> helpers;
-            const size_t connections = std::min(upload_connections, entries.size());
-            for (size_t i = 1; i < connections; ++i)
-                helpers.emplace_back(
-                    [&] { upload_files(*client, run, grants.missing, entries, done_before); });
-            upload_files(*client, run, grants.missing, entries, done_before);
-        }
+        // A few connections at once: one alone waits on the server's reply after each file, and
+        // the records of every piece cost as much as sending it; the calling thread is one of them.
+        run.queue().run(
+            upload_connections, [&] { upload_files(*client, run, grants.missing, entries, done_before); });
         TRY(check_cloud_operation(upload.cancel));
-        if (auto failure = run.failure()) return fail(std::move(*failure));
+        if (auto failure = run.queue().failure()) return fail(std::move(*failure));
     }
 
     TRY(check_cloud_operation(upload.cancel));

@@ -4,7 +4,7 @@
 // file to the storage URL granted for it, then have the cloud verify the whole set. Its progress is
 // the push's "uploading" phase; the transfer's cancel flag ends it at any step.
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 #include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"

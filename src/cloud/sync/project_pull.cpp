@@ -103,7 +103,7 @@ Result<std::string> local_hash_again(const fs::path& root, const LocalState& bef
 // after its commit and before its sidecar write, or these very files published from elsewhere.
 // Nothing needs downloading; the sidecar now names the head, so that neither side reads as
 // changed, unless the files or the link changed meanwhile.
-Result<CloudPullResult> record_matching_head(app::AppState& state, const fs::path& root,
+Result<CloudPullResult> record_matching_head(const CloudContext& state, const fs::path& root,
     const SyncMetadata& sidecar, const LocalState& local, const CloudHead& head)
 {
     const auto lock = project::lock_project(root);
@@ -116,7 +116,7 @@ Result<CloudPullResult> record_matching_head(app::AppState& state, const fs::pat
     return fail(std::string(already_matches_text));
 }
 
-Result<CloudPullResult> pull_proper(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudPullResult> pull_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
     const app::ChannelPtr& progress)
 {
@@ -190,7 +190,7 @@ Result<void> decide_pull(
     return {};
 }
 
-Result<CloudPullResult> cloud_pull_project(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudPullResult> cloud_pull_project(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, app::ChannelPtr progress)
 {
     const auto session = TRY(current_session(state, endpoints));

@@ -6,8 +6,8 @@
 // the previous folder kept as a backup inside the new one. A registered, cancellable transfer until
 // the swap begins.
 
-#include "app/bridge.h"
-#include "app/state.h"
+#include "bridge/bridge.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "cloud/sync/cloud_revision.h"
 #include "model/loaded_project.h"
@@ -44,7 +44,7 @@ Result<void> decide_pull(
 // staging folder is removed. A folder that already holds the head's snapshot while its sidecar
 // names an older revision gets a sidecar naming the head and `already_matches_text`. Blocks the
 // calling thread.
-Result<CloudPullResult> cloud_pull_project(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudPullResult> cloud_pull_project(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, app::ChannelPtr progress);
 
 } // namespace cloud

@@ -156,7 +156,7 @@ Result<CloudPushResult> head_with_hash(const CloudSession& session, const CloudE
         workspace_id, *head, snapshot_hash, *project_id, workspace_open_url(endpoints, workspace_id)};
 }
 
-Result<CloudPushResult> push_proper(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, std::string_view expected_hash,
     const TransferFlags& flags, const app::ChannelPtr& progress)
 {
@@ -197,7 +197,7 @@ Result<CloudPushResult> push_proper(app::AppState& state, const CloudEndpoints& 
 
 } // namespace
 
-Result<CloudPushResult> cloud_push_project(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudPushResult> cloud_push_project(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, std::string_view expected_snapshot_hash, app::ChannelPtr progress)
 {
     const auto session = TRY(current_session(state, endpoints));

@@ -4,9 +4,9 @@
 // preflight-upload-commit sequence it wraps (which the keep-local cloud copy uses for a new
 // workspace). Only a committed revision moves the sync sidecar.
 
-#include "app/bridge.h"
-#include "app/state.h"
+#include "bridge/bridge.h"
 #include "cloud/account/active_cloud_operation.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "cloud/sync/prepared_cloud_snapshot.h"
@@ -62,7 +62,7 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit);
 // as a conflict while the workspace head already holds this very snapshot records that head
 // instead. The sidecar is written under the project lock and only while "project.json" still
 // names the pushed workspace (`unlinked_during_push_text` otherwise).
-Result<CloudPushResult> cloud_push_project(app::AppState& state, const CloudEndpoints& endpoints,
+Result<CloudPushResult> cloud_push_project(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view operation_id, std::string_view expected_snapshot_hash, app::ChannelPtr progress);
 
 } // namespace cloud

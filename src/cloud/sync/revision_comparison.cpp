@@ -138,7 +138,7 @@ Result<CloudRevisionComparison> compare_revision_snapshots(
 }
 
 Result<CloudRevisionComparison> cloud_compare_revision(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id)
 {
     TRY(check_revision_id(selected_revision_id));
     const auto linked

@@ -4,7 +4,7 @@
 // stable identity (added, changed, removed on the way from the selected revision to the head) and
 // whether the project settings differ. Both sides come from the cloud; no local file is read.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "cloud/sync/cloud_revision.h"
 #include "platform/json/value.h"
@@ -68,6 +68,6 @@ Result<CloudRevisionComparison> compare_revision_snapshots(
 // The command: the selected revision against the head, with one fetch when they are the same
 // revision. Blocks.
 Result<CloudRevisionComparison> cloud_compare_revision(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id);
 
 } // namespace cloud

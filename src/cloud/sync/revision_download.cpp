@@ -2,6 +2,7 @@
 
 #include "cloud/account/progress_record.h"
 #include "cloud/account/request.h"
+#include "cloud/account/transfer_queue.h"
 #include "cloud/account/transfer_registry.h"
 #include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/cloud_candidate.h"
@@ -89,21 +90,18 @@ bool declared_length_is(const http::PendingResponse& response, uint64_t expected
     return error == std::errc() && end == header->data() + header->size() && length == expected;
 }
 
-// What the downloaders of one revision share: the next file to take, the lowest file that failed
-// for good, the byte count of every record, and the channel (one record at a time).
+// What the downloaders of one revision share: the queue of files, the byte count of every record,
+// and the channel (one record at a time).
 struct DownloadRun {
     const RevisionDownload& download;
     const std::vector<AssetDownloadGrant>& grants;
     http::Client& client;
     uint64_t total = 0;
     std::mutex mutex;
-    size_t next = 0;
     uint64_t completed = 0; // bytes received of files installed or still downloading
     // One record per received chunk: only the figure changes, the rest is written once.
     CloudProgressRecord record;
-    // The lowest file index whose download failed for good (grants.size() while none), and its text.
-    std::atomic<size_t> failed_index;
-    std::string failure;
+    TransferQueue queue;
 
     DownloadRun(const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants,
         http::Client& client, uint64_t total)
@@ -112,37 +110,11 @@ struct DownloadRun {
         , client(client)
         , total(total)
         , record(download.operation_id, "downloading", total, true, downloading_text)
-        , failed_index(grants.size())
+        , queue(grants.size(), download.cancel)
     {
     }
 
-    // The next file to fetch, or none once every file was taken, one failed for good or the
-    // transfer was canceled.
-    std::optional<size_t> take()
-    {
-        std::lock_guard lock(mutex);
-        if (next >= grants.size() || failed_index.load() < grants.size()
-            || download.cancel->load(std::memory_order_relaxed))
-            return std::nullopt;
-        return next++;
-    }
-    // A file before this one failed for good: whatever happens to this one no longer counts.
-    bool superseded(size_t index) const { return failed_index.load(std::memory_order_relaxed) < index; }
-    void failed(size_t index, std::string text)
-    {
-        std::lock_guard lock(mutex);
-        if (index >= failed_index.load()) return;
-        failure = std::move(text);
-        failed_index.store(index);
-    }
-    // Work that came before every download failed: its text is the one reported, and no file
-    // after the first counts any more.
-    void stop_first(std::string text)
-    {
-        std::lock_guard lock(mutex);
-        failure = std::move(text);
-        failed_index.store(0);
-    }
+    bool superseded(size_t index) const { return queue.superseded(index); }
     void received(uint64_t bytes)
     {
         std::lock_guard lock(mutex);
@@ -279,8 +251,7 @@ Result<void> download_one(DownloadRun& run, AssetFileWriter& writer, size_t inde
 void download_files(DownloadRun& run)
 {
     AssetFileWriter writer;
-    while (const auto index = run.take())
-        if (auto done = download_one(run, writer, *index); !done) run.failed(*index, std::move(done).error());
+    run.queue.drain([&](size_t index) { return download_one(run, writer, index); });
 }
 
 // The first entry of `scenes` whose metadata id is `id`.
@@ -391,20 +362,12 @@ Result<void> download_assets(const RevisionDownload& download, const std::vector
     auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
     if (!client) return fail("Private Cloud download client could not start: " + client.error());
     DownloadRun run(download, grants, *client, total);
-    {
-        // A few connections at once: one alone waits on the server for each file's first bytes
-        // and on its own hashing and writing; without other work the calling thread is one.
-        std::vector<std::jthread> helpers;
-        const size_t connections = std::min(download_connections, grants.size());
-        for (size_t i = meanwhile ? 0 : 1; i < connections; ++i)
-            helpers.emplace_back([&run] { download_files(run); });
-        if (!meanwhile)
-            download_files(run);
-        else if (auto done = meanwhile(); !done)
-            run.stop_first(std::move(done).error());
-    }
+    // A few connections at once: one alone waits on the server for each file's first bytes and on
+    // its own hashing and writing; without other work the calling thread is one.
+    run.queue.run(
+        download_connections, [&run] { download_files(run); }, meanwhile);
     TRY(check_cloud_operation(download.cancel));
-    if (run.failed_index.load() < grants.size()) return fail(std::move(run.failure));
+    if (auto failure = run.queue.failure()) return fail(std::move(*failure));
     return {};
 }
 

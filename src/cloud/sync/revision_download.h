@@ -7,7 +7,7 @@
 // revision's. The open project is never touched; the caller creates the staging folder and removes
 // it after a failure.
 
-#include "app/bridge.h"
+#include "bridge/bridge.h"
 #include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"

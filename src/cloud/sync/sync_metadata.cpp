@@ -29,7 +29,7 @@ const auto sync_fields = json::record<M>("SyncMetadata", json::required("schema"
 
 JSON_DEFINE_RECORD(SyncMetadata, sync_fields)
 
-Result<fs::path> project_root(app::AppState& state)
+Result<fs::path> project_root(const CloudContext& state)
 {
     auto root = state.project_root.lock();
     if (!root) return fail("Project state is unavailable.");

@@ -5,7 +5,7 @@
 // rule, and the pretty JSON bytes of manifests and staging files. A folder is linked exactly when
 // its sidecar exists.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "model/project_manifest.h"
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"
@@ -42,7 +42,7 @@ struct SyncMetadata {
 
 // The open project's folder, copied out under the project-root lock. Errors: "Project state is
 // unavailable." (poisoned lock), "Open a local project before syncing.".
-Result<std::filesystem::path> project_root(app::AppState& state);
+Result<std::filesystem::path> project_root(const CloudContext& state);
 
 // The sidecar under `root`: none when the file does not exist; "Could not read {path}: {error}"
 // for any other read failure (a folder in its place included); "Could not parse {path}: {error}"

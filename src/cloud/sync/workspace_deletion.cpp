@@ -9,8 +9,8 @@ namespace cloud {
 namespace {
 
 // The linked workspace's request, with `unlinked` as the error for a folder without a sidecar.
-Result<json::Value> send_workspace_request(
-    app::AppState& state, const CloudEndpoints& endpoints, std::string_view path, std::string_view unlinked)
+Result<json::Value> send_workspace_request(const CloudContext& state, const CloudEndpoints& endpoints,
+    std::string_view path, std::string_view unlinked)
 {
     const auto root = TRY(project_root(state));
     const auto sidecar = TRY(read_sync_metadata(root));
@@ -24,14 +24,14 @@ Result<json::Value> send_workspace_request(
 } // namespace
 
 Result<CloudDeletionStatus> cloud_request_workspace_deletion(
-    app::AppState& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const json::Value reply = TRY(send_workspace_request(state, endpoints, "/desktop/v1/workspaces/deletion",
         "Sync this project before requesting Cloud deletion."));
     return CloudDeletionStatus::from_json(reply);
 }
 
-Result<void> cloud_cancel_workspace_deletion(app::AppState& state, const CloudEndpoints& endpoints)
+Result<void> cloud_cancel_workspace_deletion(const CloudContext& state, const CloudEndpoints& endpoints)
 {
     TRY(send_workspace_request(state, endpoints, "/desktop/v1/workspaces/deletion/cancel",
         "This local project is not linked to Kestrovan Cloud."));

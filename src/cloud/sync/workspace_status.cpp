@@ -102,7 +102,7 @@ std::string workspace_open_url(const CloudEndpoints& endpoints, std::string_view
 }
 
 Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(
-    app::AppState& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const auto root = TRY(project_root(state));
     const auto sidecar = TRY(read_sync_metadata(root));
@@ -141,7 +141,8 @@ Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(
     return std::optional(std::move(status));
 }
 
-Result<CloudProjectPreflight> cloud_project_preflight(app::AppState& state, const CloudEndpoints& endpoints)
+Result<CloudProjectPreflight> cloud_project_preflight(
+    const CloudContext& state, const CloudEndpoints& endpoints)
 {
     TRY(current_session(state, endpoints));
     const auto root = TRY(project_root(state));

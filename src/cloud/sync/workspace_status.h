@@ -4,7 +4,7 @@
 // push of it would send (`cloud_project_preflight`), plus the kind an asset is given in upload
 // contracts and the deletion status record of the workspace-deletion calls.
 
-#include "app/state.h"
+#include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
 #include "model/project_asset.h"
 #include "platform/json/value.h"
@@ -64,11 +64,12 @@ std::string workspace_status_url(const CloudEndpoints& endpoints, std::string_vi
 // The status, or none for an unlinked project (no session needed then) or a workspace the cloud
 // does not know. Never writes the sidecar or the project's files.
 Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(
-    app::AppState& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints);
 
 // What a push would send, computed locally after the first-sync migration of a never-synced
 // project (which is kept). No cloud call beyond the session's own refresh.
-Result<CloudProjectPreflight> cloud_project_preflight(app::AppState& state, const CloudEndpoints& endpoints);
+Result<CloudProjectPreflight> cloud_project_preflight(
+    const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The asset's kind, or one derived from its MIME type ("video", "model", "data", else "image").
 std::string project_asset_kind(const model::ProjectAsset& asset);

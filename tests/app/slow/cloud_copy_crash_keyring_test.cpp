@@ -6,13 +6,13 @@
 // the copy is committed stays. Downloading the cloud copy into a sibling folder, killed halfway,
 // leaves the open project as it was and no half copy under the copy's name.
 
-#include "cloud/sync/history_world.h"
 #include "platform/crypto.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "support/cloud_drivers.h"
 #include "support/eventually.h"
+#include "support/history_world.h"
 #include "support/lock_waiters.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"

@@ -7,15 +7,15 @@
 // pull goes keeps its save.
 
 #include "cloud/managed_runs/managed_agent_install.h"
-#include "cloud/managed_runs/managed_run_world.h"
-#include "cloud/sync/history_world.h"
 #include "cloud/sync/project_pull.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "support/cloud_drivers.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/history_world.h"
 #include "support/lock_waiters.h"
+#include "support/managed_run_world.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 

@@ -6,7 +6,6 @@
 // the cloud has with the files' own content or the one it had before, everything a reply called
 // done is there, and a new driver finishes. Second drivers save or unlink while either runs.
 
-#include "cloud/sync/history_world.h"
 #include "cloud/sync/project_pull.h"
 #include "cloud/sync/project_push.h"
 #include "cloud/sync/sync_metadata.h"
@@ -17,6 +16,7 @@
 #include "support/cloud_drivers.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/history_world.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"

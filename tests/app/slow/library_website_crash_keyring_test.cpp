@@ -5,9 +5,7 @@
 // every asset the manifest lists is there with its full bytes, and a new driver finishes the
 // command. A second driver saving a scene and importing an asset meanwhile keeps both.
 
-#include "cloud/library/library_world.h"
 #include "cloud/sync/asset_file_writer.h"
-#include "cloud/sync/history_world.h"
 #include "platform/crypto.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -15,6 +13,8 @@
 #include "support/cloud_drivers.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/history_world.h"
+#include "support/library_world.h"
 #include "support/lock_waiters.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"

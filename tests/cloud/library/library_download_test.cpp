@@ -2,7 +2,7 @@
 // against the fake cloud and its storage URLs.
 
 #include "cloud/account/request.h"
-#include "cloud/library/library_world.h"
+#include "support/library_world.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

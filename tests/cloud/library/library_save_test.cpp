@@ -2,7 +2,7 @@
 // calls, the one upload to the granted storage URL, and every way it is refused.
 
 #include "cloud/account/request.h"
-#include "cloud/library/library_world.h"
+#include "support/library_world.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

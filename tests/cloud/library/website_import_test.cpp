@@ -2,11 +2,11 @@
 // cloud to import a site, whose profile points at image URLs that the same fake serves.
 
 #include "cloud/library/website_import.h"
-#include "cloud/sync/sync_world.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/asset_import.h"
 #include "project/project_lock.h"
+#include "support/sync_world.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -497,7 +497,7 @@ TEST(WebsiteImport, AnAssetImportFinishingDuringTheDownloadsKeepsBothEntries)
     std::optional<project::ProjectLock> busy(project::lock_project(world.root()));
     auto website = std::async(std::launch::async, [&] {
         return cloud::cloud_import_website(
-            world.state(), world.endpoints(), "workspace-1", "https://acme.example");
+            world.state().cloud_context, world.endpoints(), "workspace-1", "https://acme.example");
     });
     ASSERT_TRUE(world.website().wait_for_images(1));
     const std::vector<std::string> sources {picked.string()};

@@ -1,6 +1,6 @@
 #include "cloud/managed_runs/managed_agent_run.h"
-#include "cloud/managed_runs/managed_run_world.h"
 #include "support/agent_run.h"
+#include "support/managed_run_world.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -240,7 +240,8 @@ TEST(ManagedAgentResume, ASecondFollowerOfARunBeingFollowedIsRefused)
     auto channel = std::make_shared<test_support::RecordingChannel>();
     world.agent().on_state([&](size_t index) {
         if (index == 0)
-            second = cloud::cloud_resume_managed_agent(world.state(), world.endpoints(), "run-1", channel);
+            second = cloud::cloud_resume_managed_agent(
+                world.state().cloud_context, world.endpoints(), "run-1", channel);
     });
 
     const auto call = world.resume();
@@ -254,7 +255,7 @@ TEST(ManagedAgentResume, ASecondFollowerOfARunBeingFollowedIsRefused)
 
     // The run command refuses too while a resume follows its run.
     world.agent().on_state([&](size_t) {
-        second = cloud::cloud_run_managed_agent(world.state(), world.endpoints(),
+        second = cloud::cloud_run_managed_agent(world.state().cloud_context, world.endpoints(),
             test_support::sample_agent_request(), test_support::returned_project(world.root()), channel);
     });
     ASSERT_TRUE(world.resume().reply);

@@ -1,7 +1,7 @@
 #include "cloud/managed_runs/managed_agent_staging.h"
-#include "cloud/managed_runs/managed_run_world.h"
 #include "project/assets_store.h"
 #include "support/asset_project.h"
+#include "support/managed_run_world.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ public:
     Result<void> stage(model::MotionAgentRequest& request)
     {
         const auto project = test_support::must(project::load_project_from_root(root()), "load");
-        return cloud::stage_managed_agent_assets(state(), endpoints(), request, project);
+        return cloud::stage_managed_agent_assets(state().cloud_context, endpoints(), request, project);
     }
     std::string error_of(model::MotionAgentRequest request)
     {
@@ -90,7 +90,8 @@ TEST(ManagedAgentStaging, ARequestWithNothingToStageNeedsNoSessionNoWorkspaceAnd
     const auto before = request;
     auto project = test_support::must(project::load_project_from_root(world.root()), "load");
     project.manifest.workspace_id.reset();
-    EXPECT_TRUE(cloud::stage_managed_agent_assets(world.state(), world.endpoints(), request, project));
+    EXPECT_TRUE(
+        cloud::stage_managed_agent_assets(world.state().cloud_context, world.endpoints(), request, project));
     EXPECT_EQ(request, before);
     EXPECT_TRUE(world.agent().paths().empty());
 }

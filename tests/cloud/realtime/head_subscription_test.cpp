@@ -327,7 +327,7 @@ TEST(RealtimeToken, TheReplyIsCheckedForExpiryAndASafeDeployment)
     RealtimeWorld world;
     for (const auto& c : cases) {
         world.hand_out_tokens(c.deployment, c.life);
-        auto token = cloud::fetch_cloud_realtime_token(world.state(), world.endpoints());
+        auto token = cloud::fetch_cloud_realtime_token(world.state().cloud_context, world.endpoints());
         if (c.error.empty()) {
             EXPECT_TRUE(token) << c.deployment << " " << c.life << ": " << token.error();
         } else {
@@ -343,18 +343,18 @@ TEST(RealtimeToken, AReplyMissingAFieldNamesTheFieldAndNeverTheToken)
     world.cloud.answer_on(FakeCloud::realtime_token_path,
         FakeCloud::Answer {
             200, R"({"token":"very-secret-token","deploymentUrl":5,"expiresAt":9000000000000})"});
-    auto token = cloud::fetch_cloud_realtime_token(world.state(), world.endpoints());
+    auto token = cloud::fetch_cloud_realtime_token(world.state().cloud_context, world.endpoints());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), "Cloud returned an invalid response: \"deploymentUrl\" must be text");
 
     world.cloud.answer_on(FakeCloud::realtime_token_path,
         FakeCloud::Answer {200, R"({"token":"very-secret-token","deploymentUrl":"https://r.example"})"});
-    token = cloud::fetch_cloud_realtime_token(world.state(), world.endpoints());
+    token = cloud::fetch_cloud_realtime_token(world.state().cloud_context, world.endpoints());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), "Cloud returned an invalid response: \"expiresAt\" must be an integer");
 
     world.cloud.answer_on(FakeCloud::realtime_token_path, FakeCloud::Answer {200, "not json"});
-    token = cloud::fetch_cloud_realtime_token(world.state(), world.endpoints());
+    token = cloud::fetch_cloud_realtime_token(world.state().cloud_context, world.endpoints());
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().starts_with("Cloud returned an invalid response: ")) << token.error();
 }

@@ -6,9 +6,9 @@
 
 #include "cloud/realtime/workspace_head_subscription.h"
 #include "cloud/sync/sync_metadata.h"
-#include "cloud/sync/sync_world.h"
 #include "support/agent_run.h"
 #include "support/eventually.h"
+#include "support/sync_world.h"
 
 #include <atomic>
 #include <memory>
@@ -119,7 +119,7 @@ public:
         std::string_view id, std::shared_ptr<app::Channel> channel, const cloud::RealtimeConnector& connector)
     {
         return cloud::cloud_subscribe_workspace(
-            state(), harness.app(), endpoints(), id, std::move(channel), connector);
+            state().cloud_context, harness.app(), endpoints(), id, std::move(channel), connector);
     }
     Result<json::Value> unsubscribe(std::string_view id)
     {

@@ -6,7 +6,7 @@
 #include "platform/crypto.h"
 #include "project/load.h"
 #include "project/project_store.h"
-#include "sync_world.h"
+#include "support/sync_world.h"
 
 #include <gtest/gtest.h>
 #include <regex>

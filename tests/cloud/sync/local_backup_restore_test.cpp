@@ -2,7 +2,7 @@
 // project folder.
 
 #include "cloud/sync/sync_metadata.h"
-#include "sync_world.h"
+#include "support/sync_world.h"
 
 #include <gtest/gtest.h>
 #include <regex>

@@ -2,8 +2,8 @@
 // folder pulls it through the real dispatcher from the fake cloud and its storage URLs.
 
 #include "cloud/sync/project_pull.h"
-#include "history_world.h"
 #include "platform/crypto.h"
+#include "support/history_world.h"
 
 #include <gtest/gtest.h>
 #include <thread>

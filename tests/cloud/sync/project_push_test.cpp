@@ -3,7 +3,7 @@
 #include "cloud/sync/project_push.h"
 #include "platform/crypto.h"
 #include "platform/http/client.h"
-#include "sync_world.h"
+#include "support/sync_world.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // whatever a later file meets meanwhile, the earlier file's outcome decides first, as when each
 // file was checked before the next began.
 
-#include "history_world.h"
 #include "platform/crypto.h"
+#include "support/history_world.h"
 
 #include <gtest/gtest.h>
 #include <thread>

@@ -1,7 +1,7 @@
 // Listing, restoring and comparing cloud revisions through the real dispatcher against the fake
 // cloud.
 
-#include "history_world.h"
+#include "support/history_world.h"
 
 #include <gtest/gtest.h>
 

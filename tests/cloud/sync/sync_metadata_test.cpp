@@ -168,9 +168,9 @@ TEST(LinkIdentity, TheSidecarMustNameTheManifestsWorkspaceByteForByteUnderTheV1S
 TEST(ProjectRoot, WithoutAnOpenProjectAsksToOpenOne)
 {
     test_support::HeadlessHarness h;
-    EXPECT_EQ(cloud::project_root(h.state()).error(), "Open a local project before syncing.");
+    EXPECT_EQ(cloud::project_root(h.state().cloud_context).error(), "Open a local project before syncing.");
     h.activate("/tmp/somewhere");
-    EXPECT_EQ(cloud::project_root(h.state()).value(), fs::path("/tmp/somewhere"));
+    EXPECT_EQ(cloud::project_root(h.state().cloud_context).value(), fs::path("/tmp/somewhere"));
 }
 
 TEST(PrettyJson, AStagingFileIsWrittenWithItsFoldersAndAManifestEndsInOneNewline)

@@ -4,7 +4,7 @@
 
 #include "cloud/sync/project_asset_upload.h"
 #include "platform/crypto.h"
-#include "sync_world.h"
+#include "support/sync_world.h"
 
 #include <gtest/gtest.h>
 #include <thread>

@@ -1,7 +1,7 @@
 // cloud_workspace_status and cloud_project_preflight through the real dispatcher and the fake cloud.
 
 #include "cloud/sync/workspace_status.h"
-#include "sync_world.h"
+#include "support/sync_world.h"
 
 #include <gtest/gtest.h>
 

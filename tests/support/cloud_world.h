@@ -79,7 +79,10 @@ struct CloudWorld {
 
     app::AppState& state() { return harness.state(); }
     cloud::CloudEndpoints endpoints() { return cloud::endpoints(harness.app().config()); }
-    Result<cloud::CloudSession> current() { return cloud::current_session(state(), endpoints()); }
+    Result<cloud::CloudSession> current()
+    {
+        return cloud::current_session(state().cloud_context, endpoints());
+    }
 
     void store(const cloud::CloudSession& session)
     {

@@ -1,7 +1,7 @@
 // Workspace deletion and its cancel through the real dispatcher: the project folder's sidecar
 // names the workspace, the fake cloud answers.
 
-#include "cloud_world.h"
+#include "support/cloud_world.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>

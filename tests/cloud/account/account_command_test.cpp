@@ -1,6 +1,6 @@
 // cloud_get_account through the real dispatcher, against the fake cloud.
 
-#include "cloud_world.h"
+#include "support/cloud_world.h"
 
 #include <gtest/gtest.h>
 

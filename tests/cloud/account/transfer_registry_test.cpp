@@ -81,7 +81,7 @@ TEST(TransferRegistry, EveryUuidFormIsRegisteredAsSentAndOthersAreRefused)
     };
     for (const auto& c : cases) {
         HeadlessHarness h;
-        auto flags = cloud::begin_cloud_operation(h.state(), c.id);
+        auto flags = cloud::begin_cloud_operation(h.state().cloud_context, c.id);
         ASSERT_EQ(flags.has_value(), c.accepted) << c.id;
         auto cloud = h.state().cloud.lock().value();
         if (!c.accepted) {
@@ -100,24 +100,25 @@ TEST(TransferRegistry, EveryUuidFormIsRegisteredAsSentAndOthersAreRefused)
 TEST(TransferRegistry, ASecondBeginFailsEvenWithTheSameIdAndAnInvalidIdIsCheckedFirst)
 {
     HeadlessHarness h;
-    ASSERT_TRUE(cloud::begin_cloud_operation(h.state(), plain_id));
-    EXPECT_EQ(cloud::begin_cloud_operation(h.state(), plain_id).error(),
+    ASSERT_TRUE(cloud::begin_cloud_operation(h.state().cloud_context, plain_id));
+    EXPECT_EQ(cloud::begin_cloud_operation(h.state().cloud_context, plain_id).error(),
         "Another Cloud transfer is already running.");
-    EXPECT_EQ(cloud::begin_cloud_operation(h.state(), hyphenated_id).error(),
+    EXPECT_EQ(cloud::begin_cloud_operation(h.state().cloud_context, hyphenated_id).error(),
         "Another Cloud transfer is already running.");
-    EXPECT_EQ(cloud::begin_cloud_operation(h.state(), "abc").error(), "Cloud sync operation id is invalid.");
+    EXPECT_EQ(cloud::begin_cloud_operation(h.state().cloud_context, "abc").error(),
+        "Cloud sync operation id is invalid.");
     EXPECT_EQ(h.state().cloud.lock().value()->active_operation->operation_id, plain_id);
 }
 
 TEST(TransferRegistry, FinishWithAnotherIdLeavesTheEntryAndWithItsOwnIdFreesTheSlot)
 {
     HeadlessHarness h;
-    ASSERT_TRUE(cloud::begin_cloud_operation(h.state(), plain_id));
-    cloud::finish_cloud_operation(h.state(), hyphenated_id); // the same UUID, another text
+    ASSERT_TRUE(cloud::begin_cloud_operation(h.state().cloud_context, plain_id));
+    cloud::finish_cloud_operation(h.state().cloud_context, hyphenated_id); // the same UUID, another text
     EXPECT_TRUE(h.state().cloud.lock().value()->active_operation);
-    cloud::finish_cloud_operation(h.state(), plain_id);
+    cloud::finish_cloud_operation(h.state().cloud_context, plain_id);
     EXPECT_FALSE(h.state().cloud.lock().value()->active_operation);
-    EXPECT_TRUE(cloud::begin_cloud_operation(h.state(), hyphenated_id));
+    EXPECT_TRUE(cloud::begin_cloud_operation(h.state().cloud_context, hyphenated_id));
 }
 
 TEST(CloudCancelSync, RepliesFalseWithoutATransferForAnotherIdAndPastThePointOfNoReturn)
@@ -125,7 +126,8 @@ TEST(CloudCancelSync, RepliesFalseWithoutATransferForAnotherIdAndPastThePointOfN
     HeadlessHarness h;
     EXPECT_EQ(cancel(h, plain_id), cancel_reply(false));
 
-    auto flags = cloud::begin_cloud_operation(h.state(), "0F8FAD5BD9CB469FA16570867728950E").value();
+    auto flags
+        = cloud::begin_cloud_operation(h.state().cloud_context, "0F8FAD5BD9CB469FA16570867728950E").value();
     EXPECT_EQ(cancel(h, hyphenated_id), cancel_reply(false));
     // Ids are compared as texts: the lower-case form of an upper-case id is another id.
     EXPECT_EQ(cancel(h, plain_id), cancel_reply(false));
@@ -139,12 +141,12 @@ TEST(CloudCancelSync, RepliesFalseWithoutATransferForAnotherIdAndPastThePointOfN
 TEST(CloudCancelSync, SetsTheFlagOfACancellableTransferWhichStaysRegistered)
 {
     HeadlessHarness h;
-    auto flags = cloud::begin_cloud_operation(h.state(), plain_id).value();
+    auto flags = cloud::begin_cloud_operation(h.state().cloud_context, plain_id).value();
     EXPECT_EQ(cancel(h, plain_id), cancel_reply(true));
     EXPECT_TRUE(flags.cancel->load());
     EXPECT_TRUE(h.state().cloud.lock().value()->active_operation);
     EXPECT_EQ(cloud::check_cloud_operation(flags.cancel).error(), "Cloud sync canceled.");
-    EXPECT_EQ(cloud::begin_cloud_operation(h.state(), hyphenated_id).error(),
+    EXPECT_EQ(cloud::begin_cloud_operation(h.state().cloud_context, hyphenated_id).error(),
         "Another Cloud transfer is already running.");
 }
 

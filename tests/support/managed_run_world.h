@@ -5,10 +5,10 @@
 // the events of their "onEvent" channel.
 
 #include "cloud/managed_runs/managed_project.h"
-#include "cloud/sync/sync_world.h"
 #include "model/motion_agent_request.h"
 #include "project/load.h"
 #include "support/agent_run.h"
+#include "support/sync_world.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "cloud/account/devices.h"
 #include "cloud/account/transfer_registry.h"
-#include "cloud_world.h"
+#include "support/cloud_world.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -201,7 +201,7 @@ TEST(CloudSignOut, CancelsATransferPastItsCancellablePointAndStopsTheHeadSubscri
     CloudWorld world;
     world.store(own_session());
     constexpr std::string_view operation = "2f1c9a4e-8b7d-4c3a-9e21-5d6f7a8b9c0d";
-    auto transfer = cloud::begin_cloud_operation(world.state(), operation);
+    auto transfer = cloud::begin_cloud_operation(world.state().cloud_context, operation);
     ASSERT_TRUE(transfer) << transfer.error();
     transfer->cancellable->store(false);
     cloud::ActiveCloudHeadSubscription subscription {"sub-1"};
@@ -228,7 +228,7 @@ TEST(CloudSignOut, ASignOutDuringAHeldRefreshLeavesNoSessionInMemoryOrInTheStore
     world.cloud.hold_refresh();
     auto account = std::async(std::launch::async, [&] { return world.current(); });
     ASSERT_TRUE(world.cloud.wait_for(FakeCloud::refresh_path, 1));
-    ASSERT_TRUE(cloud::cloud_sign_out(world.state(), world.endpoints()));
+    ASSERT_TRUE(cloud::cloud_sign_out(world.state().cloud_context, world.endpoints()));
     world.cloud.release();
     auto after = account.get();
     EXPECT_FALSE(after);

@@ -3,9 +3,9 @@
 // A signed-in application with an open project, pointed at the fake cloud's My Library: what the
 // save, list and download tests start from.
 
-#include "cloud/sync/sync_world.h"
 #include "platform/crypto.h"
 #include "support/files.h"
+#include "support/sync_world.h"
 
 #include <filesystem>
 #include <string>

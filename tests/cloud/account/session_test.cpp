@@ -1,4 +1,4 @@
-#include "cloud_world.h"
+#include "support/cloud_world.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ using namespace test_support::cloud_times;
 
 namespace {
 
-void poison(Guarded<app::CloudRuntimeState>& cloud)
+void poison(Guarded<cloud::CloudRuntimeState>& cloud)
 {
     try {
         auto guard = cloud.lock().value();
@@ -210,7 +210,7 @@ TEST(CloudSession, TheStoredFlagIsTheOneHeldBeforeEachWrite)
     world.cloud.refresh_with({200,
         R"({"accessToken":"access-2","refreshToken":"refresh-2","expiresAt":)" + std::to_string(now + 10'000)
             + R"(,"refreshExpiresAt":)" + std::to_string(far) + "}"});
-    auto signed_in = cloud::install_session(world.state(), cloud_session(now, far));
+    auto signed_in = cloud::install_session(world.state().cloud_context, cloud_session(now, far));
     ASSERT_TRUE(signed_in);
     EXPECT_TRUE(signed_in->credential_persisted);
     EXPECT_EQ(*world.stored_text(),
@@ -279,7 +279,7 @@ TEST(CloudSession, ASessionEndedDuringItsRefreshStaysEnded)
     world.cloud.hold_refresh();
     auto call = std::async(std::launch::async, [&] { return world.current(); });
     ASSERT_TRUE(world.cloud.wait_for(FakeCloud::refresh_path, 1));
-    ASSERT_TRUE(cloud::end_session(world.state()));
+    ASSERT_TRUE(cloud::end_session(world.state().cloud_context));
     world.cloud.release();
     EXPECT_EQ(call.get().error(), "Sign in to Kestrovan Cloud first.");
     EXPECT_EQ(world.slot_access(), std::nullopt);
@@ -294,7 +294,8 @@ TEST(CloudSession, AnOldSessionsWipeLeavesANewerSessionAlone)
     world.cloud.hold_refresh();
     auto call = std::async(std::launch::async, [&] { return world.current(); });
     ASSERT_TRUE(world.cloud.wait_for(FakeCloud::refresh_path, 1));
-    ASSERT_TRUE(cloud::install_session(world.state(), cloud_session(far, far, "access-9", "refresh-9")));
+    ASSERT_TRUE(cloud::install_session(
+        world.state().cloud_context, cloud_session(far, far, "access-9", "refresh-9")));
     world.cloud.release();
     EXPECT_EQ(call.get().error(), "Your Cloud session expired. Sign in again.");
     EXPECT_EQ(world.slot_access(), "access-9");
@@ -307,12 +308,12 @@ TEST(CloudSession, EndingASessionEmptiesSlotAndStoreEvenWithAPoisonedLock)
     CloudWorld world;
     world.store(cloud_session(far, far));
     ASSERT_TRUE(world.current());
-    ASSERT_TRUE(cloud::end_session(world.state()));
+    ASSERT_TRUE(cloud::end_session(world.state().cloud_context));
     EXPECT_EQ(world.slot_access(), std::nullopt);
     EXPECT_EQ(world.stored_text(), std::nullopt);
 
     world.store(cloud_session(far, far));
     poison(world.state().cloud);
-    EXPECT_EQ(cloud::end_session(world.state()).error(), "Cloud state is unavailable.");
+    EXPECT_EQ(cloud::end_session(world.state().cloud_context).error(), "Cloud state is unavailable.");
     EXPECT_EQ(world.stored_text(), std::nullopt);
 }

@@ -3,8 +3,8 @@
 
 #include "browser.h"
 #include "cloud/account/sign_in.h"
-#include "cloud_world.h"
 #include "platform/crypto.h"
+#include "support/cloud_world.h"
 
 #include <future>
 #include <gtest/gtest.h>

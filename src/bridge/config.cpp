@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "bridge/config.h"
 
 #include <cstdlib>
 
@@ -19,11 +19,6 @@ const AppConfig& AppConfig::build()
             KESTROVAN_GEMINI_ORIGIN, KESTROVAN_OLLAMA_ORIGIN, KESTROVAN_OPENAI_COMPATIBLE_ORIGIN},
     };
     return config;
-}
-
-ai::DefaultEndpoints AppConfig::ai_default_endpoints() const
-{
-    return ai::DefaultEndpoints::from_origins(ai_provider_origins);
 }
 
 namespace {

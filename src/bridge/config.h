@@ -4,7 +4,6 @@
 // when the executable is built; the core takes an AppConfig as a parameter so tests can point the
 // endpoints at loopback servers without any run-time override in the product.
 
-#include "ai/ai_provider_registry.h"
 #include "platform/result.h"
 
 #include <array>
@@ -25,9 +24,6 @@ struct AppConfig {
     // The language-model providers' origins (scheme, host, port) in provider order: the public
     // API hosts of the four hosted providers, a loopback server for Ollama and compatible servers.
     std::array<std::string, 6> ai_provider_origins;
-
-    // Each provider's default endpoint: its origin and its fixed path.
-    ai::DefaultEndpoints ai_default_endpoints() const;
 
     // The values this build was configured with.
     static const AppConfig& build();

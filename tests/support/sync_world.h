@@ -3,8 +3,8 @@
 // A signed-in application without a window, pointed at the fake cloud, with an open project in a
 // temporary folder: what the status, preflight and push tests start from.
 
-#include "cloud/cloud_world.h"
 #include "project/active.h"
+#include "support/cloud_world.h"
 #include "support/files.h"
 #include "support/open_project.h"
 #include "support/sample_project.h"

@@ -4,7 +4,7 @@
 // share: opening another folder, publishing a new revision from a copy of the linked folder, and
 // running a pull with its progress records.
 
-#include "sync_world.h"
+#include "support/sync_world.h"
 
 #include <filesystem>
 #include <string>

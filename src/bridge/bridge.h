@@ -3,8 +3,8 @@
 // What crosses between the window shell and the core for one command call. The shell (or the
 // headless driver) builds a Call, the dispatcher answers it through its responder exactly once.
 
-#include "app/channel.h"
-#include "app/config.h"
+#include "bridge/channel.h"
+#include "bridge/config.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 #include "platform/tasks.h"
