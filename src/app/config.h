@@ -4,7 +4,7 @@
 // when the executable is built; the core takes an AppConfig as a parameter so tests can point the
 // endpoints at loopback servers without any run-time override in the product.
 
-#include "ai/ai_provider_registry.h"
+#include "ai/providers/provider_registry.h"
 #include "platform/result.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "app/headless.h"
 
-#include "ai_provider_store/ai_secret_vault.h"
+#include "ai/providers/provider_key_vault.h"
 #include "app/telemetry.h"
 #include "app/windows.h"
 #include "cloud/realtime/workspace_head_subscription.h"

@@ -1,6 +1,6 @@
 #include "shell/shell_app.h"
 
-#include "ai_provider_store/ai_secret_vault.h"
+#include "ai/providers/provider_key_vault.h"
 #include "app/windows.h"
 #include "platform/json/reader.h"
 #include "platform/tasks.h"
