@@ -10,7 +10,7 @@
 // `valgrind --tool=callgrind --collect-atstart=no project_fs_bench --only=write` counts only it.
 
 #include "agent_fs/project_fs_tool.h"
-#include "ai/agent_diagnostics.h"
+#include "ai/records/agent_diagnostics.h"
 #include "bridge/channel.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "large_code_project.h"

@@ -9,7 +9,7 @@
 // without the timing harness, so an instruction counter (perf stat -e instructions, callgrind)
 // sees only it.
 
-#include "ai/writer/scene_source.h"
+#include "ai/writer/text/scene_source.h"
 #include "comparison_bench.h"
 
 #include <benchmark/benchmark.h>

@@ -10,8 +10,8 @@
 // `valgrind --tool=callgrind --collect-atstart=no streamed_write_bench --only=streamed` counts it.
 
 #include "agent_fs/project_fs_tool.h"
-#include "ai/driver/agent_drive_state.h"
-#include "ai/driver/agent_drive_steps.h"
+#include "ai/driver/drive/agent_drive_state.h"
+#include "ai/driver/drive/agent_drive_steps.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
 #include "large_code_project.h"

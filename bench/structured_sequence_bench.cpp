@@ -9,9 +9,9 @@
 // (perf stat -e instructions, callgrind) sees only it.
 
 #include "agent_fs/project_fs_tool.h"
-#include "ai/agent_diagnostics.h"
 #include "ai/planning/director_system_prompt.h"
-#include "ai/planning/structured_sequence_run.h"
+#include "ai/planning/sequence/structured_sequence_run.h"
+#include "ai/records/agent_diagnostics.h"
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "llm/agent.h"
@@ -195,9 +195,14 @@ public:
         if (!project) die(project.error());
         auto abort_slot
             = std::make_shared<Guarded<std::stop_source>>("Agent abort handle lock was poisoned.");
-        auto answer = ai::generate_structured_scene_sequence(handle->run_id(), agent, request, *project,
-            json::Array {}, json::Array {}, tool, handle->sink(), target.diagnostics, cancel, abort_slot,
-            std::make_shared<ai::SceneProgressList>("progress list poisoned"), {});
+        const desktop_agent_runs::RunContext context {.run_id = handle->run_id(),
+            .sink = handle->sink(),
+            .diagnostics = target.diagnostics,
+            .cancel_requested = cancel,
+            .abort_slot = abort_slot};
+        auto answer
+            = ai::generate_structured_scene_sequence(context, agent, request, *project, json::Array {},
+                json::Array {}, tool, std::make_shared<ai::SceneProgressList>("progress list poisoned"), {});
         if (!answer) die(answer.error());
         const auto& outcome = std::get<ai::StructuredSequenceOutcome>(*answer);
         if (!outcome.failures.empty()) die("the run failed a scene: " + outcome.failures.front());

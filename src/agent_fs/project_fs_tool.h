@@ -19,7 +19,7 @@
 
 #include "agent_fs/project_fs_args.h"
 #include "agent_fs/project_fs_event_sink.h"
-#include "ai/agent_diagnostics.h"
+#include "ai/records/agent_diagnostics.h"
 #include "llm/tool.h"
 #include "model/loaded_project.h"
 #include "model/scene_inputs.h"

@@ -1,6 +1,6 @@
 // The agent's diagnostics reports: the front end's answers to a run's requests for findings.
 
-#include "ai/agent_diagnostics.h"
+#include "ai/records/agent_diagnostics.h"
 #include "app/command_handlers.h"
 #include "app/state.h"
 #include "model/scene_diagnostic.h"

@@ -1,7 +1,7 @@
 // Local agent runs from the outside: reconnecting to a run (live, or replayed from its journal)
 // and the conversation listings of the active project.
 
-#include "ai/agent_diagnostics.h"
+#include "ai/records/agent_diagnostics.h"
 #include "app/command_handlers.h"
 #include "app/state.h"
 #include "desktop_agent_runs/conversations.h"

@@ -1,8 +1,7 @@
 // The language-model provider commands: the settings screen's seven and the model list.
 
-#include "ai/ai_provider_commands.h"
-
-#include "ai/model_list.h"
+#include "ai/providers/model_list_fetch.h"
+#include "ai/providers/provider_commands.h"
 #include "app/command_handlers.h"
 #include "app/state.h"
 

@@ -2,8 +2,8 @@
 // run body: the checks before anything is written, the journal and the control record, the body,
 // and the one terminal outcome (a stop request, a failed canvas edit, the body's own result).
 
-#include "ai/ai_runtime_state.h"
 #include "ai/discovery/agent_request_validation.h"
+#include "ai/providers/provider_state.h"
 #include "ai/runs/canvas_visual_edit_snapshot.h"
 #include "ai/runs/local_agent_run.h"
 #include "app/command_handlers.h"

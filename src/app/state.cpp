@@ -1,6 +1,6 @@
 #include "app/state.h"
 
-#include "ai_provider_store/ai_secret_vault.h"
+#include "ai/providers/provider_key_vault.h"
 #include "bridge/config.h"
 
 #include <algorithm>

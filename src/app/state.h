@@ -4,8 +4,8 @@
 // process ends and every command borrows it. Each locked field has its own lock and its own text
 // for a poisoned lock; a command takes one lock at a time.
 
-#include "ai/agent_diagnostics.h"
-#include "ai/ai_runtime_state.h"
+#include "ai/providers/provider_state.h"
+#include "ai/records/agent_diagnostics.h"
 #include "app/telemetry.h"
 #include "cloud/account/cloud_context.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"

@@ -1,6 +1,6 @@
 #include "desktop_agent_runs/local_agent_run_handle.h"
 
-#include "ai/agent_diagnostics.h"
+#include "ai/records/agent_diagnostics.h"
 #include "desktop_agent_runs/journal_event_texts.h"
 #include "desktop_agent_runs/journal_writer.h"
 #include "platform/files.h"

@@ -5,7 +5,7 @@
 // whose replies the test scripts, and helpers that start a run without waiting for it, read the
 // lines of one call and look at the run table and the journals.
 
-#include "ai/ai_runtime_state.h"
+#include "ai/providers/provider_state.h"
 #include "app/state.h"
 #include "llm/wire_scripts.h"
 #include "platform/files.h"

@@ -1,7 +1,7 @@
 #include "ai/discovery/agent_request_validation.h"
 
-#include "ai/ai_runtime_state.h"
 #include "ai/discovery/motion_skills.h"
+#include "ai/providers/provider_state.h"
 #include "platform/text/text.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 // back. It builds its own index, tools, client and agent and drops them before it returns; the
 // only thing it sends is one telemetry event, once it has a decision.
 
-#include "ai/ai_runtime_state.h"
 #include "ai/discovery/discovery_tools.h"
 #include "ai/discovery/provider_client.h"
+#include "ai/providers/provider_state.h"
 #include "llm/agent.h"
 #include "model/agent_stream_event.h"
 #include "model/loaded_project.h"

@@ -1,6 +1,6 @@
 #include "ai/discovery/provider_client.h"
 
-#include "ai/ai_provider_registry.h"
+#include "ai/providers/provider_registry.h"
 #include "llm/client.h"
 
 #include <fmt/format.h>

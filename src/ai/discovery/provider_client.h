@@ -4,7 +4,7 @@
 // a provider to its client kind, its key rules and its failure texts. The discovery agent and the
 // writer agent are built on what it returns. Nothing is sent before the model is used.
 
-#include "ai/ai_runtime_state.h"
+#include "ai/providers/provider_state.h"
 #include "llm/completion.h"
 #include "model/ai_provider.h"
 #include "platform/json/value.h"

@@ -1,7 +1,7 @@
 #include "ai/editing/editor_repair_loop.h"
 
-#include "ai/agent_progress.h"
 #include "ai/editing/editor_repair_request.h"
+#include "ai/records/agent_progress.h"
 #include "ai/repair/repair_guidance.h"
 
 #include <fmt/format.h>

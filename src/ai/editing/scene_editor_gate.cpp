@@ -1,6 +1,6 @@
 #include "ai/editing/scene_editor_gate.h"
 
-#include "ai/agent_progress.h"
+#include "ai/records/agent_progress.h"
 #include "ai/writer/gated_task_set.h"
 #include "platform/tasks.h"
 

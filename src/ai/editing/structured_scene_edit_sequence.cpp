@@ -1,13 +1,13 @@
 #include "ai/editing/structured_scene_edit_sequence.h"
 
-#include "ai/agent_progress.h"
 #include "ai/discovery/motion_skills.h"
 #include "ai/driver/role_agent.h"
 #include "ai/editing/edit_save_backup.h"
 #include "ai/editing/scene_edit_targets.h"
 #include "ai/editing/scene_editor_gate.h"
 #include "ai/editing/scene_editor_system_prompts.h"
-#include "ai/mentioned_asset_path_list.h"
+#include "ai/records/agent_progress.h"
+#include "ai/records/mentioned_asset_path_list.h"
 #include "ai/writer/scene_editor_prompt.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 #include "project/load.h"
@@ -77,15 +77,12 @@ Result<model::LoadedProject> save_edited_scenes(const fs::path& root,
 } // namespace
 
 Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequence(
-    std::span<const std::string> target_scene_ids, std::string_view user_request,
-    const fs::path& project_root, std::string_view run_id,
+    const desktop_agent_runs::RunContext& context, std::span<const std::string> target_scene_ids,
+    std::string_view user_request, const fs::path& project_root,
     const std::optional<model::PixiCanvasVisualEditRequest>& visual_edit, const llm::Agent& writer_agent,
     const model::LoadedProject& project, const json::Value& available_assets,
-    const json::Value& mentioned_asset_paths, const json::Value& skill_contracts,
-    const desktop_agent_runs::AgentEventSink& sink,
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics,
-    std::shared_ptr<std::atomic<bool>> cancel_requested, std::shared_ptr<std::atomic<uint64_t>> revision,
-    std::stop_token stop, const StructuredEditSettings& settings)
+    const json::Value& mentioned_asset_paths, const json::Value& skill_contracts, std::stop_token stop,
+    const StructuredEditSettings& settings)
 {
     const std::vector<std::string> skill_ids = motion_skill_ids_from_contracts(skill_contracts);
     const auto instructions = std::make_shared<const EditorRepairInstructions>(EditorRepairInstructions {
@@ -95,15 +92,15 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
     const std::vector<model::LoadedScene> targets = TRY(resolve_edit_targets(target_scene_ids, project));
     const model::LoadedScene& first = targets.front();
 
-    const EditEventSender events(sink);
+    const EditEventSender events(context.sink);
     events.send(run_progress("editing",
         targets.size() == 1 ? fmt::format("Editing scene {}…", first.scene.name)
                             : fmt::format("Editing {} scenes in parallel…", targets.size()),
-        first, run_id, true));
+        first, context.run_id, true));
     const std::vector<std::string> asset_paths = mentioned_asset_path_list(mentioned_asset_paths);
     for (const model::LoadedScene& target : targets)
-        events.send(
-            run_progress("inspecting", fmt::format("Reading {}", target.scene.name), target, run_id, true));
+        events.send(run_progress(
+            "inspecting", fmt::format("Reading {}", target.scene.name), target, context.run_id, true));
 
     const uint32_t width = project.manifest.canvas.width;
     const uint32_t height = project.manifest.canvas.height;
@@ -123,7 +120,7 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         editors.push_back(
             SceneEditorTaskInputs {std::move(agent), std::move(message), target.scene.name, target.scene.id,
                 target.scene.code_path, target.code, target.scene.duration_frames, edit_target_layer(target),
-                width, height, fps, asset_paths, std::string(run_id), index, instructions});
+                width, height, fps, asset_paths, std::string(context.run_id), index, instructions});
     }
 
     std::vector<std::optional<EditedSceneSource>> results(targets.size());
@@ -134,7 +131,8 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         // the callback goes once the editors have ended, so saving can never be cut short.
         std::optional<std::stop_callback<std::function<void()>>> shut_on_abort;
         shut_on_abort.emplace(stop, std::function<void()>([&events] { events.shut(); }));
-        const SceneEditorRun run {events, RunDiagnosticsHandles {revision, diagnostics, cancel_requested},
+        const SceneEditorRun run {events,
+            RunDiagnosticsHandles {context.revision, context.diagnostics, context.cancel_requested},
             settings.wait_clock, stop};
         const bool finished = run_scene_editor_gates(std::move(editors), run,
             std::make_shared<tasks::Semaphore>(scene_editor_slots), [&](SceneEditorOutcome outcome) {
@@ -152,7 +150,7 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
 
     if (!failures.empty()) {
         const SceneWriterFailure& failure = failures.front();
-        AgentStreamEvent event = run_progress("error", failure.message, first, run_id, false);
+        AgentStreamEvent event = run_progress("error", failure.message, first, context.run_id, false);
         std::get<AgentStreamEvent::EditProgress>(event.data).diagnostic = failure.diagnostic;
         events.send(std::move(event));
         return fail(fmt::format("Scene edit could not be validated: {}", failure.message));
@@ -167,11 +165,11 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         edited.push_back(std::move(*result));
     }
     model::LoadedProject reloaded = TRY(save_edited_scenes(project_root, targets, edited, asset_paths));
-    const uint64_t new_revision = revision->fetch_add(1) + 1;
+    const uint64_t new_revision = context.revision->fetch_add(1) + 1;
     events.send(AgentStreamEvent {
         AgentStreamEvent::ProjectChanged {new_revision, outcome.code_paths.front(), std::move(reloaded)}});
     outcome.message = summary(outcome.scene_names);
-    events.send(run_progress("saved", outcome.message, first, run_id, false));
+    events.send(run_progress("saved", outcome.message, first, context.run_id, false));
     outcome.usage = usage;
     return std::optional<StructuredEditOutcome> {std::move(outcome)};
 }

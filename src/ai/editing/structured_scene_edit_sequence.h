@@ -6,9 +6,10 @@
 // project reloaded and the new revision announced. All or nothing: a failed target saves nothing,
 // and a failed save or reload puts back every file the saves had changed.
 
-#include "ai/agent_diagnostics.h"
 #include "ai/editing/scene_editor_task.h"
+#include "ai/records/agent_diagnostics.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"
@@ -52,14 +53,11 @@ struct StructuredEditSettings {
 // editors worked, in which case every editor was stopped and joined and nothing was sent after
 // the stop or saved; or the error text that ends the run.
 Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequence(
-    std::span<const std::string> target_scene_ids, std::string_view user_request,
-    const std::filesystem::path& project_root, std::string_view run_id,
+    const desktop_agent_runs::RunContext& context, std::span<const std::string> target_scene_ids,
+    std::string_view user_request, const std::filesystem::path& project_root,
     const std::optional<model::PixiCanvasVisualEditRequest>& visual_edit, const llm::Agent& writer_agent,
     const model::LoadedProject& project, const json::Value& available_assets,
-    const json::Value& mentioned_asset_paths, const json::Value& skill_contracts,
-    const desktop_agent_runs::AgentEventSink& sink,
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics,
-    std::shared_ptr<std::atomic<bool>> cancel_requested, std::shared_ptr<std::atomic<uint64_t>> revision,
-    std::stop_token stop, const StructuredEditSettings& settings = {});
+    const json::Value& mentioned_asset_paths, const json::Value& skill_contracts, std::stop_token stop,
+    const StructuredEditSettings& settings = {});
 
 } // namespace ai

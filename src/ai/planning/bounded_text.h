@@ -5,7 +5,7 @@
 
 // ai::bounded_progress_text with the label and message limits: inline there, so planning needs
 // the header only, not the agent library.
-#include "ai/agent_progress.h"
+#include "ai/records/agent_progress.h"
 #include "ai/repair/source_search.h" // ai::normalized_scene_name, the title key
 
 #include <cstddef>

@@ -8,8 +8,8 @@
 // change.
 
 #include "agent_fs/project_fs_tool.h"
-#include "ai/ai_runtime_state.h"
 #include "ai/discovery/provider_client.h"
+#include "ai/providers/provider_state.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "llm/agent.h"
 #include "model/agent_operation.h"

@@ -1,6 +1,6 @@
 #include "ai/writer/scene_writer_failure.h"
 
-#include "ai/agent_progress.h"
+#include "ai/records/agent_progress.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // finished item, tagged with its slot, in the order they finish (see GatedTaskSet for the
 // guarantees on order, cancel and stop).
 
-#include "ai/agent_progress.h"
+#include "ai/records/agent_progress.h"
 #include "ai/writer/gated_task_set.h"
 #include "ai/writer/generated_scene_source.h"
 #include "ai/writer/scene_writer_task.h"

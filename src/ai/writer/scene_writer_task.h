@@ -9,8 +9,8 @@
 // model stream, the draft validation) ends once the run's stop token fires, after which the task
 // stores no phase, sends nothing and ends.
 
-#include "ai/agent_progress.h"
-#include "ai/repair/diagnostics_round_trip.h"
+#include "ai/records/agent_progress.h"
+#include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "ai/writer/generated_scene_source.h"
 #include "ai/writer/scene_writer_failure.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"

@@ -1,6 +1,6 @@
 #include "ai/writer/writer_asset_context.h"
 
-#include "ai/mentioned_asset_path_list.h"
+#include "ai/records/mentioned_asset_path_list.h"
 
 #include <string>
 #include <unordered_set>

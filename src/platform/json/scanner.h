@@ -135,6 +135,13 @@ public:
         skip_whitespace();
         return m_pos != m_end && *m_pos == 'n';
     }
+    // The first byte of the value at the cursor ('\0' at the end), without moving past it: for a
+    // reader that takes a member only as the kind of value it wants and skips any other.
+    char next()
+    {
+        skip_whitespace();
+        return m_pos != m_end ? *m_pos : '\0';
+    }
     bool skip();
     // Whether the rest of the text is laid out as `layout`, its string slots read into `strings`
     // and its integer slots into `numbers`, each at the place the layout names. On false the

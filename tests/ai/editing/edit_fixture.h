@@ -6,9 +6,10 @@
 // front end thread that reads the channel and answers each draft check through the real
 // report_agent_draft_diagnostics command, when and how the test's policy says.
 
-#include "ai/agent_diagnostics.h"
-#include "ai/repair/diagnostics_round_trip.h"
+#include "ai/records/agent_diagnostics.h"
+#include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "app/state.h"
+#include "desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "llm/scripted_model.h"
 #include "model/agent_stream_event.h"
@@ -171,6 +172,12 @@ protected:
     ai::RunDiagnosticsHandles handles() const
     {
         return {control->revision, control->diagnostics, control->cancel_requested};
+    }
+
+    desktop_agent_runs::RunContext run_context() const
+    {
+        return {run_id, run->sink, control->diagnostics, control->cancel_requested, control->abort_handle,
+            control->revision};
     }
 
     std::vector<AgentStreamEvent> events() const { return run->channel->events(); }

@@ -20,9 +20,8 @@ protected:
         const std::optional<model::PixiCanvasVisualEditRequest>& visual = std::nullopt,
         std::stop_token stop = {})
     {
-        auto outcome = ai::generate_structured_scene_edit_sequence(ids, "Warm the accent", root, run_id,
-            visual, writer_agent(), loaded, json::Array {}, json::Array {}, skills, run->sink,
-            control->diagnostics, control->cancel_requested, control->revision, stop);
+        auto outcome = ai::generate_structured_scene_edit_sequence(run_context(), ids, "Warm the accent",
+            root, visual, writer_agent(), loaded, json::Array {}, json::Array {}, skills, stop);
         if (!outcome) return "error: " + outcome.error();
         if (!*outcome) return "stopped";
         last = std::move(**outcome);

@@ -2,8 +2,8 @@
 // runs that follow, and never a stale key or endpoint once the configuration changes. Real clients
 // against loopback providers speaking the vendors' wire protocols.
 
-#include "ai/ai_runtime_state.h"
 #include "ai/discovery/provider_client.h"
+#include "ai/providers/provider_state.h"
 #include "llm/agent.h"
 #include "llm/fake_provider.h"
 #include "llm/request_view.h"

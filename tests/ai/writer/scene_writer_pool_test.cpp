@@ -1,5 +1,5 @@
-#include "ai/agent_progress.h"
-#include "ai/planning/scene_progress_reporting.h"
+#include "ai/planning/run/scene_progress_reporting.h"
+#include "ai/records/agent_progress.h"
 #include "ai/writer/scene_writer_pool.h"
 #include "model/agent_stream_event.h"
 #include "pool_test_support.h"

@@ -1,4 +1,4 @@
-#include "ai/mentioned_asset_path_list.h"
+#include "ai/records/mentioned_asset_path_list.h"
 #include "ai/writer/writer_asset_context.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -1,7 +1,7 @@
 // Runs with streamed steps: an edit without targets through the writer agent, and the automatic
 // repair passes that follow a failing audit.
 
-#include "ai/driver/agent_drive_steps.h"
+#include "ai/driver/drive/agent_drive_steps.h"
 #include "drive_fixture.h"
 #include "platform/json/reader.h"
 

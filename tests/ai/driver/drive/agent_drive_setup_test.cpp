@@ -2,7 +2,7 @@
 // its first step.
 
 #include "ai/discovery/motion_skills.h"
-#include "ai/driver/agent_drive_steps.h"
+#include "ai/driver/drive/agent_drive_steps.h"
 #include "drive_fixture.h"
 #include "platform/json/reader.h"
 

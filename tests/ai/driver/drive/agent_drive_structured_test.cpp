@@ -2,7 +2,7 @@
 // edit sequence, the storyboard check, and a creation the user stops.
 
 #include "ai/discovery/structured_scene_request.h"
-#include "ai/planning/build_summary.h"
+#include "ai/planning/run/build_summary.h"
 #include "drive_fixture.h"
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // automatic repair prompt, and the limit of three passes.
 
 #include "ai/discovery/agent_prompt_context.h"
-#include "ai/driver/agent_drive_steps.h"
+#include "ai/driver/drive/agent_drive_steps.h"
 #include "ai/repair/repair_scene_context.h"
 #include "drive_fixture.h"
 #include "platform/json/reader.h"

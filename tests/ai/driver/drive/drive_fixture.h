@@ -7,7 +7,7 @@
 // checks, change reports and audits through the report commands.
 
 #include "agent_fs/project_fs_fixture.h"
-#include "ai/driver/agent_drive.h"
+#include "ai/driver/drive/agent_drive.h"
 #include "ai/editing/scene_editor_system_prompts.h"
 #include "ai/planning/director_system_prompt.h"
 #include "ai/planning/sequence/sequence_fixture.h"

@@ -1,4 +1,4 @@
-#include "ai/planning/build_summary.h"
+#include "ai/planning/run/build_summary.h"
 #include "support/agent_run.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ai/planning/scene_progress_reporting.h"
+#include "ai/planning/run/scene_progress_reporting.h"
 #include "plan_builders.h"
 #include "support/agent_run.h"
 

@@ -1,6 +1,6 @@
-#include "ai/mentioned_asset_path_list.h"
-#include "ai/planning/timeline_placement.h"
-#include "ai/writer/scene_source.h"
+#include "ai/planning/run/timeline_placement.h"
+#include "ai/records/mentioned_asset_path_list.h"
+#include "ai/writer/text/scene_source.h"
 #include "plan_builders.h"
 #include "platform/json/reader.h"
 

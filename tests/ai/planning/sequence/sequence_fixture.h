@@ -7,7 +7,7 @@
 
 #include "agent_fs/project_fs_fixture.h"
 #include "ai/planning/director_system_prompt.h"
-#include "ai/planning/structured_sequence_run.h"
+#include "ai/planning/sequence/structured_sequence_run.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 #include "llm/agent.h"
 #include "project/load.h"
@@ -111,9 +111,10 @@ protected:
     {
         auto project = project::load_project_from_root(root);
         if (!project) return fail(project.error());
-        return ai::generate_structured_scene_sequence(run_id_text, *writer_agent, request, *project,
-            json::Array {}, mentioned, *tool, run->sink, control->diagnostics, control->cancel_requested,
-            control->abort_handle, progress, std::move(abort));
+        const desktop_agent_runs::RunContext context {run_id_text, run->sink, control->diagnostics,
+            control->cancel_requested, control->abort_handle, control->revision};
+        return ai::generate_structured_scene_sequence(context, *writer_agent, request, *project,
+            json::Array {}, mentioned, *tool, progress, std::move(abort));
     }
 
     std::vector<Event> events() const { return run->channel->events(); }

@@ -1,4 +1,4 @@
-#include "ai/repair/diagnostics_round_trip.h"
+#include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "app/state.h"
 #include "model/agent_stream_event.h"
 #include "platform/json/reader.h"

@@ -4,8 +4,8 @@
 
 #include "ai/repair/scene_diagnostic_classification.h"
 #include "ai/writer/scene_repair_loop.h"
-#include "ai/writer/scene_source.h"
 #include "ai/writer/scene_writer_repair_message.h"
+#include "ai/writer/text/scene_source.h"
 #include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "writer_task_world.h"

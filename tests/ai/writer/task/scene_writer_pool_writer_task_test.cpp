@@ -1,7 +1,7 @@
 // The writer pool running the real scene writer task: every writer call waits at the model's door
 // until the test lets one through, and the front end finds every draft clean.
 
-#include "ai/planning/scene_progress_reporting.h"
+#include "ai/planning/run/scene_progress_reporting.h"
 #include "ai/writer/pool_test_support.h"
 #include "ai/writer/scene_writer_pool.h"
 #include "ai/writer/scene_writer_task.h"

@@ -3,7 +3,7 @@
 // or a stop of the run ends it.
 
 #include "ai/writer/scene_repair_loop.h"
-#include "ai/writer/scene_source.h"
+#include "ai/writer/text/scene_source.h"
 #include "platform/crypto.h"
 #include "writer_task_world.h"
 

@@ -5,8 +5,8 @@
 // "draftDiagnosticsRequested" through report_agent_draft_diagnostics on the real dispatcher, and a
 // scripted writer model that records each request.
 
-#include "ai/agent_progress.h"
-#include "ai/repair/diagnostics_round_trip.h"
+#include "ai/records/agent_progress.h"
+#include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 #include "ai/writer/scene_writer_task.h"
 #include "app/state.h"

@@ -1,0 +1,52 @@
+#pragma once
+
+// The model list of a provider: one GET to its list endpoint, read in the provider's own format,
+// cached in the AI state (memory only) and returned. The AI lock is taken only to copy the
+// configuration and to store the result, never while the request is on the way.
+
+#include "ai/providers/provider_state.h"
+#include "platform/http/client.h"
+#include "platform/json/flat_document.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ai {
+
+// A client whose total limit per request is 180 seconds. Error: "Could not initialize the AI
+// provider client: {}".
+Result<http::Client> client();
+
+// The list request's URL: the endpoint followed by the provider's fixed suffix.
+std::string model_list_url(AiProvider provider, const AiProviderRuntimeConfig& config);
+
+// "content-type", the provider's key header ("x-api-key" with "anthropic-version", "x-goog-api-key",
+// or the bearer token) when a key is configured, and "X-OpenRouter-Title" for OpenRouter.
+void request_headers(http::Request& request, AiProvider provider, const AiProviderRuntimeConfig& config);
+
+// "{name} request failed ({status text}): {message}" with the reply's error message.
+std::string api_error(AiProvider provider, long status, json::FlatValue reply);
+
+// The models of a reply, in the provider's order, under the provider's rules.
+AiModelList parse_models(AiProvider provider, json::FlatValue reply);
+
+// Tool support from a model's "capabilities" array; nothing when the model does not say.
+std::optional<bool> capability(json::FlatValue model);
+
+// Whether a capability word names tool use ("tool", "tools", "tool_use", "function_calling", in
+// any case).
+bool tool_capability_word(std::string_view word);
+
+// Whether an OpenAI model id names a model that is not for chat (embeddings, images, audio, ...).
+bool excluded_openai_id(std::string_view id);
+
+// The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
+// the cache. A failure leaves the cached list as it was. The reply is read for the members the
+// provider's rules use, the rest only checked, so a list of thousands of models with many fields
+// each costs little more than its download.
+Result<AiModelList> list_ai_models(GuardedAiState& ai, AiProvider provider);
+// The same, returning the list as the command's reply text (`models_json`).
+Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider);
+
+} // namespace ai
