@@ -1,4 +1,5 @@
 #include "ai/planning/creative_director_plan.h"
+#include "platform/json/record.h"
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
