@@ -85,12 +85,6 @@ Result<void> ProjectFsTool::restore_file(const fs::path& path, const FileSnapsho
 }
 
 Result<std::optional<ThreeMetadataSnapshot>> ProjectFsTool::three_metadata_snapshot(
-    std::string_view relative) const
-{
-    return three_metadata_snapshot(project::load_project_from_root(m_root), relative);
-}
-
-Result<std::optional<ThreeMetadataSnapshot>> ProjectFsTool::three_metadata_snapshot(
     const Result<model::LoadedProject>& loaded, std::string_view relative) const
 {
     if (!loaded) return fail(loaded.error());
@@ -105,14 +99,6 @@ Result<std::optional<ThreeMetadataSnapshot>> ProjectFsTool::three_metadata_snaps
         return fail(fmt::format(
             "Could not snapshot {} before materializing its solver: {}", scene_path, bytes.error()));
     return std::optional(ThreeMetadataSnapshot {scene_path, std::move(metadata), std::move(*bytes)});
-}
-
-Result<void> ProjectFsTool::preserve_valid_project(
-    bool loaded_before, const fs::path& path, const FileSnapshot& snapshot) const
-{
-    const auto lock = project::lock_project(m_root);
-    TRY(preserve_valid_project_locked(loaded_before, std::nullopt, path, snapshot));
-    return {};
 }
 
 Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::preserve_valid_project_locked(
@@ -207,12 +193,6 @@ Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::write_kept_or
     return after;
 }
 
-Result<std::string> ProjectFsTool::write_scene_source(std::string_view path, std::string_view source) const
-{
-    const auto lock = project::lock_project(m_root);
-    return TRY(write_source_locked(path, source)).relative;
-}
-
 ProjectFsTool::Settled ProjectFsTool::settle(std::optional<Result<model::LoadedProject>> known) const
 {
     // Re-attaching writes "project.json" only when it finds a staged pair; otherwise a load taken
@@ -222,16 +202,6 @@ ProjectFsTool::Settled ProjectFsTool::settle(std::optional<Result<model::LoadedP
     if (!recovered) return Settled {fail(std::move(recovered).error()), {}};
     if (!recovered->empty() || !known) known = project::load_project_from_root(m_root);
     return Settled {std::move(*known), std::move(*recovered)};
-}
-
-json::Value ProjectFsTool::mutation_result(
-    std::vector<std::string> changed_paths, std::string_view action) const
-{
-    Settled settled = [&] {
-        const auto lock = project::lock_project(m_root);
-        return settle(std::nullopt);
-    }();
-    return finish_mutation(std::move(changed_paths), action, std::move(settled));
 }
 
 json::Value ProjectFsTool::finish_mutation(

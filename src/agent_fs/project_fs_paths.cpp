@@ -120,13 +120,6 @@ bool ProjectFsTool::is_editor_metadata_path(std::string_view relative)
     return relative == "project.json" || (relative.starts_with("scenes/") && relative.ends_with(".json"));
 }
 
-Result<void> ProjectFsTool::require_existing_scene_code(std::string_view relative) const
-{
-    if (is_editor_metadata_path(relative))
-        return fail("Project and scene JSON are editor-owned. Edit executable code only.");
-    return require_existing_scene_code(project::load_project_from_root(m_root), relative);
-}
-
 Result<void> ProjectFsTool::require_existing_scene_code(
     const Result<model::LoadedProject>& loaded, std::string_view relative)
 {

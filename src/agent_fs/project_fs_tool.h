@@ -140,6 +140,7 @@ public:
         std::string code_path, std::optional<std::string> expected_code_hash) &&;
     ProjectFsTool restrict_to_scene_path(std::string code_path) &&;
     ProjectFsTool with_diagnostics_wait(DiagnosticsWait wait) &&;
+    // Tests give the tool a scene creator of their own to reach the director's scene creation.
     ProjectFsTool with_scene_creator(SceneCreator creator) &&;
 
     // ---- The framework's tool interface ------------------------------------------------------------
@@ -168,8 +169,6 @@ public:
     // The regular files below a folder (or the file itself), sorted; links are skipped.
     Result<std::vector<std::filesystem::path>> files_below(const std::filesystem::path& folder) const;
     static bool is_editor_metadata_path(std::string_view relative);
-    // Loads the project: only a loaded scene's exact code path passes.
-    Result<void> require_existing_scene_code(std::string_view relative) const;
 
     // ---- The scene-edit guard (all pass without a guard) ------------------------------------------
 
@@ -183,19 +182,8 @@ public:
     Result<ProjectMutationGuard> begin_mutation() const;
     static Result<FileSnapshot> file_snapshot(const std::filesystem::path& path);
     static Result<void> restore_file(const std::filesystem::path& path, const FileSnapshot& snapshot);
-    Result<std::optional<ThreeMetadataSnapshot>> three_metadata_snapshot(std::string_view relative) const;
-    // Reloads the project after a change and, when a loadable project stopped loading, restores the
-    // changed file and fails.
-    Result<void> preserve_valid_project(
-        bool loaded_before, const std::filesystem::path& path, const FileSnapshot& snapshot) const;
     static bool affects_loaded_project(
         const model::LoadedProject& project, const std::vector<std::string>& changed);
-    // Writes one existing scene's complete source with every check and rollback; the caller holds
-    // the permit. Gives the project-relative path written.
-    Result<std::string> write_scene_source(std::string_view path, std::string_view source) const;
-    // Completes a kept mutation: re-attaches staged scenes, records the changed paths, advances the
-    // revision, tells the front end and waits for its diagnostics. Never fails.
-    json::Value mutation_result(std::vector<std::string> changed_paths, std::string_view action) const;
 
     // ---- Diagnostics -------------------------------------------------------------------------------
 
@@ -214,6 +202,7 @@ public:
         const std::set<std::string, std::less<>>& known) const;
 
     const std::filesystem::path& root() const { return m_root; }
+    // Tests see which scene a writer's tool was restricted to.
     const std::optional<SceneEditGuard>& scene_edit() const { return m_scene_edit; }
 
 private:

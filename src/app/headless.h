@@ -41,6 +41,7 @@ public:
         = std::make_shared<credentials::MemoryCredentialStore>());
 
     // The program `open_new_window` starts: by default the editor beside the driver's executable.
+    // Tests put a script in its place to see the window being opened without starting an editor.
     void set_editor_executable(std::filesystem::path program) { m_editor_executable = std::move(program); }
 
     ~HeadlessApp() override;
@@ -55,6 +56,7 @@ public:
     void wait_idle();
 
     AppState& state() { return *m_state; }
+    // Tests read the asset folders that opening a project allowed.
     std::set<std::filesystem::path> asset_folders() const;
 
     const AppConfig& config() const override { return m_config; }

@@ -31,6 +31,7 @@ std::string safe_stem(std::string_view name);
 // else "{stem}-{uuid}.{ext}". A name is taken when anything stands there, a dangling symbolic link
 // included. Creates nothing, so another party may take the name before the caller writes it; use
 // reserve_unique_path to close that gap.
+// Tests check the naming rule that reserve_unique_path follows through it.
 std::filesystem::path unique_path(
     const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
 

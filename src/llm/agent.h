@@ -39,7 +39,6 @@ public:
     AgentSettings& settings() { return m_settings; }
     const AgentSettings& settings() const { return m_settings; }
     ToolSet& tools() { return *m_tools; }
-    const std::shared_ptr<ToolSet>& tool_set() const { return m_tools; }
     // Replaces this agent's handle only; other copies keep the set they share.
     void set_tools(std::shared_ptr<ToolSet> tools) { m_tools = std::move(tools); }
     const std::shared_ptr<CompletionModel>& model() const { return m_model; }

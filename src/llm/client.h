@@ -33,8 +33,6 @@ public:
     ClientBuilder& base_url(std::string endpoint);
     // OpenRouter's application identity: its "X-Title" and "HTTP-Referer".
     ClientBuilder& app_identity(std::string title, std::string url);
-    // A total limit per model request; none by default (streams may run long).
-    ClientBuilder& timeout(std::chrono::milliseconds limit);
     Result<std::shared_ptr<CompletionModel>> build();
 
 private:
@@ -43,7 +41,6 @@ private:
     std::string m_endpoint;
     std::string m_title;
     std::string m_url;
-    std::optional<std::chrono::milliseconds> m_timeout;
 };
 
 } // namespace llm

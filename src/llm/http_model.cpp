@@ -338,11 +338,6 @@ ClientBuilder& ClientBuilder::app_identity(std::string title, std::string url)
     m_url = std::move(url);
     return *this;
 }
-ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit)
-{
-    m_timeout = limit;
-    return *this;
-}
 
 Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
 {
@@ -365,7 +360,6 @@ Result<std::shared_ptr<CompletionModel>> ClientBuilder::build()
         .vendor = vendors[static_cast<int>(m_provider)],
         .endpoint = std::move(endpoint),
         .key = std::move(m_key),
-        .timeout = m_timeout,
     };
     switch (m_provider) {
     case Provider::OpenRouter:

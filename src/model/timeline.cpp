@@ -10,14 +10,6 @@ namespace model {
 namespace {
 
 template<class E, size_t N>
-std::optional<E> lookup(const std::array<std::pair<std::string_view, E>, N>& names, std::string_view text)
-{
-    for (const auto& [word, value] : names)
-        if (word == text) return value;
-    return std::nullopt;
-}
-
-template<class E, size_t N>
 std::string_view word_of(const std::array<std::pair<std::string_view, E>, N>& names, E value)
 {
     for (const auto& [word, candidate] : names)
@@ -95,21 +87,6 @@ constexpr auto clip_input_fields = json::record<TimelineClipInput>("TimelineClip
                                        .array_form();
 
 } // namespace
-
-std::optional<TimelineLayer> timeline_layer(std::string_view text)
-{
-    return lookup(layer_names, text);
-}
-
-std::optional<TimelineRole> timeline_role(std::string_view text)
-{
-    return lookup(role_names, text);
-}
-
-std::optional<TimelineSeamKind> timeline_seam_kind(std::string_view text)
-{
-    return lookup(seam_kind_names, text);
-}
 
 std::string_view name(TimelineLayer layer)
 {

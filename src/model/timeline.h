@@ -30,11 +30,6 @@ enum class TimelineSeamKind : uint8_t { Cut, Dissolve, Wipe };
 
 inline constexpr std::string_view timeline_schema_v1 = "kestrovan.timeline.v1";
 
-// The exact lower-case words, compared byte for byte; nothing for any other text.
-std::optional<TimelineLayer> timeline_layer(std::string_view text);
-std::optional<TimelineRole> timeline_role(std::string_view text);
-std::optional<TimelineSeamKind> timeline_seam_kind(std::string_view text);
-
 std::string_view name(TimelineLayer layer);
 std::string_view name(TimelineRole role);
 std::string_view name(TimelineSeamKind kind);

@@ -66,6 +66,7 @@ public:
         return Guard(*this, std::move(lock));
     }
 
+    // Tests see that a holder which unwound poisoned the lock without taking it.
     bool is_poisoned() const { return m_poisoned.load(std::memory_order_relaxed); }
 
 private:

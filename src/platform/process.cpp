@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -686,12 +687,6 @@ Result<void> read_loop(
 }
 
 } // namespace
-
-Result<void> read_chunks(
-    const Fd& pipe, const std::function<void(std::string_view)>& on_chunk, std::stop_token stop)
-{
-    return read_loop(pipe, std::move(stop), on_chunk);
-}
 
 Result<Captured> read_bounded(const Fd& pipe, size_t cap, std::stop_token stop)
 {

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -163,10 +162,6 @@ struct Captured {
 // Reads `pipe` to its end, keeping at most `cap` bytes. A stop request ends the read early with
 // what was read so far and the error "Reading was stopped.".
 Result<Captured> read_bounded(const Fd& pipe, size_t cap, std::stop_token stop = {});
-
-// Reads `pipe` to its end, handing every chunk to `on_chunk` as it was read.
-Result<void> read_chunks(
-    const Fd& pipe, const std::function<void(std::string_view)>& on_chunk, std::stop_token stop = {});
 
 // read_bounded on a thread of its own. Destroying the reader stops it and joins the thread, so it
 // may go before or after the child it reads from.

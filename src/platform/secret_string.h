@@ -50,6 +50,7 @@ private:
 
 // Printing a secret is a compile error; test frameworks that print values get a redacted form.
 std::ostream& operator<<(std::ostream&, const SecretString&) = delete;
+// GoogleTest calls it by name for failure messages about values that hold a secret.
 void PrintTo(const SecretString& secret, std::ostream* out);
 
 // Wipes the whole buffer of a string that held a secret, then empties it.

@@ -241,11 +241,6 @@ std::expected<Permit, WaitError> PendingPermit::wait(std::stop_token stop)
     return wait_until(std::nullopt, std::move(stop));
 }
 
-std::expected<Permit, WaitError> PendingPermit::wait_for(Clock::duration timeout, std::stop_token stop)
-{
-    return wait_until(Clock::now() + timeout, std::move(stop));
-}
-
 std::expected<Permit, WaitError> PendingPermit::wait_until(
     std::optional<Clock::time_point> deadline, std::stop_token stop)
 {
@@ -290,11 +285,6 @@ std::expected<Permit, WaitError> Semaphore::acquire(std::stop_token stop)
     return enqueue().wait(std::move(stop));
 }
 
-std::expected<Permit, WaitError> Semaphore::acquire_for(Clock::duration timeout, std::stop_token stop)
-{
-    return enqueue().wait_for(timeout, std::move(stop));
-}
-
 std::optional<Permit> Semaphore::try_acquire()
 {
     std::lock_guard lock(m_state->mutex);
@@ -318,12 +308,6 @@ void Semaphore::close()
         for (auto& waiter : woken)
             waiter->cv.notify_all();
     }
-}
-
-bool Semaphore::closed() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->closed;
 }
 
 size_t Semaphore::available() const

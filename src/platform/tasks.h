@@ -81,6 +81,7 @@ public:
         return future;
     }
 
+    // Tests watch the pool grow and shrink through it.
     size_t thread_count() const;
 
 private:
@@ -137,22 +138,11 @@ inline void spawn_detached(std::move_only_function<void()> task)
 class AbortHandle {
 public:
     void abort() { m_source.request_stop(); }
-    bool aborted() const { return m_source.stop_requested(); }
     std::stop_token token() const { return m_source.get_token(); }
 
 private:
     std::stop_source m_source;
 };
-
-// Runs `fn(stop_token)` on `pool`; the handle aborts it.
-template<class F>
-auto spawn_abortable(Pool& pool, F&& fn)
-{
-    AbortHandle handle;
-    auto future
-        = pool.spawn([fn = std::forward<F>(fn), token = handle.token()]() mutable { return fn(token); });
-    return std::pair {std::move(future), handle};
-}
 
 // Sleeps for `duration` unless `stop` is triggered first. True when the whole time passed.
 bool sleep_for(Clock::duration duration, std::stop_token stop);
@@ -225,7 +215,6 @@ public:
     ~PendingPermit();
 
     std::expected<Permit, WaitError> wait(std::stop_token stop = {});
-    std::expected<Permit, WaitError> wait_for(Clock::duration timeout, std::stop_token stop = {});
 
 private:
     friend class Semaphore;
@@ -247,17 +236,17 @@ class Semaphore {
 public:
     explicit Semaphore(size_t permits);
 
+    // Tests take permits and queue waiters through these two, then watch the queue's order.
     std::expected<Permit, WaitError> acquire(std::stop_token stop = {});
-    std::expected<Permit, WaitError> acquire_for(Clock::duration timeout, std::stop_token stop = {});
     // A permit only when one is free and nobody is queued before us.
     std::optional<Permit> try_acquire();
     // Joins the queue now and waits later: a caller that must hand out places in a given order
     // (say, targets in list order) enqueues them in that order before starting the waiters.
     PendingPermit enqueue();
 
+    // Tests grant queued places, close the gate under a caller and read the counts through these.
     void add_permits(size_t count);
     void close();
-    bool closed() const;
     size_t available() const;
     // How many are queued for a permit.
     size_t waiting() const;
@@ -283,10 +272,6 @@ public:
     {
         return push_until(std::move(value), std::nullopt, std::move(stop));
     }
-    std::expected<void, WaitError> push_for(T value, Clock::duration timeout, std::stop_token stop = {})
-    {
-        return push_until(std::move(value), Clock::now() + timeout, std::move(stop));
-    }
     std::expected<T, WaitError> pop(std::stop_token stop = {})
     {
         return pop_until(std::nullopt, std::move(stop));
@@ -294,12 +279,6 @@ public:
     std::expected<T, WaitError> pop_for(Clock::duration timeout, std::stop_token stop = {})
     {
         return pop_until(Clock::now() + timeout, std::move(stop));
-    }
-    std::optional<T> try_pop()
-    {
-        std::unique_lock lock(m_mutex);
-        if (m_items.empty()) return std::nullopt;
-        return take_locked();
     }
 
     // Refuses further pushes; `discard` also drops the items still queued.
@@ -314,17 +293,6 @@ public:
         m_not_full.notify_all();
         m_not_empty.notify_all();
     }
-    bool closed() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_closed;
-    }
-    size_t size() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_items.size();
-    }
-    size_t capacity() const { return m_capacity; }
 
 private:
     std::expected<void, WaitError> push_until(
@@ -395,7 +363,6 @@ public:
     {
         return m_end->queue->push(std::move(value), std::move(stop));
     }
-    bool closed() const { return m_end->queue->closed(); }
 
 private:
     template<class U>
@@ -420,9 +387,6 @@ public:
     {
         return m_end->queue->pop_for(timeout, std::move(stop));
     }
-    std::optional<T> try_receive() { return m_end->queue->try_pop(); }
-    // Refuses further sends; what is queued can still be received.
-    void close() { m_end->queue->close(); }
 
 private:
     template<class U>
@@ -522,7 +486,8 @@ private:
 template<class T>
 class BroadcastReceiver {
 public:
-    // The latest value, seen or not.
+    // The latest value, seen or not. Tests read what a receiver has seen through this,
+    // `has_changed` and `changed`.
     std::optional<T> current() const
     {
         std::lock_guard lock(m_state->mutex);
@@ -578,49 +543,6 @@ BroadcastReceiver<T> Broadcast<T>::subscribe() const
 {
     std::lock_guard lock(m_state->mutex);
     return BroadcastReceiver<T>(m_state, m_state->version);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Concurrent polling of a set of operations
-
-template<class R>
-struct Completed {
-    size_t index; // position of the operation in the input
-    R value;
-};
-
-// Runs every operation at once on `pool` and hands each result to `on_done(Completed<R>)` on the
-// calling thread in the order the operations finish; returns when all have finished. Operations
-// must not throw (one that does is missing from the results). Waiting here takes no pool thread,
-// and the operations run on the growing blocking pool by default, so nested use cannot deadlock.
-template<class R, class OnDone>
-void poll_all(std::vector<std::move_only_function<R()>> operations, OnDone on_done, Pool& pool = blocking())
-{
-    if (operations.empty()) return;
-    auto [sender, receiver] = channel<Completed<R>>(operations.size());
-    for (size_t index = 0; index < operations.size(); ++index) {
-        pool.detach([index, sender, operation = std::move(operations[index])]() mutable {
-            (void)sender.send(Completed<R> {index, operation()});
-        });
-    }
-    {
-        auto drop = std::move(sender);
-    }
-    while (auto completed = receiver.receive())
-        on_done(std::move(*completed));
-}
-
-// The same, collecting the results in completion order.
-template<class R>
-std::vector<Completed<R>> poll_all(
-    std::vector<std::move_only_function<R()>> operations, Pool& pool = blocking())
-{
-    std::vector<Completed<R>> results;
-    results.reserve(operations.size());
-    poll_all<R>(
-        std::move(operations), [&](Completed<R> completed) { results.push_back(std::move(completed)); },
-        pool);
-    return results;
 }
 
 } // namespace tasks

@@ -4,13 +4,10 @@
 // Project files use "2026-12-14T05:09:50.123Z"; the sync sidecar and cloud copies use the "+00:00"
 // form with as many sub-second digits (0, 3, 6 or 9) as the reading needs.
 
-#include "platform/result.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace timeutil {
 
@@ -47,6 +44,7 @@ public:
     }
     TimePoint now() const override;
     void set(TimePoint time);
+    // Tests pin the clock to the millisecond stamps that project files carry.
     void set_ms(std::int64_t epoch_ms) { set(from_ms(epoch_ms)); }
     void advance(std::chrono::nanoseconds step);
 
@@ -54,19 +52,8 @@ private:
     std::atomic<std::int64_t> m_ns;
 };
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ", always three fraction digits (negative times count back from 1970).
-std::string format_rfc3339_ms(std::int64_t epoch_ms);
-
 // "YYYY-MM-DDTHH:MM:SS[.f]+00:00" with none, 3, 6 or 9 fraction digits: the fewest that show the
 // time exactly (2025-03-01T10:15:30.123456+00:00).
 std::string format_rfc3339_offset(TimePoint time);
-
-// RFC 3339 date-time: "T" (or "t") between date and time, seconds required, any number of fraction
-// digits (digits past the ninth are dropped), then "Z", "z" or a "+hh:mm"/"-hh:mm" offset. Leap
-// seconds (":60") are refused. The result is milliseconds since the epoch, rounded to the past.
-Result<std::int64_t> parse_rfc3339(std::string_view text);
-
-// The same, keeping nanoseconds; fails for times outside the range of TimePoint.
-Result<TimePoint> parse_rfc3339_precise(std::string_view text);
 
 } // namespace timeutil

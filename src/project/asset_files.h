@@ -37,6 +37,7 @@ struct AssetFileType {
 
 // Every importable type, in the order the refusal message names them (png, jpg, jpeg, webp, gif,
 // svg, glb, gltf, mp4, webm, mov).
+// Tests read the table that imports check files against.
 std::span<const AssetFileType> asset_file_types();
 
 // The media type for a file extension (without the dot), compared after lower-casing the ASCII

@@ -36,6 +36,7 @@ struct SceneRename {
 std::string scene_rename_text(const SceneRename& rename);
 
 // Writes the record (atomically). Failure: the atomic write's text.
+// Tests leave a rename record behind to see it recovered.
 Result<void> record_scene_rename(const std::filesystem::path& root, const SceneRename& rename);
 
 // Finishes or forgets a change of scene settings that a killed process left behind (see above).

@@ -30,6 +30,7 @@ struct RecoveredScenes {
 // resolved, read or validated, "scenes" cannot be listed, a clip cannot be placed or the grown
 // manifest is invalid; replies with the project loaded afterwards. `root` is canonical. Holds the
 // project's lock throughout.
+// Tests drive the recovery with its load through it.
 Result<RecoveredScenes> recover_staged_scene_pairs(
     const std::filesystem::path& root, const timeutil::Clock& clock = timeutil::system_clock());
 

@@ -43,6 +43,7 @@ Result<std::vector<std::string>> materialize_three_scene_file_at(const std::file
 
 // Whether the metadata's stored 3D document still belongs to `code` (the code file's text): its
 // "threeMaterialization" stamp has the current version, the code's hash and the document's hash.
+// Tests check the stamp that materializing writes through it.
 bool three_materialization_is_current(const model::SceneMetadata& metadata, std::string_view code);
 
 } // namespace project

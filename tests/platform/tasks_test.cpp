@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <numeric>
 #include <sched.h>
-#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -174,21 +173,6 @@ TEST(Abort, ASleepThatRunsItsCourseSaysSo)
     EXPECT_GE(tasks::Clock::now() - start, 5ms);
 }
 
-TEST(Abort, AnAbortHandleStopsTheOperationItWasSpawnedWith)
-{
-    auto [future, handle] = tasks::spawn_abortable(tasks::blocking(), [](std::stop_token stop) {
-        int rounds = 0;
-        while (tasks::sleep_for(1ms, stop))
-            ++rounds;
-        return rounds;
-    });
-    EXPECT_FALSE(handle.aborted());
-    handle.abort();
-    EXPECT_TRUE(handle.aborted());
-    ASSERT_EQ(future.wait_for(task_deadline), std::future_status::ready);
-    EXPECT_GE(future.get(), 0);
-}
-
 TEST(Timer, RunsItsFunctionAfterTheDelayUnlessAborted)
 {
     auto [sender, receiver] = tasks::channel<std::string>(4);
@@ -268,7 +252,6 @@ TEST(Semaphore, ClosingWakesEveryWaiterAndRefusesLaterAcquisitions)
     EXPECT_EQ(semaphore.acquire().error(), WaitError::Closed);
     EXPECT_FALSE(semaphore.try_acquire());
     held = std::unexpected(WaitError::Closed); // giving back a permit after closing is harmless
-    EXPECT_TRUE(semaphore.closed());
 }
 
 TEST(Semaphore, AStoppedWaiterLeavesTheQueueToTheNextOne)
@@ -291,21 +274,11 @@ TEST(Semaphore, AStoppedWaiterLeavesTheQueueToTheNextOne)
     EXPECT_EQ(semaphore.available(), 1u);
 }
 
-TEST(Semaphore, AWaitWithATimeOutGivesUpAndLeavesTheQueue)
-{
-    tasks::Semaphore semaphore(0);
-    EXPECT_EQ(semaphore.acquire_for(10ms).error(), WaitError::TimedOut);
-    EXPECT_EQ(semaphore.waiting(), 0u);
-    semaphore.add_permits(2);
-    EXPECT_EQ(semaphore.available(), 2u);
-}
-
 TEST(BoundedQueue, PushWaitsWhileFullAndPopsInOrder)
 {
     tasks::BoundedQueue<int> queue(2);
     ASSERT_TRUE(queue.push(1));
     ASSERT_TRUE(queue.push(2));
-    EXPECT_EQ(queue.push_for(3, 10ms).error(), WaitError::TimedOut);
     auto blocked = std::async(std::launch::async, [&] { return queue.push(3); });
     ASSERT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
     EXPECT_EQ(queue.pop(), 1);
@@ -352,7 +325,6 @@ TEST(Channel, SendingFailsOnceTheReceiverIsGone)
     }
     ASSERT_EQ(blocked.wait_for(task_deadline), std::future_status::ready);
     EXPECT_EQ(blocked.get().error(), WaitError::Closed);
-    EXPECT_TRUE(sender.closed());
 }
 
 TEST(Channel, TheReceiverDrainsThenSeesClosedWhenTheLastSenderIsGone)
@@ -426,67 +398,4 @@ TEST(Broadcast, AValuePublishedBeforeClosingStaysReadable)
     EXPECT_EQ(receiver.changed(), 5);
     EXPECT_EQ(receiver.value(), 5);
     EXPECT_EQ(receiver.changed().error(), WaitError::Closed);
-}
-
-TEST(PollAll, ResultsComeBackInTheOrderTheOperationsFinish)
-{
-    // The first operation can only finish once the second one's result has been handed over.
-    Gate second_handed_over;
-    std::vector<std::move_only_function<std::string()>> operations;
-    operations.push_back([&] {
-        second_handed_over.pass();
-        return std::string("first");
-    });
-    operations.push_back([] { return std::string("second"); });
-    std::vector<tasks::Completed<std::string>> results;
-    tasks::poll_all<std::string>(std::move(operations), [&](tasks::Completed<std::string> done) {
-        if (done.index == 1) second_handed_over.open();
-        results.push_back(std::move(done));
-    });
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].index, 1u);
-    EXPECT_EQ(results[0].value, "second");
-    EXPECT_EQ(results[1].index, 0u);
-    EXPECT_EQ(results[1].value, "first");
-}
-
-TEST(PollAll, TheCollectingFormReturnsEveryResultWithItsPosition)
-{
-    std::vector<std::move_only_function<int()>> operations;
-    for (int i = 0; i < 5; ++i)
-        operations.push_back([i] { return i * 10; });
-    auto results = tasks::poll_all(std::move(operations));
-    ASSERT_EQ(results.size(), 5u);
-    for (const auto& result : results)
-        EXPECT_EQ(result.value, int(result.index) * 10);
-}
-
-TEST(PollAll, RunsEveryOperationAtOnceWithASemaphoreCappingTheWork)
-{
-    tasks::Semaphore slots(3);
-    std::atomic<int> working = 0;
-    std::atomic<int> most = 0;
-    std::vector<std::move_only_function<int()>> operations;
-    for (int i = 0; i < 8; ++i)
-        operations.push_back([&, i] {
-            auto permit = slots.acquire();
-            const int now = ++working;
-            int seen = most;
-            while (now > seen && !most.compare_exchange_weak(seen, now)) { }
-            tasks::sleep_for(2ms, {});
-            --working;
-            return i;
-        });
-    std::set<size_t> indices;
-    tasks::poll_all<int>(std::move(operations), [&](tasks::Completed<int> done) {
-        EXPECT_EQ(size_t(done.value), done.index);
-        indices.insert(done.index);
-    });
-    EXPECT_EQ(indices.size(), 8u);
-    EXPECT_LE(most, 3);
-}
-
-TEST(PollAll, AnEmptySetFinishesAtOnce)
-{
-    EXPECT_TRUE(tasks::poll_all(std::vector<std::move_only_function<int()>> {}).empty());
 }

@@ -26,6 +26,7 @@ struct BuiltinMotionSkill {
 };
 
 // The rows in table order (the order of the automatic choice and its tie-break).
+// Tests read the table that the automatic choice walks.
 std::span<const BuiltinMotionSkill> builtin_motion_skills();
 
 // The row with exactly this id (case-sensitive).

@@ -66,11 +66,6 @@ void DirectorSeamPlan::write_text(json::Emitter& out) const
     json::emit_record(out, *this, seam_plan_fields);
 }
 
-json::Value director_shared_layers_json(const std::vector<DirectorSharedLayerPlan>& layers)
-{
-    return json::to_value(layers);
-}
-
 json::Value scene_director_brief(const DirectorScenePlan& scene)
 {
     json::Object out;

@@ -94,9 +94,6 @@ struct DirectorWriterItem {
     friend bool operator==(const DirectorWriterItem&, const DirectorWriterItem&) = default;
 };
 
-// The layers as an array of their objects, in list order.
-json::Value director_shared_layers_json(const std::vector<DirectorSharedLayerPlan>& layers);
-
 // The director brief of a main scene's writer item: {"title", "composition", "copy", "focal",
 // "layout", "motion", "camera", "continuity", "transition", "capabilities"}.
 json::Value scene_director_brief(const DirectorScenePlan& scene);

@@ -118,11 +118,6 @@ json::Value AiModel::to_json() const
     };
 }
 
-std::string models_json(const std::vector<AiModel>& models)
-{
-    return AiModelList(models).to_json_text();
-}
-
 namespace {
 
 size_t text_size(const AiModel& model)

@@ -61,13 +61,14 @@ public:
     AiModelView view(size_t index) const;
     // A copy of one model.
     AiModel operator[](size_t index) const;
+    // Tests compare a list with the models they expect through it.
     std::vector<AiModel> to_vector() const;
     bool contains_id(std::string_view id) const;
 
     // A stable sort by the lower-case form of each name, compared byte by byte.
     void sort_by_name();
 
-    // The compact JSON array of the models, the same text as `models_json` of `to_vector()`.
+    // The compact JSON array of the models.
     std::string to_json_text() const;
 
     friend bool operator==(const AiModelList& a, const AiModelList& b);
@@ -96,8 +97,5 @@ private:
     std::string m_text;
     std::vector<Entry> m_entries;
 };
-
-// A list of models as a compact JSON array.
-std::string models_json(const std::vector<AiModel>& models);
 
 } // namespace ai

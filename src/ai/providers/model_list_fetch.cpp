@@ -332,14 +332,6 @@ Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
 
 } // namespace
 
-Result<AiModelList> list_ai_models(GuardedAiState& ai, AiProvider provider)
-{
-    AiModelList models = TRY(fetch_models(ai, provider));
-    auto state = TRY(ai.lock());
-    state->models[provider] = models;
-    return models;
-}
-
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider)
 {
     AiModelList models = TRY(fetch_models(ai, provider));

@@ -44,9 +44,7 @@ bool excluded_openai_id(std::string_view id);
 // The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
 // the cache. A failure leaves the cached list as it was. The reply is read for the members the
 // provider's rules use, the rest only checked, so a list of thousands of models with many fields
-// each costs little more than its download.
-Result<AiModelList> list_ai_models(GuardedAiState& ai, AiProvider provider);
-// The same, returning the list as the command's reply text (`models_json`).
+// each costs little more than its download. Returns the list as the command's reply text.
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider);
 
 } // namespace ai

@@ -446,13 +446,6 @@ Result<model::MotionAgentResult> finish_local_run(const PreparedRun& run, Driven
 
 Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
-    const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles)
-{
-    return run_rig_agent(root, config, request, sink, handles, project::load_project_from_root(root));
-}
-
-Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
-    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles,
     Result<model::LoadedProject> loaded)
 {

@@ -115,11 +115,8 @@ Result<void> check_run_outcome(const model::AgentOperation& operation, const Run
 Result<model::MotionAgentResult> finish_local_run(const PreparedRun& run, DrivenRun driven,
     ChangedPathList& changed_paths, const desktop_agent_runs::AgentEventSink& sink);
 
-// The whole body: prepare, context, tool, writer agent, driver, finish.
-Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
-    const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
-    const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles);
-// The whole body on a load of the project that the caller has made, as prepare_local_run takes it.
+// The whole body (prepare, context, tool, writer agent, driver, finish) on a load of the project
+// that the caller has made, as prepare_local_run takes it.
 Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles,

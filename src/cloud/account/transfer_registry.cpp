@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <iterator>
-#include <thread>
 
 namespace cloud {
 
@@ -63,15 +62,6 @@ void report_cloud_progress(const app::ChannelPtr& channel, std::string_view oper
     } catch (...) {
         // A front end that stopped listening must not stop the transfer.
     }
-}
-
-Result<void> wait_for_transfer_retry(std::string_view operation_id, const TransferFlag& cancel,
-    const app::ChannelPtr& channel, std::string_view phase, uint64_t attempt, uint64_t completed,
-    uint64_t total)
-{
-    report_cloud_progress(channel, operation_id, phase, completed, total, true, retrying_text);
-    std::this_thread::sleep_for(transfer_retry_delay(operation_id, attempt));
-    return check_cloud_operation(cancel);
 }
 
 Result<bool> cloud_cancel_sync(const CloudContext& state, std::string_view operation_id)

@@ -52,14 +52,6 @@ void report_cloud_progress(const app::ChannelPtr& channel, std::string_view oper
 std::string cloud_progress_text(std::string_view operation_id, std::string_view phase, uint64_t completed,
     uint64_t total, bool cancellable, std::string_view message);
 
-// Between two attempts of an asset transfer: reports `phase` with "Temporary transfer failure;
-// retrying safely", waits transfer_retry_delay(operation id, attempt) in full (the flag is not
-// watched meanwhile), then fails with "Cloud sync canceled." when the flag is set. Blocks the
-// calling thread for the wait, so callers run it on the blocking pool.
-Result<void> wait_for_transfer_retry(std::string_view operation_id, const TransferFlag& cancel,
-    const app::ChannelPtr& channel, std::string_view phase, uint64_t attempt, uint64_t completed,
-    uint64_t total);
-
 // The body of `cloud_cancel_sync`: true when the registered transfer has exactly this id and is
 // still cancellable (its cancel flag is then set); false otherwise. "Cloud state is unavailable."
 Result<bool> cloud_cancel_sync(const CloudContext& state, std::string_view operation_id);

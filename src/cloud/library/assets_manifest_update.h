@@ -31,6 +31,7 @@ public:
 
     // The manifest as re-read, to be changed by the caller before `write`.
     model::AssetsManifest& manifest() { return m_manifest; }
+    // Tests see the bytes that a failed install restores.
     const std::string& previous_bytes() const { return m_previous; }
     const std::filesystem::path& path() const { return m_path; }
 

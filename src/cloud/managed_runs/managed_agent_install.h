@@ -47,6 +47,7 @@ Result<model::LoadedProject> install_managed_agent_project(const std::filesystem
 // the order the file system lists them; symbolic links and other special files are skipped. A
 // source that cannot be examined (say, missing) copies nothing and succeeds. Each file's bytes are
 // copied inside the kernel: cloned where the file system can share them, else copy_file_range.
+// Tests copy trees through it without a whole install.
 Result<void> copy_managed_asset_tree(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 

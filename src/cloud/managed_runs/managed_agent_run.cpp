@@ -259,13 +259,6 @@ Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, cons
     return install_result(state, std::move(finished), channel, rule);
 }
 
-Result<model::MotionAgentResult> poll_managed_agent(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel,
-    const ManagedInstallRule& rule)
-{
-    return std::move(TRY(follow_managed_agent(state, endpoints, run_id, channel, rule)).result);
-}
-
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel)
 {

@@ -103,9 +103,6 @@ struct ManagedAgentOutcome {
 // installed into the open project (as `rule` allows), then one "projectChanged" event goes out
 // with the revision one past the highest sequence seen. Returns the result with the installed
 // project. Any failed poll ends it at once.
-Result<model::MotionAgentResult> poll_managed_agent(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel,
-    const ManagedInstallRule& rule);
 Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
 

@@ -91,11 +91,6 @@ Result<CloudRealtimeTokenResponse> CloudRealtimeTokenResponse::from_json(const j
     return reply;
 }
 
-std::optional<CloudObservedHead> CloudObservedHead::from_json(const json::Value& value)
-{
-    return from_json(json::Value(value));
-}
-
 std::optional<CloudObservedHead> CloudObservedHead::from_json(json::Value&& value)
 {
     std::array<json::Value*, 3> texts {};

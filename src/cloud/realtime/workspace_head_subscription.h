@@ -47,8 +47,7 @@ struct CloudObservedHead {
     std::string head_revision_id;
     std::string head_snapshot_hash;
 
-    static std::optional<CloudObservedHead> from_json(const json::Value& value);
-    // The same, taking the texts out of `value`.
+    // Takes the texts out of `value`.
     static std::optional<CloudObservedHead> from_json(json::Value&& value);
 };
 

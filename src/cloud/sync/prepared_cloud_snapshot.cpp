@@ -35,8 +35,6 @@ json::Value snapshot_object(const model::ProjectManifest& manifest, const model:
         {"scenes", std::move(scenes)}};
 }
 
-enum class SnapshotObject { Build, Skip };
-
 struct ReadTree {
     std::vector<project_format::CanonicalEntry> tree;
     model::AssetsManifest assets_manifest;
@@ -75,8 +73,8 @@ Result<ReadTree> read_tree(
     return out;
 }
 
-Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedProject& project,
-    const model::ProjectManifest& manifest, SnapshotObject object)
+Result<PreparedCloudSnapshot> prepare(
+    const fs::path& root, const model::LoadedProject& project, const model::ProjectManifest& manifest)
 {
     auto read = TRY(read_tree(root, project, manifest));
     PreparedCloudSnapshot prepared;
@@ -86,8 +84,7 @@ Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedP
         canonical_bytes += entry.bytes.size();
     prepared.snapshot_hash = TRY(project_format::canonical_snapshot_hash(std::move(read.tree)));
     prepared.canonical_bytes = canonical_bytes;
-    if (object == SnapshotObject::Build)
-        prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
+    prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
     prepared.asset_count = prepared.assets_manifest.assets.size();
     return prepared;
 }
@@ -97,17 +94,12 @@ Result<PreparedCloudSnapshot> prepare(const fs::path& root, const model::LoadedP
 Result<PreparedCloudSnapshot> prepare_cloud_snapshot(
     const fs::path& root, const model::LoadedProject& project, const model::ProjectManifest& manifest)
 {
-    return prepare(root, project, manifest, SnapshotObject::Build);
+    return prepare(root, project, manifest);
 }
 
 Result<PreparedCloudSnapshot> snapshot_value(const fs::path& root, const model::LoadedProject& project)
 {
     return prepare_cloud_snapshot(root, project, project.manifest);
-}
-
-Result<std::string> snapshot_hash_of(const fs::path& root, const model::LoadedProject& project)
-{
-    return TRY(prepare(root, project, project.manifest, SnapshotObject::Skip)).snapshot_hash;
 }
 
 Result<std::vector<project_format::CanonicalEntry>> canonical_tree_of(

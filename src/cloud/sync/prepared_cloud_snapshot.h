@@ -46,10 +46,6 @@ Result<PreparedCloudSnapshot> prepare_cloud_snapshot(const std::filesystem::path
 Result<PreparedCloudSnapshot> snapshot_value(
     const std::filesystem::path& root, const model::LoadedProject& project);
 
-// snapshot_value's hash alone, read and checked the same way with the same errors, for callers
-// that only compare hashes: the snapshot object, a copy of every scene, is never built.
-Result<std::string> snapshot_hash_of(const std::filesystem::path& root, const model::LoadedProject& project);
-
 // The files the snapshot hash reads, as read under the project lock and before any normalising:
 // "project.json" as `project`'s manifest writes it, "assets.manifest.json" (which must parse) and
 // every listed scene and code file, sorted by path. Equal trees have equal hashes.

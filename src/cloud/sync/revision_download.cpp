@@ -348,8 +348,11 @@ Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDo
     return std::move(reply.assets);
 }
 
-// The downloads, with `meanwhile` (when set) run on the calling thread while they go on: its
-// failure is reported before any download's, as that work came first.
+// The downloads, with `meanwhile` run on the calling thread while they go on: its failure is
+// reported before any download's, as that work came first. Each granted file goes through a
+// temporary "{stem}.{id}.incoming" file renamed into place once its length and SHA-256 match
+// (three attempts each); the failure reported is that of the first file in the grants' order that
+// failed for good, and no new file is begun once one has failed.
 Result<void> download_assets(const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants,
     const std::function<Result<void>()>& meanwhile)
 {
@@ -376,14 +379,6 @@ Result<void> download_assets(const RevisionDownload& download, const std::vector
 JSON_DEFINE_READ(AssetDownloadGrant, grant_fields)
 JSON_DEFINE_READ(AssetDownloadGrantResponse, response_fields)
 
-Result<RevisionSnapshotFiles> materialize_revision_snapshot(
-    const fs::path& staging, const json::Value& snapshot)
-{
-    auto plan = TRY(plan_revision_snapshot(staging, snapshot));
-    TRY(write_snapshot_files(plan));
-    return std::move(plan.files);
-}
-
 Result<void> match_download_grants(const fs::path& staging, const model::AssetsManifest& assets,
     const std::vector<AssetDownloadGrant>& grants)
 {
@@ -407,12 +402,6 @@ Result<void> match_download_grants(const fs::path& staging, const model::AssetsM
     // manifest that names one path twice cannot be granted whole).
     if (granted.size() != entries.size()) return fail(std::string(ungranted_assets_text));
     return {};
-}
-
-Result<void> download_revision_assets(
-    const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants)
-{
-    return download_assets(download, grants, {});
 }
 
 Result<model::LoadedProject> materialize_cloud_revision_candidate(const RevisionDownload& download,

@@ -55,12 +55,6 @@ struct RevisionSnapshotFiles {
     std::vector<project_format::CanonicalEntry> tree;
 };
 
-// Writes "project.json", "assets.manifest.json" and every referenced scene's metadata and code
-// file into `staging` from the snapshot's values as received, checking each scene path with the
-// cloud path rule. Returns the typed manifests.
-Result<RevisionSnapshotFiles> materialize_revision_snapshot(
-    const std::filesystem::path& staging, const json::Value& snapshot);
-
 // Pairs every grant with the manifest entry of the same path: equal "sha256", "byteLength" and
 // "mimeType", no path granted twice and every entry granted, else "Cloud did not grant every source
 // asset required by this revision.". A grant path that breaks the cloud path rule gives that rule's
@@ -76,16 +70,6 @@ struct RevisionDownload {
     TransferFlag cancel;
     app::ChannelPtr progress;
 };
-
-// Fetches every granted file into the staging folder over a few connections at once, taking the
-// files in the grants' order, each through a temporary "{stem}.{id}.incoming" file renamed into
-// place once its length and SHA-256 match (three attempts each). Each connection's chunks are
-// counted, checked and reported on its own thread and hashed and written on a second one. The
-// failure reported is that of the first file in the grants' order that failed for good, as when
-// the files were fetched one after another; no new file is begun once one has failed, and the
-// files after it stop at their next chunk. Blocks the calling thread.
-Result<void> download_revision_assets(
-    const RevisionDownload& download, const std::vector<AssetDownloadGrant>& grants);
 
 // The whole candidate: the snapshot's checks, workspace check, download grants (one POST
 // "/desktop/v1/workspaces/assets/download"), asset files (the snapshot's files written meanwhile;

@@ -48,6 +48,7 @@ public:
     Result<void> write(std::string_view service, std::string_view account, const Secret& secret) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
 
+    // Tests make the store fail to see the callers' failure texts.
     void fail_with(std::optional<std::string> error);
     size_t size() const;
 

@@ -123,6 +123,7 @@ public:
     }
 
     // The next bytes of the body as they arrive; an empty string once the body has ended.
+    // Tests read bodies piece by piece through it to see how the transfer delivers them.
     Result<std::string> next_chunk();
     // Hands the bytes that arrive next to `sink` straight from the transfer, without queueing
     // them: one piece (what one read of the connection gave), unless the body ends first. False

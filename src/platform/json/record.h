@@ -715,11 +715,6 @@ public:
         return copy;
     }
 
-    constexpr Record<R, detail::SkipOthers, Fields...> skip_others() const
-    {
-        return with_others(detail::SkipOthers {});
-    }
-
     // An unknown key fails with "unknown field", listing the table's keys in order.
     constexpr Record<R, detail::RefuseOthers, Fields...> refuse_others() const
     {

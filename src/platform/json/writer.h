@@ -94,6 +94,7 @@ void write_canonical(const Value& value, size_t depth, std::string& out);
 // Unsigned and signed integers as plain digits; doubles in their shortest round-trip digits,
 // positional from 1e-5 up to below 1e16 ("1.0", "0.00001", "1000000000000000.0"), scientific
 // otherwise ("1e-6", "1e+16", "1.8446744073709552e+19"); non-finite doubles as null.
+// Tests check the number texts through it; the writers share them.
 void write_number(const Value& number, std::string& out);
 void write_double(double value, std::string& out);
 

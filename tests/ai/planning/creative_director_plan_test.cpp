@@ -1,4 +1,5 @@
 #include "ai/planning/creative_director_plan.h"
+#include "platform/json/record.h"
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ TEST(DirectorSharedLayerPlan, IsWrittenWithEveryKeyInFieldOrderAndItsTextsAsHeld
         R"({"title":" Field ","purpose":"p","startFrame":3,"durationFrames":90,"layer":"Background",)"
         R"("role":"persistent","visualBrief":"v","motionBrief":"m","interactionBrief":""})");
     const std::string one = json::to_compact(layer.to_json());
-    EXPECT_EQ(json::to_compact(ai::director_shared_layers_json({layer, layer})), "[" + one + "," + one + "]");
-    EXPECT_EQ(json::to_compact(ai::director_shared_layers_json({})), "[]");
+    EXPECT_EQ(json::to_compact(json::to_value(std::vector {layer, layer})), "[" + one + "," + one + "]");
+    EXPECT_EQ(json::to_compact(json::to_value(std::vector<ai::DirectorSharedLayerPlan> {})), "[]");
 }
 
 TEST(DirectorSeamPlan, IsWrittenBeforeNormalisationWithTheKindAsTheDirectorSpelledIt)

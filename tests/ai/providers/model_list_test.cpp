@@ -305,8 +305,8 @@ TEST(AiModelText, TheDirectTextIsTheCompactFormOfTheValue)
     json::Array values;
     for (const ai::AiModel& model : models)
         values.push_back(model.to_json());
-    EXPECT_EQ(ai::models_json(models), json::to_compact(json::Value(std::move(values))));
-    EXPECT_EQ(ai::models_json({}), "[]");
+    EXPECT_EQ(ai::AiModelList(models).to_json_text(), json::to_compact(json::Value(std::move(values))));
+    EXPECT_EQ(ai::AiModelList().to_json_text(), "[]");
 }
 
 namespace {
@@ -681,7 +681,7 @@ TEST_F(ModelLists, TheReplyIsTheGeneralReadersModelsSortedByName)
         if (sorted.empty()) {
             EXPECT_EQ(compact(reply), "error: Compatible API returned no usable models.") << text;
         } else {
-            EXPECT_EQ(compact(reply), ai::models_json(sorted)) << text;
+            EXPECT_EQ(compact(reply), ai::AiModelList(sorted).to_json_text()) << text;
         }
     }
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <thread>
 
 using test_support::HeadlessHarness;
 
@@ -190,32 +189,4 @@ TEST(CloudProgress, AFailedDeliveryIsIgnored)
     EXPECT_NO_THROW(cloud::report_cloud_progress(failing, "op", "uploading", 1, 2, true, "m"));
     EXPECT_EQ(failing->attempts, 1);
     EXPECT_NO_THROW(cloud::report_cloud_progress(nullptr, "op", "uploading", 1, 2, true, "m"));
-}
-
-TEST(TransferRetryWait, ReportsFirstWaitsTheWholeDelayAndThenHonoursACancelSetMeanwhile)
-{
-    auto channel = std::make_shared<RecordingChannel>();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    const auto delay = cloud::transfer_retry_delay(plain_id, 0);
-    const auto start = std::chrono::steady_clock::now();
-    std::thread setter([&] {
-        // Set once the record is out: the wait has begun by then.
-        while (channel->messages().empty())
-            std::this_thread::yield();
-        cancel->store(true);
-    });
-    auto waited = cloud::wait_for_transfer_retry(plain_id, cancel, channel, "downloading", 0, 5, 10);
-    setter.join();
-    EXPECT_EQ(waited.error(), "Cloud sync canceled.");
-    // The flag never cut the wait short: at least the whole delay has passed.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
-    ASSERT_EQ(channel->messages().size(), 1u);
-    EXPECT_EQ(channel->messages()[0],
-        R"({"operationId":"0f8fad5bd9cb469fa16570867728950e","phase":"downloading","completedBytes":5,"totalBytes":10,"cancellable":true,"message":"Temporary transfer failure; retrying safely"})");
-}
-
-TEST(TransferRetryWait, SucceedsWhenTheFlagStaysClear)
-{
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(cloud::wait_for_transfer_retry(plain_id, cancel, nullptr, "uploading", 1, 0, 0));
 }

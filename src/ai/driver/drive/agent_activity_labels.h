@@ -18,6 +18,7 @@ namespace ai {
 std::string tool_activity_label(const json::Value& arguments);
 
 // One of four fixed labels, from the argument text received so far.
+// Tests label whole texts with it to check the labels given piece by piece.
 std::string partial_tool_activity_label(std::string_view partial_arguments);
 
 // partial_tool_activity_label of a call's arguments as their pieces arrive. Each piece is searched
