@@ -8,6 +8,7 @@
 //   cloud_library_transfer transfer URL SIZE SHA256 DIR   one transfer into DIR (what callgrind runs)
 
 #include "library_bench_storage.h"
+#include "summary_row.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,8 @@ int compare(int runs, size_t mib)
     std::printf("  curl -o                       %7.3f s  %8.1f MB/s\n", curl, mb / curl);
     std::printf("  ratio transfer/curl throughput %.2f (goal >= 0.90): %s\n", curl / transfer,
         curl / transfer >= 0.9 ? "met" : "NOT met");
+    bench::summary_row("library asset transfer throughput / curl", bench::figure(mb / transfer, "MB/s", 1),
+        bench::figure(mb / curl, "MB/s", 1), curl / transfer, ">=", 0.9);
     return 0;
 }
 

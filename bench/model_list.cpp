@@ -2,7 +2,9 @@
 // 3,000-model OpenRouter-style list and a 3,000-model compatible list (names in shuffled order,
 // so the compatible list has a real sort to do). Ours is one command through the real dispatcher,
 // from the request line to the reply line (request, JSON parse, models, sort, cache, reply text);
-// curl's is its own time_total for downloading the same body. Printed per list: the body size,
+// curl's is its own time_total for downloading the same body on a warm connection, as our client
+// keeps its connection: each round's curl fetches it twice over one connection and the second
+// transfer counts. Printed per list: the body size,
 // the medians of both, and their ratio (goal: at most 2).
 //
 //   model_list [--runs N] [--only openrouter|compatible] [--skip-curl]
@@ -18,6 +20,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <chrono>
@@ -89,18 +92,21 @@ std::string compatible_body(const std::vector<std::string>& names)
     return json::to_compact(json::Object {{"object", "list"}, {"data", std::move(data)}});
 }
 
-// curl's own time_total for one download of `url`, in milliseconds.
+// curl's own time_total for one download of `url` on the connection a first download opened, in
+// milliseconds.
 double curl_ms(const std::string& url)
 {
     process::Options options;
     options.program = "curl";
-    options.args = {"-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}", url};
+    options.args = {"-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n", url, "--next", "-s", "--fail",
+        "-o", "/dev/null", "-w", "%{time_total}\n", url};
     auto run = process::run_and_collect(options);
-    if (!run || !run->status.success()) {
+    const auto second = run ? run->out.find('\n') : std::string::npos;
+    if (!run || !run->status.success() || second == std::string::npos) {
         std::fprintf(stderr, "model_list: curl failed on %s\n", url.c_str());
         std::exit(1);
     }
-    return std::stod(run->out) * 1000;
+    return std::stod(run->out.substr(second + 1)) * 1000;
 }
 
 struct Case {
@@ -200,6 +206,9 @@ int main(int argc, char** argv)
         const double curl = median(theirs), mine = median(ours);
         std::printf("%-18s %8.2f %10.2f %10.2f %7.2f %8zu\n", c.provider.c_str(),
             double(c.body->size()) / 1e6, curl, mine, mine / curl, listed);
+        if (!skip_curl)
+            bench::summary_row("list_ai_models " + c.provider + " / curl", bench::figure(mine, "ms", 2),
+                bench::figure(curl, "ms", 2), mine / curl, "<=", 2);
     }
     app.reset();
     server.stop();
