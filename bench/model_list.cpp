@@ -2,9 +2,8 @@
 // 3,000-model OpenRouter-style list and a 3,000-model compatible list (names in shuffled order,
 // so the compatible list has a real sort to do). Ours is one command through the real dispatcher,
 // from the request line to the reply line (request, JSON parse, models, sort, cache, reply text);
-// curl's is its own time_total for downloading the same body on a warm connection, as our client
-// keeps its connection: each round's curl fetches it twice over one connection and the second
-// transfer counts. Printed per list: the body size,
+// curl's is its own time_total for downloading the same body on a new connection, as the command
+// makes a client of its own, and so a connection, for every list. Printed per list: the body size,
 // the medians of both, and their ratio (goal: at most 2).
 //
 //   model_list [--runs N] [--only openrouter|compatible] [--skip-curl]
@@ -92,21 +91,18 @@ std::string compatible_body(const std::vector<std::string>& names)
     return json::to_compact(json::Object {{"object", "list"}, {"data", std::move(data)}});
 }
 
-// curl's own time_total for one download of `url` on the connection a first download opened, in
-// milliseconds.
+// curl's own time_total for one download of `url`, in milliseconds.
 double curl_ms(const std::string& url)
 {
     process::Options options;
     options.program = "curl";
-    options.args = {"-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n", url, "--next", "-s", "--fail",
-        "-o", "/dev/null", "-w", "%{time_total}\n", url};
+    options.args = {"-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}", url};
     auto run = process::run_and_collect(options);
-    const auto second = run ? run->out.find('\n') : std::string::npos;
-    if (!run || !run->status.success() || second == std::string::npos) {
+    if (!run || !run->status.success()) {
         std::fprintf(stderr, "model_list: curl failed on %s\n", url.c_str());
         std::exit(1);
     }
-    return std::stod(run->out.substr(second + 1)) * 1000;
+    return std::stod(run->out) * 1000;
 }
 
 struct Case {
