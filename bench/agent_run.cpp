@@ -3,8 +3,9 @@
 // request whose answer ends the run). Ours is one command through the real dispatcher, from the
 // request line to the reply line (validation, journal, run table, project load, scene index,
 // discovery request, terminal journal, reply); curl's is its own time_total for posting the same
-// request body to the same server. Printed: the medians and 99th percentiles of both and the
-// ratio of the medians (goal: at most 2).
+// request body to the same server on a warm connection, as ours is: each round's curl process posts
+// it twice over one connection and the second transfer counts. Printed: the medians and 99th percentiles of
+// both and the ratio of the medians (goal: at most 2).
 //
 //   agent_run [--runs N] [--skip-curl]
 //
@@ -17,6 +18,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,17 +71,24 @@ std::string answer_stream()
     std::exit(1);
 }
 
-// curl's own time_total for posting `body_file` to `url`, in milliseconds.
+// curl's own time_total for posting `body_file` to `url` on a connection a first identical post
+// opened, in milliseconds: our client keeps its connection to the provider from run to run.
 double curl_ms(const std::string& url, const std::filesystem::path& body_file)
 {
     process::Options options;
     options.program = "curl";
-    options.args
-        = {"-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}", "-H", "Content-Type: application/json",
-            "-H", "Authorization: Bearer local", "--data-binary", "@" + body_file.string(), url};
+    for (int transfer = 0; transfer < 2; ++transfer) {
+        if (transfer > 0) options.args.push_back("--next");
+        options.args.insert(options.args.end(),
+            {"-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n", "-H",
+                "Content-Type: application/json", "-H", "Authorization: Bearer local", "--data-binary",
+                "@" + body_file.string(), url});
+    }
     auto run = process::run_and_collect(options);
     if (!run || !run->status.success()) die("curl failed on " + url);
-    return std::stod(run->out) * 1000;
+    const auto second = run->out.find('\n');
+    if (second == std::string::npos) die("curl gave one time: " + run->out);
+    return std::stod(run->out.substr(second + 1)) * 1000;
 }
 
 } // namespace
@@ -181,8 +190,12 @@ int main(int argc, char** argv)
     std::printf("%-22s %10s %10s\n", "", "median ms", "p99 ms");
     std::printf("%-22s %10.3f %10.3f\n", "curl", percentile(theirs, 0.5), percentile(theirs, 0.99));
     std::printf("%-22s %10.3f %10.3f\n", "run_motion_agent", percentile(ours, 0.5), percentile(ours, 0.99));
-    if (!skip_curl)
+    if (!skip_curl) {
         std::printf("ratio of the medians   %10.2f\n", percentile(ours, 0.5) / percentile(theirs, 0.5));
+        bench::summary_row("agent_run median / curl (warm connections)",
+            bench::figure(percentile(ours, 0.5), "ms"), bench::figure(percentile(theirs, 0.5), "ms"),
+            percentile(ours, 0.5) / percentile(theirs, 0.5), "<=", 2);
+    }
     app.reset();
     server.stop();
     listener.join();

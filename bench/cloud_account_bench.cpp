@@ -16,6 +16,7 @@
 #include "cloud/account/session_vault.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -177,9 +178,14 @@ int main(int argc, char** argv)
     std::printf("cloud_get_account x%d (median of %d runs)\n", calls, runs);
     if (run_ours) std::printf("  kestrovan  %8.0f requests/s\n", median(our_rates));
     if (run_curl) std::printf("  curl       %8.0f requests/s\n", median(curl_rates));
-    if (run_ours && run_curl)
+    if (run_ours && run_curl) {
         std::printf(
             "  ratio      %8.2f of curl's rate (goal >= 0.90)\n", median(our_rates) / median(curl_rates));
+        bench::summary_row("cloud_get_account request rate / curl",
+            bench::figure(median(our_rates), "requests/s", 0),
+            bench::figure(median(curl_rates), "requests/s", 0), median(our_rates) / median(curl_rates),
+            ">=", 0.9);
+    }
 
     app.reset();
     server.stop();

@@ -28,6 +28,9 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The connections a push or a pull keeps busy at once; curl, their baseline, gets as many.
+constexpr size_t transfer_connections = 4;
+
 // The benchmark's name, for its failure lines.
 inline std::string_view& program_name()
 {

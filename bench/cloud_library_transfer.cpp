@@ -1,6 +1,7 @@
 // A My Library asset (512 MiB unless told) fetched from loopback storage by
 // cloud::download_library_asset_file (size, type and hash checks, temporary file, rename), against
-// `curl -o` fetching the same URL from the same server in the same run, best of N each,
+// `curl -o` fetching the same URL from the same server in the same run and `sync --data` of its file
+// (the transfer forces the bytes to disk too), best of N each,
 // interleaved. Links the cloud library alone, so it builds in minutes.
 //
 //   cloud_library_transfer compare [--runs N] [--mib M]   both throughputs and their ratio
@@ -8,6 +9,7 @@
 //   cloud_library_transfer transfer URL SIZE SHA256 DIR   one transfer into DIR (what callgrind runs)
 
 #include "library_bench_storage.h"
+#include "summary_row.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,9 +50,11 @@ int compare(int runs, size_t mib)
     const double mb = double(server.size()) / 1e6;
     std::printf("My Library transfer of a %zu MiB asset from loopback storage (best of %d)\n", mib, runs);
     std::printf("  download_library_asset_file   %7.3f s  %8.1f MB/s\n", transfer, mb / transfer);
-    std::printf("  curl -o                       %7.3f s  %8.1f MB/s\n", curl, mb / curl);
+    std::printf("  curl -o, sync --data          %7.3f s  %8.1f MB/s\n", curl, mb / curl);
     std::printf("  ratio transfer/curl throughput %.2f (goal >= 0.90): %s\n", curl / transfer,
         curl / transfer >= 0.9 ? "met" : "NOT met");
+    bench::summary_row("library asset transfer throughput / curl", bench::figure(mb / transfer, "MB/s", 1),
+        bench::figure(mb / curl, "MB/s", 1), curl / transfer, ">=", 0.9);
     return 0;
 }
 

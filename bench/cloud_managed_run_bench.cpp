@@ -13,6 +13,7 @@
 #include "platform/json/writer.h"
 #include "platform/process.h"
 #include "project/load.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +130,8 @@ int main(int argc, char** argv)
     std::printf("  cp -r && sync -f         %7.3f s\n", best_copy);
     std::printf("  ratio run/copy %.2f (goal <= 1.20): %s\n", best_run / best_copy,
         best_run / best_copy <= 1.2 ? "met" : "NOT met");
+    bench::summary_row("managed run installed / cp -r + sync -f", bench::figure(best_run, "s"),
+        bench::figure(best_copy, "s"), best_run / best_copy, "<=", 1.2);
     fs::remove_all(home);
     return 0;
 }

@@ -1,9 +1,11 @@
 // cloud::report_cloud_progress into a channel that only counts, against fmt::format of the same
 // record text alone: a push sends one record per 4 KiB chunk, so the record must cost little more
-// than formatting it. Goal: at most 1.5 times the formatting alone.
+// than formatting it. Goal: at most 1.5 times the formatting alone; the ratio follows the table.
 
 #include "cloud/account/transfer_registry.h"
+#include "comparison_bench.h"
 #include "platform/json/writer.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -61,4 +63,17 @@ BENCHMARK(BM_FormatRecordOnly);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    auto line = bench::read_command_line(argc, argv);
+    bench::TimeKeepingReporter reporter;
+    bench::run_benchmarks(line, reporter);
+    benchmark::Shutdown();
+    const double record = reporter.time("BM_ReportCloudProgress");
+    const double format = reporter.time("BM_FormatRecordOnly");
+    if (record <= 0 || format <= 0) return 0;
+    std::printf("\nprogress record / formatting alone = %.2f (goal <= 1.5)\n", record / format);
+    bench::summary_row("cloud progress record / formatting alone", bench::figure(record, "ns", 1),
+        bench::figure(format, "ns", 1), record / format, "<=", 1.5);
+    return 0;
+}

@@ -1,10 +1,11 @@
 // A pull of a new head revision of a generated project (256 scenes, 200 assets of 1 MiB, made by
 // `open_project generate`) from the loopback fake cloud through the headless application, against
 // one curl invocation that downloads the same 200 files from the same storage URLs of the same
-// server into a folder. A second folder, a copy of the first, publishes each new head (a changed
-// scene), so every round pulls a revision the first folder has not seen and downloads every asset.
-// Printed: both throughputs and times, and their ratio (goal: the pull at least 0.9 of curl's
-// throughput).
+// server into a folder, on as many connections at once as the pull uses, followed by the same
+// flush to disk the pull makes (`sync -f` of the folder's file system, as its syncfs). A second folder, a
+// copy of the first, publishes each new head (a changed scene), so every round pulls a revision the first
+// folder has not seen and downloads every asset. Printed: both throughputs and times, and their ratio (goal:
+// the pull at least 0.9 of curl's throughput).
 //
 //   cloud_pull_bench DIR [--runs N]
 
@@ -13,6 +14,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,17 +101,23 @@ double curl_once(const model::AssetsManifest& assets, test_support::FakeSyncClou
     fs::create_directories(into);
     process::Options options;
     options.program = "curl";
-    options.args = {"--silent", "--show-error", "--fail"};
+    options.args = {"--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
+        std::to_string(bench::transfer_connections)};
     for (const auto& entry : assets.assets)
         options.args.insert(options.args.end(),
             {"--output", (into / fs::path(entry.path).filename()).string(), sync.storage_url(entry.sha256)});
+    process::Options flush;
+    flush.program = "sync";
+    flush.args = {"-f", into.string()};
     const auto start = Clock::now();
     auto output = process::run_and_collect(options);
+    auto flushed = process::run_and_collect(flush);
     const double seconds = seconds_since(start);
     if (!output) die("curl: " + output.error());
     if (!output->status.success()) die("curl failed: " + output->err);
-    // curl leaves its 200 MiB in the page cache; written back now, outside both timings, they are
-    // not counted in the next pull's flush to disk.
+    if (!flushed || !flushed->status.success()) die("sync -f failed");
+    // Anything else the round left in the page cache is written back now, outside both timings, so
+    // that the next pull's flush does not carry it.
     ::sync();
     return seconds;
 }
@@ -158,9 +166,12 @@ int main(int argc, char** argv)
         runs);
     std::printf("  cloud_pull_project  %7.3f s  %8.1f MB/s  (%llu progress records)\n", best_pull,
         mb / best_pull, static_cast<unsigned long long>(records));
-    std::printf("  curl -o x200        %7.3f s  %8.1f MB/s\n", best_curl, mb / best_curl);
+    std::printf("  curl -o x200 -Z, sync -f  %7.3f s  %8.1f MB/s  (%zu connections)\n", best_curl,
+        mb / best_curl, bench::transfer_connections);
     std::printf("  ratio pull/curl throughput %.2f (goal >= 0.90): %s\n", best_curl / best_pull,
         best_curl / best_pull >= 0.9 ? "met" : "NOT met");
+    bench::summary_row("cloud pull throughput / curl + sync -f", bench::figure(mb / best_pull, "MB/s", 1),
+        bench::figure(mb / best_curl, "MB/s", 1), best_curl / best_pull, ">=", 0.9);
     fs::remove(root / ".kestrovan" / "sync.json");
     fs::remove_all(home);
     return 0;

@@ -1,10 +1,11 @@
 // A push of a generated project (256 scenes, 200 assets of 1 MiB, made by `open_project generate`)
 // through the headless application to the loopback fake cloud, against one curl invocation that
-// uploads the same 200 files to the same storage URLs of the same kind of server; and the snapshot
-// hash of the project's canonical tree against sha256sum over the same 514 files. Each round uses a
-// fresh fake cloud, so every push uploads every asset. Printed: both throughputs and both times,
-// with their ratios (goals: the push at least 0.9 of curl's throughput, the hash at least as fast
-// as sha256sum).
+// uploads the same 200 files to the same storage URLs of the same kind of server on as many
+// connections at once as the push uses; and the snapshot hash of the project's canonical tree
+// against the faster of sha256sum and `openssl dgst -sha256` over the same 514 files. Each round
+// uses a fresh fake cloud, so every push uploads every asset. Printed: both throughputs and both
+// times, with their ratios (goals: the push at least 0.9 of curl's throughput, the hash at least as
+// fast as the faster tool).
 //
 //   cloud_push_bench DIR [--runs N]
 
@@ -14,6 +15,7 @@
 #include "platform/json/writer.h"
 #include "platform/process.h"
 #include "project/load.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +80,8 @@ double curl_once(const model::AssetsManifest& assets, const fs::path& root)
     test_support::FakeCloud cloud;
     process::Options options;
     options.program = "curl";
-    options.args = {"--silent", "--show-error", "--fail"};
+    options.args = {"--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
+        std::to_string(bench::transfer_connections)};
     for (const auto& entry : assets.assets) {
         options.args.insert(options.args.end(),
             {"--upload-file", (root / entry.path).string(), "--header", "x-upload-token: grant-token",
@@ -93,16 +96,19 @@ double curl_once(const model::AssetsManifest& assets, const fs::path& root)
     return seconds;
 }
 
-double sha256sum_once(const fs::path& root, const std::vector<std::string>& files)
+// One run of `program` with `args` and then the files in `root`, in seconds.
+double hash_tool_once(const fs::path& root, const std::string& program, std::vector<std::string> args,
+    const std::vector<std::string>& files)
 {
     process::Options options;
-    options.program = "sha256sum";
+    options.program = program;
     options.working_dir = root;
-    options.args = files;
+    options.args = std::move(args);
+    options.args.insert(options.args.end(), files.begin(), files.end());
     const auto start = Clock::now();
     auto output = process::run_and_collect(options);
     const double seconds = seconds_since(start);
-    if (!output || !output->status.success()) die("sha256sum failed");
+    if (!output || !output->status.success()) die(program + " failed");
     return seconds;
 }
 
@@ -133,7 +139,7 @@ int main(int argc, char** argv)
         tree.push_back(scene.scene_path);
         tree.push_back(scene.code_path);
     }
-    double best_hash = 1e9, best_sum = 1e9;
+    double best_hash = 1e9, best_sum = 1e9, best_openssl = 1e9;
     std::string hash;
     for (int run = 0; run < std::max(runs, 5); ++run) {
         const auto start = Clock::now();
@@ -141,22 +147,30 @@ int main(int argc, char** argv)
         best_hash = std::min(best_hash, seconds_since(start));
         if (!prepared) die(prepared.error());
         hash = prepared->snapshot_hash;
-        best_sum = std::min(best_sum, sha256sum_once(root, tree));
+        best_sum = std::min(best_sum, hash_tool_once(root, "sha256sum", {}, tree));
+        best_openssl = std::min(best_openssl, hash_tool_once(root, "openssl", {"dgst", "-sha256"}, tree));
     }
+    const double best_tool = std::min(best_sum, best_openssl);
 
     const double mb = double(asset_bytes) / 1e6;
     std::printf("push of 256 scenes and 200 assets of 1 MiB to the loopback fake cloud (best of %d)\n", runs);
     std::printf("  cloud_push_project  %7.3f s  %8.1f MB/s  (%llu progress records)\n", best_push,
         mb / best_push, static_cast<unsigned long long>(records));
-    std::printf("  curl -T x200        %7.3f s  %8.1f MB/s\n", best_curl, mb / best_curl);
+    std::printf("  curl -T x200 -Z     %7.3f s  %8.1f MB/s  (%zu connections)\n", best_curl, mb / best_curl,
+        bench::transfer_connections);
     std::printf("  ratio push/curl throughput %.2f (goal >= 0.90): %s\n", best_curl / best_push,
         best_curl / best_push >= 0.9 ? "met" : "NOT met");
+    bench::summary_row("cloud push throughput / curl", bench::figure(mb / best_push, "MB/s", 1),
+        bench::figure(mb / best_curl, "MB/s", 1), best_curl / best_push, ">=", 0.9);
     std::printf("snapshot hash of the canonical tree (%zu files, best of %d; hash %s)\n", tree.size(),
         std::max(runs, 5), hash.c_str());
     std::printf("  cloud::snapshot_value  %7.4f s\n", best_hash);
     std::printf("  sha256sum              %7.4f s\n", best_sum);
-    std::printf("  ratio sha256sum/ours %.2f (goal >= 1.00): %s\n", best_sum / best_hash,
-        best_sum / best_hash >= 1.0 ? "met" : "NOT met");
+    std::printf("  openssl dgst -sha256   %7.4f s\n", best_openssl);
+    std::printf("  ratio fastest tool/ours %.2f (goal >= 1.00): %s\n", best_tool / best_hash,
+        best_tool / best_hash >= 1.0 ? "met" : "NOT met");
+    bench::summary_row("snapshot hash speed / fastest tool", bench::figure(best_hash, "s", 4),
+        bench::figure(best_tool, "s", 4), best_tool / best_hash, ">=", 1);
     fs::remove(root / ".kestrovan" / "sync.json");
     fs::remove_all(home);
     return 0;

@@ -11,6 +11,7 @@
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
 #include "platform/json/reader.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -116,6 +117,8 @@ void print_ratio(const bench::TimeKeepingReporter& reporter)
     std::printf("\n%d scenes x %d findings, %zu bytes; ratio = report_agent_diagnostics time / "
                 "nlohmann::json::parse time (goal <= 1): %.2f\n",
         scene_count, findings_per_scene, text().size(), command / parse);
+    bench::summary_row("report_agent_diagnostics / nlohmann::json::parse", bench::figure(command / 1e6, "ms"),
+        bench::figure(parse / 1e6, "ms"), command / parse, "<=", 1);
 }
 
 } // namespace

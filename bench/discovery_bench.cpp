@@ -13,6 +13,7 @@
 #include "large_manifest.h"
 #include "llm/scripted_model.h"
 #include "platform/json/writer.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -189,6 +190,8 @@ public:
         if (pass == m_times.end() || read == m_times.end() || read->second <= 0) return;
         fmt::print(
             "discovery pass / project.json read = {:.3f} (goal: at most 1)\n", pass->second / read->second);
+        bench::summary_row("discovery pass / project.json read", bench::figure(pass->second / 1e6, "ms"),
+            bench::figure(read->second / 1e6, "ms"), pass->second / read->second, "<=", 1);
     }
 
 private:

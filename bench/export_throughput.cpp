@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "project/active.h"
 #include "project/files.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <chrono>
@@ -294,5 +295,7 @@ int main(int argc, char** argv)
         ways[1].best / ways[0].best, median);
     std::printf(
         "  dispatcher against the plain pipe writer: best against best %.3f\n", ways[2].best / ways[0].best);
+    bench::summary_row("export throughput / FFmpeg from a file (median of runs)",
+        bench::figure(ways[0].best, "s"), bench::figure(ways[1].best, "s"), median, ">=", 0.95);
     return 0;
 }

@@ -61,3 +61,8 @@ awk -v bytes="$bytes" -v ours="$best_ours" -v curl="$best_curl" 'BEGIN {
   printf "  curl program     %8.1f MB/s  %7.3f s\n", curl_rate, curl / 1e6
   printf "  ratio ours/curl  %8.2f (goal >= 0.90)\n", ours_rate / curl_rate
 }'
+# shellcheck source=summary_row.bash
+source "$(dirname "$0")/summary_row.bash"
+summary_row "http download throughput / curl" "$(awk -v b="$bytes" -v t="$best_ours" 'BEGIN { printf "%.1f MB/s", b / t }')" \
+  "$(awk -v b="$bytes" -v t="$best_curl" 'BEGIN { printf "%.1f MB/s", b / t }')" \
+  "$(awk -v a="$best_ours" -v b="$best_curl" 'BEGIN { print b / a }')" ">=" 0.9

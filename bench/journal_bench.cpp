@@ -1,12 +1,17 @@
 // One durable event sent into a live run whose journal already holds 500 sceneProgress events
-// (the most it keeps), against project::atomic_write of the same journal bytes in the same folder:
-// the floor of rewriting the whole journal after each durable event. Goal: at most 1.1 times the
-// floor.
+// (the most it keeps), until the journal file holds it, against files::atomic_write of the same
+// journal bytes in the same folder without forcing them to disk (as the journal's progress writes
+// do not): the floor of rewriting the whole journal after each durable event. The send hands the
+// write to the run's background writer; the flush after it waits for that write, so both sides
+// time one whole file in place. Goal: at most 1.1 times the floor; the ratio follows the table.
 
 #include "bridge/channel.h"
+#include "comparison_bench.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
+#include "platform/file_pieces.h"
 #include "platform/files.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -81,8 +86,10 @@ struct Bench {
         fs::remove_all(home, error);
     }
 
+    // The journal file once the background writer has written every event sent so far.
     std::string journal_bytes() const
     {
+        run->flush();
         std::ifstream in(run->journal_path(), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
@@ -97,6 +104,7 @@ void BM_SendDurableEventInto500EventJournal(benchmark::State& state)
         auto event = scene_event(bench.next++);
         state.ResumeTiming();
         if (!sink.send(std::move(event))) state.SkipWithError("send failed");
+        bench.run->flush();
     }
     state.counters["journal_bytes"] = static_cast<double>(bench.journal_bytes().size());
 }
@@ -106,8 +114,10 @@ void BM_AtomicWriteOfTheSameJournalBytes(benchmark::State& state)
     Bench bench;
     const std::string bytes = bench.journal_bytes();
     const fs::path target = bench.run->journal_path().parent_path() / "floor.json";
+    const std::string_view pieces[] = {bytes};
     for (auto _ : state) {
-        if (!files::atomic_write(target, bytes)) state.SkipWithError("atomic_write failed");
+        if (!files::atomic_write(target, pieces, files::Flush::Skip))
+            state.SkipWithError("atomic_write failed");
     }
     state.counters["journal_bytes"] = static_cast<double>(bytes.size());
 }
@@ -116,4 +126,24 @@ void BM_AtomicWriteOfTheSameJournalBytes(benchmark::State& state)
 
 BENCHMARK(BM_AtomicWriteOfTheSameJournalBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SendDurableEventInto500EventJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    auto line = bench::read_command_line(argc, argv);
+    bench::TimeKeepingReporter reporter;
+    bench::run_benchmarks(line, reporter);
+    benchmark::Shutdown();
+    // Timed in wall time, the benchmarks' names end in "/real_time".
+    const auto time = [&](const std::string& name) {
+        const double real = reporter.time((name + "/real_time").c_str());
+        return real > 0 ? real : reporter.time(name.c_str());
+    };
+    const double floor = time("BM_AtomicWriteOfTheSameJournalBytes");
+    const double event = time("BM_SendDurableEventInto500EventJournal");
+    if (floor <= 0 || event <= 0) return 0;
+    std::printf(
+        "\ndurable event into the journal / atomic_write of its bytes = %.2f (goal <= 1.1)\n", event / floor);
+    bench::summary_row("journal durable event / atomic_write of its bytes", bench::figure(event, "us", 1),
+        bench::figure(floor, "us", 1), event / floor, "<=", 1.1);
+    return 0;
+}

@@ -5,6 +5,7 @@
 // against one load of it.
 
 #include "project/load.h"
+#include "project/load_cache.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -54,10 +55,15 @@ inline const Workload& workload()
     return work;
 }
 
-// The baseline the benchmarks compare with: one load of the whole project.
+// The baseline the benchmarks compare with: one load of the whole project that reads its files. The
+// process's load cache would answer a repeated load from memory without reading anything, so it is
+// emptied, outside the timing, before each one.
 inline void BM_LoadProject(benchmark::State& state)
 {
     for (auto _ : state) {
+        state.PauseTiming();
+        project::LoadCache::process().clear();
+        state.ResumeTiming();
         auto loaded = project::load_project_from_root(workload().root);
         if (!loaded) state.SkipWithError(loaded.error().c_str());
         benchmark::DoNotOptimize(loaded);

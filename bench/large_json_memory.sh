@@ -58,3 +58,8 @@ function row(name, peak, before, seconds) {
   added = (peak - before) * 1024
   printf "  %-24s %9.1f %9.1f %12.1f %9.3f %9.1f\n", name, peak * 1024 / 1e6, added / 1e6, added / bytes, seconds, mb / seconds
 }'
+# shellcheck source=summary_row.bash
+source "$(dirname "$0")/summary_row.bash"
+summary_row "large_json peak memory / nlohmann::json" "$(awk -v p="$ours_p" 'BEGIN { printf "%.1f MB", p * 1024 / 1e6 }')" \
+  "$(awk -v p="$nl_p" 'BEGIN { printf "%.1f MB", p * 1024 / 1e6 }')" \
+  "$(awk -v a="$ours_p" -v b="$nl_p" 'BEGIN { print a / b }')" "<=" 1

@@ -90,17 +90,26 @@ inline Result<double> transfer_once(const std::string& record, const fs::path& f
     return elapsed(start);
 }
 
+// `curl -o` of `url` into the folder, then `sync --data` of the file: the transfer forces the
+// asset's bytes to disk before it names the file, so the baseline flushes them too.
 inline Result<double> curl_once(const std::string& url, const fs::path& folder)
 {
     fs::remove_all(folder);
     fs::create_directories(folder);
+    const fs::path file = folder / "poster.png";
     process::Options options;
     options.program = "curl";
-    options.args = {"--silent", "--show-error", "--fail", "-o", (folder / "poster.png").string(), url};
+    options.args = {"--silent", "--show-error", "--fail", "-o", file.string(), url};
+    process::Options flush;
+    flush.program = "sync";
+    flush.args = {"--data", file.string()};
     const auto start = Clock::now();
     const auto output = TRY(process::run_and_collect(options));
+    const auto flushed = TRY(process::run_and_collect(flush));
+    const double seconds = elapsed(start);
     if (!output.status.success()) return fail("curl failed: " + output.err);
-    return elapsed(start);
+    if (!flushed.status.success()) return fail("sync --data failed: " + flushed.err);
+    return seconds;
 }
 
 // The instructions that callgrind counts for one run of `program`.

@@ -254,15 +254,19 @@ struct TempFile {
     ~TempFile() { ::unlink(path.c_str()); }
 };
 
-// curl's own time_total of the two requests, in milliseconds.
+// curl's own time_total of the two requests, in milliseconds, on a warm connection as the layer's
+// are (its client keeps its connections from turn to turn): a first post of the short final
+// request opens the connection the two counted ones reuse, and its time is left out.
 double curl_time(const std::string& url, const TempFile& first, const TempFile& final)
 {
     process::Options options;
     options.program = "curl";
-    options.args = {"-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H",
-        "Content-Type: application/json", "--data-binary", "@" + first.path, url, "--next", "-s", "-o",
-        "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H", "Content-Type: application/json",
-        "--data-binary", "@" + final.path, url};
+    for (const std::string* body : {&final.path, &first.path, &final.path}) {
+        if (!options.args.empty()) options.args.push_back("--next");
+        options.args.insert(options.args.end(),
+            {"-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-X", "POST", "-H",
+                "Content-Type: application/json", "--data-binary", "@" + *body, url});
+    }
     options.stdout_mode = process::Stdio::Piped;
     auto child = process::Child::spawn(options);
     if (!child) {
@@ -276,8 +280,9 @@ double curl_time(const std::string& url, const TempFile& first, const TempFile& 
         text.append(buffer, static_cast<size_t>(n));
     (void)child->wait();
     double total = 0;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    size_t start = text.find('\n');
+    if (start == std::string::npos) return total;
+    for (size_t end; (end = text.find('\n', ++start)) != std::string::npos; start = end)
         total += std::stod(text.substr(start, end - start)) * 1000;
     return total;
 }

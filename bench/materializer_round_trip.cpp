@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
+#include "summary_row.h"
 #include "three_materializer/three_materializer.h"
 #include "three_materializer/worker.h"
 
@@ -115,5 +116,7 @@ int main(int argc, char** argv)
     std::printf("  node, same assembled script         %7.1f ms\n", node_median);
     std::printf("  node / worker %.2f (goal > 1, faster than Node): %s\n", node_median / ours_median,
         node_median > ours_median ? "met" : "NOT met");
+    bench::summary_row("materializer round trip: node / worker", bench::figure(ours_median, "ms", 1),
+        bench::figure(node_median, "ms", 1), node_median / ours_median, ">", 1);
     return 0;
 }

@@ -2,7 +2,8 @@
 // 3,000-model OpenRouter-style list and a 3,000-model compatible list (names in shuffled order,
 // so the compatible list has a real sort to do). Ours is one command through the real dispatcher,
 // from the request line to the reply line (request, JSON parse, models, sort, cache, reply text);
-// curl's is its own time_total for downloading the same body. Printed per list: the body size,
+// curl's is its own time_total for downloading the same body on a new connection, as the command
+// makes a client of its own, and so a connection, for every list. Printed per list: the body size,
 // the medians of both, and their ratio (goal: at most 2).
 //
 //   model_list [--runs N] [--only openrouter|compatible] [--skip-curl]
@@ -18,6 +19,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <chrono>
@@ -200,6 +202,9 @@ int main(int argc, char** argv)
         const double curl = median(theirs), mine = median(ours);
         std::printf("%-18s %8.2f %10.2f %10.2f %7.2f %8zu\n", c.provider.c_str(),
             double(c.body->size()) / 1e6, curl, mine, mine / curl, listed);
+        if (!skip_curl)
+            bench::summary_row("list_ai_models " + c.provider + " / curl", bench::figure(mine, "ms", 2),
+                bench::figure(curl, "ms", 2), mine / curl, "<=", 2);
     }
     app.reset();
     server.stop();

@@ -3,7 +3,8 @@
 // whole mutation: the load before it, the atomic write, the load that checks the project still
 // loads, the look for staged scenes, the "projectChanged" event through a live run handle and a
 // fake front end that answers its diagnostics at once. After the table it prints the write's time
-// in loads (goal <= 2.5).
+// in loads (goal <= 2.5). The load reads the project's files (large_code_project.h); the project is
+// generated before any timing.
 //
 // `project_fs_bench --only=<write|load> [--repeat=N]` runs one routine N times without the timing
 // harness and with callgrind's collection on around it alone, so
@@ -16,6 +17,7 @@
 #include "large_code_project.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
+#include "summary_row.h"
 #include "support/agent_run.h"
 
 #include <benchmark/benchmark.h>
@@ -149,6 +151,8 @@ public:
         std::printf("\n%d scenes of %zu KB of code: load %.2f ms, kept write %.2f ms\n", scene_count,
             code_bytes / 1024, load, write);
         std::printf("kept write = %.2f loads (goal <= 2.5)\n", write / load);
+        bench::summary_row("project_fs kept write / project load", bench::figure(write, "ms", 2),
+            bench::figure(load, "ms", 2), write / load, "<=", 2.5);
     }
 
 private:
@@ -188,6 +192,7 @@ int main(int argc, char** argv)
             return run_only(first.substr(7), repeat);
         }
         benchmark::Initialize(&argc, argv);
+        workload();
         RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         reporter.print_ratio();

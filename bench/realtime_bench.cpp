@@ -20,6 +20,7 @@
 #include "cloud/account/session_vault.h"
 #include "cloud/sync/sync_metadata.h"
 #include "project/active.h"
+#include "summary_row.h"
 #include "support/fake_cloud.h"
 #include "support/realtime_server.h"
 #include "support/sample_project.h"
@@ -338,6 +339,8 @@ int main(int argc, char** argv)
         std::printf("ratio of medians %.2f, median of the rounds' ratios %.2f (p25 %.2f, p75 %.2f) "
                     "(goal: at most 1.20)\n",
             a / b, quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75));
+        bench::summary_row("realtime 1,000 head updates / bare libsoup client", bench::figure(a, "ms", 1),
+            bench::figure(b, "ms", 1), a / b, "<=", 1.2);
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "ai/repair/code_mask.h"
 #include "ai/repair/patch_application.h"
 #include "comparison_bench.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -170,12 +171,22 @@ void print_ratios(const bench::TimeKeepingReporter& reporter)
     const double plain = reporter.time("BM_PlainSearchReplace");
     if (plain <= 0) return;
     std::printf("\n200 KB source, 12 edits; ratio = plain std::string edits time / our time (goal >= 1)\n");
-    if (const double spans = reporter.time("BM_ReplaceSpansPatch"); spans > 0)
+    const std::string plain_figure = bench::figure(plain / 1e3, "us", 1);
+    if (const double spans = reporter.time("BM_ReplaceSpansPatch"); spans > 0) {
         std::printf("replace_spans patch (12 replacements): ratio %.2f\n", plain / spans);
-    if (const double diff = reporter.time("BM_UnifiedDiffPatch"); diff > 0)
+        bench::summary_row("replace_spans patch speed / plain edits", bench::figure(spans / 1e3, "us", 1),
+            plain_figure, plain / spans, ">=", 1);
+    }
+    if (const double diff = reporter.time("BM_UnifiedDiffPatch"); diff > 0) {
         std::printf("unified diff patch (12 hunks):         ratio %.2f\n", plain / diff);
-    if (const double mask = reporter.time("BM_CodeMask"); mask > 0)
+        bench::summary_row("unified diff patch speed / plain edits", bench::figure(diff / 1e3, "us", 1),
+            plain_figure, plain / diff, ">=", 1);
+    }
+    if (const double mask = reporter.time("BM_CodeMask"); mask > 0) {
         std::printf("code mask: %.2f of the plain edits' time (goal <= 1)\n", mask / plain);
+        bench::summary_row("code mask / plain edits", bench::figure(mask / 1e3, "us", 1), plain_figure,
+            mask / plain, "<=", 1);
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "llm/agent.h"
 #include "platform/json/reader.h"
 #include "project/load.h"
+#include "summary_row.h"
 
 #include <atomic>
 #include <chrono>
@@ -290,7 +291,11 @@ int main(int argc, char** argv)
         std::printf("8 save_scene_code + open_project: %.2f ms per edit\n", per_commands);
     if (only.empty() || only == "edit")
         std::printf("structured edit of 8 targets:     %.2f ms per edit\n", per_edit);
-    if (only.empty())
+    if (only.empty()) {
         std::printf("ratio edit/commands:              %.2f (goal <= 1.5)\n", per_edit / per_commands);
+        bench::summary_row("structured edit / save_scene_code + open_project",
+            bench::figure(per_edit, "ms", 2), bench::figure(per_commands, "ms", 2), per_edit / per_commands,
+            "<=", 1.5);
+    }
     std::printf("peak resident memory:             %ld KiB\n", usage.ru_maxrss);
 }

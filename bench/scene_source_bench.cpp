@@ -11,6 +11,7 @@
 
 #include "ai/writer/text/scene_source.h"
 #include "comparison_bench.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -114,11 +115,13 @@ void print_ratios(const bench::TimeKeepingReporter& reporter)
     std::printf("\n%zu-byte scene file; ratio = conversion time / nlohmann::json::parse time of the "
                 "JSON-wrapped reply (%zu bytes):\n",
         source_bytes, replies().json.size());
-    std::printf(
-        "  file inside a JSON object (goal <= 1): %.2f\n", reporter.time("BM_FileInsideJsonObject") / parse);
+    const double inside = reporter.time("BM_FileInsideJsonObject");
+    std::printf("  file inside a JSON object (goal <= 1): %.2f\n", inside / parse);
     std::printf(
         "  prose around the object:               %.2f\n", reporter.time("BM_ProseAroundJsonObject") / parse);
     std::printf("  fenced file:                           %.2f\n", reporter.time("BM_FencedFile") / parse);
+    bench::summary_row("scene source from a JSON object / nlohmann::json::parse",
+        bench::figure(inside / 1e3, "us", 1), bench::figure(parse / 1e3, "us", 1), inside / parse, "<=", 1);
 }
 
 } // namespace

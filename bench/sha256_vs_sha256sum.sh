@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Races our file hashing (sha256_file, over crypto::sha256_file_hex) against coreutils' sha256sum on
-# the same 256 MiB file in the same run. Both read from the page cache: the file is read once before
-# timing, and each program's best of three runs counts. Goal: ours at least 0.9 of sha256sum's speed.
+# Races our file hashing (sha256_file, over crypto::sha256_file_hex) against the fastest standard
+# tool, the faster of coreutils' sha256sum and `openssl dgst -sha256`, on the same 256 MiB file in
+# the same run. All read from the page cache: the file is read once before timing, and each
+# program's best of three runs counts. Goal: ours at least 0.9 of the faster tool's speed.
 # Usage: bench/sha256_vs_sha256sum.sh BUILD_DIR   (a Release build with benchmarks enabled)
 set -euo pipefail
 
@@ -9,6 +10,7 @@ build_dir=${1:?usage: $0 BUILD_DIR}
 ours="$build_dir/bench/tools/sha256_file"
 [[ -x "$ours" ]] || { echo "no $ours; build the sha256_file target first" >&2; exit 2; }
 command -v sha256sum >/dev/null || { echo "sha256sum is not installed" >&2; exit 2; }
+command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 2; }
 
 size=$((256 * 1024 * 1024))
 work=$(mktemp -d)
@@ -30,20 +32,27 @@ seconds() {
   { time "$@" >/dev/null; } 2>&1
 }
 
-best_ours=
-best_theirs=
-for _ in 1 2 3; do
-  t=$(seconds "$ours" "$file")
-  best_ours=$(awk -v a="$t" -v b="${best_ours:-$t}" 'BEGIN { print (a < b ? a : b) }')
-  t=$(seconds sha256sum "$file")
-  best_theirs=$(awk -v a="$t" -v b="${best_theirs:-$t}" 'BEGIN { print (a < b ? a : b) }')
-done
+least() { awk -v a="$1" -v b="${2:-$1}" 'BEGIN { print (a < b ? a : b) }'; }
 
-awk -v size="$size" -v ours="$best_ours" -v theirs="$best_theirs" 'BEGIN {
+best_ours= best_sha256sum= best_openssl=
+for _ in 1 2 3; do
+  best_ours=$(least "$(seconds "$ours" "$file")" "$best_ours")
+  best_sha256sum=$(least "$(seconds sha256sum "$file")" "$best_sha256sum")
+  best_openssl=$(least "$(seconds openssl dgst -sha256 "$file")" "$best_openssl")
+done
+best_theirs=$(least "$best_sha256sum" "$best_openssl")
+
+awk -v size="$size" -v ours="$best_ours" -v sum="$best_sha256sum" -v ossl="$best_openssl" -v theirs="$best_theirs" 'BEGIN {
   mb = size / 1e6
   printf "sha256 of 256 MiB (best of 3, page cache warm)\n"
-  printf "  sha256_file_hex  %7.3f s  %8.1f MB/s\n", ours, mb / ours
-  printf "  sha256sum        %7.3f s  %8.1f MB/s\n", theirs, mb / theirs
+  printf "  sha256_file_hex       %7.3f s  %8.1f MB/s\n", ours, mb / ours
+  printf "  sha256sum             %7.3f s  %8.1f MB/s\n", sum, mb / sum
+  printf "  openssl dgst -sha256  %7.3f s  %8.1f MB/s\n", ossl, mb / ossl
   ratio = (mb / ours) / (mb / theirs)
-  printf "  ratio ours/sha256sum %.2f (goal >= 0.90): %s\n", ratio, (ratio >= 0.9 ? "met" : "NOT met")
+  printf "  ratio ours/fastest tool %.2f (goal >= 0.90): %s\n", ratio, (ratio >= 0.9 ? "met" : "NOT met")
 }'
+# shellcheck source=summary_row.bash
+source "$(dirname "$0")/summary_row.bash"
+summary_row "sha256 throughput / fastest tool" "$(awk -v s="$size" -v t="$best_ours" 'BEGIN { printf "%.1f MB/s", s / 1e6 / t }')" \
+  "$(awk -v s="$size" -v t="$best_theirs" 'BEGIN { printf "%.1f MB/s", s / 1e6 / t }')" \
+  "$(awk -v a="$best_ours" -v b="$best_theirs" 'BEGIN { print b / a }')" ">=" 0.9

@@ -2,7 +2,8 @@
 // code each: from the moment the project-file tool hands back the result that moved the revision to
 // the "diagnosticsChecked" of the audit that follows (the checkpoint's load and the audit's load,
 // with the report the front end already stored while the tool waited), against one load of the
-// same project in the same run. The audit is the driver's validation pass. After the table it
+// same project in the same run, one that reads the project's files (large_code_project.h). The
+// project is generated before any timing. The audit is the driver's validation pass. After the table it
 // prints both times and the window in loads (goal <= 2.5).
 //
 // `streamed_write_bench --only=<streamed|load> [--repeat=N]` runs one routine N times without the
@@ -18,6 +19,7 @@
 #include "llm/agent.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
+#include "summary_row.h"
 #include "support/role_scripted_model.h"
 
 #include <benchmark/benchmark.h>
@@ -204,6 +206,7 @@ int main(int argc, char** argv)
 {
     bench::CommandLine line = bench::read_command_line(argc, argv);
     if (!line.only.empty()) return run_only(line.only, line.repeat);
+    workload();
     bench::TimeKeepingReporter reporter;
     bench::run_benchmarks(line, reporter);
     const double load = reporter.time("BM_LoadProject");
@@ -213,6 +216,8 @@ int main(int argc, char** argv)
             "\n%d scenes of %zu KB of code: load %.2f ms, tool result to diagnosticsChecked %.2f ms\n",
             scene_count, code_bytes / 1024, load, window);
         std::printf("tool result to diagnosticsChecked = %.2f loads (goal <= 2.5)\n", window / load);
+        bench::summary_row("streamed step kept write to diagnosticsChecked / project load",
+            bench::figure(window, "ms", 2), bench::figure(load, "ms", 2), window / load, "<=", 2.5);
     }
     benchmark::Shutdown();
     return 0;

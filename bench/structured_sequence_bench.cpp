@@ -18,6 +18,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
+#include "summary_row.h"
 #include "support/agent_run.h"
 #include "support/role_scripted_model.h"
 
@@ -257,7 +258,11 @@ int main(int argc, char** argv)
     if (only.empty() || only == "run")
         std::printf("structured creation run:     %.2f ms per scene (%zu scenes per run)\n", per_run_scene,
             saved / rounds);
-    if (only.empty())
+    if (only.empty()) {
         std::printf("ratio run/commands:          %.2f (goal <= 2)\n", per_run_scene / per_command_scene);
+        bench::summary_row("structured creation run / commands, per scene",
+            bench::figure(per_run_scene, "ms", 2), bench::figure(per_command_scene, "ms", 2),
+            per_run_scene / per_command_scene, "<=", 2);
+    }
     std::printf("peak resident memory:        %ld KiB\n", usage.ru_maxrss);
 }

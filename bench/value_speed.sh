@@ -3,7 +3,10 @@
 # case, as CPU time (median of 5 runs, alternating with the baseline's) and instructions of one
 # iteration (callgrind, the figure that holds on a loaded machine). With a baseline, the same cases
 # of the baseline side by side in the same run: another build folder, or a git revision that this
-# script builds (Release, with this tree's benchmark sources, so both run the same cases).
+# script builds (Release, with this tree's benchmark sources, so both run the same cases). Only
+# with a baseline does it compare anything: then it ends with the goal that the sum of our cases' CPU
+# times is no more than the baseline's. Without one (as make bench runs it) it prints our figures
+# alone and states no goal.
 # Usage: bench/value_speed.sh BUILD_DIR [BASELINE_BUILD_DIR | --baseline-rev REV]
 #   BUILD_DIR: a Release build with benchmarks enabled. VALUE_SPEED_INSTRUCTIONS=0 skips callgrind.
 set -euo pipefail
@@ -117,4 +120,17 @@ for binary in model_bench json_bench; do
           printf "  %-42s %10.3f %14s\n", c, ow[c], (c in oi ? oi[c] : "-")
       }
     }' "$work/ours.wall" "$work/base.wall" "$work/ours.ir" "$work/base.ir"
+  cat "$work/ours.wall" >>"$work/all-ours.wall"
+  if [[ -n "$base" ]]; then cat "$work/base.wall" >>"$work/all-base.wall"; fi
 done
+
+if [[ -z "$baseline_dir" ]]; then
+  echo "no baseline given: our figures alone, nothing compared (a baseline build or --baseline-rev compares)"
+  exit 0
+fi
+ours_ms=$(awk '{ s += $2 } END { printf "%.3f", s }' "$work/all-ours.wall")
+base_ms=$(awk '{ s += $2 } END { printf "%.3f", s }' "$work/all-base.wall")
+# shellcheck source=summary_row.bash
+source "$(dirname "$0")/summary_row.bash"
+summary_row "value_speed CPU time of every case / baseline" "$ours_ms ms" "$base_ms ms" \
+  "$(awk -v a="$ours_ms" -v b="$base_ms" 'BEGIN { print a / b }')" "<=" 1

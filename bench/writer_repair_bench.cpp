@@ -24,6 +24,7 @@
 #include "immediate_turn.h"
 #include "llm/agent.h"
 #include "platform/json/reader.h"
+#include "summary_row.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -237,6 +238,8 @@ void print_ratio(const bench::TimeKeepingReporter& reporter)
         "\n%zu-byte scene, %d rounds: repair round %.1f us, bare round trip %.1f us; ratio = repair round / "
         "bare round trip (goal <= 1.1): %.2f\n",
         scene_with_step(0).size(), rounds, task / rounds, bare / rounds, task / bare);
+    bench::summary_row("writer repair round / bare round trip", bench::figure(task / rounds, "us", 1),
+        bench::figure(bare / rounds, "us", 1), task / bare, "<=", 1.1);
     const double new_run = reporter.time("BM_WriterTaskEightRepairsNewRun");
     if (new_run <= 0) return;
     std::printf("the task as a new run's first: repair round %.1f us; ratio %.2f\n", new_run / rounds,
