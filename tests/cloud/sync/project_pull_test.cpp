@@ -444,6 +444,29 @@ TEST(CloudPullProject, CancelDuringADownloadLeavesNothingAndSendsOneCanceledReco
     EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
 }
 
+TEST(CloudPullProject, CancelEndsADownloadWhoseBodyStalledWhileTheStorageServerStillHoldsIt)
+{
+    NewHead fixture;
+    auto& world = fixture.world;
+    world.sync().script_storage(sha(added), {.hold_body = true});
+    const auto before = tree_of(world.root());
+    std::vector<std::string> lines;
+    std::thread puller([&] { lines = world.harness.run(HistoryWorld::pull_line()); });
+    ASSERT_TRUE(world.sync().wait_for_held_body());
+    world.harness.app().run_line(pull_cancel_line());
+    puller.join();
+
+    // The pull ended while the server still sent nothing: no further chunk carried the cancel.
+    EXPECT_FALSE(world.sync().held_body_went_on());
+    world.sync().release();
+    const auto pull = HistoryWorld::read_pull(lines);
+    EXPECT_EQ(pull.reply.error(), "Cloud sync canceled.");
+    EXPECT_EQ(pull.phases(), (std::vector<std::string> {"validating", "downloading", "canceled"}));
+    EXPECT_EQ(tree_of(world.root()), before);
+    EXPECT_TRUE(leftovers(world.root()).empty());
+    EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+}
+
 TEST(CloudPullProject, AnEditSavedDuringTheDownloadStopsThePullAndStaysInPlace)
 {
     NewHead fixture;
