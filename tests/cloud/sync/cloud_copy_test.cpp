@@ -367,9 +367,11 @@ TEST(CloudDownloadCopy, ACancelEndsADownloadWhoseBodyStalledWhileTheStorageServe
     make_real_conflict(world);
     world.sync().script_storage(crypto::sha256_hex(big), {.hold_body = true});
     const auto before = folder_tree(world.root());
+    const size_t printed_before = world.harness.lines().size();
     std::vector<std::string> lines;
     std::thread copier([&] { lines = world.harness.run(copy_line("cloud_download_cloud_copy")); });
     ASSERT_TRUE(world.sync().wait_for_held_body());
+    ASSERT_TRUE(test_support::wait_for_completed_bytes(world.harness, printed_before, big.size() / 2));
     world.harness.app().run_line(cancel_line());
     copier.join();
 

@@ -468,6 +468,7 @@ TEST(CloudPullProject, CancelEndsAPullWhoseRequestTheCloudHoldsOpen)
             world.sync().hold_request(world.sync().requests().size() + c.held_request);
         else
             world.sync().script_storage(sha(added), {.hold_body = true});
+        const size_t printed_before = world.harness.lines().size();
         std::vector<std::string> lines;
         std::thread puller([&] { lines = world.harness.run(HistoryWorld::pull_line()); });
         if (c.held_request) {
@@ -475,6 +476,8 @@ TEST(CloudPullProject, CancelEndsAPullWhoseRequestTheCloudHoldsOpen)
             ASSERT_EQ(world.sync().requests().back().path, c.held_path);
         } else {
             ASSERT_TRUE(world.sync().wait_for_held_body());
+            ASSERT_TRUE(test_support::wait_for_completed_bytes(
+                world.harness, printed_before, logo.size() + added.size() / 2));
         }
         world.harness.app().run_line(pull_cancel_line());
         puller.join();
