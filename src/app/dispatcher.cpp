@@ -109,7 +109,11 @@ bool Dispatcher::dispatch(Call& call)
     // The task owns the call from here; binding happens inside it. State and application live for
     // the whole process.
     auto owned = std::make_shared<Call>(std::move(call));
-    m_app.spawn([command, &state = m_state, &app = m_app, owned] { serve(*command, state, app, *owned); });
+    auto task = [command, &state = m_state, &app = m_app, owned] { serve(*command, state, app, *owned); };
+    if (command->kind == CommandKind::AsyncWaiting)
+        m_app.spawn_waiting(std::move(task));
+    else
+        m_app.spawn(std::move(task));
     return true;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The command dispatcher: finds a command by its exact name, binds its parameters in their declared
-// order and runs it, on the calling (main) thread for synchronous commands and on the task runtime
-// for asynchronous ones. Independent of any window: the shell, the headless driver and the tests
-// all call it the same way.
+// order and runs it, on the calling (main) thread for synchronous commands and as a task for
+// asynchronous ones. Independent of any window: the shell, the headless driver and the tests all
+// call it the same way.
 
 #include "app/state.h"
 #include "bridge/bridge.h"
@@ -16,7 +16,10 @@
 
 namespace app {
 
-enum class CommandKind { Sync, Async };
+// Where a command runs. An asynchronous command that waits on the outside world (the cloud, a model
+// provider, a run that does) runs on the growing blocking pool: on the fixed runtime pool a few such
+// waits would hold every thread, and local commands would queue behind them until one gave up.
+enum class CommandKind { Sync, Async, AsyncWaiting };
 
 // One call being served: the borrowed state and application, and the binding of its parameters.
 class Invocation {

@@ -347,6 +347,16 @@ void HeadlessApp::run_spawned(SpawnedTask& task)
 
 void HeadlessApp::spawn(std::function<void()> task)
 {
+    spawn_on(tasks::runtime(), std::move(task));
+}
+
+void HeadlessApp::spawn_waiting(std::function<void()> task)
+{
+    spawn_on(tasks::blocking(), std::move(task));
+}
+
+void HeadlessApp::spawn_on(tasks::Pool& pool, std::function<void()> task)
+{
     auto spawned = std::make_shared<SpawnedTask>();
     spawned->run = std::move(task);
     {
@@ -354,7 +364,7 @@ void HeadlessApp::spawn(std::function<void()> task)
         ++m_running;
         m_unstarted.push_back(spawned);
     }
-    tasks::spawn_detached([this, spawned] {
+    pool.detach([this, spawned] {
         // Taken by wait_idle: it has run or runs the task, and this application may be gone.
         if (spawned->taken.exchange(true)) return;
         {

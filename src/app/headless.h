@@ -65,6 +65,8 @@ public:
     Result<void> open_url(const std::string& url) override;
     Result<std::filesystem::path> editor_executable() const override;
     void spawn(std::function<void()> task) override;
+    // Waited for by wait_idle like the tasks of `spawn`.
+    void spawn_waiting(std::function<void()> task) override;
     // Not waited for by wait_idle (a subscription lives until it is stopped); the application
     // stops the head subscription and waits for these tasks when it ends.
     void spawn_blocking(std::function<void()> task) override;
@@ -76,6 +78,7 @@ private:
     // A task of `spawn`, run once by whichever takes it first: a pool thread or `wait_idle`.
     struct SpawnedTask;
     void run_spawned(SpawnedTask& task);
+    void spawn_on(tasks::Pool& pool, std::function<void()> task);
 
     AppConfig m_config;
     AppFolders m_folders;

@@ -140,7 +140,7 @@ Result<json::Value> set_telemetry_consent(
         TRY(guard->save());
         status = status_json(guard->record.preference);
     }
-    app.spawn([&app, &state, &clock] { report_launch(app, state, clock); });
+    app.spawn_waiting([&app, &state, &clock] { report_launch(app, state, clock); });
     return status;
 }
 

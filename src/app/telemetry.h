@@ -99,7 +99,7 @@ json::Value status_json(TelemetryPreference preference);
 Result<json::Value> get_telemetry_status(AppState& state);
 
 // Command #1: stores the choice and, once it is saved, starts report_launch through
-// `app.spawn` (also for a refusal, where the report ends at once). A failed save leaves the new
+// `app.spawn_waiting` (also for a refusal, where the report ends at once). A failed save leaves the new
 // choice in memory and starts nothing. `app`, `state` and `clock` must outlive the report task.
 Result<json::Value> set_telemetry_consent(
     AppHandle& app, AppState& state, bool enabled, const timeutil::Clock& clock = timeutil::system_clock());

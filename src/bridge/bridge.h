@@ -56,6 +56,10 @@ public:
     virtual Result<std::filesystem::path> editor_executable() const = 0;
     // Runs `task` on the shared task runtime; nothing waits for it.
     virtual void spawn(std::function<void()> task) = 0;
+    // Runs a command's `task` that waits on the outside world (a cloud request, a model stream, a
+    // run) on the growing blocking pool, so that it never holds a thread that a local command needs;
+    // it counts as running like a task of `spawn`, and nothing waits for it.
+    virtual void spawn_waiting(std::function<void()> task) { tasks::blocking().detach(std::move(task)); }
     // Runs `task`, which may wait for as long as it lives (a realtime subscription), on the
     // growing blocking pool, so it never holds a thread of the shared runtime; nothing waits for it.
     virtual void spawn_blocking(std::function<void()> task) { tasks::blocking().detach(std::move(task)); }

@@ -96,7 +96,7 @@ Result<void> ShellApp::set_up()
     m_dispatcher = std::make_unique<app::Dispatcher>(*m_state, *this);
     // The shell and its state live until the process ends (see run_editor), so the task may
     // borrow them.
-    spawn([this] { app::telemetry::report_launch(*this, *m_state); });
+    spawn_waiting([this] { app::telemetry::report_launch(*this, *m_state); });
     if (m_report) m_report->write({{"event", "setUp"}});
     return {};
 }

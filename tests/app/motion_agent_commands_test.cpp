@@ -369,6 +369,27 @@ TEST_F(StoppedRun, AStopDuringTheBodyEndsWithStoppedAndACanceledJournal)
     EXPECT_EQ(json::to_compact(cancel("c3").value()), "false");
 }
 
+TEST_F(StoppedRun, AStopEndsTheRunWhileTheProviderStillHoldsItsStreamedRequest)
+{
+    run.provider.push_text("An answer that never comes.");
+    // Without a chat scope there is no discovery call: the first request is the run's own stream.
+    json::Object request = RunHarness::chat_request("r1");
+    request.swap_remove("requestScope");
+    run.provider.close_gate();
+    run.start_run("call", std::move(request));
+    ASSERT_TRUE(run.provider.wait_for_requests(1));
+    EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
+
+    const CallLines lines = run.finish("call");
+    // The run ended with the request still held at the gate: the stop did not wait for a byte.
+    EXPECT_EQ(run.provider.answered(), 0u);
+    run.provider.open_gate();
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    EXPECT_TRUE(lines.message().starts_with("Stopped by user.")) << lines.message();
+    EXPECT_EQ(lines.types().back(), "stopped");
+    EXPECT_EQ(run.journal_status("r1"), "canceled");
+}
+
 TEST_F(StoppedRun, AStopOfAFailingBodyRepliesAResultThatCarriesTheFailure)
 {
     run.provider.push(R"({"error":{"message":"model overloaded"}})", 400);

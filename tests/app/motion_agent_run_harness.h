@@ -124,6 +124,13 @@ public:
         return m_senders;
     }
 
+    // How many requests got past the gate (once it opened, or after the hang guard).
+    size_t answered() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_answered;
+    }
+
     // Waits until a held reply has sent its body; false when the hang guard ran out.
     bool wait_for_held_stream()
     {
@@ -148,6 +155,7 @@ private:
             m_senders.emplace_back(request.get_header_value("Authorization"), request.remote_port);
             m_changed.notify_all();
             m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_open; });
+            ++m_answered;
             std::optional<Reply> picked = m_answerer ? m_answerer(m_requests.back()) : std::nullopt;
             if (picked) {
                 reply = std::move(*picked);
@@ -188,6 +196,7 @@ private:
     Answerer m_answerer;
     size_t m_holding = 0;
     size_t m_left = 0;
+    size_t m_answered = 0;
     std::deque<Reply> m_replies;
     std::vector<json::Value> m_requests;
     std::vector<std::pair<std::string, int>> m_senders;

@@ -45,6 +45,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_pending.push_back(std::move(task));
     }
+    void spawn_waiting(std::function<void()> task) override { spawn(std::move(task)); }
 
     size_t pending() const
     {

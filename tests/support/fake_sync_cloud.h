@@ -284,6 +284,13 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holding_request; });
     }
+    // Whether the held request went on to its answer (once let go, or after the hang guard): a
+    // client that gave up on it before then was not ended by the server.
+    bool held_request_went_on()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_held_request_went_on;
+    }
     void let_go()
     {
         std::lock_guard lock(m_mutex);
@@ -327,6 +334,13 @@ public:
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holding_body; });
+    }
+    // Whether a held body went on with its second half (once released, or after the hang guard):
+    // a transfer that ended before then was not ended by the server.
+    bool held_body_went_on()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_held_body_went_on;
     }
     std::optional<Workspace> workspace(const std::string& id)
     {
@@ -379,6 +393,7 @@ private:
         m_holding_request = true;
         m_changed.notify_all();
         m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_let_go || m_released; });
+        m_held_request_went_on = true;
     }
     void wait_released()
     {
@@ -822,6 +837,10 @@ private:
                         m_changed.notify_all();
                     }
                     wait_released();
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_held_body_went_on = true;
+                    }
                     sink.write(bytes.data() + offset, bytes.size() - offset);
                     return true;
                 });
@@ -841,8 +860,10 @@ private:
     std::map<std::string, std::function<void()>> m_library_actions; // by path
     bool m_hide_restored = false;
     bool m_holding_body = false;
+    bool m_held_body_went_on = false;
     size_t m_hold_number = 0; // the request that waits; 0 for none
     bool m_holding_request = false;
+    bool m_held_request_went_on = false;
     bool m_let_go = false;
     std::condition_variable m_changed;
     bool m_released = false;

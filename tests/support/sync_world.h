@@ -130,4 +130,27 @@ public:
     }
 };
 
+// Waits until a progress record among the lines printed after the first `from` counts at least
+// `bytes` received (hang guard: 60 s): a transfer whose server then holds its body has read all
+// there was and waits for more.
+inline bool wait_for_completed_bytes(HeadlessHarness& harness, size_t from, uint64_t bytes)
+{
+    auto counted = [&] {
+        const auto lines = harness.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            auto value = json::parse(line);
+            const json::Value* message = value && value->is_object() ? value->find("message") : nullptr;
+            const json::Value* completed
+                = message && message->is_object() ? message->find("completedBytes") : nullptr;
+            if (completed && completed->is_unsigned() && completed->as_unsigned() >= bytes) return true;
+        }
+        return false;
+    };
+    const std::atomic<bool> never {false};
+    for (size_t seen = harness.lines().size(); !counted(); seen = harness.lines().size())
+        if (!harness.wait_for_lines(seen, never, std::chrono::seconds(60))) return false;
+    return true;
+}
+
 } // namespace test_support

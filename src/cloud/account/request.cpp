@@ -49,9 +49,16 @@ Result<http::Client*> shared_client()
     return &*shared.client;
 }
 
+// What may end a request before its reply: a stop token, or a transfer's cancel flag.
+struct Abandon {
+    std::stop_token stop {};
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // One request with its body, when there is one, already compact JSON text.
-Result<std::string> send_body(
-    const JsonCall& call, std::optional<std::string> body, std::chrono::milliseconds time_limit)
+
+Result<std::string> send_body(const JsonCall& call, std::optional<std::string> body,
+    std::chrono::milliseconds time_limit, Abandon abandon = {})
 {
     auto client = shared_client();
     if (!client) return fail("Cloud HTTP client could not start: " + client.error());
@@ -60,6 +67,8 @@ Result<std::string> send_body(
     request.url = call.url;
     request.fresh_connection = true;
     request.timeout = time_limit;
+    request.stop = std::move(abandon.stop);
+    request.cancel = abandon.cancel;
     request.headers = {
         {"Accept", "application/json"},
         {std::string(desktop_version_header), KESTROVAN_VERSION},
@@ -88,7 +97,7 @@ void run_attempt(const std::shared_ptr<RetryRun>& run, uint64_t attempt)
         run->done(fail(std::string(sync_canceled_text)));
         return;
     }
-    auto result = send_json_text(run->call);
+    auto result = send_json_text(run->call, run->cancel);
     if (result || !is_network_failure(result.error()) || attempt + 1 >= max_attempts) {
         run->done(std::move(result));
         return;
@@ -128,6 +137,25 @@ Result<std::string> send_json_text(
     const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit)
 {
     return send_body(call, std::move(compact_body), time_limit);
+}
+
+Result<std::string> send_json_text(const JsonCall& call, std::stop_token stop)
+{
+    std::optional<std::string> body;
+    if (call.body) body = json::to_compact(*call.body);
+    return send_body(call, std::move(body), request_time_limit, {.stop = std::move(stop)});
+}
+
+Result<std::string> send_json_text(const JsonCall& call, const CancelFlag& cancel)
+{
+    if (!cancel) return send_json_text(call);
+    std::optional<std::string> body;
+    if (call.body) body = json::to_compact(*call.body);
+    auto reply = send_body(call, std::move(body), request_time_limit, {.cancel = cancel.get()});
+    // Only the drop itself is reported as the cancel; any other failure keeps its own text.
+    if (!reply && cancel->load(std::memory_order_relaxed) && reply.error().ends_with(http::canceled_error))
+        return fail(std::string(sync_canceled_text));
+    return reply;
 }
 
 Result<std::string> response_text(http::PendingResponse response)
@@ -174,7 +202,12 @@ Result<http::PendingResponse> send_cancelable_asset_request(
     }
     auto response = client.open(std::move(request));
     answered.abort();
-    if (response) return response;
+    if (response) {
+        // A body that stalls sends no chunk, so a check per chunk alone would wait out the whole
+        // time limit of the request.
+        if (cancel) response->cancel_on(cancel.get());
+        return response;
+    }
     if (abandon.stop_requested() && response.error() == http::canceled_error)
         return fail(std::string(sync_canceled_text));
     return fail("Private Cloud transfer failed: " + response.error());

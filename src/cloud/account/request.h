@@ -27,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,12 @@ Result<std::string> send_json_text(const JsonCall& call, std::chrono::millisecon
 // megabytes goes out as written, never built as a tree and serialised a second time.
 Result<std::string> send_json_text(
     const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit);
+// The same, dropped (its connection closed) once `stop` is triggered, also while the cloud sends
+// nothing: it then fails with a network failure whose cause is `http::canceled_error`.
+Result<std::string> send_json_text(const JsonCall& call, std::stop_token stop);
+// The same for a step of a transfer: once `cancel` is set the request is dropped within 100 ms,
+// also while the cloud sends nothing, and the call fails with "Cloud sync canceled.".
+Result<std::string> send_json_text(const JsonCall& call, const CancelFlag& cancel);
 // Reads a response whose status has arrived: the body text of a 2xx reply, or the error text.
 Result<std::string> response_text(http::PendingResponse response);
 
@@ -87,6 +94,12 @@ Result<T> send_json(const JsonCall& call)
 }
 
 template<class T>
+Result<T> send_json(const JsonCall& call, const CancelFlag& cancel)
+{
+    return read_reply<T>(TRY(send_json_text(call, cancel)));
+}
+
+template<class T>
 Result<T> response_json(http::PendingResponse response)
 {
     return read_reply<T>(TRY(response_text(std::move(response))));
@@ -97,7 +110,8 @@ Result<T> response_json(http::PendingResponse response)
 std::chrono::milliseconds transfer_retry_delay(std::string_view retry_key, uint64_t attempt);
 
 // Up to three attempts; a network failure is tried again after `transfer_retry_delay`, any other
-// outcome ends the call. A set cancel flag ends it with "Cloud sync canceled." before an attempt.
+// outcome ends the call. A set cancel flag ends it with "Cloud sync canceled." before an attempt,
+// and drops an attempt under way as `send_json_text` with a flag does.
 // Attempts run on the blocking pool and the waits are timers there, so no runtime thread is held;
 // `done` is called once, on a pool thread.
 void send_json_with_network_retry(JsonCall call, CancelFlag cancel, std::string retry_key,
@@ -121,7 +135,9 @@ std::future<Result<T>> send_json_with_network_retry(JsonCall call, CancelFlag ca
 // the status. Every 100 ms without a response the cancel flag is read; once it is set the request
 // is dropped (its connection closed) and the call fails with "Cloud sync canceled.". The flag is
 // not read before the first 100 ms have passed, so a reply within them is never abandoned. The
-// request's own stop token is replaced.
+// request's own stop token is replaced. While the body is read the flag ends it too, within 100 ms
+// even when no byte arrives: the body's read then fails with `http::canceled_error`, and the
+// caller, seeing the flag, reports "Cloud sync canceled.".
 Result<http::PendingResponse> send_cancelable_asset_request(
     http::Client& client, http::Request request, const CancelFlag& cancel);
 

@@ -12,8 +12,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
+#include <stop_token>
 #include <utility>
 
 namespace cloud {
@@ -37,13 +38,38 @@ using Cancel = ManagedAgentCancelResponse;
 const auto cancel_fields
     = json::record<Cancel>("ManagedAgentCancelResponse", json::required("canceled", &Cancel::canceled));
 
+// Drops a follower's poll in flight once the cloud has accepted a cancel of its run: a poll the
+// cloud holds open would otherwise keep the user waiting for the stop until its time limit, while
+// the next poll tells at once how the run ended.
+class PollWake {
+public:
+    // A token for the next poll; a wake-up that came before it asked for just that poll.
+    std::stop_token fresh_token()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_source.stop_requested()) m_source = std::stop_source();
+        return m_source.get_token();
+    }
+    void wake()
+    {
+        std::lock_guard lock(m_mutex);
+        m_source.request_stop();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::stop_source m_source;
+};
+
+using FollowedKey = std::pair<const CloudContext*, std::string>;
+
 // The runs that commands of this process follow to their end, per cloud context (the one that lives
 // in each application state); a second follower of one is refused, since each would install the
-// same result into the project folder in turn. Runs are few and short-lived entries, so one lock
-// for all of them is enough.
+// same result into the project folder in turn. Runs are few and short-lived entries, so one lock for all of
+// them is enough.
 struct FollowedRuns {
     std::mutex mutex;
-    std::set<std::pair<const CloudContext*, std::string>> runs;
+    std::map<FollowedKey, std::shared_ptr<PollWake>> runs;
 };
 
 FollowedRuns& followed_runs()
@@ -58,7 +84,7 @@ public:
     {
         auto& followed = followed_runs();
         std::lock_guard lock(followed.mutex);
-        if (!followed.runs.emplace(&state, run_id).second)
+        if (!followed.runs.emplace(FollowedKey {&state, run_id}, std::make_shared<PollWake>()).second)
             return fail(std::string(managed_run_followed_text));
         return FollowedRun(state, std::move(run_id));
     }
@@ -86,6 +112,24 @@ private:
     std::string m_run_id;
 };
 
+// The wake-up of the command that follows `run_id`; one nobody wakes when no command follows it.
+std::shared_ptr<PollWake> poll_wake_of(const CloudContext& state, std::string_view run_id)
+{
+    auto& followed = followed_runs();
+    std::lock_guard lock(followed.mutex);
+    const auto found = followed.runs.find(FollowedKey {&state, std::string(run_id)});
+    return found != followed.runs.end() ? found->second : std::make_shared<PollWake>();
+}
+
+void wake_follower(const CloudContext& state, std::string_view run_id)
+{
+    auto& followed = followed_runs();
+    std::lock_guard lock(followed.mutex);
+    if (const auto found = followed.runs.find(FollowedKey {&state, std::string(run_id)});
+        found != followed.runs.end())
+        found->second->wake();
+}
+
 bool is_final(std::string_view status)
 {
     return status == "succeeded" || status == "partial" || status == "failed" || status == "canceled";
@@ -101,14 +145,14 @@ bool is_withheld(const json::Value& payload)
 }
 
 Result<ManagedAgentRunState> poll_once(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, uint64_t after_sequence)
+    std::string_view run_id, uint64_t after_sequence, std::stop_token dropped)
 {
     // A session refreshed since the previous poll is used from now on.
     const auto session = TRY(current_session(state, endpoints));
     const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/state",
         json::Object {{"runId", std::string(run_id)}, {"afterSequence", after_sequence}},
         session.access_token.duplicate()};
-    return send_json<ManagedAgentRunState>(call);
+    return read_reply<ManagedAgentRunState>(TRY(send_json_text(call, std::move(dropped))));
 }
 
 struct FinishedRun {
@@ -119,9 +163,13 @@ struct FinishedRun {
 Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel)
 {
+    const auto wake = poll_wake_of(state, run_id);
     uint64_t after_sequence = 0;
     while (true) {
-        auto polled = TRY(poll_once(state, endpoints, run_id, after_sequence));
+        const std::stop_token dropped = wake->fresh_token();
+        auto attempt = poll_once(state, endpoints, run_id, after_sequence, dropped);
+        if (!attempt && dropped.stop_requested()) continue;
+        auto polled = TRY(std::move(attempt));
         for (const ManagedAgentEventRow& row : polled.events) {
             after_sequence = std::max(after_sequence, row.sequence);
             if (is_withheld(row.payload)) continue;
@@ -300,7 +348,9 @@ Result<bool> cloud_cancel_managed_agent(
     const auto session = TRY(current_session(state, endpoints));
     const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/cancel",
         json::Object {{"runId", std::string(run_id)}}, session.access_token.duplicate()};
-    return TRY(send_json<ManagedAgentCancelResponse>(call)).canceled;
+    const bool canceled = TRY(send_json<ManagedAgentCancelResponse>(call)).canceled;
+    if (canceled) wake_follower(state, run_id);
+    return canceled;
 }
 
 } // namespace cloud

@@ -131,7 +131,9 @@ Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, cons
 std::string managed_result_body(const model::MotionAgentResult& result, std::string_view project_text);
 std::string project_changed_body(uint64_t revision, std::string_view project_text);
 
-// Asks the cloud to stop a run; the reply is whether it accepted. Changes nothing locally.
+// Asks the cloud to stop a run; the reply is whether it accepted. Changes nothing locally; once
+// the cloud accepts, a command of this process that follows the run drops its poll in flight and
+// polls again at once, so a poll the cloud holds open does not delay the stop.
 Result<bool> cloud_cancel_managed_agent(
     const CloudContext& state, const CloudEndpoints& endpoints, std::string_view run_id);
 

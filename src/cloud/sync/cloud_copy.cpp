@@ -50,12 +50,12 @@ std::optional<std::string> text_member(const json::Value& object, std::string_vi
     return member && member->is_string() ? std::optional(member->as_string()) : std::nullopt;
 }
 
-Result<WorkspaceHead> fetch_workspace_head(
-    const CloudEndpoints& endpoints, const CloudSession& session, std::string_view workspace_id)
+Result<WorkspaceHead> fetch_workspace_head(const CloudEndpoints& endpoints, const CloudSession& session,
+    std::string_view workspace_id, const TransferFlag& cancel)
 {
     JsonCall call {
         "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
-    const auto reply = TRY(send_json<json::Value>(call));
+    const auto reply = TRY(send_json<json::Value>(call, cancel));
     const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
     if (!workspace || workspace->is_null()) return WorkspaceHead {};
     if (!workspace->is_object()) return WorkspaceHead {true, std::nullopt, std::nullopt};
@@ -108,7 +108,7 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, co
     const app::ChannelPtr& progress)
 {
     const auto sides = TRY(read_conflict_sides(state));
-    const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id));
+    const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
     if (!head.present || !head.snapshot_hash) return fail(std::string(no_snapshot_hash_text));
     if (!both_changed(sides, *head.snapshot_hash))
         return fail("A separate Cloud project is only needed when both Desktop and Cloud changed.");
@@ -138,7 +138,7 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
     const app::ChannelPtr& progress)
 {
     const auto sides = TRY(read_conflict_sides(state));
-    const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id));
+    const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
     if (!head.present) return fail("Cloud workspace is unavailable.");
     if (!head.revision_id) return fail(std::string(no_active_revision_text));
     if (!head.snapshot_hash) return fail(std::string(no_snapshot_hash_text));
@@ -146,8 +146,8 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
         return fail("A separate local folder is only needed when both Desktop and Cloud changed.");
     TRY(check_cloud_operation(flags.cancel));
 
-    const auto revision
-        = TRY(fetch_cloud_revision(session, endpoints, sides.sidecar.workspace_id, *head.revision_id));
+    const auto revision = TRY(fetch_cloud_revision(
+        session, endpoints, sides.sidecar.workspace_id, *head.revision_id, flags.cancel));
     if (revision.revision.snapshot_hash != *head.snapshot_hash || !revision.revision.is_head)
         return fail(std::string(head_moved_text));
     const uint64_t total_bytes = listed_asset_bytes(revision.snapshot);

@@ -54,12 +54,13 @@ JSON_DEFINE_READ(CloudRevisionListResponse, list_fields)
 JSON_DEFINE_READ(CloudRevisionResponse, fetch_fields)
 
 Result<CloudRevisionResponse> fetch_cloud_revision(const CloudSession& session,
-    const CloudEndpoints& endpoints, std::string_view workspace_id, std::string_view revision_id)
+    const CloudEndpoints& endpoints, std::string_view workspace_id, std::string_view revision_id,
+    const TransferFlag& cancel)
 {
     auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revision",
         {{"workspaceId", std::string(workspace_id)}, {"revisionId", std::string(revision_id)}},
         "Invalid Cloud revision URL"));
-    return send_json<CloudRevisionResponse>(get_call(std::move(url), session));
+    return send_json<CloudRevisionResponse>(get_call(std::move(url), session), cancel);
 }
 
 Result<void> check_revision_id(std::string_view revision_id)

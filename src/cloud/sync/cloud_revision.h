@@ -4,6 +4,7 @@
 // fetch of one revision with its snapshot document, and the restore that publishes an older
 // revision as the new head. None of these reads or writes the project's files or its sidecar.
 
+#include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
@@ -57,9 +58,11 @@ struct CloudRevisionResponse {
 };
 
 // GET "/desktop/v1/workspaces/revision" for one revision, read as it came: whether it is the one
-// asked for, or whether its snapshot matches its hash, is its consumers' business. Blocks.
+// asked for, or whether its snapshot matches its hash, is its consumers' business. Blocks. A
+// transfer's `cancel` flag, when given, drops the request once set ("Cloud sync canceled.").
 Result<CloudRevisionResponse> fetch_cloud_revision(const CloudSession& session,
-    const CloudEndpoints& endpoints, std::string_view workspace_id, std::string_view revision_id);
+    const CloudEndpoints& endpoints, std::string_view workspace_id, std::string_view revision_id,
+    const TransferFlag& cancel = nullptr);
 
 // A revision id chosen by the user: 16 to 512 bytes, any characters; "Cloud revision id is invalid.".
 Result<void> check_revision_id(std::string_view revision_id);

@@ -33,12 +33,12 @@ struct CloudHead {
     std::string snapshot_hash;
 };
 
-Result<CloudHead> read_head(
-    const CloudSession& session, const CloudEndpoints& endpoints, std::string_view workspace_id)
+Result<CloudHead> read_head(const CloudSession& session, const CloudEndpoints& endpoints,
+    std::string_view workspace_id, const TransferFlag& cancel)
 {
     JsonCall call {
         "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
-    const auto reply = TRY(send_json<json::Value>(call));
+    const auto reply = TRY(send_json<json::Value>(call, cancel));
     const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
     if (!workspace || workspace->is_null()) return fail("Cloud workspace is unavailable.");
     const json::Value* revision = workspace->is_object() ? workspace->find("headRevisionId") : nullptr;
@@ -124,13 +124,14 @@ Result<CloudPullResult> pull_proper(const CloudContext& state, const CloudEndpoi
     const auto sidecar = TRY(read_sync_metadata(root));
     if (!sidecar) return fail("Sync this project before pulling a Cloud revision.");
     const LocalState local = TRY(local_state(root));
-    const auto head = TRY(read_head(session, endpoints, sidecar->workspace_id));
+    const auto head = TRY(read_head(session, endpoints, sidecar->workspace_id, flags.cancel));
     if (local.hash == head.snapshot_hash && local.hash != sidecar->last_synced_snapshot_hash)
         return record_matching_head(state, root, *sidecar, local, head);
     TRY(decide_pull(local.hash, sidecar->last_synced_snapshot_hash, head.snapshot_hash));
     TRY(check_cloud_operation(flags.cancel));
 
-    auto revision = TRY(fetch_cloud_revision(session, endpoints, sidecar->workspace_id, head.revision_id));
+    auto revision = TRY(
+        fetch_cloud_revision(session, endpoints, sidecar->workspace_id, head.revision_id, flags.cancel));
     if (revision.revision.snapshot_hash != head.snapshot_hash || !revision.revision.is_head)
         return fail("Cloud head changed while preparing the pull. Review the newer revision and retry.");
     const uint64_t total = listed_asset_bytes(revision.snapshot);

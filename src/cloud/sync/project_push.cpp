@@ -42,8 +42,17 @@ json::Value preflight_body(
         {"assetCount", snapshot.asset_count}, {"assets", std::move(assets)}};
 }
 
+// A failure of the preflight that the cancel flag caused is the cancel.
+Result<void> canceled_or(const SnapshotCommit& commit, std::string error)
+{
+    if (commit.cancel && commit.cancel->load(std::memory_order_relaxed)
+        && error.ends_with(http::canceled_error))
+        return fail(std::string(sync_canceled_text));
+    return fail(std::move(error));
+}
+
 // The preflight goes out on a client of its own, without "Accept", and is never repeated: it
-// reserves the revision.
+// reserves the revision. The cancel flag drops it, also while the cloud sends nothing.
 Result<void> send_preflight(const SnapshotCommit& commit, json::Value body)
 {
     auto client = http::Client::create({.timeout = preflight_time_limit});
@@ -59,15 +68,17 @@ Result<void> send_preflight(const SnapshotCommit& commit, json::Value body)
     request.without_headers = {"Accept"};
     request.bearer = commit.session->access_token.duplicate();
     request.body = json::to_compact(body);
+    request.cancel = commit.cancel.get();
     auto response = client->open(std::move(request));
-    if (!response) return fail("Could not run Cloud preflight: " + response.error());
+    if (!response) return canceled_or(commit, "Could not run Cloud preflight: " + response.error());
     const long status = response->status();
     if (http::is_success(status) && status != 200) {
         // Not what the reservation answers; nothing is uploaded against it.
         return fail(
             fmt::format("Cloud preflight returned an unexpected status {}.", http::status_text(status)));
     }
-    TRY(response_json<json::Value>(std::move(*response)));
+    if (auto reply = response_json<json::Value>(std::move(*response)); !reply)
+        return canceled_or(commit, std::move(reply).error());
     return {};
 }
 

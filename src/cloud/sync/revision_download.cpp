@@ -344,7 +344,7 @@ Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDo
         json::Object {
             {"workspaceId", std::string(workspace_id)}, {"revisionId", revision.revision.revision_id}},
         session.access_token.duplicate()};
-    auto reply = TRY(send_json<AssetDownloadGrantResponse>(call));
+    auto reply = TRY(send_json<AssetDownloadGrantResponse>(call, download.cancel));
     return std::move(reply.assets);
 }
 

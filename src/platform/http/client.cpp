@@ -683,6 +683,11 @@ Result<bool> PendingResponse::read_some(const std::function<Result<void>(std::st
     return t.piece_delivered;
 }
 
+void PendingResponse::cancel_on(const std::atomic<bool>* flag)
+{
+    m_transfer->request.cancel = flag;
+}
+
 Result<std::string> PendingResponse::read_all()
 {
     auto& t = *m_transfer;

@@ -129,6 +129,11 @@ public:
     // them: one piece (what one read of the connection gave), unless the body ends first. False
     // once the body has ended. A sink error ends the transfer with that error text.
     Result<bool> read_some(const std::function<Result<void>(std::string_view chunk)>& sink);
+    // From now on `flag`, once set, ends the transfer with `canceled_error` within 100 ms, also
+    // while the server sends nothing, as a request's own `cancel` flag does. For a caller that
+    // leaves the wait for the head alone but not the body. The flag must outlive the response.
+    void cancel_on(const std::atomic<bool>* flag);
+
     // The rest of the body, in one piece.
     Result<std::string> read_all();
     // Hands every further chunk of the body to `sink` as it arrives; a sink error ends the

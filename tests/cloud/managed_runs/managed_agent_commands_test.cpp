@@ -2,9 +2,13 @@
 #include "support/agent_run.h"
 #include "support/managed_run_world.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -311,6 +315,58 @@ TEST(ManagedAgentCancel, RepliesWhatTheCloudAnswers)
     EXPECT_EQ(signed_out.harness.error("cloud_cancel_managed_agent", {{"runId", "run-1"}}),
         "Sign in to Kestrovan Cloud first.");
     EXPECT_TRUE(signed_out.agent().paths().empty());
+}
+
+TEST(ManagedAgentCancel, AnAcceptedCancelEndsAFollowerWhosePollTheCloudHoldsOpen)
+{
+    ManagedRunWorld world;
+    world.agent().state_with(ManagedRunWorld::running());
+    world.agent().state_with(FakeManagedAgentCloud::state("canceled"));
+    world.agent().answer_on(FakeManagedAgentCloud::cancel_path, {200, R"({"canceled":true})"});
+    // The second poll is held open until the test lets it go (hang guard: 60 s).
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool let_go = false;
+    bool held_poll_answered = false;
+    world.agent().on_state([&](size_t index) {
+        if (index != 1) return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return let_go; });
+        held_poll_answered = true;
+    });
+    auto& harness = world.harness;
+    harness.app().run_line(ManagedRunWorld::resume_line());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    harness.app().run_line(
+        ManagedRunWorld::line("cancel", "cloud_cancel_managed_agent", {{"runId", "run-1"}}));
+    const std::atomic<bool> never {false};
+    // A call that has not replied yet reads as a null reply.
+    auto resume_replied = [&] {
+        const auto resume = ManagedRunWorld::read(harness.lines(), "resume");
+        return !resume.reply || !resume.reply->is_null();
+    };
+    for (size_t seen = harness.lines().size(); !resume_replied(); seen = harness.lines().size())
+        ASSERT_TRUE(harness.wait_for_lines(seen, never, std::chrono::seconds(60)));
+
+    // The run ended while its second poll was still held open by the cloud.
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(held_poll_answered);
+        let_go = true;
+    }
+    changed.notify_all();
+    harness.app().wait_idle();
+    const auto resume = ManagedRunWorld::read(harness.lines(), "resume");
+    ASSERT_FALSE(resume.reply);
+    EXPECT_EQ(resume.reply.error(), cloud::managed_run_stopped_text);
+    EXPECT_EQ(json::to_compact(*ManagedRunWorld::read(harness.lines(), "cancel").reply), "true");
+    EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 3u);
 }
 
 } // namespace

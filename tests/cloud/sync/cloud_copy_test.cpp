@@ -360,6 +360,33 @@ TEST(CloudDownloadCopy, AHeadThatMovedAfterTheStatusLeavesNoStagingFolder)
     EXPECT_FALSE(fs::exists(world.root().parent_path() / "project-cloud-copy"));
 }
 
+TEST(CloudDownloadCopy, ACancelEndsADownloadWhoseBodyStalledWhileTheStorageServerStillHoldsIt)
+{
+    const std::string big(2 * 1024 * 1024, 'B');
+    SyncWorld world({"intro"}, {{"big.svg", big}});
+    make_real_conflict(world);
+    world.sync().script_storage(crypto::sha256_hex(big), {.hold_body = true});
+    const auto before = folder_tree(world.root());
+    const size_t printed_before = world.harness.lines().size();
+    std::vector<std::string> lines;
+    std::thread copier([&] { lines = world.harness.run(copy_line("cloud_download_cloud_copy")); });
+    ASSERT_TRUE(world.sync().wait_for_held_body());
+    ASSERT_TRUE(test_support::wait_for_completed_bytes(world.harness, printed_before, big.size() / 2));
+    world.harness.app().run_line(cancel_line());
+    copier.join();
+
+    // The copy ended while the server still sent nothing: no further chunk carried the cancel.
+    EXPECT_FALSE(world.sync().held_body_went_on());
+    world.sync().release();
+    const auto copy = SyncWorld::read_push(lines);
+    ASSERT_FALSE(copy.reply);
+    EXPECT_EQ(copy.reply.error(), "Cloud sync canceled.");
+    EXPECT_EQ(copy.phases().back(), "canceled");
+    EXPECT_EQ(folder_tree(world.root()), before);
+    EXPECT_TRUE(staging_folders(world).empty());
+    EXPECT_FALSE(fs::exists(world.root().parent_path() / "project-cloud-copy"));
+}
+
 TEST(CloudDownloadCopy, ACancelDuringTheDownloadRemovesTheStagingFolderAndSendsOneCanceledRecord)
 {
     const std::string big(2 * 1024 * 1024, 'B');

@@ -444,6 +444,56 @@ TEST(CloudPullProject, CancelDuringADownloadLeavesNothingAndSendsOneCanceledReco
     EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
 }
 
+TEST(CloudPullProject, CancelEndsAPullWhoseRequestTheCloudHoldsOpen)
+{
+    // Where the pull stalls: the n-th request of the pull held before its reply (0 for none),
+    // or the added asset's body held halfway.
+    struct Case {
+        const char* name;
+        size_t held_request;
+        std::string_view held_path;
+        std::vector<std::string> phases;
+    };
+    const Case cases[] = {
+        {"the revision fetch", 2, FakeSyncCloud::revision_path, {"validating", "canceled"}},
+        {"the asset grants", 3, FakeSyncCloud::download_path, {"validating", "canceled"}},
+        {"an asset body", 0, "", {"validating", "downloading", "canceled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewHead fixture;
+        auto& world = fixture.world;
+        const auto before = tree_of(world.root());
+        if (c.held_request)
+            world.sync().hold_request(world.sync().requests().size() + c.held_request);
+        else
+            world.sync().script_storage(sha(added), {.hold_body = true});
+        const size_t printed_before = world.harness.lines().size();
+        std::vector<std::string> lines;
+        std::thread puller([&] { lines = world.harness.run(HistoryWorld::pull_line()); });
+        if (c.held_request) {
+            ASSERT_TRUE(world.sync().wait_for_held_request());
+            ASSERT_EQ(world.sync().requests().back().path, c.held_path);
+        } else {
+            ASSERT_TRUE(world.sync().wait_for_held_body());
+            ASSERT_TRUE(test_support::wait_for_completed_bytes(
+                world.harness, printed_before, logo.size() + added.size() / 2));
+        }
+        world.harness.app().run_line(pull_cancel_line());
+        puller.join();
+
+        // The pull ended while the cloud still sent nothing: no reply or chunk carried the cancel.
+        EXPECT_FALSE(c.held_request ? world.sync().held_request_went_on() : world.sync().held_body_went_on());
+        world.sync().release();
+        const auto pull = HistoryWorld::read_pull(lines);
+        EXPECT_EQ(pull.reply.error(), "Cloud sync canceled.");
+        EXPECT_EQ(pull.phases(), c.phases);
+        EXPECT_EQ(tree_of(world.root()), before);
+        EXPECT_TRUE(leftovers(world.root()).empty());
+        EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+    }
+}
+
 TEST(CloudPullProject, AnEditSavedDuringTheDownloadStopsThePullAndStaysInPlace)
 {
     NewHead fixture;

@@ -433,6 +433,40 @@ TEST(CloudPushProject, CancelDuringASlowUploadEndsWithTheCanceledRecordAndReleas
     EXPECT_FALSE(world.sidecar_text());
 }
 
+TEST(CloudPushProject, CancelEndsARequestThatTheCloudHoldsOpen)
+{
+    // The n-th request of the push, held open before its reply.
+    const std::pair<size_t, std::string_view> cases[] = {
+        {1, FakeSyncCloud::preflight_path},
+        {2, FakeSyncCloud::prepare_path},
+    };
+    for (const auto& [held, path] : cases) {
+        SCOPED_TRACE(path);
+        const std::string big(64 * 1024, 'B');
+        SyncWorld world({"intro"}, {{"big.svg", big}});
+        const std::string hash = world.preflight_hash();
+        world.sync().hold_request(world.sync().requests().size() + held);
+        std::vector<std::string> lines;
+        std::thread pusher([&] { lines = world.harness.run(SyncWorld::push_line(hash)); });
+        ASSERT_TRUE(world.sync().wait_for_held_request());
+        ASSERT_EQ(world.sync().requests().back().path, path);
+        world.harness.app().run_line(push_cancel_line());
+        pusher.join();
+
+        // The push ended while the cloud still held the request: no reply carried the cancel.
+        EXPECT_FALSE(world.sync().held_request_went_on());
+        world.sync().let_go();
+        const auto push = SyncWorld::read_push(lines);
+        EXPECT_EQ(cancel_reply(lines), R"({"id":"cancel","ok":true,"reply":true})");
+        EXPECT_EQ(push.reply.error(), "Cloud sync canceled.");
+        EXPECT_EQ(push.phases().back(), "canceled");
+        EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+        EXPECT_EQ(world.sync().count("PUT", FakeSyncCloud::storage_prefix), 0u);
+        EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::commit_path), 0u);
+        EXPECT_FALSE(world.sidecar_text());
+    }
+}
+
 TEST(CloudPushProject, CancelAfterCommittingIsRefusedAndThePushCompletes)
 {
     SyncWorld world;

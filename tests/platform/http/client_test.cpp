@@ -235,6 +235,44 @@ TEST(HttpClient, CancelingEndsTheRequestPromptlyWhetherTheServerStallsBeforeOrDu
     }
 }
 
+TEST(HttpClient, AFlagWatchedFromTheHeadOnEndsABodyThatStalls)
+{
+    TestServer server;
+    // Set when the stalled body goes on after all (see the test above).
+    std::atomic<bool> server_went_on {false};
+    server.routes().Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("first chunk", 11);
+                server.held();
+                server_went_on = true;
+                sink.done();
+                return true;
+            });
+    });
+    server.start();
+    auto client = make_client_with();
+    std::atomic<bool> cancel {false};
+
+    auto response = client.open({.url = server.url("/stall-body")});
+    ASSERT_TRUE(response) << response.error();
+    response->cancel_on(&cancel);
+    std::atomic<bool> first_chunk {false};
+    auto outcome = std::async(std::launch::async, [&] {
+        return response->read_into([&](std::string_view) -> Result<void> {
+            first_chunk = true;
+            return {};
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return first_chunk.load(); }));
+    cancel = true;
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    auto read = outcome.get();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), http::canceled_error);
+    EXPECT_FALSE(server_went_on) << "the body ended only because the server went on";
+}
+
 TEST(HttpClient, AStreamedUploadArrivesWholeAndItsProgressReachesTheTotal)
 {
     TestServer server;
