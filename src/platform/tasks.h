@@ -379,6 +379,12 @@ namespace detail {
 // away.
 template<class T>
 struct CloseOnDrop {
+    // Spelled out: clang 14, which builds the fuzz targets, has no parenthesized aggregate init.
+    CloseOnDrop(std::shared_ptr<BoundedQueue<T>> queue, bool discard)
+        : queue(std::move(queue))
+        , discard(discard)
+    {
+    }
     std::shared_ptr<BoundedQueue<T>> queue;
     bool discard;
     ~CloseOnDrop() { queue->close(discard); }
@@ -599,7 +605,8 @@ void poll_all(std::vector<std::move_only_function<R()>> operations, OnDone on_do
     if (operations.empty()) return;
     auto [sender, receiver] = channel<Completed<R>>(operations.size());
     for (size_t index = 0; index < operations.size(); ++index) {
-        pool.detach([index, sender, operation = std::move(operations[index])]() mutable {
+        // sender = sender: clang 14 (the fuzz build) cannot capture a structured binding by name.
+        pool.detach([index, sender = sender, operation = std::move(operations[index])]() mutable {
             (void)sender.send(Completed<R> {index, operation()});
         });
     }
