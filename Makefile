@@ -50,10 +50,14 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	BENCH_QUICK=$(filter-out 0,$(QUICK)) bench/run build-bench
 
-# Coverage-guided fuzzing with libFuzzer; FUZZ_SECONDS per target.
+# Coverage-guided fuzzing with libFuzzer; FUZZ_SECONDS per target. The fuzz targets and the libraries
+# they link build with clang, instrumented for the fuzzer and the sanitizers; -O1 as libFuzzer's
+# own examples build, line tables for the reports.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	cmake -S fuzz -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKESTROVAN_FUZZ=ON \
+	  -DKESTROVAN_SANITIZE=OFF -DKESTROVAN_TESTS=OFF -DKESTROVAN_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 

@@ -827,7 +827,8 @@ Result<Streamed> spawn_streamed(Options options, size_t capacity)
     Fd err = spawned.take_stderr();
     auto child = std::make_shared<Child>(std::move(spawned));
     auto [sender, receiver] = tasks::channel<Event>(capacity);
-    tasks::blocking().detach([child, out = std::move(out), err = std::move(err), sender]() mutable {
+    // sender = sender: clang 14 (the fuzz build) cannot capture a structured binding by name.
+    tasks::blocking().detach([child, out = std::move(out), err = std::move(err), sender = sender]() mutable {
         watch_child(*child, std::move(out), std::move(err), sender);
     });
     return Streamed {StreamedChild(std::move(child)), std::move(receiver)};

@@ -347,6 +347,12 @@ namespace detail {
 // away.
 template<class T>
 struct CloseOnDrop {
+    // Spelled out: clang 14, which builds the fuzz targets, has no parenthesized aggregate init.
+    CloseOnDrop(std::shared_ptr<BoundedQueue<T>> queue, bool discard)
+        : queue(std::move(queue))
+        , discard(discard)
+    {
+    }
     std::shared_ptr<BoundedQueue<T>> queue;
     bool discard;
     ~CloseOnDrop() { queue->close(discard); }

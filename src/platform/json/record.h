@@ -1052,8 +1052,9 @@ private:
         Result<V> result = fail(std::string());
         auto one = [&](const auto& alternative) {
             auto record = body(alternative.reader);
+            // Braces: clang 14, which builds the fuzz targets, has no parenthesized aggregate init.
             if (record)
-                result = V(std::move(*record));
+                result = V {std::move(*record)};
             else
                 result = fail(std::move(record).error());
         };

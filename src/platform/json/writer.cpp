@@ -90,12 +90,21 @@ void fill_block(const char* p, size_t count, char* block)
 // are never used. The address sanitizer knows nothing of pages and would report the read.
 constexpr uintptr_t page_bytes = 4096;
 
+// g++ says it builds with the address sanitizer by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROVAN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVAN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 bool block_within_page(const char* p)
 {
     return (reinterpret_cast<uintptr_t>(p) & (page_bytes - 1)) <= page_bytes - 16;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESTROVAN_ADDRESS_SANITIZER)
 [[gnu::no_sanitize_address, gnu::noinline]]
 #endif
 __m128i
