@@ -210,7 +210,7 @@ bool same_code(const RunSnapshotBefore& before, const model::LoadedScene& scene)
 // A new scene is the run's own when the run wrote one of its files. Another window may create
 // scenes in the same project meanwhile; those are neither this run's result nor its fault.
 bool is_own_new_scene(
-    const RunSnapshotBefore& before, const std::vector<std::string>& changed, std::string_view id)
+    const RunSnapshotBefore& before, const std::vector<std::string>& changed, const std::string& id)
 {
     return !before.ids.contains(id)
         && (contains(changed, scene_file(id)) || contains(changed, code_file(id)));
