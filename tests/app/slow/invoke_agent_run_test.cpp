@@ -462,37 +462,46 @@ TEST(InvokeAgentRun, TwoWindowsCreatingInOneProjectAtOnceKeepEveryScenePlacedAnd
     const FinishedCall run_a = finish_call(window_a, "run");
     const FinishedCall run_b = finish_call(window_b, "run");
 
+    // Each run's result names the scenes it saved, and only those: its three shots and the
+    // director's continuity layer under them, whose id depends on which run saved one first.
+    std::set<std::string> all_own;
     const std::vector<std::pair<const FinishedCall*, std::vector<std::string>>> runs
         = {{&run_a, {"alpha", "beta", "gamma"}}, {&run_b, {"delta", "epsilon", "zeta"}}};
-    for (const auto& [run, own] : runs) {
-        SCOPED_TRACE(own.front());
+    for (const auto& [run, shots] : runs) {
+        SCOPED_TRACE(shots.front());
         ASSERT_TRUE(run->reply_line.find("reply")) << json::to_compact(run->reply_line);
         EXPECT_EQ(types_of(run->messages).back(), "done");
-        std::vector<std::string> expected_paths;
-        for (const auto& id : own) {
-            expected_paths.push_back("scenes/" + id + ".json");
-            expected_paths.push_back("code/" + id + ".js");
+        std::vector<std::string> own;
+        const json::Array& changed = run->reply().find("changedPaths")->as_array();
+        ASSERT_EQ(changed.size() % 2, 0u);
+        for (size_t i = 0; i < changed.size(); i += 2) {
+            const std::string& scene_file = changed[i].as_string();
+            ASSERT_TRUE(scene_file.starts_with("scenes/") && scene_file.ends_with(".json")) << scene_file;
+            const std::string id = scene_file.substr(7, scene_file.size() - 12);
+            EXPECT_EQ(changed[i + 1].as_string(), "code/" + id + ".js");
+            own.push_back(id);
         }
-        std::vector<std::string> changed;
-        for (const auto& path : run->reply().find("changedPaths")->as_array())
-            changed.push_back(path.as_string());
-        EXPECT_EQ(changed, expected_paths);
-        EXPECT_EQ(run->reply().find("selectedSceneId")->as_string(), own.back());
+        ASSERT_EQ(own.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + 3), shots);
+        EXPECT_TRUE(own[3].starts_with("editorial-continuity-field")) << own[3];
+        EXPECT_EQ(run->reply().find("selectedSceneId")->as_string(), own[3]);
         for (const auto& message : run->messages)
             if (message.find("type")->as_string() == "sceneBuildSummary") {
-                EXPECT_EQ(message.find("savedCount")->as_unsigned(), 3u);
+                EXPECT_EQ(message.find("savedCount")->as_unsigned(), 4u);
             }
+        for (const auto& id : own)
+            EXPECT_TRUE(all_own.insert(id).second) << id << " claimed by both runs";
     }
     EXPECT_EQ(journal_status(home_a.path(), "ra"), "succeeded");
     EXPECT_EQ(journal_status(home_b.path(), "rb"), "succeeded");
 
-    // Every scene is listed, loads and has its own stretch of the main track.
+    // Every scene is listed and loads, and every shot has its own stretch of the main track.
     auto loaded = project::load_project_from_root(root);
     ASSERT_TRUE(loaded) << loaded.error();
     std::set<std::string> ids;
     for (const auto& scene : loaded->scenes)
         ids.insert(scene.scene.id);
-    EXPECT_EQ(ids, (std::set<std::string> {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}));
+    EXPECT_EQ(ids, all_own);
     std::vector<std::pair<uint32_t, uint32_t>> spans;
     for (const auto& track : loaded->manifest.timeline->tracks)
         if (track.layer == "scene")
