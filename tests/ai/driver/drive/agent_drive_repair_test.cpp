@@ -229,18 +229,16 @@ class DriveCanvasRepair : public DriveRepair {
 protected:
     Result<ai::AgentDriveOutcome> drive_canvas_edit(std::optional<std::string> change_after_save)
     {
-        scene_reports([this](const std::string& scene) {
-            if (scene == "middle" && read("code/middle.js").find("fixed") == std::string::npos)
-                return json::Array {finding("error")};
-            return json::Array {};
-        });
-        // Somebody else rewrites the scene once the edit saved it, before the audit is answered.
-        answer_audit = [this, change = std::move(change_after_save), done = false](
-                           const Event::DiagnosticsRequested&) mutable {
-            if (change && !done) write("code/middle.js", *change);
-            done = true;
-            return true;
-        };
+        // Somebody else rewrites the scene once the edit saved it: before the first report on the
+        // saved project, which the audit that starts the repair pass waits for.
+        scene_reports(
+            [this, change = std::move(change_after_save), done = false](const std::string& scene) mutable {
+                if (change && !done) write("code/middle.js", *change);
+                done = true;
+                if (scene == "middle" && read("code/middle.js").find("fixed") == std::string::npos)
+                    return json::Array {finding("error")};
+                return json::Array {};
+            });
         const std::string preview_code = read("code/middle.js");
         start_run();
         shared_tool
