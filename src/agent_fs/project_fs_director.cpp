@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/timeline.h"
 
 #include <exception>
 #include <fmt/format.h>
@@ -31,18 +32,32 @@ model::AddSceneInput scene_input(const ProjectFsSceneArgs& scene, std::string ti
     return input;
 }
 
+// The batch's frames were planned against the project as the run first loaded it; another window
+// may have placed clips since, so each clip is placed against the timeline read under the lock.
+std::optional<model::TimelineClipInput> placed_clip(
+    const model::LoadedProject& project, const std::optional<model::TimelineClipInput>& clip, uint32_t& shift)
+{
+    if (!clip) return clip;
+    if (project.manifest.timeline) return project::place_batch_clip(*clip, *project.manifest.timeline, shift);
+    // The scene store refuses this project with its own text.
+    auto legacy = project::legacy_project_timeline(project.manifest.scenes);
+    if (!legacy) return clip;
+    return project::place_batch_clip(*clip, *legacy, shift);
+}
+
 } // namespace
 
 ProjectFsSceneBatchOutcome ProjectFsTool::create_scenes_from_sources(
     std::vector<ProjectFsSceneArgs> scenes, const std::atomic<bool>& cancel) const
 {
     ProjectFsSceneBatchOutcome batch;
+    uint32_t shift = 0;
     for (const auto& scene : scenes) {
         if (cancel.load(std::memory_order_acquire)) {
             batch.canceled = true;
             break;
         }
-        batch.outcomes.push_back(save_director_scene(scene));
+        batch.outcomes.push_back(save_director_scene(scene, shift));
     }
     return batch;
 }
@@ -52,7 +67,8 @@ std::string director_scene_duration_message(std::string_view title)
     return fmt::format("Director scene {} has an unsupported duration.", title);
 }
 
-ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(const ProjectFsSceneArgs& scene) const
+ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(
+    const ProjectFsSceneArgs& scene, uint32_t& shift) const
 {
     std::string title(text::trim(scene.title));
     if (title.empty() || text::is_blank(scene.source))
@@ -80,7 +96,10 @@ ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(const ProjectFsScen
             known.emplace();
             for (const auto& loaded : before->scenes)
                 known->insert(loaded.scene.id);
-            auto project = m_create_scene(m_root, input);
+            model::AddSceneInput placed = input;
+            uint32_t placed_shift = shift;
+            placed.timeline_clip = placed_clip(*before, input.timeline_clip, placed_shift);
+            auto project = m_create_scene(m_root, placed);
             std::optional<std::string> code_path;
             if (project) {
                 for (const auto& loaded : project->scenes)
@@ -99,6 +118,7 @@ ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(const ProjectFsScen
                         fail(fmt::format("Could not save director scene {}: {}", title, project.error())),
                         {}};
             }
+            shift = placed_shift;
             auto settled = settle(
                 project ? std::optional<Result<model::LoadedProject>>(std::move(project)) : std::nullopt);
             return Created {std::move(*code_path), std::move(settled)};

@@ -159,13 +159,21 @@ Result<void> ProjectFsTool::verify_scene_edit_write(
             m_scene_edit->code_path, relative));
     if (m_scene_edit->edit_started->load(std::memory_order_relaxed) || !m_scene_edit->expected_code_hash)
         return {};
+    const std::string expected
+        = m_scene_edit->own_saved_code_hash->get().value_or(*m_scene_edit->expected_code_hash);
     if (text::to_valid_utf8(current_bytes) != current_bytes)
         return fail("The selected scene code is not valid UTF-8.");
-    if (three_materializer::code_hash(current_bytes) != *m_scene_edit->expected_code_hash)
+    if (three_materializer::code_hash(current_bytes) != expected)
         return fail(
             "The selected scene changed after the canvas preview was created. Stop this edit, inspect the "
             "current canvas, and try again.");
     return {};
+}
+
+void ProjectFsTool::accept_own_scene_save(std::string_view relative, std::string_view saved_code) const
+{
+    if (!m_scene_edit || !m_scene_edit->expected_code_hash || relative != m_scene_edit->code_path) return;
+    m_scene_edit->own_saved_code_hash->set(three_materializer::code_hash(saved_code));
 }
 
 void ProjectFsTool::mark_scene_edit_started(std::string_view relative) const

@@ -78,8 +78,8 @@ ProjectFsTool ProjectFsTool::with_cancellation(std::shared_ptr<std::atomic<bool>
 ProjectFsTool ProjectFsTool::restrict_to_scene_edit(
     std::string code_path, std::optional<std::string> expected_code_hash) &&
 {
-    m_scene_edit = SceneEditGuard {
-        std::move(code_path), std::move(expected_code_hash), std::make_shared<std::atomic<bool>>(false)};
+    m_scene_edit = SceneEditGuard {std::move(code_path), std::move(expected_code_hash),
+        std::make_shared<std::atomic<bool>>(false), std::make_shared<OwnSavedCodeHash>()};
     return std::move(*this);
 }
 

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,12 +44,35 @@
 
 namespace agent_fs {
 
+// The hash of code the run itself saved outside the tool, shared by every copy of the tool.
+// Thread-safe.
+class OwnSavedCodeHash {
+public:
+    void set(std::string hash)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hash = std::move(hash);
+    }
+    std::optional<std::string> get() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hash;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_hash;
+};
+
 // The confinement of a selected-scene run to one code file. `edit_started` is shared by every copy
 // of the tool and set by the first kept write of `code_path`; from then on the hash is not compared.
+// Until then a write expects `expected_code_hash` (the code the canvas preview was made from), or,
+// once the run's own pipeline has saved the file, the code of that save (`own_saved_code_hash`).
 struct SceneEditGuard {
     std::string code_path;
     std::optional<std::string> expected_code_hash;
     std::shared_ptr<std::atomic<bool>> edit_started;
+    std::shared_ptr<OwnSavedCodeHash> own_saved_code_hash;
 };
 
 // The permit of the one running mutation of a run: releases the run's busy flag when it goes, on
@@ -204,6 +228,10 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     // Tests see which scene a writer's tool was restricted to.
     const std::optional<SceneEditGuard>& scene_edit() const { return m_scene_edit; }
+    // Tells a canvas-edit guard that the run saved `saved_code` to `relative` itself (outside the
+    // tool, under the project lock), so its next write expects that code instead of the preview's;
+    // does nothing for another path or a guard that compares no hash.
+    void accept_own_scene_save(std::string_view relative, std::string_view saved_code) const;
 
 private:
     explicit ProjectFsTool(ProjectFsEventSink events)
@@ -261,7 +289,8 @@ private:
     Result<json::Value> write_scenes(const ProjectFsArgs& args) const;
     Result<json::Value> replace(const ProjectFsArgs& args) const;
 
-    ProjectFsSceneSaveOutcome save_director_scene(const ProjectFsSceneArgs& scene) const;
+    // `shift` is the batch's move so far (see project::place_batch_clip).
+    ProjectFsSceneSaveOutcome save_director_scene(const ProjectFsSceneArgs& scene, uint32_t& shift) const;
 
     std::filesystem::path m_root;
     ProjectFsEventSink m_events;

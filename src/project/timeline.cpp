@@ -558,6 +558,21 @@ Result<ProjectTimeline> legacy_project_timeline(std::span<const model::SceneRef>
     return timeline;
 }
 
+TimelineClipInput place_batch_clip(TimelineClipInput clip, const ProjectTimeline& timeline, uint32_t& shift)
+{
+    clip.start_frame = static_cast<uint32_t>(std::min(uint64_t {clip.start_frame} + shift, max_frame));
+    if (clip.layer != layer_scene) return clip;
+    const TimelineClip* previous = previous_main_clip(timeline);
+    if (previous == nullptr) return clip;
+    if (clip.incoming_seam && clip.incoming_seam->outgoing_clip_id == previous->id) return clip;
+    clip.incoming_seam.reset();
+    const uint64_t end = std::min(wide_end(*previous), max_frame);
+    if (clip.start_frame >= end) return clip;
+    shift = static_cast<uint32_t>(std::min(uint64_t {shift} + (end - clip.start_frame), max_frame));
+    clip.start_frame = static_cast<uint32_t>(end);
+    return clip;
+}
+
 Result<void> append_timeline_clip(
     ProjectManifest& manifest, std::string_view scene_id, const TimelineClipInput& request)
 {

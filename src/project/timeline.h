@@ -64,6 +64,14 @@ Result<model::ProjectTimeline> legacy_project_timeline(std::span<const model::Sc
 Result<void> append_timeline_clip(
     model::ProjectManifest& manifest, std::string_view scene_id, const model::TimelineClipInput& request);
 
+// A clip of a batch whose frames were planned against an earlier state of the timeline, placed on
+// `timeline` as it stands now. It moves by `shift`, the move of the batch's clips before it; a main
+// clip whose incoming seam no longer joins the last main clip loses the seam, and a main clip that
+// would then overlap the last main clip starts at its end instead, the extra move added to `shift`.
+// A batch that nobody else's clips came between keeps its planned frames.
+model::TimelineClipInput place_batch_clip(
+    model::TimelineClipInput clip, const model::ProjectTimeline& timeline, uint32_t& shift);
+
 // Removes every clip that shows `scene_id` and every seam touching one of those clips. The other
 // clips keep their frames (a gap stays) and no seam is made between former neighbours.
 void remove_scene_timeline_entries(model::ProjectManifest& manifest, std::string_view scene_id);

@@ -4,6 +4,7 @@
 #include "project/scenes.h"
 #include "project_fs_fixture.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 namespace agent_fs_test {
@@ -142,6 +143,80 @@ TEST_F(ProjectFsDirector, ACreationThatFailsAfterListingTheSceneCountsOnlyWhileT
     EXPECT_EQ(invalid.revision, 2u);
     EXPECT_EQ(invalid.path, "scenes/beta.json");
     EXPECT_EQ(invalid.message, loader.error());
+}
+
+// The clip of `scene_id` on the saved timeline as "layer start+duration".
+std::string clip_of(const fs::path& root, std::string_view scene_id)
+{
+    const auto loaded = project::load_project_from_root(root);
+    if (!loaded || !loaded->manifest.timeline) return "(no timeline)";
+    for (const auto& track : loaded->manifest.timeline->tracks)
+        for (const auto& clip : track.clips)
+            if (clip.scene_id == scene_id)
+                return fmt::format("{} {}+{}", track.layer, clip.start_frame, clip.duration_frames);
+    return "(no clip)";
+}
+
+TEST_F(ProjectFsDirector, ASceneAnotherWindowPlacedBetweenTwoOfTheBatchMovesTheRestOfTheBatchBehindIt)
+{
+    start(FrontEnd::Answers);
+    // Planned against Intro alone (0+90): Alpha 90+90, Beta joined to it by a 10-frame dissolve,
+    // Gamma after Beta with a cut, and a background under the whole sequence.
+    auto main = [](std::string title, uint32_t start, std::string clip_id) {
+        auto planned = scene(title);
+        planned.timeline_clip = model::TimelineClipInput {.clip_id = std::move(clip_id),
+            .layer = "scene",
+            .role = "scene",
+            .start_frame = start,
+            .duration_frames = 90,
+            .z_order = 0};
+        return planned;
+    };
+    auto alpha = main("Alpha", 90, "run-main-1");
+    auto beta = main("Beta", 170, "run-main-2");
+    beta.timeline_clip->incoming_seam = model::IncomingTimelineSeamInput {
+        "run-seam-1", "run-main-1", "dissolve", 10, "Carry the motion across"};
+    auto gamma = main("Gamma", 260, "run-main-3");
+    auto field = scene("Field", 260);
+    field.timeline_clip = model::TimelineClipInput {.clip_id = "run-persistent-1",
+        .layer = "background",
+        .role = "persistent",
+        .start_frame = 90,
+        .duration_frames = 260,
+        .z_order = 0};
+
+    // Another window saves its scene right after Alpha, at the end of the timeline as it then is.
+    bool other_saved = false;
+    tool.emplace(agent_fs::ProjectFsTool(*tool).with_scene_creator(
+        [&](const fs::path& at, const model::AddSceneInput& input) -> Result<model::LoadedProject> {
+            auto created = project::add_scene_to_root(at, input);
+            if (!created || other_saved) return created;
+            other_saved = true;
+            model::AddSceneInput theirs;
+            theirs.name = "Theirs";
+            theirs.duration_frames = 90;
+            theirs.code = pixi_source("Theirs");
+            theirs.engine = "pixi";
+            return project::add_scene_to_root(at, theirs);
+        }));
+
+    const auto batch = save({alpha, beta, gamma, field});
+    EXPECT_THAT(batch.outcomes,
+        ElementsAre(ProjectFsSceneSaveOutcome(ProjectFsSceneSaved {"code/alpha.js"}),
+            ProjectFsSceneSaveOutcome(ProjectFsSceneSaved {"code/beta.js"}),
+            ProjectFsSceneSaveOutcome(ProjectFsSceneSaved {"code/gamma.js"}),
+            ProjectFsSceneSaveOutcome(ProjectFsSceneSaved {"code/field.js"})));
+    EXPECT_THAT(scene_ids(), ElementsAre("intro", "alpha", "theirs", "beta", "gamma", "field"));
+    EXPECT_EQ(clip_of(root, "alpha"), "scene 90+90");
+    EXPECT_EQ(clip_of(root, "theirs"), "scene 180+90");
+    // Beta cuts in after their scene, as its dissolve partner is no longer the clip before it.
+    EXPECT_EQ(clip_of(root, "beta"), "scene 270+90");
+    EXPECT_EQ(clip_of(root, "gamma"), "scene 360+90");
+    EXPECT_EQ(clip_of(root, "field"), "background 190+260");
+    // Only the batch's own files are its changes.
+    EXPECT_THAT(**changed_paths->lock(),
+        ElementsAre("scenes/alpha.json", "code/alpha.js", "scenes/beta.json", "code/beta.js",
+            "scenes/gamma.json", "code/gamma.js", "scenes/field.json", "code/field.js"));
 }
 
 TEST_F(ProjectFsDirector, ACreationThatFailsWithoutListingTheSceneGivesItsMessage)

@@ -283,6 +283,34 @@ TEST_F(OutcomeCheck, ACreateMustAddCompleteScenesAndKeepTheOldOnesInOrder)
         EXPECT_EQ(check(create, cases[i].after, cases[i].changed), cases[i].expected) << i;
 }
 
+TEST_F(OutcomeCheck, ACreateCountsOnlyTheNewScenesItWroteBesideThoseAnotherWindowAdded)
+{
+    const model::AgentOperation create {model::AgentCreateOperation {}};
+    struct Case {
+        model::LoadedProject after;
+        std::vector<std::string> changed;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {with_new({"theirs", "outro", "their-end"}), {"scenes/outro.json", "code/outro.js"}, "passes"},
+        {with_new({"theirs"}), {}, "CREATION_PRODUCED_NO_SCENES"},
+        {with_new({"theirs", "outro"}), {"code/outro.js"}, "CREATION_PRODUCED_NO_SCENES"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(check(create, cases[i].after, cases[i].changed), cases[i].expected) << i;
+
+    // The result selects the run's own last scene and lists only its own files.
+    ai::PreparedRun run = prepared();
+    ai::ChangedPathList list("Agent changed-path state lock was poisoned.",
+        std::vector<std::string> {"scenes/outro.json", "code/outro.js"});
+    auto created = ai::finish_local_run(run,
+        ai::DrivenRun {.project = with_new({"outro", "theirs"}), .message = "Made one.", .total_tokens = 1},
+        list, fixture.sink);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(created->selected_scene_id, std::optional<std::string>("outro"));
+    EXPECT_EQ(created->changed_paths, (std::vector<std::string> {"scenes/outro.json", "code/outro.js"}));
+}
+
 TEST_F(OutcomeCheck, AnEditMayChangeOnlyItsTargets)
 {
     const model::AgentOperation edit_intro {model::AgentEditOperation {

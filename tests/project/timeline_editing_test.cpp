@@ -492,3 +492,48 @@ TEST(RemoveSceneEntries, ChangesNothingWithoutATimelineOrWithoutClipsOfTheScene)
     project::remove_scene_timeline_entries(manifest, "s3");
     EXPECT_EQ(manifest, original);
 }
+
+TEST(BatchClipPlacement, FollowsTheClipsOthersPlacedSinceThePlanAndCarriesTheMoveOn)
+{
+    // The batch "a" planned "a1" at 0-90 and "a2" at 80-170 joined by a 10-frame dissolve.
+    const auto planned_second = with_seam(main_request("a2", 80, 90), "a1", 10);
+    struct Case {
+        const char* name;
+        model::ProjectTimeline timeline;
+        TimelineClipInput clip;
+        uint32_t shift_before;
+        uint32_t start;
+        bool keeps_seam;
+        uint32_t shift_after;
+    };
+    const std::vector<Case> cases = {
+        {"a first clip on the timeline it was planned on", timeline_of({}), main_request("a1", 0, 90), 0, 0,
+            false, 0},
+        {"a first clip after another window's clip", timeline_of({main_clip("b1", 0, 120)}),
+            main_request("a1", 0, 90), 0, 120, false, 120},
+        {"a clip across a gap", timeline_of({main_clip("b1", 0, 30)}), main_request("a1", 60, 90), 0, 60,
+            false, 0},
+        {"a seam to the batch's own clip, undisturbed", timeline_of({main_clip("a1", 0, 90)}), planned_second,
+            0, 80, true, 0},
+        {"a seam to the batch's own clip, moved with it", timeline_of({main_clip("a1", 120, 90)}),
+            planned_second, 120, 200, true, 120},
+        {"a seam whose clip another window's clip now follows",
+            timeline_of({main_clip("a1", 0, 90), main_clip("b1", 90, 60)}, {cut("cut-1", "a1", "b1", 90)}),
+            planned_second, 0, 150, false, 70},
+        {"a shared layer", timeline_of({main_clip("b1", 0, 500)}),
+            persistent_request("a-bg", "background", 0, 90), 40, 40, false, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t shift = c.shift_before;
+        const TimelineClipInput placed = project::place_batch_clip(c.clip, c.timeline, shift);
+        EXPECT_EQ(placed.start_frame, c.start);
+        EXPECT_EQ(placed.incoming_seam.has_value(), c.keeps_seam);
+        EXPECT_EQ(placed.duration_frames, c.clip.duration_frames);
+        EXPECT_EQ(shift, c.shift_after);
+
+        // Wherever it lands, the timeline takes it.
+        ProjectManifest manifest = manifest_of(c.timeline);
+        EXPECT_EQ(append(manifest, placed), "");
+    }
+}

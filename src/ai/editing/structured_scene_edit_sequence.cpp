@@ -165,6 +165,11 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         edited.push_back(std::move(*result));
     }
     model::LoadedProject reloaded = TRY(save_edited_scenes(project_root, targets, edited, asset_paths));
+    for (const std::string& id : outcome.scene_ids) {
+        auto saved = std::ranges::find_if(
+            reloaded.scenes, [&](const model::LoadedScene& scene) { return scene.scene.id == id; });
+        outcome.saved_codes.push_back(saved == reloaded.scenes.end() ? std::string() : saved->code);
+    }
     const uint64_t new_revision = context.revision->fetch_add(1) + 1;
     events.send(AgentStreamEvent {
         AgentStreamEvent::ProjectChanged {new_revision, outcome.code_paths.front(), std::move(reloaded)}});

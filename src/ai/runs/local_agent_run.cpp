@@ -207,18 +207,31 @@ bool same_code(const RunSnapshotBefore& before, const model::LoadedScene& scene)
     return found != before.code_hashes.end() && found->second == three_materializer::code_hash(scene.code);
 }
 
+// A new scene is the run's own when the run wrote one of its files. Another window may create
+// scenes in the same project meanwhile; those are neither this run's result nor its fault.
+bool is_own_new_scene(
+    const RunSnapshotBefore& before, const std::vector<std::string>& changed, const std::string& id)
+{
+    return !before.ids.contains(id)
+        && (contains(changed, scene_file(id)) || contains(changed, code_file(id)));
+}
+
 Result<void> check_create(const RunSnapshotBefore& before, const model::LoadedProject& reloaded,
     const std::vector<std::string>& changed)
 {
     std::vector<std::string> surviving;
-    std::vector<std::string> fresh;
-    for (const model::LoadedScene& scene : reloaded.scenes)
-        (before.ids.contains(scene.scene.id) ? surviving : fresh).push_back(scene.scene.id);
-    const bool complete = std::all_of(fresh.begin(), fresh.end(), [&](const std::string& id) {
+    std::vector<std::string> own;
+    for (const model::LoadedScene& scene : reloaded.scenes) {
+        if (before.ids.contains(scene.scene.id))
+            surviving.push_back(scene.scene.id);
+        else if (is_own_new_scene(before, changed, scene.scene.id))
+            own.push_back(scene.scene.id);
+    }
+    const bool complete = std::all_of(own.begin(), own.end(), [&](const std::string& id) {
         return contains(changed, scene_file(id)) && contains(changed, code_file(id));
     });
     const bool intact = surviving == before.ordered_ids;
-    if (reloaded.scenes.size() > before.scene_count && !fresh.empty() && complete && intact) return {};
+    if (reloaded.scenes.size() > before.scene_count && !own.empty() && complete && intact) return {};
     return fail(intact ? "CREATION_PRODUCED_NO_SCENES" : "OUT_OF_SCOPE_MUTATION");
 }
 
@@ -278,10 +291,11 @@ Result<void> record_changed_targets(
 }
 
 std::optional<std::string> result_selected_scene(const model::AgentOperation& operation,
-    const RunSnapshotBefore& before, const model::LoadedProject& reloaded)
+    const RunSnapshotBefore& before, const model::LoadedProject& reloaded,
+    const std::vector<std::string>& changed)
 {
     for (auto scene = reloaded.scenes.rbegin(); scene != reloaded.scenes.rend(); ++scene)
-        if (!before.ids.contains(scene->scene.id)) return scene->scene.id;
+        if (is_own_new_scene(before, changed, scene->scene.id)) return scene->scene.id;
     if (auto selected = operation.selected_scene_id(); selected && find_scene(reloaded, *selected))
         return std::string(*selected);
     if (!reloaded.scenes.empty()) return reloaded.scenes.front().scene.id;
@@ -426,7 +440,7 @@ Result<model::MotionAgentResult> finish_local_run(const PreparedRun& run, Driven
 
     model::MotionAgentResult result;
     result.run_id = run.request.run_id;
-    result.selected_scene_id = result_selected_scene(operation, run.before, driven.project);
+    result.selected_scene_id = result_selected_scene(operation, run.before, driven.project, changed);
     if (driven.stopped)
         result.message = "Stopped by user.";
     else if (!text::is_blank(driven.message))

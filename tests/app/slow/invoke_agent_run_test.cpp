@@ -13,6 +13,7 @@
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -425,6 +426,96 @@ TEST(InvokeAgentRun, ADriverKilledRightAfterARunsReplyLeavesItsFinishedJournalWi
         EXPECT_EQ(compact_all(journal_of(home.path(), "r1").find("events")->as_array()),
             durable_before_end(run.messages));
     }
+}
+
+// Two windows (two driver processes, each with its own provider) create scenes in one project at
+// the same time. Both plan against the empty project, so the second to save finds the first one's
+// clips where it planned its own: it places its scenes after them, and each run reports exactly the
+// scenes it saved.
+TEST(InvokeAgentRun, TwoWindowsCreatingInOneProjectAtOnceKeepEveryScenePlacedAndEachReportsItsOwn)
+{
+    test_support::TempDir home_a;
+    test_support::TempDir home_b;
+    run_test::GatedProvider provider_a;
+    run_test::GatedProvider provider_b;
+    provider_a.answer_by(
+        creative_roles({Shot {"Alpha", 90}, Shot {"Beta", 90}, Shot {"Gamma", 90}}, Writers::Answer));
+    provider_b.answer_by(
+        creative_roles({Shot {"Delta", 90}, Shot {"Epsilon", 90}, Shot {"Zeta", 90}}, Writers::Answer));
+
+    InvokeFrontEnd window_a(KESTROVAN_INVOKE, home_a.path());
+    InvokeFrontEnd window_b(KESTROVAN_INVOKE, home_b.path());
+    use_provider(window_a, provider_a);
+    use_provider(window_b, provider_b);
+    const fs::path root = create_project(window_a, home_a.path());
+    steps(window_b, {{"open_project", json::Object {{"projectPath", root.string()}}}});
+
+    // Both directors are asked before either answers, so both runs plan on the empty timeline.
+    provider_a.close_gate();
+    provider_b.close_gate();
+    start_chat_run(window_a, "run", "ra", "SCENE 1: Alpha\nSCENE 2: Beta\nSCENE 3: Gamma");
+    start_chat_run(window_b, "run", "rb", "SCENE 1: Delta\nSCENE 2: Epsilon\nSCENE 3: Zeta");
+    ASSERT_TRUE(provider_a.wait_for_requests(1));
+    ASSERT_TRUE(provider_b.wait_for_requests(1));
+    provider_a.open_gate();
+    provider_b.open_gate();
+    const FinishedCall run_a = finish_call(window_a, "run");
+    const FinishedCall run_b = finish_call(window_b, "run");
+
+    // Each run's result names the scenes it saved, and only those: its three shots and the
+    // director's continuity layer under them, whose id depends on which run saved one first.
+    std::set<std::string> all_own;
+    const std::vector<std::pair<const FinishedCall*, std::vector<std::string>>> runs
+        = {{&run_a, {"alpha", "beta", "gamma"}}, {&run_b, {"delta", "epsilon", "zeta"}}};
+    for (const auto& [run, shots] : runs) {
+        SCOPED_TRACE(shots.front());
+        ASSERT_TRUE(run->reply_line.find("reply")) << json::to_compact(run->reply_line);
+        EXPECT_EQ(types_of(run->messages).back(), "done");
+        std::vector<std::string> own;
+        const json::Array& changed = run->reply().find("changedPaths")->as_array();
+        ASSERT_EQ(changed.size() % 2, 0u);
+        for (size_t i = 0; i < changed.size(); i += 2) {
+            const std::string& scene_file = changed[i].as_string();
+            ASSERT_TRUE(scene_file.starts_with("scenes/") && scene_file.ends_with(".json")) << scene_file;
+            const std::string id = scene_file.substr(7, scene_file.size() - 12);
+            EXPECT_EQ(changed[i + 1].as_string(), "code/" + id + ".js");
+            own.push_back(id);
+        }
+        ASSERT_EQ(own.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + 3), shots);
+        EXPECT_TRUE(own[3].starts_with("editorial-continuity-field")) << own[3];
+        EXPECT_EQ(run->reply().find("selectedSceneId")->as_string(), own[3]);
+        for (const auto& message : run->messages)
+            if (message.find("type")->as_string() == "sceneBuildSummary") {
+                EXPECT_EQ(message.find("savedCount")->as_unsigned(), 4u);
+            }
+        for (const auto& id : own)
+            EXPECT_TRUE(all_own.insert(id).second) << id << " claimed by both runs";
+    }
+    EXPECT_EQ(journal_status(home_a.path(), "ra"), "succeeded");
+    EXPECT_EQ(journal_status(home_b.path(), "rb"), "succeeded");
+
+    // Every scene is listed and loads, and every shot has its own stretch of the main track.
+    auto loaded = project::load_project_from_root(root);
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::set<std::string> ids;
+    for (const auto& scene : loaded->scenes)
+        ids.insert(scene.scene.id);
+    EXPECT_EQ(ids, all_own);
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const auto& track : loaded->manifest.timeline->tracks)
+        if (track.layer == "scene")
+            for (const auto& clip : track.clips)
+                spans.emplace_back(clip.start_frame, clip.start_frame + clip.duration_frames);
+    ASSERT_EQ(spans.size(), 6u);
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        EXPECT_LE(spans[i - 1].second, spans[i].first) << i;
+
+    window_a.close_input();
+    window_b.close_input();
+    ASSERT_TRUE(window_a.wait_exit());
+    ASSERT_TRUE(window_b.wait_exit());
 }
 
 } // namespace

@@ -130,6 +130,11 @@ Result<void> run_structured_edit_step(AgentDriveState& state)
         state.canceled = true;
         return {};
     }
+    // The edit saved its scenes past the project-file tool; a canvas edit's guard must expect the
+    // code of that save, or the repair pass could never write the scene the run itself changed.
+    if (state.tool)
+        for (size_t index = 0; index < outcome->code_paths.size(); ++index)
+            state.tool->accept_own_scene_save(outcome->code_paths[index], outcome->saved_codes[index]);
     state.step_usage = outcome->usage;
     state.pending_message = std::move(outcome->message);
     state.changes_accepted = true;

@@ -246,6 +246,7 @@ model::AgentSceneProgressDiagnostic shared_layer_missing_main_scene_diagnostic()
     diagnostic.hint = "Retry the failed main scene; the director will regenerate the dependent shared layer "
                       "with the same "
                       "boundary context.";
+    diagnostic.api_family = "pixi";
     return diagnostic;
 }
 

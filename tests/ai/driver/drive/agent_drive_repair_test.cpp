@@ -3,7 +3,10 @@
 
 #include "ai/driver/drive/agent_drive_steps.h"
 #include "drive_fixture.h"
+#include "model/pixi_canvas_visual_edit_request.h"
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "three_materializer/three_materializer.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -25,6 +28,33 @@ json::Object edit_context(std::optional<std::string> target)
     if (target) operation.set("targetSceneId", *target);
     return json::Object {{"userRequest", "Warm it"}, {"selectedScene", json::Object {{"name", "Middle"}}},
         {"operation", std::move(operation)}};
+}
+
+// A canvas edit of Middle, made from a preview of `code`, moving one labeled object.
+json::Object canvas_edit_context(const std::string& code)
+{
+    model::PixiCanvasObjectEdit moved;
+    moved.selected_handle = "title_text";
+    moved.selected_kind = "text";
+    moved.display_name = "Title";
+    moved.bounds_before = {100, 200, 640, 120};
+    moved.bounds_after = {140, 180, 640, 120};
+    moved.instruction = "Move the title up and to the right.";
+    model::PixiCanvasVisualEditRequest visual;
+    visual.kind = "pixiCanvas";
+    visual.selection_scope = "objects";
+    visual.timeline_clip_id = "middle";
+    visual.canvas = {1920, 1080};
+    visual.sample_frame = 12;
+    visual.scene_id = "middle";
+    visual.scene_name = "Middle";
+    visual.code_path = "code/middle.js";
+    visual.expected_code_hash = three_materializer::code_hash(code);
+    visual.summary = "Moved the title.";
+    visual.object_edits = {moved};
+    json::Object context = edit_context("middle");
+    context.set("visualEdit", json::to_value(visual));
+    return context;
 }
 
 class DriveRepair : public DriveFixture {
@@ -191,6 +221,66 @@ TEST_F(DriveRepair, ACreationRepairedOnceStillEndsWithTheCreationsMessage)
     EXPECT_EQ(prompt->find("repairScenes")->as_array()[0].find("sceneId")->as_string(), "alpha");
     // The director, the writer and the repair pass.
     EXPECT_EQ(outcome->usage.input, 10u + 100u + 1u);
+}
+
+// A canvas edit of Middle whose saved edit fails the audit until the repair pass wrote its fix;
+// the run's tool is bound to the code the preview was made from, as the run command binds it.
+class DriveCanvasRepair : public DriveRepair {
+protected:
+    Result<ai::AgentDriveOutcome> drive_canvas_edit(std::optional<std::string> change_after_save)
+    {
+        // Somebody else rewrites the scene once the edit saved it: before the first report on the
+        // saved project, which the audit that starts the repair pass waits for.
+        scene_reports(
+            [this, change = std::move(change_after_save), done = false](const std::string& scene) mutable {
+                if (change && !done) write("code/middle.js", *change);
+                done = true;
+                if (scene == "middle" && read("code/middle.js").find("fixed") == std::string::npos)
+                    return json::Array {finding("error")};
+                return json::Array {};
+            });
+        const std::string preview_code = read("code/middle.js");
+        start_run();
+        shared_tool
+            = std::make_shared<agent_fs::ProjectFsTool>(agent_fs::ProjectFsTool(*tool).restrict_to_scene_edit(
+                "code/middle.js", three_materializer::code_hash(preview_code)));
+        writer_agent_plays(
+            {llm::ScriptedTurn::call("w1", "project_fs", write_call("code/middle.js", "fixed")),
+                llm::ScriptedTurn::reply("Could not write."), llm::ScriptedTurn::reply("Still refused.")});
+        return drive(canvas_edit_context(preview_code));
+    }
+
+    // The project-file tool's answers the writer agent saw, in order.
+    std::vector<std::string> tool_outputs() const
+    {
+        std::vector<std::string> out;
+        for (const auto& request : writer_agent_requests())
+            if (!request.messages.empty())
+                for (const auto& result : request.messages.back().results)
+                    out.push_back(result.output);
+        return out;
+    }
+};
+
+TEST_F(DriveCanvasRepair, TheRepairPassWritesTheSceneTheEditItselfSaved)
+{
+    const auto outcome = drive_canvas_edit(std::nullopt);
+    EXPECT_EQ(outcome_text(outcome), "done: Updated and validated scene Middle.");
+    EXPECT_EQ(read("code/middle.js"), writer_source("fixed"));
+    EXPECT_EQ(passes(), (std::vector<uint32_t> {1, 2}));
+}
+
+TEST_F(DriveCanvasRepair, AChangeByAnybodyElseAfterTheEditSavedIsStillRefused)
+{
+    const std::string theirs = pixi_source("Middle as another window left it");
+    const auto outcome = drive_canvas_edit(theirs);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(read("code/middle.js"), theirs);
+    const auto outputs = tool_outputs();
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_THAT(outputs.front(),
+        HasSubstr("The selected scene changed after the canvas preview was created. Stop this edit, inspect "
+                  "the current canvas, and try again."));
 }
 
 } // namespace

@@ -308,6 +308,8 @@ TEST(SharedLayerMissingMainScene, NamesTheLayerAndTellsHowToRecover)
         "Retry the failed main scene; the director will regenerate the dependent shared layer with the same "
         "boundary "
         "context.");
+    EXPECT_EQ(diagnostic.api_family, "pixi");
+    EXPECT_FALSE(diagnostic.line);
 }
 
 TEST(SceneSaveArgs, CarryTheClipTheSourceAndTheTrimmedMentionedAssets)

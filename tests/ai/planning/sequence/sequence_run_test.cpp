@@ -155,6 +155,7 @@ TEST_F(SequenceRun, AFailedSecondMainClosesTheGapCropsTheBackgroundAndDropsTheOv
         progress, [](const auto& p) { return p.scene_index == 4 && p.phase == "skipped"; });
     ASSERT_NE(dropped, progress.end());
     EXPECT_EQ(dropped->diagnostic->code, "desktop_shared_layer_missing_main_scene");
+    EXPECT_EQ(dropped->diagnostic->api_family, "pixi");
 
     EXPECT_THAT(scene_names(), ElementsAre("Alpha", "Gamma", "Field"));
     EXPECT_EQ(clip("desktop-run-fs-main-3")->start_frame, 90u);
