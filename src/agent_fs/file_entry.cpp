@@ -17,6 +17,12 @@ std::string_view FileEntry::kind_text() const
         return "directory";
     case Kind::Symlink:
         return "symlink";
+    case Kind::Fifo:
+        return "fifo";
+    case Kind::Socket:
+        return "socket";
+    case Kind::Device:
+        return "device";
     case Kind::File:
         break;
     }
@@ -33,10 +39,30 @@ Result<FileEntry> FileEntry::inspect(const fs::path& path)
         entry.kind = Kind::Directory;
     else if (S_ISLNK(info.st_mode))
         entry.kind = Kind::Symlink;
+    else if (S_ISFIFO(info.st_mode))
+        entry.kind = Kind::Fifo;
+    else if (S_ISSOCK(info.st_mode))
+        entry.kind = Kind::Socket;
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        entry.kind = Kind::Device;
     entry.m_regular = S_ISREG(info.st_mode);
     entry.size_bytes = static_cast<uint64_t>(info.st_size);
     if (info.st_mtim.tv_sec >= 0) entry.modified = static_cast<uint64_t>(info.st_mtim.tv_sec);
     return entry;
+}
+
+Result<void> FileEntry::refuse_special(const fs::path& path, std::string_view action)
+{
+    const auto entry = inspect(path);
+    if (!entry || entry->is_regular_file()) return {};
+    switch (entry->kind) {
+    case Kind::Fifo:
+    case Kind::Socket:
+    case Kind::Device:
+        return fail(files::io_error(action, path, "not a regular file"));
+    default:
+        return {};
+    }
 }
 
 Result<std::vector<fs::path>> FileEntry::children(const fs::path& folder)

@@ -14,18 +14,23 @@
 namespace agent_fs {
 
 struct FileEntry {
-    enum class Kind { File, Directory, Symlink };
+    enum class Kind { File, Directory, Symlink, Fifo, Socket, Device };
     Kind kind = Kind::File;
     uint64_t size_bytes = 0;
     // Whole seconds since 1970; nothing before it.
     std::optional<uint64_t> modified;
 
-    // "file", "directory" or "symlink"; every type that is neither a folder nor a link is a file.
+    // "file", "directory", "symlink", "fifo", "socket" or "device" (block or character).
     std::string_view kind_text() const;
     bool is_regular_file() const { return m_regular; }
 
     // The entry's own metadata (no link followed): "Could not inspect {path}: {error}".
     static Result<FileEntry> inspect(const std::filesystem::path& path);
+    // Fails with files::io_error(action, path, "not a regular file") when `path` itself is a FIFO, a
+    // socket or a device, before anything opens it: opening one may wait for a writer for ever or
+    // act on the device. A missing path, a folder or a regular file passes, for the caller's own
+    // texts.
+    static Result<void> refuse_special(const std::filesystem::path& path, std::string_view action);
     // A folder's children in the order the file system gives them: "Could not list {path}: {error}",
     // or "Could not read directory entry: {error}".
     static Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& folder);

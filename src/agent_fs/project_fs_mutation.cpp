@@ -1,6 +1,7 @@
 // One mutation at a time per run: the permit, snapshots, the guarded write of a scene's source with
 // its 3D re-materialization and rollback, and the result that reports a kept change.
 
+#include "agent_fs/file_entry.h"
 #include "agent_fs/project_fs_tool.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -158,6 +159,7 @@ Result<ProjectFsTool::Written> ProjectFsTool::write_source_locked(
     const fs::path target = TRY(resolve(path, RootAllowed::No));
     std::error_code ignored;
     if (fs::is_directory(target, ignored)) return fail(fmt::format("{} is a directory.", target.string()));
+    TRY(FileEntry::refuse_special(target, "write"));
     if (text::is_blank(source)) return fail(fmt::format("Complete scene source is required for {}.", path));
 
     // Under the lock nothing changes between these checks, so one load serves all of them and the
@@ -230,7 +232,8 @@ json::Value ProjectFsTool::finish_mutation(
         (void)m_events.send(model::AgentStreamEvent {
             model::AgentStreamEvent::ProjectInvalid {revision, event_path, settled.project.error()}});
         result.push_back("projectStatus", "invalid; continue working until it loads");
-        result.push_back("projectError", settled.project.error());
+        // The front end is local and is told the paths as they are; the model is not.
+        result.push_back("projectError", project_relative_text(settled.project.error()));
         return result;
     }
     if (!affects_loaded_project(*settled.project, changed)) {

@@ -57,6 +57,28 @@ std::string ProjectFsTool::relative(const fs::path& path) const
     return text;
 }
 
+std::string ProjectFsTool::project_relative_text(std::string_view text) const
+{
+    const std::string_view root = m_root.native();
+    if (root.empty() || root == "/") return std::string(text);
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, at + 1)) {
+        const size_t end = at + root.size();
+        const bool inside = end < text.size() && text[end] == '/';
+        // A longer name that merely begins like the root ("/home/u/project-old") is not the root.
+        const bool whole = end == text.size() || inside
+            || std::string_view(":;,) '\"").find(text[end]) != std::string_view::npos;
+        if (!whole) continue;
+        out.append(text.substr(from, at - from));
+        if (!inside) out += '.';
+        from = inside ? end + 1 : end;
+        at = from - 1;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 Result<std::string> ProjectFsTool::required(const std::optional<std::string>& value, std::string_view name)
 {
     if (!value) return fail(fmt::format("{} is required for this action.", name));
@@ -107,7 +129,7 @@ Result<std::vector<fs::path>> ProjectFsTool::files_below(const fs::path& folder)
             auto children = TRY(FileEntry::children(path));
             stack.insert(stack.end(), std::make_move_iterator(children.begin()),
                 std::make_move_iterator(children.end()));
-        } else if (entry.kind == FileEntry::Kind::File) {
+        } else if (entry.is_regular_file()) {
             found.push_back(path);
         }
     }

@@ -70,6 +70,7 @@ Result<json::Value> ProjectFsTool::read(const ProjectFsArgs& args) const
     if (is_editor_metadata_path(rel))
         return fail("Project and scene JSON are editor-owned; the activeProject context already contains the "
                     "timeline metadata needed by the agent.");
+    TRY(FileEntry::refuse_special(target, "read"));
     std::string bytes = TRY(files::read_file(target));
     if (text::to_valid_utf8(bytes) == bytes)
         return json::Object {{"path", rel}, {"content", std::move(bytes)}};
@@ -92,6 +93,7 @@ Result<json::Value> ProjectFsTool::read_scenes(const ProjectFsArgs& args) const
         const fs::path target = TRY(resolve(trimmed, RootAllowed::No));
         const std::string rel = relative(target);
         TRY(require_existing_scene_code(loaded, rel));
+        TRY(FileEntry::refuse_special(target, "read"));
         files.push_back(json::Object {{"path", rel}, {"content", TRY(project::read_utf8_file(target))}});
     }
     return json::Object {{"files", std::move(files)},

@@ -149,6 +149,15 @@ Result<ProjectFsArgs> ProjectFsTool::read_arguments(std::string_view text)
 
 Result<json::Value> ProjectFsTool::call(ProjectFsArgs args)
 {
+    // The system's texts name absolute paths, the user's home folder among them; the model, and
+    // with it the provider, is told the project's own paths only.
+    auto result = act(args);
+    if (!result) return fail(project_relative_text(result.error()));
+    return result;
+}
+
+Result<json::Value> ProjectFsTool::act(const ProjectFsArgs& args)
+{
     TRY(reject_disallowed_scene_edit_action(args.action));
     const auto known = std::find(actions.begin(), actions.end(), args.action);
     if (known == actions.end())

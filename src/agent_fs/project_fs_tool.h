@@ -187,8 +187,12 @@ public:
     Result<std::filesystem::path> resolve(std::string_view text, RootAllowed root_allowed) const;
     // Project-relative with "/"; the root itself is "".
     std::string relative(const std::filesystem::path& path) const;
+    // `text` with every path inside the project written relative to it and the root itself as ".":
+    // what the model is told never names the user's folders.
+    std::string project_relative_text(std::string_view text) const;
     static Result<std::string> required(const std::optional<std::string>& value, std::string_view name);
-    // Listing entries {"path", "kind", "sizeBytes"} sorted by path text; links are never followed.
+    // Listing entries {"path", "kind", "sizeBytes"} sorted by path text; links are never followed,
+    // nor is a FIFO, socket or device opened.
     Result<json::Array> entries(const std::filesystem::path& start, bool recursive) const;
     // The regular files below a folder (or the file itself), sorted; links are skipped.
     Result<std::vector<std::filesystem::path>> files_below(const std::filesystem::path& folder) const;
@@ -277,6 +281,8 @@ private:
     json::Value finish_mutation(
         std::vector<std::string> changed, std::string_view action, Settled settled) const;
 
+    // The typed call's work; its errors still name absolute paths.
+    Result<json::Value> act(const ProjectFsArgs& args);
     Result<json::Value> list(const ProjectFsArgs& args) const;
     Result<json::Value> stat(const ProjectFsArgs& args) const;
     Result<json::Value> read(const ProjectFsArgs& args) const;

@@ -1,6 +1,7 @@
 // The three writing actions: write, writeScenes and replace. Each runs with the run's mutation
 // permit held (taken by the typed call); each accepted file is a complete mutation of its own.
 
+#include "agent_fs/file_entry.h"
 #include "agent_fs/project_fs_tool.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
@@ -121,6 +122,7 @@ Result<json::Value> ProjectFsTool::replace(const ProjectFsArgs& args) const
     Settled settled = TRY([&]() -> Result<Settled> {
         // Held from the read of the current source, so the rollback restores what was replaced.
         const auto lock = project::lock_project(m_root);
+        TRY(FileEntry::refuse_special(target, "read"));
         const std::string current = TRY(project::read_utf8_file(target));
         rel = relative(target);
         auto before = project::load_project_from_root(m_root);

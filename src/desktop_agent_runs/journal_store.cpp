@@ -316,7 +316,13 @@ bool is_real_folder(const fs::path& path)
     return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-Result<JournalStore> resolve_journal_store(
+// A resolved store and the canonical project folder it belongs to.
+struct ResolvedStore {
+    JournalStore store;
+    fs::path project;
+};
+
+Result<ResolvedStore> resolve_journal_store(
     const fs::path& agent_conversations_dir, const fs::path& project_folder)
 {
     std::error_code error;
@@ -349,8 +355,8 @@ Result<JournalStore> resolve_journal_store(
     }
     if (!files::path_within(app_data, folder))
         return fail("The desktop agent run directory resolves outside app data.");
-    best_effort_migrate_project_journals(project, folder);
-    return JournalStore {std::move(folder), "legacy-" + key.substr(0, legacy_key_digits)};
+    return ResolvedStore {
+        JournalStore {std::move(folder), "legacy-" + key.substr(0, legacy_key_digits)}, project};
 }
 
 // The stores this process resolved, by the two folders as given. Resolving takes two dozen system
@@ -358,7 +364,7 @@ Result<JournalStore> resolve_journal_store(
 // needs its store.
 struct ResolvedStores {
     std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, JournalStore> stores;
+    std::map<std::pair<std::string, std::string>, ResolvedStore> stores;
 };
 
 ResolvedStores& resolved_stores()
@@ -373,6 +379,7 @@ Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, cons
 {
     auto key = std::pair(agent_conversations_dir.native(), project_folder.native());
     ResolvedStores& resolved = resolved_stores();
+    std::optional<ResolvedStore> known;
     {
         std::lock_guard lock(resolved.mutex);
         auto found = resolved.stores.find(key);
@@ -380,13 +387,18 @@ Result<JournalStore> journal_store(const fs::path& agent_conversations_dir, cons
         // is resolved every time, as the link may point elsewhere now. (The active project's
         // folder is given canonical, so no link lies above it either.)
         if (found != resolved.stores.end() && is_real_folder(project_folder)
-            && is_real_folder(found->second.folder))
-            return found->second;
+            && is_real_folder(found->second.store.folder))
+            known = found->second;
     }
-    JournalStore store = TRY(resolve_journal_store(agent_conversations_dir, project_folder));
-    std::lock_guard lock(resolved.mutex);
-    resolved.stores.insert_or_assign(std::move(key), store);
-    return store;
+    if (!known) {
+        known = TRY(resolve_journal_store(agent_conversations_dir, project_folder));
+        std::lock_guard lock(resolved.mutex);
+        resolved.stores.insert_or_assign(std::move(key), *known);
+    }
+    // At every resolution, not only the first: an older version may have added a journal to the
+    // project since. Without an old folder this costs a few failed opens.
+    best_effort_migrate_project_journals(known->project, known->store.folder);
+    return std::move(known->store);
 }
 
 void best_effort_migrate_project_journals(const fs::path& canonical_project, const fs::path& journal_folder)

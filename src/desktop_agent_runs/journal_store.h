@@ -35,8 +35,8 @@ std::string sha256_hex(std::string_view bytes);
 // The project's store, folders created on first use; copies old journals in. Errors name the
 // folder that failed; a journal folder that resolves outside the agent conversations folder fails
 // with "The desktop agent run directory resolves outside app data.". A store resolved before by
-// this process is taken again, without copying, while the project folder and the store's folder
-// are both still real folders (not links).
+// this process is taken again while the project folder and the store's folder are both still real
+// folders (not links); old journals are copied in at every resolution all the same.
 Result<JournalStore> journal_store(
     const std::filesystem::path& agent_conversations_dir, const std::filesystem::path& project_folder);
 

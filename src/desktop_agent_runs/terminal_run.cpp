@@ -31,8 +31,9 @@ Result<std::optional<model::MotionAgentResult>> load_terminal_run(const fs::path
     if (!ai::is_report_id(run_id)) return fail("The agent run id contains unsupported characters.");
     const JournalStore store = TRY(journal_store(agent_conversations_dir, project_folder));
     const fs::path path = journal_path(store.folder, run_id);
+    // Followed through a link: a link that names nothing finds no run, as a missing file does.
     struct stat status { };
-    if (::lstat(path.c_str(), &status) != 0) return std::optional<model::MotionAgentResult>();
+    if (::stat(path.c_str(), &status) != 0) return std::optional<model::MotionAgentResult>();
     // A run of this process replays every event it has sent.
     flush_journal_writes();
     LocalAgentRunJournal journal = TRY(read_journal(path, store.legacy_conversation_id));

@@ -11,6 +11,7 @@
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
+#include "project/test_stop_point.h"
 #include "project/three_scene_file.h"
 #include "project/timeline.h"
 
@@ -203,15 +204,18 @@ Result<model::LoadedProject> add_scene_to_root(
     files::FileGuards written;
     const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
     const fs::path metadata_file = scenes_folder / (id + ".json");
+    test_stop_point();
     TRY(atomic_json(metadata_file, metadata.to_json()));
     written.add(metadata_file);
 
     const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
     const fs::path code_file = code_folder / (id + ".js");
+    test_stop_point();
     TRY(atomic_write(code_file, source));
     written.add(code_file);
 
     const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
+    test_stop_point();
     TRY(atomic_json(manifest_target, updated.to_json()));
     written.keep();
     return load_project_from_root(root);

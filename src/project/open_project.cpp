@@ -80,6 +80,8 @@ Result<model::LoadedProject> open_project(
         // hold the name a cut-short change wrote into the scene's file.
         TRY(finish_interrupted_changes(root));
         TRY(reattach_staged_scenes(root, clock));
+        // What re-attachment passed over because a kill left only its first file.
+        remove_lone_scene_files(root);
         TRY(refresh_scene_files(root));
         return load_project_from_root(root);
     }();

@@ -14,10 +14,13 @@
 #include "project/timeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -171,6 +174,53 @@ Result<std::vector<std::string>> reattach_staged_scenes(
     // Nearly always nothing is staged: the look costs a listing of "scenes" and no file read.
     if (TRY(staged_entries(root, loaded)).empty()) return std::vector<std::string> {};
     return reattach_staged_scenes(root, clock);
+}
+
+namespace {
+
+// What the creation's first write leaves: its own metadata file, and nothing at the code path.
+bool is_lone_created_scene_file(const fs::path& root, const fs::path& file,
+    const model::ProjectManifest& manifest, const SceneIds& listed)
+{
+    if (file.extension() != ".json") return false;
+    const std::string id = file.stem().native();
+    if (!valid_scene_id(id) || listed.contains(id)) return false;
+    struct stat status { };
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid()
+        || status.st_nlink != 1)
+        return false;
+    struct stat code { };
+    if (::lstat((root / "code" / (id + ".js")).c_str(), &code) == 0 || errno != ENOENT) return false;
+    const auto metadata = read_scene_metadata(file);
+    return metadata && metadata->id == id && metadata->schema == expected_scene_schema(manifest.schema);
+}
+
+} // namespace
+
+void remove_lone_scene_files(const fs::path& root)
+{
+    const auto manifest_path = canonical_project_file(root, root / "project.json");
+    if (!manifest_path) return;
+    const auto manifest = read_project_manifest(*manifest_path);
+    if (!manifest) return;
+    SceneIds listed;
+    for (const auto& scene : manifest->scenes) {
+        listed.insert(scene.id);
+        // A listed scene keeps its file under whatever name the list gives it.
+        if (scene.scene_path.starts_with("scenes/") && scene.scene_path.ends_with(".json"))
+            listed.insert(scene.scene_path.substr(7, scene.scene_path.size() - 12));
+    }
+    // A "scenes" that is a link is not entered, so nothing outside the project goes.
+    struct stat folder { };
+    const fs::path scenes = root / "scenes";
+    if (::lstat(scenes.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return;
+    std::error_code error;
+    std::vector<fs::path> lone;
+    for (fs::directory_iterator it(scenes, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        if (is_lone_created_scene_file(root, it->path(), *manifest, listed)) lone.push_back(it->path());
+    for (const auto& file : lone)
+        (void)fs::remove(file, error);
 }
 
 Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root, const timeutil::Clock& clock)

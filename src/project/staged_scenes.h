@@ -46,4 +46,12 @@ Result<std::vector<std::string>> reattach_staged_scenes(
 Result<std::vector<std::string>> reattach_staged_scenes(const std::filesystem::path& root,
     const model::ProjectManifest& loaded, const timeutil::Clock& clock = timeutil::system_clock());
 
+// Removes each "scenes/<id>.json" that a scene creation of this program killed between its first
+// and second write left: a scene the scene list does not name, whose code file does not exist, and
+// whose file is what the creation writes (this user's regular file with one name, scene metadata of
+// the project's scene schema naming its own id). Any other file stays, as does a pair, which
+// re-attachment lists. Best effort: nothing is reported. The caller holds the project's lock, so no
+// creation is between its writes; opening runs it after re-attachment.
+void remove_lone_scene_files(const std::filesystem::path& root);
+
 } // namespace project

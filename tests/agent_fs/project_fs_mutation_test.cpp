@@ -161,7 +161,7 @@ TEST_F(ProjectFsMutation, WritesAreRefusedForTheEditorsFilesNewFilesFoldersAndBl
         {write_args("code/new.js", pixi_source("new")),
             "Only existing scene code files can be edited here. New scenes are created exclusively by the "
             "creative-director pipeline."},
-        {write_args("code", pixi_source("dir")), root.string() + "/code is a directory."},
+        {write_args("code", pixi_source("dir")), "code is a directory."},
         {write_args("code/intro.js", " \n\t "), "Complete scene source is required for code/intro.js."},
         {R"({"action":"write","content":"x"})", "path is required for this action."},
         {R"({"action":"write","path":"code/intro.js"})", "content is required for this action."},

@@ -3,6 +3,10 @@
 #include "project_fs_fixture.h"
 
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace agent_fs_test {
 namespace {
@@ -121,7 +125,7 @@ TEST_F(ProjectFsReading, ListingRefusesSceneMetadataAndReportsMissingFolders)
             << path;
     EXPECT_TRUE(listed(call(R"({"action":"list","path":"scenes-old"})")).empty());
     EXPECT_EQ(error_of(R"({"action":"list","path":"code/missing"})"),
-        "Could not inspect " + (root / "code/missing").string() + ": No such file or directory (os error 2)");
+        "Could not inspect code/missing: No such file or directory (os error 2)");
 }
 
 TEST_F(ProjectFsReading, StatDescribesAPathAndRefusesTheEditorsFiles)
@@ -135,7 +139,7 @@ TEST_F(ProjectFsReading, StatDescribesAPathAndRefusesTheEditorsFiles)
         "Project and scene JSON are editor-owned; use the activeProject context instead.");
     EXPECT_EQ(error_of(R"({"action":"stat"})"), "path is required for this action.");
     EXPECT_EQ(error_of(R"({"action":"stat","path":"code/gone.js"})"),
-        "Could not inspect " + (root / "code/gone.js").string() + ": No such file or directory (os error 2)");
+        "Could not inspect code/gone.js: No such file or directory (os error 2)");
 }
 
 TEST_F(ProjectFsReading, ReadGivesTextWholeAndKeepsBinaryBytesLocal)
@@ -154,8 +158,53 @@ TEST_F(ProjectFsReading, ReadGivesTextWholeAndKeepsBinaryBytesLocal)
         "Project and scene JSON are editor-owned; the activeProject context already contains the timeline "
         "metadata "
         "needed by the agent.");
-    EXPECT_THAT(error_of(R"({"action":"read","path":"code"})"),
-        StartsWith("Could not read " + (root / "code").string() + ": "));
+    EXPECT_THAT(error_of(R"({"action":"read","path":"code"})"), StartsWith("Could not read code: "));
+}
+
+TEST_F(ProjectFsReading, AFifoAndASocketAreListedAsWhatTheyAreAndNeverRead)
+{
+    // Opening the FIFO to read it would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((root / "code/pipe.js").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root / "code/sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    EXPECT_THAT(listed(call(R"({"action":"list"})")),
+        ElementsAre("code/intro.js file", "code/outro.js file", "code/pipe.js fifo", "code/sock socket"));
+    EXPECT_EQ(call(R"({"action":"stat","path":"code/pipe.js"})").find("kind")->as_string(), "fifo");
+    EXPECT_EQ(call(R"({"action":"stat","path":"code/sock"})").find("kind")->as_string(), "socket");
+    EXPECT_EQ(error_of(R"({"action":"read","path":"code/pipe.js"})"),
+        "Could not read code/pipe.js: not a regular file");
+    EXPECT_EQ(
+        error_of(R"({"action":"read","path":"code/sock"})"), "Could not read code/sock: not a regular file");
+    EXPECT_EQ(error_of(R"({"action":"write","path":"code/pipe.js","content":"x"})"),
+        "Could not write code/pipe.js: not a regular file");
+    EXPECT_EQ(error_of(R"({"action":"replace","path":"code/pipe.js","oldText":"a","newText":"b"})"),
+        "Could not read code/pipe.js: not a regular file");
+    EXPECT_THAT(matches(call(R"({"action":"search","query":"drawPixiFrame"})")),
+        ::testing::Each(StartsWith("code/")));
+    ::close(sock);
+}
+
+TEST_F(ProjectFsReading, ToolTextsNameProjectPathsRelativeToTheProject)
+{
+    const std::string at = root.string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Could not read " + at + "/code/a.js: No such file", "Could not read code/a.js: No such file"},
+        {"Could not list " + at + ": Permission denied", "Could not list .: Permission denied"},
+        {"Could not list " + at, "Could not list ."},
+        {at + "/code is a directory.", "code is a directory."},
+        {"from " + at + "/a and " + at + "/b", "from a and b"},
+        {"Could not read " + at + "-old/a.js", "Could not read " + at + "-old/a.js"},
+        {"Could not read /etc/passwd", "Could not read /etc/passwd"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(tool->project_relative_text(text), expected) << text;
 }
 
 TEST_F(ProjectFsReading, ReadScenesTakesOneToTwelveDistinctSceneCodePaths)
@@ -222,8 +271,7 @@ TEST_F(ProjectFsReading, SearchRefusesMetadataAndMissingQueries)
         {R"({"action":"search"})", "query is required for this action."},
         {R"({"action":"search","query":""})", "query cannot be empty."},
         {R"({"action":"search","query":"x","path":"code/none"})",
-            "Could not inspect " + (root / "code/none").string()
-                + ": No such file or directory (os error 2)"},
+            "Could not inspect code/none: No such file or directory (os error 2)"},
     };
     for (const auto& [text, message] : cases)
         EXPECT_EQ(error_of(text), message) << text;

@@ -212,6 +212,12 @@ TEST(ResumeMotionAgent, FailedRunsSendTheirErrorAndMissingResultsOrRunsSayWhy)
     EXPECT_TRUE(r.types.empty());
     EXPECT_EQ(r.reply, "null");
 
+    // A journal name that is a link naming nothing is no run either.
+    fs::create_symlink(h.store().folder / "gone.json", journal_path(h.store().folder, "run-dangling"));
+    r = resume(h, "run-dangling");
+    EXPECT_TRUE(r.types.empty());
+    EXPECT_EQ(r.reply, "null");
+
     r = resume(h, "bad/id");
     EXPECT_EQ(r.reply, "error: The agent run id contains unsupported characters.");
 }

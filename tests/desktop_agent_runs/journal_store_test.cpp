@@ -408,6 +408,20 @@ TEST(JournalStore, OldJournalsAreCopiedInOnceWithoutOverwritingOrFollowingLinks)
     EXPECT_TRUE(fs::exists(journal_path(old_folder, "old")));
 }
 
+TEST(JournalStore, AnOldJournalAddedLaterInTheSameProcessIsCopiedAtTheNextResolution)
+{
+    World world;
+    const fs::path old_folder = world.project / ".kestrovan" / "agent-runs";
+    put(old_folder, journal("first", LocalAgentRunStatus::Succeeded, 1));
+    const JournalStore store = world.store();
+    ASSERT_TRUE(fs::exists(journal_path(store.folder, "first")));
+
+    put(old_folder, journal("later", LocalAgentRunStatus::Failed, 2));
+    EXPECT_EQ(world.store().folder, store.folder);
+    EXPECT_EQ(test_support::read_text(journal_path(store.folder, "later")),
+        test_support::read_text(journal_path(old_folder, "later")));
+}
+
 TEST(JournalStore, AnOldFolderReachedThroughALinkIsNotCopiedFrom)
 {
     for (const bool link_hidden_folder : {true, false}) {

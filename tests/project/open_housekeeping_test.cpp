@@ -149,3 +149,37 @@ TEST(ProjectLock, TheLockFileIsMadeInsideTheProjectAndNeverThroughALink)
     }
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
+
+TEST(LoneSceneFiles, OpeningRemovesTheFirstFileOfACutShortCreationAndKeepsEveryOtherFile)
+{
+    test_support::TempDir dir;
+    test_support::TempDir outside;
+    write_sample_project(dir.path(), {sample_scene("intro")});
+    const auto metadata_of
+        = [](const std::string& id) { return json::to_pretty(sample_scene(id).metadata.to_json()) + "\n"; };
+    // What a creation killed after its first write leaves.
+    test_support::write_text(dir / "scenes/cut.json", metadata_of("cut"));
+
+    // Files the creation could not have written as they are.
+    test_support::write_text(dir / "scenes/other.json", metadata_of("someone"));
+    test_support::write_text(dir / "scenes/notes.json", "{\"hand\": \"written\"}\n");
+    test_support::write_text(dir / "scenes/broken.json", "{");
+    auto v1 = sample_scene("old").metadata;
+    v1.schema = "kestrovan.scene.v1";
+    test_support::write_text(dir / "scenes/old.json", json::to_pretty(v1.to_json()) + "\n");
+    test_support::write_text(outside / "linked.json", metadata_of("linked"));
+    fs::create_symlink(outside / "linked.json", dir / "scenes/linked.json");
+    test_support::write_text(dir / "scenes/twice.json", metadata_of("twice"));
+    fs::create_hard_link(dir / "scenes/twice.json", dir / "scenes/twice-copy.txt");
+    // A scene whose code exists without being a loadable pair is not a lone file either.
+    test_support::write_text(dir / "scenes/withcode.json", metadata_of("withcode"));
+    test_support::write_text(dir / "code/withcode.js", "not a scene");
+
+    const auto opened = test_support::open_project_at(dir.path());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->scenes.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "scenes/cut.json")));
+    for (const char* kept : {"other", "notes", "broken", "old", "linked", "twice", "withcode", "intro"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "scenes" / (std::string(kept) + ".json")))) << kept;
+    EXPECT_TRUE(fs::exists(outside / "linked.json"));
+}

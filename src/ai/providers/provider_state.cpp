@@ -33,11 +33,11 @@ void restore_entry(AiRuntimeState& state, const StoredAiProvider& entry)
         state.preferred_models[provider] = *entry.preferred_model;
     std::optional<crypto::SecretString> found;
     if (!key) {
-        report_restore_failure(key.error());
         // Not knowing a hosted provider's key is not the same as having none: it stays
-        // unconfigured here, but its entry is kept for the next save. A local provider works
-        // without its key.
+        // unconfigured here, but its entry is kept for the next save, and the line says why. A
+        // local provider works without its key, so a vault it never needed goes unmentioned.
         if (requires_api_key(provider)) {
+            report_restore_failure(key.error());
             if (!state.configs.contains(provider)) state.unread_entries[provider] = entry;
             return;
         }

@@ -220,11 +220,10 @@ TEST_F(AiProviderStartup, AStoreThatFailsAtStartKeepsTheProviderForTheNextStart)
     const std::string file = settings_text();
 
     store().fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
+    // Only the provider that needs a key says so; Ollama keeps none.
     EXPECT_EQ(restart(),
         std::string(line_prefix)
-            + "Could not read the saved OpenAI credential: Cannot autolaunch D-Bus without X11 $DISPLAY\n"
-            + std::string(line_prefix)
-            + "Could not read the saved Ollama credential: Cannot autolaunch D-Bus without X11 $DISPLAY\n");
+            + "Could not read the saved OpenAI credential: Cannot autolaunch D-Bus without X11 $DISPLAY\n");
     // This process cannot use OpenAI, and says so as for a missing key.
     EXPECT_FALSE(configured("openai"));
     EXPECT_TRUE(configured("ollama"));
@@ -259,6 +258,16 @@ TEST_F(AiProviderStartup, AStoreThatFailsAtStartKeepsTheProviderForTheNextStart)
     auto openai = ai::cloned_provider_config(harness().state().ai, ai::AiProvider::Openai);
     ASSERT_TRUE(openai);
     EXPECT_EQ(openai->api_key->view(), openai_key);
+}
+
+TEST_F(AiProviderStartup, AStoreThatFailsAtStartIsNotMentionedForProvidersThatKeepNoKey)
+{
+    ok("configure_ai_provider", configuration("ollama"));
+    ok("configure_ai_provider", configuration("openai_compatible", {}, "http://127.0.0.1:9090/v1"));
+    store().fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
+    EXPECT_EQ(restart(), "");
+    EXPECT_TRUE(configured("ollama"));
+    EXPECT_TRUE(configured("openai_compatible"));
 }
 
 TEST_F(AiProviderStartup, ClearingAProviderWhoseKeyWasUnreadableDropsItsKeptEntry)
