@@ -328,6 +328,11 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_holding_body; });
     }
+    size_t workspace_count()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_workspaces.size();
+    }
     std::optional<Workspace> workspace(const std::string& id)
     {
         std::lock_guard lock(m_mutex);
