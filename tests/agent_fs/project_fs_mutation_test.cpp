@@ -1,6 +1,8 @@
 // The writing actions as mutations of a real project: kept writes and what they report, rollbacks,
 // the one-at-a-time permit, cancellation, staged scenes and the scene-edit guard.
 
+#include "platform/os_error.h"
+#include "project/files.h"
 #include "project/load.h"
 #include "project_fs_fixture.h"
 #include "three_materializer/three_materializer.h"
@@ -85,6 +87,93 @@ TEST_F(ProjectFsMutation, ASilentFrontEndLeavesTheDiagnosticsPending)
     EXPECT_EQ(events(), std::vector<std::string> {"projectChanged"});
 }
 
+// The three other tails a completed mutation can answer with, each word for word: a project that
+// does not load, a file the project does not reference, and diagnostics that cannot be read.
+enum class Tail { Invalid, Unreferenced, DiagnosticsUnavailable };
+
+struct TailCase {
+    const char* name;
+    Tail tail;
+    std::string path;
+};
+
+class ProjectFsMutationTail : public ProjectFsMutation, public ::testing::WithParamInterface<TailCase> { };
+
+TEST_P(ProjectFsMutationTail, TheResultSaysWhetherTheProjectLoadsAndWhetherItUsesTheFile)
+{
+    const TailCase& c = GetParam();
+    if (c.tail == Tail::Invalid) write("code/outro.js", "// no entry function here\n");
+    if (c.tail == Tail::Unreferenced) write("code/loose.js", pixi_source("staged"));
+    start(FrontEnd::Silent, {std::chrono::milliseconds(5), std::chrono::milliseconds(50)});
+    std::string poisoned_text;
+    if (c.tail == Tail::DiagnosticsUnavailable) {
+        try {
+            auto held = control->diagnostics->lock();
+            throw std::runtime_error("a holder that unwinds");
+        } catch (const std::runtime_error&) {
+        }
+        poisoned_text = control->diagnostics->lock().error();
+    }
+
+    // The file as a caller changed it, then the mutation completed as every kept write completes.
+    write(c.path, pixi_source(c.name));
+    const json::Value reply = tool->mutation_result({c.path}, "write");
+    ASSERT_TRUE(reply.is_object()) << json::to_compact(reply);
+    EXPECT_EQ(json::to_compact(*reply.find("changedPaths")), "[\"" + c.path + "\"]");
+    EXPECT_EQ(reply.find("revision")->as_unsigned(), 1u);
+    switch (c.tail) {
+    case Tail::Invalid: {
+        EXPECT_THAT(keys(reply),
+            ElementsAre("ok", "action", "revision", "changedPaths", "projectStatus", "projectError"));
+        EXPECT_EQ(reply.find("projectStatus")->as_string(), "invalid; continue working until it loads");
+        const auto loaded = project::load_project_from_root(root);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(reply.find("projectError")->as_string(), loaded.error());
+        EXPECT_EQ(events(), std::vector<std::string> {"projectInvalid"});
+        break;
+    }
+    case Tail::Unreferenced:
+        EXPECT_THAT(keys(reply),
+            ElementsAre("ok", "action", "revision", "changedPaths", "projectStatus", "instruction"));
+        EXPECT_EQ(reply.find("projectStatus")->as_string(),
+            "valid; files were staged but are not referenced by the current project");
+        EXPECT_EQ(reply.find("instruction")->as_string(),
+            "Do not stage unreferenced files. The creative-director pipeline owns all new scene creation "
+            "and timeline insertion.");
+        EXPECT_TRUE(events().empty());
+        break;
+    case Tail::DiagnosticsUnavailable:
+        EXPECT_THAT(keys(reply),
+            ElementsAre("ok", "action", "revision", "changedPaths", "projectStatus", "recoveredSceneIds",
+                "editorDiagnostics"));
+        EXPECT_EQ(reply.find("projectStatus")->as_string(), "valid and reloaded in the editor");
+        EXPECT_FALSE(poisoned_text.empty());
+        EXPECT_EQ(json::to_compact(*reply.find("editorDiagnostics")),
+            json::to_compact(json::Object {{"status", "unavailable"}, {"message", poisoned_text}}));
+        EXPECT_EQ(events(), std::vector<std::string> {"projectChanged"});
+        break;
+    }
+}
+
+std::string tail_name(const ::testing::TestParamInfo<TailCase>& info)
+{
+    switch (info.param.tail) {
+    case Tail::Invalid:
+        return "ProjectDoesNotLoad";
+    case Tail::Unreferenced:
+        return "FileIsNotReferenced";
+    case Tail::DiagnosticsUnavailable:
+        return "DiagnosticsUnavailable";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, ProjectFsMutationTail,
+    ::testing::Values(TailCase {"a project that does not load", Tail::Invalid, "code/intro.js"},
+        TailCase {"a file the project does not reference", Tail::Unreferenced, "code/loose.js"},
+        TailCase {"diagnostics that cannot be read", Tail::DiagnosticsUnavailable, "code/intro.js"}),
+    tail_name);
+
 TEST_F(ProjectFsMutation, AWriteThatWouldBreakTheProjectIsRolledBackByteForByte)
 {
     start(FrontEnd::Answers);
@@ -105,6 +194,39 @@ TEST_F(ProjectFsMutation, AWriteThatWouldBreakTheProjectIsRolledBackByteForByte)
     EXPECT_EQ(revision(), 0u);
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(shared_changed_paths().empty());
+}
+
+// When the project stopped loading and the file cannot be put back, both causes are named: the
+// loader's sentence and the restore's. A folder left where the scene's code was makes the loader
+// fail, an atomic write over it fail, and its removal fail as long as it holds a file.
+TEST_F(ProjectFsMutation, ARollbackThatFailsNamesTheLoadersErrorAndTheRestoresError)
+{
+    struct Case {
+        const char* name;
+        agent_fs::FileSnapshot snapshot;
+    };
+    const std::vector<Case> cases {
+        {"a file that was there before", std::string(pixi_source("before"))},
+        {"a file that was new", std::nullopt},
+    };
+    start(FrontEnd::Silent);
+    const fs::path code = root / "code" / "intro.js";
+    fs::remove(code);
+    write("code/intro.js/stuck.txt", "in the way");
+    const auto loaded = project::load_project_from_root(root);
+    ASSERT_FALSE(loaded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string restore_error = c.snapshot
+            ? project::atomic_write(code, *c.snapshot).error()
+            : "Could not remove rolled-back file " + code.string() + ": " + os_error_text(ENOTEMPTY);
+        const auto preserved = tool->preserve_valid_project(true, code, c.snapshot);
+        ASSERT_FALSE(preserved);
+        EXPECT_EQ(preserved.error(),
+            "The write made the project invalid (" + loaded.error()
+                + ") and rollback also failed: " + restore_error);
+        EXPECT_EQ(read("code/intro.js/stuck.txt"), "in the way");
+    }
 }
 
 // The file's identity on disk: a write replaces the file (and a rollback replaces it again), so an

@@ -145,6 +145,21 @@ TEST_F(LocalRun, AChatTurnSettlesThroughTheDiscoveryPass)
         auto preparation = ai::prepare_local_run(root, config, request, run.sink);
         ASSERT_TRUE(preparation) << preparation.error();
         EXPECT_EQ(run.channel->types(), c.types);
+        // Before the discovery pass: the planning progress, then the same words as the model's status.
+        const auto bodies = run.channel->bodies();
+        ASSERT_GE(bodies.size(), 2u);
+        const json::Value planning = json::parse(bodies[0]).value();
+        std::vector<std::string> keys;
+        for (const auto& member : planning.as_object())
+            keys.push_back(member.key);
+        EXPECT_EQ(
+            keys, (std::vector<std::string> {"type", "stage", "message", "runId", "startedAt", "updatedAt"}));
+        EXPECT_EQ(planning.find("stage")->as_string(), "planning");
+        EXPECT_EQ(
+            planning.find("message")->as_string(), "Understanding the request and checking the scene index…");
+        EXPECT_EQ(planning.find("runId")->as_string(), "r1");
+        EXPECT_EQ(bodies[1],
+            R"({"type":"modelStatus","status":"Understanding the request and checking the scene index…"})");
         if (c.operation) {
             ASSERT_TRUE(std::holds_alternative<ai::PreparedRun>(*preparation));
             EXPECT_EQ(std::get<ai::PreparedRun>(*preparation).request.operation, *c.operation);
@@ -220,6 +235,59 @@ TEST_F(LocalRun, TheExecutionContextKeepsItsKeysInOrder)
     EXPECT_TRUE(
         create.find("instruction")->as_string().starts_with("This is an authoritative creation operation"));
     EXPECT_EQ(create.find("currentTimeUtc")->as_string(), "1970-01-01T00:00:00+00:00");
+}
+
+// The three instructions word for word: a canvas edit's wins over the operation, then a creation's,
+// then an edit's.
+TEST_F(LocalRun, TheInstructionIsTheCanvasEditsOrTheCreationsOrTheEditsWordForWord)
+{
+    constexpr std::string_view canvas_edit
+        = "This is one atomic canvas edit, not a general project request. Read only the selected code "
+          "file and apply all objectEdits together. selectedHandle identifies the labeled Pixi object. "
+          "canvas and sampleFrame describe the exact logical render sample. "
+          "localPositionAfter/localScaleAfter are authoritative source-space targets; never assign "
+          "rendered world bounds directly to a child inside a transformed parent. Patch update "
+          "assignments active at sampleFrame while preserving responsive rect-based behavior, unrelated "
+          "source, and the existing scene. For remove:true, permanently remove only that exact labeled "
+          "object across the complete scene lifetime: remove its construction or attachment, "
+          "object-specific animation/update accesses, and stale state references. sampleFrame "
+          "identifies the target but does not limit removal to one frame. Do not merely hide the object "
+          "with alpha, visible, or renderable, and preserve its timeline clip, scene, shared assets, "
+          "shared helpers, siblings, and objects outside the selected object's subtree. Use project_fs "
+          "write or replace, then repair that same file until diagnostics pass.";
+    constexpr std::string_view creation
+        = "This is an authoritative creation operation handled by the professional creative director. "
+          "The generic filesystem loop must not create or edit project files.";
+    constexpr std::string_view scene_edit
+        = "This is an authoritative edit operation. Edit only selectedScene.codePath; do not create "
+          "scenes, inspect other scene files, or reinterpret it as a project-wide build. Read that "
+          "file, apply the requested change, and keep repairing the same file until diagnostics pass.";
+    struct Case {
+        const char* name;
+        bool visual_edit;
+        bool create;
+        std::string_view text;
+        size_t bytes;
+    };
+    const std::vector<Case> cases {
+        {"a canvas edit", true, false, canvas_edit, 1113},
+        {"a canvas edit on a creation", true, true, canvas_edit, 1113},
+        {"a creation", false, true, creation, 157},
+        {"an edit", false, false, scene_edit, 267},
+    };
+    edit("chart");
+    const ai::PreparedRun prepared_edit = prepared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ai::PreparedRun run = prepared_edit;
+        if (c.create) run.request.operation.body = model::AgentCreateOperation {};
+        if (c.visual_edit)
+            run.request.visual_edit = model::PixiCanvasVisualEditRequest {
+                .kind = "pixiCanvas", .scene_id = "chart", .code_path = "code/chart.js"};
+        const json::Value context = ai::execution_context(root, run, timeutil::from_ms(0));
+        EXPECT_EQ(context.find("instruction")->as_string(), c.text);
+        EXPECT_EQ(context.find("instruction")->as_string().size(), c.bytes);
+    }
 }
 
 // The outcome check against a project loaded before and a changed copy standing for after.

@@ -342,6 +342,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_held_body_went_on;
     }
+    size_t workspace_count()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_workspaces.size();
+    }
     std::optional<Workspace> workspace(const std::string& id)
     {
         std::lock_guard lock(m_mutex);

@@ -314,6 +314,26 @@ Result<void> fill_staging(const fs::path& root, const fs::path& staging, const m
     return written;
 }
 
+// Whether the folder holds the returned manifest, scenes and code byte for byte as an install
+// writes them: a process killed after its swap and before its reply installed them already.
+bool holds_returned_files(const fs::path& root, const model::LoadedProject& returned)
+{
+    std::string text;
+    const auto same = [](const fs::path& file, std::string_view expected) {
+        const auto bytes = files::read_file(file);
+        return bytes && *bytes == expected;
+    };
+    if (!same(root / "project.json", pretty_text(returned.manifest, text))) return false;
+    for (const model::LoadedScene& scene : returned.scenes) {
+        const auto scene_file = validated_candidate_path(root, scene.scene.scene_path, "scenes/");
+        const auto code_file = validated_candidate_path(root, scene.scene.code_path, "code/");
+        if (!scene_file || !code_file) return false;
+        if (!same(*scene_file, pretty_text(scene.metadata, text)) || !same(*code_file, scene.code))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& result)
@@ -352,6 +372,10 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     // editor changes the project, so no edit can slip in beside the copy and vanish into the backup.
     const auto lock = project::lock_project(root);
     TRY(check_workspace(root, returned, check));
+    // A resume finds the result in place when the run's first install finished; a second swap
+    // would only bury that install's backup inside a new one.
+    if (check == WorkspaceCheck::SameWorkspace && holds_returned_files(root, returned))
+        return project::load_project_from_root(root);
     project::HeldFolder staging(staging_path);
     if (const int code = staging.create(); code != 0)
         return fail("Could not stage managed Agent project: " + os_error_text(code));

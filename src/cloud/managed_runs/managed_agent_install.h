@@ -37,7 +37,8 @@ using InstalledProjectHook = std::function<void(const model::LoadedProject&)>;
 // Installs `returned` in place of the project at `root` (canonical) and returns the project as
 // loaded from disk afterwards. Holds the project's lock from before the first copy to that load.
 // A failure before the swap leaves the project untouched and removes the staging folder; a failed
-// swap restores the project where it can and leaves the complete staging folder beside it.
+// swap restores the project where it can and leaves the complete staging folder beside it. With
+// `SameWorkspace`, a folder that already holds the returned files is only loaded.
 // Blocks the calling thread.
 Result<model::LoadedProject> install_managed_agent_project(const std::filesystem::path& root,
     const model::LoadedProject& returned, WorkspaceCheck check = WorkspaceCheck::None,

@@ -11,6 +11,8 @@
 #include "cloud/sync/workspace_status.h"
 #include "platform/files.h"
 #include "platform/ids.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
@@ -88,9 +90,53 @@ bool both_changed(const ConflictSides& sides, std::string_view head_hash)
     return sides.local_hash != synced && head_hash != synced;
 }
 
+// Where the keys of a copy's commit wait until the project points at the copy. A process that
+// ends between the commit and that write leaves a workspace in the cloud that nothing local names;
+// the retry repeats that very commit, which the cloud recognises by its idempotency key, instead
+// of making a second copy.
+constexpr std::string_view copy_attempt_file = ".kestrovan/cloud-copy-attempt.json";
+
+struct CopyAttempt {
+    std::string workspace_id;
+    std::string reservation_id;
+    std::string idempotency_key;
+    std::string snapshot_hash;
+};
+
+// The attempt left for the workspace the project is still linked to; anything else there (none,
+// another link's, unreadable) starts afresh.
+std::optional<CopyAttempt> read_copy_attempt(const fs::path& root, std::string_view from_workspace)
+{
+    const auto bytes = files::read_file(root / copy_attempt_file);
+    if (!bytes) return std::nullopt;
+    const auto value = json::parse(*bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto from = text_member(*value, "fromWorkspaceId");
+    auto workspace = text_member(*value, "workspaceId");
+    auto reservation = text_member(*value, "reservationId");
+    auto key = text_member(*value, "idempotencyKey");
+    auto hash = text_member(*value, "snapshotHash");
+    if (from != from_workspace || !workspace || !reservation || !key || !hash) return std::nullopt;
+    if (workspace->empty() || reservation->empty() || key->empty()) return std::nullopt;
+    return CopyAttempt {std::move(*workspace), std::move(*reservation), std::move(*key), std::move(*hash)};
+}
+
+Result<void> write_copy_attempt(
+    const fs::path& root, std::string_view from_workspace, const CopyAttempt& attempt)
+{
+    const json::Value record = json::Object {{"fromWorkspaceId", std::string(from_workspace)},
+        {"workspaceId", attempt.workspace_id}, {"reservationId", attempt.reservation_id},
+        {"idempotencyKey", attempt.idempotency_key}, {"snapshotHash", attempt.snapshot_hash}};
+    std::string bytes = json::to_pretty(record);
+    bytes += '\n';
+    const auto lock = project::lock_project(root);
+    return files::atomic_write(root / copy_attempt_file, bytes);
+}
+
 // After the commit: "project.json" as it is now, not as it was before the upload, with only its
 // workspace id changed, and the sidecar for the new workspace, under the project lock so no save
-// slips between the read and the writes.
+// slips between the read and the writes. The attempt's keys are dropped last: a retry after a kill
+// before that finds the project already linked to the copy.
 Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushed, timeutil::TimePoint now)
 {
     const auto lock = project::lock_project(root);
@@ -98,9 +144,40 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
     manifest.workspace_id = pushed.workspace_id;
     const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));
     TRY(files::atomic_write(root / "project.json", bytes));
-    return write_sync_metadata(root,
+    TRY(write_sync_metadata(root,
         synced_metadata(
-            pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now));
+            pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)));
+    std::error_code ignored;
+    fs::remove(root / copy_attempt_file, ignored);
+    return {};
+}
+
+struct CopyCommit {
+    const ConflictSides& sides;
+    const CloudEndpoints& endpoints;
+    const CloudSession& session;
+    std::string_view operation_id;
+    const TransferFlags& flags;
+    const app::ChannelPtr& progress;
+};
+
+// One commit of the local project as the copy `workspace_id` on `base`. The same files as an
+// earlier attempt's go out with its keys, so that the cloud applies them once; other files get
+// fresh keys. The keys are kept before anything reaches the cloud.
+Result<CloudPushResult> commit_copy(const CopyCommit& copy, const std::string& workspace_id,
+    const std::optional<CopyAttempt>& earlier, std::optional<std::string> base, uint64_t& total_bytes)
+{
+    auto manifest = copy.sides.project.manifest;
+    manifest.workspace_id = workspace_id;
+    auto snapshot = TRY(prepare_cloud_snapshot(copy.sides.root, copy.sides.project, manifest));
+    const uint64_t asset_bytes = TRY(asset_byte_total(snapshot.assets_manifest));
+    total_bytes = TRY(sync_byte_total(snapshot.canonical_bytes, asset_bytes));
+    CopyAttempt attempt {workspace_id, ids::uuid_v4_simple(), ids::uuid_v4_simple(), snapshot.snapshot_hash};
+    if (earlier && !base && earlier->snapshot_hash == attempt.snapshot_hash) attempt = *earlier;
+    TRY(write_copy_attempt(copy.sides.root, copy.sides.sidecar.workspace_id, attempt));
+    return commit_prepared_snapshot({std::move(snapshot), copy.sides.root, &copy.session, copy.endpoints,
+        workspace_id, std::move(base), std::string(copy.operation_id), copy.flags.cancel,
+        copy.flags.cancellable, copy.progress, attempt.reservation_id, attempt.idempotency_key});
 }
 
 Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, const CloudEndpoints& endpoints,
@@ -114,14 +191,16 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, co
         return fail("A separate Cloud project is only needed when both Desktop and Cloud changed.");
     TRY(check_cloud_operation(flags.cancel));
 
-    auto manifest = sides.project.manifest;
-    manifest.workspace_id = ids::uuid_v4();
-    auto snapshot = TRY(prepare_cloud_snapshot(sides.root, sides.project, manifest));
-    const uint64_t asset_bytes = TRY(asset_byte_total(snapshot.assets_manifest));
-    const uint64_t total_bytes = TRY(sync_byte_total(snapshot.canonical_bytes, asset_bytes));
-    auto pushed = TRY(commit_prepared_snapshot(
-        {std::move(snapshot), sides.root, &session, endpoints, *manifest.workspace_id, std::nullopt,
-            std::string(operation_id), flags.cancel, flags.cancellable, progress}));
+    const CopyCommit copy {sides, endpoints, session, operation_id, flags, progress};
+    const auto earlier = read_copy_attempt(sides.root, sides.sidecar.workspace_id);
+    const std::string workspace_id = earlier ? earlier->workspace_id : ids::uuid_v4();
+    uint64_t total_bytes = 0;
+    auto committed = commit_copy(copy, workspace_id, earlier, std::nullopt, total_bytes);
+    // Files changed since an earlier attempt whose commit reached the cloud: that copy moves on
+    // from the revision it made rather than a second copy starting.
+    if (!committed && committed.error() == conflict_text && earlier)
+        committed = commit_copy(copy, workspace_id, earlier, earlier->reservation_id, total_bytes);
+    auto pushed = TRY(std::move(committed));
 
     TRY(point_project_at(sides.root, pushed, state.clock->now()));
     auto project = TRY(project::load_project_from_root(sides.root));

@@ -101,8 +101,10 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit)
 {
     const uint64_t asset_bytes = TRY(asset_byte_total(commit.snapshot.assets_manifest));
     const uint64_t total_bytes = TRY(sync_byte_total(commit.snapshot.canonical_bytes, asset_bytes));
-    const std::string reservation_id = ids::uuid_v4_simple();
-    const std::string idempotency_key = ids::uuid_v4_simple();
+    const std::string reservation_id
+        = commit.reservation_id.empty() ? ids::uuid_v4_simple() : commit.reservation_id;
+    const std::string idempotency_key
+        = commit.idempotency_key.empty() ? ids::uuid_v4_simple() : commit.idempotency_key;
 
     TRY(check_cloud_operation(commit.cancel));
     report(commit, "preflight", 0, total_bytes, true, "Checking Cloud access, quota, and current version");
@@ -185,7 +187,7 @@ Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoi
     if (sidecar) base = sidecar->last_synced_revision_id;
     const std::string snapshot_hash = snapshot.snapshot_hash;
     auto committed = commit_prepared_snapshot({std::move(snapshot), root, &session, endpoints, workspace_id,
-        std::move(base), std::string(operation_id), flags.cancel, flags.cancellable, progress});
+        std::move(base), std::string(operation_id), flags.cancel, flags.cancellable, progress, {}, {}});
     if (!committed && committed.error() == conflict_text)
         committed = head_with_hash(session, endpoints, workspace_id, snapshot_hash);
     auto result = TRY(std::move(committed));

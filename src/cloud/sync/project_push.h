@@ -48,6 +48,10 @@ struct SnapshotCommit {
     TransferFlag cancel;
     TransferFlag cancellable;
     app::ChannelPtr progress;
+    // The reservation id and idempotency key of an earlier attempt at this very commit; empty
+    // makes fresh ones.
+    std::string reservation_id;
+    std::string idempotency_key;
 };
 
 // Preflight (reserving the revision; a 45-second limit, never retried; any status but 200 fails,

@@ -12,6 +12,7 @@
 #include "project/project_store.h"
 #include "support/cloud_drivers.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/history_world.h"
 #include "support/lock_waiters.h"
 #include "support/temp_dir.h"
@@ -90,19 +91,29 @@ struct ConflictSetup {
 
 enum class CopyMoment { AtTheCommit, CommittedWaitingForTheLock, AfterTheReply };
 
-TEST(CloudKeepLocalCrash, ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectLinkedAndANewDriverFinishes)
+struct CopyKill {
+    CopyMoment moment;
+    bool edit_before_retry = false;
+    std::string label;
+};
+
+TEST(CloudKeepLocalCrash,
+    ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectLinkedAndANewDriverFinishesWithOneCopy)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
-    const std::vector<std::pair<CopyMoment, std::string>> kills {
-        {CopyMoment::AtTheCommit, "while the commit is answered"},
-        {CopyMoment::CommittedWaitingForTheLock, "committed, waiting to point the project at it"},
-        {CopyMoment::AfterTheReply, "after the reply"},
+    const std::vector<CopyKill> kills {
+        {CopyMoment::AtTheCommit, false, "while the commit is answered"},
+        {CopyMoment::CommittedWaitingForTheLock, false, "committed, waiting to point the project at it"},
+        {CopyMoment::CommittedWaitingForTheLock, true,
+            "committed, waiting to point the project at it, and edited before the retry"},
+        {CopyMoment::AfterTheReply, false, "after the reply"},
     };
-    for (const auto& [moment, label] : kills) {
+    for (const auto& [moment, edit_before_retry, label] : kills) {
         SCOPED_TRACE("killed " + label);
         test_support::TempDir home;
         ConflictSetup setup;
+        const size_t workspaces = setup.world.sync().workspace_count();
         std::optional<project::ProjectLock> held;
         {
             auto driver = start_cloud_driver(home / "first", setup.world.cloud);
@@ -131,17 +142,34 @@ TEST(CloudKeepLocalCrash, ADriverKilledWhileKeepingTheLocalCopyLeavesTheProjectL
         const std::string linked = setup.expect_whole();
         if (moment == CopyMoment::AfterTheReply) {
             EXPECT_NE(linked, setup.old_workspace);
+            EXPECT_EQ(setup.world.sync().workspace_count(), workspaces + 1);
             continue;
         }
         EXPECT_EQ(linked, setup.old_workspace);
+        // The killed driver's commit reaches the cloud: the copy is there, named by nothing local.
+        EXPECT_TRUE(
+            test_support::eventually([&] { return setup.world.sync().workspace_count() == workspaces + 1; }));
+        if (edit_before_retry) {
+            auto code = read_text(setup.root() / "code" / "intro.js") + "// edited before the retry\n";
+            test_support::write_text(setup.root() / "code" / "intro.js", code);
+        }
 
-        // The conflict is still there; a new driver keeps the local copy and the project follows it.
+        // The conflict is still there; a new driver keeps the local copy and the project follows
+        // it, to the copy the killed driver made rather than a second one.
         auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         setup.send_keep_local(*next);
         EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
         finish(*next);
-        EXPECT_NE(setup.expect_whole(), setup.old_workspace);
+        const std::string copy = setup.expect_whole();
+        EXPECT_NE(copy, setup.old_workspace);
+        EXPECT_EQ(setup.world.sync().workspace_count(), workspaces + 1);
+        const auto revisions = setup.world.sync().workspace(copy).value().revisions;
+        EXPECT_EQ(revisions.size(), edit_before_retry ? 2u : 1u);
+        // The sidecar names the revision that holds the files as they are now.
+        const auto sidecar = json::parse(read_text(setup.root() / ".kestrovan" / "sync.json")).value();
+        EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), revisions.back().id);
+        EXPECT_FALSE(fs::exists(setup.root() / ".kestrovan" / "cloud-copy-attempt.json"));
     }
 }
 

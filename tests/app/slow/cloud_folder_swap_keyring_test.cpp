@@ -444,6 +444,20 @@ size_t staged_assets(const fs::path& staging)
     return count;
 }
 
+// The install backups under the project's ".kestrovan/backups"; a backup that holds backups of
+// its own is an install repeated over an earlier one.
+size_t install_backups(const fs::path& root)
+{
+    size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan" / "backups", ignored)) {
+        ++count;
+        EXPECT_FALSE(fs::exists(entry.path() / ".kestrovan" / "backups"))
+            << "nested backups in " << entry.path();
+    }
+    return count;
+}
+
 enum class RunMoment {
     HeldPoll,
     StagedAssets,
@@ -523,14 +537,17 @@ TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProj
         }
         EXPECT_FALSE(fs::exists(setup.root() / ".kestrovan" / "sync.json"));
         const auto left = leftovers(setup.root());
+        const size_t backups = install_backups(setup.root());
 
-        // The run is over in the cloud; a new driver follows it again and installs its result.
+        // The run is over in the cloud; a new driver follows it again and installs its result,
+        // unless the killed driver's install was already done.
         auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
         next->send("resume", "cloud_resume_managed_agent",
             json::Object {{"runId", "run-1"}, {"onEvent", "$channel"}});
         EXPECT_EQ(outcome(*next, "resume"), "(ok)") << next->err();
         EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
+        EXPECT_EQ(install_backups(setup.root()), *state == State::New ? backups : backups + 1);
         EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
         finish(*next);
     }

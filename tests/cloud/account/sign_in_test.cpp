@@ -6,9 +6,11 @@
 #include "platform/crypto.h"
 #include "support/cloud_world.h"
 
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using test_support::BrowserConnection;
@@ -125,6 +127,27 @@ size_t open_url_events(const std::vector<std::string>& lines)
     for (const auto& line : lines)
         count += line.starts_with(R"({"event":"openUrl")");
     return count;
+}
+
+// The local addresses (as the kernel's tables write them) of the TCP sockets listening on `port`.
+std::vector<std::string> listening_addresses(uint16_t port)
+{
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            out.push_back(local.substr(0, colon));
+        }
+    }
+    return out;
 }
 
 bool is_lower_hex(const std::string& text, size_t length)
@@ -264,6 +287,20 @@ TEST(CloudSignIn, CancelEndsTheWaitingAttemptAndTheBrowserGetsNoPage)
         EXPECT_EQ(late.reply().value_or("(hang)"), "");
     }
     EXPECT_EQ(world.cloud.count(FakeCloud::token_path), 0u);
+}
+
+TEST(CloudSignIn, TheCallbackListensOnTheLoopbackAddressAlone)
+{
+    SignInWorld world;
+    auto lines = world.start("s");
+    const json::Value authorization = world.authorization(0);
+    const uint16_t port = BrowserConnection::port_of(text_of(authorization, "callbackUrl"));
+    ASSERT_NE(port, 0);
+    // 127.0.0.1 as /proc/net/tcp writes it; a listener on every interface would show 00000000, or
+    // one of zeros in the IPv6 table.
+    EXPECT_EQ(listening_addresses(port), std::vector<std::string> {"0100007F"});
+    world.harness.run(request_line("c", "cloud_cancel_sign_in"));
+    EXPECT_EQ(text_of(line_with_id(lines.get(), "s"), "error"), "Cloud sign-in canceled.");
 }
 
 TEST(CloudSignIn, CancelWithoutASignInRepliesNull)

@@ -5,6 +5,8 @@
 #include "sequence_fixture.h"
 
 #include <gmock/gmock.h>
+#include <map>
+#include <mutex>
 
 namespace sequence_test {
 namespace {
@@ -243,6 +245,78 @@ TEST_F(SequenceRun, TheSaveIsLabelledByItsSourceCountAndFailures)
         ASSERT_NE(save, started.end()) << c.label;
         EXPECT_EQ(save->path, c.label);
     }
+}
+
+TEST_F(SequenceRun, ASaveTheToolRefusesIsASystemErrorWithItsOwnTextsAndTheRunSaysSo)
+{
+    start_run();
+    director_says({director_reply({{"Alpha", 90}, {"Beta", 60}})});
+    // Another mutation holds the tool throughout: every save of the run is refused.
+    busy->store(true);
+    const auto& outcome = outcome_of(generate(request_of_shots({{"Alpha", 90}, {"Beta", 60}})));
+    busy->store(false);
+
+    const std::string refused = "Another project mutation is already in progress.";
+    // The plan's persistent background, which the director did not name, is the third item.
+    EXPECT_THAT(outcome.failures,
+        ElementsAre("Could not save validated scene Alpha: " + refused,
+            "Could not save validated scene Beta: " + refused,
+            "Could not save validated scene Editorial Continuity Field: " + refused));
+    EXPECT_TRUE(outcome.saved_titles.empty());
+    const auto progress = events_of<Event::SceneProgress>();
+    for (uint64_t index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        const auto last = std::find_if(progress.rbegin(), progress.rend(),
+            [&](const Event::SceneProgress& p) { return p.scene_index == index; });
+        ASSERT_NE(last, progress.rend());
+        EXPECT_EQ(last->phase, "system_error");
+        EXPECT_EQ(last->failure_kind, "system");
+        EXPECT_TRUE(last->retryable);
+        EXPECT_FALSE(last->scene_id);
+        ASSERT_TRUE(last->diagnostic);
+        EXPECT_EQ(last->diagnostic->code, "desktop_scene_system_error");
+        EXPECT_EQ(last->diagnostic->message, outcome.failures[index]);
+    }
+    const auto directors = events_of<Event::DirectorProgress>();
+    ASSERT_FALSE(directors.empty());
+    EXPECT_EQ(directors.back().message,
+        "Parallel scene execution finished with one or more local persistence errors");
+    EXPECT_TRUE(scene_names().empty());
+}
+
+// The writers' last repairs quote what each item was asked for: a main scene the user's own brief,
+// a shared layer its purpose, each with its director brief.
+TEST_F(SequenceRun, TheFullSourceRepairsQuoteEachItemsOriginalAndDirectorBriefs)
+{
+    start_run();
+    director_says({director_reply({{"Alpha", 90}}, {layer_json("Notes", "foreground")})});
+    draft_findings = [](const std::string&) {
+        json::Object finding {{"severity", "error"}, {"phase", "compilation"},
+            {"message", "SyntaxError: Unexpected token '}'"}};
+        return json::Array {json::Value(std::move(finding))};
+    };
+    std::mutex quoted_mutex;
+    std::map<std::string, json::Value> quoted; // the "scene" of a full-source repair, by name
+    repair = [&](const llm::TurnRequest& request, std::stop_token) {
+        auto message = json::parse(request.messages.back().text);
+        if (message && message->find("fullSourceAttempt")) {
+            std::lock_guard lock(quoted_mutex);
+            const json::Value& scene = *message->find("scene");
+            quoted[scene.find("name")->as_string()] = scene;
+        }
+        return llm::ScriptedTurn::reply(writer_source("still broken"), llm::Usage {1, 1, 2});
+    };
+    (void)outcome_of(generate(request_of_shots({{"Alpha", 90}})));
+
+    std::lock_guard lock(quoted_mutex);
+    ASSERT_TRUE(quoted.contains("Alpha"));
+    ASSERT_TRUE(quoted.contains("Notes"));
+    EXPECT_EQ(quoted["Alpha"].find("originalBrief")->as_string(), "SCENE: Alpha\nShow it.");
+    EXPECT_EQ(quoted["Alpha"].find("directorBrief")->find("title")->as_string(), "Alpha");
+    EXPECT_EQ(quoted["Notes"].find("originalBrief")->as_string(), "Notes purpose");
+    EXPECT_EQ(json::to_compact(*quoted["Notes"].find("directorBrief")),
+        R"({"title":"Notes","purpose":"Notes purpose","composition":"soft field","motion":"slow drift",)"
+        R"("interaction":""})");
 }
 
 TEST_F(SequenceRun, ASavedSceneIsReportedWithoutIdWhenTheProjectNoLongerLoads)
