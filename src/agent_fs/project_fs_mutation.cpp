@@ -102,6 +102,14 @@ Result<std::optional<ThreeMetadataSnapshot>> ProjectFsTool::three_metadata_snaps
     return std::optional(ThreeMetadataSnapshot {scene_path, std::move(metadata), std::move(*bytes)});
 }
 
+Result<void> ProjectFsTool::preserve_valid_project(
+    bool loaded_before, const fs::path& path, const FileSnapshot& snapshot) const
+{
+    const auto lock = project::lock_project(m_root);
+    TRY(preserve_valid_project_locked(loaded_before, std::nullopt, path, snapshot));
+    return {};
+}
+
 Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::preserve_valid_project_locked(
     bool loaded_before, std::optional<model::LoadedProject> before, const fs::path& path,
     const FileSnapshot& snapshot) const
@@ -204,6 +212,16 @@ ProjectFsTool::Settled ProjectFsTool::settle(std::optional<Result<model::LoadedP
     if (!recovered) return Settled {fail(std::move(recovered).error()), {}};
     if (!recovered->empty() || !known) known = project::load_project_from_root(m_root);
     return Settled {std::move(*known), std::move(*recovered)};
+}
+
+json::Value ProjectFsTool::mutation_result(
+    std::vector<std::string> changed_paths, std::string_view action) const
+{
+    Settled settled = [&] {
+        const auto lock = project::lock_project(m_root);
+        return settle(std::nullopt);
+    }();
+    return finish_mutation(std::move(changed_paths), action, std::move(settled));
 }
 
 json::Value ProjectFsTool::finish_mutation(

@@ -210,8 +210,16 @@ public:
     Result<ProjectMutationGuard> begin_mutation() const;
     static Result<FileSnapshot> file_snapshot(const std::filesystem::path& path);
     static Result<void> restore_file(const std::filesystem::path& path, const FileSnapshot& snapshot);
+    // Tests reach the rollback's failure texts through it: no write through the tool can make a
+    // restore fail on cue.
+    Result<void> preserve_valid_project(
+        bool loaded_before, const std::filesystem::path& path, const FileSnapshot& snapshot) const;
     static bool affects_loaded_project(
         const model::LoadedProject& project, const std::vector<std::string>& changed);
+
+    // Tests reach the result tails (a project that does not load, an unreferenced file, unreadable
+    // diagnostics) through it: the tool refuses the writes that would lead to them.
+    json::Value mutation_result(std::vector<std::string> changed_paths, std::string_view action) const;
 
     // ---- Diagnostics -------------------------------------------------------------------------------
 
