@@ -304,10 +304,15 @@ TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNe
     PushSetup setup;
     setup.world.sync().script_storage(crypto::sha256_hex(asset_bytes(300'000, 'W')), {.hold = true});
 
+    // The link made by the setup uploaded already: the save must wait for an upload of this push,
+    // which comes only after the push approved what it publishes.
+    size_t uploads_before = 0;
+    for (const auto& request : setup.world.sync().requests())
+        uploads_before += request.method == "PUT" && request.path.starts_with(FakeSyncCloud::storage_prefix);
     auto pusher = start_cloud_driver(home / "pusher", setup.world.cloud);
     open_in(*pusher, setup.root());
     setup.send_push(*pusher);
-    ASSERT_TRUE(setup.world.sync().wait_for("PUT", FakeSyncCloud::storage_prefix, 1));
+    ASSERT_TRUE(setup.world.sync().wait_for("PUT", FakeSyncCloud::storage_prefix, uploads_before + 1));
 
     auto saver = start_cloud_driver(home / "saver", setup.world.cloud);
     open_in(*saver, setup.root());
