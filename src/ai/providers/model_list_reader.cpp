@@ -132,6 +132,16 @@ bool build_model(AiProvider provider, const Fields& f, AiModelView& model)
     return false;
 }
 
+// The members of a model's prices the rules read.
+enum class Price : uint8_t { Prompt, Completion, Other };
+
+Price price_of(std::string_view name)
+{
+    if (name == "prompt") return Price::Prompt;
+    if (name == "completion") return Price::Completion;
+    return Price::Other;
+}
+
 // One pass over the reply with the forward-only scanner, which leaves to the general reader
 // whatever it is not sure of; then `read` reads the same text with the general reader.
 class ListReader {
@@ -173,10 +183,9 @@ private:
     bool read_model()
     {
         Fields fields;
-        const bool read = m_scanner.object([&](std::string_view name) {
-            const Field* f = field(name);
-            return f ? read_field(*f, fields) : m_scanner.skip();
-        });
+        const bool read = m_scanner.object(
+            m_model_keys, [this](std::string_view name) { return field(name); },
+            [&](const Field* f) { return f ? read_field(*f, fields) : m_scanner.skip(); });
         if (!read) return false;
         AiModelView model;
         if (build_model(m_provider, fields, model)) m_models.push_back(model);
@@ -240,9 +249,15 @@ private:
             fields.prompt_price.reset();
             fields.completion_price.reset();
             if (next != '{') return m_scanner.skip();
-            return m_scanner.object([&](std::string_view name) {
-                if (name == "prompt") return read_text(fields.prompt_price);
-                if (name == "completion") return read_text(fields.completion_price);
+            return m_scanner.object(m_price_keys, price_of, [&](Price price) {
+                switch (price) {
+                case Price::Prompt:
+                    return read_text(fields.prompt_price);
+                case Price::Completion:
+                    return read_text(fields.completion_price);
+                case Price::Other:
+                    break;
+                }
                 return m_scanner.skip();
             });
         }
@@ -253,6 +268,8 @@ private:
     Format m_format;
     std::string m_decoded;
     json::Scanner m_scanner;
+    json::KnownKeys<const Field*> m_model_keys;
+    json::KnownKeys<Price> m_price_keys;
     AiModelList m_models;
 };
 

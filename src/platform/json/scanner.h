@@ -21,7 +21,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -85,6 +89,24 @@ private:
     std::vector<Piece> m_pieces;
 };
 
+// What a reader made of each key of the last object it read with these, by place: the elements of
+// a list are mostly written alike, and comparing the bytes of the key that stood at the same place
+// in the previous element costs less than reading the key and looking it up again. The keys are
+// views into the text: one `KnownKeys` serves the objects of one text (a scanner of a text
+// elsewhere starts it afresh).
+template<class Meaning>
+class KnownKeys {
+private:
+    friend class Scanner;
+    struct Key {
+        std::string_view token; // from the opening quotation mark through the colon
+        Meaning meaning;
+    };
+    static constexpr size_t capacity = 64;
+    const char* m_text = nullptr;
+    std::vector<Key> m_keys;
+};
+
 class Scanner {
 public:
     // `scratch` holds the decoded strings that had escapes; the views handed out stay valid until
@@ -104,11 +126,34 @@ public:
     // the cursor on each member's value, must read or skip it, and returns false to give up.
     template<class OnMember>
     bool object(OnMember&& on_member);
+    // The same for an object among many written alike: `meaning(std::string_view key)` tells what
+    // a key is to the reader, and is asked only for keys not found at the same place in the
+    // previous object read with `known`; `on_member(const Meaning&)` reads or skips the value.
+    template<class Meaning, class Lookup, class OnMember>
+    bool object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_member);
     // The elements of the array at the cursor: `on_element()` reads or skips each one.
     template<class OnElement>
     bool array(OnElement&& on_element);
 
-    bool string(std::string_view& out);
+    // Inline for the usual string, plain text up to its closing quotation mark; the rest (escapes,
+    // UTF-8 sequences, faults) are read by `string_token`.
+    [[gnu::always_inline]] bool string(std::string_view& out)
+    {
+        skip_whitespace();
+        const char* begin = m_pos;
+        if (m_pos == m_end || *m_pos != '"') return false;
+        const char* start = m_pos + 1;
+        const char* end = start + detail::plain_run(start, m_end);
+        if (end != m_end && *end == '"') {
+            out = std::string_view(start, static_cast<size_t>(end - start));
+            m_pos = end + 1;
+        } else if (!string_token(out)) {
+            return false;
+        }
+        if (m_recording) [[unlikely]]
+            record(begin, Recording::Kind::String, out);
+        return true;
+    }
     // A non-negative integer without fraction or exponent, of at most 19 digits. Inline: a
     // layout's indexes and counts are read with it for every event.
     [[gnu::always_inline]] bool unsigned_integer(uint64_t& out)
@@ -142,6 +187,7 @@ public:
         skip_whitespace();
         return m_pos != m_end ? *m_pos : '\0';
     }
+    // The value at the cursor, checked as the reading functions would and not kept.
     bool skip();
     // Whether the rest of the text is laid out as `layout`, its string slots read into `strings`
     // and its integer slots into `numbers`, each at the place the layout names. On false the
@@ -189,7 +235,17 @@ private:
         ++m_pos;
         return true;
     }
+    // A key and its colon, skipped.
+    [[gnu::always_inline]] bool skip_key()
+    {
+        std::string_view ignored;
+        return key(ignored) && expect(':');
+    }
+    // Whether the text at the cursor begins with `token`, a piece of the text before it.
+    [[gnu::always_inline]] bool at_bytes(std::string_view token) const;
     bool string_token(std::string_view& out);
+    bool skip_string();
+    bool skip_scalar();
     // A string in a layout's slot: most are plain text that ends within a step or a few of the
     // plain run, read here inline; the rest by `string_token`.
     [[gnu::always_inline]] bool slot_string(std::string_view& out)
@@ -232,6 +288,69 @@ bool Scanner::object(OnMember&& on_member)
     for (;;) {
         std::string_view name;
         if (!key(name) || !expect(':') || !on_member(name)) return false;
+        skip_whitespace();
+        if (m_pos == m_end) return false;
+        const char c = *m_pos++;
+        if (c == '}') break;
+        if (c != ',') return false;
+    }
+    --m_nesting;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Scanner::at_bytes(std::string_view token) const
+{
+    const auto left = static_cast<size_t>(m_end - m_pos);
+    if (left < token.size()) return false;
+#if defined(__SSE2__)
+    if (token.size() <= 32 && left >= 32) {
+        const auto equal_mask = [](const char* a, const char* b) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        };
+        // The token lies before the cursor, so the 32 bytes from its start are in the text too;
+        // two compares beat a library call for a key of a few bytes.
+        const uint32_t equal
+            = equal_mask(m_pos, token.data()) | equal_mask(m_pos + 16, token.data() + 16) << 16;
+        const uint32_t wanted = token.size() == 32 ? ~0u : (1u << token.size()) - 1;
+        return (equal & wanted) == wanted;
+    }
+#endif
+    return std::memcmp(m_pos, token.data(), token.size()) == 0;
+}
+
+template<class Meaning, class Lookup, class OnMember>
+bool Scanner::object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_member)
+{
+    if (!expect('{') || ++m_nesting > max_nesting) return false;
+    if (known.m_text != m_text.data()) {
+        known.m_keys.clear();
+        known.m_text = m_text.data();
+    }
+    auto& keys = known.m_keys;
+    skip_whitespace();
+    if (m_pos != m_end && *m_pos == '}') {
+        ++m_pos;
+        --m_nesting;
+        return true;
+    }
+    for (size_t member = 0;; ++member) {
+        skip_whitespace();
+        if (member < keys.size() && at_bytes(keys[member].token)) {
+            m_pos += keys[member].token.size();
+            if (!on_member(std::as_const(keys[member].meaning))) return false;
+        } else {
+            // Another layout from here on: its keys replace the rest of the previous one.
+            if (member < keys.size()) keys.erase(keys.begin() + static_cast<ptrdiff_t>(member), keys.end());
+            const char* start = m_pos;
+            std::string_view name;
+            if (!key(name) || !expect(':')) return false;
+            const Meaning found = meaning(name);
+            if (member < KnownKeys<Meaning>::capacity)
+                keys.push_back({std::string_view(start, static_cast<size_t>(m_pos - start)), found});
+            if (!on_member(found)) return false;
+        }
         skip_whitespace();
         if (m_pos == m_end) return false;
         const char c = *m_pos++;
