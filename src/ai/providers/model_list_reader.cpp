@@ -185,7 +185,8 @@ private:
         Fields fields;
         const bool read = m_scanner.object(
             m_model_keys, [this](std::string_view name) { return field(name); },
-            [&](const Field* f) { return f ? read_field(*f, fields) : m_scanner.skip(); });
+            [&](const Field* f)
+                __attribute__((always_inline)) { return f ? read_field(*f, fields) : m_scanner.skip(); });
         if (!read) return false;
         AiModelView model;
         if (build_model(m_provider, fields, model)) m_models.push_back(model);
@@ -194,14 +195,9 @@ private:
 
     // A member's last occurrence counts, as in the general reader, so each occurrence sets its
     // slot anew, to nothing when the type is not the one the rules want.
-    bool read_text(std::optional<std::string_view>& slot)
+    [[gnu::always_inline]] bool read_text(std::optional<std::string_view>& slot)
     {
-        slot.reset();
-        if (m_scanner.next() != '"') return m_scanner.skip();
-        std::string_view text;
-        if (!m_scanner.string(text)) return false;
-        slot = text;
-        return true;
+        return m_scanner.string_or_skip(slot);
     }
 
     // Whether one of an array's strings is `wanted` (the format's word) or names tool use.
@@ -217,12 +213,13 @@ private:
         });
     }
 
-    bool read_field(const Field& f, Fields& fields)
+    [[gnu::always_inline]] bool read_field(const Field& f, Fields& fields)
     {
+        if (f.use == Use::Text) return read_text(fields.text[f.slot]);
         const char next = m_scanner.next();
         switch (f.use) {
         case Use::Text:
-            return read_text(fields.text[f.slot]);
+            break;
         case Use::Length: {
             auto& slot = fields.length[f.slot];
             slot.reset();

@@ -318,7 +318,7 @@ bool Scanner::skip_scalar()
 
 // One loop over the value's tokens rather than a call per nested value: the members a reader
 // skips are most of a large text, and their containers are where the calls added up.
-bool Scanner::skip()
+bool Scanner::skip_value()
 {
     const size_t outside = m_nesting;
     // Whether each container open at a nesting is an object.
@@ -339,7 +339,7 @@ bool Scanner::skip()
             }
             ++m_pos;
             --m_nesting;
-        } else if (!skip_scalar()) {
+        } else if (!skip_plain_scalar() && !skip_scalar()) {
             return false;
         }
         // After a value: the containers it closes, then the next member or element.

@@ -99,12 +99,15 @@ class KnownKeys {
 private:
     friend class Scanner;
     struct Key {
-        std::string_view token; // from the opening quotation mark through the colon
+        const char* token; // from the opening quotation mark through the colon
+        uint32_t size;
+        uint32_t mask; // the token's bytes among 32, or 0 for a longer one
         Meaning meaning;
     };
     static constexpr size_t capacity = 64;
     const char* m_text = nullptr;
-    std::vector<Key> m_keys;
+    size_t m_count = 0;
+    std::array<Key, capacity> m_keys {};
 };
 
 class Scanner {
@@ -154,6 +157,18 @@ public:
             record(begin, Recording::Kind::String, out);
         return true;
     }
+    // The value at the cursor: a string into `out`, anything else skipped with `out` left empty.
+    // For a reader that takes a member only when it is a string, with one look at the cursor.
+    [[gnu::always_inline]] bool string_or_skip(std::optional<std::string_view>& out)
+    {
+        out.reset();
+        skip_whitespace();
+        if (m_pos == m_end || *m_pos != '"') return skip_value();
+        std::string_view text;
+        if (!string(text)) return false;
+        out = text;
+        return true;
+    }
     // A non-negative integer without fraction or exponent, of at most 19 digits. Inline: a
     // layout's indexes and counts are read with it for every event.
     [[gnu::always_inline]] bool unsigned_integer(uint64_t& out)
@@ -187,8 +202,13 @@ public:
         skip_whitespace();
         return m_pos != m_end ? *m_pos : '\0';
     }
-    // The value at the cursor, checked as the reading functions would and not kept.
-    bool skip();
+    // The value at the cursor, checked as the reading functions would and not kept. The usual
+    // member a reader skips, a plain string or a short integer, is taken inline.
+    [[gnu::always_inline]] bool skip()
+    {
+        skip_whitespace();
+        return (m_pos != m_end && skip_plain_scalar()) || skip_value();
+    }
     // Whether the rest of the text is laid out as `layout`, its string slots read into `strings`
     // and its integer slots into `numbers`, each at the place the layout names. On false the
     // cursor is anywhere and some of those places may be filled: read the text again with a new
@@ -210,10 +230,13 @@ public:
 private:
     static constexpr size_t max_nesting = 32; // deeper texts are left to the full reader
 
+    // Called before every token, and most texts read here are written without white space: the
+    // first test settles the usual case.
     [[gnu::always_inline]] void skip_whitespace()
     {
-        while (m_pos != m_end && static_cast<unsigned char>(*m_pos) <= ' '
-            && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
+        if (m_pos != m_end && static_cast<unsigned char>(*m_pos) > ' ') [[likely]]
+            return;
+        while (m_pos != m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
             ++m_pos;
     }
     [[gnu::always_inline]] bool expect(char c)
@@ -241,9 +264,44 @@ private:
         std::string_view ignored;
         return key(ignored) && expect(':');
     }
-    // Whether the text at the cursor begins with `token`, a piece of the text before it.
-    [[gnu::always_inline]] bool at_bytes(std::string_view token) const;
+    // Whether the text at the cursor begins with `token`, a piece of the text before it; `mask`
+    // has a bit for each of its bytes when it is 32 bytes or shorter.
+    [[gnu::always_inline]] bool at_bytes(const char* token, size_t size, uint32_t mask) const;
+    enum class KnownRead : uint8_t { Other, Read, Refused };
+    template<class Meaning, class OnMember>
+    KnownRead known_member(KnownKeys<Meaning>& known, size_t member, OnMember& on_member);
+    template<class Meaning, class Lookup, class OnMember>
+    bool new_member(KnownKeys<Meaning>& known, size_t member, Lookup& meaning, OnMember& on_member);
     bool string_token(std::string_view& out);
+    // A plain string or an integer of a few digits at the cursor, stepped over; false, with the
+    // cursor where it was, for anything else, which `skip_value` takes or refuses. Nothing is
+    // taken here while recording, which notes each skipped token.
+    [[gnu::always_inline]] bool skip_plain_scalar()
+    {
+        if (m_recording) [[unlikely]]
+            return false;
+        const char c = *m_pos;
+        if (c == '"') {
+            const char* end = m_pos + 1 + detail::plain_run(m_pos + 1, m_end);
+            if (end == m_end || *end != '"') return false;
+            m_pos = end + 1;
+            return true;
+        }
+        const auto is_digit = [](char d) { return static_cast<unsigned char>(d - '0') < 10; };
+        if (!is_digit(c)) return false;
+        const char* end = m_pos + 1;
+        if (c != '0')
+            while (end != m_end && is_digit(*end))
+                ++end;
+        // A leading zero before more digits is refused, and a fraction, an exponent or a long
+        // number is `skip_number`'s to judge.
+        if (end - m_pos > 19
+            || (end != m_end && (is_digit(*end) || *end == '.' || *end == 'e' || *end == 'E')))
+            return false;
+        m_pos = end;
+        return true;
+    }
+    bool skip_value();
     bool skip_string();
     bool skip_scalar();
     // A string in a layout's slot: most are plain text that ends within a step or a few of the
@@ -298,12 +356,11 @@ bool Scanner::object(OnMember&& on_member)
     return true;
 }
 
-[[gnu::always_inline]] inline bool Scanner::at_bytes(std::string_view token) const
+[[gnu::always_inline]] inline bool Scanner::at_bytes(const char* token, size_t size, uint32_t mask) const
 {
     const auto left = static_cast<size_t>(m_end - m_pos);
-    if (left < token.size()) return false;
 #if defined(__SSE2__)
-    if (token.size() <= 32 && left >= 32) {
+    if (mask != 0 && left >= 32) {
         const auto equal_mask = [](const char* a, const char* b) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
             const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
@@ -311,13 +368,12 @@ bool Scanner::object(OnMember&& on_member)
         };
         // The token lies before the cursor, so the 32 bytes from its start are in the text too;
         // two compares beat a library call for a key of a few bytes.
-        const uint32_t equal
-            = equal_mask(m_pos, token.data()) | equal_mask(m_pos + 16, token.data() + 16) << 16;
-        const uint32_t wanted = token.size() == 32 ? ~0u : (1u << token.size()) - 1;
-        return (equal & wanted) == wanted;
+        const uint32_t equal = equal_mask(m_pos, token) | equal_mask(m_pos + 16, token + 16) << 16;
+        return (equal & mask) == mask;
     }
 #endif
-    return std::memcmp(m_pos, token.data(), token.size()) == 0;
+    if (left < size) return false;
+    return std::memcmp(m_pos, token, size) == 0;
 }
 
 template<class Meaning, class Lookup, class OnMember>
@@ -325,10 +381,9 @@ bool Scanner::object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_
 {
     if (!expect('{') || ++m_nesting > max_nesting) return false;
     if (known.m_text != m_text.data()) {
-        known.m_keys.clear();
+        known.m_count = 0;
         known.m_text = m_text.data();
     }
-    auto& keys = known.m_keys;
     skip_whitespace();
     if (m_pos != m_end && *m_pos == '}') {
         ++m_pos;
@@ -337,20 +392,10 @@ bool Scanner::object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_
     }
     for (size_t member = 0;; ++member) {
         skip_whitespace();
-        if (member < keys.size() && at_bytes(keys[member].token)) {
-            m_pos += keys[member].token.size();
-            if (!on_member(std::as_const(keys[member].meaning))) return false;
-        } else {
-            // Another layout from here on: its keys replace the rest of the previous one.
-            if (member < keys.size()) keys.erase(keys.begin() + static_cast<ptrdiff_t>(member), keys.end());
-            const char* start = m_pos;
-            std::string_view name;
-            if (!key(name) || !expect(':')) return false;
-            const Meaning found = meaning(name);
-            if (member < KnownKeys<Meaning>::capacity)
-                keys.push_back({std::string_view(start, static_cast<size_t>(m_pos - start)), found});
-            if (!on_member(found)) return false;
-        }
+        const KnownRead read = known_member(known, member, on_member);
+        if (read == KnownRead::Refused
+            || (read == KnownRead::Other && !new_member(known, member, meaning, on_member)))
+            return false;
         skip_whitespace();
         if (m_pos == m_end) return false;
         const char c = *m_pos++;
@@ -359,6 +404,39 @@ bool Scanner::object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_
     }
     --m_nesting;
     return true;
+}
+
+// The member at the cursor when its key is the one at the same place in the previous object; the
+// cursor stays where it was when the key is another.
+template<class Meaning, class OnMember>
+[[gnu::always_inline]] inline Scanner::KnownRead Scanner::known_member(
+    KnownKeys<Meaning>& known, size_t member, OnMember& on_member)
+{
+    if (member >= known.m_count) return KnownRead::Other;
+    const auto& key = known.m_keys[member];
+    if (!at_bytes(key.token, key.size, key.mask)) {
+        // Another layout from here on: its keys replace the rest of the previous one.
+        known.m_count = member;
+        return KnownRead::Other;
+    }
+    m_pos += key.size;
+    return on_member(key.meaning) ? KnownRead::Read : KnownRead::Refused;
+}
+
+template<class Meaning, class Lookup, class OnMember>
+bool Scanner::new_member(KnownKeys<Meaning>& known, size_t member, Lookup& meaning, OnMember& on_member)
+{
+    const char* start = m_pos;
+    std::string_view name;
+    if (!key(name) || !expect(':')) return false;
+    const Meaning found = meaning(name);
+    if (member < KnownKeys<Meaning>::capacity) {
+        const auto size = static_cast<uint32_t>(m_pos - start);
+        const uint32_t mask = size > 32 ? 0 : size == 32 ? ~0u : (1u << size) - 1;
+        known.m_keys[member] = {start, size, mask, found};
+        known.m_count = member + 1;
+    }
+    return on_member(found);
 }
 
 template<class OnElement>
