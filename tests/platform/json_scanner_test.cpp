@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,33 @@ TEST(JsonScanner, SkippingLeavesTheCursorAfterTheValueAndKeepsNoDecodedText)
     EXPECT_EQ(kept, "v\tw");
     EXPECT_EQ(after, 3u);
     EXPECT_EQ(scratch, "v\tw");
+}
+
+TEST(JsonScanner, TakesAStringMemberOrSkipsAnyOtherValue)
+{
+    struct Case {
+        std::string_view text;
+        bool read;
+        std::optional<std::string> string;
+    };
+    const Case cases[] = {
+        {R"("plain")", true, "plain"},
+        {R"( "tab\tbed")", true, "tab\tbed"},
+        {"12", true, std::nullopt},
+        {R"({"a":["b"]})", true, std::nullopt},
+        {"null", true, std::nullopt},
+        {R"("open)", false, std::nullopt},
+        {"[1,]", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string scratch;
+        json::Scanner scanner(c.text, scratch);
+        std::optional<std::string_view> out = "stale";
+        const bool read = scanner.string_or_skip(out) && scanner.finish();
+        EXPECT_EQ(read, c.read) << c.text;
+        if (!c.read) continue;
+        EXPECT_EQ(out ? std::optional<std::string>(*out) : std::nullopt, c.string) << c.text;
+    }
 }
 
 // Each object of the list read with known keys, as key to string value, and the keys looked up.

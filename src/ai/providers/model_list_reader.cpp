@@ -132,16 +132,6 @@ bool build_model(AiProvider provider, const Fields& f, AiModelView& model)
     return false;
 }
 
-// The members of a model's prices the rules read.
-enum class Price : uint8_t { Prompt, Completion, Other };
-
-Price price_of(std::string_view name)
-{
-    if (name == "prompt") return Price::Prompt;
-    if (name == "completion") return Price::Completion;
-    return Price::Other;
-}
-
 // One pass over the reply with the forward-only scanner, which leaves to the general reader
 // whatever it is not sure of; then `read` reads the same text with the general reader.
 class ListReader {
@@ -204,12 +194,8 @@ private:
     bool read_words(bool& found, bool wanted_word)
     {
         found = false;
-        return m_scanner.array([&] {
-            if (m_scanner.next() != '"') return m_scanner.skip();
-            std::string_view word;
-            if (!m_scanner.string(word)) return false;
+        return m_scanner.strings([&](std::string_view word) {
             if (!found) found = wanted_word ? word == m_format.wanted : tool_capability_word(word);
-            return true;
         });
     }
 
@@ -246,15 +232,9 @@ private:
             fields.prompt_price.reset();
             fields.completion_price.reset();
             if (next != '{') return m_scanner.skip();
-            return m_scanner.object(m_price_keys, price_of, [&](Price price) {
-                switch (price) {
-                case Price::Prompt:
-                    return read_text(fields.prompt_price);
-                case Price::Completion:
-                    return read_text(fields.completion_price);
-                case Price::Other:
-                    break;
-                }
+            return m_scanner.object([&](std::string_view name) {
+                if (json::Scanner::is(name, "prompt")) return read_text(fields.prompt_price);
+                if (json::Scanner::is(name, "completion")) return read_text(fields.completion_price);
                 return m_scanner.skip();
             });
         }
@@ -266,7 +246,6 @@ private:
     std::string m_decoded;
     json::Scanner m_scanner;
     json::KnownKeys<const Field*> m_model_keys;
-    json::KnownKeys<Price> m_price_keys;
     AiModelList m_models;
 };
 

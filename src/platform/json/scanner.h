@@ -143,19 +143,7 @@ public:
     [[gnu::always_inline]] bool string(std::string_view& out)
     {
         skip_whitespace();
-        const char* begin = m_pos;
-        if (m_pos == m_end || *m_pos != '"') return false;
-        const char* start = m_pos + 1;
-        const char* end = start + detail::plain_run(start, m_end);
-        if (end != m_end && *end == '"') {
-            out = std::string_view(start, static_cast<size_t>(end - start));
-            m_pos = end + 1;
-        } else if (!string_token(out)) {
-            return false;
-        }
-        if (m_recording) [[unlikely]]
-            record(begin, Recording::Kind::String, out);
-        return true;
+        return m_pos != m_end && *m_pos == '"' && quoted_string(out);
     }
     // The value at the cursor: a string into `out`, anything else skipped with `out` left empty.
     // For a reader that takes a member only when it is a string, with one look at the cursor.
@@ -165,9 +153,23 @@ public:
         skip_whitespace();
         if (m_pos == m_end || *m_pos != '"') return skip_value();
         std::string_view text;
-        if (!string(text)) return false;
+        if (!quoted_string(text)) return false;
         out = text;
         return true;
+    }
+    // The strings of the array at the cursor, each to `on_string(std::string_view)`; any other
+    // element is skipped.
+    template<class OnString>
+    bool strings(OnString&& on_string)
+    {
+        return array([&] {
+            skip_whitespace();
+            if (m_pos == m_end || *m_pos != '"') return skip_value();
+            std::string_view text;
+            if (!quoted_string(text)) return false;
+            on_string(text);
+            return true;
+        });
     }
     // A non-negative integer without fraction or exponent, of at most 19 digits. Inline: a
     // layout's indexes and counts are read with it for every event.
@@ -256,6 +258,22 @@ private:
         if (m_pos == m_end || *m_pos != '"') return false;
         out = std::string_view(start, static_cast<size_t>(m_pos - start));
         ++m_pos;
+        return true;
+    }
+    // The string whose opening quotation mark is at the cursor.
+    [[gnu::always_inline]] bool quoted_string(std::string_view& out)
+    {
+        const char* begin = m_pos;
+        const char* start = m_pos + 1;
+        const char* end = start + detail::plain_run(start, m_end);
+        if (end != m_end && *end == '"') {
+            out = std::string_view(start, static_cast<size_t>(end - start));
+            m_pos = end + 1;
+        } else if (!string_token(out)) {
+            return false;
+        }
+        if (m_recording) [[unlikely]]
+            record(begin, Recording::Kind::String, out);
         return true;
     }
     // A key and its colon, skipped.
