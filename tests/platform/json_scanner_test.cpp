@@ -69,7 +69,10 @@ TEST(JsonScanner, SkipsValidValuesAndRefusesWhatItIsNotSureOf)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(skips(c.text), c.skipped) << c.text;
-        if (c.skipped) EXPECT_TRUE(json::parse(c.text)) << c.text;
+        // Never more than the strict reader takes.
+        if (c.skipped) {
+            EXPECT_TRUE(json::parse(c.text)) << c.text;
+        }
     }
 }
 
@@ -120,6 +123,33 @@ TEST(JsonScanner, TakesAStringMemberOrSkipsAnyOtherValue)
         EXPECT_EQ(read, c.read) << c.text;
         if (!c.read) continue;
         EXPECT_EQ(out ? std::optional<std::string>(*out) : std::nullopt, c.string) << c.text;
+    }
+}
+
+TEST(JsonScanner, HandsOnTheStringsOfAnArrayAndSkipsItsOtherElements)
+{
+    struct Case {
+        std::string_view text;
+        bool read;
+        std::vector<std::string> strings;
+    };
+    const Case cases[] = {
+        {R"(["a",1,{"x":"y"},["z"],null,"b\u0021"])", true, {"a", "b!"}},
+        {"[]", true, {}},
+        {R"(["a",])", false, {}},
+        {R"(["a" "b"])", false, {}},
+        {R"({"a":"b"})", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::string scratch;
+        json::Scanner scanner(c.text, scratch);
+        std::vector<std::string> strings;
+        const bool read
+            = scanner.strings([&](std::string_view text) { strings.emplace_back(text); }) && scanner.finish();
+        EXPECT_EQ(read, c.read) << c.text;
+        if (c.read) {
+            EXPECT_EQ(strings, c.strings) << c.text;
+        }
     }
 }
 
