@@ -293,19 +293,31 @@ bool Scanner::skip_string()
     return true;
 }
 
+namespace {
+
+// The literal `word` at `pos`, stepped over.
+template<size_t N>
+[[gnu::always_inline]] inline bool step_over(const char*& pos, const char* end, const char (&word)[N])
+{
+    if (static_cast<size_t>(end - pos) < N - 1 || std::memcmp(pos, word, N - 1) != 0) return false;
+    pos += N - 1;
+    return true;
+}
+
+} // namespace
+
 // A value that is not a container, cursor on its first byte.
-bool Scanner::skip_scalar()
+[[gnu::always_inline]] inline bool Scanner::skip_scalar()
 {
     switch (*m_pos) {
     case '"':
         return skip_string();
     case 't':
-    case 'f': {
-        bool ignored = false;
-        return boolean(ignored);
-    }
+        return step_over(m_pos, m_end, "true");
+    case 'f':
+        return step_over(m_pos, m_end, "false");
     case 'n':
-        return null();
+        return step_over(m_pos, m_end, "null");
     default: {
         const char* begin = m_pos;
         if (!skip_number()) return false;
