@@ -191,7 +191,7 @@ private:
     }
 
     // Whether one of an array's strings is `wanted` (the format's word) or names tool use.
-    bool read_words(bool& found, bool wanted_word)
+    [[gnu::always_inline]] bool read_words(bool& found, bool wanted_word)
     {
         found = false;
         return m_scanner.strings([&](std::string_view word) {
