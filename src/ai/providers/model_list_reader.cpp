@@ -173,10 +173,10 @@ private:
     bool read_model()
     {
         Fields fields;
-        const bool read = m_scanner.object([&](std::string_view name) {
-            const Field* f = field(name);
-            return f ? read_field(*f, fields) : m_scanner.skip();
-        });
+        const bool read = m_scanner.object(
+            m_model_keys, [this](std::string_view name) { return field(name); },
+            [&](const Field* f)
+                __attribute__((always_inline)) { return f ? read_field(*f, fields) : m_scanner.skip(); });
         if (!read) return false;
         AiModelView model;
         if (build_model(m_provider, fields, model)) m_models.push_back(model);
@@ -185,35 +185,27 @@ private:
 
     // A member's last occurrence counts, as in the general reader, so each occurrence sets its
     // slot anew, to nothing when the type is not the one the rules want.
-    bool read_text(std::optional<std::string_view>& slot)
+    [[gnu::always_inline]] bool read_text(std::optional<std::string_view>& slot)
     {
-        slot.reset();
-        if (m_scanner.next() != '"') return m_scanner.skip();
-        std::string_view text;
-        if (!m_scanner.string(text)) return false;
-        slot = text;
-        return true;
+        return m_scanner.string_or_skip(slot);
     }
 
     // Whether one of an array's strings is `wanted` (the format's word) or names tool use.
-    bool read_words(bool& found, bool wanted_word)
+    [[gnu::always_inline]] bool read_words(bool& found, bool wanted_word)
     {
         found = false;
-        return m_scanner.array([&] {
-            if (m_scanner.next() != '"') return m_scanner.skip();
-            std::string_view word;
-            if (!m_scanner.string(word)) return false;
+        return m_scanner.strings([&](std::string_view word) {
             if (!found) found = wanted_word ? word == m_format.wanted : tool_capability_word(word);
-            return true;
         });
     }
 
-    bool read_field(const Field& f, Fields& fields)
+    [[gnu::always_inline]] bool read_field(const Field& f, Fields& fields)
     {
+        if (f.use == Use::Text) return read_text(fields.text[f.slot]);
         const char next = m_scanner.next();
         switch (f.use) {
         case Use::Text:
-            return read_text(fields.text[f.slot]);
+            break;
         case Use::Length: {
             auto& slot = fields.length[f.slot];
             slot.reset();
@@ -241,8 +233,8 @@ private:
             fields.completion_price.reset();
             if (next != '{') return m_scanner.skip();
             return m_scanner.object([&](std::string_view name) {
-                if (name == "prompt") return read_text(fields.prompt_price);
-                if (name == "completion") return read_text(fields.completion_price);
+                if (json::Scanner::is(name, "prompt")) return read_text(fields.prompt_price);
+                if (json::Scanner::is(name, "completion")) return read_text(fields.completion_price);
                 return m_scanner.skip();
             });
         }
@@ -253,6 +245,7 @@ private:
     Format m_format;
     std::string m_decoded;
     json::Scanner m_scanner;
+    json::KnownKeys<const Field*> m_model_keys;
     AiModelList m_models;
 };
 

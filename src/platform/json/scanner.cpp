@@ -13,16 +13,6 @@ using detail::hex_value;
 using detail::is_digit;
 using detail::utf8_sequence_length;
 
-bool Scanner::string(std::string_view& out)
-{
-    skip_whitespace();
-    const char* begin = m_pos;
-    if (!string_token(out)) return false;
-    if (m_recording) [[unlikely]]
-        record(begin, Recording::Kind::String, out);
-    return true;
-}
-
 bool Scanner::string_token(std::string_view& out)
 {
     if (m_pos == m_end || *m_pos != '"') return false;
@@ -284,32 +274,50 @@ std::optional<Layout> Layout::learn(std::string_view text, const Recording& reco
     return layout;
 }
 
-bool Scanner::skip()
+// A string checked and not kept: most are plain up to their closing quotation mark.
+bool Scanner::skip_string()
 {
-    skip_whitespace();
-    if (m_pos == m_end) return false;
-    switch (*m_pos) {
-    case '"': {
-        const char* begin = m_pos;
+    const char* begin = m_pos;
+    const char* end = m_pos + 1 + detail::plain_run(m_pos + 1, m_end);
+    if (end != m_end && *end == '"') {
+        m_pos = end + 1;
+    } else {
         std::string_view ignored;
         const size_t decoded = m_decoded.size();
         const bool read = string_token(ignored);
         m_decoded.resize(decoded);
-        if (read && m_recording) [[unlikely]]
-            record(begin, Recording::Kind::SkippedString);
-        return read;
+        if (!read) return false;
     }
-    case '{':
-        return object([this](std::string_view) { return skip(); });
-    case '[':
-        return array([this] { return skip(); });
+    if (m_recording) [[unlikely]]
+        record(begin, Recording::Kind::SkippedString);
+    return true;
+}
+
+namespace {
+
+// The literal `word` at `pos`, stepped over.
+template<size_t N>
+[[gnu::always_inline]] inline bool step_over(const char*& pos, const char* end, const char (&word)[N])
+{
+    if (static_cast<size_t>(end - pos) < N - 1 || std::memcmp(pos, word, N - 1) != 0) return false;
+    pos += N - 1;
+    return true;
+}
+
+} // namespace
+
+// A value that is not a container, cursor on its first byte.
+[[gnu::always_inline]] inline bool Scanner::skip_scalar()
+{
+    switch (*m_pos) {
+    case '"':
+        return skip_string();
     case 't':
-    case 'f': {
-        bool ignored = false;
-        return boolean(ignored);
-    }
+        return step_over(m_pos, m_end, "true");
+    case 'f':
+        return step_over(m_pos, m_end, "false");
     case 'n':
-        return null();
+        return step_over(m_pos, m_end, "null");
     default: {
         const char* begin = m_pos;
         if (!skip_number()) return false;
@@ -317,6 +325,49 @@ bool Scanner::skip()
             record(begin, Recording::Kind::SkippedNumber);
         return true;
     }
+    }
+}
+
+// One loop over the value's tokens rather than a call per nested value: the members a reader
+// skips are most of a large text, and their containers are where the calls added up.
+bool Scanner::skip_value()
+{
+    const size_t outside = m_nesting;
+    // Whether each container open at a nesting is an object.
+    std::array<bool, max_nesting + 1> object_at;
+    for (;;) {
+        skip_whitespace();
+        if (m_pos == m_end) return false;
+        const char c = *m_pos;
+        if (c == '{' || c == '[') {
+            if (++m_nesting > max_nesting) return false;
+            ++m_pos;
+            const bool object = c == '{';
+            skip_whitespace();
+            if (m_pos == m_end || *m_pos != (object ? '}' : ']')) {
+                object_at[m_nesting] = object;
+                if (object && !skip_key()) return false;
+                continue;
+            }
+            ++m_pos;
+            --m_nesting;
+        } else if (!skip_plain_scalar() && !skip_scalar()) {
+            return false;
+        }
+        // After a value: the containers it closes, then the next member or element.
+        for (;;) {
+            if (m_nesting == outside) return true;
+            skip_whitespace();
+            if (m_pos == m_end) return false;
+            const char next = *m_pos++;
+            const bool object = object_at[m_nesting];
+            if (next == (object ? '}' : ']')) {
+                --m_nesting;
+                continue;
+            }
+            if (next != ',' || (object && !skip_key())) return false;
+            break;
+        }
     }
 }
 

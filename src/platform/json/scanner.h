@@ -21,7 +21,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -85,6 +89,27 @@ private:
     std::vector<Piece> m_pieces;
 };
 
+// What a reader made of each key of the last object it read with these, by place: the elements of
+// a list are mostly written alike, and comparing the bytes of the key that stood at the same place
+// in the previous element costs less than reading the key and looking it up again. The keys are
+// views into the text: one `KnownKeys` serves the objects of one text (a scanner of a text
+// elsewhere starts it afresh).
+template<class Meaning>
+class KnownKeys {
+private:
+    friend class Scanner;
+    struct Key {
+        const char* token; // from the opening quotation mark through the colon
+        uint32_t size;
+        uint32_t mask; // the token's bytes among 32, or 0 for a longer one
+        Meaning meaning;
+    };
+    static constexpr size_t capacity = 64;
+    const char* m_text = nullptr;
+    size_t m_count = 0;
+    std::array<Key, capacity> m_keys {};
+};
+
 class Scanner {
 public:
     // `scratch` holds the decoded strings that had escapes; the views handed out stay valid until
@@ -104,11 +129,48 @@ public:
     // the cursor on each member's value, must read or skip it, and returns false to give up.
     template<class OnMember>
     bool object(OnMember&& on_member);
+    // The same for an object among many written alike: `meaning(std::string_view key)` tells what
+    // a key is to the reader, and is asked only for keys not found at the same place in the
+    // previous object read with `known`; `on_member(const Meaning&)` reads or skips the value.
+    template<class Meaning, class Lookup, class OnMember>
+    bool object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_member);
     // The elements of the array at the cursor: `on_element()` reads or skips each one.
     template<class OnElement>
     bool array(OnElement&& on_element);
 
-    bool string(std::string_view& out);
+    // Inline for the usual string, plain text up to its closing quotation mark; the rest (escapes,
+    // UTF-8 sequences, faults) are read by `string_token`.
+    [[gnu::always_inline]] bool string(std::string_view& out)
+    {
+        skip_whitespace();
+        return m_pos != m_end && *m_pos == '"' && quoted_string(out);
+    }
+    // The value at the cursor: a string into `out`, anything else skipped with `out` left empty.
+    // For a reader that takes a member only when it is a string, with one look at the cursor.
+    [[gnu::always_inline]] bool string_or_skip(std::optional<std::string_view>& out)
+    {
+        out.reset();
+        skip_whitespace();
+        if (m_pos == m_end || *m_pos != '"') return skip_value();
+        std::string_view text;
+        if (!quoted_string(text)) return false;
+        out = text;
+        return true;
+    }
+    // The strings of the array at the cursor, each to `on_string(std::string_view)`; any other
+    // element is skipped.
+    template<class OnString>
+    bool strings(OnString&& on_string)
+    {
+        return array([&] {
+            skip_whitespace();
+            if (m_pos == m_end || *m_pos != '"') return skip_value();
+            std::string_view text;
+            if (!quoted_string(text)) return false;
+            on_string(text);
+            return true;
+        });
+    }
     // A non-negative integer without fraction or exponent, of at most 19 digits. Inline: a
     // layout's indexes and counts are read with it for every event.
     [[gnu::always_inline]] bool unsigned_integer(uint64_t& out)
@@ -142,7 +204,13 @@ public:
         skip_whitespace();
         return m_pos != m_end ? *m_pos : '\0';
     }
-    bool skip();
+    // The value at the cursor, checked as the reading functions would and not kept. The usual
+    // member a reader skips, a plain string or a short integer, is taken inline.
+    [[gnu::always_inline]] bool skip()
+    {
+        skip_whitespace();
+        return (m_pos != m_end && skip_plain_scalar()) || skip_value();
+    }
     // Whether the rest of the text is laid out as `layout`, its string slots read into `strings`
     // and its integer slots into `numbers`, each at the place the layout names. On false the
     // cursor is anywhere and some of those places may be filled: read the text again with a new
@@ -164,10 +232,13 @@ public:
 private:
     static constexpr size_t max_nesting = 32; // deeper texts are left to the full reader
 
+    // Called before every token, and most texts read here are written without white space: the
+    // first test settles the usual case.
     [[gnu::always_inline]] void skip_whitespace()
     {
-        while (m_pos != m_end && static_cast<unsigned char>(*m_pos) <= ' '
-            && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
+        if (m_pos != m_end && static_cast<unsigned char>(*m_pos) > ' ') [[likely]]
+            return;
+        while (m_pos != m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
             ++m_pos;
     }
     [[gnu::always_inline]] bool expect(char c)
@@ -189,7 +260,68 @@ private:
         ++m_pos;
         return true;
     }
+    // The string whose opening quotation mark is at the cursor.
+    [[gnu::always_inline]] bool quoted_string(std::string_view& out)
+    {
+        const char* begin = m_pos;
+        const char* start = m_pos + 1;
+        const char* end = start + detail::plain_run(start, m_end);
+        if (end != m_end && *end == '"') {
+            out = std::string_view(start, static_cast<size_t>(end - start));
+            m_pos = end + 1;
+        } else if (!string_token(out)) {
+            return false;
+        }
+        if (m_recording) [[unlikely]]
+            record(begin, Recording::Kind::String, out);
+        return true;
+    }
+    // A key and its colon, skipped.
+    [[gnu::always_inline]] bool skip_key()
+    {
+        std::string_view ignored;
+        return key(ignored) && expect(':');
+    }
+    // Whether the text at the cursor begins with `token`, a piece of the text before it; `mask`
+    // has a bit for each of its bytes when it is 32 bytes or shorter.
+    [[gnu::always_inline]] bool at_bytes(const char* token, size_t size, uint32_t mask) const;
+    enum class KnownRead : uint8_t { Other, Read, Refused };
+    template<class Meaning, class OnMember>
+    KnownRead known_member(KnownKeys<Meaning>& known, size_t member, OnMember& on_member);
+    template<class Meaning, class Lookup, class OnMember>
+    bool new_member(KnownKeys<Meaning>& known, size_t member, Lookup& meaning, OnMember& on_member);
     bool string_token(std::string_view& out);
+    // A plain string or an integer of a few digits at the cursor, stepped over; false, with the
+    // cursor where it was, for anything else, which `skip_value` takes or refuses. Nothing is
+    // taken here while recording, which notes each skipped token.
+    [[gnu::always_inline]] bool skip_plain_scalar()
+    {
+        if (m_recording) [[unlikely]]
+            return false;
+        const char c = *m_pos;
+        if (c == '"') {
+            const char* end = m_pos + 1 + detail::plain_run(m_pos + 1, m_end);
+            if (end == m_end || *end != '"') return false;
+            m_pos = end + 1;
+            return true;
+        }
+        const auto is_digit = [](char d) { return static_cast<unsigned char>(d - '0') < 10; };
+        if (!is_digit(c)) return false;
+        const char* end = m_pos + 1;
+        if (c != '0')
+            while (end != m_end && is_digit(*end))
+                ++end;
+        // A leading zero before more digits is refused, and a fraction, an exponent or a long
+        // number is `skip_number`'s to judge.
+        if (end - m_pos > 19
+            || (end != m_end && (is_digit(*end) || *end == '.' || *end == 'e' || *end == 'E')))
+            return false;
+        m_pos = end;
+        return true;
+    }
+    bool skip_value();
+    bool skip_string();
+    bool skip_scalar();
     // A string in a layout's slot: most are plain text that ends within a step or a few of the
     // plain run, read here inline; the rest by `string_token`.
     [[gnu::always_inline]] bool slot_string(std::string_view& out)
@@ -240,6 +372,89 @@ bool Scanner::object(OnMember&& on_member)
     }
     --m_nesting;
     return true;
+}
+
+[[gnu::always_inline]] inline bool Scanner::at_bytes(const char* token, size_t size, uint32_t mask) const
+{
+    const auto left = static_cast<size_t>(m_end - m_pos);
+#if defined(__SSE2__)
+    if (mask != 0 && left >= 32) {
+        const auto equal_mask = [](const char* a, const char* b) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        };
+        // The token lies before the cursor, so the 32 bytes from its start are in the text too;
+        // two compares beat a library call for a key of a few bytes.
+        const uint32_t equal = equal_mask(m_pos, token) | equal_mask(m_pos + 16, token + 16) << 16;
+        return (equal & mask) == mask;
+    }
+#endif
+    if (left < size) return false;
+    return std::memcmp(m_pos, token, size) == 0;
+}
+
+template<class Meaning, class Lookup, class OnMember>
+bool Scanner::object(KnownKeys<Meaning>& known, Lookup&& meaning, OnMember&& on_member)
+{
+    if (!expect('{') || ++m_nesting > max_nesting) return false;
+    if (known.m_text != m_text.data()) {
+        known.m_count = 0;
+        known.m_text = m_text.data();
+    }
+    skip_whitespace();
+    if (m_pos != m_end && *m_pos == '}') {
+        ++m_pos;
+        --m_nesting;
+        return true;
+    }
+    for (size_t member = 0;; ++member) {
+        skip_whitespace();
+        const KnownRead read = known_member(known, member, on_member);
+        if (read == KnownRead::Refused
+            || (read == KnownRead::Other && !new_member(known, member, meaning, on_member)))
+            return false;
+        skip_whitespace();
+        if (m_pos == m_end) return false;
+        const char c = *m_pos++;
+        if (c == '}') break;
+        if (c != ',') return false;
+    }
+    --m_nesting;
+    return true;
+}
+
+// The member at the cursor when its key is the one at the same place in the previous object; the
+// cursor stays where it was when the key is another.
+template<class Meaning, class OnMember>
+[[gnu::always_inline]] inline Scanner::KnownRead Scanner::known_member(
+    KnownKeys<Meaning>& known, size_t member, OnMember& on_member)
+{
+    if (member >= known.m_count) return KnownRead::Other;
+    const auto& key = known.m_keys[member];
+    if (!at_bytes(key.token, key.size, key.mask)) {
+        // Another layout from here on: its keys replace the rest of the previous one.
+        known.m_count = member;
+        return KnownRead::Other;
+    }
+    m_pos += key.size;
+    return on_member(key.meaning) ? KnownRead::Read : KnownRead::Refused;
+}
+
+template<class Meaning, class Lookup, class OnMember>
+bool Scanner::new_member(KnownKeys<Meaning>& known, size_t member, Lookup& meaning, OnMember& on_member)
+{
+    const char* start = m_pos;
+    std::string_view name;
+    if (!key(name) || !expect(':')) return false;
+    const Meaning found = meaning(name);
+    if (member < KnownKeys<Meaning>::capacity) {
+        const auto size = static_cast<uint32_t>(m_pos - start);
+        const uint32_t mask = size > 32 ? 0 : size == 32 ? ~0u : (1u << size) - 1;
+        known.m_keys[member] = {start, size, mask, found};
+        known.m_count = member + 1;
+    }
+    return on_member(found);
 }
 
 template<class OnElement>
