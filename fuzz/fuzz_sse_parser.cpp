@@ -6,7 +6,6 @@
 #include "fuzz_check.h"
 #include "platform/http/line_reader.h"
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +15,6 @@ namespace {
 
 struct Outcome {
     std::vector<http::SseEvent> events;
-    uint64_t retry_ms = 0;
     bool dropped = false;
 
     friend bool operator==(const Outcome&, const Outcome&) = default;
@@ -35,7 +33,6 @@ Outcome feed_in_pieces(std::string_view stream, const std::vector<size_t>& cuts)
     for (auto& event : parser.feed(stream.substr(from)))
         outcome.events.push_back(std::move(event));
     outcome.dropped = parser.finish();
-    outcome.retry_ms = parser.retry_ms();
     return outcome;
 }
 
@@ -75,12 +72,6 @@ Outcome read_whole(std::string_view stream)
             has_data = true;
         } else if (field == "id") {
             if (value.find('\0') == std::string_view::npos) last_id = value;
-        } else if (field == "retry") {
-            uint64_t ms = 0;
-            const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
-            if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos
-                && error == std::errc() && stop == value.data() + value.size())
-                outcome.retry_ms = ms;
         }
     }
     outcome.dropped = open || !stream.empty();

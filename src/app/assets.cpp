@@ -277,12 +277,6 @@ EmbeddedAssets built_in_assets()
     return {embedded_files(), embedded_script_digests()};
 }
 
-const std::string& content_security_policy()
-{
-    static const std::string policy = policy_for_page({}, {});
-    return policy;
-}
-
 std::string policy_for_page(const PageNonces& nonces, std::span<const std::string_view> script_digests)
 {
     std::string out;

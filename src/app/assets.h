@@ -40,14 +40,11 @@ EmbeddedAssets built_in_assets();
 inline constexpr std::string_view script_nonce_placeholder = "__KESTROVAN_SCRIPT_NONCE__";
 inline constexpr std::string_view style_nonce_placeholder = "__KESTROVAN_STYLE_NONCE__";
 
-// The policy of every page, before per-response nonces and digests are added.
-const std::string& content_security_policy();
-
 struct PageNonces {
     std::vector<std::uint64_t> script;
     std::vector<std::uint64_t> style;
 };
-// The policy with "'nonce-<n>'" sources added to style-src and script-src, then the digests
+// The policy of every page with "'nonce-<n>'" sources added to style-src and script-src, then the digests
 // (complete "'sha256-…'" sources) added to script-src.
 std::string policy_for_page(const PageNonces& nonces, std::span<const std::string_view> script_digests);
 

@@ -144,6 +144,7 @@ public:
     bool is_terminal() const;
 
     AgentEventSink sink() const { return AgentEventSink(m_inner); }
+    // The structured run benchmark gives its run context the handle's id through it.
     const std::string& run_id() const;
     const std::filesystem::path& journal_path() const;
     // The published outcome, if any.

@@ -13,7 +13,6 @@
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -448,16 +447,6 @@ void write_export_frame(ExportSessions& sessions, std::string_view session_id, u
         // the session is refused, and frames keep the order in which they came.
         writer->push(frame_index, std::move(pixels), std::move(done));
     }
-}
-
-Result<void> write_export_frame(
-    ExportSessions& sessions, std::string_view session_id, uint32_t frame_index, std::string pixels)
-{
-    std::promise<Result<void>> outcome;
-    auto future = outcome.get_future();
-    write_export_frame(sessions, session_id, frame_index, std::move(pixels),
-        [&outcome](Result<void> result) { outcome.set_value(std::move(result)); });
-    return future.get();
 }
 
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id)

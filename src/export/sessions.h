@@ -118,10 +118,6 @@ using FrameDone = std::move_only_function<void(Result<void>)>;
 void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
     std::string pixels, FrameDone done);
 
-// The same, waiting for the outcome.
-Result<void> write_export_frame(
-    ExportSessions& sessions, std::string_view session_id, uint32_t frame_index, std::string pixels);
-
 // Removes the session, then either encodes to the end (all frames written) or kills FFmpeg and
 // deletes the partial file. Blocks until FFmpeg has ended.
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id);

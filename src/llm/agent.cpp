@@ -32,11 +32,6 @@ AgentBuilder& AgentBuilder::max_tokens(uint64_t count)
     m_agent.settings().max_tokens = count;
     return *this;
 }
-AgentBuilder& AgentBuilder::temperature(double value)
-{
-    m_agent.settings().temperature = value;
-    return *this;
-}
 AgentBuilder& AgentBuilder::additional_params(json::Object params)
 {
     m_agent.settings().extra = std::move(params);
@@ -45,16 +40,6 @@ AgentBuilder& AgentBuilder::additional_params(json::Object params)
 AgentBuilder& AgentBuilder::default_max_turns(uint32_t turns)
 {
     m_agent.settings().default_turn_limit = turns;
-    return *this;
-}
-AgentBuilder& AgentBuilder::tool_choice(ToolChoice choice)
-{
-    m_agent.settings().tool_choice = std::move(choice);
-    return *this;
-}
-AgentBuilder& AgentBuilder::output_schema(json::Value schema)
-{
-    m_agent.settings().output_schema = std::move(schema);
     return *this;
 }
 AgentBuilder& AgentBuilder::tool(std::shared_ptr<Tool> tool)

@@ -65,11 +65,8 @@ public:
     AgentBuilder(std::shared_ptr<CompletionModel> model, std::string model_id);
     AgentBuilder& preamble(std::string text);
     AgentBuilder& max_tokens(uint64_t count);
-    AgentBuilder& temperature(double value);
     AgentBuilder& additional_params(json::Object params);
     AgentBuilder& default_max_turns(uint32_t turns);
-    AgentBuilder& tool_choice(ToolChoice choice);
-    AgentBuilder& output_schema(json::Value schema);
     AgentBuilder& tool(std::shared_ptr<Tool> tool);
     Agent build();
 

@@ -42,10 +42,4 @@ std::vector<ToolDefinition> ToolSet::definitions() const
     return definitions;
 }
 
-bool ToolSet::empty() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_tools.empty();
-}
-
 } // namespace llm

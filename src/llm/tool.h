@@ -89,7 +89,6 @@ public:
     std::vector<std::shared_ptr<Tool>> tools() const;
     std::shared_ptr<Tool> find(std::string_view name) const;
     std::vector<ToolDefinition> definitions() const;
-    bool empty() const;
 
 private:
     mutable std::mutex m_mutex;

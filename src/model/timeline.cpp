@@ -9,31 +9,6 @@ namespace model {
 
 namespace {
 
-template<class E, size_t N>
-std::string_view word_of(const std::array<std::pair<std::string_view, E>, N>& names, E value)
-{
-    for (const auto& [word, candidate] : names)
-        if (candidate == value) return word;
-    return {};
-}
-
-constexpr std::array<std::pair<std::string_view, TimelineLayer>, 3> layer_names {{
-    {"background", TimelineLayer::Background},
-    {"scene", TimelineLayer::Scene},
-    {"foreground", TimelineLayer::Foreground},
-}};
-
-constexpr std::array<std::pair<std::string_view, TimelineRole>, 2> role_names {{
-    {"scene", TimelineRole::Scene},
-    {"persistent", TimelineRole::Persistent},
-}};
-
-constexpr std::array<std::pair<std::string_view, TimelineSeamKind>, 3> seam_kind_names {{
-    {"cut", TimelineSeamKind::Cut},
-    {"dissolve", TimelineSeamKind::Dissolve},
-    {"wipe", TimelineSeamKind::Wipe},
-}};
-
 constexpr auto clip_fields = json::record<TimelineClip>("TimelineClip",
     json::required("id", &TimelineClip::id), json::required("sceneId", &TimelineClip::scene_id),
     json::required("startFrame", &TimelineClip::start_frame),
@@ -87,21 +62,6 @@ constexpr auto clip_input_fields = json::record<TimelineClipInput>("TimelineClip
                                        .array_form();
 
 } // namespace
-
-std::string_view name(TimelineLayer layer)
-{
-    return word_of(layer_names, layer);
-}
-
-std::string_view name(TimelineRole role)
-{
-    return word_of(role_names, role);
-}
-
-std::string_view name(TimelineSeamKind kind)
-{
-    return word_of(seam_kind_names, kind);
-}
 
 JSON_DEFINE_RECORD(TimelineClip, clip_fields)
 JSON_DEFINE_RECORD(TimelineTrack, track_fields)

@@ -24,15 +24,7 @@ namespace model {
 
 // ---- Vocabulary ---------------------------------------------------------------------------------
 
-enum class TimelineLayer : uint8_t { Background, Scene, Foreground };
-enum class TimelineRole : uint8_t { Scene, Persistent };
-enum class TimelineSeamKind : uint8_t { Cut, Dissolve, Wipe };
-
 inline constexpr std::string_view timeline_schema_v1 = "kestrovan.timeline.v1";
-
-std::string_view name(TimelineLayer layer);
-std::string_view name(TimelineRole role);
-std::string_view name(TimelineSeamKind kind);
 
 // ---- Stored timeline ----------------------------------------------------------------------------
 

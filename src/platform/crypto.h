@@ -66,6 +66,7 @@ std::string base64url_encode_unpadded(std::string_view bytes);
 //   "Invalid last symbol {byte}, offset {offset}." the last symbol carries bits beyond the data
 //   "Invalid padding"                              missing, extra or (URL-safe) any padding
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Tests and the fuzzer check the URL-safe encoding by decoding it back through it.
 Result<std::vector<std::uint8_t>> base64url_decode_unpadded(std::string_view text);
 
 // Bytes from the operating system's CSPRNG (through OpenSSL). The kernel's random source is taken to

@@ -525,11 +525,6 @@ Result<WriteEnd> Child::write_stdin_watched(
     return WriteEnd::Written;
 }
 
-Result<void> Child::write_stdin(std::span<const uint8_t> bytes)
-{
-    return write_stdin(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 void Child::close_stdin()
 {
     std::lock_guard lock(m_state->stdin_mutex);

@@ -46,6 +46,7 @@ public:
 
     bool success() const { return m_code == 0; }
     std::optional<int> code() const;
+    // Tests read through it which signal ended a killed child.
     std::optional<int> signal() const;
     bool core_dumped() const { return m_core_dumped; }
     std::string text() const;
@@ -113,13 +114,13 @@ public:
     Child& operator=(Child&&) noexcept;
     ~Child();
 
+    // Tests see through it that a killed or dropped child has been reaped.
     pid_t id() const;
 
     bool has_stdin() const;
     // Writes every byte or fails (a child that closed its input gives "Broken pipe (os error 32)").
     // Blocks while the pipe is full.
     Result<void> write_stdin(std::string_view bytes);
-    Result<void> write_stdin(std::span<const uint8_t> bytes);
     // The same write, which also ends when `stop` is requested or when the pipe has taken no byte
     // for `stall_limit`; what was written stays written. Other writes wait for it to end.
     Result<WriteEnd> write_stdin_watched(
@@ -184,7 +185,7 @@ private:
 Result<void> spawn_detached(const Options& options);
 
 // A child run to its end: standard input is the null device, standard output and error are
-// collected whole.
+// collected whole. Tests and benchmarks run the built programs and FFmpeg through it.
 struct Output {
     ExitStatus status;
     std::string out;
@@ -220,7 +221,6 @@ public:
 
     pid_t id() const { return m_child->id(); }
     Result<void> write_stdin(std::string_view bytes) { return m_child->write_stdin(bytes); }
-    Result<void> write_stdin(std::span<const uint8_t> bytes) { return m_child->write_stdin(bytes); }
     Result<WriteEnd> write_stdin_watched(
         std::string_view bytes, std::stop_token stop, std::chrono::milliseconds stall_limit)
     {

@@ -120,9 +120,11 @@ TestTable sample_site()
 
 TEST(ContentSecurityPolicy, IsTheNineDirectivesWithOurOrigins)
 {
-    EXPECT_EQ(app::content_security_policy(), expected_policy);
-    EXPECT_EQ(app::content_security_policy().size(), 363u);
-    EXPECT_EQ(std::ranges::count(app::content_security_policy(), ';'), 8);
+    // A page without nonces or digests gets the policy as it is.
+    const std::string policy = app::policy_for_page({}, {});
+    EXPECT_EQ(policy, expected_policy);
+    EXPECT_EQ(policy.size(), 363u);
+    EXPECT_EQ(std::ranges::count(policy, ';'), 8);
 }
 
 TEST(ContentSecurityPolicy, PagePolicyAddsNoncesThenDigestsToTheirDirectives)

@@ -204,10 +204,10 @@ TEST(Agent, ARoleCopyWithItsOwnEmptyToolSetOffersNoToolsWhileTheOriginalStillDoe
               .preamble("writer")
               .additional_params(json::Object {{"provider", json::Object {{"require_parameters", true}}}})
               .default_max_turns(8)
-              .tool_choice(llm::ToolChoice {llm::ToolChoiceMode::Required})
-              .output_schema(json::Object {{"type", "object"}})
               .tool(std::make_shared<EchoTool>())
               .build();
+    writer.settings().tool_choice = llm::ToolChoice {llm::ToolChoiceMode::Required};
+    writer.settings().output_schema = json::Object {{"type", "object"}};
     llm::Agent role = writer;
     role.settings().preamble = "director";
     role.settings().max_tokens = 4000;

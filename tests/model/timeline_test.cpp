@@ -343,11 +343,4 @@ TEST(TimelineRecords, ATimelineWrittenAndReadBackEqualsTheOneWritten)
     EXPECT_TRUE(*input_back == input);
 }
 
-TEST(TimelineVocabulary, LayersRolesAndKindsAreNamedByTheirLowerCaseWords)
-{
-    EXPECT_EQ(name(TimelineLayer::Foreground), "foreground");
-    EXPECT_EQ(name(TimelineRole::Persistent), "persistent");
-    EXPECT_EQ(name(TimelineSeamKind::Dissolve), "dissolve");
-}
-
 } // namespace

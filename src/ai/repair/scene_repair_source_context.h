@@ -43,9 +43,9 @@ struct SceneRepairSourceContext {
 SceneRepairSourceContext scene_repair_source_context(
     std::string_view source, const std::vector<model::SceneDiagnostic>& diagnostics);
 
-// The steps behind it, for callers that need to know why a line is shown: the anchor lines of a
-// source (0-based, in order of first addition; whatever the source's size), and the window
-// [first, end) of lines chosen around one anchor, which must be a line of the source.
+// Tests check the steps behind it through these: the anchor lines of a source (0-based, in order of
+// first addition; whatever the source's size), and the window [first, end) of lines chosen around
+// one anchor, which must be a line of the source.
 std::vector<size_t> scene_repair_source_anchors(
     std::string_view source, const std::vector<model::SceneDiagnostic>& diagnostics);
 std::pair<size_t, size_t> scene_repair_source_window(std::string_view source, size_t anchor);

@@ -109,13 +109,6 @@ void run_attempt(const std::shared_ptr<RetryRun>& run, uint64_t attempt)
 
 } // namespace
 
-JsonCall JsonCall::copy() const
-{
-    JsonCall other {method, url, body, std::nullopt};
-    if (token) other.token = token->duplicate();
-    return other;
-}
-
 bool is_network_failure(std::string_view error)
 {
     return error.starts_with(unreachable_prefix) || error.starts_with(unreadable_prefix);

@@ -52,9 +52,6 @@ struct JsonCall {
     std::string url;
     std::optional<json::Value> body;
     std::optional<crypto::SecretString> token;
-
-    // Another request like this one (the token duplicated), for a repeated attempt.
-    JsonCall copy() const;
 };
 
 // Whether an error text means that the cloud could not be reached or its reply not read.

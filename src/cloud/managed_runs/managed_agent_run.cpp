@@ -322,24 +322,11 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
     return follow_managed_agent(state, endpoints, request.run_id, channel, rule);
 }
 
-Result<model::MotionAgentResult> cloud_run_managed_agent(const CloudContext& state,
-    const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
-    const app::ChannelPtr& channel)
-{
-    return std::move(TRY(run_managed_agent(state, endpoints, std::move(request), project, channel)).result);
-}
-
 Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel)
 {
     const auto followed = TRY(FollowedRun::follow(state, std::string(run_id)));
     return follow_managed_agent(state, endpoints, run_id, channel, {ManagedInstallRule::Kind::SameWorkspace});
-}
-
-Result<model::MotionAgentResult> cloud_resume_managed_agent(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel)
-{
-    return std::move(TRY(resume_managed_agent(state, endpoints, run_id, channel)).result);
 }
 
 Result<bool> cloud_cancel_managed_agent(

@@ -107,11 +107,8 @@ Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, cons
     std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
 
 // The command: stages the request's media, starts the run and follows it as above; the result is
-// installed only into the project folder that was open when the command started.
-Result<model::MotionAgentResult> cloud_run_managed_agent(const CloudContext& state,
-    const CloudEndpoints& endpoints, model::MotionAgentRequest request, const model::LoadedProject& project,
-    const app::ChannelPtr& channel);
-// The same with the result's compact text.
+// installed only into the project folder that was open when the command started. Returns the
+// result with its compact text.
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel);
 
@@ -119,10 +116,7 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);
 
 // Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
-// events from the first.
-Result<model::MotionAgentResult> cloud_resume_managed_agent(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view run_id, const app::ChannelPtr& channel);
-// The same with the result's compact text.
+// events from the first. Returns the result with its compact text.
 Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const app::ChannelPtr& channel);
 

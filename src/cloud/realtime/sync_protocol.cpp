@@ -159,11 +159,6 @@ Result<uint64_t> decode_timestamp(std::string_view text)
     return little_endian(TRY(eight_bytes(text)));
 }
 
-Result<json::Value> decode_value(const json::Value& encoded)
-{
-    return decode_value(json::Value(encoded));
-}
-
 Result<json::Value> decode_value(json::Value&& encoded)
 {
     TRY(decode_in_place(encoded));

@@ -29,9 +29,8 @@ Result<uint64_t> decode_timestamp(std::string_view text);
 
 // The backend's encoded value as plain JSON: "$integer" becomes an integer, "$float" a number
 // (null when not finite), "$bytes" stays its Base64 text; objects and arrays are decoded member
-// by member. Fails for a reserved "$" key the decoder does not know.
-Result<json::Value> decode_value(const json::Value& encoded);
-// The same, reusing the encoded value's storage for everything that needs no decoding.
+// by member. Fails for a reserved "$" key the decoder does not know. Reuses the encoded value's
+// storage for everything that needs no decoding.
 Result<json::Value> decode_value(json::Value&& encoded);
 // Plain JSON as the backend expects an argument: object keys sorted.
 json::Value encode_value(const json::Value& plain);
@@ -42,8 +41,8 @@ struct StateVersion {
     uint64_t identity = 0;
     uint64_t ts = 0;
 
+    // Tests check the client's reading of messages without a tree (below) against this one.
     static Result<StateVersion> from_json(const json::Value& value);
-    // The same from a message read without a tree, as the client reads every server message.
     static Result<StateVersion> from_json(json::FlatValue value);
     friend bool operator==(const StateVersion&, const StateVersion&) = default;
 };

@@ -50,6 +50,7 @@ public:
 
     // Tests make the store fail to see the callers' failure texts.
     void fail_with(std::optional<std::string> error);
+    // Tests see through it that a refused or cleared command leaves no secret behind.
     size_t size() const;
 
 private:

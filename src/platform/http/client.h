@@ -165,7 +165,7 @@ public:
     // Sends the request and returns once the response's status and headers have arrived; an
     // error here means no response arrived.
     Result<PendingResponse> open(Request request);
-    // Sends the request and reads the whole body.
+    // Sends the request and reads the whole body. Tests read whole replies through it.
     Result<Response> send(Request request);
 
     const ClientOptions& options() const { return m_options; }

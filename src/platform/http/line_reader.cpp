@@ -1,20 +1,10 @@
 #include "platform/http/line_reader.h"
 
-#include "platform/json/reader.h"
-
-#include <charconv>
-#include <fmt/format.h>
-
 namespace http {
 
 namespace {
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
-bool is_blank(std::string_view line)
-{
-    return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
 
 } // namespace
 
@@ -126,10 +116,6 @@ bool SseParser::take_line(std::string_view line, std::string_view chunk)
         take_data(line, value, chunk);
     } else if (field == "id") {
         if (value.find('\0') == std::string_view::npos) m_last_id = value;
-    } else if (field == "retry") {
-        uint64_t ms = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
-        if (!value.empty() && error == std::errc() && end == value.data() + value.size()) m_retry_ms = ms;
     }
     return false;
 }
@@ -168,35 +154,6 @@ void SseParser::take_data(std::string_view line, std::string_view value, std::st
         m_data_view = m_data;
     }
     m_has_data = true;
-}
-
-Result<std::vector<json::Value>> NdjsonReader::feed(std::string_view chunk)
-{
-    std::vector<json::Value> out;
-    Result<void> outcome;
-    m_lines.feed(chunk, [&](std::string_view line) {
-        if (outcome) outcome = take_line(line, out);
-    });
-    if (!outcome) return fail(outcome.error());
-    return out;
-}
-
-Result<std::vector<json::Value>> NdjsonReader::finish()
-{
-    std::vector<json::Value> out;
-    const std::string last = m_lines.finish();
-    TRY(take_line(last, out));
-    return out;
-}
-
-Result<void> NdjsonReader::take_line(std::string_view line, std::vector<json::Value>& out)
-{
-    ++m_line_number;
-    if (is_blank(line)) return {};
-    auto value = json::parse(line);
-    if (!value) return fail(fmt::format("invalid JSON on line {}: {}", m_line_number, value.error()));
-    out.push_back(std::move(*value));
-    return {};
 }
 
 } // namespace http

@@ -141,7 +141,7 @@ struct SseEventView {
 // event when it has data. An event still open when the stream ends is dropped, as the format says.
 class SseParser {
 public:
-    // The events this chunk completed, in order.
+    // The events this chunk completed, in order. Tests and the fuzzer read events through it.
     std::vector<SseEvent> feed(std::string_view chunk);
     // Calls `on_event(const SseEventView&)` for every event this chunk completes. An event that
     // lies within one chunk and has one data line is handed out as a view of the chunk, uncopied.
@@ -149,8 +149,6 @@ public:
     void feed_events(std::string_view chunk, OnEvent&& on_event);
     // Ends the stream; true when an unfinished event was dropped.
     bool finish();
-    // The last "retry" value in milliseconds, or 0.
-    uint64_t retry_ms() const { return m_retry_ms; }
     // The bytes of an event still waiting for its end: its fields so far and its unfinished line.
     size_t held_bytes() const
     {
@@ -197,7 +195,6 @@ private:
     bool m_has_data = false;
     bool m_open = false; // fields seen since the last blank line
     std::string m_last_id;
-    uint64_t m_retry_ms = 0;
 };
 
 template<class OnEvent>
@@ -295,20 +292,5 @@ size_t SseParser::take_usual_events(std::string_view text, OnEvent& on_event, bo
         taken = end + end_size;
     }
 }
-
-// Newline-delimited JSON: one JSON text per line; blank lines are skipped; a last line without a
-// line feed counts when the stream ends. An invalid line fails with
-// "invalid JSON on line {n}: {reader error}"; the reader is then spent.
-class NdjsonReader {
-public:
-    Result<std::vector<json::Value>> feed(std::string_view chunk);
-    Result<std::vector<json::Value>> finish();
-
-private:
-    Result<void> take_line(std::string_view line, std::vector<json::Value>& out);
-
-    LineSplitter m_lines {LineEnds::LineFeed};
-    uint64_t m_line_number = 0;
-};
 
 } // namespace http

@@ -78,7 +78,8 @@ public:
         ++list.count;
     }
 
-    // Bytes the pool has taken from the system so far (all slabs, in use or free).
+    // Bytes the pool has taken from the system so far (all slabs, in use or free). Tests see
+    // through it that the pool stops growing.
     static size_t reserved_bytes();
 
     // Free blocks are poisoned under AddressSanitizer, so a value used after it was dropped is

@@ -168,17 +168,17 @@ TEST(RoleAgentScripted, ConfiguringTwiceLeavesOnlyTheSecondPreambleAndLimitAndOn
     auto writer = llm::AgentBuilder(model, "m-1")
                       .preamble("writer")
                       .default_max_turns(8)
-                      .tool_choice(llm::ToolChoice {llm::ToolChoiceMode::Required})
-                      .output_schema(json::Object {{"type", "object"}})
                       .tool(std::make_shared<EchoTool>("project_fs"))
                       .build();
+    writer.settings().tool_choice = llm::ToolChoice {llm::ToolChoiceMode::Required};
+    writer.settings().output_schema = json::Object {{"type", "object"}};
     auto role = writer;
     ai::configure_role_agent(role, "patch repair", 3000);
     ai::configure_role_agent(role, "full-source repair", 24000);
     EXPECT_FALSE(role.settings().tool_choice);
     EXPECT_FALSE(role.settings().output_schema);
     EXPECT_TRUE(writer.settings().tool_choice);
-    EXPECT_FALSE(writer.tools().empty());
+    EXPECT_FALSE(writer.tools().tools().empty());
 
     // A model that asks for a call gets no second turn: the one-turn limit ends the request.
     auto reply = ai::run_streamed_role_prompt(role, "Scene repair for Intro on attempt 7", "{}");

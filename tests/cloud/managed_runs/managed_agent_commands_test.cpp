@@ -240,11 +240,11 @@ TEST(ManagedAgentResume, ASecondFollowerOfARunBeingFollowedIsRefused)
     ManagedRunWorld world;
     world.agent().state_with(ManagedRunWorld::running());
     world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(world.root())));
-    std::optional<Result<model::MotionAgentResult>> second;
+    std::optional<Result<cloud::ManagedAgentOutcome>> second;
     auto channel = std::make_shared<test_support::RecordingChannel>();
     world.agent().on_state([&](size_t index) {
         if (index == 0)
-            second = cloud::cloud_resume_managed_agent(
+            second = cloud::resume_managed_agent(
                 world.state().cloud_context, world.endpoints(), "run-1", channel);
     });
 
@@ -259,7 +259,7 @@ TEST(ManagedAgentResume, ASecondFollowerOfARunBeingFollowedIsRefused)
 
     // The run command refuses too while a resume follows its run.
     world.agent().on_state([&](size_t) {
-        second = cloud::cloud_run_managed_agent(world.state().cloud_context, world.endpoints(),
+        second = cloud::run_managed_agent(world.state().cloud_context, world.endpoints(),
             test_support::sample_agent_request(), test_support::returned_project(world.root()), channel);
     });
     ASSERT_TRUE(world.resume().reply);

@@ -1,5 +1,4 @@
 #include "platform/http/client.h"
-#include "platform/http/json_request.h"
 #include "platform/http/line_reader.h"
 #include "support/eventually.h"
 #include "support/test_server.h"
@@ -35,7 +34,7 @@ std::string header_or_none(const httplib::Request& request, const char* name)
 
 } // namespace
 
-TEST(HttpClient, AJsonRequestCarriesItsHeadersAndBearerTokenAndReadsTheJsonReply)
+TEST(HttpClient, ARequestCarriesItsHeadersBearerTokenAndBody)
 {
     TestServer server;
     std::mutex mutex;
@@ -53,21 +52,18 @@ TEST(HttpClient, AJsonRequestCarriesItsHeadersAndBearerTokenAndReadsTheJsonReply
     http::Request request {.method = "POST",
         .url = server.url("/echo"),
         .headers = {{"X-Kestrovan-Desktop-Version", "0.1.9"}, {"X-Kestrovan-Project-Format", "0.2.0"}},
-        .bearer = crypto::SecretString("token-123")};
-    auto reply
-        = http::json_request(client, std::move(request), json::Value(json::Object {{"name", "scene one"}}));
+        .bearer = crypto::SecretString("token-123"),
+        .body = R"({"name":"scene one"})"};
+    auto reply = client.send(std::move(request));
 
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
-    ASSERT_TRUE(reply->value) << reply->value.error();
-    EXPECT_EQ(*reply->value, json::Value(json::Object {{"ok", true}, {"items", json::Array {1, "two"}}}));
+    EXPECT_EQ(reply->body, R"({"ok":true,"items":[1,"two"]})");
     std::lock_guard lock(mutex);
     auto value = [&](const char* name) { return seen.count(name) ? seen.find(name)->second : "(none)"; };
     EXPECT_EQ(value("Authorization"), "Bearer token-123");
     EXPECT_EQ(value("X-Kestrovan-Desktop-Version"), "0.1.9");
     EXPECT_EQ(value("X-Kestrovan-Project-Format"), "0.2.0");
-    EXPECT_EQ(value("Content-Type"), "application/json");
-    EXPECT_EQ(value("Accept"), "application/json");
     EXPECT_EQ(seen_body, R"({"name":"scene one"})");
 }
 
@@ -89,11 +85,10 @@ TEST(HttpClient, ANon2xxStatusIsAResponseCarryingItsBody)
     EXPECT_EQ(missing->body, R"({"message":"No such workspace."})");
     EXPECT_EQ(missing->header("content-type"), "application/json");
 
-    auto empty = http::json_request(client, {.url = server.url("/empty")});
+    auto empty = client.send({.url = server.url("/empty")});
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->status, 503);
-    EXPECT_EQ(empty->text, "");
-    EXPECT_FALSE(empty->value);
+    EXPECT_EQ(empty->body, "");
 }
 
 TEST(HttpClient, StatusTextsUseTheStandardReasonPhrases)

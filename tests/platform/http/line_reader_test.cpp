@@ -132,13 +132,6 @@ TEST(SseParser, FinishTellsWhetherAnUnfinishedEventWasDropped)
     EXPECT_TRUE(open_line.finish());
 }
 
-TEST(SseParser, KeepsTheLastValidRetryValue)
-{
-    SseParser parser;
-    parser.feed("retry: 1500\n\nretry: soon\n\nretry: 12x\n\n");
-    EXPECT_EQ(parser.retry_ms(), 1500u);
-}
-
 TEST(LineSplitter, ACarriageReturnAtAChunkEndPairsWithALineFeedInTheNext)
 {
     using http::LineEnds;
@@ -149,43 +142,4 @@ TEST(LineSplitter, ACarriageReturnAtAChunkEndPairsWithALineFeedInTheNext)
     EXPECT_EQ(split_lines(LineEnds::LineFeed, {"a\r", "\nb\rc\n"}), (std::vector<std::string> {"a", "b\rc"}));
     EXPECT_EQ(split_lines(LineEnds::LineFeed, {"lo", "ng", "\nrest"}),
         (std::vector<std::string> {"long", "<unterminated>rest"}));
-}
-
-TEST(NdjsonReader, ReadsOneValuePerLineSkippingBlankLinesAndFlushingTheLastLine)
-{
-    const std::string_view stream = "{\"a\":1}\n\n  \r\n[true,null]\r\n\"text\"\n{\"done\":true}";
-    const std::vector<std::string> expected {R"({"a":1})", "[true,null]", R"("text")", R"({"done":true})"};
-    for (size_t cut = 0; cut <= stream.size(); ++cut) {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        http::NdjsonReader reader;
-        std::vector<std::string> values;
-        for (auto piece : {stream.substr(0, cut), stream.substr(cut)}) {
-            auto batch = reader.feed(piece);
-            ASSERT_TRUE(batch) << batch.error();
-            for (const auto& value : *batch)
-                values.push_back(json::to_compact(value));
-        }
-        auto rest = reader.finish();
-        ASSERT_TRUE(rest) << rest.error();
-        for (const auto& value : *rest)
-            values.push_back(json::to_compact(value));
-        EXPECT_EQ(values, expected);
-    }
-}
-
-TEST(NdjsonReader, AnInvalidLineFailsWithItsLineNumberAndTheReadersText)
-{
-    http::NdjsonReader reader;
-    auto first = reader.feed("{\"a\":1}\n\n{\"b\":");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), 1u);
-    auto second = reader.feed("}\n");
-    ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().starts_with("invalid JSON on line 3: ")) << second.error();
-
-    http::NdjsonReader unfinished;
-    ASSERT_TRUE(unfinished.feed("[1,"));
-    auto end = unfinished.finish();
-    ASSERT_FALSE(end);
-    EXPECT_TRUE(end.error().starts_with("invalid JSON on line 1: ")) << end.error();
 }
