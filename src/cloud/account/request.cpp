@@ -1,5 +1,6 @@
 #include "cloud/account/request.h"
 
+#include "cloud/account/retry_wait_watch.h"
 #include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -162,6 +163,7 @@ Result<std::string> response_text(http::PendingResponse response)
 
 std::chrono::milliseconds transfer_retry_delay(std::string_view retry_key, uint64_t attempt)
 {
+    note_retry_wait(retry_key, attempt);
     const auto digest = crypto::sha256(fmt::format("{}:{}", retry_key, attempt));
     const uint64_t jitter = ((uint64_t(digest[0]) << 8) | digest[1]) % 200;
     return std::chrono::milliseconds((uint64_t(250) << std::min<uint64_t>(attempt, 3)) + jitter);
