@@ -107,6 +107,7 @@ protected:
                 block.name = string_at(content, "name");
                 items.push_back(ToolCallDelta {block.id, ToolCallDelta::Field::Name, block.name});
             }
+            keep(block.signature.size() + block.data.size() + block.id.size() + block.name.size());
             m_blocks.push_back(std::move(block));
             return {};
         }
@@ -195,7 +196,7 @@ private:
     }
 
     // A piece is appended to its block in place; an empty one hands out no item.
-    static void take_delta(Block& block, DeltaKind kind, std::string_view piece, ItemQueue& items)
+    void take_delta(Block& block, DeltaKind kind, std::string_view piece, ItemQueue& items)
     {
         switch (kind) {
         case DeltaKind::Text:
@@ -212,6 +213,7 @@ private:
             break;
         case DeltaKind::Signature:
             block.signature += piece;
+            keep(piece.size());
             break;
         case DeltaKind::Other:
             break;

@@ -26,9 +26,10 @@ json::Value tool_choice_value(const ToolChoice& choice)
 }
 
 // OpenRouter streams reasoning details in pieces that share an "index"; the pieces of one index
-// are joined into one detail so it can go back whole.
-void merge_reasoning_details(json::Array& into, const json::Array& pieces)
+// are joined into one detail so it can go back whole. Returns the bytes of text the details grew by.
+size_t merge_reasoning_details(json::Array& into, const json::Array& pieces)
 {
+    size_t grown = 0;
     for (const auto& piece : pieces) {
         if (!piece.is_object()) continue;
         const auto* index = piece.find("index");
@@ -38,17 +39,24 @@ void merge_reasoning_details(json::Array& into, const json::Array& pieces)
                 if (const auto* other = existing.find("index"); other && *other == *index) target = &existing;
         if (!target) {
             into.push_back(piece);
+            grown += text_bytes(piece);
             continue;
         }
         for (const auto& member : piece.as_object()) {
             auto* old = target->find(member.key);
+            const size_t before = old ? text_bytes(*old) : 0;
             if (old && old->is_string() && member.value.is_string() && member.key != "type"
-                && member.key != "format" && member.key != "id")
+                && member.key != "format" && member.key != "id") {
                 old->as_string() += member.value.as_string();
-            else if (!member.value.is_null())
+                grown += member.value.as_string().size();
+            } else if (!member.value.is_null()) {
+                const size_t after = text_bytes(member.value);
                 target->as_object().set(member.key, member.value);
+                grown += after > before ? after - before + (old ? 0 : member.key.size()) : 0;
+            }
         }
     }
+    return grown;
 }
 
 struct PendingCall {
@@ -191,14 +199,20 @@ private:
 
     void take_delta(EventValue delta, ItemQueue& items)
     {
+        size_t reasoned = 0;
         for (const char* key : {"reasoning", "reasoning_content"}) {
             if (auto piece = string_at(delta, key); !piece.empty()) {
                 append_reply_piece(m_reasoning, piece);
                 items.add_reasoning(piece);
+                reasoned += piece.size();
             }
         }
-        if (const auto details = delta.find("reasoning_details"); details.is_array())
-            merge_reasoning_details(m_details, details.to_value().as_array());
+        // The details repeat the reasoning beside them, already counted; the rest (signatures,
+        // encrypted reasoning, details without a reasoning text) is kept besides.
+        if (const auto details = delta.find("reasoning_details"); details.is_array()) {
+            const size_t grown = merge_reasoning_details(m_details, details.to_value().as_array());
+            keep(grown > reasoned ? grown - reasoned : 0);
+        }
         take_content(string_at(delta, "content"), items);
         for (const auto fragment : delta.find("tool_calls").elements()) {
             const auto index_value = fragment.find("index");
@@ -229,6 +243,7 @@ private:
     {
         if (!name.empty()) {
             call.name += name;
+            keep(name.size());
             items.add_call_piece(call.id, ToolCallDelta::Field::Name, name);
         }
         if (!piece.empty()) {

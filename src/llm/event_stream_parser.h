@@ -39,6 +39,7 @@ public:
     {
         return m_options.framing == Framing::JsonLines ? m_lines.held_bytes() : m_sse.held_bytes();
     }
+    size_t kept_bytes() const final { return m_kept; }
     void set_reading(EventReading reading) { m_reading = reading; }
 
 protected:
@@ -79,6 +80,8 @@ protected:
     void mark_ended() { m_ended = true; }
     bool ended() const { return m_ended; }
     const std::string& vendor_name() const { return m_vendor; }
+    // Counts bytes the back end keeps for the reply without handing them out as an item.
+    void keep(size_t bytes) { m_kept += bytes; }
     // "{vendor} reported an error: {message}", for an error event inside the stream.
     Result<void> reported_error(std::string_view message) const;
 
@@ -95,6 +98,7 @@ private:
     http::SseParser m_sse;
     http::LineSplitter m_lines {http::LineEnds::LineFeed};
     uint64_t m_line_number = 0;
+    size_t m_kept = 0;
     std::optional<std::string> m_error; // the first event that failed, ending the chunk's reading
 };
 

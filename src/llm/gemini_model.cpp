@@ -136,6 +136,7 @@ private:
     void take_part(EventValue part, ItemQueue& items)
     {
         const std::string signature(string_at(part, "thoughtSignature"));
+        keep(signature.size());
         if (const auto call = part.find("functionCall"); call.is_object()) {
             ToolCall tool {.name = std::string(string_at(call, "name")), .signature = signature};
             tool.item_id = string_at(call, "id"); // Gemini's own id, echoed in the response
@@ -143,6 +144,7 @@ private:
             const auto args = call.find("args");
             tool.arguments = args.is_object() ? args.to_value() : json::Value(json::Object {});
             tool.arguments_text = compact_arguments(args, tool.arguments);
+            keep(tool.name.size() + tool.item_id.size());
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Name, tool.name});
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Arguments, tool.arguments_text});
             m_parts.emplace_back(std::move(tool));

@@ -72,7 +72,7 @@ private:
         for (size_t at = first; at < items.size(); ++at)
             after += carried_bytes(items[at]);
         m_carried += after - before;
-        if (m_carried > max_reply_bytes || m_parser->held_bytes() > max_held_event)
+        if (m_carried + m_parser->kept_bytes() > max_reply_bytes || m_parser->held_bytes() > max_held_event)
             return fail(reply_too_long_error(m_vendor));
         return {};
     }
@@ -172,6 +172,19 @@ std::string reply_too_long_error(std::string_view vendor)
     return fmt::format("{} sent a reply longer than the limit of 8 MiB for the text, reasoning and tool-call "
                        "arguments of one reply; the rest of it was not read.",
         vendor);
+}
+
+size_t text_bytes(const json::Value& value)
+{
+    if (value.is_string()) return value.as_string().size();
+    size_t bytes = 0;
+    if (value.is_array())
+        for (const auto& element : value.as_array())
+            bytes += text_bytes(element);
+    if (value.is_object())
+        for (const auto& member : value.as_object())
+            bytes += member.key.size() + text_bytes(member.value);
+    return bytes;
 }
 
 void make_reply_room(std::string& text, size_t needed)

@@ -32,15 +32,22 @@ public:
     virtual Result<TurnOutcome> finish(ItemQueue& items) = 0;
     // The bytes fed that wait for the rest of their event.
     virtual size_t held_bytes() const { return 0; }
+    // The bytes kept for the reply that no item hands out (signatures, opaque reasoning), which
+    // count toward the reply's limit as its text does: a provider could stream them without end.
+    virtual size_t kept_bytes() const { return 0; }
 };
 
-// What one reply may bring of text, reasoning and call arguments together. Each byte of a reply
+// What one reply may bring of text, reasoning and call arguments together, with what the parser
+// keeps of it besides (signatures, opaque reasoning the provider wants back). Each byte of a reply
 // is held several times over (the parser's parts, the items, the history that goes back), so a
 // provider that never stops (a model caught in a loop, a proxy gone wrong) took gigabytes; it is
 // cut off here instead, with `reply_too_long_error`. The stream itself has no idle limit: a slow
 // model may think for minutes, and the user cancels.
 inline constexpr size_t max_reply_bytes = 8 * 1024 * 1024;
 std::string reply_too_long_error(std::string_view vendor);
+
+// The bytes of the texts in a value (keys included), as a parser holds them.
+size_t text_bytes(const json::Value& value);
 
 // Appends a piece of a reply's text, reasoning or call arguments to what came of it before.
 // Room is added as a text adds it (doubling), but once that passes half the limit, room for the

@@ -17,6 +17,7 @@ struct OutputEntry {
     json::Value item {}; // as added, replaced by the finished item
     std::string text {}; // message text or reasoning summary received so far
     std::string arguments {}; // function-call arguments received so far
+    size_t kept = 0; // the bytes of the item counted beyond the text and arguments
     bool done = false;
     // The item's "id" and "call_id", looked up for every delta.
     std::string id {};
@@ -127,6 +128,7 @@ protected:
             entry->set_item(item.to_value());
             if (type == "response.output_item.done") {
                 entry->done = true;
+                keep_item(*entry);
                 return {};
             }
             if (string_at(item, "type") == "function_call") {
@@ -138,6 +140,7 @@ protected:
                     items.add_call_piece(call_id, ToolCallDelta::Field::Arguments, arguments);
                 }
             }
+            keep_item(*entry);
             return {};
         }
         return {};
@@ -241,6 +244,30 @@ private:
         case DeltaKind::Other:
             return;
         }
+    }
+
+    // Counts what an item holds beyond the text and arguments its deltas brought. Of a message or
+    // a call that is only its text or arguments (its ids and types are no more than those of any
+    // other format); every byte of other items (reasoning, whose encrypted content goes back as
+    // it came) counts.
+    void keep_item(OutputEntry& entry)
+    {
+        const size_t counted = entry.text.size() + entry.arguments.size() + entry.kept;
+        const size_t bytes = item_bytes(entry.item);
+        if (bytes <= counted) return;
+        entry.kept += bytes - counted;
+        keep(bytes - counted);
+    }
+    static size_t item_bytes(const json::Value& item)
+    {
+        const auto type = string_at(item, "type");
+        if (type == "function_call") return string_at(item, "arguments").size();
+        if (type != "message") return text_bytes(item);
+        size_t bytes = 0;
+        if (const auto* content = item.find("content"); content && content->is_array())
+            for (const auto& piece : content->as_array())
+                bytes += string_at(piece, "text").size();
+        return bytes;
     }
 
     OutputEntry* entry_at(uint64_t index)

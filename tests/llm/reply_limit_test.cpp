@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace reply_limit_test {
 namespace {
@@ -152,6 +153,110 @@ TEST_P(ReplyLimit, AnEventThatNeverEndsIsCutOff)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_THAT(items.back(), HasSubstr("longer than the limit of 8 MiB"));
     EXPECT_TRUE(f.provider.wait_for_close());
+}
+
+// Data a parser keeps for the reply without handing it out as text, reasoning or arguments: a
+// reply that streams it without end, each wire format in its own way.
+struct KeptOverLimit {
+    std::string name;
+    std::string backend;
+    std::string body;
+};
+
+const Backend& backend_named(std::string_view name)
+{
+    for (const auto& backend : all_backends())
+        if (backend.name == name) return backend;
+    throw std::invalid_argument(std::string(name));
+}
+
+// Events, each keeping `piece_bytes` of its own, that together pass the limit.
+template<class Event>
+std::string events_past_limit(std::string start, const Event& event)
+{
+    const std::string piece(piece_bytes, 'k');
+    for (size_t at = 0; at * piece_bytes <= llm::max_reply_bytes; ++at)
+        start += event(at, piece);
+    return start;
+}
+
+std::vector<KeptOverLimit> kept_over_limit_replies()
+{
+    using json::Object, json::Array;
+    const std::string message_start = sse_event("message_start",
+        Object {{"type", "message_start"},
+            {"message", Object {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}}}});
+    const auto block_start = [](size_t index, Object block) {
+        return sse_event("content_block_start",
+            Object {{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}});
+    };
+    const auto chat_chunk = [](Object delta) {
+        return sse_data(Object {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"},
+            {"choices",
+                Array {Object {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", nullptr}}}}});
+    };
+    return {
+        {"signature deltas", "Anthropic",
+            events_past_limit(message_start + block_start(0, Object {{"type", "thinking"}, {"thinking", ""}}),
+                [](size_t, const std::string& piece) {
+                    return sse_event("content_block_delta",
+                        Object {{"type", "content_block_delta"}, {"index", 0},
+                            {"delta", Object {{"type", "signature_delta"}, {"signature", piece}}}});
+                })},
+        {"redacted thinking", "Anthropic",
+            events_past_limit(message_start,
+                [&](size_t at, const std::string& piece) {
+                    return block_start(at, Object {{"type", "redacted_thinking"}, {"data", piece}});
+                })},
+        {"encrypted reasoning items", "OpenAIResponses",
+            events_past_limit({},
+                [](size_t at, const std::string& piece) {
+                    return sse_event("response.output_item.done",
+                        Object {{"type", "response.output_item.done"}, {"output_index", at},
+                            {"item",
+                                Object {{"id", fmt::format("rs_{}", at)}, {"type", "reasoning"},
+                                    {"summary", Array {}}, {"encrypted_content", piece}}}});
+                })},
+        {"reasoning details", "OpenRouter",
+            events_past_limit({},
+                [&](size_t, const std::string& piece) {
+                    return chat_chunk(Object {{"reasoning_details",
+                        Array {Object {{"type", "reasoning.encrypted"}, {"data", piece}, {"index", 0}}}}});
+                })},
+        {"call name pieces", "OpenAIChat",
+            events_past_limit({},
+                [&](size_t, const std::string& piece) {
+                    return chat_chunk(Object {{"tool_calls",
+                        Array {Object {{"index", 0}, {"function", Object {{"name", piece}}}}}}});
+                })},
+        {"thought signatures", "Gemini",
+            events_past_limit({},
+                [](size_t, const std::string& piece) {
+                    return sse_data(Object {{"candidates",
+                        Array {Object {
+                            {"content",
+                                Object {{"role", "model"},
+                                    {"parts", Array {Object {{"text", ""}, {"thoughtSignature", piece}}}}}},
+                            {"index", 0}}}}});
+                })},
+    };
+}
+
+TEST(KeptReplyData, WhatAParserKeepsBesidesTextCountsTowardTheLimit)
+{
+    for (const auto& [name, backend_name, body] : kept_over_limit_replies()) {
+        SCOPED_TRACE(name);
+        const Backend& backend = backend_named(backend_name);
+        Fixture f;
+        f.provider.push(FakeReply {.content_type = backend.content_type, .body = body, .hold_open = true});
+        auto stream = f.agent(backend).stream("Hi");
+        const auto items = items_of(stream);
+        ASSERT_FALSE(items.empty());
+        EXPECT_THAT(items.back(), StartsWith("error:"));
+        EXPECT_THAT(items.back(), HasSubstr("longer than the limit of 8 MiB"));
+        EXPECT_EQ(f.provider.requests().size(), 1u);
+        EXPECT_TRUE(f.provider.wait_for_close());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBackEnd, ReplyLimit, testing::ValuesIn(all_backends()), backend_name);
