@@ -1,11 +1,15 @@
 #include "cloud/account/endpoints.h"
 #include "cloud/account/request.h"
+#include "cloud/account/retry_wait_watch.h"
 #include "raw_server.h"
 #include "support/fake_cloud.h"
 
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using test_support::RawServer;
@@ -167,11 +171,24 @@ TEST(CloudRequest, TheRetryDelayIsAPureFunctionOfKeyAndAttempt)
 
 TEST(CloudRequest, ThreeNetworkFailuresAreSentWithTheKeysWaitsBetweenThem)
 {
+    // The back-offs asked for, in builds with the test hooks: the gaps alone would not show a wrong
+    // attempt number that happens to wait at least as long.
+    std::mutex waits_mutex;
+    std::vector<std::pair<std::string, uint64_t>> waits;
+    const bool watching = cloud::watch_retry_waits([&](std::string_view key, uint64_t attempt) {
+        std::lock_guard lock(waits_mutex);
+        waits.emplace_back(key, attempt);
+    });
     // Every connection is closed without a reply: no status line, so each attempt is a network failure.
     RawServer server([](int, const std::string&) {});
     auto future = cloud::send_json_with_network_retry<json::Value>(
         get_call(server.origin() + "/desktop/v1/x"), std::make_shared<std::atomic<bool>>(false), "abc");
     auto result = future.get();
+    cloud::watch_retry_waits({});
+    if (watching) {
+        std::lock_guard lock(waits_mutex);
+        EXPECT_EQ(waits, (std::vector<std::pair<std::string, uint64_t>> {{"abc", 0}, {"abc", 1}}));
+    }
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Could not reach Kestrovan Cloud: ")) << result.error();
     const auto arrivals = server.arrivals();
