@@ -25,6 +25,7 @@
 #include "llm/agent.h"
 #include "platform/json/reader.h"
 #include "summary_row.h"
+#include "writer_task_input.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -139,23 +140,7 @@ public:
     // One writer task through all eight repairs; true when it ended as expected.
     bool task()
     {
-        ai::SceneWriterTaskInput in {.agent = m_agent};
-        in.clip.clip_id = "clip-1";
-        in.clip.layer = "scene";
-        in.clip.role = "main";
-        in.clip.duration_frames = 180;
-        in.writer_message = R"({"scene":{"title":"Launch"}})";
-        in.title = "Launch";
-        in.writer_call_id = "main-writer-0";
-        in.duration_frames = 180;
-        in.progress = ai::scene_progress_identity("bench-run", 0, "Launch", 0, "scene", "main");
-        in.canvas_width = 1920;
-        in.canvas_height = 1080;
-        in.fps = 30;
-        in.patch_repair_instructions = "Return one JSON patch.";
-        in.full_source_repair_instructions = "Return the whole file.";
-        in.director_brief = json::Object {{"title", "Launch"}};
-        in.original_brief = "SCENE 1 - Launch";
+        ai::SceneWriterTaskInput in = bench::launch_writer_input(m_agent);
         in.selected_sdk_surfaces = {"layout"};
         llm::Usage usage;
         const auto outcome = ai::scene_writer_task(

@@ -17,6 +17,7 @@
 #include "llm/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "writer_task_input.h"
 
 #include <atomic>
 #include <cstdio>
@@ -151,26 +152,10 @@ std::string run_task(bench::AgentRunBench& run, const std::string& endpoint)
 {
     auto model = llm::ClientBuilder(llm::Provider::OpenAIChat).base_url(endpoint).build();
     if (!model) die(model.error());
-    ai::SceneWriterTaskInput in {.agent = llm::AgentBuilder(*model, "bench-model")
-                                              .preamble("Write the scene.")
-                                              .max_tokens(ai::scene_writer_output_tokens)
-                                              .build()};
-    in.clip.clip_id = "clip-1";
-    in.clip.layer = "scene";
-    in.clip.role = "main";
-    in.clip.duration_frames = 180;
-    in.writer_message = R"({"scene":{"title":"Launch"}})";
-    in.title = "Launch";
-    in.writer_call_id = "main-writer-0";
-    in.duration_frames = 180;
-    in.progress = ai::scene_progress_identity("bench-run", 0, "Launch", 0, "scene", "main");
-    in.canvas_width = 1920;
-    in.canvas_height = 1080;
-    in.fps = 30;
-    in.patch_repair_instructions = "Return one JSON patch.";
-    in.full_source_repair_instructions = "Return the whole file.";
-    in.director_brief = json::Object {{"title", "Launch"}};
-    in.original_brief = "SCENE 1 - Launch";
+    ai::SceneWriterTaskInput in = bench::launch_writer_input(llm::AgentBuilder(*model, "bench-model")
+                                                                 .preamble("Write the scene.")
+                                                                 .max_tokens(ai::scene_writer_output_tokens)
+                                                                 .build());
     llm::Usage usage;
     const ai::RunDiagnosticsHandles handles {run.revision(), run.diagnostics(), run.cancel_requested()};
     const auto outcome = ai::scene_writer_task(
