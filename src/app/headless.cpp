@@ -66,6 +66,19 @@ bool is_loopback_host(std::string_view host)
         && (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// A reply's line put together in one buffer of its final size: a reply can run to megabytes (a
+// model list, a frame's bytes), which formatting would copy once more through a buffer of its own.
+std::string success_line(
+    std::string_view id_json, std::string_view member, std::string_view value, std::string_view end)
+{
+    constexpr std::string_view head = "{\"id\":";
+    constexpr std::string_view ok = ",\"ok\":true,";
+    std::string line;
+    line.reserve(head.size() + id_json.size() + ok.size() + member.size() + value.size() + end.size());
+    line.append(head).append(id_json).append(ok).append(member).append(value).append(end);
+    return line;
+}
+
 std::string error_line(std::string_view id_json, std::string_view message)
 {
     return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_json, json::quote_json(message));
@@ -261,11 +274,11 @@ void HeadlessApp::run_line(std::string_view line)
     call.respond = [print_line, id_json, outstanding](Reply reply) {
         switch (reply.kind) {
         case Reply::Kind::Json:
-            print_line(fmt::format("{{\"id\":{},\"ok\":true,\"reply\":{}}}", id_json, reply.data));
+            print_line(success_line(id_json, "\"reply\":", reply.data, "}"));
             break;
         case Reply::Kind::Bytes:
-            print_line(fmt::format("{{\"id\":{},\"ok\":true,\"bytesBase64\":\"{}\"}}", id_json,
-                crypto::base64_encode(std::string_view(reply.data))));
+            print_line(success_line(
+                id_json, "\"bytesBase64\":\"", crypto::base64_encode(std::string_view(reply.data)), "\"}"));
             break;
         case Reply::Kind::Error:
             print_line(error_line(id_json, reply.data));
