@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 
 using namespace ai_test;
 
@@ -631,6 +632,39 @@ TEST(ModelListReader, AgreesWithTheGeneralReaderOnALongListAndSortsItStably)
         expected.push_back((*models)[key.second]);
     models->sort_by_name();
     EXPECT_EQ(models->to_vector(), expected);
+}
+
+// Names of every length around the sixteen bytes the order starts from, many alike in their
+// beginnings, in either case, with bytes past ASCII, zero bytes and repeats: the sorted list is a
+// stable sort of the lower-case names.
+TEST(ModelListReader, SortsNamesOfEveryKindAsAStableSortOfTheirLowerCaseForms)
+{
+    const std::string pieces[] = {"a", "A", "b", "B", " ", "z", "Z", "é", "É", std::string(1, '\0'), "\x7f"};
+    std::mt19937 random(7);
+    std::vector<ai::AiModel> models;
+    for (size_t i = 0; i < 5000; ++i) {
+        std::string name = i % 3 == 0 ? "vendor: family " : "";
+        const size_t length = random() % 24;
+        for (size_t piece = 0; piece < length; ++piece)
+            name += pieces[random() % (i % 2 ? 4 : std::size(pieces))];
+        models.push_back({"id-" + std::to_string(i), name});
+    }
+    std::vector<std::pair<std::string, size_t>> keys;
+    for (size_t i = 0; i < models.size(); ++i)
+        keys.emplace_back(text::to_lower(models[i].name), i);
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ai::AiModel> expected;
+    for (const auto& key : keys)
+        expected.push_back(models[key.second]);
+    for (const size_t count : {0, 1, 2, 17, 5000}) {
+        ai::AiModelList list(std::vector<ai::AiModel>(models.begin(), models.begin() + count));
+        list.sort_by_name();
+        std::vector<ai::AiModel> wanted;
+        for (const auto& model : expected)
+            if (std::stoul(model.id.substr(3)) < count) wanted.push_back(model);
+        EXPECT_EQ(list.to_vector(), wanted) << count;
+    }
 }
 
 // Nesting at the limit either reader takes: the one-pass reader may leave it, never differ.
