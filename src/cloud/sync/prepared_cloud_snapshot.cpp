@@ -24,15 +24,25 @@ bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum)
     return __builtin_add_overflow(a, b, &sum);
 }
 
+// Built member by member: a braced list would copy every value, and every scene's code with it.
 json::Value snapshot_object(const model::ProjectManifest& manifest, const model::AssetsManifest& assets,
     const model::LoadedProject& project)
 {
     json::Array scenes;
     scenes.reserve(project.scenes.size());
-    for (const model::LoadedScene& scene : project.scenes)
-        scenes.push_back(json::Object {{"metadata", scene.metadata.to_json()}, {"code", scene.code}});
-    return json::Object {{"manifest", manifest.to_json()}, {"assetsManifest", assets.to_json()},
-        {"scenes", std::move(scenes)}};
+    for (const model::LoadedScene& scene : project.scenes) {
+        json::Object entry;
+        entry.reserve(2);
+        entry.push_back("metadata", scene.metadata.to_json());
+        entry.push_back("code", scene.code);
+        scenes.emplace_back(std::move(entry));
+    }
+    json::Object snapshot;
+    snapshot.reserve(3);
+    snapshot.push_back("manifest", manifest.to_json());
+    snapshot.push_back("assetsManifest", assets.to_json());
+    snapshot.push_back("scenes", std::move(scenes));
+    return snapshot;
 }
 
 struct ReadTree {
