@@ -3,12 +3,18 @@
 #include "cloud/sync/sync_metadata.h"
 #include "platform/files.h"
 #include "platform/json/record.h"
+#include "platform/tasks.h"
 #include "project/canonical_snapshot.h"
 #include "project/project_lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace cloud {
 
@@ -45,6 +51,104 @@ json::Value snapshot_object(const model::ProjectManifest& manifest, const model:
     return snapshot;
 }
 
+// Reads the files at `paths` below `root`: this thread from the first on, and while it does, up to
+// two helpers of the blocking pool take the next unread ones, so that the reads of hundreds of small
+// files overlap. The caller never waits for a helper: a file a helper has not finished when the
+// caller needs it is read again by the caller, and the helper's copy is dropped. The first failure
+// in path order is the one reported, as when the files are read one after another.
+class TreeReader {
+public:
+    TreeReader(const fs::path& root, const std::vector<std::string>& paths)
+        : m_shared(std::make_shared<Shared>(root, paths))
+    {
+        if (paths.size() < 16) return;
+        const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+        for (size_t i = 0; i < std::min<size_t>(2, cores - 1); ++i)
+            tasks::blocking().detach([shared = m_shared] { shared->help(); });
+    }
+
+    TreeReader(const TreeReader&) = delete;
+    TreeReader& operator=(const TreeReader&) = delete;
+
+    ~TreeReader() { m_shared->stop(); }
+
+    Result<std::vector<std::string>> read()
+    {
+        Shared& shared = *m_shared;
+        // This thread reads alongside the helpers until none is left to claim.
+        while (const auto index = shared.claim())
+            shared.store(*index, files::read_file(shared.root / shared.paths[*index]));
+        std::vector<std::string> out;
+        out.reserve(shared.paths.size());
+        for (size_t index = 0; index < shared.paths.size(); ++index) {
+            auto bytes = shared.take(index);
+            if (!bytes) bytes = files::read_file(shared.root / shared.paths[index]);
+            out.push_back(TRY(std::move(*bytes)));
+        }
+        return out;
+    }
+
+private:
+    struct Shared {
+        Shared(const fs::path& folder, const std::vector<std::string>& files)
+            : root(folder)
+            , paths(files)
+            , results(files.size())
+        {
+        }
+
+        const fs::path root;
+        const std::vector<std::string> paths;
+        std::atomic<size_t> next {0};
+        std::mutex mutex;
+        std::vector<std::optional<Result<std::string>>> results;
+        bool stopped = false;
+
+        std::optional<size_t> claim()
+        {
+            const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= paths.size()) return std::nullopt;
+            return index;
+        }
+
+        void store(size_t index, Result<std::string> bytes)
+        {
+            std::lock_guard lock(mutex);
+            if (!stopped) results[index] = std::move(bytes);
+        }
+
+        std::optional<Result<std::string>> take(size_t index)
+        {
+            std::lock_guard lock(mutex);
+            return std::exchange(results[index], std::nullopt);
+        }
+
+        void help()
+        {
+            while (const auto index = claim()) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (stopped) return;
+                }
+                store(*index, files::read_file(root / paths[*index]));
+            }
+        }
+
+        void stop()
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+    };
+
+    std::shared_ptr<Shared> m_shared;
+};
+
+Result<std::vector<std::string>> read_files(const fs::path& root, const std::vector<std::string>& paths)
+{
+    return TreeReader(root, paths).read();
+}
+
 struct ReadTree {
     std::vector<project_format::CanonicalEntry> tree;
     model::AssetsManifest assets_manifest;
@@ -70,11 +174,10 @@ Result<ReadTree> read_tree(
             paths.push_back(scene.code_path);
         }
         std::sort(paths.begin(), paths.end());
+        std::vector<std::string> contents = TRY(read_files(root, paths));
         tree.reserve(paths.size());
-        for (std::string& path : paths) {
-            std::string bytes = TRY(files::read_file(root / path));
-            tree.push_back({std::move(path), std::move(bytes)});
-        }
+        for (size_t i = 0; i < paths.size(); ++i)
+            tree.push_back({std::move(paths[i]), std::move(contents[i])});
     }
     auto manifest_entry = std::find_if(tree.begin(), tree.end(),
         [](const project_format::CanonicalEntry& entry) { return entry.path == manifest_file; });
