@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,10 +147,76 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-Result<std::vector<std::string>> read_files(const fs::path& root, const std::vector<std::string>& paths)
-{
-    return TreeReader(root, paths).read();
-}
+// The snapshot object does not depend on the hash, so a helper of the blocking pool builds it while
+// the caller hashes. take() has it built by the caller when no helper has started on it yet (the
+// machine is busy), so the caller waits only for a helper that is already at work.
+class SnapshotObjectAhead {
+public:
+    explicit SnapshotObjectAhead(std::function<json::Value()> build)
+        : m_state(std::make_shared<State>())
+        , m_build(std::move(build))
+    {
+        tasks::blocking().detach([state = m_state, build = &m_build] {
+            if (!state->start()) return;
+            try {
+                state->finish((*build)());
+            } catch (...) {
+                state->finish(std::current_exception());
+            }
+        });
+    }
+
+    SnapshotObjectAhead(const SnapshotObjectAhead&) = delete;
+    SnapshotObjectAhead& operator=(const SnapshotObjectAhead&) = delete;
+
+    // Must be called before this object goes: a started helper still uses the builder until then.
+    json::Value take()
+    {
+        if (m_state->start()) return m_build();
+        return m_state->wait();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool started = false;
+        std::optional<json::Value> value;
+        std::exception_ptr error; // what building threw, thrown again to the caller
+
+        // True for the first caller only: the one that builds.
+        bool start()
+        {
+            std::lock_guard lock(mutex);
+            return !std::exchange(started, true);
+        }
+
+        void finish(json::Value built)
+        {
+            std::lock_guard lock(mutex);
+            value = std::move(built);
+            done.notify_all();
+        }
+
+        void finish(std::exception_ptr thrown)
+        {
+            std::lock_guard lock(mutex);
+            error = std::move(thrown);
+            done.notify_all();
+        }
+
+        json::Value wait()
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return value.has_value() || error; });
+            if (error) std::rethrow_exception(error);
+            return std::move(*value);
+        }
+    };
+
+    std::shared_ptr<State> m_state;
+    std::function<json::Value()> m_build;
+};
 
 struct ReadTree {
     std::vector<project_format::CanonicalEntry> tree;
@@ -162,19 +231,21 @@ Result<ReadTree> read_tree(
     {
         // One state of the folder: nothing that changes the project can write between these reads.
         const auto lock = project::lock_project(root);
-        const fs::path assets_path = root / assets_manifest_file;
-        const std::string assets_text = TRY(files::read_file(assets_path));
-        auto assets = json::from_text<model::AssetsManifest>(assets_text);
-        if (!assets) return fail(fmt::format("Could not parse {}: {}", assets_path.string(), assets.error()));
-        out.assets_manifest = std::move(*assets);
-
         std::vector<std::string> paths {std::string(manifest_file), std::string(assets_manifest_file)};
         for (const model::SceneRef& scene : project.manifest.scenes) {
             paths.push_back(scene.scene_path);
             paths.push_back(scene.code_path);
         }
         std::sort(paths.begin(), paths.end());
-        std::vector<std::string> contents = TRY(read_files(root, paths));
+        // The helpers start on the tree while this thread reads and parses the assets manifest.
+        TreeReader reader(root, paths);
+        const fs::path assets_path = root / assets_manifest_file;
+        const std::string assets_text = TRY(files::read_file(assets_path));
+        auto assets = json::from_text<model::AssetsManifest>(assets_text);
+        if (!assets) return fail(fmt::format("Could not parse {}: {}", assets_path.string(), assets.error()));
+        out.assets_manifest = std::move(*assets);
+
+        std::vector<std::string> contents = TRY(reader.read());
         tree.reserve(paths.size());
         for (size_t i = 0; i < paths.size(); ++i)
             tree.push_back({std::move(paths[i]), std::move(contents[i])});
@@ -195,9 +266,13 @@ Result<PreparedCloudSnapshot> prepare(
     uint64_t canonical_bytes = 0;
     for (const auto& entry : read.tree)
         canonical_bytes += entry.bytes.size();
-    prepared.snapshot_hash = TRY(project_format::canonical_snapshot_hash(std::move(read.tree)));
+    SnapshotObjectAhead object([&] { return snapshot_object(manifest, prepared.assets_manifest, project); });
+    auto hash = project_format::canonical_snapshot_hash(std::move(read.tree));
+    // Taken on every way out: a helper building it reads this frame's values.
+    json::Value snapshot = object.take();
+    prepared.snapshot_hash = TRY(std::move(hash));
     prepared.canonical_bytes = canonical_bytes;
-    prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
+    prepared.snapshot = std::move(snapshot);
     prepared.asset_count = prepared.assets_manifest.assets.size();
     return prepared;
 }
