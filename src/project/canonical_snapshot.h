@@ -19,8 +19,9 @@ struct CanonicalEntry {
 // Orders `entries` by the bytes of their paths and hashes the domain tag "kestrovan.snapshot.v1",
 // a zero byte, then per entry its path length (32-bit big-endian), the path, its canonical
 // content's length (64-bit big-endian) and the content: a ".json" file re-written canonically
-// without "updatedAt" members and with one line feed, any other file unchanged. Each canonical form
-// is built, hashed and dropped before the next. Errors, first offending entry in path order:
+// without "updatedAt" members and with one line feed, any other file unchanged. The canonical forms
+// of a larger tree are made a few entries ahead on helper threads of the blocking pool while this
+// thread hashes; only those few are held at once. Errors, first offending entry in path order:
 //   "Canonical path {path:?} is not normalized."
 //   "Canonical path {path:?} collides by case."
 //   "Canonical JSON file {path} is invalid: {error}"

@@ -3,12 +3,21 @@
 #include "cloud/sync/sync_metadata.h"
 #include "platform/files.h"
 #include "platform/json/record.h"
+#include "platform/tasks.h"
 #include "project/canonical_snapshot.h"
 #include "project/project_lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
 #include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace cloud {
 
@@ -24,16 +33,190 @@ bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum)
     return __builtin_add_overflow(a, b, &sum);
 }
 
+// Built member by member: a braced list would copy every value, and every scene's code with it.
 json::Value snapshot_object(const model::ProjectManifest& manifest, const model::AssetsManifest& assets,
     const model::LoadedProject& project)
 {
     json::Array scenes;
     scenes.reserve(project.scenes.size());
-    for (const model::LoadedScene& scene : project.scenes)
-        scenes.push_back(json::Object {{"metadata", scene.metadata.to_json()}, {"code", scene.code}});
-    return json::Object {{"manifest", manifest.to_json()}, {"assetsManifest", assets.to_json()},
-        {"scenes", std::move(scenes)}};
+    for (const model::LoadedScene& scene : project.scenes) {
+        json::Object entry;
+        entry.reserve(2);
+        entry.push_back("metadata", scene.metadata.to_json());
+        entry.push_back("code", scene.code);
+        scenes.emplace_back(std::move(entry));
+    }
+    json::Object snapshot;
+    snapshot.reserve(3);
+    snapshot.push_back("manifest", manifest.to_json());
+    snapshot.push_back("assetsManifest", assets.to_json());
+    snapshot.push_back("scenes", std::move(scenes));
+    return snapshot;
 }
+
+// Reads the files at `paths` below `root`: this thread from the first on, and while it does, up to
+// two helpers of the blocking pool take the next unread ones, so that the reads of hundreds of small
+// files overlap. The caller never waits for a helper: a file a helper has not finished when the
+// caller needs it is read again by the caller, and the helper's copy is dropped. The first failure
+// in path order is the one reported, as when the files are read one after another.
+class TreeReader {
+public:
+    TreeReader(const fs::path& root, const std::vector<std::string>& paths)
+        : m_shared(std::make_shared<Shared>(root, paths))
+    {
+        if (paths.size() < 16) return;
+        const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+        for (size_t i = 0; i < std::min<size_t>(2, cores - 1); ++i)
+            tasks::blocking().detach([shared = m_shared] { shared->help(); });
+    }
+
+    TreeReader(const TreeReader&) = delete;
+    TreeReader& operator=(const TreeReader&) = delete;
+
+    ~TreeReader() { m_shared->stop(); }
+
+    Result<std::vector<std::string>> read()
+    {
+        Shared& shared = *m_shared;
+        // This thread reads alongside the helpers until none is left to claim.
+        while (const auto index = shared.claim())
+            shared.store(*index, files::read_file(shared.root / shared.paths[*index]));
+        std::vector<std::string> out;
+        out.reserve(shared.paths.size());
+        for (size_t index = 0; index < shared.paths.size(); ++index) {
+            auto bytes = shared.take(index);
+            if (!bytes) bytes = files::read_file(shared.root / shared.paths[index]);
+            out.push_back(TRY(std::move(*bytes)));
+        }
+        return out;
+    }
+
+private:
+    struct Shared {
+        Shared(const fs::path& folder, const std::vector<std::string>& files)
+            : root(folder)
+            , paths(files)
+            , results(files.size())
+        {
+        }
+
+        const fs::path root;
+        const std::vector<std::string> paths;
+        std::atomic<size_t> next {0};
+        std::mutex mutex;
+        std::vector<std::optional<Result<std::string>>> results;
+        bool stopped = false;
+
+        std::optional<size_t> claim()
+        {
+            const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= paths.size()) return std::nullopt;
+            return index;
+        }
+
+        void store(size_t index, Result<std::string> bytes)
+        {
+            std::lock_guard lock(mutex);
+            if (!stopped) results[index] = std::move(bytes);
+        }
+
+        std::optional<Result<std::string>> take(size_t index)
+        {
+            std::lock_guard lock(mutex);
+            return std::exchange(results[index], std::nullopt);
+        }
+
+        void help()
+        {
+            while (const auto index = claim()) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (stopped) return;
+                }
+                store(*index, files::read_file(root / paths[*index]));
+            }
+        }
+
+        void stop()
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+    };
+
+    std::shared_ptr<Shared> m_shared;
+};
+
+// The snapshot object does not depend on the hash, so a helper of the blocking pool builds it while
+// the caller hashes. take() has it built by the caller when no helper has started on it yet (the
+// machine is busy), so the caller waits only for a helper that is already at work.
+class SnapshotObjectAhead {
+public:
+    explicit SnapshotObjectAhead(std::function<json::Value()> build)
+        : m_state(std::make_shared<State>())
+        , m_build(std::move(build))
+    {
+        tasks::blocking().detach([state = m_state, build = &m_build] {
+            if (!state->start()) return;
+            try {
+                state->finish((*build)());
+            } catch (...) {
+                state->finish(std::current_exception());
+            }
+        });
+    }
+
+    SnapshotObjectAhead(const SnapshotObjectAhead&) = delete;
+    SnapshotObjectAhead& operator=(const SnapshotObjectAhead&) = delete;
+
+    // Must be called before this object goes: a started helper still uses the builder until then.
+    json::Value take()
+    {
+        if (m_state->start()) return m_build();
+        return m_state->wait();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool started = false;
+        std::optional<json::Value> value;
+        std::exception_ptr error; // what building threw, thrown again to the caller
+
+        // True for the first caller only: the one that builds.
+        bool start()
+        {
+            std::lock_guard lock(mutex);
+            return !std::exchange(started, true);
+        }
+
+        void finish(json::Value built)
+        {
+            std::lock_guard lock(mutex);
+            value = std::move(built);
+            done.notify_all();
+        }
+
+        void finish(std::exception_ptr thrown)
+        {
+            std::lock_guard lock(mutex);
+            error = std::move(thrown);
+            done.notify_all();
+        }
+
+        json::Value wait()
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return value.has_value() || error; });
+            if (error) std::rethrow_exception(error);
+            return std::move(*value);
+        }
+    };
+
+    std::shared_ptr<State> m_state;
+    std::function<json::Value()> m_build;
+};
 
 struct ReadTree {
     std::vector<project_format::CanonicalEntry> tree;
@@ -48,23 +231,24 @@ Result<ReadTree> read_tree(
     {
         // One state of the folder: nothing that changes the project can write between these reads.
         const auto lock = project::lock_project(root);
-        const fs::path assets_path = root / assets_manifest_file;
-        const std::string assets_text = TRY(files::read_file(assets_path));
-        auto assets = json::from_text<model::AssetsManifest>(assets_text);
-        if (!assets) return fail(fmt::format("Could not parse {}: {}", assets_path.string(), assets.error()));
-        out.assets_manifest = std::move(*assets);
-
         std::vector<std::string> paths {std::string(manifest_file), std::string(assets_manifest_file)};
         for (const model::SceneRef& scene : project.manifest.scenes) {
             paths.push_back(scene.scene_path);
             paths.push_back(scene.code_path);
         }
         std::sort(paths.begin(), paths.end());
+        // The helpers start on the tree while this thread reads and parses the assets manifest.
+        TreeReader reader(root, paths);
+        const fs::path assets_path = root / assets_manifest_file;
+        const std::string assets_text = TRY(files::read_file(assets_path));
+        auto assets = json::from_text<model::AssetsManifest>(assets_text);
+        if (!assets) return fail(fmt::format("Could not parse {}: {}", assets_path.string(), assets.error()));
+        out.assets_manifest = std::move(*assets);
+
+        std::vector<std::string> contents = TRY(reader.read());
         tree.reserve(paths.size());
-        for (std::string& path : paths) {
-            std::string bytes = TRY(files::read_file(root / path));
-            tree.push_back({std::move(path), std::move(bytes)});
-        }
+        for (size_t i = 0; i < paths.size(); ++i)
+            tree.push_back({std::move(paths[i]), std::move(contents[i])});
     }
     auto manifest_entry = std::find_if(tree.begin(), tree.end(),
         [](const project_format::CanonicalEntry& entry) { return entry.path == manifest_file; });
@@ -82,9 +266,13 @@ Result<PreparedCloudSnapshot> prepare(
     uint64_t canonical_bytes = 0;
     for (const auto& entry : read.tree)
         canonical_bytes += entry.bytes.size();
-    prepared.snapshot_hash = TRY(project_format::canonical_snapshot_hash(std::move(read.tree)));
+    SnapshotObjectAhead object([&] { return snapshot_object(manifest, prepared.assets_manifest, project); });
+    auto hash = project_format::canonical_snapshot_hash(std::move(read.tree));
+    // Taken on every way out: a helper building it reads this frame's values.
+    json::Value snapshot = object.take();
+    prepared.snapshot_hash = TRY(std::move(hash));
     prepared.canonical_bytes = canonical_bytes;
-    prepared.snapshot = snapshot_object(manifest, prepared.assets_manifest, project);
+    prepared.snapshot = std::move(snapshot);
     prepared.asset_count = prepared.assets_manifest.assets.size();
     return prepared;
 }

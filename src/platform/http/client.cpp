@@ -93,7 +93,8 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
     return text.get();
 }
 
-Result<UrlFacts> check_url(const std::string& text)
+// A URL curl can parse, with the "http" or "https" scheme.
+Result<UrlHandle> check_url(const std::string& text)
 {
     UrlHandle url(curl_url());
     if (!url) return fail("could not allocate a URL parser");
@@ -103,7 +104,16 @@ Result<UrlFacts> check_url(const std::string& text)
     const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
         return fail(fmt::format("unsupported URL scheme \"{}\"", scheme));
+    return url;
+}
+
+// Only a failure's text needs these, so a request that succeeds never takes them apart.
+UrlFacts facts_of(const std::string& text)
+{
     UrlFacts facts;
+    UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return facts;
     facts.host = url_part(url.get(), CURLUPART_HOST);
     facts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     for (auto part : {CURLUPART_QUERY, CURLUPART_USER, CURLUPART_PASSWORD}) {
@@ -181,7 +191,6 @@ struct Transfer {
     std::shared_ptr<SlotPool> pool;
     Slot slot;
     Request request;
-    UrlFacts url;
     std::chrono::milliseconds total_limit {0};
     std::chrono::milliseconds connect_limit {0};
     HeaderList header_list;
@@ -436,7 +445,7 @@ Result<void> Transfer::configure()
     // A 100-continue handshake only adds a round trip (or a second's wait) before every upload.
     if (!has_expect) TRY(append("Expect:"));
 
-    curl_easy_reset(easy);
+    // The handle is new or was reset when its last transfer ended, so it holds no earlier option.
     auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value); };
     CURLcode code = CURLE_OK;
     auto check = [&](CURLcode c) {
@@ -602,12 +611,13 @@ std::string Transfer::describe_curl_failure()
         return connecting ? "connection timed out" : "request timed out";
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-        return "could not resolve host " + url.host;
+        return "could not resolve host " + facts_of(request.url).host;
     case CURLE_COULDNT_CONNECT: {
         long os_error = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
         const std::string cause = os_error ? lower_first(std::strerror(static_cast<int>(os_error)))
                                            : std::string("connection failed");
+        const UrlFacts url = facts_of(request.url);
         return fmt::format("could not connect to {} port {}: {}", url.host, url.port, cause);
     }
     default:
@@ -630,6 +640,7 @@ std::string Transfer::scrub(std::string text) const
         // Very short values ("1", "no") would mask ordinary words and cannot be worth hiding.
         if (value.size() >= 3) secrets.push_back(value);
     }
+    const UrlFacts url = facts_of(request.url);
     for (const auto& secret : url.secrets)
         secrets.push_back(secret);
     std::ranges::sort(secrets, [](auto a, auto b) { return a.size() > b.size(); });
@@ -737,7 +748,7 @@ Result<PendingResponse> Client::open(Request request)
 {
     auto transfer = std::make_unique<Transfer>();
     Transfer& t = *transfer;
-    t.url = TRY(check_url(request.url));
+    TRY(check_url(request.url));
     t.total_limit = request.timeout.value_or(m_options.timeout.value_or(std::chrono::milliseconds(0)));
     t.connect_limit
         = request.connect_timeout.value_or(m_options.connect_timeout.value_or(std::chrono::milliseconds(0)));

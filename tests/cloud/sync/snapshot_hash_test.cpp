@@ -3,13 +3,17 @@
 // project folder.
 
 #include "cloud/sync/prepared_cloud_snapshot.h"
+#include "platform/crypto.h"
+#include "platform/json/reader.h"
 #include "platform/text/text.h"
+#include "project/canonical_json.h"
 #include "project/canonical_snapshot.h"
 #include "project/load.h"
 #include "support/files.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -43,6 +47,48 @@ std::vector<CanonicalEntry> small_tree()
 {
     return {{"project.json", R"({"name":"p"})"}, {"assets.manifest.json", R"({"assets":[]})"},
         {"code/a.js", "let a = 1;\n"}};
+}
+
+// A tree large enough that its canonical forms are made on helper threads: `scenes` scene files
+// with an "updatedAt" to drop and keys out of order, and as many code files.
+std::vector<CanonicalEntry> large_tree(int scenes)
+{
+    auto tree = small_tree();
+    for (int i = 0; i < scenes; ++i) {
+        tree.push_back({fmt::format("scenes/s{:03}.json", i),
+            fmt::format(R"({{"z":{},"updatedAt":"t{}","a":[{{"updatedAt":1,"k":"v{}"}}]}})", i, i, i)});
+        tree.push_back({fmt::format("code/s{:03}.js", i), fmt::format("let s = {};\n", i)});
+    }
+    return tree;
+}
+
+// The hash fed by hand, one entry after another in path order, as the format describes it.
+std::string hash_by_hand(std::vector<CanonicalEntry> entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    crypto::Sha256 hash;
+    hash.update(std::string_view("kestrovan.snapshot.v1\0", 22));
+    const auto big_endian = [&](uint64_t value, size_t bytes) {
+        std::string out(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i)
+            out[bytes - 1 - i] = static_cast<char>(value >> (8 * i));
+        hash.update(out);
+    };
+    for (const auto& entry : entries) {
+        std::string content = entry.bytes;
+        if (entry.path.ends_with(".json")) {
+            auto value = json::parse(entry.bytes).value();
+            project_format::without_updated_at(value);
+            content.clear();
+            project_format::write_canonical_json(value, 0, content);
+            content += '\n';
+        }
+        big_endian(entry.path.size(), 4);
+        hash.update(entry.path);
+        big_endian(content.size(), 8);
+        hash.update(content);
+    }
+    return hash.finish_hex();
 }
 
 } // namespace
@@ -125,6 +171,46 @@ TEST(SnapshotHash, AJsonFileThatDoesNotParseIsNamedAndTheFirstFaultInPathOrderWi
     bare.push_back({".json", "{"});
     EXPECT_TRUE(project_format::canonical_snapshot_hash(bare).error().starts_with(
         "Canonical JSON file .json is invalid: "));
+}
+
+TEST(SnapshotHash, ALargeTreeHashesAsItsEntriesFedOneAfterAnotherInPathOrder)
+{
+    for (int scenes : {4, 40, 300}) {
+        auto tree = large_tree(scenes);
+        const std::string expected = hash_by_hand(tree);
+        EXPECT_EQ(hash_of(tree), expected) << scenes;
+        std::reverse(tree.begin(), tree.end());
+        EXPECT_EQ(hash_of(std::move(tree)), expected) << scenes;
+    }
+}
+
+TEST(SnapshotHash, InALargeTreeTheFirstFaultInPathOrderWinsWhateverItsKind)
+{
+    struct Case {
+        std::vector<CanonicalEntry> added;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {{{"scenes/s250.json", "{"}, {"scenes/s100.json", "[1,"}},
+            "Canonical JSON file scenes/s100.json is invalid: "},
+        {{{"scenes/s299.json", "{"}, {"scenes/s000.json", "{"}},
+            "Canonical JSON file scenes/s000.json is invalid: "},
+        {{{"scenes/s200.json", "{"}, {"scenes//s150.json", "{}"}},
+            "Canonical path \"scenes//s150.json\" is not normalized."},
+        {{{"scenes/S050.json", "{}"}, {"scenes/s299.json", "{"}},
+            "Canonical path \"scenes/s050.json\" collides by case."},
+    };
+    for (const auto& [added, error_start] : cases) {
+        auto tree = large_tree(300);
+        // Later entries of the same path stand for the broken files.
+        for (const auto& entry : added) {
+            std::erase_if(tree, [&](const CanonicalEntry& e) { return e.path == entry.path; });
+            tree.push_back(entry);
+        }
+        auto hash = project_format::canonical_snapshot_hash(std::move(tree));
+        ASSERT_FALSE(hash) << error_start;
+        EXPECT_TRUE(hash.error().starts_with(error_start)) << hash.error();
+    }
 }
 
 TEST(ApprovedSnapshot, AcceptsEitherCaseAndRefusesMalformedOrChangedHashes)
@@ -219,4 +305,34 @@ TEST(PreparedSnapshot, AMissingOrBrokenTreeFileStopsThePreparationNamingIt)
     EXPECT_TRUE(
         assets.error().starts_with("Could not parse " + (root / "assets.manifest.json").string() + ": "))
         << assets.error();
+}
+
+TEST(PreparedSnapshot, InALargeProjectTheFirstMissingFileInPathOrderIsNamedAndAWholeOneMatchesItsFiles)
+{
+    TempDir dir;
+    std::vector<test_support::SampleScene> scenes;
+    for (int i = 0; i < 40; ++i)
+        scenes.push_back(test_support::sample_scene(fmt::format("s{:02}", i)));
+    test_support::write_sample_project(dir.path(), scenes);
+    const auto root = fs::canonical(dir.path());
+    const auto project = project::load_project_from_root(root).value();
+
+    std::vector<CanonicalEntry> tree {{"project.json", json::to_pretty(project.manifest.to_json()) + "\n"},
+        {"assets.manifest.json", read_text(root / "assets.manifest.json")}};
+    for (const auto& scene : project.manifest.scenes) {
+        for (const auto& file : {scene.scene_path, scene.code_path})
+            tree.push_back({file, read_text(root / file)});
+    }
+    const auto prepared = cloud::snapshot_value(root, project).value();
+    EXPECT_EQ(prepared.snapshot_hash, hash_by_hand(tree));
+    const auto& objects = prepared.snapshot.find("scenes")->as_array();
+    ASSERT_EQ(objects.size(), 40u);
+    EXPECT_EQ(objects[39].find("code")->as_string(), project.scenes[39].code);
+
+    fs::remove(root / "scenes" / "s31.json");
+    fs::remove(root / "code" / "s07.js");
+    auto missing = cloud::snapshot_value(root, project);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Could not read " + (root / "code" / "s07.js").string() + ": "))
+        << missing.error();
 }
