@@ -108,7 +108,8 @@ std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::
     if (!entry) return ticket;
     const bool unchanged = take_reports(*entry, ticket);
     if (unchanged && entry->load) return spare_or_copy(entry->spare, entry->load);
-    start_reading(*entry, ticket, unchanged);
+    if (!unchanged) give_up_load(*entry);
+    issue(*entry, ticket);
     return ticket;
 }
 
@@ -125,7 +126,8 @@ LoadCache::AfterOwnWrite LoadCache::find_after_own_write(const fs::path& root, c
         found.kept = spare_taken_or_copy(*entry->spare, *entry->load);
         found.folders = entry->folders;
     }
-    start_reading(*entry, found.ticket, false);
+    give_up_load(*entry);
+    issue(*entry, found.ticket);
     return found;
 }
 
@@ -173,13 +175,15 @@ bool LoadCache::take_reports(Entry& entry, Ticket& ticket, const std::string* ow
     return unchanged;
 }
 
-void LoadCache::start_reading(Entry& entry, Ticket& ticket, bool unchanged)
+void LoadCache::give_up_load(Entry& entry)
 {
-    if (!unchanged) {
-        entry.load.reset();
-        entry.spare.reset();
-        entry.generation = ++m_uses;
-    }
+    entry.load.reset();
+    entry.spare.reset();
+    entry.generation = ++m_uses;
+}
+
+void LoadCache::issue(const Entry& entry, Ticket& ticket)
+{
     ticket.m_valid = true;
     ticket.m_generation = entry.generation;
 }

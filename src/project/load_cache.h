@@ -10,7 +10,9 @@
 // with a second name, no folder below the assets); anything else is loaded anew each time.
 //
 // A load is kept only if every folder it read from was already watched before its files were
-// read, so that a change made while they were read is reported to the next find. Any thread.
+// read, so that a change made while they were read is reported to the next find. A process that
+// rewrites a scene's code itself brings the kept load up to date by the same rule
+// (find_after_own_write): the reports are taken before the file is read again. Any thread.
 
 #include "model/loaded_project.h"
 
@@ -103,8 +105,10 @@ private:
     // aside.
     bool take_reports(Entry& entry, Ticket& ticket, const std::string* own_folder = nullptr,
         const std::function<bool(const std::string&, bool)>* own = nullptr);
-    // The ticket for a load that reads, the kept load given up when `unchanged` is false.
-    void start_reading(Entry& entry, Ticket& ticket, bool unchanged);
+    // Forgets the entry's kept load: a change was seen, so no ticket of before may keep one.
+    void give_up_load(Entry& entry);
+    // Makes `ticket` the one for a load that reads now.
+    static void issue(const Entry& entry, Ticket& ticket);
     void keep_made(const std::filesystem::path& root, Ticket ticket, std::vector<Folder> folders,
         const std::function<bool()>& trusted,
         const std::function<std::shared_ptr<const model::LoadedProject>()>& make);
