@@ -32,7 +32,9 @@ struct Spare {
 
 // The spare of `slot` if there is one, else a copy of `load`; another spare is then made ahead
 // unless one is coming. It is made after the background work already under way, so that no
-// thread is woken for it.
+// thread is woken for it. Until then the task holds the load only weakly: a load given up
+// meanwhile (a change, or a write of this process) is let go at once rather than held by a task
+// that may wait long for a thread, and nothing is copied of it.
 model::LoadedProject spare_or_copy(
     const std::shared_ptr<Spare>& slot, const std::shared_ptr<const model::LoadedProject>& load)
 {
@@ -42,8 +44,9 @@ model::LoadedProject spare_or_copy(
         taken.swap(slot->copy);
         if (std::exchange(slot->coming, true)) return taken ? std::move(*taken) : *load;
     }
-    tasks::background().detach_unhurried([slot, load] {
-        model::LoadedProject copy = *load;
+    tasks::background().detach_unhurried([slot, weak = std::weak_ptr(load)] {
+        std::optional<model::LoadedProject> copy;
+        if (const auto kept = weak.lock()) copy.emplace(*kept);
         std::lock_guard lock(slot->mutex);
         slot->copy = std::move(copy);
         slot->coming = false;
