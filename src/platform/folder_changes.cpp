@@ -126,13 +126,16 @@ std::optional<std::unordered_set<std::string>> FolderChanges::take(
     return std::nullopt;
 }
 
-std::optional<std::unordered_set<std::string>> FolderChanges::take(const std::string& key)
+std::optional<std::unordered_set<std::string>> FolderChanges::take(
+    const std::string& key, std::unordered_set<std::string>* gone)
 {
+    if (gone) gone->clear();
     if (!m_notify) return std::nullopt;
     const auto found = m_folders.find(key);
     if (found == m_folders.end() || found->second.watch < 0 || found->second.lost) return std::nullopt;
     std::unordered_set<std::string> changed;
     changed.swap(found->second.changed);
+    if (gone) gone->swap(found->second.gone);
     found->second.gone.clear();
     return changed;
 }

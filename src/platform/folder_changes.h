@@ -40,8 +40,9 @@ public:
     // As take above, from the reports collected so far, for a folder watched through an earlier
     // call, without looking at what is at the key now: for the caller that knows by other means
     // (the reports of the folder that holds it) that nothing else was put there. Nothing when it
-    // is not watched or its reports were lost.
-    std::optional<std::unordered_set<std::string>> take(const std::string& key);
+    // is not watched or its reports were lost. `gone` as above.
+    std::optional<std::unordered_set<std::string>> take(
+        const std::string& key, std::unordered_set<std::string>* gone = nullptr);
 
     // Stops watching the folder known by `key`.
     void forget(const std::string& key);

@@ -75,12 +75,6 @@ Result<std::string> checked_scene_code(
     return code;
 }
 
-Result<std::string> read_scene_code(
-    const fs::path& code_path, const model::SceneRef& entry, const model::SceneMetadata& metadata)
-{
-    return checked_scene_code(TRY(read_utf8_file(code_path)), entry, metadata);
-}
-
 // Whether every file a load read was reached without a link and has no other name, so that a
 // change to it can only be made through the folders that hold it (whose reports the load cache
 // follows).
@@ -303,6 +297,65 @@ std::optional<model::LoadedProject> kept_project(const fs::path& root)
     return std::nullopt;
 }
 
+namespace {
+
+// The scenes of `project` whose code is the file at `written` (canonical), their code read again as
+// a load reads it; false in `reached` when that file was reached through a link or has a second name.
+Result<void> reread_written_code(
+    const fs::path& root, model::LoadedProject& project, const std::string& written, ReachedPlainly& reached)
+{
+    // Every other check of a full load passed on these same files in `project`; in manifest order,
+    // the first of these scenes to fail is the first failure a full load would meet.
+    SeenFolders seen;
+    for (auto& scene : project.scenes) {
+        if (scene.absolute_code_path != written) continue;
+        ResolvedProjectFile code_file = TRY(open_project_file(root, root / scene.scene.code_path, seen));
+        auto bytes = TRY(code_file.read());
+        reached.note(code_file);
+        scene.code = TRY(checked_scene_code(
+            TRY(utf8_text(std::move(bytes), code_file.path)), scene.scene, scene.metadata));
+        scene.absolute_code_path = path_text(code_file.path);
+    }
+    return {};
+}
+
+// Whether a load of `project` read a file named as atomic_write names its temporary files: the
+// reports of such a name are then no longer only those of a write's own.
+bool reads_temporary_name(const model::LoadedProject& project)
+{
+    const auto temporary = [](std::string_view path) {
+        return files::is_temporary_file_name(path.substr(path.rfind('/') + 1));
+    };
+    return std::any_of(project.scenes.begin(), project.scenes.end(), [&](const model::LoadedScene& scene) {
+        return temporary(scene.absolute_code_path) || temporary(scene.scene.scene_path)
+            || temporary(scene.scene.code_path);
+    });
+}
+
+// After this process replaced the scene code at `file` (canonical) with an atomic write: the load
+// kept for `root`, when the reports since show nothing but that write (the file's own name, and its
+// temporary file, gone again), brought up to date and kept again rather than read whole at the next
+// load. The reports are taken before the file is read again, so that any change after that read
+// reaches the next find.
+void keep_after_own_write(const fs::path& root, const fs::path& file)
+{
+    const std::string name = file.filename().native();
+    LoadCache& cache = LoadCache::process();
+    auto found = cache.find_after_own_write(
+        root, file.parent_path().native(), [&](const std::string& reported, bool gone) {
+            return reported == name || (gone && files::is_temporary_file_name(reported));
+        });
+    if (!found.kept || reads_temporary_name(*found.kept) || !only_scene_code_changed(root, *found.kept, file))
+        return;
+    ReachedPlainly reached;
+    if (!reread_written_code(root, *found.kept, path_text(file), reached) || !reached.all) return;
+    // Only scenes' code changed, so the load reads from the folders the kept one read from.
+    cache.keep(root, std::move(found.ticket), std::move(*found.kept), std::move(found.folders),
+        [&] { return reports_cover_the_rest(root); });
+}
+
+} // namespace
+
 Result<model::LoadedProject> reload_after_code_write(
     const fs::path& root, model::LoadedProject before, const fs::path& written)
 {
@@ -310,15 +363,9 @@ Result<model::LoadedProject> reload_after_code_write(
     std::error_code error;
     const fs::path file = fs::canonical(written, error);
     if (error || !only_scene_code_changed(root, before, file)) return load_project_from_root(root);
-    // Every other check of a full load passed on these same files in `before`; in manifest order,
-    // the first of these scenes to fail is the first failure a full load would meet.
-    const std::string written_text = path_text(file);
-    for (auto& scene : before.scenes) {
-        if (scene.absolute_code_path != written_text) continue;
-        const fs::path code_path = TRY(canonical_project_file(root, root / scene.scene.code_path));
-        scene.code = TRY(read_scene_code(code_path, scene.scene, scene.metadata));
-        scene.absolute_code_path = path_text(code_path);
-    }
+    keep_after_own_write(root, file);
+    ReachedPlainly reached;
+    TRY(reread_written_code(root, before, path_text(file), reached));
     return before;
 }
 

@@ -28,7 +28,8 @@ std::optional<model::LoadedProject> kept_project(const std::filesystem::path& ro
 // `before`, a load of `root`, brought up to date after this process rewrote the one file `written` while
 // holding the project's lock since that load: what load_project_from_root would give now. When `written` is
 // only scenes' code, those scenes' code is read and checked again and the rest of `before` stands; otherwise
-// the whole folder is loaded again.
+// the whole folder is loaded again. The load kept for the next load of `root` (load_cache.h) is brought up
+// to date in the same way when the folders' reports show no change but this write.
 Result<model::LoadedProject> reload_after_code_write(
     const std::filesystem::path& root, model::LoadedProject before, const std::filesystem::path& written);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -31,7 +32,9 @@ struct Spare {
 
 // The spare of `slot` if there is one, else a copy of `load`; another spare is then made ahead
 // unless one is coming. It is made after the background work already under way, so that no
-// thread is woken for it.
+// thread is woken for it. Until then the task holds the load only weakly: a load given up
+// meanwhile (a change, or a write of this process) is let go at once rather than held by a task
+// that may wait long for a thread, and nothing is copied of it.
 model::LoadedProject spare_or_copy(
     const std::shared_ptr<Spare>& slot, const std::shared_ptr<const model::LoadedProject>& load)
 {
@@ -41,13 +44,26 @@ model::LoadedProject spare_or_copy(
         taken.swap(slot->copy);
         if (std::exchange(slot->coming, true)) return taken ? std::move(*taken) : *load;
     }
-    tasks::background().detach_unhurried([slot, load] {
-        model::LoadedProject copy = *load;
+    tasks::background().detach_unhurried([slot, weak = std::weak_ptr(load)] {
+        std::optional<model::LoadedProject> copy;
+        if (const auto kept = weak.lock()) copy.emplace(*kept);
         std::lock_guard lock(slot->mutex);
         slot->copy = std::move(copy);
         slot->coming = false;
     });
     return taken ? std::move(*taken) : *load;
+}
+
+// The spare of `slot` if there is one, else a copy of `load`, with no other spare made ahead: for
+// a load about to be given up.
+model::LoadedProject spare_taken_or_copy(Spare& slot, const model::LoadedProject& load)
+{
+    std::optional<model::LoadedProject> taken;
+    {
+        std::lock_guard lock(slot.mutex);
+        taken.swap(slot.copy);
+    }
+    return taken ? std::move(*taken) : load;
 }
 
 } // namespace
@@ -91,6 +107,35 @@ std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::
     struct stat status { };
     if (::stat(root.c_str(), &status) != 0) return ticket;
     std::lock_guard lock(m_mutex);
+    Entry* entry = entry_at(root, status);
+    if (!entry) return ticket;
+    const bool unchanged = take_reports(*entry, ticket);
+    if (unchanged && entry->load) return spare_or_copy(entry->spare, entry->load);
+    if (!unchanged) give_up_load(*entry);
+    issue(*entry, ticket);
+    return ticket;
+}
+
+LoadCache::AfterOwnWrite LoadCache::find_after_own_write(const fs::path& root, const std::string& folder,
+    const std::function<bool(const std::string& name, bool gone)>& own)
+{
+    AfterOwnWrite found;
+    struct stat status { };
+    if (::stat(root.c_str(), &status) != 0) return found;
+    std::lock_guard lock(m_mutex);
+    Entry* entry = entry_at(root, status);
+    if (!entry) return found;
+    if (take_reports(*entry, found.ticket, &folder, &own) && entry->load) {
+        found.kept = spare_taken_or_copy(*entry->spare, *entry->load);
+        found.folders = entry->folders;
+    }
+    give_up_load(*entry);
+    issue(*entry, found.ticket);
+    return found;
+}
+
+LoadCache::Entry* LoadCache::entry_at(const fs::path& root, const struct stat& status)
+{
     auto found = m_entries.find(root.native());
     if (found == m_entries.end() || found->second->device != status.st_dev
         || found->second->inode != status.st_ino) {
@@ -105,12 +150,18 @@ std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::
     }
     Entry& entry = *found->second;
     entry.last_use = ++m_uses;
-    if (entry.unwatchable) return ticket;
+    return entry.unwatchable ? nullptr : &entry;
+}
 
+bool LoadCache::take_reports(Entry& entry, Ticket& ticket, const std::string* own_folder,
+    const std::function<bool(const std::string&, bool)>* own)
+{
     bool unchanged = true;
     entry.changes.collect();
+    std::unordered_set<std::string> gone;
     for (const Folder& folder : entry.folders) {
-        auto names = entry.changes.take(folder.path);
+        const bool owned = own_folder && *own_folder == folder.path;
+        auto names = entry.changes.take(folder.path, owned ? &gone : nullptr);
         if (!names) {
             unchanged = false;
             // Watched again before this load reads anything, so that it can be kept.
@@ -118,30 +169,52 @@ std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::
             continue;
         }
         ticket.m_watched.push_back(folder.path);
-        if (std::any_of(names->begin(), names->end(),
-                [&](const std::string& name) { return name != folder.ignored; }))
+        if (std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+                if (name == folder.ignored) return false;
+                return !owned || !(*own)(name, gone.contains(name));
+            }))
             unchanged = false;
     }
-    if (unchanged && entry.load) return spare_or_copy(entry.spare, entry.load);
-    if (!unchanged) {
-        entry.load.reset();
-        entry.spare.reset();
-        entry.generation = ++m_uses;
-    }
+    return unchanged;
+}
+
+void LoadCache::give_up_load(Entry& entry)
+{
+    entry.load.reset();
+    entry.spare.reset();
+    entry.generation = ++m_uses;
+}
+
+void LoadCache::issue(const Entry& entry, Ticket& ticket)
+{
     ticket.m_valid = true;
     ticket.m_generation = entry.generation;
-    return ticket;
 }
 
 void LoadCache::keep(const fs::path& root, Ticket ticket, const model::LoadedProject& load,
     std::vector<Folder> folders, const std::function<bool()>& trusted)
+{
+    keep_made(root, std::move(ticket), std::move(folders), trusted,
+        [&] { return std::make_shared<const model::LoadedProject>(load); });
+}
+
+void LoadCache::keep(const fs::path& root, Ticket ticket, model::LoadedProject&& load,
+    std::vector<Folder> folders, const std::function<bool()>& trusted)
+{
+    keep_made(root, std::move(ticket), std::move(folders), trusted,
+        [&] { return std::make_shared<const model::LoadedProject>(std::move(load)); });
+}
+
+void LoadCache::keep_made(const fs::path& root, Ticket ticket, std::vector<Folder> folders,
+    const std::function<bool()>& trusted,
+    const std::function<std::shared_ptr<const model::LoadedProject>()>& make)
 {
     std::lock_guard lock(m_mutex);
     Entry* entry = entry_for(root, ticket);
     if (!entry) return;
     const bool watched = watch(*entry, root, ticket, std::move(folders));
     if (watched && trusted()) {
-        entry->load = std::make_shared<const model::LoadedProject>(load);
+        entry->load = make();
         entry->spare = std::make_shared<Spare>();
     }
 }

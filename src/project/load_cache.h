@@ -10,7 +10,9 @@
 // with a second name, no folder below the assets); anything else is loaded anew each time.
 //
 // A load is kept only if every folder it read from was already watched before its files were
-// read, so that a change made while they were read is reported to the next find. Any thread.
+// read, so that a change made while they were read is reported to the next find. A process that
+// rewrites a scene's code itself brings the kept load up to date by the same rule
+// (find_after_own_write): the reports are taken before the file is read again. Any thread.
 
 #include "model/loaded_project.h"
 
@@ -19,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -61,6 +65,26 @@ public:
     // checks (false: keep nothing).
     void keep(const std::filesystem::path& root, Ticket ticket, const model::LoadedProject& load,
         std::vector<Folder> folders, const std::function<bool()>& trusted);
+    // The same, taking `load` rather than a copy of it.
+    void keep(const std::filesystem::path& root, Ticket ticket, model::LoadedProject&& load,
+        std::vector<Folder> folders, const std::function<bool()>& trusted);
+
+    // What find_after_own_write gives: the ticket for keep and, when nothing but the caller's write
+    // was reported since the load kept for `root`, a copy of that load, which misses only that
+    // write, with the folders it was read from.
+    struct AfterOwnWrite {
+        Ticket ticket;
+        std::optional<model::LoadedProject> kept;
+        std::vector<Folder> folders;
+    };
+
+    // As find, for a caller that has just replaced files in the folder `folder` (absolute) and reads
+    // them again after this call: the names reported in `folder` that `own` accepts (given the name
+    // and whether its last report was its removal) are taken for that caller's, and with no other
+    // report since the kept load was kept, that load comes with the ticket, for the caller to bring
+    // up to date and keep. The kept load is given up either way, as it misses the write.
+    AfterOwnWrite find_after_own_write(const std::filesystem::path& root, const std::string& folder,
+        const std::function<bool(const std::string& name, bool gone)>& own);
 
     // Whether a copy of the load kept for `root` is ready for the next find, or on its way on the
     // background pool (for tests).
@@ -73,6 +97,21 @@ public:
 private:
     struct Entry;
 
+    // The entry of `root`, whose folder is `status`, made anew when another folder is there now;
+    // nothing while the root cannot be watched.
+    Entry* entry_at(const std::filesystem::path& root, const struct stat& status);
+    // Takes the reports of the entry's folders for a find, noting the folders whose reports were
+    // complete in `ticket`; true when none shows a change, the names `own` accepts in `own_folder`
+    // aside.
+    bool take_reports(Entry& entry, Ticket& ticket, const std::string* own_folder = nullptr,
+        const std::function<bool(const std::string&, bool)>* own = nullptr);
+    // Forgets the entry's kept load: a change was seen, so no ticket of before may keep one.
+    void give_up_load(Entry& entry);
+    // Makes `ticket` the one for a load that reads now.
+    static void issue(const Entry& entry, Ticket& ticket);
+    void keep_made(const std::filesystem::path& root, Ticket ticket, std::vector<Folder> folders,
+        const std::function<bool()>& trusted,
+        const std::function<std::shared_ptr<const model::LoadedProject>()>& make);
     Entry* entry_for(const std::filesystem::path& root, const Ticket& ticket);
     // Replaces the entry's folders by `folders`; true when each was watched at the ticket's find.
     bool watch(

@@ -2,8 +2,10 @@
 // the write, whatever the write changed; a write the loader refuses leaves it as it was.
 
 #include "project/load.h"
+#include "project/load_cache.h"
 #include "project_fs_fixture.h"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 
 namespace agent_fs_test {
@@ -86,6 +88,48 @@ TEST_F(ProjectFsReload, EveryKeptWriteReportsTheProjectAFullLoadReadsAndARefused
                 .body());
     }
     EXPECT_EQ(read("code/outro.js"), read("code/intro.js"));
+}
+
+// Another program's change between two kept writes reaches the second one's report: the project it
+// reports is the one a load that reads every file gives.
+TEST_F(ProjectFsReload, AnotherProgramsChangeBetweenTwoWritesReachesTheSecondOnesReport)
+{
+    struct Between {
+        const char* name;
+        std::string command; // run in the project's folder
+    };
+    const std::vector<Between> changes {
+        {"another scene's code appended to", "printf '// from a shell\\n' >> code/outro.js"},
+        {"another scene's code replaced through a file named as the editor's temporary files",
+            "cp code/credits.js code/.tmpAbC123 && printf '// from a shell\\n' >> code/.tmpAbC123 && "
+            "mv code/.tmpAbC123 code/credits.js"},
+        {"the written code appended to", "printf '// from a shell\\n' >> code/intro.js"},
+        {"a scene's metadata rewritten",
+            "sed -i 's/clean editorial motion/calm editorial motion/' scenes/outro.json"},
+    };
+    start(FrontEnd::Answers);
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const auto first = tool->structured_call(args(
+            {{"action", "write"}, {"path", "code/intro.js"}, {"content", pixi_source("before the change")}}));
+        ASSERT_TRUE(first) << first.error();
+        const std::string command = "cd '" + root.string() + "' && " + change.command;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+        const auto second = tool->structured_call(
+            args({{"action", "write"}, {"path", "code/intro.js"}, {"content", pixi_source(change.name)}}));
+        ASSERT_TRUE(second) << second.error();
+        const auto events = sent();
+        ASSERT_FALSE(events.empty());
+        const auto* changed = std::get_if<model::AgentStreamEvent::ProjectChanged>(&events.back().data);
+        ASSERT_NE(changed, nullptr);
+        project::LoadCache::process().clear();
+        const auto fresh = project::load_project_from_root(root);
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_EQ(changed->project, *fresh);
+    }
+    EXPECT_NE(read("code/outro.js").find("// from a shell"), std::string::npos);
+    EXPECT_NE(read("scenes/outro.json").find("calm"), std::string::npos);
 }
 
 } // namespace

@@ -247,3 +247,136 @@ TEST(LoadCache, NothingIsKeptOfAFolderUntilItWasWatchedBeforeItsFilesWereRead)
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, *project::load_project_from_root(dir.path()));
 }
+
+namespace {
+
+// A write of this process as the project-file tool makes it: the load before it, the atomic write
+// of one scene's code, and the reload that checks the project still loads. `meanwhile` runs between
+// the write and the reload. The first failure is the outcome.
+Result<model::LoadedProject> own_write(const fs::path& root, std::string_view relative, std::string_view code,
+    const std::function<void(const fs::path& root)>& meanwhile = {})
+{
+    auto before = project::load_project_from_root(root);
+    if (!before) return before;
+    TRY(project::atomic_write(root / relative, code));
+    if (meanwhile) meanwhile(root);
+    return project::reload_after_code_write(root, std::move(*before), root / relative);
+}
+
+// Runs `command` through the shell: a change made by another process.
+void run_elsewhere(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+const std::vector<Change>& changes_around_own_writes()
+{
+    static const std::vector<Change> table {
+        {"another scene's code appended to by another process", {},
+            [](const fs::path& root) {
+                run_elsewhere("printf '// from a shell\\n' >> " + quoted(root / "code/third.js"));
+            }},
+        {"the written code appended to by another process", {},
+            [](const fs::path& root) {
+                run_elsewhere("printf '// from a shell\\n' >> " + quoted(root / "code/second.js"));
+            }},
+        {"the written code replaced by another process through a file named as ours", {},
+            [](const fs::path& root) {
+                const fs::path temporary = root / "code/.tmpAbC123";
+                run_elsewhere("cp " + quoted(root / "code/second.js") + " " + quoted(temporary)
+                    + " && printf '// theirs\\n' >> " + quoted(temporary) + " && mv " + quoted(temporary)
+                    + " " + quoted(root / "code/second.js"));
+            }},
+        {"a file named as our temporary files left in the code folder by another process", {},
+            [](const fs::path& root) { run_elsewhere("printf 'x' > " + quoted(root / "code/.tmpAbC123")); }},
+        {"another scene's code removed by another process", {},
+            [](const fs::path& root) { run_elsewhere("rm " + quoted(root / "code/third.js")); }},
+        {"a scene's metadata written in place", {},
+            [](const fs::path& root) {
+                std::string metadata = read_text(root / "scenes/third.json");
+                metadata.replace(metadata.find("\"vibe\": \"\""), 10, "\"vibe\": \"calm\"");
+                write_in_place(root / "scenes/third.json", metadata);
+            }},
+        {"project.json broken", {},
+            [](const fs::path& root) { ASSERT_TRUE(project::atomic_write(root / "project.json", "[]\n")); }},
+        {"the written code given a second name in an unwatched folder", {},
+            [](const fs::path& root) {
+                fs::create_directories(root / "lib");
+                fs::create_hard_link(root / "code/second.js", root / "lib/alias.js");
+            }},
+    };
+    return table;
+}
+
+// When another process's change comes, for a table of changes.
+enum class Moment { BetweenTheWriteAndItsReload, BetweenTwoWrites };
+
+void expect_fresh_outcome(const fs::path& root, const Result<model::LoadedProject>& given)
+{
+    project::LoadCache::process().clear();
+    const auto fresh = project::load_project_from_root(root);
+    ASSERT_EQ(load_outcome(given), load_outcome(fresh));
+    if (fresh) {
+        EXPECT_EQ(*given, *fresh);
+    }
+}
+
+} // namespace
+
+TEST(LoadCache, TheLoadBroughtUpToDateAfterAWriteOfThisProcessIsKept)
+{
+    project::LoadCache::process().clear();
+    test_support::TempDir dir;
+    write_sample_project(
+        dir.path(), {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+    warm(dir.path());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        wait_for_spare(dir.path());
+        const std::string edited = edited_code(dir.path());
+        const auto written = own_write(dir.path(), "code/second.js", edited);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->scenes.at(1).code, edited);
+        const auto kept = project::kept_project(dir.path());
+        ASSERT_TRUE(kept) << "the write's own change leaves its load kept";
+        EXPECT_EQ(*kept, *written);
+        expect_fresh_outcome(dir.path(), *kept);
+        warm(dir.path());
+    }
+}
+
+TEST(LoadCache, AnotherChangeAroundAWriteOfThisProcessIsSeenByTheNextLoadAndWrite)
+{
+    for (const Moment moment : {Moment::BetweenTheWriteAndItsReload, Moment::BetweenTwoWrites}) {
+        for (const auto& change : changes_around_own_writes()) {
+            SCOPED_TRACE(change.name);
+            SCOPED_TRACE(moment == Moment::BetweenTwoWrites ? "between two writes" : "before the reload");
+            project::LoadCache::process().clear();
+            test_support::TempDir dir;
+            const fs::path root = dir / "project";
+            fs::create_directories(root);
+            write_sample_project(
+                root, {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+            warm(root);
+            wait_for_spare(root);
+
+            const bool before_reload = moment == Moment::BetweenTheWriteAndItsReload;
+            const auto first
+                = own_write(root, "code/second.js", edited_code(root), before_reload ? change.make : nullptr);
+            ASSERT_TRUE(first) << first.error();
+            if (!before_reload) change.make(root);
+            const auto second = own_write(root, "code/second.js", edited_code(root));
+            const auto given = project::load_project_from_root(root);
+            ASSERT_EQ(load_outcome(second), load_outcome(given));
+            if (given) {
+                EXPECT_EQ(*second, *given);
+            }
+            expect_fresh_outcome(root, given);
+        }
+    }
+}
