@@ -281,9 +281,12 @@ bool JournalWriter::write_pending()
         // After the final write nothing is written again; notes that raced it are dropped.
         if (!finished) {
             apply(pending);
+            // The part before the events changes only with the final write, which makes its own.
+            if (m_head.empty()) write_journal_head(m_journal, m_head);
             // The newer state replaces the file without waiting for the disk: a crash of the
             // whole machine can lose only progress of a run that had not finished.
-            wrote = write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
+            wrote = write_journal_file_with_head(
+                m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
                         .has_value();
         }
     }
