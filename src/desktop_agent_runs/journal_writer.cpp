@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -65,9 +67,8 @@ void prepare_first_write(const fs::path& folder)
 // The thread that writes the progress of every live run of this process, one writer's pending work
 // after another. A sender hands work over by queueing its writer and, only when the thread sleeps,
 // waking it through its futex word: a sender never waits for this thread, not even for a wake of
-// its own that has not run yet (a condition variable's signal can wait so, and a woken pool thread
-// that never preempts its waker may not run for milliseconds on a loaded machine). It is scheduled
-// as any thread is: progress that waited that long would be taken up by a reader's flush instead.
+// its own that has not run yet, as a condition variable's signal can (a thread that never preempts
+// its waker may not run for milliseconds on a loaded machine, and a pool's signal then waits).
 class WriterThread {
 public:
     // Queues `writer`'s background write and wakes the thread if it sleeps; without a thread (none
@@ -111,6 +112,11 @@ private:
 
     void run()
     {
+        // Like the background pool's threads, it never preempts its waker: the thread that noted
+        // an event goes on to deliver it, or to flush and write it itself, which matters more than
+        // writing the progress a moment sooner from here.
+        const sched_param param {};
+        (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_writers.empty()) {
@@ -208,8 +214,10 @@ void JournalWriter::write_in_background()
         }
     }
     FileTurn file(*this, std::adopt_lock);
-    // A run that writes progress will make a final write too: its file is made now.
-    if (write_pending()) prepare_final_temporary();
+    write_pending();
+    // A run that writes progress will make a final write too: its file is made now, whether this
+    // thread or a flush wrote the progress.
+    if (m_wrote_progress) prepare_final_temporary();
 }
 
 JournalWriter::FileTurn::FileTurn(JournalWriter& writer)
@@ -288,6 +296,7 @@ bool JournalWriter::write_pending()
             wrote = write_journal_file_with_head(
                 m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
                         .has_value();
+            m_wrote_progress = m_wrote_progress || wrote;
         }
     }
     for (auto& job : pending.jobs)

@@ -119,6 +119,8 @@ private:
     JournalEventTexts m_events;
     std::string m_head;
     std::string m_tail;
+    // A progress state was written, by the background or by a flush.
+    bool m_wrote_progress = false;
 
     std::mutex m_pending_mutex;
     Pending m_pending;
