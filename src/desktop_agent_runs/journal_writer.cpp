@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <fcntl.h>
@@ -71,6 +72,9 @@ void prepare_first_write(const fs::path& folder)
 // its waker may not run for milliseconds on a loaded machine, and a pool's signal then waits).
 class WriterThread {
 public:
+    // How long the thread looks for more work after a turn before it sleeps until woken.
+    static constexpr std::chrono::milliseconds linger {1};
+
     // Queues `writer`'s background write and wakes the thread if it sleeps; without a thread (none
     // could be started) the write is done on the caller's thread.
     static void wake(std::shared_ptr<JournalWriter> writer)
@@ -118,7 +122,18 @@ private:
         const sched_param param {};
         (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
         std::unique_lock lock(m_mutex);
+        bool busy = false;
         for (;;) {
+            if (m_writers.empty() && busy) {
+                // Looks again a moment later before sleeping until woken: the events of a burst
+                // then reach this thread without a wake each, which costs their sender more than
+                // noting the event, and their writes are taken up together.
+                busy = false;
+                lock.unlock();
+                std::this_thread::sleep_for(linger);
+                lock.lock();
+                continue;
+            }
             if (m_writers.empty()) {
                 m_sleeping = true;
                 const uint32_t seen = m_wakeups.load(std::memory_order_acquire);
@@ -127,6 +142,7 @@ private:
                 lock.lock();
                 continue;
             }
+            busy = true;
             std::shared_ptr<JournalWriter> writer = std::move(m_writers.front());
             m_writers.pop_front();
             lock.unlock();
