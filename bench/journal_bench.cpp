@@ -4,6 +4,11 @@
 // do not): the floor of rewriting the whole journal after each durable event. The send hands the
 // write to the run's background writer; the flush after it waits for that write, so both sides
 // time one whole file in place. Goal: at most 1.1 times the floor; the ratio follows the table.
+//
+//   journal_bench [--only=event|floor [--repeat=N]]
+//
+// --only runs one side N times on one journal of 500 events, without the timing harness, for an
+// instruction counter: the difference of two repeat counts is the cost of that many more events.
 
 #include "bridge/channel.h"
 #include "comparison_bench.h"
@@ -122,17 +127,29 @@ void BM_AtomicWriteOfTheSameJournalBytes(benchmark::State& state)
     state.counters["journal_bytes"] = static_cast<double>(bytes.size());
 }
 
-} // namespace
-
 BENCHMARK(BM_AtomicWriteOfTheSameJournalBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SendDurableEventInto500EventJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int main(int argc, char** argv)
+// One side of the comparison for the --only form, each on a journal of its own made at its first call.
+size_t send_one_event()
 {
-    auto line = bench::read_command_line(argc, argv);
-    bench::TimeKeepingReporter reporter;
-    bench::run_benchmarks(line, reporter);
-    benchmark::Shutdown();
+    static Bench bench;
+    if (!bench.run->sink().send(scene_event(bench.next++))) return 0;
+    bench.run->flush();
+    return 1;
+}
+
+size_t write_the_floor()
+{
+    static Bench bench;
+    static const std::string bytes = bench.journal_bytes();
+    static const fs::path target = bench.run->journal_path().parent_path() / "floor.json";
+    const std::string_view pieces[] = {bytes};
+    return files::atomic_write(target, pieces, files::Flush::Skip) ? 1 : 0;
+}
+
+void print_ratio(const bench::TimeKeepingReporter& reporter)
+{
     // Timed in wall time, the benchmarks' names end in "/real_time".
     const auto time = [&](const std::string& name) {
         const double real = reporter.time((name + "/real_time").c_str());
@@ -140,10 +157,17 @@ int main(int argc, char** argv)
     };
     const double floor = time("BM_AtomicWriteOfTheSameJournalBytes");
     const double event = time("BM_SendDurableEventInto500EventJournal");
-    if (floor <= 0 || event <= 0) return 0;
+    if (floor <= 0 || event <= 0) return;
     std::printf(
         "\ndurable event into the journal / atomic_write of its bytes = %.2f (goal <= 1.1)\n", event / floor);
     bench::summary_row("journal durable event / atomic_write of its bytes", bench::figure(event, "us", 1),
         bench::figure(floor, "us", 1), event / floor, "<=", 1.1);
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto line = bench::read_command_line(argc, argv);
+    return bench::run_comparison(line, {{"event", send_one_event}, {"floor", write_the_floor}}, print_ratio);
 }

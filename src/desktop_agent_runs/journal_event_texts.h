@@ -46,6 +46,17 @@ Result<void> write_journal_file(const std::filesystem::path& path, const LocalAg
     files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {},
     std::filesystem::path* displaced = nullptr);
 
+// The part of the file before the events' elements, into `head`: the run, its status and its
+// request, which stay as they are while a run is live.
+void write_journal_head(const LocalAgentRunJournal& journal, std::string& head);
+
+// write_journal_file with `head` made earlier by write_journal_head of the same journal: a live
+// run's rewrites need not write its request out again each time.
+Result<void> write_journal_file_with_head(const std::filesystem::path& path,
+    const LocalAgentRunJournal& journal, const JournalEventTexts& events, const std::string& head,
+    std::string& tail, files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {},
+    std::filesystem::path* displaced = nullptr);
+
 // Creates the file at `path`, which must not exist, with `journal` and no events, as
 // files::create_new does, written into `file` when one was made ahead in its folder.
 Result<files::Created> create_journal_file(const std::filesystem::path& path,

@@ -4,7 +4,15 @@
 #include "platform/tasks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -57,6 +65,104 @@ void prepare_first_write(const fs::path& folder)
 
 } // namespace
 
+// The thread that writes the progress of every live run of this process, one writer's pending work
+// after another. A sender hands work over by queueing its writer and, only when the thread sleeps,
+// waking it through its futex word: a sender never waits for this thread, not even for a wake of
+// its own that has not run yet, as a condition variable's signal can (a thread that never preempts
+// its waker may not run for milliseconds on a loaded machine, and a pool's signal then waits).
+class WriterThread {
+public:
+    // How long the thread looks for more work after a turn before it sleeps until woken.
+    static constexpr std::chrono::milliseconds linger {1};
+
+    // Queues `writer`'s background write and wakes the thread if it sleeps; without a thread (none
+    // could be started) the write is done on the caller's thread.
+    static void wake(std::shared_ptr<JournalWriter> writer)
+    {
+        static WriterThread* thread = start();
+        if (!thread) {
+            writer->write_in_background();
+            return;
+        }
+        thread->queue(std::move(writer));
+    }
+
+private:
+    // Never destroyed: like the task pools, the thread ends with the process.
+    static WriterThread* start()
+    {
+        auto* thread = new WriterThread;
+        try {
+            std::thread(&WriterThread::run, thread).detach();
+        } catch (const std::system_error&) {
+            delete thread;
+            return nullptr;
+        }
+        return thread;
+    }
+
+    void queue(std::shared_ptr<JournalWriter> writer)
+    {
+        bool sleeping = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_writers.push_back(std::move(writer));
+            sleeping = std::exchange(m_sleeping, false);
+        }
+        if (!sleeping) return;
+        m_wakeups.fetch_add(1, std::memory_order_release);
+        m_wakeups.notify_one();
+    }
+
+    void run()
+    {
+        // Like the background pool's threads, it never preempts its waker: the thread that noted
+        // an event goes on to deliver it, or to flush and write it itself, which matters more than
+        // writing the progress a moment sooner from here.
+        const sched_param param {};
+        (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+        std::unique_lock lock(m_mutex);
+        bool busy = false;
+        for (;;) {
+            if (m_writers.empty() && busy) {
+                // Looks again a moment later before sleeping until woken: the events of a burst
+                // then reach this thread without a wake each, which costs their sender more than
+                // noting the event, and their writes are taken up together.
+                busy = false;
+                lock.unlock();
+                std::this_thread::sleep_for(linger);
+                lock.lock();
+                continue;
+            }
+            if (m_writers.empty()) {
+                m_sleeping = true;
+                const uint32_t seen = m_wakeups.load(std::memory_order_acquire);
+                lock.unlock();
+                m_wakeups.wait(seen, std::memory_order_acquire);
+                lock.lock();
+                continue;
+            }
+            busy = true;
+            std::shared_ptr<JournalWriter> writer = std::move(m_writers.front());
+            m_writers.pop_front();
+            lock.unlock();
+            try {
+                writer->write_in_background();
+            } catch (...) {
+                // A failed write leaves the file as it was; the next one or the final one follows.
+            }
+            writer.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::shared_ptr<JournalWriter>> m_writers;
+    // The thread waits on it with nothing to do; each wake changes it.
+    bool m_sleeping = false;
+    std::atomic<uint32_t> m_wakeups = 0;
+};
+
 JournalWriter::JournalWriter(fs::path path, const LocalAgentRunJournal& journal, size_t kept)
     : m_path(std::move(path))
     , m_kept(kept)
@@ -85,7 +191,7 @@ void JournalWriter::append(std::string event_text, int64_t updated_at)
         m_pending.updated_at = updated_at;
         if (std::exchange(m_scheduled, true)) return;
     }
-    schedule();
+    schedule(Work::Progress);
 }
 
 void JournalWriter::after_writes(std::move_only_function<void()> job, Start start)
@@ -95,20 +201,61 @@ void JournalWriter::after_writes(std::move_only_function<void()> job, Start star
         m_pending.jobs.push_back(std::move(job));
         if (start == Start::WithNextJob || std::exchange(m_scheduled, true)) return;
     }
-    schedule();
+    schedule(Work::Jobs);
 }
 
-void JournalWriter::schedule()
+void JournalWriter::schedule(Work work)
 {
-    // Outside the pending lock: a pool that cannot start a thread runs the job right here. On
-    // the pool whose threads never preempt their waker: the thread that notes an event, or that
-    // has just made the final write, goes on to deliver it or to reply, which matters more than
-    // writing a progress state or forcing the final one to the disk a moment sooner.
-    tasks::background().detach([self = shared_from_this()] {
-        std::lock_guard file(self->m_file);
-        // A run that writes progress will make a final write too: its file is made now.
-        if (self->write_pending()) self->prepare_final_temporary();
-    });
+    // Outside the pending lock: without a thread to hand it to, the work is done right here.
+    if (work == Work::Progress) {
+        WriterThread::wake(shared_from_this());
+        return;
+    }
+    // On the pool whose threads never preempt their waker: the thread that has just made the final
+    // write goes on to reply, which matters more than forcing it to the disk a moment sooner.
+    tasks::background().detach([self = shared_from_this()] { self->write_in_background(); });
+}
+
+void JournalWriter::write_in_background()
+{
+    {
+        std::lock_guard lock(m_pending_mutex);
+        // Whoever holds the file takes up what is pending, or wakes the writer again as it lets go.
+        // Waiting for it here would take up the events noted meanwhile just as it lets go, and a
+        // caller that flushes right after noting them would then wait for a whole write of this
+        // thread.
+        if (!m_file.try_lock()) {
+            m_file_wanted = true;
+            return;
+        }
+    }
+    FileTurn file(*this, std::adopt_lock);
+    write_pending();
+    // A run that writes progress will make a final write too: its file is made now, whether this
+    // thread or a flush wrote the progress.
+    if (m_wrote_progress) prepare_final_temporary();
+}
+
+JournalWriter::FileTurn::FileTurn(JournalWriter& writer)
+    : m_writer(writer)
+{
+    m_writer.m_file.lock();
+}
+
+JournalWriter::FileTurn::~FileTurn()
+{
+    bool wake = false;
+    Work work = Work::Jobs;
+    {
+        // Let go under the pending lock, where a background write looks for the file: either it
+        // finds the file free or this sees that it found it taken.
+        std::lock_guard lock(m_writer.m_pending_mutex);
+        m_writer.m_file.unlock();
+        // Work noted after this turn took up what was pending is the background write's again.
+        wake = std::exchange(m_writer.m_file_wanted, false) && m_writer.m_scheduled;
+        if (!m_writer.m_pending.events.empty() || m_writer.m_pending.updated_at) work = Work::Progress;
+    }
+    if (wake) m_writer.schedule(work);
 }
 
 void JournalWriter::prepare_final_temporary()
@@ -158,10 +305,14 @@ bool JournalWriter::write_pending()
         // After the final write nothing is written again; notes that raced it are dropped.
         if (!finished) {
             apply(pending);
+            // The part before the events changes only with the final write, which makes its own.
+            if (m_head.empty()) write_journal_head(m_journal, m_head);
             // The newer state replaces the file without waiting for the disk: a crash of the
             // whole machine can lose only progress of a run that had not finished.
-            wrote = write_journal_file(m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
+            wrote = write_journal_file_with_head(
+                m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
                         .has_value();
+            m_wrote_progress = m_wrote_progress || wrote;
         }
     }
     for (auto& job : pending.jobs)
@@ -171,7 +322,7 @@ bool JournalWriter::write_pending()
 
 void JournalWriter::flush()
 {
-    std::lock_guard file(m_file);
+    FileTurn file(*this);
     write_pending();
 }
 
@@ -179,7 +330,7 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
 {
     fs::path displaced;
     {
-        std::lock_guard file(m_file);
+        FileTurn file(*this);
         Pending pending;
         {
             std::lock_guard lock(m_pending_mutex);

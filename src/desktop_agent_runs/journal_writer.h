@@ -1,10 +1,12 @@
 #pragma once
 
 // Writes one live run's journal file off its senders' threads. A durable progress event is noted
-// in memory and one job of the background pool writes the newest state, taking up every event that
-// came in while it waited, so the sender of an event never waits for a file. The run's final
-// write happens on the ending thread, after any write in progress and with everything noted
-// before it; nothing is written after it, so the file never goes back to an older state.
+// in memory and the process's journal writer thread writes the newest state, taking up every event
+// that came in while it waited, so the sender of an event never waits for a file; work that only
+// follows the writes (the final write's flush to the disk, the store's pruning) goes to the
+// background pool. The run's final write happens on the ending thread, after any write in progress
+// and with everything noted before it; nothing is written after it, so the file never goes back to
+// an older state.
 //
 // Any thread. Readers of this process that need the file to hold every event noted so far call
 // flush (one run) or flush_journal_writes (every live run).
@@ -23,6 +25,8 @@
 #include <vector>
 
 namespace desktop_agent_runs {
+
+class WriterThread;
 
 class JournalWriter : public std::enable_shared_from_this<JournalWriter> {
 public:
@@ -77,8 +81,32 @@ private:
     void apply(Pending& pending);
     // Does what is pending; the caller holds m_file. True when it wrote a progress state.
     bool write_pending();
-    // Queues a background job that takes up what is pending.
-    void schedule();
+    friend class WriterThread;
+    // What a background write is wanted for: progress goes to the process's writer thread, jobs
+    // alone to the background pool.
+    enum class Work { Progress, Jobs };
+    // Has a background write take up what is pending.
+    void schedule(Work work);
+    // A background write: writes what is pending unless another thread holds the file.
+    void write_in_background();
+
+    // Holds m_file for one turn of writing; letting go wakes the background writer again when a
+    // background write found the file taken meanwhile and work is waiting for one.
+    class FileTurn {
+    public:
+        explicit FileTurn(JournalWriter& writer);
+        // For m_file taken already.
+        FileTurn(JournalWriter& writer, std::adopt_lock_t)
+            : m_writer(writer)
+        {
+        }
+        FileTurn(const FileTurn&) = delete;
+        FileTurn& operator=(const FileTurn&) = delete;
+        ~FileTurn();
+
+    private:
+        JournalWriter& m_writer;
+    };
     // Makes m_final_temporary when there is none; the caller holds m_file.
     void prepare_final_temporary();
 
@@ -91,11 +119,15 @@ private:
     JournalEventTexts m_events;
     std::string m_head;
     std::string m_tail;
+    // A progress state was written, by the background or by a flush.
+    bool m_wrote_progress = false;
 
     std::mutex m_pending_mutex;
     Pending m_pending;
-    // A background job is queued that will take up what is pending.
+    // A background write is queued that will take up what is pending.
     bool m_scheduled = false;
+    // A background write found the file taken and left its work to the thread holding it.
+    bool m_file_wanted = false;
     bool m_finished = false;
     // An empty temporary file for the final write, made by a background write (held with m_file):
     // the final write, which the reply waits for, then makes no file.

@@ -196,11 +196,24 @@ void write_journal_text(
     out += tail;
 }
 
+void write_journal_head(const LocalAgentRunJournal& journal, std::string& head)
+{
+    write_head(journal, head);
+}
+
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
     const JournalEventTexts& events, std::string& head, std::string& tail, files::Flush flush,
     std::filesystem::path temporary, std::filesystem::path* displaced)
 {
     write_head(journal, head);
+    return write_journal_file_with_head(
+        path, journal, events, head, tail, flush, std::move(temporary), displaced);
+}
+
+Result<void> write_journal_file_with_head(const std::filesystem::path& path,
+    const LocalAgentRunJournal& journal, const JournalEventTexts& events, const std::string& head,
+    std::string& tail, files::Flush flush, std::filesystem::path temporary, std::filesystem::path* displaced)
+{
     write_tail(journal, tail);
     const std::string_view with_events[] = {head, events_open, events.joined(), events_close, tail};
     const std::string_view without_events[] = {head, "[]", tail};

@@ -74,6 +74,9 @@ TEST(JournalEventTexts, TheFileIsByteForByteTheJournalTextOfTheSameEvents)
     test_support::TempDir dir;
     std::string head;
     std::string tail;
+    // The part before the events made once, as a live run keeps it between its rewrites.
+    std::string kept_head;
+    write_journal_head(running_journal(), kept_head);
     for (const size_t count : {0u, 1u, 3u, 7u}) {
         SCOPED_TRACE(count);
         LocalAgentRunJournal journal = running_journal();
@@ -89,5 +92,7 @@ TEST(JournalEventTexts, TheFileIsByteForByteTheJournalTextOfTheSameEvents)
         }
         ASSERT_TRUE(write_journal_file(dir / "run.json", journal, texts, head, tail));
         EXPECT_EQ(test_support::read_text(dir / "run.json"), journal_text(journal));
+        ASSERT_TRUE(write_journal_file_with_head(dir / "kept.json", journal, texts, kept_head, tail));
+        EXPECT_EQ(test_support::read_text(dir / "kept.json"), journal_text(journal));
     }
 }
