@@ -320,6 +320,20 @@ std::string compact_values(const std::vector<ai::AiModel>& models)
     return json::to_compact(json::Value(std::move(values)));
 }
 
+// `models` in the order a stable sort of their lower-case names, compared as bytes, gives.
+std::vector<ai::AiModel> stably_sorted_by_lower_case_name(const std::vector<ai::AiModel>& models)
+{
+    std::vector<std::pair<std::string, size_t>> keys;
+    for (size_t i = 0; i < models.size(); ++i)
+        keys.emplace_back(text::to_lower(models[i].name), i);
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ai::AiModel> sorted;
+    for (const auto& key : keys)
+        sorted.push_back(models[key.second]);
+    return sorted;
+}
+
 } // namespace
 
 // Texts of every length around the sixteen-byte blocks, each with a byte to escape (or beyond
@@ -381,14 +395,7 @@ TEST(AiModelList, SortingByNameIsTheStableOrderOfTheLowerCaseNames)
     std::vector<ai::AiModel> models;
     for (size_t i = 0; i < names.size(); ++i)
         models.push_back({"id-" + std::to_string(i), names[i], i, std::nullopt, std::nullopt, std::nullopt});
-    std::vector<std::pair<std::string, size_t>> keys;
-    for (size_t i = 0; i < models.size(); ++i)
-        keys.emplace_back(text::to_lower(models[i].name), i);
-    std::stable_sort(
-        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ai::AiModel> expected;
-    for (const auto& key : keys)
-        expected.push_back(models[key.second]);
+    const std::vector<ai::AiModel> expected = stably_sorted_by_lower_case_name(models);
 
     ai::AiModelList list(models);
     list.sort_by_name();
@@ -649,14 +656,7 @@ TEST(ModelListReader, SortsNamesOfEveryKindAsAStableSortOfTheirLowerCaseForms)
             name += pieces[random() % (i % 2 ? 4 : std::size(pieces))];
         models.push_back({"id-" + std::to_string(i), name});
     }
-    std::vector<std::pair<std::string, size_t>> keys;
-    for (size_t i = 0; i < models.size(); ++i)
-        keys.emplace_back(text::to_lower(models[i].name), i);
-    std::stable_sort(
-        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ai::AiModel> expected;
-    for (const auto& key : keys)
-        expected.push_back(models[key.second]);
+    const std::vector<ai::AiModel> expected = stably_sorted_by_lower_case_name(models);
     for (const size_t count : {0, 1, 2, 17, 5000}) {
         ai::AiModelList list(std::vector<ai::AiModel>(models.begin(), models.begin() + count));
         list.sort_by_name();
