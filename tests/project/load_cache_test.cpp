@@ -32,6 +32,14 @@ void write_in_place(const fs::path& file, std::string_view bytes)
     ::close(fd);
 }
 
+// Gives the scene whose metadata is `file` a vibe, in place.
+void write_vibe_in_place(const fs::path& file)
+{
+    std::string metadata = read_text(file);
+    metadata.replace(metadata.find("\"vibe\": \"\""), 10, "\"vibe\": \"calm\"");
+    write_in_place(file, metadata);
+}
+
 // The code of "second" with one more line of comment, or with `from` replaced by `to`.
 std::string edited_code(const fs::path& root, std::string_view from = {}, std::string_view to = {})
 {
@@ -69,11 +77,7 @@ const std::vector<Change>& changes()
                 write_in_place(root / "code/second.js", edited_code(root, "drawPixiFrame", "drawPixiFramX"));
             }},
         {"a scene's metadata written in place", {},
-            [](const fs::path& root) {
-                std::string metadata = read_text(root / "scenes/second.json");
-                metadata.replace(metadata.find("\"vibe\": \"\""), 10, "\"vibe\": \"calm\"");
-                write_in_place(root / "scenes/second.json", metadata);
-            }},
+            [](const fs::path& root) { write_vibe_in_place(root / "scenes/second.json"); }},
         {"project.json broken", {},
             [](const fs::path& root) { ASSERT_TRUE(project::atomic_write(root / "project.json", "[]\n")); }},
         {"the assets manifest written in place", {},
@@ -297,11 +301,7 @@ const std::vector<Change>& changes_around_own_writes()
         {"another scene's code removed by another process", {},
             [](const fs::path& root) { run_elsewhere("rm " + quoted(root / "code/third.js")); }},
         {"a scene's metadata written in place", {},
-            [](const fs::path& root) {
-                std::string metadata = read_text(root / "scenes/third.json");
-                metadata.replace(metadata.find("\"vibe\": \"\""), 10, "\"vibe\": \"calm\"");
-                write_in_place(root / "scenes/third.json", metadata);
-            }},
+            [](const fs::path& root) { write_vibe_in_place(root / "scenes/third.json"); }},
         {"project.json broken", {},
             [](const fs::path& root) { ASSERT_TRUE(project::atomic_write(root / "project.json", "[]\n")); }},
         {"the written code given a second name in an unwatched folder", {},
