@@ -169,9 +169,20 @@ public:
     SnapshotObjectAhead(const SnapshotObjectAhead&) = delete;
     SnapshotObjectAhead& operator=(const SnapshotObjectAhead&) = delete;
 
-    // Must be called before this object goes: a started helper still uses the builder until then.
+    // A started helper uses the builder, and the caller's values it reads, until it is done: a
+    // caller that leaves without taking (an exception) waits for it here.
+    ~SnapshotObjectAhead()
+    {
+        if (m_taken) return;
+        try {
+            (void)take();
+        } catch (...) {
+        }
+    }
+
     json::Value take()
     {
+        m_taken = true;
         if (m_state->start()) return m_build();
         return m_state->wait();
     }
@@ -216,6 +227,7 @@ private:
 
     std::shared_ptr<State> m_state;
     std::function<json::Value()> m_build;
+    bool m_taken = false;
 };
 
 struct ReadTree {
