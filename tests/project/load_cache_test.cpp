@@ -50,6 +50,13 @@ std::string edited_code(const fs::path& root, std::string_view from = {}, std::s
     return code.replace(at, from.size(), to);
 }
 
+// The three-scene project every test here starts from, written at `root`.
+void write_three_scenes(const fs::path& root)
+{
+    write_sample_project(
+        root, {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+}
+
 // A project whose load is kept: three loads, as the first watches its folders, the second reads
 // with them watched, and the third is given from memory.
 void warm(const fs::path& root)
@@ -157,8 +164,7 @@ TEST(LoadCache, GivesWhatAFreshLoadGivesAfterEveryKindOfChange)
         test_support::TempDir dir;
         const fs::path root = dir / "project";
         fs::create_directories(root);
-        write_sample_project(
-            root, {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+        write_three_scenes(root);
         if (change.setup) {
             change.setup(root);
             for (int load = 0; load < 3; ++load)
@@ -332,8 +338,7 @@ TEST(LoadCache, TheLoadBroughtUpToDateAfterAWriteOfThisProcessIsKept)
 {
     project::LoadCache::process().clear();
     test_support::TempDir dir;
-    write_sample_project(
-        dir.path(), {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+    write_three_scenes(dir.path());
     warm(dir.path());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -360,8 +365,7 @@ TEST(LoadCache, AnotherChangeAroundAWriteOfThisProcessIsSeenByTheNextLoadAndWrit
             test_support::TempDir dir;
             const fs::path root = dir / "project";
             fs::create_directories(root);
-            write_sample_project(
-                root, {sample_scene("first", "canvas2d"), sample_scene("second"), sample_scene("third")});
+            write_three_scenes(root);
             warm(root);
             wait_for_spare(root);
 
