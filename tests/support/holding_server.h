@@ -5,11 +5,11 @@
 // request, it holds any number of requests at once, so a test can keep more of them waiting than a
 // pool has threads.
 
-#include <arpa/inet.h>
+#include "platform/loopback_listener.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -21,16 +21,9 @@ namespace test_support {
 class HoldingServer {
 public:
     HoldingServer()
+        : m_listener(net::LoopbackListener::open().value())
+        , m_port(m_listener.port().value())
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        ::listen(m_listener, 128);
         m_thread = std::thread([this] { run(); });
     }
     HoldingServer(const HoldingServer&) = delete;
@@ -38,9 +31,8 @@ public:
     ~HoldingServer()
     {
         release();
-        ::shutdown(m_listener, SHUT_RDWR);
+        ::shutdown(m_listener.fd(), SHUT_RDWR);
         m_thread.join();
-        ::close(m_listener);
     }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
@@ -71,7 +63,7 @@ private:
     void run()
     {
         while (true) {
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             {
                 std::lock_guard lock(m_mutex);
@@ -85,7 +77,7 @@ private:
         }
     }
 
-    int m_listener = -1;
+    net::LoopbackListener m_listener;
     int m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -1,6 +1,6 @@
 #include "cloud/account/request.h"
 #include "platform/json/writer.h"
-#include "raw_server.h"
+#include "support/raw_server.h"
 
 #include <fmt/format.h>
 #include <future>

@@ -1,8 +1,8 @@
 #include "cloud/account/endpoints.h"
 #include "cloud/account/request.h"
 #include "cloud/account/retry_wait_watch.h"
-#include "raw_server.h"
 #include "support/fake_cloud.h"
+#include "support/raw_server.h"
 
 #include <fmt/format.h>
 #include <future>

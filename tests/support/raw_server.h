@@ -4,13 +4,13 @@
 // header lines in the order they arrived, a reply cut off mid-body, a connection dropped without a
 // reply, and the moment a client closes its connection.
 
-#include <arpa/inet.h>
+#include "platform/loopback_listener.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,24 +28,16 @@ public:
 
     explicit RawServer(Serve serve)
         : m_serve(std::move(serve))
+        , m_listener(net::LoopbackListener::open().value())
+        , m_port(m_listener.port().value())
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        ::listen(m_listener, 16);
         m_thread = std::thread([this] { run(); });
     }
     ~RawServer()
     {
         m_stopping = true;
-        ::shutdown(m_listener, SHUT_RDWR);
+        ::shutdown(m_listener.fd(), SHUT_RDWR);
         m_thread.join();
-        ::close(m_listener);
     }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
@@ -94,7 +86,7 @@ private:
     void run()
     {
         while (!m_stopping) {
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             std::string head;
             char buffer[4096];
@@ -114,7 +106,7 @@ private:
     }
 
     Serve m_serve;
-    int m_listener = -1;
+    net::LoopbackListener m_listener;
     int m_port = 0;
     std::atomic<bool> m_stopping {false};
     std::mutex m_mutex;
