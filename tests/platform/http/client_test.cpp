@@ -32,6 +32,22 @@ std::string header_or_none(const httplib::Request& request, const char* name)
     return request.has_header(name) ? request.get_header_value(name) : "(none)";
 }
 
+// "/stall-body": a first chunk, then the rest held until the test ends (or a minute has passed);
+// `went_on` is set if the body goes on after all.
+void add_stalled_body(TestServer& server, std::atomic<bool>& went_on)
+{
+    server.routes().Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("first chunk", 11);
+                server.held();
+                went_on = true;
+                sink.done();
+                return true;
+            });
+    });
+}
+
 } // namespace
 
 TEST(HttpClient, ARequestCarriesItsHeadersBearerTokenAndBody)
@@ -180,16 +196,7 @@ TEST(HttpClient, CancelingEndsTheRequestPromptlyWhetherTheServerStallsBeforeOrDu
         server_went_on = true;
         response.set_content("late", "text/plain");
     });
-    server.routes().Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write("first chunk", 11);
-                server.held();
-                server_went_on = true;
-                sink.done();
-                return true;
-            });
-    });
+    add_stalled_body(server, server_went_on);
     server.start();
     auto client = make_client_with();
 
@@ -235,16 +242,7 @@ TEST(HttpClient, AFlagWatchedFromTheHeadOnEndsABodyThatStalls)
     TestServer server;
     // Set when the stalled body goes on after all (see the test above).
     std::atomic<bool> server_went_on {false};
-    server.routes().Get("/stall-body", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write("first chunk", 11);
-                server.held();
-                server_went_on = true;
-                sink.done();
-                return true;
-            });
-    });
+    add_stalled_body(server, server_went_on);
     server.start();
     auto client = make_client_with();
     std::atomic<bool> cancel {false};
