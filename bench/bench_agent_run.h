@@ -9,12 +9,14 @@
 #include "app/headless.h"
 #include "app/state.h"
 #include "model/motion_agent_request.h"
+#include "platform/json/reader.h"
 #include "platform/json/value.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +99,46 @@ private:
     std::shared_ptr<std::atomic<bool>> m_cancel_requested;
     std::shared_ptr<std::atomic<uint64_t>> m_revision;
     std::shared_ptr<Guarded<ai::AgentDiagnosticsState>> m_diagnostics;
+};
+
+// The page of a bench run: reads every draft request as the front end does and answers it at once
+// through report_agent_draft_diagnostics with what `findings` gives, on the sender's thread.
+class DraftAnsweringPage final : public app::Channel {
+public:
+    DraftAnsweringPage(std::string_view bench, std::string run_id, std::function<json::Array()> findings)
+        : m_bench(bench)
+        , m_run_id(std::move(run_id))
+        , m_findings(std::move(findings))
+    {
+    }
+
+    void send(std::string body) override { (void)try_send(std::move(body)); }
+    bool try_send(std::string body) override { return answer(body); }
+    // The run hands every channel one shared text; like the editor's page channel, this page reads
+    // it in place instead of taking a copy of each event.
+    bool try_send_shared(app::SharedMessage body) override { return answer(*body); }
+
+    AgentRunBench* run = nullptr;
+
+private:
+    bool answer(std::string_view body)
+    {
+        // "type" is every event's first key; only draft requests are read whole.
+        if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
+        auto event = json::parse(body);
+        if (!event) die(m_bench, event.error());
+        const app::Reply reply = run->call("report_agent_draft_diagnostics",
+            json::Object {{"report",
+                json::Object {{"runId", m_run_id}, {"requestId", event->find("requestId")->as_string()},
+                    {"diagnostics", m_findings()}}}});
+        if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
+            die(m_bench, "the draft report was not stored");
+        return true;
+    }
+
+    std::string m_bench;
+    std::string m_run_id;
+    std::function<json::Array()> m_findings;
 };
 
 } // namespace bench

@@ -94,45 +94,21 @@ private:
     size_t m_next = 0;
 };
 
-// The page of the bench run: it reads every draft request as the front end does and answers it
-// at once with one new error finding, so every pass fails and no repair counts as ineffective.
-class AnsweringPage final : public app::Channel {
-public:
-    void send(std::string body) override { (void)try_send(std::move(body)); }
-    bool try_send(std::string body) override { return answer(body); }
-    // The run hands every channel one shared text; like the editor's page channel, this page reads
-    // it in place instead of taking a copy of each event.
-    bool try_send_shared(app::SharedMessage body) override { return answer(*body); }
-
-    bench::AgentRunBench* run = nullptr;
-
-private:
-    bool answer(std::string_view body)
-    {
-        // "type" is every event's first key; only draft requests are read whole.
-        if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
-        auto event = json::parse(body);
-        if (!event) die(event.error());
-        json::Object finding {{"severity", "error"}, {"phase", "runtime"},
-            {"message", fmt::format("Check {}: card value out of range", m_answers++ % rounds)}, {"line", 3}};
-        const app::Reply reply = run->call("report_agent_draft_diagnostics",
-            json::Object {{"report",
-                json::Object {{"runId", "bench-run"}, {"requestId", event->find("requestId")->as_string()},
-                    {"diagnostics", json::Array {json::Value(std::move(finding))}}}}});
-        if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
-            die("the draft report was not stored");
-        return true;
-    }
-
-    uint64_t m_answers = 0;
-};
-
 // A headless application with the live run "bench-run" in its run table, its page answering.
 class Harness {
 public:
     // `home` names the throw-away home, so that two harnesses can live side by side.
     explicit Harness(std::string_view home = "writer-repair-bench")
-        : m_run(home, "bench-run", m_page)
+        : m_page(std::make_shared<bench::DraftAnsweringPage>("writer_repair_bench", "bench-run",
+            [this] {
+                // One new error finding a pass, so every pass fails and no repair counts as
+                // ineffective.
+                json::Object finding {{"severity", "error"}, {"phase", "runtime"},
+                    {"message", fmt::format("Check {}: card value out of range", m_answers++ % rounds)},
+                    {"line", 3}};
+                return json::Array {json::Value(std::move(finding))};
+            }))
+        , m_run(home, "bench-run", m_page)
     {
         m_page->run = &m_run;
     }
@@ -165,7 +141,8 @@ private:
         return {m_run.revision(), m_run.diagnostics(), m_run.cancel_requested()};
     }
 
-    std::shared_ptr<AnsweringPage> m_page = std::make_shared<AnsweringPage>();
+    uint64_t m_answers = 0;
+    std::shared_ptr<bench::DraftAnsweringPage> m_page;
     bench::AgentRunBench m_run;
     llm::Agent m_agent = llm::AgentBuilder(std::make_shared<CyclingModel>(), "bench-model")
                              .preamble("Write the scene.")

@@ -113,31 +113,6 @@ private:
     std::thread m_thread;
 };
 
-// The run's page: answers each draft request at once with no findings.
-class AnsweringPage final : public app::Channel {
-public:
-    void send(std::string body) override { (void)try_send(std::move(body)); }
-    bool try_send(std::string body) override { return answer(body); }
-    bool try_send_shared(app::SharedMessage body) override { return answer(*body); }
-
-    bench::AgentRunBench* run = nullptr;
-
-private:
-    bool answer(std::string_view body)
-    {
-        if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
-        auto event = json::parse(body);
-        if (!event) die(event.error());
-        const app::Reply reply = run->call("report_agent_draft_diagnostics",
-            json::Object {{"report",
-                json::Object {{"runId", "bench-run"}, {"requestId", event->find("requestId")->as_string()},
-                    {"diagnostics", json::Array {}}}}});
-        if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
-            die("the draft report was not stored");
-        return true;
-    }
-};
-
 // The resident size now, in KiB.
 long resident_kib()
 {
@@ -172,7 +147,9 @@ int main(int argc, char** argv)
     const std::string scene = normal_scene();
     StreamingProvider provider(mode == "normal" ? scene : std::string("  card.x += 1;\n"),
         mode == "normal" ? scene.size() : large_reply_bytes);
-    auto page = std::make_shared<AnsweringPage>();
+    // The run's page answers each draft request at once with no findings.
+    auto page
+        = std::make_shared<bench::DraftAnsweringPage>(bench_name, "bench-run", [] { return json::Array {}; });
     bench::AgentRunBench run(fmt::format("{}-{}", bench_name, mode), "bench-run", page);
     page->run = &run;
 
