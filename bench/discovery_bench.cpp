@@ -103,7 +103,7 @@ std::optional<std::string> run_pass(const std::shared_ptr<llm::ScriptedModel>& m
 {
     auto decision = ai::discover_desktop_operation_with(
         config(), request(), project(),
-        [&sent](model::AgentStreamEvent event) { sent += event.body().size(); },
+        [&sent](model::AgentStreamEvent event) { sent += event.body().size(); }, {},
         [&model](model::AiProvider, const ai::AiProviderRuntimeConfig&)
             -> Result<std::shared_ptr<llm::CompletionModel>> { return model; });
     if (!decision) return decision.error();

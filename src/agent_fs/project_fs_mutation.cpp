@@ -37,11 +37,19 @@ Result<std::string> read_for_snapshot(const fs::path& path)
     return fail(error.starts_with(prefix) ? error.substr(prefix.size()) : error);
 }
 
+// `outcome` is "rolled back" for a write that was undone, "refused" for one never made. The
+// loader's sentence ends in its own full stop, which the text's own would double.
+std::string invalid_write_error(std::string_view outcome, std::string_view loader_error)
+{
+    if (loader_error.ends_with('.')) loader_error.remove_suffix(1);
+    return fmt::format("The write was {} because it would make the project invalid: {}. Repair the "
+                       "existing scene source; new scenes are created by the creative-director pipeline.",
+        outcome, loader_error);
+}
+
 std::string rolled_back_error(std::string_view loader_error)
 {
-    return fmt::format("The write was rolled back because it would make the project invalid: {}. Repair the "
-                       "existing scene source; new scenes are created by the creative-director pipeline.",
-        loader_error);
+    return invalid_write_error("rolled back", loader_error);
 }
 
 std::string three_rolled_back_error(std::string_view reason)
@@ -189,9 +197,9 @@ Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::write_kept_or
     const std::optional<ThreeMetadataSnapshot>& three, Result<model::LoadedProject> before) const
 {
     // A source past the byte limit would be written only for the check after the write to roll it
-    // back (a model's reply may run to megabytes): refused first, with the text that check gives.
+    // back (a model's reply may run to megabytes): refused first, with the cause that check gives.
     if (auto size = project::validate_code_size(source); !size)
-        return fail(three ? three_rolled_back_error(size.error()) : rolled_back_error(size.error()));
+        return fail(invalid_write_error("refused", size.error()));
     TRY(project::atomic_write(target, source));
     TRY(rematerialize(three, target, snapshot));
     // A 3D scene's materialization rewrote its metadata as well, so only a full load checks it.

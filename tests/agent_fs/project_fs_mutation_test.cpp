@@ -184,7 +184,10 @@ TEST_F(ProjectFsMutation, AWriteThatWouldBreakTheProjectIsRolledBackByteForByte)
         write("code/intro.js", "// no entry function here\n");
         auto loaded = project::load_project_from_root(root);
         write("code/intro.js", before.at("code/intro.js"));
-        return loaded ? std::string("(loaded)") : loaded.error();
+        std::string said = loaded ? std::string("(loaded)") : loaded.error();
+        // Its full stop gives way to the message's own.
+        if (said.ends_with('.')) said.pop_back();
+        return said;
     }();
     EXPECT_EQ(message,
         "The write was rolled back because it would make the project invalid: " + loader_said
@@ -243,18 +246,18 @@ TEST_F(ProjectFsMutation, ASourcePastTheByteLimitIsRefusedBeforeAnythingTouchesT
     start(FrontEnd::Answers);
     const std::string padding = "// " + std::string(500 * 1000, 'x') + "\n";
     const std::string big = pixi_source("big") + padding;
-    const std::string rolled_back
-        = "The write was rolled back because it would make the project invalid: Scene source exceeds the "
-          "128000-byte limit for its engine.. Repair the existing scene source; new scenes are created by "
+    const std::string refused
+        = "The write was refused because it would make the project invalid: Scene source exceeds the "
+          "128000-byte limit for its engine. Repair the existing scene source; new scenes are created by "
           "the creative-director pipeline.";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {write_args("code/intro.js", big), rolled_back},
+        {write_args("code/intro.js", big), refused},
         {args({{"action", "writeScenes"},
              {"writes", json::Array {json::Object {{"path", "code/intro.js"}, {"content", big}}}}}),
-            "Batch write 1 was rejected after 0 earlier file(s) were accepted: " + rolled_back},
+            "Batch write 1 was rejected after 0 earlier file(s) were accepted: " + refused},
         {args({{"action", "replace"}, {"path", "code/intro.js"}, {"oldText", "function drawPixiFrame"},
              {"newText", padding + "function drawPixiFrame"}}),
-            rolled_back},
+            refused},
     };
     const auto before = snapshot();
     const auto identity = file_identity(root / "code/intro.js");

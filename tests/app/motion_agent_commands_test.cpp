@@ -390,26 +390,26 @@ TEST_F(StoppedRun, AStopEndsTheRunWhileTheProviderStillHoldsItsStreamedRequest)
     EXPECT_EQ(run.journal_status("r1"), "canceled");
 }
 
-TEST_F(StoppedRun, AStopOfAFailingBodyRepliesAResultThatCarriesTheFailure)
+TEST_F(StoppedRun, AStopEndsTheRunWhileTheProviderStillHoldsItsDiscoveryRequest)
 {
+    // Had the request been answered, the run would have failed with the provider's refusal.
     run.provider.push(R"({"error":{"message":"model overloaded"}})", 400);
     start_held_run();
     EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
-    run.provider.open_gate();
 
     const CallLines lines = run.finish("call");
+    // The run ended with the discovery request still held at the gate.
+    EXPECT_EQ(run.provider.answered(), 0u);
+    run.provider.open_gate();
     ASSERT_TRUE(lines.reply()) << lines.reply().error();
-    EXPECT_TRUE(lines.message().starts_with(
-        "Stopped by user. The interrupted operation also reported: Could not understand the agent request: "))
-        << lines.message();
+    EXPECT_EQ(lines.message(), "Stopped by user.");
     const json::Value result = lines.reply().value();
     EXPECT_EQ(result.find("changed")->as_bool(), false);
     EXPECT_EQ(json::to_compact(*result.find("changedPaths")), "[]");
-    // A create has no scene of its own: the project's first scene is selected.
-    EXPECT_EQ(result.find("selectedSceneId")->as_string(), "intro");
     EXPECT_EQ(result.find("partial")->as_bool(), false);
     EXPECT_EQ(lines.types().back(), "stopped");
     EXPECT_EQ(run.journal_status("r1"), "canceled");
+    EXPECT_EQ(json::to_compact(cancel("c2").value()), "false");
 }
 
 // A canvas edit asked from the chat goes through discovery, where the test changes the scene's

@@ -83,9 +83,9 @@ llm::Agent discovery_agent(std::shared_ptr<llm::CompletionModel> model, model::A
 }
 
 Result<DesktopDiscoveryDecision> run_desktop_discovery(
-    const llm::Agent& agent, std::string prompt, DiscoveryDecisionSlot& slot)
+    const llm::Agent& agent, std::string prompt, DiscoveryDecisionSlot& slot, std::stop_token stop)
 {
-    auto answer = agent.prompt(std::move(prompt));
+    auto answer = agent.prompt(std::move(prompt), {}, std::move(stop));
     if (!answer) return fail(fmt::format("Could not understand the agent request: {}", answer.error()));
     std::optional<DesktopDiscoveryDecision> recorded;
     {
@@ -106,7 +106,7 @@ Result<DesktopDiscoveryDecision> run_desktop_discovery(
 
 Result<DesktopDiscoveryDecision> discover_desktop_operation_with(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::LoadedProject& project,
-    const DiscoveryEventSender& send, const ProviderModelFactory& models)
+    const DiscoveryEventSender& send, std::stop_token stop, const ProviderModelFactory& models)
 {
     auto index = desktop_scene_index(project, request);
     const uint64_t scene_count = index.state.rows->size();
@@ -119,7 +119,7 @@ Result<DesktopDiscoveryDecision> discover_desktop_operation_with(const AiProvide
         std::string prompt = discovery_prompt_text(request, index.text);
         auto model = TRY(models(request.provider, config));
         const auto agent = discovery_agent(std::move(model), request.provider, request.model, index.state);
-        return run_desktop_discovery(agent, std::move(prompt), *index.state.decision);
+        return run_desktop_discovery(agent, std::move(prompt), *index.state.decision, std::move(stop));
     }();
     if (!decision) return decision;
     send(telemetry_event(decision->kind_name(), scene_count, catalog_characters, false));
@@ -128,11 +128,12 @@ Result<DesktopDiscoveryDecision> discover_desktop_operation_with(const AiProvide
 
 Result<DesktopDiscoveryDecision> discover_desktop_operation(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::LoadedProject& project,
-    const desktop_agent_runs::AgentEventSink& sink, const ProviderModelFactory& models)
+    const desktop_agent_runs::AgentEventSink& sink, std::stop_token stop, const ProviderModelFactory& models)
 {
     return discover_desktop_operation_with(
         config, request, project,
-        [&sink](model::AgentStreamEvent event) { (void)sink.send(std::move(event)); }, models);
+        [&sink](model::AgentStreamEvent event) { (void)sink.send(std::move(event)); }, std::move(stop),
+        models);
 }
 
 } // namespace ai

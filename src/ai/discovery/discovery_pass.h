@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,11 +44,11 @@ llm::Agent discovery_agent(std::shared_ptr<llm::CompletionModel> model, model::A
     std::string model_id, const DiscoveryToolState& state);
 
 // Runs the prompt and reads the slot once it has ended: the recorded decision, else the model's
-// text as the answer. A failed prompt gives "Could not understand the agent request: {error}"; a
-// blank answer or a blank clarifying question is refused too, so a run never ends as a success
-// with nothing to show.
+// text as the answer. `stop` drops the request, also while the provider holds it without a byte. A failed
+// prompt gives "Could not understand the agent request: {error}"; a blank answer or a blank clarifying
+// question is refused too, so a run never ends as a success with nothing to show.
 Result<DesktopDiscoveryDecision> run_desktop_discovery(
-    const llm::Agent& agent, std::string prompt, DiscoveryDecisionSlot& slot);
+    const llm::Agent& agent, std::string prompt, DiscoveryDecisionSlot& slot, std::stop_token stop);
 
 // Receives the pass's telemetry event; a failure to deliver is the receiver's to ignore.
 using DiscoveryEventSender = std::function<void(model::AgentStreamEvent)>;
@@ -56,14 +57,15 @@ using DiscoveryEventSender = std::function<void(model::AgentStreamEvent)>;
 // test's scripted model plug in at the same seams.
 Result<DesktopDiscoveryDecision> discover_desktop_operation_with(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::LoadedProject& project,
-    const DiscoveryEventSender& send, const ProviderModelFactory& models = provider_completion_model);
+    const DiscoveryEventSender& send, std::stop_token stop,
+    const ProviderModelFactory& models = provider_completion_model);
 
 // The pass as a run calls it: the provider's configuration, the validated request, the loaded
-// project and the run's event sink. Takes no lock of the application state; a telemetry event the
-// sink cannot deliver is ignored.
+// project, the run's event sink and its stop token. Takes no lock of the application state; a telemetry event
+// the sink cannot deliver is ignored.
 Result<DesktopDiscoveryDecision> discover_desktop_operation(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::LoadedProject& project,
-    const desktop_agent_runs::AgentEventSink& sink,
+    const desktop_agent_runs::AgentEventSink& sink, std::stop_token stop,
     const ProviderModelFactory& models = provider_completion_model);
 
 } // namespace ai

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
@@ -294,6 +295,35 @@ bool excluded_openai_id(std::string_view id)
 
 namespace {
 
+// The whole list reply, refused once it passes `max_model_list_bytes`, declared or sent. A declared
+// length sizes the buffer once, as a whole read does.
+Result<std::string> read_list_body(http::PendingResponse& response, AiProvider provider)
+{
+    const std::string too_large
+        = fmt::format("Could not read the {} model list: the reply is larger than {} MiB.",
+            display_name(provider), max_model_list_bytes >> 20);
+    std::string body;
+    if (const auto declared = response.header("content-length")) {
+        size_t length = 0;
+        const char* end = declared->data() + declared->size();
+        if (const auto read = std::from_chars(declared->data(), end, length);
+            read.ec == std::errc {} && read.ptr == end) {
+            if (length > max_model_list_bytes) return fail(too_large);
+            body.reserve(length);
+        }
+    }
+    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > max_model_list_bytes - body.size()) return fail(too_large);
+        body.append(chunk);
+        return {};
+    });
+    if (!read && read.error() == too_large) return fail(too_large);
+    if (!read)
+        return fail(
+            fmt::format("Could not parse the {} model list: {}", display_name(provider), read.error()));
+    return body;
+}
+
 // Fetches and reads the list, sorted when the provider's list is; the cache is left alone.
 Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
 {
@@ -307,23 +337,25 @@ Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
     if (!response)
         return fail(fmt::format("Could not reach {}: {}", display_name(provider), response.error()));
     const long status = response->status();
-    auto body = response->read_all();
-    if (!body)
-        return fail(
-            fmt::format("Could not parse the {} model list: {}", display_name(provider), body.error()));
+    const std::string body = TRY(read_list_body(*response, provider));
     AiModelList models;
-    if (auto read = http::is_success(status) ? read_model_list(provider, *body) : std::nullopt) {
+    if (auto read = http::is_success(status) ? read_model_list(provider, body) : std::nullopt) {
         models = std::move(*read);
     } else {
         // A refusal, or a text the one-pass reader leaves to the general one (which also words
         // what is wrong with it).
         json::FlatDocument document;
-        auto reply = document.read(*body, reply_selection(provider));
+        auto reply = document.read(body, reply_selection(provider));
         if (!reply)
             return fail(
                 fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
         if (!http::is_success(status)) return fail(api_error(provider, status, *reply));
         models = parse_models(provider, *reply);
+    }
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (models.view(i).id.size() > max_model_id_bytes)
+            return fail(fmt::format("Could not parse the {} model list: a model id is longer than {} bytes.",
+                display_name(provider), max_model_id_bytes));
     }
     if (sorted_by_name(provider)) models.sort_by_name();
     if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));

@@ -14,6 +14,11 @@
 
 namespace ai {
 
+// The largest list reply read, far above the longest real list (a few MiB), and the longest model
+// id kept: a provider that sends more is refused rather than held whole in memory.
+inline constexpr size_t max_model_list_bytes = size_t {32} << 20;
+inline constexpr size_t max_model_id_bytes = 1024;
+
 // A client whose total limit per request is 180 seconds. Error: "Could not initialize the AI
 // provider client: {}".
 Result<http::Client> client();
@@ -42,7 +47,10 @@ bool tool_capability_word(std::string_view word);
 bool excluded_openai_id(std::string_view id);
 
 // The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
-// the cache. A failure leaves the cached list as it was. The reply is read for the members the
+// the cache. A failure leaves the cached list as it was. A reply over `max_model_list_bytes` fails
+// with "Could not read the {name} model list: the reply is larger than 32 MiB.", a model id over
+// `max_model_id_bytes` with "Could not parse the {name} model list: a model id is longer than 1024
+// bytes." The reply is read for the members the
 // provider's rules use, the rest only checked, so a list of thousands of models with many fields
 // each costs little more than its download. Returns the list as the command's reply text.
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider);

@@ -88,7 +88,7 @@ model::MotionAgentResult early_result(const model::MotionAgentRequest& request, 
 Result<std::optional<model::MotionAgentResult>> settle_chat_operation(const AiProviderRuntimeConfig& config,
     const model::MotionAgentRequest& request, const model::AgentChatScope& scope,
     model::LoadedProject& project, const desktop_agent_runs::AgentEventSink& sink,
-    model::MotionAgentRequest& working)
+    model::MotionAgentRequest& working, std::stop_token stop)
 {
     AgentStreamEvent::EditProgress planning;
     planning.stage = "planning";
@@ -99,7 +99,11 @@ Result<std::optional<model::MotionAgentResult>> settle_chat_operation(const AiPr
     send(sink, std::move(planning));
     send(sink, AgentStreamEvent::ModelStatus {std::string(planning_text)});
 
-    auto decision = TRY(discover_desktop_operation(config, request, project, sink));
+    auto discovered = discover_desktop_operation(config, request, project, sink, stop);
+    // The request's own failure is only how the stop reached it.
+    if (!discovered && stop.stop_requested())
+        return early_result(request, std::move(project), "Stopped by user.", scope.selected_scene_id);
+    auto decision = TRY(std::move(discovered));
     if (std::holds_alternative<DiscoveryCreate>(decision.body)) {
         working.operation.body = model::AgentCreateOperation {};
         return std::nullopt;
@@ -335,12 +339,12 @@ Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink)
 {
-    return prepare_local_run(root, config, request, sink, project::load_project_from_root(root));
+    return prepare_local_run(root, config, request, sink, project::load_project_from_root(root), {});
 }
 
 Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
-    const desktop_agent_runs::AgentEventSink& sink, Result<model::LoadedProject> loaded)
+    const desktop_agent_runs::AgentEventSink& sink, Result<model::LoadedProject> loaded, std::stop_token stop)
 {
     PreparedRun run;
     run.project = TRY(std::move(loaded));
@@ -352,7 +356,7 @@ Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
             working.operation.body = locked_edit(*locked);
         } else {
             const auto& chat = std::get<model::AgentChatScope>(request.request_scope->body);
-            auto early = TRY(settle_chat_operation(config, request, chat, run.project, sink, working));
+            auto early = TRY(settle_chat_operation(config, request, chat, run.project, sink, working, stop));
             if (early) return RunPreparation {std::move(*early)};
         }
     }
@@ -463,7 +467,8 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
     const desktop_agent_runs::AgentEventSink& sink, const AgentRunHandles& handles,
     Result<model::LoadedProject> loaded)
 {
-    auto preparation = TRY(prepare_local_run(root, config, request, sink, std::move(loaded)));
+    auto preparation
+        = TRY(prepare_local_run(root, config, request, sink, std::move(loaded), handles.abort_registration));
     if (auto* early = std::get_if<model::MotionAgentResult>(&preparation)) return std::move(*early);
     const PreparedRun& run = std::get<PreparedRun>(preparation);
 

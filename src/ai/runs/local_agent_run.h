@@ -78,15 +78,17 @@ using RunPreparation = std::variant<model::MotionAgentResult, PreparedRun>;
 
 // Steps up to the execution context: load the project, settle the operation (discovery for a chat
 // scope), send the planning, rebuild and locating events, check the selected scene, the mentioned
-// assets and the skills. Fails with the first failing step's text.
+// assets and the skills. Fails with the first failing step's text. A run stopped while the
+// discovery pass waits on the provider ends early as "Stopped by user.".
 Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
     const desktop_agent_runs::AgentEventSink& sink);
 // The same steps on a load of the project at `root` that the caller has made (or its failure,
-// which is then the run's).
+// which is then the run's), ending the discovery pass's request early once `stop` is requested.
 Result<RunPreparation> prepare_local_run(const std::filesystem::path& root,
     const AiProviderRuntimeConfig& config, const model::MotionAgentRequest& request,
-    const desktop_agent_runs::AgentEventSink& sink, Result<model::LoadedProject> loaded);
+    const desktop_agent_runs::AgentEventSink& sink, Result<model::LoadedProject> loaded,
+    std::stop_token stop);
 
 // The execution context of a prepared run, keys in the order the driver's prompt shows them;
 // "currentTimeUtc" is `now` with "+00:00".

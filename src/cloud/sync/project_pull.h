@@ -33,7 +33,7 @@ struct CloudPullResult {
     json::Value to_json() const;
 };
 
-// The three hashes that decide a pull: fails with the Part's refusal texts unless the local
+// The three hashes that decide a pull: fails with the refusal texts above unless the local
 // project is what was last synced and the head is not.
 Result<void> decide_pull(
     std::string_view local_hash, std::string_view last_synced_hash, std::string_view head_hash);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Incremental readers for streamed response bodies: server-sent events and newline-delimited
-// JSON. Each is fed the chunks of a body exactly as they arrive, split anywhere, and yields what
-// the chunk completed. No I/O; one instance per stream.
+// Incremental readers for streamed response bodies: a line splitter (which newline-delimited
+// streams read through) and server-sent events. Each is fed the chunks of a body exactly as they
+// arrive, split anywhere, and yields what the chunk completed. No I/O; one instance per stream.
 
 #include "platform/json/value.h"
 #include "platform/result.h"

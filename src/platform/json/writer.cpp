@@ -87,15 +87,16 @@ void fill_block(const char* p, size_t count, char* block)
 
 // Sixteen bytes from `p`, when they all lie in the page `p` lies in. Memory is mapped whole pages at
 // a time, so reading past the end of a text within its page cannot fault; the bytes past the end
-// are never used. The address sanitizer knows nothing of pages and would report the read.
+// are never used. The address sanitizer knows nothing of pages and would report the read, and the
+// thread sanitizer would take another thread's write to a neighbouring object for a race.
 constexpr uintptr_t page_bytes = 4096;
 
-// g++ says it builds with the address sanitizer by a macro, clang by a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTROVAN_ADDRESS_SANITIZER 1
+// g++ says it builds with a sanitizer by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVAN_MEMORY_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTROVAN_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVAN_MEMORY_SANITIZER 1
 #endif
 #endif
 
@@ -104,8 +105,8 @@ bool block_within_page(const char* p)
     return (reinterpret_cast<uintptr_t>(p) & (page_bytes - 1)) <= page_bytes - 16;
 }
 
-#if defined(KESTROVAN_ADDRESS_SANITIZER)
-[[gnu::no_sanitize_address, gnu::noinline]]
+#if defined(KESTROVAN_MEMORY_SANITIZER)
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::noinline]]
 #endif
 __m128i
 load_within_page(const char* p)

@@ -69,7 +69,7 @@ public:
 private:
     Result<ai::DesktopDiscoveryDecision> run_with(const ai::ProviderModelFactory& factory)
     {
-        return ai::discover_desktop_operation(config, request, project, m_run.sink, factory);
+        return ai::discover_desktop_operation(config, request, project, m_run.sink, {}, factory);
     }
 
     test_support::AgentRunFixture m_run;

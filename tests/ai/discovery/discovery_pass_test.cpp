@@ -269,7 +269,7 @@ TEST(DiscoveryPass, APoisonedDecisionLockFailsThePass)
     auto model
         = std::make_shared<llm::ScriptedModel>(std::vector<ScriptedTurn> {ScriptedTurn::reply("fine")});
     const auto agent = ai::discovery_agent(model, model::AiProvider::Openai, "m", index.state);
-    const auto decision = ai::run_desktop_discovery(agent, "prompt", *index.state.decision);
+    const auto decision = ai::run_desktop_discovery(agent, "prompt", *index.state.decision, {});
     ASSERT_FALSE(decision);
     EXPECT_EQ(decision.error(), "Discovery state lock was poisoned.");
 }

@@ -41,7 +41,26 @@ public:
                 seen.headers.emplace_back(key, value);
             m_seen.push_back(std::move(seen));
             response.status = m_status;
-            response.set_content(m_body, m_content_type);
+            if (m_streamed_bytes == 0) {
+                response.set_content(m_body, m_content_type);
+                return;
+            }
+            // Without a declared length: the body, then more elements, 64 KiB at a time.
+            std::string more;
+            while (more.size() < (64 << 10))
+                more += R"(,{"id":"more"})";
+            response.set_chunked_content_provider(m_content_type,
+                [body = m_body, more = std::move(more), total = m_streamed_bytes, sent = size_t {0}](
+                    size_t, httplib::DataSink& sink) mutable {
+                    const std::string_view piece
+                        = sent == 0 ? std::string_view(body) : std::string_view(more);
+                    if (sent >= total || !sink.write(piece.data(), piece.size())) {
+                        sink.done();
+                        return sent < total;
+                    }
+                    sent += piece.size();
+                    return true;
+                });
         });
         m_server.start();
     }
@@ -52,6 +71,15 @@ public:
         m_status = status;
         m_body = std::move(body);
         m_content_type = std::move(content_type);
+        m_streamed_bytes = 0;
+    }
+
+    // A list that never ends: `start`, then more elements until `total` bytes have been sent.
+    void stream(std::string start, size_t total)
+    {
+        reply(200, std::move(start));
+        std::lock_guard lock(m_mutex);
+        m_streamed_bytes = total;
     }
 
     std::vector<Seen> seen()
@@ -68,6 +96,7 @@ private:
     int m_status = 200;
     std::string m_body = "{}";
     std::string m_content_type = "application/json";
+    size_t m_streamed_bytes = 0;
     std::vector<Seen> m_seen;
 };
 
@@ -283,6 +312,44 @@ TEST_F(ModelLists, RefusedAndUnreadableRepliesHaveTheirTextsAndKeepTheCache)
     auto state = harness().state().ai.lock();
     ASSERT_TRUE(state);
     EXPECT_FALSE((*state)->models.contains(ai::AiProvider::Openai));
+}
+
+TEST_F(ModelLists, AnOversizedListOrModelIdIsRefusedAndTheCacheKept)
+{
+    ok("configure_ai_provider", configuration("openai_compatible", {}, server.origin() + "/v1"));
+    server.reply(200, R"({"data":[{"id":"kept"}]})");
+    ASSERT_TRUE(call("list_ai_models", {{"provider", "openai_compatible"}}));
+
+    const std::string too_large
+        = "Could not read the Compatible API model list: the reply is larger than 32 MiB.";
+    const std::string long_id
+        = "Could not parse the Compatible API model list: a model id is longer than 1024 bytes.";
+    std::string declared = R"({"data":[{"id":")" + std::string(ai::max_model_list_bytes, 'x') + R"("}]})";
+    const auto id_list
+        = [](size_t length) { return R"({"data":[{"id":")" + std::string(length, 'i') + R"("}]})"; };
+
+    server.reply(200, std::move(declared));
+    EXPECT_EQ(error("list_ai_models", {{"provider", "openai_compatible"}}), too_large);
+    server.stream(R"({"data":[{"id":"first"})", ai::max_model_list_bytes + (1 << 20));
+    EXPECT_EQ(error("list_ai_models", {{"provider", "openai_compatible"}}), too_large);
+    server.reply(200, id_list(ai::max_model_id_bytes + 1));
+    EXPECT_EQ(error("list_ai_models", {{"provider", "openai_compatible"}}), long_id);
+    {
+        auto state = harness().state().ai.lock();
+        ASSERT_TRUE(state);
+        const auto& kept = (*state)->models[ai::AiProvider::OpenaiCompatible];
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].id, "kept");
+    }
+
+    // At the limits themselves the list is read.
+    server.reply(200, id_list(ai::max_model_id_bytes));
+    EXPECT_TRUE(call("list_ai_models", {{"provider", "openai_compatible"}}));
+    std::string padded = R"({"data":[{"id":"padded"}]})";
+    padded.insert(padded.size() - 1, ai::max_model_list_bytes - padded.size(), ' ');
+    server.reply(200, std::move(padded));
+    EXPECT_EQ(compact(call("list_ai_models", {{"provider", "openai_compatible"}})),
+        R"([{"id":"padded","name":"padded","contextLength":0,"promptPrice":null,"completionPrice":null,"toolCapable":null}])");
 }
 
 TEST_F(ModelLists, AnUnconfiguredProviderSendsNothingAndAClosedPortCannotBeReached)
