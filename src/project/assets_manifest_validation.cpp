@@ -129,6 +129,13 @@ std::string_view required_assets_schema(std::string_view project_schema)
     return project_schema == project_schema_v2 ? assets_schema_v2 : assets_schema_v1;
 }
 
+Result<void> check_asset_entry_size(const AssetManifestEntry& entry)
+{
+    if (entry.byte_length < 1 || entry.byte_length > max_asset_bytes)
+        return fail(fmt::format("Asset {} must contain between 1 byte and 512 MB.", entry.path));
+    return {};
+}
+
 Result<void> validate_assets_manifest(const AssetsManifest& manifest)
 {
     const std::string& schema = manifest.schema;
@@ -165,8 +172,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         });
         if (!hex_digest) return fail(fmt::format("Asset {} has an invalid SHA-256.", path));
-        if (entry.byte_length < 1 || entry.byte_length > max_asset_bytes)
-            return fail(fmt::format("Asset {} must contain between 1 byte and 512 MB.", path));
+        TRY(check_asset_entry_size(entry));
         // Unreachable while each entry is capped, but the cap and the count may change apart.
         if (__builtin_add_overflow(total_bytes, entry.byte_length, &total_bytes))
             return fail("Asset byte total overflowed.");

@@ -30,6 +30,10 @@ inline constexpr uint64_t max_project_asset_bytes = 2'147'483'648; // 2 GiB
 // The assets schema a project must carry: version 2 exactly for a "kestrovan.project.v2" project.
 std::string_view required_assets_schema(std::string_view project_schema);
 
+// The size rule of one entry, which a download checks before fetching its bytes: "Asset {path}
+// must contain between 1 byte and 512 MB.". Pure.
+Result<void> check_asset_entry_size(const model::AssetManifestEntry& entry);
+
 // Nothing, or the message of the first rule broken, checking the schema, the entry count, each
 // entry in list order (identity, path, MIME type, the schema's own fields, dimensions, hash, size,
 // uniqueness ignoring ASCII case, metadata values), the byte total, and for version 2 the links

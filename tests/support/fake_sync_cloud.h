@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fmt/format.h>
 #include <functional>
 #include <httplib.h>
 #include <map>
@@ -116,6 +117,7 @@ public:
         });
         server.Post(std::string(commit_path), [this](const httplib::Request& req, httplib::Response& res) {
             record(req, req.body);
+            if (m_on_commit) m_on_commit();
             if (m_hold_commit) wait_released();
             commit(req.body, res);
         });
@@ -177,6 +179,9 @@ public:
     // The next `count` commits are applied but their replies break off mid-body.
     void lose_commit_replies(int count) { m_lost_commit_replies = count; }
     void omit_revision_id() { m_omit_revision_id = true; }
+    // Commits get revision ids this cloud chooses ("cloud-revision-0001", ...) instead of the
+    // "revisionId" the client proposes, as a cloud is free to.
+    void name_revisions() { m_names_revisions = true; }
     // Headers every grant carries.
     void grant_headers(json::Value headers)
     {
@@ -265,6 +270,8 @@ public:
     }
     // Runs while the preflight is being answered: the moment between approval and upload.
     void on_preflight(std::function<void()> action) { m_on_preflight = std::move(action); }
+    // Runs when a commit arrives, before it is applied (set it before any commit is sent).
+    void on_commit(std::function<void()> action) { m_on_commit = std::move(action); }
     void release()
     {
         std::lock_guard lock(m_mutex);
@@ -509,7 +516,8 @@ private:
         const std::optional<std::string> sent
             = base && base->is_string() ? std::optional(base->as_string()) : std::nullopt;
         if (sent != head) return R"({"status":"conflict"})";
-        const std::string id = request.find("revisionId")->as_string();
+        const std::string id = m_names_revisions ? fmt::format("cloud-revision-{:04}", ++m_named_revisions)
+                                                 : request.find("revisionId")->as_string();
         // Storage serves each committed asset with the type its entry names.
         const json::Value* assets = request.find("snapshot")->find("assetsManifest");
         if (assets && assets->find("assets"))
@@ -885,8 +893,11 @@ private:
     std::string m_grant_origin;
     std::atomic<int> m_lost_commit_replies {0};
     std::atomic<bool> m_omit_revision_id {false};
+    std::atomic<bool> m_names_revisions {false};
+    int m_named_revisions = 0; // under m_mutex
     std::atomic<bool> m_hold_commit {false};
     std::function<void()> m_on_preflight;
+    std::function<void()> m_on_commit;
 };
 
 } // namespace test_support

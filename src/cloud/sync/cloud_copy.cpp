@@ -44,6 +44,7 @@ struct WorkspaceHead {
     bool present = false;
     std::optional<std::string> revision_id;
     std::optional<std::string> snapshot_hash;
+    std::optional<std::string> cloud_project_id;
 };
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key)
@@ -60,9 +61,9 @@ Result<WorkspaceHead> fetch_workspace_head(const CloudEndpoints& endpoints, cons
     const auto reply = TRY(send_json<json::Value>(call, cancel));
     const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
     if (!workspace || workspace->is_null()) return WorkspaceHead {};
-    if (!workspace->is_object()) return WorkspaceHead {true, std::nullopt, std::nullopt};
-    return WorkspaceHead {
-        true, text_member(*workspace, "headRevisionId"), text_member(*workspace, "headSnapshotHash")};
+    if (!workspace->is_object()) return WorkspaceHead {true, std::nullopt, std::nullopt, std::nullopt};
+    return WorkspaceHead {true, text_member(*workspace, "headRevisionId"),
+        text_member(*workspace, "headSnapshotHash"), text_member(*workspace, "cloudProjectId")};
 }
 
 // What both commands check first: the link, the local hash (after the first-sync migration) and
@@ -90,21 +91,38 @@ bool both_changed(const ConflictSides& sides, std::string_view head_hash)
     return sides.local_hash != synced && head_hash != synced;
 }
 
-// Where the keys of a copy's commit wait until the project points at the copy. A process that
-// ends between the commit and that write leaves a workspace in the cloud that nothing local names;
-// the retry repeats that very commit, which the cloud recognises by its idempotency key, instead
-// of making a second copy.
+// Where a copy stands until the project points at it. A process that ends between the commit and
+// that write leaves a workspace in the cloud that nothing local names; the retry asks the cloud
+// where that workspace stands and goes on from there instead of making a second copy. The copy and
+// what the cloud named of it are kept apart from the keys of the commit in flight: those change
+// with every attempt whose files or base differ, and such an attempt may fail.
 constexpr std::string_view copy_attempt_file = ".kestrovan/cloud-copy-attempt.json";
 
-struct CopyAttempt {
-    std::string workspace_id;
+// The keys of one commit, which go out again whenever that very commit (these files on this base)
+// is sent again, so that the cloud applies it once.
+struct CommitKeys {
     std::string reservation_id;
     std::string idempotency_key;
     std::string snapshot_hash;
+    std::optional<std::string> base_revision_id;
 };
 
+struct CopyAttempt {
+    std::string workspace_id;
+    // The copy's revision as the cloud named it, from a commit reply or the copy's head.
+    std::optional<std::string> cloud_revision_id;
+    CommitKeys in_flight;
+};
+
+CommitKeys fresh_keys(std::string snapshot_hash, std::optional<std::string> base)
+{
+    return {ids::uuid_v4_simple(), ids::uuid_v4_simple(), std::move(snapshot_hash), std::move(base)};
+}
+
 // The attempt left for the workspace the project is still linked to; anything else there (none,
-// another link's, unreadable) starts afresh.
+// another link's, unreadable) starts afresh. A record written before the copy's revision and the
+// commit's base were kept has neither: its keys were those of a commit without a base. The caller
+// holds the project lock.
 std::optional<CopyAttempt> read_copy_attempt(const fs::path& root, std::string_view from_workspace)
 {
     const auto bytes = files::read_file(root / copy_attempt_file);
@@ -118,25 +136,68 @@ std::optional<CopyAttempt> read_copy_attempt(const fs::path& root, std::string_v
     auto hash = text_member(*value, "snapshotHash");
     if (from != from_workspace || !workspace || !reservation || !key || !hash) return std::nullopt;
     if (workspace->empty() || reservation->empty() || key->empty()) return std::nullopt;
-    return CopyAttempt {std::move(*workspace), std::move(*reservation), std::move(*key), std::move(*hash)};
+    return CopyAttempt {std::move(*workspace), text_member(*value, "cloudRevisionId"),
+        {std::move(*reservation), std::move(*key), std::move(*hash), text_member(*value, "baseRevisionId")}};
 }
 
+json::Value optional_text(const std::optional<std::string>& text)
+{
+    return text ? json::Value(*text) : json::Value();
+}
+
+// The caller holds the project lock.
 Result<void> write_copy_attempt(
     const fs::path& root, std::string_view from_workspace, const CopyAttempt& attempt)
 {
+    const auto& keys = attempt.in_flight;
     const json::Value record = json::Object {{"fromWorkspaceId", std::string(from_workspace)},
-        {"workspaceId", attempt.workspace_id}, {"reservationId", attempt.reservation_id},
-        {"idempotencyKey", attempt.idempotency_key}, {"snapshotHash", attempt.snapshot_hash}};
+        {"workspaceId", attempt.workspace_id}, {"reservationId", keys.reservation_id},
+        {"idempotencyKey", keys.idempotency_key}, {"snapshotHash", keys.snapshot_hash},
+        {"baseRevisionId", optional_text(keys.base_revision_id)},
+        {"cloudRevisionId", optional_text(attempt.cloud_revision_id)}};
     std::string bytes = json::to_pretty(record);
     bytes += '\n';
-    const auto lock = project::lock_project(root);
     return files::atomic_write(root / copy_attempt_file, bytes);
+}
+
+enum class EarlierAttempt { None, Recorded };
+
+struct CopyClaim {
+    std::string workspace_id;
+    EarlierAttempt earlier = EarlierAttempt::None;
+};
+
+// The copy this conflict goes to: the one an earlier attempt chose, or a new one recorded now,
+// under the project lock, so that two windows keeping the local project at once choose one copy.
+Result<CopyClaim> claim_copy(const fs::path& root, std::string_view from_workspace)
+{
+    const auto lock = project::lock_project(root);
+    if (auto earlier = read_copy_attempt(root, from_workspace))
+        return CopyClaim {std::move(earlier->workspace_id), EarlierAttempt::Recorded};
+    const CopyAttempt fresh {ids::uuid_v4(), std::nullopt, fresh_keys({}, std::nullopt)};
+    TRY(write_copy_attempt(root, from_workspace, fresh));
+    return CopyClaim {fresh.workspace_id, EarlierAttempt::None};
+}
+
+// The recorded attempt at the copy, changed by `change` and written back under the project lock
+// (recreated when another window's finished copy removed it meanwhile).
+template<class Change>
+Result<CopyAttempt> update_copy_attempt(
+    const fs::path& root, std::string_view from_workspace, const std::string& workspace_id, Change change)
+{
+    const auto lock = project::lock_project(root);
+    auto attempt = read_copy_attempt(root, from_workspace);
+    if (!attempt || attempt->workspace_id != workspace_id)
+        attempt = CopyAttempt {workspace_id, std::nullopt, fresh_keys({}, std::nullopt)};
+    change(*attempt);
+    TRY(write_copy_attempt(root, from_workspace, *attempt));
+    return std::move(*attempt);
 }
 
 // After the commit: "project.json" as it is now, not as it was before the upload, with only its
 // workspace id changed, and the sidecar for the new workspace, under the project lock so no save
-// slips between the read and the writes. The attempt's keys are dropped last: a retry after a kill
-// before that finds the project already linked to the copy.
+// slips between the read and the writes. The attempt is dropped last: a retry after a kill before
+// that finds the project already linked to the copy.
 Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushed, timeutil::TimePoint now)
 {
     const auto lock = project::lock_project(root);
@@ -161,23 +222,57 @@ struct CopyCommit {
     const app::ChannelPtr& progress;
 };
 
-// One commit of the local project as the copy `workspace_id` on `base`. The same files as an
-// earlier attempt's go out with its keys, so that the cloud applies them once; other files get
-// fresh keys. The keys are kept before anything reaches the cloud.
-Result<CloudPushResult> commit_copy(const CopyCommit& copy, const std::string& workspace_id,
-    const std::optional<CopyAttempt>& earlier, std::optional<std::string> base, uint64_t& total_bytes)
+// Where the copy stands in the cloud, if it already holds the files being published: then the
+// project links to it without another commit.
+std::optional<CloudPushResult> copy_holding(const CopyCommit& copy, const std::string& workspace_id,
+    const WorkspaceHead& head, const std::string& snapshot_hash)
 {
+    if (!head.revision_id || head.snapshot_hash != snapshot_hash || !head.cloud_project_id)
+        return std::nullopt;
+    return CloudPushResult {workspace_id, *head.revision_id, snapshot_hash, *head.cloud_project_id,
+        workspace_open_url(copy.endpoints, workspace_id)};
+}
+
+// The local project published as the claimed copy. A copy an earlier attempt may have reached is
+// asked where it stands first, and the commit goes on top of that. A commit refused because the
+// copy moved on meanwhile (another window publishing the same copy) asks once more.
+Result<CloudPushResult> publish_copy(const CopyCommit& copy, const CopyClaim& claim, uint64_t& total_bytes)
+{
+    const auto& root = copy.sides.root;
+    const auto& from = copy.sides.sidecar.workspace_id;
     auto manifest = copy.sides.project.manifest;
-    manifest.workspace_id = workspace_id;
-    auto snapshot = TRY(prepare_cloud_snapshot(copy.sides.root, copy.sides.project, manifest));
+    manifest.workspace_id = claim.workspace_id;
+    const auto snapshot = TRY(prepare_cloud_snapshot(root, copy.sides.project, manifest));
     const uint64_t asset_bytes = TRY(asset_byte_total(snapshot.assets_manifest));
     total_bytes = TRY(sync_byte_total(snapshot.canonical_bytes, asset_bytes));
-    CopyAttempt attempt {workspace_id, ids::uuid_v4_simple(), ids::uuid_v4_simple(), snapshot.snapshot_hash};
-    if (earlier && !base && earlier->snapshot_hash == attempt.snapshot_hash) attempt = *earlier;
-    TRY(write_copy_attempt(copy.sides.root, copy.sides.sidecar.workspace_id, attempt));
-    return commit_prepared_snapshot({std::move(snapshot), copy.sides.root, &copy.session, copy.endpoints,
-        workspace_id, std::move(base), std::string(copy.operation_id), copy.flags.cancel,
-        copy.flags.cancellable, copy.progress, attempt.reservation_id, attempt.idempotency_key});
+
+    bool ask = claim.earlier == EarlierAttempt::Recorded;
+    for (int round = 0;; ++round) {
+        std::optional<std::string> base;
+        if (ask) {
+            const auto head = TRY(
+                fetch_workspace_head(copy.endpoints, copy.session, claim.workspace_id, copy.flags.cancel));
+            if (auto held = copy_holding(copy, claim.workspace_id, head, snapshot.snapshot_hash))
+                return std::move(*held);
+            base = head.revision_id;
+        }
+        const auto attempt = TRY(update_copy_attempt(root, from, claim.workspace_id, [&](CopyAttempt& a) {
+            if (base) a.cloud_revision_id = base;
+            if (a.in_flight.snapshot_hash != snapshot.snapshot_hash || a.in_flight.base_revision_id != base)
+                a.in_flight = fresh_keys(snapshot.snapshot_hash, base);
+        }));
+        auto committed
+            = commit_prepared_snapshot({snapshot, root, &copy.session, copy.endpoints, claim.workspace_id,
+                base, std::string(copy.operation_id), copy.flags.cancel, copy.flags.cancellable,
+                copy.progress, attempt.in_flight.reservation_id, attempt.in_flight.idempotency_key});
+        if (committed) {
+            TRY(update_copy_attempt(root, from, claim.workspace_id,
+                [&](CopyAttempt& a) { a.cloud_revision_id = committed->revision_id; }));
+            return committed;
+        }
+        if (committed.error() != conflict_text || round > 0) return committed;
+        ask = true;
+    }
 }
 
 Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, const CloudEndpoints& endpoints,
@@ -191,16 +286,10 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, co
         return fail("A separate Cloud project is only needed when both Desktop and Cloud changed.");
     TRY(check_cloud_operation(flags.cancel));
 
-    const CopyCommit copy {sides, endpoints, session, operation_id, flags, progress};
-    const auto earlier = read_copy_attempt(sides.root, sides.sidecar.workspace_id);
-    const std::string workspace_id = earlier ? earlier->workspace_id : ids::uuid_v4();
+    const auto claim = TRY(claim_copy(sides.root, sides.sidecar.workspace_id));
     uint64_t total_bytes = 0;
-    auto committed = commit_copy(copy, workspace_id, earlier, std::nullopt, total_bytes);
-    // Files changed since an earlier attempt whose commit reached the cloud: that copy moves on
-    // from the revision it made rather than a second copy starting.
-    if (!committed && committed.error() == conflict_text && earlier)
-        committed = commit_copy(copy, workspace_id, earlier, earlier->reservation_id, total_bytes);
-    auto pushed = TRY(std::move(committed));
+    auto pushed
+        = TRY(publish_copy({sides, endpoints, session, operation_id, flags, progress}, claim, total_bytes));
 
     TRY(point_project_at(sides.root, pushed, state.clock->now()));
     auto project = TRY(project::load_project_from_root(sides.root));

@@ -60,6 +60,8 @@ Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state
 // Publishes the open project as a new workspace with a fresh portable id (no base revision), then
 // points "project.json" and the sidecar at it. "project.json" is read again under the project
 // lock after the commit and only its "workspaceId" changes, so edits saved during the upload stay.
+// After an attempt that may have reached the cloud, the same copy is used: the project is linked
+// to it at once when its head holds these files, else they are committed on top of its head.
 // Blocks the calling thread.
 Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(const CloudContext& state,
     const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress);

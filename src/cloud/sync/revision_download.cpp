@@ -16,6 +16,7 @@
 #include "platform/ids.h"
 #include "platform/json/record.h"
 #include "platform/os_error.h"
+#include "project/assets_manifest_validation.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 
@@ -415,6 +416,10 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
     if (files.assets_manifest.assets.empty()) {
         TRY(write_snapshot_files(plan));
     } else {
+        // The staged load refuses an entry over the size limit anyway; refused now, its bytes are
+        // not fetched first.
+        for (const auto& entry : files.assets_manifest.assets)
+            TRY(project::check_asset_entry_size(entry));
         const auto grants = TRY(request_download_grants(download, workspace_id, revision, session));
         TRY(match_download_grants(download.staging, files.assets_manifest, grants));
         // Checked already, the snapshot's files are written while the assets download.

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -48,25 +49,20 @@ json::Value manifest_of(const fs::path& root)
     return json::parse(read_text(root / "project.json")).value();
 }
 
-// A linked project whose local files and cloud head both moved since the last sync.
+// A linked project whose local files and cloud head both moved since the last sync, on a cloud that
+// names the revisions it commits itself.
 struct ConflictSetup {
-    SyncWorld world;
+    HistoryWorld world;
     std::string old_workspace;
 
     ConflictSetup()
     {
-        auto linked = world.push_now();
-        EXPECT_TRUE(linked.reply) << linked.reply.error();
         old_workspace = world.workspace_id();
+        world.sync().name_revisions();
+        world.publish_code_change("published by another device");
         auto manifest = project::read_project_manifest(root() / "project.json").value();
         manifest.name = "Edited locally";
         test_support::write_manifest(root(), manifest);
-        const auto workspace = world.sync().workspace(old_workspace).value();
-        world.sync().status_with({200,
-            json::to_compact(json::Object {{"workspace",
-                json::Object {{"cloudProjectId", workspace.cloud_project_id},
-                    {"headRevisionId", "rev-elsewhere"}, {"headSnapshotHash", std::string(64, 'b')},
-                    {"cloudHasChanges", true}, {"updatedAt", 5}}}})});
         // The lock's folder exists, as in any project changed before.
         (void)project::lock_project(root());
     }
@@ -87,6 +83,25 @@ struct ConflictSetup {
         EXPECT_TRUE(world.sync().workspace(workspace).has_value()) << "linked to a workspace the cloud lacks";
         return workspace;
     }
+    void edit_code(std::string_view marker)
+    {
+        HistoryWorld::append_comment(root() / "code" / "intro.js", std::string(marker));
+    }
+    // The project follows the one copy the cloud holds, its sidecar naming the copy's head as the
+    // cloud named it, with `revisions` revisions, and no attempt is left.
+    void expect_linked_to_one_copy(size_t workspaces, size_t revisions)
+    {
+        const std::string copy = expect_whole();
+        EXPECT_NE(copy, old_workspace);
+        EXPECT_EQ(world.sync().workspace_count(), workspaces + 1);
+        const auto stored = world.sync().workspace(copy).value().revisions;
+        ASSERT_EQ(stored.size(), revisions);
+        const auto sidecar = json::parse(read_text(root() / ".kestrovan" / "sync.json")).value();
+        EXPECT_EQ(sidecar.find("workspaceId")->as_string(), copy);
+        EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), stored.back().id);
+        EXPECT_TRUE(stored.back().id.starts_with("cloud-revision-")) << stored.back().id;
+        EXPECT_FALSE(fs::exists(root() / ".kestrovan" / "cloud-copy-attempt.json"));
+    }
 };
 
 enum class CopyMoment { AtTheCommit, CommittedWaitingForTheLock, AfterTheReply };
@@ -104,6 +119,7 @@ TEST(CloudKeepLocalCrash,
     sign_in_drivers();
     const std::vector<CopyKill> kills {
         {CopyMoment::AtTheCommit, false, "while the commit is answered"},
+        {CopyMoment::AtTheCommit, true, "while the commit is answered, and edited before the retry"},
         {CopyMoment::CommittedWaitingForTheLock, false, "committed, waiting to point the project at it"},
         {CopyMoment::CommittedWaitingForTheLock, true,
             "committed, waiting to point the project at it, and edited before the retry"},
@@ -149,10 +165,7 @@ TEST(CloudKeepLocalCrash,
         // The killed driver's commit reaches the cloud: the copy is there, named by nothing local.
         EXPECT_TRUE(
             test_support::eventually([&] { return setup.world.sync().workspace_count() == workspaces + 1; }));
-        if (edit_before_retry) {
-            auto code = read_text(setup.root() / "code" / "intro.js") + "// edited before the retry\n";
-            test_support::write_text(setup.root() / "code" / "intro.js", code);
-        }
+        if (edit_before_retry) setup.edit_code("edited before the retry");
 
         // The conflict is still there; a new driver keeps the local copy and the project follows
         // it, to the copy the killed driver made rather than a second one.
@@ -161,15 +174,90 @@ TEST(CloudKeepLocalCrash,
         setup.send_keep_local(*next);
         EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
         finish(*next);
+        setup.expect_linked_to_one_copy(workspaces, edit_before_retry ? 2u : 1u);
+    }
+}
+
+TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    ConflictSetup setup;
+    auto& sync = setup.world.sync();
+    const size_t workspaces = sync.workspace_count();
+    // The first two commits to arrive stop at a gate each; later ones go through.
+    test_support::Gate gates[2];
+    std::atomic<size_t> arrived {0};
+    sync.on_commit([&] {
+        if (const size_t n = arrived++; n < std::size(gates)) gates[n].stop_here();
+    });
+    const auto kill_at_the_commit = [&](const fs::path& driver_home, test_support::Gate& gate) {
+        auto driver = start_cloud_driver(driver_home, setup.world.cloud);
+        open_in(*driver, setup.root());
+        setup.send_keep_local(*driver);
+        ASSERT_TRUE(gate.wait_arrived());
+        kill_and_wait(*driver);
+        // The commit goes on without the driver that sent it.
+        gate.let_go();
+    };
+    // The first attempt's commit, then the retry's on top of it after an edit, both applied after
+    // their drivers are gone.
+    kill_at_the_commit(home / "first", gates[0]);
+    ASSERT_TRUE(test_support::eventually([&] { return sync.workspace_count() == workspaces + 1; }));
+    EXPECT_EQ(setup.expect_whole(), setup.old_workspace);
+    setup.edit_code("edited before the first retry");
+    kill_at_the_commit(home / "second", gates[1]);
+    const std::string copy = json::parse(read_text(setup.root() / ".kestrovan" / "cloud-copy-attempt.json"))
+                                 .value()
+                                 .find("workspaceId")
+                                 ->as_string();
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto workspace = sync.workspace(copy);
+        return workspace && workspace->revisions.size() == 2;
+    }));
+    EXPECT_EQ(setup.expect_whole(), setup.old_workspace);
+    setup.edit_code("edited before the second retry");
+
+    auto last = start_cloud_driver(home / "last", setup.world.cloud);
+    open_in(*last, setup.root());
+    setup.send_keep_local(*last);
+    EXPECT_EQ(outcome(*last, "keep"), "(ok)") << last->err();
+    finish(*last);
+    setup.expect_linked_to_one_copy(workspaces, 3);
+}
+
+TEST(CloudKeepLocalCrash, TwoDriversKeepingTheLocalProjectAtOnceMakeOneCopy)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    for (const bool edited_between : {false, true}) {
+        SCOPED_TRACE(edited_between ? "edited between the two" : "the same files");
+        test_support::TempDir home;
+        ConflictSetup setup;
+        auto& sync = setup.world.sync();
+        const size_t workspaces = sync.workspace_count();
+        const size_t commits = sync.count("POST", FakeSyncCloud::commit_path);
+        sync.hold_commit();
+        auto first = start_cloud_driver(home / "first", setup.world.cloud);
+        open_in(*first, setup.root());
+        setup.send_keep_local(*first);
+        ASSERT_TRUE(sync.wait_for("POST", FakeSyncCloud::commit_path, commits + 1));
+        if (edited_between) setup.edit_code("edited while the first commits");
+        auto second = start_cloud_driver(home / "second", setup.world.cloud);
+        open_in(*second, setup.root());
+        setup.send_keep_local(*second);
+        ASSERT_TRUE(sync.wait_for("POST", FakeSyncCloud::commit_path, commits + 2));
+        sync.release();
+
+        EXPECT_EQ(outcome(*first, "keep"), "(ok)") << first->err();
+        EXPECT_EQ(outcome(*second, "keep"), "(ok)") << second->err();
+        finish(*first);
+        finish(*second);
         const std::string copy = setup.expect_whole();
         EXPECT_NE(copy, setup.old_workspace);
-        EXPECT_EQ(setup.world.sync().workspace_count(), workspaces + 1);
-        const auto revisions = setup.world.sync().workspace(copy).value().revisions;
-        EXPECT_EQ(revisions.size(), edit_before_retry ? 2u : 1u);
-        // The sidecar names the revision that holds the files as they are now.
-        const auto sidecar = json::parse(read_text(setup.root() / ".kestrovan" / "sync.json")).value();
-        EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), revisions.back().id);
-        EXPECT_FALSE(fs::exists(setup.root() / ".kestrovan" / "cloud-copy-attempt.json"));
+        EXPECT_EQ(sync.workspace_count(), workspaces + 1);
+        EXPECT_EQ(sync.workspace(copy)->revisions.size(), edited_between ? 2u : 1u);
     }
 }
 

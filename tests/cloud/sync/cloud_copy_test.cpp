@@ -8,6 +8,7 @@
 #include "project/project_store.h"
 #include "support/sync_world.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -413,4 +414,142 @@ TEST(CloudDownloadCopy, ACancelDuringTheDownloadRemovesTheStagingFolderAndSendsO
     EXPECT_TRUE(staging_folders(world).empty());
     EXPECT_FALSE(fs::exists(world.root().parent_path() / "project-cloud-copy"));
     EXPECT_FALSE(world.state().cloud.lock().value()->active_operation);
+}
+
+// ---- keeping the local project after an attempt that reached the cloud -------------------------
+
+namespace {
+
+const fs::path attempt_file = fs::path(".kestrovan") / "cloud-copy-attempt.json";
+
+// A real conflict on a cloud that names its own revisions, and a first keep-local whose commit the
+// cloud applies but whose every reply is lost: the copy is in the cloud and nothing local names it.
+struct OrphanedCopy {
+    SyncWorld world;
+    std::string old_workspace;
+    size_t workspaces = 0;
+
+    OrphanedCopy()
+    {
+        world.sync().name_revisions();
+        make_real_conflict(world);
+        old_workspace = world.workspace_id();
+        workspaces = world.sync().workspace_count();
+        world.sync().lose_commit_replies(3);
+        const auto first = keep_local();
+        EXPECT_FALSE(first.reply);
+        EXPECT_EQ(world.sync().workspace_count(), workspaces + 1);
+        EXPECT_EQ(world.workspace_id(), old_workspace);
+    }
+    SyncWorld::Push keep_local()
+    {
+        return SyncWorld::read_push(world.harness.run(copy_line("cloud_keep_local_as_cloud_copy")));
+    }
+    void edit(std::string_view marker)
+    {
+        const auto code = world.root() / "code" / "intro.js";
+        test_support::write_text(code, read_text(code) + "// " + std::string(marker) + "\n");
+    }
+    json::Value attempt() { return json::parse(read_text(world.root() / attempt_file)).value(); }
+    // The retry succeeded: the project follows the one copy, whose head the sidecar names by the
+    // cloud's id, and no attempt is left.
+    void expect_linked_to_the_copy(const SyncWorld::Push& retry, size_t revisions, const std::string& copy)
+    {
+        ASSERT_TRUE(retry.reply) << retry.reply.error();
+        EXPECT_EQ(world.workspace_id(), copy);
+        EXPECT_EQ(world.sync().workspace_count(), workspaces + 1);
+        const auto stored = world.sync().workspace(copy).value().revisions;
+        ASSERT_EQ(stored.size(), revisions);
+        EXPECT_TRUE(stored.back().id.starts_with("cloud-revision-")) << stored.back().id;
+        const auto sidecar = cloud::read_sync_metadata(world.root()).value().value();
+        EXPECT_EQ(sidecar.workspace_id, copy);
+        EXPECT_EQ(sidecar.last_synced_revision_id, stored.back().id);
+        EXPECT_EQ(retry.reply->find("workspace")->find("revisionId")->as_string(), stored.back().id);
+        const auto local
+            = cloud::snapshot_value(world.root(), project::load_project_from_root(world.root()).value());
+        EXPECT_EQ(sidecar.last_synced_snapshot_hash, local.value().snapshot_hash);
+        EXPECT_EQ(stored.back().snapshot_hash, local.value().snapshot_hash);
+        EXPECT_FALSE(fs::exists(world.root() / attempt_file));
+    }
+};
+
+} // namespace
+
+TEST(CloudKeepLocal, ARetryAfterTheCopyReachedTheCloudFollowsItAndCommitsOnlyWhatChanged)
+{
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited before the retry" : "unchanged before the retry");
+        OrphanedCopy orphan;
+        // What a reader of the record's first form needs is still there.
+        const auto attempt = orphan.attempt();
+        for (const char* key :
+            {"fromWorkspaceId", "workspaceId", "reservationId", "idempotencyKey", "snapshotHash"})
+            EXPECT_TRUE(attempt.find(key) && attempt.find(key)->is_string()) << key;
+        const std::string copy = attempt.find("workspaceId")->as_string();
+        ASSERT_TRUE(orphan.world.sync().workspace(copy));
+        if (edited) orphan.edit("edited before the retry");
+        const size_t commits = orphan.world.sync().count("POST", FakeSyncCloud::commit_path);
+
+        const auto retry = orphan.keep_local();
+        orphan.expect_linked_to_the_copy(retry, edited ? 2 : 1, copy);
+        // A copy that already holds the folder is linked without another commit; a changed folder
+        // is committed on top of the revision the cloud named.
+        const auto sent = orphan.world.sync().requests("POST", FakeSyncCloud::commit_path);
+        ASSERT_EQ(sent.size(), commits + (edited ? 1 : 0));
+        if (edited) {
+            EXPECT_EQ(sent.back().json().find("baseRevisionId")->as_string(),
+                orphan.world.sync().workspace(copy)->revisions.front().id);
+        }
+    }
+}
+
+TEST(CloudKeepLocal, ARetryThatFailsAfterAnEditLeavesTheNextRetryOnTheSameCopy)
+{
+    const struct {
+        const char* name;
+        std::function<void(FakeSyncCloud&)> script;
+        std::string error;
+    } cases[] = {
+        {"a refused preflight",
+            [](FakeSyncCloud& c) {
+                c.preflight_with({500, R"({"message":"Down."})"});
+            },
+            "Down."},
+        {"a refused commit",
+            [](FakeSyncCloud& c) {
+                c.commit_with({500, R"({"message":"Down."})"});
+            },
+            "Down."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrphanedCopy orphan;
+        const std::string copy = orphan.attempt().find("workspaceId")->as_string();
+        orphan.edit("edited before the failing retry");
+        c.script(orphan.world.sync());
+        const auto failed = orphan.keep_local();
+        ASSERT_FALSE(failed.reply);
+        EXPECT_NE(failed.reply.error().find(c.error), std::string::npos) << failed.reply.error();
+        // The copy is still the one recorded, whatever keys the failed attempt had.
+        EXPECT_EQ(orphan.attempt().find("workspaceId")->as_string(), copy);
+        orphan.edit("edited again");
+
+        orphan.expect_linked_to_the_copy(orphan.keep_local(), 2, copy);
+    }
+}
+
+TEST(CloudKeepLocal, AnAttemptRecordedInTheFirstFormIsFollowedToItsCopy)
+{
+    OrphanedCopy orphan;
+    // Only the fields the record first had.
+    const auto attempt = orphan.attempt();
+    json::Object first_form;
+    for (const char* key :
+        {"fromWorkspaceId", "workspaceId", "reservationId", "idempotencyKey", "snapshotHash"})
+        first_form.push_back(key, *attempt.find(key));
+    test_support::write_text(
+        orphan.world.root() / attempt_file, json::to_pretty(json::Value(first_form)) + "\n");
+    orphan.edit("edited before the retry");
+
+    orphan.expect_linked_to_the_copy(orphan.keep_local(), 2, attempt.find("workspaceId")->as_string());
 }

@@ -414,6 +414,36 @@ TEST(CloudPullProject, GrantsThatDisagreeWithTheAssetsManifestAreRefusedBeforeAn
     EXPECT_TRUE(pull.reply) << pull.reply.error();
 }
 
+TEST(CloudPullProject, AnAssetDeclaredOverTheSizeLimitIsRefusedBeforeItIsRequested)
+{
+    const std::string path = "assets/added.svg";
+    for (const uint64_t declared : {uint64_t(512) * 1024 * 1024 + 1, uint64_t(2) * 1024 * 1024 * 1024}) {
+        NewHead fixture;
+        auto& world = fixture.world;
+        // The revision and its grants agree on the size, so nothing but the limit refuses it.
+        json::Value fetched = fixture.fetched();
+        json::Value grants = fixture.grants();
+        for (json::Value& entry :
+            fetched.find("snapshot")->find("assetsManifest")->find("assets")->as_array())
+            if (entry.find("path")->as_string() == path) entry.as_object().set("byteLength", declared);
+        for (json::Value& grant : grants.as_array())
+            if (grant.find("path")->as_string() == path) grant.as_object().set("byteLength", declared);
+        world.sync().revision_with({200, json::to_compact(fetched)});
+        world.sync().download_grants_with({200, json::to_compact(json::Object {{"assets", grants}})});
+        const auto before = tree_of(world.root());
+
+        const auto pull = world.pull();
+        EXPECT_EQ(pull.reply ? std::string("(pulled)") : pull.reply.error(),
+            "Asset " + path + " must contain between 1 byte and 512 MB.")
+            << declared;
+        EXPECT_EQ(world.sync().count("GET", FakeSyncCloud::storage_prefix), 0u) << declared;
+        EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::download_path), 0u) << declared;
+        EXPECT_EQ(tree_of(world.root()), before) << declared;
+        EXPECT_TRUE(leftovers(world.root()).empty()) << declared;
+        EXPECT_FALSE(world.state().cloud.lock().value()->active_operation) << declared;
+    }
+}
+
 TEST(CloudPullProject, CancelDuringADownloadLeavesNothingAndSendsOneCanceledRecord)
 {
     NewHead fixture;
