@@ -46,7 +46,9 @@ class SecondRun {
 public:
     static constexpr const char* id = "run-b";
 
-    SecondRun(test_support::HeadlessHarness& h, const fs::path& root,
+    // `first_control` points into the table of runs, which this run's entry may move: it is
+    // pointed at the first run's entry again.
+    SecondRun(test_support::HeadlessHarness& h, const fs::path& root, app::AgentRunControl*& first_control,
         std::function<Result<json::Value>(std::string_view, json::Object)> command)
         : m_root(root)
         , m_command(std::move(command))
@@ -55,6 +57,7 @@ public:
         {
             auto runs = h.state().agent_runs.lock();
             control = &(*runs)->insert(id, app::AgentRunControl(run.handle));
+            first_control = (*runs)->find(agent_fs_test::run_id);
         }
         tool.emplace(agent_fs::ProjectFsTool::new_(root, run.sink,
             std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"), control->revision,
@@ -147,7 +150,7 @@ protected:
         const RunPlan& first_plan, const RunPlan& second_plan)
     {
         start_run();
-        second.emplace(h, root, [this](std::string_view name, json::Object arguments) {
+        second.emplace(h, root, control, [this](std::string_view name, json::Object arguments) {
             return command(name, std::move(arguments));
         });
         director_says({director_reply(first_plan.shots, {layer_json(first_plan.layer_title, "background")},
@@ -323,7 +326,9 @@ TEST_P(TitlesTakenMeanwhile, ARunRefusesTheTitlesAnotherRunSavedWhileItWorked)
         const auto seam = seam_into(line, ids[i]);
         ASSERT_TRUE(seam);
         EXPECT_EQ(seam->outgoing_clip_id, ids[i - 1]);
-        if (i == 3 || lost_a_shot) EXPECT_EQ(seam->kind, "cut");
+        if (i == 3 || lost_a_shot) {
+            EXPECT_EQ(seam->kind, "cut");
+        }
     }
 }
 
