@@ -224,9 +224,8 @@ TEST(ProjectCreationLock, AWaitEndsWithNothingOnceItIsToldToStopWhereverTheLockI
         ASSERT_TRUE(here || other >= 0);
 
         std::atomic<bool> stop = false;
-        auto waiter = std::async(std::launch::async, [&] {
-            return project::lock_project_creation(root, [&] { return stop.load(); }).has_value();
-        });
+        auto waiter = std::async(std::launch::async,
+            [&] { return project::lock_project_creation(root, [&] { return stop.load(); }).has_value(); });
         ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
         stop.store(true);
         EXPECT_FALSE(waiter.get());

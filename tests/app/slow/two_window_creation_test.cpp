@@ -46,7 +46,8 @@ run_test::GatedProvider::Answerer window_roles(std::vector<Shot> shots)
     window.send(command, command, std::move(args));
     const auto reply = window.reply(command);
     if (reply && reply->find("reply")) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << command << ": " << (reply ? json::to_compact(*reply) : "no reply");
+    return ::testing::AssertionFailure()
+        << command << ": " << (reply ? json::to_compact(*reply) : "no reply");
 }
 
 bool window_eventually(const std::function<bool()>& done)
@@ -97,7 +98,8 @@ TEST_F(TwoWindowCreation, ARunInAnotherProcessAndOneHereSavingAtOnceKeepTheirBat
     ASSERT_TRUE(window_step(window, "configure_ai_provider",
         json::Object {{"configuration",
             json::Object {{"provider", "openai_compatible"}, {"baseUrl", provider.url()}}}}));
-    ASSERT_TRUE(window_step(window, "activate_ai_provider", json::Object {{"provider", "openai_compatible"}}));
+    ASSERT_TRUE(
+        window_step(window, "activate_ai_provider", json::Object {{"provider", "openai_compatible"}}));
     ASSERT_TRUE(window_step(window, "list_ai_models", json::Object {{"provider", "openai_compatible"}}));
     ASSERT_TRUE(window_step(window, "open_project", json::Object {{"projectPath", root.string()}}));
 
@@ -125,10 +127,12 @@ TEST_F(TwoWindowCreation, ARunInAnotherProcessAndOneHereSavingAtOnceKeepTheirBat
     ai::StructuredSceneRequest request;
     request.direction = "A launch film";
     for (const auto& shot : here)
-        request.briefs.push_back(ai::StructuredSceneBrief {shot.title, "SCENE: " + shot.title, shot.duration, true});
+        request.briefs.push_back(
+            ai::StructuredSceneBrief {shot.title, "SCENE: " + shot.title, shot.duration, true});
     auto answer_here = generate(request);
     const auto window_reply = window.reply("run");
-    ASSERT_TRUE(window_reply && window_reply->find("reply")) << (window_reply ? json::to_compact(*window_reply) : "");
+    ASSERT_TRUE(window_reply && window_reply->find("reply"))
+        << (window_reply ? json::to_compact(*window_reply) : "");
     window.close_input();
     ASSERT_TRUE(window.wait_exit());
 
@@ -153,12 +157,14 @@ TEST_F(TwoWindowCreation, ARunInAnotherProcessAndOneHereSavingAtOnceKeepTheirBat
     ASSERT_TRUE(loaded) << loaded.error();
     const model::ProjectTimeline& line = *loaded->manifest.timeline;
     EXPECT_THAT(main_track(line),
-        ::testing::ElementsAre("desktop-ra-main-1", "desktop-ra-main-2", "desktop-ra-main-3", "desktop-ra-main-4",
-            "desktop-run-fs-main-1", "desktop-run-fs-main-2", "desktop-run-fs-main-3", "desktop-run-fs-main-4"));
+        ::testing::ElementsAre("desktop-ra-main-1", "desktop-ra-main-2", "desktop-ra-main-3",
+            "desktop-ra-main-4", "desktop-run-fs-main-1", "desktop-run-fs-main-2", "desktop-run-fs-main-3",
+            "desktop-run-fs-main-4"));
     for (const std::string run_id : {"ra", "run-fs"}) {
         SCOPED_TRACE(run_id);
         const std::string prefix = "desktop-" + run_id + "-main-";
-        const auto dissolve = std::ranges::find(line.seams, prefix + "3", &model::TimelineSeam::incoming_clip_id);
+        const auto dissolve
+            = std::ranges::find(line.seams, prefix + "3", &model::TimelineSeam::incoming_clip_id);
         ASSERT_NE(dissolve, line.seams.end());
         EXPECT_EQ(dissolve->kind, "dissolve");
         EXPECT_EQ(dissolve->outgoing_clip_id, prefix + "2");

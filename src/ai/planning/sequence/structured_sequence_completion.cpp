@@ -234,10 +234,8 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
     // Held to the last save, so the run's scenes go onto the timeline together, after what stands
     // there when it starts, and another run that saves meanwhile waits. A cancel ends the wait and
     // leaves the save to find the cancel before its first scene.
-    std::optional<project::ProjectCreationLock> creation
-        = project::lock_project_creation(run.tool.root(), [&] {
-              return run.abort.stop_requested() || run.cancel_requested->load(std::memory_order_acquire);
-          });
+    std::optional<project::ProjectCreationLock> creation = project::lock_project_creation(run.tool.root(),
+        [&] { return run.abort.stop_requested() || run.cancel_requested->load(std::memory_order_acquire); });
     if (run.abort.stop_requested()) return run_stopped();
     if (creation) refuse_titles_taken_meanwhile(run, d);
     repair_placement(run, d);

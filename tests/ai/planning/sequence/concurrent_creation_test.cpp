@@ -59,11 +59,12 @@ public:
             control = &(*runs)->insert(id, app::AgentRunControl(run.handle));
             first_control = (*runs)->find(agent_fs_test::run_id);
         }
-        tool.emplace(agent_fs::ProjectFsTool::new_(root, run.sink,
-            std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"), control->revision,
-            control->diagnostics)
-                         .with_cancellation(control->cancel_requested, std::make_shared<std::atomic<bool>>(false))
-                         .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)}));
+        tool.emplace(
+            agent_fs::ProjectFsTool::new_(root, run.sink,
+                std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
+                control->revision, control->diagnostics)
+                .with_cancellation(control->cancel_requested, std::make_shared<std::atomic<bool>>(false))
+                .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)}));
         m_front_end = std::thread([this] { answer_front_end(); });
     }
     SecondRun(const SecondRun&) = delete;
@@ -84,8 +85,8 @@ public:
         const llm::Agent agent = llm::AgentBuilder(model, "m-1").preamble("writer agent").build();
         const desktop_agent_runs::RunContext context {id, run.sink, control->diagnostics,
             control->cancel_requested, control->abort_handle, control->revision};
-        return ai::generate_structured_scene_sequence(context, agent, request, *project, json::Array {},
-            json::Array {}, *tool, m_progress, {});
+        return ai::generate_structured_scene_sequence(
+            context, agent, request, *project, json::Array {}, json::Array {}, *tool, m_progress, {});
     }
 
     bool has_saved_a_scene() const
@@ -98,7 +99,8 @@ public:
     {
         std::vector<Event::SceneProgress> out;
         for (const auto& event : run.channel->events())
-            if (const auto* progress = std::get_if<Event::SceneProgress>(&event.data)) out.push_back(*progress);
+            if (const auto* progress = std::get_if<Event::SceneProgress>(&event.data))
+                out.push_back(*progress);
         return out;
     }
 
@@ -114,7 +116,8 @@ private:
                 if (const auto* draft = std::get_if<Event::DraftDiagnosticsRequested>(&event->data)) {
                     const json::Object report {
                         {"runId", id}, {"requestId", draft->request_id}, {"diagnostics", json::Array {}}};
-                    EXPECT_TRUE(m_command("report_agent_draft_diagnostics", json::Object {{"report", report}}));
+                    EXPECT_TRUE(
+                        m_command("report_agent_draft_diagnostics", json::Object {{"report", report}}));
                 } else if (const auto* changed = std::get_if<Event::ProjectChanged>(&event->data)) {
                     const json::Object report {
                         {"runId", id}, {"revision", changed->revision}, {"scenes", json::Array {}}};
@@ -153,17 +156,16 @@ protected:
         second.emplace(h, root, control, [this](std::string_view name, json::Object arguments) {
             return command(name, std::move(arguments));
         });
-        director_says({director_reply(first_plan.shots, {layer_json(first_plan.layer_title, "background")},
-            {dissolve_into_third})});
+        director_says({director_reply(
+            first_plan.shots, {layer_json(first_plan.layer_title, "background")}, {dissolve_into_third})});
 
         std::promise<void> first_saved;
         std::shared_future<void> first_saved_seen = first_saved.get_future().share();
         on_project_changed = [&, this](size_t count) {
             if (count != 1) return;
             first_saved.set_value();
-            EXPECT_TRUE(concurrent_eventually([&] {
-                return second->has_saved_a_scene() || project::project_creation_waiters(root) > 0;
-            }));
+            EXPECT_TRUE(concurrent_eventually(
+                [&] { return second->has_saved_a_scene() || project::project_creation_waiters(root) > 0; }));
         };
         const std::string second_reply = director_reply(
             second_plan.shots, {layer_json(second_plan.layer_title, "background")}, {dissolve_into_third});
@@ -180,7 +182,8 @@ protected:
             });
 
         std::optional<Result<ai::StructuredSequenceAnswer>> second_answer;
-        std::thread second_thread([&] { second_answer = second->generate(second_model, request_for(second_plan.shots)); });
+        std::thread second_thread(
+            [&] { second_answer = second->generate(second_model, request_for(second_plan.shots)); });
         auto first_answer = generate(request_for(first_plan.shots));
         second_thread.join();
         return {outcome_of(first_answer), outcome_of(*second_answer)};
@@ -278,9 +281,12 @@ struct TakenTitlesCase {
     RunPlan second_plan;
     std::vector<std::string> second_saved;
     std::vector<std::string> second_skip_codes; // per item of the second run, "" for a saved one
+
+    friend void PrintTo(const TakenTitlesCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class TitlesTakenMeanwhile : public ConcurrentCreation, public ::testing::WithParamInterface<TakenTitlesCase> { };
+class TitlesTakenMeanwhile : public ConcurrentCreation,
+                             public ::testing::WithParamInterface<TakenTitlesCase> { };
 
 TEST_P(TitlesTakenMeanwhile, ARunRefusesTheTitlesAnotherRunSavedWhileItWorked)
 {
@@ -317,8 +323,8 @@ TEST_P(TitlesTakenMeanwhile, ARunRefusesTheTitlesAnotherRunSavedWhileItWorked)
     const model::ProjectTimeline line = timeline();
     const auto ids = main_track_ids(line);
     ASSERT_EQ(ids.size(), 3 + GetParam().second_saved.size());
-    EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + 3),
-        ElementsAreArray(run_clip_ids("run-fs", 3)));
+    EXPECT_THAT(
+        std::vector<std::string>(ids.begin(), ids.begin() + 3), ElementsAreArray(run_clip_ids("run-fs", 3)));
     const bool lost_a_shot = codes.front() == taken_code;
     for (size_t i = 3; i < ids.size(); ++i) {
         SCOPED_TRACE(ids[i]);
@@ -334,14 +340,12 @@ TEST_P(TitlesTakenMeanwhile, ARunRefusesTheTitlesAnotherRunSavedWhileItWorked)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TitlesTakenMeanwhile,
     ::testing::Values(
-        TakenTitlesCase {"TheSameShotsAndLayer",
-            {{{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}}, "Field"}, {}, {taken_code, taken_code, taken_code, taken_code}},
-        TakenTitlesCase {"OneShotTaken",
-            {{{"Beta", 90}, {"Delta", 90}, {"Epsilon", 90}}, "Other Field"}, {"Delta", "Epsilon"},
-            {taken_code, "", "", partial_code}},
-        TakenTitlesCase {"OnlyTheLayerTaken",
-            {{{"Delta", 90}, {"Epsilon", 90}, {"Zeta", 90}}, "Field"}, {"Delta", "Epsilon", "Zeta"},
-            {"", "", "", taken_code}}),
+        TakenTitlesCase {"TheSameShotsAndLayer", {{{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}}, "Field"}, {},
+            {taken_code, taken_code, taken_code, taken_code}},
+        TakenTitlesCase {"OneShotTaken", {{{"Beta", 90}, {"Delta", 90}, {"Epsilon", 90}}, "Other Field"},
+            {"Delta", "Epsilon"}, {taken_code, "", "", partial_code}},
+        TakenTitlesCase {"OnlyTheLayerTaken", {{{"Delta", 90}, {"Epsilon", 90}, {"Zeta", 90}}, "Field"},
+            {"Delta", "Epsilon", "Zeta"}, {"", "", "", taken_code}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
