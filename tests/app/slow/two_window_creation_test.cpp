@@ -30,12 +30,11 @@ run_test::GatedProvider::Answerer window_roles(std::vector<Shot> shots)
                const json::Value& request) -> std::optional<run_test::GatedProvider::Reply> {
         const std::string system = run_test::system_prompt(request);
         if (system.starts_with(ai::DIRECTOR_SYSTEM_PROMPT))
-            return run_test::GatedProvider::Reply {200,
-                run_test::compatible_stream(run_test::FakeTurn {.text = {director}, .usage = {10, 5, 15}})};
+            return run_test::GatedProvider::Reply {
+                200, compatible_stream(FakeTurn {.text = {director}, .usage = {10, 5, 15}})};
         if (!system.starts_with(ai::SCENE_WRITER_SYSTEM_PROMPT)) return std::nullopt;
-        return run_test::GatedProvider::Reply {200,
-            run_test::compatible_stream(
-                run_test::FakeTurn {.text = {run_test::written_source()}, .usage = {100, 50, 150}})};
+        return run_test::GatedProvider::Reply {
+            200, compatible_stream(FakeTurn {.text = {run_test::written_source()}, .usage = {100, 50, 150}})};
     };
 }
 
