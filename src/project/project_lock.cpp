@@ -1,11 +1,14 @@
 #include "project/project_lock.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -66,20 +69,24 @@ struct ScopedFd {
     }
 };
 
-// ".kestrovan/project.lock" opened relative to the folder, never through a symbolic link, so that
-// a link planted in the project cannot make this create or lock a file elsewhere. -1 when it
-// cannot be opened.
-int open_lock_file(const fs::path& root)
+// The folder of the lock file (".kestrovan"), made when missing and opened relative to the project
+// folder, never through a symbolic link, so that a link planted in the project cannot make this
+// create or lock anything elsewhere. -1 when it cannot be opened.
+int open_state_folder(const fs::path& root)
 {
     const ScopedFd folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) return -1;
-    const fs::path lock_file(project_lock_file);
-    const std::string inner = lock_file.parent_path().native();
-    const std::string name = lock_file.filename().native();
+    const std::string inner = fs::path(project_lock_file).parent_path().native();
     if (::mkdirat(folder.fd, inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    const ScopedFd state {
-        ::openat(folder.fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    return ::openat(folder.fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// ".kestrovan/project.lock", opened as its folder is; -1 when it cannot be opened.
+int open_lock_file(const fs::path& root)
+{
+    const ScopedFd state {open_state_folder(root)};
     if (state.fd < 0) return -1;
+    const std::string name = fs::path(project_lock_file).filename().native();
     int fd = ::openat(state.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A lock file that another user made can still be locked through a read-only descriptor.
     if (fd < 0 && errno == EACCES) fd = ::openat(state.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -167,6 +174,148 @@ void ProjectLock::release()
 ProjectLock lock_project(const fs::path& root)
 {
     return ProjectLock(shared_of(root), root);
+}
+
+// The creation lock of one folder within this process; every field changes only under `mutex`.
+struct ProjectCreationLock::Shared {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    size_t waiting = 0;
+};
+
+namespace {
+
+// How often a wait for the creation lock asks whether it should stop, and looks again at a lock
+// that another process holds (flock cannot wait and be stopped at once).
+constexpr std::chrono::milliseconds creation_poll {10};
+
+struct CreationRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<ProjectCreationLock::Shared>> locks;
+};
+
+CreationRegistry& creation_registry()
+{
+    static CreationRegistry instance;
+    return instance;
+}
+
+std::shared_ptr<ProjectCreationLock::Shared> creation_shared_of(const fs::path& root)
+{
+    CreationRegistry& all = creation_registry();
+    const std::string key = key_of(root);
+    std::lock_guard guard(all.mutex);
+    if (auto found = all.locks.find(key); found != all.locks.end())
+        if (auto existing = found->second.lock()) return existing;
+    std::erase_if(all.locks, [](const auto& entry) { return entry.second.expired(); });
+    auto fresh = std::make_shared<ProjectCreationLock::Shared>();
+    all.locks[key] = fresh;
+    return fresh;
+}
+
+enum class Locked : bool { No, Yes };
+
+// Takes the advisory lock on the state folder, or gives the folder up (-1) where it cannot be
+// locked at all; Locked::No when `stopped` answered true first (the descriptor is then closed).
+Locked lock_state_folder(int& fd, const std::function<bool()>& stopped)
+{
+    while (fd >= 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked::Yes;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            ::close(std::exchange(fd, -1));
+            return Locked::Yes;
+        }
+        if (stopped()) {
+            ::close(std::exchange(fd, -1));
+            return Locked::No;
+        }
+        std::this_thread::sleep_for(creation_poll);
+    }
+    return Locked::Yes;
+}
+
+} // namespace
+
+ProjectCreationLock::ProjectCreationLock(std::shared_ptr<Shared> shared, int fd)
+    : m_shared(std::move(shared))
+    , m_fd(fd)
+{
+}
+
+ProjectCreationLock::ProjectCreationLock(ProjectCreationLock&& other) noexcept
+    : m_shared(std::move(other.m_shared))
+    , m_fd(std::exchange(other.m_fd, -1))
+{
+}
+
+ProjectCreationLock& ProjectCreationLock::operator=(ProjectCreationLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_shared = std::move(other.m_shared);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+ProjectCreationLock::~ProjectCreationLock()
+{
+    release();
+}
+
+void ProjectCreationLock::release()
+{
+    if (!m_shared) return;
+    // Closing the descriptor drops the advisory lock before the next thread of this process
+    // takes its own.
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    {
+        std::lock_guard guard(m_shared->mutex);
+        m_shared->held = false;
+    }
+    m_shared->released.notify_one();
+    m_shared.reset();
+}
+
+std::optional<ProjectCreationLock> lock_project_creation(
+    const fs::path& root, const std::function<bool()>& stopped)
+{
+    std::shared_ptr<ProjectCreationLock::Shared> shared = creation_shared_of(root);
+    {
+        std::unique_lock guard(shared->mutex);
+        ++shared->waiting;
+        while (shared->held) {
+            if (stopped()) {
+                --shared->waiting;
+                return std::nullopt;
+            }
+            shared->released.wait_for(guard, creation_poll);
+        }
+        shared->held = true;
+    }
+    // From here this thread is the one of the process that may hold the lock; it still counts as
+    // waiting until another process lets go of the folder.
+    int fd = open_state_folder(root);
+    const Locked locked = lock_state_folder(fd, stopped);
+    {
+        std::lock_guard guard(shared->mutex);
+        --shared->waiting;
+        if (locked == Locked::No) shared->held = false;
+    }
+    if (locked == Locked::No) {
+        shared->released.notify_one();
+        return std::nullopt;
+    }
+    return ProjectCreationLock(std::move(shared), fd);
+}
+
+size_t project_creation_waiters(const fs::path& root)
+{
+    const std::shared_ptr<ProjectCreationLock::Shared> shared = creation_shared_of(root);
+    std::lock_guard guard(shared->mutex);
+    return shared->waiting;
 }
 
 } // namespace project

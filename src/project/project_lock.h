@@ -14,9 +14,12 @@
 // it there anyway. The lock is re-entrant: an operation that holds it may call another routine that
 // takes it again.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace project {
 
@@ -47,5 +50,41 @@ private:
 // differ only lexically, as "a/b" and "a/./b/", share one lock), and this process holds the
 // folder's advisory lock. Released when the result goes.
 [[nodiscard]] ProjectLock lock_project(const std::filesystem::path& root);
+
+// The creation lock of a project folder: a creation run holds it from its check of the titles the
+// project already has to its last scene save, so the scenes of two runs never interleave on the
+// timeline and no title is saved twice. It is a lock apart from the project lock, which the run
+// still takes for each scene inside its hold of this one: the editor's own changes and the model's
+// writes go on between the scenes. Shared by every thread and process like the project lock; across
+// processes it is an advisory lock on the ".kestrovan" folder itself, so it needs no file of its
+// own, and where that folder cannot be locked it holds within the process only. Not re-entrant.
+class ProjectCreationLock {
+public:
+    struct Shared;
+
+    ProjectCreationLock(ProjectCreationLock&& other) noexcept;
+    ProjectCreationLock& operator=(ProjectCreationLock&& other) noexcept;
+    ProjectCreationLock(const ProjectCreationLock&) = delete;
+    ProjectCreationLock& operator=(const ProjectCreationLock&) = delete;
+    ~ProjectCreationLock();
+
+private:
+    friend std::optional<ProjectCreationLock> lock_project_creation(
+        const std::filesystem::path& root, const std::function<bool()>& stopped);
+    ProjectCreationLock(std::shared_ptr<Shared> shared, int fd);
+    void release();
+
+    std::shared_ptr<Shared> m_shared;
+    int m_fd = -1;
+};
+
+// Waits until this thread holds the creation lock of `root` (the canonical project folder),
+// asking `stopped` every few milliseconds; nothing once it answers true first.
+[[nodiscard]] std::optional<ProjectCreationLock> lock_project_creation(
+    const std::filesystem::path& root, const std::function<bool()>& stopped);
+
+// How many threads of this process wait for the creation lock of `root` right now, so a test can
+// act at the moment a run stands at it.
+size_t project_creation_waiters(const std::filesystem::path& root);
 
 } // namespace project

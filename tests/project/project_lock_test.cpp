@@ -2,10 +2,12 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -157,4 +159,94 @@ TEST(ProjectLock, AProcessThatWaitedWhileTheFolderWasSwappedHoldsTheLockOfTheFol
     const int after = lock_file_of(root, LOCK_EX | LOCK_NB);
     EXPECT_GE(after, 0);
     if (after >= 0) ::close(after);
+}
+
+namespace {
+
+// A lock on the folder's state folder through a description of its own, as another process
+// holding the creation lock has it.
+int creation_lock_of_other_process(const std::filesystem::path& root, int operation)
+{
+    std::filesystem::create_directories(root / ".kestrovan");
+    const int fd = ::open((root / ".kestrovan").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, operation) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(ProjectCreationLock, ASecondThreadWaitsUntilTheFirstLetsGoAndTheProjectLockStaysFree)
+{
+    test_support::TempDir dir;
+    const auto root = dir.path();
+    auto first = project::lock_project_creation(root, [] { return false; });
+    ASSERT_TRUE(first);
+    // Other processes find it taken, and the project lock is not.
+    EXPECT_LT(creation_lock_of_other_process(root, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(lock_file_is_held(root));
+    {
+        auto project_lock = project::lock_project(root);
+    }
+
+    std::atomic<bool> second_holds = false;
+    auto second = std::async(std::launch::async, [&] {
+        auto lock = project::lock_project_creation(root, [] { return false; });
+        second_holds.store(lock.has_value());
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
+    EXPECT_FALSE(second_holds.load());
+    first.reset();
+    second.get();
+    EXPECT_TRUE(second_holds.load());
+    EXPECT_EQ(project::project_creation_waiters(root), 0u);
+    // Once nobody holds it, another process may take it.
+    const int other = creation_lock_of_other_process(root, LOCK_EX | LOCK_NB);
+    EXPECT_GE(other, 0);
+    if (other >= 0) ::close(other);
+}
+
+TEST(ProjectCreationLock, AWaitEndsWithNothingOnceItIsToldToStopWhereverTheLockIsHeld)
+{
+    test_support::TempDir dir;
+    const auto root = dir.path();
+    for (const bool in_this_process : {true, false}) {
+        SCOPED_TRACE(in_this_process ? "held in this process" : "held by another process");
+        std::optional<project::ProjectCreationLock> here;
+        int other = -1;
+        if (in_this_process)
+            here = project::lock_project_creation(root, [] { return false; });
+        else
+            other = creation_lock_of_other_process(root, LOCK_EX);
+        ASSERT_TRUE(here || other >= 0);
+
+        std::atomic<bool> stop = false;
+        auto waiter = std::async(std::launch::async,
+            [&] { return project::lock_project_creation(root, [&] { return stop.load(); }).has_value(); });
+        ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
+        stop.store(true);
+        EXPECT_FALSE(waiter.get());
+        EXPECT_EQ(project::project_creation_waiters(root), 0u);
+
+        // The stopped waiter left nothing taken behind.
+        here.reset();
+        if (other >= 0) ::close(other);
+        EXPECT_TRUE(project::lock_project_creation(root, [] { return true; }));
+    }
+}
+
+TEST(ProjectCreationLock, AnotherProcessThatLetsGoLetsTheWaiterIn)
+{
+    test_support::TempDir dir;
+    const auto root = dir.path();
+    const int other = creation_lock_of_other_process(root, LOCK_EX);
+    ASSERT_GE(other, 0);
+    auto waiter = std::async(std::launch::async,
+        [&] { return project::lock_project_creation(root, [] { return false; }).has_value(); });
+    ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
+    ::close(other);
+    EXPECT_TRUE(waiter.get());
 }

@@ -431,7 +431,8 @@ TEST(InvokeAgentRun, ADriverKilledRightAfterARunsReplyLeavesItsFinishedJournalWi
 // Two windows (two driver processes, each with its own provider) create scenes in one project at
 // the same time. Both plan against the empty project, so the second to save finds the first one's
 // clips where it planned its own: it places its scenes after them, and each run reports exactly the
-// scenes it saved.
+// scenes it saved. Both directors name their continuity layer alike; the second run to save finds
+// that title taken and refuses its own, as one window would.
 TEST(InvokeAgentRun, TwoWindowsCreatingInOneProjectAtOnceKeepEveryScenePlacedAndEachReportsItsOwn)
 {
     test_support::TempDir home_a;
@@ -462,9 +463,10 @@ TEST(InvokeAgentRun, TwoWindowsCreatingInOneProjectAtOnceKeepEveryScenePlacedAnd
     const FinishedCall run_a = finish_call(window_a, "run");
     const FinishedCall run_b = finish_call(window_b, "run");
 
-    // Each run's result names the scenes it saved, and only those: its three shots and the
-    // director's continuity layer under them, whose id depends on which run saved one first.
+    // Each run's result names the scenes it saved, and only those: its three shots and, for the run
+    // that saved first, the director's continuity layer under them.
     std::set<std::string> all_own;
+    int with_layer = 0;
     const std::vector<std::pair<const FinishedCall*, std::vector<std::string>>> runs
         = {{&run_a, {"alpha", "beta", "gamma"}}, {&run_b, {"delta", "epsilon", "zeta"}}};
     for (const auto& [run, shots] : runs) {
@@ -481,17 +483,22 @@ TEST(InvokeAgentRun, TwoWindowsCreatingInOneProjectAtOnceKeepEveryScenePlacedAnd
             EXPECT_EQ(changed[i + 1].as_string(), "code/" + id + ".js");
             own.push_back(id);
         }
-        ASSERT_EQ(own.size(), 4u);
+        ASSERT_TRUE(own.size() == 3 || own.size() == 4) << own.size();
         EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + 3), shots);
-        EXPECT_TRUE(own[3].starts_with("editorial-continuity-field")) << own[3];
-        EXPECT_EQ(run->reply().find("selectedSceneId")->as_string(), own[3]);
+        if (own.size() == 4) {
+            ++with_layer;
+            EXPECT_EQ(own[3], "editorial-continuity-field");
+        }
+        EXPECT_EQ(run->reply().find("selectedSceneId")->as_string(), own.back());
         for (const auto& message : run->messages)
             if (message.find("type")->as_string() == "sceneBuildSummary") {
-                EXPECT_EQ(message.find("savedCount")->as_unsigned(), 4u);
+                EXPECT_EQ(message.find("savedCount")->as_unsigned(), own.size());
+                EXPECT_EQ(message.find("skippedCount")->as_unsigned(), 4 - own.size());
             }
         for (const auto& id : own)
             EXPECT_TRUE(all_own.insert(id).second) << id << " claimed by both runs";
     }
+    EXPECT_EQ(with_layer, 1);
     EXPECT_EQ(journal_status(home_a.path(), "ra"), "succeeded");
     EXPECT_EQ(journal_status(home_b.path(), "rb"), "succeeded");
 

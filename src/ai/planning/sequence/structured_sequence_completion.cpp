@@ -5,8 +5,10 @@
 #include "ai/planning/run/scene_progress_reporting.h"
 #include "ai/planning/sequence/structured_sequence_stages.h"
 #include "ai/records/mentioned_asset_path_list.h"
+#include "ai/repair/source_search.h"
 #include "ai/writer/scene_repair_loop.h"
 #include "project/load.h"
+#include "project/project_lock.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -42,6 +44,39 @@ struct Tally {
     std::vector<std::string> failure_texts;
     std::vector<std::string> saved_titles;
 };
+
+// Another run may have saved scenes since this one planned, so the titles are looked at again in
+// the project as it stands, under the creation lock that keeps any other run from saving until this
+// one is done. A title taken meanwhile is refused as it would have been at planning; once one of
+// this run's main scenes is refused its sequence is only partly new, so the shared layers written
+// for the whole of it are skipped and the other main scenes close up as hard cuts.
+void refuse_titles_taken_meanwhile(SequenceRun& run, DispatchedItems& d)
+{
+    const Result<model::LoadedProject> project = project::load_project_from_root(run.tool.root());
+    // A project that does not load fails each save with the reason.
+    if (!project) return;
+    const ExistingSceneNames taken = existing_scene_names(*project);
+    auto skip = [&](size_t index, model::AgentSceneProgressDiagnostic diagnostic) {
+        const uint64_t lines = scene_source_line_count(d.slots[index]->source);
+        d.slots[index].reset();
+        emit_scene_progress(run.sink, d.identities[index], "skipped", lines, 0, std::move(diagnostic),
+            scene_failure_input, false, std::nullopt);
+    };
+    bool main_refused = false;
+    for (size_t index : d.selection.to_write) {
+        if (!d.slots[index] || !taken.contains(normalized_scene_name(d.items[index].title))) continue;
+        skip(index, already_exists_diagnostic());
+        d.selection.existing.push_back(index);
+        main_refused = main_refused || index < d.main_count;
+    }
+    if (!main_refused) return;
+    d.selection.partial_sequence = true;
+    for (size_t index : d.selection.to_write) {
+        if (index < d.main_count || !d.slots[index]) continue;
+        skip(index, partial_sequence_diagnostic());
+        d.selection.partial_sequence_layer_skips.push_back(index);
+    }
+}
 
 // Main scenes that failed leave holes: the surviving mains close up as hard cuts, the persistent
 // background shrinks to their span, and any other layer is dropped, since it was written against
@@ -196,9 +231,17 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
     // The writers' results are in; an abort that came after the last of them still ends the run
     // before anything more is sent or saved.
     if (run.abort.stop_requested()) return run_stopped();
+    // Held to the last save, so the run's scenes go onto the timeline together, after what stands
+    // there when it starts, and another run that saves meanwhile waits. A cancel ends the wait and
+    // leaves the save to find the cancel before its first scene.
+    std::optional<project::ProjectCreationLock> creation = project::lock_project_creation(run.tool.root(),
+        [&] { return run.abort.stop_requested() || run.cancel_requested->load(std::memory_order_acquire); });
+    if (run.abort.stop_requested()) return run_stopped();
+    if (creation) refuse_titles_taken_meanwhile(run, d);
     repair_placement(run, d);
     Tally t = tally(d);
     if (!t.sources.empty()) STAGE_TRY(save_sources(run, d, t));
+    creation.reset();
     t.canceled = t.canceled || run.cancel_requested->load(std::memory_order_acquire);
     const bool warning = t.canceled || !t.failure_texts.empty();
     emit_director_progress(run.sink, run.run_id, run.director_events, orchestrator_stage,

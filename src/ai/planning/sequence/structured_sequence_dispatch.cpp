@@ -24,21 +24,6 @@ model::AgentSceneProgressDiagnostic skip_diagnostic(
         std::string(code), std::string(message), std::nullopt, std::string(hint), std::string("pixi")};
 }
 
-model::AgentSceneProgressDiagnostic already_exists_diagnostic()
-{
-    return skip_diagnostic("desktop_scene_already_exists",
-        "A scene with this title already exists in the active project.",
-        "Use an edit request to change the existing scene.");
-}
-
-model::AgentSceneProgressDiagnostic partial_sequence_diagnostic()
-{
-    return skip_diagnostic("desktop_shared_layer_partial_sequence",
-        "The shared layer was not generated because only part of its planned main sequence is new in this "
-        "run.",
-        "Create the complete sequence together, or add the overlay explicitly to the existing timeline.");
-}
-
 model::AgentSceneProgressDiagnostic unsupported_duration_diagnostic(uint32_t duration)
 {
     return skip_diagnostic("desktop_scene_unsupported_duration",
@@ -93,6 +78,21 @@ void report_skip(const SequenceRun& run, const SceneProgressIdentity& identity,
 }
 
 } // namespace
+
+model::AgentSceneProgressDiagnostic already_exists_diagnostic()
+{
+    return skip_diagnostic("desktop_scene_already_exists",
+        "A scene with this title already exists in the active project.",
+        "Use an edit request to change the existing scene.");
+}
+
+model::AgentSceneProgressDiagnostic partial_sequence_diagnostic()
+{
+    return skip_diagnostic("desktop_shared_layer_partial_sequence",
+        "The shared layer was not generated because only part of its planned main sequence is new in this "
+        "run.",
+        "Create the complete sequence together, or add the overlay explicitly to the existing timeline.");
+}
 
 StageResult<DispatchedItems> dispatch_writers(SequenceRun& run, CreativeDirectorPlan plan)
 {

@@ -5,7 +5,9 @@
 // a deterministic fallback per batch), the plan becomes one writer item per main scene and shared
 // layer with its clip and skip rules, at most three writers run at once, a partial sequence is
 // re-timed and its background cropped, and the new scenes are saved one by one through the
-// project-file tool. Progress goes out through the run's event sink.
+// project-file tool. The save holds the project's creation lock (project/project_lock.h), so a run
+// in another window saves before or after this one, never between its scenes, and the titles are
+// looked at again once it is held. Progress goes out through the run's event sink.
 //
 // Blocks its calling thread (the run's command task) until the run ends. Aborting through `abort`
 // stops every wait (director stream, the writers' channel, the writers' own waits), joins the writer

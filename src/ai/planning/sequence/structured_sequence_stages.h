@@ -92,6 +92,11 @@ struct DispatchedItems {
     std::vector<std::optional<SceneWriterFailure>> failures;
 };
 
+// The skip diagnostics of an item whose title the project has already, and of a shared layer whose
+// main sequence is only partly this run's.
+model::AgentSceneProgressDiagnostic already_exists_diagnostic();
+model::AgentSceneProgressDiagnostic partial_sequence_diagnostic();
+
 // Milliseconds since `since` (0 when the clock reads earlier).
 uint64_t elapsed_ms_since(uint64_t since);
 
