@@ -21,56 +21,12 @@ namespace {
 using run_test::CallLines;
 using run_test::RunHarness;
 
-constexpr const char* hash64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using run_test::canvas_request;
+using run_test::current_canvas_request;
 
 json::Object cancel_args(std::string run_id)
 {
     return json::Object {{"runId", std::move(run_id)}};
-}
-
-// A canvas edit of `scene_id` that passes validation.
-json::Object canvas_request(std::string run_id, std::string scene_id)
-{
-    json::Object request = RunHarness::chat_request(std::move(run_id));
-    request.swap_remove("requestScope");
-    request.set("operation",
-        json::Object {{"kind", "edit"}, {"source", "canvas"}, {"targetSceneId", scene_id},
-            {"targetSceneIds", json::Array {json::Value(scene_id)}}, {"expectedCodeHash", hash64}});
-    json::Object rect {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}};
-    request.set("visualEdit",
-        json::Object {{"kind", "pixiCanvas"}, {"selectionScope", "objects"}, {"timelineClipId", "clip-1"},
-            {"canvas", json::Object {{"width", 1280}, {"height", 720}}}, {"sampleFrame", 0},
-            {"sceneId", scene_id}, {"sceneName", "Scene"}, {"codePath", "code/" + scene_id + ".js"},
-            {"expectedCodeHash", hash64}, {"summary", "Move the title"},
-            {"objectEdits",
-                json::Array {json::Object {{"selectedHandle", "title"}, {"selectedKind", "text"},
-                    {"displayName", "Title"}, {"boundsBefore", rect}, {"boundsAfter", rect},
-                    {"instruction", "Move it left"}}}}});
-    return request;
-}
-
-// A canvas edit of the intro scene whose selection matches the project: a timeline clip over the
-// scene and the hash of its code as it is on disk.
-json::Object current_canvas_request(RunHarness& run, std::string run_id)
-{
-    auto manifest = test_support::must(project::load_project_from_root(run.root), "load").manifest;
-    manifest.timeline = model::ProjectTimeline {.schema = std::string(model::timeline_schema_v1),
-        .tracks = {model::TimelineTrack {.id = "background", .layer = "background", .clips = {}},
-            model::TimelineTrack {.id = "scene",
-                .layer = "scene",
-                .clips = {model::TimelineClip {.id = "clip-1",
-                    .scene_id = "intro",
-                    .duration_frames = 90,
-                    .layer = "scene",
-                    .role = "scene"}}},
-            model::TimelineTrack {.id = "foreground", .layer = "foreground", .clips = {}}}};
-    test_support::write_manifest(run.root, manifest);
-    const std::string hash = three_materializer::code_hash(
-        test_support::must(project::load_project_from_root(run.root), "load").scenes.front().code);
-    json::Object request = canvas_request(std::move(run_id), "intro");
-    request.find("operation")->as_object().set("expectedCodeHash", hash);
-    request.find("visualEdit")->as_object().set("expectedCodeHash", hash);
-    return request;
 }
 
 // A resumed run replays the same events and replies the same result.
