@@ -14,9 +14,12 @@
 #include <memory>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+// Named, so that the unity build's other files of this binary share no name with it.
+namespace beside_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,8 +100,9 @@ protected:
         std::vector<std::string> repair_turns;
         // Whether the page reports an error in intro on every report.
         bool intro_fails = false;
-        // The revision whose announcement lets `act` run (once), before the page reports on it.
-        uint64_t at_revision = 1;
+        // The revision whose announcement lets `act` run (once), before the page reports on it;
+        // nothing: `act` runs when the scene editor's request arrives, before the edit is saved.
+        std::optional<uint64_t> at_revision = 1;
         std::function<void(RunHarness&)> act;
         bool inspector = false;
     };
@@ -110,11 +114,16 @@ protected:
         for (auto& turn : edit.repair_turns)
             harness->provider.push(std::move(turn));
         auto acted = std::make_shared<std::once_flag>();
+        if (edit.act && !edit.at_revision)
+            harness->provider.answer_by([this, edit, acted](const json::Value&) {
+                std::call_once(*acted, [&] { edit.act(*harness); });
+                return std::optional<run_test::GatedProvider::Reply>();
+            });
         harness->answer_page("call", "r1",
             test_support::InvokePageAnswers {
                 .scenes = [this, edit, acted](const json::Value& event) {
                     const json::Value* revision = event.find("revision");
-                    if (edit.act && revision && revision->as_unsigned() == edit.at_revision)
+                    if (edit.act && edit.at_revision && revision && revision->as_unsigned() == *edit.at_revision)
                         std::call_once(*acted, [&] { edit.act(*harness); });
                     return page_findings(event, edit.intro_fails);
                 }});
@@ -263,7 +272,8 @@ TEST_F(EditBesideAnotherWindow, AnotherWindowsUnrelatedChangeNeitherFailsTheEdit
             EXPECT_TRUE(added) << added.error();
         })
                                 : saves("chart", chart);
-        const CallLines lines = run_edit(Edit {.act = std::move(act), .inspector = c.inspector});
+        const CallLines lines
+            = run_edit(Edit {.at_revision = std::nullopt, .act = std::move(act), .inspector = c.inspector});
         ASSERT_TRUE(lines.reply()) << lines.reply().error();
         EXPECT_EQ(lines.message(), "Updated and validated scene Scene intro.");
         EXPECT_EQ(json::to_compact(*lines.reply()->find("changedPaths")), R"(["code/intro.js"])");
@@ -309,3 +319,4 @@ TEST(CreateBesideAnotherWindow, AnotherWindowDeletingAnUnrelatedSceneDoesNotFail
 }
 
 } // namespace
+} // namespace beside_window_test
