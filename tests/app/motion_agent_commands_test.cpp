@@ -386,26 +386,30 @@ protected:
     std::string saved;
 };
 
-TEST_F(StoppedCanvasRun, AStoppedCanvasEditIsRestoredAndRepliesWithoutChanges)
+// The run itself writes nothing before it stops or fails here: the change on disk is another
+// window's, and the restore leaves it (tests/app/slow has the runs that undo their own saves).
+TEST_F(StoppedCanvasRun, AStoppedCanvasEditLeavesAChangeItDidNotMakeAndSaysSo)
 {
     run.provider.push_text("answer");
     start_held_canvas_run();
-    test_support::write_text(code_file(), "// half-done edit\n");
+    const std::string theirs = saved + "\n// saved in another window\n";
+    test_support::write_text(code_file(), theirs);
     EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
     run.provider.open_gate();
 
     const CallLines lines = run.finish("call");
     ASSERT_TRUE(lines.reply()) << lines.reply().error();
-    EXPECT_EQ(lines.message(), "Stopped by user.");
+    EXPECT_EQ(lines.message(),
+        "Stopped by user. Another change saved the selected scene during this edit, so it was left as that "
+        "change made it.");
     const json::Value result = lines.reply().value();
     EXPECT_EQ(result.find("changed")->as_bool(), false);
-    EXPECT_EQ(json::to_compact(*result.find("changedPaths")), "[]");
-    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), saved);
-    const auto types = lines.types();
-    ASSERT_GE(types.size(), 2u);
-    EXPECT_EQ(types[types.size() - 2], "projectChanged");
-    EXPECT_EQ(lines.events[types.size() - 2].find("path")->as_string(), "code/intro.js");
-    EXPECT_EQ(types.back(), "stopped");
+    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), theirs);
+    for (const auto& event : lines.events)
+        if (event.find("type")->as_string() == "projectChanged") {
+            EXPECT_NE(event.find("path")->as_string(), "code/intro.js");
+        }
+    EXPECT_EQ(lines.types().back(), "stopped");
     EXPECT_EQ(run.journal_status("r1"), "canceled");
 }
 
@@ -432,24 +436,28 @@ TEST_F(StoppedCanvasRun, ACanvasEditThatCannotBeRestoredFailsWhetherOrNotItWasSt
     EXPECT_EQ(run.journal_status("r1"), "failed");
 }
 
-TEST_F(StoppedCanvasRun, AFailedCanvasEditPutsBackWhatTheRunChanged)
+TEST_F(StoppedCanvasRun, AFailedCanvasEditLeavesAChangeItDidNotMakeAndSaysSo)
 {
     run.provider.push(R"({"error":{"message":"model overloaded"}})", 400);
     start_held_canvas_run();
-    test_support::write_text(code_file(), "// half-done edit\n");
+    const std::string theirs = saved + "\n// saved in another window\n";
+    test_support::write_text(code_file(), theirs);
     run.provider.open_gate();
 
     const CallLines lines = run.finish("call");
     ASSERT_FALSE(lines.reply());
-    EXPECT_TRUE(lines.reply().error().starts_with("Could not understand the agent request: "))
-        << lines.reply().error();
-    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), saved);
+    const std::string error = lines.reply().error();
+    EXPECT_TRUE(error.starts_with("Could not understand the agent request: ")) << error;
+    EXPECT_TRUE(error.ends_with(" Another change saved the selected scene during this edit, so it was left "
+                                "as that change made it."))
+        << error;
+    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), theirs);
     const auto types = lines.types();
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
-        (std::vector<std::string> {"projectChanged", "projectChanged", "error"}));
-    EXPECT_EQ(lines.events[types.size() - 3].find("path")->as_string(), "code/intro.js");
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+        (std::vector<std::string> {"projectChanged", "error"}));
     EXPECT_EQ(lines.events[types.size() - 2].find("path")->as_string(), "");
+    EXPECT_EQ(run.journal_status("r1"), "failed");
 }
 
 TEST_F(StoppedRun, ACancelDuringAMutationSetsTheFlagWithoutAborting)
