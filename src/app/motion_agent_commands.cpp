@@ -213,7 +213,8 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
         } else {
             const std::string before
                 = outcome ? std::string("The canvas edit was stopped.") : outcome.error();
-            outcome = fail(before + " The original scene source could not be restored: " + restoration.error());
+            outcome
+                = fail(before + " The original scene source could not be restored: " + restoration.error());
             restore_failed = true;
         }
     }

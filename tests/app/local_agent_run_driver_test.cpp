@@ -37,7 +37,6 @@ json::Object inspector_edit(std::string run_id, std::string scene_id)
     return request;
 }
 
-
 std::vector<std::string> scene_ids(const model::LoadedProject& project)
 {
     std::vector<std::string> ids;

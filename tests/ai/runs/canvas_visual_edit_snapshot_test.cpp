@@ -189,8 +189,8 @@ TEST_F(CanvasSnapshot, ARestorePutsBackOnlyCodeThatIsStillWhatTheRunWrote)
             theirs},
         {"another save and no write of the run", theirs, std::nullopt,
             ai::VisualEditRestore::LeftAsChangedElsewhere, theirs},
-        {"a file somebody removed", std::nullopt, hash_of(runs), ai::VisualEditRestore::LeftAsChangedElsewhere,
-            std::nullopt},
+        {"a file somebody removed", std::nullopt, hash_of(runs),
+            ai::VisualEditRestore::LeftAsChangedElsewhere, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

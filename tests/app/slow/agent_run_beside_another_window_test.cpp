@@ -11,8 +11,8 @@
 #include "support/temp_dir.h"
 
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +44,8 @@ Result<json::Value> in_another_window(const fs::path& root, const std::string& c
     const json::Value open {json::Object {
         {"id", 1}, {"cmd", "open_project"}, {"args", json::Object {{"projectPath", root.string()}}}}};
     const json::Value act {json::Object {{"id", 2}, {"cmd", command}, {"args", std::move(args)}}};
-    const auto run = test_support::run_driver(driver, home.path(), {json::to_compact(open), json::to_compact(act)});
+    const auto run
+        = test_support::run_driver(driver, home.path(), {json::to_compact(open), json::to_compact(act)});
     for (const auto& line : run.replies) {
         const json::Value* id = line.find("id");
         if (!id || id->as_unsigned() != 2) continue;
@@ -57,8 +58,8 @@ Result<json::Value> in_another_window(const fs::path& root, const std::string& c
 // A writer-agent turn that writes `content` to intro's code with the project-file tool.
 std::string write_intro_turn(const std::string& content)
 {
-    const std::string arguments = json::to_compact(json::Value(
-        json::Object {{"action", "write"}, {"path", "code/intro.js"}, {"content", content}}));
+    const std::string arguments = json::to_compact(
+        json::Value(json::Object {{"action", "write"}, {"path", "code/intro.js"}, {"content", content}}));
     return compatible_stream(
         FakeTurn {.calls = {FakeCall {"w1", "project_fs", {arguments}}}, .usage = {10, 5, 15}});
 }
@@ -120,15 +121,14 @@ protected:
                 return std::optional<run_test::GatedProvider::Reply>();
             });
         harness->answer_page("call", "r1",
-            test_support::InvokePageAnswers {
-                .scenes = [this, edit, acted](const json::Value& event) {
-                    const json::Value* revision = event.find("revision");
-                    if (edit.act && edit.at_revision && revision && revision->as_unsigned() == *edit.at_revision)
-                        std::call_once(*acted, [&] { edit.act(*harness); });
-                    return page_findings(event, edit.intro_fails);
-                }});
-        return harness->run("call",
-            edit.inspector ? inspector_edit("r1") : run_test::current_canvas_request(*harness, "r1"));
+            test_support::InvokePageAnswers {.scenes = [this, edit, acted](const json::Value& event) {
+                const json::Value* revision = event.find("revision");
+                if (edit.act && edit.at_revision && revision && revision->as_unsigned() == *edit.at_revision)
+                    std::call_once(*acted, [&] { edit.act(*harness); });
+                return page_findings(event, edit.intro_fails);
+            }});
+        return harness->run(
+            "call", edit.inspector ? inspector_edit("r1") : run_test::current_canvas_request(*harness, "r1"));
     }
 
     std::string code(std::string_view id) const
@@ -145,8 +145,8 @@ protected:
     static std::function<void(RunHarness&)> saves(std::string id, std::string code)
     {
         return [id = std::move(id), code = std::move(code)](RunHarness& run) {
-            auto saved = in_another_window(run.root, "save_scene_code",
-                json::Object {{"sceneId", id}, {"code", code}});
+            auto saved = in_another_window(
+                run.root, "save_scene_code", json::Object {{"sceneId", id}, {"code", code}});
             EXPECT_TRUE(saved) << saved.error();
         };
     }
@@ -197,8 +197,8 @@ TEST_F(EditBesideAnotherWindow, AFailedCanvasEditLeavesTheOtherWindowsSaveOfItsS
 
 TEST_F(EditBesideAnotherWindow, AFailedCanvasEditAloneIsUndoneAndDoesNotSayItsChangesWereKept)
 {
-    const CallLines lines = run_edit(Edit {.repair_turns = {write_intro_turn(original + "\n// first fix\n"),
-                                               write_intro_turn(original + "\n// second fix\n")},
+    const CallLines lines = run_edit(Edit {.repair_turns
+        = {write_intro_turn(original + "\n// first fix\n"), write_intro_turn(original + "\n// second fix\n")},
         .intro_fails = true});
     ASSERT_FALSE(lines.reply());
     EXPECT_EQ(code("intro"), original);
