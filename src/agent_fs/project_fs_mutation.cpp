@@ -188,7 +188,7 @@ Result<ProjectFsTool::Written> ProjectFsTool::write_source_locked(
     TRY(verify_scene_edit_write(rel, snapshot ? std::string_view(*snapshot) : std::string_view()));
 
     auto after = TRY(write_kept_or_rolled_back(target, source, snapshot, three, std::move(before)));
-    mark_scene_edit_started(rel);
+    note_own_write(rel, source);
     return Written {std::move(rel), std::move(after)};
 }
 

@@ -179,10 +179,11 @@ Result<void> ProjectFsTool::verify_scene_edit_write(
     if (relative != m_scene_edit->code_path)
         return fail(fmt::format("This selected-scene run may modify only {}. A write to {} was rejected.",
             m_scene_edit->code_path, relative));
-    if (m_scene_edit->edit_started->load(std::memory_order_relaxed) || !m_scene_edit->expected_code_hash)
-        return {};
+    if (!m_scene_edit->expected_code_hash) return {};
+    // Compared at every write: another window may save the scene between two of the run's writes,
+    // and the run must not replace that save.
     const std::string expected
-        = m_scene_edit->own_saved_code_hash->get().value_or(*m_scene_edit->expected_code_hash);
+        = m_own_writes->last_hash(relative).value_or(*m_scene_edit->expected_code_hash);
     if (text::to_valid_utf8(current_bytes) != current_bytes)
         return fail("The selected scene code is not valid UTF-8.");
     if (three_materializer::code_hash(current_bytes) != expected)
@@ -194,14 +195,27 @@ Result<void> ProjectFsTool::verify_scene_edit_write(
 
 void ProjectFsTool::accept_own_scene_save(std::string_view relative, std::string_view saved_code) const
 {
-    if (!m_scene_edit || !m_scene_edit->expected_code_hash || relative != m_scene_edit->code_path) return;
-    m_scene_edit->own_saved_code_hash->set(three_materializer::code_hash(saved_code));
+    note_own_write(relative, saved_code);
 }
 
-void ProjectFsTool::mark_scene_edit_started(std::string_view relative) const
+void ProjectFsTool::note_own_write(std::string_view relative, std::string_view bytes) const
 {
-    if (m_scene_edit && relative == m_scene_edit->code_path)
-        m_scene_edit->edit_started->store(true, std::memory_order_relaxed);
+    m_own_writes->record(relative, bytes);
+}
+
+void OwnWrites::record(std::string_view relative, std::string_view bytes)
+{
+    std::string hash = three_materializer::code_hash(bytes);
+    std::lock_guard lock(m_mutex);
+    m_hashes.insert_or_assign(std::string(relative), std::move(hash));
+}
+
+std::optional<std::string> OwnWrites::last_hash(std::string_view relative) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_hashes.find(relative);
+    if (found == m_hashes.end()) return std::nullopt;
+    return found->second;
 }
 
 } // namespace agent_fs

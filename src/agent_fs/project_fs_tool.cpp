@@ -61,6 +61,7 @@ ProjectFsTool ProjectFsTool::new_(std::filesystem::path root, ProjectFsEventSink
     tool.m_diagnostics = std::move(diagnostics);
     tool.m_cancel_requested = std::make_shared<std::atomic<bool>>(false);
     tool.m_mutation_in_progress = std::make_shared<std::atomic<bool>>(false);
+    tool.m_own_writes = std::make_shared<OwnWrites>();
     tool.m_create_scene = [](const std::filesystem::path& at, const model::AddSceneInput& input) {
         return project::add_scene_to_root(at, input);
     };
@@ -78,8 +79,7 @@ ProjectFsTool ProjectFsTool::with_cancellation(std::shared_ptr<std::atomic<bool>
 ProjectFsTool ProjectFsTool::restrict_to_scene_edit(
     std::string code_path, std::optional<std::string> expected_code_hash) &&
 {
-    m_scene_edit = SceneEditGuard {std::move(code_path), std::move(expected_code_hash),
-        std::make_shared<std::atomic<bool>>(false), std::make_shared<OwnSavedCodeHash>()};
+    m_scene_edit = SceneEditGuard {std::move(code_path), std::move(expected_code_hash)};
     return std::move(*this);
 }
 
@@ -91,6 +91,12 @@ ProjectFsTool ProjectFsTool::restrict_to_scene_path(std::string code_path) &&
 ProjectFsTool ProjectFsTool::with_diagnostics_wait(DiagnosticsWait wait) &&
 {
     m_diagnostics_wait = wait;
+    return std::move(*this);
+}
+
+ProjectFsTool ProjectFsTool::with_own_writes(std::shared_ptr<OwnWrites> own_writes) &&
+{
+    m_own_writes = std::move(own_writes);
     return std::move(*this);
 }
 

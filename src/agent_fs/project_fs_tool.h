@@ -8,7 +8,7 @@
 // through the same mutation machinery.
 //
 // Copies of a tool share its run's state (event sink, changed paths, revision counter, diagnostics
-// store, cancel and busy flags, the guard's started flag); root and guard texts are copied. Calls
+// store, cancel and busy flags, the record of the run's own writes); root and guard texts are copied. Calls
 // may run on any thread, several at once: reads run alongside anything, and of the writing calls
 // only one at a time holds the run's mutation permit (a second is refused, never queued).
 //
@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,35 +45,28 @@
 
 namespace agent_fs {
 
-// The hash of code the run itself saved outside the tool, shared by every copy of the tool.
-// Thread-safe.
-class OwnSavedCodeHash {
+// What the run itself last left in each file it wrote, by project-relative path: the code hash of
+// those bytes. The tool's kept writes and the run's own saves outside the tool are recorded here;
+// a file that no longer hashes to its entry was changed by somebody else since. Shared by every
+// copy of a run's tool and by the run command. Thread-safe.
+class OwnWrites {
 public:
-    void set(std::string hash)
-    {
-        std::lock_guard lock(m_mutex);
-        m_hash = std::move(hash);
-    }
-    std::optional<std::string> get() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_hash;
-    }
+    void record(std::string_view relative, std::string_view bytes);
+    // Nothing when the run has not written `relative`.
+    std::optional<std::string> last_hash(std::string_view relative) const;
 
 private:
     mutable std::mutex m_mutex;
-    std::optional<std::string> m_hash;
+    std::map<std::string, std::string, std::less<>> m_hashes;
 };
 
-// The confinement of a selected-scene run to one code file. `edit_started` is shared by every copy
-// of the tool and set by the first kept write of `code_path`; from then on the hash is not compared.
-// Until then a write expects `expected_code_hash` (the code the canvas preview was made from), or,
-// once the run's own pipeline has saved the file, the code of that save (`own_saved_code_hash`).
+// The confinement of a selected-scene run to one code file. With an expected hash (a canvas edit)
+// every write expects the file to hold what the run itself last left there, or, before the run
+// wrote it at all, the code the canvas preview was made from (`expected_code_hash`): a change by
+// anybody else is refused at every write, not only at the first.
 struct SceneEditGuard {
     std::string code_path;
     std::optional<std::string> expected_code_hash;
-    std::shared_ptr<std::atomic<bool>> edit_started;
-    std::shared_ptr<OwnSavedCodeHash> own_saved_code_hash;
 };
 
 // The permit of the one running mutation of a run: releases the run's busy flag when it goes, on
@@ -164,6 +158,8 @@ public:
         std::string code_path, std::optional<std::string> expected_code_hash) &&;
     ProjectFsTool restrict_to_scene_path(std::string code_path) &&;
     ProjectFsTool with_diagnostics_wait(DiagnosticsWait wait) &&;
+    // The run's record of its own writes in place of the tool's own, so the run command sees them.
+    ProjectFsTool with_own_writes(std::shared_ptr<OwnWrites> own_writes) &&;
     // Tests give the tool a scene creator of their own to reach the director's scene creation.
     ProjectFsTool with_scene_creator(SceneCreator creator) &&;
 
@@ -203,7 +199,8 @@ public:
     Result<void> reject_disallowed_scene_edit_action(std::string_view action) const;
     Result<void> verify_scene_edit_read(std::string_view relative) const;
     Result<void> verify_scene_edit_write(std::string_view relative, std::string_view current_bytes) const;
-    void mark_scene_edit_started(std::string_view relative) const;
+    // Records a kept write of `bytes` to `relative` as the run's own.
+    void note_own_write(std::string_view relative, std::string_view bytes) const;
 
     // ---- Mutations ---------------------------------------------------------------------------------
 
@@ -240,10 +237,10 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     // Tests see which scene a writer's tool was restricted to.
     const std::optional<SceneEditGuard>& scene_edit() const { return m_scene_edit; }
-    // Tells a canvas-edit guard that the run saved `saved_code` to `relative` itself (outside the
-    // tool, under the project lock), so its next write expects that code instead of the preview's;
-    // does nothing for another path or a guard that compares no hash.
+    // Tells the tool that the run saved `saved_code` to `relative` itself (outside the tool, under
+    // the project lock): a canvas-edit guard's next write of that file expects this code.
     void accept_own_scene_save(std::string_view relative, std::string_view saved_code) const;
+    const std::shared_ptr<OwnWrites>& own_writes() const { return m_own_writes; }
 
 private:
     explicit ProjectFsTool(ProjectFsEventSink events)
@@ -312,6 +309,7 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> m_revision;
     std::shared_ptr<DiagnosticsStore> m_diagnostics;
     std::optional<SceneEditGuard> m_scene_edit;
+    std::shared_ptr<OwnWrites> m_own_writes;
     std::shared_ptr<std::atomic<bool>> m_cancel_requested;
     std::shared_ptr<std::atomic<bool>> m_mutation_in_progress;
     DiagnosticsWait m_diagnostics_wait;

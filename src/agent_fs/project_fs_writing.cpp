@@ -137,7 +137,7 @@ Result<json::Value> ProjectFsTool::replace(const ProjectFsArgs& args) const
 
         auto after
             = TRY(write_kept_or_rolled_back(target, source, FileSnapshot(current), three, std::move(before)));
-        mark_scene_edit_started(rel);
+        note_own_write(rel, source);
         return settle(std::move(after));
     }());
     json::Value result = finish_mutation({rel}, "replace", std::move(settled));

@@ -2,7 +2,9 @@
 // run body: the checks before anything is written, the journal and the control record, the body,
 // and the one terminal outcome (a stop request, a failed canvas edit, the body's own result).
 
+#include "agent_fs/project_fs_tool.h"
 #include "ai/discovery/agent_request_validation.h"
+#include "ai/driver/drive/agent_drive.h"
 #include "ai/providers/provider_state.h"
 #include "ai/runs/canvas_visual_edit_snapshot.h"
 #include "ai/runs/local_agent_run.h"
@@ -86,6 +88,7 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
         shares.handles.no_abort = control.no_abort;
         shares.handles.changed_paths
             = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
+        shares.handles.own_writes = std::make_shared<agent_fs::OwnWrites>();
         shares.stop_phase = control.stop_phase;
         trimmed = runs->trim();
         runs->insert(run_id, std::move(control));
@@ -155,6 +158,27 @@ std::optional<std::string> stopped_selected_scene(
     return std::nullopt;
 }
 
+constexpr std::string_view undone_text
+    = "The canvas edit was undone, so the selected scene is as it was before the edit.";
+constexpr std::string_view left_elsewhere_text
+    = "Another change saved the selected scene during this edit, so it was left as that change made it.";
+
+// The run's failure text once the restore is done: a closing sentence that says the accepted
+// changes were kept gives way to what the restore did; a scene left to another change is said so.
+std::string after_restore(std::string text, ai::VisualEditRestore what)
+{
+    std::string_view said;
+    if (what == ai::VisualEditRestore::PutBack) said = undone_text;
+    if (what == ai::VisualEditRestore::LeftAsChangedElsewhere) said = left_elsewhere_text;
+    if (said.empty()) return text;
+    if (text.ends_with(ai::accepted_changes_kept_text)) {
+        text.replace(text.size() - ai::accepted_changes_kept_text.size(), std::string::npos, said);
+        return text;
+    }
+    if (what == ai::VisualEditRestore::PutBack) return text;
+    return text + " " + std::string(said);
+}
+
 // The terminal outcome of a run from the body's outcome, a stop request and the canvas snapshot.
 AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::MotionAgentRequest& request,
     Result<model::MotionAgentResult> outcome, bool stop_requested,
@@ -163,22 +187,34 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
 {
     bool restored = false;
     bool restore_failed = false;
+    bool left_elsewhere = false;
     if (snapshot && (stop_requested || !outcome)) {
-        auto project = ai::restore_visual_edit_snapshot(root, *snapshot);
-        if (project) {
+        auto restoration = ai::restore_visual_edit_snapshot(
+            root, *snapshot, shares.handles.own_writes->last_hash(snapshot->code_path));
+        if (restoration && restoration->what == ai::VisualEditRestore::LeftAsChangedElsewhere) {
+            // Nothing was written: the run's changes are no longer in the file to undo.
+            left_elsewhere = true;
+            if (outcome)
+                outcome->project = std::move(restoration->project);
+            else
+                outcome = fail(after_restore(outcome.error(), restoration->what));
+        } else if (restoration) {
             restored = true;
             const uint64_t revision = shares.handles.revision->fetch_add(1, std::memory_order_relaxed) + 1;
             (void)sink.send(AgentStreamEvent {
-                AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, *project}});
+                AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, restoration->project}});
             if (outcome) {
-                outcome->project = std::move(*project);
+                outcome->project = std::move(restoration->project);
                 outcome->changed_paths.clear();
                 outcome->changed = false;
+            } else {
+                outcome = fail(after_restore(outcome.error(), restoration->what));
             }
         } else {
             const std::string before
                 = outcome ? std::string("The canvas edit was stopped.") : outcome.error();
-            outcome = fail(before + " The original scene source could not be restored: " + project.error());
+            outcome
+                = fail(before + " The original scene source could not be restored: " + restoration.error());
             restore_failed = true;
         }
     }
@@ -204,6 +240,7 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
             }
         } else {
             outcome->message = "Stopped by user.";
+            if (left_elsewhere) outcome->message += " " + std::string(left_elsewhere_text);
         }
     }
 

@@ -475,7 +475,7 @@ TEST_F(ProjectFsMutation, ReplaceCountsExactOccurrencesAndReplacesTheFirstOrAll)
     EXPECT_EQ(revision(), 4u);
 }
 
-TEST_F(ProjectFsMutation, TheGuardRefusesAStaleSceneAndStopsComparingAfterAKeptWrite)
+TEST_F(ProjectFsMutation, TheGuardRefusesAStaleSceneAndBuildsOnlyOnTheRunsOwnWrites)
 {
     start(FrontEnd::Answers);
     const std::string current = read("code/intro.js");
@@ -500,6 +500,18 @@ TEST_F(ProjectFsMutation, TheGuardRefusesAStaleSceneAndStopsComparingAfterAKeptW
         {{"action", "replace"}, {"path", "code/intro.js"}, {"oldText", "first"}, {"newText", "second"}}));
     ASSERT_TRUE(second.is_object()) << json::to_compact(second);
     EXPECT_EQ(read("code/intro.js"), pixi_source("second"));
+    EXPECT_EQ(revision(), 2u);
+
+    // Another window saves the scene between two of the run's writes: the next write is refused;
+    // a save of the run's own outside the tool does not make the other window's code the run's.
+    const std::string theirs = pixi_source("saved by another window");
+    project::atomic_write(root / "code/intro.js", theirs).value();
+    EXPECT_THAT(error_of(write_args("code/intro.js", pixi_source("third"))),
+        StartsWith("The selected scene changed after the canvas preview was created."));
+    tool->accept_own_scene_save("code/intro.js", pixi_source("the run's own save"));
+    EXPECT_THAT(error_of(write_args("code/intro.js", pixi_source("fourth"))),
+        StartsWith("The selected scene changed after the canvas preview was created."));
+    EXPECT_EQ(read("code/intro.js"), theirs);
     EXPECT_EQ(revision(), 2u);
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 using run_test::CallLines;
 using run_test::creative_roles;
+using run_test::editor_patch;
+using run_test::faded;
 using run_test::RunHarness;
 using run_test::Shot;
 using run_test::Writers;
@@ -34,16 +36,6 @@ json::Object inspector_edit(std::string run_id, std::string scene_id)
         json::Object {{"kind", "lockedEdit"}, {"source", "sceneInspector"}, {"targetSceneId", scene_id}});
     return request;
 }
-
-// The scene editor's reply replacing `old_text` with `new_text`.
-std::string editor_patch(std::string_view old_text, std::string_view new_text)
-{
-    const std::string patch = json::to_compact(
-        json::Value(json::Object {{"mode", "replace_span"}, {"oldText", old_text}, {"newText", new_text}}));
-    return compatible_stream(FakeTurn {.text = {patch}, .usage = {7, 3, 10}});
-}
-
-constexpr std::string_view faded = "state.title.alpha = enter;";
 
 std::vector<std::string> scene_ids(const model::LoadedProject& project)
 {
@@ -187,15 +179,16 @@ TEST_F(HeldEdit, AnEditThatChangesItsTargetSucceedsWithTheEditOnDisk)
     EXPECT_NE(code("intro"), intro);
 }
 
-TEST_F(HeldEdit, AnotherSceneChangedDuringTheRunFailsItAsOutOfScopeAndBothWritesStay)
+TEST_F(HeldEdit, AnotherSceneSavedDuringTheRunIsNotTheRunsAndBothWritesStay)
 {
     const std::string chart = code("chart") + "\n// saved by the user\n";
     const CallLines lines = edit_while_the_user_saves("state.title.alpha = enter * 0.8;", chart);
-    ASSERT_FALSE(lines.reply());
-    EXPECT_EQ(lines.reply().error(), "OUT_OF_SCOPE_MUTATION");
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    const json::Value result = lines.reply().value();
+    EXPECT_EQ(json::to_compact(*result.find("changedPaths")), R"(["code/intro.js"])");
     EXPECT_NE(code("intro").find("state.title.alpha = enter * 0.8;"), std::string::npos);
     EXPECT_EQ(code("chart"), chart);
-    EXPECT_EQ(run.journal_status("r1"), "failed");
+    EXPECT_EQ(run.journal_status("r1"), "succeeded");
 }
 
 } // namespace

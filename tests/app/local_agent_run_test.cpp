@@ -328,11 +328,9 @@ protected:
     ai::RunSnapshotBefore before;
 };
 
-TEST_F(OutcomeCheck, ACreateMustAddCompleteScenesAndKeepTheOldOnesInOrder)
+TEST_F(OutcomeCheck, ACreateMustAddCompleteScenesAndLeaveTheOldScenesRecordsAlone)
 {
     const model::AgentOperation create {model::AgentCreateOperation {}};
-    model::LoadedProject reordered = with_new({"outro"});
-    std::swap(reordered.scenes[0], reordered.scenes[1]);
     model::LoadedProject dropped = with_new({"outro"});
     dropped.scenes.erase(dropped.scenes.begin());
     struct Case {
@@ -344,16 +342,24 @@ TEST_F(OutcomeCheck, ACreateMustAddCompleteScenesAndKeepTheOldOnesInOrder)
         {with_new({"outro"}), {"scenes/outro.json", "code/outro.js"}, "passes"},
         {with_new({"outro"}), {"scenes/outro.json"}, "CREATION_PRODUCED_NO_SCENES"},
         {before_project, {}, "CREATION_PRODUCED_NO_SCENES"},
-        {reordered, {"scenes/outro.json", "code/outro.js"}, "OUT_OF_SCOPE_MUTATION"},
-        {dropped, {"scenes/outro.json", "code/outro.js"}, "OUT_OF_SCOPE_MUTATION"},
+        {with_new({"outro"}), {"scenes/outro.json", "code/outro.js", "scenes/intro.json"},
+            "OUT_OF_SCOPE_MUTATION"},
+        {dropped, {"scenes/outro.json", "code/outro.js", "scenes/intro.json"}, "OUT_OF_SCOPE_MUTATION"},
+        {before_project, {"scenes/chart.json"}, "OUT_OF_SCOPE_MUTATION"},
     };
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(check(create, cases[i].after, cases[i].changed), cases[i].expected) << i;
 }
 
-TEST_F(OutcomeCheck, ACreateCountsOnlyTheNewScenesItWroteBesideThoseAnotherWindowAdded)
+TEST_F(OutcomeCheck, ACreateIsJudgedByTheScenesItWroteNotByWhatAnotherWindowAddedRemovedOrMoved)
 {
     const model::AgentOperation create {model::AgentCreateOperation {}};
+    model::LoadedProject reordered = with_new({"outro"});
+    std::swap(reordered.scenes[0], reordered.scenes[1]);
+    model::LoadedProject dropped = with_new({"outro"});
+    dropped.scenes.erase(dropped.scenes.begin());
+    model::LoadedProject all_old_gone = with_new({"outro"});
+    all_old_gone.scenes.erase(all_old_gone.scenes.begin(), all_old_gone.scenes.begin() + 2);
     struct Case {
         model::LoadedProject after;
         std::vector<std::string> changed;
@@ -363,6 +369,10 @@ TEST_F(OutcomeCheck, ACreateCountsOnlyTheNewScenesItWroteBesideThoseAnotherWindo
         {with_new({"theirs", "outro", "their-end"}), {"scenes/outro.json", "code/outro.js"}, "passes"},
         {with_new({"theirs"}), {}, "CREATION_PRODUCED_NO_SCENES"},
         {with_new({"theirs", "outro"}), {"code/outro.js"}, "CREATION_PRODUCED_NO_SCENES"},
+        {reordered, {"scenes/outro.json", "code/outro.js"}, "passes"},
+        {dropped, {"scenes/outro.json", "code/outro.js"}, "passes"},
+        {all_old_gone, {"scenes/outro.json", "code/outro.js"}, "passes"},
+        {dropped, {}, "CREATION_PRODUCED_NO_SCENES"},
     };
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(check(create, cases[i].after, cases[i].changed), cases[i].expected) << i;
@@ -379,7 +389,7 @@ TEST_F(OutcomeCheck, ACreateCountsOnlyTheNewScenesItWroteBesideThoseAnotherWindo
     EXPECT_EQ(created->changed_paths, (std::vector<std::string> {"scenes/outro.json", "code/outro.js"}));
 }
 
-TEST_F(OutcomeCheck, AnEditMayChangeOnlyItsTargets)
+TEST_F(OutcomeCheck, AnEditMayChangeOnlyItsTargetsAndAnswersOnlyForItsOwnChanges)
 {
     const model::AgentOperation edit_intro {model::AgentEditOperation {
         .target_scene_id = "intro", .target_scene_ids = {"intro"}, .expected_code_hash = std::nullopt}};
@@ -397,6 +407,10 @@ TEST_F(OutcomeCheck, AnEditMayChangeOnlyItsTargets)
         {with_code({"intro", "chart"}), {"code/intro.js", "code/chart.js"}, "OUT_OF_SCOPE_MUTATION"},
         {with_code({"intro"}), {"code/intro.js", "assets/logo.png"}, "OUT_OF_SCOPE_MUTATION"},
         {removed, {"scenes/chart.json"}, "OUT_OF_SCOPE_MUTATION"},
+        // Another window saved, added or removed a scene meanwhile: not the run's change.
+        {with_code({"intro", "chart"}), {"code/intro.js"}, "passes"},
+        {with_new({"theirs"}), {}, "passes"},
+        {removed, {}, "passes"},
     };
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(check(edit_intro, cases[i].after, cases[i].changed), cases[i].expected) << i;

@@ -21,56 +21,12 @@ namespace {
 using run_test::CallLines;
 using run_test::RunHarness;
 
-constexpr const char* hash64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using run_test::canvas_request;
+using run_test::current_canvas_request;
 
 json::Object cancel_args(std::string run_id)
 {
     return json::Object {{"runId", std::move(run_id)}};
-}
-
-// A canvas edit of `scene_id` that passes validation.
-json::Object canvas_request(std::string run_id, std::string scene_id)
-{
-    json::Object request = RunHarness::chat_request(std::move(run_id));
-    request.swap_remove("requestScope");
-    request.set("operation",
-        json::Object {{"kind", "edit"}, {"source", "canvas"}, {"targetSceneId", scene_id},
-            {"targetSceneIds", json::Array {json::Value(scene_id)}}, {"expectedCodeHash", hash64}});
-    json::Object rect {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}};
-    request.set("visualEdit",
-        json::Object {{"kind", "pixiCanvas"}, {"selectionScope", "objects"}, {"timelineClipId", "clip-1"},
-            {"canvas", json::Object {{"width", 1280}, {"height", 720}}}, {"sampleFrame", 0},
-            {"sceneId", scene_id}, {"sceneName", "Scene"}, {"codePath", "code/" + scene_id + ".js"},
-            {"expectedCodeHash", hash64}, {"summary", "Move the title"},
-            {"objectEdits",
-                json::Array {json::Object {{"selectedHandle", "title"}, {"selectedKind", "text"},
-                    {"displayName", "Title"}, {"boundsBefore", rect}, {"boundsAfter", rect},
-                    {"instruction", "Move it left"}}}}});
-    return request;
-}
-
-// A canvas edit of the intro scene whose selection matches the project: a timeline clip over the
-// scene and the hash of its code as it is on disk.
-json::Object current_canvas_request(RunHarness& run, std::string run_id)
-{
-    auto manifest = test_support::must(project::load_project_from_root(run.root), "load").manifest;
-    manifest.timeline = model::ProjectTimeline {.schema = std::string(model::timeline_schema_v1),
-        .tracks = {model::TimelineTrack {.id = "background", .layer = "background", .clips = {}},
-            model::TimelineTrack {.id = "scene",
-                .layer = "scene",
-                .clips = {model::TimelineClip {.id = "clip-1",
-                    .scene_id = "intro",
-                    .duration_frames = 90,
-                    .layer = "scene",
-                    .role = "scene"}}},
-            model::TimelineTrack {.id = "foreground", .layer = "foreground", .clips = {}}}};
-    test_support::write_manifest(run.root, manifest);
-    const std::string hash = three_materializer::code_hash(
-        test_support::must(project::load_project_from_root(run.root), "load").scenes.front().code);
-    json::Object request = canvas_request(std::move(run_id), "intro");
-    request.find("operation")->as_object().set("expectedCodeHash", hash);
-    request.find("visualEdit")->as_object().set("expectedCodeHash", hash);
-    return request;
 }
 
 // A resumed run replays the same events and replies the same result.
@@ -430,26 +386,30 @@ protected:
     std::string saved;
 };
 
-TEST_F(StoppedCanvasRun, AStoppedCanvasEditIsRestoredAndRepliesWithoutChanges)
+// The run itself writes nothing before it stops or fails here: the change on disk is another
+// window's, and the restore leaves it (tests/app/slow has the runs that undo their own saves).
+TEST_F(StoppedCanvasRun, AStoppedCanvasEditLeavesAChangeItDidNotMakeAndSaysSo)
 {
     run.provider.push_text("answer");
     start_held_canvas_run();
-    test_support::write_text(code_file(), "// half-done edit\n");
+    const std::string theirs = saved + "\n// saved in another window\n";
+    test_support::write_text(code_file(), theirs);
     EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
     run.provider.open_gate();
 
     const CallLines lines = run.finish("call");
     ASSERT_TRUE(lines.reply()) << lines.reply().error();
-    EXPECT_EQ(lines.message(), "Stopped by user.");
+    EXPECT_EQ(lines.message(),
+        "Stopped by user. Another change saved the selected scene during this edit, so it was left as that "
+        "change made it.");
     const json::Value result = lines.reply().value();
     EXPECT_EQ(result.find("changed")->as_bool(), false);
-    EXPECT_EQ(json::to_compact(*result.find("changedPaths")), "[]");
-    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), saved);
-    const auto types = lines.types();
-    ASSERT_GE(types.size(), 2u);
-    EXPECT_EQ(types[types.size() - 2], "projectChanged");
-    EXPECT_EQ(lines.events[types.size() - 2].find("path")->as_string(), "code/intro.js");
-    EXPECT_EQ(types.back(), "stopped");
+    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), theirs);
+    for (const auto& event : lines.events)
+        if (event.find("type")->as_string() == "projectChanged") {
+            EXPECT_NE(event.find("path")->as_string(), "code/intro.js");
+        }
+    EXPECT_EQ(lines.types().back(), "stopped");
     EXPECT_EQ(run.journal_status("r1"), "canceled");
 }
 
@@ -476,24 +436,28 @@ TEST_F(StoppedCanvasRun, ACanvasEditThatCannotBeRestoredFailsWhetherOrNotItWasSt
     EXPECT_EQ(run.journal_status("r1"), "failed");
 }
 
-TEST_F(StoppedCanvasRun, AFailedCanvasEditPutsBackWhatTheRunChanged)
+TEST_F(StoppedCanvasRun, AFailedCanvasEditLeavesAChangeItDidNotMakeAndSaysSo)
 {
     run.provider.push(R"({"error":{"message":"model overloaded"}})", 400);
     start_held_canvas_run();
-    test_support::write_text(code_file(), "// half-done edit\n");
+    const std::string theirs = saved + "\n// saved in another window\n";
+    test_support::write_text(code_file(), theirs);
     run.provider.open_gate();
 
     const CallLines lines = run.finish("call");
     ASSERT_FALSE(lines.reply());
-    EXPECT_TRUE(lines.reply().error().starts_with("Could not understand the agent request: "))
-        << lines.reply().error();
-    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), saved);
+    const std::string error = lines.reply().error();
+    EXPECT_TRUE(error.starts_with("Could not understand the agent request: ")) << error;
+    EXPECT_TRUE(error.ends_with(" Another change saved the selected scene during this edit, so it was left "
+                                "as that change made it."))
+        << error;
+    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), theirs);
     const auto types = lines.types();
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
-        (std::vector<std::string> {"projectChanged", "projectChanged", "error"}));
-    EXPECT_EQ(lines.events[types.size() - 3].find("path")->as_string(), "code/intro.js");
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+        (std::vector<std::string> {"projectChanged", "error"}));
     EXPECT_EQ(lines.events[types.size() - 2].find("path")->as_string(), "");
+    EXPECT_EQ(run.journal_status("r1"), "failed");
 }
 
 TEST_F(StoppedRun, ACancelDuringAMutationSetsTheFlagWithoutAborting)

@@ -8,13 +8,16 @@
 #include "ai/providers/provider_state.h"
 #include "app/state.h"
 #include "llm/wire_scripts.h"
+#include "model/timeline.h"
 #include "platform/files.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "project/load.h"
 #include "support/headless_harness.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
 #include "support/test_server.h"
+#include "three_materializer/three_materializer.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -427,5 +430,63 @@ private:
     std::atomic<bool> m_page_stopping {false};
     std::thread m_page;
 };
+
+inline constexpr const char* hash64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A canvas edit of `scene_id` that passes validation.
+inline json::Object canvas_request(std::string run_id, std::string scene_id)
+{
+    json::Object request = RunHarness::chat_request(std::move(run_id));
+    request.swap_remove("requestScope");
+    request.set("operation",
+        json::Object {{"kind", "edit"}, {"source", "canvas"}, {"targetSceneId", scene_id},
+            {"targetSceneIds", json::Array {json::Value(scene_id)}}, {"expectedCodeHash", hash64}});
+    json::Object rect {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}};
+    request.set("visualEdit",
+        json::Object {{"kind", "pixiCanvas"}, {"selectionScope", "objects"}, {"timelineClipId", "clip-1"},
+            {"canvas", json::Object {{"width", 1280}, {"height", 720}}}, {"sampleFrame", 0},
+            {"sceneId", scene_id}, {"sceneName", "Scene"}, {"codePath", "code/" + scene_id + ".js"},
+            {"expectedCodeHash", hash64}, {"summary", "Move the title"},
+            {"objectEdits",
+                json::Array {json::Object {{"selectedHandle", "title"}, {"selectedKind", "text"},
+                    {"displayName", "Title"}, {"boundsBefore", rect}, {"boundsAfter", rect},
+                    {"instruction", "Move it left"}}}}});
+    return request;
+}
+
+// A canvas edit of the intro scene whose selection matches the project: a timeline clip over the
+// scene and the hash of its code as it is on disk.
+inline json::Object current_canvas_request(RunHarness& run, std::string run_id)
+{
+    auto manifest = test_support::must(project::load_project_from_root(run.root), "load").manifest;
+    manifest.timeline = model::ProjectTimeline {.schema = std::string(model::timeline_schema_v1),
+        .tracks = {model::TimelineTrack {.id = "background", .layer = "background", .clips = {}},
+            model::TimelineTrack {.id = "scene",
+                .layer = "scene",
+                .clips = {model::TimelineClip {.id = "clip-1",
+                    .scene_id = "intro",
+                    .duration_frames = 90,
+                    .layer = "scene",
+                    .role = "scene"}}},
+            model::TimelineTrack {.id = "foreground", .layer = "foreground", .clips = {}}}};
+    test_support::write_manifest(run.root, manifest);
+    const std::string hash = three_materializer::code_hash(
+        test_support::must(project::load_project_from_root(run.root), "load").scenes.front().code);
+    json::Object request = canvas_request(std::move(run_id), "intro");
+    request.find("operation")->as_object().set("expectedCodeHash", hash);
+    request.find("visualEdit")->as_object().set("expectedCodeHash", hash);
+    return request;
+}
+
+// The scene editor's reply replacing `old_text` with `new_text`.
+inline std::string editor_patch(std::string_view old_text, std::string_view new_text)
+{
+    const std::string patch = json::to_compact(
+        json::Value(json::Object {{"mode", "replace_span"}, {"oldText", old_text}, {"newText", new_text}}));
+    return compatible_stream(FakeTurn {.text = {patch}, .usage = {7, 3, 10}});
+}
+
+// A line of the sample scenes' code that an editor patch can replace.
+inline constexpr std::string_view faded = "state.title.alpha = enter;";
 
 } // namespace run_test

@@ -2,6 +2,7 @@
 
 #include "project/files.h"
 #include "project/load.h"
+#include "project/project_lock.h"
 #include "three_materializer/three_materializer.h"
 
 #include <fmt/format.h>
@@ -84,15 +85,26 @@ Result<std::optional<VisualEditSnapshot>> prepare_visual_edit_snapshot(
         .file_path = std::move(file_path), .code_path = edit.code_path, .saved_bytes = std::move(*bytes)};
 }
 
-Result<model::LoadedProject> restore_visual_edit_snapshot(
-    const std::filesystem::path& root, const VisualEditSnapshot& snapshot)
+Result<VisualEditRestoration> restore_visual_edit_snapshot(const std::filesystem::path& root,
+    const VisualEditSnapshot& snapshot, const std::optional<std::string>& own_code_hash)
 {
-    // A file the run deleted or left unreadable counts as empty, so it is written back.
+    // Held from the read to the reload: another window's save cannot land between the check that
+    // the file is still the run's and the write that puts the saved bytes back.
+    const auto lock = project::lock_project(root);
     const auto current = project::read_file(snapshot.file_path);
-    const std::string_view current_bytes = current ? std::string_view(*current) : std::string_view();
-    if (current_bytes != snapshot.saved_bytes)
+    VisualEditRestoration done;
+    if (current && *current == snapshot.saved_bytes) {
+        done.what = VisualEditRestore::Unchanged;
+    } else if (current && own_code_hash && three_materializer::code_hash(*current) == *own_code_hash) {
         TRY(project::atomic_write(snapshot.file_path, snapshot.saved_bytes));
-    return project::load_project_from_root(root);
+        done.what = VisualEditRestore::PutBack;
+    } else if (!current && snapshot.saved_bytes.empty()) {
+        done.what = VisualEditRestore::Unchanged;
+    } else {
+        done.what = VisualEditRestore::LeftAsChangedElsewhere;
+    }
+    done.project = TRY(project::load_project_from_root(root));
+    return done;
 }
 
 } // namespace ai

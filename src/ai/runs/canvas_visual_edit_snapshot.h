@@ -3,12 +3,14 @@
 // The scene code file of a canvas visual edit, kept from before the run so that a run the user
 // stopped, or one that failed, can put it back: a half-done canvas edit never stays in the project.
 // Taking the snapshot first checks that the canvas selection still describes the project on disk.
-// Both functions do plain file work on the calling thread and take no lock of the application.
+// Both functions do plain file work on the calling thread and take no lock of the application
+// state; the restore takes the project's lock.
 
 #include "model/loaded_project.h"
 #include "model/motion_agent_request.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,10 +43,26 @@ struct VisualEditSnapshot {
 Result<std::optional<VisualEditSnapshot>> prepare_visual_edit_snapshot(
     const std::filesystem::path& root, const model::MotionAgentRequest& request);
 
-// Puts the saved bytes back when the file now holds other bytes (an unreadable or missing file
-// counts as empty), then reloads the project. Fails with the atomic write's text (the file keeps
-// what the run left) or the project-load text.
-Result<model::LoadedProject> restore_visual_edit_snapshot(
-    const std::filesystem::path& root, const VisualEditSnapshot& snapshot);
+enum class VisualEditRestore : uint8_t {
+    // The file already held the saved bytes.
+    Unchanged,
+    // The file held what the run itself last wrote; the saved bytes were put back.
+    PutBack,
+    // Somebody else changed the file since the run last wrote it (or the run never wrote it): it
+    // stays as that change left it.
+    LeftAsChangedElsewhere,
+};
+
+struct VisualEditRestoration {
+    VisualEditRestore what = VisualEditRestore::Unchanged;
+    model::LoadedProject project;
+};
+
+// Undoes the run's own change of the snapshot's file and nothing else: under the project's lock,
+// puts the saved bytes back only while the file still hashes to `own_code_hash` (the code the run
+// last wrote there; nothing when it wrote none), then reloads the project. Fails with the atomic
+// write's text (the file keeps what the run left) or the project-load text.
+Result<VisualEditRestoration> restore_visual_edit_snapshot(const std::filesystem::path& root,
+    const VisualEditSnapshot& snapshot, const std::optional<std::string>& own_code_hash);
 
 } // namespace ai

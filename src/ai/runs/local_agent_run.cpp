@@ -220,25 +220,31 @@ bool is_own_new_scene(
         && (contains(changed, scene_file(id)) || contains(changed, code_file(id)));
 }
 
+// A scene the run did not create may still be there, gone or moved: another window may delete or
+// reorder scenes meanwhile, and that is neither this run's result nor its fault. The run's own
+// touch of an old scene is its changed paths naming that scene's record.
+bool touched_old_scene_record(const RunSnapshotBefore& before, const std::vector<std::string>& changed)
+{
+    return std::any_of(before.ordered_ids.begin(), before.ordered_ids.end(),
+        [&](const std::string& id) { return contains(changed, scene_file(id)); });
+}
+
 Result<void> check_create(const RunSnapshotBefore& before, const model::LoadedProject& reloaded,
     const std::vector<std::string>& changed)
 {
-    std::vector<std::string> surviving;
     std::vector<std::string> own;
-    for (const model::LoadedScene& scene : reloaded.scenes) {
-        if (before.ids.contains(scene.scene.id))
-            surviving.push_back(scene.scene.id);
-        else if (is_own_new_scene(before, changed, scene.scene.id))
-            own.push_back(scene.scene.id);
-    }
+    for (const model::LoadedScene& scene : reloaded.scenes)
+        if (is_own_new_scene(before, changed, scene.scene.id)) own.push_back(scene.scene.id);
     const bool complete = std::all_of(own.begin(), own.end(), [&](const std::string& id) {
         return contains(changed, scene_file(id)) && contains(changed, code_file(id));
     });
-    const bool intact = surviving == before.ordered_ids;
-    if (reloaded.scenes.size() > before.scene_count && !own.empty() && complete && intact) return {};
+    const bool intact = !touched_old_scene_record(before, changed);
+    if (!own.empty() && complete && intact) return {};
     return fail(intact ? "CREATION_PRODUCED_NO_SCENES" : "OUT_OF_SCOPE_MUTATION");
 }
 
+// Judged by what the run changed: its changed paths must all belong to its targets. Scenes that
+// other windows add, remove or save meanwhile are not the run's doing.
 Result<void> check_edit(const AgentEditOperation& edit, const RunSnapshotBefore& before,
     const model::LoadedProject& reloaded, const std::vector<std::string>& changed)
 {
@@ -249,25 +255,9 @@ Result<void> check_edit(const AgentEditOperation& edit, const RunSnapshotBefore&
         allowed.push_back(code_file(id));
     }
     auto is_target = [&](const model::LoadedScene& scene) { return contains(targets, scene.scene.id); };
-
-    bool others_unchanged = true;
-    if (reloaded.scenes.empty()) {
-        others_unchanged = true;
-    } else if (before.code_hashes.empty()) {
-        others_unchanged
-            = !targets.empty() && std::all_of(reloaded.scenes.begin(), reloaded.scenes.end(), is_target);
-    } else {
-        others_unchanged = std::all_of(reloaded.scenes.begin(), reloaded.scenes.end(),
-            [&](const model::LoadedScene& scene) { return is_target(scene) || same_code(before, scene); });
-    }
-    std::vector<std::string> reloaded_ids;
-    for (const model::LoadedScene& scene : reloaded.scenes)
-        reloaded_ids.push_back(scene.scene.id);
     const bool paths_allowed = std::all_of(
         changed.begin(), changed.end(), [&](const std::string& path) { return contains(allowed, path); });
-    if (reloaded.scenes.size() != before.scene_count || reloaded_ids != before.ordered_ids
-        || !others_unchanged || !paths_allowed)
-        return fail("OUT_OF_SCOPE_MUTATION");
+    if (!paths_allowed) return fail("OUT_OF_SCOPE_MUTATION");
 
     const bool target_changed = std::any_of(reloaded.scenes.begin(), reloaded.scenes.end(),
         [&](const model::LoadedScene& scene) { return is_target(scene) && !same_code(before, scene); });
@@ -277,18 +267,21 @@ Result<void> check_edit(const AgentEditOperation& edit, const RunSnapshotBefore&
 
 // The structured edit saves its scenes through the project store, not through the project-file
 // tool, so its code files never reach the changed-paths list; without them the result of an edit
-// that rewrote its target would say that nothing changed. A target whose code differs from the
-// before-run snapshot is the run's change.
+// that rewrote its target would say that nothing changed. A target the run itself saved with code
+// other than the before-run snapshot's is the run's change; one that another window saved is not.
 Result<void> record_changed_targets(
-    const PreparedRun& run, const model::LoadedProject& reloaded, ChangedPathList& changed_paths)
+    const PreparedRun& run, const agent_fs::OwnWrites& own_writes, ChangedPathList& changed_paths)
 {
     const auto* edit = std::get_if<AgentEditOperation>(&run.request.operation.body);
     if (!edit) return {};
     auto list = changed_paths.lock();
     if (!list) return fail(std::string(changed_paths_poisoned_text));
     for (const std::string& id : edit->resolved_target_scene_ids()) {
-        const model::LoadedScene* scene = find_scene(reloaded, id);
-        if (!scene || same_code(run.before, *scene) || contains(**list, scene->scene.code_path)) continue;
+        const model::LoadedScene* scene = find_scene(run.project, id);
+        if (!scene || contains(**list, scene->scene.code_path)) continue;
+        const std::optional<std::string> own = own_writes.last_hash(scene->scene.code_path);
+        auto before = run.before.code_hashes.find(id);
+        if (!own || (before != run.before.code_hashes.end() && before->second == *own)) continue;
         (*list)->push_back(scene->scene.code_path);
     }
     return {};
@@ -486,8 +479,10 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
         .revision = handles.revision,
         .diagnostics = handles.diagnostics,
         .cancel_requested = handles.cancel_requested,
-        .no_abort = handles.no_abort};
+        .no_abort = handles.no_abort,
+        .own_writes = handles.own_writes};
     auto tool = std::make_shared<agent_fs::ProjectFsTool>(TRY(configure_run_project_fs_tool(inputs)));
+    const std::shared_ptr<agent_fs::OwnWrites> own_writes = tool->own_writes();
     std::string prompt = json::to_compact(context);
     auto agent = TRY(build_writer_agent(inputs, *tool));
 
@@ -501,7 +496,7 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
         .revision = handles.revision,
         .diagnostics = handles.diagnostics,
         .tool = std::move(tool)}));
-    if (!outcome.canceled) TRY(record_changed_targets(run, outcome.project, *handles.changed_paths));
+    if (!outcome.canceled) TRY(record_changed_targets(run, *own_writes, *handles.changed_paths));
     return finish_local_run(run,
         DrivenRun {.project = std::move(outcome.project),
             .message = std::move(outcome.message),

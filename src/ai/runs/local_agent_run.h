@@ -30,6 +30,10 @@
 #include <variant>
 #include <vector>
 
+namespace agent_fs {
+class OwnWrites;
+}
+
 namespace ai {
 
 using ChangedPathList = Guarded<std::vector<std::string>>;
@@ -47,6 +51,9 @@ struct AgentRunHandles {
     std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
     std::shared_ptr<std::atomic<bool>> no_abort;
     std::shared_ptr<ChangedPathList> changed_paths;
+    // What the run itself last wrote to each file; the run command reads it to undo only the run's
+    // own changes. The tool keeps a record of its own when it is absent.
+    std::shared_ptr<agent_fs::OwnWrites> own_writes;
 };
 
 // Milliseconds since the Unix epoch; 0 before the epoch, the largest value when it does not fit.
@@ -106,8 +113,10 @@ struct DrivenRun {
     bool partial = false;
 };
 
-// Whether the reloaded project and the changed paths fit the operation: nothing, or
-// "CREATION_PRODUCED_NO_SCENES", "OUT_OF_SCOPE_MUTATION" or "EDIT_TARGET_UNCHANGED".
+// Whether what the run changed fits the operation: nothing, or "CREATION_PRODUCED_NO_SCENES",
+// "OUT_OF_SCOPE_MUTATION" or "EDIT_TARGET_UNCHANGED". The run is judged by its changed paths (a
+// create by the new scenes whose files it wrote); scenes other windows add, remove, reorder or
+// save meanwhile neither fail it nor count as its result.
 Result<void> check_run_outcome(const model::AgentOperation& operation, const RunSnapshotBefore& before,
     const model::LoadedProject& reloaded, const std::vector<std::string>& changed_paths);
 

@@ -56,6 +56,8 @@ struct WriterAgentInputs {
     std::shared_ptr<agent_fs::ProjectFsTool::DiagnosticsStore> diagnostics {};
     std::shared_ptr<std::atomic<bool>> cancel_requested {};
     std::shared_ptr<std::atomic<bool>> no_abort {};
+    // The run's record of its own writes; the tool keeps one of its own when absent.
+    std::shared_ptr<agent_fs::OwnWrites> own_writes {};
     // How long the tool waits for the editor's diagnostics; the tool's own default when absent.
     std::optional<agent_fs::DiagnosticsWait> diagnostics_wait {};
 };

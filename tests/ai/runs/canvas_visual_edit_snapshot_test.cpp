@@ -153,31 +153,63 @@ ino_t inode_of(const fs::path& path)
     return status.st_ino;
 }
 
+std::optional<std::string> hash_of(const std::string& code)
+{
+    return three_materializer::code_hash(code);
+}
+
 TEST_F(CanvasSnapshot, ARestoreAfterARunThatChangedNothingWritesNothingAndReloadsTheProject)
 {
     const auto snapshot = must(ai::prepare_visual_edit_snapshot(root, request_for("intro")), "snapshot");
     const auto inode = inode_of(snapshot->file_path);
 
-    const auto project = ai::restore_visual_edit_snapshot(root, *snapshot);
-    ASSERT_TRUE(project) << project.error();
-    EXPECT_EQ(project->scenes.size(), 4u);
+    const auto restored = ai::restore_visual_edit_snapshot(root, *snapshot, std::nullopt);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->what, ai::VisualEditRestore::Unchanged);
+    EXPECT_EQ(restored->project.scenes.size(), 4u);
     // A write would have renamed a new file into place.
     EXPECT_EQ(inode_of(snapshot->file_path), inode);
 }
 
-TEST_F(CanvasSnapshot, ARestorePutsBackTheCodeTheRunChangedOrDeleted)
+TEST_F(CanvasSnapshot, ARestorePutsBackOnlyCodeThatIsStillWhatTheRunWrote)
 {
     const auto snapshot = must(ai::prepare_visual_edit_snapshot(root, request_for("intro")), "snapshot");
-    for (const bool deleted : {false, true}) {
-        if (deleted)
-            fs::remove(snapshot->file_path);
+    const std::string runs = snapshot->saved_bytes + "\n// half-done canvas edit\n";
+    const std::string theirs = snapshot->saved_bytes + "\n// saved by another window\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> on_disk; // nothing: the file is gone
+        std::optional<std::string> own_hash;
+        ai::VisualEditRestore what;
+        std::optional<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"the run's own code", runs, hash_of(runs), ai::VisualEditRestore::PutBack, snapshot->saved_bytes},
+        {"another save after the run's", theirs, hash_of(runs), ai::VisualEditRestore::LeftAsChangedElsewhere,
+            theirs},
+        {"another save and no write of the run", theirs, std::nullopt,
+            ai::VisualEditRestore::LeftAsChangedElsewhere, theirs},
+        {"a file somebody removed", std::nullopt, hash_of(runs),
+            ai::VisualEditRestore::LeftAsChangedElsewhere, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.on_disk)
+            write_text(snapshot->file_path, *c.on_disk);
         else
-            write_text(snapshot->file_path, snapshot->saved_bytes + "\n// half-done canvas edit\n");
+            fs::remove(snapshot->file_path);
 
-        const auto project = ai::restore_visual_edit_snapshot(root, *snapshot);
-        ASSERT_TRUE(project) << project.error();
-        EXPECT_EQ(read_text(snapshot->file_path), snapshot->saved_bytes) << deleted;
-        EXPECT_EQ(project->scenes[0].code, snapshot->saved_bytes);
+        const auto restored = ai::restore_visual_edit_snapshot(root, *snapshot, c.own_hash);
+        if (!c.on_disk) {
+            // The project no longer loads without the scene's code; nothing was written back.
+            ASSERT_FALSE(restored);
+            EXPECT_FALSE(fs::exists(snapshot->file_path));
+            continue;
+        }
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(restored->what, c.what);
+        EXPECT_EQ(read_text(snapshot->file_path), *c.left);
+        EXPECT_EQ(restored->project.scenes[0].code, *c.left);
     }
 }
 
@@ -185,8 +217,9 @@ TEST_F(CanvasSnapshot, AnEmptySnapshotOfAFileThatIsGoneWritesNothing)
 {
     const ai::VisualEditSnapshot snapshot {
         .file_path = root / "code/scratch.js", .code_path = "code/scratch.js", .saved_bytes = ""};
-    const auto project = ai::restore_visual_edit_snapshot(root, snapshot);
-    ASSERT_TRUE(project) << project.error();
+    const auto restored = ai::restore_visual_edit_snapshot(root, snapshot, hash_of("// the run's"));
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->what, ai::VisualEditRestore::Unchanged);
     EXPECT_FALSE(fs::exists(snapshot.file_path));
 }
 
@@ -201,8 +234,8 @@ TEST_F(CanvasSnapshot, ARestoreIntoAReadOnlyFolderFailsWithTheWriteTextAndLeaves
 
     const std::string error = test_support::run_in_child([&]() -> std::string {
         if (!test_support::drop_to_unprivileged_user()) return "skip";
-        const auto project = ai::restore_visual_edit_snapshot(root, *snapshot);
-        return project ? "(restored)" : project.error();
+        const auto restored = ai::restore_visual_edit_snapshot(root, *snapshot, hash_of(left));
+        return restored ? "(restored)" : restored.error();
     });
     ::chmod((root / "code").c_str(), 0755);
     if (error == "skip") GTEST_SKIP() << "running as root and cannot drop to an unprivileged user";

@@ -23,8 +23,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace ai {
+
+// The closing sentence of the failure after the last validation pass. The run command puts another
+// in its place when it undid the run's changes after all.
+inline constexpr std::string_view accepted_changes_kept_text
+    = "Accepted changes were kept; continue with a focused repair request.";
 
 // Which kind of step runs next.
 enum class AgentDrivePhase : uint8_t {

@@ -1,4 +1,5 @@
 #include "ai/discovery/agent_prompt_context.h"
+#include "ai/driver/drive/agent_drive.h"
 #include "ai/driver/drive/agent_drive_steps.h"
 #include "ai/planning/sequence/structured_sequence_run.h"
 #include "ai/repair/repair_scene_context.h"
@@ -97,9 +98,8 @@ Result<ValidationEnd> run_validation_pass(AgentDriveState& state)
     if (state.repair_count > max_repair_passes)
         return fail(fmt::format(
             "The agent stopped after {} validation passes with {} scene error(s) still present to "
-            "prevent runaway token usage. Accepted changes were kept; continue with a focused "
-            "repair request.",
-            max_validation_passes, errors));
+            "prevent runaway token usage. {}",
+            max_validation_passes, errors, accepted_changes_kept_text));
 
     state.current_prompt = automatic_repair_prompt(state.repair_count, audit->project, relevant);
     state.phase = AgentDrivePhase::RepairPass;
