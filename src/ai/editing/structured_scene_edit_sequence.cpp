@@ -131,9 +131,7 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         // the callback goes once the editors have ended, so saving can never be cut short.
         std::optional<std::stop_callback<std::function<void()>>> shut_on_abort;
         shut_on_abort.emplace(stop, std::function<void()>([&events] { events.shut(); }));
-        const SceneEditorRun run {events,
-            RunDiagnosticsHandles {context.revision, context.diagnostics, context.cancel_requested},
-            settings.wait_clock, stop};
+        const SceneEditorRun run {events, context.handles, settings.wait_clock, stop};
         const bool finished = run_scene_editor_gates(std::move(editors), run,
             std::make_shared<tasks::Semaphore>(scene_editor_slots), [&](SceneEditorOutcome outcome) {
                 usage += outcome.usage;
@@ -170,7 +168,7 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
             reloaded.scenes, [&](const model::LoadedScene& scene) { return scene.scene.id == id; });
         outcome.saved_codes.push_back(saved == reloaded.scenes.end() ? std::string() : saved->code);
     }
-    const uint64_t new_revision = context.revision->fetch_add(1) + 1;
+    const uint64_t new_revision = context.handles.revision->fetch_add(1) + 1;
     events.send(AgentStreamEvent {
         AgentStreamEvent::ProjectChanged {new_revision, outcome.code_paths.front(), std::move(reloaded)}});
     outcome.message = summary(outcome.scene_names);

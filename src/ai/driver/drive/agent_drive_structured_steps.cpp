@@ -64,8 +64,7 @@ std::string creation_message(const StructuredSequenceOutcome& outcome)
 // The driver keeps the run's handles with the rest of its state; the sequences take just these.
 desktop_agent_runs::RunContext run_context(const AgentDriveState& state)
 {
-    return desktop_agent_runs::RunContext {state.run_id, state.sink, state.diagnostics,
-        state.cancel_requested, state.abort_slot, state.revision};
+    return desktop_agent_runs::RunContext {state.run_id, state.sink, state.handles};
 }
 
 std::optional<model::PixiCanvasVisualEditRequest> visual_edit(const json::Value& context)

@@ -126,7 +126,7 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
         emit_scene_progress(run.sink, d.identities[t.successful[j]], "saving",
             scene_source_line_count(t.sources[j].source), 0, std::nullopt, std::nullopt, false, std::nullopt);
     {
-        auto slot = run.abort_slot->lock();
+        auto slot = run.handles.abort_slot->lock();
         if (!slot) return run_error(abort_handle_poisoned_error);
         **slot = std::stop_source();
     }
@@ -137,9 +137,10 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
     for (const GeneratedSceneSource& source : t.sources)
         scenes.push_back(scene_save_args(source, asset_paths));
     const agent_fs::ProjectFsSceneBatchOutcome batch
-        = run.tool.create_scenes_from_sources(std::move(scenes), *run.cancel_requested);
+        = run.tool.create_scenes_from_sources(std::move(scenes), *run.handles.cancel_requested);
     run.send(model::AgentStreamEvent::ToolFinished {call_id, std::string(save_tool)});
-    t.canceled = t.canceled || batch.canceled || run.cancel_requested->load(std::memory_order_acquire);
+    t.canceled
+        = t.canceled || batch.canceled || run.handles.cancel_requested->load(std::memory_order_acquire);
 
     const Result<model::LoadedProject> reloaded = project::load_project_from_root(run.tool.root());
     for (size_t j = 0; j < t.sources.size(); ++j) {
@@ -199,7 +200,7 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
     repair_placement(run, d);
     Tally t = tally(d);
     if (!t.sources.empty()) STAGE_TRY(save_sources(run, d, t));
-    t.canceled = t.canceled || run.cancel_requested->load(std::memory_order_acquire);
+    t.canceled = t.canceled || run.handles.cancel_requested->load(std::memory_order_acquire);
     const bool warning = t.canceled || !t.failure_texts.empty();
     emit_director_progress(run.sink, run.run_id, run.director_events, orchestrator_stage,
         warning ? "warning" : "complete", closing_message(t), d.orchestrator_started_at,
