@@ -25,8 +25,10 @@ protected:
     Result<std::optional<ai::StructuredEditOutcome>> edit(
         std::vector<std::string> ids, std::stop_token stop = {})
     {
-        return ai::generate_structured_scene_edit_sequence(run_context(), ids, "Warm the accent", root,
-            std::nullopt, writer_agent(), loaded, json::Array {}, json::Array {}, json::Array {}, stop);
+        return ai::generate_structured_scene_edit_sequence(run_context(),
+            {ids, "Warm the accent", root, std::nullopt, writer_agent(), loaded, json::Array {},
+                json::Array {}, json::Array {}},
+            stop);
     }
 
     static std::vector<llm::ScriptedTurn> patch() { return {llm::ScriptedTurn::reply(accent_patch())}; }

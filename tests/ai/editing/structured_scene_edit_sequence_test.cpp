@@ -20,8 +20,10 @@ protected:
         const std::optional<model::PixiCanvasVisualEditRequest>& visual = std::nullopt,
         std::stop_token stop = {})
     {
-        auto outcome = ai::generate_structured_scene_edit_sequence(run_context(), ids, "Warm the accent",
-            root, visual, writer_agent(), loaded, json::Array {}, json::Array {}, skills, stop);
+        auto outcome = ai::generate_structured_scene_edit_sequence(run_context(),
+            {ids, "Warm the accent", root, visual, writer_agent(), loaded, json::Array {}, json::Array {},
+                skills},
+            stop);
         if (!outcome) return "error: " + outcome.error();
         if (!*outcome) return "stopped";
         last = std::move(**outcome);

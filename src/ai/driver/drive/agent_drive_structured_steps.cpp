@@ -121,10 +121,17 @@ Result<void> run_structured_edit_step(AgentDriveState& state)
     const model::LoadedProject project = TRY(project::load_project_from_root(state.project_root));
 
     std::optional<StructuredEditOutcome> outcome
-        = TRY(generate_structured_scene_edit_sequence(run_context(state), state.target_scene_ids,
-            state.user_request, state.project_root, visual_edit(state.execution_context), state.writer_agent,
-            project, state.available_assets, state.mentioned_asset_paths, state.active_skills, *registration,
-            StructuredEditSettings {.wait_clock = state.wait_clock}));
+        = TRY(generate_structured_scene_edit_sequence(run_context(state),
+            StructuredEditInputs {.target_scene_ids = state.target_scene_ids,
+                .user_request = state.user_request,
+                .project_root = state.project_root,
+                .visual_edit = visual_edit(state.execution_context),
+                .writer_agent = state.writer_agent,
+                .project = project,
+                .available_assets = state.available_assets,
+                .mentioned_asset_paths = state.mentioned_asset_paths,
+                .skill_contracts = state.active_skills},
+            *registration, StructuredEditSettings {.wait_clock = state.wait_clock}));
     if (!outcome) {
         state.canceled = true;
         return {};
