@@ -44,7 +44,7 @@ void close_stopped_creation(const AgentDriveState& state)
             if (auto status = identity.status->lock()) phase = **status;
         if (phase && is_terminal_phase(*phase)) continue;
         emit_scene_progress(
-            state.sink, identity, "canceled", 0, 0, std::nullopt, std::nullopt, false, std::nullopt);
+            state.sink, identity, {"canceled", 0, 0, std::nullopt, std::nullopt, false, std::nullopt});
     }
     (void)emit_scene_build_summary(
         state.sink, identities.size(), counts.saved, counts.skipped, counts.system_errors, true);

@@ -70,8 +70,8 @@ void repair_placement(SequenceRun& run, DispatchedItems& d)
         const uint64_t lines = scene_source_line_count(d.slots[i]->source);
         d.slots[i].reset();
         const model::AgentSceneProgressDiagnostic diagnostic = shared_layer_missing_main_scene_diagnostic();
-        emit_scene_progress(run.sink, d.identities[i], "skipped", lines, 0, diagnostic, scene_failure_input,
-            false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[i],
+            {"skipped", lines, 0, diagnostic, scene_failure_input, false, std::nullopt});
         d.failures[i] = SceneWriterFailure {
             shared_layer_missing_main_scene_message(d.items[i].title), diagnostic, scene_failure_input};
     }
@@ -101,8 +101,8 @@ void report_save_failure(
 {
     t.persistence_error = true;
     t.system_errors = saturating_increment(t.system_errors);
-    emit_scene_progress(run.sink, identity, "system_error", lines, 0, progress_system_diagnostic(text),
-        "system", true, std::nullopt);
+    emit_scene_progress(run.sink, identity,
+        {"system_error", lines, 0, progress_system_diagnostic(text), "system", true, std::nullopt});
     t.failure_texts.push_back(std::move(text));
 }
 
@@ -123,8 +123,9 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
     run.send(model::AgentStreamEvent::ToolStarted {
         call_id, std::string(save_tool), save_label(t.sources, !t.failure_texts.empty())});
     for (size_t j = 0; j < t.successful.size(); ++j)
-        emit_scene_progress(run.sink, d.identities[t.successful[j]], "saving",
-            scene_source_line_count(t.sources[j].source), 0, std::nullopt, std::nullopt, false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[t.successful[j]],
+            {"saving", scene_source_line_count(t.sources[j].source), 0, std::nullopt, std::nullopt, false,
+                std::nullopt});
     {
         auto slot = run.handles.abort_slot->lock();
         if (!slot) return run_error(abort_handle_poisoned_error);
@@ -149,8 +150,8 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
         const uint64_t lines = scene_source_line_count(source.source);
         if (j >= batch.outcomes.size()) {
             if (batch.canceled) {
-                emit_scene_progress(run.sink, identity, "canceled", lines, 0, std::nullopt, std::nullopt,
-                    false, std::nullopt);
+                emit_scene_progress(run.sink, identity,
+                    {"canceled", lines, 0, std::nullopt, std::nullopt, false, std::nullopt});
             } else {
                 report_save_failure(run, t, identity,
                     fmt::format("Validated scene {} did not receive a persistence outcome.", source.title),
@@ -166,8 +167,9 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
         const auto& saved = std::get<agent_fs::ProjectFsSceneSaved>(batch.outcomes[j]);
         t.saved = saturating_increment(t.saved);
         t.saved_titles.push_back(source.title);
-        emit_scene_progress(run.sink, identity, "saved", lines, 0, std::nullopt, std::nullopt, false,
-            saved_scene_id(reloaded, saved.code_path));
+        emit_scene_progress(run.sink, identity,
+            {"saved", lines, 0, std::nullopt, std::nullopt, false,
+                saved_scene_id(reloaded, saved.code_path)});
     }
     return {};
 }
