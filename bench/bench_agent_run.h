@@ -8,6 +8,7 @@
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "app/state.h"
+#include "desktop_agent_runs/run_context.h"
 #include "model/motion_agent_request.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
@@ -58,10 +59,8 @@ public:
         auto runs = m_app->state().agent_runs.lock();
         if (!runs) die(m_bench, runs.error());
         auto& control = (*runs)->insert(std::move(run_id), app::AgentRunControl(std::move(*handle)));
-        control.revision->store(revision);
-        m_cancel_requested = control.cancel_requested;
-        m_revision = control.revision;
-        m_diagnostics = control.diagnostics;
+        control.handles.revision->store(revision);
+        m_handles = control.handles;
     }
     ~AgentRunBench()
     {
@@ -86,9 +85,13 @@ public:
     }
 
     const desktop_agent_runs::AgentEventSink& sink() const { return *m_sink; }
-    const std::shared_ptr<std::atomic<bool>>& cancel_requested() const { return m_cancel_requested; }
-    const std::shared_ptr<std::atomic<uint64_t>>& revision() const { return m_revision; }
-    const std::shared_ptr<Guarded<ai::AgentDiagnosticsState>>& diagnostics() const { return m_diagnostics; }
+    // The run's shared handles, as its control record holds them.
+    const desktop_agent_runs::RunHandles& handles() const { return m_handles; }
+    const std::shared_ptr<std::atomic<uint64_t>>& revision() const { return m_handles.revision; }
+    const std::shared_ptr<Guarded<ai::AgentDiagnosticsState>>& diagnostics() const
+    {
+        return m_handles.diagnostics;
+    }
 
 private:
     std::string m_bench;
@@ -96,9 +99,7 @@ private:
     std::unique_ptr<app::HeadlessApp> m_app;
     std::unique_ptr<app::Dispatcher> m_dispatcher;
     std::optional<desktop_agent_runs::AgentEventSink> m_sink;
-    std::shared_ptr<std::atomic<bool>> m_cancel_requested;
-    std::shared_ptr<std::atomic<uint64_t>> m_revision;
-    std::shared_ptr<Guarded<ai::AgentDiagnosticsState>> m_diagnostics;
+    desktop_agent_runs::RunHandles m_handles;
 };
 
 // The page of a bench run: reads every draft request as the front end does and answers it at once

@@ -180,13 +180,11 @@ public:
         m_model->forward.store(edited);
         const llm::Agent agent(
             m_model, llm::AgentSettings {.model = "test/model", .preamble = "writer", .max_tokens = 8000});
-        const desktop_agent_runs::RunContext context {.run_id = "bench-edit",
-            .sink = m_run.sink(),
-            .diagnostics = m_run.diagnostics(),
-            .cancel_requested = m_run.cancel_requested(),
-            .revision = m_run.revision()};
-        auto outcome = ai::generate_structured_scene_edit_sequence(context, m_target_ids, "Warm the accent",
-            m_root, std::nullopt, agent, project, json::Array {}, json::Array {}, json::Array {},
+        const desktop_agent_runs::RunContext context {
+            .run_id = "bench-edit", .sink = m_run.sink(), .handles = m_run.handles()};
+        auto outcome = ai::generate_structured_scene_edit_sequence(context,
+            {m_target_ids, "Warm the accent", m_root, std::nullopt, agent, project, json::Array {},
+                json::Array {}, json::Array {}},
             std::stop_token {});
         if (!outcome) die(outcome.error());
         if (!*outcome || (*outcome)->scene_ids.size() != target_count)

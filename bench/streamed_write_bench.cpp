@@ -131,9 +131,7 @@ public:
         ai::AgentDriveState state {.writer_agent = m_agent,
             .project_root = workload().root,
             .sink = m_run.sink(),
-            .cancel_requested = m_run.cancel_requested(),
-            .revision = m_run.revision(),
-            .diagnostics = m_run.diagnostics()};
+            .handles = m_run.handles()};
         state.current_prompt = R"({"userRequest":"Slow the first title down"})";
         auto head = project::load_project_from_root(workload().root);
         if (!head) bench::die("streamed-write-bench", head.error());

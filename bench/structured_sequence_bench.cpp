@@ -198,9 +198,8 @@ public:
             = std::make_shared<Guarded<std::stop_source>>("Agent abort handle lock was poisoned.");
         const desktop_agent_runs::RunContext context {.run_id = handle->run_id(),
             .sink = handle->sink(),
-            .diagnostics = target.diagnostics,
-            .cancel_requested = cancel,
-            .abort_slot = abort_slot};
+            .handles
+            = {.cancel_requested = cancel, .abort_slot = abort_slot, .diagnostics = target.diagnostics}};
         auto answer
             = ai::generate_structured_scene_sequence(context, agent, request, *project, json::Array {},
                 json::Array {}, tool, std::make_shared<ai::SceneProgressList>("progress list poisoned"), {});

@@ -136,10 +136,7 @@ public:
     }
 
 private:
-    ai::RunDiagnosticsHandles handles() const
-    {
-        return {m_run.revision(), m_run.diagnostics(), m_run.cancel_requested()};
-    }
+    const ai::RunDiagnosticsHandles& handles() const { return m_run.handles(); }
 
     uint64_t m_answers = 0;
     std::shared_ptr<bench::DraftAnsweringPage> m_page;

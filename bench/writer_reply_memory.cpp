@@ -132,9 +132,8 @@ std::string run_task(bench::AgentRunBench& run, const std::string& endpoint)
                                                                  .max_tokens(ai::scene_writer_output_tokens)
                                                                  .build());
     llm::Usage usage;
-    const ai::RunDiagnosticsHandles handles {run.revision(), run.diagnostics(), run.cancel_requested()};
     const auto outcome = ai::scene_writer_task(
-        std::move(in), ai::SceneWriterRunContext {run.sink(), handles}, usage, std::stop_token {});
+        std::move(in), ai::SceneWriterRunContext {run.sink(), run.handles()}, usage, std::stop_token {});
     return outcome ? std::string("ready") : outcome.error().message;
 }
 

@@ -16,7 +16,7 @@ ai::FindRun find_run(AppState& state)
         auto runs = TRY(state.agent_runs.lock());
         AgentRunControl* control = runs->find(run_id);
         if (!control) return std::optional<ai::DiagnosticsTarget> {};
-        return ai::DiagnosticsTarget {control->revision, control->diagnostics};
+        return ai::DiagnosticsTarget {control->handles.revision, control->handles.diagnostics};
     };
 }
 

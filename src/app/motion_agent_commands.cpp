@@ -78,13 +78,10 @@ Result<RunShares> register_run(AppState& state, const std::string& run_id, const
         if (runs->contains(run_id)) return fail(duplicate_run_text);
         AgentRunControl control(run);
         {
-            auto abort = TRY(control.abort_handle->lock());
+            auto abort = TRY(control.handles.abort_slot->lock());
             shares.handles.abort_registration = abort->get_token();
         }
-        shares.handles.cancel_requested = control.cancel_requested;
-        shares.handles.abort_handle = control.abort_handle;
-        shares.handles.revision = control.revision;
-        shares.handles.diagnostics = control.diagnostics;
+        shares.handles.shared = control.handles;
         shares.handles.no_abort = control.no_abort;
         shares.handles.changed_paths
             = std::make_shared<ai::ChangedPathList>(std::string(ai::changed_paths_poisoned_text));
@@ -200,7 +197,8 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
                 outcome = fail(after_restore(outcome.error(), restoration->what));
         } else if (restoration) {
             restored = true;
-            const uint64_t revision = shares.handles.revision->fetch_add(1, std::memory_order_relaxed) + 1;
+            const uint64_t revision
+                = shares.handles.shared.revision->fetch_add(1, std::memory_order_relaxed) + 1;
             (void)sink.send(AgentStreamEvent {
                 AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, restoration->project}});
             if (outcome) {
@@ -246,7 +244,7 @@ AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::
 
     if (!outcome) {
         if (auto project = project::load_project_from_root(root)) {
-            const uint64_t revision = shares.handles.revision->load(std::memory_order_relaxed);
+            const uint64_t revision = shares.handles.shared.revision->load(std::memory_order_relaxed);
             (void)sink.send(
                 AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, "", std::move(*project)}});
         }
@@ -301,12 +299,12 @@ Result<Reply> cancel_motion_agent(Invocation& in)
     AgentRunControl* control = runs->find(run_id);
     if (!control) return to_reply(json::Value(false));
     // A poisoned abort slot cannot be reached; the run still sees the flag at its next check.
-    auto abort = control->abort_handle->lock();
+    auto abort = control->handles.abort_slot->lock();
     StopPhase running = StopPhase::running;
     if (!control->stop_phase->compare_exchange_strong(
             running, StopPhase::cancel_requested, std::memory_order_acq_rel))
         return to_reply(json::Value(false));
-    control->cancel_requested->store(true, std::memory_order_release);
+    control->handles.cancel_requested->store(true, std::memory_order_release);
     if (!control->no_abort->load(std::memory_order_acquire) && abort) (*abort)->request_stop();
     return to_reply(json::Value(true));
 }

@@ -8,11 +8,11 @@
 namespace app {
 
 AgentRunControl::AgentRunControl(LocalAgentRunHandle run_handle)
-    : cancel_requested(std::make_shared<std::atomic<bool>>(false))
-    , abort_handle(std::make_shared<Guarded<std::stop_source>>("Agent run state lock was poisoned."))
-    , revision(std::make_shared<std::atomic<uint64_t>>(0))
-    , diagnostics(
-          std::make_shared<Guarded<AgentDiagnosticsState>>("Agent diagnostic state lock was poisoned."))
+    : handles {.cancel_requested = std::make_shared<std::atomic<bool>>(false),
+        .abort_slot = std::make_shared<Guarded<std::stop_source>>("Agent run state lock was poisoned."),
+        .revision = std::make_shared<std::atomic<uint64_t>>(0),
+        .diagnostics
+        = std::make_shared<Guarded<AgentDiagnosticsState>>("Agent diagnostic state lock was poisoned.")}
     , run(std::move(run_handle))
     , stop_phase(std::make_shared<std::atomic<StopPhase>>(StopPhase::running))
     , no_abort(std::make_shared<std::atomic<bool>>(false))
@@ -20,10 +20,7 @@ AgentRunControl::AgentRunControl(LocalAgentRunHandle run_handle)
 }
 
 AgentRunControl::AgentRunControl(AgentRunControl&& other) noexcept
-    : cancel_requested(std::move(other.cancel_requested))
-    , abort_handle(std::move(other.abort_handle))
-    , revision(std::move(other.revision))
-    , diagnostics(std::move(other.diagnostics))
+    : handles(std::move(other.handles))
     , run(std::exchange(other.run, std::nullopt))
     , stop_phase(std::move(other.stop_phase))
     , no_abort(std::move(other.no_abort))
@@ -34,10 +31,7 @@ AgentRunControl& AgentRunControl::operator=(AgentRunControl&& other) noexcept
 {
     if (this != &other) {
         if (run) run->interrupt_on_shutdown();
-        cancel_requested = std::move(other.cancel_requested);
-        abort_handle = std::move(other.abort_handle);
-        revision = std::move(other.revision);
-        diagnostics = std::move(other.diagnostics);
+        handles = std::move(other.handles);
         run = std::exchange(other.run, std::nullopt);
         stop_phase = std::move(other.stop_phase);
         no_abort = std::move(other.no_abort);

@@ -9,6 +9,7 @@
 #include "app/telemetry.h"
 #include "cloud/account/cloud_context.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/credentials/credential_store.h"
@@ -52,10 +53,7 @@ public:
     AgentRunControl& operator=(AgentRunControl&& other) noexcept;
     ~AgentRunControl();
 
-    std::shared_ptr<std::atomic<bool>> cancel_requested;
-    std::shared_ptr<Guarded<std::stop_source>> abort_handle;
-    std::shared_ptr<std::atomic<uint64_t>> revision;
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
+    desktop_agent_runs::RunHandles handles;
     std::optional<LocalAgentRunHandle> run;
     std::shared_ptr<std::atomic<StopPhase>> stop_phase;
     std::shared_ptr<std::atomic<bool>> no_abort;

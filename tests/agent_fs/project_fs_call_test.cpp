@@ -129,7 +129,7 @@ TEST_F(ProjectFsCall, DiagnosticsOfARevisionNotYetWrittenFailsAtOnce)
 
 TEST_F(ProjectFsCall, DiagnosticsAnswerWithAStoredLaterReportAndCountOnlyErrorsAndWarnings)
 {
-    control->revision->store(3);
+    control->handles.revision->store(3);
     const json::Object report {{"runId", run_id}, {"revision", 3},
         {"scenes",
             json::Array {

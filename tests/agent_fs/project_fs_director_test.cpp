@@ -36,7 +36,7 @@ protected:
 
     agent_fs::ProjectFsSceneBatchOutcome save(std::vector<ProjectFsSceneArgs> scenes)
     {
-        return tool->create_scenes_from_sources(std::move(scenes), *control->cancel_requested);
+        return tool->create_scenes_from_sources(std::move(scenes), *control->handles.cancel_requested);
     }
 
     std::vector<std::string> scene_ids()
@@ -91,7 +91,7 @@ TEST_F(ProjectFsDirector, ACancelBeforeTheCallSavesNothing)
 {
     start(FrontEnd::Answers);
     const auto before = snapshot();
-    control->cancel_requested->store(true);
+    control->handles.cancel_requested->store(true);
     const auto batch = save({scene("Alpha"), scene("Beta")});
     EXPECT_TRUE(batch.canceled);
     EXPECT_TRUE(batch.outcomes.empty());

@@ -81,8 +81,8 @@ protected:
         changed_paths = std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned");
         busy = std::make_shared<std::atomic<bool>>(false);
         tool.emplace(agent_fs::ProjectFsTool::new_(
-            root, run->sink, changed_paths, control->revision, control->diagnostics)
-                         .with_cancellation(control->cancel_requested, busy)
+            root, run->sink, changed_paths, control->handles.revision, control->handles.diagnostics)
+                         .with_cancellation(control->handles.cancel_requested, busy)
                          .with_diagnostics_wait(wait));
         if (front_end == FrontEnd::Answers) start_front_end();
         return *tool;
@@ -106,7 +106,7 @@ protected:
 
     uint64_t revision() const
     {
-        return control->revision->load();
+        return control->handles.revision->load();
     }
     std::vector<std::string> events() const
     {

@@ -46,7 +46,7 @@ protected:
 TEST_F(ProjectFsMutation, AKeptWriteAdvancesTheRevisionTellsTheFrontEndAndCarriesItsDiagnostics)
 {
     start(FrontEnd::Answers);
-    control->revision->store(4);
+    control->handles.revision->store(4);
     const std::string source = pixi_source("kept");
     const json::Value reply = call(write_args("code/intro.js", source));
 
@@ -108,11 +108,11 @@ TEST_P(ProjectFsMutationTail, TheResultSaysWhetherTheProjectLoadsAndWhetherItUse
     std::string poisoned_text;
     if (c.tail == Tail::DiagnosticsUnavailable) {
         try {
-            auto held = control->diagnostics->lock();
+            auto held = control->handles.diagnostics->lock();
             throw std::runtime_error("a holder that unwinds");
         } catch (const std::runtime_error&) {
         }
-        poisoned_text = control->diagnostics->lock().error();
+        poisoned_text = control->handles.diagnostics->lock().error();
     }
 
     // The file as a caller changed it, then the mutation completed as every kept write completes.
@@ -333,7 +333,7 @@ TEST_F(ProjectFsMutation, OfTwoWritesAtOnceTheSecondIsRefusedWhileReadsGoOn)
 TEST_F(ProjectFsMutation, ACanceledRunRefusesEveryMutation)
 {
     start(FrontEnd::Answers);
-    control->cancel_requested->store(true);
+    control->handles.cancel_requested->store(true);
     const auto before = snapshot();
     for (const std::string& text : {write_args("code/intro.js", pixi_source("late")),
              std::string(R"({"action":"writeScenes","writes":[{"path":"code/intro.js","content":"x"}]})"),

@@ -28,8 +28,8 @@ public:
         });
         auto runs = m_app->state().agent_runs.lock();
         app::AgentRunControl& control = (*runs)->insert("run-1", app::AgentRunControl(m_run.handle));
-        control.revision->store(4);
-        m_diagnostics = control.diagnostics;
+        control.handles.revision->store(4);
+        m_diagnostics = control.handles.diagnostics;
     }
 
     // The reply of one command whose arguments are given as JSON text: the compact reply, or

@@ -472,8 +472,8 @@ TEST_F(StoppedRun, ACancelDuringAMutationSetsTheFlagWithoutAborting)
         app::AgentRunControl* control = (*runs)->find("r1");
         ASSERT_TRUE(control);
         control->no_abort->store(true);
-        abort = control->abort_handle;
-        requested = control->cancel_requested;
+        abort = control->handles.abort_slot;
+        requested = control->handles.cancel_requested;
     }
     EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
     EXPECT_TRUE(requested->load());
@@ -490,7 +490,7 @@ TEST_F(StoppedRun, ACancelOutsideAMutationAbortsTheCurrentStage)
     {
         auto runs = run.h.state().agent_runs.lock();
         ASSERT_TRUE(runs);
-        abort = (*runs)->find("r1")->abort_handle;
+        abort = (*runs)->find("r1")->handles.abort_slot;
     }
     EXPECT_EQ(json::to_compact(cancel("c1").value()), "true");
     EXPECT_TRUE((*abort->lock())->stop_requested());

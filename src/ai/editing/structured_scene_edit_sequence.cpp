@@ -77,19 +77,16 @@ Result<model::LoadedProject> save_edited_scenes(const fs::path& root,
 } // namespace
 
 Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequence(
-    const desktop_agent_runs::RunContext& context, std::span<const std::string> target_scene_ids,
-    std::string_view user_request, const fs::path& project_root,
-    const std::optional<model::PixiCanvasVisualEditRequest>& visual_edit, const llm::Agent& writer_agent,
-    const model::LoadedProject& project, const json::Value& available_assets,
-    const json::Value& mentioned_asset_paths, const json::Value& skill_contracts, std::stop_token stop,
+    const desktop_agent_runs::RunContext& context, const StructuredEditInputs& edit, std::stop_token stop,
     const StructuredEditSettings& settings)
 {
-    const std::vector<std::string> skill_ids = motion_skill_ids_from_contracts(skill_contracts);
+    const std::vector<std::string> skill_ids = motion_skill_ids_from_contracts(edit.skill_contracts);
     const auto instructions = std::make_shared<const EditorRepairInstructions>(EditorRepairInstructions {
         role_instructions_with_motion_skills(SCENE_PATCH_REPAIR_SYSTEM_PROMPT, skill_ids, writer_role),
         role_instructions_with_motion_skills(
             SCENE_FULL_SOURCE_REPAIR_SYSTEM_PROMPT, skill_ids, writer_role)});
-    const std::vector<model::LoadedScene> targets = TRY(resolve_edit_targets(target_scene_ids, project));
+    const std::vector<model::LoadedScene> targets
+        = TRY(resolve_edit_targets(edit.target_scene_ids, edit.project));
     const model::LoadedScene& first = targets.front();
 
     const EditEventSender events(context.sink);
@@ -97,26 +94,27 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         targets.size() == 1 ? fmt::format("Editing scene {}…", first.scene.name)
                             : fmt::format("Editing {} scenes in parallel…", targets.size()),
         first, context.run_id, true));
-    const std::vector<std::string> asset_paths = mentioned_asset_path_list(mentioned_asset_paths);
+    const std::vector<std::string> asset_paths = mentioned_asset_path_list(edit.mentioned_asset_paths);
     for (const model::LoadedScene& target : targets)
         events.send(run_progress(
             "inspecting", fmt::format("Reading {}", target.scene.name), target, context.run_id, true));
 
-    const uint32_t width = project.manifest.canvas.width;
-    const uint32_t height = project.manifest.canvas.height;
-    const uint32_t fps = project.manifest.fps;
+    const uint32_t width = edit.project.manifest.canvas.width;
+    const uint32_t height = edit.project.manifest.canvas.height;
+    const uint32_t fps = edit.project.manifest.fps;
     std::vector<SceneEditorTaskInputs> editors;
     for (size_t index = 0; index < targets.size(); ++index) {
         const model::LoadedScene& target = targets[index];
-        const bool visual = visual_edit && visual_edit->scene_id == target.scene.id;
-        llm::Agent agent = writer_agent;
+        const bool visual = edit.visual_edit && edit.visual_edit->scene_id == target.scene.id;
+        llm::Agent agent = edit.writer_agent;
         configure_role_agent(agent,
             role_instructions_with_motion_skills(
                 visual ? SCENE_CANVAS_EDIT_SYSTEM_PROMPT : SCENE_CODE_EDITOR_SYSTEM_PROMPT, skill_ids,
                 writer_role),
             editor_output_tokens);
-        std::string message = structured_scene_editor_prompt(user_request, target,
-            visual ? &*visual_edit : nullptr, width, height, fps, available_assets, mentioned_asset_paths);
+        std::string message
+            = structured_scene_editor_prompt(edit.user_request, target, visual ? &*edit.visual_edit : nullptr,
+                width, height, fps, edit.available_assets, edit.mentioned_asset_paths);
         editors.push_back(
             SceneEditorTaskInputs {std::move(agent), std::move(message), target.scene.name, target.scene.id,
                 target.scene.code_path, target.code, target.scene.duration_frames, edit_target_layer(target),
@@ -131,9 +129,7 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         // the callback goes once the editors have ended, so saving can never be cut short.
         std::optional<std::stop_callback<std::function<void()>>> shut_on_abort;
         shut_on_abort.emplace(stop, std::function<void()>([&events] { events.shut(); }));
-        const SceneEditorRun run {events,
-            RunDiagnosticsHandles {context.revision, context.diagnostics, context.cancel_requested},
-            settings.wait_clock, stop};
+        const SceneEditorRun run {events, context.handles, settings.wait_clock, stop};
         const bool finished = run_scene_editor_gates(std::move(editors), run,
             std::make_shared<tasks::Semaphore>(scene_editor_slots), [&](SceneEditorOutcome outcome) {
                 usage += outcome.usage;
@@ -164,13 +160,13 @@ Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequ
         outcome.code_paths.push_back(result->code_path);
         edited.push_back(std::move(*result));
     }
-    model::LoadedProject reloaded = TRY(save_edited_scenes(project_root, targets, edited, asset_paths));
+    model::LoadedProject reloaded = TRY(save_edited_scenes(edit.project_root, targets, edited, asset_paths));
     for (const std::string& id : outcome.scene_ids) {
         auto saved = std::ranges::find_if(
             reloaded.scenes, [&](const model::LoadedScene& scene) { return scene.scene.id == id; });
         outcome.saved_codes.push_back(saved == reloaded.scenes.end() ? std::string() : saved->code);
     }
-    const uint64_t new_revision = context.revision->fetch_add(1) + 1;
+    const uint64_t new_revision = context.handles.revision->fetch_add(1) + 1;
     events.send(AgentStreamEvent {
         AgentStreamEvent::ProjectChanged {new_revision, outcome.code_paths.front(), std::move(reloaded)}});
     outcome.message = summary(outcome.scene_names);

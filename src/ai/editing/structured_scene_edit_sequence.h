@@ -50,16 +50,27 @@ struct StructuredEditSettings {
     const WaitClock* wait_clock = &steady_wait_clock();
 };
 
+// What one edit works on, borrowed for the length of the call: the targets and the user's request,
+// the project folder and the project as loaded just before, the writer agent the editors copy, and
+// the execution context's values (an empty array where it has none).
+struct StructuredEditInputs {
+    std::span<const std::string> target_scene_ids;
+    std::string_view user_request;
+    const std::filesystem::path& project_root;
+    const std::optional<model::PixiCanvasVisualEditRequest>& visual_edit;
+    const llm::Agent& writer_agent;
+    const model::LoadedProject& project;
+    const json::Value& available_assets;
+    const json::Value& mentioned_asset_paths;
+    const json::Value& skill_contracts;
+};
+
 // Runs the edit on the calling thread (the run's command task) until every editor has ended, then
 // saves. The outcome; nothing when `stop` (the driver's abort registration) fired while the
 // editors worked, in which case every editor was stopped and joined and nothing was sent after
 // the stop or saved; or the error text that ends the run.
 Result<std::optional<StructuredEditOutcome>> generate_structured_scene_edit_sequence(
-    const desktop_agent_runs::RunContext& context, std::span<const std::string> target_scene_ids,
-    std::string_view user_request, const std::filesystem::path& project_root,
-    const std::optional<model::PixiCanvasVisualEditRequest>& visual_edit, const llm::Agent& writer_agent,
-    const model::LoadedProject& project, const json::Value& available_assets,
-    const json::Value& mentioned_asset_paths, const json::Value& skill_contracts, std::stop_token stop,
+    const desktop_agent_runs::RunContext& context, const StructuredEditInputs& edit, std::stop_token stop,
     const StructuredEditSettings& settings = {});
 
 } // namespace ai

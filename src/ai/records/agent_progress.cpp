@@ -51,32 +51,29 @@ SceneProgressIdentity scene_progress_identity(std::string_view run_id, uint64_t 
     return identity;
 }
 
-Event scene_progress_event(const SceneProgressIdentity& identity, std::string_view phase,
-    uint64_t generated_line_count, uint64_t retry_attempt,
-    std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id,
-    const timeutil::Clock& clock)
+Event scene_progress_event(
+    const SceneProgressIdentity& identity, SceneProgressUpdate update, const timeutil::Clock& clock)
 {
     // A poisoned cell only loses the stored phase; the event still goes out.
     if (identity.status) {
-        if (auto status = identity.status->lock()) **status = std::string(phase);
+        if (auto status = identity.status->lock()) **status = std::string(update.phase);
     }
     Event::SceneProgress event;
     event.run_id = identity.run_id;
     event.build_key = identity.build_key;
     event.idempotency_key = identity.idempotency_key;
     event.scene_index = identity.scene_index;
-    event.scene_id = std::move(scene_id);
+    event.scene_id = std::move(update.scene_id);
     event.label = identity.label;
     event.start_frame = identity.start_frame;
     event.layer = identity.layer;
-    event.phase = std::string(phase);
-    event.generated_line_count = std::min(generated_line_count, max_generated_line_count);
-    event.retry_attempt = retry_attempt;
+    event.phase = std::string(update.phase);
+    event.generated_line_count = std::min(update.generated_line_count, max_generated_line_count);
+    event.retry_attempt = update.retry_attempt;
     event.max_retry_attempts = max_scene_retry_attempts;
-    event.diagnostic = std::move(diagnostic);
-    if (failure_kind) event.failure_kind = std::string(*failure_kind);
-    event.retryable = retryable;
+    event.diagnostic = std::move(update.diagnostic);
+    if (update.failure_kind) event.failure_kind = std::string(*update.failure_kind);
+    event.retryable = update.retryable;
     event.created_at = identity.created_at;
     event.updated_at = progress_now_ms(clock);
     return {std::move(event)};

@@ -58,14 +58,22 @@ SceneProgressIdentity scene_progress_identity(std::string_view run_id, uint64_t 
     std::string_view title, uint32_t start_frame, std::string_view layer, std::string_view key,
     const timeutil::Clock& clock = timeutil::system_clock());
 
-// Stores `phase` in the identity's status cell (skipped when that lock is poisoned) and builds the
-// sceneProgress event: the line count capped at 100000, at most 8 retry attempts, updated at
-// `clock`'s now.
-model::AgentStreamEvent scene_progress_event(const SceneProgressIdentity& identity, std::string_view phase,
-    uint64_t generated_line_count, uint64_t retry_attempt,
-    std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id,
-    const timeutil::Clock& clock = timeutil::system_clock());
+// What one sceneProgress event says of its item beyond the item's identity.
+struct SceneProgressUpdate {
+    std::string_view phase;
+    uint64_t generated_line_count = 0;
+    uint64_t retry_attempt = 0;
+    std::optional<model::AgentSceneProgressDiagnostic> diagnostic {};
+    std::optional<std::string_view> failure_kind {};
+    bool retryable = false;
+    std::optional<std::string> scene_id {};
+};
+
+// Stores the update's phase in the identity's status cell (skipped when that lock is poisoned) and
+// builds the sceneProgress event: the line count capped at 100000, at most 8 retry attempts,
+// updated at `clock`'s now.
+model::AgentStreamEvent scene_progress_event(const SceneProgressIdentity& identity,
+    SceneProgressUpdate update, const timeutil::Clock& clock = timeutil::system_clock());
 
 // The phase last stored for the item; nothing when its cell is poisoned.
 std::optional<std::string> scene_progress_phase(const SceneProgressIdentity& identity);

@@ -476,9 +476,7 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
         .root = root,
         .events = sink,
         .changed_paths = handles.changed_paths,
-        .revision = handles.revision,
-        .diagnostics = handles.diagnostics,
-        .cancel_requested = handles.cancel_requested,
+        .handles = handles.shared,
         .no_abort = handles.no_abort,
         .own_writes = handles.own_writes};
     auto tool = std::make_shared<agent_fs::ProjectFsTool>(TRY(configure_run_project_fs_tool(inputs)));
@@ -490,11 +488,8 @@ Result<model::MotionAgentResult> run_rig_agent(const std::filesystem::path& root
         .execution_context = std::move(prompt),
         .project_root = root,
         .sink = sink,
-        .cancel_requested = handles.cancel_requested,
+        .handles = handles.shared,
         .abort_registration = handles.abort_registration,
-        .abort_slot = handles.abort_handle,
-        .revision = handles.revision,
-        .diagnostics = handles.diagnostics,
         .tool = std::move(tool)}));
     if (!outcome.canceled) TRY(record_changed_targets(run, *own_writes, *handles.changed_paths));
     return finish_local_run(run,

@@ -9,6 +9,7 @@
 #include "ai/providers/provider_state.h"
 #include "ai/records/agent_diagnostics.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "model/loaded_project.h"
 #include "model/motion_agent_request.h"
 #include "model/motion_agent_result.h"
@@ -43,12 +44,10 @@ inline constexpr std::string_view changed_paths_poisoned_text = "Agent changed-p
 // The handles a run shares between the run command, its control record, the project-file tool and
 // the driver. The body reads none of them itself; it only passes them on.
 struct AgentRunHandles {
-    std::shared_ptr<std::atomic<bool>> cancel_requested;
+    // The cancel flag, abort slot, revision and diagnostics store of the run's control record.
+    desktop_agent_runs::RunHandles shared;
     // The registration half of the abort pair; the run command keeps the source.
     std::stop_token abort_registration;
-    std::shared_ptr<Guarded<std::stop_source>> abort_handle;
-    std::shared_ptr<std::atomic<uint64_t>> revision;
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
     std::shared_ptr<std::atomic<bool>> no_abort;
     std::shared_ptr<ChangedPathList> changed_paths;
     // What the run itself last wrote to each file; the run command reads it to undo only the run's

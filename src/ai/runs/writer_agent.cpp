@@ -28,8 +28,8 @@ Result<agent_fs::ProjectFsTool> confine(agent_fs::ProjectFsTool tool, const Writ
 Result<agent_fs::ProjectFsTool> configure_run_project_fs_tool(const WriterAgentInputs& inputs)
 {
     auto tool = agent_fs::ProjectFsTool::new_(
-        inputs.root, inputs.events, inputs.changed_paths, inputs.revision, inputs.diagnostics)
-                    .with_cancellation(inputs.cancel_requested, inputs.no_abort);
+        inputs.root, inputs.events, inputs.changed_paths, inputs.handles.revision, inputs.handles.diagnostics)
+                    .with_cancellation(inputs.handles.cancel_requested, inputs.no_abort);
     if (inputs.diagnostics_wait) tool = std::move(tool).with_diagnostics_wait(*inputs.diagnostics_wait);
     if (inputs.own_writes) tool = std::move(tool).with_own_writes(inputs.own_writes);
     return confine(std::move(tool), inputs);

@@ -11,6 +11,7 @@
 #include "ai/discovery/provider_client.h"
 #include "ai/providers/provider_state.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "model/agent_operation.h"
 #include "model/ai_provider.h"
@@ -52,9 +53,8 @@ struct WriterAgentInputs {
     std::filesystem::path root {};
     desktop_agent_runs::AgentEventSink events;
     std::shared_ptr<agent_fs::ProjectFsTool::ChangedPaths> changed_paths {};
-    std::shared_ptr<std::atomic<uint64_t>> revision {};
-    std::shared_ptr<agent_fs::ProjectFsTool::DiagnosticsStore> diagnostics {};
-    std::shared_ptr<std::atomic<bool>> cancel_requested {};
+    // The tool reads the cancel flag, advances the revision and waits on the diagnostics store.
+    desktop_agent_runs::RunHandles handles {};
     std::shared_ptr<std::atomic<bool>> no_abort {};
     // The run's record of its own writes; the tool keeps one of its own when absent.
     std::shared_ptr<agent_fs::OwnWrites> own_writes {};

@@ -13,8 +13,8 @@ namespace {
 
 void report_writing(const SceneWriterPoolTask& task)
 {
-    emit_scene_progress(task.sink, task.progress, "writing", 0, 0, std::nullopt, std::nullopt, true,
-        std::nullopt, *task.clock);
+    emit_scene_progress(task.sink, task.progress,
+        {"writing", 0, 0, std::nullopt, std::nullopt, true, std::nullopt}, *task.clock);
     (void)task.sink.send(model::AgentStreamEvent {model::AgentStreamEvent::ToolStarted {
         .call_id = task.call_id,
         .name = "scene_writer",
@@ -31,12 +31,13 @@ void report_outcome(const SceneWriterPoolTask& task, const SceneWriterOutcome& o
     const std::string_view role = failure.role;
     if (role == scene_failure_canceled) return;
     if (role == scene_failure_system) {
-        emit_scene_progress(task.sink, task.progress, "system_error", 0, 0, failure.diagnostic,
-            scene_failure_system, true, std::nullopt, *task.clock);
+        emit_scene_progress(task.sink, task.progress,
+            {"system_error", 0, 0, failure.diagnostic, scene_failure_system, true, std::nullopt},
+            *task.clock);
         return;
     }
-    emit_scene_progress(task.sink, task.progress, "skipped", 0, max_scene_retry_attempts, failure.diagnostic,
-        role, false, std::nullopt, *task.clock);
+    emit_scene_progress(task.sink, task.progress,
+        {"skipped", 0, max_scene_retry_attempts, failure.diagnostic, role, false, std::nullopt}, *task.clock);
 }
 
 WriterPoolItem run_writer_item(SceneWriterPoolTask& task, std::stop_token stop)
@@ -52,8 +53,8 @@ WriterPoolItem run_writer_item(SceneWriterPoolTask& task, std::stop_token stop)
 
 WriterPoolItem canceled_writer_item(const SceneWriterPoolTask& task)
 {
-    emit_scene_progress(task.sink, task.progress, "canceled", 0, 0, std::nullopt, std::nullopt, false,
-        std::nullopt, *task.clock);
+    emit_scene_progress(task.sink, task.progress,
+        {"canceled", 0, 0, std::nullopt, std::nullopt, false, std::nullopt}, *task.clock);
     return WriterPoolItem {
         .slot = task.slot, .outcome = std::unexpected(canceled_scene_failure(task.title)), .usage = {}};
 }

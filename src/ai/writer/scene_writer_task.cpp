@@ -106,9 +106,11 @@ private:
     void repair_started(const SceneRepairDecision& decision, const SceneRepairPlan& plan)
     {
         if (m_stop.stop_requested()) return;
-        emit_scene_progress(m_run.sink, m_in.progress, "retrying", m_state.candidate_line_count, plan.attempt,
-            progress_diagnostic_from_scene(decision.primary, targeted_repair_guidance(decision.primary)),
-            scene_failure_model_code, true, std::nullopt, *m_run.clock);
+        emit_scene_progress(m_run.sink, m_in.progress,
+            {"retrying", m_state.candidate_line_count, plan.attempt,
+                progress_diagnostic_from_scene(decision.primary, targeted_repair_guidance(decision.primary)),
+                scene_failure_model_code, true, std::nullopt},
+            *m_run.clock);
         send(AgentStreamEvent::ToolStarted {
             repair_call_id(plan.attempt), "scene_repair", scene_repair_progress_text(plan, m_in.title)});
     }
@@ -137,8 +139,10 @@ private:
     void progress(std::string_view phase, bool retryable)
     {
         if (m_stop.stop_requested()) return;
-        emit_scene_progress(m_run.sink, m_in.progress, phase, m_state.candidate_line_count, m_state.attempt,
-            std::nullopt, std::nullopt, retryable, std::nullopt, *m_run.clock);
+        emit_scene_progress(m_run.sink, m_in.progress,
+            {phase, m_state.candidate_line_count, m_state.attempt, std::nullopt, std::nullopt, retryable,
+                std::nullopt},
+            *m_run.clock);
     }
 
     void send(AgentStreamEvent::Data data)

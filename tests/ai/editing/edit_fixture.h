@@ -169,16 +169,9 @@ protected:
                 .default_turn_limit = 8});
     }
 
-    ai::RunDiagnosticsHandles handles() const
-    {
-        return {control->revision, control->diagnostics, control->cancel_requested};
-    }
+    ai::RunDiagnosticsHandles handles() const { return control->handles; }
 
-    desktop_agent_runs::RunContext run_context() const
-    {
-        return {run_id, run->sink, control->diagnostics, control->cancel_requested, control->abort_handle,
-            control->revision};
-    }
+    desktop_agent_runs::RunContext run_context() const { return {run_id, run->sink, control->handles}; }
 
     std::vector<AgentStreamEvent> events() const { return run->channel->events(); }
     std::vector<std::string> types() const { return run->channel->types(); }

@@ -25,8 +25,10 @@ protected:
     Result<std::optional<ai::StructuredEditOutcome>> edit(
         std::vector<std::string> ids, std::stop_token stop = {})
     {
-        return ai::generate_structured_scene_edit_sequence(run_context(), ids, "Warm the accent", root,
-            std::nullopt, writer_agent(), loaded, json::Array {}, json::Array {}, json::Array {}, stop);
+        return ai::generate_structured_scene_edit_sequence(run_context(),
+            {ids, "Warm the accent", root, std::nullopt, writer_agent(), loaded, json::Array {},
+                json::Array {}, json::Array {}},
+            stop);
     }
 
     static std::vector<llm::ScriptedTurn> patch() { return {llm::ScriptedTurn::reply(accent_patch())}; }
@@ -119,7 +121,7 @@ protected:
 TEST_F(DirectGates, ACancelNoticedAtTheGrantFailsTheTargetWithoutAnnouncingIt)
 {
     start(all_patch());
-    control->cancel_requested->store(true);
+    control->handles.cancel_requested->store(true);
     const auto slots = std::make_shared<tasks::Semaphore>(ai::scene_editor_slots);
     const auto outcomes = run_gates(slots);
     ASSERT_EQ(outcomes.size(), 4u);
@@ -193,7 +195,7 @@ TEST_F(EditorGates, AnAbortStopsEveryEditorSendsNothingMoreAndSavesNothing)
 {
     start(all_patch(), [](const auto&, const auto&) { return Decision {Ignore {}}; });
     const auto before = files();
-    const uint64_t revision = control->revision->load();
+    const uint64_t revision = control->handles.revision->load();
     std::stop_source abort;
     auto running = std::async(std::launch::async, [&] { return edit(five, abort.get_token()); });
     ASSERT_TRUE(wait_until([](const auto& sent) {
@@ -210,7 +212,7 @@ TEST_F(EditorGates, AnAbortStopsEveryEditorSendsNothingMoreAndSavesNothing)
     EXPECT_EQ(bodies.size(), sent_at_abort) << bodies.back();
     EXPECT_EQ(editors_started(events()), 3u);
     EXPECT_EQ(files(), before);
-    EXPECT_EQ(control->revision->load(), revision);
+    EXPECT_EQ(control->handles.revision->load(), revision);
 }
 
 } // namespace

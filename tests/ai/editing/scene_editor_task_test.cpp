@@ -179,7 +179,7 @@ TEST_F(EditorTask, ASilentFrontEndEndsTheTaskWithTheTimeOutAfterTheValidatorFini
 TEST_F(EditorTask, ACancelledRunEndsBeforeValidationAndAFailedCallSendsNothing)
 {
     start({{"Intro", {llm::ScriptedTurn::reply(accent_patch()), llm::ScriptedTurn::failure("boom")}}});
-    control->cancel_requested->store(true);
+    control->handles.cancel_requested->store(true);
     EXPECT_EQ(failure_of(run_task()), "canceled: Intro was canceled.");
     EXPECT_EQ(types(), std::vector<std::string> {"toolFinished"});
 

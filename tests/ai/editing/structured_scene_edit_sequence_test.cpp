@@ -20,8 +20,10 @@ protected:
         const std::optional<model::PixiCanvasVisualEditRequest>& visual = std::nullopt,
         std::stop_token stop = {})
     {
-        auto outcome = ai::generate_structured_scene_edit_sequence(run_context(), ids, "Warm the accent",
-            root, visual, writer_agent(), loaded, json::Array {}, json::Array {}, skills, stop);
+        auto outcome = ai::generate_structured_scene_edit_sequence(run_context(),
+            {ids, "Warm the accent", root, visual, writer_agent(), loaded, json::Array {}, json::Array {},
+                skills},
+            stop);
         if (!outcome) return "error: " + outcome.error();
         if (!*outcome) return "stopped";
         last = std::move(**outcome);
@@ -71,7 +73,7 @@ TEST_F(EditSequence, TargetErrorsEndTheRunBeforeAnyEventOrEditor)
 TEST_F(EditSequence, OneTargetSendsItsEventsInOrderAndSavesTheEditedScene)
 {
     start({{"Intro", patch_reply()}});
-    const uint64_t before = control->revision->load();
+    const uint64_t before = control->handles.revision->load();
     EXPECT_EQ(edit({"intro"}), "Updated and validated scene Intro.");
     EXPECT_EQ(types(),
         (std::vector<std::string> {"editProgress", "editProgress", "toolStarted", "editProgress",
@@ -85,7 +87,7 @@ TEST_F(EditSequence, OneTargetSendsItsEventsInOrderAndSavesTheEditedScene)
     const auto& changed = std::get<AgentStreamEvent::ProjectChanged>(sent[11].data);
     EXPECT_EQ(changed.revision, before + 1);
     EXPECT_EQ(changed.path, "code/intro.js");
-    EXPECT_EQ(control->revision->load(), before + 1);
+    EXPECT_EQ(control->handles.revision->load(), before + 1);
     EXPECT_NE(code_of("intro").find("const accent = 0xff6633;"), std::string::npos);
     EXPECT_EQ(code_of("middle"), scene_code("Middle"));
     EXPECT_EQ(last.scene_ids, std::vector<std::string> {"intro"});
@@ -173,7 +175,7 @@ TEST_F(EditSequence, OneFailingTargetLetsEveryEditorFinishAndSavesNothing)
             return middle_done ? Decision {Answer {}} : Decision {Defer {}};
         });
     const auto before = files();
-    const uint64_t revision = control->revision->load();
+    const uint64_t revision = control->handles.revision->load();
     EXPECT_TRUE(
         edit({"intro", "middle", "outro"})
             .starts_with("error: Scene edit could not be validated: Middle edit patch could not be applied: "
@@ -187,7 +189,7 @@ TEST_F(EditSequence, OneFailingTargetLetsEveryEditorFinishAndSavesNothing)
     EXPECT_EQ(types().back(), "editProgress");
     EXPECT_EQ(count_of(types(), "projectChanged"), 0u);
     EXPECT_EQ(files(), before);
-    EXPECT_EQ(control->revision->load(), revision);
+    EXPECT_EQ(control->handles.revision->load(), revision);
 }
 
 TEST_F(EditSequence, TargetsThatFinishInReverseAreSavedInTargetOrder)
@@ -202,7 +204,7 @@ TEST_F(EditSequence, TargetsThatFinishInReverseAreSavedInTargetOrder)
             });
             return middle_ready ? Decision {Answer {}} : Decision {Defer {}};
         });
-    const uint64_t before = control->revision->load();
+    const uint64_t before = control->handles.revision->load();
     EXPECT_EQ(edit({"intro", "middle"}), "Updated and validated 2 scenes: Intro, Middle.");
     const auto stages = progress();
     EXPECT_LT(std::ranges::find(stages, "ready:middle"), std::ranges::find(stages, "ready:intro"));
@@ -250,13 +252,13 @@ TEST_F(EditSequence, ASaveThatFailsOnTheSecondOfThreeTargetsLeavesEveryFileAsItW
         {"Middle", {llm::ScriptedTurn::reply("const sceneDurationFrames = 90;\nconst nothing = 1;\n")}},
         {"Outro", patch_reply()}});
     const auto before = files();
-    const uint64_t revision = control->revision->load();
+    const uint64_t revision = control->handles.revision->load();
     const std::string result = edit({"intro", "middle", "outro"});
     EXPECT_EQ(result,
         "error: Scene middle source does not provide the \"drawPixiFrame\" entry contract for engine "
         "\"pixi\".");
     EXPECT_EQ(files(), before);
-    EXPECT_EQ(control->revision->load(), revision);
+    EXPECT_EQ(control->handles.revision->load(), revision);
     EXPECT_EQ(count_of(types(), "projectChanged"), 0u);
     EXPECT_EQ(count_of(progress(), "saved:intro"), 0u);
 }

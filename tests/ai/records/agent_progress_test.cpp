@@ -122,7 +122,7 @@ TEST(SceneProgressEvent, CopiesTheIdentityCapsTheLineCountAndStoresThePhase)
     };
     for (const Row row : {Row {100000, 100000}, Row {250000, 100000}, Row {7, 7}}) {
         const auto event = ai::scene_progress_event(
-            identity, "validating", row.lines, 1, std::nullopt, std::nullopt, true, std::nullopt);
+            identity, {"validating", row.lines, 1, std::nullopt, std::nullopt, true, std::nullopt});
         const auto& scene = std::get<AgentStreamEvent::SceneProgress>(event.data);
         EXPECT_EQ(scene.generated_line_count, row.written);
         EXPECT_EQ(scene.max_retry_attempts, 8u);
@@ -139,7 +139,7 @@ TEST(SceneProgressEvent, TerminalCountsReadTheLastPhaseOfEachItem)
     for (size_t i = 0; i < std::size(phases); ++i) {
         items.push_back(ai::scene_progress_identity("r", i, "S", 0, "scene", ""));
         ai::scene_progress_event(
-            items.back(), phases[i], 0, 0, std::nullopt, std::nullopt, false, std::nullopt);
+            items.back(), {phases[i], 0, 0, std::nullopt, std::nullopt, false, std::nullopt});
     }
     EXPECT_EQ(ai::terminal_scene_progress_counts(items), (ai::TerminalSceneProgressCounts {2, 1, 1}));
 }
@@ -152,8 +152,8 @@ TEST(SceneProgressEvent, APoisonedStatusCellStillGivesTheEvent)
         throw std::runtime_error("unwinding while holding the cell poisons it");
     } catch (const std::runtime_error&) {
     }
-    const auto event
-        = ai::scene_progress_event(identity, "writing", 0, 0, std::nullopt, std::nullopt, true, std::nullopt);
+    const auto event = ai::scene_progress_event(
+        identity, {"writing", 0, 0, std::nullopt, std::nullopt, true, std::nullopt});
     EXPECT_EQ(std::get<AgentStreamEvent::SceneProgress>(event.data).phase, "writing");
     EXPECT_EQ(ai::scene_progress_phase(identity), std::nullopt);
 }

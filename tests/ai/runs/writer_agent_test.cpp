@@ -95,9 +95,8 @@ struct RunWorld {
             .root = fixture.project,
             .events = fixture.sink,
             .changed_paths = changed_paths,
-            .revision = revision,
-            .diagnostics = diagnostics,
-            .cancel_requested = cancel_requested,
+            .handles
+            = {.cancel_requested = cancel_requested, .revision = revision, .diagnostics = diagnostics},
             .no_abort = no_abort,
             .diagnostics_wait
             = agent_fs::DiagnosticsWait {std::chrono::milliseconds(5), std::chrono::milliseconds(5)}};

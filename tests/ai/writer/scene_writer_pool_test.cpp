@@ -77,7 +77,7 @@ public:
             usage += llm::Usage {10, 20, 30};
             if (outcome) {
                 ai::emit_scene_progress(
-                    m_sink, progress, "ready", 1, 0, std::nullopt, std::nullopt, false, std::nullopt);
+                    m_sink, progress, {"ready", 1, 0, std::nullopt, std::nullopt, false, std::nullopt});
             }
             return outcome;
         };

@@ -131,10 +131,7 @@ Result<Setup> set_up(AgentDriveInputs inputs, const AgentDriveSettings& settings
         .writer_agent = std::move(inputs.writer_agent),
         .project_root = std::move(inputs.project_root),
         .sink = std::move(inputs.sink),
-        .cancel_requested = std::move(inputs.cancel_requested),
-        .abort_slot = std::move(inputs.abort_slot),
-        .revision = std::move(inputs.revision),
-        .diagnostics = std::move(inputs.diagnostics),
+        .handles = std::move(inputs.handles),
         .tool = std::move(inputs.tool),
         .wait_clock = settings.wait_clock,
         .execution_context = std::move(context),
@@ -159,7 +156,7 @@ Result<Setup> set_up(AgentDriveInputs inputs, const AgentDriveSettings& settings
 
 bool cancel_requested(const AgentDriveState& state)
 {
-    return state.cancel_requested && state.cancel_requested->load();
+    return state.handles.cancel_requested && state.handles.cancel_requested->load();
 }
 
 // The stop exit: the run ends stopped with the project as it is now on disk.
@@ -176,7 +173,7 @@ Result<void> step_head(AgentDriveState& state)
 {
     state.step_project = TRY(project::load_project_from_root(state.project_root));
     state.step_scene_count = state.step_project->scenes.size();
-    state.step_revision = state.revision ? state.revision->load() : 0;
+    state.step_revision = state.handles.revision ? state.handles.revision->load() : 0;
     state.turn_limit
         = state.phase == AgentDrivePhase::RepairPass ? repair_pass_turn_limit : first_step_turn_limit;
     state.step_usage = {};

@@ -10,6 +10,7 @@
 #include "ai/records/agent_diagnostics.h"
 #include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"
@@ -64,14 +65,11 @@ struct AgentDriveInputs {
     std::string execution_context;
     std::filesystem::path project_root;
     desktop_agent_runs::AgentEventSink sink;
-    std::shared_ptr<std::atomic<bool>> cancel_requested;
-    // The registration of the stop source the run command stored in `abort_slot`; taken by the
+    // The run's cancel flag, abort slot, revision and diagnostics store.
+    desktop_agent_runs::RunHandles handles;
+    // The registration of the stop source the run command stored in the abort slot; taken by the
     // first abortable stage.
     std::optional<std::stop_token> abort_registration;
-    // AgentRunControl::abort_handle: the stop source of the stage that runs now.
-    std::shared_ptr<Guarded<std::stop_source>> abort_slot;
-    std::shared_ptr<std::atomic<uint64_t>> revision;
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
     // The run's project-file tool (the writer agent's tool set holds the same one).
     std::shared_ptr<agent_fs::ProjectFsTool> tool;
 };

@@ -12,6 +12,7 @@
 #include "ai/records/agent_diagnostics.h"
 #include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"
@@ -41,10 +42,7 @@ struct AgentDriveState {
     llm::Agent writer_agent;
     std::filesystem::path project_root {};
     desktop_agent_runs::AgentEventSink sink;
-    std::shared_ptr<std::atomic<bool>> cancel_requested {};
-    std::shared_ptr<Guarded<std::stop_source>> abort_slot {};
-    std::shared_ptr<std::atomic<uint64_t>> revision {};
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics {};
+    desktop_agent_runs::RunHandles handles {};
     std::shared_ptr<agent_fs::ProjectFsTool> tool {};
     const WaitClock* wait_clock = &steady_wait_clock();
 

@@ -44,7 +44,7 @@ void close_stopped_creation(const AgentDriveState& state)
             if (auto status = identity.status->lock()) phase = **status;
         if (phase && is_terminal_phase(*phase)) continue;
         emit_scene_progress(
-            state.sink, identity, "canceled", 0, 0, std::nullopt, std::nullopt, false, std::nullopt);
+            state.sink, identity, {"canceled", 0, 0, std::nullopt, std::nullopt, false, std::nullopt});
     }
     (void)emit_scene_build_summary(
         state.sink, identities.size(), counts.saved, counts.skipped, counts.system_errors, true);
@@ -64,8 +64,7 @@ std::string creation_message(const StructuredSequenceOutcome& outcome)
 // The driver keeps the run's handles with the rest of its state; the sequences take just these.
 desktop_agent_runs::RunContext run_context(const AgentDriveState& state)
 {
-    return desktop_agent_runs::RunContext {state.run_id, state.sink, state.diagnostics,
-        state.cancel_requested, state.abort_slot, state.revision};
+    return desktop_agent_runs::RunContext {state.run_id, state.sink, state.handles};
 }
 
 std::optional<model::PixiCanvasVisualEditRequest> visual_edit(const json::Value& context)
@@ -122,10 +121,17 @@ Result<void> run_structured_edit_step(AgentDriveState& state)
     const model::LoadedProject project = TRY(project::load_project_from_root(state.project_root));
 
     std::optional<StructuredEditOutcome> outcome
-        = TRY(generate_structured_scene_edit_sequence(run_context(state), state.target_scene_ids,
-            state.user_request, state.project_root, visual_edit(state.execution_context), state.writer_agent,
-            project, state.available_assets, state.mentioned_asset_paths, state.active_skills, *registration,
-            StructuredEditSettings {.wait_clock = state.wait_clock}));
+        = TRY(generate_structured_scene_edit_sequence(run_context(state),
+            StructuredEditInputs {.target_scene_ids = state.target_scene_ids,
+                .user_request = state.user_request,
+                .project_root = state.project_root,
+                .visual_edit = visual_edit(state.execution_context),
+                .writer_agent = state.writer_agent,
+                .project = project,
+                .available_assets = state.available_assets,
+                .mentioned_asset_paths = state.mentioned_asset_paths,
+                .skill_contracts = state.active_skills},
+            *registration, StructuredEditSettings {.wait_clock = state.wait_clock}));
     if (!outcome) {
         state.canceled = true;
         return {};

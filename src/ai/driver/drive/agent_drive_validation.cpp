@@ -32,7 +32,7 @@ Result<void> arm_new_abort_pair(AgentDriveState& state)
 {
     std::stop_source source;
     std::stop_token registration = source.get_token();
-    auto slot = state.abort_slot->lock();
+    auto slot = state.handles.abort_slot->lock();
     if (!slot) return fail(std::string(abort_handle_poisoned_error));
     **slot = std::move(source);
     state.abort_registration = std::move(registration);
@@ -74,10 +74,10 @@ std::string automatic_repair_prompt(uint32_t repair_pass, const model::LoadedPro
 
 Result<ValidationEnd> run_validation_pass(AgentDriveState& state)
 {
-    auto audit = request_editor_diagnostic_audit(state.project_root, run_event_sender(state.sink),
-        RunDiagnosticsHandles {state.revision, state.diagnostics, state.cancel_requested}, *state.wait_clock);
+    auto audit = request_editor_diagnostic_audit(
+        state.project_root, run_event_sender(state.sink), state.handles, *state.wait_clock);
     if (!audit) {
-        if (state.cancel_requested && state.cancel_requested->load())
+        if (state.handles.cancel_requested && state.handles.cancel_requested->load())
             return ValidationEnd(ValidationStopped {});
         return fail(std::move(audit).error());
     }

@@ -61,7 +61,7 @@ public:
                 if (stop.stop_requested()) m_state.canceled = true;
                 break;
             }
-            if (m_state.cancel_requested && m_state.cancel_requested->load()) {
+            if (m_state.handles.cancel_requested && m_state.handles.cancel_requested->load()) {
                 m_state.canceled = true;
                 break;
             }
@@ -154,7 +154,7 @@ private:
         }
         send(Event::ModelStatus {"Thinking\u2026"});
         m_reasoning_noticed = false;
-        if (m_state.revision->load() > m_state.step_revision) return checkpoint();
+        if (m_state.handles.revision->load() > m_state.step_revision) return checkpoint();
         return {};
     }
 
@@ -186,7 +186,7 @@ private:
             restored = project::load_project_from_root(root);
         }
         if (restored) {
-            const uint64_t revision = m_state.revision->fetch_add(1) + 1;
+            const uint64_t revision = m_state.handles.revision->fetch_add(1) + 1;
             const std::string path = restoration.changed.empty()
                 ? std::string("project.json")
                 : restoration.changed.front().lexically_relative(root).generic_string();

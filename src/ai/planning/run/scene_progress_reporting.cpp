@@ -42,14 +42,10 @@ std::vector<SceneProgressIdentity> planned_shared_layer_progress_identities(std:
 }
 
 void emit_scene_progress(const desktop_agent_runs::AgentEventSink& sink,
-    const SceneProgressIdentity& identity, std::string_view phase, uint64_t generated_line_count,
-    uint64_t retry_attempt, std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id,
-    const timeutil::Clock& clock)
+    const SceneProgressIdentity& identity, SceneProgressUpdate update, const timeutil::Clock& clock)
 {
     // An event the run can no longer deliver must not stop the scene it reports on.
-    (void)sink.send(scene_progress_event(identity, phase, generated_line_count, retry_attempt,
-        std::move(diagnostic), failure_kind, retryable, std::move(scene_id), clock));
+    (void)sink.send(scene_progress_event(identity, std::move(update), clock));
 }
 
 void emit_director_progress(const desktop_agent_runs::AgentEventSink& sink, std::string_view run_id,

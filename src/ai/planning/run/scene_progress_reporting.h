@@ -36,11 +36,9 @@ std::vector<SceneProgressIdentity> planned_shared_layer_progress_identities(std:
     const std::vector<DirectorSharedLayerPlan>& layers, size_t main_scene_count,
     uint32_t sequence_start_frame, const timeutil::Clock& clock = timeutil::system_clock());
 
-// Stores `phase` in the identity's status cell and sends its sceneProgress event.
+// Stores the update's phase in the identity's status cell and sends its sceneProgress event.
 void emit_scene_progress(const desktop_agent_runs::AgentEventSink& sink,
-    const SceneProgressIdentity& identity, std::string_view phase, uint64_t generated_line_count,
-    uint64_t retry_attempt, std::optional<model::AgentSceneProgressDiagnostic> diagnostic,
-    std::optional<std::string_view> failure_kind, bool retryable, std::optional<std::string> scene_id,
+    const SceneProgressIdentity& identity, SceneProgressUpdate update,
     const timeutil::Clock& clock = timeutil::system_clock());
 
 // Raises the run's director event counter (saturating) and sends the directorProgress event.

@@ -59,8 +59,8 @@ void refuse_titles_taken_meanwhile(SequenceRun& run, DispatchedItems& d)
     auto skip = [&](size_t index, model::AgentSceneProgressDiagnostic diagnostic) {
         const uint64_t lines = scene_source_line_count(d.slots[index]->source);
         d.slots[index].reset();
-        emit_scene_progress(run.sink, d.identities[index], "skipped", lines, 0, std::move(diagnostic),
-            scene_failure_input, false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[index],
+            {"skipped", lines, 0, std::move(diagnostic), scene_failure_input, false, std::nullopt});
     };
     bool main_refused = false;
     for (size_t index : d.selection.to_write) {
@@ -105,8 +105,8 @@ void repair_placement(SequenceRun& run, DispatchedItems& d)
         const uint64_t lines = scene_source_line_count(d.slots[i]->source);
         d.slots[i].reset();
         const model::AgentSceneProgressDiagnostic diagnostic = shared_layer_missing_main_scene_diagnostic();
-        emit_scene_progress(run.sink, d.identities[i], "skipped", lines, 0, diagnostic, scene_failure_input,
-            false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[i],
+            {"skipped", lines, 0, diagnostic, scene_failure_input, false, std::nullopt});
         d.failures[i] = SceneWriterFailure {
             shared_layer_missing_main_scene_message(d.items[i].title), diagnostic, scene_failure_input};
     }
@@ -136,8 +136,8 @@ void report_save_failure(
 {
     t.persistence_error = true;
     t.system_errors = saturating_increment(t.system_errors);
-    emit_scene_progress(run.sink, identity, "system_error", lines, 0, progress_system_diagnostic(text),
-        "system", true, std::nullopt);
+    emit_scene_progress(run.sink, identity,
+        {"system_error", lines, 0, progress_system_diagnostic(text), "system", true, std::nullopt});
     t.failure_texts.push_back(std::move(text));
 }
 
@@ -158,10 +158,11 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
     run.send(model::AgentStreamEvent::ToolStarted {
         call_id, std::string(save_tool), save_label(t.sources, !t.failure_texts.empty())});
     for (size_t j = 0; j < t.successful.size(); ++j)
-        emit_scene_progress(run.sink, d.identities[t.successful[j]], "saving",
-            scene_source_line_count(t.sources[j].source), 0, std::nullopt, std::nullopt, false, std::nullopt);
+        emit_scene_progress(run.sink, d.identities[t.successful[j]],
+            {"saving", scene_source_line_count(t.sources[j].source), 0, std::nullopt, std::nullopt, false,
+                std::nullopt});
     {
-        auto slot = run.abort_slot->lock();
+        auto slot = run.handles.abort_slot->lock();
         if (!slot) return run_error(abort_handle_poisoned_error);
         **slot = std::stop_source();
     }
@@ -172,9 +173,10 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
     for (const GeneratedSceneSource& source : t.sources)
         scenes.push_back(scene_save_args(source, asset_paths));
     const agent_fs::ProjectFsSceneBatchOutcome batch
-        = run.tool.create_scenes_from_sources(std::move(scenes), *run.cancel_requested);
+        = run.tool.create_scenes_from_sources(std::move(scenes), *run.handles.cancel_requested);
     run.send(model::AgentStreamEvent::ToolFinished {call_id, std::string(save_tool)});
-    t.canceled = t.canceled || batch.canceled || run.cancel_requested->load(std::memory_order_acquire);
+    t.canceled
+        = t.canceled || batch.canceled || run.handles.cancel_requested->load(std::memory_order_acquire);
 
     const Result<model::LoadedProject> reloaded = project::load_project_from_root(run.tool.root());
     for (size_t j = 0; j < t.sources.size(); ++j) {
@@ -183,8 +185,8 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
         const uint64_t lines = scene_source_line_count(source.source);
         if (j >= batch.outcomes.size()) {
             if (batch.canceled) {
-                emit_scene_progress(run.sink, identity, "canceled", lines, 0, std::nullopt, std::nullopt,
-                    false, std::nullopt);
+                emit_scene_progress(run.sink, identity,
+                    {"canceled", lines, 0, std::nullopt, std::nullopt, false, std::nullopt});
             } else {
                 report_save_failure(run, t, identity,
                     fmt::format("Validated scene {} did not receive a persistence outcome.", source.title),
@@ -200,8 +202,9 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
         const auto& saved = std::get<agent_fs::ProjectFsSceneSaved>(batch.outcomes[j]);
         t.saved = saturating_increment(t.saved);
         t.saved_titles.push_back(source.title);
-        emit_scene_progress(run.sink, identity, "saved", lines, 0, std::nullopt, std::nullopt, false,
-            saved_scene_id(reloaded, saved.code_path));
+        emit_scene_progress(run.sink, identity,
+            {"saved", lines, 0, std::nullopt, std::nullopt, false,
+                saved_scene_id(reloaded, saved.code_path)});
     }
     return {};
 }
@@ -235,14 +238,14 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
     // there when it starts, and another run that saves meanwhile waits. A cancel ends the wait and
     // leaves the save to find the cancel before its first scene.
     std::optional<project::ProjectCreationLock> creation = project::lock_project_creation(run.tool.root(),
-        [&] { return run.abort.stop_requested() || run.cancel_requested->load(std::memory_order_acquire); });
+        [&] { return run.abort.stop_requested() || run.handles.cancel_requested->load(std::memory_order_acquire); });
     if (run.abort.stop_requested()) return run_stopped();
     if (creation) refuse_titles_taken_meanwhile(run, d);
     repair_placement(run, d);
     Tally t = tally(d);
     if (!t.sources.empty()) STAGE_TRY(save_sources(run, d, t));
     creation.reset();
-    t.canceled = t.canceled || run.cancel_requested->load(std::memory_order_acquire);
+    t.canceled = t.canceled || run.handles.cancel_requested->load(std::memory_order_acquire);
     const bool warning = t.canceled || !t.failure_texts.empty();
     emit_director_progress(run.sink, run.run_id, run.director_events, orchestrator_stage,
         warning ? "warning" : "complete", closing_message(t), d.orchestrator_started_at,

@@ -73,8 +73,8 @@ void publish_identities(const SequenceRun& run, const std::vector<SceneProgressI
 void report_skip(const SequenceRun& run, const SceneProgressIdentity& identity,
     model::AgentSceneProgressDiagnostic diagnostic)
 {
-    emit_scene_progress(
-        run.sink, identity, "skipped", 0, 0, std::move(diagnostic), scene_failure_input, false, std::nullopt);
+    emit_scene_progress(run.sink, identity,
+        {"skipped", 0, 0, std::move(diagnostic), scene_failure_input, false, std::nullopt});
 }
 
 } // namespace
@@ -148,7 +148,7 @@ StageResult<DispatchedItems> dispatch_writers(SequenceRun& run, CreativeDirector
         "Directing parallel scene and shared-layer execution", d.orchestrator_started_at, 0, std::nullopt);
     for (size_t index : d.selection.to_write)
         emit_scene_progress(
-            run.sink, d.identities[index], "queued", 0, 0, std::nullopt, std::nullopt, true, std::nullopt);
+            run.sink, d.identities[index], {"queued", 0, 0, std::nullopt, std::nullopt, true, std::nullopt});
     STAGE_TRY(run_writers(run, d));
     return d;
 }

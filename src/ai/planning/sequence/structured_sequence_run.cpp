@@ -46,8 +46,7 @@ Result<StructuredSequenceAnswer> generate_structured_scene_sequence(
 {
     using namespace sequence;
     SequenceRun run {context.run_id, writer_agent, request, project, available_assets, mentioned_asset_paths,
-        tool, context.sink, context.diagnostics, context.cancel_requested, context.abort_slot, progress,
-        std::move(abort), 0, 0, {}, {}};
+        tool, context.sink, context.handles, progress, std::move(abort), 0, 0, {}, {}};
     run.started_at = progress_now_ms();
 
     auto answer = [&]() -> StageResult<StructuredSequenceOutcome> {

@@ -53,9 +53,7 @@ struct SequenceRun {
     const json::Value& mentioned_asset_paths;
     const agent_fs::ProjectFsTool& tool;
     const desktop_agent_runs::AgentEventSink& sink;
-    const std::shared_ptr<Guarded<AgentDiagnosticsState>>& diagnostics;
-    const std::shared_ptr<std::atomic<bool>>& cancel_requested;
-    const std::shared_ptr<Guarded<std::stop_source>>& abort_slot;
+    const desktop_agent_runs::RunHandles& handles;
     const std::shared_ptr<SceneProgressList>& progress;
     std::stop_token abort;
 

@@ -65,9 +65,10 @@ StageResult<> run_writers(SequenceRun& run, DispatchedItems& d)
     // The draft check reads the diagnostics store and the cancel flag; the revision counter belongs
     // to the final audit, which writers never ask for.
     auto context = std::make_shared<const SceneWriterRunContext>(SceneWriterRunContext {run.sink,
-        RunDiagnosticsHandles {
-            std::make_shared<std::atomic<uint64_t>>(0), run.diagnostics, run.cancel_requested}});
-    SceneWriterPool pool(make_writer_gate(), run.cancel_requested, run.abort);
+        RunDiagnosticsHandles {.cancel_requested = run.handles.cancel_requested,
+            .revision = std::make_shared<std::atomic<uint64_t>>(0),
+            .diagnostics = run.handles.diagnostics}});
+    SceneWriterPool pool(make_writer_gate(), run.handles.cancel_requested, run.abort);
     for (size_t index : d.selection.to_write) {
         SceneWriterPoolTask task
             = scene_writer_pool_task_for(writer_input(run, d, index, instructions, asset_paths), context);

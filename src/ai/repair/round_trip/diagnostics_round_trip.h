@@ -13,6 +13,7 @@
 
 #include "ai/records/agent_diagnostics.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
+#include "desktop_agent_runs/run_context.h"
 #include "model/agent_stream_event.h"
 #include "model/loaded_project.h"
 #include "model/scene_diagnostic.h"
@@ -66,12 +67,9 @@ using DiagnosticsEventSender = std::function<Result<void>(model::AgentStreamEven
 // The sender of a live run: its AgentEventSink.
 DiagnosticsEventSender run_event_sender(desktop_agent_runs::AgentEventSink sink);
 
-// The handles of one run that the round trips watch, shared with its AgentRunControl.
-struct RunDiagnosticsHandles {
-    std::shared_ptr<std::atomic<uint64_t>> revision;
-    std::shared_ptr<Guarded<AgentDiagnosticsState>> diagnostics;
-    std::shared_ptr<std::atomic<bool>> cancel_requested;
-};
+// The handles of one run that the round trips watch, shared with its AgentRunControl: the
+// revision, the diagnostics store and the cancel flag (the abort slot plays no part).
+using RunDiagnosticsHandles = desktop_agent_runs::RunHandles;
 
 // What the renderer needs to check one unsaved scene draft; the engine is always "pixi".
 struct SceneDraft {

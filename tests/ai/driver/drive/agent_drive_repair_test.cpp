@@ -131,7 +131,7 @@ TEST_F(DriveRepair, AStreamedStepWithoutARegistrationFailsWithItsText)
 TEST_F(DriveRepair, ACancelWhileTheAuditWaitsEndsTheRunStoppedWithTheProjectAsItIs)
 {
     answer_audit = [this](const Event::DiagnosticsRequested&) {
-        control->cancel_requested->store(true);
+        control->handles.cancel_requested->store(true);
         return false;
     };
     start_run();
@@ -184,7 +184,7 @@ TEST_F(DriveRepair, ThreeFailingPassesInAnEditRunAnnounceEachRepairAndStopTheRun
         prompts[0], HasSubstr(R"({"automaticRepairPass":1,"instruction":"The editor found scene errors.)"));
 
     // Every pass opens with a notice under the repair-pass id of its revision and audit count.
-    const uint64_t revision = control->revision->load();
+    const uint64_t revision = control->handles.revision->load();
     std::vector<std::string> notices;
     for (const auto& started : events_of<Event::ToolStarted>())
         if (started.call_id.starts_with("agent-pass-"))

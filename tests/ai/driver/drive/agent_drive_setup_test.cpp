@@ -128,7 +128,7 @@ TEST_F(DriveSetup, EachStructuredStageWithoutARegistrationFailsWithItsOwnText)
 
 TEST_F(DriveSetup, ACancelBeforeTheFirstStepEndsStoppedWithTheFreshlyLoadedProject)
 {
-    control->cancel_requested->store(true);
+    control->handles.cancel_requested->store(true);
     const auto outcome
         = drive(json::Object {{"operation", json::Object {{"kind", "edit"}, {"targetSceneId", "intro"}}}});
     ASSERT_TRUE(outcome) << outcome.error();

@@ -47,8 +47,8 @@ protected:
     // What the cancel command does: the flag, then the stop source in the slot.
     void cancel_run()
     {
-        control->cancel_requested->store(true);
-        auto slot = control->abort_handle->lock();
+        control->handles.cancel_requested->store(true);
+        auto slot = control->handles.abort_slot->lock();
         (*slot)->request_stop();
     }
 

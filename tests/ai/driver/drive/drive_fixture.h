@@ -71,7 +71,7 @@ protected:
             [this](const llm::TurnRequest& request, std::stop_token stop) { return answer(request, stop); });
         shared_tool = std::make_shared<agent_fs::ProjectFsTool>(*tool);
         {
-            auto slot = control->abort_handle->lock();
+            auto slot = control->handles.abort_slot->lock();
             **slot = std::stop_source();
             registration = (*slot)->get_token();
         }
@@ -86,9 +86,8 @@ protected:
                                .default_max_turns(8)
                                .tool(shared_tool)
                                .build();
-        return ai::AgentDriveInputs {std::move(agent), std::move(context), root, run->sink,
-            control->cancel_requested, registration, control->abort_handle, control->revision,
-            control->diagnostics, shared_tool};
+        return ai::AgentDriveInputs {std::move(agent), std::move(context), root, run->sink, control->handles,
+            registration, shared_tool};
     }
 
     Result<ai::AgentDriveOutcome> drive(std::string context)

@@ -144,7 +144,7 @@ TEST_F(StreamedStepFixture, ARefusedCallFinishesItsToolAndTheStreamGoesOn)
     EXPECT_FALSE(state.changes_accepted);
     EXPECT_TRUE(state.final_reply_seen);
     EXPECT_EQ(scripted->requests().size(), 2u);
-    EXPECT_EQ(control->revision->load(), state.step_revision);
+    EXPECT_EQ(control->handles.revision->load(), state.step_revision);
     EXPECT_EQ(files(), before);
     const Events statuses = events_of({"modelStatus", "toolFinished"});
     EXPECT_EQ(statuses, (Events {finished("w1"), status("Thinking\u2026")}));
@@ -198,7 +198,7 @@ TEST_F(StreamedStepFixture, ARepairPassOverMoreThanTwoTurnsFailsWithTheTurnLimit
 TEST_F(StreamedStepFixture, ARepairPassOverOneSceneKeepsItsLabelUntilTheCompleteCall)
 {
     start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "fixed"))});
-    control->revision->store(4);
+    control->handles.revision->store(4);
     auto state = head(R"({"repairScenes":[{"name":"Intro","sceneId":"intro"}]})");
     state.phase = ai::AgentDrivePhase::RepairPass;
     state.turn_limit = ai::repair_pass_turn_limit;
@@ -278,7 +278,7 @@ TEST_F(StreamedStepFixture, ACancelWhileTheStreamWaitsEndsTheStepAsStopped)
     start(blocking);
     std::thread canceller([&] {
         asked.get_future().wait();
-        control->cancel_requested->store(true);
+        control->handles.cancel_requested->store(true);
         abort.request_stop();
     });
 
@@ -313,7 +313,7 @@ TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackEveryFil
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), load_error);
     EXPECT_EQ(files(), at_head);
-    EXPECT_EQ(control->revision->load(), 2u);
+    EXPECT_EQ(control->handles.revision->load(), 2u);
     const Events changes = events_of({"projectChanged"});
     ASSERT_EQ(changes.size(), 2u);
     const auto& restored = std::get<AgentStreamEvent::ProjectChanged>(changes[1].data);

@@ -91,12 +91,12 @@ protected:
             auto runs = h.state().agent_runs.lock();
             control = &(*runs)->insert(run_id, app::AgentRunControl(run->handle));
         }
-        auto tool
-            = agent_fs::ProjectFsTool::new_(root, run->sink,
-                std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
-                control->revision, control->diagnostics)
-                  .with_cancellation(control->cancel_requested, std::make_shared<std::atomic<bool>>(false))
-                  .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)});
+        auto tool = agent_fs::ProjectFsTool::new_(root, run->sink,
+            std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
+            control->handles.revision, control->handles.diagnostics)
+                        .with_cancellation(
+                            control->handles.cancel_requested, std::make_shared<std::atomic<bool>>(false))
+                        .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)});
         agent.emplace(model,
             llm::AgentSettings {.model = "test/model",
                 .preamble = "writer preamble",
@@ -119,10 +119,7 @@ protected:
         ai::AgentDriveState state {.writer_agent = *agent,
             .project_root = root,
             .sink = run->sink,
-            .cancel_requested = control->cancel_requested,
-            .abort_slot = control->abort_handle,
-            .revision = control->revision,
-            .diagnostics = control->diagnostics,
+            .handles = control->handles,
             .tool = tool};
         state.current_prompt = std::move(prompt);
         state.phase = ai::AgentDrivePhase::Streamed;
@@ -133,7 +130,7 @@ protected:
             state.step_scene_count = project->scenes.size();
             state.step_project = std::move(*project);
         }
-        state.step_revision = control->revision->load();
+        state.step_revision = control->handles.revision->load();
         state.turn_limit = ai::first_step_turn_limit;
         return state;
     }

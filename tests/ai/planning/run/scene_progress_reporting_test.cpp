@@ -117,8 +117,10 @@ TEST(EmitSceneProgress, SendsTheCompactEventInKeyOrderWithTheLineCountCapped)
     test_support::AgentRunFixture run;
     const size_t before = run.channel->bodies().size();
 
-    ai::emit_scene_progress(run.sink, identity, "retrying", 250'000, 3,
-        ai::progress_system_diagnostic("Endpoint down"), "model_code", true, std::string("scene-9"), clock);
+    ai::emit_scene_progress(run.sink, identity,
+        {"retrying", 250'000, 3, ai::progress_system_diagnostic("Endpoint down"), "model_code", true,
+            std::string("scene-9")},
+        clock);
 
     ASSERT_TRUE(run.channel->wait_for(before + 1));
     const auto sent = bodies_after(run, before);
@@ -144,7 +146,7 @@ TEST(EmitSceneProgress, LeavesOutTheAbsentKeys)
     test_support::AgentRunFixture run;
     const size_t before = run.channel->bodies().size();
     ai::emit_scene_progress(
-        run.sink, identity, "queued", 0, 0, std::nullopt, std::nullopt, true, std::nullopt, clock);
+        run.sink, identity, {"queued", 0, 0, std::nullopt, std::nullopt, true, std::nullopt}, clock);
     ASSERT_TRUE(run.channel->wait_for(before + 1));
     EXPECT_EQ(bodies_after(run, before).at(0),
         R"({"type":"sceneProgress","runId":"r","buildKey":"desktop:r:scene:0","idempotencyKey":"desktop:r:scene:0:v1",)"
@@ -159,13 +161,13 @@ TEST(EmitSceneProgress, APhaseStoredThroughACopyIsSeenThroughTheOriginal)
     {
         const ai::SceneProgressIdentity writer_copy = original;
         ai::emit_scene_progress(
-            run.sink, writer_copy, "validating", 12, 0, std::nullopt, std::nullopt, true, std::nullopt);
+            run.sink, writer_copy, {"validating", 12, 0, std::nullopt, std::nullopt, true, std::nullopt});
     }
     EXPECT_EQ(ai::scene_progress_phase(original), "validating");
 
     std::vector<ai::SceneProgressIdentity> driver_list = {original};
     ai::emit_scene_progress(
-        run.sink, original, "saved", 12, 0, std::nullopt, std::nullopt, false, std::nullopt);
+        run.sink, original, {"saved", 12, 0, std::nullopt, std::nullopt, false, std::nullopt});
     EXPECT_EQ(ai::terminal_scene_progress_counts(driver_list), (ai::TerminalSceneProgressCounts {1, 0, 0}));
 }
 
@@ -178,8 +180,8 @@ TEST(EmitSceneProgress, APoisonedStatusCellKeepsItsPhaseButTheEventStillGoesOut)
     const size_t before = run.channel->bodies().size();
 
     ai::emit_scene_progress(
-        run.sink, identity, "saved", 1, 0, std::nullopt, std::nullopt, false, std::nullopt);
-    ai::emit_scene_progress(run.sink, healthy, "skipped", 1, 0, std::nullopt, "input", false, std::nullopt);
+        run.sink, identity, {"saved", 1, 0, std::nullopt, std::nullopt, false, std::nullopt});
+    ai::emit_scene_progress(run.sink, healthy, {"skipped", 1, 0, std::nullopt, "input", false, std::nullopt});
 
     ASSERT_TRUE(run.channel->wait_for(before + 2));
     const auto events = run.channel->events();
@@ -199,7 +201,7 @@ TEST(EmitSceneProgress, ARunThatHasEndedDropsTheEventWithoutFailingTheWriter)
     const size_t before = run.channel->bodies().size();
 
     ai::emit_scene_progress(
-        run.sink, identity, "writing", 0, 0, std::nullopt, std::nullopt, true, std::nullopt);
+        run.sink, identity, {"writing", 0, 0, std::nullopt, std::nullopt, true, std::nullopt});
 
     EXPECT_EQ(run.channel->bodies().size(), before);
     EXPECT_EQ(ai::scene_progress_phase(identity), "writing");

@@ -62,8 +62,8 @@ public:
         tool.emplace(
             agent_fs::ProjectFsTool::new_(root, run.sink,
                 std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
-                control->revision, control->diagnostics)
-                .with_cancellation(control->cancel_requested, std::make_shared<std::atomic<bool>>(false))
+                control->handles.revision, control->handles.diagnostics)
+                .with_cancellation(control->handles.cancel_requested, std::make_shared<std::atomic<bool>>(false))
                 .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)}));
         m_front_end = std::thread([this] { answer_front_end(); });
     }
@@ -83,8 +83,7 @@ public:
         auto project = project::load_project_from_root(m_root);
         if (!project) return fail(project.error());
         const llm::Agent agent = llm::AgentBuilder(model, "m-1").preamble("writer agent").build();
-        const desktop_agent_runs::RunContext context {id, run.sink, control->diagnostics,
-            control->cancel_requested, control->abort_handle, control->revision};
+        const desktop_agent_runs::RunContext context {id, run.sink, control->handles};
         return ai::generate_structured_scene_sequence(
             context, agent, request, *project, json::Array {}, json::Array {}, *tool, m_progress, {});
     }

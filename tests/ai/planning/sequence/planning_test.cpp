@@ -255,13 +255,13 @@ TEST_F(SequencePlanning, AnAbortWhileTheDirectorStreamsStopsTheRunWithNothingSen
     };
     std::stop_token abort;
     {
-        auto slot = control->abort_handle->lock();
+        auto slot = control->handles.abort_slot->lock();
         abort = (*slot)->get_token();
     }
     auto running = std::async(std::launch::async, [&] { return generate(request_of({"Intro"}), abort); });
     ASSERT_TRUE(run->channel->wait_for(2));
     {
-        auto slot = control->abort_handle->lock();
+        auto slot = control->handles.abort_slot->lock();
         (*slot)->request_stop();
     }
     const auto answer = running.get();

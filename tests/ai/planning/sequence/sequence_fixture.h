@@ -111,8 +111,7 @@ protected:
     {
         auto project = project::load_project_from_root(root);
         if (!project) return fail(project.error());
-        const desktop_agent_runs::RunContext context {run_id_text, run->sink, control->diagnostics,
-            control->cancel_requested, control->abort_handle, control->revision};
+        const desktop_agent_runs::RunContext context {run_id_text, run->sink, control->handles};
         return ai::generate_structured_scene_sequence(context, *writer_agent, request, *project,
             json::Array {}, mentioned, *tool, progress, std::move(abort));
     }

@@ -183,22 +183,22 @@ TEST_F(SequenceRun, TheCancelFlagStopsTheSaveBetweenScenesWhileAnAbortNoLongerRe
     start_run();
     std::stop_token abort;
     {
-        auto slot = control->abort_handle->lock();
+        auto slot = control->handles.abort_slot->lock();
         abort = (*slot)->get_token();
     }
     std::stop_source original;
     {
-        auto slot = control->abort_handle->lock();
+        auto slot = control->handles.abort_slot->lock();
         original = **slot;
     }
     on_project_changed = [&](size_t changes) {
         if (changes == 1) {
             // The driver aborts whatever handle the slot holds now, and the run's first one too.
-            auto slot = control->abort_handle->lock();
+            auto slot = control->handles.abort_slot->lock();
             (*slot)->request_stop();
             original.request_stop();
         }
-        if (changes == 2) control->cancel_requested->store(true);
+        if (changes == 2) control->handles.cancel_requested->store(true);
     };
     director_says({director_reply({{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}})});
     const auto answer = generate(request_of_shots({{"Alpha", 90}, {"Beta", 90}, {"Gamma", 90}}), abort);

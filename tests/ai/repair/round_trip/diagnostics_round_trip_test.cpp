@@ -92,8 +92,8 @@ public:
             m_run.project, {test_support::sample_scene("intro"), test_support::sample_scene("outro")});
         auto runs = m_harness.state().agent_runs.lock();
         auto& control = (*runs)->insert("run-1", app::AgentRunControl(m_run.handle));
-        control.revision->store(revision);
-        m_handles = {control.revision, control.diagnostics, control.cancel_requested};
+        control.handles.revision->store(revision);
+        m_handles = control.handles;
     }
 
     ~RoundTrip()

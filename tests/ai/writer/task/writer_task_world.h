@@ -130,7 +130,7 @@ public:
     {
         auto runs = m_harness.state().agent_runs.lock();
         auto& control = (*runs)->insert("run-1", app::AgentRunControl(m_run.handle));
-        m_handles = {control.revision, control.diagnostics, control.cancel_requested};
+        m_handles = control.handles;
     }
 
     ~WriterWorld() { stop_front_end(); }
