@@ -122,20 +122,28 @@ private:
     }
 
     // Each event opens a call of its own index: a small one with empty arguments, or one whose
-    // name is a megabyte long.
+    // name is a megabyte long. A long name is written a slice at a time, so that the provider,
+    // which lives in the measured process, holds no copy of it.
     bool stream_calls(httplib::DataSink& sink)
     {
-        const std::string long_name(long_name_bytes, 'n');
+        const std::string slice(piece_bytes, 'n');
+        const bool long_names = m_form == ReplyForm::LongNames;
+        const auto write = [&](std::string_view text) {
+            m_sent += text.size();
+            return sink.write(text.data(), text.size());
+        };
         for (size_t index = 0; m_sent < m_total; ++index) {
-            const std::string name = m_form == ReplyForm::LongNames ? long_name : std::string("read_file");
-            const std::string event
-                = chunk(json::Object {{"tool_calls",
-                            json::Array {json::Object {{"index", index},
-                                {"id", fmt::format("call_{}", index)}, {"type", "function"},
-                                {"function", json::Object {{"name", name}, {"arguments", "{}"}}}}}}},
-                    nullptr);
-            if (!sink.write(event.data(), event.size())) return false;
-            m_sent += event.size();
+            const std::string start = fmt::format(
+                R"(data: {{"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{{"index":0,"delta":)"
+                R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","type":"function","function":{{"name":")",
+                index);
+            if (!write(start)) return false;
+            if (!long_names && !write("read_file")) return false;
+            for (size_t at = 0; long_names && at < long_name_bytes; at += slice.size())
+                if (!write(slice)) return false;
+            if (!write(R"(","arguments":"{}"}}]},"finish_reason":null}]})"
+                       "\n\n"))
+                return false;
         }
         const std::string end = chunk(json::Object {}, "tool_calls") + "data: [DONE]\n\n";
         if (!sink.write(end.data(), end.size())) return false;
