@@ -1,14 +1,18 @@
 // The editor's peak resident memory during a scene writer task of a live agent run whose provider
-// streams the writer's reply over loopback, in one of two forms: `normal`, a 20 KB scene, or
-// `large`, 0.25 GiB of text that never ends in a scene. The writer calls a real chat-completions
-// back end; the run's page answers every draft request at once with no findings, through
-// report_agent_draft_diagnostics on the real dispatcher. bench/writer_reply_memory.sh runs both,
-// each in a process of its own so that the peak (ru_maxrss) is that run's alone.
+// streams the writer's reply over loopback, in one of four forms: `normal`, a 20 KB scene;
+// `large`, 0.25 GiB of text that never ends in a scene; `many-calls`, 0.25 GiB of small tool
+// calls, each fragment opening a call of its own; `long-names`, 0.25 GiB of calls whose names are
+// a megabyte each. The writer calls a real chat-completions back end; the run's page answers every
+// draft request at once with no findings, through report_agent_draft_diagnostics on the real
+// dispatcher.
 //
-//   writer_reply_memory normal|large
-//
-// Prints one line: "<peak KiB> <KiB before the task> <bytes streamed> <outcome>", the outcome being
-// "ready" or the failure's text.
+//   writer_reply_memory normal|large|many-calls|long-names
+//       prints one line: "<peak KiB> <KiB before the task> <bytes streamed> <outcome>", the
+//       outcome being "ready" or the failure's text;
+//   writer_reply_memory compare
+//       runs each form in a process of its own (so that each peak, ru_maxrss, is that run's
+//       alone), prints their figures and a summary row per large form: its peak at most 1.5 times
+//       the normal one's. bench/writer_reply_memory.sh runs this.
 
 #include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_task.h"
@@ -17,6 +21,8 @@
 #include "llm/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/process.h"
+#include "summary_row.h"
 #include "writer_task_input.h"
 
 #include <atomic>
@@ -24,9 +30,11 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <httplib.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,12 +69,19 @@ std::string chunk(json::Object delta, json::Value finish)
         + "\n\n";
 }
 
-// A chat-completions stream of `total` bytes of text, `text` repeated, written piece by piece as the
-// client takes it: the provider holds no more than one piece.
+// What a reply streams: a scene's text, or calls that a hostile provider sends without end.
+enum class ReplyForm { Text, ManyCalls, LongNames };
+
+// The name of each call of a `long-names` reply.
+constexpr size_t long_name_bytes = 1024 * 1024;
+
+// A chat-completions stream of `total` bytes of text (`text` repeated) or of calls, written piece
+// by piece as the client takes it: the provider holds no more than one piece.
 class StreamingProvider {
 public:
-    StreamingProvider(std::string text, size_t total)
-        : m_text(std::move(text))
+    StreamingProvider(ReplyForm form, std::string text, size_t total)
+        : m_form(form)
+        , m_text(std::move(text))
         , m_total(total)
     {
         m_server.set_tcp_nodelay(true);
@@ -93,6 +108,7 @@ private:
     {
         const auto write = [&](const std::string& event) { return sink.write(event.data(), event.size()); };
         if (!write(chunk(json::Object {{"role", "assistant"}, {"content", ""}}, nullptr))) return false;
+        if (m_form != ReplyForm::Text) return stream_calls(sink);
         for (size_t at = 0; at < m_total; at += piece_bytes) {
             std::string piece;
             for (size_t i = at; i < std::min(at + piece_bytes, m_total); ++i)
@@ -105,6 +121,37 @@ private:
         return true;
     }
 
+    // Each event opens a call of its own index: a small one with empty arguments, or one whose
+    // name is a megabyte long. A long name is written a slice at a time, so that the provider,
+    // which lives in the measured process, holds no copy of it.
+    bool stream_calls(httplib::DataSink& sink)
+    {
+        const std::string slice(piece_bytes, 'n');
+        const bool long_names = m_form == ReplyForm::LongNames;
+        const auto write = [&](std::string_view text) {
+            m_sent += text.size();
+            return sink.write(text.data(), text.size());
+        };
+        for (size_t index = 0; m_sent < m_total; ++index) {
+            const std::string start = fmt::format(
+                R"(data: {{"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{{"index":0,"delta":)"
+                R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","type":"function","function":{{"name":")",
+                index);
+            if (!write(start)) return false;
+            if (!long_names && !write("read_file")) return false;
+            for (size_t at = 0; long_names && at < long_name_bytes; at += slice.size())
+                if (!write(slice)) return false;
+            if (!write(R"(","arguments":"{}"}}]},"finish_reason":null}]})"
+                       "\n\n"))
+                return false;
+        }
+        const std::string end = chunk(json::Object {}, "tool_calls") + "data: [DONE]\n\n";
+        if (!sink.write(end.data(), end.size())) return false;
+        sink.done();
+        return true;
+    }
+
+    ReplyForm m_form;
     std::string m_text;
     size_t m_total;
     std::atomic<size_t> m_sent = 0;
@@ -137,15 +184,88 @@ std::string run_task(bench::AgentRunBench& run, const std::string& endpoint)
     return outcome ? std::string("ready") : outcome.error().message;
 }
 
+struct Form {
+    std::string_view mode;
+    std::string_view label;
+    ReplyForm reply;
+};
+constexpr Form forms[] = {
+    {"normal", "normal reply (20 KB scene)", ReplyForm::Text},
+    {"large", "0.25 GiB of text", ReplyForm::Text},
+    {"many-calls", "0.25 GiB of small tool calls", ReplyForm::ManyCalls},
+    {"long-names", "0.25 GiB of calls, 1 MiB names", ReplyForm::LongNames},
+};
+
+// One form's figures, as its process printed them.
+struct Figures {
+    long peak_kib = 0;
+    long before_kib = 0;
+    size_t sent = 0;
+    std::string outcome;
+};
+
+Figures run_form(std::string_view mode)
+{
+    process::Options options {.program = "/proc/self/exe", .args = {std::string(mode)}};
+    options.stdout_mode = process::Stdio::Piped;
+    auto child = process::Child::spawn(options);
+    if (!child) die(child.error());
+    auto printed = process::read_bounded(child->take_stdout(), 64 * 1024);
+    auto status = child->wait();
+    if (!printed || !status || !status->success())
+        die(fmt::format("the {} run failed{}", mode, printed ? "" : ": " + printed.error()));
+    Figures figures;
+    std::istringstream line(printed->bytes);
+    line >> figures.peak_kib >> figures.before_kib >> figures.sent;
+    std::getline(line >> std::ws, figures.outcome);
+    if (!line && figures.peak_kib == 0) die(fmt::format("the {} run printed {}", mode, printed->bytes));
+    return figures;
+}
+
+int compare()
+{
+    const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
+    std::vector<Figures> figures;
+    for (const auto& form : forms)
+        figures.push_back(run_form(form.mode));
+    if (figures.front().outcome != "ready")
+        die("the normal reply did not end ready: " + figures.front().outcome);
+    std::printf("writer task of a live run, its reply streamed by a loopback chat-completions provider\n");
+    std::printf("  %-34s %9s %9s %12s\n", "", "peak MB", "added MB", "sent MB");
+    for (size_t at = 0; at < figures.size(); ++at) {
+        const auto& f = figures[at];
+        std::printf("  %-34.*s %9.1f %9.1f %12.2f\n", static_cast<int>(forms[at].label.size()),
+            forms[at].label.data(), mb(f.peak_kib), mb(f.peak_kib - f.before_kib),
+            static_cast<double>(f.sent) / 1e6);
+    }
+    for (size_t at = 1; at < figures.size(); ++at)
+        std::printf(
+            "  the %s reply ended: %s\n", std::string(forms[at].mode).c_str(), figures[at].outcome.c_str());
+    bool met = true;
+    const double normal = mb(figures.front().peak_kib);
+    for (size_t at = 1; at < figures.size(); ++at) {
+        const double peak = mb(figures[at].peak_kib);
+        met = bench::summary_row(fmt::format("{} {}", bench_name, forms[at].mode),
+                  bench::figure(peak, "MB", 1), bench::figure(normal, "MB", 1), peak / normal, "<=", 1.5)
+            && met;
+    }
+    return met ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "normal" && mode != "large") die("usage: writer_reply_memory normal|large");
+    if (mode == "compare") return compare();
+    const Form* form = nullptr;
+    for (const auto& candidate : forms)
+        if (candidate.mode == mode) form = &candidate;
+    if (!form) die("usage: writer_reply_memory normal|large|many-calls|long-names|compare");
     const std::string scene = normal_scene();
-    StreamingProvider provider(mode == "normal" ? scene : std::string("  card.x += 1;\n"),
-        mode == "normal" ? scene.size() : large_reply_bytes);
+    const bool normal = form->mode == "normal";
+    StreamingProvider provider(form->reply, normal ? scene : std::string("  card.x += 1;\n"),
+        normal ? scene.size() : large_reply_bytes);
     // The run's page answers each draft request at once with no findings.
     auto page
         = std::make_shared<bench::DraftAnsweringPage>(bench_name, "bench-run", [] { return json::Array {}; });

@@ -12,6 +12,14 @@ std::string max_turns_error(uint32_t limit)
         limit == 1 ? "turn" : "turns");
 }
 
+std::string results_limit_error(std::string_view tool_name)
+{
+    return fmt::format(
+        "tool \"{}\" was not run: the results of this turn's earlier calls passed the limit of "
+        "8 MiB for the results of one turn; call it again in a later turn",
+        tool_name);
+}
+
 Agent::Agent(std::shared_ptr<CompletionModel> model, AgentSettings settings)
     : m_model(std::move(model))
     , m_settings(std::move(settings))
@@ -99,6 +107,7 @@ struct CompletionStream::State {
     std::vector<ToolResult> results;
     size_t next_call = 0;
     bool call_announced = false;
+    size_t result_bytes = 0; // of this turn's results so far
     Usage usage;
 
     void end_with_error(std::string message)
@@ -155,6 +164,7 @@ struct CompletionStream::State {
         results.clear();
         next_call = 0;
         call_announced = false;
+        result_bytes = 0;
         phase = Phase::RunTools;
     }
 
@@ -176,7 +186,10 @@ struct CompletionStream::State {
         }
         ToolResult result {.call_id = call.id, .name = call.name};
         auto tool = tools ? tools->find(call.name) : nullptr;
-        if (!tool) {
+        if (result_bytes > max_turn_result_bytes) {
+            result.output = results_limit_error(call.name);
+            result.is_error = true;
+        } else if (!tool) {
             result.output = fmt::format("tool \"{}\" is not available", call.name);
             result.is_error = true;
         } else {
@@ -184,6 +197,8 @@ struct CompletionStream::State {
             result.is_error = !reply;
             result.output = reply ? std::move(*reply) : std::move(reply).error();
         }
+        result_bytes
+            += sizeof(ToolResult) + result.call_id.size() + result.name.size() + result.output.size();
         items.push_back(ToolResultItem {result});
         results.push_back(std::move(result));
         ++next_call;

@@ -12,12 +12,21 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace llm {
 
 // The text of the turn-limit failure contains "max turns" (callers look for it).
 std::string max_turns_error(uint32_t limit);
+
+// What the calls of one turn may bring back together. Every result goes to the model in the next
+// request, and the history keeps it: a reply of a few thousand small calls that each read a large
+// file made a request of hundreds of megabytes. Once the results of a turn's calls pass this, its
+// remaining calls are not run, and each gets `results_limit_error` as its result, so the model
+// learns why and may ask again in its next turn.
+inline constexpr size_t max_turn_result_bytes = 8 * 1024 * 1024;
+std::string results_limit_error(std::string_view tool_name);
 
 struct AgentSettings {
     std::string model {};

@@ -4,7 +4,9 @@
 #include "llm/event_stream_parser.h"
 #include "llm/http_model.h"
 
+#include <deque>
 #include <fmt/format.h>
+#include <unordered_map>
 
 namespace llm {
 
@@ -107,8 +109,11 @@ protected:
                 block.name = string_at(content, "name");
                 items.push_back(ToolCallDelta {block.id, ToolCallDelta::Field::Name, block.name});
             }
-            keep(block.signature.size() + block.data.size() + block.id.size() + block.name.size());
-            m_blocks.push_back(std::move(block));
+            keep(record_bytes<Block> + block.type.size() + block.signature.size() + block.data.size()
+                + block.id.size() + block.name.size());
+            Block& kept = m_blocks.emplace_back(std::move(block));
+            // The first block of an index is the one its deltas go to.
+            m_block_at.try_emplace(kept.index, &kept);
             return {};
         }
         return {}; // ping, content_block_stop and event types added later
@@ -222,9 +227,8 @@ private:
 
     Block* block_at(uint64_t index)
     {
-        for (auto& block : m_blocks)
-            if (block.index == index) return &block;
-        return nullptr;
+        const auto found = m_block_at.find(index);
+        return found == m_block_at.end() ? nullptr : found->second;
     }
 
     void take_usage(EventValue usage)
@@ -238,7 +242,10 @@ private:
         if (usage.find("output_tokens")) m_usage.output = unsigned_at(usage, "output_tokens");
     }
 
-    std::vector<Block> m_blocks {};
+    std::deque<Block> m_blocks {}; // where they are: `m_block_at` points into it
+    // A delta names its block by index; searched through the blocks, a reply of many blocks took
+    // time with the square of their number.
+    std::unordered_map<uint64_t, Block*> m_block_at {};
     Usage m_usage {};
     std::string m_stop {};
     json::LearnedLayouts<DeltaFields> m_layouts;

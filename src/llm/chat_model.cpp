@@ -4,7 +4,9 @@
 #include "llm/http_model.h"
 #include "platform/json/writer.h"
 
+#include <deque>
 #include <fmt/format.h>
+#include <unordered_map>
 
 namespace llm {
 
@@ -26,38 +28,65 @@ json::Value tool_choice_value(const ToolChoice& choice)
 }
 
 // OpenRouter streams reasoning details in pieces that share an "index"; the pieces of one index
-// are joined into one detail so it can go back whole. Returns the bytes of text the details grew by.
-size_t merge_reasoning_details(json::Array& into, const json::Array& pieces)
-{
-    size_t grown = 0;
-    for (const auto& piece : pieces) {
-        if (!piece.is_object()) continue;
-        const auto* index = piece.find("index");
-        json::Value* target = nullptr;
-        if (index)
-            for (auto& existing : into)
-                if (const auto* other = existing.find("index"); other && *other == *index) target = &existing;
-        if (!target) {
-            into.push_back(piece);
-            grown += text_bytes(piece);
-            continue;
+// are joined into one detail so it can go back whole.
+class ReasoningDetails {
+public:
+    // Joins `pieces` in. Returns the bytes the details grew by: their texts, and what a new detail
+    // costs besides.
+    size_t merge(const json::Array& pieces)
+    {
+        size_t grown = 0;
+        for (const auto& piece : pieces) {
+            if (!piece.is_object()) continue;
+            const auto* index = piece.find("index");
+            json::Value* target = nullptr;
+            std::string key;
+            if (index) {
+                // Found by the index's text, not searched for: a reply of many indexes took time
+                // with the square of their number.
+                key = json::to_compact(*index);
+                if (const auto found = m_at.find(key); found != m_at.end())
+                    target = &m_details[found->second];
+            }
+            if (!target) {
+                if (index) {
+                    grown += record_bytes<json::Value> + key.size();
+                    m_at.emplace(std::move(key), m_details.size());
+                }
+                m_details.push_back(piece);
+                grown += value_bytes(piece);
+                continue;
+            }
+            grown += join(*target, piece);
         }
+        return grown;
+    }
+    bool empty() const { return m_details.empty(); }
+    json::Array take() { return std::move(m_details); }
+
+private:
+    static size_t join(json::Value& target, const json::Value& piece)
+    {
+        size_t grown = 0;
         for (const auto& member : piece.as_object()) {
-            auto* old = target->find(member.key);
+            auto* old = target.find(member.key);
             const size_t before = old ? text_bytes(*old) : 0;
             if (old && old->is_string() && member.value.is_string() && member.key != "type"
                 && member.key != "format" && member.key != "id") {
                 old->as_string() += member.value.as_string();
                 grown += member.value.as_string().size();
             } else if (!member.value.is_null()) {
-                const size_t after = text_bytes(member.value);
-                target->as_object().set(member.key, member.value);
+                const size_t after = value_bytes(member.value);
+                target.as_object().set(member.key, member.value);
                 grown += after > before ? after - before + (old ? 0 : member.key.size()) : 0;
             }
         }
+        return grown;
     }
-    return grown;
-}
+
+    json::Array m_details;
+    std::unordered_map<std::string, size_t> m_at; // a detail's place by its index's compact text
+};
 
 struct PendingCall {
     int64_t index = 0;
@@ -79,7 +108,7 @@ protected:
         TurnOutcome outcome;
         if (!m_reasoning.empty() || !m_details.empty()) {
             Reasoning reasoning {.text = std::move(m_reasoning)};
-            if (!m_details.empty()) reasoning.raw = json::Value(std::move(m_details));
+            if (!m_details.empty()) reasoning.raw = json::Value(m_details.take());
             outcome.parts.emplace_back(std::move(reasoning));
         }
         if (!m_text.empty()) outcome.parts.emplace_back(Text {std::move(m_text)});
@@ -210,7 +239,7 @@ private:
         // The details repeat the reasoning beside them, already counted; the rest (signatures,
         // encrypted reasoning, details without a reasoning text) is kept besides.
         if (const auto details = delta.find("reasoning_details"); details.is_array()) {
-            const size_t grown = merge_reasoning_details(m_details, details.to_value().as_array());
+            const size_t grown = m_details.merge(details.to_value().as_array());
             keep(grown > reasoned ? grown - reasoned : 0);
         }
         take_content(string_at(delta, "content"), items);
@@ -227,16 +256,17 @@ private:
 
     PendingCall& pending_call(int64_t index, std::string_view id)
     {
-        PendingCall* call = nullptr;
-        for (auto& pending : m_calls)
-            if (pending.index == index) call = &pending;
-        if (!call) {
-            m_calls.push_back(PendingCall {.index = index});
-            call = &m_calls.back();
+        auto [found, added] = m_call_at.try_emplace(index, nullptr);
+        if (added) {
+            found->second = &m_calls.emplace_back(PendingCall {.index = index});
+            keep(record_bytes<PendingCall>);
         }
-        if (!id.empty() && call->id.empty()) call->id = id;
-        if (call->id.empty()) call->id = fmt::format("call_{}", index);
-        return *call;
+        PendingCall& call = *found->second;
+        if (call.id.empty()) {
+            call.id = id.empty() ? fmt::format("call_{}", index) : std::string(id);
+            keep(call.id.size());
+        }
+        return call;
     }
 
     void take_call_pieces(PendingCall& call, std::string_view name, std::string_view piece, ItemQueue& items)
@@ -261,8 +291,11 @@ private:
 
     std::string m_text {};
     std::string m_reasoning {};
-    json::Array m_details {};
-    std::vector<PendingCall> m_calls {};
+    ReasoningDetails m_details {};
+    std::deque<PendingCall> m_calls {}; // where they are: `m_call_at` points into it
+    // A fragment names its call by index; searched through the calls, fragments that each opened
+    // a new index took time with the square of their number.
+    std::unordered_map<int64_t, PendingCall*> m_call_at {};
     std::string m_finish {};
     Usage m_usage {};
     json::LearnedLayouts<ChunkFields> m_layouts;

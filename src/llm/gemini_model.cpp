@@ -144,7 +144,8 @@ private:
             const auto args = call.find("args");
             tool.arguments = args.is_object() ? args.to_value() : json::Value(json::Object {});
             tool.arguments_text = compact_arguments(args, tool.arguments);
-            keep(tool.name.size() + tool.item_id.size());
+            keep(record_bytes<AssistantPart> + tool.name.size() + tool.item_id.size() + tool.id.size()
+                + value_bytes(tool.arguments) - text_bytes(tool.arguments));
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Name, tool.name});
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Arguments, tool.arguments_text});
             m_parts.emplace_back(std::move(tool));
@@ -171,6 +172,7 @@ private:
                 append_reply_piece(last->text, text);
                 last->signature = signature;
             } else {
+                keep(record_bytes<AssistantPart>);
                 m_parts.emplace_back(Reasoning {.text = std::string(text), .signature = signature});
             }
             return;
@@ -181,6 +183,7 @@ private:
             append_reply_piece(last->text, text);
             last->signature = signature;
         } else if (!text.empty() || !signature.empty()) {
+            keep(record_bytes<AssistantPart>);
             m_parts.emplace_back(Text {std::string(text), signature});
         }
     }

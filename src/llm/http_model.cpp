@@ -72,8 +72,10 @@ private:
         for (size_t at = first; at < items.size(); ++at)
             after += carried_bytes(items[at]);
         m_carried += after - before;
-        if (m_carried + m_parser->kept_bytes() > max_reply_bytes || m_parser->held_bytes() > max_held_event)
-            return fail(reply_too_long_error(m_vendor));
+        const bool too_long = m_carried > max_reply_bytes
+            || m_carried + m_parser->kept_bytes() > max_reply_bytes + reply_record_room
+            || m_parser->held_bytes() > max_held_event;
+        if (too_long) return fail(reply_too_long_error(m_vendor));
         return {};
     }
 
@@ -184,6 +186,20 @@ size_t text_bytes(const json::Value& value)
     if (value.is_object())
         for (const auto& member : value.as_object())
             bytes += member.key.size() + text_bytes(member.value);
+    return bytes;
+}
+
+size_t value_bytes(const json::Value& value)
+{
+    size_t bytes = sizeof(json::Value);
+    if (value.is_string()) bytes += value.as_string().size();
+    if (value.is_array())
+        for (const auto& element : value.as_array())
+            bytes += value_bytes(element);
+    if (value.is_object())
+        for (const auto& member : value.as_object())
+            bytes
+                += sizeof(json::Member) - sizeof(json::Value) + member.key.size() + value_bytes(member.value);
     return bytes;
 }
 

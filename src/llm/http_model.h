@@ -45,9 +45,23 @@ public:
 // model may think for minutes, and the user cancels.
 inline constexpr size_t max_reply_bytes = 8 * 1024 * 1024;
 std::string reply_too_long_error(std::string_view vendor);
+// What a reply keeps besides its text, reasoning and arguments (ids, names, types, signatures, the
+// records that hold them) counts toward the same limit, with this much room over it: a reply of
+// exactly the limit's text is read whole, though the block or item it came in has an id.
+inline constexpr size_t reply_record_room = 64 * 1024;
 
 // The bytes of the texts in a value (keys included), as a parser holds them.
 size_t text_bytes(const json::Value& value);
+// What a value kept whole costs: its texts, and the fixed size of each of its values and members.
+// A value of a million empty arrays has no text, and took hundreds of megabytes.
+size_t value_bytes(const json::Value& value);
+
+// What a parser keeps for each call, content block or output item of a reply besides its texts:
+// the record itself and its entry in the lookup by index (a hashed node and its bucket). Counted
+// toward the reply's limit with the record's ids and names: a reply of a million calls with
+// one-letter names, or of calls with names of a megabyte, is otherwise all overhead and no text.
+template<class Record>
+inline constexpr size_t record_bytes = sizeof(Record) + 6 * sizeof(void*);
 
 // Appends a piece of a reply's text, reasoning or call arguments to what came of it before.
 // Room is added as a text adds it (doubling), but once that passes half the limit, room for the

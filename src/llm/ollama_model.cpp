@@ -123,6 +123,10 @@ private:
             call.arguments = arguments.is_object() ? arguments.to_value() : json::Value(json::Object {});
             call.arguments_text = compact_arguments(arguments, call.arguments);
         }
+        // The arguments' text counts as the items that hand it out do; the rest of the call here,
+        // with what the arguments' value costs beyond its texts.
+        keep(record_bytes<ToolCall> + call.id.size() + call.name.size() + value_bytes(call.arguments)
+            - text_bytes(call.arguments));
         items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Name, call.name});
         items.push_back(ToolCallDelta {call.id, ToolCallDelta::Field::Arguments, call.arguments_text});
         m_calls.push_back(std::move(call));

@@ -4,7 +4,9 @@
 #include "llm/http_model.h"
 #include "platform/json/writer.h"
 
+#include <deque>
 #include <fmt/format.h>
+#include <unordered_map>
 
 namespace llm {
 
@@ -22,13 +24,6 @@ struct OutputEntry {
     // The item's "id" and "call_id", looked up for every delta.
     std::string id {};
     std::string call_id {};
-
-    void set_item(json::Value value)
-    {
-        item = std::move(value);
-        id = string_at(item, "id");
-        call_id = string_at(item, "call_id");
-    }
 };
 
 class ResponsesParser : public EventStreamParser {
@@ -121,11 +116,8 @@ protected:
             const auto item = data.find("item");
             if (!item.is_object()) return {};
             OutputEntry* entry = entry_at(index);
-            if (!entry) {
-                m_entries.push_back(OutputEntry {.index = index});
-                entry = &m_entries.back();
-            }
-            entry->set_item(item.to_value());
+            if (!entry) entry = &add_entry(index);
+            set_item(*entry, item.to_value());
             if (type == "response.output_item.done") {
                 entry->done = true;
                 keep_item(*entry);
@@ -221,9 +213,9 @@ private:
             auto* entry = entry_of_item(item_id);
             if (!entry) {
                 // Text of an item that was never announced still belongs to the reply, after the rest.
-                m_entries.push_back(OutputEntry {.index = uint64_t(1) << 32 | m_entries.size()});
-                entry = &m_entries.back();
-                entry->set_item(json::Object {{"id", std::string(item_id)}, {"type", "message"}});
+                entry = &add_entry(uint64_t(1) << 32 | m_entries.size());
+                set_item(*entry, json::Object {{"id", std::string(item_id)}, {"type", "message"}});
+                keep_item(*entry);
             }
             append_reply_piece(entry->text, delta);
             items.add_text(delta);
@@ -246,41 +238,52 @@ private:
         }
     }
 
-    // Counts what an item holds beyond the text and arguments its deltas brought. Of a message or
-    // a call that is only its text or arguments (its ids and types are no more than those of any
-    // other format); every byte of other items (reasoning, whose encrypted content goes back as
-    // it came) counts.
+    OutputEntry& add_entry(uint64_t index)
+    {
+        OutputEntry& entry = m_entries.emplace_back(OutputEntry {.index = index});
+        m_entry_at.emplace(index, &entry);
+        keep(record_bytes<OutputEntry> + record_bytes<std::string_view>);
+        return entry;
+    }
+
+    // The item as added or finished, and the ids its deltas find it by.
+    void set_item(OutputEntry& entry, json::Value value)
+    {
+        entry.item = std::move(value);
+        entry.call_id = string_at(entry.item, "call_id");
+        const auto id = string_at(entry.item, "id");
+        if (id == entry.id && m_entry_of_item.contains(entry.id)) return;
+        // The lookup's key views the entry's own id, so it goes before the id changes.
+        if (const auto found = m_entry_of_item.find(entry.id);
+            found != m_entry_of_item.end() && found->second == &entry)
+            m_entry_of_item.erase(found);
+        entry.id = id;
+        m_entry_of_item.try_emplace(entry.id, &entry);
+    }
+
+    // Counts what an item holds beyond the text and arguments its deltas brought: every byte of
+    // it (ids, names, the encrypted content of reasoning, which goes back as it came), the fixed
+    // size of its values, and the ids the entry keeps besides.
     void keep_item(OutputEntry& entry)
     {
         const size_t counted = entry.text.size() + entry.arguments.size() + entry.kept;
-        const size_t bytes = item_bytes(entry.item);
+        const size_t bytes = value_bytes(entry.item) + entry.id.size() + entry.call_id.size();
         if (bytes <= counted) return;
         entry.kept += bytes - counted;
         keep(bytes - counted);
     }
-    static size_t item_bytes(const json::Value& item)
-    {
-        const auto type = string_at(item, "type");
-        if (type == "function_call") return string_at(item, "arguments").size();
-        if (type != "message") return text_bytes(item);
-        size_t bytes = 0;
-        if (const auto* content = item.find("content"); content && content->is_array())
-            for (const auto& piece : content->as_array())
-                bytes += string_at(piece, "text").size();
-        return bytes;
-    }
 
+    // Found by index and by id, not searched for: a reply of many items took time with the square
+    // of their number.
     OutputEntry* entry_at(uint64_t index)
     {
-        for (auto& entry : m_entries)
-            if (entry.index == index) return &entry;
-        return nullptr;
+        const auto found = m_entry_at.find(index);
+        return found == m_entry_at.end() ? nullptr : found->second;
     }
     OutputEntry* entry_of_item(std::string_view item_id)
     {
-        for (auto& entry : m_entries)
-            if (entry.id == item_id) return &entry;
-        return nullptr;
+        const auto found = m_entry_of_item.find(item_id);
+        return found == m_entry_of_item.end() ? nullptr : found->second;
     }
 
     void take_usage(EventValue response)
@@ -293,7 +296,10 @@ private:
         if (m_usage.total == 0) m_usage.total = saturating_add(m_usage.input, m_usage.output);
     }
 
-    std::vector<OutputEntry> m_entries {};
+    std::deque<OutputEntry> m_entries {}; // where they are: the lookups point into it
+    std::unordered_map<uint64_t, OutputEntry*> m_entry_at {};
+    // The first entry of each id; the key views the entry's id.
+    std::unordered_map<std::string_view, OutputEntry*> m_entry_of_item {};
     Usage m_usage {};
     bool m_cut = false;
     json::LearnedLayouts<DeltaFields> m_layouts;
