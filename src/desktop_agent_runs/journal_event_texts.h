@@ -37,14 +37,13 @@ private:
 
 // Replaces the file at `path` atomically with the journal whose events are `events` (its own
 // events are not looked at): the same bytes as journal_text with those texts. `head` and `tail`
-// are reused buffers for the parts around the events, written by files::atomic_write: Flush::Skip
-// for the frequent rewrites of a live run, of which a crash of the whole machine may lose the last.
-// A `temporary` made earlier (files::make_temporary_file) is written instead of a new one; with
-// `displaced` given, the version replaced is left there for the caller to remove.
+// are reused buffers for the parts around the events, written by files::atomic_write, whose bytes
+// are on disk before they take the journal's name: a crash of the machine leaves the journal
+// before or after a write, never empty nor torn. A `temporary` made earlier
+// (files::make_temporary_file) is written instead of a new one.
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
     const JournalEventTexts& events, std::string& head, std::string& tail,
-    files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {},
-    std::filesystem::path* displaced = nullptr);
+    std::filesystem::path temporary = {});
 
 // The part of the file before the events' elements, into `head`: the run, its status and its
 // request, which stay as they are while a run is live.
@@ -54,11 +53,11 @@ void write_journal_head(const LocalAgentRunJournal& journal, std::string& head);
 // run's rewrites need not write its request out again each time.
 Result<void> write_journal_file_with_head(const std::filesystem::path& path,
     const LocalAgentRunJournal& journal, const JournalEventTexts& events, const std::string& head,
-    std::string& tail, files::Flush flush = files::Flush::ToDisk, std::filesystem::path temporary = {},
-    std::filesystem::path* displaced = nullptr);
+    std::string& tail, std::filesystem::path temporary = {});
 
 // Creates the file at `path`, which must not exist, with `journal` and no events, as
-// files::create_new does, written into `file` when one was made ahead in its folder.
+// files::create_new does (on disk before it is named), written into `file` when one was made ahead
+// in its folder.
 Result<files::Created> create_journal_file(const std::filesystem::path& path,
     const LocalAgentRunJournal& journal, std::optional<files::UnnamedFile> file);
 

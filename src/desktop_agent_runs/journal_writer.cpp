@@ -307,11 +307,9 @@ bool JournalWriter::write_pending()
             apply(pending);
             // The part before the events changes only with the final write, which makes its own.
             if (m_head.empty()) write_journal_head(m_journal, m_head);
-            // The newer state replaces the file without waiting for the disk: a crash of the
-            // whole machine can lose only progress of a run that had not finished.
-            wrote = write_journal_file_with_head(
-                m_path, m_journal, m_events, m_head, m_tail, files::Flush::Skip)
-                        .has_value();
+            // On this writer's thread, not the run's: the newer state waits for the disk before it
+            // replaces the file, so that a crash of the machine leaves the run's history whole.
+            wrote = write_journal_file_with_head(m_path, m_journal, m_events, m_head, m_tail).has_value();
             m_wrote_progress = m_wrote_progress || wrote;
         }
     }
@@ -326,9 +324,8 @@ void JournalWriter::flush()
     write_pending();
 }
 
-Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable durable)
+Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal)
 {
-    fs::path displaced;
     {
         FileTurn file(*this);
         Pending pending;
@@ -344,22 +341,13 @@ Result<void> JournalWriter::finish(const LocalAgentRunJournal& journal, Durable 
         m_journal.result = journal.result;
         m_journal.error = journal.error;
         m_journal.updated_at = journal.updated_at;
-        const auto flush = durable == Durable::BeforeReturn ? files::Flush::ToDisk : files::Flush::Skip;
-        TRY(write_journal_file(m_path, m_journal, m_events, m_head, m_tail, flush,
-            std::exchange(m_final_temporary, {}), durable == Durable::RightAfter ? &displaced : nullptr));
+        // On disk before this returns, and so before the run's reply: a finished run's history and
+        // outcome outlive a crash of the machine once anyone is told of them.
+        TRY(write_journal_file(
+            m_path, m_journal, m_events, m_head, m_tail, std::exchange(m_final_temporary, {})));
     }
-    // Nothing replaces the file after the final write, so the path names the file just written.
-    // The version it replaced goes there too; all of it after the reply, with the caller's job.
-    if (durable == Durable::RightAfter) {
-        after_writes(
-            [path = m_path, displaced = std::move(displaced)] {
-                files::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (written) (void)::fdatasync(written.get());
-                if (!displaced.empty()) ::unlink(displaced.c_str());
-                prepare_first_write(path.parent_path());
-            },
-            Start::WithNextJob);
-    }
+    // The next run's first write in this folder finds its file made, after the reply.
+    after_writes([folder = m_path.parent_path()] { prepare_first_write(folder); }, Start::WithNextJob);
     return {};
 }
 

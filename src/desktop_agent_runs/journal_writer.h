@@ -2,11 +2,12 @@
 
 // Writes one live run's journal file off its senders' threads. A durable progress event is noted
 // in memory and the process's journal writer thread writes the newest state, taking up every event
-// that came in while it waited, so the sender of an event never waits for a file; work that only
-// follows the writes (the final write's flush to the disk, the store's pruning) goes to the
-// background pool. The run's final write happens on the ending thread, after any write in progress
-// and with everything noted before it; nothing is written after it, so the file never goes back to
-// an older state.
+// that came in while it waited, so the sender of an event never waits for a file nor for the disk;
+// work that only follows the writes (the store's pruning) goes to the background pool. The run's
+// final write happens on the ending thread, after any write in progress and with everything noted
+// before it, and is on disk when it returns; nothing is written after it, so the file never goes
+// back to an older state. Every write forces its bytes to disk before they take the journal's
+// name, so a crash of the machine leaves the last whole state, never an empty or torn file.
 //
 // Any thread. Readers of this process that need the file to hold every event noted so far call
 // flush (one run) or flush_journal_writes (every live run).
@@ -55,15 +56,10 @@ public:
     // as the next write or the final one supersedes it.
     void flush();
 
-    // When the final write is forced to disk: before finish returns, or by the background writer
-    // after it, with the caller's next job (after_writes with Start::Now, which the caller owes
-    // right after). Either way the whole file is in place for every process, and survives this
-    // one being killed, once finish returns; only a crash of the machine in between can lose it.
-    enum class Durable { BeforeReturn, RightAfter };
-
-    // The final write: every event noted, with `journal`'s other members. Waits for a write in
-    // progress; later notes are ignored. Errors are the write's.
-    Result<void> finish(const LocalAgentRunJournal& journal, Durable durable);
+    // The final write: every event noted, with `journal`'s other members, on disk and in place
+    // when this returns. Waits for a write in progress; later notes are ignored. Errors are the
+    // write's.
+    Result<void> finish(const LocalAgentRunJournal& journal);
 
 private:
     JournalWriter(std::filesystem::path path, const LocalAgentRunJournal& journal, size_t kept);

@@ -175,11 +175,9 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     journal.request = PersistedAgentRequest::from(request);
     journal.created_at = now;
     journal.updated_at = now;
-    // Like a progress rewrite, the first write does not wait for the disk: naming the file makes the
-    // run visible to every other process and survives this one being killed, and a crash of the whole
-    // machine can only lose a run that had not finished, which no reply has called done. The final
-    // write still waits, before the reply. It is made here, not by the background writer: a second
-    // process must find the id taken once this returns.
+    // Like every journal write, on disk before it is named, so that a crash of the machine leaves
+    // no empty journal behind. It is made here, not by the background writer: a second process
+    // must find the id taken once this returns.
     if (TRY(create_journal_file(path, journal, take_prepared_file(store.folder))) == files::Created::Existed)
         return fail("A desktop agent run with this id already exists.");
     state.run_lock = std::move(lock);
@@ -274,9 +272,8 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
             }
         },
         terminal.value);
-    // The reply need not wait for the disk: the finished file is in place for every process, and
-    // its flush follows at once on the background writer.
-    if (auto written = m_inner->writer->finish(journal, JournalWriter::Durable::RightAfter); !written) {
+    // The reply follows this write, which is on disk when it returns.
+    if (auto written = m_inner->writer->finish(journal); !written) {
         std::string message
             = fmt::format("The desktop agent finished, but its terminal journal could not be persisted: {}",
                 written.error());
@@ -287,8 +284,8 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
     } else {
         m_inner->written_finished_at = journal.created_at;
     }
-    // Let go by the background writer once the file is on disk: the finished journal already
-    // tells every other process that the run is over. Started with the pruning that both callers
+    // Let go by the background writer: the finished journal already tells every other process that
+    // the run is over. Started with the pruning that both callers
     // note once the outcome is delivered, so that the run's end wakes the writer once.
     m_inner->writer->after_writes(
         [lock = std::exchange(state->run_lock, std::nullopt)] {}, JournalWriter::Start::WithNextJob);
@@ -305,8 +302,7 @@ void LocalAgentRunHandle::interrupt_on_shutdown() const
         journal.result.reset();
         journal.error = std::string(interrupted_text);
         journal.updated_at = m_inner->clock.now_ms();
-        if (m_inner->writer->finish(journal, JournalWriter::Durable::BeforeReturn))
-            m_inner->written_finished_at = journal.created_at;
+        if (m_inner->writer->finish(journal)) m_inner->written_finished_at = journal.created_at;
         (*state)->run_lock.reset();
         m_inner->deliver(
             model::AgentStreamEvent {model::AgentStreamEvent::Error {std::string(interrupted_text)}});

@@ -202,24 +202,22 @@ void write_journal_head(const LocalAgentRunJournal& journal, std::string& head)
 }
 
 Result<void> write_journal_file(const std::filesystem::path& path, const LocalAgentRunJournal& journal,
-    const JournalEventTexts& events, std::string& head, std::string& tail, files::Flush flush,
-    std::filesystem::path temporary, std::filesystem::path* displaced)
+    const JournalEventTexts& events, std::string& head, std::string& tail, std::filesystem::path temporary)
 {
     write_head(journal, head);
-    return write_journal_file_with_head(
-        path, journal, events, head, tail, flush, std::move(temporary), displaced);
+    return write_journal_file_with_head(path, journal, events, head, tail, std::move(temporary));
 }
 
 Result<void> write_journal_file_with_head(const std::filesystem::path& path,
     const LocalAgentRunJournal& journal, const JournalEventTexts& events, const std::string& head,
-    std::string& tail, files::Flush flush, std::filesystem::path temporary, std::filesystem::path* displaced)
+    std::string& tail, std::filesystem::path temporary)
 {
     write_tail(journal, tail);
     const std::string_view with_events[] = {head, events_open, events.joined(), events_close, tail};
     const std::string_view without_events[] = {head, "[]", tail};
     const std::span<const std::string_view> pieces
         = events.empty() ? std::span<const std::string_view>(without_events) : with_events;
-    return files::atomic_write(path, pieces, flush, std::move(temporary), displaced);
+    return files::atomic_write(path, pieces, files::Flush::ToDisk, std::move(temporary));
 }
 
 Result<files::Created> create_journal_file(const std::filesystem::path& path,

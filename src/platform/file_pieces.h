@@ -18,12 +18,12 @@ namespace files {
 // whole, at every moment, also after the writing process is killed.
 //
 // `ToDisk` forces the new file to disk and renames it over the target, so it also survives a crash
-// of the whole machine. `Skip`, for frequent rewrites of which only the last one matters (a live
-// run's journal), waits for nothing: the new file is exchanged with the old one (renameat2
-// RENAME_EXCHANGE) and the old one unlinked. A rename over an existing file would not do: ext4 and
-// others start writing the new file out when it replaces another by rename, so that a crash cannot
-// leave an empty file in its place, and on a busy disk that alone took milliseconds per rewrite.
-// The price of `Skip`: after a crash of the machine the file may hold the old content or be empty.
+// of the whole machine. `Skip`, for frequent rewrites of which only the last one matters and whose
+// loss in a crash of the machine costs nothing (never a user's file), waits for nothing: the new file is
+// exchanged with the old one (renameat2 RENAME_EXCHANGE) and the old one unlinked. A rename over an existing
+// file would not do: ext4 and others start writing the new file out when it replaces another by rename, so
+// that a crash cannot leave an empty file in its place, and on a busy disk that alone took milliseconds per
+// rewrite. The price of `Skip`: after a crash of the machine the file may hold the old content or be empty.
 enum class Flush { ToDisk, Skip };
 
 // atomic_write (files.h) of the pieces written one after another, with the same guarantees and
@@ -62,10 +62,10 @@ std::optional<UnnamedFile> make_unnamed_file(const std::filesystem::path& folder
 enum class Created { Done, Existed };
 
 // Creates `target`, which must not exist, with the pieces written one after another: a reader sees
-// no file at the target or the whole new one. Written into `file` and named in one step when
-// `file` is made in the target's folder; otherwise, or where naming an unnamed file fails, as
-// atomic_write with Flush::Skip writes it, exchanged into place only if nothing is there. Not
-// forced to disk. Errors are atomic_write's texts.
+// no file at the target or the whole new one, also after a crash of the machine, as the bytes are
+// forced to disk before the file is named. Written into `file` and named in one step when `file`
+// is made in the target's folder; otherwise, or where naming an unnamed file fails, written as
+// atomic_write writes it and named only if nothing is there. Errors are atomic_write's texts.
 Result<Created> create_new(const std::filesystem::path& target, std::span<const std::string_view> pieces,
     std::optional<UnnamedFile> file);
 

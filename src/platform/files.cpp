@@ -4,6 +4,7 @@
 #include "platform/file_guard.h"
 #include "platform/file_pieces.h"
 #include "platform/os_error.h"
+#include "platform/write_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -280,26 +281,39 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
 
 namespace {
 
+// Forces the bytes written to `fd`, the new file for `target`, to disk.
+Result<void> flush_to_disk(int fd, const fs::path& target)
+{
+    if (::fdatasync(fd) != 0) {
+        const int error = errno;
+        return fail(io_error("flush temporary file for", target, os_error_text(error)));
+    }
+    note_write(WriteStep::Flushed, target);
+    return {};
+}
+
 // The rest of an atomic write once its temporary file is open.
 Result<void> write_into_place(TemporaryFile& file, const fs::path& target,
     std::span<const std::string_view> pieces, Flush flush, fs::path* displaced = nullptr)
 {
     TRY(write_all(file, target, pieces));
-    if (flush == Flush::ToDisk && ::fdatasync(file.fd().get()) != 0) {
-        const int error = errno;
-        return fail(io_error("flush temporary file for", target, os_error_text(error)));
-    }
+    if (flush == Flush::ToDisk) TRY(flush_to_disk(file.fd().get(), target));
     // A failed close can be the first report of a failed write on network file systems.
     if (file.fd().close() != 0) {
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
-    if (flush == Flush::Skip) return exchange_into_place(file, target, displaced);
+    if (flush == Flush::Skip) {
+        TRY(exchange_into_place(file, target, displaced));
+        note_write(WriteStep::Named, target);
+        return {};
+    }
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
         return fail(io_error("replace", target, os_error_text(error)));
     }
     file.mark_persisted();
+    note_write(WriteStep::Named, target);
     return {};
 }
 
@@ -382,19 +396,25 @@ Result<Created> create_new(
     if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
     if (file && file->folder == *folder) {
         TRY(write_all(file->fd.get(), target, pieces, "at an unnamed file in " + quote_path(*folder)));
+        TRY(flush_to_disk(file->fd.get(), target));
         // Named through the process's link to it: linkat(AT_EMPTY_PATH) would need a privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            note_write(WriteStep::Named, target);
             return Created::Done;
+        }
         if (errno == EEXIST) return Created::Existed;
     }
     auto written = TRY(temporary_file_in_created_folder(*folder));
     TRY(write_all(written, target, pieces));
+    TRY(flush_to_disk(written.fd().get(), target));
     if (written.fd().close() != 0) {
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
-    return name_if_new(written, target);
+    const Created created = TRY(name_if_new(written, target));
+    if (created == Created::Done) note_write(WriteStep::Named, target);
+    return created;
 }
 
 Result<void> refuse_nul_byte(const fs::path& path, std::string_view action)
@@ -448,18 +468,16 @@ std::optional<FileDescriptor> open_to_read(const fs::path& path)
 
 Result<std::string> read_file(FileDescriptor fd, const fs::path& path)
 {
-    uint64_t names = 0;
-    return read_file(std::move(fd), path, names);
+    struct stat status { };
+    return read_file(std::move(fd), path, status);
 }
 
-Result<std::string> read_file(FileDescriptor fd, const fs::path& path, uint64_t& names)
+Result<std::string> read_file(FileDescriptor fd, const fs::path& path, struct stat& status)
 {
-    struct stat status { };
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
     }
-    names = status.st_nlink;
     // A folder keeps the text reading it has always given.
     if (S_ISDIR(status.st_mode)) return fail(io_error("read", path, os_error_text(EISDIR)));
     if (!S_ISREG(status.st_mode)) return fail(io_error("read", path, "not a regular file"));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace files {
 
@@ -55,8 +56,16 @@ std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
 
 // What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
 Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);
-// The same, setting `names` to the file's count of names (hard links) as it was read.
-Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path, uint64_t& names);
+// The same, setting `status` to the file's status just before its bytes were read: a change after
+// that moment leaves another change time or count of names behind.
+Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path, struct stat& status);
+
+// A file as one read of it found it: its status just before its bytes were read, and the bytes.
+// The status is all zero when the file was read by its path.
+struct FileRead {
+    struct stat status { };
+    std::string bytes;
+};
 
 // A fresh temporary name, as atomic_write makes them: ".tmp" and six characters drawn at random
 // from A-Z, a-z and 0-9.

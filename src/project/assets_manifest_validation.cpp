@@ -192,7 +192,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
     return {};
 }
 
-Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root)
+Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root, files::FileRead* read)
 {
     const fs::path path = root / assets_manifest_file_name;
     const auto parse = [](std::string_view text) { return json::from_text<AssetsManifest>(text); };
@@ -204,7 +204,10 @@ Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root)
         const fs::file_status status = fs::status(path, error);
         if (error || !fs::exists(status)) return std::optional<AssetsManifest>();
     }
-    auto manifest = TRY(opened ? read_json(std::move(*opened), path, parse) : read_json(path, parse));
+    struct stat status { };
+    std::string text = TRY(opened ? files::read_file(std::move(*opened), path, status) : read_file(path));
+    auto manifest = TRY(parse_json_text(text, path, parse));
+    if (read) *read = {status, std::move(text)};
     TRY(validate_assets_manifest(manifest));
     return std::optional<AssetsManifest>(std::move(manifest));
 }

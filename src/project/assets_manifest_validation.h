@@ -9,6 +9,7 @@
 // English sentence that a command replies with unchanged. A manifest is never repaired here.
 
 #include "model/assets_manifest.h"
+#include "platform/files.h"
 #include "platform/result.h"
 
 #include <cstddef>
@@ -42,7 +43,9 @@ Result<void> validate_assets_manifest(const model::AssetsManifest& manifest);
 
 // root/"assets.manifest.json" read, parsed and validated. Absent, without a report, when the file
 // cannot be examined (missing, or its status unreadable). Failures: the "read" text,
-// "Could not parse {path}: {error}", or the validation message unchanged.
-Result<std::optional<model::AssetsManifest>> read_assets_manifest(const std::filesystem::path& root);
+// "Could not parse {path}: {error}", or the validation message unchanged. With `read`, the file as
+// it was read goes there.
+Result<std::optional<model::AssetsManifest>> read_assets_manifest(
+    const std::filesystem::path& root, files::FileRead* read = nullptr);
 
 } // namespace project

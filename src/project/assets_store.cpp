@@ -384,7 +384,8 @@ ProjectSchemas schemas_of(const model::ProjectManifest& manifest)
     return ProjectSchemas {manifest.schema, std::string(required_assets_schema(manifest.schema))};
 }
 
-Result<model::AssetsManifest> current_assets_manifest(const fs::path& root, const ProjectSchemas& schemas)
+Result<model::AssetsManifest> current_assets_manifest(
+    const fs::path& root, const ProjectSchemas& schemas, files::FileRead* read = nullptr)
 {
     const fs::path manifest_path = root / assets_manifest_file_name;
     const fs::path folder = root / assets_folder_name;
@@ -413,7 +414,7 @@ Result<model::AssetsManifest> current_assets_manifest(const fs::path& root, cons
         }
     }
 
-    auto manifest = TRY(read_assets_manifest(root));
+    auto manifest = TRY(read_assets_manifest(root, read));
     if (!manifest) return fail("assets.manifest.json could not be materialized.");
     if (manifest->schema != schemas.assets) return fail(assets_schema_mismatch(schemas));
     return std::move(*manifest);
@@ -428,10 +429,10 @@ Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& roo
 }
 
 Result<model::AssetsManifest> ensure_assets_manifest_current(
-    const fs::path& root, const model::ProjectManifest& manifest)
+    const fs::path& root, const model::ProjectManifest& manifest, files::FileRead* read)
 {
     const auto lock = lock_project(root);
-    return current_assets_manifest(root, schemas_of(manifest));
+    return current_assets_manifest(root, schemas_of(manifest), read);
 }
 
 Result<fs::path> resolve_project_asset_file(const fs::path& root, std::string_view relative_path)

@@ -14,6 +14,7 @@
 #include "model/assets_manifest.h"
 #include "model/project_asset.h"
 #include "model/project_manifest.h"
+#include "platform/files.h"
 #include "platform/result.h"
 #include "project/active.h"
 
@@ -52,9 +53,10 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesy
 // must be canonical.
 Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root);
 // The same for a caller that has just read and validated root's "project.json" as `manifest` under
-// the project lock it still holds: the file is not read a second time for its schema.
-Result<model::AssetsManifest> ensure_assets_manifest_current(
-    const std::filesystem::path& root, const model::ProjectManifest& manifest);
+// the project lock it still holds: the file is not read a second time for its schema. With `read`,
+// the manifest file as it was read goes there.
+Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root,
+    const model::ProjectManifest& manifest, files::FileRead* read = nullptr);
 
 // The regular files below root/"assets", at any depth, sorted component by component by bytes
 // (assets/a/b.png before assets/a.png). Other special files are skipped; a symbolic link fails with

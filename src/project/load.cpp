@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <utility>
@@ -75,12 +76,26 @@ Result<std::string> checked_scene_code(
     return code;
 }
 
-// Whether every file a load read was reached without a link and has no other name, so that a
-// change to it can only be made through the folders that hold it (whose reports the load cache
-// follows).
+// Whether every file a load read was reached without a link and had no other name when it was
+// read, so that a change to it is made through the folders that hold it (whose reports the load
+// cache follows) or leaves another status behind; with the status of each, for the load cache.
 struct ReachedPlainly {
+    // Before anything is read.
+    const timespec since = LoadCache::now_for_reads();
     bool all = true;
-    void note(const ResolvedProjectFile& file) { all = all && file.names == 1; }
+    std::vector<LoadCache::File> files;
+
+    void note(const fs::path& path, const struct stat& status, std::string_view bytes)
+    {
+        if (!all) return;
+        auto file = LoadCache::File::of(path.native(), status, bytes, since);
+        all = file.has_value();
+        if (file) files.push_back(std::move(*file));
+    }
+    void note(const ResolvedProjectFile& file, std::string_view bytes)
+    {
+        note(file.path, file.status, bytes);
+    }
 };
 
 // A record read from a project file opened on the way, with read_json's texts.
@@ -89,7 +104,7 @@ auto read_json_file(ResolvedProjectFile& file, ReachedPlainly& reached, Parse&& 
     -> std::invoke_result_t<Parse, std::string_view>
 {
     const auto text = TRY(file.read());
-    reached.note(file);
+    reached.note(file, text);
     return parse_json_text(text, file.path, std::forward<Parse>(parse));
 }
 
@@ -132,14 +147,12 @@ bool only_scene_code_changed(
         [&](const model::LoadedScene& scene) { return same_file(status, root / scene.scene.scene_path); });
 }
 
-Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
-    const model::SceneRef& entry, const model::AssetsManifest& assets, SeenFolders& seen,
-    ReachedPlainly& reached)
+// A scene's metadata as a load checks it, parsed from `text`, the file at `path`.
+Result<model::SceneMetadata> checked_scene_metadata(const fs::path& root,
+    const model::ProjectManifest& manifest, const model::SceneRef& entry, const model::AssetsManifest& assets,
+    std::string_view text, const fs::path& path)
 {
-    ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
-    ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
-    auto metadata = TRY(read_json_file(scene_file, reached, parse_scene_metadata));
-
+    auto metadata = TRY(parse_json_text(text, path, parse_scene_metadata));
     const std::string_view expected = expected_scene_schema(manifest.schema);
     if (metadata.schema != expected)
         return fail(fmt::format("Project {} requires scene metadata schema {}.", manifest.schema, expected));
@@ -147,8 +160,20 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
     TRY(reconcile_scene_asset_identity(metadata, assets.assets, entry.id));
     TRY(validate_asset_paths(root, metadata.asset_paths));
     TRY(validate_metadata(metadata, entry, manifest.canvas, manifest.fps));
+    return metadata;
+}
+
+Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
+    const model::SceneRef& entry, const model::AssetsManifest& assets, SeenFolders& seen,
+    ReachedPlainly& reached)
+{
+    ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
+    ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
+    const auto text = TRY(scene_file.read());
+    reached.note(scene_file, text);
+    auto metadata = TRY(checked_scene_metadata(root, manifest, entry, assets, text, scene_file.path));
     auto code_bytes = TRY(code_file.read());
-    reached.note(code_file);
+    reached.note(code_file, code_bytes);
     auto code
         = TRY(checked_scene_code(TRY(utf8_text(std::move(code_bytes), code_file.path)), entry, metadata));
 
@@ -161,6 +186,22 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
 }
 
 } // namespace
+
+Result<model::LoadedScene> scene_from_bytes(const fs::path& root, const model::ProjectManifest& manifest,
+    const model::SceneRef& entry, const model::AssetsManifest& assets, std::string_view metadata_text,
+    std::string code_bytes)
+{
+    auto metadata
+        = TRY(checked_scene_metadata(root, manifest, entry, assets, metadata_text, root / entry.scene_path));
+    const fs::path code_path = root / entry.code_path;
+    auto code = TRY(checked_scene_code(TRY(utf8_text(std::move(code_bytes), code_path)), entry, metadata));
+    return model::LoadedScene {
+        .scene = entry,
+        .metadata = std::move(metadata),
+        .code = std::move(code),
+        .absolute_code_path = path_text(code_path),
+    };
+}
 
 std::string_view expected_scene_schema(std::string_view project_schema)
 {
@@ -196,7 +237,9 @@ Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& 
     ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
     auto manifest = TRY(read_json_file(manifest_file, reached, parse_project_manifest));
     TRY(validate_manifest(manifest));
-    const auto assets = TRY(ensure_assets_manifest_current(root, manifest));
+    files::FileRead assets_read;
+    const auto assets = TRY(ensure_assets_manifest_current(root, manifest, &assets_read));
+    reached.note(root / assets_manifest_file_name, assets_read.status, assets_read.bytes);
 
     std::vector<model::LoadedScene> scenes;
     scenes.reserve(manifest.scenes.size());
@@ -284,7 +327,7 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root)
     auto loaded = read_project(root, reached);
     if (loaded && reached.all)
         cache.keep(root, std::get<LoadCache::Ticket>(std::move(found)), *loaded, folders_read(root, *loaded),
-            [&] { return reports_cover_the_rest(root); });
+            std::move(reached.files), [&] { return reports_cover_the_rest(root); });
     return loaded;
 }
 
@@ -311,7 +354,7 @@ Result<void> reread_written_code(
         if (scene.absolute_code_path != written) continue;
         ResolvedProjectFile code_file = TRY(open_project_file(root, root / scene.scene.code_path, seen));
         auto bytes = TRY(code_file.read());
-        reached.note(code_file);
+        reached.note(code_file, bytes);
         scene.code = TRY(checked_scene_code(
             TRY(utf8_text(std::move(bytes), code_file.path)), scene.scene, scene.metadata));
         scene.absolute_code_path = path_text(code_file.path);
@@ -349,9 +392,11 @@ void keep_after_own_write(const fs::path& root, const fs::path& file)
         return;
     ReachedPlainly reached;
     if (!reread_written_code(root, *found.kept, path_text(file), reached) || !reached.all) return;
-    // Only scenes' code changed, so the load reads from the folders the kept one read from.
+    // Only scenes' code changed, so the load reads from the folders the kept one read from, and from
+    // its files with the written one read anew.
+    std::move(reached.files.begin(), reached.files.end(), std::back_inserter(found.files));
     cache.keep(root, std::move(found.ticket), std::move(*found.kept), std::move(found.folders),
-        [&] { return reports_cover_the_rest(root); });
+        std::move(found.files), [&] { return reports_cover_the_rest(root); });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // with a project loaded this way, and the agent, export and cloud work calls it whenever it needs
 // the project as it stands on disk.
 
+#include "model/assets_manifest.h"
 #include "model/loaded_project.h"
 #include "platform/result.h"
 
@@ -32,6 +33,13 @@ std::optional<model::LoadedProject> kept_project(const std::filesystem::path& ro
 // to date in the same way when the folders' reports show no change but this write.
 Result<model::LoadedProject> reload_after_code_write(
     const std::filesystem::path& root, model::LoadedProject before, const std::filesystem::path& written);
+
+// One scene of a project with `manifest` and `assets` as a load checks it, from the bytes of its
+// metadata file and of its code file read elsewhere (its files as one read of the folder found
+// them); the same texts, with the files named below `root`. Any thread; reads no scene file.
+Result<model::LoadedScene> scene_from_bytes(const std::filesystem::path& root,
+    const model::ProjectManifest& manifest, const model::SceneRef& entry, const model::AssetsManifest& assets,
+    std::string_view metadata_text, std::string code_bytes);
 
 // The metadata schema the scenes of a project with `project_schema` carry:
 // "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.

@@ -1,6 +1,7 @@
 #include "project/load_cache.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/files.h"
 #include "platform/folder_changes.h"
 #include "platform/tasks.h"
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <time.h>
 #include <unordered_set>
 #include <utility>
 
@@ -66,13 +68,70 @@ model::LoadedProject spare_taken_or_copy(Spare& slot, const model::LoadedProject
     return taken ? std::move(*taken) : load;
 }
 
+bool before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const LoadCache::File& file, const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_dev == file.device
+        && status.st_ino == file.inode;
+}
+
+// Whether `file` still is what its load read; one kept with its bytes is read and compared, and its
+// record then brought up to date.
+bool still_as_read(LoadCache::File& file)
+{
+    if (!file.bytes) {
+        struct stat status { };
+        return ::lstat(file.path.c_str(), &status) == 0 && same_file(file, status)
+            && same_time(status.st_ctim, file.changed);
+    }
+    const timespec since = LoadCache::now_for_reads();
+    auto opened = files::open_without_following(file.path);
+    if (!opened) return false;
+    struct stat status { };
+    const auto bytes = files::read_file(std::move(*opened), file.path, status);
+    if (!bytes || !same_file(file, status) || *bytes != *file.bytes) return false;
+    file.changed = status.st_ctim;
+    if (before(file.changed, since)) file.bytes.reset();
+    return true;
+}
+
 } // namespace
+
+std::optional<LoadCache::File> LoadCache::File::of(
+    std::string path, const struct stat& status, std::string_view bytes, const timespec& since)
+{
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return std::nullopt;
+    File file {std::move(path), status.st_dev, status.st_ino, status.st_ctim, std::nullopt};
+    // A later change within the tick of `since` may leave the same time behind; only a time before
+    // the load began proves that none came after it.
+    if (!before(file.changed, since)) file.bytes.emplace(bytes);
+    return file;
+}
+
+timespec LoadCache::now_for_reads()
+{
+    // The kernel stamps changes with its coarse clock; a change stamped later than a fine reading
+    // of now could still carry a time before it.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
 
 struct LoadCache::Entry {
     dev_t device = 0;
     ino_t inode = 0;
     files::FolderChanges changes;
     std::vector<Folder> folders;
+    std::vector<File> files; // of `load`
     std::shared_ptr<const model::LoadedProject> load;
     std::shared_ptr<Spare> spare; // of `load`
     uint64_t generation = 0; // changes whenever a change may have been seen
@@ -109,7 +168,7 @@ std::variant<model::LoadedProject, LoadCache::Ticket> LoadCache::find(const fs::
     std::lock_guard lock(m_mutex);
     Entry* entry = entry_at(root, status);
     if (!entry) return ticket;
-    const bool unchanged = take_reports(*entry, ticket);
+    const bool unchanged = take_reports(*entry, ticket) && (!entry->load || files_unchanged(*entry));
     if (unchanged && entry->load) return spare_or_copy(entry->spare, entry->load);
     if (!unchanged) give_up_load(*entry);
     issue(*entry, ticket);
@@ -125,9 +184,16 @@ LoadCache::AfterOwnWrite LoadCache::find_after_own_write(const fs::path& root, c
     std::lock_guard lock(m_mutex);
     Entry* entry = entry_at(root, status);
     if (!entry) return found;
-    if (take_reports(*entry, found.ticket, &folder, &own) && entry->load) {
+    const auto written = [&](const File& file) {
+        const fs::path path(file.path);
+        return path.parent_path().native() == folder && own(path.filename().native(), false);
+    };
+    if (take_reports(*entry, found.ticket, &folder, &own) && entry->load
+        && files_unchanged(*entry, written)) {
         found.kept = spare_taken_or_copy(*entry->spare, *entry->load);
         found.folders = entry->folders;
+        for (File& file : entry->files)
+            if (!written(file)) found.files.push_back(std::move(file));
     }
     give_up_load(*entry);
     issue(*entry, found.ticket);
@@ -178,8 +244,15 @@ bool LoadCache::take_reports(Entry& entry, Ticket& ticket, const std::string* ow
     return unchanged;
 }
 
+bool LoadCache::files_unchanged(Entry& entry, const std::function<bool(const File&)>& skip)
+{
+    return std::all_of(entry.files.begin(), entry.files.end(),
+        [&](File& file) { return (skip && skip(file)) || still_as_read(file); });
+}
+
 void LoadCache::give_up_load(Entry& entry)
 {
+    entry.files.clear();
     entry.load.reset();
     entry.spare.reset();
     entry.generation = ++m_uses;
@@ -192,21 +265,21 @@ void LoadCache::issue(const Entry& entry, Ticket& ticket)
 }
 
 void LoadCache::keep(const fs::path& root, Ticket ticket, const model::LoadedProject& load,
-    std::vector<Folder> folders, const std::function<bool()>& trusted)
+    std::vector<Folder> folders, std::vector<File> files, const std::function<bool()>& trusted)
 {
-    keep_made(root, std::move(ticket), std::move(folders), trusted,
+    keep_made(root, std::move(ticket), std::move(folders), std::move(files), trusted,
         [&] { return std::make_shared<const model::LoadedProject>(load); });
 }
 
 void LoadCache::keep(const fs::path& root, Ticket ticket, model::LoadedProject&& load,
-    std::vector<Folder> folders, const std::function<bool()>& trusted)
+    std::vector<Folder> folders, std::vector<File> files, const std::function<bool()>& trusted)
 {
-    keep_made(root, std::move(ticket), std::move(folders), trusted,
+    keep_made(root, std::move(ticket), std::move(folders), std::move(files), trusted,
         [&] { return std::make_shared<const model::LoadedProject>(std::move(load)); });
 }
 
 void LoadCache::keep_made(const fs::path& root, Ticket ticket, std::vector<Folder> folders,
-    const std::function<bool()>& trusted,
+    std::vector<File> files, const std::function<bool()>& trusted,
     const std::function<std::shared_ptr<const model::LoadedProject>()>& make)
 {
     std::lock_guard lock(m_mutex);
@@ -214,6 +287,7 @@ void LoadCache::keep_made(const fs::path& root, Ticket ticket, std::vector<Folde
     if (!entry) return;
     const bool watched = watch(*entry, root, ticket, std::move(folders));
     if (watched && trusted()) {
+        entry->files = std::move(files);
         entry->load = make();
         entry->spare = std::make_shared<Spare>();
     }

@@ -127,7 +127,7 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
 
 Result<std::string> ResolvedProjectFile::read()
 {
-    if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path, names);
+    if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path, status);
     return files::read_file(path);
 }
 

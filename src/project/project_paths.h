@@ -54,8 +54,9 @@ Result<std::filesystem::path> canonical_project_file(
 struct ResolvedProjectFile {
     std::filesystem::path path;
     std::optional<files::FileDescriptor> opened;
-    // Once read through `opened`: the file's count of names then. 0 when read by its path.
-    uint64_t names = 0;
+    // Once read through `opened`: the file's status just before its bytes were read (its count of
+    // names among it). All zero when read by its path.
+    struct stat status { };
 
     // What read_file(path) would give now.
     Result<std::string> read();

@@ -1,6 +1,7 @@
 #include "desktop_agent_runs/journal_store.h"
 #include "desktop_agent_runs/local_agent_run_handle.h"
 #include "platform/files.h"
+#include "platform/write_watch.h"
 #include "support/agent_run.h"
 #include "support/files.h"
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -465,4 +467,95 @@ TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWi
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, std::vector<std::string>({"(made for the final write)", "run-1.json", "runs.lock"}));
+}
+
+namespace {
+
+// The steps of every atomic write of this process while it lives, with what the file held when
+// it took its name.
+class WriteLog {
+public:
+    struct Step {
+        files::WriteStep step;
+        std::filesystem::path target;
+        std::string named; // the target's bytes once named
+    };
+
+    WriteLog()
+    {
+        m_watching = files::watch_writes([this](files::WriteStep step, const std::filesystem::path& target) {
+            std::string named = step == files::WriteStep::Named ? test_support::read_text(target) : "";
+            std::lock_guard lock(m_mutex);
+            m_steps.push_back({step, target, std::move(named)});
+        });
+    }
+    ~WriteLog() { files::watch_writes({}); }
+
+    bool watching() const { return m_watching; }
+
+    // The steps taken at `target` so far.
+    std::vector<Step> at(const std::filesystem::path& target) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Step> out;
+        for (const Step& step : m_steps)
+            if (step.target == target) out.push_back(step);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Step> m_steps;
+    bool m_watching = false;
+};
+
+// Each time the journal took a new state, that state was on disk first.
+void expect_each_state_flushed_before_it_was_named(const std::vector<WriteLog::Step>& steps)
+{
+    ASSERT_FALSE(steps.empty());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].step != files::WriteStep::Named) continue;
+        EXPECT_TRUE(i > 0 && steps[i - 1].step == files::WriteStep::Flushed)
+            << "state " << i << " of the journal took its name without being on disk first";
+    }
+}
+
+} // namespace
+
+TEST(LocalAgentRunHandle, EveryJournalStateIsOnDiskBeforeItIsNamedAndTheFinalOneBeforeTheReply)
+{
+    struct Case {
+        const char* name;
+        AgentRunTerminal terminal;
+        LocalAgentRunStatus status;
+    };
+    const std::vector<Case> cases {
+        {"completed", AgentRunTerminal::completed(sample_result()), LocalAgentRunStatus::Succeeded},
+        {"failed", AgentRunTerminal::failed("The model refused."), LocalAgentRunStatus::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteLog log;
+        if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+        AgentRunFixture run;
+        // Progress on the background writer, some of it waited for, some left to it.
+        for (int i = 1; i <= 20; ++i) {
+            ASSERT_TRUE(run.sink.send(handle_usage_event(static_cast<uint64_t>(i))));
+            if (i % 5 == 0) run.handle.flush();
+        }
+        // A failed run replies with its error; either way the reply is what the caller sends.
+        (void)run.handle.complete_with_reply(c.terminal);
+        // What was on disk when the reply came: the last state named before it, forced there first.
+        const auto at_reply = log.at(run.handle.journal_path());
+        expect_each_state_flushed_before_it_was_named(at_reply);
+        ASSERT_GE(at_reply.size(), 2u);
+        EXPECT_EQ(at_reply.back().step, files::WriteStep::Named);
+        EXPECT_EQ(at_reply.back().named, test_support::read_text(run.handle.journal_path()));
+        const auto journal = read_journal(run.handle.journal_path(), "legacy-test");
+        ASSERT_TRUE(journal) << journal.error();
+        EXPECT_EQ(journal->status, c.status);
+        EXPECT_EQ(journal->events.size(), 20u);
+        // The first state, the run's start, was on disk before it was named too.
+        EXPECT_EQ(at_reply.front().step, files::WriteStep::Flushed);
+    }
 }

@@ -215,10 +215,10 @@ TEST(LoadCache, ACopyMadeAheadIsHandedOutOnlyWhileItsLoadStands)
     }
 }
 
-// A write through a shared mapping reaches no report until the file's last user lets it go: what a
-// kept load does not see meanwhile shows that it was given without reading, and the report of the
-// mapping's end brings the folder in again.
-TEST(LoadCache, AKeptLoadIsGivenWithoutReadingUntilAChangeIsReported)
+// A write through a shared mapping reaches no folder's report until the file's last user lets it
+// go, but it changes the file's change time (or its bytes, compared for a file changed moments
+// before its load): the kept load is not given meanwhile.
+TEST(LoadCache, AWriteThroughASharedMappingIsSeenBeforeTheMappingEnds)
 {
     project::LoadCache::process().clear();
     test_support::TempDir dir;
@@ -233,9 +233,10 @@ TEST(LoadCache, AKeptLoadIsGivenWithoutReadingUntilAChangeIsReported)
     ::close(fd);
     ASSERT_NE(mapped, MAP_FAILED);
     static_cast<char*>(mapped)[before.size() - 1] = ' ';
-    auto kept = project::load_project_from_root(dir.path());
-    ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(kept->scenes[1].code, before);
+    auto mapped_load = project::load_project_from_root(dir.path());
+    ASSERT_TRUE(mapped_load) << mapped_load.error();
+    EXPECT_EQ(mapped_load->scenes[1].code, read_text(code));
+    EXPECT_NE(mapped_load->scenes[1].code, before);
 
     ::munmap(mapped, before.size());
     auto loaded = project::load_project_from_root(dir.path());
@@ -381,6 +382,50 @@ TEST(LoadCache, AnotherChangeAroundAWriteOfThisProcessIsSeenByTheNextLoadAndWrit
                 EXPECT_EQ(*second, *given);
             }
             expect_fresh_outcome(root, given);
+        }
+    }
+}
+
+// A second name made outside the project after its load was kept, and writes through it, which
+// none of the project's folders hears of.
+TEST(LoadCache, AFileGivenASecondNameElsewhereAfterTheLoadWasKeptIsReadAgain)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path& alias, const fs::path& root)> write;
+    };
+    const std::vector<Case> cases {
+        {"code written in place through the new name", "code/second.js",
+            [](const fs::path& alias, const fs::path& root) { write_in_place(alias, edited_code(root)); }},
+        {"code written and the new name removed again", "code/second.js",
+            [](const fs::path& alias, const fs::path& root) {
+                write_in_place(alias, edited_code(root));
+                fs::remove(alias);
+            }},
+        {"a scene's metadata written through the new name", "scenes/second.json",
+            [](const fs::path& alias, const fs::path&) { write_vibe_in_place(alias); }},
+        {"the assets manifest written through the new name", "assets.manifest.json",
+            [](const fs::path& alias, const fs::path&) { write_in_place(alias, "{\"schema\": 1}\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        project::LoadCache::process().clear();
+        test_support::TempDir dir;
+        const fs::path root = dir / "project";
+        fs::create_directories(root);
+        write_three_scenes(root);
+        warm(root);
+        wait_for_spare(root);
+
+        const fs::path alias = dir / "elsewhere";
+        fs::create_hard_link(root / c.file, alias);
+        c.write(alias, root);
+        const auto given = project::load_project_from_root(root);
+        expect_fresh_outcome(root, given);
+        if (std::string_view(c.file) == "code/second.js") {
+            ASSERT_TRUE(given) << given.error();
+            EXPECT_EQ(given->scenes.at(1).code, read_text(root / c.file));
         }
     }
 }

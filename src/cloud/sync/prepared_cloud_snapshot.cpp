@@ -5,6 +5,7 @@
 #include "platform/json/record.h"
 #include "platform/tasks.h"
 #include "project/canonical_snapshot.h"
+#include "project/load.h"
 #include "project/project_lock.h"
 
 #include <algorithm>
@@ -33,17 +34,54 @@ bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum)
     return __builtin_add_overflow(a, b, &sum);
 }
 
+// The bytes of one loaded scene's two files as the tree holds them, taken before the tree goes to
+// the hash: the snapshot object is made of the very bytes the hash covers, even where the folder
+// changed after `project` was loaded.
+struct SceneBytes {
+    std::optional<std::string> metadata;
+    std::optional<std::string> code;
+};
+
+std::vector<SceneBytes> scene_bytes(
+    const std::vector<project_format::CanonicalEntry>& tree, const model::LoadedProject& project)
+{
+    const auto bytes_at = [&](const std::string& path) -> std::optional<std::string> {
+        const auto found = std::lower_bound(tree.begin(), tree.end(), path,
+            [](const project_format::CanonicalEntry& entry, const std::string& wanted) {
+                return entry.path < wanted;
+            });
+        if (found == tree.end() || found->path != path) return std::nullopt;
+        return found->bytes;
+    };
+    std::vector<SceneBytes> out;
+    out.reserve(project.scenes.size());
+    for (const model::LoadedScene& scene : project.scenes)
+        out.push_back({bytes_at(scene.scene.scene_path), bytes_at(scene.scene.code_path)});
+    return out;
+}
+
 // Built member by member: a braced list would copy every value, and every scene's code with it.
-json::Value snapshot_object(const model::ProjectManifest& manifest, const model::AssetsManifest& assets,
-    const model::LoadedProject& project)
+// Each scene is checked from its bytes as a load checks it; a scene the tree does not hold (a
+// caller's own list) is taken as loaded.
+Result<json::Value> snapshot_object(const fs::path& root, const model::ProjectManifest& manifest,
+    const model::AssetsManifest& assets, const model::LoadedProject& project, std::vector<SceneBytes> bytes)
 {
     json::Array scenes;
     scenes.reserve(project.scenes.size());
-    for (const model::LoadedScene& scene : project.scenes) {
+    for (size_t index = 0; index < project.scenes.size(); ++index) {
+        const model::LoadedScene& loaded = project.scenes[index];
+        SceneBytes& files = bytes[index];
         json::Object entry;
         entry.reserve(2);
-        entry.push_back("metadata", scene.metadata.to_json());
-        entry.push_back("code", scene.code);
+        if (files.metadata && files.code) {
+            auto scene = TRY(project::scene_from_bytes(
+                root, project.manifest, loaded.scene, assets, *files.metadata, std::move(*files.code)));
+            entry.push_back("metadata", scene.metadata.to_json());
+            entry.push_back("code", std::move(scene.code));
+        } else {
+            entry.push_back("metadata", loaded.metadata.to_json());
+            entry.push_back("code", loaded.code);
+        }
         scenes.emplace_back(std::move(entry));
     }
     json::Object snapshot;
@@ -51,7 +89,7 @@ json::Value snapshot_object(const model::ProjectManifest& manifest, const model:
     snapshot.push_back("manifest", manifest.to_json());
     snapshot.push_back("assetsManifest", assets.to_json());
     snapshot.push_back("scenes", std::move(scenes));
-    return snapshot;
+    return json::Value(std::move(snapshot));
 }
 
 // Reads the files at `paths` below `root`: this thread from the first on, and while it does, up to
@@ -152,7 +190,7 @@ private:
 // machine is busy), so the caller waits only for a helper that is already at work.
 class SnapshotObjectAhead {
 public:
-    explicit SnapshotObjectAhead(std::function<json::Value()> build)
+    explicit SnapshotObjectAhead(std::function<Result<json::Value>()> build)
         : m_state(std::make_shared<State>())
         , m_build(std::move(build))
     {
@@ -180,7 +218,7 @@ public:
         }
     }
 
-    json::Value take()
+    Result<json::Value> take()
     {
         m_taken = true;
         if (m_state->start()) return m_build();
@@ -192,7 +230,7 @@ private:
         std::mutex mutex;
         std::condition_variable done;
         bool started = false;
-        std::optional<json::Value> value;
+        std::optional<Result<json::Value>> value;
         std::exception_ptr error; // what building threw, thrown again to the caller
 
         // True for the first caller only: the one that builds.
@@ -202,7 +240,7 @@ private:
             return !std::exchange(started, true);
         }
 
-        void finish(json::Value built)
+        void finish(Result<json::Value> built)
         {
             std::lock_guard lock(mutex);
             value = std::move(built);
@@ -216,7 +254,7 @@ private:
             done.notify_all();
         }
 
-        json::Value wait()
+        Result<json::Value> wait()
         {
             std::unique_lock lock(mutex);
             done.wait(lock, [&] { return value.has_value() || error; });
@@ -226,7 +264,7 @@ private:
     };
 
     std::shared_ptr<State> m_state;
-    std::function<json::Value()> m_build;
+    std::function<Result<json::Value>()> m_build;
     bool m_taken = false;
 };
 
@@ -278,13 +316,15 @@ Result<PreparedCloudSnapshot> prepare(
     uint64_t canonical_bytes = 0;
     for (const auto& entry : read.tree)
         canonical_bytes += entry.bytes.size();
-    SnapshotObjectAhead object([&] { return snapshot_object(manifest, prepared.assets_manifest, project); });
+    SnapshotObjectAhead object([&, bytes = scene_bytes(read.tree, project)]() mutable {
+        return snapshot_object(root, manifest, prepared.assets_manifest, project, std::move(bytes));
+    });
     auto hash = project_format::canonical_snapshot_hash(std::move(read.tree));
     // Taken on every way out: a helper building it reads this frame's values.
-    json::Value snapshot = object.take();
+    auto snapshot = object.take();
     prepared.snapshot_hash = TRY(std::move(hash));
     prepared.canonical_bytes = canonical_bytes;
-    prepared.snapshot = std::move(snapshot);
+    prepared.snapshot = TRY(std::move(snapshot));
     prepared.asset_count = prepared.assets_manifest.assets.size();
     return prepared;
 }

@@ -1,8 +1,10 @@
 // cloud_push_project end to end: the real dispatcher, the fake cloud and its storage URLs.
 
+#include "cloud/sync/prepared_cloud_snapshot.h"
 #include "cloud/sync/project_push.h"
 #include "platform/crypto.h"
 #include "platform/http/client.h"
+#include "project/load.h"
 #include "support/sync_world.h"
 
 #include <atomic>
@@ -508,4 +510,35 @@ TEST(CloudPushProject, CancelAfterCommittingIsRefusedAndThePushCompletes)
             |= line == R"({"id":"other","ok":false,"error":"Another Cloud transfer is already running."})";
     EXPECT_TRUE(other_refused);
     EXPECT_TRUE(world.sidecar_text());
+}
+
+// A scene's code given a second name outside the project after its load was kept, and rewritten
+// through it: the commit carries the code whose hash it names.
+TEST(CloudPushProject, CodeWrittenThroughASecondNameAfterAKeptLoadIsCommittedWithTheHashOfWhatItSends)
+{
+    SyncWorld world;
+    const fs::path root = fs::canonical(world.root());
+    for (int load = 0; load < 3; ++load)
+        ASSERT_TRUE(project::load_project_from_root(root));
+    ASSERT_TRUE(project::kept_project(root));
+
+    const fs::path alias = world.harness.home() / "alias.js";
+    fs::create_hard_link(root / "code" / "intro.js", alias);
+    const std::string code = read_text(alias) + "// written through another name\n";
+    write_text(alias, code);
+    ASSERT_EQ(read_text(root / "code" / "intro.js"), code);
+
+    const std::string hash = world.preflight_hash();
+    const auto push = world.push(hash);
+    ASSERT_TRUE(push.reply) << push.reply.error();
+    const auto commits = world.sync().requests("POST", FakeSyncCloud::commit_path);
+    ASSERT_EQ(commits.size(), 1u);
+    const auto body = commits[0].json();
+    EXPECT_EQ(body.find("snapshotHash")->as_string(), hash);
+    const auto& scenes = body.find("snapshot")->find("scenes")->as_array();
+    ASSERT_EQ(scenes.size(), 1u);
+    EXPECT_EQ(scenes[0].find("code")->as_string(), code);
+    // The hash named is the one of the files as they are.
+    const auto fresh = cloud::snapshot_value(root, project::load_project_from_root(root).value()).value();
+    EXPECT_EQ(fresh.snapshot_hash, hash);
 }

@@ -336,3 +336,39 @@ TEST(PreparedSnapshot, InALargeProjectTheFirstMissingFileInPathOrderIsNamedAndAW
     EXPECT_TRUE(missing.error().starts_with("Could not read " + (root / "code" / "s07.js").string() + ": "))
         << missing.error();
 }
+
+// The folder changed after the project was loaded: the snapshot object carries the files its hash
+// was made from, checked as a load checks them, not the older load.
+TEST(PreparedSnapshot, TheObjectHoldsTheFilesItsHashCoversEvenWhenTheLoadIsOlder)
+{
+    TempDir dir;
+    test_support::write_sample_project(dir.path(), {test_support::sample_scene("a")});
+    const auto root = fs::canonical(dir.path());
+    const auto project = project::load_project_from_root(root).value();
+
+    const std::string code = read_text(root / "code" / "a.js") + "// changed after the load\n";
+    write_text(root / "code" / "a.js", code);
+    std::string metadata = read_text(root / "scenes" / "a.json");
+    metadata.replace(metadata.find("\"vibe\": \"\""), 10, "\"vibe\": \"calm\"");
+    write_text(root / "scenes" / "a.json", metadata);
+    const auto prepared = cloud::snapshot_value(root, project).value();
+
+    const std::vector<CanonicalEntry> tree {
+        {"project.json", json::to_pretty(project.manifest.to_json()) + "\n"},
+        {"assets.manifest.json", read_text(root / "assets.manifest.json")}, {"scenes/a.json", metadata},
+        {"code/a.js", code}};
+    EXPECT_EQ(prepared.snapshot_hash, hash_of(tree));
+    const auto fresh = project::load_project_from_root(root).value();
+    const auto& scenes = prepared.snapshot.find("scenes")->as_array();
+    ASSERT_EQ(scenes.size(), 1u);
+    EXPECT_EQ(scenes[0].find("code")->as_string(), code);
+    EXPECT_EQ(
+        json::to_compact(*scenes[0].find("metadata")), json::to_compact(fresh.scenes[0].metadata.to_json()));
+    EXPECT_EQ(scenes[0].find("metadata")->find("vibe")->as_string(), "calm");
+
+    // Bytes a load refuses are refused here too, with the load's text.
+    write_text(root / "code" / "a.js", std::string("\xff\xfe", 2));
+    const auto refused = cloud::snapshot_value(root, project);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), project::load_project_from_root(root).error());
+}
