@@ -6,6 +6,7 @@
 #include "ai/planning/sequence/structured_sequence_stages.h"
 #include "ai/records/mentioned_asset_path_list.h"
 #include "ai/writer/scene_repair_loop.h"
+#include "platform/saturating.h"
 #include "project/load.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::string_view orchestrator_stage = "creative_director_orchestrator";
 constexpr std::string_view save_tool = "save_director_scenes";
-
-uint64_t saturating_increment(uint64_t count)
-{
-    return count == UINT64_MAX ? count : count + 1;
-}
 
 std::string save_label(const std::vector<GeneratedSceneSource>& sources, bool has_failure_text)
 {
@@ -100,7 +96,7 @@ void report_save_failure(
     SequenceRun& run, Tally& t, const SceneProgressIdentity& identity, std::string text, uint64_t lines)
 {
     t.persistence_error = true;
-    t.system_errors = saturating_increment(t.system_errors);
+    t.system_errors = numeric::saturating_increment(t.system_errors);
     emit_scene_progress(run.sink, identity, "system_error", lines, 0, progress_system_diagnostic(text),
         "system", true, std::nullopt);
     t.failure_texts.push_back(std::move(text));
@@ -163,7 +159,7 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
             continue;
         }
         const auto& saved = std::get<agent_fs::ProjectFsSceneSaved>(batch.outcomes[j]);
-        t.saved = saturating_increment(t.saved);
+        t.saved = numeric::saturating_increment(t.saved);
         t.saved_titles.push_back(source.title);
         emit_scene_progress(run.sink, identity, "saved", lines, 0, std::nullopt, std::nullopt, false,
             saved_scene_id(reloaded, saved.code_path));
