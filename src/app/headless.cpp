@@ -9,10 +9,10 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
+#include "platform/web_url.h"
 #include "project/files.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -57,14 +57,6 @@ private:
     std::function<void(std::string)> m_print;
     std::string m_prefix;
 };
-
-bool is_loopback_host(std::string_view host)
-{
-    if (host == "localhost" || host == "[::1]") return true;
-    in_addr address {};
-    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1
-        && (ntohl(address.s_addr) >> 24) == 127;
-}
 
 // A reply's line put together in one buffer of its final size: a reply can run to megabytes (a
 // model list, a frame's bytes), which formatting would copy once more through a buffer of its own.
@@ -146,7 +138,7 @@ Result<std::string> checked_endpoint_origin(std::string_view name, std::string_v
         return fail(fmt::format("{} must be an origin without a path.", name));
     std::string_view host
         = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
-    if (!secure && !is_loopback_host(host))
+    if (!secure && !web_url::is_loopback_host(host))
         return fail(fmt::format("{} may use plain http only for a loopback address.", name));
     return origin;
 }

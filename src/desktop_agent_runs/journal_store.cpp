@@ -2,6 +2,7 @@
 
 #include "desktop_agent_runs/journal_writer.h"
 #include "platform/crypto.h"
+#include "platform/directory_stream.h"
 #include "platform/files.h"
 #include "platform/folder_changes.h"
 #include "platform/guarded.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <expected>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -56,10 +56,6 @@ Result<std::vector<fs::path>> json_entries(const fs::path& folder, std::string_v
     }
     return out;
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // A folder entry opened relative to `parent` without following a symbolic link; -1 when it is
 // not a real folder.
@@ -174,18 +170,11 @@ struct JsonEntry {
 // `folder`; the names of temporary files go to `temporaries`. Fails with the errno of the listing.
 std::expected<std::vector<JsonEntry>, int> json_entries_at(int folder, std::vector<Temporary>& temporaries)
 {
-    const int listing_fd = ::dup(folder);
-    if (listing_fd < 0) return std::unexpected(errno);
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
-    if (!listing) {
-        const int error = errno;
-        ::close(listing_fd);
-        return std::unexpected(error);
-    }
+    auto listing = files::DirectoryStream::duplicate(folder);
+    if (!listing) return std::unexpected(errno);
     std::vector<JsonEntry> names;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
+        const dirent* entry = listing.next();
         if (!entry) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != ".." && has_json_extension(name))
@@ -412,14 +401,9 @@ void best_effort_migrate_project_journals(const fs::path& canonical_project, con
     if (!hidden) return;
     files::FileDescriptor old_folder = open_real_folder(hidden.get(), "agent-runs");
     if (!old_folder) return;
-    const int listing_fd = ::dup(old_folder.get());
-    if (listing_fd < 0) return;
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
-    if (!listing) {
-        ::close(listing_fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing.get())) {
+    auto listing = files::DirectoryStream::duplicate(old_folder.get());
+    if (!listing) return;
+    while (const dirent* entry = listing.next()) {
         const std::string_view name = entry->d_name;
         if (!has_json_extension(name)) continue;
         struct stat status { };

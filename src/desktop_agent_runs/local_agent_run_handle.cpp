@@ -212,18 +212,6 @@ Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(a
     return m_inner->outcome.subscribe();
 }
 
-Result<AgentRunTerminal> LocalAgentRunHandle::complete(AgentRunTerminal terminal) const
-{
-    if (!TRY(record_terminal(terminal))) {
-        if (auto recorded = m_inner->outcome.current()) return std::move(*recorded);
-        return fail(std::string(terminal_without_outcome_text));
-    }
-    m_inner->deliver(terminal_event(terminal));
-    m_inner->outcome.publish(terminal);
-    m_inner->prune_after_end();
-    return terminal;
-}
-
 Result<std::string> LocalAgentRunHandle::complete_with_reply(AgentRunTerminal terminal) const
 {
     if (!TRY(record_terminal(terminal))) {
@@ -336,11 +324,6 @@ const std::string& LocalAgentRunHandle::run_id() const
 const fs::path& LocalAgentRunHandle::journal_path() const
 {
     return m_inner->journal_path;
-}
-
-std::optional<AgentRunTerminal> LocalAgentRunHandle::outcome() const
-{
-    return m_inner->outcome.current();
 }
 
 } // namespace desktop_agent_runs

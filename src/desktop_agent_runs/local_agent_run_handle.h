@@ -5,10 +5,10 @@
 // date, and the cell in which the run's outcome is published once.
 //
 // Agent code emits progress only through AgentEventSink::send; the terminal events (stopped,
-// done, error) come from complete and interrupt_on_shutdown. Locks, always in this order: the
+// done, error) come from complete_with_reply and interrupt_on_shutdown. Locks, always in this order: the
 // journal lock, then the delivery lock or the journal writer's. Channels only enqueue, so
 // delivering under them is safe. Progress reaches the file from a background writer (see
-// journal_writer.h); the final write is made before complete returns.
+// journal_writer.h); the final write is made before complete_with_reply returns.
 
 #include "bridge/channel.h"
 #include "desktop_agent_runs/journal_store.h"
@@ -118,13 +118,11 @@ public:
 
     // Records the outcome once: journal status, terminal event, publication. The finished journal
     // is in place for every process on return; its flush to the disk and the store's pruning follow
-    // on the run's background writer (flush waits for them). A second
-    // call returns the first outcome. A failed final write turns the outcome into the failure
-    // "The desktop agent finished, but its terminal journal could not be persisted: {e}".
-    Result<AgentRunTerminal> complete(AgentRunTerminal terminal) const;
-    // The same, giving the run command's reply as its text instead of the outcome: the result's
-    // compact text (taken from the done event's own text, so a project is written once), or the
-    // outcome's failure as the error.
+    // on the run's background writer (flush waits for them). A second call replies with the first
+    // outcome. A failed final write turns the outcome into the failure "The desktop agent finished,
+    // but its terminal journal could not be persisted: {e}". Gives the run command's reply: the
+    // result's compact text (taken from the done event's own text, so a project is written once),
+    // or the outcome's failure as the error.
     Result<std::string> complete_with_reply(AgentRunTerminal terminal) const;
 
     // Marks a run that has not ended as interrupted (journal, error event, published failure);
@@ -147,8 +145,6 @@ public:
     // The structured run benchmark gives its run context the handle's id through it.
     const std::string& run_id() const;
     const std::filesystem::path& journal_path() const;
-    // The published outcome, if any.
-    std::optional<AgentRunTerminal> outcome() const;
 
 private:
     // Journals `terminal` (turned into a failure when the final write fails) and lets the run's

@@ -4,12 +4,6 @@
 
 namespace llm {
 
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    const uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
 Usage& Usage::operator+=(const Usage& other)
 {
     input = saturating_add(input, other.input);

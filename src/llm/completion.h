@@ -6,6 +6,7 @@
 
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "platform/saturating.h"
 
 #include <cstdint>
 #include <iterator>
@@ -29,7 +30,7 @@ struct Usage {
     friend Usage operator+(Usage a, const Usage& b) { return a += b; }
     friend bool operator==(const Usage&, const Usage&) = default;
 };
-uint64_t saturating_add(uint64_t a, uint64_t b);
+using numeric::saturating_add;
 
 // One call the model asked for. `arguments` is the JSON value the model sent; `arguments_text`
 // the text it arrived as (chat-style vendors want it back unchanged).

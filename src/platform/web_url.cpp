@@ -3,6 +3,7 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
@@ -641,6 +642,14 @@ std::string serialize_form_urlencoded(const FormPairs& pairs)
         encode(value, out);
     }
     return out;
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    if (host == "localhost" || host == "[::1]") return true;
+    in_addr address {};
+    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1
+        && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 } // namespace web_url

@@ -49,6 +49,10 @@ bool same_origin(const WebUrl& a, const WebUrl& b);
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a URL's host names this machine's loopback interface: "localhost", "[::1]" or a dotted
+// IPv4 address in 127.0.0.0/8. Plain http is trusted only there.
+bool is_loopback_host(std::string_view host);
+
 // The pairs of an application/x-www-form-urlencoded text (a query without its "?"), in order:
 // "+" read as a space, percent escapes decoded, invalid UTF-8 replaced by U+FFFD.
 FormPairs parse_form_urlencoded(std::string_view text);

@@ -1,6 +1,7 @@
 #include "project/assets_store.h"
 
 #include "model/project_manifest.h"
+#include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -67,11 +67,10 @@ bool timespec_later(const timespec& a, const timespec& b)
 // of a type the file system does not tell, is examined.
 bool add_subfolders(const fs::path& folder, std::vector<fs::path>& pending, timespec& newest)
 {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    auto listing = files::DirectoryStream::open(folder);
     if (!listing) return false;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
+        const dirent* entry = listing.next();
         if (!entry) return errno == 0;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;

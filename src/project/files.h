@@ -29,9 +29,6 @@ using files::read_file;
 
 // Pretty JSON with two-space indentation and one final line feed, written with atomic_write.
 Result<void> atomic_json(const std::filesystem::path& target, const json::Value& document);
-// For records whose conversion to JSON can fail: the conversion's error becomes
-// "Could not serialize {path}: {error}" and nothing is written.
-Result<void> atomic_json(const std::filesystem::path& target, const Result<json::Value>& document);
 
 // "Could not parse {path}: {error}".
 std::string parse_error(const std::filesystem::path& path, std::string_view error);

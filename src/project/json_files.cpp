@@ -2,8 +2,6 @@
 #include "platform/json/writer.h"
 #include "project/files.h"
 
-#include <fmt/format.h>
-
 namespace fs = std::filesystem;
 
 namespace project {
@@ -15,12 +13,6 @@ Result<void> atomic_json(const fs::path& target, const json::Value& document)
     json::write_pretty(document, bytes);
     bytes += '\n';
     return atomic_write(target, bytes);
-}
-
-Result<void> atomic_json(const fs::path& target, const Result<json::Value>& document)
-{
-    if (!document) return fail(fmt::format("Could not serialize {}: {}", target.string(), document.error()));
-    return atomic_json(target, *document);
 }
 
 Result<json::Value> read_json(const fs::path& path)

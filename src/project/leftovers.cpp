@@ -1,7 +1,9 @@
 #include "project/leftovers.h"
 
+#include "platform/directory_stream.h"
+#include "platform/file_descriptor.h"
+
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -51,28 +53,14 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::vector<std::string> names_in(
     int folder_fd, bool (*wanted)(std::string_view, std::string_view), std::string_view name)
 {
     std::vector<std::string> found;
-    const int listing_fd = ::dup(folder_fd);
-    if (listing_fd < 0) return found;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return found;
-    }
-    while (const dirent* entry = ::readdir(listing))
+    auto listing = files::DirectoryStream::duplicate(folder_fd);
+    if (!listing) return found;
+    while (const dirent* entry = listing.next())
         if (wanted(entry->d_name, name)) found.emplace_back(entry->d_name);
-    ::closedir(listing);
     return found;
 }
 
@@ -81,16 +69,16 @@ std::vector<std::string> names_in(
 int take_if_dead(int folder_fd, const std::string& entry, bool folder)
 {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
-    Fd fd {::openat(folder_fd, entry.c_str(), flags)};
-    if (fd.fd < 0) return -1;
+    files::FileDescriptor fd(::openat(folder_fd, entry.c_str(), flags));
+    if (!fd) return -1;
     struct stat held { };
-    if (::fstat(fd.fd, &held) != 0 || held.st_uid != ::geteuid()) return -1;
+    if (::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) return -1;
     if (folder ? !S_ISDIR(held.st_mode) : !S_ISREG(held.st_mode)) return -1;
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return -1;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
     struct stat now { };
     if (::fstatat(folder_fd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, now))
         return -1;
-    return std::exchange(fd.fd, -1);
+    return fd.release();
 }
 
 } // namespace
@@ -118,21 +106,21 @@ int HeldFolder::create()
 int make_held_folder(const fs::path& path)
 {
     // Only a handle: making a folder needs no right to list the one it goes in.
-    const Fd parent {::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (parent.fd < 0) return -1;
+    const files::FileDescriptor parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return -1;
     const std::string name = path.filename().native();
     // A clean-up removes a folder only while it holds it, so a folder lost this way is gone for
     // good by the time the lock is ours; a few rounds are only a guard.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (::mkdirat(parent.fd, name.c_str(), 0777) != 0) return -1;
-        const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) return -1;
+        const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             const int code = errno;
-            ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+            ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
             errno = code;
             return -1;
         }
-        if (hold_in_place(parent.fd, name.c_str(), fd)) return fd;
+        if (hold_in_place(parent.get(), name.c_str(), fd)) return fd;
         ::close(fd);
     }
     errno = EAGAIN;
@@ -141,11 +129,11 @@ int make_held_folder(const fs::path& path)
 
 void remove_dead_staging_folders(const fs::path& parent, std::string_view name)
 {
-    const Fd folder {::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return;
-    for (const std::string& entry : names_in(folder.fd, is_staging_name, name)) {
-        const Fd held {take_if_dead(folder.fd, entry, true)};
-        if (held.fd < 0) continue;
+    const files::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;
+    for (const std::string& entry : names_in(folder.get(), is_staging_name, name)) {
+        const files::FileDescriptor held(take_if_dead(folder.get(), entry, true));
+        if (!held) continue;
         // Links inside are removed, never followed.
         std::error_code ignored;
         fs::remove_all(parent / entry, ignored);
@@ -156,14 +144,15 @@ void remove_dead_leftovers(const fs::path& root)
 {
     if (root.has_parent_path() && root.has_filename() && root.parent_path() != root)
         remove_dead_staging_folders(root.parent_path(), root.filename().native());
-    const Fd root_fd {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (root_fd.fd < 0) return;
-    const Fd assets {::openat(root_fd.fd, "assets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (assets.fd < 0) return;
+    const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return;
+    const files::FileDescriptor assets(
+        ::openat(root_fd.get(), "assets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!assets) return;
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
-    for (const std::string& entry : names_in(assets.fd, incoming, {})) {
-        const Fd held {take_if_dead(assets.fd, entry, false)};
-        if (held.fd >= 0) ::unlinkat(assets.fd, entry.c_str(), 0);
+    for (const std::string& entry : names_in(assets.get(), incoming, {})) {
+        const files::FileDescriptor held(take_if_dead(assets.get(), entry, false));
+        if (held) ::unlinkat(assets.get(), entry.c_str(), 0);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "project/load.h"
 
+#include "platform/directory_stream.h"
 #include "platform/files.h"
 #include "platform/json/record.h"
 #include "platform/text/text.h"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <iterator>
@@ -301,18 +301,14 @@ bool reports_cover_the_rest(const fs::path& root)
         || status.st_nlink != 1)
         return false;
     if (!is_missing(root / manifest_save_record) || !is_missing(root / scene_rename_record)) return false;
-    files::FileDescriptor assets(
-        ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!assets) return false;
-    DIR* listing = ::fdopendir(assets.get());
+    auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
+        ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!listing) return false;
-    (void)assets.release();
     bool plain = true;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = listing.next()) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != ".." && entry->d_type != DT_REG) plain = false;
     }
-    ::closedir(listing);
     return plain;
 }
 

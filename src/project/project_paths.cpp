@@ -120,11 +120,6 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
     return resolve_project_file(root, path, nullptr);
 }
 
-Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& path, SeenFolders& seen)
-{
-    return resolve_project_file(root, path, &seen);
-}
-
 Result<std::string> ResolvedProjectFile::read()
 {
     if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path, status);

@@ -43,11 +43,6 @@ private:
     std::vector<std::string> m_plain;
 };
 
-// canonical_project_file, with the same results and texts, that skips looking again at a folder
-// in `seen` and adds the plain folders it looks at.
-Result<std::filesystem::path> canonical_project_file(
-    const std::filesystem::path& root, const std::filesystem::path& path, SeenFolders& seen);
-
 // A project file resolved as canonical_project_file resolves it, already open when the path was
 // plain below the root (no link on the way, nor at the file itself), so that such a file costs
 // one open and no look before it.
@@ -62,7 +57,8 @@ struct ResolvedProjectFile {
     Result<std::string> read();
 };
 
-// canonical_project_file's resolution, results and texts, opening the file on the way.
+// canonical_project_file's resolution, results and texts, opening the file on the way. It skips
+// looking again at a folder in `seen` and adds the plain folders it looks at.
 Result<ResolvedProjectFile> open_project_file(
     const std::filesystem::path& root, const std::filesystem::path& path, SeenFolders& seen);
 

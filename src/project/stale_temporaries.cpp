@@ -1,6 +1,8 @@
 #include "project/stale_temporaries.h"
 
-#include <dirent.h>
+#include "platform/directory_stream.h"
+#include "platform/file_descriptor.h"
+
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,16 +22,13 @@ constexpr std::string_view folders_with_temporaries[] = {".", "scenes", "code", 
 void remove_in(int root_fd, std::string_view relative)
 {
     const std::string name(relative);
-    const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return;
-    }
+    auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
+        ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!listing) return;
+    const int fd = listing.fd();
     // Collected first: removing entries while the listing is open may skip or repeat others.
     std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = listing.next()) {
         if (is_temporary_file_name(entry->d_name)) found.emplace_back(entry->d_name);
     }
     const uid_t user = ::geteuid();
@@ -39,18 +38,16 @@ void remove_in(int root_fd, std::string_view relative)
         if (!S_ISREG(status.st_mode) || status.st_uid != user) continue;
         ::unlinkat(fd, file.c_str(), 0);
     }
-    ::closedir(listing);
 }
 
 } // namespace
 
 void remove_stale_temporaries(const fs::path& root)
 {
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return;
+    const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return;
     for (const std::string_view folder : folders_with_temporaries)
-        remove_in(root_fd, folder);
-    ::close(root_fd);
+        remove_in(root_fd.get(), folder);
 }
 
 } // namespace project

@@ -93,14 +93,14 @@ void ShellApp::open_dialog(const json::Value& args, Responder respond)
 
     // One dialog call: it owns the dialog until the user answers.
     struct DialogCall {
-        GObjectPtr<GtkFileChooserNative> chooser;
+        glib::GObjectPtr<GtkFileChooserNative> chooser;
         bool multiple;
         Responder respond;
         std::weak_ptr<ShellApp> shell;
     };
     GtkWindow* parent = m_window ? m_window->window() : nullptr;
     auto call = std::make_unique<DialogCall>(DialogCall {
-        .chooser = adopt_ref(gtk_file_chooser_native_new(title->c_str(), parent,
+        .chooser = glib::adopt_ref(gtk_file_chooser_native_new(title->c_str(), parent,
             *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
             "_Cancel")),
         .multiple = *multiple,
@@ -116,11 +116,11 @@ void ShellApp::open_dialog(const json::Value& args, Responder respond)
             g_signal_handlers_disconnect_by_data(dialog, data);
             if (response != GTK_RESPONSE_ACCEPT) return call->respond(app::Reply::json_text("null"));
             json::Array paths;
-            auto files = adopt_ref(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
+            auto files = glib::adopt_ref(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
             auto shell = call->shell.lock();
             for (guint i = 0; i < g_list_model_get_n_items(files.get()); ++i) {
-                auto file = adopt_ref(G_FILE(g_list_model_get_item(files.get(), i)));
-                GCharPtr path(g_file_get_path(file.get()));
+                auto file = glib::adopt_ref(G_FILE(g_list_model_get_item(files.get(), i)));
+                glib::GCharPtr path(g_file_get_path(file.get()));
                 if (!path) continue;
                 // What the user picked, the page may show.
                 if (shell) shell->m_assets.allow(path.get());

@@ -49,12 +49,12 @@ app::Headers request_headers(WebKitURISchemeRequest* request)
 // call then carries (and an export frame is written to FFmpeg from), which is sized up front where
 // the size is known and never zero-filled.
 struct BodyReader {
-    GObjectPtr<GInputStream> stream;
+    glib::GObjectPtr<GInputStream> stream;
     std::string bytes;
     size_t used = 0;
     std::move_only_function<void(Result<std::string>)> done;
 
-    static void start(GObjectPtr<GInputStream> stream, size_t expected,
+    static void start(glib::GObjectPtr<GInputStream> stream, size_t expected,
         std::move_only_function<void(Result<std::string>)> done)
     {
         auto reader = std::make_unique<BodyReader>();
@@ -79,7 +79,7 @@ struct BodyReader {
                 gssize count
                     = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(reader->stream.get()),
                         reader->bytes.data() + reader->used, *room, nullptr, &raw_error);
-                GErrorPtr error(raw_error);
+                glib::GErrorPtr error(raw_error);
                 if (count > 0) {
                     reader->used += static_cast<size_t>(count);
                     continue;
@@ -125,7 +125,7 @@ struct BodyReader {
         std::unique_ptr<BodyReader> reader(static_cast<BodyReader*>(data));
         GError* raw_error = nullptr;
         gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &raw_error);
-        GErrorPtr error(raw_error);
+        glib::GErrorPtr error(raw_error);
         if (count < 0) {
             return reader->done(fail(fmt::format(
                 "Could not read the request body: {}", error ? error->message : "unknown error")));
@@ -186,8 +186,8 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
     app::Headers headers = request_headers(request);
     if (auto allowed = check_caller(request, headers); !allowed) return refuse(request, allowed.error());
 
-    auto body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
-    if (!body) return serve_call(add_ref(request), std::move(command), std::move(headers), {});
+    auto body = glib::adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+    if (!body) return serve_call(glib::add_ref(request), std::move(command), std::move(headers), {});
     // The size is checked before a byte is read, where the request tells it.
     const auto announced = announced_length(headers.find("Content-Length"));
     const auto measured = announced ? announced : stream_length(body.get());
@@ -197,7 +197,7 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
     const auto hint = m_body_size_hints.find(command);
     const size_t expected = measured ? size_t(*measured) : hint != m_body_size_hints.end() ? hint->second : 0;
     BodyReader::start(std::move(body), expected,
-        [weak = weak_from_this(), request = add_ref(request), command = std::move(command),
+        [weak = weak_from_this(), request = glib::add_ref(request), command = std::move(command),
             headers = std::move(headers)](Result<std::string> bytes) mutable {
             auto shell = weak.lock();
             if (!bytes || !shell)
@@ -207,8 +207,8 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
         });
 }
 
-void ShellApp::serve_call(
-    GObjectPtr<WebKitURISchemeRequest> request, std::string command, app::Headers headers, std::string body)
+void ShellApp::serve_call(glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command,
+    app::Headers headers, std::string body)
 {
     Responder respond = responder(std::move(request), command, body.size());
     const std::string* content_type = headers.find("Content-Type");
@@ -238,12 +238,12 @@ void ShellApp::serve_call(
 }
 
 ShellApp::Responder ShellApp::responder(
-    GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes)
+    glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes)
 {
     // The reply may come from any thread. The request travels to the main thread inside the
     // posted work, so that its last reference is always dropped there.
     struct Slot {
-        GObjectPtr<WebKitURISchemeRequest> request;
+        glib::GObjectPtr<WebKitURISchemeRequest> request;
     };
     auto slot = std::make_shared<Slot>(Slot {std::move(request)});
     return [weak = weak_from_this(), slot, command = std::move(command), request_bytes](app::Reply reply) {

@@ -47,14 +47,14 @@ std::shared_ptr<MainWindow> MainWindow::create(
     main->m_label = settings.label;
 
     GtkWidget* window = gtk_application_window_new(application);
-    main->m_window = add_ref(GTK_WINDOW(window));
+    main->m_window = glib::add_ref(GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
     gtk_window_set_decorated(GTK_WINDOW(window), settings.decorated);
     gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
 
     GtkWidget* view = webkit_web_view_new();
-    main->m_view = add_ref(WEBKIT_WEB_VIEW(view));
+    main->m_view = glib::add_ref(WEBKIT_WEB_VIEW(view));
     // The minimum inner size: GTK does not let a window shrink below its child's request.
     gtk_widget_set_size_request(view, settings.min_width, settings.min_height);
     configure_settings(WEBKIT_WEB_VIEW(view));
@@ -76,7 +76,7 @@ void MainWindow::connect(Events events)
     // Presses are watched before the page sees them, and never consumed, so that a drag the page
     // asks for later can name the press that started it.
     GtkEventController* presses = gtk_event_controller_legacy_new();
-    m_presses = add_ref(presses);
+    m_presses = glib::add_ref(presses);
     gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
     g_signal_connect(presses, "event", G_CALLBACK(on_event), this);
     gtk_widget_add_controller(GTK_WIDGET(m_window.get()), presses);
@@ -115,7 +115,7 @@ void MainWindow::connect(Events events)
             auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
             GSList* list = files ? gdk_file_list_get_files(files) : nullptr;
             for (GSList* item = list; item; item = item->next) {
-                GCharPtr path(g_file_get_path(G_FILE(item->data)));
+                glib::GCharPtr path(g_file_get_path(G_FILE(item->data)));
                 if (path) paths.emplace_back(path.get());
             }
             g_slist_free(list);
@@ -132,7 +132,7 @@ gboolean MainWindow::on_event(GtkEventControllerLegacy*, GdkEvent* event, gpoint
     if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return GDK_EVENT_PROPAGATE;
     auto* main = static_cast<MainWindow*>(self);
     Press press;
-    press.device = add_ref(gdk_event_get_device(event));
+    press.device = glib::add_ref(gdk_event_get_device(event));
     press.button = gdk_button_event_get_button(event);
     // Event positions are relative to the surface, which is what a move request takes.
     gdk_event_get_position(event, &press.x, &press.y);

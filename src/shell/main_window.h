@@ -3,8 +3,8 @@
 // The one window and its web view. Main thread only. The shell drops its MainWindow when GTK
 // destroys the window, so a live MainWindow always has a live window and view.
 
+#include "platform/gobject_ptr.h"
 #include "platform/result.h"
-#include "shell/gobject_ptr.h"
 #include "shell/page_channel.h"
 #include "shell/shell_context.h"
 
@@ -52,7 +52,7 @@ public:
 
 private:
     struct Press {
-        GObjectPtr<GdkDevice> device;
+        glib::GObjectPtr<GdkDevice> device;
         guint button = 0;
         double x = 0;
         double y = 0;
@@ -71,12 +71,12 @@ private:
     static gboolean on_event(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
 
     std::string m_label;
-    GObjectPtr<GtkWindow> m_window;
-    GObjectPtr<WebKitWebView> m_view;
+    glib::GObjectPtr<GtkWindow> m_window;
+    glib::GObjectPtr<WebKitWebView> m_view;
     std::optional<Press> m_last_press;
     std::shared_ptr<PageEpoch> m_pages = std::make_shared<PageEpoch>();
     // Holds `this` as its handler's data; disconnected when the MainWindow goes.
-    GObjectPtr<GtkEventController> m_presses;
+    glib::GObjectPtr<GtkEventController> m_presses;
 };
 
 } // namespace shell

@@ -55,10 +55,10 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request)
     if (lookup.answer == AssetAnswer::NotFound)
         return finish_text(request, status_not_found, fmt::format("{} does not exist.", requested));
 
-    auto file = adopt_ref(g_file_new_for_path(lookup.file.c_str()));
+    auto file = glib::adopt_ref(g_file_new_for_path(lookup.file.c_str()));
     GError* raw_error = nullptr;
-    auto stream = adopt_ref(g_file_read(file.get(), nullptr, &raw_error));
-    GErrorPtr error(raw_error);
+    auto stream = glib::adopt_ref(g_file_read(file.get(), nullptr, &raw_error));
+    glib::GErrorPtr error(raw_error);
     std::error_code size_error;
     auto size = std::filesystem::file_size(lookup.file, size_error);
     if (!stream || size_error) {

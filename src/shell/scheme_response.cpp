@@ -16,16 +16,16 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response, st
 {
     auto owned = std::make_unique<std::string>(std::move(body));
     const auto size = static_cast<int64_t>(owned->size());
-    GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(), free_string, owned.get()));
+    glib::GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(), free_string, owned.get()));
     owned.release();
-    auto stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto stream = glib::adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
     finish_request(request, std::move(response), stream.get(), size);
 }
 
 void finish_request(
     WebKitURISchemeRequest* request, SchemeResponse response, GInputStream* body, int64_t length)
 {
-    auto answer = adopt_ref(webkit_uri_scheme_response_new(body, length));
+    auto answer = glib::adopt_ref(webkit_uri_scheme_response_new(body, length));
     webkit_uri_scheme_response_set_status(answer.get(), response.status, nullptr);
     // The engine takes the content type from the header list once one is given, so it goes in
     // both places.

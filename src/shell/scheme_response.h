@@ -2,7 +2,7 @@
 
 // Answers a request of one of the shell's URI schemes. Main thread only.
 
-#include "shell/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 
 #include <cstdint>
 #include <string>

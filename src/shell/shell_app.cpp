@@ -56,7 +56,7 @@ Result<std::shared_ptr<ShellApp>> ShellApp::create(ShellContext context)
     // Every editor process opens its own window: a further editor is a further process, never a
     // second window of a running one, so the application does not claim its name on the bus.
     shell->m_application
-        = adopt_ref(gtk_application_new(std::string(application_id).c_str(), G_APPLICATION_NON_UNIQUE));
+        = glib::adopt_ref(gtk_application_new(std::string(application_id).c_str(), G_APPLICATION_NON_UNIQUE));
     g_signal_connect_data(shell->m_application.get(), "startup",
         G_CALLBACK(+[](GApplication* application, gpointer data) {
             auto shell = static_cast<WeakShell*>(data)->lock();
@@ -149,7 +149,7 @@ void ShellApp::register_schemes()
             +[](WebKitURISchemeRequest* request, gpointer data) {
                 auto* target = static_cast<Target*>(data);
                 if (auto shell = target->shell.lock()) return (shell.get()->*target->handler)(request);
-                GErrorPtr error(
+                glib::GErrorPtr error(
                     g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The editor is shutting down."));
                 webkit_uri_scheme_request_finish_error(request, error.get());
             },
@@ -175,7 +175,7 @@ Result<void> ShellApp::open_url(const std::string& url)
     auto launch = [url]() -> Result<void> {
         GError* raw_error = nullptr;
         if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) return {};
-        GErrorPtr error(raw_error);
+        glib::GErrorPtr error(raw_error);
         return fail(fmt::format("Could not open {}: {}", url, error ? error->message : "unknown error"));
     };
     if (on_main_thread()) return launch();
@@ -215,13 +215,13 @@ void ShellApp::run_test_script()
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<WeakShell> weak(static_cast<WeakShell*>(data));
             GError* raw_error = nullptr;
-            auto value = adopt_ref(webkit_web_view_call_async_javascript_function_finish(
+            auto value = glib::adopt_ref(webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(view), result, &raw_error));
-            GErrorPtr error(raw_error);
+            glib::GErrorPtr error(raw_error);
             auto shell = weak->lock();
             if (!shell || !shell->m_report) return;
             if (error) return shell->m_report->write({{"event", "script"}, {"error", error->message}});
-            GCharPtr text(value ? jsc_value_to_json(value.get(), 0) : nullptr);
+            glib::GCharPtr text(value ? jsc_value_to_json(value.get(), 0) : nullptr);
             auto parsed = text ? json::parse(text.get()) : Result<json::Value>(json::Value());
             shell->m_report->write(
                 {{"event", "script"}, {"result", parsed ? std::move(*parsed) : json::Value()}});

@@ -11,9 +11,9 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "bridge/bridge.h"
+#include "platform/gobject_ptr.h"
 #include "platform/result.h"
 #include "shell/asset_scope.h"
-#include "shell/gobject_ptr.h"
 #include "shell/main_window.h"
 #include "shell/shell_context.h"
 #include "shell/test_report.h"
@@ -66,10 +66,10 @@ private:
 
     // Commands: a request is checked, its body read, then the call is served.
     void receive_call(WebKitURISchemeRequest* request);
-    void serve_call(GObjectPtr<WebKitURISchemeRequest> request, std::string command, app::Headers headers,
-        std::string body);
+    void serve_call(glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command,
+        app::Headers headers, std::string body);
     Responder responder(
-        GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes);
+        glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes);
     void finish_call(
         WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes, app::Reply reply);
     Result<void> check_caller(WebKitURISchemeRequest* request, const app::Headers& headers) const;
@@ -82,7 +82,7 @@ private:
     void run_test_script();
 
     ShellContext m_context;
-    GObjectPtr<GtkApplication> m_application;
+    glib::GObjectPtr<GtkApplication> m_application;
     std::optional<app::AppFolders> m_folders;
     std::unique_ptr<app::AppState> m_state;
     std::unique_ptr<app::Dispatcher> m_dispatcher;

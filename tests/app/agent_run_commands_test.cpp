@@ -257,7 +257,7 @@ TEST(ResumeMotionAgent, ALiveRunInTheTableIsFollowedToItsOutcome)
     model::MotionAgentResult result;
     result.run_id = "run-1";
     result.message = "All done.";
-    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::completed(result)));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::completed(result)));
     const Resumed r = split(h.finish());
     EXPECT_EQ(r.types, std::vector<std::string>({"started", "textDelta", "done"}));
     ASSERT_TRUE(r.reply_value.is_object()) << r.reply;
@@ -275,7 +275,7 @@ TEST(ResumeMotionAgent, ALiveRunThatFailsRepliesWithItsFailure)
     CommandRunHarness h;
     test_support::AgentRunFixture run(h.conversations(), h.root);
     (*h.state().agent_runs.lock())->insert("run-1", app::AgentRunControl(run.handle));
-    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("The provider refused the key.")));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::failed("The provider refused the key.")));
     const Resumed r = resume(h, "run-1");
     EXPECT_EQ(r.types, std::vector<std::string>({"error"}));
     EXPECT_EQ(r.reply, "error: The provider refused the key.");
@@ -366,7 +366,7 @@ TEST(ListAgentConversations, RunsWithoutAConversationIdShareTheProjectsLegacyCon
     CommandRunHarness h;
     for (const char* id : {"r1", "r2"}) {
         test_support::AgentRunFixture run(h.conversations(), h.root, test_support::sample_agent_request(id));
-        ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("no")));
+        ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::failed("no")));
     }
     const auto list = h.run("list_agent_conversations", {})[0].find("reply")->as_array();
     ASSERT_EQ(list.size(), 1u);

@@ -139,7 +139,8 @@ TEST(RunMotionAgent, StartingARunTrimsFinishedRunsButNeverUnfinishedOnes)
                 old.push_back(
                     std::make_unique<test_support::AgentRunFixture>(test_support::sample_agent_request(id)));
                 if (i < finished) {
-                    ASSERT_TRUE(old.back()->handle.complete(app::AgentRunTerminal::failed("ended")));
+                    ASSERT_TRUE(
+                        test_support::end_run(old.back()->handle, app::AgentRunTerminal::failed("ended")));
                 }
                 (*runs)->insert(id, app::AgentRunControl(old.back()->handle));
             }
@@ -169,7 +170,7 @@ TEST(RunMotionAgent, AFinishedRunTrimmedFromTheTableIsReleasedWithItsJournalStil
             auto handle = app::LocalAgentRunHandle::create(
                 folders.conversations, folders.project, test_support::sample_agent_request(id), channel);
             ASSERT_TRUE(handle) << handle.error();
-            ASSERT_TRUE(handle->complete(app::AgentRunTerminal::failed("ended")));
+            ASSERT_TRUE(test_support::end_run(*handle, app::AgentRunTerminal::failed("ended")));
             channels.push_back(channel);
             journals.push_back(handle->journal_path());
             (*runs)->insert(id, app::AgentRunControl(std::move(*handle)));

@@ -72,8 +72,8 @@ TEST(RunJournalWriter, ManySendsThenTheEndLeaveTheBytesTheSynchronousWriterWrite
             sent.push_back(writer_usage_event(i));
             ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {"x"}}));
         }
-        ASSERT_TRUE(run.handle.complete(AgentRunTerminal::completed(writer_finished_result())));
-        // The file is final when complete returns; nothing queued before may change it later.
+        ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::completed(writer_finished_result())));
+        // The file is final when the end returns; nothing queued before may change it later.
         const std::string at_reply = test_support::read_text(run.handle.journal_path());
         run.handle.flush();
         EXPECT_EQ(test_support::read_text(run.handle.journal_path()), at_reply) << count;
@@ -109,8 +109,9 @@ TEST(RunJournalWriter, SendsRacingTheEndLeaveTheEventsDeliveredBeforeItAndNothin
         go.store(true);
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
         const bool failed = round % 2 == 1;
-        auto ended = run.handle.complete(failed ? AgentRunTerminal::failed("The provider refused the key.")
-                                                : AgentRunTerminal::completed(writer_finished_result()));
+        auto ended = test_support::end_run(run.handle,
+            failed ? AgentRunTerminal::failed("The provider refused the key.")
+                   : AgentRunTerminal::completed(writer_finished_result()));
         ASSERT_TRUE(ended);
         const std::string at_reply = test_support::read_text(run.handle.journal_path());
         for (auto& sender : senders)
@@ -208,7 +209,7 @@ TEST(RunJournalWriter, TheEndsPruningAfterTheReplyKeepsWhatPruningTheStoreDirect
     test_support::TempDir other;
     fill(other.path());
 
-    auto ended = run.handle.complete(AgentRunTerminal::completed(writer_finished_result()));
+    auto ended = test_support::end_run(run.handle, AgentRunTerminal::completed(writer_finished_result()));
     ASSERT_TRUE(ended);
     run.handle.flush();
     auto finished = run.journal();

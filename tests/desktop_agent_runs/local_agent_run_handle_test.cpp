@@ -116,7 +116,7 @@ TEST(LocalAgentRunHandle, EachOutcomeGivesItsStatusItsTerminalEventAndThePublish
         ASSERT_TRUE(receiver);
         EXPECT_FALSE(run.handle.is_terminal());
 
-        auto recorded = run.handle.complete(c.terminal);
+        auto recorded = test_support::end_run(run.handle, c.terminal);
         ASSERT_TRUE(recorded);
         EXPECT_EQ(*recorded, c.terminal);
         EXPECT_TRUE(run.handle.is_terminal());
@@ -132,16 +132,19 @@ TEST(LocalAgentRunHandle, EachOutcomeGivesItsStatusItsTerminalEventAndThePublish
     }
 }
 
-TEST(LocalAgentRunHandle, ASecondCompleteReturnsTheFirstOutcomeAndLaterSendsAreDropped)
+TEST(LocalAgentRunHandle, ASecondCompleteRepliesWithTheFirstOutcomeAndLaterSendsAreDropped)
 {
     AgentRunFixture run;
-    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::completed(sample_result())));
+    const auto first = run.handle.complete_with_reply(AgentRunTerminal::completed(sample_result()));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, sample_result().body());
     const std::string ended = test_support::read_text(run.handle.journal_path());
     const size_t delivered = run.channel->bodies().size();
 
-    auto second = run.handle.complete(AgentRunTerminal::failed("late failure"));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, AgentRunTerminal::completed(sample_result()));
+    auto second = run.handle.complete_with_reply(AgentRunTerminal::failed("late failure"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(test_support::published_outcome(run.handle), AgentRunTerminal::completed(sample_result()));
     ASSERT_TRUE(run.sink.send(handle_usage_event(3)));
     ASSERT_TRUE(run.sink.send(status_event(1)));
     run.handle.interrupt_on_shutdown();
@@ -179,15 +182,13 @@ TEST(LocalAgentRunHandle, AFailingFinalWriteTurnsTheOutcomeIntoThePersistenceFai
     std::filesystem::remove(run.handle.journal_path());
     std::filesystem::create_directories(run.handle.journal_path() / "blocker");
 
-    auto recorded = run.handle.complete(AgentRunTerminal::completed(sample_result()));
-    ASSERT_TRUE(recorded);
-    const auto* failed = std::get_if<AgentRunTerminal::Failed>(&recorded->value);
-    ASSERT_NE(failed, nullptr);
-    EXPECT_TRUE(failed->message.starts_with(
+    auto reply = run.handle.complete_with_reply(AgentRunTerminal::completed(sample_result()));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(
         "The desktop agent finished, but its terminal journal could not be persisted: "))
-        << failed->message;
-    EXPECT_EQ(run.channel->events().back(), AgentStreamEvent {AgentStreamEvent::Error {failed->message}});
-    EXPECT_EQ(run.handle.outcome(), *recorded);
+        << reply.error();
+    EXPECT_EQ(run.channel->events().back(), AgentStreamEvent {AgentStreamEvent::Error {reply.error()}});
+    EXPECT_EQ(test_support::published_outcome(run.handle), AgentRunTerminal::failed(reply.error()));
 }
 
 TEST(LocalAgentRunHandle, InterruptingARunningRunJournalsSendsAndPublishesTheInterruption)
@@ -226,7 +227,7 @@ TEST(LocalAgentRunHandle, CreatingTakesTheTrimmedConversationIdOrTheProjectsLega
 TEST(LocalAgentRunHandle, CreatingARunWhoseJournalExistsFailsAndLeavesThatJournalAlone)
 {
     AgentRunFixture run;
-    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("earlier")));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::failed("earlier")));
     const std::string before = test_support::read_text(run.handle.journal_path());
 
     auto again = LocalAgentRunHandle::create(run.conversations, run.project,
@@ -301,14 +302,14 @@ TEST(LocalAgentRunHandle, AJournalPast500DurableEventsHoldsTheLast500AsTheFullJo
     EXPECT_EQ(written, journal_text(*journal));
 
     // The end rewrites the same events with the outcome.
-    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::completed(sample_result())));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::completed(sample_result())));
     auto finished = read_journal(run.handle.journal_path(), "legacy-unused");
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_EQ(finished->events, journal->events);
     EXPECT_EQ(test_support::read_text(run.handle.journal_path()), journal_text(*finished));
 }
 
-TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteDoesAndRepliesTheResultsText)
+TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunAndRepliesTheResultsText)
 {
     // A result whose project holds braces, quotes and non-ASCII text in its scene code, so a reply
     // cut at the wrong brace or escaped differently from the event would show.
@@ -326,64 +327,62 @@ TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteD
         const char* name;
         AgentRunTerminal terminal;
         bool blocked_final_write;
+        LocalAgentRunStatus status;
     };
     const std::vector<Case> cases {
-        {"completed with a project", AgentRunTerminal::completed(with_project), false},
-        {"partial", AgentRunTerminal::completed(sample_result(true)), false},
-        {"canceled", AgentRunTerminal::canceled(with_project), false},
-        {"failed", AgentRunTerminal::failed("The model refused."), false},
-        {"final write fails", AgentRunTerminal::completed(with_project), true},
+        {"completed with a project", AgentRunTerminal::completed(with_project), false,
+            LocalAgentRunStatus::Succeeded},
+        {"partial", AgentRunTerminal::completed(sample_result(true)), false, LocalAgentRunStatus::Partial},
+        {"canceled", AgentRunTerminal::canceled(with_project), false, LocalAgentRunStatus::Canceled},
+        {"failed", AgentRunTerminal::failed("The model refused."), false, LocalAgentRunStatus::Failed},
+        {"final write fails", AgentRunTerminal::completed(with_project), true, LocalAgentRunStatus::Failed},
+    };
+    // The terminal event each outcome is told by, built apart from the run.
+    const auto terminal_event_of = [](const AgentRunTerminal& terminal) -> AgentStreamEvent {
+        if (const auto* completed = std::get_if<AgentRunTerminal::Completed>(&terminal.value))
+            return {AgentStreamEvent::Done {completed->result}};
+        if (std::holds_alternative<AgentRunTerminal::Canceled>(terminal.value))
+            return {AgentStreamEvent::Stopped {"run-1"}};
+        return {AgentStreamEvent::Error {std::get<AgentRunTerminal::Failed>(terminal.value).message}};
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         timeutil::FakeClock clock;
         clock.set_ms(5'000);
-        // One project, so both journals name the same conversation; two journal folders.
-        test_support::TempDir home;
-        std::filesystem::create_directories(home.path() / "project");
-        AgentRunFixture by_outcome(home.path() / "by-outcome", home.path() / "project",
-            test_support::sample_agent_request(), &clock);
-        AgentRunFixture by_reply(
-            home.path() / "by-reply", home.path() / "project", test_support::sample_agent_request(), &clock);
-        for (AgentRunFixture* run : {&by_outcome, &by_reply}) {
-            ASSERT_TRUE(run->sink.send(handle_usage_event(4)));
-            if (c.blocked_final_write) {
-                // The event's own write must not put the journal back over the blocker.
-                run->handle.flush();
-                std::filesystem::remove(run->handle.journal_path());
-                std::filesystem::create_directories(run->handle.journal_path() / "blocker");
-            }
+        AgentRunFixture run(std::nullopt, std::nullopt, test_support::sample_agent_request(), &clock);
+        ASSERT_TRUE(run.sink.send(handle_usage_event(4)));
+        if (c.blocked_final_write) {
+            // The event's own write must not put the journal back over the blocker.
+            run.handle.flush();
+            std::filesystem::remove(run.handle.journal_path());
+            std::filesystem::create_directories(run.handle.journal_path() / "blocker");
         }
-        auto receiver = by_reply.handle.attach(std::make_shared<RecordingChannel>());
+        auto receiver = run.handle.attach(std::make_shared<RecordingChannel>());
         ASSERT_TRUE(receiver);
 
-        auto recorded = by_outcome.handle.complete(c.terminal);
-        ASSERT_TRUE(recorded);
-        auto reply = by_reply.handle.complete_with_reply(c.terminal);
+        auto reply = run.handle.complete_with_reply(c.terminal);
 
-        // The two runs differ only in their journal folders, which a failure to write names.
-        auto in_by_reply = [](std::string text) {
-            const std::string from = "/by-outcome/";
-            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
-                text.replace(at, from.size(), "/by-reply/");
-            return text;
-        };
-        std::vector<std::string> expected_bodies;
-        for (const std::string& body : by_outcome.channel->bodies())
-            expected_bodies.push_back(in_by_reply(body));
-        AgentRunTerminal expected_outcome = *recorded;
-        if (auto* failed = std::get_if<AgentRunTerminal::Failed>(&expected_outcome.value))
-            failed->message = in_by_reply(failed->message);
-        const AgentRunTerminal* outcome = &expected_outcome;
-
-        EXPECT_EQ(by_reply.channel->bodies(), expected_bodies);
-        if (!c.blocked_final_write) {
-            EXPECT_EQ(test_support::read_text(by_reply.handle.journal_path()),
-                test_support::read_text(by_outcome.handle.journal_path()));
+        AgentRunTerminal outcome = c.terminal;
+        if (c.blocked_final_write) {
+            ASSERT_FALSE(reply);
+            EXPECT_TRUE(reply.error().starts_with(
+                "The desktop agent finished, but its terminal journal could not be persisted: "))
+                << reply.error();
+            outcome = AgentRunTerminal::failed(reply.error());
         }
-        EXPECT_EQ(by_reply.handle.outcome(), *outcome);
-        EXPECT_EQ(receiver->value(), *outcome);
-        const auto expected = outcome->reply();
+        EXPECT_EQ(receiver->value(), outcome);
+        EXPECT_EQ(test_support::published_outcome(run.handle), outcome);
+        const AgentStreamEvent terminal_event = terminal_event_of(outcome);
+        ASSERT_EQ(run.channel->bodies().size(), 2u);
+        EXPECT_EQ(run.channel->bodies().back(), terminal_event.body());
+        EXPECT_EQ(run.channel->events().back(), terminal_event);
+        if (!c.blocked_final_write) {
+            const auto journal = run.journal();
+            EXPECT_EQ(journal.status, c.status);
+            EXPECT_EQ(journal.updated_at, 5'000);
+            EXPECT_EQ(journal.result.has_value(), c.status != LocalAgentRunStatus::Failed);
+        }
+        const auto expected = outcome.reply();
         ASSERT_EQ(reply.has_value(), expected.has_value());
         if (expected)
             EXPECT_EQ(*reply, expected->body());
@@ -391,16 +390,17 @@ TEST(LocalAgentRunHandle, CompletingWithTheReplyTextEndsTheRunExactlyAsCompleteD
             EXPECT_EQ(reply.error(), expected.error());
 
         // Asked again, the run keeps its first outcome and replies with it.
-        auto again = by_reply.handle.complete_with_reply(AgentRunTerminal::failed("late failure"));
+        const std::vector<std::string> bodies = run.channel->bodies();
+        auto again = run.handle.complete_with_reply(AgentRunTerminal::failed("late failure"));
         ASSERT_EQ(again.has_value(), reply.has_value());
         if (reply)
             EXPECT_EQ(*again, *reply);
         else
             EXPECT_EQ(again.error(), reply.error());
-        EXPECT_EQ(by_reply.channel->bodies(), expected_bodies);
+        EXPECT_EQ(run.channel->bodies(), bodies);
+        EXPECT_EQ(test_support::published_outcome(run.handle), outcome);
     }
 }
-
 TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWithTheLastEventsSent)
 {
     // Events of every durable kind with escapes and text beyond ASCII, between streamed ones.

@@ -53,6 +53,38 @@ TEST(FindBytes, ReadsNothingPastTheViewItIsGiven)
     EXPECT_EQ(text::find_bytes(text, "export"), 40u);
 }
 
+TEST(FindBytesByPivot, FindsWhatStringViewFindFindsWhicheverByteOfTheNeedleLeads)
+{
+    for (const std::string& haystack : haystacks()) {
+        for (const std::string_view needle : needles) {
+            if (needle.empty()) continue;
+            SCOPED_TRACE(std::string(needle) + " in " + haystack.substr(0, 60));
+            for (size_t pivot = 0; pivot < needle.size(); ++pivot) {
+                for (size_t size = 0; size <= haystack.size(); size += haystack.size() > 200 ? 37 : 1) {
+                    const std::string_view prefix = std::string_view(haystack).substr(0, size);
+                    for (size_t from = 0; from <= prefix.size() + 2; from += prefix.size() > 200 ? 13 : 1)
+                        ASSERT_EQ(
+                            text::find_bytes_by_pivot(prefix, needle, pivot, from), prefix.find(needle, from))
+                            << "pivot " << pivot << " size " << size << " from " << from;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(text::find_bytes_by_pivot("export", "port", 1, std::string_view::npos), std::string_view::npos);
+}
+
+TEST(FindBytesByPivot, ReadsNothingPastTheViewItIsGiven)
+{
+    const std::string text = std::string(40, 'x') + "export";
+    for (size_t pivot = 0; pivot < 6; ++pivot) {
+        for (size_t cut = 0; cut < text.size(); ++cut)
+            EXPECT_EQ(text::find_bytes_by_pivot(std::string_view(text).substr(0, cut), "export", pivot),
+                std::string_view::npos)
+                << "pivot " << pivot << " cut " << cut;
+        EXPECT_EQ(text::find_bytes_by_pivot(text, "export", pivot), 40u);
+    }
+}
+
 } // namespace
 
 TEST(CountByte, CountsWhatStdCountCountsAtEveryOffsetAndPastTheLaneSums)

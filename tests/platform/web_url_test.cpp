@@ -67,3 +67,17 @@ TEST(WebUrl, EveryFormUrlencodedCaseReadsAndWritesAsABrowserDoes)
             << json::quote_json(input);
     }
 }
+
+TEST(WebUrl, OnlyHostsOfThisMachinesLoopbackInterfaceCountAsLoopback)
+{
+    const struct {
+        std::string_view host;
+        bool loopback;
+    } cases[] = {{"localhost", true}, {"[::1]", true}, {"127.0.0.1", true}, {"127.255.255.254", true},
+        {"127.1.2.3", true}, {"", false}, {"LOCALHOST", false}, {"localhost.", false},
+        {"localhost.example", false}, {"::1", false}, {"[::2]", false}, {"128.0.0.1", false},
+        {"10.0.0.1", false}, {"126.255.255.255", false}, {"127.0.0.1.evil.example", false},
+        {"127.0.0", false}, {"0x7f.0.0.1", false}, {"127.0.0.1:80", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(web_url::is_loopback_host(c.host), c.loopback) << json::quote_json(c.host);
+}

@@ -396,10 +396,10 @@ TEST_F(CanonicalProjectFile, OneSetOfSeenFoldersAcrossManyFilesGivesTheSameAnswe
     for (int pass = 0; pass < 2; ++pass) {
         for (const fs::path& path : paths) {
             const auto alone = project::canonical_project_file(root, path);
-            const auto shared = project::canonical_project_file(root, path, seen);
+            const auto shared = project::open_project_file(root, path, seen);
             ASSERT_EQ(alone.has_value(), shared.has_value()) << path;
             if (alone)
-                EXPECT_EQ(alone->native(), shared->native()) << path;
+                EXPECT_EQ(alone->native(), shared->path.native()) << path;
             else
                 EXPECT_EQ(alone.error(), shared.error()) << path;
         }

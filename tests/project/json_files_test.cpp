@@ -51,17 +51,6 @@ TEST(AtomicJson, WritesPrettyJsonWithTwoSpacesAndExactlyOneFinalLineFeed)
         "}\n");
 }
 
-TEST(AtomicJson, ASerializationFailureNamesTheTargetAndWritesNothing)
-{
-    TempDir dir;
-    const fs::path target = dir / "project.json";
-    write_text(target, "old");
-    const auto result = project::atomic_json(target, Result<json::Value>(fail("key must be a string")));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Could not serialize " + target.string() + ": key must be a string");
-    EXPECT_EQ(read_text(target), "old");
-}
-
 TEST(ReadJson, ReadsBackWhatAtomicJsonWrote)
 {
     TempDir dir;

@@ -115,6 +115,26 @@ inline model::MotionAgentRequest sample_agent_request(
     return request;
 }
 
+// The outcome `handle`'s run has published, as a channel attached now learns it; nothing while the
+// run goes on.
+inline std::optional<desktop_agent_runs::AgentRunTerminal> published_outcome(
+    const desktop_agent_runs::LocalAgentRunHandle& handle)
+{
+    auto receiver = handle.attach(std::make_shared<RecordingChannel>());
+    if (!receiver) throw std::runtime_error(receiver.error());
+    return receiver->current();
+}
+
+// Ends `handle`'s run through the run command's own call (its reply left aside) and gives the
+// outcome the run published: `terminal`, the first outcome of a run that had ended already, or the
+// failure a failed final write made of it.
+inline std::optional<desktop_agent_runs::AgentRunTerminal> end_run(
+    const desktop_agent_runs::LocalAgentRunHandle& handle, desktop_agent_runs::AgentRunTerminal terminal)
+{
+    (void)handle.complete_with_reply(std::move(terminal));
+    return published_outcome(handle);
+}
+
 // One live run (`clock`, when given, times its journal and must outlive it). By default everything lives in a
 // fresh temporary folder: the agent conversations folder is `home / "agent-conversations"` and the project
 // folder `home / "project"` (created empty; write a sample project there when the code under test loads it).

@@ -38,8 +38,6 @@ struct StructuredEditOutcome {
     std::vector<std::string> code_paths;
     // The code of each saved scene as read back under the save's lock, in target order.
     std::vector<std::string> saved_codes;
-    // Always empty: a failed edit is an error instead.
-    std::vector<SceneWriterFailure> failures;
     // "Updated and validated scene {}." or "Updated and validated {} scenes: {}.".
     std::string message;
     llm::Usage usage;

@@ -2,15 +2,13 @@
 
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/text/byte_copy.h"
+#include "platform/text/byte_order.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ai {
 
@@ -35,73 +33,6 @@ AiModelView view_of(const AiModel& model)
 {
     return {model.id, model.name, model.context_length, optional_view(model.prompt_price),
         optional_view(model.completion_price), model.tool_capable};
-}
-
-// The order of two byte strings, eight bytes a step from `from`, below which they are known to
-// agree: names share long beginnings ("vendor: family ..."), and a library call per comparison
-// costs more than the comparing.
-int compare_bytes(std::string_view a, std::string_view b, size_t from)
-{
-    static_assert(std::endian::native == std::endian::little, "the words are compared byte-swapped");
-    const size_t common = std::min(a.size(), b.size());
-    size_t i = from;
-    for (; i + 8 <= common; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-    }
-    for (; i < common; ++i) {
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-    }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// Writes `name` in lower case at `out`, which has room for it and sixteen bytes more; false when
-// it is not all ASCII, which is left to the full Unicode rules. Sixteen bytes a step while the
-// name's buffer holds them up to `readable_end`.
-bool lower_ascii(std::string_view name, const char* readable_end, char* out)
-{
-    const char* s = name.data();
-    size_t left = name.size();
-#if defined(__SSE2__)
-    const __m128i before_a = _mm_set1_epi8('A' - 1);
-    const __m128i after_z = _mm_set1_epi8('Z' + 1);
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    while (left > 0 && readable_end - s >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const size_t step = std::min<size_t>(left, 16);
-        if (static_cast<unsigned>(_mm_movemask_epi8(bytes)) & ((1u << step) - 1)) return false;
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(out), _mm_add_epi8(bytes, _mm_and_si128(upper, case_bit)));
-        s += step;
-        out += step;
-        left -= step;
-    }
-#else
-    (void)readable_end;
-#endif
-    for (; left > 0; --left, ++s) {
-        const char c = *s;
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-        *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return true;
-}
-
-// The first sixteen bytes at `text` (which has sixteen readable bytes) as two numbers that order
-// as the bytes do, with zeros from `size` on.
-std::pair<uint64_t, uint64_t> ordered_head(const char* text, size_t size)
-{
-    static_assert(std::endian::native == std::endian::little, "the words are read byte-swapped");
-    char head[16] = {};
-    std::memcpy(head, text, 16);
-    if (size < 16) std::memset(head + size, 0, 16 - size);
-    uint64_t high, low;
-    std::memcpy(&high, head, 8);
-    std::memcpy(&low, head + 8, 8);
-    return {__builtin_bswap64(high), __builtin_bswap64(low)};
 }
 
 } // namespace
@@ -250,7 +181,7 @@ void AiModelList::sort_by_name()
     std::vector<Span> names(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i) {
         const std::string_view name = text(m_entries[i].name);
-        if (lower_ascii(name, readable_end, make_room(name.size()))) {
+        if (text::lower_ascii(name, readable_end, make_room(name.size()))) {
             names[i] = {used, name.size()};
         } else {
             const std::string lower = text::to_lower(name);
@@ -267,7 +198,7 @@ void AiModelList::sort_by_name()
     };
     std::vector<Key> keys(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i) {
-        const auto [high, low] = ordered_head(lowered.data() + names[i].offset, names[i].size);
+        const auto [high, low] = text::ordered_head(lowered.data() + names[i].offset, names[i].size);
         keys[i] = {high, low, i};
     }
     const auto name_of = [&](size_t index) {
@@ -280,7 +211,7 @@ void AiModelList::sort_by_name()
         // Within the shorter name's length the heads agree byte for byte; past it, a zero byte of
         // the longer one agreed with the head's padding.
         const size_t known = std::min({x.size(), y.size(), size_t {16}});
-        if (const int order = compare_bytes(x, y, known)) return order < 0;
+        if (const int order = text::compare_bytes(x, y, known)) return order < 0;
         return a.index < b.index;
     });
     std::vector<Entry> sorted;
@@ -337,42 +268,16 @@ private:
         m_start = m_cursor;
     }
 
-    // The text with its quotation marks, sixteen bytes a step, each block checked as it goes;
-    // false, with nothing written, when it holds a byte to escape. The blocks read may run past
-    // the text within its buffer, up to `m_readable_end`, and those written past it within the
-    // room, which has sixteen bytes to spare.
+    // The text with its quotation marks; false, with nothing committed, when it holds a byte to
+    // escape. The copy may read past the text within its buffer, up to `m_readable_end`, and write
+    // past it within the room, which has sixteen bytes to spare.
     bool copy_plain(std::string_view text)
     {
-#if defined(__SSE2__)
-        const char* s = text.data();
-        char* p = m_cursor + 1;
-        size_t left = text.size();
-        const __m128i below_space = _mm_set1_epi8(0x1F);
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        while (left > 0) {
-            if (m_readable_end - s < 16) return false;
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
-            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
-            const __m128i special
-                = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-            const size_t step = std::min<size_t>(left, 16);
-            const auto wanted = static_cast<unsigned>((1u << step) - 1);
-            if (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special))) & wanted)
-                return false;
-            s += step;
-            p += step;
-            left -= step;
-        }
+        if (!text::copy_unescaped(text, m_readable_end, m_cursor + 1)) return false;
         *m_cursor = '"';
-        *p = '"';
-        m_cursor = p + 1;
+        m_cursor[1 + text.size()] = '"';
+        m_cursor += text.size() + 2;
         return true;
-#else
-        (void)text;
-        return false;
-#endif
     }
 
     json::Sink& m_out;

@@ -28,7 +28,8 @@ struct AiModel {
     std::optional<std::string> completion_price;
     std::optional<bool> tool_capable;
 
-    // Every key always written, absent values as null.
+    // Every key always written, absent values as null. Only tests write one model alone: it is the
+    // plain form AiModelList::to_json_text's own writer is checked against.
     json::Value to_json() const;
     friend bool operator==(const AiModel&, const AiModel&) = default;
 };

@@ -1,5 +1,6 @@
 #include "ai/records/agent_progress.h"
 
+#include "platform/saturating.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
 
@@ -16,12 +17,6 @@ namespace {
 using Event = model::AgentStreamEvent;
 
 constexpr std::string_view status_poisoned_text = "Scene progress status lock was poisoned.";
-
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    const uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 } // namespace
 
@@ -107,7 +102,7 @@ AgentTokenUsage director_token_totals(std::optional<AgentTokenUsage> usage)
 {
     if (!usage) return {};
     return {usage->input_tokens, usage->output_tokens,
-        std::max(usage->total_tokens, saturating_add(usage->input_tokens, usage->output_tokens))};
+        std::max(usage->total_tokens, numeric::saturating_add(usage->input_tokens, usage->output_tokens))};
 }
 
 uint32_t next_director_event_number(uint32_t& counter)
@@ -143,7 +138,7 @@ std::string scene_build_summary_message(
     if (canceled)
         return fmt::format("Generation stopped. Saved {}/{} {}; skipped {}; system errors {}.", saved, total,
             noun, skipped, system_errors);
-    if (saturating_add(skipped, system_errors) != 0)
+    if (numeric::saturating_add(skipped, system_errors) != 0)
         return fmt::format("Scene generation finished with issues. Saved {}/{}; skipped validation/input {}; "
                            "system errors {}.",
             saved, total, skipped, system_errors);
@@ -154,7 +149,7 @@ std::string scene_build_summary_message(
 Event scene_build_summary_event(
     uint64_t total, uint64_t saved, uint64_t skipped, uint64_t system_errors, bool canceled)
 {
-    return {Event::SceneBuildSummary {total, saved, saturating_add(skipped, system_errors), skipped,
+    return {Event::SceneBuildSummary {total, saved, numeric::saturating_add(skipped, system_errors), skipped,
         system_errors, canceled,
         scene_build_summary_message(total, saved, skipped, system_errors, canceled)}};
 }

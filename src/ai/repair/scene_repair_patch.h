@@ -87,7 +87,8 @@ struct SceneRepairPatch {
     // "replace_target", "replace_targets", "replace_span", "replace_spans" or "unified_diff".
     std::string_view mode() const;
 
-    // Written with "mode" first, then the variant's keys in order.
+    // Written with "mode" first, then the variant's keys in order. The product only reads patches;
+    // tests compare them by this written form and check that it reads back.
     JSON_RECORD_MEMBERS(SceneRepairPatch);
     friend bool operator==(const SceneRepairPatch&, const SceneRepairPatch&) = default;
 };

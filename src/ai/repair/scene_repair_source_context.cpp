@@ -6,18 +6,14 @@
 #include "ai/repair/scene_diagnostic_classification.h"
 #include "platform/json/record.h"
 #include "platform/text/byte_search.h"
+#include "platform/text/line_scan.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ai {
 
@@ -72,62 +68,6 @@ size_t rarest_byte(std::string_view needle)
     return rarest;
 }
 
-// Calls `add_line(start, end, opens, closes)` for each line of `source` in order: the lines are
-// cut at every line feed (the last one runs to the end), and `opens` and `closes` count the line's
-// "{" and "}".
-template<class AddLine>
-void each_line(std::string_view source, AddLine add_line)
-{
-    // One pass over the whole source, sixteen bytes at a time, finds the line feeds and counts
-    // each line's braces: a line of a scene is a few dozen bytes, too short to compare well on
-    // its own.
-    const char* const bytes = source.data();
-    const size_t size = source.size();
-    size_t start = 0;
-    uint64_t opens = 0;
-    uint64_t closes = 0;
-    size_t at = 0;
-#if defined(__SSE2__)
-    const __m128i feed = _mm_set1_epi8('\n');
-    const __m128i open = _mm_set1_epi8('{');
-    const __m128i close = _mm_set1_epi8('}');
-    for (; size - at >= 16; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        const auto feeds = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
-        const auto open_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
-        const auto close_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
-        // Line feeds and braces are a few bytes in sixteen: each is taken in turn, in order.
-        for (uint32_t events = feeds | open_bits | close_bits; events != 0; events &= events - 1) {
-            const uint32_t lowest = events & (~events + 1);
-            if ((feeds & lowest) != 0) {
-                const size_t end = at + static_cast<size_t>(__builtin_ctz(events));
-                add_line(start, end, opens, closes);
-                start = end + 1;
-                opens = 0;
-                closes = 0;
-            } else if ((open_bits & lowest) != 0) {
-                ++opens;
-            } else {
-                ++closes;
-            }
-        }
-    }
-#endif
-    for (; at < size; ++at) {
-        const char c = bytes[at];
-        if (c == '\n') {
-            add_line(start, at, opens, closes);
-            start = at + 1;
-            opens = 0;
-            closes = 0;
-        } else {
-            opens += c == '{';
-            closes += c == '}';
-        }
-    }
-    add_line(start, size, opens, closes);
-}
-
 // The source cut into lines at every line feed, with what the window rules ask of them prepared
 // once: byte offsets for joined sizes, and the brace counts of each line for the function scan.
 class SourceLines {
@@ -143,7 +83,7 @@ public:
         m_opens.reserve(lines);
         m_bytes_before.push_back(0);
         m_depth_before.push_back(0);
-        each_line(source, [this](size_t start, size_t end, uint64_t opens, uint64_t closes) {
+        text::each_line(source, '{', '}', [this](size_t start, size_t end, uint64_t opens, uint64_t closes) {
             m_opens.push_back(opens > 0);
             m_bytes_before.push_back(m_bytes_before.back() + (end - start));
             m_depth_before.push_back(
@@ -200,7 +140,7 @@ public:
         const size_t rarest = rarest_byte(needle);
         size_t found = 0;
         for (size_t line = 0; line < size() && found < limit; ++line) {
-            const size_t hit = find_from(needle, rarest, line_start(line));
+            const size_t hit = text::find_bytes_by_pivot(m_source, needle, rarest, line_start(line));
             if (hit == std::string_view::npos) return;
             line = line_at(hit);
             add(line);
@@ -209,26 +149,6 @@ public:
     }
 
 private:
-    // The first match of `needle` at or after `from`. Looking for the needle's rarest byte skips
-    // far more of the source than looking for its first, which in a word like "card" or "range" is
-    // on most lines.
-    size_t find_from(std::string_view needle, size_t rarest, size_t from) const
-    {
-        const char* const bytes = m_source.data();
-        const size_t size = m_source.size();
-        for (size_t at = from + rarest; at < size;) {
-            const void* hit = std::memchr(bytes + at, needle[rarest], size - at);
-            if (hit == nullptr) return std::string_view::npos;
-            const size_t found_at = static_cast<size_t>(static_cast<const char*>(hit) - bytes);
-            const size_t start = found_at - rarest;
-            if (size - start >= needle.size()
-                && std::memcmp(bytes + start, needle.data(), needle.size()) == 0)
-                return start;
-            at = found_at + 1;
-        }
-        return std::string_view::npos;
-    }
-
     // Where line `index` starts in the source: the bytes and line feeds before it.
     size_t line_start(size_t index) const { return m_bytes_before[index] + index; }
 

@@ -4,6 +4,7 @@
 #include "ai/discovery/discovery_pass.h"
 #include "ai/discovery/motion_skills.h"
 #include "ai/driver/drive/agent_drive.h"
+#include "ai/records/agent_progress.h"
 #include "ai/runs/writer_agent.h"
 #include "model/agent_stream_event.h"
 #include "platform/json/record.h"
@@ -14,9 +15,7 @@
 #include "three_materializer/three_materializer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fmt/format.h>
-#include <limits>
 
 namespace ai {
 
@@ -94,8 +93,8 @@ Result<std::optional<model::MotionAgentResult>> settle_chat_operation(const AiPr
     planning.stage = "planning";
     planning.message = std::string(planning_text);
     planning.run_id = request.run_id;
-    planning.started_at = unix_time_millis();
-    planning.updated_at = unix_time_millis();
+    planning.started_at = progress_now_ms();
+    planning.updated_at = planning.started_at;
     send(sink, std::move(planning));
     send(sink, AgentStreamEvent::ModelStatus {std::string(planning_text)});
 
@@ -300,21 +299,6 @@ std::optional<std::string> result_selected_scene(const model::AgentOperation& op
 }
 
 } // namespace
-
-uint64_t unix_time_millis()
-{
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    const auto secs = duration_cast<seconds>(since);
-    const auto nanos = duration_cast<nanoseconds>(since - secs).count();
-    const auto whole = static_cast<uint64_t>(secs.count());
-    if (whole > std::numeric_limits<uint64_t>::max() / 1000) return std::numeric_limits<uint64_t>::max();
-    const uint64_t millis = whole * 1000;
-    const auto extra = static_cast<uint64_t>(nanos / 1'000'000);
-    if (millis > std::numeric_limits<uint64_t>::max() - extra) return std::numeric_limits<uint64_t>::max();
-    return millis + extra;
-}
 
 RunSnapshotBefore RunSnapshotBefore::of(const model::LoadedProject& project)
 {

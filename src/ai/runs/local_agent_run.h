@@ -55,9 +55,6 @@ struct AgentRunHandles {
     std::shared_ptr<agent_fs::OwnWrites> own_writes;
 };
 
-// Milliseconds since the Unix epoch; 0 before the epoch, the largest value when it does not fit.
-uint64_t unix_time_millis();
-
 // What the loaded project looked like before the driver ran.
 struct RunSnapshotBefore {
     std::set<std::string> ids;

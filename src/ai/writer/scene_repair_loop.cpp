@@ -9,6 +9,7 @@
 #include "ai/repair/scene_repair_patch.h"
 #include "ai/writer/text/scene_source.h"
 #include "platform/crypto.h"
+#include "platform/saturating.h"
 #include "platform/text/byte_search.h"
 
 #include <fmt/format.h>
@@ -50,11 +51,6 @@ SceneRepairState SceneRepairState::starting_with(std::string source)
 
 namespace {
 
-uint64_t saturating_increment(uint64_t value)
-{
-    return value == std::numeric_limits<uint64_t>::max() ? value : value + 1;
-}
-
 } // namespace
 
 SceneRepairDecision decide_scene_repair(SceneRepairState& state, std::vector<model::SceneDiagnostic> related)
@@ -74,8 +70,9 @@ SceneRepairDecision decide_scene_repair(SceneRepairState& state, std::vector<mod
     const bool from_patch = state.attempt >= 1 && state.attempt <= scene_patch_attempt_limit;
     const bool ineffective = decision.compilation || state.last_repair_unchanged
         || (decision.presented_repeated && state.last_repair_applied_patch);
-    state.consecutive_ineffective_patch_attempts
-        = from_patch && ineffective ? saturating_increment(state.consecutive_ineffective_patch_attempts) : 0;
+    state.consecutive_ineffective_patch_attempts = from_patch && ineffective
+        ? numeric::saturating_increment(state.consecutive_ineffective_patch_attempts)
+        : 0;
     decision.consecutive_ineffective_patch_attempts = state.consecutive_ineffective_patch_attempts;
 
     state.previous_fingerprint = decision.fingerprint;

@@ -1,6 +1,6 @@
 #include "cloud/account/endpoints.h"
 
-#include <arpa/inet.h>
+#include "platform/web_url.h"
 
 namespace cloud {
 
@@ -38,17 +38,9 @@ std::string_view http_host(std::string_view url)
     return rest.substr(0, rest.find(':'));
 }
 
-bool is_loopback(std::string_view host)
-{
-    if (host == "localhost" || host == "[::1]") return true;
-    in_addr address {};
-    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1
-        && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 bool is_http_loopback(std::string_view url)
 {
-    return starts_with_ignoring_case(url, "http://") && is_loopback(http_host(url));
+    return starts_with_ignoring_case(url, "http://") && web_url::is_loopback_host(http_host(url));
 }
 
 } // namespace

@@ -53,11 +53,6 @@ bool valid_identity(std::string_view sha256)
         && std::all_of(sha256.begin(), sha256.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-bool repeatable_download_status(long status)
-{
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
 // A declared length must be the record's; without one the body's own count decides.
 bool declared_length_differs(const http::PendingResponse& response, uint64_t expected)
 {
@@ -154,7 +149,7 @@ Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& las
     if (!http::is_success(status)) {
         last_failure = fmt::format(
             "Cloud rejected the My Library download with status {}.", http::status_text(status));
-        if (repeatable_download_status(status)) return DownloadAttempt::Repeatable;
+        if (http::is_retryable_status(status)) return DownloadAttempt::Repeatable;
         return fail(last_failure);
     }
     if (declared_length_differs(*response, asset.size_bytes))

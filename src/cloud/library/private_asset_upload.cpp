@@ -17,11 +17,6 @@ constexpr uint64_t max_attempts = 3;
 
 enum class Attempt { Done, Repeatable };
 
-bool repeatable_status(long status)
-{
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
 Result<Attempt> put_once(http::Client& client, const AssetUploadGrant& grant,
     const model::ProjectAsset& asset, std::string_view label, std::string& last_failure)
 {
@@ -45,7 +40,7 @@ Result<Attempt> put_once(http::Client& client, const AssetUploadGrant& grant,
     if (http::is_success(status)) return Attempt::Done;
     last_failure
         = fmt::format("Cloud rejected the {} upload with status {}.", label, http::status_text(status));
-    if (repeatable_status(status)) return Attempt::Repeatable;
+    if (http::is_retryable_status(status)) return Attempt::Repeatable;
     return fail(last_failure);
 }
 

@@ -4,6 +4,7 @@
 #include "cloud/sync/moved_project.h"
 #include "cloud/sync/revision_download.h"
 #include "cloud/sync/sync_metadata.h"
+#include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/ids.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,11 +42,6 @@ namespace {
 
 constexpr std::string_view scene_prefix = "scenes/";
 constexpr std::string_view scene_suffix = ".json";
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Copies the rest of `from` into `to` without bringing the bytes into this process. Where the
 // kernel cannot copy between the two files it falls back to plain reads and writes. `no_clone`,
@@ -125,11 +120,10 @@ bool list_asset_tree(const fs::path& source, const fs::path& destination, AssetT
     if (::stat(source.c_str(), &status) != 0) return true;
     if (auto created = files::create_directories(destination, "create"); !created)
         return failed(std::move(created).error());
-    DirPtr dir(::opendir(source.c_str()));
+    auto dir = files::DirectoryStream::open(source);
     if (!dir) return failed(files::io_error("read", source, os_error_text(errno)));
     while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
+        const dirent* entry = dir.next();
         if (!entry) {
             if (errno != 0) return failed("Could not read project asset: " + os_error_text(errno));
             return true;

@@ -2,9 +2,9 @@
 
 #include "cloud/realtime/sync_message_reader.h"
 #include "cloud/realtime/sync_protocol.h"
+#include "platform/gobject_ptr.h"
 #include "platform/ids.h"
 #include "platform/time.h"
-#include "shell/gobject_ptr.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -16,7 +16,10 @@
 
 namespace cloud {
 
-using shell::GErrorPtr;
+using glib::adopt_ref;
+using glib::GErrorPtr;
+using glib::GObjectPtr;
+using glib::GSourcePtr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -44,21 +47,21 @@ struct SoupRealtimeClient::Core {
 
     Options options;
     std::string url;
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    const glib::GMainContextPtr context {g_main_context_new()};
+    const glib::GMainLoopPtr loop {g_main_loop_new(context.get(), FALSE)};
     std::thread thread;
     std::promise<Result<void>> first_outcome;
 
-    SoupSession* session = nullptr;
-    SoupWebsocketConnection* socket = nullptr;
-    GCancellable* connecting = nullptr;
-    GSource* retry_timer = nullptr;
-    GSource* silence_timer = nullptr;
-    GSource* close_guard = nullptr;
+    GObjectPtr<SoupSession> session;
+    GObjectPtr<SoupWebsocketConnection> socket;
+    GObjectPtr<GCancellable> connecting;
+    GSourcePtr retry_timer;
+    GSourcePtr silence_timer;
+    GSourcePtr close_guard;
     // The query's results of the frames read in one turn of the loop, handed over together when
     // the turn ends: a burst of frames costs the consumer one wake-up, not one per frame.
     std::vector<RealtimeItem> pending;
-    GSource* flush_source = nullptr; // see `attach_flush_source`
+    GSourcePtr flush_source; // see `attach_flush_source`
     bool first_done = false;
     bool closing = false;
 
@@ -84,12 +87,6 @@ struct SoupRealtimeClient::Core {
     std::optional<Chunks> chunks;
     SyncMessageReader reader {query_id};
 
-    ~Core()
-    {
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
-    }
-
     // ---- from any thread ----------------------------------------------------------------
 
     void post(std::function<void(Core&)> work)
@@ -99,72 +96,65 @@ struct SoupRealtimeClient::Core {
             std::function<void(Core&)> work;
         };
         auto boxed = std::make_unique<Boxed>(Boxed {this, std::move(work)});
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        const GSourcePtr source(g_idle_source_new());
+        g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
         g_source_set_callback(
-            source,
+            source.get(),
             [](gpointer data) -> gboolean {
                 auto* box = static_cast<Boxed*>(data);
                 box->work(*box->core);
                 return G_SOURCE_REMOVE;
             },
             boxed.release(), [](gpointer data) { std::unique_ptr<Boxed>(static_cast<Boxed*>(data)); });
-        g_source_attach(source, context);
-        g_source_unref(source);
+        g_source_attach(source.get(), context.get());
     }
 
     // ---- the thread ---------------------------------------------------------------------
 
     void run()
     {
-        g_main_context_push_thread_default(context);
-        session = soup_session_new();
+        g_main_context_push_thread_default(context.get());
+        session = adopt_ref(soup_session_new());
         backoff = options.first_backoff;
         attach_flush_source();
         open_socket();
-        g_main_loop_run(loop);
+        g_main_loop_run(loop.get());
         // Cancelled connects answer soon; wait for them so that nothing refers to us afterwards.
         while (connecting)
-            g_main_context_iteration(context, TRUE);
+            g_main_context_iteration(context.get(), TRUE);
         drop_socket();
         remove_timer(retry_timer);
         remove_timer(silence_timer);
         remove_timer(close_guard);
         flush();
         remove_timer(flush_source);
-        soup_session_abort(session);
-        g_object_unref(session);
-        session = nullptr;
-        while (g_main_context_iteration(context, FALSE)) { }
-        g_main_context_pop_thread_default(context);
+        soup_session_abort(session.get());
+        session.reset();
+        while (g_main_context_iteration(context.get(), FALSE)) { }
+        g_main_context_pop_thread_default(context.get());
         if (query) query->items->end();
         if (!first_done) first_outcome.set_value(fail("the client closed before it connected"));
     }
 
     void open_socket()
     {
-        SoupMessage* message = soup_message_new("GET", url.c_str());
+        const auto message = adopt_ref(soup_message_new("GET", url.c_str()));
         if (!message) return connect_failed(fmt::format("{} is not a valid address", url));
-        connecting = g_cancellable_new();
-        soup_session_websocket_connect_async(
-            session, message, nullptr, nullptr, G_PRIORITY_DEFAULT, connecting, &Core::on_connected, this);
-        g_object_unref(message);
+        connecting = adopt_ref(g_cancellable_new());
+        soup_session_websocket_connect_async(session.get(), message.get(), nullptr, nullptr,
+            G_PRIORITY_DEFAULT, connecting.get(), &Core::on_connected, this);
     }
 
     static void on_connected(GObject* source, GAsyncResult* result, gpointer data)
     {
         auto& core = *static_cast<Core*>(data);
         GError* raw = nullptr;
-        SoupWebsocketConnection* socket
-            = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &raw);
+        auto socket = adopt_ref(soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &raw));
         GErrorPtr error(raw);
-        g_clear_object(&core.connecting);
-        if (core.closing) {
-            if (socket) g_object_unref(socket);
-            return;
-        }
+        core.connecting.reset();
+        if (core.closing) return;
         if (!socket) return core.connect_failed(error ? error->message : "unknown error");
-        core.adopt_socket(socket);
+        core.adopt_socket(std::move(socket));
     }
 
     void connect_failed(const std::string& error)
@@ -173,19 +163,19 @@ struct SoupRealtimeClient::Core {
             first_done = true;
             first_outcome.set_value(fail(error));
             closing = true;
-            g_main_loop_quit(loop);
+            g_main_loop_quit(loop.get());
             return;
         }
         schedule_reconnect("ConnectFailed");
     }
 
-    void adopt_socket(SoupWebsocketConnection* fresh)
+    void adopt_socket(GObjectPtr<SoupWebsocketConnection> fresh)
     {
-        socket = fresh;
-        soup_websocket_connection_set_max_incoming_payload_size(socket, max_frame_bytes);
-        soup_websocket_connection_set_keepalive_interval(socket, 0);
-        g_signal_connect(socket, "message", G_CALLBACK(&Core::on_message), this);
-        g_signal_connect(socket, "closed", G_CALLBACK(&Core::on_closed), this);
+        socket = std::move(fresh);
+        soup_websocket_connection_set_max_incoming_payload_size(socket.get(), max_frame_bytes);
+        soup_websocket_connection_set_keepalive_interval(socket.get(), 0);
+        g_signal_connect(socket.get(), "message", G_CALLBACK(&Core::on_message), this);
+        g_signal_connect(socket.get(), "closed", G_CALLBACK(&Core::on_closed), this);
         version = {};
         identity_sent = 0;
         chunks.reset();
@@ -203,10 +193,9 @@ struct SoupRealtimeClient::Core {
 
     void send(std::string_view frame)
     {
-        if (!socket || soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN) return;
-        GBytes* bytes = g_bytes_new_static(frame.data(), frame.size());
-        soup_websocket_connection_send_message(socket, SOUP_WEBSOCKET_DATA_TEXT, bytes);
-        g_bytes_unref(bytes);
+        if (!socket || soup_websocket_connection_get_state(socket.get()) != SOUP_WEBSOCKET_STATE_OPEN) return;
+        const glib::GBytesPtr bytes(g_bytes_new_static(frame.data(), frame.size()));
+        soup_websocket_connection_send_message(socket.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes.get());
     }
 
     void authenticate(bool force_refresh)
@@ -331,10 +320,10 @@ struct SoupRealtimeClient::Core {
             .closure_callback = nullptr,
             .closure_marshal = nullptr,
         };
-        flush_source = g_source_new(&funcs, sizeof(FlushSource));
-        reinterpret_cast<FlushSource*>(flush_source)->core = this;
-        g_source_set_priority(flush_source, G_PRIORITY_HIGH);
-        g_source_attach(flush_source, context);
+        flush_source.reset(g_source_new(&funcs, sizeof(FlushSource)));
+        reinterpret_cast<FlushSource*>(flush_source.get())->core = this;
+        g_source_set_priority(flush_source.get(), G_PRIORITY_HIGH);
+        g_source_attach(flush_source.get(), context.get());
     }
 
     // ---- connection lifecycle -----------------------------------------------------------
@@ -359,29 +348,28 @@ struct SoupRealtimeClient::Core {
         });
     }
 
-    GSource* add_timer(std::chrono::milliseconds delay, GSourceFunc fn)
+    GSourcePtr add_timer(std::chrono::milliseconds delay, GSourceFunc fn)
     {
-        GSource* source = g_timeout_source_new(as_ms(delay));
-        g_source_set_callback(source, fn, this, nullptr);
-        g_source_attach(source, context);
+        GSourcePtr source(g_timeout_source_new(as_ms(delay)));
+        g_source_set_callback(source.get(), fn, this, nullptr);
+        g_source_attach(source.get(), context.get());
         return source;
     }
 
-    static void remove_timer(GSource*& timer)
+    static void remove_timer(GSourcePtr& timer)
     {
         if (!timer) return;
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        timer = nullptr;
+        g_source_destroy(timer.get());
+        timer.reset();
     }
 
     void drop_socket()
     {
         if (!socket) return;
-        g_signal_handlers_disconnect_by_data(socket, this);
-        if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-        g_clear_object(&socket);
+        g_signal_handlers_disconnect_by_data(socket.get(), this);
+        if (soup_websocket_connection_get_state(socket.get()) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(socket.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        socket.reset();
     }
 
     void replace_socket(const char* reason)
@@ -399,8 +387,7 @@ struct SoupRealtimeClient::Core {
         backoff = std::min(backoff * 2, options.longest_backoff);
         retry_timer = add_timer(delay, [](gpointer data) -> gboolean {
             auto& core = *static_cast<Core*>(data);
-            g_source_unref(core.retry_timer);
-            core.retry_timer = nullptr;
+            core.retry_timer.reset();
             ++core.connection_count;
             core.open_socket();
             return G_SOURCE_REMOVE;
@@ -411,17 +398,16 @@ struct SoupRealtimeClient::Core {
     {
         if (closing) return;
         closing = true;
-        if (connecting) g_cancellable_cancel(connecting);
+        if (connecting) g_cancellable_cancel(connecting.get());
         remove_timer(retry_timer);
         remove_timer(silence_timer);
-        if (!socket || soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN)
+        if (!socket || soup_websocket_connection_get_state(socket.get()) != SOUP_WEBSOCKET_STATE_OPEN)
             return finish_close();
-        soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        soup_websocket_connection_close(socket.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
         // A peer that never answers the close frame does not hold us longer than this.
         close_guard = add_timer(std::chrono::seconds(1), [](gpointer data) -> gboolean {
             auto& core = *static_cast<Core*>(data);
-            g_source_unref(core.close_guard);
-            core.close_guard = nullptr;
+            core.close_guard.reset();
             core.finish_close();
             return G_SOURCE_REMOVE;
         });
@@ -431,7 +417,7 @@ struct SoupRealtimeClient::Core {
     {
         flush();
         if (query) query->items->end();
-        g_main_loop_quit(loop);
+        g_main_loop_quit(loop.get());
     }
 };
 

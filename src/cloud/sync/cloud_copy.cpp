@@ -36,35 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view no_parent_for_copy_text = "Project folder has no parent for a Cloud copy.";
-constexpr std::string_view no_snapshot_hash_text = "Cloud workspace has no canonical snapshot hash.";
 constexpr int max_copy_choices = 10000;
-
-// The workspace's head as the status call reports it; a member that is not text is absent.
-struct WorkspaceHead {
-    bool present = false;
-    std::optional<std::string> revision_id;
-    std::optional<std::string> snapshot_hash;
-    std::optional<std::string> cloud_project_id;
-};
-
-std::optional<std::string> text_member(const json::Value& object, std::string_view key)
-{
-    const json::Value* member = object.find(key);
-    return member && member->is_string() ? std::optional(member->as_string()) : std::nullopt;
-}
-
-Result<WorkspaceHead> fetch_workspace_head(const CloudEndpoints& endpoints, const CloudSession& session,
-    std::string_view workspace_id, const TransferFlag& cancel)
-{
-    JsonCall call {
-        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
-    const auto reply = TRY(send_json<json::Value>(call, cancel));
-    const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
-    if (!workspace || workspace->is_null()) return WorkspaceHead {};
-    if (!workspace->is_object()) return WorkspaceHead {true, std::nullopt, std::nullopt, std::nullopt};
-    return WorkspaceHead {true, text_member(*workspace, "headRevisionId"),
-        text_member(*workspace, "headSnapshotHash"), text_member(*workspace, "cloudProjectId")};
-}
 
 // What both commands check first: the link, the local hash (after the first-sync migration) and
 // the sidecar's last synced hash.
@@ -227,9 +199,11 @@ struct CopyCommit {
 std::optional<CloudPushResult> copy_holding(const CopyCommit& copy, const std::string& workspace_id,
     const WorkspaceHead& head, const std::string& snapshot_hash)
 {
-    if (!head.revision_id || head.snapshot_hash != snapshot_hash || !head.cloud_project_id)
+    const auto revision_id = head.text("headRevisionId");
+    const auto cloud_project_id = head.text("cloudProjectId");
+    if (!revision_id || head.text("headSnapshotHash") != snapshot_hash || !cloud_project_id)
         return std::nullopt;
-    return CloudPushResult {workspace_id, *head.revision_id, snapshot_hash, *head.cloud_project_id,
+    return CloudPushResult {workspace_id, *revision_id, snapshot_hash, *cloud_project_id,
         workspace_open_url(copy.endpoints, workspace_id)};
 }
 
@@ -254,7 +228,7 @@ Result<CloudPushResult> publish_copy(const CopyCommit& copy, const CopyClaim& cl
                 fetch_workspace_head(copy.endpoints, copy.session, claim.workspace_id, copy.flags.cancel));
             if (auto held = copy_holding(copy, claim.workspace_id, head, snapshot.snapshot_hash))
                 return std::move(*held);
-            base = head.revision_id;
+            base = head.text("headRevisionId");
         }
         const auto attempt = TRY(update_copy_attempt(root, from, claim.workspace_id, [&](CopyAttempt& a) {
             if (base) a.cloud_revision_id = base;
@@ -281,8 +255,9 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, co
 {
     const auto sides = TRY(read_conflict_sides(state));
     const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
-    if (!head.present || !head.snapshot_hash) return fail(std::string(no_snapshot_hash_text));
-    if (!both_changed(sides, *head.snapshot_hash))
+    const auto head_hash = head.text("headSnapshotHash");
+    if (!head_hash) return fail(std::string(no_snapshot_hash_text));
+    if (!both_changed(sides, *head_hash))
         return fail("A separate Cloud project is only needed when both Desktop and Cloud changed.");
     TRY(check_cloud_operation(flags.cancel));
 
@@ -307,16 +282,14 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
 {
     const auto sides = TRY(read_conflict_sides(state));
     const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
-    if (!head.present) return fail("Cloud workspace is unavailable.");
-    if (!head.revision_id) return fail(std::string(no_active_revision_text));
-    if (!head.snapshot_hash) return fail(std::string(no_snapshot_hash_text));
-    if (!both_changed(sides, *head.snapshot_hash))
+    const auto head_revision = TRY(head.head_revision());
+    if (!both_changed(sides, head_revision.snapshot_hash))
         return fail("A separate local folder is only needed when both Desktop and Cloud changed.");
     TRY(check_cloud_operation(flags.cancel));
 
     const auto revision = TRY(fetch_cloud_revision(
-        session, endpoints, sides.sidecar.workspace_id, *head.revision_id, flags.cancel));
-    if (revision.revision.snapshot_hash != *head.snapshot_hash || !revision.revision.is_head)
+        session, endpoints, sides.sidecar.workspace_id, head_revision.revision_id, flags.cancel));
+    if (revision.revision.snapshot_hash != head_revision.snapshot_hash || !revision.revision.is_head)
         return fail(std::string(head_moved_text));
     const uint64_t total_bytes = listed_asset_bytes(revision.snapshot);
 

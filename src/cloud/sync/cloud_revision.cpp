@@ -70,16 +70,13 @@ Result<void> check_revision_id(std::string_view revision_id)
     return {};
 }
 
-Result<std::string> head_revision_id(
-    const CloudSession& session, const CloudEndpoints& endpoints, std::string_view workspace_id)
+Result<std::string> head_revision_id(const CloudSession& session, const CloudEndpoints& endpoints,
+    std::string_view workspace_id, const TransferFlag& cancel)
 {
-    const auto reply
-        = TRY(send_json<json::Value>(get_call(workspace_status_url(endpoints, workspace_id), session)));
-    const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
-    const json::Value* head
-        = workspace && workspace->is_object() ? workspace->find("headRevisionId") : nullptr;
-    if (!head || !head->is_string()) return fail(std::string(no_active_revision_text));
-    return head->as_string();
+    const auto head = TRY(fetch_workspace_head(endpoints, session, workspace_id, cancel));
+    auto revision_id = head.text("headRevisionId");
+    if (!revision_id) return fail(std::string(no_active_revision_text));
+    return std::move(*revision_id);
 }
 
 Result<LinkedWorkspace> linked_workspace(
@@ -108,7 +105,9 @@ Result<CloudRevisionSummary> cloud_restore_revision(
     TRY(check_revision_id(selected_revision_id));
     const auto linked
         = TRY(linked_workspace(state, endpoints, "Sync this project before restoring Cloud history."));
-    const std::string base = TRY(head_revision_id(linked.session, endpoints, linked.workspace_id));
+    // A restore belongs to no transfer, so nothing cancels its status call.
+    const std::string base
+        = TRY(head_revision_id(linked.session, endpoints, linked.workspace_id, TransferFlag {}));
     const std::string revision_id = ids::uuid_v4_simple();
     const std::string idempotency_key = ids::uuid_v4_simple();
     JsonCall call {"POST", endpoints.api_base + "/desktop/v1/workspaces/revisions/restore",

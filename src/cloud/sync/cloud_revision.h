@@ -77,9 +77,9 @@ Result<LinkedWorkspace> linked_workspace(
     const CloudContext& state, const CloudEndpoints& endpoints, std::string_view no_sidecar_text);
 
 // The workspace head from the status request: "workspace"."headRevisionId" when it is text, else
-// "Cloud workspace has no active revision.". Blocks.
-Result<std::string> head_revision_id(
-    const CloudSession& session, const CloudEndpoints& endpoints, std::string_view workspace_id);
+// "Cloud workspace has no active revision.". Blocks; a set `cancel` drops the request.
+Result<std::string> head_revision_id(const CloudSession& session, const CloudEndpoints& endpoints,
+    std::string_view workspace_id, const TransferFlag& cancel);
 
 // The latest 100 revisions of the open project's workspace, in the cloud's order. The sidecar is
 // required ("Sync this project before opening Cloud version history.") before the session is

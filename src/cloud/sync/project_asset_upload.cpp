@@ -9,6 +9,7 @@
 #include "platform/http/client.h"
 #include "platform/json/record.h"
 #include "platform/os_error.h"
+#include "platform/saturating.h"
 #include "project/assets_store.h"
 
 #include <algorithm>
@@ -40,12 +41,6 @@ const auto response_fields
 constexpr uint64_t max_attempts = 3;
 constexpr size_t upload_connections = 4;
 constexpr std::string_view uploading_text = "Uploading private source assets";
-
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 const model::AssetManifestEntry* entry_for(const model::AssetsManifest& assets, std::string_view sha256)
 {
@@ -163,7 +158,7 @@ public:
             const size_t length = std::min(upload_chunk_bytes, got - piece);
             m_remaining -= length;
             m_streamed += length;
-            m_run.chunk(m_index, saturating_add(m_done_before, m_streamed));
+            m_run.chunk(m_index, numeric::saturating_add(m_done_before, m_streamed));
         }
         return got;
     }
@@ -214,7 +209,7 @@ Result<Attempt> put_once(http::Client& client, UploadRun& run, const AssetUpload
     if (http::is_success(status)) return Attempt::Done;
     last_failure = fmt::format(
         "Cloud rejected source asset {} with status {}.", asset.entry->path, http::status_text(status));
-    if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return Attempt::Repeatable;
+    if (http::is_retryable_status(status)) return Attempt::Repeatable;
     return fail(last_failure);
 }
 
@@ -340,7 +335,7 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
         done_before.reserve(entries.size());
         for (const auto* entry : entries) {
             done_before.push_back(done);
-            done = saturating_add(done, entry->byte_length);
+            done = numeric::saturating_add(done, entry->byte_length);
         }
         UploadRun run(upload, entries.size());
         // A few connections at once: one alone waits on the server's reply after each file, and

@@ -28,25 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CloudHead {
-    std::string revision_id;
-    std::string snapshot_hash;
-};
-
-Result<CloudHead> read_head(const CloudSession& session, const CloudEndpoints& endpoints,
-    std::string_view workspace_id, const TransferFlag& cancel)
-{
-    JsonCall call {
-        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
-    const auto reply = TRY(send_json<json::Value>(call, cancel));
-    const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
-    if (!workspace || workspace->is_null()) return fail("Cloud workspace is unavailable.");
-    const json::Value* revision = workspace->is_object() ? workspace->find("headRevisionId") : nullptr;
-    if (!revision || !revision->is_string()) return fail(std::string(no_active_revision_text));
-    const json::Value* hash = workspace->find("headSnapshotHash");
-    if (!hash || !hash->is_string()) return fail("Cloud workspace has no canonical snapshot hash.");
-    return CloudHead {revision->as_string(), hash->as_string()};
-}
+using CloudHead = WorkspaceHead::Revision;
 
 // The local folder as hashed: its hash and the files the hash was made from.
 struct LocalState {
@@ -124,7 +106,8 @@ Result<CloudPullResult> pull_proper(const CloudContext& state, const CloudEndpoi
     const auto sidecar = TRY(read_sync_metadata(root));
     if (!sidecar) return fail("Sync this project before pulling a Cloud revision.");
     const LocalState local = TRY(local_state(root));
-    const auto head = TRY(read_head(session, endpoints, sidecar->workspace_id, flags.cancel));
+    const auto workspace = TRY(fetch_workspace_head(endpoints, session, sidecar->workspace_id, flags.cancel));
+    const auto head = TRY(workspace.head_revision());
     if (local.hash == head.snapshot_hash && local.hash != sidecar->last_synced_snapshot_hash)
         return record_matching_head(state, root, *sidecar, local, head);
     TRY(decide_pull(local.hash, sidecar->last_synced_snapshot_hash, head.snapshot_hash));

@@ -150,20 +150,13 @@ namespace {
 // window or device that published these files. The folder matches that head, so it is what this
 // push records; any other head keeps the refusal.
 Result<CloudPushResult> head_with_hash(const CloudSession& session, const CloudEndpoints& endpoints,
-    const std::string& workspace_id, const std::string& snapshot_hash)
+    const std::string& workspace_id, const std::string& snapshot_hash, const TransferFlag& cancel)
 {
-    JsonCall call {
-        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
-    const auto reply = send_json<json::Value>(call);
-    const json::Value* workspace = reply && reply->is_object() ? reply->find("workspace") : nullptr;
-    const auto text = [&](std::string_view key) -> std::optional<std::string> {
-        const json::Value* member = workspace && workspace->is_object() ? workspace->find(key) : nullptr;
-        if (!member || !member->is_string()) return std::nullopt;
-        return member->as_string();
-    };
-    const auto head = text("headRevisionId");
-    const auto head_hash = text("headSnapshotHash");
-    const auto project_id = text("cloudProjectId");
+    const auto reply = fetch_workspace_head(endpoints, session, workspace_id, cancel);
+    if (!reply) return fail(std::string(conflict_text));
+    const auto head = reply->text("headRevisionId");
+    const auto head_hash = reply->text("headSnapshotHash");
+    const auto project_id = reply->text("cloudProjectId");
     if (!head || !project_id || head_hash != snapshot_hash) return fail(std::string(conflict_text));
     return CloudPushResult {
         workspace_id, *head, snapshot_hash, *project_id, workspace_open_url(endpoints, workspace_id)};
@@ -189,7 +182,7 @@ Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoi
     auto committed = commit_prepared_snapshot({std::move(snapshot), root, &session, endpoints, workspace_id,
         std::move(base), std::string(operation_id), flags.cancel, flags.cancellable, progress, {}, {}});
     if (!committed && committed.error() == conflict_text)
-        committed = head_with_hash(session, endpoints, workspace_id, snapshot_hash);
+        committed = head_with_hash(session, endpoints, workspace_id, snapshot_hash, flags.cancel);
     auto result = TRY(std::move(committed));
 
     {

@@ -144,7 +144,8 @@ Result<CloudRevisionComparison> cloud_compare_revision(
     const auto linked
         = TRY(linked_workspace(state, endpoints, "Sync this project before comparing Cloud history."));
     const auto& [workspace_id, session] = linked;
-    const std::string head = TRY(head_revision_id(session, endpoints, workspace_id));
+    // A comparison belongs to no transfer, so nothing cancels its status call.
+    const std::string head = TRY(head_revision_id(session, endpoints, workspace_id, TransferFlag {}));
     const auto selected = TRY(fetch_cloud_revision(session, endpoints, workspace_id, selected_revision_id));
     // The head compared with itself costs one fetch.
     if (head == selected_revision_id) return compare_revision_snapshots(selected, selected);

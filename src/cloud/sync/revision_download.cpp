@@ -16,6 +16,7 @@
 #include "platform/ids.h"
 #include "platform/json/record.h"
 #include "platform/os_error.h"
+#include "platform/saturating.h"
 #include "project/assets_manifest_validation.h"
 #include "project/leftovers.h"
 #include "project/load.h"
@@ -52,23 +53,12 @@ constexpr auto get_limit = std::chrono::seconds(300);
 constexpr std::string_view downloading_text = "Downloading private source assets";
 constexpr std::string_view failed_download_text = "Private source asset download failed.";
 
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
 // "assets/logo.png" is fetched into "assets/logo.{id}.incoming".
 fs::path incoming_path(const fs::path& destination)
 {
     fs::path temporary = destination;
     temporary.replace_extension(ids::uuid_v4_simple() + ".incoming");
     return temporary;
-}
-
-bool retryable_status(long status)
-{
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 // The Content-Type's media type up to the first ";", when the header holds only tab and visible
@@ -119,7 +109,7 @@ struct DownloadRun {
     void received(uint64_t bytes)
     {
         std::lock_guard lock(mutex);
-        completed = saturating_add(completed, bytes);
+        completed = numeric::saturating_add(completed, bytes);
         record.report(download.progress, completed);
     }
     // The bytes of an attempt that did not install its file no longer count.
@@ -211,7 +201,7 @@ Result<Attempt> try_once(DownloadRun& run, AssetFileWriter& writer, size_t index
     if (!http::is_success(status)) {
         last_failure = fmt::format(
             "Cloud rejected download {} with status {}.", grant.path, http::status_text(status));
-        if (retryable_status(status)) return Attempt::Repeatable;
+        if (http::is_retryable_status(status)) return Attempt::Repeatable;
         return fail(last_failure);
     }
     if (!declared_length_is(*response, grant.byte_length))

@@ -2,6 +2,7 @@
 
 #include "cloud/account/request.h"
 #include "cloud/account/session_vault.h"
+#include "cloud/sync/cloud_revision.h"
 #include "cloud/sync/prepared_cloud_snapshot.h"
 #include "cloud/sync/sync_metadata.h"
 #include "project/load.h"
@@ -36,10 +37,10 @@ const json::Value* member_of_kind(
     return member && (member->*is)() ? member : nullptr;
 }
 
-std::optional<std::string> text_member(const json::Value& object, std::string_view key)
+// The status request's address for a workspace, its id form-encoded.
+std::string workspace_status_url(const CloudEndpoints& endpoints, std::string_view workspace_id)
 {
-    const json::Value* member = member_of_kind(object, key, &json::Value::is_string);
-    return member ? std::optional(member->as_string()) : std::nullopt;
+    return endpoints.api_base + "/desktop/v1/workspaces/status?workspaceId=" + form_encode(workspace_id);
 }
 
 // An integer of the cloud's that fits a signed 64-bit value; other members count as absent.
@@ -54,6 +55,12 @@ std::optional<int64_t> integer_member(const json::Value& object, std::string_vie
 }
 
 } // namespace
+
+std::optional<std::string> text_member(const json::Value& object, std::string_view key)
+{
+    const json::Value* member = member_of_kind(object, key, &json::Value::is_string);
+    return member ? std::optional(member->as_string()) : std::nullopt;
+}
 
 json::Value CloudWorkspaceStatus::to_json() const
 {
@@ -91,9 +98,30 @@ json::Value CloudDeletionStatus::to_json() const
     return json::Object {{"deletionRequestedAt", deletion_requested_at}, {"deleteAfter", delete_after}};
 }
 
-std::string workspace_status_url(const CloudEndpoints& endpoints, std::string_view workspace_id)
+std::optional<std::string> WorkspaceHead::text(std::string_view key) const
 {
-    return endpoints.api_base + "/desktop/v1/workspaces/status?workspaceId=" + form_encode(workspace_id);
+    return workspace.is_object() ? text_member(workspace, key) : std::nullopt;
+}
+
+Result<WorkspaceHead::Revision> WorkspaceHead::head_revision() const
+{
+    if (!known()) return fail("Cloud workspace is unavailable.");
+    auto revision_id = text("headRevisionId");
+    if (!revision_id) return fail(std::string(no_active_revision_text));
+    auto snapshot_hash = text("headSnapshotHash");
+    if (!snapshot_hash) return fail(std::string(no_snapshot_hash_text));
+    return Revision {std::move(*revision_id), std::move(*snapshot_hash)};
+}
+
+Result<WorkspaceHead> fetch_workspace_head(const CloudEndpoints& endpoints, const CloudSession& session,
+    std::string_view workspace_id, const TransferFlag& cancel)
+{
+    JsonCall call {
+        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
+    auto reply = TRY(send_json<json::Value>(call, cancel));
+    json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
+    if (!workspace) return WorkspaceHead {};
+    return WorkspaceHead {std::move(*workspace)};
 }
 
 std::string workspace_open_url(const CloudEndpoints& endpoints, std::string_view workspace_id)
@@ -108,11 +136,10 @@ Result<std::optional<CloudWorkspaceStatus>> cloud_workspace_status(
     const auto sidecar = TRY(read_sync_metadata(root));
     if (!sidecar) return std::nullopt;
     const auto session = TRY(current_session(state, endpoints));
-    JsonCall call {"GET", workspace_status_url(endpoints, sidecar->workspace_id), std::nullopt,
-        session.access_token.duplicate()};
-    const auto reply = TRY(send_json<json::Value>(call));
-    const json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
-    if (!workspace || !workspace->is_object()) return std::nullopt;
+    // A status call belongs to no transfer, so nothing cancels it.
+    const auto head = TRY(fetch_workspace_head(endpoints, session, sidecar->workspace_id, TransferFlag {}));
+    if (!head.workspace.is_object()) return std::nullopt;
+    const json::Value* workspace = &head.workspace;
     auto cloud_project_id = text_member(*workspace, "cloudProjectId");
     if (!cloud_project_id) return fail("Cloud status did not include a project id.");
 

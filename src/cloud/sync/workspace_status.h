@@ -4,7 +4,9 @@
 // push of it would send (`cloud_project_preflight`), plus the kind an asset is given in upload
 // contracts and the deletion status record of the workspace-deletion calls.
 
+#include "cloud/account/active_cloud_operation.h"
 #include "cloud/account/cloud_context.h"
+#include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "model/project_asset.h"
 #include "platform/json/value.h"
@@ -15,6 +17,8 @@
 #include <string>
 
 namespace cloud {
+
+inline constexpr std::string_view no_snapshot_hash_text = "Cloud workspace has no canonical snapshot hash.";
 
 struct CloudWorkspaceStatus {
     std::string workspace_id;
@@ -58,8 +62,34 @@ struct CloudDeletionStatus {
 // The web page of a workspace: the web base followed by "/studio?workspaceId=" and the id.
 std::string workspace_open_url(const CloudEndpoints& endpoints, std::string_view workspace_id);
 
-// The status request's address for a workspace, its id form-encoded.
-std::string workspace_status_url(const CloudEndpoints& endpoints, std::string_view workspace_id);
+// A member of a reply object that is text; one that is not text counts as absent.
+std::optional<std::string> text_member(const json::Value& object, std::string_view key);
+
+// The workspace as the status request reports it: the reply's "workspace" member, null when the
+// reply has none.
+struct WorkspaceHead {
+    json::Value workspace;
+
+    // False when the cloud does not know the workspace (its member null or absent).
+    bool known() const { return !workspace.is_null(); }
+    // A text member of the workspace; one that is not text, or a workspace that is no object, is absent.
+    std::optional<std::string> text(std::string_view key) const;
+
+    struct Revision {
+        std::string revision_id;
+        std::string snapshot_hash;
+    };
+    // The head revision and its snapshot hash, both required. Errors: "Cloud workspace is
+    // unavailable.", "Cloud workspace has no active revision.", "Cloud workspace has no canonical
+    // snapshot hash.", in that order.
+    Result<Revision> head_revision() const;
+};
+
+// The status request for a workspace, signed by `session`. A set `cancel` drops it as a transfer's
+// step is dropped; a call that belongs to no transfer passes an empty flag. Errors are the request
+// layer's texts.
+Result<WorkspaceHead> fetch_workspace_head(const CloudEndpoints& endpoints, const CloudSession& session,
+    std::string_view workspace_id, const TransferFlag& cancel);
 
 // The status, or none for an unlinked project (no session needed then) or a workspace the cloud
 // does not know. Never writes the sidecar or the project's files.

@@ -185,5 +185,10 @@ inline bool is_success(long status)
 {
     return status >= 200 && status <= 299;
 }
+// Whether a request that got `status` may succeed when sent again: 408, 429 and any 5xx.
+inline bool is_retryable_status(long status)
+{
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 
 } // namespace http

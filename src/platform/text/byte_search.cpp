@@ -43,6 +43,24 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::
     return npos;
 }
 
+std::size_t find_bytes_by_pivot(
+    std::string_view haystack, std::string_view needle, std::size_t pivot, std::size_t from)
+{
+    const char* const bytes = haystack.data();
+    const std::size_t size = haystack.size();
+    if (from > size) return std::string_view::npos;
+    for (std::size_t at = from + pivot; at < size;) {
+        const void* hit = std::memchr(bytes + at, needle[pivot], size - at);
+        if (hit == nullptr) return std::string_view::npos;
+        const auto found_at = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes);
+        const std::size_t start = found_at - pivot;
+        if (size - start >= needle.size() && std::memcmp(bytes + start, needle.data(), needle.size()) == 0)
+            return start;
+        at = found_at + 1;
+    }
+    return std::string_view::npos;
+}
+
 std::size_t count_byte(std::string_view haystack, char byte)
 {
     const char* const bytes = haystack.data();

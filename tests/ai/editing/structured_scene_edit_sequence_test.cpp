@@ -92,7 +92,6 @@ TEST_F(EditSequence, OneTargetSendsItsEventsInOrderAndSavesTheEditedScene)
     EXPECT_EQ(code_of("middle"), scene_code("Middle"));
     EXPECT_EQ(last.scene_ids, std::vector<std::string> {"intro"});
     EXPECT_EQ(last.code_paths, std::vector<std::string> {"code/intro.js"});
-    EXPECT_TRUE(last.failures.empty());
     // The project the event carries is the one on disk now.
     EXPECT_EQ(changed.project, *project::load_project_from_root(root));
 }

@@ -84,7 +84,7 @@ TEST(ResumeInASecondProcess, ARunThisProcessStillRunsIsReplayedButNeitherEndedNo
     EXPECT_FALSE(run.journal().error);
 
     // The live run ends normally; a later resume in another process replays its end.
-    ASSERT_TRUE(run.handle.complete(AgentRunTerminal::failed("The provider refused the key.")));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::failed("The provider refused the key.")));
     const DriverResume after = resume_in_driver(folders.home.path(), root, "run-1");
     EXPECT_EQ(after.types, std::vector<std::string>({"started", "error"}));
     EXPECT_EQ(after.error, "The provider refused the key.");

@@ -117,6 +117,19 @@ TEST(HttpClient, StatusTextsUseTheStandardReasonPhrases)
     EXPECT_FALSE(http::is_success(302));
 }
 
+TEST(HttpClient, OnlyTimeoutsRateLimitsAndServerErrorsAreWorthSendingAgain)
+{
+    const struct {
+        long status;
+        bool retryable;
+    } cases[] = {{0, false}, {100, false}, {200, false}, {204, false}, {301, false}, {400, false},
+        {401, false}, {403, false}, {404, false}, {407, false}, {408, true}, {409, false}, {413, false},
+        {428, false}, {429, true}, {430, false}, {499, false}, {500, true}, {502, true}, {503, true},
+        {504, true}, {599, true}, {600, false}, {-1, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(http::is_retryable_status(c.status), c.retryable) << c.status;
+}
+
 TEST(HttpClient, EachMethodSendsItsBodyWithoutAnInventedContentType)
 {
     TestServer server;

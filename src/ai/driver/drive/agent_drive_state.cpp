@@ -7,11 +7,6 @@
 
 namespace ai {
 
-uint32_t saturating_increment(uint32_t value)
-{
-    return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
-}
-
 void send_locked_edit_progress(const AgentDriveState& state, std::string_view stage, std::string_view message,
     std::optional<uint32_t> attempt, std::optional<uint32_t> max_attempts)
 {

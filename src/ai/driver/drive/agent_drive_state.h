@@ -19,6 +19,7 @@
 #include "platform/guarded.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "platform/saturating.h"
 
 #include <atomic>
 #include <cstdint>
@@ -97,10 +98,10 @@ struct AgentDriveState {
 
 // ---- Counters --------------------------------------------------------------------------------------
 
-// Token sums saturate at 2^64 - 1 (llm::Usage adds through the same function).
-using llm::saturating_add;
-// One more, saturating at 2^32 - 1.
-uint32_t saturating_increment(uint32_t value);
+// Token sums saturate at 2^64 - 1 (llm::Usage adds through the same function), counters at their
+// type's maximum.
+using numeric::saturating_add;
+using numeric::saturating_increment;
 
 // ---- Locked-edit progress events (edit runs only; nothing is sent otherwise) ------------------------
 // sceneName is the selected scene name and sceneId the first target id, each left out when absent.

@@ -7,6 +7,7 @@
 #include "ai/records/mentioned_asset_path_list.h"
 #include "ai/repair/source_search.h"
 #include "ai/writer/scene_repair_loop.h"
+#include "platform/saturating.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::string_view orchestrator_stage = "creative_director_orchestrator";
 constexpr std::string_view save_tool = "save_director_scenes";
-
-uint64_t saturating_increment(uint64_t count)
-{
-    return count == UINT64_MAX ? count : count + 1;
-}
 
 std::string save_label(const std::vector<GeneratedSceneSource>& sources, bool has_failure_text)
 {
@@ -135,7 +131,7 @@ void report_save_failure(
     SequenceRun& run, Tally& t, const SceneProgressIdentity& identity, std::string text, uint64_t lines)
 {
     t.persistence_error = true;
-    t.system_errors = saturating_increment(t.system_errors);
+    t.system_errors = numeric::saturating_increment(t.system_errors);
     emit_scene_progress(run.sink, identity,
         {"system_error", lines, 0, progress_system_diagnostic(text), "system", true, std::nullopt});
     t.failure_texts.push_back(std::move(text));
@@ -200,7 +196,7 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
             continue;
         }
         const auto& saved = std::get<agent_fs::ProjectFsSceneSaved>(batch.outcomes[j]);
-        t.saved = saturating_increment(t.saved);
+        t.saved = numeric::saturating_increment(t.saved);
         t.saved_titles.push_back(source.title);
         emit_scene_progress(run.sink, identity,
             {"saved", lines, 0, std::nullopt, std::nullopt, false,
@@ -237,8 +233,11 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
     // Held to the last save, so the run's scenes go onto the timeline together, after what stands
     // there when it starts, and another run that saves meanwhile waits. A cancel ends the wait and
     // leaves the save to find the cancel before its first scene.
-    std::optional<project::ProjectCreationLock> creation = project::lock_project_creation(run.tool.root(),
-        [&] { return run.abort.stop_requested() || run.handles.cancel_requested->load(std::memory_order_acquire); });
+    std::optional<project::ProjectCreationLock> creation
+        = project::lock_project_creation(run.tool.root(), [&] {
+              return run.abort.stop_requested()
+                  || run.handles.cancel_requested->load(std::memory_order_acquire);
+          });
     if (run.abort.stop_requested()) return run_stopped();
     if (creation) refuse_titles_taken_meanwhile(run, d);
     repair_placement(run, d);

@@ -194,13 +194,6 @@ Result<EditorDiagnosticAudit> request_editor_diagnostic_audit(const std::filesys
 
 Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
     const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
-    const WaitClock& clock)
-{
-    return request_scene_draft_diagnostics(request_id, draft, send, run, clock, std::stop_token {});
-}
-
-Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
-    const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
     const WaitClock& clock, std::stop_token stop)
 {
     // A draft that no scene could hold is refused before the front end gets it: the event would

@@ -98,13 +98,9 @@ Result<EditorDiagnosticAudit> request_editor_diagnostic_audit(const std::filesys
 // Sends "draftDiagnosticsRequested" for `draft` under `request_id` (valid and unique within the
 // run, or no report is ever taken and the wait ends by time-out) and returns the findings reported
 // for it, taking them out of the store. A draft past the scene byte limit fails with the limit's
-// text, and nothing is sent.
+// text, and nothing is sent. The wait also ends, with the cancel text, once `stop` fires.
 Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
     const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
-    const WaitClock& clock = steady_wait_clock());
-// The same, and the wait also ends, with the cancel text, once `stop` fires.
-Result<std::vector<model::SceneDiagnostic>> request_scene_draft_diagnostics(const std::string& request_id,
-    const SceneDraft& draft, const DiagnosticsEventSender& send, const RunDiagnosticsHandles& run,
-    const WaitClock& clock, std::stop_token stop);
+    const WaitClock& clock = steady_wait_clock(), std::stop_token stop = {});
 
 } // namespace ai

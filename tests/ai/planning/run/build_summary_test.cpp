@@ -83,7 +83,7 @@ TEST(EmitSceneBuildSummary, KeepsItsKeysInOrderAndTheJournalKeepsIt)
 TEST(EmitSceneBuildSummary, AnEndedRunStillGivesTheMessage)
 {
     test_support::AgentRunFixture run;
-    ASSERT_TRUE(run.handle.complete(desktop_agent_runs::AgentRunTerminal::failed("stopped")));
+    ASSERT_TRUE(test_support::end_run(run.handle, desktop_agent_runs::AgentRunTerminal::failed("stopped")));
     const size_t before = run.channel->bodies().size();
     EXPECT_EQ(ai::emit_scene_build_summary(run.sink, 1, 1, 0, 0, false),
         "Done. Scene generation saved 1/1 validated scene to the timeline in order.");

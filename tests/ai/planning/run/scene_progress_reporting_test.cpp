@@ -197,7 +197,7 @@ TEST(EmitSceneProgress, ARunThatHasEndedDropsTheEventWithoutFailingTheWriter)
 {
     const auto identity = ai::scene_progress_identity("r", 0, "A", 0, "scene", "scene");
     test_support::AgentRunFixture run;
-    ASSERT_TRUE(run.handle.complete(desktop_agent_runs::AgentRunTerminal::failed("stopped")));
+    ASSERT_TRUE(test_support::end_run(run.handle, desktop_agent_runs::AgentRunTerminal::failed("stopped")));
     const size_t before = run.channel->bodies().size();
 
     ai::emit_scene_progress(
