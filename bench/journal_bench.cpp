@@ -12,7 +12,7 @@
 
 #include "bridge/channel.h"
 #include "comparison_bench.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/file_pieces.h"
 #include "platform/files.h"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The front end's channel: takes every message, as a live page does.
-class NullChannel final : public app::Channel {
+class NullChannel final : public bridge::Channel {
 public:
     void send(std::string) override { }
 };

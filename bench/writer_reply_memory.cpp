@@ -10,7 +10,7 @@
 // Prints one line: "<peak KiB> <KiB before the task> <bytes streamed> <outcome>", the outcome being
 // "ready" or the failure's text.
 
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_task.h"
 #include "bench_agent_run.h"
 #include "llm/agent.h"

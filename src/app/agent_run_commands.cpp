@@ -4,8 +4,8 @@
 #include "ai/records/agent_diagnostics.h"
 #include "app/command_handlers.h"
 #include "app/state.h"
-#include "desktop_agent_runs/conversations.h"
-#include "desktop_agent_runs/terminal_run.h"
+#include "ai/desktop_agent_runs/conversations.h"
+#include "ai/desktop_agent_runs/terminal_run.h"
 #include "platform/json/value.h"
 
 #include <optional>

@@ -7,8 +7,10 @@
 #include "ai/providers/provider_state.h"
 #include "ai/records/agent_diagnostics.h"
 #include "app/telemetry.h"
+#include "bridge/bridge.h"
+#include "bridge/config.h"
 #include "cloud/account/cloud_context.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/credentials/credential_store.h"
@@ -27,8 +29,18 @@
 
 namespace app {
 
-struct AppConfig;
-struct AppFolders;
+// The bridge's records, which every command speaks in.
+using bridge::AppConfig;
+using bridge::AppFolders;
+using bridge::AppHandle;
+using bridge::Call;
+using bridge::Channel;
+using bridge::ChannelPtr;
+using bridge::Headers;
+using bridge::Reply;
+using bridge::SharedMessage;
+using bridge::max_raw_body_bytes;
+using bridge::raw_body_too_large_text;
 
 using AiRuntimeState = ai::AiRuntimeState;
 

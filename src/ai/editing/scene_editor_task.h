@@ -8,7 +8,7 @@
 
 #include "ai/editing/edit_event_sender.h"
 #include "ai/editing/editor_repair_request.h"
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_failure.h"
 #include "llm/agent.h"
 #include "llm/completion.h"

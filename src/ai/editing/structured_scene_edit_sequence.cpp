@@ -1,7 +1,7 @@
 #include "ai/editing/structured_scene_edit_sequence.h"
 
 #include "ai/discovery/motion_skills.h"
-#include "ai/driver/role_agent.h"
+#include "ai/role_agents/role_agent.h"
 #include "ai/editing/edit_save_backup.h"
 #include "ai/editing/scene_edit_targets.h"
 #include "ai/editing/scene_editor_gate.h"

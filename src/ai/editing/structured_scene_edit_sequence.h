@@ -8,8 +8,8 @@
 
 #include "ai/editing/scene_editor_task.h"
 #include "ai/records/agent_diagnostics.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/run_context.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"

@@ -8,7 +8,7 @@
 
 #include "ai/providers/provider_state.h"
 #include "ai/records/agent_diagnostics.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "model/loaded_project.h"
 #include "model/motion_agent_request.h"
 #include "model/motion_agent_result.h"

@@ -3,7 +3,7 @@
 #include "ai/discovery/agent_prompt_context.h"
 #include "ai/writer/explainer_style_profile.h"
 #include "ai/writer/output_readability_profile.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "ai/writer/writer_asset_context.h"
 #include "platform/json/writer.h"
 #include "platform/text/text.h"

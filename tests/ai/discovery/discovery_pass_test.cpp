@@ -2,7 +2,7 @@
 #include "ai/discovery/discovery_pass.h"
 #include "ai/discovery/discovery_pass_harness.h"
 #include "llm/fake_provider.h"
-#include "llm/scripted_model.h"
+#include "support/scripted_model.h"
 #include "llm/wire_scripts.h"
 #include "platform/text/text.h"
 

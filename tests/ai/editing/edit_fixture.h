@@ -7,11 +7,11 @@
 // report_agent_draft_diagnostics command, when and how the test's policy says.
 
 #include "ai/records/agent_diagnostics.h"
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "app/state.h"
-#include "desktop_agent_runs/run_context.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
-#include "llm/scripted_model.h"
+#include "support/scripted_model.h"
 #include "model/agent_stream_event.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -1,4 +1,4 @@
-#include "ai/driver/role_agent.h"
+#include "ai/role_agents/role_agent.h"
 #include "ai/editing/editor_repair_loop.h"
 #include "ai/editing/scene_editor_task.h"
 #include "edit_fixture.h"

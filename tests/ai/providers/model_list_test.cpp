@@ -71,9 +71,9 @@ private:
     std::vector<Seen> m_seen;
 };
 
-app::AppConfig config_with_origin(const std::string& origin)
+bridge::AppConfig config_with_origin(const std::string& origin)
 {
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     for (size_t i = 0; i < 4; ++i)
         config.ai_provider_origins[i] = origin;
     return config;

@@ -2,7 +2,7 @@
 #include "ai/writer/explainer_style_profile.h"
 #include "ai/writer/main_shot_writer_prompt.h"
 #include "ai/writer/output_readability_profile.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "director_plan_samples.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -4,7 +4,7 @@
 
 #include "app/creative_run_roles.h"
 #include "app/motion_agent_run_harness.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/files.h"
 #include "platform/json/writer.h"
