@@ -130,11 +130,7 @@ protected:
     // Every file of the project with its bytes, but the lock file, which holds no project data.
     std::map<std::string, std::string> snapshot() const
     {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file() && entry.path().filename() != "project.lock")
-                files[fs::relative(entry.path(), root).string()] = test_support::read_text(entry.path());
-        return files;
+        return test_support::folder_files(root);
     }
 
     // A pixi source that loads: it provides the entry function.

@@ -13,7 +13,7 @@ using namespace test_support::cloud_times;
 
 namespace {
 
-constexpr std::string_view sidecar
+constexpr std::string_view linked_sidecar
     = R"({"schema":"kestrovan.sync.v1","workspaceId":"ws-sidecar","cloudProjectId":"p-1",)"
       R"("lastSyncedRevisionId":"r-1","lastSyncedSnapshotHash":"h","lastSyncedAt":"2026-01-01T00:00:00+00:00"})";
 
@@ -26,7 +26,7 @@ struct DeletionWorld : CloudWorld {
         std::filesystem::create_directories(root / ".kestrovan");
         // The manifest names another workspace: only the sidecar counts.
         test_support::write_text(root / "project.json", R"({"workspaceId":"ws-manifest"})");
-        if (linked) test_support::write_text(root / ".kestrovan" / "sync.json", sidecar);
+        if (linked) test_support::write_text(root / ".kestrovan" / "sync.json", linked_sidecar);
         harness.activate(root);
     }
 };
