@@ -218,7 +218,8 @@ int main(int argc, char** argv)
             auto reply = bench.call_in_place(c);
             writes_seconds += seconds_since(write_start);
             if (prepared) bodies[i] = std::move(std::get<std::string>(c.body));
-            if (reply.kind != bridge::Reply::Kind::Json) die("frame " + std::to_string(i) + ": " + reply.data);
+            if (reply.kind != bridge::Reply::Kind::Json)
+                die("frame " + std::to_string(i) + ": " + reply.data);
         }
         const json::Value result
             = bench.json_call("finish_export", fmt::format(R"({{"sessionId":"{}"}})", id));

@@ -10,9 +10,9 @@
 // --only runs one side N times on one journal of 500 events, without the timing harness, for an
 // instruction counter: the difference of two repeat counts is the cost of that many more events.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "bridge/channel.h"
 #include "comparison_bench.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/file_pieces.h"
 #include "platform/files.h"

@@ -11,9 +11,9 @@
 // `valgrind --tool=callgrind --collect-atstart=no project_fs_bench --only=write` counts only it.
 
 #include "ai/agent_fs/project_fs_tool.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/records/agent_diagnostics.h"
 #include "bridge/channel.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "large_code_project.h"
 #include "platform/json/writer.h"
 #include "project/load.h"

@@ -10,8 +10,8 @@
 
 #include "ai/agent_fs/project_fs_tool.h"
 #include "ai/planning/director_system_prompt.h"
-#include "ai/structured_sequence/structured_sequence_run.h"
 #include "ai/records/agent_diagnostics.h"
+#include "ai/structured_sequence/structured_sequence_run.h"
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "llm/agent.h"

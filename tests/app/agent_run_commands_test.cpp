@@ -1,11 +1,11 @@
 // Resuming runs and listing conversations through the real dispatcher, with journals in the
 // application's own folders.
 
-#include "app/headless.h"
-#include "app/state.h"
 #include "ai/desktop_agent_runs/journal_store.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "app/headless.h"
+#include "app/state.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/text.h"

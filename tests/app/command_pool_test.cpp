@@ -1,8 +1,8 @@
 // Commands that wait on the cloud leave the command pool to local commands, through the real
 // dispatcher, against a cloud that takes every request and never answers.
 
-#include "support/cloud_world.h"
 #include "platform/tasks.h"
+#include "support/cloud_world.h"
 #include "support/holding_server.h"
 
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 //     EXPECT_EQ(run.channel->events().back(), event);
 //     auto journal = run.journal();                            // the file as it is now
 
-#include "bridge/channel.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "bridge/channel.h"
 #include "model/agent_operation.h"
 #include "model/agent_stream_event.h"
 #include "model/motion_agent_request.h"

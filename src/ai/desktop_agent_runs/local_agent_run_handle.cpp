@@ -1,8 +1,8 @@
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 
-#include "ai/records/agent_diagnostics.h"
 #include "ai/desktop_agent_runs/journal_event_texts.h"
 #include "ai/desktop_agent_runs/journal_writer.h"
+#include "ai/records/agent_diagnostics.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
 
@@ -205,7 +205,8 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
     return {};
 }
 
-Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(bridge::ChannelPtr on_event) const
+Result<tasks::BroadcastReceiver<AgentRunTerminal>> LocalAgentRunHandle::attach(
+    bridge::ChannelPtr on_event) const
 {
     auto state = TRY(m_inner->delivery.lock());
     for (const auto& body : state->replay)

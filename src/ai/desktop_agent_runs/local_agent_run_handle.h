@@ -10,9 +10,9 @@
 // delivering under them is safe. Progress reaches the file from a background writer (see
 // journal_writer.h); the final write is made before complete returns.
 
-#include "bridge/channel.h"
 #include "ai/desktop_agent_runs/journal_store.h"
 #include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "bridge/channel.h"
 #include "model/agent_stream_event.h"
 #include "model/motion_agent_request.h"
 #include "model/motion_agent_result.h"

@@ -5,8 +5,8 @@
 // and its control record holds the same shared handles, so a copy of the record refers to the same
 // run.
 
-#include "ai/records/agent_diagnostics.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/records/agent_diagnostics.h"
 #include "platform/guarded.h"
 
 #include <atomic>

@@ -1,10 +1,10 @@
 #include "ai/desktop_agent_runs/terminal_run.h"
 
-#include "ai/records/agent_diagnostics.h"
 #include "ai/desktop_agent_runs/journal_store.h"
 #include "ai/desktop_agent_runs/journal_writer.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "ai/records/agent_diagnostics.h"
 #include "project/load.h"
 
 #include <fmt/format.h>

@@ -11,8 +11,8 @@
 // for an audit, 15 s for a draft); call them from the run's asynchronous work, never from the
 // main thread, which must stay free to serve the report commands.
 
-#include "ai/records/agent_diagnostics.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/records/agent_diagnostics.h"
 #include "model/agent_stream_event.h"
 #include "model/loaded_project.h"
 #include "model/scene_diagnostic.h"

@@ -7,9 +7,9 @@
 // the whole project; a failing audit starts an automatic repair pass, at most two of them.
 
 #include "ai/agent_fs/project_fs_tool.h"
-#include "ai/records/agent_diagnostics.h"
-#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
+#include "ai/records/agent_diagnostics.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"

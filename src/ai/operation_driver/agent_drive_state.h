@@ -6,12 +6,12 @@
 // and the saturating counters. One state per call of drive_agent, used on its thread only.
 
 #include "ai/agent_fs/project_fs_tool.h"
-#include "ai/records/structured_scene_request.h"
-#include "ai/operation_driver/agent_drive.h"
-#include "ai/structured_sequence/structured_sequence_run.h"
-#include "ai/records/agent_diagnostics.h"
-#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
+#include "ai/operation_driver/agent_drive.h"
+#include "ai/records/agent_diagnostics.h"
+#include "ai/records/structured_scene_request.h"
+#include "ai/structured_sequence/structured_sequence_run.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"

@@ -3,9 +3,9 @@
 // The driver's own steps, shared by its files: the storyboard check, the two structured steps and
 // the validation pass. Each works on the run's drive state on the driver's thread.
 
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/operation_driver/agent_drive.h"
 #include "ai/operation_driver/agent_drive_state.h"
-#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 
 #include <optional>
 #include <variant>

@@ -1,6 +1,6 @@
+#include "ai/editing/edit_save_backup.h"
 #include "ai/operation_driver/agent_activity_labels.h"
 #include "ai/operation_driver/agent_drive_state.h"
-#include "ai/editing/edit_save_backup.h"
 #include "model/agent_stream_event.h"
 #include "project/load.h"
 #include "project/project_lock.h"

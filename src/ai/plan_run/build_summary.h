@@ -4,8 +4,8 @@
 // counts and line, the closing texts of a complete and of a partial sequence, and whether some
 // authored brief still has no scene in the project. None of these fails.
 
-#include "ai/records/structured_scene_request.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/records/structured_scene_request.h"
 #include "model/loaded_project.h"
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 // the run's sink. Sending never fails the work that reports: the sink's errors are dropped, and a
 // poisoned status cell only loses the stored phase. Run on the run's own task or a writer task.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/planning/creative_director_plan.h"
 #include "ai/records/agent_progress.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "platform/time.h"
 
 #include <cstdint>

@@ -6,8 +6,8 @@
 // handed over for saving. Pure functions; frame sums saturate at 4294967295 unless said otherwise.
 
 #include "ai/agent_fs/project_fs_tool.h"
-#include "ai/planning/creative_director_plan.h"
 #include "ai/plan_run/scene_progress_reporting.h"
+#include "ai/planning/creative_director_plan.h"
 #include "ai/records/agent_progress.h"
 #include "ai/scene_source/generated_scene_source.h"
 #include "model/loaded_project.h"

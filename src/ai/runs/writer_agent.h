@@ -8,9 +8,9 @@
 // change.
 
 #include "ai/agent_fs/project_fs_tool.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/providers/provider_client.h"
 #include "ai/providers/provider_state.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "llm/agent.h"
 #include "model/agent_operation.h"
 #include "model/ai_provider.h"

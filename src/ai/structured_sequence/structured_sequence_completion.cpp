@@ -3,8 +3,8 @@
 
 #include "ai/plan_run/build_summary.h"
 #include "ai/plan_run/scene_progress_reporting.h"
-#include "ai/structured_sequence/structured_sequence_stages.h"
 #include "ai/records/mentioned_asset_path_list.h"
+#include "ai/structured_sequence/structured_sequence_stages.h"
 #include "ai/writer/scene_repair_loop.h"
 #include "project/load.h"
 

@@ -3,11 +3,11 @@
 
 #include "ai/agent_fs/director_scene_limits.h"
 #include "ai/plan_run/scene_progress_reporting.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "ai/structured_sequence/structured_sequence_stages.h"
 #include "ai/writer/main_shot_writer_prompt.h"
 #include "ai/writer/scene_repair_loop.h"
 #include "ai/writer/shared_layer_writer_prompt.h"
-#include "ai/scene_source/scene_sdk_surfaces.h"
 
 #include <fmt/format.h>
 

@@ -14,11 +14,11 @@
 // context's `abort_slot`, and only its `cancel_requested`, read between scenes, stops the save.
 
 #include "ai/agent_fs/project_fs_tool.h"
-#include "ai/records/structured_scene_request.h"
-#include "ai/records/agent_diagnostics.h"
-#include "ai/records/agent_progress.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/run_context.h"
+#include "ai/records/agent_diagnostics.h"
+#include "ai/records/agent_progress.h"
+#include "ai/records/structured_scene_request.h"
 #include "llm/agent.h"
 #include "model/loaded_project.h"
 #include "platform/guarded.h"

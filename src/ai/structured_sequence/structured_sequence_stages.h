@@ -4,10 +4,10 @@
 // completion with the save. Internal to the run; each stage runs on the run's thread, one after
 // the other.
 
-#include "ai/planning/creative_director_plan.h"
 #include "ai/plan_run/timeline_placement.h"
-#include "ai/structured_sequence/structured_sequence_run.h"
+#include "ai/planning/creative_director_plan.h"
 #include "ai/scene_source/generated_scene_source.h"
+#include "ai/structured_sequence/structured_sequence_run.h"
 #include "ai/writer/scene_writer_failure.h"
 
 #include <cstdint>

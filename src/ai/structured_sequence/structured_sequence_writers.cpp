@@ -2,9 +2,9 @@
 // of the run's writer gate, polled on the run's thread until every one has finished.
 
 #include "ai/discovery/motion_skills.h"
+#include "ai/records/mentioned_asset_path_list.h"
 #include "ai/role_agents/role_agent.h"
 #include "ai/structured_sequence/structured_sequence_stages.h"
-#include "ai/records/mentioned_asset_path_list.h"
 #include "ai/writer/scene_writer_pool.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 

@@ -1,12 +1,12 @@
 #include "ai/writer/scene_repair_loop.h"
 
-#include "ai/role_agents/role_agent.h"
 #include "ai/records/agent_progress.h"
 #include "ai/repair/patch_application.h"
 #include "ai/repair/patch_policy.h"
 #include "ai/repair/repair_guidance.h"
 #include "ai/repair/scene_diagnostic_classification.h"
 #include "ai/repair/scene_repair_patch.h"
+#include "ai/role_agents/role_agent.h"
 #include "ai/scene_source/scene_source.h"
 #include "platform/crypto.h"
 #include "platform/text/byte_search.h"

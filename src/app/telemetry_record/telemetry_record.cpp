@@ -2,6 +2,7 @@
 // or the application state.
 
 #include "app/telemetry_record/telemetry_record.h"
+
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"

@@ -110,7 +110,8 @@ Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, cons
 // installed only into the project folder that was open when the command started. Returns the
 // result with its compact text.
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    model::MotionAgentRequest request, const model::LoadedProject& project, const bridge::ChannelPtr& channel);
+    model::MotionAgentRequest request, const model::LoadedProject& project,
+    const bridge::ChannelPtr& channel);
 
 // The run start's body, {"request", "project"} as compact JSON text.
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);

@@ -103,7 +103,8 @@ struct BodyReader {
     // geometrically, without zero-filling, until it passes the limit, which ends the read.
     static Result<size_t> make_room(BodyReader& reader)
     {
-        if (reader.used > bridge::max_raw_body_bytes) return fail(std::string(bridge::raw_body_too_large_text));
+        if (reader.used > bridge::max_raw_body_bytes)
+            return fail(std::string(bridge::raw_body_too_large_text));
         if (reader.used == reader.bytes.size()) {
             const size_t grown
                 = std::min(reader.used + std::clamp<size_t>(reader.used, 64 * 1024, 256 * 1024 * 1024),
@@ -191,7 +192,8 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
     // The size is checked before a byte is read, where the request tells it.
     const auto announced = announced_length(headers.find("Content-Length"));
     const auto measured = announced ? announced : stream_length(body.get());
-    if (measured && *measured > bridge::max_raw_body_bytes) return refuse(request, bridge::raw_body_too_large_text);
+    if (measured && *measured > bridge::max_raw_body_bytes)
+        return refuse(request, bridge::raw_body_too_large_text);
     // Otherwise a call usually carries what its last call carried (an export's frames all have one
     // size), so that size is the first guess.
     const auto hint = m_body_size_hints.find(command);
@@ -207,8 +209,8 @@ void ShellApp::receive_call(WebKitURISchemeRequest* request)
         });
 }
 
-void ShellApp::serve_call(
-    GObjectPtr<WebKitURISchemeRequest> request, std::string command, bridge::Headers headers, std::string body)
+void ShellApp::serve_call(GObjectPtr<WebKitURISchemeRequest> request, std::string command,
+    bridge::Headers headers, std::string body)
 {
     Responder respond = responder(std::move(request), command, body.size());
     const std::string* content_type = headers.find("Content-Type");
@@ -234,7 +236,8 @@ void ShellApp::serve_call(
         },
         .respond = std::move(respond),
     };
-    if (!m_dispatcher->dispatch(call)) call.respond(bridge::Reply::error(app::command_not_found(call.command)));
+    if (!m_dispatcher->dispatch(call))
+        call.respond(bridge::Reply::error(app::command_not_found(call.command)));
 }
 
 ShellApp::Responder ShellApp::responder(

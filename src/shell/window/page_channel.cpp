@@ -1,7 +1,7 @@
 #include "shell/window/page_channel.h"
 
-#include "shell/window/main_thread.h"
 #include "shell/transport/transport.h"
+#include "shell/window/main_thread.h"
 
 namespace shell {
 

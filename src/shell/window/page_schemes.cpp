@@ -1,8 +1,8 @@
 // The page's own origin ("kestrovan://localhost/…", the embedded front end) and local files
 // ("asset://localhost/<percent-encoded absolute path>", inside the asset scope only).
 
-#include "shell/assets/assets.h"
 #include "platform/json/writer.h"
+#include "shell/assets/assets.h"
 #include "shell/window/scheme_response.h"
 #include "shell/window/shell_app.h"
 

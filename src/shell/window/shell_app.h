@@ -12,12 +12,12 @@
 #include "app/state.h"
 #include "bridge/bridge.h"
 #include "platform/result.h"
-#include "shell/transport/asset_scope.h"
 #include "shell/gobject_ptr.h"
+#include "shell/transport/asset_scope.h"
+#include "shell/transport/transport.h"
 #include "shell/window/main_window.h"
 #include "shell/window/shell_context.h"
 #include "shell/window/test_report.h"
-#include "shell/transport/transport.h"
 
 #include <functional>
 #include <gtk/gtk.h>
@@ -70,8 +70,8 @@ private:
         std::string body);
     Responder responder(
         GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes);
-    void finish_call(
-        WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes, bridge::Reply reply);
+    void finish_call(WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes,
+        bridge::Reply reply);
     Result<void> check_caller(WebKitURISchemeRequest* request, const bridge::Headers& headers) const;
 
     // The built-in facilities on the same transport.

@@ -1,8 +1,8 @@
 // The driver's structured steps: creations through the real creation run, edits through the real
 // edit sequence, the storyboard check, and a creation the user stops.
 
-#include "ai/records/structured_scene_request.h"
 #include "ai/plan_run/build_summary.h"
+#include "ai/records/structured_scene_request.h"
 #include "drive_fixture.h"
 
 #include <condition_variable>

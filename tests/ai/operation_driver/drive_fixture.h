@@ -7,8 +7,8 @@
 // checks, change reports and audits through the report commands.
 
 #include "ai/agent_fs/project_fs_fixture.h"
-#include "ai/operation_driver/agent_drive.h"
 #include "ai/editing/scene_editor_system_prompts.h"
+#include "ai/operation_driver/agent_drive.h"
 #include "ai/planning/director_system_prompt.h"
 #include "ai/structured_sequence/sequence_fixture.h"
 #include "ai/writer/scene_writer_system_prompts.h"

@@ -11,7 +11,6 @@
 #include "ai/operation_driver/agent_drive_state.h"
 #include "app/state.h"
 #include "llm/agent.h"
-#include "support/scripted_model.h"
 #include "model/agent_stream_event.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -19,6 +18,7 @@
 #include "support/agent_run.h"
 #include "support/files.h"
 #include "support/headless_harness.h"
+#include "support/scripted_model.h"
 #include "support/temp_dir.h"
 
 #include <atomic>

@@ -30,9 +30,9 @@ struct Seen {
 };
 
 // A server that answers every GET with the reply the test set, and records the requests.
-class FakeProvider {
+class ModelListProvider {
 public:
-    FakeProvider()
+    ModelListProvider()
     {
         m_server.routes().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
@@ -87,7 +87,7 @@ protected:
             = std::make_unique<test_support::HeadlessHarness>(m_store, config_with_origin(server.origin()));
     }
 
-    FakeProvider server;
+    ModelListProvider server;
 };
 
 std::string compact(const Result<json::Value>& reply)

@@ -5,8 +5,8 @@
 #include "llm/echo_tool.h"
 #include "llm/fake_provider.h"
 #include "llm/request_view.h"
-#include "support/scripted_model.h"
 #include "llm/wire_scripts.h"
+#include "support/scripted_model.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // forms, rejections and what follows them; and the loop's decision and instruction rules alone.
 
 #include "ai/repair/scene_diagnostic_classification.h"
+#include "ai/scene_source/scene_source.h"
 #include "ai/writer/scene_repair_loop.h"
 #include "ai/writer/scene_writer_repair_message.h"
-#include "ai/scene_source/scene_source.h"
 #include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "writer_task_world.h"

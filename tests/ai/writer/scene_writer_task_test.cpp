@@ -2,8 +2,8 @@
 // the event sequences of its ends, draft ids and labels, token usage, line counts, and how a cancel
 // or a stop of the run ends it.
 
-#include "ai/writer/scene_repair_loop.h"
 #include "ai/scene_source/scene_source.h"
+#include "ai/writer/scene_repair_loop.h"
 #include "platform/crypto.h"
 #include "writer_task_world.h"
 

@@ -5,17 +5,17 @@
 // "draftDiagnosticsRequested" through report_agent_draft_diagnostics on the real dispatcher, and a
 // scripted writer model that records each request.
 
-#include "ai/records/agent_progress.h"
 #include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
+#include "ai/records/agent_progress.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 #include "ai/writer/scene_writer_task.h"
 #include "app/state.h"
 #include "llm/agent.h"
-#include "support/scripted_model.h"
 #include "model/agent_stream_event.h"
 #include "platform/json/writer.h"
 #include "support/agent_run.h"
 #include "support/headless_harness.h"
+#include "support/scripted_model.h"
 
 #include <atomic>
 #include <condition_variable>

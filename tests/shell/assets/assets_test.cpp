@@ -1,6 +1,6 @@
-#include "shell/assets/assets.h"
 #include "platform/compress.h"
 #include "platform/crypto.h"
+#include "shell/assets/assets.h"
 
 #include <algorithm>
 #include <filesystem>

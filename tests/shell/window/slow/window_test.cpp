@@ -1,9 +1,9 @@
 // The editor in a real window: the built executable under Xvfb, observed through its test report
 // (KESTROVAN_TEST_REPORT) and driven by a script run in its page (KESTROVAN_TEST_SCRIPT).
 
-#include "shell/assets/assets.h"
 #include "platform/json/reader.h"
 #include "platform/process.h"
+#include "shell/assets/assets.h"
 #include "support/editor_session.h"
 #include "support/temp_dir.h"
 
