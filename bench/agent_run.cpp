@@ -129,7 +129,7 @@ int main(int argc, char** argv)
 
     char home_template[] = "/tmp/kestrovan-agent-run-XXXXXX";
     const std::filesystem::path home = ::mkdtemp(home_template);
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.telemetry_base = "http://127.0.0.1:9";
     std::string last_line;
     auto app = app::HeadlessApp::create(

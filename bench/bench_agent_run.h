@@ -8,7 +8,7 @@
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "app/state.h"
-#include "desktop_agent_runs/run_context.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "model/motion_agent_request.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
@@ -36,11 +36,11 @@ namespace bench {
 class AgentRunBench {
 public:
     // The run `run_id` at project revision `revision`, its events sent to `page`.
-    AgentRunBench(std::string_view bench, std::string run_id, app::ChannelPtr page, uint64_t revision = 0)
+    AgentRunBench(std::string_view bench, std::string run_id, bridge::ChannelPtr page, uint64_t revision = 0)
         : m_bench(bench)
         , m_home(std::filesystem::temp_directory_path() / fmt::format("{}-{}", bench, ::getpid()))
     {
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         config.telemetry_base = "http://127.0.0.1:9";
         m_app = app::HeadlessApp::create(
             config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
@@ -73,13 +73,13 @@ public:
     AgentRunBench& operator=(const AgentRunBench&) = delete;
 
     // A synchronous command called with `body` as its argument object; its reply.
-    app::Reply call(std::string_view command, json::Value body)
+    bridge::Reply call(std::string_view command, json::Value body)
     {
-        app::Call call;
+        bridge::Call call;
         call.command = std::string(command);
         call.body = std::move(body);
-        app::Reply reply {app::Reply::Kind::Error, {}};
-        call.respond = [&reply](app::Reply r) { reply = std::move(r); };
+        bridge::Reply reply {bridge::Reply::Kind::Error, {}};
+        call.respond = [&reply](bridge::Reply r) { reply = std::move(r); };
         if (!m_dispatcher->dispatch(call)) die(m_bench, fmt::format("no command {}", command));
         return reply;
     }
@@ -104,7 +104,7 @@ private:
 
 // The page of a bench run: reads every draft request as the front end does and answers it at once
 // through report_agent_draft_diagnostics with what `findings` gives, on the sender's thread.
-class DraftAnsweringPage final : public app::Channel {
+class DraftAnsweringPage final : public bridge::Channel {
 public:
     DraftAnsweringPage(std::string_view bench, std::string run_id, std::function<json::Array()> findings)
         : m_bench(bench)
@@ -117,7 +117,7 @@ public:
     bool try_send(std::string body) override { return answer(body); }
     // The run hands every channel one shared text; like the editor's page channel, this page reads
     // it in place instead of taking a copy of each event.
-    bool try_send_shared(app::SharedMessage body) override { return answer(*body); }
+    bool try_send_shared(bridge::SharedMessage body) override { return answer(*body); }
 
     AgentRunBench* run = nullptr;
 
@@ -128,11 +128,11 @@ private:
         if (!body.starts_with(R"({"type":"draftDiagnosticsRequested")")) return true;
         auto event = json::parse(body);
         if (!event) die(m_bench, event.error());
-        const app::Reply reply = run->call("report_agent_draft_diagnostics",
+        const bridge::Reply reply = run->call("report_agent_draft_diagnostics",
             json::Object {{"report",
                 json::Object {{"runId", m_run_id}, {"requestId", event->find("requestId")->as_string()},
                     {"diagnostics", m_findings()}}}});
-        if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
+        if (reply.kind != bridge::Reply::Kind::Json || reply.data != "true")
             die(m_bench, "the draft report was not stored");
         return true;
     }

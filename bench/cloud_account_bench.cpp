@@ -130,7 +130,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.cloud_api_base = origin;
     config.telemetry_base = "http://127.0.0.1:9";
     char home_template[] = "/tmp/kestrovan-cloud-bench-XXXXXX";

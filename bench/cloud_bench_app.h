@@ -93,7 +93,7 @@ inline ProjectAssets read_project_assets(const std::filesystem::path& root)
 inline std::unique_ptr<app::HeadlessApp> signed_in_app(
     const std::filesystem::path& home, const std::string& api, app::HeadlessApp::Output output)
 {
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.cloud_api_base = api;
     config.telemetry_base = "http://127.0.0.1:9";
     auto app = app::HeadlessApp::create(

@@ -52,7 +52,7 @@ private:
     Command(const fs::path& home, const fs::path& root)
         : m_root(root)
     {
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         config.cloud_api_base = m_cloud.origin();
         config.telemetry_base = "http://127.0.0.1:9";
         m_app = app::HeadlessApp::create(config, {home / "config", home / "data", home / "cache"},

@@ -12,7 +12,7 @@
 
 namespace {
 
-class CountingChannel final : public app::Channel {
+class CountingChannel final : public bridge::Channel {
 public:
     void send(std::string message) override
     {
@@ -29,7 +29,7 @@ constexpr std::string_view message = "Uploading private source assets";
 void BM_ReportCloudProgress(benchmark::State& state)
 {
     auto channel = std::make_shared<CountingChannel>();
-    app::ChannelPtr shared = channel;
+    bridge::ChannelPtr shared = channel;
     uint64_t completed = 0;
     for (auto _ : state) {
         completed += 4096;

@@ -59,7 +59,7 @@ std::string report_text()
 }
 
 // The run's event channel; the report sends no event.
-class NoPage final : public app::Channel {
+class NoPage final : public bridge::Channel {
 public:
     void send(std::string) override { }
 };
@@ -72,8 +72,8 @@ public:
     {
         auto args = json::parse(text);
         if (!args) die(args.error());
-        const app::Reply reply = m_run.call("report_agent_diagnostics", std::move(*args));
-        return reply.kind == app::Reply::Kind::Json && reply.data == "true";
+        const bridge::Reply reply = m_run.call("report_agent_diagnostics", std::move(*args));
+        return reply.kind == bridge::Reply::Kind::Json && reply.data == "true";
     }
 
 private:

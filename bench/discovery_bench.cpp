@@ -11,9 +11,9 @@
 
 #include "ai/discovery/discovery_pass.h"
 #include "large_manifest.h"
-#include "llm/scripted_model.h"
 #include "platform/json/writer.h"
 #include "summary_row.h"
+#include "support/scripted_model.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

@@ -105,32 +105,32 @@ public:
     Bench(const fs::path& work)
         : m_work(work)
     {
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         config.telemetry_base = "http://127.0.0.1:9";
         m_app = app::HeadlessApp::create(
             config, {work / "config", work / "data", work / "cache"}, [](std::string_view) {});
         m_dispatcher = std::make_unique<app::Dispatcher>(m_app->state(), *m_app);
     }
 
-    app::Reply call(app::Call call) { return call_in_place(call); }
+    bridge::Reply call(bridge::Call call) { return call_in_place(call); }
 
     // The call stays the caller's, body included.
-    app::Reply call_in_place(app::Call& call)
+    bridge::Reply call_in_place(bridge::Call& call)
     {
-        std::promise<app::Reply> promise;
+        std::promise<bridge::Reply> promise;
         auto future = promise.get_future();
-        call.respond = [&promise](app::Reply reply) { promise.set_value(std::move(reply)); };
+        call.respond = [&promise](bridge::Reply reply) { promise.set_value(std::move(reply)); };
         if (!m_dispatcher->dispatch(call)) die("no command " + call.command);
         return future.get();
     }
 
     json::Value json_call(std::string command, std::string_view args)
     {
-        app::Call c;
+        bridge::Call c;
         c.command = std::move(command);
         c.body = must(json::parse(args), "arguments");
         auto reply = call(std::move(c));
-        if (reply.kind != app::Reply::Kind::Json) die(c.command + ": " + reply.data);
+        if (reply.kind != bridge::Reply::Kind::Json) die(c.command + ": " + reply.data);
         return must(json::parse(reply.data), "reply");
     }
 
@@ -205,7 +205,7 @@ int main(int argc, char** argv)
         const std::string id = session.find("id")->as_string();
         writes_seconds = 0;
         for (uint32_t i = 0; i < frames; ++i) {
-            app::Call c;
+            bridge::Call c;
             c.command = "write_export_frame";
             // The shell hands the command a body it owns; so does this copy out of the mapping.
             if (prepared)
@@ -218,7 +218,8 @@ int main(int argc, char** argv)
             auto reply = bench.call_in_place(c);
             writes_seconds += seconds_since(write_start);
             if (prepared) bodies[i] = std::move(std::get<std::string>(c.body));
-            if (reply.kind != app::Reply::Kind::Json) die("frame " + std::to_string(i) + ": " + reply.data);
+            if (reply.kind != bridge::Reply::Kind::Json)
+                die("frame " + std::to_string(i) + ": " + reply.data);
         }
         const json::Value result
             = bench.json_call("finish_export", fmt::format(R"({{"sessionId":"{}"}})", id));

@@ -10,9 +10,9 @@
 // --only runs one side N times on one journal of 500 events, without the timing harness, for an
 // instruction counter: the difference of two repeat counts is the cost of that many more events.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "bridge/channel.h"
 #include "comparison_bench.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/file_pieces.h"
 #include "platform/files.h"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The front end's channel: takes every message, as a live page does.
-class NullChannel final : public app::Channel {
+class NullChannel final : public bridge::Channel {
 public:
     void send(std::string) override { }
 };

@@ -151,7 +151,7 @@ int main(int argc, char** argv)
 
     char home_template[] = "/tmp/kestrovan-bench-XXXXXX";
     const std::filesystem::path home = ::mkdtemp(home_template);
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.telemetry_base = "http://127.0.0.1:9";
     config.ai_provider_origins[0] = origin;
     std::string last_line;

@@ -10,10 +10,10 @@
 // harness and with callgrind's collection on around it alone, so
 // `valgrind --tool=callgrind --collect-atstart=no project_fs_bench --only=write` counts only it.
 
-#include "agent_fs/project_fs_tool.h"
+#include "ai/agent_fs/project_fs_tool.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/records/agent_diagnostics.h"
 #include "bridge/channel.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "large_code_project.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
@@ -42,17 +42,17 @@ using large_code_project::workload;
 // The front end: answers every "projectChanged" with an empty report for its revision as the event
 // arrives, straight into the run's store, the way report_agent_diagnostics stores it. It reads only
 // the revision, which follows the type at the start of the body.
-class AnsweringChannel final : public app::Channel {
+class AnsweringChannel final : public bridge::Channel {
 public:
     explicit AnsweringChannel(ai::DiagnosticsTarget target)
         : m_target(std::move(target))
     {
     }
-    using app::Channel::send;
+    using bridge::Channel::send;
     void send(std::string message) override { (void)try_send(std::move(message)); }
     bool try_send(std::string message) override { return answer(message); }
     // Like the page's channel, it keeps the shared text rather than a copy of it.
-    bool try_send_shared(app::SharedMessage message) override { return answer(*message); }
+    bool try_send_shared(bridge::SharedMessage message) override { return answer(*message); }
 
 private:
     bool answer(const std::string& message)

@@ -119,7 +119,7 @@ struct Kestrovan {
                 json::to_compact(
                     json::Value(json::Object {{"token", "rt-bench"}, {"deploymentUrl", deployment},
                         {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         config.cloud_api_base = cloud.origin();
         config.telemetry_base = "http://127.0.0.1:9";
         const fs::path base = home.path();

@@ -92,9 +92,9 @@ private:
 
 // The page of the bench run: answers each "draftDiagnosticsRequested" without findings as it
 // arrives, through report_agent_draft_diagnostics on the dispatcher as the front end does.
-class AnsweringPage final : public app::Channel {
+class AnsweringPage final : public bridge::Channel {
 public:
-    using app::Channel::send;
+    using bridge::Channel::send;
     void send(std::string message) override { (void)try_send(std::move(message)); }
     bool try_send(std::string message) override
     {
@@ -102,12 +102,12 @@ public:
         constexpr std::string_view draft = R"({"type":"draftDiagnosticsRequested","requestId":")";
         if (!std::string_view(message).starts_with(draft)) return true;
         const size_t end = message.find('"', draft.size());
-        const app::Reply reply = run->call("report_agent_draft_diagnostics",
+        const bridge::Reply reply = run->call("report_agent_draft_diagnostics",
             json::Object {{"report",
                 json::Object {{"runId", "bench-edit"},
                     {"requestId", message.substr(draft.size(), end - draft.size())},
                     {"diagnostics", json::Array {}}}}});
-        if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
+        if (reply.kind != bridge::Reply::Kind::Json || reply.data != "true")
             die("the draft report was not stored");
         return true;
     }
@@ -150,17 +150,17 @@ public:
     }
 
     // Calls a command; a failure ends the bench.
-    app::Reply succeed(std::string_view command, json::Object args)
+    bridge::Reply succeed(std::string_view command, json::Object args)
     {
-        app::Reply reply = m_run.call(command, json::Value(std::move(args)));
-        if (reply.kind != app::Reply::Kind::Json) die(fmt::format("{} failed: {}", command, reply.data));
+        bridge::Reply reply = m_run.call(command, json::Value(std::move(args)));
+        if (reply.kind != bridge::Reply::Kind::Json) die(fmt::format("{} failed: {}", command, reply.data));
         return reply;
     }
 
     // A command's JSON reply; a failure ends the bench.
     json::Value call(std::string_view command, json::Object args)
     {
-        const app::Reply reply = succeed(command, std::move(args));
+        const bridge::Reply reply = succeed(command, std::move(args));
         auto value = json::parse(reply.data);
         if (!value) die(value.error());
         return std::move(*value);

@@ -9,7 +9,7 @@
 // without the timing harness, so an instruction counter (perf stat -e instructions, callgrind)
 // sees only it.
 
-#include "ai/writer/text/scene_source.h"
+#include "ai/scene_source/scene_source.h"
 #include "comparison_bench.h"
 #include "summary_row.h"
 

@@ -10,9 +10,9 @@
 // timing harness, with callgrind's collection on around the timed window alone, so
 // `valgrind --tool=callgrind --collect-atstart=no streamed_write_bench --only=streamed` counts it.
 
-#include "agent_fs/project_fs_tool.h"
-#include "ai/driver/drive/agent_drive_state.h"
-#include "ai/driver/drive/agent_drive_steps.h"
+#include "ai/agent_fs/project_fs_tool.h"
+#include "ai/operation_driver/agent_drive_state.h"
+#include "ai/operation_driver/agent_drive_steps.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"
 #include "large_code_project.h"
@@ -56,7 +56,7 @@ const json::Array& clean_scenes()
 // clean report for its revision through report_agent_diagnostics on the dispatcher. Only the
 // revision is read: it follows the type at the start of the body, which carries the whole project.
 // The arrival of "diagnosticsChecked" is the end of the window.
-class AnsweringPage final : public app::Channel {
+class AnsweringPage final : public bridge::Channel {
 public:
     void send(std::string body) override { (void)try_send(std::move(body)); }
     bool try_send(std::string body) override
@@ -70,11 +70,11 @@ public:
             const std::string prefix = fmt::format(R"({{"type":"{}","revision":)", type);
             if (!body.starts_with(prefix)) continue;
             const uint64_t revision = std::strtoull(body.c_str() + prefix.size(), nullptr, 10);
-            const app::Reply reply = run->call("report_agent_diagnostics",
+            const bridge::Reply reply = run->call("report_agent_diagnostics",
                 json::Object {{"report",
                     json::Object {
                         {"runId", "bench-run"}, {"revision", revision}, {"scenes", clean_scenes()}}}});
-            if (reply.kind != app::Reply::Kind::Json || reply.data != "true")
+            if (reply.kind != bridge::Reply::Kind::Json || reply.data != "true")
                 bench::die("streamed-write-bench", "the diagnostics report was not stored");
         }
         return true;

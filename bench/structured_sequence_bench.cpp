@@ -8,10 +8,10 @@
 // `structured_sequence_bench --only=<run|commands>` runs one side alone, so an instruction counter
 // (perf stat -e instructions, callgrind) sees only it.
 
-#include "agent_fs/project_fs_tool.h"
+#include "ai/agent_fs/project_fs_tool.h"
 #include "ai/planning/director_system_prompt.h"
-#include "ai/planning/sequence/structured_sequence_run.h"
 #include "ai/records/agent_diagnostics.h"
+#include "ai/structured_sequence/structured_sequence_run.h"
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "llm/agent.h"
@@ -72,13 +72,13 @@ std::string director_reply(const json::Value& message)
 
 // The front end: answers "draftDiagnosticsRequested" and "projectChanged" without findings as each
 // arrives, straight into the run's store as the two report commands store them.
-class AnsweringPage final : public app::Channel {
+class AnsweringPage final : public bridge::Channel {
 public:
     explicit AnsweringPage(ai::DiagnosticsTarget target)
         : m_target(std::move(target))
     {
     }
-    using app::Channel::send;
+    using bridge::Channel::send;
     void send(std::string message) override { (void)try_send(std::move(message)); }
     bool try_send(std::string message) override
     {
@@ -108,7 +108,7 @@ public:
     Bench()
         : m_home(fs::temp_directory_path() / fmt::format("structured-sequence-bench-{}", ::getpid()))
     {
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         config.telemetry_base = "http://127.0.0.1:9";
         m_app = app::HeadlessApp::create(
             config, {m_home / "config", m_home / "data", m_home / "cache"}, [](std::string_view) {});
@@ -124,13 +124,13 @@ public:
 
     json::Value call(std::string_view command, json::Object args)
     {
-        app::Call call;
+        bridge::Call call;
         call.command = std::string(command);
         call.body = json::Value(std::move(args));
-        app::Reply reply {app::Reply::Kind::Error, {}};
-        call.respond = [&reply](app::Reply r) { reply = std::move(r); };
+        bridge::Reply reply {bridge::Reply::Kind::Error, {}};
+        call.respond = [&reply](bridge::Reply r) { reply = std::move(r); };
         if (!m_dispatcher->dispatch(call)) die(fmt::format("no command {}", command));
-        if (reply.kind != app::Reply::Kind::Json) die(fmt::format("{} failed: {}", command, reply.data));
+        if (reply.kind != bridge::Reply::Kind::Json) die(fmt::format("{} failed: {}", command, reply.data));
         auto value = json::parse(reply.data);
         if (!value) die(value.error());
         return std::move(*value);

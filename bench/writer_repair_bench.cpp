@@ -17,7 +17,7 @@
 // without the timing harness, so a profiler (callgrind, perf record) sees only it; new_run_task runs
 // each task as the first of a run of its own.
 
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_task.h"
 #include "bench_agent_run.h"
 #include "comparison_bench.h"

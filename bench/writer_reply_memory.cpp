@@ -14,7 +14,7 @@
 //       alone), prints their figures and a summary row per large form: its peak at most 1.5 times
 //       the normal one's. bench/writer_reply_memory.sh runs this.
 
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_task.h"
 #include "bench_agent_run.h"
 #include "llm/agent.h"

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "platform/json/reader.h"
-#include "shell/transport.h"
+#include "shell/transport/transport.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,7 @@
 // another reply shape (a fence, an exported draw function, a JSON object carrying a scene), changes
 // nothing but the white space around it.
 
-#include "ai/writer/text/scene_source.h"
+#include "ai/scene_source/scene_source.h"
 #include "fuzz_check.h"
 #include "platform/json/reader.h"
 #include "platform/text/text.h"

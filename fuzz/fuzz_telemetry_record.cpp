@@ -2,7 +2,7 @@
 // that reads writes the file's bytes, which read back to the same record and are written the same
 // way again; and those bytes have the file's fixed shape.
 
-#include "app/telemetry.h"
+#include "app/telemetry_record/telemetry_record.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The executable's two modes: the scene materializer worker, or the editor window.
 
-#include "shell/launcher.h"
+#include "shell/launcher/launcher.h"
 #include "three_materializer/three_materializer.h"
 
 int main(int argc, char** argv)

@@ -1,11 +1,11 @@
 // Local agent runs from the outside: reconnecting to a run (live, or replayed from its journal)
 // and the conversation listings of the active project.
 
+#include "ai/desktop_agent_runs/conversations.h"
+#include "ai/desktop_agent_runs/terminal_run.h"
 #include "ai/records/agent_diagnostics.h"
 #include "app/command_handlers.h"
 #include "app/state.h"
-#include "desktop_agent_runs/conversations.h"
-#include "desktop_agent_runs/terminal_run.h"
 #include "platform/json/value.h"
 
 #include <optional>

@@ -11,6 +11,8 @@
 
 namespace app {
 
+using bridge::Headers;
+
 struct ExportFrameRequest {
     std::string session_id;
     uint32_t frame_index = 0;

@@ -2,9 +2,9 @@
 // run body: the checks before anything is written, the journal and the control record, the body,
 // and the one terminal outcome (a stop request, a failed canvas edit, the body's own result).
 
-#include "agent_fs/project_fs_tool.h"
+#include "ai/agent_fs/project_fs_tool.h"
 #include "ai/discovery/agent_request_validation.h"
-#include "ai/driver/drive/agent_drive.h"
+#include "ai/operation_driver/agent_drive.h"
 #include "ai/providers/provider_state.h"
 #include "ai/runs/canvas_visual_edit_snapshot.h"
 #include "ai/runs/local_agent_run.h"

@@ -4,12 +4,15 @@
 // process ends and every command borrows it. Each locked field has its own lock and its own text
 // for a poisoned lock; a command takes one lock at a time.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/providers/provider_state.h"
 #include "ai/records/agent_diagnostics.h"
 #include "app/telemetry.h"
+#include "bridge/bridge.h"
+#include "bridge/config.h"
 #include "cloud/account/cloud_context.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/run_context.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/credentials/credential_store.h"
@@ -28,8 +31,18 @@
 
 namespace app {
 
-struct AppConfig;
-struct AppFolders;
+// The bridge's records, which every command speaks in.
+using bridge::AppConfig;
+using bridge::AppFolders;
+using bridge::AppHandle;
+using bridge::Call;
+using bridge::Channel;
+using bridge::ChannelPtr;
+using bridge::Headers;
+using bridge::max_raw_body_bytes;
+using bridge::raw_body_too_large_text;
+using bridge::Reply;
+using bridge::SharedMessage;
 
 using AiRuntimeState = ai::AiRuntimeState;
 

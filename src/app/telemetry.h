@@ -5,6 +5,7 @@
 // version, operating system, architecture and distribution channel and nothing that identifies
 // the user or the installation.
 
+#include "app/telemetry_record/telemetry_record.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 #include "platform/time.h"
@@ -15,38 +16,16 @@
 #include <string>
 #include <string_view>
 
-namespace app {
-
+namespace bridge {
 class AppHandle;
 struct AppConfig;
+} // namespace bridge
+
+namespace app {
+
+using bridge::AppConfig;
+using bridge::AppHandle;
 struct AppState;
-
-// "unset" exists only in files written by older versions; loading turns it into Allowed.
-enum class TelemetryPreference { Unset, Allowed, Denied };
-
-// "unset", "allowed" or "denied".
-std::string_view preference_name(TelemetryPreference preference);
-
-// The content of "telemetry.json".
-struct TelemetryRecord {
-    TelemetryPreference preference = TelemetryPreference::Allowed;
-    // True once the endpoint accepted a "first_launch" report.
-    bool first_launch_sent = false;
-    // Milliseconds since the Unix epoch of the last accepted report of either kind.
-    std::optional<int64_t> last_heartbeat_at;
-
-    // Reads the file's text: an object with "preference" and "firstLaunchSent" required and
-    // "lastHeartbeatAt" optional (other keys skipped, one of these three repeated is an error),
-    // or an array of the three values in that order. The preference is kept as written.
-    // The error texts are for tests only; a file that fails is simply unreadable.
-    static Result<TelemetryRecord> from_text(std::string_view text);
-
-    // The file's bytes: the three keys in order, two-space indentation, null for an absent
-    // heartbeat, one final line feed.
-    std::string to_file_text() const;
-
-    friend bool operator==(const TelemetryRecord&, const TelemetryRecord&) = default;
-};
 
 // Lives in AppState::telemetry; that lock guards the record and every write of the file.
 struct TelemetryState {

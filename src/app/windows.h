@@ -8,6 +8,8 @@
 
 namespace app {
 
+using bridge::AppHandle;
+
 // The path of the running executable.
 Result<std::filesystem::path> running_executable();
 

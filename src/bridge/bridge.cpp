@@ -4,7 +4,7 @@
 
 #include <strings.h>
 
-namespace app {
+namespace bridge {
 
 void Headers::add(std::string name, std::string value)
 {
@@ -25,4 +25,4 @@ Reply Reply::json(const json::Value& value)
     return {Kind::Json, json::to_compact(value)};
 }
 
-} // namespace app
+} // namespace bridge

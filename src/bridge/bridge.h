@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace app {
+namespace bridge {
 
 // Request headers with names compared without regard to case.
 class Headers {
@@ -83,4 +83,4 @@ struct Call {
     std::function<void(Reply)> respond;
 };
 
-} // namespace app
+} // namespace bridge

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace app {
+namespace bridge {
 
 // One message's text, made once and shared by every channel it goes to and by any buffer that
 // keeps it for a later page: an agent event may carry a whole project, megabytes of text.
@@ -39,4 +39,4 @@ public:
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
-} // namespace app
+} // namespace bridge

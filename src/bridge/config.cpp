@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace app {
+namespace bridge {
 
 const AppConfig& AppConfig::build()
 {
@@ -50,4 +50,4 @@ Result<AppFolders> AppFolders::from_environment(const AppConfig& config)
     };
 }
 
-} // namespace app
+} // namespace bridge

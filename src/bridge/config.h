@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace app {
+namespace bridge {
 
 struct AppConfig {
     std::string product_name;
@@ -40,4 +40,4 @@ struct AppFolders {
     static Result<AppFolders> from_environment(const AppConfig& config);
 };
 
-} // namespace app
+} // namespace bridge

@@ -18,10 +18,11 @@ class ReportHarness {
 public:
     ReportHarness()
     {
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         // No test may reach the network: a closed loopback port fails at once.
         config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home.path() / "config", m_home.path() / "data", m_home.path() / "cache"};
+        bridge::AppFolders folders {
+            m_home.path() / "config", m_home.path() / "data", m_home.path() / "cache"};
         m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
             std::lock_guard lock(m_mutex);
             m_lines.emplace_back(line);

@@ -1,11 +1,11 @@
 // Resuming runs and listing conversations through the real dispatcher, with journals in the
 // application's own folders.
 
+#include "ai/desktop_agent_runs/journal_store.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_journal.h"
 #include "app/headless.h"
 #include "app/state.h"
-#include "desktop_agent_runs/journal_store.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/local_agent_run_journal.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/text.h"
@@ -40,9 +40,9 @@ public:
         fs::create_directories(m_home / "project");
         test_support::write_sample_project(m_home / "project");
         root = fs::canonical(m_home / "project");
-        app::AppConfig config = app::AppConfig::build();
+        bridge::AppConfig config = bridge::AppConfig::build();
         config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
+        bridge::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
         m_app = app::HeadlessApp::create(config, folders, [this](std::string_view line) {
             {
                 std::lock_guard lock(m_mutex);

@@ -6,7 +6,7 @@
 
 #include "ai/discovery/discovery_pass.h"
 #include "ai/planning/director_system_prompt.h"
-#include "ai/planning/sequence/sequence_fixture.h"
+#include "ai/structured_sequence/sequence_fixture.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 #include "app/motion_agent_run_harness.h"
 

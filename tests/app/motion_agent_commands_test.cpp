@@ -157,7 +157,7 @@ TEST(RunMotionAgent, AFinishedRunTrimmedFromTheTableIsReleasedWithItsJournalStil
 {
     // Made before the app: the runs' folders outlive every control.
     test_support::AgentRunFixture folders;
-    std::vector<std::weak_ptr<app::Channel>> channels;
+    std::vector<std::weak_ptr<bridge::Channel>> channels;
     std::vector<std::filesystem::path> journals;
     RunHarness run;
     {

@@ -18,7 +18,7 @@ std::vector<std::string> run_line(const std::string& line, const std::filesystem
 {
     std::mutex mutex;
     std::vector<std::string> lines;
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.telemetry_base = "http://127.0.0.1:9";
     auto driver = app::HeadlessApp::create(
         config, {home / "config", home / "data", home / "cache"}, [&](std::string_view printed) {
@@ -45,7 +45,7 @@ TEST(BodyFile, AFileOverTheLimitIsRefusedWithoutBeingRead)
     const auto file = home.path() / "huge.webm";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(app::max_raw_body_bytes) + 1), 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(bridge::max_raw_body_bytes) + 1), 0);
     ::close(fd);
     EXPECT_EQ(run_line(body_file_line(file), home.path()),
         std::vector<std::string> {

@@ -25,7 +25,7 @@
 
 namespace telemetry_test {
 
-class TestApp final : public app::AppHandle {
+class TestApp final : public bridge::AppHandle {
 public:
     explicit TestApp(std::string telemetry_base = "http://127.0.0.1:9")
     {
@@ -35,8 +35,8 @@ public:
         m_config.telemetry_base = std::move(telemetry_base);
     }
 
-    const app::AppConfig& config() const override { return m_config; }
-    const app::AppFolders& folders() const override { return m_folders; }
+    const bridge::AppConfig& config() const override { return m_config; }
+    const bridge::AppFolders& folders() const override { return m_folders; }
     Result<void> allow_asset_folder(const std::filesystem::path&) override { return {}; }
     Result<void> open_url(const std::string&) override { return fail("No browser in tests."); }
     Result<std::filesystem::path> editor_executable() const override { return fail("No editor in tests."); }
@@ -71,8 +71,8 @@ public:
     }
 
 private:
-    app::AppConfig m_config;
-    app::AppFolders m_folders;
+    bridge::AppConfig m_config;
+    bridge::AppFolders m_folders;
     mutable std::mutex m_mutex;
     std::vector<std::function<void()>> m_pending;
 };

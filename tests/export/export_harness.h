@@ -1,7 +1,7 @@
 #pragma once
 
 // A headless application with an open project whose timeline lasts a chosen number of frames, and
-// calls through the real dispatcher: JSON commands, and raw-body commands built as app::Call.
+// calls through the real dispatcher: JSON commands, and raw-body commands built as bridge::Call.
 
 #include "app/headless.h"
 #include "export/ffmpeg.h"
@@ -104,7 +104,7 @@ exit 2
             export_body));
 }
 
-// Calls go to the dispatcher as app::Call values, so raw bodies and headers reach it as the
+// Calls go to the dispatcher as bridge::Call values, so raw bodies and headers reach it as the
 // window's transport hands them over.
 class Harness : public test_support::HeadlessHarness {
 public:
@@ -128,22 +128,22 @@ public:
     fs::path root() const { return home() / "project"; }
     fs::path exports() const { return root() / "exports"; }
 
-    app::Reply call(app::Call call)
+    bridge::Reply call(bridge::Call call)
     {
-        auto promise = std::make_shared<std::promise<app::Reply>>();
+        auto promise = std::make_shared<std::promise<bridge::Reply>>();
         auto future = promise->get_future();
-        call.respond = [promise](app::Reply reply) { promise->set_value(std::move(reply)); };
+        call.respond = [promise](bridge::Reply reply) { promise->set_value(std::move(reply)); };
         call.open_channel
-            = [](const json::Value&) -> Result<app::ChannelPtr> { return fail("no channels here"); };
-        if (!m_dispatcher->dispatch(call)) return app::Reply::error("no such command");
+            = [](const json::Value&) -> Result<bridge::ChannelPtr> { return fail("no channels here"); };
+        if (!m_dispatcher->dispatch(call)) return bridge::Reply::error("no such command");
         if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-            return app::Reply::error("(no reply within two minutes)");
+            return bridge::Reply::error("(no reply within two minutes)");
         return future.get();
     }
 
-    app::Reply json_call(std::string command, std::string_view args_json)
+    bridge::Reply json_call(std::string command, std::string_view args_json)
     {
-        app::Call c;
+        bridge::Call c;
         c.command = std::move(command);
         auto args = json::parse(args_json);
         EXPECT_TRUE(args) << args_json;
@@ -151,10 +151,10 @@ public:
         return call(std::move(c));
     }
 
-    app::Reply raw_call(
+    bridge::Reply raw_call(
         std::string command, std::vector<std::pair<std::string, std::string>> headers, std::string body)
     {
-        app::Call c;
+        bridge::Call c;
         c.command = std::move(command);
         c.body = std::move(body);
         for (auto& [name, value] : headers)
@@ -162,7 +162,7 @@ public:
         return call(std::move(c));
     }
 
-    app::Reply frame(const std::string& session, std::string index, std::string pixels)
+    bridge::Reply frame(const std::string& session, std::string index, std::string pixels)
     {
         return raw_call("write_export_frame",
             {{"x-kestrovan-export-session", session}, {"x-kestrovan-frame-index", std::move(index)}},
@@ -174,19 +174,19 @@ private:
 };
 
 // The parsed JSON of a successful reply, or a test failure.
-inline json::Value ok(const app::Reply& reply)
+inline json::Value ok(const bridge::Reply& reply)
 {
-    EXPECT_EQ(reply.kind, app::Reply::Kind::Json) << reply.data;
-    if (reply.kind != app::Reply::Kind::Json) return {};
+    EXPECT_EQ(reply.kind, bridge::Reply::Kind::Json) << reply.data;
+    if (reply.kind != bridge::Reply::Kind::Json) return {};
     auto value = json::parse(reply.data);
     EXPECT_TRUE(value) << reply.data;
     return value ? std::move(*value) : json::Value();
 }
 
 // The error text of a reply ("(ok: ...)" when it succeeded).
-inline std::string error(const app::Reply& reply)
+inline std::string error(const bridge::Reply& reply)
 {
-    if (reply.kind == app::Reply::Kind::Error) return reply.data;
+    if (reply.kind == bridge::Reply::Kind::Error) return reply.data;
     return "(ok: " + reply.data + ")";
 }
 

@@ -27,7 +27,7 @@ const std::string webm_body = "\x1a\x45\xdf\xa3 and more";
 // One export of each kind, answering with its reply.
 struct Kind {
     const char* label;
-    std::function<app::Reply(Harness&)> run;
+    std::function<bridge::Reply(Harness&)> run;
 };
 
 std::vector<Kind> kinds()

@@ -50,16 +50,16 @@ struct Export {
     }
 
     // Hands frame `index` to the dispatcher and returns at once with its reply to come.
-    std::future<app::Reply> send(uint32_t index)
+    std::future<bridge::Reply> send(uint32_t index)
     {
-        auto promise = std::make_shared<std::promise<app::Reply>>();
+        auto promise = std::make_shared<std::promise<bridge::Reply>>();
         auto reply = promise->get_future();
-        app::Call call;
+        bridge::Call call;
         call.command = "write_export_frame";
         call.body = test_frame(width, height, index);
         call.headers.add("x-kestrovan-export-session", id);
         call.headers.add("x-kestrovan-frame-index", std::to_string(index));
-        call.respond = [promise](app::Reply r) { promise->set_value(std::move(r)); };
+        call.respond = [promise](bridge::Reply r) { promise->set_value(std::move(r)); };
         EXPECT_TRUE(dispatcher.dispatch(call));
         return reply;
     }
@@ -85,10 +85,10 @@ struct Export {
 constexpr std::string_view report_pid = R"(echo $$ > "$(dirname "$0")/ffmpeg.pid";)";
 
 // A reply within the hang guard.
-app::Reply await(std::future<app::Reply>& reply)
+bridge::Reply await(std::future<bridge::Reply>& reply)
 {
     if (reply.wait_for(120s) != std::future_status::ready)
-        return app::Reply::error("(no reply within two minutes)");
+        return bridge::Reply::error("(no reply within two minutes)");
     return reply.get();
 }
 
@@ -108,7 +108,7 @@ TEST(FrameTransport, FramesHandedInAtOnceReachFfmpegInOrderAndAreAnsweredOnlyOnc
     Export e(fmt::format(R"(read go < '{}'; exec cat > "$out")", gate.string()));
     ASSERT_FALSE(e.id.empty());
 
-    std::vector<std::future<app::Reply>> replies;
+    std::vector<std::future<bridge::Reply>> replies;
     std::string expected;
     for (uint32_t i = 0; i < total; ++i) {
         replies.push_back(e.send(i));
@@ -149,13 +149,13 @@ TEST(FrameTransport, OtherCommandsAreAnsweredWhileAFrameWaitsAndCancelEndsTheSes
     Export e(fmt::format("{} exec sleep 600", report_pid));
     ASSERT_FALSE(e.id.empty());
     const pid_t ffmpeg = e.read_pid();
-    std::vector<std::future<app::Reply>> replies;
+    std::vector<std::future<bridge::Reply>> replies;
     for (uint32_t i = 0; i < total; ++i)
         replies.push_back(e.send(i));
     ASSERT_NE(replies.back().wait_for(0s), std::future_status::ready);
 
     // The dispatching thread is free: a small command is answered while the frame is stuck.
-    EXPECT_EQ(e.h.json_call("get_telemetry_status", "{}").kind, app::Reply::Kind::Json);
+    EXPECT_EQ(e.h.json_call("get_telemetry_status", "{}").kind, bridge::Reply::Kind::Json);
 
     EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
     // Cancel has returned: FFmpeg is reaped, the file is gone, and every frame has its answer.
@@ -164,8 +164,8 @@ TEST(FrameTransport, OtherCommandsAreAnsweredWhileAFrameWaitsAndCancelEndsTheSes
     size_t taken = 0;
     for (auto& reply : replies) {
         ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
-        const app::Reply answer = reply.get();
-        if (answer.kind == app::Reply::Kind::Json) {
+        const bridge::Reply answer = reply.get();
+        if (answer.kind == bridge::Reply::Kind::Json) {
             ++taken;
             continue;
         }
@@ -183,11 +183,11 @@ TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession
     const pid_t ffmpeg = e.read_pid();
     // Frames one by one until the pipe is full and one stalls.
     uint32_t index = 0;
-    app::Reply reply = app::Reply::json_text("null");
+    bridge::Reply reply = bridge::Reply::json_text("null");
     for (; index < total; ++index) {
         auto sent = e.send(index);
         reply = await(sent);
-        if (reply.kind != app::Reply::Kind::Json) break;
+        if (reply.kind != bridge::Reply::Kind::Json) break;
     }
     ASSERT_LT(index, total);
     EXPECT_EQ(error(reply),

@@ -39,15 +39,15 @@ struct Session {
         const json::Value* id = reply.find("id");
         return id && id->is_string() ? id->as_string() : std::string();
     }
-    app::Reply frame(const std::string& id, uint32_t index)
+    bridge::Reply frame(const std::string& id, uint32_t index)
     {
         return h.frame(id, std::to_string(index), test_frame(64, 36, index));
     }
-    app::Reply finish(const std::string& id)
+    bridge::Reply finish(const std::string& id)
     {
         return h.json_call("finish_export", fmt::format(R"({{"sessionId":"{}"}})", id));
     }
-    app::Reply cancel(const std::string& id)
+    bridge::Reply cancel(const std::string& id)
     {
         return h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", id));
     }

@@ -27,9 +27,9 @@ std::string png(uint32_t width, uint32_t height)
     return bytes;
 }
 
-app::Reply export_png(Harness& h, std::string file_name, std::string base64)
+bridge::Reply export_png(Harness& h, std::string file_name, std::string base64)
 {
-    app::Call call;
+    bridge::Call call;
     call.command = "export_png";
     json::Object args;
     args.push_back("fileName", std::move(file_name));
@@ -38,12 +38,12 @@ app::Reply export_png(Harness& h, std::string file_name, std::string base64)
     return h.call(std::move(call));
 }
 
-app::Reply save_encoded(Harness& h, std::string name, std::string body)
+bridge::Reply save_encoded(Harness& h, std::string name, std::string body)
 {
     return h.raw_call("save_encoded_export", {{"x-kestrovan-export-name", std::move(name)}}, std::move(body));
 }
 
-std::string path_reply(const app::Reply& reply)
+std::string path_reply(const bridge::Reply& reply)
 {
     auto value = ok(reply);
     return value.is_string() ? value.as_string() : "(not a text: " + reply.data + ")";

@@ -3,7 +3,7 @@
 #include "echo_tool.h"
 #include "item_text.h"
 #include "llm/agent.h"
-#include "llm/scripted_model.h"
+#include "support/scripted_model.h"
 
 #include <gtest/gtest.h>
 #include <limits>

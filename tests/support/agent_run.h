@@ -11,9 +11,9 @@
 //     EXPECT_EQ(run.channel->events().back(), event);
 //     auto journal = run.journal();                            // the file as it is now
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_journal.h"
 #include "bridge/channel.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/local_agent_run_journal.h"
 #include "model/agent_operation.h"
 #include "model/agent_stream_event.h"
 #include "model/motion_agent_request.h"
@@ -32,11 +32,11 @@
 
 namespace test_support {
 
-// An app::Channel that keeps every body it gets, in order. After `start_failing` it refuses every
+// An bridge::Channel that keeps every body it gets, in order. After `start_failing` it refuses every
 // message (as a window's channel does once its page has gone) and keeps nothing more.
-class RecordingChannel final : public app::Channel {
+class RecordingChannel final : public bridge::Channel {
 public:
-    using app::Channel::send;
+    using bridge::Channel::send;
     void send(std::string message) override { (void)try_send(std::move(message)); }
     bool try_send(std::string message) override
     {

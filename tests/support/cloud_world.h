@@ -50,9 +50,9 @@ private:
     mutable size_t m_readings = 0;
 };
 
-inline app::AppConfig config_with_api(std::string origin)
+inline bridge::AppConfig config_with_api(std::string origin)
 {
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.cloud_api_base = std::move(origin);
     return config;
 }

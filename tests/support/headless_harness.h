@@ -30,7 +30,7 @@ class HeadlessHarness {
 public:
     HeadlessHarness() { start(); }
     // With the endpoints of `config` (a test's loopback cloud, say).
-    explicit HeadlessHarness(app::AppConfig config)
+    explicit HeadlessHarness(bridge::AppConfig config)
         : m_config(std::move(config))
     {
         start();
@@ -38,7 +38,7 @@ public:
     // With `credentials` as the state's credential store instead of a fresh one in memory (null:
     // the system's Secret Service).
     explicit HeadlessHarness(std::shared_ptr<credentials::CredentialStore> credentials,
-        app::AppConfig config = app::AppConfig::build())
+        bridge::AppConfig config = bridge::AppConfig::build())
         : m_credentials(std::move(credentials))
         , m_config(std::move(config))
     {
@@ -184,9 +184,9 @@ private:
 
     void start()
     {
-        app::AppConfig config = m_config;
+        bridge::AppConfig config = m_config;
         config.telemetry_base = "http://127.0.0.1:9";
-        app::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
+        bridge::AppFolders folders {m_home / "config", m_home / "data", m_home / "cache"};
         m_app = app::HeadlessApp::create(
             config, folders,
             [this](std::string_view line) {
@@ -199,7 +199,7 @@ private:
 
     std::shared_ptr<credentials::CredentialStore> m_credentials
         = std::make_shared<credentials::MemoryCredentialStore>();
-    app::AppConfig m_config = app::AppConfig::build();
+    bridge::AppConfig m_config = bridge::AppConfig::build();
     TempDir m_home;
     std::mutex m_mutex;
     std::condition_variable m_printed;

@@ -11,7 +11,7 @@
 //         });
 
 #include "llm/completion.h"
-#include "llm/scripted_model.h"
+#include "support/scripted_model.h"
 
 #include <functional>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "ai/discovery/discovery_pass.h"
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/discovery/desktop_scene_index.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "platform/text/text.h"
 
 #include <algorithm>

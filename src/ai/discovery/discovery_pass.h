@@ -6,7 +6,7 @@
 // only thing it sends is one telemetry event, once it has a decision.
 
 #include "ai/discovery/discovery_tools.h"
-#include "ai/discovery/provider_client.h"
+#include "ai/providers/provider_client.h"
 #include "ai/providers/provider_state.h"
 #include "llm/agent.h"
 #include "model/agent_stream_event.h"

@@ -4,7 +4,7 @@
 // and every send after that is dropped, so no editor reports anything after the abort returned.
 // Copies share the switch. Thread-safe.
 
-#include "desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/result.h"
 

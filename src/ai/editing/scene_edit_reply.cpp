@@ -2,7 +2,7 @@
 
 #include "ai/repair/patch_application.h"
 #include "ai/repair/scene_repair_patch.h"
-#include "ai/writer/text/scene_source.h"
+#include "ai/scene_source/scene_source.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "ai/editing/scene_editor_task.h"
 
-#include "ai/driver/role_agent.h"
 #include "ai/editing/editor_repair_loop.h"
 #include "ai/editing/scene_edit_reply.h"
 #include "ai/records/agent_progress.h"
 #include "ai/repair/scene_diagnostic_classification.h"
+#include "ai/role_agents/role_agent.h"
 #include "ai/writer/scene_repair_loop.h"
 
 #include <algorithm>

@@ -6,9 +6,9 @@
 // finds no error. It writes no file: the edit sequence saves the results when every target
 // validated. Blocking; run it on the blocking pool (an edit's gate does).
 
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/editing/edit_event_sender.h"
 #include "ai/editing/editor_repair_request.h"
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_failure.h"
 #include "llm/agent.h"
 #include "llm/completion.h"

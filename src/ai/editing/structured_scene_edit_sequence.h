@@ -6,10 +6,10 @@
 // project reloaded and the new revision announced. All or nothing: a failed target saves nothing,
 // and a failed save or reload puts back every file the saves had changed.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "ai/editing/scene_editor_task.h"
 #include "ai/records/agent_diagnostics.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"

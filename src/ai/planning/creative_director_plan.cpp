@@ -1,7 +1,7 @@
 #include "ai/planning/creative_director_plan.h"
 
 #include "ai/planning/bounded_text.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "platform/json/record.h"
 #include "platform/text/text.h"
 

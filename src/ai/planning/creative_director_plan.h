@@ -5,8 +5,8 @@
 // layers, seams and the layout strategy have JSON writers (keys in field order, every key written,
 // values exactly as held), nothing is read back.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/compact_creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 #include "model/timeline.h"
 #include "platform/json/value.h"
 

@@ -3,7 +3,7 @@
 // The storyboard cut into director batches of at most eight briefs, the requested-shot entries of a
 // batch's director message, and the user message of the single recovery call. Pure.
 
-#include "ai/discovery/structured_scene_request.h"
+#include "ai/records/structured_scene_request.h"
 #include "platform/json/value.h"
 
 #include <string>

@@ -4,8 +4,8 @@
 // clause (no final period; it goes into progress warnings and the recovery prompt), and the choice
 // between the first reply, the recovery reply and the fallback plan. Pure.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 #include "platform/result.h"
 
 #include <cstdint>

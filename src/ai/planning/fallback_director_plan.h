@@ -3,8 +3,8 @@
 // The plan made without a model (one scene per authored brief, fixed texts), and the merge of the
 // batch plans of a run into its one plan. Pure; neither produces an error text.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "ai/discovery/agent_prompt_context.h"
 #include "ai/discovery/discovery_pass.h"
 #include "ai/discovery/motion_skills.h"
-#include "ai/driver/drive/agent_drive.h"
+#include "ai/operation_driver/agent_drive.h"
 #include "ai/records/agent_progress.h"
 #include "ai/runs/writer_agent.h"
 #include "model/agent_stream_event.h"

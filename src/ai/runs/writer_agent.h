@@ -7,11 +7,12 @@
 // and the agent a copy, and copies share the run's state, so the driver sees what the agent's calls
 // change.
 
-#include "agent_fs/project_fs_tool.h"
-#include "ai/discovery/provider_client.h"
+#include "ai/agent_fs/project_fs_tool.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/providers/provider_client.h"
 #include "ai/providers/provider_state.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/run_context.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "model/agent_operation.h"
 #include "model/ai_provider.h"

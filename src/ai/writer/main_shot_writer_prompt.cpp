@@ -1,9 +1,9 @@
 #include "ai/writer/main_shot_writer_prompt.h"
 
 #include "ai/discovery/agent_prompt_context.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "ai/writer/explainer_style_profile.h"
 #include "ai/writer/output_readability_profile.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
 #include "ai/writer/writer_asset_context.h"
 #include "platform/json/writer.h"
 #include "platform/text/text.h"

@@ -6,8 +6,8 @@
 // field and each boundary, the assets and the closing instruction. Pure;
 // thread-safe.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 #include "platform/json/value.h"
 
 #include <cstdint>

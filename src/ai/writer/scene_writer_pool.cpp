@@ -1,6 +1,6 @@
 #include "ai/writer/scene_writer_pool.h"
 
-#include "ai/planning/run/scene_progress_reporting.h"
+#include "ai/plan_run/scene_progress_reporting.h"
 #include "model/agent_stream_event.h"
 
 #include <fmt/format.h>

@@ -7,11 +7,11 @@
 // finished item, tagged with its slot, in the order they finish (see GatedTaskSet for the
 // guarantees on order, cancel and stop).
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/records/agent_progress.h"
+#include "ai/scene_source/generated_scene_source.h"
 #include "ai/writer/gated_task_set.h"
-#include "ai/writer/generated_scene_source.h"
 #include "ai/writer/scene_writer_task.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "llm/completion.h"
 #include "model/timeline.h"
 #include "platform/tasks.h"

@@ -4,7 +4,7 @@
 #include "ai/repair/repair_guidance.h"
 #include "ai/repair/scene_diagnostic_classification.h"
 #include "ai/repair/scene_repair_source_context.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "platform/json/emitter.h"
 #include "platform/json/writer.h"
 

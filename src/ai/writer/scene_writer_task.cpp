@@ -1,12 +1,12 @@
 #include "ai/writer/scene_writer_task.h"
 
-#include "ai/driver/role_agent.h"
-#include "ai/planning/run/scene_progress_reporting.h"
+#include "ai/plan_run/scene_progress_reporting.h"
 #include "ai/repair/repair_guidance.h"
 #include "ai/repair/scene_diagnostic_classification.h"
+#include "ai/role_agents/role_agent.h"
+#include "ai/scene_source/scene_source.h"
 #include "ai/writer/scene_repair_loop.h"
 #include "ai/writer/scene_writer_repair_message.h"
-#include "ai/writer/text/scene_source.h"
 
 #include <fmt/format.h>
 

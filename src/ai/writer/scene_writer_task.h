@@ -9,11 +9,11 @@
 // model stream, the draft validation) ends once the run's stop token fires, after which the task
 // stores no phase, sends nothing and ends.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/records/agent_progress.h"
-#include "ai/repair/round_trip/diagnostics_round_trip.h"
-#include "ai/writer/generated_scene_source.h"
+#include "ai/scene_source/generated_scene_source.h"
 #include "ai/writer/scene_writer_failure.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/timeline.h"

@@ -1,7 +1,7 @@
 #include "ai/writer/shared_layer_writer_prompt.h"
 
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "ai/writer/main_shot_writer_prompt.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
 #include "ai/writer/writer_asset_context.h"
 #include "platform/json/writer.h"
 

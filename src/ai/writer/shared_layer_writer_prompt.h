@@ -5,8 +5,8 @@
 // other layers, the assets and an instruction for a foreground or a background
 // layer. Pure; thread-safe.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 #include "platform/json/value.h"
 
 #include <cstdint>

@@ -45,7 +45,7 @@ bool is_http_loopback(std::string_view url)
 
 } // namespace
 
-CloudEndpoints endpoints(const app::AppConfig& config)
+CloudEndpoints endpoints(const bridge::AppConfig& config)
 {
     return {without_trailing_slashes(config.cloud_api_base), without_trailing_slashes(config.cloud_web_base)};
 }

@@ -19,7 +19,7 @@ struct CloudEndpoints {
 
 // Both origins of `config` with every trailing "/" removed; an API URL is `api_base` followed by
 // a path under "/desktop/v1/".
-CloudEndpoints endpoints(const app::AppConfig& config);
+CloudEndpoints endpoints(const bridge::AppConfig& config);
 
 // A URL handed over by the cloud may be used when it is https, or plain http to a loopback host
 // while the API base is itself a plain-http loopback origin (tests and the driver's override).

@@ -35,7 +35,7 @@ std::string CloudProgressRecord::text(uint64_t completed) const
     return out;
 }
 
-void CloudProgressRecord::report(const app::ChannelPtr& channel, uint64_t completed) const
+void CloudProgressRecord::report(const bridge::ChannelPtr& channel, uint64_t completed) const
 {
     if (!channel) return;
     try {

@@ -19,7 +19,7 @@ public:
     // The same text as cloud_progress_text with these fields and `completed` (capped at the total).
     std::string text(uint64_t completed) const;
     // As report_cloud_progress: a null channel is skipped and a failed delivery ignored.
-    void report(const app::ChannelPtr& channel, uint64_t completed) const;
+    void report(const bridge::ChannelPtr& channel, uint64_t completed) const;
 
 private:
     std::string m_head; // up to and including "completedBytes":

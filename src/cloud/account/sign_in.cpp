@@ -226,7 +226,7 @@ Result<BrowserCallback> wait_for_browser_callback(
 }
 
 Result<CloudAccountStatus> cloud_sign_in(
-    app::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints)
+    bridge::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints)
 {
     if (auto session = current_session(state, endpoints)) return hydrated_account_status(*session, endpoints);
 

@@ -36,7 +36,7 @@ inline constexpr auto callback_read_limit = std::chrono::seconds(5);
 // the calling thread waits for it. Installs the new session (memory and credential store) and
 // replies with its status; a credential store that refuses the write is no failure.
 Result<CloudAccountStatus> cloud_sign_in(
-    app::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints);
+    bridge::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The body of `cloud_cancel_sign_in`: ends the waiting attempt, if any. Returns at once.
 Result<void> cloud_cancel_sign_in(const CloudContext& state);

@@ -53,7 +53,7 @@ std::string cloud_progress_text(std::string_view operation_id, std::string_view 
     return out;
 }
 
-void report_cloud_progress(const app::ChannelPtr& channel, std::string_view operation_id,
+void report_cloud_progress(const bridge::ChannelPtr& channel, std::string_view operation_id,
     std::string_view phase, uint64_t completed, uint64_t total, bool cancellable, std::string_view message)
 {
     if (!channel) return;

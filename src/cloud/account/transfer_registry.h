@@ -45,7 +45,7 @@ void finish_cloud_operation(const CloudContext& state, std::string_view operatio
 // "cancellable","message"}, completed capped at total), written straight into the channel's text.
 // Never blocks beyond the channel's own send and ignores a failed delivery; a null channel is
 // skipped. Called once per 4 KiB chunk of a transfer, so it builds the text in one buffer.
-void report_cloud_progress(const app::ChannelPtr& channel, std::string_view operation_id,
+void report_cloud_progress(const bridge::ChannelPtr& channel, std::string_view operation_id,
     std::string_view phase, uint64_t completed, uint64_t total, bool cancellable, std::string_view message);
 
 // The record's text, as report_cloud_progress sends it.

@@ -4,7 +4,7 @@
 
 namespace cloud {
 
-Result<void> cloud_open_url(app::AppHandle& app, const CloudEndpoints& endpoints, std::string_view url)
+Result<void> cloud_open_url(bridge::AppHandle& app, const CloudEndpoints& endpoints, std::string_view url)
 {
     auto address = web_url::parse(url);
     if (!address) return fail("Invalid Cloud URL: " + address.error());
@@ -16,7 +16,7 @@ Result<void> cloud_open_url(app::AppHandle& app, const CloudEndpoints& endpoints
     return {};
 }
 
-Result<void> cloud_open_pricing(app::AppHandle& app, const CloudEndpoints& endpoints)
+Result<void> cloud_open_pricing(bridge::AppHandle& app, const CloudEndpoints& endpoints)
 {
     return cloud_open_url(app, endpoints, endpoints.web_base + "/#pricing");
 }

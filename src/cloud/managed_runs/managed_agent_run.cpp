@@ -161,7 +161,7 @@ struct FinishedRun {
 };
 
 Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel)
+    std::string_view run_id, const bridge::ChannelPtr& channel)
 {
     const auto wake = poll_wake_of(state, run_id);
     uint64_t after_sequence = 0;
@@ -215,7 +215,7 @@ std::string project_text_of(const model::LoadedProject& project)
 }
 
 Result<ManagedAgentOutcome> install_result(const CloudContext& state, FinishedRun finished,
-    const app::ChannelPtr& channel, const ManagedInstallRule& rule)
+    const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     if (auto checked = validate_managed_agent_timeline(finished.result); !checked)
         return fail(install_failure(checked.error()));
@@ -301,14 +301,14 @@ JSON_DEFINE_READ(ManagedAgentRunState, state_fields)
 JSON_DEFINE_READ(ManagedAgentCancelResponse, cancel_fields)
 
 Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule)
+    std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     auto finished = TRY(follow_to_end(state, endpoints, run_id, channel));
     return install_result(state, std::move(finished), channel, rule);
 }
 
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel)
+    model::MotionAgentRequest request, const model::LoadedProject& project, const bridge::ChannelPtr& channel)
 {
     const auto followed = TRY(FollowedRun::follow(state, request.run_id));
     ManagedInstallRule rule {ManagedInstallRule::Kind::StartedFolder};
@@ -323,7 +323,7 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
 }
 
 Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel)
+    std::string_view run_id, const bridge::ChannelPtr& channel)
 {
     const auto followed = TRY(FollowedRun::follow(state, std::string(run_id)));
     return follow_managed_agent(state, endpoints, run_id, channel, {ManagedInstallRule::Kind::SameWorkspace});

@@ -104,13 +104,14 @@ struct ManagedAgentOutcome {
 // with the revision one past the highest sequence seen. Returns the result with the installed
 // project. Any failed poll ends it at once.
 Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel, const ManagedInstallRule& rule);
+    std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule);
 
 // The command: stages the request's media, starts the run and follows it as above; the result is
 // installed only into the project folder that was open when the command started. Returns the
 // result with its compact text.
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    model::MotionAgentRequest request, const model::LoadedProject& project, const app::ChannelPtr& channel);
+    model::MotionAgentRequest request, const model::LoadedProject& project,
+    const bridge::ChannelPtr& channel);
 
 // The run start's body, {"request", "project"} as compact JSON text.
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);
@@ -118,7 +119,7 @@ std::string run_start_body(const model::MotionAgentRequest& request, const model
 // Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
 // events from the first. Returns the result with its compact text.
 Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const app::ChannelPtr& channel);
+    std::string_view run_id, const bridge::ChannelPtr& channel);
 
 // The compact texts of a result and of its "projectChanged" event, from the compact text of the
 // result's project written once: byte for byte `result.body()` and the event's `body()`.

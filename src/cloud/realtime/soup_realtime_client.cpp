@@ -2,7 +2,7 @@
 
 #include "cloud/realtime/sync_message_reader.h"
 #include "cloud/realtime/sync_protocol.h"
-#include "platform/gobject_ptr.h"
+#include "platform/glib/gobject_ptr.h"
 #include "platform/ids.h"
 #include "platform/time.h"
 

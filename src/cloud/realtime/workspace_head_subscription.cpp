@@ -42,7 +42,7 @@ struct HeadTask {
     std::unique_ptr<RealtimeClient> client;
     std::unique_ptr<RealtimeQuery> query;
     StopFlag stop;
-    app::ChannelPtr on_change;
+    bridge::ChannelPtr on_change;
 
     void run()
     {
@@ -204,8 +204,8 @@ Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
     return std::move(*reply);
 }
 
-Result<bool> cloud_subscribe_workspace(const CloudContext& state, app::AppHandle& app,
-    const CloudEndpoints& endpoints, std::string_view subscription_id, app::ChannelPtr on_change,
+Result<bool> cloud_subscribe_workspace(const CloudContext& state, bridge::AppHandle& app,
+    const CloudEndpoints& endpoints, std::string_view subscription_id, bridge::ChannelPtr on_change,
     const RealtimeConnector& connector)
 {
     if (subscription_id.size() < shortest_subscription_id || subscription_id.size() > longest_subscription_id)

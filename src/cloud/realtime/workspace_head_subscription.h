@@ -83,8 +83,8 @@ Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
 // True when a subscription was started, false when the active project has no sync sidecar.
 // `connector` makes the realtime client (the real one in the editor, a scripted one in tests).
 // `state` and `app` must outlive the task, which `app.spawn_blocking` runs.
-Result<bool> cloud_subscribe_workspace(const CloudContext& state, app::AppHandle& app,
-    const CloudEndpoints& endpoints, std::string_view subscription_id, app::ChannelPtr on_change,
+Result<bool> cloud_subscribe_workspace(const CloudContext& state, bridge::AppHandle& app,
+    const CloudEndpoints& endpoints, std::string_view subscription_id, bridge::ChannelPtr on_change,
     const RealtimeConnector& connector);
 
 // True when the registered subscription had this id (its flag is set and the slot emptied).

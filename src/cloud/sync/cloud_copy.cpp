@@ -191,7 +191,7 @@ struct CopyCommit {
     const CloudSession& session;
     std::string_view operation_id;
     const TransferFlags& flags;
-    const app::ChannelPtr& progress;
+    const bridge::ChannelPtr& progress;
 };
 
 // Where the copy stands in the cloud, if it already holds the files being published: then the
@@ -251,7 +251,7 @@ Result<CloudPushResult> publish_copy(const CopyCommit& copy, const CopyClaim& cl
 
 Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
-    const app::ChannelPtr& progress)
+    const bridge::ChannelPtr& progress)
 {
     const auto sides = TRY(read_conflict_sides(state));
     const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
@@ -278,7 +278,7 @@ constexpr std::string_view head_moved_text
 
 Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
-    const app::ChannelPtr& progress)
+    const bridge::ChannelPtr& progress)
 {
     const auto sides = TRY(read_conflict_sides(state));
     const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
@@ -343,7 +343,7 @@ struct CopyMessages {
 // requested, and the release on every path.
 template<class Body>
 auto run_copy_transfer(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, const app::ChannelPtr& progress, CopyMessages messages, Body&& body)
+    std::string_view operation_id, const bridge::ChannelPtr& progress, CopyMessages messages, Body&& body)
     -> decltype(body(std::declval<const CloudSession&>(), std::declval<const TransferFlags&>()))
 {
     const auto session = TRY(current_session(state, endpoints));
@@ -394,7 +394,7 @@ std::string suffixed_project_name(std::string_view name, std::string_view suffix
 }
 
 Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress)
+    const CloudEndpoints& endpoints, std::string_view operation_id, bridge::ChannelPtr progress)
 {
     return run_copy_transfer(state, endpoints, operation_id, progress,
         {"Checking the Cloud conflict version", "Cloud copy download canceled; no folder was installed"},
@@ -404,7 +404,7 @@ Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state
 }
 
 Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress)
+    const CloudEndpoints& endpoints, std::string_view operation_id, bridge::ChannelPtr progress)
 {
     return run_copy_transfer(state, endpoints, operation_id, progress,
         {"Validating the conflict copy", "Cloud copy canceled before commit"},

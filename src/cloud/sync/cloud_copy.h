@@ -55,7 +55,7 @@ std::string suffixed_project_name(std::string_view name, std::string_view suffix
 // name suffix " (Cloud copy)". The open project and its link are never touched; after a failure no
 // staging folder is left. Blocks the calling thread.
 Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress);
+    const CloudEndpoints& endpoints, std::string_view operation_id, bridge::ChannelPtr progress);
 
 // Publishes the open project as a new workspace with a fresh portable id (no base revision), then
 // points "project.json" and the sidecar at it. "project.json" is read again under the project
@@ -64,6 +64,6 @@ Result<CloudLocalCopyResult> cloud_download_cloud_copy(const CloudContext& state
 // to it at once when its head holds these files, else they are committed on top of its head.
 // Blocks the calling thread.
 Result<CloudKeepLocalCopyResult> cloud_keep_local_as_cloud_copy(const CloudContext& state,
-    const CloudEndpoints& endpoints, std::string_view operation_id, app::ChannelPtr progress);
+    const CloudEndpoints& endpoints, std::string_view operation_id, bridge::ChannelPtr progress);
 
 } // namespace cloud

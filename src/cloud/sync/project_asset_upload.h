@@ -52,7 +52,7 @@ struct ProjectAssetUpload {
     const CloudSession* session = nullptr;
     CloudEndpoints endpoints;
     TransferFlag cancel;
-    app::ChannelPtr progress;
+    bridge::ChannelPtr progress;
     uint64_t asset_bytes = 0;
     uint64_t total_bytes = 0;
 };

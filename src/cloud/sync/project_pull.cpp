@@ -100,7 +100,7 @@ Result<CloudPullResult> record_matching_head(const CloudContext& state, const fs
 
 Result<CloudPullResult> pull_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, const TransferFlags& flags,
-    const app::ChannelPtr& progress)
+    const bridge::ChannelPtr& progress)
 {
     const auto root = TRY(project_root(state));
     const auto sidecar = TRY(read_sync_metadata(root));
@@ -175,7 +175,7 @@ Result<void> decide_pull(
 }
 
 Result<CloudPullResult> cloud_pull_project(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, app::ChannelPtr progress)
+    std::string_view operation_id, bridge::ChannelPtr progress)
 {
     const auto session = TRY(current_session(state, endpoints));
     const auto flags = TRY(begin_cloud_operation(state, operation_id));

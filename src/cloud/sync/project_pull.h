@@ -45,6 +45,6 @@ Result<void> decide_pull(
 // names an older revision gets a sidecar naming the head and `already_matches_text`. Blocks the
 // calling thread.
 Result<CloudPullResult> cloud_pull_project(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, app::ChannelPtr progress);
+    std::string_view operation_id, bridge::ChannelPtr progress);
 
 } // namespace cloud

@@ -164,7 +164,7 @@ Result<CloudPushResult> head_with_hash(const CloudSession& session, const CloudE
 
 Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoints& endpoints,
     const CloudSession& session, std::string_view operation_id, std::string_view expected_hash,
-    const TransferFlags& flags, const app::ChannelPtr& progress)
+    const TransferFlags& flags, const bridge::ChannelPtr& progress)
 {
     const auto root = TRY(project_root(state));
     const auto project = TRY(project::migrate_project_for_first_sync(root));
@@ -204,7 +204,7 @@ Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoi
 } // namespace
 
 Result<CloudPushResult> cloud_push_project(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, std::string_view expected_snapshot_hash, app::ChannelPtr progress)
+    std::string_view operation_id, std::string_view expected_snapshot_hash, bridge::ChannelPtr progress)
 {
     const auto session = TRY(current_session(state, endpoints));
     // Without an open project there is nothing to register, whatever the operation id.

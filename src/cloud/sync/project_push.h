@@ -47,7 +47,7 @@ struct SnapshotCommit {
     std::string operation_id;
     TransferFlag cancel;
     TransferFlag cancellable;
-    app::ChannelPtr progress;
+    bridge::ChannelPtr progress;
     // The reservation id and idempotency key of an earlier attempt at this very commit; empty
     // makes fresh ones.
     std::string reservation_id;
@@ -67,6 +67,6 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit);
 // instead. The sidecar is written under the project lock and only while "project.json" still
 // names the pushed workspace (`unlinked_during_push_text` otherwise).
 Result<CloudPushResult> cloud_push_project(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view operation_id, std::string_view expected_snapshot_hash, app::ChannelPtr progress);
+    std::string_view operation_id, std::string_view expected_snapshot_hash, bridge::ChannelPtr progress);
 
 } // namespace cloud

@@ -68,7 +68,7 @@ struct RevisionDownload {
     std::string operation_id; // also the key of the retry waits
     CloudEndpoints endpoints;
     TransferFlag cancel;
-    app::ChannelPtr progress;
+    bridge::ChannelPtr progress;
 };
 
 // The whole candidate: the snapshot's checks, workspace check, download grants (one POST

@@ -7,10 +7,10 @@
 #include "ai/discovery/desktop_scene_index.h"
 #include "ai/discovery/discovery_fixture.h"
 #include "ai/discovery/discovery_pass.h"
-#include "llm/scripted_model.h"
 #include "project/load.h"
 #include "support/agent_run.h"
 #include "support/sample_project.h"
+#include "support/scripted_model.h"
 
 #include <memory>
 #include <string>

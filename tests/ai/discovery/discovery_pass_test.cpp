@@ -2,9 +2,9 @@
 #include "ai/discovery/discovery_pass.h"
 #include "ai/discovery/discovery_pass_harness.h"
 #include "llm/fake_provider.h"
-#include "llm/scripted_model.h"
 #include "llm/wire_scripts.h"
 #include "platform/text/text.h"
+#include "support/scripted_model.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

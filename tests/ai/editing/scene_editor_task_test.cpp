@@ -1,6 +1,6 @@
-#include "ai/driver/role_agent.h"
 #include "ai/editing/editor_repair_loop.h"
 #include "ai/editing/scene_editor_task.h"
+#include "ai/role_agents/role_agent.h"
 #include "edit_fixture.h"
 #include "platform/crypto.h"
 

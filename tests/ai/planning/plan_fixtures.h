@@ -2,8 +2,8 @@
 
 // Small plans and storyboards for the planning tests.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -30,9 +30,9 @@ struct Seen {
 };
 
 // A server that answers every GET with the reply the test set, and records the requests.
-class FakeProvider {
+class ModelListProvider {
 public:
-    FakeProvider()
+    ModelListProvider()
     {
         m_server.routes().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
@@ -100,9 +100,9 @@ private:
     std::vector<Seen> m_seen;
 };
 
-app::AppConfig config_with_origin(const std::string& origin)
+bridge::AppConfig config_with_origin(const std::string& origin)
 {
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     for (size_t i = 0; i < 4; ++i)
         config.ai_provider_origins[i] = origin;
     return config;
@@ -116,7 +116,7 @@ protected:
             = std::make_unique<test_support::HeadlessHarness>(m_store, config_with_origin(server.origin()));
     }
 
-    FakeProvider server;
+    ModelListProvider server;
 };
 
 std::string compact(const Result<json::Value>& reply)

@@ -3,8 +3,8 @@
 // Small plan pieces for the writer message tests: every text names its owner, so a message shows
 // which record each value came from.
 
-#include "ai/discovery/structured_scene_request.h"
 #include "ai/planning/creative_director_plan.h"
+#include "ai/records/structured_scene_request.h"
 
 #include <string>
 

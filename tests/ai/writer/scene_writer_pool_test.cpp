@@ -1,4 +1,4 @@
-#include "ai/planning/run/scene_progress_reporting.h"
+#include "ai/plan_run/scene_progress_reporting.h"
 #include "ai/records/agent_progress.h"
 #include "ai/writer/scene_writer_pool.h"
 #include "model/agent_stream_event.h"

@@ -5,9 +5,9 @@
 #include "ai/repair/repair_guidance.h"
 #include "ai/repair/scene_repair_source_context.h"
 #include "ai/repair/scene_repair_target.h"
+#include "ai/scene_source/scene_sdk_surfaces.h"
 #include "ai/writer/scene_repair_loop.h"
 #include "ai/writer/scene_writer_repair_message.h"
-#include "ai/writer/text/scene_sdk_surfaces.h"
 #include "platform/json/writer.h"
 
 #include <fmt/format.h>

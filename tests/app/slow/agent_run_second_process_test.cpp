@@ -1,9 +1,9 @@
 // A second editor process (the command driver, on the same folders) asked to resume a run that
 // this process is still running.
 
-#include "desktop_agent_runs/local_agent_run_handle.h"
-#include "desktop_agent_runs/local_agent_run_journal.h"
-#include "desktop_agent_runs/terminal_run.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "ai/desktop_agent_runs/terminal_run.h"
 #include "platform/json/writer.h"
 #include "support/agent_run.h"
 #include "support/invoke_driver.h"

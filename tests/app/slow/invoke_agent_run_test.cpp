@@ -2,9 +2,9 @@
 // models listed through the driver's own commands against a loopback chat-completions server, a
 // real project folder, and a second driver process reading the run back from its journal.
 
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "app/creative_run_roles.h"
 #include "app/motion_agent_run_harness.h"
-#include "desktop_agent_runs/local_agent_run_handle.h"
 #include "model/agent_stream_event.h"
 #include "platform/files.h"
 #include "platform/json/writer.h"

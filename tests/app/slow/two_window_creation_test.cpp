@@ -3,8 +3,8 @@
 // window's save is held after its first scene, by the page withholding its diagnostics report, until
 // the run here has saved a scene or waits to save.
 
-#include "ai/discovery/structured_scene_request.h"
-#include "ai/planning/sequence/sequence_fixture.h"
+#include "ai/records/structured_scene_request.h"
+#include "ai/structured_sequence/sequence_fixture.h"
 #include "app/creative_run_roles.h"
 #include "app/motion_agent_run_harness.h"
 #include "project/project_lock.h"

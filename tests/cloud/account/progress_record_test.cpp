@@ -11,13 +11,13 @@
 
 namespace {
 
-class KeepingChannel final : public app::Channel {
+class KeepingChannel final : public bridge::Channel {
 public:
     void send(std::string message) override { messages.push_back(std::move(message)); }
     std::vector<std::string> messages;
 };
 
-class GoneChannel final : public app::Channel {
+class GoneChannel final : public bridge::Channel {
 public:
     void send(std::string) override { throw std::runtime_error("the page is gone"); }
 };

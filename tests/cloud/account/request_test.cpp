@@ -75,7 +75,7 @@ TEST(CloudRequest, SendsTheDesktopHeadersInTheirOrderWithBodyAndBearerLast)
 TEST(CloudRequest, ABaseEndingInSlashesJoinsWithoutADoubledSlash)
 {
     test_support::FakeCloud fake;
-    app::AppConfig config;
+    bridge::AppConfig config;
     config.cloud_api_base = fake.origin() + "//";
     config.cloud_web_base = "https://web.example///";
     const auto endpoints = cloud::endpoints(config);

@@ -14,7 +14,7 @@ using test_support::HeadlessHarness;
 namespace {
 
 // A channel that keeps what it is sent.
-class RecordingChannel final : public app::Channel {
+class RecordingChannel final : public bridge::Channel {
 public:
     void send(std::string message) override
     {
@@ -33,7 +33,7 @@ private:
 };
 
 // A channel whose page has gone away.
-class FailingChannel final : public app::Channel {
+class FailingChannel final : public bridge::Channel {
 public:
     void send(std::string) override
     {

@@ -60,7 +60,7 @@ TEST(CloudOpenUrl, PricingOpensTheWebBaseFollowedByThePricingAnchor)
 
 TEST(CloudOpenUrl, AnUnparsableWebBaseIsReportedAsTheConfigurationsFault)
 {
-    app::AppConfig config = app::AppConfig::build();
+    bridge::AppConfig config = bridge::AppConfig::build();
     config.cloud_web_base = "kestrovan dot app";
     HeadlessHarness harness(config);
     EXPECT_EQ(outcome(harness, "cloud_open_url", {{"url", "https://kestrovan.app/"}}),

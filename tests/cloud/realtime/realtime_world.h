@@ -115,8 +115,8 @@ public:
     }
     size_t token_requests() { return cloud.count(FakeCloud::realtime_token_path); }
 
-    Result<bool> subscribe(
-        std::string_view id, std::shared_ptr<app::Channel> channel, const cloud::RealtimeConnector& connector)
+    Result<bool> subscribe(std::string_view id, std::shared_ptr<bridge::Channel> channel,
+        const cloud::RealtimeConnector& connector)
     {
         return cloud::cloud_subscribe_workspace(
             state().cloud_context, harness.app(), endpoints(), id, std::move(channel), connector);

@@ -106,7 +106,7 @@ std::string begin(Harness& h, std::string_view args)
     return id && id->is_string() ? id->as_string() : std::string();
 }
 
-app::Reply finish(Harness& h, const std::string& id)
+bridge::Reply finish(Harness& h, const std::string& id)
 {
     return h.json_call("finish_export", fmt::format(R"({{"sessionId":"{}"}})", id));
 }

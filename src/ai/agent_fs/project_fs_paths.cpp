@@ -1,0 +1,221 @@
+// From a path text chosen by the model to a file of the project: containment, display, listings,
+// the editor-owned files, existing scene code, and the scene-edit guard.
+
+#include "ai/agent_fs/file_entry.h"
+#include "ai/agent_fs/project_fs_tool.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/text/text.h"
+#include "project/load.h"
+#include "three_materializer/three_materializer.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace agent_fs {
+
+Result<fs::path> ProjectFsTool::resolve(std::string_view text, RootAllowed root_allowed) const
+{
+    const std::string_view trimmed = text::trim(text);
+    if (trimmed.empty() || trimmed == ".") {
+        if (root_allowed == RootAllowed::Yes) return m_root;
+        return fail("Choose a path below the project root.");
+    }
+    if (trimmed.front() == '/')
+        return fail("Project filesystem paths must be relative to the active project.");
+    TRY(files::refuse_nul_byte(fs::path(trimmed), "resolve"));
+
+    fs::path current = m_root;
+    for (const fs::path& component : fs::path(trimmed)) {
+        // Repeated separators and a trailing one give empty names; "." changes nothing.
+        if (component.empty() || component == ".") continue;
+        if (component == ".." || component.has_root_directory() || component.has_root_name())
+            return fail(fmt::format("Path {} is outside the active project.", trimmed));
+        current /= component;
+        std::error_code missing;
+        if (!fs::exists(fs::status(current, missing)) || missing) continue;
+        std::error_code error;
+        fs::path canonical = fs::canonical(current, error);
+        if (error)
+            return fail(fmt::format("Could not resolve {}: {}", current.string(), os_error_text(error)));
+        if (!files::path_within(m_root, canonical))
+            return fail(fmt::format("Path {} resolves outside the active project.", trimmed));
+        current = std::move(canonical);
+    }
+    if (!files::path_within(m_root, current))
+        return fail(fmt::format("Path {} resolves outside the active project.", trimmed));
+    return current;
+}
+
+std::string ProjectFsTool::relative(const fs::path& path) const
+{
+    const fs::path rest = files::path_within(m_root, path) ? path.lexically_relative(m_root) : path;
+    std::string text = rest == "." ? std::string() : text::to_valid_utf8(rest.generic_string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::string ProjectFsTool::project_relative_text(std::string_view text) const
+{
+    const std::string_view root = m_root.native();
+    if (root.empty() || root == "/") return std::string(text);
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, at + 1)) {
+        const size_t end = at + root.size();
+        const bool inside = end < text.size() && text[end] == '/';
+        // A longer name that merely begins like the root ("/home/u/project-old") is not the root.
+        const bool whole = end == text.size() || inside
+            || std::string_view(":;,) '\"").find(text[end]) != std::string_view::npos;
+        if (!whole) continue;
+        out.append(text.substr(from, at - from));
+        if (!inside) out += '.';
+        from = inside ? end + 1 : end;
+        at = from - 1;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+Result<std::string> ProjectFsTool::required(const std::optional<std::string>& value, std::string_view name)
+{
+    if (!value) return fail(fmt::format("{} is required for this action.", name));
+    return *value;
+}
+
+Result<json::Array> ProjectFsTool::entries(const fs::path& start, bool recursive) const
+{
+    json::Array found;
+    const auto add = [&](const fs::path& path, const FileEntry& entry) {
+        found.push_back(json::Object {
+            {"path", relative(path)}, {"kind", entry.kind_text()}, {"sizeBytes", entry.size_bytes}});
+    };
+    std::vector<fs::path> stack {start};
+    bool first = true;
+    while (!stack.empty()) {
+        const fs::path path = std::move(stack.back());
+        stack.pop_back();
+        const FileEntry entry = TRY(FileEntry::inspect(path));
+        const bool is_start = std::exchange(first, false);
+        std::error_code ignored;
+        if (!is_start || fs::is_regular_file(path, ignored)) add(path, entry);
+        if (entry.kind != FileEntry::Kind::Directory) continue;
+        auto children = TRY(FileEntry::children(path));
+        std::sort(children.begin(), children.end());
+        if (recursive) {
+            stack.insert(stack.end(), children.rbegin(), children.rend());
+        } else if (is_start) {
+            for (const auto& child : children)
+                add(child, TRY(FileEntry::inspect(child)));
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const json::Value& a, const json::Value& b) {
+        return a.find("path")->as_string() < b.find("path")->as_string();
+    });
+    return found;
+}
+
+Result<std::vector<fs::path>> ProjectFsTool::files_below(const fs::path& folder) const
+{
+    std::vector<fs::path> found;
+    std::vector<fs::path> stack {folder};
+    while (!stack.empty()) {
+        const fs::path path = std::move(stack.back());
+        stack.pop_back();
+        const FileEntry entry = TRY(FileEntry::inspect(path));
+        if (entry.kind == FileEntry::Kind::Directory) {
+            auto children = TRY(FileEntry::children(path));
+            stack.insert(stack.end(), std::make_move_iterator(children.begin()),
+                std::make_move_iterator(children.end()));
+        } else if (entry.is_regular_file()) {
+            found.push_back(path);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool ProjectFsTool::is_editor_metadata_path(std::string_view relative)
+{
+    return relative == "project.json" || (relative.starts_with("scenes/") && relative.ends_with(".json"));
+}
+
+Result<void> ProjectFsTool::require_existing_scene_code(
+    const Result<model::LoadedProject>& loaded, std::string_view relative)
+{
+    if (is_editor_metadata_path(relative))
+        return fail("Project and scene JSON are editor-owned. Edit executable code only.");
+    if (!loaded) return fail(loaded.error());
+    for (const auto& scene : loaded->scenes)
+        if (scene.scene.code_path == relative) return {};
+    return fail(
+        "Only existing scene code files can be edited here. New scenes are created exclusively by the "
+        "creative-director pipeline.");
+}
+
+Result<void> ProjectFsTool::reject_disallowed_scene_edit_action(std::string_view action) const
+{
+    if (!m_scene_edit) return {};
+    if (action == "stat" || action == "read" || action == "write" || action == "replace"
+        || action == "diagnostics")
+        return {};
+    return fail("This selected-scene run is atomic and may modify only its selected code file with write or "
+                "replace.");
+}
+
+Result<void> ProjectFsTool::verify_scene_edit_read(std::string_view relative) const
+{
+    if (!m_scene_edit || relative == m_scene_edit->code_path) return {};
+    return fail(fmt::format("This selected-scene run may inspect only {}. A read from {} was rejected.",
+        m_scene_edit->code_path, relative));
+}
+
+Result<void> ProjectFsTool::verify_scene_edit_write(
+    std::string_view relative, std::string_view current_bytes) const
+{
+    if (!m_scene_edit) return {};
+    if (relative != m_scene_edit->code_path)
+        return fail(fmt::format("This selected-scene run may modify only {}. A write to {} was rejected.",
+            m_scene_edit->code_path, relative));
+    if (!m_scene_edit->expected_code_hash) return {};
+    // Compared at every write: another window may save the scene between two of the run's writes,
+    // and the run must not replace that save.
+    const std::string expected
+        = m_own_writes->last_hash(relative).value_or(*m_scene_edit->expected_code_hash);
+    if (text::to_valid_utf8(current_bytes) != current_bytes)
+        return fail("The selected scene code is not valid UTF-8.");
+    if (three_materializer::code_hash(current_bytes) != expected)
+        return fail(
+            "The selected scene changed after the canvas preview was created. Stop this edit, inspect the "
+            "current canvas, and try again.");
+    return {};
+}
+
+void ProjectFsTool::accept_own_scene_save(std::string_view relative, std::string_view saved_code) const
+{
+    note_own_write(relative, saved_code);
+}
+
+void ProjectFsTool::note_own_write(std::string_view relative, std::string_view bytes) const
+{
+    m_own_writes->record(relative, bytes);
+}
+
+void OwnWrites::record(std::string_view relative, std::string_view bytes)
+{
+    std::string hash = three_materializer::code_hash(bytes);
+    std::lock_guard lock(m_mutex);
+    m_hashes.insert_or_assign(std::string(relative), std::move(hash));
+}
+
+std::optional<std::string> OwnWrites::last_hash(std::string_view relative) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_hashes.find(relative);
+    if (found == m_hashes.end()) return std::nullopt;
+    return found->second;
+}
+
+} // namespace agent_fs
