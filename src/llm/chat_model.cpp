@@ -145,7 +145,7 @@ protected:
             if (auto reason = string_at(choice, "finish_reason"); !reason.empty()) m_finish = reason;
             const auto delta = choice.find("delta");
             if (!delta.is_object()) continue;
-            take_delta(delta, items);
+            TRY(take_delta(delta, items));
         }
         return {};
     }
@@ -226,7 +226,7 @@ private:
         return read && (seen & 4);
     }
 
-    void take_delta(EventValue delta, ItemQueue& items)
+    Result<void> take_delta(EventValue delta, ItemQueue& items)
     {
         size_t reasoned = 0;
         for (const char* key : {"reasoning", "reasoning_content"}) {
@@ -250,8 +250,13 @@ private:
             PendingCall& call = pending_call(index, string_at(fragment, "id"));
             const auto function = fragment.find("function");
             if (!function) continue;
-            take_call_pieces(call, string_at(function, "name"), string_at(function, "arguments"), items);
+            const auto name = string_at(function, "name");
+            // A name may come in pieces, handed out before the next one comes: bounded whole.
+            if (call.name.size() + name.size() > max_call_label_bytes)
+                return fail(call_label_too_long_error(vendor_name(), CallLabel::Name));
+            take_call_pieces(call, name, string_at(function, "arguments"), items);
         }
+        return {};
     }
 
     PendingCall& pending_call(int64_t index, std::string_view id)

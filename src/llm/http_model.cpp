@@ -72,11 +72,27 @@ private:
         for (size_t at = first; at < items.size(); ++at)
             after += carried_bytes(items[at]);
         m_carried += after - before;
+        if (auto label = overlong_label(items, first))
+            return fail(call_label_too_long_error(m_vendor, *label));
         const bool too_long = m_carried > max_reply_bytes
             || m_carried + m_parser->kept_bytes() > max_reply_bytes + reply_record_room
             || m_parser->held_bytes() > max_held_event;
         if (too_long) return fail(reply_too_long_error(m_vendor));
         return {};
+    }
+
+    // The label of a call among the items from `first` that is past its bound. A name that comes
+    // in pieces is bounded whole by its parser.
+    static std::optional<CallLabel> overlong_label(const ItemQueue& items, size_t first)
+    {
+        for (size_t at = first; at < items.size(); ++at) {
+            const auto* piece = std::get_if<ToolCallDelta>(&items[at]);
+            if (!piece) continue;
+            if (piece->call_id.size() > max_call_label_bytes) return CallLabel::Id;
+            if (piece->field == ToolCallDelta::Field::Name && piece->text.size() > max_call_label_bytes)
+                return CallLabel::Name;
+        }
+        return std::nullopt;
     }
 
     const HttpModel& m_model;
@@ -167,6 +183,14 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     body->start(std::move(*opened));
     return std::unique_ptr<TurnReader>(
         std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(body), make_parser()));
+}
+
+std::string call_label_too_long_error(std::string_view vendor, CallLabel label)
+{
+    return fmt::format(
+        "{} sent a tool call whose {} is longer than the limit of 4 KiB; the rest of the reply was "
+        "not read.",
+        vendor, label == CallLabel::Name ? "name" : "id");
 }
 
 std::string reply_too_long_error(std::string_view vendor)

@@ -49,6 +49,12 @@ std::string reply_too_long_error(std::string_view vendor);
 // records that hold them) counts toward the same limit, with this much room over it: a reply of
 // exactly the limit's text is read whole, though the block or item it came in has an id.
 inline constexpr size_t reply_record_room = 64 * 1024;
+// The longest name or id of one tool call a reply may bring. Real ones are a few dozen characters;
+// a name of a megabyte is read as an event, a parsed document and an item, each a copy of it, and
+// the history would send it back with every request after. Refused with `call_label_too_long_error`.
+inline constexpr size_t max_call_label_bytes = 4 * 1024;
+enum class CallLabel { Name, Id };
+std::string call_label_too_long_error(std::string_view vendor, CallLabel label);
 
 // The bytes of the texts in a value (keys included), as a parser holds them.
 size_t text_bytes(const json::Value& value);

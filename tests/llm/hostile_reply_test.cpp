@@ -125,14 +125,15 @@ struct HostileShape {
 };
 
 // Each shape keeps just past the limit (with its room for records) and no more: calls of no
-// text at all keep at least 128 bytes each (their record), long names and ids their text.
+// text at all keep at least 128 bytes each (their record), long names and ids their text, each
+// as long as a single name or id may be.
 std::vector<HostileShape> hostile_shapes()
 {
     constexpr size_t limit = llm::max_reply_bytes + llm::reply_record_room;
-    constexpr size_t long_text = 256 * 1024;
+    constexpr size_t long_text = llm::max_call_label_bytes;
     const auto short_id = [](size_t at) { return fmt::format("{}", at % 10); };
     const auto letter = [](size_t) { return std::string("r"); };
-    const auto long_id = [](size_t at) { return fmt::format("{}", at) + std::string(long_text, 'i'); };
+    const auto long_id = [](size_t at) { return std::string(long_text - 8, 'i') + fmt::format("{:08}", at); };
     const auto long_name = [](size_t) { return std::string(long_text, 'n'); };
     return {
         {"many tiny calls", limit / 128 + 1, short_id, letter},
@@ -174,6 +175,95 @@ TEST_P(HostileCalls, CallsThatKeepMoreThanTheLimitEndTheTurnWithTheLimitsText)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBackEnd, HostileCalls, testing::ValuesIn(all_backends()), backend_name);
+
+// A single call whose name or id is past its bound ends the turn at that call, before the rest of
+// the reply is read, with a text that names the bound; one at the bound is taken.
+TEST_P(HostileCalls, ANameOrIdPastItsBoundEndsTheTurnWithTheBoundsText)
+{
+    const Backend& backend = GetParam();
+    constexpr size_t bound = llm::max_call_label_bytes;
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string call_name;
+        std::string refused; // the label named in the error, or empty where the call is taken
+    };
+    const std::vector<Case> cases = {
+        {"a name past the bound", "call_1", std::string(bound + 1, 'n'), "name"},
+        {"an id past the bound", std::string(bound + 1, 'i'), "read", "id"},
+        {"a megabyte name", "call_1", std::string(1024 * 1024, 'n'), "name"},
+        {"a name and an id at the bound", std::string(bound, 'i'), std::string(bound, 'n'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool sse = backend.provider != llm::Provider::Ollama;
+        FakeProvider provider;
+        provider.push(FakeReply {.content_type = backend.content_type,
+            .body = reply_start(backend.provider) + call_event(backend.provider, 0, c.id, c.call_name),
+            .hold_open = true,
+            .keep_alive = sse ? ": keep-alive\n\n" : "\n"});
+        auto tool = std::make_shared<LargeReadTool>(1);
+        auto stream = agent_for(backend, provider, tool).stream("Hi");
+        if (c.refused.empty()) {
+            // Taken: the call is handed out whole, and the reply read on, held open by the provider.
+            bool named = false;
+            while (auto item = stream.next()) {
+                const auto* piece = std::get_if<llm::ToolCallDelta>(&*item);
+                if (piece && piece->field == llm::ToolCallDelta::Field::Name) {
+                    EXPECT_EQ(piece->call_id.size(), bound);
+                    EXPECT_EQ(piece->text, c.call_name);
+                    named = true;
+                    break;
+                }
+                EXPECT_THAT(item_text(*item), testing::Not(StartsWith("error:")));
+            }
+            EXPECT_TRUE(named);
+            continue;
+        }
+        std::optional<llm::StreamItem> last;
+        while (auto item = stream.next())
+            last = std::move(item);
+        ASSERT_TRUE(last);
+        const std::string text = item_text(*last);
+        EXPECT_THAT(text.substr(0, 300), StartsWith("error:"));
+        EXPECT_THAT(text.substr(0, 300),
+            HasSubstr(fmt::format("a tool call whose {} is longer than the limit of 4 KiB", c.refused)));
+        EXPECT_EQ(tool->calls.load(), 0);
+        EXPECT_EQ(provider.requests().size(), 1u);
+        EXPECT_TRUE(provider.wait_for_close());
+    }
+}
+
+// In the chat formats a name may come in pieces, each handed out as it comes: it is bounded
+// whole, not piece by piece.
+TEST(HostileCallNames, ANameInPiecesPastTheBoundEndsTheTurn)
+{
+    const auto name_piece = [](const std::string& id, const std::string& piece) {
+        return sse_data(Object {{"choices",
+            Array {Object {{"index", 0},
+                {"delta",
+                    Object {{"tool_calls",
+                        Array {Object {{"index", 0}, {"id", id}, {"type", "function"},
+                            {"function", Object {{"name", piece}}}}}}}},
+                {"finish_reason", nullptr}}}}});
+    };
+    const std::string piece(llm::max_call_label_bytes / 2 + 1, 'n');
+    FakeProvider provider;
+    provider.push(FakeReply {.content_type = "text/event-stream",
+        .body = name_piece("call_1", piece) + name_piece({}, piece),
+        .hold_open = true,
+        .keep_alive = ": keep-alive\n\n"});
+    auto tool = std::make_shared<LargeReadTool>(1);
+    auto stream = agent_for(all_backends().front(), provider, tool).stream("Hi");
+    std::optional<llm::StreamItem> last;
+    while (auto item = stream.next())
+        last = std::move(item);
+    ASSERT_TRUE(last);
+    EXPECT_THAT(item_text(*last).substr(0, 300),
+        HasSubstr("a tool call whose name is longer than the limit of 4 KiB"));
+    EXPECT_EQ(tool->calls.load(), 0);
+    EXPECT_TRUE(provider.wait_for_close());
+}
 
 // A piece of arguments for the call at `index`, in the formats whose calls arrive in pieces.
 std::string argument_piece(llm::Provider provider, size_t index, const std::string& piece)

@@ -223,12 +223,18 @@ std::vector<KeptOverLimit> kept_over_limit_replies()
                     return chat_chunk(Object {{"reasoning_details",
                         Array {Object {{"type", "reasoning.encrypted"}, {"data", piece}, {"index", 0}}}}});
                 })},
+        // A name may be no longer than its bound, so the names of many calls, each in two pieces.
         {"call name pieces", "OpenAIChat",
-            events_past_limit({},
-                [&](size_t, const std::string& piece) {
-                    return chat_chunk(Object {{"tool_calls",
-                        Array {Object {{"index", 0}, {"function", Object {{"name", piece}}}}}}});
-                })},
+            [&] {
+                const std::string half(llm::max_call_label_bytes / 2, 'k');
+                std::string body;
+                for (size_t at = 0;
+                     at * llm::max_call_label_bytes <= llm::max_reply_bytes + llm::reply_record_room; ++at)
+                    for (int piece = 0; piece < 2; ++piece)
+                        body += chat_chunk(Object {{"tool_calls",
+                            Array {Object {{"index", at}, {"function", Object {{"name", half}}}}}}});
+                return body;
+            }()},
         {"thought signatures", "Gemini",
             events_past_limit({},
                 [](size_t, const std::string& piece) {
