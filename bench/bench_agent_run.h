@@ -5,10 +5,10 @@
 // events go to a page the benchmark supplies, and a dispatcher that calls commands as the page
 // does. A setup failure ends the process with the benchmark's name and the reason.
 
+#include "ai/desktop_agent_runs/run_context.h"
 #include "app/dispatcher.h"
 #include "app/headless.h"
 #include "app/state.h"
-#include "ai/desktop_agent_runs/run_context.h"
 #include "model/motion_agent_request.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"

@@ -5,14 +5,13 @@
 // for a poisoned lock; a command takes one lock at a time.
 
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "ai/providers/provider_state.h"
 #include "ai/records/agent_diagnostics.h"
 #include "app/telemetry.h"
 #include "bridge/bridge.h"
 #include "bridge/config.h"
 #include "cloud/account/cloud_context.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
-#include "ai/desktop_agent_runs/run_context.h"
 #include "export/ffmpeg.h"
 #include "export/sessions.h"
 #include "platform/credentials/credential_store.h"

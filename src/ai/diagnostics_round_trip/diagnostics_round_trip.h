@@ -12,9 +12,8 @@
 // main thread, which must stay free to serve the report commands.
 
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
-#include "ai/records/agent_diagnostics.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/run_context.h"
+#include "ai/records/agent_diagnostics.h"
 #include "model/agent_stream_event.h"
 #include "model/loaded_project.h"
 #include "model/scene_diagnostic.h"

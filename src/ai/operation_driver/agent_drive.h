@@ -8,11 +8,9 @@
 
 #include "ai/agent_fs/project_fs_tool.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
-#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
-#include "ai/records/agent_diagnostics.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/run_context.h"
 #include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
+#include "ai/records/agent_diagnostics.h"
 #include "llm/agent.h"
 #include "llm/completion.h"
 #include "model/loaded_project.h"

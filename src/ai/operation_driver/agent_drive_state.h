@@ -7,12 +7,10 @@
 
 #include "ai/agent_fs/project_fs_tool.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/operation_driver/agent_drive.h"
 #include "ai/records/agent_diagnostics.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
-#include "ai/desktop_agent_runs/run_context.h"
-#include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/records/structured_scene_request.h"
 #include "ai/structured_sequence/structured_sequence_run.h"
 #include "llm/agent.h"

@@ -1,7 +1,6 @@
 #include "ai/discovery/agent_prompt_context.h"
 #include "ai/operation_driver/agent_drive.h"
 #include "ai/operation_driver/agent_drive_steps.h"
-#include "ai/structured_sequence/structured_sequence_run.h"
 #include "ai/repair/repair_scene_context.h"
 #include "ai/structured_sequence/structured_sequence_run.h"
 #include "model/agent_stream_event.h"

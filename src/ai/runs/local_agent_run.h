@@ -7,10 +7,9 @@
 // thread while the discovery pass and the driver run.
 
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "ai/providers/provider_state.h"
 #include "ai/records/agent_diagnostics.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
-#include "ai/desktop_agent_runs/run_context.h"
 #include "model/loaded_project.h"
 #include "model/motion_agent_request.h"
 #include "model/motion_agent_result.h"

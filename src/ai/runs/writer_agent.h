@@ -9,10 +9,9 @@
 
 #include "ai/agent_fs/project_fs_tool.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/run_context.h"
 #include "ai/providers/provider_client.h"
 #include "ai/providers/provider_state.h"
-#include "ai/desktop_agent_runs/local_agent_run_handle.h"
-#include "ai/desktop_agent_runs/run_context.h"
 #include "llm/agent.h"
 #include "model/agent_operation.h"
 #include "model/ai_provider.h"

@@ -66,8 +66,8 @@ private:
 
     // Commands: a request is checked, its body read, then the call is served.
     void receive_call(WebKitURISchemeRequest* request);
-    void serve_call(glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command, bridge::Headers headers,
-        std::string body);
+    void serve_call(glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command,
+        bridge::Headers headers, std::string body);
     Responder responder(
         glib::GObjectPtr<WebKitURISchemeRequest> request, std::string command, size_t request_bytes);
     void finish_call(WebKitURISchemeRequest* request, const std::string& command, size_t request_bytes,

@@ -59,12 +59,12 @@ public:
             control = &(*runs)->insert(id, app::AgentRunControl(run.handle));
             first_control = (*runs)->find(agent_fs_test::run_id);
         }
-        tool.emplace(
-            agent_fs::ProjectFsTool::new_(root, run.sink,
-                std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
-                control->handles.revision, control->handles.diagnostics)
-                .with_cancellation(control->handles.cancel_requested, std::make_shared<std::atomic<bool>>(false))
-                .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)}));
+        tool.emplace(agent_fs::ProjectFsTool::new_(root, run.sink,
+            std::make_shared<agent_fs::ProjectFsTool::ChangedPaths>("changed paths poisoned"),
+            control->handles.revision, control->handles.diagnostics)
+                         .with_cancellation(
+                             control->handles.cancel_requested, std::make_shared<std::atomic<bool>>(false))
+                         .with_diagnostics_wait({std::chrono::milliseconds(5), std::chrono::seconds(120)}));
         m_front_end = std::thread([this] { answer_front_end(); });
     }
     SecondRun(const SecondRun&) = delete;
