@@ -199,7 +199,8 @@ TEST_F(EditBesideAnotherWindow, AFailedCanvasEditAloneIsUndoneAndDoesNotSayItsCh
 {
     const CallLines lines = run_edit(Edit {.repair_turns
         = {write_intro_turn(original + "\n// first fix\n"), write_intro_turn(original + "\n// second fix\n")},
-        .intro_fails = true});
+        .intro_fails = true,
+        .act = {}});
     ASSERT_FALSE(lines.reply());
     EXPECT_EQ(code("intro"), original);
     const std::string expected = std::string(stopped_after_three_passes) + std::string(undone);
@@ -224,11 +225,12 @@ TEST_F(EditBesideAnotherWindow, AStoppedCanvasEditUndoesOnlyItsOwnSave)
         fresh();
 
         const std::string saved_by_them = theirs;
-        const CallLines lines = run_edit(Edit {.act = [&](RunHarness& harness) {
-            if (c.other_window_saves) saves("intro", saved_by_them)(harness);
-            harness.start("stop", "cancel_motion_agent", json::Object {{"runId", "r1"}});
-            EXPECT_EQ(json::to_compact(harness.lines_of("stop").reply().value()), "true");
-        }});
+        const CallLines lines = run_edit(
+            Edit {.repair_turns = {}, .act = [&](RunHarness& harness) {
+                      if (c.other_window_saves) saves("intro", saved_by_them)(harness);
+                      harness.start("stop", "cancel_motion_agent", json::Object {{"runId", "r1"}});
+                      EXPECT_EQ(json::to_compact(harness.lines_of("stop").reply().value()), "true");
+                  }});
         ASSERT_TRUE(lines.reply()) << lines.reply().error();
         EXPECT_EQ(harness->journal_status("r1"), "canceled");
         const json::Value result = lines.reply().value();
@@ -272,8 +274,10 @@ TEST_F(EditBesideAnotherWindow, AnotherWindowsUnrelatedChangeNeitherFailsTheEdit
             EXPECT_TRUE(added) << added.error();
         })
                                 : saves("chart", chart);
-        const CallLines lines
-            = run_edit(Edit {.at_revision = std::nullopt, .act = std::move(act), .inspector = c.inspector});
+        const CallLines lines = run_edit(Edit {.repair_turns = {},
+            .at_revision = std::nullopt,
+            .act = std::move(act),
+            .inspector = c.inspector});
         ASSERT_TRUE(lines.reply()) << lines.reply().error();
         EXPECT_EQ(lines.message(), "Updated and validated scene Scene intro.");
         EXPECT_EQ(json::to_compact(*lines.reply()->find("changedPaths")), R"(["code/intro.js"])");
