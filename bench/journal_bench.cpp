@@ -1,7 +1,7 @@
 // One durable event sent into a live run whose journal already holds 500 sceneProgress events
 // (the most it keeps), until the journal file holds it, against files::atomic_write of the same
-// journal bytes in the same folder without forcing them to disk (as the journal's progress writes
-// do not): the floor of rewriting the whole journal after each durable event. The send hands the
+// journal bytes in the same folder, forced to disk before the rename as the journal's progress
+// writes are: the floor of rewriting the whole journal after each durable event. The send hands the
 // write to the run's background writer; the flush after it waits for that write, so both sides
 // time one whole file in place. Goal: at most 1.1 times the floor; the ratio follows the table.
 //
@@ -121,7 +121,7 @@ void BM_AtomicWriteOfTheSameJournalBytes(benchmark::State& state)
     const fs::path target = bench.run->journal_path().parent_path() / "floor.json";
     const std::string_view pieces[] = {bytes};
     for (auto _ : state) {
-        if (!files::atomic_write(target, pieces, files::Flush::Skip))
+        if (!files::atomic_write(target, pieces, files::Flush::ToDisk))
             state.SkipWithError("atomic_write failed");
     }
     state.counters["journal_bytes"] = static_cast<double>(bytes.size());
@@ -145,7 +145,7 @@ size_t write_the_floor()
     static const std::string bytes = bench.journal_bytes();
     static const fs::path target = bench.run->journal_path().parent_path() / "floor.json";
     const std::string_view pieces[] = {bytes};
-    return files::atomic_write(target, pieces, files::Flush::Skip) ? 1 : 0;
+    return files::atomic_write(target, pieces, files::Flush::ToDisk) ? 1 : 0;
 }
 
 void print_ratio(const bench::TimeKeepingReporter& reporter)
