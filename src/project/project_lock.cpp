@@ -1,5 +1,7 @@
 #include "project/project_lock.h"
 
+#include "platform/file_descriptor.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,19 +27,6 @@ struct ProjectLock::Shared {
 
 namespace {
 
-// The registry holds weak references, so the lock of a folder that nobody is working on goes
-// away; a new lock then makes a fresh one.
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<ProjectLock::Shared>> locks;
-};
-
-Registry& registry()
-{
-    static Registry instance;
-    return instance;
-}
-
 std::string key_of(const fs::path& root)
 {
     std::string key = root.lexically_normal().native();
@@ -46,50 +35,47 @@ std::string key_of(const fs::path& root)
     return key;
 }
 
-std::shared_ptr<ProjectLock::Shared> shared_of(const fs::path& root)
+// The in-process state of each folder's lock, one registry per kind of lock. It holds weak
+// references, so the state of a folder that nobody is working on goes away; the next lock of it
+// makes a fresh one.
+template<class Shared>
+std::shared_ptr<Shared> shared_of(const fs::path& root)
 {
-    Registry& all = registry();
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<Shared>> locks;
     const std::string key = key_of(root);
-    std::lock_guard guard(all.mutex);
-    if (auto found = all.locks.find(key); found != all.locks.end())
+    std::lock_guard guard(mutex);
+    if (auto found = locks.find(key); found != locks.end())
         if (auto existing = found->second.lock()) return existing;
     // Forget folders whose locks are gone, so the map stays as small as the set in use.
-    std::erase_if(all.locks, [](const auto& entry) { return entry.second.expired(); });
-    auto fresh = std::make_shared<ProjectLock::Shared>();
-    all.locks[key] = fresh;
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto fresh = std::make_shared<Shared>();
+    locks[key] = fresh;
     return fresh;
 }
-
-// Owns a descriptor for the length of one function.
-struct ScopedFd {
-    int fd;
-    ~ScopedFd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The folder of the lock file (".kestrovan"), made when missing and opened relative to the project
 // folder, never through a symbolic link, so that a link planted in the project cannot make this
 // create or lock anything elsewhere. -1 when it cannot be opened.
 int open_state_folder(const fs::path& root)
 {
-    const ScopedFd folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return -1;
+    const files::FileDescriptor folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!folder) return -1;
     const std::string inner = fs::path(project_lock_file).parent_path().native();
-    if (::mkdirat(folder.fd, inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    return ::openat(folder.fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (::mkdirat(folder.get(), inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    return ::openat(folder.get(), inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // ".kestrovan/project.lock", opened as its folder is; -1 when it cannot be opened.
 int open_lock_file(const fs::path& root)
 {
-    const ScopedFd state {open_state_folder(root)};
-    if (state.fd < 0) return -1;
+    const files::FileDescriptor state {open_state_folder(root)};
+    if (!state) return -1;
     const std::string name = fs::path(project_lock_file).filename().native();
-    int fd = ::openat(state.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(state.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A lock file that another user made can still be locked through a read-only descriptor.
-    if (fd < 0 && errno == EACCES) fd = ::openat(state.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(state.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     return fd;
 }
 
@@ -173,7 +159,7 @@ void ProjectLock::release()
 
 ProjectLock lock_project(const fs::path& root)
 {
-    return ProjectLock(shared_of(root), root);
+    return ProjectLock(shared_of<ProjectLock::Shared>(root), root);
 }
 
 // The creation lock of one folder within this process; every field changes only under `mutex`.
@@ -190,45 +176,21 @@ namespace {
 // that another process holds (flock cannot wait and be stopped at once).
 constexpr std::chrono::milliseconds creation_poll {10};
 
-struct CreationRegistry {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<ProjectCreationLock::Shared>> locks;
-};
-
-CreationRegistry& creation_registry()
-{
-    static CreationRegistry instance;
-    return instance;
-}
-
-std::shared_ptr<ProjectCreationLock::Shared> creation_shared_of(const fs::path& root)
-{
-    CreationRegistry& all = creation_registry();
-    const std::string key = key_of(root);
-    std::lock_guard guard(all.mutex);
-    if (auto found = all.locks.find(key); found != all.locks.end())
-        if (auto existing = found->second.lock()) return existing;
-    std::erase_if(all.locks, [](const auto& entry) { return entry.second.expired(); });
-    auto fresh = std::make_shared<ProjectCreationLock::Shared>();
-    all.locks[key] = fresh;
-    return fresh;
-}
-
 enum class Locked : bool { No, Yes };
 
 // Takes the advisory lock on the state folder, or gives the folder up (-1) where it cannot be
 // locked at all; Locked::No when `stopped` answered true first (the descriptor is then closed).
-Locked lock_state_folder(int& fd, const std::function<bool()>& stopped)
+Locked lock_state_folder(files::FileDescriptor& fd, const std::function<bool()>& stopped)
 {
-    while (fd >= 0) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked::Yes;
+    while (fd) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Locked::Yes;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
-            ::close(std::exchange(fd, -1));
+            fd.reset();
             return Locked::Yes;
         }
         if (stopped()) {
-            ::close(std::exchange(fd, -1));
+            fd.reset();
             return Locked::No;
         }
         std::this_thread::sleep_for(creation_poll);
@@ -238,24 +200,20 @@ Locked lock_state_folder(int& fd, const std::function<bool()>& stopped)
 
 } // namespace
 
-ProjectCreationLock::ProjectCreationLock(std::shared_ptr<Shared> shared, int fd)
+ProjectCreationLock::ProjectCreationLock(std::shared_ptr<Shared> shared, files::FileDescriptor fd)
     : m_shared(std::move(shared))
-    , m_fd(fd)
+    , m_fd(std::move(fd))
 {
 }
 
-ProjectCreationLock::ProjectCreationLock(ProjectCreationLock&& other) noexcept
-    : m_shared(std::move(other.m_shared))
-    , m_fd(std::exchange(other.m_fd, -1))
-{
-}
+ProjectCreationLock::ProjectCreationLock(ProjectCreationLock&& other) noexcept = default;
 
 ProjectCreationLock& ProjectCreationLock::operator=(ProjectCreationLock&& other) noexcept
 {
     if (this != &other) {
         release();
         m_shared = std::move(other.m_shared);
-        m_fd = std::exchange(other.m_fd, -1);
+        m_fd = std::move(other.m_fd);
     }
     return *this;
 }
@@ -270,7 +228,7 @@ void ProjectCreationLock::release()
     if (!m_shared) return;
     // Closing the descriptor drops the advisory lock before the next thread of this process
     // takes its own.
-    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    m_fd.reset();
     {
         std::lock_guard guard(m_shared->mutex);
         m_shared->held = false;
@@ -282,7 +240,7 @@ void ProjectCreationLock::release()
 std::optional<ProjectCreationLock> lock_project_creation(
     const fs::path& root, const std::function<bool()>& stopped)
 {
-    std::shared_ptr<ProjectCreationLock::Shared> shared = creation_shared_of(root);
+    auto shared = shared_of<ProjectCreationLock::Shared>(root);
     {
         std::unique_lock guard(shared->mutex);
         ++shared->waiting;
@@ -297,7 +255,7 @@ std::optional<ProjectCreationLock> lock_project_creation(
     }
     // From here this thread is the one of the process that may hold the lock; it still counts as
     // waiting until another process lets go of the folder.
-    int fd = open_state_folder(root);
+    files::FileDescriptor fd {open_state_folder(root)};
     const Locked locked = lock_state_folder(fd, stopped);
     {
         std::lock_guard guard(shared->mutex);
@@ -308,12 +266,12 @@ std::optional<ProjectCreationLock> lock_project_creation(
         shared->released.notify_one();
         return std::nullopt;
     }
-    return ProjectCreationLock(std::move(shared), fd);
+    return ProjectCreationLock(std::move(shared), std::move(fd));
 }
 
 size_t project_creation_waiters(const fs::path& root)
 {
-    const std::shared_ptr<ProjectCreationLock::Shared> shared = creation_shared_of(root);
+    const auto shared = shared_of<ProjectCreationLock::Shared>(root);
     std::lock_guard guard(shared->mutex);
     return shared->waiting;
 }

@@ -14,6 +14,8 @@
 // it there anyway. The lock is re-entrant: an operation that holds it may call another routine that
 // takes it again.
 
+#include "platform/file_descriptor.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -71,11 +73,11 @@ public:
 private:
     friend std::optional<ProjectCreationLock> lock_project_creation(
         const std::filesystem::path& root, const std::function<bool()>& stopped);
-    ProjectCreationLock(std::shared_ptr<Shared> shared, int fd);
+    ProjectCreationLock(std::shared_ptr<Shared> shared, files::FileDescriptor fd);
     void release();
 
     std::shared_ptr<Shared> m_shared;
-    int m_fd = -1;
+    files::FileDescriptor m_fd;
 };
 
 // Waits until this thread holds the creation lock of `root` (the canonical project folder),

@@ -224,7 +224,7 @@ bool is_own_new_scene(
 // touch of an old scene is its changed paths naming that scene's record.
 bool touched_old_scene_record(const RunSnapshotBefore& before, const std::vector<std::string>& changed)
 {
-    return std::any_of(before.ordered_ids.begin(), before.ordered_ids.end(),
+    return std::any_of(before.ids.begin(), before.ids.end(),
         [&](const std::string& id) { return contains(changed, scene_file(id)); });
 }
 
@@ -305,10 +305,8 @@ RunSnapshotBefore RunSnapshotBefore::of(const model::LoadedProject& project)
     RunSnapshotBefore before;
     for (const model::LoadedScene& scene : project.scenes) {
         before.ids.insert(scene.scene.id);
-        before.ordered_ids.push_back(scene.scene.id);
         before.code_hashes[scene.scene.id] = three_materializer::code_hash(scene.code);
     }
-    before.scene_count = project.scenes.size();
     return before;
 }
 

@@ -58,9 +58,7 @@ struct AgentRunHandles {
 // What the loaded project looked like before the driver ran.
 struct RunSnapshotBefore {
     std::set<std::string> ids;
-    std::vector<std::string> ordered_ids;
     std::map<std::string, std::string> code_hashes;
-    size_t scene_count = 0;
 
     static RunSnapshotBefore of(const model::LoadedProject& project);
 };
