@@ -117,8 +117,8 @@ public:
     Result<tasks::BroadcastReceiver<AgentRunTerminal>> attach(bridge::ChannelPtr on_event) const;
 
     // Records the outcome once: journal status, terminal event, publication. The finished journal
-    // is in place for every process on return; its flush to the disk and the store's pruning follow
-    // on the run's background writer (flush waits for them). A second call replies with the first
+    // is on disk, under its name, for every process on return; only the store's pruning follows on
+    // the run's background writer (flush waits for it). A second call replies with the first
     // outcome. A failed final write turns the outcome into the failure "The desktop agent finished,
     // but its terminal journal could not be persisted: {e}". Gives the run command's reply: the
     // result's compact text (taken from the done event's own text, so a project is written once),

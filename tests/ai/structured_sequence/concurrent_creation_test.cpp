@@ -5,6 +5,7 @@
 #include "ai/records/structured_scene_request.h"
 #include "project/project_lock.h"
 #include "sequence_fixture.h"
+#include "support/eventually.h"
 
 #include <future>
 #include <gmock/gmock.h>
@@ -27,17 +28,6 @@ ai::StructuredSceneRequest request_for(const std::vector<Shot>& shots)
         request.briefs.push_back(ai::StructuredSceneBrief {
             shot.title, "SCENE: " + shot.title + "\nShow it.", shot.duration, true});
     return request;
-}
-
-// Waits (with a hang guard) until `done` holds.
-bool concurrent_eventually(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The second window's run on the same project: its own handle, control, tool and model, and a
@@ -163,7 +153,7 @@ protected:
         on_project_changed = [&, this](size_t count) {
             if (count != 1) return;
             first_saved.set_value();
-            EXPECT_TRUE(concurrent_eventually(
+            EXPECT_TRUE(test_support::eventually(
                 [&] { return second->has_saved_a_scene() || project::project_creation_waiters(root) > 0; }));
         };
         const std::string second_reply = director_reply(
@@ -349,3 +339,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, TitlesTakenMeanwhile,
 
 } // namespace
 } // namespace sequence_test
+

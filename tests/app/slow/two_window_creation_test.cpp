@@ -8,6 +8,7 @@
 #include "app/creative_run_roles.h"
 #include "app/motion_agent_run_harness.h"
 #include "project/project_lock.h"
+#include "support/eventually.h"
 #include "support/invoke_front_end.h"
 #include "support/temp_dir.h"
 
@@ -47,16 +48,6 @@ run_test::GatedProvider::Answerer window_roles(std::vector<Shot> shots)
     if (reply && reply->find("reply")) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
         << command << ": " << (reply ? json::to_compact(*reply) : "no reply");
-}
-
-bool window_eventually(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class TwoWindowCreation : public sequence_test::SequenceFixture {
@@ -108,7 +99,7 @@ TEST_F(TwoWindowCreation, ARunInAnotherProcessAndOneHereSavingAtOnceKeepTheirBat
             window_saved.set_value();
             // The window's save waits for this report (up to its own limit) while the run here
             // reaches its save.
-            EXPECT_TRUE(window_eventually([&] {
+            EXPECT_TRUE(test_support::eventually([&] {
                 const auto types = run->channel->types();
                 return std::ranges::find(types, std::string("projectChanged")) != types.end()
                     || project::project_creation_waiters(root) > 0;
