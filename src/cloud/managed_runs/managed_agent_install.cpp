@@ -4,13 +4,16 @@
 #include "cloud/sync/moved_project.h"
 #include "cloud/sync/revision_download.h"
 #include "cloud/sync/sync_metadata.h"
+#include "platform/crypto.h"
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/json/emitter.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/os_error.h"
+#include "project/canonical_json.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -308,6 +311,36 @@ Result<void> fill_staging(const fs::path& root, const fs::path& staging, const m
     return written;
 }
 
+// One file of what an install replaces, into `digest`: its path and its canonical text when it is
+// JSON, else its bytes, else why it could not be read.
+void add_replaced_file(
+    crypto::Sha256& digest, const fs::path& root, std::string_view relative, std::string_view prefix)
+{
+    const auto length = [&digest](size_t size) { digest.update(fmt::format("{}:", size)); };
+    length(relative.size());
+    digest.update(relative);
+    const auto file = validated_candidate_path(root, relative, prefix);
+    const auto bytes = file ? files::read_file(*file) : Result<std::string>(fail(file.error()));
+    if (!bytes) {
+        digest.update("unreadable:");
+        digest.update(bytes.error());
+        return;
+    }
+    auto value = relative.ends_with(".json") ? json::parse(*bytes) : Result<json::Value>(fail(std::string()));
+    if (!value) {
+        digest.update("bytes:");
+        length(bytes->size());
+        digest.update(*bytes);
+        return;
+    }
+    project_format::without_updated_at(*value);
+    std::string text;
+    project_format::write_canonical_json(*value, 0, text);
+    digest.update("json:");
+    length(text.size());
+    digest.update(text);
+}
+
 // Whether the folder holds the returned manifest, scenes and code byte for byte as an install
 // writes them: a process killed after its swap and before its reply installed them already.
 bool holds_returned_files(const fs::path& root, const model::LoadedProject& returned)
@@ -354,8 +387,24 @@ Result<void> validate_managed_agent_timeline(const model::MotionAgentResult& res
     return {};
 }
 
+std::string replaced_files_digest(const fs::path& root)
+{
+    const auto lock = project::lock_project(root);
+    crypto::Sha256 digest;
+    add_replaced_file(digest, root, "project.json", "");
+    // The scenes the manifest lists: a scene added or removed changes it, and its files go with it.
+    if (const auto manifest = project::read_project_manifest(root / "project.json")) {
+        for (const model::SceneRef& scene : manifest->scenes) {
+            add_replaced_file(digest, root, scene.scene_path, "scenes/");
+            add_replaced_file(digest, root, scene.code_path, "code/");
+        }
+    }
+    return digest.finish_hex();
+}
+
 Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
-    const model::LoadedProject& returned, WorkspaceCheck check, const InstalledProjectHook& while_flushing)
+    const model::LoadedProject& returned, WorkspaceCheck check, const InstalledProjectHook& while_flushing,
+    const std::optional<std::string>& started_from)
 {
     if (!has_parent_folder(root)) return fail("Project folder has no parent for a managed Agent update.");
     const std::string name = TRY(project_folder_name(root));
@@ -404,6 +453,11 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     // began is flushed too.
     if (stamp_of(staged_assets_manifest) != manifest_before) TRY(flush_staged_files(staging.path()));
 
+    // The result was made from the folder as it stood when the run started; a save made since would
+    // vanish into the backup unseen. The lock has been held since before the staging began, so
+    // nothing can change the folder between this look and the swap.
+    if (started_from && replaced_files_digest(root) != *started_from)
+        return fail(std::string(managed_install_project_changed_text));
     // A failed swap keeps the staging folder: it holds the complete new project.
     staging.keep();
     TRY(install_cloud_candidate(root, staging.path()));

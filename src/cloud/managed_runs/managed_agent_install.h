@@ -13,11 +13,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace cloud {
 
 inline constexpr std::string_view managed_install_failed_prefix = "managed_agent_install_failed:";
+inline constexpr std::string_view managed_install_project_changed_text
+    = "Another change saved this project while the Managed Agent run went on, so its result was not "
+      "installed and the project was left as that change made it. Resume the run to install its result "
+      "over that change; the project it replaces is then kept in the project's backups.";
 
 // Succeeds when the result changed nothing, named no changed scene, or every changed scene
 // ("scenes/{id}.json" entries of changedPaths, and selectedSceneId) is shown by a clip of the
@@ -34,15 +40,24 @@ enum class WorkspaceCheck { None, SameWorkspace };
 // after the swap.
 using InstalledProjectHook = std::function<void(const model::LoadedProject&)>;
 
+// What an install replaces of the project at `root` ("project.json" and the scene and code files
+// it lists), as one digest. Saves that change nothing of the project (key order, layout,
+// "updatedAt" members) leave it as it was. Read under the project's lock; never fails: a file that
+// cannot be read or parsed counts by its bytes or its failure.
+std::string replaced_files_digest(const std::filesystem::path& root);
+
 // Installs `returned` in place of the project at `root` (canonical) and returns the project as
 // loaded from disk afterwards. Holds the project's lock from before the first copy to that load.
 // A failure before the swap leaves the project untouched and removes the staging folder; a failed
 // swap restores the project where it can and leaves the complete staging folder beside it. With
-// `SameWorkspace`, a folder that already holds the returned files is only loaded.
+// `SameWorkspace`, a folder that already holds the returned files is only loaded. With
+// `started_from` (the `replaced_files_digest` of the folder the result was made from), a folder
+// that changed since is left as it is: managed_install_project_changed_text.
 // Blocks the calling thread.
 Result<model::LoadedProject> install_managed_agent_project(const std::filesystem::path& root,
     const model::LoadedProject& returned, WorkspaceCheck check = WorkspaceCheck::None,
-    const InstalledProjectHook& while_flushing = {});
+    const InstalledProjectHook& while_flushing = {},
+    const std::optional<std::string>& started_from = std::nullopt);
 
 // Copies the regular files and folders below `source` into `destination` (created as needed), in
 // the order the file system lists them; symbolic links and other special files are skipped. A

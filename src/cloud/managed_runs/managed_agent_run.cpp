@@ -130,6 +130,51 @@ void wake_follower(const CloudContext& state, std::string_view run_id)
         found->second->wake();
 }
 
+// Where a run this process started stood: the folder and what of it an install replaces, read
+// before the project was sent. Whoever follows the run to its end (the start command, or a resume
+// after that lost the run) installs only into that folder as it was then, so a save made meanwhile
+// is never buried in a backup unseen. Kept until the result is installed, the install was refused
+// for such a save, or the run ended without a result; a run nobody follows to its end leaves a path
+// and a digest behind until the process ends.
+struct RunStart {
+    fs::path root;
+    std::string digest;
+};
+
+struct StartedRuns {
+    std::mutex mutex;
+    std::map<FollowedKey, RunStart> runs;
+};
+
+StartedRuns& started_runs()
+{
+    static StartedRuns runs;
+    return runs;
+}
+
+void remember_start(const CloudContext& state, std::string run_id, RunStart start)
+{
+    auto& started = started_runs();
+    std::lock_guard lock(started.mutex);
+    started.runs.insert_or_assign(FollowedKey {&state, std::move(run_id)}, std::move(start));
+}
+
+std::optional<RunStart> start_of(const CloudContext& state, std::string_view run_id)
+{
+    auto& started = started_runs();
+    std::lock_guard lock(started.mutex);
+    const auto found = started.runs.find(FollowedKey {&state, std::string(run_id)});
+    if (found == started.runs.end()) return std::nullopt;
+    return found->second;
+}
+
+void forget_start(const CloudContext& state, std::string_view run_id)
+{
+    auto& started = started_runs();
+    std::lock_guard lock(started.mutex);
+    started.runs.erase(FollowedKey {&state, std::string(run_id)});
+}
+
 bool is_final(std::string_view status)
 {
     return status == "succeeded" || status == "partial" || status == "failed" || status == "canceled";
@@ -176,14 +221,19 @@ Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoint
             // A page that went away loses the event; the run is followed on all the same.
             (void)channel->try_send(json::to_compact(row.payload));
         }
+        if (!is_final(polled.status)) {
+            tasks::sleep_for(managed_agent_poll_interval, {});
+            continue;
+        }
+        if (polled.status == "succeeded" || polled.status == "partial") {
+            if (polled.result) return FinishedRun {std::move(*polled.result), after_sequence};
+        }
+        // Nothing of this run will ever be installed.
+        forget_start(state, run_id);
         if (polled.status == "canceled") return fail(std::string(managed_run_stopped_text));
         if (polled.status == "failed")
             return fail(polled.failure_code.value_or(std::string(managed_run_failed_text)));
-        if (is_final(polled.status)) {
-            if (!polled.result) return fail(std::string(managed_run_without_result_text));
-            return FinishedRun {std::move(*polled.result), after_sequence};
-        }
-        tasks::sleep_for(managed_agent_poll_interval, {});
+        return fail(std::string(managed_run_without_result_text));
     }
 }
 
@@ -214,8 +264,8 @@ std::string project_text_of(const model::LoadedProject& project)
     return text;
 }
 
-Result<ManagedAgentOutcome> install_result(const CloudContext& state, FinishedRun finished,
-    const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
+Result<ManagedAgentOutcome> install_result(const CloudContext& state, std::string_view run_id,
+    FinishedRun finished, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     if (auto checked = validate_managed_agent_timeline(finished.result); !checked)
         return fail(install_failure(checked.error()));
@@ -224,13 +274,20 @@ Result<ManagedAgentOutcome> install_result(const CloudContext& state, FinishedRu
         return fail(install_failure(managed_run_other_project_text));
     const auto check = rule.kind == ManagedInstallRule::Kind::SameWorkspace ? WorkspaceCheck::SameWorkspace
                                                                             : WorkspaceCheck::None;
+    // Another folder than the one the run started from has no state to compare with.
+    std::optional<std::string> started_from;
+    if (auto start = start_of(state, run_id); start && start->root == root)
+        started_from = std::move(start->digest);
     // The installed project is written once, for the event and the reply alike, while the install
     // waits for the disk when it can.
     std::optional<std::string> installed_text;
     auto installed = install_managed_agent_project(
-        root, finished.result.project, check, [&installed_text](const model::LoadedProject& project) {
-            installed_text = project_text_of(project);
-        });
+        root, finished.result.project, check,
+        [&installed_text](const model::LoadedProject& project) { installed_text = project_text_of(project); },
+        started_from);
+    // Once refused for a save made meanwhile, a resume of the run installs over it, as the refusal
+    // tells the user.
+    if (installed || installed.error() == managed_install_project_changed_text) forget_start(state, run_id);
     if (!installed) return fail(install_failure(installed.error()));
     if (!installed_text) installed_text = project_text_of(*installed);
     // The returned project it replaces is dropped first, so the reply's text is made without it.
@@ -304,7 +361,7 @@ Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, cons
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     auto finished = TRY(follow_to_end(state, endpoints, run_id, channel));
-    return install_result(state, std::move(finished), channel, rule);
+    return install_result(state, run_id, std::move(finished), channel, rule);
 }
 
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
@@ -314,11 +371,16 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
     ManagedInstallRule rule {ManagedInstallRule::Kind::StartedFolder};
     rule.started_root = *TRY(state.project_root.lock());
 
+    // Read before anything is sent: the cloud makes its result from the project as it stands now.
+    std::optional<RunStart> started;
+    if (rule.started_root) started = RunStart {*rule.started_root, replaced_files_digest(*rule.started_root)};
+
     TRY(stage_managed_agent_assets(state, endpoints, request, project));
     const auto session = TRY(current_session(state, endpoints));
     const JsonCall start {
         "POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt, session.access_token.duplicate()};
     TRY(send_json_long<json::Value>(start, run_start_body(request, project)));
+    if (started) remember_start(state, request.run_id, std::move(*started));
     return follow_managed_agent(state, endpoints, request.run_id, channel, rule);
 }
 

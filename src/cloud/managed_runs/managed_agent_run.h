@@ -3,7 +3,8 @@
 // Agent runs that the cloud executes on the open project: the start (staging, then the run with
 // the whole project), the state poll every 500 ms that forwards the run's events on the call's
 // channel, the install of a result that ended well, the re-attachment to a run by id and the
-// request to stop one. Nothing about a run is stored locally; the cloud holds its state and events.
+// request to stop one. Nothing about a run is stored on disk; the cloud holds its state and events,
+// and this process remembers, of the runs it started, the folder each started from.
 //
 // All three operations block their calling thread (the command's task) until they are done; no
 // lock of the application state is held across a request or a wait.
@@ -107,8 +108,9 @@ Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, cons
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule);
 
 // The command: stages the request's media, starts the run and follows it as above; the result is
-// installed only into the project folder that was open when the command started. Returns the
-// result with its compact text.
+// installed only into the project folder that was open when the command started, and only while
+// that folder holds what it held then (managed_install_project_changed_text otherwise; a resume of
+// the run after that refusal installs over the change). Returns the result with its compact text.
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest request, const model::LoadedProject& project,
     const bridge::ChannelPtr& channel);
@@ -117,7 +119,9 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);
 
 // Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
-// events from the first. Returns the result with its compact text.
+// events from the first. A run this process started and lost installs into its folder only while
+// that holds what it held at the start, as in the command; of another run nothing is known here.
+// Returns the result with its compact text.
 Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel);
 

@@ -20,6 +20,7 @@
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
+#include "project/test_stop_point.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -45,6 +46,9 @@ struct ConflictSides {
     SyncMetadata sidecar;
     model::LoadedProject project;
     std::string local_hash;
+    // What the local snapshot holds, for a reply that commits nothing.
+    uint64_t canonical_bytes = 0;
+    model::AssetsManifest assets_manifest;
 };
 
 Result<ConflictSides> read_conflict_sides(const CloudContext& state)
@@ -53,8 +57,9 @@ Result<ConflictSides> read_conflict_sides(const CloudContext& state)
     auto sidecar = TRY(read_sync_metadata(root));
     if (!sidecar) return fail(std::string(sync_before_resolving_text));
     auto project = TRY(project::migrate_project_for_first_sync(root));
-    auto local_hash = TRY(snapshot_value(root, project)).snapshot_hash;
-    return ConflictSides {std::move(root), std::move(*sidecar), std::move(project), std::move(local_hash)};
+    auto local = TRY(snapshot_value(root, project));
+    return ConflictSides {std::move(root), std::move(*sidecar), std::move(project),
+        std::move(local.snapshot_hash), local.canonical_bytes, std::move(local.assets_manifest)};
 }
 
 bool both_changed(const ConflictSides& sides, std::string_view head_hash)
@@ -81,9 +86,16 @@ struct CommitKeys {
 
 struct CopyAttempt {
     std::string workspace_id;
-    // The copy's revision as the cloud named it, from a commit reply or the copy's head.
+    // The copy's revision as the cloud named it, from a commit reply or the copy's head: once the
+    // project is linked, the revision its sidecar names while nothing has moved it on since.
     std::optional<std::string> cloud_revision_id;
     CommitKeys in_flight;
+};
+
+// An attempt as recorded, with the workspace whose conflict it resolves.
+struct RecordedAttempt {
+    std::string from_workspace;
+    CopyAttempt attempt;
 };
 
 CommitKeys fresh_keys(std::string snapshot_hash, std::optional<std::string> base)
@@ -91,25 +103,72 @@ CommitKeys fresh_keys(std::string snapshot_hash, std::optional<std::string> base
     return {ids::uuid_v4_simple(), ids::uuid_v4_simple(), std::move(snapshot_hash), std::move(base)};
 }
 
-// The attempt left for the workspace the project is still linked to; anything else there (none,
-// another link's, unreadable) starts afresh. A record written before the copy's revision and the
-// commit's base were kept has neither: its keys were those of a commit without a base. The caller
-// holds the project lock.
-std::optional<CopyAttempt> read_copy_attempt(const fs::path& root, std::string_view from_workspace)
+// The recorded attempt, whichever workspace it comes from; none when there is none or it cannot be
+// read. A record written before the copy's revision and the commit's base were kept has neither:
+// its keys were those of a commit without a base. The caller holds the project lock.
+std::optional<RecordedAttempt> read_recorded_attempt(const fs::path& root)
 {
     const auto bytes = files::read_file(root / copy_attempt_file);
     if (!bytes) return std::nullopt;
     const auto value = json::parse(*bytes);
     if (!value || !value->is_object()) return std::nullopt;
-    const auto from = text_member(*value, "fromWorkspaceId");
+    auto from = text_member(*value, "fromWorkspaceId");
     auto workspace = text_member(*value, "workspaceId");
     auto reservation = text_member(*value, "reservationId");
     auto key = text_member(*value, "idempotencyKey");
     auto hash = text_member(*value, "snapshotHash");
-    if (from != from_workspace || !workspace || !reservation || !key || !hash) return std::nullopt;
+    if (!from || !workspace || !reservation || !key || !hash) return std::nullopt;
     if (workspace->empty() || reservation->empty() || key->empty()) return std::nullopt;
-    return CopyAttempt {std::move(*workspace), text_member(*value, "cloudRevisionId"),
-        {std::move(*reservation), std::move(*key), std::move(*hash), text_member(*value, "baseRevisionId")}};
+    return RecordedAttempt {std::move(*from),
+        {std::move(*workspace), text_member(*value, "cloudRevisionId"),
+            {std::move(*reservation), std::move(*key), std::move(*hash),
+                text_member(*value, "baseRevisionId")}}};
+}
+
+// The attempt left for the workspace the project is still linked to; anything else there (none,
+// another link's, unreadable) starts afresh. The caller holds the project lock.
+std::optional<CopyAttempt> read_copy_attempt(const fs::path& root, std::string_view from_workspace)
+{
+    auto recorded = read_recorded_attempt(root);
+    if (!recorded || recorded->from_workspace != from_workspace) return std::nullopt;
+    return std::move(recorded->attempt);
+}
+
+// What an attempt whose project follows its copy published, when the project is still linked as
+// the attempt left it: at the revision the attempt linked it to. Nothing once a push, a pull or
+// another link moved it on, or when the record never named that revision.
+std::optional<CloudPushResult> finished_attempt(const CopyAttempt& attempt, const SyncMetadata& sidecar,
+    const model::ProjectManifest& manifest, const CloudEndpoints& endpoints)
+{
+    if (manifest.workspace_id != sidecar.workspace_id) return std::nullopt;
+    if (!attempt.cloud_revision_id || attempt.cloud_revision_id != sidecar.last_synced_revision_id)
+        return std::nullopt;
+    return CloudPushResult {sidecar.workspace_id, sidecar.last_synced_revision_id,
+        sidecar.last_synced_snapshot_hash, sidecar.cloud_project_id,
+        workspace_open_url(endpoints, sidecar.workspace_id)};
+}
+
+// A record whose copy the project already follows is done with: the attempt finished, though a
+// kill took it before it removed its record. Such a record goes; when the project is still linked
+// as that attempt left it, what it published is the answer. A record of the conflict still open,
+// or of a copy the project does not follow, stays. Under the project lock, so that no window's
+// attempt is recorded or linked between the look and the removal.
+Result<std::optional<CloudPushResult>> settle_finished_attempt(
+    const fs::path& root, const CloudEndpoints& endpoints)
+{
+    const auto lock = project::lock_project(root);
+    const auto recorded = read_recorded_attempt(root);
+    const auto sidecar = TRY(read_sync_metadata(root));
+    if (!recorded || !sidecar || recorded->attempt.workspace_id != sidecar->workspace_id
+        || recorded->from_workspace == sidecar->workspace_id)
+        return std::nullopt;
+    const auto manifest = TRY(project::read_project_manifest(root / "project.json"));
+    auto finished = finished_attempt(recorded->attempt, *sidecar, manifest, endpoints);
+    project::test_stop_point();
+    // As after a finished attempt: a record that cannot go is read the same way next time.
+    std::error_code ignored;
+    fs::remove(root / copy_attempt_file, ignored);
+    return finished;
 }
 
 json::Value optional_text(const std::optional<std::string>& text)
@@ -176,10 +235,13 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
     auto manifest = TRY(project::read_project_manifest(root / "project.json"));
     manifest.workspace_id = pushed.workspace_id;
     const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));
+    project::test_stop_point();
     TRY(files::atomic_write(root / "project.json", bytes));
+    project::test_stop_point();
     TRY(write_sync_metadata(root,
         synced_metadata(
             pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)));
+    project::test_stop_point();
     std::error_code ignored;
     fs::remove(root / copy_attempt_file, ignored);
     return {};
@@ -226,8 +288,12 @@ Result<CloudPushResult> publish_copy(const CopyCommit& copy, const CopyClaim& cl
         if (ask) {
             const auto head = TRY(
                 fetch_workspace_head(copy.endpoints, copy.session, claim.workspace_id, copy.flags.cancel));
-            if (auto held = copy_holding(copy, claim.workspace_id, head, snapshot.snapshot_hash))
+            if (auto held = copy_holding(copy, claim.workspace_id, head, snapshot.snapshot_hash)) {
+                // The revision the project is linked to next, as a commit's would be.
+                TRY(update_copy_attempt(root, from, claim.workspace_id,
+                    [&](CopyAttempt& a) { a.cloud_revision_id = held->revision_id; }));
                 return std::move(*held);
+            }
             base = head.text("headRevisionId");
         }
         const auto attempt = TRY(update_copy_attempt(root, from, claim.workspace_id, [&](CopyAttempt& a) {
@@ -254,6 +320,15 @@ Result<CloudKeepLocalCopyResult> keep_local_proper(const CloudContext& state, co
     const bridge::ChannelPtr& progress)
 {
     const auto sides = TRY(read_conflict_sides(state));
+    // A retry after a kill that came only after the project was pointed at its copy.
+    if (auto finished = TRY(settle_finished_attempt(sides.root, endpoints))) {
+        const uint64_t total_bytes
+            = TRY(sync_byte_total(sides.canonical_bytes, TRY(asset_byte_total(sides.assets_manifest))));
+        auto project = TRY(project::load_project_from_root(sides.root));
+        report_cloud_progress(progress, operation_id, "complete", total_bytes, total_bytes, false,
+            "Separate Cloud project committed");
+        return CloudKeepLocalCopyResult {std::move(*finished), std::move(project)};
+    }
     const auto head = TRY(fetch_workspace_head(endpoints, session, sides.sidecar.workspace_id, flags.cancel));
     const auto head_hash = head.text("headSnapshotHash");
     if (!head_hash) return fail(std::string(no_snapshot_hash_text));

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/history_world.h"
 #include "support/lock_waiters.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
@@ -175,6 +176,57 @@ TEST(CloudKeepLocalCrash,
         EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
         finish(*next);
         setup.expect_linked_to_one_copy(workspaces, edit_before_retry ? 2u : 1u);
+    }
+}
+
+TEST(CloudKeepLocalCrash, ADriverKilledAfterEachRenameThatLinksTheCopyLeavesARetryThatAnswersForIt)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    // The changes of a driver that keeps the local project, once committed: "project.json" (1), the
+    // sidecar (2), the attempt record's removal (3). Frozen before change `stop`, it is killed just
+    // after the rename before it.
+    struct Kill {
+        int stop;
+        bool edit_before_retry;
+        std::string label;
+    };
+    const std::vector<Kill> kills {
+        {2, false, "after the manifest's rename"},
+        {2, true, "after the manifest's rename, and edited before the retry"},
+        {3, false, "after the sidecar's rename"},
+        {3, true, "after the sidecar's rename, and edited before the retry"},
+    };
+    for (const auto& [stop, edit_before_retry, label] : kills) {
+        SCOPED_TRACE("killed " + label);
+        test_support::TempDir home;
+        ConflictSetup setup;
+        const size_t workspaces = setup.world.sync().workspace_count();
+        {
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud, stop);
+            open_in(*driver, setup.root());
+            setup.send_keep_local(*driver);
+            ASSERT_TRUE(test_support::stopped(driver->pid())) << driver->err();
+            kill_and_wait(*driver);
+        }
+        const std::string copy = manifest_of(setup.root()).find("workspaceId")->as_string();
+        ASSERT_NE(copy, setup.old_workspace);
+        const auto sidecar = json::parse(read_text(setup.root() / ".kestrovan" / "sync.json")).value();
+        EXPECT_EQ(sidecar.find("workspaceId")->as_string(), stop == 2 ? setup.old_workspace : copy);
+        ASSERT_TRUE(fs::exists(setup.root() / ".kestrovan" / "cloud-copy-attempt.json"));
+        if (edit_before_retry) setup.edit_code("edited before the retry");
+        const std::string code = read_text(setup.root() / "code" / "intro.js");
+
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        setup.send_keep_local(*next);
+        EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
+        finish(*next);
+        // An edit made before the link is committed on top of the copy; one made after it stays a
+        // local change of the linked project.
+        setup.expect_linked_to_one_copy(workspaces, stop == 2 && edit_before_retry ? 2u : 1u);
+        EXPECT_EQ(manifest_of(setup.root()).find("workspaceId")->as_string(), copy);
+        EXPECT_EQ(read_text(setup.root() / "code" / "intro.js"), code);
     }
 }
 

@@ -553,3 +553,63 @@ TEST(CloudKeepLocal, AnAttemptRecordedInTheFirstFormIsFollowedToItsCopy)
 
     orphan.expect_linked_to_the_copy(orphan.keep_local(), 2, attempt.find("workspaceId")->as_string());
 }
+
+TEST(CloudKeepLocal, ARetryAfterAKillThatCameOnceTheProjectWasLinkedAnswersForTheFinishedCopy)
+{
+    // How the record stands when a kill comes after the sidecar's rename: as the finished retry
+    // left it just before its removal, naming the revision the project is linked to (or not).
+    enum class Record { AsLinked, AsLinkedThenEdited, MovedOnSince, WithoutTheRevision };
+    const std::pair<Record, const char*> rows[] = {
+        {Record::AsLinked, "the project as linked"},
+        {Record::AsLinkedThenEdited, "edited after the link"},
+        {Record::MovedOnSince, "the link moved on since"},
+        {Record::WithoutTheRevision, "a record that never named the copy's revision"},
+    };
+    for (const auto& [record, what] : rows) {
+        SCOPED_TRACE(what);
+        OrphanedCopy orphan;
+        json::Value left = orphan.attempt();
+        const std::string copy = left.find("workspaceId")->as_string();
+        orphan.expect_linked_to_the_copy(orphan.keep_local(), 1, copy);
+        const auto linked = cloud::read_sync_metadata(orphan.world.root()).value().value();
+        const auto& revision = linked.last_synced_revision_id;
+        json::Object fields;
+        for (const auto& member : left.as_object())
+            if (member.key != "cloudRevisionId") fields.push_back(member.key, member.value);
+        if (record == Record::MovedOnSince) fields.push_back("cloudRevisionId", "cloud-revision-before");
+        if (record != Record::MovedOnSince && record != Record::WithoutTheRevision)
+            fields.push_back("cloudRevisionId", revision);
+        test_support::write_text(
+            orphan.world.root() / attempt_file, json::to_pretty(json::Value(fields)) + "\n");
+        if (record == Record::AsLinkedThenEdited) orphan.edit("edited after the link");
+        const std::string code = read_text(orphan.world.root() / "code" / "intro.js");
+        const size_t commits = orphan.world.sync().count("POST", FakeSyncCloud::commit_path);
+
+        const auto retry = orphan.keep_local();
+        // The record goes whatever the answer, and nothing more is committed or linked.
+        EXPECT_FALSE(fs::exists(orphan.world.root() / attempt_file));
+        EXPECT_EQ(orphan.world.sync().count("POST", FakeSyncCloud::commit_path), commits);
+        EXPECT_EQ(cloud::read_sync_metadata(orphan.world.root()).value().value(), linked);
+        EXPECT_EQ(read_text(orphan.world.root() / "code" / "intro.js"), code);
+        EXPECT_EQ(orphan.world.sync().workspace_count(), orphan.workspaces + 1);
+        if (record == Record::MovedOnSince || record == Record::WithoutTheRevision) {
+            ASSERT_FALSE(retry.reply);
+            EXPECT_EQ(retry.reply.error(),
+                "A separate Cloud project is only needed when both Desktop and Cloud changed.");
+            continue;
+        }
+        ASSERT_TRUE(retry.reply) << retry.reply.error();
+        const json::Value* workspace = retry.reply->find("workspace");
+        EXPECT_EQ(workspace->find("workspaceId")->as_string(), copy);
+        EXPECT_EQ(workspace->find("revisionId")->as_string(), revision);
+        EXPECT_EQ(workspace->find("snapshotHash")->as_string(), linked.last_synced_snapshot_hash);
+        EXPECT_EQ(workspace->find("cloudProjectId")->as_string(), linked.cloud_project_id);
+        EXPECT_EQ(retry.reply->find("project")->find("manifest")->find("workspaceId")->as_string(), copy);
+        EXPECT_EQ(retry.progress.back().find("phase")->as_string(), "complete");
+        // A later command meets no record of it.
+        const auto later = orphan.keep_local();
+        ASSERT_FALSE(later.reply);
+        EXPECT_EQ(later.reply.error(),
+            "A separate Cloud project is only needed when both Desktop and Cloud changed.");
+    }
+}
