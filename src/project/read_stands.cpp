@@ -19,8 +19,9 @@ Result<std::optional<std::string>> read_if_present(const std::filesystem::path& 
     // Only a name that is not there at all is a missing file; anything else that stops the read
     // leaves the file unknown, which must never pass for another change.
     std::error_code error;
-    const auto status = std::filesystem::symlink_status(file, error);
-    if (!error && status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
+    // The library reports a name that is not there both as the type and as an error.
+    if (std::filesystem::symlink_status(file, error).type() == std::filesystem::file_type::not_found)
+        return std::optional<std::string>();
     return fail(std::move(bytes).error());
 }
 

@@ -243,13 +243,13 @@ Result<AgentDriveOutcome> drive_steps(AgentDriveState& state)
 Result<AgentDriveOutcome> saying_scenes_left(const AgentDriveState& state, Result<AgentDriveOutcome> outcome)
 {
     if (!state.tool || (outcome && outcome->canceled)) return outcome;
+    const std::vector<std::string> names = state.tool->scenes_left_to_another_change();
+    if (names.empty()) return outcome;
     std::vector<std::string> said;
     if (!outcome) said.push_back(std::move(outcome).error());
     if (outcome && !outcome->message.empty()) said.push_back(std::move(outcome->message));
-    const size_t before = said.size();
-    for (const std::string& name : state.tool->scenes_left_to_another_change())
+    for (const std::string& name : names)
         said.push_back(left_to_another_change_text(name, "run"));
-    if (said.size() == before) return outcome;
     std::string text = fmt::format("{}", fmt::join(said, " "));
     if (!outcome) return fail(std::move(text));
     outcome->message = std::move(text);
