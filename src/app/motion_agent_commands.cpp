@@ -6,6 +6,7 @@
 #include "ai/discovery/agent_request_validation.h"
 #include "ai/operation_driver/agent_drive.h"
 #include "ai/providers/provider_state.h"
+#include "ai/records/left_to_another_change.h"
 #include "ai/runs/canvas_visual_edit_snapshot.h"
 #include "ai/runs/local_agent_run.h"
 #include "app/command_handlers.h"
@@ -161,9 +162,13 @@ constexpr std::string_view left_elsewhere_text
     = "Another change saved the selected scene during this edit, so it was left as that change made it.";
 
 // The run's failure text once the restore is done: a closing sentence that says the accepted
-// changes were kept gives way to what the restore did; a scene left to another change is said so.
+// changes were kept gives way to what the restore did; a scene left to another change is said so,
+// unless the failure itself says so already (the edit's save refused to replace that change).
 std::string after_restore(std::string text, ai::VisualEditRestore what)
 {
+    if (what == ai::VisualEditRestore::LeftAsChangedElsewhere
+        && text.find(ai::left_as_that_change_made_it) != std::string::npos)
+        return text;
     std::string_view said;
     if (what == ai::VisualEditRestore::PutBack) said = undone_text;
     if (what == ai::VisualEditRestore::LeftAsChangedElsewhere) said = left_elsewhere_text;

@@ -5,7 +5,10 @@
 // on standard input, every reply line parsed.
 
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/process.h"
+#include "platform/result.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -64,6 +67,25 @@ inline DriverRun run_driver(const std::filesystem::path& driver, const std::file
         if (reply) run.replies.push_back(std::move(*reply));
     }
     return run;
+}
+
+// Another editor window: a driver process of its own opens the project folder `root` and runs one
+// command there. Gives that command's reply or its error text.
+inline Result<json::Value> in_another_window(const std::filesystem::path& driver,
+    const std::filesystem::path& root, const std::string& command, json::Object args)
+{
+    const TempDir home;
+    const json::Value open {json::Object {
+        {"id", 1}, {"cmd", "open_project"}, {"args", json::Object {{"projectPath", root.string()}}}}};
+    const json::Value act {json::Object {{"id", 2}, {"cmd", command}, {"args", std::move(args)}}};
+    const auto run = run_driver(driver, home.path(), {json::to_compact(open), json::to_compact(act)});
+    for (const auto& line : run.replies) {
+        const json::Value* id = line.find("id");
+        if (!id || id->as_unsigned() != 2) continue;
+        if (const json::Value* error = line.find("error")) return fail(error->as_string());
+        if (const json::Value* reply = line.find("reply")) return *reply;
+    }
+    return fail("(no reply from the other window: " + run.err + ")");
 }
 
 } // namespace test_support

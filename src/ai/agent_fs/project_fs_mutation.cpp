@@ -170,7 +170,7 @@ Result<void> ProjectFsTool::rematerialize(const std::optional<ThreeMetadataSnaps
 }
 
 Result<ProjectFsTool::Written> ProjectFsTool::write_source_locked(
-    std::string_view path, std::string_view source) const
+    const project::ProjectLock& lock, std::string_view path, std::string_view source) const
 {
     const fs::path target = TRY(resolve(path, RootAllowed::No));
     std::error_code ignored;
@@ -186,6 +186,7 @@ Result<ProjectFsTool::Written> ProjectFsTool::write_source_locked(
     TRY(require_existing_scene_code(before, rel));
     const auto three = TRY(three_metadata_snapshot(before, rel));
     TRY(verify_scene_edit_write(rel, snapshot ? std::string_view(*snapshot) : std::string_view()));
+    TRY(verify_read_stands(lock, target, rel, before));
 
     auto after = TRY(write_kept_or_rolled_back(target, source, snapshot, three, std::move(before)));
     note_own_write(rel, source);

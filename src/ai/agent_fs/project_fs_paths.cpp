@@ -3,10 +3,12 @@
 
 #include "ai/agent_fs/file_entry.h"
 #include "ai/agent_fs/project_fs_tool.h"
+#include "ai/records/left_to_another_change.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/load.h"
+#include "project/read_stands.h"
 #include "three_materializer/three_materializer.h"
 
 #include <algorithm>
@@ -180,17 +182,34 @@ Result<void> ProjectFsTool::verify_scene_edit_write(
         return fail(fmt::format("This selected-scene run may modify only {}. A write to {} was rejected.",
             m_scene_edit->code_path, relative));
     if (!m_scene_edit->expected_code_hash) return {};
-    // Compared at every write: another window may save the scene between two of the run's writes,
-    // and the run must not replace that save.
-    const std::string expected
-        = m_own_writes->last_hash(relative).value_or(*m_scene_edit->expected_code_hash);
     if (text::to_valid_utf8(current_bytes) != current_bytes)
         return fail("The selected scene code is not valid UTF-8.");
-    if (three_materializer::code_hash(current_bytes) != expected)
+    return {};
+}
+
+Result<void> ProjectFsTool::verify_read_stands(const project::ProjectLock& lock, const fs::path& target,
+    std::string_view relative, const Result<model::LoadedProject>& before) const
+{
+    // Compared at every write: another window may save the scene between two of the run's writes,
+    // or between the read a write is made from and the write, and the run must not replace that
+    // save.
+    const bool canvas = m_scene_edit && m_scene_edit->expected_code_hash;
+    const std::optional<std::string> base = canvas
+        ? m_own_writes->last_hash(relative).value_or(*m_scene_edit->expected_code_hash)
+        : m_read_bases->last_hash(relative);
+    if (!base) return {};
+    const auto standing = TRY(project::read_standing(lock, target, project::ReadMark::hashed(*base)));
+    if (standing == project::ReadStanding::Stands) return {};
+    if (canvas)
         return fail(
             "The selected scene changed after the canvas preview was created. Stop this edit, inspect the "
             "current canvas, and try again.");
-    return {};
+    std::string name(relative);
+    if (before)
+        for (const auto& scene : before->scenes)
+            if (scene.scene.code_path == relative) name = scene.scene.name;
+    m_read_bases->left_to_another_change(relative, name);
+    return fail(ai::left_to_another_change_text(name, "run"));
 }
 
 void ProjectFsTool::accept_own_scene_save(std::string_view relative, std::string_view saved_code) const
@@ -201,21 +220,55 @@ void ProjectFsTool::accept_own_scene_save(std::string_view relative, std::string
 void ProjectFsTool::note_own_write(std::string_view relative, std::string_view bytes) const
 {
     m_own_writes->record(relative, bytes);
+    m_read_bases->record(relative, bytes);
+    m_read_bases->rewritten(relative);
 }
 
-void OwnWrites::record(std::string_view relative, std::string_view bytes)
+void ProjectFsTool::note_read(std::string_view relative, std::string_view bytes) const
+{
+    m_read_bases->record(relative, bytes);
+}
+
+std::vector<std::string> ProjectFsTool::scenes_left_to_another_change() const
+{
+    return m_read_bases->scenes_left_to_another_change();
+}
+
+void CodeHashes::record(std::string_view relative, std::string_view bytes)
 {
     std::string hash = three_materializer::code_hash(bytes);
     std::lock_guard lock(m_mutex);
     m_hashes.insert_or_assign(std::string(relative), std::move(hash));
 }
 
-std::optional<std::string> OwnWrites::last_hash(std::string_view relative) const
+std::optional<std::string> CodeHashes::last_hash(std::string_view relative) const
 {
     std::lock_guard lock(m_mutex);
     auto found = m_hashes.find(relative);
     if (found == m_hashes.end()) return std::nullopt;
     return found->second;
+}
+
+void ReadBases::left_to_another_change(std::string_view relative, std::string_view scene_name)
+{
+    std::lock_guard lock(m_left_mutex);
+    if (std::ranges::find(m_left, relative, &std::pair<std::string, std::string>::first) == m_left.end())
+        m_left.emplace_back(relative, scene_name);
+}
+
+void ReadBases::rewritten(std::string_view relative)
+{
+    std::lock_guard lock(m_left_mutex);
+    std::erase_if(m_left, [&](const auto& left) { return left.first == relative; });
+}
+
+std::vector<std::string> ReadBases::scenes_left_to_another_change() const
+{
+    std::lock_guard lock(m_left_mutex);
+    std::vector<std::string> names;
+    for (const auto& left : m_left)
+        names.push_back(left.second);
+    return names;
 }
 
 } // namespace agent_fs

@@ -72,8 +72,10 @@ Result<json::Value> ProjectFsTool::read(const ProjectFsArgs& args) const
                     "timeline metadata needed by the agent.");
     TRY(FileEntry::refuse_special(target, "read"));
     std::string bytes = TRY(files::read_file(target));
-    if (text::to_valid_utf8(bytes) == bytes)
+    if (text::to_valid_utf8(bytes) == bytes) {
+        note_read(rel, bytes);
         return json::Object {{"path", rel}, {"content", std::move(bytes)}};
+    }
     return json::Object {{"path", rel}, {"binary", true}, {"sizeBytes", bytes.size()},
         {"message", "Binary bytes are kept local and are not returned as model context."}};
 }
@@ -96,6 +98,9 @@ Result<json::Value> ProjectFsTool::read_scenes(const ProjectFsArgs& args) const
         TRY(FileEntry::refuse_special(target, "read"));
         files.push_back(json::Object {{"path", rel}, {"content", TRY(project::read_utf8_file(target))}});
     }
+    // Only once the model is given them all are they what its writes are made from.
+    for (const json::Value& file : files)
+        note_read(file.find("path")->as_string(), file.find("content")->as_string());
     return json::Object {{"files", std::move(files)},
         {"instruction",
             "Return all repaired files together with one writeScenes call; do not write them one at a "

@@ -62,6 +62,7 @@ ProjectFsTool ProjectFsTool::new_(std::filesystem::path root, ProjectFsEventSink
     tool.m_cancel_requested = std::make_shared<std::atomic<bool>>(false);
     tool.m_mutation_in_progress = std::make_shared<std::atomic<bool>>(false);
     tool.m_own_writes = std::make_shared<OwnWrites>();
+    tool.m_read_bases = std::make_shared<ReadBases>();
     tool.m_create_scene = [](const std::filesystem::path& at, const model::AddSceneInput& input) {
         return project::add_scene_to_root(at, input);
     };

@@ -27,6 +27,7 @@
 #include "platform/guarded.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "project/project_lock.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,19 +41,17 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace agent_fs {
 
-// What the run itself last left in each file it wrote, by project-relative path: the code hash of
-// those bytes. The tool's kept writes and the run's own saves outside the tool are recorded here;
-// a file that no longer hashes to its entry was changed by somebody else since. Shared by every
-// copy of a run's tool and by the run command. Thread-safe.
-class OwnWrites {
+// The code hash of the bytes last noted for each project-relative path. Thread-safe.
+class CodeHashes {
 public:
     void record(std::string_view relative, std::string_view bytes);
-    // Nothing when the run has not written `relative`.
+    // Nothing when nothing was noted for `relative`.
     std::optional<std::string> last_hash(std::string_view relative) const;
 
 private:
@@ -60,10 +59,37 @@ private:
     std::map<std::string, std::string, std::less<>> m_hashes;
 };
 
+// What the run itself last left in each file it wrote, by project-relative path: the code hash of
+// those bytes. The tool's kept writes and the run's own saves outside the tool are recorded here;
+// a file that no longer hashes to its entry was changed by somebody else since. Shared by every
+// copy of a run's tool and by the run command.
+class OwnWrites : public CodeHashes { };
+
+// What the run's next write of each file is made from, by project-relative path: the code the
+// model was last given of it (a read, a readScenes, the source a repair prompt carries) or the code
+// the run last wrote there itself, whichever came last. A write of a file with an entry goes ahead
+// only while the file still holds that code (project/read_stands.h); the scenes whose write was
+// refused so are kept for the run's closing text until the run writes them after all. Shared by
+// every copy of a run's tool. Thread-safe.
+class ReadBases : public CodeHashes {
+public:
+    // Each file once, in the order refused.
+    void left_to_another_change(std::string_view relative, std::string_view scene_name);
+    // The run wrote `relative` after all, from a later read: it is no longer left to the other change.
+    void rewritten(std::string_view relative);
+    std::vector<std::string> scenes_left_to_another_change() const;
+
+private:
+    mutable std::mutex m_left_mutex;
+    // (relative path, scene name)
+    std::vector<std::pair<std::string, std::string>> m_left;
+};
+
 // The confinement of a selected-scene run to one code file. With an expected hash (a canvas edit)
 // every write expects the file to hold what the run itself last left there, or, before the run
 // wrote it at all, the code the canvas preview was made from (`expected_code_hash`): a change by
-// anybody else is refused at every write, not only at the first.
+// anybody else is refused at every write, not only at the first, and a read does not make it the
+// run's to replace.
 struct SceneEditGuard {
     std::string code_path;
     std::optional<std::string> expected_code_hash;
@@ -202,6 +228,17 @@ public:
     // Records a kept write of `bytes` to `relative` as the run's own.
     void note_own_write(std::string_view relative, std::string_view bytes) const;
 
+    // ---- What a write is made from (every run) ------------------------------------------------------
+
+    // Tells the tool that the model was given `bytes` as the code of `relative` (the tool's reads
+    // call it; the driver calls it for the sources of a repair prompt): the next write of that file
+    // is made from them and goes ahead only while the file still holds them.
+    void note_read(std::string_view relative, std::string_view bytes) const;
+    // The names of the scenes whose write was refused because another change saved them after the
+    // run read them, each once, in order. A canvas edit's refusals are not among them: the run
+    // command says what became of its scene.
+    std::vector<std::string> scenes_left_to_another_change() const;
+
     // ---- Mutations ---------------------------------------------------------------------------------
 
     Result<ProjectMutationGuard> begin_mutation() const;
@@ -262,7 +299,13 @@ private:
     };
 
     // The parts of a mutation that run under the project's lock.
-    Result<Written> write_source_locked(std::string_view path, std::string_view source) const;
+    Result<Written> write_source_locked(
+        const project::ProjectLock& lock, std::string_view path, std::string_view source) const;
+    // Refuses a write of `target` made from a read that no longer stands: the file no longer holds
+    // the code the write is made from (ReadBases; for a canvas edit the run's own last write or the
+    // preview's code). `before` is the load under the same hold of `lock`, for the scene's name.
+    Result<void> verify_read_stands(const project::ProjectLock& lock, const std::filesystem::path& target,
+        std::string_view relative, const Result<model::LoadedProject>& before) const;
     // `before`, when given, is the load taken before `path` alone was written under this hold of
     // the lock; the check then reads only what that write changed.
     Result<std::optional<Result<model::LoadedProject>>> preserve_valid_project_locked(bool loaded_before,
@@ -310,6 +353,7 @@ private:
     std::shared_ptr<DiagnosticsStore> m_diagnostics;
     std::optional<SceneEditGuard> m_scene_edit;
     std::shared_ptr<OwnWrites> m_own_writes;
+    std::shared_ptr<ReadBases> m_read_bases;
     std::shared_ptr<std::atomic<bool>> m_cancel_requested;
     std::shared_ptr<std::atomic<bool>> m_mutation_in_progress;
     DiagnosticsWait m_diagnostics_wait;

@@ -55,7 +55,7 @@ Result<json::Value> ProjectFsTool::write_one(
     std::string rel;
     Settled settled = TRY([&]() -> Result<Settled> {
         const auto lock = project::lock_project(m_root);
-        Written written = TRY(write_source_locked(path, source));
+        Written written = TRY(write_source_locked(lock, path, source));
         rel = std::move(written.relative);
         return settle(std::move(written.after));
     }());
@@ -129,6 +129,7 @@ Result<json::Value> ProjectFsTool::replace(const ProjectFsArgs& args) const
         TRY(require_existing_scene_code(before, rel));
         const auto three = TRY(three_metadata_snapshot(before, rel));
         TRY(verify_scene_edit_write(rel, current));
+        TRY(verify_read_stands(lock, target, rel, before));
         occurrences = count_occurrences(current, old_text);
         if (occurrences.count == 0) return fail("oldText was not found exactly in the file.");
         const std::string source = args.replace_all

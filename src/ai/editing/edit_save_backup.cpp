@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "project/assets_manifest_validation.h"
+#include "project/read_stands.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -48,17 +49,6 @@ Result<void> put_back(const fs::path& file, const std::optional<std::string>& by
     return {};
 }
 
-// Whether the file on disk is not what was kept; an unreadable file counts as different.
-bool differs(const fs::path& file, const std::optional<std::string>& bytes)
-{
-    std::error_code error;
-    const bool exists = fs::symlink_status(file, error).type() != fs::file_type::not_found;
-    if (!bytes) return exists;
-    if (!exists) return true;
-    auto current = files::read_file(file);
-    return !current || *current != *bytes;
-}
-
 } // namespace
 
 Result<void> EditSaveBackup::restore() const
@@ -71,16 +61,21 @@ Result<void> EditSaveBackup::restore() const
     return first;
 }
 
-EditSaveBackup::Restoration EditSaveBackup::restore_differing() const
+EditSaveBackup::Restoration EditSaveBackup::restore_own_writes(
+    const fs::path& root, const OwnCodeHash& own_code_hash) const
 {
     Restoration done;
     for (const auto& [file, bytes] : m_files) {
-        if (!differs(file, bytes)) continue;
-        Result<void> put = put_back(file, bytes);
-        if (put)
+        // The run writes existing files only, so a file that was missing is none of its own.
+        if (!bytes) continue;
+        const std::optional<std::string> own = own_code_hash(file.lexically_relative(root).generic_string());
+        if (!own || project::ReadMark::hashed(*own) == project::ReadMark::of(*bytes)) continue;
+        auto put = project::replace_if_read_stands(root, file, project::ReadMark::hashed(*own), *bytes);
+        if (!put) {
+            if (done.outcome) done.outcome = fail(std::move(put).error());
+        } else if (*put == project::ReadStanding::Stands) {
             done.changed.push_back(file);
-        else if (done.outcome)
-            done.outcome = std::move(put);
+        }
     }
     return done;
 }

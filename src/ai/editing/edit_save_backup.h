@@ -8,8 +8,10 @@
 #include "platform/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,15 +28,20 @@ public:
     // failure and returns the first failure's text.
     Result<void> restore() const;
 
-    // What `restore_differing` did: the files it put back or removed, in the order kept, and the
-    // first failure.
+    // The code the run itself last left in a file, by its project-relative path; nothing when the
+    // run has not written it.
+    using OwnCodeHash = std::function<std::optional<std::string>(std::string_view relative)>;
+    // What `restore_own_writes` did: the files it put back, in the order kept, and the first
+    // failure.
     struct Restoration {
         std::vector<std::filesystem::path> changed;
         Result<void> outcome;
     };
-    // Puts back only the files whose bytes (or existence) differ from the kept ones, atomically, and
-    // removes those that were missing; goes on past a failure. Call with the project's lock held.
-    Restoration restore_differing() const;
+    // Puts back the kept bytes of every file that still holds what the run itself last left there
+    // (`own_code_hash`) and differs from them, each only while it holds that under the lock
+    // (project/read_stands.h); whatever another change made stays as it is. Goes on past a
+    // failure. `root` is the project folder.
+    Restoration restore_own_writes(const std::filesystem::path& root, const OwnCodeHash& own_code_hash) const;
 
 private:
     // (file, its bytes or nothing when it did not exist).

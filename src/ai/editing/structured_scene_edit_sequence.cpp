@@ -6,12 +6,14 @@
 #include "ai/editing/scene_editor_gate.h"
 #include "ai/editing/scene_editor_system_prompts.h"
 #include "ai/records/agent_progress.h"
+#include "ai/records/left_to_another_change.h"
 #include "ai/records/mentioned_asset_path_list.h"
 #include "ai/role_agents/role_agent.h"
 #include "ai/writer/scene_editor_prompt.h"
 #include "ai/writer/scene_writer_system_prompts.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/read_stands.h"
 #include "project/scenes.h"
 
 #include <algorithm>
@@ -50,13 +52,33 @@ std::string summary(const std::vector<std::string>& names)
     return fmt::format("Updated and validated {} scenes: {}.", names.size(), fmt::join(names, ", "));
 }
 
+// The editors worked from each target's code as the edit read it at its start. A target that
+// another change saved since keeps that change, and since the edit is all or nothing, none of its
+// scenes is saved then; the failure names every such scene.
+Result<void> require_targets_unchanged(
+    const project::ProjectLock& lock, const fs::path& root, const std::vector<model::LoadedScene>& targets)
+{
+    std::vector<std::string> sentences;
+    for (const model::LoadedScene& target : targets) {
+        const auto standing = TRY(
+            project::read_standing(lock, root / target.scene.code_path, project::ReadMark::of(target.code)));
+        if (standing == project::ReadStanding::ChangedMeanwhile)
+            sentences.push_back(left_to_another_change_text(target.scene.name, "edit"));
+    }
+    if (sentences.empty()) return {};
+    if (sentences.size() < targets.size()) sentences.emplace_back("None of this edit's scenes were saved.");
+    return fail(fmt::format("{}", fmt::join(sentences, " ")));
+}
+
 // Saves every edited scene in target order and reloads the project, all under one hold of the
-// project's lock; a failure writes back what the saves changed and is the run's error.
+// project's lock, provided no target changed since the edit read it; a failure writes back what
+// the saves changed and is the run's error.
 Result<model::LoadedProject> save_edited_scenes(const fs::path& root,
     const std::vector<model::LoadedScene>& targets, const std::vector<EditedSceneSource>& edited,
     const std::vector<std::string>& asset_paths)
 {
     const auto lock = project::lock_project(root);
+    TRY(require_targets_unchanged(lock, root, targets));
     const EditSaveBackup backup = TRY(EditSaveBackup::take(root, targets));
     auto undo = [&](std::string error) -> Result<model::LoadedProject> {
         if (auto restored = backup.restore(); !restored)

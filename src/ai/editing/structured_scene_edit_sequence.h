@@ -4,7 +4,9 @@
 // prompt for the scene a canvas visual edit belongs to, the code-edit prompt for the others), at
 // most three work at a time, and only when every target validated are the scenes saved, the
 // project reloaded and the new revision announced. All or nothing: a failed target saves nothing,
-// and a failed save or reload puts back every file the saves had changed.
+// a target that another change saved while the editors worked saves nothing (its code is compared
+// under the save's lock with the code the edit read), and a failed save or reload puts back every
+// file the saves had changed.
 
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "ai/desktop_agent_runs/run_context.h"

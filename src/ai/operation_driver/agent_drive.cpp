@@ -4,10 +4,12 @@
 #include "ai/discovery/motion_skills.h"
 #include "ai/operation_driver/agent_drive_state.h"
 #include "ai/operation_driver/agent_drive_steps.h"
+#include "ai/records/left_to_another_change.h"
 #include "platform/json/reader.h"
 #include "project/load.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace ai {
 
@@ -208,14 +210,8 @@ AgentDriveOutcome finish(AgentDriveState& state, model::LoadedProject project)
         std::move(project), std::move(message), state.usage_totals, state.canceled, state.partial};
 }
 
-} // namespace
-
-Result<AgentDriveOutcome> drive_agent(AgentDriveInputs inputs, const AgentDriveSettings& settings)
+Result<AgentDriveOutcome> drive_steps(AgentDriveState& state)
 {
-    Setup setup = TRY(set_up(std::move(inputs), settings));
-    if (auto* done = std::get_if<AgentDriveOutcome>(&setup)) return std::move(*done);
-    AgentDriveState& state = std::get<AgentDriveState>(setup);
-
     while (true) {
         if (cancel_requested(state)) return stop_exit(state);
         TRY(step_head(state));
@@ -240,6 +236,34 @@ Result<AgentDriveOutcome> drive_agent(AgentDriveInputs inputs, const AgentDriveS
             return finish(state, std::move(clean->project));
         if (std::holds_alternative<ValidationStopped>(validated)) return stop_exit(state);
     }
+}
+
+// A write the tool refused because another change saved its scene after the run read it is said
+// at the end of the run, whichever way it ends; a stopped run's text is the run command's.
+Result<AgentDriveOutcome> saying_scenes_left(const AgentDriveState& state, Result<AgentDriveOutcome> outcome)
+{
+    if (!state.tool || (outcome && outcome->canceled)) return outcome;
+    const std::vector<std::string> names = state.tool->scenes_left_to_another_change();
+    if (names.empty()) return outcome;
+    std::vector<std::string> said;
+    if (!outcome) said.push_back(std::move(outcome).error());
+    if (outcome && !outcome->message.empty()) said.push_back(std::move(outcome->message));
+    for (const std::string& name : names)
+        said.push_back(left_to_another_change_text(name, "run"));
+    std::string text = fmt::format("{}", fmt::join(said, " "));
+    if (!outcome) return fail(std::move(text));
+    outcome->message = std::move(text);
+    return outcome;
+}
+
+} // namespace
+
+Result<AgentDriveOutcome> drive_agent(AgentDriveInputs inputs, const AgentDriveSettings& settings)
+{
+    Setup setup = TRY(set_up(std::move(inputs), settings));
+    if (auto* done = std::get_if<AgentDriveOutcome>(&setup)) return std::move(*done);
+    AgentDriveState& state = std::get<AgentDriveState>(setup);
+    return saying_scenes_left(state, drive_steps(state));
 }
 
 } // namespace ai

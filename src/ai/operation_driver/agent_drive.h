@@ -82,7 +82,9 @@ struct AgentDriveSettings {
 
 // Runs the operation to its end on the calling thread (the run command's task) and blocks until
 // then. A cancel (the flag set and the slot's stop source fired) ends the run stopped, with the
-// project reloaded. The error text is the one the run fails with; nothing is rolled back.
+// project reloaded. The error text is the one the run fails with; nothing is rolled back. A write
+// of the project-file tool refused because another change saved its scene after the run read it is
+// said at the end of the final text or of the error text, one sentence per scene.
 Result<AgentDriveOutcome> drive_agent(AgentDriveInputs inputs, const AgentDriveSettings& settings = {});
 
 } // namespace ai

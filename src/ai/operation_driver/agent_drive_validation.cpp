@@ -6,6 +6,7 @@
 #include "model/agent_stream_event.h"
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace ai {
@@ -37,6 +38,21 @@ Result<void> arm_new_abort_pair(AgentDriveState& state)
     **slot = std::move(source);
     state.abort_registration = std::move(registration);
     return {};
+}
+
+// The repair prompt carries the code of every scene it asks to repair as the audit read it, and
+// the model's writes are made from that code: the tool writes them only while it stands.
+void note_repair_sources(const AgentDriveState& state, const model::LoadedProject& project,
+    const std::vector<model::AgentSceneDiagnostics>& relevant)
+{
+    if (!state.tool) return;
+    for (const model::AgentSceneDiagnostics& entry : relevant) {
+        const bool in_prompt = std::any_of(entry.diagnostics.begin(), entry.diagnostics.end(),
+            [](const model::SceneDiagnostic& found) { return found.severity == "error"; });
+        if (!in_prompt) continue;
+        for (const model::LoadedScene& scene : project.scenes)
+            if (scene.scene.id == entry.scene_id) state.tool->note_read(scene.scene.code_path, scene.code);
+    }
 }
 
 } // namespace
@@ -102,6 +118,7 @@ Result<ValidationEnd> run_validation_pass(AgentDriveState& state)
             max_validation_passes, errors, accepted_changes_kept_text));
 
     state.current_prompt = automatic_repair_prompt(state.repair_count, audit->project, relevant);
+    note_repair_sources(state, audit->project, relevant);
     state.phase = AgentDrivePhase::RepairPass;
     TRY(arm_new_abort_pair(state));
     return ValidationEnd(ValidationRepairPrepared {});

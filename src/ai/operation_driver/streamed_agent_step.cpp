@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <variant>
 
 namespace ai {
@@ -26,9 +27,10 @@ uint64_t effective_total(const llm::Usage& usage)
 }
 
 // The files of the project as the step found them, so a checkpoint whose project no longer loads
-// can put them back: the tool only refuses a write that breaks a loading project, so a project
-// that stops loading was broken from outside while the tool waited, and the run promises the last
-// valid project back. The step head's project names the files; without one it is loaded here.
+// can put back the run's own writes of the step: the tool only refuses a write that breaks a
+// loading project, so a project that stops loading was changed from outside as well while the tool
+// waited, and those changes (another window's saves) are not the run's to undo. The step head's
+// project names the files; without one it is loaded here.
 Result<EditSaveBackup> step_head_files(const AgentDriveState& state)
 {
     const auto lock = project::lock_project(state.project_root);
@@ -173,33 +175,40 @@ private:
         return {};
     }
 
-    // Puts back the files that differ from the step head and tells the front end about the project
-    // it then has; gives the step's failure text.
+    // Puts back the files the run itself wrote in this step, each as the step head found it, and
+    // tells the front end about the project it then has; gives the step's failure text, which names
+    // what was put back.
     std::string roll_back(const std::string& load_error) const
     {
         const fs::path& root = m_state.project_root;
+        const auto own_code_hash = [own = m_state.tool ? m_state.tool->own_writes() : nullptr](
+                                       std::string_view relative) -> std::optional<std::string> {
+            return own ? own->last_hash(relative) : std::nullopt;
+        };
         EditSaveBackup::Restoration restoration;
         Result<model::LoadedProject> restored = fail(std::string());
         {
             const auto lock = project::lock_project(root);
-            restoration = m_head->restore_differing();
-            restored = project::load_project_from_root(root);
+            restoration = m_head->restore_own_writes(root, own_code_hash);
+            if (!restoration.changed.empty()) restored = project::load_project_from_root(root);
         }
+        std::vector<std::string> put_back;
+        for (const fs::path& file : restoration.changed)
+            put_back.push_back(file.lexically_relative(root).generic_string());
         if (restored) {
             const uint64_t revision = m_state.handles.revision->fetch_add(1) + 1;
-            const std::string path = restoration.changed.empty()
-                ? std::string("project.json")
-                : restoration.changed.front().lexically_relative(root).generic_string();
-            send(Event::ProjectChanged {revision, path, std::move(*restored)});
+            send(Event::ProjectChanged {revision, put_back.front(), std::move(*restored)});
         }
+        std::string text = load_error;
+        if (!put_back.empty())
+            text += fmt::format(" This step's own changes to {} were put back as they were when it began.",
+                fmt::join(put_back, ", "));
         if (!restoration.outcome)
-            return fmt::format("{} The project could not be put back as it was when this step began: {}",
-                load_error, restoration.outcome.error());
-        if (!restored)
-            return fmt::format("{} The project still does not load after it was put back as it was when "
-                               "this step began: {}",
-                load_error, restored.error());
-        return load_error;
+            return fmt::format("{} This step's own changes could not all be put back: {}", text,
+                restoration.outcome.error());
+        if (!put_back.empty() && !restored)
+            return fmt::format("{} The project still does not load: {}", text, restored.error());
+        return text;
     }
 
     void on_turn_usage(const llm::Usage& turn)

@@ -3,6 +3,7 @@
 #include "project/files.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/read_stands.h"
 #include "three_materializer/three_materializer.h"
 
 #include <fmt/format.h>
@@ -91,15 +92,15 @@ Result<VisualEditRestoration> restore_visual_edit_snapshot(const std::filesystem
     // Held from the read to the reload: another window's save cannot land between the check that
     // the file is still the run's and the write that puts the saved bytes back.
     const auto lock = project::lock_project(root);
-    const auto current = project::read_file(snapshot.file_path);
+    const auto current = TRY(project::read_if_present(snapshot.file_path));
     VisualEditRestoration done;
-    if (current && *current == snapshot.saved_bytes) {
+    if (current ? *current == snapshot.saved_bytes : snapshot.saved_bytes.empty()) {
         done.what = VisualEditRestore::Unchanged;
-    } else if (current && own_code_hash && three_materializer::code_hash(*current) == *own_code_hash) {
-        TRY(project::atomic_write(snapshot.file_path, snapshot.saved_bytes));
+    } else if (own_code_hash
+        && TRY(project::replace_if_read_stands(
+               root, snapshot.file_path, project::ReadMark::hashed(*own_code_hash), snapshot.saved_bytes))
+            == project::ReadStanding::Stands) {
         done.what = VisualEditRestore::PutBack;
-    } else if (!current && snapshot.saved_bytes.empty()) {
-        done.what = VisualEditRestore::Unchanged;
     } else {
         done.what = VisualEditRestore::LeftAsChangedElsewhere;
     }

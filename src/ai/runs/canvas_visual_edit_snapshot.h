@@ -60,7 +60,8 @@ struct VisualEditRestoration {
 
 // Undoes the run's own change of the snapshot's file and nothing else: under the project's lock,
 // puts the saved bytes back only while the file still hashes to `own_code_hash` (the code the run
-// last wrote there; nothing when it wrote none), then reloads the project. Fails with the atomic
+// last wrote there; nothing when it wrote none), then reloads the project. Fails with the read's
+// text when the file is there but cannot be read (nothing is known of who changed it), the atomic
 // write's text (the file keeps what the run left) or the project-load text.
 Result<VisualEditRestoration> restore_visual_edit_snapshot(const std::filesystem::path& root,
     const VisualEditSnapshot& snapshot, const std::optional<std::string>& own_code_hash);

@@ -515,5 +515,44 @@ TEST_F(ProjectFsMutation, TheGuardRefusesAStaleSceneAndBuildsOnlyOnTheRunsOwnWri
     EXPECT_EQ(revision(), 2u);
 }
 
+TEST_F(ProjectFsMutation, AWriteMadeFromARunsReadIsRefusedOnceAnotherChangeSavedTheFile)
+{
+    start(FrontEnd::Answers);
+    const std::string left_to_them
+        = "Another change saved scene Intro during this run, so it was left as that change made it.";
+    const std::string theirs = pixi_source("saved by another window");
+    const auto replace_args = [](const std::string& old_text, const std::string& new_text) {
+        return args(
+            {{"action", "replace"}, {"path", "code/intro.js"}, {"oldText", old_text}, {"newText", new_text}});
+    };
+
+    // The model reads the scene; another window saves it before the model's write arrives.
+    ASSERT_TRUE(call(args({{"action", "read"}, {"path", "code/intro.js"}})).is_object());
+    write("code/intro.js", theirs);
+    EXPECT_EQ(error_of(write_args("code/intro.js", pixi_source("from the old read"))), left_to_them);
+    EXPECT_EQ(error_of(replace_args("saved by another window", "patched")), left_to_them);
+    EXPECT_EQ(read("code/intro.js"), theirs);
+    EXPECT_EQ(revision(), 0u);
+    EXPECT_EQ(tool->scenes_left_to_another_change(), std::vector<std::string> {"Intro"});
+    EXPECT_FALSE(tool->own_writes()->last_hash("code/intro.js"));
+    EXPECT_TRUE((*changed_paths->lock())->empty());
+
+    // The repair prompt gives the model the other window's code: a write made from it goes ahead,
+    // and the scene is the run's again.
+    tool->note_read("code/intro.js", theirs);
+    ASSERT_TRUE(call(write_args("code/intro.js", pixi_source("repaired"))).is_object());
+    EXPECT_EQ(read("code/intro.js"), pixi_source("repaired"));
+    EXPECT_TRUE(tool->scenes_left_to_another_change().empty());
+
+    // After the run's own write, another save in between is refused again, a replace too.
+    write("code/intro.js", theirs);
+    EXPECT_EQ(error_of(replace_args("saved by another window", "patched")), left_to_them);
+    EXPECT_EQ(read("code/intro.js"), theirs);
+
+    // A file the run never read nor wrote: nothing to compare with.
+    ASSERT_TRUE(call(write_args("code/outro.js", pixi_source("fresh"))).is_object());
+    EXPECT_EQ(revision(), 2u);
+}
+
 } // namespace
 } // namespace agent_fs_test

@@ -115,6 +115,10 @@ TEST_F(ProjectFsReload, AnotherProgramsChangeBetweenTwoWritesReachesTheSecondOne
         ASSERT_TRUE(first) << first.error();
         const std::string command = "cd '" + root.string() + "' && " + change.command;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        // The model reads the file before it writes it again: a write made from the code the run
+        // itself left would not replace another program's change.
+        const auto reread = tool->structured_call(args({{"action", "read"}, {"path", "code/intro.js"}}));
+        ASSERT_TRUE(reread) << reread.error();
 
         const auto second = tool->structured_call(
             args({{"action", "write"}, {"path", "code/intro.js"}, {"content", pixi_source(change.name)}}));

@@ -1,8 +1,9 @@
 // The streamed step with the real project-file tool on a project made through the dispatcher: what
 // the front end sees, where the model is stopped, usage, errors, the turn limit, cancel, and the
-// project put back when it no longer loads at the checkpoint.
+// run's own writes put back when the project no longer loads at the checkpoint.
 
 #include "streamed_step_fixture.h"
+#include "support/invoke_driver.h"
 #include "support/role_scripted_model.h"
 
 #include <future>
@@ -293,12 +294,17 @@ TEST_F(StreamedStepFixture, ACancelWhileTheStreamWaitsEndsTheStepAsStopped)
     EXPECT_FALSE(state.changes_accepted);
 }
 
-TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackEveryFileOfTheStepHead)
+TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackOnlyTheStepsOwnWrite)
 {
+    const std::string theirs = scene_code("saved in another window");
     std::string load_error;
     on_project_changed = [&](const AgentStreamEvent::ProjectChanged& changed) {
         if (changed.revision != 1) return;
-        // Another program breaks a scene while the tool waits for the editor.
+        // While the tool waits for the editor, another window saves the outro, then another program
+        // breaks its metadata.
+        auto saved = test_support::in_another_window(
+            KESTROVAN_INVOKE, root, "save_scene_code", json::Object {{"sceneId", "outro"}, {"code", theirs}});
+        EXPECT_TRUE(saved) << saved.error();
         test_support::write_text(root / outro_metadata, "{ not json");
         auto loaded = project::load_project_from_root(root);
         load_error = loaded ? "(loads)" : loaded.error();
@@ -311,16 +317,18 @@ TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackEveryFil
     auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), load_error);
-    EXPECT_EQ(files(), at_head);
-    EXPECT_EQ(control->handles.revision->load(), 2u);
-    const Events changes = events_of({"projectChanged"});
-    ASSERT_EQ(changes.size(), 2u);
-    const auto& restored = std::get<AgentStreamEvent::ProjectChanged>(changes[1].data);
-    EXPECT_EQ(restored.revision, 2u);
-    EXPECT_EQ(restored.project.scenes.size(), 2u);
-    auto reopened = command("open_project", json::Object {{"projectPath", root.string()}});
-    EXPECT_TRUE(reopened) << reopened.error();
+    const auto still = project::load_project_from_root(root);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(outcome.error(),
+        load_error + " This step's own changes to " + intro_code
+            + " were put back as they were when it began. The project still does not load: " + still.error());
+    const auto now = files();
+    EXPECT_EQ(now.at(intro_code), at_head.at(intro_code));
+    EXPECT_EQ(now.at(outro_code), theirs);
+    EXPECT_EQ(now.at(outro_metadata), "{ not json");
+    // Nothing loads to announce after the put-back.
+    EXPECT_EQ(control->handles.revision->load(), 1u);
+    EXPECT_EQ(events_of({"projectChanged"}).size(), 1u);
 }
 
 TEST_F(StreamedStepFixture, AFailedPutBackAddsItsErrorToTheLoadError)
@@ -328,9 +336,9 @@ TEST_F(StreamedStepFixture, AFailedPutBackAddsItsErrorToTheLoadError)
     std::string load_error;
     on_project_changed = [&](const AgentStreamEvent::ProjectChanged& changed) {
         if (changed.revision != 1) return;
-        // The broken metadata file becomes a folder: no file can be written in its place.
-        fs::remove(root / outro_metadata);
-        fs::create_directories(root / outro_metadata / "blocked");
+        // The run's own file becomes a folder: it can be neither read nor written in its place.
+        fs::remove(root / intro_code);
+        fs::create_directories(root / intro_code / "blocked");
         auto loaded = project::load_project_from_root(root);
         load_error = loaded ? "(loads)" : loaded.error();
     };
@@ -341,9 +349,8 @@ TEST_F(StreamedStepFixture, AFailedPutBackAddsItsErrorToTheLoadError)
     auto outcome = ai::run_streamed_agent_step(state);
 
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with(load_error
-        + " The project could not be put back as it was when "
-          "this step began: "))
+    EXPECT_TRUE(
+        outcome.error().starts_with(load_error + " This step's own changes could not all be put back: "))
         << outcome.error();
     EXPECT_EQ(events_of({"projectChanged"}).size(), 1u);
 }

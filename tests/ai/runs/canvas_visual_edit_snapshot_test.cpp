@@ -223,6 +223,37 @@ TEST_F(CanvasSnapshot, AnEmptySnapshotOfAFileThatIsGoneWritesNothing)
     EXPECT_FALSE(fs::exists(snapshot.file_path));
 }
 
+TEST_F(CanvasSnapshot, ARestoreThatCannotReadTheFileSaysTheReadFailedAndWritesNothing)
+{
+    const auto snapshot = must(ai::prepare_visual_edit_snapshot(root, request_for("intro")), "snapshot");
+    const std::string left = snapshot->saved_bytes + "\n// half-done canvas edit\n";
+    const std::string read_text_prefix = "Could not read " + snapshot->file_path.string() + ": ";
+
+    // No permission to read it (as a user without root's rights).
+    write_text(snapshot->file_path, left);
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root / "code").c_str(), 0755);
+    ::chmod(snapshot->file_path.c_str(), 0);
+    const std::string error = test_support::run_in_child([&]() -> std::string {
+        if (!test_support::drop_to_unprivileged_user()) return "skip";
+        const auto restored = ai::restore_visual_edit_snapshot(root, *snapshot, hash_of(left));
+        return restored ? "(restored)" : restored.error();
+    });
+    ::chmod(snapshot->file_path.c_str(), 0644);
+    if (error != "skip") {
+        EXPECT_EQ(error, read_text_prefix + "Permission denied (os error 13)");
+        EXPECT_EQ(read_text(snapshot->file_path), left);
+    }
+
+    // A folder in its place.
+    fs::remove(snapshot->file_path);
+    fs::create_directories(snapshot->file_path / "inside");
+    const auto restored = ai::restore_visual_edit_snapshot(root, *snapshot, hash_of(left));
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().starts_with(read_text_prefix)) << restored.error();
+    EXPECT_TRUE(fs::is_directory(snapshot->file_path / "inside"));
+}
+
 TEST_F(CanvasSnapshot, ARestoreIntoAReadOnlyFolderFailsWithTheWriteTextAndLeavesTheRunsCode)
 {
     const auto snapshot = must(ai::prepare_visual_edit_snapshot(root, request_for("intro")), "snapshot");

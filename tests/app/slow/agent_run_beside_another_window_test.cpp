@@ -3,6 +3,7 @@
 // its own changes. The page is played by the test through the report commands; the moment the other
 // window acts is when the run announces a chosen revision, before the page reports on it.
 
+#include "ai/operation_driver/agent_drive.h"
 #include "app/creative_run_roles.h"
 #include "app/motion_agent_run_harness.h"
 #include "project/load.h"
@@ -36,23 +37,9 @@ constexpr std::string_view left_elsewhere
 constexpr std::string_view undone
     = "The canvas edit was undone, so the selected scene is as it was before the edit.";
 
-// Another editor window: a driver process of its own opens the folder and runs one command there.
-// Gives that command's reply or its error text.
 Result<json::Value> in_another_window(const fs::path& root, const std::string& command, json::Object args)
 {
-    const test_support::TempDir home;
-    const json::Value open {json::Object {
-        {"id", 1}, {"cmd", "open_project"}, {"args", json::Object {{"projectPath", root.string()}}}}};
-    const json::Value act {json::Object {{"id", 2}, {"cmd", command}, {"args", std::move(args)}}};
-    const auto run
-        = test_support::run_driver(driver, home.path(), {json::to_compact(open), json::to_compact(act)});
-    for (const auto& line : run.replies) {
-        const json::Value* id = line.find("id");
-        if (!id || id->as_unsigned() != 2) continue;
-        if (const json::Value* error = line.find("error")) return fail(error->as_string());
-        if (const json::Value* reply = line.find("reply")) return *reply;
-    }
-    return fail("(no reply from the other window: " + run.err + ")");
+    return test_support::in_another_window(driver, root, command, std::move(args));
 }
 
 // A writer-agent turn that writes `content` to intro's code with the project-file tool.
@@ -82,6 +69,30 @@ json::Array page_findings(const json::Value& event, bool intro_fails)
     return scenes;
 }
 
+// A writer-agent request of an automatic repair pass.
+bool is_repair_request(const json::Value& request)
+{
+    return json::to_compact(request).find("automaticRepairPass") != std::string::npos;
+}
+
+// The sentence of a scene left as another window saved it.
+std::string left_to_them(std::string_view scene, std::string_view during)
+{
+    return "Another change saved scene " + std::string(scene) + " during this " + std::string(during)
+        + ", so it was left as that change made it.";
+}
+
+// An edit asked for in the chat, of every scene of `targets`.
+json::Object chat_edit(std::string run_id, const std::vector<std::string>& targets)
+{
+    json::Object request = RunHarness::edit_request(std::move(run_id), targets.front());
+    json::Array ids;
+    for (const auto& id : targets)
+        ids.push_back(json::Value(id));
+    request.find("operation")->as_object().set("targetSceneIds", std::move(ids));
+    return request;
+}
+
 // An edit locked from the scene inspector on intro.
 json::Object inspector_edit(std::string run_id)
 {
@@ -106,6 +117,11 @@ protected:
         std::optional<uint64_t> at_revision = 1;
         std::function<void(RunHarness&)> act;
         bool inspector = false;
+        // With no revision: `act` waits for the first repair pass's model request instead, made
+        // after the audit read the scenes it carries.
+        bool at_repair_request = false;
+        // The request in place of the canvas or inspector edit.
+        std::optional<json::Object> request;
     };
 
     // Runs an edit of intro whose scene editor fades the title in more softly and saves it.
@@ -116,8 +132,9 @@ protected:
             harness->provider.push(std::move(turn));
         auto acted = std::make_shared<std::once_flag>();
         if (edit.act && !edit.at_revision)
-            harness->provider.answer_by([this, edit, acted](const json::Value&) {
-                std::call_once(*acted, [&] { edit.act(*harness); });
+            harness->provider.answer_by([this, edit, acted](const json::Value& request) {
+                if (!edit.at_repair_request || is_repair_request(request))
+                    std::call_once(*acted, [&] { edit.act(*harness); });
                 return std::optional<run_test::GatedProvider::Reply>();
             });
         harness->answer_page("call", "r1",
@@ -127,6 +144,7 @@ protected:
                     std::call_once(*acted, [&] { edit.act(*harness); });
                 return page_findings(event, edit.intro_fails);
             }});
+        if (edit.request) return harness->run("call", std::move(*edit.request));
         return harness->run(
             "call", edit.inspector ? inspector_edit("r1") : run_test::current_canvas_request(*harness, "r1"));
     }
@@ -290,6 +308,109 @@ TEST_F(EditBesideAnotherWindow, AnotherWindowsUnrelatedChangeNeitherFailsTheEdit
             EXPECT_EQ(code("chart"), chart);
         }
     }
+}
+
+TEST_F(EditBesideAnotherWindow, AnEditWhoseSceneAnotherWindowSavedWhileItsEditorWaitedSavesNothingAndSaysSo)
+{
+    struct Case {
+        const char* name;
+        std::function<std::optional<json::Object>(RunHarness&)> request;
+        bool inspector = false;
+    };
+    const std::vector<Case> cases = {
+        {"chat edit", [](RunHarness&) { return std::optional(chat_edit("r1", {"intro"})); }},
+        {"inspector edit", [](RunHarness&) { return std::optional<json::Object>(); }, true},
+        {"canvas edit", [](RunHarness&) { return std::optional<json::Object>(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+
+        const CallLines lines = run_edit(Edit {.repair_turns = {},
+            .at_revision = std::nullopt,
+            .act = saves("intro", theirs),
+            .inspector = c.inspector,
+            .request = c.request(*harness)});
+        ASSERT_FALSE(lines.reply());
+        EXPECT_EQ(code("intro"), theirs);
+        const std::string expected = left_to_them("Scene intro", "edit");
+        EXPECT_EQ(lines.reply().error(), expected);
+        EXPECT_EQ(harness->journal_status("r1"), "failed");
+        EXPECT_EQ(journal_error(), expected);
+    }
+}
+
+TEST_F(EditBesideAnotherWindow, AnEditOfTwoScenesSavesNeitherWhenAnotherWindowSavedOne)
+{
+    const std::string chart = code("chart");
+    const std::string their_chart = chart + "\n// saved in another window\n";
+    const CallLines lines
+        = run_edit(Edit {.repair_turns = {run_test::editor_patch(run_test::faded, edited_line)},
+            .at_revision = std::nullopt,
+            .act = saves("chart", their_chart),
+            .request = chat_edit("r1", {"intro", "chart"})});
+    ASSERT_FALSE(lines.reply());
+    EXPECT_EQ(code("intro"), original);
+    EXPECT_EQ(code("chart"), their_chart);
+    const std::string expected
+        = left_to_them("Scene chart", "edit") + " None of this edit's scenes were saved.";
+    EXPECT_EQ(lines.reply().error(), expected);
+    EXPECT_EQ(harness->journal_status("r1"), "failed");
+    EXPECT_EQ(journal_error(), expected);
+}
+
+TEST_F(EditBesideAnotherWindow, ARepairWriteMadeFromTheAuditsSourceLeavesTheOtherWindowsSaveAndSaysSo)
+{
+    // The first pass writes from the audited source after the other window saved: refused. The
+    // second pass has the other window's code and writes nothing.
+    const CallLines lines = run_edit(Edit {.repair_turns
+        = {write_intro_turn(original + "\n// first fix\n"), text_turn("Refused."), text_turn("Left alone.")},
+        .intro_fails = true,
+        .at_revision = std::nullopt,
+        .act = saves("intro", theirs),
+        .inspector = true,
+        .at_repair_request = true});
+    ASSERT_FALSE(lines.reply());
+    EXPECT_EQ(code("intro"), theirs);
+    const std::string expected = std::string(stopped_after_three_passes)
+        + std::string(ai::accepted_changes_kept_text) + " " + left_to_them("Scene intro", "run");
+    EXPECT_EQ(lines.reply().error(), expected);
+    EXPECT_EQ(harness->journal_status("r1"), "failed");
+    EXPECT_EQ(journal_error(), expected);
+}
+
+TEST(CreateBesideAnotherWindow, ARepairOfAnOlderSceneLeavesTheFixAnotherWindowSavedAndSaysSo)
+{
+    RunHarness run({"intro", "chart", "outro"});
+    const std::string intro = test_support::read_text(run.root / "code/intro.js");
+    const std::string theirs = intro + "\n// fixed in another window\n";
+    run.provider.push_tool_call("create_scenes", "{}");
+    for (auto turn :
+        {write_intro_turn(intro + "\n// the run's fix\n"), text_turn("Refused."), text_turn("Left alone.")})
+        run.provider.push(std::move(turn));
+    const auto roles = run_test::creative_roles({run_test::Shot {"Alpha", 90}}, run_test::Writers::Answer);
+    auto saved = std::make_shared<std::once_flag>();
+    // Once the audit found intro's error and the repair prompt carries its code, the other window
+    // saves its own fix of intro.
+    run.provider.answer_by([&run, roles, saved, theirs](const json::Value& request) {
+        if (!is_repair_request(request)) return roles(request);
+        std::call_once(*saved, [&] {
+            auto done = in_another_window(
+                run.root, "save_scene_code", json::Object {{"sceneId", "intro"}, {"code", theirs}});
+            EXPECT_TRUE(done) << done.error();
+        });
+        return std::optional<run_test::GatedProvider::Reply>();
+    });
+    run.answer_page("call", "r1", test_support::InvokePageAnswers {.scenes = [](const json::Value& event) {
+        return page_findings(event, true);
+    }});
+    const CallLines lines = run.run("call", RunHarness::chat_request("r1", "SCENE 1: Alpha\nShow alpha."));
+    ASSERT_FALSE(lines.reply());
+    EXPECT_EQ(test_support::read_text(run.root / "code/intro.js"), theirs);
+    const std::string expected = std::string(stopped_after_three_passes)
+        + std::string(ai::accepted_changes_kept_text) + " " + left_to_them("Scene intro", "run");
+    EXPECT_EQ(lines.reply().error(), expected);
+    EXPECT_EQ(run.journal_status("r1"), "failed");
 }
 
 TEST(CreateBesideAnotherWindow, AnotherWindowDeletingAnUnrelatedSceneDoesNotFailTheCreation)

@@ -1,0 +1,47 @@
+#include "project/read_stands.h"
+
+#include "project/files.h"
+#include "three_materializer/three_materializer.h"
+
+#include <system_error>
+
+namespace project {
+
+ReadMark ReadMark::of(std::string_view bytes)
+{
+    return ReadMark {three_materializer::code_hash(bytes)};
+}
+
+Result<std::optional<std::string>> read_if_present(const std::filesystem::path& file)
+{
+    auto bytes = read_file(file);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    // Only a name that is not there at all is a missing file; anything else that stops the read
+    // leaves the file unknown, which must never pass for another change.
+    std::error_code error;
+    // The library reports a name that is not there both as the type and as an error.
+    if (std::filesystem::symlink_status(file, error).type() == std::filesystem::file_type::not_found)
+        return std::optional<std::string>();
+    return fail(std::move(bytes).error());
+}
+
+Result<ReadStanding> read_standing(
+    const ProjectLock& /*held*/, const std::filesystem::path& file, const ReadMark& read)
+{
+    const std::optional<std::string> current = TRY(read_if_present(file));
+    const bool stands = current ? read.code_hash && three_materializer::code_hash(*current) == *read.code_hash
+                                : !read.code_hash;
+    return stands ? ReadStanding::Stands : ReadStanding::ChangedMeanwhile;
+}
+
+Result<ReadStanding> replace_if_read_stands(const std::filesystem::path& root,
+    const std::filesystem::path& file, const ReadMark& read, std::string_view bytes)
+{
+    const auto lock = lock_project(root);
+    if (TRY(read_standing(lock, file, read)) == ReadStanding::ChangedMeanwhile)
+        return ReadStanding::ChangedMeanwhile;
+    TRY(atomic_write(file, bytes));
+    return ReadStanding::Stands;
+}
+
+} // namespace project
