@@ -4,11 +4,10 @@
 
 #include "ai/agent_fs/project_fs_tool.h"
 #include "ai/discovery/agent_request_validation.h"
-#include "ai/operation_driver/agent_drive.h"
 #include "ai/providers/provider_state.h"
-#include "ai/records/left_to_another_change.h"
 #include "ai/runs/canvas_visual_edit_snapshot.h"
 #include "ai/runs/local_agent_run.h"
+#include "ai/runs/run_outcome.h"
 #include "app/command_handlers.h"
 #include "app/state.h"
 #include "model/agent_stream_event.h"
@@ -17,7 +16,6 @@
 #include "project/active.h"
 #include "project/load.h"
 
-#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
@@ -144,121 +142,6 @@ bool take_stop_request(std::atomic<StopPhase>& phase)
     return false;
 }
 
-std::optional<std::string> stopped_selected_scene(
-    const model::MotionAgentRequest& request, const model::LoadedProject& project)
-{
-    if (auto selected = request.operation.selected_scene_id()) {
-        auto found = std::find_if(project.scenes.begin(), project.scenes.end(),
-            [&](const model::LoadedScene& scene) { return scene.scene.id == *selected; });
-        if (found != project.scenes.end()) return std::string(*selected);
-    }
-    if (!project.scenes.empty()) return project.scenes.front().scene.id;
-    return std::nullopt;
-}
-
-constexpr std::string_view undone_text
-    = "The canvas edit was undone, so the selected scene is as it was before the edit.";
-constexpr std::string_view left_elsewhere_text
-    = "Another change saved the selected scene during this edit, so it was left as that change made it.";
-
-// The run's failure text once the restore is done: a closing sentence that says the accepted
-// changes were kept gives way to what the restore did; a scene left to another change is said so,
-// unless the failure itself says so already (the edit's save refused to replace that change).
-std::string after_restore(std::string text, ai::VisualEditRestore what)
-{
-    if (what == ai::VisualEditRestore::LeftAsChangedElsewhere
-        && text.find(ai::left_as_that_change_made_it) != std::string::npos)
-        return text;
-    std::string_view said;
-    if (what == ai::VisualEditRestore::PutBack) said = undone_text;
-    if (what == ai::VisualEditRestore::LeftAsChangedElsewhere) said = left_elsewhere_text;
-    if (said.empty()) return text;
-    if (text.ends_with(ai::accepted_changes_kept_text)) {
-        text.replace(text.size() - ai::accepted_changes_kept_text.size(), std::string::npos, said);
-        return text;
-    }
-    if (what == ai::VisualEditRestore::PutBack) return text;
-    return text + " " + std::string(said);
-}
-
-// The terminal outcome of a run from the body's outcome, a stop request and the canvas snapshot.
-AgentRunTerminal settle_outcome(const std::filesystem::path& root, const model::MotionAgentRequest& request,
-    Result<model::MotionAgentResult> outcome, bool stop_requested,
-    const std::optional<ai::VisualEditSnapshot>& snapshot, const RunShares& shares,
-    const AgentEventSink& sink)
-{
-    bool restored = false;
-    bool restore_failed = false;
-    bool left_elsewhere = false;
-    if (snapshot && (stop_requested || !outcome)) {
-        auto restoration = ai::restore_visual_edit_snapshot(
-            root, *snapshot, shares.handles.own_writes->last_hash(snapshot->code_path));
-        if (restoration && restoration->what == ai::VisualEditRestore::LeftAsChangedElsewhere) {
-            // Nothing was written: the run's changes are no longer in the file to undo.
-            left_elsewhere = true;
-            if (outcome)
-                outcome->project = std::move(restoration->project);
-            else
-                outcome = fail(after_restore(outcome.error(), restoration->what));
-        } else if (restoration) {
-            restored = true;
-            const uint64_t revision
-                = shares.handles.shared.revision->fetch_add(1, std::memory_order_relaxed) + 1;
-            (void)sink.send(AgentStreamEvent {
-                AgentStreamEvent::ProjectChanged {revision, snapshot->code_path, restoration->project}});
-            if (outcome) {
-                outcome->project = std::move(restoration->project);
-                outcome->changed_paths.clear();
-                outcome->changed = false;
-            } else {
-                outcome = fail(after_restore(outcome.error(), restoration->what));
-            }
-        } else {
-            const std::string before
-                = outcome ? std::string("The canvas edit was stopped.") : outcome.error();
-            outcome
-                = fail(before + " The original scene source could not be restored: " + restoration.error());
-            restore_failed = true;
-        }
-    }
-
-    bool canceled = false;
-    if (stop_requested && !restore_failed) {
-        canceled = true;
-        if (!outcome) {
-            if (auto project = project::load_project_from_root(root)) {
-                model::MotionAgentResult result;
-                result.run_id = request.run_id;
-                result.message
-                    = "Stopped by user. The interrupted operation also reported: " + outcome.error();
-                if (!restored) {
-                    if (auto paths = shares.handles.changed_paths->lock()) result.changed_paths = **paths;
-                }
-                result.changed = !result.changed_paths.empty();
-                result.selected_scene_id = stopped_selected_scene(request, *project);
-                result.project = std::move(*project);
-                result.provider = request.provider;
-                result.model = request.model;
-                outcome = std::move(result);
-            }
-        } else {
-            outcome->message = "Stopped by user.";
-            if (left_elsewhere) outcome->message += " " + std::string(left_elsewhere_text);
-        }
-    }
-
-    if (!outcome) {
-        if (auto project = project::load_project_from_root(root)) {
-            const uint64_t revision = shares.handles.shared.revision->load(std::memory_order_relaxed);
-            (void)sink.send(
-                AgentStreamEvent {AgentStreamEvent::ProjectChanged {revision, "", std::move(*project)}});
-        }
-        return AgentRunTerminal::failed(outcome.error());
-    }
-    return canceled ? AgentRunTerminal::canceled(std::move(*outcome))
-                    : AgentRunTerminal::completed(std::move(*outcome));
-}
-
 } // namespace
 
 Result<Reply> run_motion_agent(Invocation& in)
@@ -290,8 +173,8 @@ Result<Reply> run_motion_agent(Invocation& in)
     auto outcome = ai::run_rig_agent(root, config, request, sink, shares.handles, std::move(loaded));
 
     const bool stop_requested = take_stop_request(*shares.stop_phase);
-    AgentRunTerminal terminal
-        = settle_outcome(root, request, std::move(outcome), stop_requested, snapshot, shares, sink);
+    AgentRunTerminal terminal = ai::settle_run_outcome(
+        root, request, std::move(outcome), stop_requested, snapshot, shares.handles, sink);
     auto reply = run.complete_with_reply(std::move(terminal));
     shares.stop_phase->store(StopPhase::finished, std::memory_order_release);
     return Reply::json_text(TRY(std::move(reply)));
