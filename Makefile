@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: run test deps build bench fuzz clean format format-check
+.PHONY: run test tsan deps build bench fuzz clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -41,6 +41,16 @@ test: deps $(if $(filter 0,$(FORMAT_CHECK)),,format-check)
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)
 
+# Tests run under ThreadSanitizer, for a change to what threads share; CI does not run them. Reports
+# name the racing accesses' files and lines. TSAN_TARGETS builds only those targets (for instance
+# project_tests) and TSAN_TESTS runs only the tests whose names match it (a ctest -R pattern).
+TSAN_TARGETS ?=
+TSAN_TESTS ?=
+tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DKESTROVAN_TSAN=ON -DKESTROVAN_SANITIZE=OFF -DKESTROVAN_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+
 # Builds and runs every benchmark, the window ones under Xvfb (the test hooks let them drive a real
 # editor), and prints all their figures; they are also kept in build-bench/bench-results.txt.
 # QUICK=1 runs fewer repetitions of the whole-process comparisons.
@@ -62,4 +72,4 @@ fuzz: deps
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-tsan build-bench build-fuzz

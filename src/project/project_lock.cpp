@@ -39,19 +39,66 @@ std::string key_of(const fs::path& root)
 // references, so the state of a folder that nobody is working on goes away; the next lock of it
 // makes a fresh one.
 template<class Shared>
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Shared>> locks;
+};
+
+template<class Shared>
+Registry<Shared>& registry()
+{
+    static Registry<Shared> instance;
+    return instance;
+}
+
+template<class Shared>
 std::shared_ptr<Shared> shared_of(const fs::path& root)
 {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<Shared>> locks;
+    Registry<Shared>& folders = registry<Shared>();
     const std::string key = key_of(root);
-    std::lock_guard guard(mutex);
-    if (auto found = locks.find(key); found != locks.end())
-        if (auto existing = found->second.lock()) return existing;
-    // Forget folders whose locks are gone, so the map stays as small as the set in use.
-    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    std::lock_guard guard(folders.mutex);
+    std::weak_ptr<Shared>& entry = folders.locks[key];
+    if (auto existing = entry.lock()) return existing;
     auto fresh = std::make_shared<Shared>();
-    locks[key] = fresh;
+    entry = fresh;
     return fresh;
+}
+
+// Every reference to a folder's state is dropped under the registry's mutex, and the folder's entry
+// with the last one. A thread that then looks the folder up either shares the state or comes after
+// the last holder's release: were the last reference dropped outside, it could find the entry
+// expired while the holder still let go, and make a fresh state with a mutex of its own beside the
+// old one, leaving the two holders' work unordered.
+template<class Shared>
+void let_go(std::shared_ptr<Shared>& shared)
+{
+    if (!shared) return;
+    Registry<Shared>& folders = registry<Shared>();
+    std::lock_guard guard(folders.mutex);
+    shared.reset();
+    std::erase_if(folders.locks, [](const auto& entry) { return entry.second.expired(); });
+}
+
+// Lets go of a reference of the registry when it goes.
+template<class Shared>
+class Letting {
+public:
+    explicit Letting(std::shared_ptr<Shared>& shared)
+        : m_shared(shared)
+    {
+    }
+    Letting(const Letting&) = delete;
+    Letting& operator=(const Letting&) = delete;
+    ~Letting() { let_go(m_shared); }
+
+private:
+    std::shared_ptr<Shared>& m_shared;
+};
+
+// The folder that holds the lock file, ".kestrovan"; the creation lock locks the folder itself.
+std::string state_folder_name()
+{
+    return fs::path(project_lock_file).parent_path().native();
 }
 
 // The folder of the lock file (".kestrovan"), made when missing and opened relative to the project
@@ -61,7 +108,7 @@ int open_state_folder(const fs::path& root)
 {
     const files::FileDescriptor folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!folder) return -1;
-    const std::string inner = fs::path(project_lock_file).parent_path().native();
+    const std::string inner = state_folder_name();
     if (::mkdirat(folder.get(), inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
     return ::openat(folder.get(), inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -79,28 +126,28 @@ int open_lock_file(const fs::path& root)
     return fd;
 }
 
+enum class Locked : bool { No, Yes };
+
 // Waits for the advisory lock. A descriptor that cannot be locked (a file system without flock)
 // is given up, leaving the lock within the process.
-int lock_across_processes(int fd)
+Locked wait_for_lock(files::FileDescriptor& fd)
 {
-    if (fd < 0) return -1;
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (fd && ::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        ::close(fd);
-        return -1;
+        fd.reset();
     }
-    return fd;
+    return Locked::Yes;
 }
 
-// Whether `fd` is still the lock file found at `root`. A pull or a managed install swaps another
-// folder into the project's place while it holds the lock; a process that waited meanwhile then
-// holds the lock of the old folder, now a backup, which nobody working on the project takes.
-bool locks_the_folder_in_place(const fs::path& root, int fd)
+// Whether `fd` is still what `inner` names inside the folder at `root`. A pull, a managed install
+// or a backup restore swaps another folder into the project's place; a lock taken on what was
+// there before then guards the old folder, now a backup, which nobody working on the project takes.
+bool is_in_place(const fs::path& root, const std::string& inner, int fd)
 {
     struct stat held { };
     struct stat current { };
     if (::fstat(fd, &held) != 0) return false;
-    const fs::path path = root / project_lock_file;
+    const fs::path path = root / inner;
     // Only a lock file that is no longer there counts as replaced; a path the kernel cannot look
     // up at all (too long, say) keeps the lock that was opened relative to the folder.
     if (::fstatat(AT_FDCWD, path.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0)
@@ -108,15 +155,26 @@ bool locks_the_folder_in_place(const fs::path& root, int fd)
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
-// The advisory lock of the folder now at `root`, taken again as long as the folder was replaced
-// while this process waited; -1 when there is none to take.
-int lock_folder(const fs::path& root)
+// Opens with `open` what `inner` names in the folder at `root` and takes its advisory lock with
+// `take`, again as long as the folder was replaced while it waited. `take` may give the descriptor
+// up, leaving the lock within the process, or answer Locked::No when it was told to stop.
+template<class Open, class Take>
+Locked lock_in_place(
+    const fs::path& root, const std::string& inner, files::FileDescriptor& fd, Open open, Take take)
 {
     while (true) {
-        const int fd = lock_across_processes(open_lock_file(root));
-        if (fd < 0 || locks_the_folder_in_place(root, fd)) return fd;
-        ::close(fd);
+        fd = files::FileDescriptor {open(root)};
+        if (take(fd) == Locked::No) return Locked::No;
+        if (!fd || is_in_place(root, inner, fd.get())) return Locked::Yes;
     }
+}
+
+// The advisory lock of the lock file now at `root`; -1 when there is none to take.
+int lock_folder(const fs::path& root)
+{
+    files::FileDescriptor fd;
+    lock_in_place(root, project_lock_file, fd, open_lock_file, wait_for_lock);
+    return fd.release();
 }
 
 } // namespace
@@ -155,6 +213,9 @@ void ProjectLock::release()
     // Closing the only descriptor of the lock file drops the advisory lock.
     if (--m_shared->depth == 0 && m_shared->fd >= 0) ::close(std::exchange(m_shared->fd, -1));
     m_lock.unlock();
+    // The mutex goes with the state when this was its last reference.
+    (void)m_lock.release();
+    let_go(m_shared);
 }
 
 ProjectLock lock_project(const fs::path& root)
@@ -176,10 +237,8 @@ namespace {
 // that another process holds (flock cannot wait and be stopped at once).
 constexpr std::chrono::milliseconds creation_poll {10};
 
-enum class Locked : bool { No, Yes };
-
-// Takes the advisory lock on the state folder, or gives the folder up (-1) where it cannot be
-// locked at all; Locked::No when `stopped` answered true first (the descriptor is then closed).
+// Takes the advisory lock on the state folder, or gives the folder up where it cannot be locked
+// at all; Locked::No when `stopped` answered true first (the descriptor is then closed).
 Locked lock_state_folder(files::FileDescriptor& fd, const std::function<bool()>& stopped)
 {
     while (fd) {
@@ -198,10 +257,20 @@ Locked lock_state_folder(files::FileDescriptor& fd, const std::function<bool()>&
     return Locked::Yes;
 }
 
+// The state folder now at `root`, locked across processes (see lock_in_place).
+Locked lock_state_folder_in_place(
+    const fs::path& root, files::FileDescriptor& fd, const std::function<bool()>& stopped)
+{
+    return lock_in_place(root, state_folder_name(), fd, open_state_folder,
+        [&](files::FileDescriptor& opened) { return lock_state_folder(opened, stopped); });
+}
+
 } // namespace
 
-ProjectCreationLock::ProjectCreationLock(std::shared_ptr<Shared> shared, files::FileDescriptor fd)
+ProjectCreationLock::ProjectCreationLock(
+    std::shared_ptr<Shared> shared, fs::path root, files::FileDescriptor fd)
     : m_shared(std::move(shared))
+    , m_root(std::move(root))
     , m_fd(std::move(fd))
 {
 }
@@ -213,6 +282,7 @@ ProjectCreationLock& ProjectCreationLock::operator=(ProjectCreationLock&& other)
     if (this != &other) {
         release();
         m_shared = std::move(other.m_shared);
+        m_root = std::move(other.m_root);
         m_fd = std::move(other.m_fd);
     }
     return *this;
@@ -234,13 +304,39 @@ void ProjectCreationLock::release()
         m_shared->held = false;
     }
     m_shared->released.notify_one();
-    m_shared.reset();
+    let_go(m_shared);
+}
+
+std::optional<ProjectLock> ProjectCreationLock::lock_project_for_save(const std::function<bool()>& stopped)
+{
+    while (true) {
+        {
+            ProjectLock lock = lock_project(m_root);
+            if (!m_fd || is_in_place(m_root, state_folder_name(), m_fd.get())) return lock;
+        }
+        // The folder was swapped since this lock was taken. Another run may have taken the creation
+        // lock of the folder now in place meanwhile, and it needs the project lock for its own
+        // saves: so this waits for it without the project lock, still holding the old folder's.
+        files::FileDescriptor moved;
+        {
+            std::lock_guard guard(m_shared->mutex);
+            ++m_shared->waiting;
+        }
+        const Locked locked = lock_state_folder_in_place(m_root, moved, stopped);
+        {
+            std::lock_guard guard(m_shared->mutex);
+            --m_shared->waiting;
+        }
+        if (locked == Locked::No) return std::nullopt;
+        m_fd = std::move(moved);
+    }
 }
 
 std::optional<ProjectCreationLock> lock_project_creation(
     const fs::path& root, const std::function<bool()>& stopped)
 {
     auto shared = shared_of<ProjectCreationLock::Shared>(root);
+    const Letting letting(shared);
     {
         std::unique_lock guard(shared->mutex);
         ++shared->waiting;
@@ -255,8 +351,8 @@ std::optional<ProjectCreationLock> lock_project_creation(
     }
     // From here this thread is the one of the process that may hold the lock; it still counts as
     // waiting until another process lets go of the folder.
-    files::FileDescriptor fd {open_state_folder(root)};
-    const Locked locked = lock_state_folder(fd, stopped);
+    files::FileDescriptor fd;
+    const Locked locked = lock_state_folder_in_place(root, fd, stopped);
     {
         std::lock_guard guard(shared->mutex);
         --shared->waiting;
@@ -266,12 +362,13 @@ std::optional<ProjectCreationLock> lock_project_creation(
         shared->released.notify_one();
         return std::nullopt;
     }
-    return ProjectCreationLock(std::move(shared), std::move(fd));
+    return ProjectCreationLock(std::move(shared), root, std::move(fd));
 }
 
 size_t project_creation_waiters(const fs::path& root)
 {
-    const auto shared = shared_of<ProjectCreationLock::Shared>(root);
+    auto shared = shared_of<ProjectCreationLock::Shared>(root);
+    const Letting letting(shared);
     std::lock_guard guard(shared->mutex);
     return shared->waiting;
 }

@@ -60,6 +60,12 @@ private:
 // writes go on between the scenes. Shared by every thread and process like the project lock; across
 // processes it is an advisory lock on the ".kestrovan" folder itself, so it needs no file of its
 // own, and where that folder cannot be locked it holds within the process only. Not re-entrant.
+//
+// A pull, a managed install or a backup restore may put another folder in the project's place
+// while a run holds or waits for this lock. Like the project lock, it is then taken again on the
+// folder now in place: by a waiter before it returns, and by a holder before its next save (see
+// lock_project_for_save), so every scene a run saves goes into a folder whose creation lock it
+// holds.
 class ProjectCreationLock {
 public:
     struct Shared;
@@ -70,13 +76,21 @@ public:
     ProjectCreationLock& operator=(const ProjectCreationLock&) = delete;
     ~ProjectCreationLock();
 
+    // The project lock of the folder, for one save of the run that holds this lock, returned once
+    // this lock guards the folder now in place. When the folder was swapped since, this lock first
+    // moves to the folder in place, waiting without the project lock while another run holds that
+    // folder's creation lock, asking `stopped` as lock_project_creation does; nothing once it
+    // answers true first. Called with no project lock of the folder held on this thread.
+    [[nodiscard]] std::optional<ProjectLock> lock_project_for_save(const std::function<bool()>& stopped);
+
 private:
     friend std::optional<ProjectCreationLock> lock_project_creation(
         const std::filesystem::path& root, const std::function<bool()>& stopped);
-    ProjectCreationLock(std::shared_ptr<Shared> shared, files::FileDescriptor fd);
+    ProjectCreationLock(std::shared_ptr<Shared> shared, std::filesystem::path root, files::FileDescriptor fd);
     void release();
 
     std::shared_ptr<Shared> m_shared;
+    std::filesystem::path m_root;
     files::FileDescriptor m_fd;
 };
 
@@ -85,8 +99,9 @@ private:
 [[nodiscard]] std::optional<ProjectCreationLock> lock_project_creation(
     const std::filesystem::path& root, const std::function<bool()>& stopped);
 
-// How many threads of this process wait for the creation lock of `root` right now, so a test can
-// act at the moment a run stands at it.
+// How many threads of this process wait for the creation lock of `root` right now, a holder moving
+// to a swapped-in folder included. Only tests call it: the wait polls, so the kernel's list of
+// locks never shows it, and this count is the one sign that a run stands at the lock.
 size_t project_creation_waiters(const std::filesystem::path& root);
 
 } // namespace project

@@ -1,5 +1,6 @@
 #include "project/project_lock.h"
 #include "support/eventually.h"
+#include "support/locking_process.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -18,15 +19,16 @@
 namespace {
 
 // Each thread reads the shared count, yields, then writes it back one higher: without a lock
-// shared by all spellings of the folder, increments get lost.
-int count_under_lock(const std::vector<std::filesystem::path>& spellings, int rounds)
+// shared by all spellings of the folder, increments get lost. `take` returns the lock of a folder.
+template<class Take>
+int count_under_lock(const std::vector<std::filesystem::path>& spellings, int rounds, Take take)
 {
     int count = 0;
     std::vector<std::thread> threads;
     for (const auto& root : spellings) {
-        threads.emplace_back([&count, root, rounds] {
+        threads.emplace_back([&count, &take, root, rounds] {
             for (int i = 0; i < rounds; ++i) {
-                auto lock = project::lock_project(root);
+                auto lock = take(root);
                 const int seen = count;
                 std::this_thread::yield();
                 count = seen + 1;
@@ -66,7 +68,8 @@ TEST(ProjectLock, SerialisesChangesFromManyThreadsWhateverTheFolderIsCalled)
 {
     const std::vector<std::filesystem::path> spellings
         = {"/tmp/p/one", "/tmp/p/one/", "/tmp/p/./one", "/tmp/p/x/../one", "/tmp/p/one//"};
-    EXPECT_EQ(count_under_lock(spellings, 2000), 5 * 2000);
+    const auto take = [](const std::filesystem::path& root) { return project::lock_project(root); };
+    EXPECT_EQ(count_under_lock(spellings, 2000, take), 5 * 2000);
 }
 
 TEST(ProjectLock, TheHolderMayTakeItAgain)
@@ -249,4 +252,69 @@ TEST(ProjectCreationLock, AnotherProcessThatLetsGoLetsTheWaiterIn)
     ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
     ::close(other);
     EXPECT_TRUE(waiter.get());
+}
+
+// A folder whose state folder cannot be made has nothing but this process's own state to order the
+// holders of its creation lock. The last holder's release and the next thread's take must not
+// leave them on two different states (ThreadSanitizer reports the increments when they do).
+TEST(ProjectCreationLock, ThreadsTakingItInTurnOnAFolderItCannotLockAcrossProcessesNeverOverlap)
+{
+    test_support::TempDir dir;
+    const auto missing = dir / "never-made";
+    const std::vector<std::filesystem::path> spellings
+        = {missing, missing / "", missing / "." / "", dir / "x" / ".." / "never-made"};
+    const auto take = [](const std::filesystem::path& root) {
+        auto lock = project::lock_project_creation(root, [] { return false; });
+        EXPECT_TRUE(lock);
+        return lock;
+    };
+    EXPECT_EQ(count_under_lock(spellings, 2000, take), 4 * 2000);
+}
+
+namespace {
+
+// Whether this process has `path` open (a thread of it waits on it, say).
+bool this_process_has_open(const std::filesystem::path& path)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ProjectCreationLock, AWaiterWhoseFolderWasSwappedMeanwhileHoldsTheLockOfTheFolderNowThere)
+{
+    test_support::TempDir dir;
+    const auto root = dir / "project";
+    std::filesystem::create_directories(root / ".kestrovan");
+    test_support::LockingProcess other(root / ".kestrovan");
+    ASSERT_TRUE(other.holds());
+
+    std::promise<void> release;
+    auto waiter = std::async(std::launch::async, [&] {
+        auto lock = project::lock_project_creation(root, [] { return false; });
+        EXPECT_TRUE(lock);
+        release.get_future().wait();
+    });
+    // The waiter stands at the state folder of the project as it was.
+    ASSERT_TRUE(test_support::eventually([&] { return this_process_has_open(root / ".kestrovan"); }));
+
+    // The other process puts another folder in the project's place, as a backup restore does, and
+    // lets go of the one it replaced.
+    std::filesystem::rename(root, dir / "replaced");
+    std::filesystem::create_directories(root / ".kestrovan");
+    other.let_go();
+
+    // Once the waiter is in, a third process finds the creation lock of the folder now there taken.
+    const bool taken = test_support::eventually(
+        [&] { return !test_support::another_process_could_lock(root / ".kestrovan"); });
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(test_support::another_process_could_lock(dir / "replaced" / ".kestrovan"));
+    release.set_value();
+    waiter.get();
+    EXPECT_TRUE(test_support::another_process_could_lock(root / ".kestrovan"));
 }

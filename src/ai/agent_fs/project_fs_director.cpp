@@ -47,17 +47,20 @@ std::optional<model::TimelineClipInput> placed_clip(
 
 } // namespace
 
-ProjectFsSceneBatchOutcome ProjectFsTool::create_scenes_from_sources(
-    std::vector<ProjectFsSceneArgs> scenes, const std::atomic<bool>& cancel) const
+ProjectFsSceneBatchOutcome ProjectFsTool::create_scenes_from_sources(std::vector<ProjectFsSceneArgs> scenes,
+    const std::atomic<bool>& cancel, project::ProjectCreationLock* creation) const
 {
     ProjectFsSceneBatchOutcome batch;
     uint32_t shift = 0;
     for (const auto& scene : scenes) {
-        if (cancel.load(std::memory_order_acquire)) {
+        std::optional<ProjectFsSceneSaveOutcome> outcome;
+        if (!cancel.load(std::memory_order_acquire))
+            outcome = save_director_scene(scene, shift, creation, cancel);
+        if (!outcome) {
             batch.canceled = true;
             break;
         }
-        batch.outcomes.push_back(save_director_scene(scene, shift));
+        batch.outcomes.push_back(std::move(*outcome));
     }
     return batch;
 }
@@ -67,8 +70,8 @@ std::string director_scene_duration_message(std::string_view title)
     return fmt::format("Director scene {} has an unsupported duration.", title);
 }
 
-ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(
-    const ProjectFsSceneArgs& scene, uint32_t& shift) const
+std::optional<ProjectFsSceneSaveOutcome> ProjectFsTool::save_director_scene(const ProjectFsSceneArgs& scene,
+    uint32_t& shift, project::ProjectCreationLock* creation, const std::atomic<bool>& cancel) const
 {
     std::string title(text::trim(scene.title));
     if (title.empty() || text::is_blank(scene.source))
@@ -82,6 +85,7 @@ ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(
     struct Created {
         Result<std::string> code_path;
         Settled settled;
+        bool canceled = false;
     };
     // The scene store takes the project's lock itself, so this thread must not hold it while it
     // waits: the load, the creation, the manifest check and the re-attachment run as one task.
@@ -90,7 +94,12 @@ ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(
     std::string join_error;
     try {
         created = tasks::spawn_blocking([&]() -> Created {
-            const auto lock = project::lock_project(m_root);
+            // A creation run saves only into a folder whose creation lock it holds: a folder swapped
+            // in since its last scene may have another run's scenes in the making.
+            const std::optional<project::ProjectLock> lock = creation
+                ? creation->lock_project_for_save([&] { return cancel.load(std::memory_order_acquire); })
+                : std::optional(project::lock_project(m_root));
+            if (!lock) return Created {fail(std::string()), {}, true};
             auto before = project::load_project_from_root(m_root);
             if (!before) return Created {fail(before.error()), {}};
             known.emplace();
@@ -126,6 +135,7 @@ ProjectFsSceneSaveOutcome ProjectFsTool::save_director_scene(
     } catch (const std::exception& error) {
         join_error = error.what();
     }
+    if (created && created->canceled) return std::nullopt;
     if (!created) {
         const auto code_path = known ? newly_committed_scene_code_path(*known) : std::nullopt;
         if (!code_path)

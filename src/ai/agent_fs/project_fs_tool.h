@@ -45,6 +45,10 @@
 #include <variant>
 #include <vector>
 
+namespace project {
+class ProjectCreationLock;
+}
+
 namespace agent_fs {
 
 // The code hash of the bytes last noted for each project-relative path. Thread-safe.
@@ -262,9 +266,11 @@ public:
 
     // ---- The director's new scenes -----------------------------------------------------------------
 
-    // Saves each scene as a mutation of its own, in order, until `cancel` is set; never fails.
-    ProjectFsSceneBatchOutcome create_scenes_from_sources(
-        std::vector<ProjectFsSceneArgs> scenes, const std::atomic<bool>& cancel) const;
+    // Saves each scene as a mutation of its own, in order, until `cancel` is set; never fails. With
+    // the creation lock that the run holds, each scene is saved only while that lock guards the
+    // folder in place; `cancel` also ends a wait for it to move there, as a cancel of the batch.
+    ProjectFsSceneBatchOutcome create_scenes_from_sources(std::vector<ProjectFsSceneArgs> scenes,
+        const std::atomic<bool>& cancel, project::ProjectCreationLock* creation = nullptr) const;
     static std::vector<std::string> created_scene_paths(std::string_view code_path);
     // The code path of the first scene in "project.json" whose id is not in `known`; reads the
     // manifest alone, so it answers while the project as a whole does not load.
@@ -343,8 +349,10 @@ private:
     Result<json::Value> write_scenes(const ProjectFsArgs& args) const;
     Result<json::Value> replace(const ProjectFsArgs& args) const;
 
-    // `shift` is the batch's move so far (see project::place_batch_clip).
-    ProjectFsSceneSaveOutcome save_director_scene(const ProjectFsSceneArgs& scene, uint32_t& shift) const;
+    // `shift` is the batch's move so far (see project::place_batch_clip); nothing when `cancel`
+    // ended the wait for `creation` to move to a swapped-in folder before the save.
+    std::optional<ProjectFsSceneSaveOutcome> save_director_scene(const ProjectFsSceneArgs& scene,
+        uint32_t& shift, project::ProjectCreationLock* creation, const std::atomic<bool>& cancel) const;
 
     std::filesystem::path m_root;
     ProjectFsEventSink m_events;

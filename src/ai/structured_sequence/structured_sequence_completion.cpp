@@ -148,7 +148,8 @@ std::optional<std::string> saved_scene_id(
 
 // The save: its own stop source goes into the slot first, so an abort from now on reaches nothing;
 // the cancel flag, read by the tool between scenes, is what stops it.
-StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
+StageResult<> save_sources(
+    SequenceRun& run, DispatchedItems& d, Tally& t, std::optional<project::ProjectCreationLock>& creation)
 {
     const std::string call_id = fmt::format("scene-batch-create-{}", run.project.scenes.size());
     run.send(model::AgentStreamEvent::ToolStarted {
@@ -168,8 +169,8 @@ StageResult<> save_sources(SequenceRun& run, DispatchedItems& d, Tally& t)
     const std::vector<std::string> asset_paths = mentioned_asset_path_list(run.mentioned_asset_paths);
     for (const GeneratedSceneSource& source : t.sources)
         scenes.push_back(scene_save_args(source, asset_paths));
-    const agent_fs::ProjectFsSceneBatchOutcome batch
-        = run.tool.create_scenes_from_sources(std::move(scenes), *run.handles.cancel_requested);
+    const agent_fs::ProjectFsSceneBatchOutcome batch = run.tool.create_scenes_from_sources(
+        std::move(scenes), *run.handles.cancel_requested, creation ? &*creation : nullptr);
     run.send(model::AgentStreamEvent::ToolFinished {call_id, std::string(save_tool)});
     t.canceled
         = t.canceled || batch.canceled || run.handles.cancel_requested->load(std::memory_order_acquire);
@@ -242,7 +243,7 @@ StageResult<StructuredSequenceOutcome> complete_sequence(SequenceRun& run, Dispa
     if (creation) refuse_titles_taken_meanwhile(run, d);
     repair_placement(run, d);
     Tally t = tally(d);
-    if (!t.sources.empty()) STAGE_TRY(save_sources(run, d, t));
+    if (!t.sources.empty()) STAGE_TRY(save_sources(run, d, t, creation));
     creation.reset();
     t.canceled = t.canceled || run.handles.cancel_requested->load(std::memory_order_acquire);
     const bool warning = t.canceled || !t.failure_texts.empty();
