@@ -17,18 +17,19 @@ namespace files {
 // Whether a replacement waits for the disk. Either way a reader sees the old file or the new one
 // whole, at every moment, also after the writing process is killed.
 //
-// `ToDisk` forces the new file to disk and renames it over the target, so it also survives a crash
-// of the whole machine. `Skip`, for frequent rewrites of which only the last one matters and whose
-// loss in a crash of the machine costs nothing (never a user's file), waits for nothing: the new file is
-// exchanged with the old one (renameat2 RENAME_EXCHANGE) and the old one unlinked. A rename over an existing
-// file would not do: ext4 and others start writing the new file out when it replaces another by rename, so
-// that a crash cannot leave an empty file in its place, and on a busy disk that alone took milliseconds per
-// rewrite. The price of `Skip`: after a crash of the machine the file may hold the old content or be empty.
+// `ToDisk` forces the new file to disk, renames it over the target and forces the target's folder
+// to disk, so that it also survives a crash of the whole machine once the call returns. `Skip`, for frequent
+// rewrites of which only the last one matters and whose loss in a crash of the machine costs nothing (never a
+// user's file), waits for nothing: the new file is exchanged with the old one (renameat2 RENAME_EXCHANGE) and
+// the old one unlinked. A rename over an existing file would not do: ext4 and others start writing the new
+// file out when it replaces another by rename, so that a crash cannot leave an empty file in its place, and
+// on a busy disk that alone took milliseconds per rewrite. The price of `Skip`: after a crash of the machine
+// the file may hold the old content or be empty.
 enum class Flush { ToDisk, Skip };
 
 // atomic_write (files.h) of the pieces written one after another, with the same guarantees and
-// error texts; normally a single writev(2). With Flush::Skip the bytes are not forced to disk
-// before the rename.
+// error texts; normally a single writev(2). With Flush::Skip neither the bytes nor the folder are
+// forced to disk.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
     Flush flush = Flush::ToDisk);
 
@@ -63,9 +64,11 @@ enum class Created { Done, Existed };
 
 // Creates `target`, which must not exist, with the pieces written one after another: a reader sees
 // no file at the target or the whole new one, also after a crash of the machine, as the bytes are
-// forced to disk before the file is named. Written into `file` and named in one step when `file`
-// is made in the target's folder; otherwise, or where naming an unnamed file fails, written as
-// atomic_write writes it and named only if nothing is there. Errors are atomic_write's texts.
+// forced to disk before the file is named; once it returns Done, the folder holding the new name is
+// on disk too (a failed flush of it fails the call with the file in place). Written into `file` and
+// named in one step when `file` is made in the target's folder; otherwise, or where naming an
+// unnamed file fails, written as atomic_write writes it and named only if nothing is there. Errors
+// are atomic_write's texts.
 Result<Created> create_new(const std::filesystem::path& target, std::span<const std::string_view> pieces,
     std::optional<UnnamedFile> file);
 

@@ -257,6 +257,29 @@ Result<void> create_directories(const fs::path& folder, std::string_view action)
     return {};
 }
 
+Result<void> flush_folder_of(int folder, const fs::path& named)
+{
+    int error = folder_flush_failure(parent_folder(named).value_or(named));
+    if (error == 0 && ::fsync(folder) != 0) error = errno;
+    // EINVAL: the file system has no way to force a folder; its names are as safe as it keeps them.
+    if (error != 0 && error != EINVAL)
+        return fail(io_error("flush directory of", named, os_error_text(error)));
+    note_write(WriteStep::FolderFlushed, named);
+    return {};
+}
+
+Result<void> flush_folder_of(const fs::path& named)
+{
+    const fs::path folder = parent_folder(named).value_or(named);
+    const FileDescriptor fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        return fail(io_error("flush directory of", named, os_error_text(error)));
+    }
+    return flush_folder_of(fd.get(), named);
+}
+
 bool path_within(const fs::path& root, const fs::path& path)
 {
     auto inner = path.begin();
@@ -324,7 +347,10 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::string_vi
     return atomic_write(target, pieces, flush, fs::path(), nullptr);
 }
 
-Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush,
+namespace {
+
+// atomic_write up to the new file taking the target's name.
+Result<void> write_and_name(const fs::path& target, std::span<const std::string_view> pieces, Flush flush,
     fs::path temporary, fs::path* displaced)
 {
     if (displaced) displaced->clear();
@@ -353,6 +379,17 @@ Result<void> atomic_write(const fs::path& target, std::span<const std::string_vi
     if (folder && temporary.parent_path() == *folder && is_temporary_file_name(temporary.filename().native()))
         ::unlink(temporary.c_str());
     return write_anew();
+}
+
+} // namespace
+
+Result<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces, Flush flush,
+    fs::path temporary, fs::path* displaced)
+{
+    TRY(write_and_name(target, pieces, flush, std::move(temporary), displaced));
+    // The new name is on disk only with its folder; a write that waits for nothing skips that too.
+    if (flush == Flush::ToDisk) TRY(flush_folder_of(target));
+    return {};
 }
 
 Result<fs::path> make_temporary_file(const fs::path& folder)
@@ -401,6 +438,7 @@ Result<Created> create_new(
         const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             note_write(WriteStep::Named, target);
+            TRY(flush_folder_of(target));
             return Created::Done;
         }
         if (errno == EEXIST) return Created::Existed;
@@ -413,7 +451,9 @@ Result<Created> create_new(
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
     }
     const Created created = TRY(name_if_new(written, target));
-    if (created == Created::Done) note_write(WriteStep::Named, target);
+    if (created == Created::Existed) return created;
+    note_write(WriteStep::Named, target);
+    TRY(flush_folder_of(target));
     return created;
 }
 

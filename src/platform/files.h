@@ -35,10 +35,23 @@ Result<void> create_directories(const std::filesystem::path& folder, std::string
 
 // Replaces the whole content of `target` so that a reader sees the old file or the new one, never
 // a part: the parent folders are created, the bytes go to a fresh ".tmpXXXXXX" file (mode 0600) in
-// the target's folder, are forced to disk and renamed over the target. On failure the target is
-// unchanged and the temporary file removed. The result is a new regular file with mode 0600, even
-// where the target was a symbolic link (the link's destination is left alone).
+// the target's folder, are forced to disk and renamed over the target, and the folder is forced to
+// disk after the rename (flush_folder_of), so that the new file is what a crash of the machine
+// leaves once the call returns. On failure before the rename the target is unchanged and the
+// temporary file removed; a failed flush of the folder fails the write with the new file in place.
+// The result is a new regular file with mode 0600, even where the target was a symbolic link (the
+// link's destination is left alone).
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// Forces the folder holding `named` to disk: a rename or link that put a file or folder at `named`
+// is forced to disk with the file's bytes only once its folder is, or a crash of the machine may
+// bring the old name back. A relative `named` without a folder is in the working folder. Failures:
+// io_error("flush directory of", named, ...); a file system that cannot flush a folder (EINVAL)
+// keeps its names by its own rules, and has nothing more to force.
+Result<void> flush_folder_of(const std::filesystem::path& named);
+
+// The same, for `named` in the folder open at `folder` (a descriptor of that folder).
+Result<void> flush_folder_of(int folder, const std::filesystem::path& named);
 
 // The whole file as bytes; failure is the "read" text. Only a regular file is read: the open
 // never waits (a FIFO without a writer would block it forever), and anything else but a folder

@@ -13,6 +13,8 @@ namespace {
 // Files are written from the pools' threads and the journal writer at once.
 std::mutex watch_mutex;
 WriteWatcher current_watcher;
+std::filesystem::path failing_folder;
+int folder_failure = 0;
 
 } // namespace
 
@@ -29,6 +31,21 @@ void note_write(WriteStep step, const std::filesystem::path& target)
     if (current_watcher) current_watcher(step, target);
 }
 
+bool fail_folder_flushes(const std::filesystem::path& folder, int error)
+{
+    std::lock_guard lock(watch_mutex);
+    failing_folder = folder.lexically_normal();
+    folder_failure = folder.empty() ? 0 : error;
+    return true;
+}
+
+int folder_flush_failure(const std::filesystem::path& folder)
+{
+    std::lock_guard lock(watch_mutex);
+    if (folder_failure == 0 || folder.lexically_normal() != failing_folder) return 0;
+    return folder_failure;
+}
+
 #else
 
 bool watch_writes(WriteWatcher)
@@ -37,6 +54,16 @@ bool watch_writes(WriteWatcher)
 }
 
 void note_write(WriteStep, const std::filesystem::path&) { }
+
+bool fail_folder_flushes(const std::filesystem::path&, int)
+{
+    return false;
+}
+
+int folder_flush_failure(const std::filesystem::path&)
+{
+    return 0;
+}
 
 #endif
 

@@ -13,6 +13,7 @@ namespace files {
 enum class WriteStep {
     Flushed, // the new file's bytes are on disk
     Named, // the new file is at its target's name
+    FolderFlushed, // the folder holding the target's name is on disk
 };
 
 // Called on the writing thread with each step and the target written.
@@ -24,5 +25,14 @@ bool watch_writes(WriteWatcher watcher);
 
 // Hands one step to the watcher, if any.
 void note_write(WriteStep step, const std::filesystem::path& target);
+
+// Test builds make every flush of `folder` (flush_folder_of, files.h, for a name in it) fail with
+// `error` until another call replaces it (an empty path stops it): a failed flush of a folder is
+// not something a test can bring about otherwise. Returns false, and fails nothing, in builds
+// without the test hooks.
+bool fail_folder_flushes(const std::filesystem::path& folder, int error);
+
+// The error a flush of `folder` is to fail with, or 0.
+int folder_flush_failure(const std::filesystem::path& folder);
 
 } // namespace files

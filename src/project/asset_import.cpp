@@ -270,8 +270,13 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     ManifestWrites manifest(manifest_path, as_read);
     // The files copied so far go again when the import does not finish, whatever way the call leaves.
     files::FileGuards copied;
-    for (const Source& source : sources)
-        copied.add(TRY(import_one(root, source, version2, video_metadata, working, manifest)));
+    fs::path last_copied;
+    for (const Source& source : sources) {
+        last_copied = TRY(import_one(root, source, version2, video_metadata, working, manifest));
+        copied.add(last_copied);
+    }
+    // Every copy took its name in the same folder: one flush of it keeps them all after a crash.
+    TRY(files::flush_folder_of(last_copied));
 
     struct stat status { };
     if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {

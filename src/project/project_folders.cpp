@@ -127,6 +127,7 @@ Result<NewProject> make_new_project(const fs::path& parent, std::string_view fol
         return fail(io_error("create project folder", folder, os_error_text(code)));
     }
     staging.keep();
+    TRY(files::flush_folder_of(folder));
     const fs::path root = fs::canonical(folder, error);
     if (error) return fail(io_error("resolve project folder", folder, error_text(error)));
     return NewProject {root, TRY(load_project_from_root(root))};

@@ -2,14 +2,18 @@
 
 #include "app/headless.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "platform/write_watch.h"
 #include "project/active.h"
 #include "support/asset_project.h"
 #include "support/files.h"
 #include "support/headless_harness.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -296,6 +300,25 @@ TEST(ImportAssets, AFinalListingThatRefusesTheManifestUndoesTheImport)
 
     EXPECT_EQ(h.import_error({h.picked(stem + ".png"), h.picked("b/" + stem + ".png")}),
         "Asset handle @asset:" + stem + ".png appears more than once.");
+    EXPECT_EQ(h.asset_files(), std::vector<std::string> {"keep.png"});
+    EXPECT_EQ(read_text(h.root() / "assets.manifest.json"), manifest_before);
+}
+
+TEST(ImportAssets, CopiesWhoseFolderCannotGoToDiskAreNoImport)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    AssetHarness h;
+    draw_image(h.picked("keep.png"), 3, 3);
+    draw_image(h.picked("logo.png"), 3, 3);
+    draw_image(h.picked("other.png"), 3, 3, "blue");
+    h.import({h.picked("keep.png")});
+    const std::string manifest_before = read_text(h.root() / "assets.manifest.json");
+
+    const fs::path assets = fs::canonical(h.root()) / "assets";
+    files::fail_folder_flushes(assets, EIO);
+    const std::string error = h.import_error({h.picked("logo.png"), h.picked("other.png")});
+    files::fail_folder_flushes({}, 0);
+    EXPECT_EQ(error, files::io_error("flush directory of", assets / "other.png", os_error_text(EIO)));
     EXPECT_EQ(h.asset_files(), std::vector<std::string> {"keep.png"});
     EXPECT_EQ(read_text(h.root() / "assets.manifest.json"), manifest_before);
 }

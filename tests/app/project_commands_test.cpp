@@ -2,9 +2,12 @@
 
 #include "app/headless.h"
 #include "model/loaded_project.h"
+#include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "platform/write_watch.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "support/files.h"
@@ -12,6 +15,7 @@
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -162,6 +166,17 @@ TEST(CreateProject, AnExistingFolderAFileParentOrAMissingParentIsRefused)
     EXPECT_EQ(h.error("create_project", create_args(parent / "missing", "Other")),
         "Could not access project location " + (parent / "missing").string()
             + ": No such file or directory (os error 2)");
+}
+
+TEST(CreateProject, ANewFolderWhoseParentCannotGoToDiskIsNoCreation)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    Harness h;
+    test_support::TempDir parent;
+    files::fail_folder_flushes(parent.path(), EIO);
+    const std::string error = h.error("create_project", create_args(parent.path(), "Demo"));
+    files::fail_folder_flushes({}, 0);
+    EXPECT_EQ(error, files::io_error("flush directory of", parent / "demo", os_error_text(EIO)));
 }
 
 // ---- inspect_project_directory ------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "model/loaded_project.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/os_error.h"
+#include "platform/write_watch.h"
 #include "project/asset_files.h"
 #include "project/project_lock.h"
 #include "project/scene_rules.h"
@@ -17,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "three_materializer/three_materializer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -521,6 +524,18 @@ TEST_F(SceneCommands, SavingCodeReplacesTheSourceAndKeepsTheAssets)
     EXPECT_EQ(scene.metadata.asset_paths, intro.metadata.asset_paths);
     EXPECT_EQ(scene.metadata.updated_at, project.manifest.updated_at);
     EXPECT_NE(scene.metadata.updated_at, test_support::sample_time);
+}
+
+TEST_F(SceneCommands, SavedCodeWhoseFolderCannotGoToDiskIsNoSave)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    make_project({sample_scene("intro")});
+    files::fail_folder_flushes(m_root / "code", EIO);
+    const std::string error = m_app.error(
+        "save_scene_code", {{"sceneId", "intro"}, {"code", "function drawPixiFrame(app) { /* new */ }\n"}});
+    files::fail_folder_flushes({}, 0);
+    EXPECT_THAT(error, StartsWith("Could not flush directory of "));
+    EXPECT_THAT(error, HasSubstr("intro.js: " + os_error_text(EIO)));
 }
 
 TEST_F(SceneCommands, ASourceThatBreaksTheEngineContractWritesNothing)

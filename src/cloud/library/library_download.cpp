@@ -158,7 +158,11 @@ Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& las
         return fail("My Library asset has an unexpected MIME type.");
 
     auto received = receive_body(transfer, *response);
-    if (received) return DownloadAttempt::Done;
+    if (received) {
+        // The file is in place: a failed flush of its folder is no download to repeat.
+        TRY(files::flush_folder_of(transfer.folder, transfer.destination));
+        return DownloadAttempt::Done;
+    }
     ::unlinkat(transfer.folder, transfer.incoming.filename().c_str(), 0);
     last_failure = std::move(received).error();
     return DownloadAttempt::Repeatable;

@@ -1,5 +1,6 @@
 #include "cloud/sync/cloud_candidate.h"
 
+#include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
@@ -32,6 +33,20 @@ bool is_safe_relative(std::string_view relative, std::string_view required_prefi
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }
+}
+
+// Moves the replaced project from `aside` into the new one's backups: the backup's path, or the
+// text of the failure. The new project is in place; a problem with the backup is only reported.
+std::string move_to_backups(const fs::path& project, const fs::path& aside, const std::string& id)
+{
+    std::error_code error;
+    const auto backups = project / fs::path(std::string(backups_folder));
+    fs::create_directories(backups, error);
+    if (error) return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(error));
+    const auto backup = backups / fmt::format("before-cloud-{}", id);
+    fs::rename(aside, backup, error);
+    if (error) return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(error));
+    return backup.string();
 }
 
 } // namespace
@@ -103,14 +118,11 @@ Result<std::string> install_cloud_candidate(const fs::path& project, const fs::p
         }
     }
 
-    // The new project is in place; from here a problem with the backup is only reported.
-    const auto backups = project / fs::path(std::string(backups_folder));
-    fs::create_directories(backups, error);
-    if (error) return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(error));
-    const auto backup = backups / fmt::format("before-cloud-{}", id);
-    fs::rename(aside, backup, error);
-    if (error) return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(error));
-    return backup.string();
+    std::string backup = move_to_backups(project, aside, id);
+    // The swap is done once the folder holding the project's name is on disk: a crash before that
+    // may bring the old project back after the caller was told of the new one.
+    TRY(files::flush_folder_of(project));
+    return backup;
 }
 
 } // namespace cloud

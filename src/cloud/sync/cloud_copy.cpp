@@ -401,6 +401,7 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
     fs::rename(staging.path(), destination, error);
     if (error) return fail("Could not install the Cloud copy: " + os_error_text(error));
     staging.keep();
+    TRY(files::flush_folder_of(destination));
 
     auto project = TRY(project::load_project_from_root(destination));
     report_cloud_progress(progress, operation_id, "complete", total_bytes, total_bytes, false,

@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Forces the folders of both ends of a rename to disk.
+Result<void> flush_both_folders(const fs::path& from, const fs::path& to)
+{
+    TRY(files::flush_folder_of(from));
+    return files::flush_folder_of(to);
+}
+
 // A rename that undoes an earlier one after a failure: the failure being reported matters more
 // than this one's outcome.
 void rename_back(const fs::path& from, const fs::path& to)
@@ -84,6 +91,12 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
         project::test_stop_point();
         fs::rename(sidecar_path, archive, error);
         if (error) return fail("Could not archive the local Cloud link receipt: " + os_error_text(error));
+        // On disk before the new identity: a crash must not leave the receipt beside a manifest that
+        // no longer matches it.
+        if (auto flushed = flush_both_folders(sidecar_path, archive); !flushed) {
+            rename_back(archive, sidecar_path);
+            return fail(std::move(flushed).error());
+        }
     } else {
         // A process that ended after archiving the receipt left the old identity in the manifest, and
         // a push would still write into the old workspace: the unlink is finished now.
@@ -246,6 +259,8 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     const std::string displaced_text = error
         ? fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(error))
         : kept.string();
+    // The restore is done once the folder holding the project's name is on disk.
+    TRY(files::flush_folder_of(root));
     return LocalBackupRestoreResult {displaced_text, TRY(project::load_project_from_root(root))};
 }
 

@@ -1,11 +1,13 @@
 #include "ai/desktop_agent_runs/journal_store.h"
 #include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/write_watch.h"
 #include "support/agent_run.h"
 #include "support/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -188,6 +190,25 @@ TEST(LocalAgentRunHandle, AFailingFinalWriteTurnsTheOutcomeIntoThePersistenceFai
         "The desktop agent finished, but its terminal journal could not be persisted: "))
         << reply.error();
     EXPECT_EQ(run.channel->events().back(), AgentStreamEvent {AgentStreamEvent::Error {reply.error()}});
+    EXPECT_EQ(test_support::published_outcome(run.handle), AgentRunTerminal::failed(reply.error()));
+}
+
+TEST(LocalAgentRunHandle, AFinalWriteWhoseFolderCannotGoToDiskTurnsTheOutcomeIntoThePersistenceFailure)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    AgentRunFixture run;
+    run.handle.flush();
+    const auto journal = run.handle.journal_path();
+    auto reply = [&] {
+        files::fail_folder_flushes(journal.parent_path(), EIO);
+        auto outcome = run.handle.complete_with_reply(AgentRunTerminal::completed(sample_result()));
+        files::fail_folder_flushes({}, 0);
+        return outcome;
+    }();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(),
+        "The desktop agent finished, but its terminal journal could not be persisted: "
+            + files::io_error("flush directory of", journal, os_error_text(EIO)));
     EXPECT_EQ(test_support::published_outcome(run.handle), AgentRunTerminal::failed(reply.error()));
 }
 
@@ -509,7 +530,7 @@ private:
     bool m_watching = false;
 };
 
-// Each time the journal took a new state, that state was on disk first.
+// Each time the journal took a new state, that state was on disk first, and its name right after.
 void expect_each_state_flushed_before_it_was_named(const std::vector<WriteLog::Step>& steps)
 {
     ASSERT_FALSE(steps.empty());
@@ -517,6 +538,8 @@ void expect_each_state_flushed_before_it_was_named(const std::vector<WriteLog::S
         if (steps[i].step != files::WriteStep::Named) continue;
         EXPECT_TRUE(i > 0 && steps[i - 1].step == files::WriteStep::Flushed)
             << "state " << i << " of the journal took its name without being on disk first";
+        EXPECT_TRUE(i + 1 < steps.size() && steps[i + 1].step == files::WriteStep::FolderFlushed)
+            << "state " << i << " of the journal took its name without its folder going to disk";
     }
 }
 
@@ -548,9 +571,11 @@ TEST(LocalAgentRunHandle, EveryJournalStateIsOnDiskBeforeItIsNamedAndTheFinalOne
         // What was on disk when the reply came: the last state named before it, forced there first.
         const auto at_reply = log.at(run.handle.journal_path());
         expect_each_state_flushed_before_it_was_named(at_reply);
-        ASSERT_GE(at_reply.size(), 2u);
-        EXPECT_EQ(at_reply.back().step, files::WriteStep::Named);
-        EXPECT_EQ(at_reply.back().named, test_support::read_text(run.handle.journal_path()));
+        ASSERT_GE(at_reply.size(), 3u);
+        EXPECT_EQ(at_reply.back().step, files::WriteStep::FolderFlushed);
+        const auto& last_named = at_reply[at_reply.size() - 2];
+        EXPECT_EQ(last_named.step, files::WriteStep::Named);
+        EXPECT_EQ(last_named.named, test_support::read_text(run.handle.journal_path()));
         const auto journal = read_journal(run.handle.journal_path(), "legacy-test");
         ASSERT_TRUE(journal) << journal.error();
         EXPECT_EQ(journal->status, c.status);

@@ -2,11 +2,15 @@
 // place with the displaced folder kept as a backup.
 
 #include "cloud/sync/cloud_candidate.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/write_watch.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -117,6 +121,28 @@ TEST(CloudCandidateSwap, InstallsTheCandidateAndKeepsThePreviousProjectWithItsOw
         << *backup;
     EXPECT_EQ(folder_tree(backup_path), before);
     // Nothing is left beside the project: the candidate is the project now, the aside folder a backup.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
+}
+
+TEST(CloudCandidateSwap, ASwapWhoseFolderCannotGoToDiskFailsWithTheCandidateInPlaceAndTheBackupKept)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    TempDir dir;
+    const auto project = dir / "Film";
+    const auto candidate = dir / ".Film.kestrovan-incoming-0123";
+    write_candidate_text(project / "project.json", "old");
+    write_candidate_text(candidate / "project.json", "new");
+
+    files::fail_folder_flushes(dir.path(), EIO);
+    const auto result = cloud::install_cloud_candidate(project, candidate);
+    files::fail_folder_flushes({}, 0);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), files::io_error("flush directory of", project, os_error_text(EIO)));
+    EXPECT_EQ(read_text(project / "project.json"), "new");
+    const auto backups = names_in(project / ".kestrovan" / "backups");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_text(project / ".kestrovan" / "backups" / backups[0] / "project.json"), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
 }
 
