@@ -257,6 +257,7 @@ AiModelList parse_models(AiProvider provider, json::FlatValue reply)
     const json::FlatValue list = reply.find(list_format(provider).array);
     for (const json::FlatValue element : list.elements()) {
         if (auto model = parse_model(provider, element)) models.push_back(*model);
+        if (models.size() > max_model_list_models) break;
     }
     return models;
 }
@@ -318,16 +319,29 @@ Result<std::string> read_list_body(http::PendingResponse& response, AiProvider p
         return {};
     });
     if (!read && read.error() == too_large) return fail(too_large);
+    // A body that stops arriving is no fault of its text.
     if (!read)
         return fail(
-            fmt::format("Could not parse the {} model list: {}", display_name(provider), read.error()));
+            fmt::format("Could not read the {} model list: {}", display_name(provider), read.error()));
     return body;
 }
 
-// Fetches and reads the list, sorted when the provider's list is; the cache is left alone.
-Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
+std::string too_many_models_text(AiProvider provider)
 {
-    const AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
+    return fmt::format("Could not read the {} model list: the reply lists more than {} models.",
+        display_name(provider), max_model_list_models);
+}
+
+// A list and the configuration it was fetched with.
+struct FetchedList {
+    AiModelList models;
+    AiProviderRuntimeConfig config;
+};
+
+// Fetches and reads the list, sorted when the provider's list is; the cache is left alone.
+Result<FetchedList> fetch_models(GuardedAiState& ai, AiProvider provider)
+{
+    AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
     http::Request request;
     request.url = model_list_url(provider, config);
     request_headers(request, provider, config);
@@ -346,12 +360,15 @@ Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
         // what is wrong with it).
         json::FlatDocument document;
         auto reply = document.read(body, reply_selection(provider));
+        // A refusal's body is often a proxy's page or nothing at all: its status is the news.
+        if (!http::is_success(status))
+            return fail(api_error(provider, status, reply ? *reply : json::FlatValue {}));
         if (!reply)
             return fail(
                 fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
-        if (!http::is_success(status)) return fail(api_error(provider, status, *reply));
         models = parse_models(provider, *reply);
     }
+    if (models.size() > max_model_list_models) return fail(too_many_models_text(provider));
     for (size_t i = 0; i < models.size(); ++i) {
         if (models.view(i).id.size() > max_model_id_bytes)
             return fail(fmt::format("Could not parse the {} model list: a model id is longer than {} bytes.",
@@ -359,18 +376,36 @@ Result<AiModelList> fetch_models(GuardedAiState& ai, AiProvider provider)
     }
     if (sorted_by_name(provider)) models.sort_by_name();
     if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));
-    return models;
+    return FetchedList {std::move(models), std::move(config)};
+}
+
+// Whether `config` is still the provider's configuration: the same endpoint and the same key. A
+// configure or clear made while the list was on the way replaced it.
+bool still_configured(const AiRuntimeState& state, AiProvider provider, const AiProviderRuntimeConfig& config)
+{
+    const auto current = state.configs.find(provider);
+    if (current == state.configs.end()) return false;
+    const AiProviderRuntimeConfig& now = current->second;
+    if (now.base_url != config.base_url || now.api_key.has_value() != config.api_key.has_value())
+        return false;
+    return !now.api_key || *now.api_key == *config.api_key;
 }
 
 } // namespace
 
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider)
 {
-    AiModelList models = TRY(fetch_models(ai, provider));
+    FetchedList fetched = TRY(fetch_models(ai, provider));
     // The reply is written first, so the list can move into the cache rather than be copied.
-    std::string reply = models.to_json_text();
+    std::string reply = fetched.models.to_json_text();
     auto state = TRY(ai.lock());
-    state->models[provider] = std::move(models);
+    // A slow list from an endpoint the user has since replaced must not overwrite the new
+    // endpoint's list, or a run with one of its models would be refused.
+    if (!still_configured(*state, provider, fetched.config))
+        return fail(fmt::format("The {} configuration changed while its model list was being fetched. "
+                                "Refresh the provider model list.",
+            display_name(provider)));
+    state->models[provider] = std::move(fetched.models);
     return reply;
 }
 

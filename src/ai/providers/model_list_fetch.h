@@ -18,6 +18,10 @@ namespace ai {
 // id kept: a provider that sends more is refused rather than held whole in memory.
 inline constexpr size_t max_model_list_bytes = size_t {32} << 20;
 inline constexpr size_t max_model_id_bytes = 1024;
+// The most models a list may hold, far above the longest real list (a few thousand): a reply of
+// 32 MiB holds millions of one-letter models, which would cost the editor several hundred
+// megabytes to keep, sort and write, and the cache would hold them on.
+inline constexpr size_t max_model_list_models = 100'000;
 
 // A client whose total limit per request is 180 seconds. Error: "Could not initialize the AI
 // provider client: {}".
@@ -33,7 +37,8 @@ void request_headers(http::Request& request, AiProvider provider, const AiProvid
 // "{name} request failed ({status text}): {message}" with the reply's error message.
 std::string api_error(AiProvider provider, long status, json::FlatValue reply);
 
-// The models of a reply, in the provider's order, under the provider's rules.
+// The models of a reply, in the provider's order, under the provider's rules. It stops after
+// `max_model_list_models` + 1 models: one more than the limit means the reply lists too many.
 AiModelList parse_models(AiProvider provider, json::FlatValue reply);
 
 // Tool support from a model's "capabilities" array; nothing when the model does not say.
@@ -48,11 +53,19 @@ bool excluded_openai_id(std::string_view id);
 
 // The command's body: fetch, parse, sort by name (OpenAI, Ollama and compatible servers), store in
 // the cache. A failure leaves the cached list as it was. A reply over `max_model_list_bytes` fails
-// with "Could not read the {name} model list: the reply is larger than 32 MiB.", a model id over
-// `max_model_id_bytes` with "Could not parse the {name} model list: a model id is longer than 1024
-// bytes." The reply is read for the members the
-// provider's rules use, the rest only checked, so a list of thousands of models with many fields
-// each costs little more than its download. Returns the list as the command's reply text.
+// with "Could not read the {name} model list: the reply is larger than 32 MiB.", one listing more
+// than `max_model_list_models` with "Could not read the {name} model list: the reply lists more
+// than 100000 models.", a model id over `max_model_id_bytes` with "Could not parse the {name}
+// model list: a model id is longer than 1024 bytes.", a body that stops arriving (the time limit
+// included) with "Could not read the {name} model list: {error}". A refused request whose body is
+// not JSON gets `api_error`'s text with its fallback message, so its status shows.
+// A list is stored only when the provider's configuration is still the one it was fetched with
+// (the same endpoint and key); otherwise the endpoint it came from is no longer the provider's,
+// and it fails with "The {name} configuration changed while its model list was being fetched.
+// Refresh the provider model list." leaving the cache alone.
+// The reply is read for the members the provider's rules use, the rest only checked, so a list of
+// thousands of models with many fields each costs little more than its download. Returns the list
+// as the command's reply text.
 Result<std::string> list_ai_models_json(GuardedAiState& ai, AiProvider provider);
 
 } // namespace ai

@@ -159,6 +159,8 @@ public:
     }
 
     AiModelList take_models() { return std::move(m_models); }
+    // Whether the read stopped at one model past `max_model_list_models`: the rest is not read.
+    bool too_many() const { return m_too_many; }
 
 private:
     const Field* field(std::string_view name) const
@@ -180,7 +182,9 @@ private:
         if (!read) return false;
         AiModelView model;
         if (build_model(m_provider, fields, model)) m_models.push_back(model);
-        return true;
+        // Past the limit the list is refused whatever follows, so nothing more is kept.
+        if (m_models.size() > max_model_list_models) m_too_many = true;
+        return !m_too_many;
     }
 
     // A member's last occurrence counts, as in the general reader, so each occurrence sets its
@@ -247,6 +251,7 @@ private:
     json::Scanner m_scanner;
     json::KnownKeys<const Field*> m_model_keys;
     AiModelList m_models;
+    bool m_too_many = false;
 };
 
 } // namespace
@@ -254,7 +259,7 @@ private:
 std::optional<AiModelList> read_model_list(AiProvider provider, std::string_view text)
 {
     ListReader reader(provider, text);
-    if (reader.read_reply()) return reader.take_models();
+    if (reader.read_reply() || reader.too_many()) return reader.take_models();
     json::FlatDocument document;
     auto reply = document.read(text);
     if (!reply) return std::nullopt;

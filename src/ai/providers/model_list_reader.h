@@ -17,7 +17,8 @@ namespace ai {
 // `parse_models` reading the text with `json::FlatDocument`; what the scanner is not sure of (a deep
 // nesting, a fraction where a length is read, an escaped key) is read with that reader instead.
 // Nothing when the text is not valid JSON: the general reader then has the final word and the
-// error texts.
+// error texts. Reading stops one model past `max_model_list_models`, which is then all a list of
+// more models returns.
 std::optional<AiModelList> read_model_list(AiProvider provider, std::string_view text);
 
 } // namespace ai

@@ -79,8 +79,8 @@ CloudAccountStatus account_status(const CloudSession* session)
 CloudAccountStatus hydrated_account_status(const CloudSession& session, const CloudEndpoints& endpoints)
 {
     CloudAccountStatus status = account_status(&session);
-    JsonCall call {
-        "GET", endpoints.api_base + "/desktop/v1/me", std::nullopt, session.access_token.duplicate()};
+    JsonCall call {"GET", endpoints.api_base + "/desktop/v1/me", std::nullopt,
+        session.access_token.duplicate(), small_reply_limit};
     auto me = send_json<CloudMeResponse>(call);
     if (!me) return status;
     status.user = std::move(me->user);

@@ -32,8 +32,8 @@ Result<std::vector<CloudDeviceSession>> cloud_list_devices(
     const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const CloudSession session = TRY(current_session(state, endpoints));
-    auto list = TRY(send_json<CloudDeviceListResponse>(
-        {"GET", endpoints.api_base + "/desktop/v1/devices", std::nullopt, session.access_token.duplicate()}));
+    auto list = TRY(send_json<CloudDeviceListResponse>({"GET", endpoints.api_base + "/desktop/v1/devices",
+        std::nullopt, session.access_token.duplicate(), small_reply_limit}));
     return std::move(list.devices);
 }
 
@@ -44,8 +44,8 @@ Result<void> cloud_revoke_device(
         return fail(std::string(invalid_device_session_text));
     const CloudSession session = TRY(current_session(state, endpoints));
     TRY(send_json<json::Value>({"POST", endpoints.api_base + "/desktop/v1/devices/revoke",
-        json::Value(json::Object {{"sessionId", std::string(session_id)}}),
-        session.access_token.duplicate()}));
+        json::Value(json::Object {{"sessionId", std::string(session_id)}}), session.access_token.duplicate(),
+        small_reply_limit}));
     if (session_id == session.session_id) TRY(end_session(state));
     return {};
 }
@@ -61,7 +61,7 @@ Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& end
     if (!taken) return {};
     // Whatever the cloud answers, this device is signed out: the session is gone here already.
     (void)send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
-        json::Value(json::Object {}), taken->access_token.duplicate()});
+        json::Value(json::Object {}), taken->access_token.duplicate(), small_reply_limit});
     taken->erase_tokens();
     return {};
 }

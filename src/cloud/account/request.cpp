@@ -7,6 +7,7 @@
 #include "platform/tasks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,42 @@ std::string failed_status_text(long status, std::string_view body)
         }
     }
     return fmt::format("Cloud request failed with {}.", http::status_text(status));
+}
+
+// "1 MiB", "64 KiB": the limits are whole numbers of either.
+std::string describe_size(size_t bytes)
+{
+    if (bytes % (size_t {1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} KiB", bytes >> 10);
+}
+
+// The reply's declared length, when it declares a plain one.
+std::optional<size_t> declared_length(const http::PendingResponse& response)
+{
+    const auto declared = response.header("content-length");
+    if (!declared) return std::nullopt;
+    size_t length = 0;
+    const char* end = declared->data() + declared->size();
+    const auto read = std::from_chars(declared->data(), end, length);
+    if (read.ec != std::errc {} || read.ptr != end) return std::nullopt;
+    return length;
+}
+
+// A refusal's body up to `error_reply_limit`; a longer one is dropped unread past that, and gives
+// an empty text, whose status then speaks for it.
+Result<std::string> error_body(http::PendingResponse& response)
+{
+    constexpr std::string_view enough = "the refusal's body is longer than its limit";
+    if (const auto declared = declared_length(response); declared && *declared > error_reply_limit) return {};
+    std::string body;
+    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > error_reply_limit - body.size()) return fail(std::string(enough));
+        body.append(chunk);
+        return {};
+    });
+    if (!read && read.error() == enough) return std::string();
+    if (!read) return fail(fmt::format("{} {}", unreadable_prefix, read.error()));
+    return body;
 }
 
 // The curl handles behind every cloud request. Each request still stands alone on the wire (a
@@ -82,7 +119,7 @@ Result<std::string> send_body(const JsonCall& call, std::optional<std::string> b
     if (call.token) request.bearer = call.token->duplicate();
     auto response = (*client)->open(std::move(request));
     if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
-    return response_text(std::move(*response));
+    return response_text(std::move(*response), call.reply_limit);
 }
 
 struct RetryRun {
@@ -152,12 +189,24 @@ Result<std::string> send_json_text(const JsonCall& call, const CancelFlag& cance
     return reply;
 }
 
-Result<std::string> response_text(http::PendingResponse response)
+Result<std::string> response_text(http::PendingResponse response, size_t limit)
 {
     const long status = response.status();
-    auto body = response.read_all();
-    if (!body) return fail(fmt::format("{} {}", unreadable_prefix, body.error()));
-    if (!http::is_success(status)) return fail(failed_status_text(status, *body));
+    if (!http::is_success(status)) return fail(failed_status_text(status, TRY(error_body(response))));
+    const std::string too_large = fmt::format(
+        "Cloud returned an invalid response: the reply is larger than {}.", describe_size(limit));
+    std::string body;
+    if (const auto declared = declared_length(response)) {
+        if (*declared > limit) return fail(too_large);
+        body.reserve(*declared);
+    }
+    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > limit - body.size()) return fail(too_large);
+        body.append(chunk);
+        return {};
+    });
+    if (!read && read.error() == too_large) return fail(too_large);
+    if (!read) return fail(fmt::format("{} {}", unreadable_prefix, read.error()));
     return body;
 }
 

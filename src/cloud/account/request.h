@@ -9,7 +9,9 @@
 //   "Could not reach Kestrovan Cloud: {error}"         no status line arrived
 //   "Cloud response could not be read: {error}"       the body failed (the time limit included)
 //   the reply's "message" string, else its "error" string, else "Cloud request failed with 404 Not Found."
-//   "Cloud returned an invalid response: {error}"     a 2xx body that is not the reply type
+//   "Cloud returned an invalid response: {error}"     a 2xx body that is not the reply type, or
+//                                                     one larger than its call's `reply_limit`
+//                                                     ("the reply is larger than 1 MiB.")
 //   "Cloud sync canceled."
 //   "Private Cloud transfer failed: {error}"          an asset request got no response
 // No state of the application is touched here and no lock is taken; callers release theirs first.
@@ -46,12 +48,28 @@ inline constexpr std::string_view project_format_version = "0.2.0";
 // A transfer's cancel flag: written by the cancel command, read here.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The most bytes read of a reply, by what it carries: past its limit a reply is refused rather
+// than held in memory, however long the cloud (or whatever answers in its place) goes on.
+// Account, devices, sessions, sign-in, status and acknowledgements: records of a few KiB.
+inline constexpr size_t small_reply_limit = size_t {1} << 20;
+// Signed storage URLs, one per asset of a project (at most 512), each up to a few KiB.
+inline constexpr size_t grant_reply_limit = size_t {4} << 20;
+// A listing: up to 100 revisions without their snapshots, or the user's My Library.
+inline constexpr size_t listing_reply_limit = size_t {16} << 20;
+// A whole project as JSON (a revision's snapshot, a managed run's result), and any reply not sized
+// otherwise: at most 256 scenes, whose code is rarely more than a few dozen KiB each.
+inline constexpr size_t project_reply_limit = size_t {64} << 20;
+// A refusal's body is read only for its "message" or "error": past this much only its status is
+// reported.
+inline constexpr size_t error_reply_limit = size_t {64} << 10;
+
 // One JSON request: the body, when given, goes out as compact JSON; the token as a bearer header.
 struct JsonCall {
     std::string method;
     std::string url;
     std::optional<json::Value> body;
     std::optional<crypto::SecretString> token;
+    size_t reply_limit = project_reply_limit;
 };
 
 // Whether an error text means that the cloud could not be reached or its reply not read.
@@ -72,8 +90,9 @@ Result<std::string> send_json_text(const JsonCall& call, std::stop_token stop);
 // The same for a step of a transfer: once `cancel` is set the request is dropped within 100 ms,
 // also while the cloud sends nothing, and the call fails with "Cloud sync canceled.".
 Result<std::string> send_json_text(const JsonCall& call, const CancelFlag& cancel);
-// Reads a response whose status has arrived: the body text of a 2xx reply, or the error text.
-Result<std::string> response_text(http::PendingResponse response);
+// Reads a response whose status has arrived: the body text of a 2xx reply of at most `limit`
+// bytes, or the error text.
+Result<std::string> response_text(http::PendingResponse response, size_t limit);
 
 // A 2xx body read as `T` (a record of the toolkit or json::Value).
 template<class T>
@@ -97,9 +116,9 @@ Result<T> send_json(const JsonCall& call, const CancelFlag& cancel)
 }
 
 template<class T>
-Result<T> response_json(http::PendingResponse response)
+Result<T> response_json(http::PendingResponse response, size_t limit)
 {
-    return read_reply<T>(TRY(response_text(std::move(response))));
+    return read_reply<T>(TRY(response_text(std::move(response), limit)));
 }
 
 // The wait before attempt `attempt` + 1: 250 ms shifted left by min(attempt, 3) plus a jitter of

@@ -108,7 +108,7 @@ RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoint
 {
     JsonCall call {"POST", endpoints.api_base + "/desktop/v1/token/refresh",
         json::Value(json::Object {{"refreshToken", std::string(working.session.refresh_token.view())}}),
-        std::nullopt};
+        std::nullopt, small_reply_limit};
     auto reply = send_json<RefreshResponse>(call);
     if (!reply) {
         if (!is_rejection(reply.error())) return RefreshOutcome::failed(std::move(reply).error());

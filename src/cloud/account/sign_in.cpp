@@ -243,8 +243,9 @@ Result<CloudAccountStatus> cloud_sign_in(
     json::Object authorization {{"requestId", attempt.request_id}, {"state", attempt.state},
         {"pkceChallenge", attempt.pkce_challenge()}, {"callbackUrl", attempt.callback_url},
         {"deviceName", std::string(sign_in_device_name)}};
-    auto registered = TRY(send_json<AuthorizationResponse>({"POST",
-        endpoints.api_base + "/desktop/v1/authorizations", json::Value(std::move(authorization)), {}}));
+    auto registered
+        = TRY(send_json<AuthorizationResponse>({"POST", endpoints.api_base + "/desktop/v1/authorizations",
+            json::Value(std::move(authorization)), {}, small_reply_limit}));
     const std::string url
         = TRY(validated_connect_url(registered.connect_url, endpoints.web_base, attempt.request_id));
     if (auto opened = app.open_url(url); !opened)
@@ -271,8 +272,8 @@ Result<CloudAccountStatus> cloud_sign_in(
 
     json::Object exchange {
         {"requestId", attempt.request_id}, {"code", callback->code}, {"codeVerifier", attempt.code_verifier}};
-    auto token = TRY(send_json<TokenResponse>(
-        {"POST", endpoints.api_base + "/desktop/v1/token", json::Value(std::move(exchange)), {}}));
+    auto token = TRY(send_json<TokenResponse>({"POST", endpoints.api_base + "/desktop/v1/token",
+        json::Value(std::move(exchange)), {}, small_reply_limit}));
 
     CloudSession session;
     session.session_id = std::move(token.session_id);

@@ -263,8 +263,9 @@ Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
     const CloudContext& state, const CloudEndpoints& endpoints)
 {
     const auto session = TRY(current_session(state, endpoints));
-    auto reply = TRY(send_json<CloudLibraryAssetListResponse>({"GET",
-        endpoints.api_base + "/desktop/v1/assets/library", std::nullopt, session.access_token.duplicate()}));
+    auto reply = TRY(
+        send_json<CloudLibraryAssetListResponse>({"GET", endpoints.api_base + "/desktop/v1/assets/library",
+            std::nullopt, session.access_token.duplicate(), listing_reply_limit}));
     return std::move(reply.assets);
 }
 
@@ -282,7 +283,7 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
     const std::string requested = text::to_lower_ascii(sha256);
     const auto record = TRY(send_json<CloudLibraryAssetDownload>(
         {"POST", endpoints.api_base + "/desktop/v1/assets/library/download",
-            json::Object {{"sha256", requested}}, session.access_token.duplicate()}));
+            json::Object {{"sha256", requested}}, session.access_token.duplicate(), small_reply_limit}));
     if (record.asset.sha256 != requested) return fail("Cloud returned the wrong My Library asset.");
 
     TRY(files::create_directories(root / project::assets_folder_name, "create"));

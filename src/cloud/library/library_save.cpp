@@ -32,11 +32,12 @@ json::Value asset_record(const model::ProjectAsset& asset)
 }
 
 JsonCall library_call(const CloudEndpoints& endpoints, std::string_view path,
-    const std::string& reservation_id, const json::Value& record, const CloudSession& session)
+    const std::string& reservation_id, const json::Value& record, const CloudSession& session,
+    size_t reply_limit)
 {
     return {"POST", endpoints.api_base + std::string(path),
-        json::Object {{"reservationId", reservation_id}, {"asset", record}},
-        session.access_token.duplicate()};
+        json::Object {{"reservationId", reservation_id}, {"asset", record}}, session.access_token.duplicate(),
+        reply_limit};
 }
 
 } // namespace
@@ -62,11 +63,11 @@ Result<model::ProjectAsset> cloud_save_asset_to_library(
 
     const std::string reservation_id = ids::uuid_v4_simple();
     const json::Value record = asset_record(asset);
-    const auto grants = TRY(send_json<AssetUploadGrantResponse>(
-        library_call(endpoints, "/desktop/v1/assets/library/prepare", reservation_id, record, session)));
+    const auto grants = TRY(send_json<AssetUploadGrantResponse>(library_call(endpoints,
+        "/desktop/v1/assets/library/prepare", reservation_id, record, session, grant_reply_limit)));
     TRY(upload_private_asset_if_needed(grants.missing, asset, library_upload_label, endpoints));
-    return send_json<model::ProjectAsset>(
-        library_call(endpoints, "/desktop/v1/assets/library/finalize", reservation_id, record, session));
+    return send_json<model::ProjectAsset>(library_call(endpoints, "/desktop/v1/assets/library/finalize",
+        reservation_id, record, session, small_reply_limit));
 }
 
 } // namespace cloud

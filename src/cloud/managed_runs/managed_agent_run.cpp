@@ -196,7 +196,7 @@ Result<ManagedAgentRunState> poll_once(const CloudContext& state, const CloudEnd
     const auto session = TRY(current_session(state, endpoints));
     const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/state",
         json::Object {{"runId", std::string(run_id)}, {"afterSequence", after_sequence}},
-        session.access_token.duplicate()};
+        session.access_token.duplicate(), project_reply_limit};
     return read_reply<ManagedAgentRunState>(TRY(send_json_text(call, std::move(dropped))));
 }
 
@@ -377,8 +377,8 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
 
     TRY(stage_managed_agent_assets(state, endpoints, request, project));
     const auto session = TRY(current_session(state, endpoints));
-    const JsonCall start {
-        "POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt, session.access_token.duplicate()};
+    const JsonCall start {"POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt,
+        session.access_token.duplicate(), small_reply_limit};
     TRY(send_json_long<json::Value>(start, run_start_body(request, project)));
     if (started) remember_start(state, request.run_id, std::move(*started));
     return follow_managed_agent(state, endpoints, request.run_id, channel, rule);
@@ -396,7 +396,7 @@ Result<bool> cloud_cancel_managed_agent(
 {
     const auto session = TRY(current_session(state, endpoints));
     const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/agent/cancel",
-        json::Object {{"runId", std::string(run_id)}}, session.access_token.duplicate()};
+        json::Object {{"runId", std::string(run_id)}}, session.access_token.duplicate(), small_reply_limit};
     const bool canceled = TRY(send_json<ManagedAgentCancelResponse>(call)).canceled;
     if (canceled) wake_follower(state, run_id);
     return canceled;

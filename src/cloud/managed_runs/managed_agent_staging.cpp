@@ -193,11 +193,11 @@ Result<void> stage_managed_agent_assets(const CloudContext& state, const CloudEn
         {"assets", std::move(contracts)},
     };
     const JsonCall prepare {"POST", endpoints.api_base + "/desktop/v1/agent/references/prepare", body,
-        session.access_token.duplicate()};
+        session.access_token.duplicate(), grant_reply_limit};
     const auto grants = TRY(send_json<AssetUploadGrantResponse>(prepare));
     TRY(upload_missing(grants.missing, references, mentions, endpoints));
     const JsonCall finalize {"POST", endpoints.api_base + "/desktop/v1/agent/references/finalize", body,
-        session.access_token.duplicate()};
+        session.access_token.duplicate(), small_reply_limit};
     TRY(send_json<json::Value>(finalize));
 
     for (const StagedReference& reference : references)

@@ -42,9 +42,9 @@ Result<std::string> api_url(const CloudEndpoints& endpoints, std::string_view pa
     return web_url::serialize(*url);
 }
 
-JsonCall get_call(std::string url, const CloudSession& session)
+JsonCall get_call(std::string url, const CloudSession& session, size_t reply_limit)
 {
-    return {"GET", std::move(url), std::nullopt, session.access_token.duplicate()};
+    return {"GET", std::move(url), std::nullopt, session.access_token.duplicate(), reply_limit};
 }
 
 } // namespace
@@ -60,7 +60,7 @@ Result<CloudRevisionResponse> fetch_cloud_revision(const CloudSession& session,
     auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revision",
         {{"workspaceId", std::string(workspace_id)}, {"revisionId", std::string(revision_id)}},
         "Invalid Cloud revision URL"));
-    return send_json<CloudRevisionResponse>(get_call(std::move(url), session), cancel);
+    return send_json<CloudRevisionResponse>(get_call(std::move(url), session, project_reply_limit), cancel);
 }
 
 Result<void> check_revision_id(std::string_view revision_id)
@@ -95,7 +95,8 @@ Result<std::vector<CloudRevisionSummary>> cloud_list_revisions(
         = TRY(linked_workspace(state, endpoints, "Sync this project before opening Cloud version history."));
     auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revisions",
         {{"workspaceId", linked.workspace_id}, {"limit", "100"}}, "Invalid Cloud revisions URL"));
-    auto listing = TRY(send_json<CloudRevisionListResponse>(get_call(std::move(url), linked.session)));
+    auto listing = TRY(
+        send_json<CloudRevisionListResponse>(get_call(std::move(url), linked.session, listing_reply_limit)));
     return std::move(listing.revisions);
 }
 
@@ -114,7 +115,7 @@ Result<CloudRevisionSummary> cloud_restore_revision(
         json::Object {{"workspaceId", linked.workspace_id},
             {"selectedRevisionId", std::string(selected_revision_id)}, {"baseRevisionId", base},
             {"revisionId", revision_id}, {"idempotencyKey", idempotency_key}},
-        linked.session.access_token.duplicate()};
+        linked.session.access_token.duplicate(), small_reply_limit};
     TRY(send_json<json::Value>(call));
 
     // The whole listing again, project and session included: the reply is the cloud's own record.

@@ -49,10 +49,11 @@ const model::AssetManifestEntry* entry_for(const model::AssetsManifest& assets, 
     return nullptr;
 }
 
-JsonCall cloud_call(const ProjectAssetUpload& upload, std::string_view path, json::Value body)
+JsonCall cloud_call(
+    const ProjectAssetUpload& upload, std::string_view path, json::Value body, size_t reply_limit)
 {
     return {"POST", upload.endpoints.api_base + std::string(path), std::move(body),
-        upload.session->access_token.duplicate()};
+        upload.session->access_token.duplicate(), reply_limit};
 }
 
 // The uploads of one push, several at once (the queue hands out the files and keeps the first
@@ -308,7 +309,8 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
     auto grants = TRY(send_json_with_network_retry<AssetUploadGrantResponse>(
         cloud_call(upload, "/desktop/v1/workspaces/assets/prepare",
             json::Object {{"workspaceId", upload.workspace_id}, {"reservationId", upload.reservation_id},
-                {"assets", std::move(records)}}),
+                {"assets", std::move(records)}},
+            grant_reply_limit),
         upload.cancel, upload.operation_id)
                           .get());
 
@@ -350,7 +352,8 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
     TRY(send_json_with_network_retry<json::Value>(
         cloud_call(upload, "/desktop/v1/workspaces/assets/verify",
             json::Object {{"workspaceId", upload.workspace_id}, {"reservationId", upload.reservation_id},
-                {"hashes", std::move(hashes)}}),
+                {"hashes", std::move(hashes)}},
+            small_reply_limit),
         upload.cancel, upload.operation_id)
             .get());
     TRY(check_cloud_operation(upload.cancel));

@@ -77,7 +77,7 @@ Result<void> send_preflight(const SnapshotCommit& commit, json::Value body)
         return fail(
             fmt::format("Cloud preflight returned an unexpected status {}.", http::status_text(status)));
     }
-    if (auto reply = response_json<json::Value>(std::move(*response)); !reply)
+    if (auto reply = response_json<json::Value>(std::move(*response), small_reply_limit); !reply)
         return canceled_or(commit, std::move(reply).error());
     return {};
 }
@@ -126,7 +126,7 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit)
         {"idempotencyKey", idempotency_key}, {"snapshotHash", commit.snapshot.snapshot_hash},
         {"snapshot", std::move(commit.snapshot.snapshot)}};
     JsonCall call {"POST", commit.endpoints.api_base + "/desktop/v1/workspaces/commit", std::move(body),
-        commit.session->access_token.duplicate()};
+        commit.session->access_token.duplicate(), small_reply_limit};
     // Every attempt carries the same idempotency key, so a commit whose reply was lost is not
     // applied twice.
     const json::Value reply

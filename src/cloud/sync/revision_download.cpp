@@ -334,7 +334,7 @@ Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDo
     JsonCall call {"POST", download.endpoints.api_base + "/desktop/v1/workspaces/assets/download",
         json::Object {
             {"workspaceId", std::string(workspace_id)}, {"revisionId", revision.revision.revision_id}},
-        session.access_token.duplicate()};
+        session.access_token.duplicate(), grant_reply_limit};
     auto reply = TRY(send_json<AssetDownloadGrantResponse>(call, download.cancel));
     return std::move(reply.assets);
 }

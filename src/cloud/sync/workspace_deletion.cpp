@@ -17,8 +17,8 @@ Result<json::Value> send_workspace_request(const CloudContext& state, const Clou
     if (!sidecar) return fail(std::string(unlinked));
     const CloudSession session = TRY(current_session(state, endpoints));
     return send_json<json::Value>({"POST", endpoints.api_base + std::string(path),
-        json::Value(json::Object {{"workspaceId", sidecar->workspace_id}}),
-        session.access_token.duplicate()});
+        json::Value(json::Object {{"workspaceId", sidecar->workspace_id}}), session.access_token.duplicate(),
+        small_reply_limit});
 }
 
 } // namespace

@@ -116,8 +116,8 @@ Result<WorkspaceHead::Revision> WorkspaceHead::head_revision() const
 Result<WorkspaceHead> fetch_workspace_head(const CloudEndpoints& endpoints, const CloudSession& session,
     std::string_view workspace_id, const TransferFlag& cancel)
 {
-    JsonCall call {
-        "GET", workspace_status_url(endpoints, workspace_id), std::nullopt, session.access_token.duplicate()};
+    JsonCall call {"GET", workspace_status_url(endpoints, workspace_id), std::nullopt,
+        session.access_token.duplicate(), small_reply_limit};
     auto reply = TRY(send_json<json::Value>(call, cancel));
     json::Value* workspace = reply.is_object() ? reply.find("workspace") : nullptr;
     if (!workspace) return WorkspaceHead {};

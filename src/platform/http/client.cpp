@@ -200,6 +200,8 @@ struct Transfer {
 
     Headers headers;
     long status = 0;
+    // A status line has arrived: a failure from here to `head_complete` is the head's.
+    bool head_started = false;
     bool head_complete = false;
     // While the head is awaited the body is left in curl, paused at its first piece: one wait
     // for the head could otherwise take in megabytes of a fast body, copied into `pending` only
@@ -279,6 +281,7 @@ size_t Transfer::on_header(char* data, size_t, size_t size, void* self)
     if (raw.starts_with("HTTP/")) {
         // A new response begins: an interim 1xx, or the next hop of a followed redirect.
         t.headers.clear();
+        t.head_started = true;
         t.head_complete = false;
         return size;
     }
@@ -620,6 +623,12 @@ std::string Transfer::describe_curl_failure()
         const UrlFacts url = facts_of(request.url);
         return fmt::format("could not connect to {} port {}: {}", url.host, url.port, cause);
     }
+    case CURLE_OUT_OF_MEMORY:
+        // Curl refuses a header line longer than its limit with this code and no text of its own;
+        // the machine is not out of memory.
+        if (head_started && !head_complete)
+            return fmt::format("a reply header is longer than {} KiB", CURL_MAX_HTTP_HEADER / 1024);
+        break;
     default:
         break;
     }

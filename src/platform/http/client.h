@@ -14,6 +14,7 @@
 //   "could not connect to 127.0.0.1 port 9: connection refused"
 //   "could not resolve host example.invalid"
 //   "invalid URL: …", "unsupported URL scheme \"ftp\""
+//   "a reply header is longer than 100 KiB"      one header line passed curl's limit
 //   "request was canceled"                       (`canceled_error`) the cancel flag or stop token
 //   otherwise libcurl's own description, e.g. "SSL certificate problem: self-signed certificate"
 // An error returned by a caller's body source or chunk sink is passed on unchanged.

@@ -5,8 +5,10 @@
 #include "platform/json/flat_document.h"
 #include "platform/json/reader.h"
 #include "platform/text/text.h"
+#include "support/raw_server.h"
 #include "support/test_server.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <random>
@@ -292,8 +294,11 @@ TEST_F(ModelLists, RefusedAndUnreadableRepliesHaveTheirTextsAndKeepTheCache)
             "OpenAI request failed (403 Forbidden): Forbidden here."},
         {599, R"({"error":{"message":7}})", "application/json",
             "OpenAI request failed (599 <unknown status code>): The provider returned an unexpected error."},
+        // A refusal whose body is no JSON (a proxy's page, a redirect) still names its status.
         {502, "<html><body>Bad gateway</body></html>", "text/html",
-            "Could not parse the OpenAI model list: expected value at line 1 column 1"},
+            "OpenAI request failed (502 Bad Gateway): The provider returned an unexpected error."},
+        {302, "", "text/plain",
+            "OpenAI request failed (302 Found): The provider returned an unexpected error."},
         {200, R"({"data":[{"id":"text-embedding-3-small"}]})", "application/json",
             "OpenAI returned no usable models."},
         {200, R"({"data":{}})", "application/json", "OpenAI returned no usable models."},
@@ -350,6 +355,110 @@ TEST_F(ModelLists, AnOversizedListOrModelIdIsRefusedAndTheCacheKept)
     server.reply(200, std::move(padded));
     EXPECT_EQ(compact(call("list_ai_models", {{"provider", "openai_compatible"}})),
         R"([{"id":"padded","name":"padded","contextLength":0,"promptPrice":null,"completionPrice":null,"toolCapable":null}])");
+}
+
+namespace {
+
+// A list of `count` one-letter models in the provider's form; `general` puts a fraction where the
+// first model's length is read, which leaves the reply to the general reader.
+std::string one_letter_list(ai::AiProvider provider, size_t count, bool general)
+{
+    const bool ollama = provider == ai::AiProvider::Ollama;
+    std::string text = ollama ? R"({"models":[)" : R"({"data":[)";
+    const std::string_view model = ollama ? R"({"name":"a"})" : R"({"id":"a"})";
+    text.reserve(text.size() + count * (model.size() + 1) + 64);
+    for (size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        if (i == 0 && general)
+            text += ollama ? R"({"name":"a","context_length":1.5})" : R"({"id":"a","context_length":1.5})";
+        else
+            text += model;
+    }
+    return text + "]}";
+}
+
+} // namespace
+
+TEST_F(ModelLists, AListOfMoreModelsThanTheLimitIsRefusedAndTheCacheKept)
+{
+    struct Case {
+        ai::AiProvider provider;
+        std::string id;
+        std::string name;
+    };
+    const Case cases[] = {
+        {ai::AiProvider::Ollama, "ollama", "Ollama"},
+        {ai::AiProvider::OpenaiCompatible, "openai_compatible", "Compatible API"},
+    };
+    for (const Case& c : cases) {
+        ok("configure_ai_provider", configuration(c.id, {}, server.origin() + "/v1"));
+        server.reply(200, one_letter_list(c.provider, 1, false));
+        ASSERT_TRUE(call("list_ai_models", {{"provider", c.id}}));
+        for (bool general : {false, true}) {
+            SCOPED_TRACE(c.id + (general ? " (general reader)" : " (one-pass reader)"));
+            const auto cached_size = [&] {
+                auto state = harness().state().ai.lock();
+                return state ? (*state)->models[c.provider].size() : size_t {0};
+            };
+            const size_t before = cached_size();
+            server.reply(200, one_letter_list(c.provider, ai::max_model_list_models + 1, general));
+            EXPECT_EQ(error("list_ai_models", {{"provider", c.id}}),
+                "Could not read the " + c.name + " model list: the reply lists more than 100000 models.");
+            EXPECT_EQ(cached_size(), before);
+            // At the limit itself the list is read.
+            server.reply(200, one_letter_list(c.provider, ai::max_model_list_models, general));
+            const auto reply = call("list_ai_models", {{"provider", c.id}});
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(reply->as_array().size(), ai::max_model_list_models);
+        }
+    }
+}
+
+TEST_F(ModelLists, ABodyThatStopsArrivingIsAReadFailureNotAParseFailure)
+{
+    test_support::RawServer cut([](int fd, const std::string&) {
+        test_support::RawServer::send_all(fd,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+            R"({"models":[{"name":"a"})");
+    });
+    ok("configure_ai_provider", configuration("ollama", {}, cut.origin()));
+    const std::string message = error("list_ai_models", {{"provider", "ollama"}});
+    EXPECT_TRUE(message.starts_with("Could not read the Ollama model list: ")) << message;
+    EXPECT_EQ(message.find("parse"), std::string::npos) << message;
+}
+
+TEST_F(ModelLists, AListFromAReplacedEndpointNeverReplacesTheNewEndpointsList)
+{
+    TestServer endpoints;
+    std::atomic<bool> first_asked {false};
+    endpoints.routes().Get("/first/models", [&](const httplib::Request&, httplib::Response& response) {
+        first_asked = true;
+        // Held until the second endpoint's list has been stored.
+        endpoints.held();
+        response.set_content(R"({"data":[{"id":"first-model"}]})", "application/json");
+    });
+    endpoints.routes().Get("/second/models", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"data":[{"id":"second-model"}]})", "application/json");
+    });
+    endpoints.start();
+
+    ok("configure_ai_provider", configuration("openai_compatible", {}, endpoints.url("/first")));
+    auto slow = std::async(std::launch::async,
+        [&] { return ai::list_ai_models_json(harness().state().ai, ai::AiProvider::OpenaiCompatible); });
+    test_support::eventually([&] { return first_asked.load(); });
+    ok("configure_ai_provider", configuration("openai_compatible", {}, endpoints.url("/second")));
+    ok("list_ai_models", {{"provider", "openai_compatible"}});
+    endpoints.release();
+
+    const auto late = slow.get();
+    EXPECT_EQ(late ? "(succeeded)" : late.error(),
+        "The Compatible API configuration changed while its model list was being fetched. Refresh the "
+        "provider model list.");
+    auto state = harness().state().ai.lock();
+    ASSERT_TRUE(state);
+    const auto& cached = (*state)->models[ai::AiProvider::OpenaiCompatible];
+    EXPECT_TRUE(cached.contains_id("second-model"));
+    EXPECT_FALSE(cached.contains_id("first-model"));
 }
 
 TEST_F(ModelLists, AnUnconfiguredProviderSendsNothingAndAClosedPortCannotBeReached)

@@ -3,7 +3,9 @@
 #include "cloud/account/retry_wait_watch.h"
 #include "support/fake_cloud.h"
 #include "support/raw_server.h"
+#include "support/test_server.h"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -153,6 +155,117 @@ TEST(CloudRequest, NoStatusLineIsUnreachableAndACutBodyIsUnreadable)
     auto unread = cloud::send_json<json::Value>(get_call(cut.origin() + "/desktop/v1/x"));
     ASSERT_FALSE(unread);
     EXPECT_TRUE(unread.error().starts_with("Cloud response could not be read: ")) << unread.error();
+}
+
+namespace {
+
+// A reply of `total` zero bytes, sent 64 KiB at a time without a declared length, counting what the
+// connection took; it stops early once the client has gone.
+class EndlessReplyServer {
+public:
+    explicit EndlessReplyServer(int status, size_t total)
+    {
+        m_server.routes().Get(
+            ".*", [this, status, total](const httplib::Request&, httplib::Response& response) {
+                response.status = status;
+                response.set_chunked_content_provider(
+                    "application/json", [this, total](size_t, httplib::DataSink& sink) {
+                        static const std::string piece(64 << 10, '0');
+                        if (m_sent >= total) {
+                            sink.done();
+                            return true;
+                        }
+                        if (!sink.write(piece.data(), piece.size())) return false;
+                        m_sent += piece.size();
+                        return true;
+                    });
+            });
+        m_server.start();
+    }
+
+    std::string url() const { return m_server.url("/desktop/v1/x"); }
+    size_t sent() const { return m_sent; }
+
+private:
+    TestServer m_server;
+    std::atomic<size_t> m_sent {0};
+};
+
+std::string too_large_text(std::string_view size)
+{
+    return fmt::format("Cloud returned an invalid response: the reply is larger than {}.", size);
+}
+
+} // namespace
+
+TEST(CloudRequest, AReplyPastItsKindsLimitIsRefusedWhetherDeclaredOrSent)
+{
+    struct Case {
+        size_t limit;
+        std::string size;
+    };
+    const Case cases[] = {
+        {cloud::small_reply_limit, "1 MiB"},
+        {cloud::grant_reply_limit, "4 MiB"},
+        {cloud::listing_reply_limit, "16 MiB"},
+        {cloud::project_reply_limit, "64 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        for (const size_t length : {c.limit, c.limit + 1}) {
+            RawServer declared([&](int fd, const std::string&) {
+                RawServer::send_all(fd, reply(200, "OK", std::string(length, ' ')));
+            });
+            cloud::JsonCall call = get_call(declared.origin() + "/desktop/v1/x");
+            call.reply_limit = c.limit;
+            auto text = cloud::send_json_text(call);
+            if (length == c.limit) {
+                ASSERT_TRUE(text) << text.error();
+                EXPECT_EQ(text->size(), c.limit);
+            } else {
+                ASSERT_FALSE(text);
+                EXPECT_EQ(text.error(), too_large_text(c.size));
+            }
+        }
+    }
+
+    // A body without a declared length that never ends is dropped soon after the limit.
+    const size_t endless = size_t {256} << 20;
+    EndlessReplyServer server(200, endless);
+    cloud::JsonCall call = get_call(server.url());
+    call.reply_limit = cloud::small_reply_limit;
+    auto text = cloud::send_json_text(call);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), too_large_text("1 MiB"));
+    EXPECT_LT(server.sent(), endless / 4);
+    // Not a network failure: sending it again would only fetch the same reply.
+    EXPECT_FALSE(cloud::is_network_failure(text.error()));
+}
+
+TEST(CloudRequest, ARefusalsBodyIsReadOnlyUpToItsLimitAndItsStatusSpeaksForTheRest)
+{
+    // A message within the limit is still the text.
+    const std::string padded = R"({"message":"Down for now.","pad":")" + std::string(32 << 10, 'p') + R"("})";
+    RawServer within([&](int fd, const std::string&) {
+        RawServer::send_all(fd, reply(503, "Service Unavailable", padded));
+    });
+    auto short_refusal = cloud::send_json_text(get_call(within.origin() + "/desktop/v1/x"));
+    ASSERT_FALSE(short_refusal);
+    EXPECT_EQ(short_refusal.error(), "Down for now.");
+
+    const std::string long_body = R"({"message":"Hidden.","pad":")" + std::string(128 << 10, 'p') + R"("})";
+    RawServer declared(
+        [&](int fd, const std::string&) { RawServer::send_all(fd, reply(502, "Bad Gateway", long_body)); });
+    auto long_refusal = cloud::send_json_text(get_call(declared.origin() + "/desktop/v1/x"));
+    ASSERT_FALSE(long_refusal);
+    EXPECT_EQ(long_refusal.error(), "Cloud request failed with 502 Bad Gateway.");
+
+    const size_t endless = size_t {256} << 20;
+    EndlessReplyServer server(502, endless);
+    auto endless_refusal = cloud::send_json_text(get_call(server.url()));
+    ASSERT_FALSE(endless_refusal);
+    EXPECT_EQ(endless_refusal.error(), "Cloud request failed with 502 Bad Gateway.");
+    EXPECT_LT(server.sent(), endless / 4);
 }
 
 TEST(CloudRequest, TheRetryDelayIsAPureFunctionOfKeyAndAttempt)

@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 #include "platform/http/line_reader.h"
 #include "support/eventually.h"
+#include "support/raw_server.h"
 #include "support/test_server.h"
 
 #include <arpa/inet.h>
@@ -453,6 +454,19 @@ TEST(HttpClient, AFailureAfterTheHeadArrivesIsReportedByTheBodyRead)
     auto body = pending->read_all();
     ASSERT_FALSE(body);
     EXPECT_FALSE(body.error().empty());
+}
+
+TEST(HttpClient, AHeaderLinePastCurlsLimitIsNamedAsSuchNotAsMemoryRunningOut)
+{
+    test_support::RawServer server([](int fd, const std::string&) {
+        test_support::RawServer::send_all(fd,
+            "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a')
+                + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    auto client = make_client_with();
+    auto pending = client.open({.url = server.origin() + "/long-header"});
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error(), "a reply header is longer than 100 KiB");
 }
 
 TEST(HttpClient, ASinkErrorEndsTheDownloadWithTheSinksText)
