@@ -3,8 +3,8 @@
 // of 30 MiB whose member nobody reads holds an array of zeros (or, for Ollama, a line with such a
 // member nested past the quick reading), OpenRouter reasoning details of zeros, and a call whose
 // arguments are 7.5 MiB of small values ({"q":[0,0,…]}). Each shape runs the probe in a process of
-// its own, so that each peak (ru_maxrss, from wait4) is that run's alone; the provider lives in
-// this process.
+// its own, so that each peak (ru_maxrss, from wait4) is that run's alone; its provider runs in
+// another (`serve`), so that the process that starts the probe never holds a reply.
 //
 //   provider_reply_memory PROBE
 //       prints a table of every shape's peak and how its reply ended, and a summary row per
@@ -88,10 +88,12 @@ WireInfo info(Wire wire)
     return {};
 }
 
-std::string chat_chunk(const std::string& delta, std::string_view finish = "null", std::string_view extra = {})
+std::string chat_chunk(
+    const std::string& delta, std::string_view finish = "null", std::string_view extra = {})
 {
-    return sse({}, fmt::format(R"({{"choices":[{{"index":0,"delta":{},"finish_reason":{}}}]{}}})", delta,
-                       finish, extra));
+    return sse({},
+        fmt::format(
+            R"({{"choices":[{{"index":0,"delta":{},"finish_reason":{}}}]{}}})", delta, finish, extra));
 }
 
 // The start of a reply: what comes before the shape's own events.
@@ -137,7 +139,8 @@ std::string normal_end(Wire wire)
     case Wire::Gemini:
         return sse({},
             Object {{"candidates",
-                Array {Object {{"content", Object {{"role", "model"}, {"parts", Array {Object {{"text", "Hello"}}}}}},
+                Array {Object {
+                    {"content", Object {{"role", "model"}, {"parts", Array {Object {{"text", "Hello"}}}}}},
                     {"finishReason", "STOP"}, {"index", 0}}}}});
     case Wire::Ollama:
         return R"({"model":"m","message":{"role":"assistant","content":"Hello"},"done":false})"
@@ -165,8 +168,8 @@ std::string event_of_zeros(Wire wire)
     case Wire::Gemini:
         return sse({}, R"({"usageMetadata":{"promptTokenCount":1},"x":)" + zeros + "}");
     case Wire::Ollama:
-        return R"({"model":"m","message":{"role":"assistant","content":"","x":)" + std::string(40, '[') + zeros
-            + std::string(40, ']') + R"(},"done":false})" + "\n";
+        return R"({"model":"m","message":{"role":"assistant","content":"","x":)" + std::string(40, '[')
+            + zeros + std::string(40, ']') + R"(},"done":false})" + "\n";
     }
     return {};
 }
@@ -190,10 +193,11 @@ std::string call_of_zeros(Wire wire)
     switch (wire) {
     case Wire::OpenRouter:
     case Wire::Chat:
-        body += chat_chunk(R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"echo"}}]})");
+        body += chat_chunk(
+            R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"echo"}}]})");
         for (const auto& piece : pieces)
-            body += chat_chunk(json::to_compact(Object {{"tool_calls",
-                Array {Object {{"index", 0}, {"function", Object {{"arguments", piece}}}}}}}));
+            body += chat_chunk(json::to_compact(Object {
+                {"tool_calls", Array {Object {{"index", 0}, {"function", Object {{"arguments", piece}}}}}}}));
         return body + chat_chunk("{}", R"("tool_calls")") + "data: [DONE]\n\n";
     case Wire::Responses:
         body += sse("response.output_item.added",
@@ -213,7 +217,8 @@ std::string call_of_zeros(Wire wire)
             + sse("content_block_start",
                 Object {{"type", "content_block_start"}, {"index", 0},
                     {"content_block",
-                        Object {{"type", "tool_use"}, {"id", "c1"}, {"name", "echo"}, {"input", Object {}}}}});
+                        Object {
+                            {"type", "tool_use"}, {"id", "c1"}, {"name", "echo"}, {"input", Object {}}}}});
         for (const auto& piece : pieces)
             body += sse("content_block_delta",
                 Object {{"type", "content_block_delta"}, {"index", 0},
@@ -277,7 +282,8 @@ public:
         m_server.Post(R"(/v1beta/models/.*)", answer);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        m_server.wait_until_ready();
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LoopbackProvider()
     {
@@ -297,13 +303,14 @@ private:
     std::thread m_thread;
 };
 
-struct Outcome {
-    long peak_kib = 0;
-    std::string printed;
+// A child process started with pipes to its standard input and output.
+struct Child {
+    pid_t pid = 0;
+    int in = -1; // its standard input
+    int out = -1; // its standard output
 };
 
-// Runs the probe with `input` on its standard input; its peak from wait4.
-Outcome run_probe(const std::string& probe, const std::string& input)
+Child spawn(const std::vector<std::string>& args)
 {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe failed");
@@ -313,23 +320,59 @@ Outcome run_probe(const std::string& probe, const std::string& input)
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv {const_cast<char*>(probe.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        die("could not start " + probe);
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    if (posix_spawn(&child.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        die("could not start " + args[0]);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    Outcome outcome;
+    child.in = in[1];
+    child.out = out[0];
+    return child;
+}
+
+// Up to 4 KiB of what a child prints until it closes its output.
+std::string read_all(int fd)
+{
+    std::string printed;
     char buffer[65536];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        if (outcome.printed.size() < 4096) outcome.printed.append(buffer, static_cast<size_t>(got));
-    ::close(out[0]);
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        if (printed.size() < 4096) printed.append(buffer, static_cast<size_t>(got));
+    return printed;
+}
+
+std::string read_line(int fd)
+{
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+struct Outcome {
+    long peak_kib = 0;
+    std::string printed;
+};
+
+// Runs the probe with `input` on its standard input; its peak from wait4. The probe is started
+// from this process, which never holds a reply: a child's peak counts what its parent held when it
+// was started.
+Outcome run_probe(const std::string& probe, const std::string& input)
+{
+    Child child = spawn({probe});
+    (void)!::write(child.in, input.data(), input.size());
+    ::close(child.in);
+    Outcome outcome;
+    outcome.printed = read_all(child.out);
+    ::close(child.out);
     int status = 0;
     rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
+    if (::wait4(child.pid, &status, 0, &usage) != child.pid) die("wait4 failed");
     outcome.peak_kib = usage.ru_maxrss;
     return outcome;
 }
@@ -344,13 +387,9 @@ std::string ending_of(const std::string& printed)
     return line.empty() ? "(nothing)" : line;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+const std::vector<Run>& all_runs()
 {
-    if (argc != 2) die("usage: provider_reply_memory PROBE");
-    const std::string probe = argv[1];
-    const std::vector<Run> runs = {
+    static const std::vector<Run> runs = {
         {"OpenRouter normal", Wire::OpenRouter, Shape::Normal},
         {"OpenRouter 30 MiB event", Wire::OpenRouter, Shape::Event},
         {"OpenRouter 30 MiB reasoning details", Wire::OpenRouter, Shape::Details},
@@ -371,21 +410,46 @@ int main(int argc, char** argv)
         {"Ollama 30 MiB deep line", Wire::Ollama, Shape::Event},
         {"Ollama 7.5 MiB arguments", Wire::Ollama, Shape::Arguments},
     };
+    return runs;
+}
+
+// The provider of one run, in a process of its own: prints its URL, serves until its standard
+// input closes, then prints how many requests it answered.
+int serve(size_t index)
+{
+    const Run& run = all_runs().at(index);
+    LoopbackProvider provider(
+        std::string(info(run.wire).content_type), body_of(run), reply_start(run.wire) + normal_end(run.wire));
+    std::printf("%s\n", provider.url().c_str());
+    std::fflush(stdout);
+    (void)read_all(0);
+    std::printf("%d\n", provider.requests());
+    return 0;
+}
+
+int compare(const std::string& probe)
+{
     std::printf("the model probe against a loopback provider, each shape in a process of its own\n");
     std::printf("  %-38s %8s %8s  %s\n", "", "peak MB", "requests", "ended with");
     const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
     bool met = true;
     double normal = 0;
-    for (const auto& run : runs) {
-        const WireInfo wire = info(run.wire);
-        LoopbackProvider provider(std::string(wire.content_type), body_of(run),
-            reply_start(run.wire) + normal_end(run.wire));
-        const std::string input = json::to_compact(json::Value(json::Object {{"provider", wire.probe_name},
-            {"endpoint", provider.url()}, {"key", "sk-bench"}, {"model", "m"}, {"prompt", "Hi"},
-            {"stream", false}, {"turnLimit", 2}, {"echoTools", json::Array {"echo"}}}));
+    for (size_t at = 0; at < all_runs().size(); ++at) {
+        const Run& run = all_runs()[at];
+        Child server = spawn({"/proc/self/exe", "serve", std::to_string(at)});
+        const std::string url = read_line(server.out);
+        if (url.empty()) die("the provider of " + run.label + " did not start");
+        const std::string input = json::to_compact(json::Value(json::Object {
+            {"provider", info(run.wire).probe_name}, {"endpoint", url}, {"key", "sk-bench"}, {"model", "m"},
+            {"prompt", "Hi"}, {"stream", false}, {"turnLimit", 2}, {"echoTools", json::Array {"echo"}}}));
         const Outcome outcome = run_probe(probe, input);
+        ::close(server.in);
+        const std::string requests = read_line(server.out);
+        ::close(server.out);
+        int status = 0;
+        ::waitpid(server.pid, &status, 0);
         const double peak = mb(outcome.peak_kib);
-        std::printf("  %-38s %8.1f %8d  %s\n", run.label.c_str(), peak, provider.requests(),
+        std::printf("  %-38s %8.1f %8s  %s\n", run.label.c_str(), peak, requests.c_str(),
             ending_of(outcome.printed).c_str());
         std::fflush(stdout);
         if (run.shape == Shape::Normal) {
@@ -397,4 +461,13 @@ int main(int argc, char** argv)
             && met;
     }
     return met ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string_view(argv[1]) == "serve") return serve(std::stoul(argv[2]));
+    if (argc != 2) die("usage: provider_reply_memory PROBE");
+    return compare(argv[1]);
 }

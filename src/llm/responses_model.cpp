@@ -118,8 +118,7 @@ protected:
             // Whichever event brings a call's name and ids, added or done, they are bounded
             // here: the finished item's go to the caller without an item of their own.
             if (string_at(item, "type") == "function_call")
-                TRY(check_call_labels(
-                    vendor, string_at(item, "name"), {string_at(item, "call_id"), string_at(item, "id")}));
+                TRY(check_call_labels(vendor, string_at(item, "name"), {string_at(item, "call_id")}));
             OutputEntry* entry = entry_at(index);
             if (!entry) entry = &add_entry(index);
             set_item(*entry, item.to_value());

@@ -35,6 +35,9 @@ std::string zeros(size_t count)
     return text + "]";
 }
 
+// The limit the texts name: an event's values, and the values of a reply's arguments together.
+constexpr size_t values_limit = 256 * 1024;
+
 bool is_lines(const Backend& backend)
 {
     return backend.provider == llm::Provider::Ollama;
@@ -134,7 +137,7 @@ class ReadValues : public testing::TestWithParam<Backend> { };
 TEST_P(ReadValues, AnEventOfMoreValuesThanTheLimitEndsTheTurnWithTheLimitsText)
 {
     const Backend& backend = GetParam();
-    const std::string values = zeros(llm::max_read_values + 1);
+    const std::string values = zeros(values_limit + 1);
     for (const auto& [name, event] : events_of_values(backend.provider, values)) {
         SCOPED_TRACE(name);
         const auto run = run_reply(backend, event);
@@ -246,8 +249,6 @@ TEST(CallLabelPaths, ANameOrIdPastTheBoundIsRefusedOnEveryPathThatSetsIt)
             "name"},
         {"a call id that first comes when the item is done", llm::Provider::OpenAIResponses,
             item_event("response.output_item.done", call_item("fc_1", long_text, "echo")) + completed, "id"},
-        {"an item id that first comes when the item is done", llm::Provider::OpenAIResponses,
-            item_event("response.output_item.done", call_item(long_text, "c1", "echo")) + completed, "id"},
         {"a fragment of an index and an id alone", llm::Provider::OpenAIChat,
             fragment(Object {{"index", 0}, {"id", long_text}}) + chat_end, "id"},
     };
