@@ -47,8 +47,10 @@ protected:
                 outcome.parts.emplace_back(Reasoning {.redacted = std::move(block.data)});
             } else if (block.type == "tool_use") {
                 calls = true;
-                auto arguments = parse_arguments(vendor, block.name, block.text);
-                if (!arguments && !cut) return fail(std::move(arguments).error());
+                auto arguments = read_arguments(block.name, block.text);
+                // Arguments cut short by the token limit may not parse; past the limit of values
+                // they are refused whatever the reason the reply ended.
+                if (!arguments && (!cut || arguments_past_limit())) return fail(std::move(arguments).error());
                 ToolCall call {.id = std::move(block.id),
                     .name = std::move(block.name),
                     .arguments_text = std::move(block.text)};

@@ -115,8 +115,8 @@ protected:
         const bool cut = m_finish == "length";
         const bool calls = !m_calls.empty();
         for (auto& pending : m_calls) {
-            auto arguments = parse_arguments(vendor_name(), pending.name, pending.arguments);
-            if (!arguments && !cut) return fail(std::move(arguments).error());
+            auto arguments = read_arguments(pending.name, pending.arguments);
+            if (!arguments && (!cut || arguments_past_limit())) return fail(std::move(arguments).error());
             ToolCall call {.id = std::move(pending.id),
                 .name = std::move(pending.name),
                 .arguments_text = std::move(pending.arguments)};
@@ -247,6 +247,9 @@ private:
             const auto index_value = fragment.find("index");
             const int64_t index = index_value.is_unsigned() ? static_cast<int64_t>(index_value.as_unsigned())
                                                             : static_cast<int64_t>(m_calls.size());
+            // Bounded before the call is made: a fragment of an id alone hands out no item that
+            // the reply's reader would bound.
+            TRY(check_call_labels(vendor_name(), {}, {string_at(fragment, "id")}));
             PendingCall& call = pending_call(index, string_at(fragment, "id"));
             const auto function = fragment.find("function");
             if (!function) continue;

@@ -42,6 +42,29 @@ Result<void> EventStreamParser::reported_error(std::string_view message) const
     return fail(fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
 }
 
+Result<json::Value> EventStreamParser::read_arguments(const std::string& name, std::string_view text)
+{
+    auto value = parse_arguments(m_vendor, name, text, {max_read_values - m_argument_values});
+    if (value)
+        m_argument_values += value_count(*value);
+    else if (value.error() == values_limit_error(m_vendor, ValuesOf::Arguments))
+        m_arguments_past_limit = true;
+    return value;
+}
+
+Result<json::Value> EventStreamParser::read_arguments(EventValue source)
+{
+    if (!source.is_object()) return json::Value(json::Object {});
+    // The event was read whole, so its text is valid: only the limit can refuse it.
+    auto value = json::parse(source.raw(), json::Duplicates::Collapse, {max_read_values - m_argument_values});
+    if (!value) {
+        m_arguments_past_limit = true;
+        return fail(values_limit_error(m_vendor, ValuesOf::Arguments));
+    }
+    m_argument_values += value_count(*value);
+    return value;
+}
+
 void EventStreamParser::take_event(const http::SseEventView& event, ItemQueue& items)
 {
     if (m_ended && m_options.after_end == AfterEnd::Skip) return;
@@ -51,6 +74,10 @@ void EventStreamParser::take_event(const http::SseEventView& event, ItemQueue& i
     }
     if (m_reading == EventReading::Quick && take_quick(event.type, event.data, items)) return;
     auto data = m_document.read(event.data);
+    if (!data && json::is_too_many_values(data.error())) {
+        m_error = values_limit_error(m_vendor, ValuesOf::Event);
+        return;
+    }
     if (!data) {
         m_error = fmt::format("{} sent an event that is not valid JSON: {}", m_vendor, data.error());
         return;
@@ -64,6 +91,8 @@ Result<void> EventStreamParser::take_line(std::string_view line, ItemQueue& item
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
     if (m_reading == EventReading::Quick && take_quick({}, line, items)) return {};
     auto data = m_document.read(line);
+    if (!data && json::is_too_many_values(data.error()))
+        return fail(values_limit_error(m_vendor, ValuesOf::Line));
     if (!data)
         return fail(fmt::format("{} sent a line that is not valid JSON: invalid JSON on line {}: {}",
             m_vendor, m_line_number, data.error()));

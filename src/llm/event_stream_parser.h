@@ -40,6 +40,10 @@ public:
         return m_options.framing == Framing::JsonLines ? m_lines.held_bytes() : m_sse.held_bytes();
     }
     size_t kept_bytes() const final { return m_kept; }
+    std::string_view held_unit() const final
+    {
+        return m_options.framing == Framing::JsonLines ? "line" : "event";
+    }
     void set_reading(EventReading reading) { m_reading = reading; }
 
 protected:
@@ -82,6 +86,14 @@ protected:
     const std::string& vendor_name() const { return m_vendor; }
     // Counts bytes the back end keeps for the reply without handing them out as an item.
     void keep(size_t bytes) { m_kept += bytes; }
+    // A call's arguments read into a value, from their text (an empty one is {}) or from the
+    // object an event brought them as (anything else is {}). The calls of a reply share
+    // `max_read_values`: past it they fail with `values_limit_error`, and
+    // `arguments_past_limit` says so.
+    Result<json::Value> read_arguments(const std::string& name, std::string_view text);
+    Result<json::Value> read_arguments(EventValue source);
+    bool arguments_past_limit() const { return m_arguments_past_limit; }
+
     // "{vendor} reported an error: {message}", for an error event inside the stream.
     Result<void> reported_error(std::string_view message) const;
 
@@ -92,7 +104,9 @@ private:
     std::string m_vendor;
     Options m_options;
     bool m_ended = false;
-    EventDocument m_document;
+    EventDocument m_document {json::Limits {max_read_values}};
+    size_t m_argument_values = 0; // read into the arguments of the reply's calls so far
+    bool m_arguments_past_limit = false;
     EventReading m_reading = EventReading::Quick;
     std::string m_scratch;
     http::SseParser m_sse;

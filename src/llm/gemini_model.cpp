@@ -60,7 +60,7 @@ protected:
             mark_ended();
         }
         for (const auto part : candidate.find("content").find("parts").elements())
-            take_part(part, items);
+            TRY(take_part(part, items));
         return {};
     }
 
@@ -133,7 +133,7 @@ private:
         return read && (seen & 32);
     }
 
-    void take_part(EventValue part, ItemQueue& items)
+    Result<void> take_part(EventValue part, ItemQueue& items)
     {
         const std::string signature(string_at(part, "thoughtSignature"));
         keep(signature.size());
@@ -142,18 +142,19 @@ private:
             tool.item_id = string_at(call, "id"); // Gemini's own id, echoed in the response
             tool.id = tool.item_id.empty() ? fmt::format("call_{}", ++m_calls) : tool.item_id;
             const auto args = call.find("args");
-            tool.arguments = args.is_object() ? args.to_value() : json::Value(json::Object {});
+            tool.arguments = TRY(read_arguments(args));
             tool.arguments_text = compact_arguments(args, tool.arguments);
             keep(record_bytes<AssistantPart> + tool.name.size() + tool.item_id.size() + tool.id.size()
                 + value_bytes(tool.arguments) - text_bytes(tool.arguments));
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Name, tool.name});
             items.push_back(ToolCallDelta {tool.id, ToolCallDelta::Field::Arguments, tool.arguments_text});
             m_parts.emplace_back(std::move(tool));
-            return;
+            return {};
         }
         const auto text_value = part.find("text");
-        if (!text_value.is_string()) return;
+        if (!text_value.is_string()) return {};
         take_text(text_value.as_string(), part.find("thought").as_bool(), signature, items);
+        return {};
     }
 
     void take_usage(uint64_t prompt, uint64_t candidates, uint64_t thoughts, uint64_t total)

@@ -75,9 +75,11 @@ private:
         if (auto label = overlong_label(items, first))
             return fail(call_label_too_long_error(m_vendor, *label));
         const bool too_long = m_carried > max_reply_bytes
-            || m_carried + m_parser->kept_bytes() > max_reply_bytes + reply_record_room
-            || m_parser->held_bytes() > max_held_event;
+            || m_carried + m_parser->kept_bytes() > max_reply_bytes + reply_record_room;
         if (too_long) return fail(reply_too_long_error(m_vendor));
+        // Nothing of an event still being received has been counted yet: its own limit is named.
+        if (m_parser->held_bytes() > max_held_event)
+            return fail(held_too_long_error(m_vendor, m_parser->held_unit()));
         return {};
     }
 
@@ -191,6 +193,40 @@ std::string call_label_too_long_error(std::string_view vendor, CallLabel label)
         "{} sent a tool call whose {} is longer than the limit of 4 KiB; the rest of the reply was "
         "not read.",
         vendor, label == CallLabel::Name ? "name" : "id");
+}
+
+std::string values_limit_error(std::string_view vendor, ValuesOf what)
+{
+    switch (what) {
+    case ValuesOf::Event:
+    case ValuesOf::Line: {
+        const std::string_view unit = what == ValuesOf::Event ? "event" : "line";
+        return fmt::format("{} sent {} {} that holds more values than the limit of {} for one {}; the rest "
+                           "of the reply was not read.",
+            vendor, what == ValuesOf::Event ? "an" : "a", unit, max_read_values, unit);
+    }
+    case ValuesOf::Arguments:
+        break;
+    }
+    return fmt::format("{} sent tool-call arguments that hold more values than the limit of {} for the "
+                       "calls of one reply.",
+        vendor, max_read_values);
+}
+
+std::string held_too_long_error(std::string_view vendor, std::string_view unit)
+{
+    return fmt::format("{} sent {} {} longer than the limit of {} MiB for one {}; the rest of the reply was "
+                       "not read.",
+        vendor, unit == "event" ? "an" : "a", unit, max_held_event / (1024 * 1024), unit);
+}
+
+Result<void> check_call_labels(
+    std::string_view vendor, std::string_view name, std::initializer_list<std::string_view> ids)
+{
+    if (name.size() > max_call_label_bytes) return fail(call_label_too_long_error(vendor, CallLabel::Name));
+    for (const auto id : ids)
+        if (id.size() > max_call_label_bytes) return fail(call_label_too_long_error(vendor, CallLabel::Id));
+    return {};
 }
 
 std::string reply_too_long_error(std::string_view vendor)
@@ -336,14 +372,29 @@ std::string_view string_at(const json::Value& value, std::string_view key)
     return member && member->is_string() ? std::string_view(member->as_string()) : std::string_view();
 }
 
-Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text)
+Result<json::Value> parse_arguments(
+    std::string_view vendor, const std::string& name, std::string_view text, json::Limits limits)
 {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value(json::Object {});
-    auto value = json::parse(text);
+    auto value = json::parse(text, json::Duplicates::Collapse, limits);
+    if (!value && json::is_too_many_values(value.error()))
+        return fail(values_limit_error(vendor, ValuesOf::Arguments));
     if (!value)
         return fail(fmt::format(
             "{} sent arguments for tool \"{}\" that are not valid JSON: {}", vendor, name, value.error()));
     return value;
+}
+
+size_t value_count(const json::Value& value)
+{
+    size_t count = 1;
+    if (value.is_array())
+        for (const auto& element : value.as_array())
+            count += value_count(element);
+    if (value.is_object())
+        for (const auto& member : value.as_object())
+            count += value_count(member.value);
+    return count;
 }
 
 std::string compact_arguments(json::FlatValue source, const json::Value& arguments)

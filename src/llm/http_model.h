@@ -8,8 +8,10 @@
 #include "platform/http/client.h"
 #include "platform/json/emitter.h"
 #include "platform/json/flat_document.h"
+#include "platform/json/reader.h"
 #include "platform/secret_string.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ public:
     virtual Result<TurnOutcome> finish(ItemQueue& items) = 0;
     // The bytes fed that wait for the rest of their event.
     virtual size_t held_bytes() const { return 0; }
+    // What those bytes are part of: "event", or "line" for a format of JSON lines.
+    virtual std::string_view held_unit() const { return "event"; }
     // The bytes kept for the reply that no item hands out (signatures, opaque reasoning), which
     // count toward the reply's limit as its text does: a provider could stream them without end.
     virtual size_t kept_bytes() const { return 0; }
@@ -55,6 +59,22 @@ inline constexpr size_t reply_record_room = 64 * 1024;
 inline constexpr size_t max_call_label_bytes = 4 * 1024;
 enum class CallLabel { Name, Id };
 std::string call_label_too_long_error(std::string_view vendor, CallLabel label);
+
+// The most values and keys the reading of one event may keep, and the calls' arguments of one
+// reply may be read into together. A value costs 16 to 56 bytes however few bytes spell it, so a
+// 30 MiB event of zeros, or 7.5 MiB of arguments of them, took gigabytes and hundreds of megabytes
+// before anything in them was counted. Real replies hold a few thousand: a model's longest output
+// could not spell this many. Refused with `values_limit_error`.
+inline constexpr size_t max_read_values = 256 * 1024;
+enum class ValuesOf { Event, Line, Arguments };
+std::string values_limit_error(std::string_view vendor, ValuesOf what);
+// The text of a reply whose event (or line) still being received passed the limit of what one
+// may hold (`WireParser::held_unit` names which).
+std::string held_too_long_error(std::string_view vendor, std::string_view unit);
+
+// Fails with `call_label_too_long_error` when a call's name or any of its ids is past its bound.
+Result<void> check_call_labels(
+    std::string_view vendor, std::string_view name, std::initializer_list<std::string_view> ids);
 
 // The bytes of the texts in a value (keys included), as a parser holds them.
 size_t text_bytes(const json::Value& value);
@@ -239,8 +259,12 @@ void write_arguments_text(BodyWriter& body, const ToolCall& call);
 // The string member `key`, or empty.
 std::string_view string_at(const json::Value& value, std::string_view key);
 
-// Reads an argument text into a value: an empty text is {}.
-Result<json::Value> parse_arguments(std::string_view vendor, const std::string& name, std::string_view text);
+// Reads an argument text into a value: an empty text is {}. A text past `limits` fails with
+// `values_limit_error`.
+Result<json::Value> parse_arguments(
+    std::string_view vendor, const std::string& name, std::string_view text, json::Limits limits = {});
+// The number of values in a value, itself included, as `json::Limits` counts them.
+size_t value_count(const json::Value& value);
 
 // The compact text of arguments that came as a value in an event: `source` as it was read there,
 // `arguments` what it reads as ({} for anything but an object).

@@ -118,9 +118,9 @@ private:
         const auto arguments = function.find("arguments");
         if (arguments.is_string()) {
             call.arguments_text = arguments.as_string();
-            call.arguments = TRY(parse_arguments(vendor, call.name, call.arguments_text));
+            call.arguments = TRY(read_arguments(call.name, call.arguments_text));
         } else {
-            call.arguments = arguments.is_object() ? arguments.to_value() : json::Value(json::Object {});
+            call.arguments = TRY(read_arguments(arguments));
             call.arguments_text = compact_arguments(arguments, call.arguments);
         }
         // The arguments' text counts as the items that hand it out do; the rest of the call here,

@@ -56,10 +56,10 @@ protected:
                     .item_id = std::string(string_at(entry.item, "id"))};
                 call.arguments_text
                     = entry.done ? take_string(entry.item, "arguments") : std::move(entry.arguments);
-                auto arguments = parse_arguments(vendor, call.name, call.arguments_text);
+                auto arguments = read_arguments(call.name, call.arguments_text);
                 if (arguments)
                     call.arguments = std::move(*arguments);
-                else if (!m_cut)
+                else if (!m_cut || arguments_past_limit())
                     return fail(std::move(arguments).error());
                 outcome.parts.emplace_back(std::move(call));
             }
@@ -115,6 +115,10 @@ protected:
             const uint64_t index = unsigned_at(data, "output_index");
             const auto item = data.find("item");
             if (!item.is_object()) return {};
+            // Whichever event brings a call's name and ids, added or done, they are bounded
+            // here: the finished item's go to the caller without an item of their own.
+            if (string_at(item, "type") == "function_call")
+                TRY(check_call_labels(vendor, string_at(item, "name"), {string_at(item, "call_id")}));
             OutputEntry* entry = entry_at(index);
             if (!entry) entry = &add_entry(index);
             set_item(*entry, item.to_value());

@@ -139,7 +139,7 @@ TEST_P(ReplyLimit, AReplyOfExactlyTheLimitIsReadWhole)
 }
 
 // One event that never ends holds no text yet; it is cut once it is longer than any event of a
-// reply within the limit could be.
+// reply within the limit could be, with a text that names the limit of one event (or line).
 TEST_P(ReplyLimit, AnEventThatNeverEndsIsCutOff)
 {
     const Backend& backend = GetParam();
@@ -151,7 +151,10 @@ TEST_P(ReplyLimit, AnEventThatNeverEndsIsCutOff)
     auto stream = f.agent(backend).stream("Hi");
     const auto items = items_of(stream);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_THAT(items.back(), HasSubstr("longer than the limit of 8 MiB"));
+    EXPECT_THAT(items.back(),
+        HasSubstr(is_sse(backend) ? "sent an event longer than the limit of 32 MiB for one event;"
+                                  : "sent a line longer than the limit of 32 MiB for one line;"));
+    EXPECT_THAT(items.back(), testing::Not(HasSubstr("8 MiB")));
     EXPECT_TRUE(f.provider.wait_for_close());
 }
 

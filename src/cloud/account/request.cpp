@@ -23,7 +23,8 @@ constexpr auto asset_wait_slice = std::chrono::milliseconds(100);
 // The text of a failed reply: its "message" string, else its "error" string, else the status.
 std::string failed_status_text(long status, std::string_view body)
 {
-    if (auto value = json::parse(body); value && value->is_object()) {
+    if (auto value = json::parse(body, json::Duplicates::Collapse, {max_reply_values});
+        value && value->is_object()) {
         for (std::string_view key : {"message", "error"}) {
             if (const json::Value* member = value->find(key); member && member->is_string())
                 return member->as_string();

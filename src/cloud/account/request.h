@@ -94,11 +94,16 @@ Result<std::string> send_json_text(const JsonCall& call, const CancelFlag& cance
 // bytes, or the error text.
 Result<std::string> response_text(http::PendingResponse response, size_t limit);
 
+// The most values a reply (or an error body) may be read into. A value costs 16 to 56 bytes
+// however few bytes spell it, so a reply of zeros cost about 18 times its size; a revision's
+// snapshot of a large project holds tens of thousands.
+inline constexpr size_t max_reply_values = 1024 * 1024;
+
 // A 2xx body read as `T` (a record of the toolkit or json::Value).
 template<class T>
 Result<T> read_reply(std::string_view body)
 {
-    auto read = json::from_text<T>(body);
+    auto read = json::from_text<T>(body, json::Limits {max_reply_values});
     if (!read) return fail("Cloud returned an invalid response: " + read.error());
     return read;
 }

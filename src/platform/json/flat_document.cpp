@@ -38,14 +38,18 @@ Result<FlatValue> FlatDocument::read(std::string_view text, const Selection& kee
 
 Result<FlatValue> FlatDocument::read_selected(std::string_view text, const Selection* keep)
 {
+    m_over_limit = false;
     if (text.size() <= std::numeric_limits<uint32_t>::max() && read_text(text, keep))
         return FlatValue(this, 0);
-    auto value = parse(text);
+    // Past its limit the text is not read again whole: that is what the limit spares.
+    if (m_over_limit) return fail(too_many_values_error(m_limits.max_values, text, m_over_limit_at));
+    auto value = parse(text, Duplicates::Collapse, m_limits);
     if (!value) return fail(std::move(value).error());
     // Valid after all, in a form this reader leaves to `parse` (a nesting it stops short of,
     // say): the writer's form of the value reads the same.
     m_normalized = to_compact(*value);
     if (read_text(m_normalized, keep)) return FlatValue(this, 0);
+    if (m_over_limit) return fail(too_many_values_error(m_limits.max_values, text, text.size()));
     return fail("the text could not be read");
 }
 
@@ -74,9 +78,7 @@ bool FlatDocument::read_value(size_t depth, const Selection* keep)
     case '"': {
         const char* open = m_pos;
         std::string_view text;
-        if (!read_string(text)) return false;
-        push(Kind::String, open, text);
-        return true;
+        return read_string(text) && push(Kind::String, open, text);
     }
     case '{':
         return read_container(Kind::Object, depth, keep);
@@ -103,7 +105,7 @@ const Selection* FlatDocument::selected(std::string_view key, const Selection& k
 
 bool FlatDocument::read_container(Kind kind, size_t depth, const Selection* keep)
 {
-    if (depth >= max_depth) return false;
+    if (depth >= max_depth || !room(m_pos)) return false;
     const size_t index = m_entries.size();
     m_entries.push_back(Entry {.kind = kind, .begin = static_cast<uint32_t>(m_pos - m_text.data())});
     const char close = kind == Kind::Object ? '}' : ']';
@@ -120,7 +122,7 @@ bool FlatDocument::read_container(Kind kind, size_t depth, const Selection* keep
                 std::string_view key;
                 if (*m_pos != '"' || !read_string(key)) return false;
                 if (keep) inner = selected(key, *keep);
-                if (inner != &skipped) push(Kind::Key, open, key);
+                if (inner != &skipped && !push(Kind::Key, open, key)) return false;
                 skip_whitespace();
                 if (m_pos == m_end || *m_pos != ':') return false;
                 ++m_pos;
@@ -294,8 +296,7 @@ bool FlatDocument::read_number(bool kept)
     const std::string_view text(begin, static_cast<size_t>(m_pos - begin));
     // Whether a long literal or one with an exponent is in range is `parse`'s call.
     if ((exponent || text.size() > 24) && !parse(text)) return false;
-    if (kept) push(number_kind(begin, integer_end, m_pos), begin);
-    return true;
+    return !kept || push(number_kind(begin, integer_end, m_pos), begin);
 }
 
 // The kind `parse` gives a valid literal: an integer keeps an integer kind when it fits,
@@ -318,16 +319,17 @@ bool FlatDocument::read_literal(std::string_view literal, Kind kind, bool kept)
         return false;
     const char* begin = m_pos;
     m_pos += literal.size();
-    if (kept) push(kind, begin);
-    return true;
+    return !kept || push(kind, begin);
 }
 
 // A value without members, from `begin` to the cursor.
-void FlatDocument::push(Kind kind, const char* begin, std::string_view string)
+bool FlatDocument::push(Kind kind, const char* begin, std::string_view string)
 {
+    if (!room(begin)) return false;
     const auto index = static_cast<uint32_t>(m_entries.size());
     m_entries.push_back(Entry {kind, index + 1, static_cast<uint32_t>(begin - m_text.data()),
         static_cast<uint32_t>(m_pos - m_text.data()), string});
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,7 +367,7 @@ FlatValue::Elements FlatValue::elements() const
 Value FlatValue::to_value() const
 {
     if (!m_document) return {};
-    auto value = parse(raw());
+    auto value = parse(raw(), Duplicates::Collapse, m_document->m_limits);
     return value ? std::move(*value) : Value();
 }
 

@@ -10,6 +10,7 @@
 // It accepts exactly what `json::parse` accepts, with the same texts for what it refuses and the
 // same answers for a repeated key (the last one counts); doubtful cases are left to that reader.
 
+#include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
 
@@ -36,6 +37,15 @@ struct Selection {
 
 class FlatDocument {
 public:
+    FlatDocument() = default;
+    // A document whose readings keep no more than `limits.max_values` values and keys: a text that
+    // would keep more fails with `json::parse`'s text for it (`is_too_many_values`). What a
+    // selective read leaves out is not counted.
+    explicit FlatDocument(Limits limits)
+        : m_limits(limits)
+    {
+    }
+
     // Reads a JSON text; fails with `json::parse`'s text when it is not valid JSON. The text must
     // outlive the values read from it.
     Result<FlatValue> read(std::string_view text);
@@ -80,8 +90,20 @@ private:
             m_spaced = true;
         }
     }
-    void push(Kind kind, const char* begin, std::string_view string = {});
+    // Whether one more entry, the value or key at `begin`, is within the limit; the first that is
+    // not ends the reading.
+    bool room(const char* begin)
+    {
+        if (m_entries.size() < m_limits.max_values) return true;
+        if (!m_over_limit) m_over_limit_at = static_cast<size_t>(begin - m_text.data()) + 1;
+        m_over_limit = true;
+        return false;
+    }
+    bool push(Kind kind, const char* begin, std::string_view string = {});
 
+    Limits m_limits {};
+    bool m_over_limit = false;
+    size_t m_over_limit_at = 0; // the column of the value that passed the limit
     std::string_view m_text;
     const char* m_pos = nullptr;
     const char* m_end = nullptr;

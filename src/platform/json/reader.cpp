@@ -45,6 +45,7 @@ enum class Error : uint8_t {
     LoneLeadingSurrogate,
     UnexpectedEndOfHexEscape,
     RecursionLimitExceeded,
+    TooManyValues, // its text names the limit: see `too_many_values_error`
 };
 
 const char* error_text(Error error)
@@ -90,6 +91,8 @@ const char* error_text(Error error)
         return "unexpected end of hex escape";
     case Error::RecursionLimitExceeded:
         return "recursion limit exceeded";
+    case Error::TooManyValues:
+        break;
     }
     return "invalid JSON";
 }
@@ -150,19 +153,23 @@ private:
 
 class Reader {
 public:
-    Reader(std::string_view text, Duplicates duplicates)
+    Reader(std::string_view text, Duplicates duplicates, Limits limits)
         : m_begin(text.data())
         , m_pos(text.data())
         , m_end(text.data() + text.size())
         , m_duplicates(duplicates)
+        , m_limits(limits)
     {
     }
 
     Result<Value> read_document()
     {
         Value value;
-        if (!read_value(value, 0))
+        if (!read_value(value, 0)) {
+            if (m_error == Error::TooManyValues)
+                return fail(too_many_values_error(m_limits.max_values, text(), m_error_offset));
             return fail(std::string(error_text(m_error)) + at_position(text(), m_error_offset));
+        }
         skip_whitespace();
         if (m_pos != m_end) {
             return fail(
@@ -201,6 +208,8 @@ private:
     {
         skip_whitespace();
         if (m_pos == m_end) return error_at_peek(Error::EofWhileParsingValue);
+        // Counted before it is built: the values of a text past its limit are never all made.
+        if (++m_values > m_limits.max_values) return error_at_peek(Error::TooManyValues);
         const char* begin = m_pos;
         switch (*m_pos) {
         case '"': {
@@ -611,6 +620,8 @@ private:
     const char* m_pos;
     const char* m_end;
     Duplicates m_duplicates;
+    Limits m_limits;
+    size_t m_values = 0;
     std::string m_scratch;
     std::vector<KeyIndex> m_indexes; // one per nesting level, reused by the objects at that level
     std::vector<Value> m_elements; // of the arrays being read, outermost first
@@ -621,10 +632,24 @@ private:
 
 } // namespace
 
-Result<Value> parse(std::string_view text, Duplicates duplicates)
+Result<Value> parse(std::string_view text, Duplicates duplicates, Limits limits)
 {
     if (text.size() > std::numeric_limits<uint32_t>::max()) return fail("JSON text larger than 4 GiB");
-    return Reader(text, duplicates).read_document();
+    return Reader(text, duplicates, limits).read_document();
+}
+
+namespace {
+constexpr std::string_view too_many_values_start = "more values than the limit of ";
+}
+
+std::string too_many_values_error(size_t limit, std::string_view text, size_t offset)
+{
+    return std::string(too_many_values_start) + std::to_string(limit) + at_position(text, offset);
+}
+
+bool is_too_many_values(std::string_view error)
+{
+    return error.starts_with(too_many_values_start);
 }
 
 Position position_at(std::string_view text, size_t offset)

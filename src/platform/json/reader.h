@@ -7,12 +7,23 @@
 #include "platform/json/value.h"
 #include "platform/result.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace json {
 
 inline constexpr size_t max_depth = 128;
+
+// What a reading may build. A value read costs 16 to 56 bytes however few bytes spell it ("0," is
+// two), so a text of small values cost sixteen times its size or more before anything in it could
+// be counted; a text from outside (a provider's event, a cloud reply) is read with a limit on the
+// number of its values, past which the reading ends with
+// "more values than the limit of N at line L column C".
+struct Limits {
+    size_t max_values = SIZE_MAX;
+};
 
 enum class Duplicates {
     Collapse, // a repeated key replaces the earlier value (and key_end) in place (a parsed value)
@@ -23,7 +34,12 @@ enum class Duplicates {
 // column 3". The column counts the bytes of the line consumed so far, so an error on an offending byte
 // names that byte's 1-based column, and one at the end of the text the line's length.
 // Texts longer than 4 GiB fail, since spans hold 32-bit offsets.
-Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::Collapse);
+Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::Collapse, Limits limits = {});
+
+// The error of a text with more values than `limit`, found at `offset`, and whether an error text
+// is one (from `parse` or a flat document's reading).
+std::string too_many_values_error(size_t limit, std::string_view text, size_t offset);
+bool is_too_many_values(std::string_view error);
 
 struct Position {
     size_t line = 1; // 1-based

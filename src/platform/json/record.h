@@ -1272,11 +1272,12 @@ Value write(const R& record, const Record<R, Others, Fields...>& table)
     return table.write(record);
 }
 
-// Parses `text` keeping repeated keys (so a repeated own key is seen) and reads it with positions.
+// Parses `text` keeping repeated keys (so a repeated own key is seen) and reads it with positions;
+// a text from outside with `limits` on what its reading may build.
 template<class Reader>
-Result<read_type<Reader>> from_text(std::string_view text, const Reader& reader)
+Result<read_type<Reader>> from_text(std::string_view text, const Reader& reader, Limits limits = {})
 {
-    Value value = TRY(parse(text, Duplicates::Keep));
+    Value value = TRY(parse(text, Duplicates::Keep, limits));
     return read(std::move(value), ReadContext::of_text(text), reader);
 }
 
@@ -1284,6 +1285,12 @@ template<class T>
 Result<T> from_text(std::string_view text)
 {
     return from_text(text, Read<T> {});
+}
+
+template<class T>
+Result<T> from_text(std::string_view text, Limits limits)
+{
+    return from_text(text, Read<T> {}, limits);
 }
 
 // A parsed value, borrowed or handed over.
