@@ -34,7 +34,8 @@
 //   "Could not serialize downloaded website assets: {error}"
 //   "Downloaded website assets did not pass local validation: {error}"
 // and the texts of the session, the cloud request, the project root, the cloud path rule, the
-// manifest read and the atomic write. No URL ever appears in one.
+// manifest read, the atomic write and the file steps of the incoming files ("Could not {create,
+// write, flush, install} {path}: {error}"). No URL ever appears in one.
 
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"
