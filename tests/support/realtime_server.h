@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -257,22 +258,37 @@ public:
     }
 
     // `count` head values for `workspace`, each padded with a member of `padding` bytes, as
-    // Transitions chained like `push_value`'s.
+    // Transitions chained like `push_value`'s; the padding is made a megabyte at a time.
     void stream_values(size_t index, const std::string& workspace, uint64_t padding, uint64_t count)
     {
-        stream(index, [this, index, workspace, padding, count, sent = uint64_t(0)](std::string& out) mutable {
-            if (sent >= count) return false;
+        struct Progress {
+            uint64_t sent = 0;
+            uint64_t padding_left = 0;
+            std::string rest; // what follows the padding of the value being sent
+        };
+        stream(index, [this, index, workspace, padding, count, at = Progress {}](std::string& out) mutable {
+            if (at.padding_left > 0) {
+                const uint64_t size = std::min<uint64_t>(at.padding_left, 1 << 20);
+                out.append(size, 'x');
+                at.padding_left -= size;
+                return true;
+            }
+            if (!at.rest.empty()) {
+                out += std::exchange(at.rest, {});
+                return true;
+            }
+            if (at.sent >= count) return false;
             const std::string marker = "<padding>";
             const std::string text = transition(index,
                 updated(R"({"workspaceId":")" + workspace + R"(","headRevisionId":"rev-)"
-                    + std::to_string(sent) + R"(","headSnapshotHash":"hash-)" + std::to_string(sent)
+                    + std::to_string(at.sent) + R"(","headSnapshotHash":"hash-)" + std::to_string(at.sent)
                     + R"(","padding":")" + marker + R"("})"));
-            const size_t at = text.find(marker);
+            const size_t cut = text.find(marker);
             out += frame_header(text_frame, text.size() - marker.size() + padding);
-            out.append(text, 0, at);
-            out.append(padding, 'x');
-            out.append(text, at + marker.size());
-            ++sent;
+            out.append(text, 0, cut);
+            at.padding_left = padding;
+            at.rest = text.substr(cut + marker.size());
+            ++at.sent;
             return true;
         });
     }
