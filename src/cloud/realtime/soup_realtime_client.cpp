@@ -262,7 +262,9 @@ struct SoupRealtimeClient::Core {
         soup_websocket_connection_set_keepalive_interval(socket.get(), 0);
         if (MessageLimit* limit = message_limit_of(socket.get())) {
             limit->limit = options.message_limit;
-            limit->on_refused = [](gpointer data) { static_cast<Core*>(data)->refuse("MessageTooLarge"); };
+            limit->on_refused = [](gpointer data) {
+                static_cast<Core*>(data)->refuse("MessageTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+            };
             limit->data = this;
         }
         g_signal_connect(socket.get(), "message", G_CALLBACK(&Core::on_message), this);
@@ -392,12 +394,12 @@ struct SoupRealtimeClient::Core {
 
     // Called from inside libsoup's reading or a source's preparation, where the socket must stay:
     // the close frame ends libsoup's reading of it, and the next turn of the loop replaces it.
-    void refuse(const char* reason)
+    void refuse(const char* reason, SoupWebsocketCloseCode code)
     {
         if (!socket || refusal) return;
         refusal = reason;
         if (soup_websocket_connection_get_state(socket.get()) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_close(socket.get(), SOUP_WEBSOCKET_CLOSE_TOO_BIG, nullptr);
+            soup_websocket_connection_close(socket.get(), code, nullptr);
         post([generation = connection_count](Core& core) {
             if (core.socket && core.refusal && core.connection_count == generation)
                 core.replace_socket(core.refusal);
@@ -412,7 +414,8 @@ struct SoupRealtimeClient::Core {
     void flush()
     {
         if (heard_this_turn) heard();
-        if (query && !pending.empty() && !query->items->push_all(pending)) refuse("ConsumerBehind");
+        if (query && !pending.empty() && !query->items->push_all(pending))
+            refuse("ConsumerBehind", SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
         pending.clear();
     }
 
