@@ -38,7 +38,8 @@ public:
         std::string bytes {};
         std::string content_type = "image/png";
         int status = 200;
-        // A chunked body without Content-Length: `bytes`, or `streamed` bytes of filler when set.
+        // A chunked body without Content-Length: `bytes`, then filler up to `streamed` bytes when
+        // that is more (made as it is sent, so that a large image costs the server nothing).
         bool chunked = false;
         uint64_t streamed = 0;
         // After the whole body, keep the response open until released instead of ending it.
@@ -176,18 +177,17 @@ private:
             res.set_content(image.bytes, image.content_type);
             return;
         }
-        const uint64_t total = image.streamed ? image.streamed : image.bytes.size();
+        const uint64_t total = std::max<uint64_t>(image.streamed, image.bytes.size());
         auto bytes = std::make_shared<std::string>(std::move(image.bytes));
         const bool hold_open = image.hold_open;
         res.set_chunked_content_provider(
             image.content_type, [this, bytes, total, hold_open](size_t offset, httplib::DataSink& sink) {
                 if (offset < total) {
-                    const size_t size = std::min<uint64_t>(65'536, total - offset);
-                    if (bytes->empty()) {
-                        static const std::string filler(65'536, 'x');
-                        return sink.write(filler.data(), size);
-                    }
-                    return sink.write(bytes->data() + offset, size);
+                    if (offset < bytes->size())
+                        return sink.write(
+                            bytes->data() + offset, std::min<size_t>(65'536, bytes->size() - offset));
+                    static const std::string filler(65'536, 'x');
+                    return sink.write(filler.data(), std::min<uint64_t>(65'536, total - offset));
                 }
                 if (hold_open) wait_released();
                 sink.done();

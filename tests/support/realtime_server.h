@@ -10,6 +10,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -89,6 +91,19 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_sockets.at(index)->closed;
+    }
+    // The bytes `stream` has written to socket `index` so far.
+    uint64_t streamed(size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sockets.at(index)->streamed;
+    }
+    // Waits until the stream to socket `index` has ended: it ran out or the socket went.
+    bool wait_stream_ended(size_t index)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(
+            lock, hang_guard, [&] { return m_sockets.size() > index && m_sockets[index]->stream_ended; });
     }
 
     // ---- sending ---------------------------------------------------------------------------
@@ -165,6 +180,119 @@ public:
                 soup_websocket_connection_send_text(socket, frame.c_str());
         });
     }
+    // ---- raw frames, made as the socket takes them ------------------------------------------
+
+    // The header of a frame from the server (never masked): `first` holds FIN and the opcode.
+    static std::string frame_header(uint8_t first, uint64_t length)
+    {
+        std::string header(1, static_cast<char>(first));
+        if (length < 126) return header + static_cast<char>(length);
+        const int bytes = length <= 0xffff ? 2 : 8;
+        header += static_cast<char>(bytes == 2 ? 126 : 127);
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+            header += static_cast<char>((length >> shift) & 0xff);
+        return header;
+    }
+    static constexpr uint8_t text_frame = 0x81; // FIN, text
+    static constexpr uint8_t first_fragment = 0x01; // text, more to come
+    static constexpr uint8_t next_fragment = 0x00; // continuation, more to come
+
+    // Writes onto socket `index` the bytes `next` makes, piece by piece as the socket takes them,
+    // so that the stand-in holds one piece at a time however much it sends: `next` appends the
+    // next piece and answers false once none follows. It runs on the server's thread and may call
+    // `transition`. The stream ends when `next` does or the socket goes.
+    void stream(size_t index, std::function<bool(std::string&)> next)
+    {
+        post([this, index, next = std::move(next)]() mutable {
+            SoupWebsocketConnection* connection = live(index);
+            if (!connection) return mark_stream_ended(index);
+            GOutputStream* output
+                = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(connection));
+            auto* writer = new Writer {
+                this, index, G_POLLABLE_OUTPUT_STREAM(g_object_ref(output)), std::move(next), {}, 0};
+            GSource* source = g_pollable_output_stream_create_source(writer->output, nullptr);
+            g_source_set_callback(
+                source, G_SOURCE_FUNC(&RealtimeServer::write_some), writer, [](gpointer data) {
+                    auto* done = static_cast<Writer*>(data);
+                    done->owner->mark_stream_ended(done->index);
+                    g_object_unref(done->output);
+                    delete done;
+                });
+            g_source_attach(source, m_context);
+            g_source_unref(source);
+        });
+    }
+
+    // One text message of `total` bytes of 'x' in fragments of `fragment` bytes, never finished
+    // when `finish` is false: the message a server sends without end.
+    void stream_fragments(size_t index, uint64_t fragment, uint64_t total, bool finish = false)
+    {
+        stream(index, [fragment, total, finish, sent = uint64_t(0)](std::string& out) mutable {
+            if (sent >= total) return false;
+            const uint64_t size = std::min(fragment, total - sent);
+            const bool last = finish && sent + size == total;
+            const uint8_t kind = sent == 0 ? first_fragment : next_fragment;
+            out += frame_header(static_cast<uint8_t>(kind | (last ? 0x80 : 0)), size);
+            out.append(size, 'x');
+            sent += size;
+            return true;
+        });
+    }
+
+    // `parts` TransitionChunk frames of one transition that declares `total_parts`, each chunk
+    // `chunk_bytes` of 'x'.
+    void stream_chunks(size_t index, uint64_t chunk_bytes, uint64_t total_parts, uint64_t parts)
+    {
+        stream(index, [chunk_bytes, total_parts, parts, part = uint64_t(0)](std::string& out) mutable {
+            if (part >= parts) return false;
+            const std::string tail = R"(","partNumber":)" + std::to_string(part) + R"(,"totalParts":)"
+                + std::to_string(total_parts) + R"(,"transitionId":"t-endless"})";
+            const std::string head = R"({"type":"TransitionChunk","chunk":")";
+            out += frame_header(text_frame, head.size() + chunk_bytes + tail.size());
+            out += head;
+            out.append(chunk_bytes, 'x');
+            out += tail;
+            ++part;
+            return true;
+        });
+    }
+
+    // `count` head values for `workspace`, each padded with a member of `padding` bytes, as
+    // Transitions chained like `push_value`'s; the padding is made a megabyte at a time.
+    void stream_values(size_t index, const std::string& workspace, uint64_t padding, uint64_t count)
+    {
+        struct Progress {
+            uint64_t sent = 0;
+            uint64_t padding_left = 0;
+            std::string rest; // what follows the padding of the value being sent
+        };
+        stream(index, [this, index, workspace, padding, count, at = Progress {}](std::string& out) mutable {
+            if (at.padding_left > 0) {
+                const uint64_t size = std::min<uint64_t>(at.padding_left, 1 << 20);
+                out.append(size, 'x');
+                at.padding_left -= size;
+                return true;
+            }
+            if (!at.rest.empty()) {
+                out += std::exchange(at.rest, {});
+                return true;
+            }
+            if (at.sent >= count) return false;
+            const std::string marker = "<padding>";
+            const std::string text = transition(index,
+                updated(R"({"workspaceId":")" + workspace + R"(","headRevisionId":"rev-)"
+                    + std::to_string(at.sent) + R"(","headSnapshotHash":"hash-)" + std::to_string(at.sent)
+                    + R"(","padding":")" + marker + R"("})"));
+            const size_t cut = text.find(marker);
+            out += frame_header(text_frame, text.size() - marker.size() + padding);
+            out.append(text, 0, cut);
+            at.padding_left = padding;
+            at.rest = text.substr(cut + marker.size());
+            ++at.sent;
+            return true;
+        });
+    }
+
     // Closes socket `index`'s stream without a close frame, as a network failure would.
     void drop(size_t index)
     {
@@ -180,6 +308,8 @@ private:
         SoupWebsocketConnection* connection = nullptr;
         std::vector<std::string> frames;
         bool closed = false;
+        uint64_t streamed = 0;
+        bool stream_ended = false;
         uint64_t query_set = 0;
         uint64_t identity = 0;
         uint64_t ts = 0;
@@ -189,6 +319,50 @@ private:
     {
         return R"({"querySet":)" + std::to_string(query_set) + R"(,"identity":)" + std::to_string(identity)
             + R"(,"ts":")" + timestamp(ts) + R"("})";
+    }
+
+    struct Writer {
+        RealtimeServer* owner;
+        size_t index;
+        GPollableOutputStream* output;
+        std::function<bool(std::string&)> next;
+        std::string piece;
+        size_t at = 0;
+    };
+
+    // Writes while the socket takes bytes, a bounded number of pieces per turn so that the
+    // server's other work (new sockets, frames received) goes on beside an endless stream.
+    static gboolean write_some(GObject*, gpointer data)
+    {
+        auto& writer = *static_cast<Writer*>(data);
+        for (int turn = 0; turn < 64; ++turn) {
+            if (writer.at == writer.piece.size()) {
+                writer.piece.clear();
+                writer.at = 0;
+                if (!writer.next(writer.piece)) return G_SOURCE_REMOVE;
+            }
+            GError* error = nullptr;
+            const gssize written = g_pollable_output_stream_write_nonblocking(writer.output,
+                writer.piece.data() + writer.at, writer.piece.size() - writer.at, nullptr, &error);
+            if (written < 0) {
+                const bool later = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+                g_error_free(error);
+                return later ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            }
+            writer.at += static_cast<size_t>(written);
+            std::lock_guard lock(writer.owner->m_mutex);
+            writer.owner->m_sockets.at(writer.index)->streamed += static_cast<uint64_t>(written);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void mark_stream_ended(size_t index)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (index < m_sockets.size()) m_sockets[index]->stream_ended = true;
+        }
+        m_changed.notify_all();
     }
 
     SoupWebsocketConnection* live(size_t index)

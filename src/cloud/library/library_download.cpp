@@ -3,6 +3,7 @@
 #include "cloud/account/request.h"
 #include "cloud/account/session_vault.h"
 #include "cloud/library/assets_manifest_update.h"
+#include "cloud/library/incoming_file.h"
 #include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/project_asset_upload.h"
 #include "platform/file_descriptor.h"
@@ -17,7 +18,6 @@
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
-#include "project/leftovers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,17 +96,9 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
 {
     const auto& asset = transfer.record.asset;
     const std::string incoming_name = transfer.incoming.filename().native();
-    // Held while it is written (project/leftovers.h): opening the project elsewhere meanwhile
-    // leaves it alone, and removes it once a kill has left it behind.
-    files::FileDescriptor file;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        file = files::FileDescriptor(::openat(transfer.folder, incoming_name.c_str(),
-            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file) return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
-        if (!project::hold_in_place(transfer.folder, incoming_name.c_str(), file.get()))
-            file = files::FileDescriptor();
-    }
-    if (!file) return fail(files::io_error("create", transfer.incoming, os_error_text(EAGAIN)));
+    // Held while it is written: opening the project elsewhere meanwhile leaves it alone, and
+    // removes it once a kill has left it behind.
+    files::FileDescriptor file = TRY(create_held_incoming(transfer.folder, transfer.incoming));
     AssetFileWriter writer;
     writer.begin(std::move(file), transfer.incoming);
 
@@ -307,8 +299,7 @@ Result<void> download_library_asset_file(
     if (!client) return fail("My Library download client could not start: " + client.error());
 
     // "photo.png" is received as "photo.{id}.incoming" beside it, the same name for every attempt.
-    fs::path incoming = destination;
-    incoming.replace_extension(ids::uuid_v4_simple() + ".incoming");
+    const fs::path incoming = destination.parent_path() / incoming_name(destination);
     const fs::path folder_path = destination.parent_path();
     files::FileDescriptor folder(
         ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

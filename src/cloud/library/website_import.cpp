@@ -3,9 +3,13 @@
 #include "cloud/account/request.h"
 #include "cloud/account/session_vault.h"
 #include "cloud/library/assets_manifest_update.h"
+#include "cloud/library/incoming_file.h"
+#include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/cloud_candidate.h"
 #include "model/assets_manifest.h"
 #include "platform/crypto.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_guard.h"
 #include "platform/files.h"
 #include "platform/http/client.h"
 #include "platform/ids.h"
@@ -20,9 +24,13 @@
 #include "project/test_stop_point.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
+#include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -95,12 +103,63 @@ bool declares_too_many_bytes(const http::PendingResponse& response)
     return error == std::errc() && end == digits.data() + digits.size() && length > max_website_asset_bytes;
 }
 
-// An image received and checked, held in memory until the install.
+// An image received into its incoming file at the top of "assets" and checked, waiting there for
+// the install. The file goes again unless the install renames it into place, and stays held until
+// then: a project opened meanwhile leaves it alone.
 struct DownloadedAsset {
     WebsiteProfileAssetDownload record;
-    std::string bytes;
+    files::FileDescriptor hold;
+    files::FileGuard incoming; // after the hold, so that the file goes before it is let go
+    uint64_t byte_length = 0;
     std::string sha256;
 };
+
+// Where the images arrive: the top of the project's "assets", open, made for them when missing
+// and then removed again, while empty, unless an install kept what is in it.
+struct IncomingFolder {
+    fs::path path;
+    files::FileDescriptor fd;
+    bool made = false;
+    bool kept = false;
+
+    IncomingFolder() = default;
+    IncomingFolder(IncomingFolder&& other) noexcept
+        : path(std::move(other.path))
+        , fd(std::move(other.fd))
+        , made(std::exchange(other.made, false))
+        , kept(other.kept)
+    {
+    }
+    IncomingFolder& operator=(IncomingFolder&&) = delete;
+    ~IncomingFolder()
+    {
+        if (made && !kept) ::rmdir(path.c_str());
+    }
+};
+
+// `first` names the first image, which a refused "assets" is reported for.
+Result<IncomingFolder> open_incoming_folder(const fs::path& root, const WebsiteProfileAssetDownload& first)
+{
+    IncomingFolder folder;
+    std::error_code ignored;
+    const bool missing = !fs::exists(fs::symlink_status(root / project::assets_folder_name, ignored));
+    // Checked as an image's own folder is: a link in its place never sends a file elsewhere.
+    const std::string top_file
+        = fmt::format("{}/{}", project::assets_folder_name, fs::path(first.path).filename().string());
+    folder.path = TRY(contained_assets_folder(root, top_file));
+    folder.made = missing;
+    folder.fd
+        = files::FileDescriptor(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.fd) return fail(files::io_error("open", folder.path, os_error_text(errno)));
+    return folder;
+}
+
+// Forces what `fd` holds to disk before a rename gives it its name, as an atomic write would.
+Result<void> flush_file(int fd, const fs::path& path)
+{
+    if (::fdatasync(fd) != 0) return fail(files::io_error("flush", path, os_error_text(errno)));
+    return {};
+}
 
 // The image URL as a browser reads it, when the cloud's URL rule allows fetching it.
 Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const CloudEndpoints& endpoints)
@@ -113,8 +172,8 @@ Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const
     return url;
 }
 
-Result<DownloadedAsset> download_asset(
-    http::Client& client, const WebsiteProfileAssetDownload& download, std::string url)
+Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfileAssetDownload& download,
+    std::string url, const IncomingFolder& folder, AssetFileWriter& writer)
 {
     http::Request request;
     request.url = std::move(url);
@@ -129,23 +188,35 @@ Result<DownloadedAsset> download_asset(
         return fail(
             fmt::format("Website asset {} exceeds the 25MB Desktop reference limit.", download.asset_ref));
 
+    const fs::path incoming = folder.path / incoming_name(fs::path(download.path).filename());
+    files::FileDescriptor file = TRY(create_held_incoming(folder.fd.get(), incoming));
+    DownloadedAsset asset {download, files::FileDescriptor(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)),
+        files::FileGuard(incoming), 0, {}};
+    if (!asset.hold) return fail(files::io_error("create", incoming, os_error_text(errno)));
+    writer.begin(std::move(file), incoming);
+
     // Without a declared length the server decides how much arrives: stop at the first byte past
-    // the limit instead of holding whatever it sends.
-    std::string body;
+    // the limit instead of writing whatever it sends.
     bool too_large = false;
+    std::optional<std::string> unwritten; // the file's own failure, as opposed to the body's
     auto read = response->read_into([&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > max_website_asset_bytes - body.size()) {
+        if (chunk.size() > max_website_asset_bytes - asset.byte_length) {
             too_large = true;
             return fail("the body passed the size limit");
         }
-        body.append(chunk);
-        return {};
+        asset.byte_length += chunk.size();
+        auto written = writer.append(chunk);
+        if (!written) unwritten = written.error();
+        return written;
     });
+    if (!read) writer.abandon();
     if (too_large) return fail(size_text(download));
+    if (unwritten) return fail(*unwritten);
     if (!read) return fail(fmt::format("Could not read {}: {}", download.asset_ref, read.error()));
-    if (body.empty()) return fail(size_text(download));
-    std::string sha256 = crypto::sha256_hex(body);
-    return DownloadedAsset {download, std::move(body), std::move(sha256)};
+    asset.sha256 = TRY(writer.finish());
+    if (asset.byte_length == 0) return fail(size_text(download));
+    TRY(flush_file(asset.hold.get(), incoming));
+    return asset;
 }
 
 // The file changes of one install, undone in reverse order unless the install is kept. Undo steps
@@ -160,13 +231,17 @@ public:
     InstallUndo& operator=(const InstallUndo&) = delete;
     ~InstallUndo()
     {
-        if (m_kept) return;
+        if (m_kept) {
+            for (const File& file : m_files)
+                if (file.previous) ::unlink(file.previous->c_str());
+            return;
+        }
         // A manifest already written names the new files: put it back before they go.
         if (m_manifest_written) (void)m_manifest.restore();
         for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
             std::error_code ignored;
             if (it->previous)
-                (void)files::atomic_write(it->target, *it->previous);
+                fs::rename(*it->previous, it->target, ignored);
             else
                 fs::remove(it->target, ignored);
         }
@@ -180,7 +255,9 @@ public:
     }
 
     void made_folder(fs::path folder) { m_folders.push_back(std::move(folder)); }
-    void wrote(fs::path target, std::optional<std::string> previous)
+    // `previous`: where the file that stood at `target` was moved aside, to come back on an undo
+    // and to go once the install is kept.
+    void wrote(fs::path target, std::optional<fs::path> previous)
     {
         m_files.push_back({std::move(target), std::move(previous)});
     }
@@ -191,7 +268,7 @@ public:
 private:
     struct File {
         fs::path target;
-        std::optional<std::string> previous;
+        std::optional<fs::path> previous;
     };
 
     const AssetsManifestUpdate& m_manifest;
@@ -239,7 +316,7 @@ model::AssetManifestEntry manifest_entry(const DownloadedAsset& asset, std::stri
     entry.path = asset.record.path;
     entry.sha256 = asset.sha256;
     entry.mime_type = asset.record.mime_type;
-    entry.byte_length = asset.bytes.size();
+    entry.byte_length = asset.byte_length;
     entry.kind = std::string(project::asset_kind_image);
     entry.role = "master";
     entry.dimensions = model::AssetDimensions {asset.record.width, asset.record.height};
@@ -262,41 +339,57 @@ Result<fs::path> image_folder(const fs::path& root, std::string_view relative, I
     return contained_assets_folder(root, relative);
 }
 
-// Writes one image unless the same bytes are already there, recording how to undo it.
-Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, InstallUndo& undo)
+// Renames the image's incoming file to `target`, which no longer exists, and makes the name last.
+Result<void> place(DownloadedAsset& asset, const fs::path& target)
+{
+    if (const int error
+        = files::rename_without_replacing(AT_FDCWD, asset.incoming.path().c_str(), AT_FDCWD, target.c_str()))
+        return fail(files::io_error("install", target, os_error_text(error)));
+    asset.incoming.keep();
+    files::FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0)
+        return fail(files::io_error("flush folder of", target, os_error_text(errno)));
+    return {};
+}
+
+// Installs one image unless the same bytes are already there, recording how to undo it.
+Result<void> install_file(const fs::path& root, DownloadedAsset& asset, InstallUndo& undo)
 {
     const fs::path folder = TRY(image_folder(root, asset.record.path, undo));
     // The file goes into the resolved folder under its own name: a link at that name is replaced
-    // by the write, never followed.
+    // by the install, never followed.
     const fs::path target = folder / fs::path(asset.record.path).filename();
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (!fs::exists(status)) {
         project::test_stop_point();
-        TRY(files::atomic_write(target, asset.bytes));
+        TRY(place(asset, target));
         undo.wrote(target, std::nullopt);
         return {};
     }
-    // The bytes behind a link are compared and kept for the undo only when it points inside "assets".
+    // The bytes behind a link are compared only when it points inside "assets".
     const fs::path existing
         = fs::is_symlink(status) ? TRY(project::resolve_project_asset_file(root, asset.record.path)) : target;
-    auto previous = files::read_file(existing);
+    auto previous = crypto::sha256_file_hex(existing, "read", "read");
     if (!previous)
         return fail(
             fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
-    if (*previous == asset.bytes) return {};
+    if (*previous == asset.sha256) return {};
+    // What stood there waits beside it, under a name like an atomic write's temporary file, until
+    // the install is kept or undone.
+    const fs::path aside = folder / files::temporary_file_name();
     project::test_stop_point();
-    TRY(files::atomic_write(target, asset.bytes));
-    undo.wrote(target, std::move(*previous));
-    return {};
+    if (const int moved = files::rename_without_replacing(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str()))
+        return fail(files::io_error("install", target, os_error_text(moved)));
+    undo.wrote(target, aside);
+    return place(asset, target);
 }
 
 // Steps from the manifest read to the validation. The manifest is read again under the project's
 // lock after every download has arrived and the lock is held until the validation, so an asset
 // import or another download that finishes meanwhile is never lost between the read and the write.
 // `root` is canonical.
-Result<std::vector<std::string>> install_assets(
-    const fs::path& root, const std::vector<DownloadedAsset>& assets)
+Result<std::vector<std::string>> install_assets(const fs::path& root, std::vector<DownloadedAsset>& assets)
 {
     auto update = TRY(AssetsManifestUpdate::begin(root));
     model::AssetsManifest& manifest = update.manifest();
@@ -304,7 +397,7 @@ Result<std::vector<std::string>> install_assets(
 
     InstallUndo undo(update);
     std::vector<std::string> local_paths;
-    for (const DownloadedAsset& asset : assets) {
+    for (DownloadedAsset& asset : assets) {
         TRY(install_file(root, asset, undo));
         auto at = first_with(manifest, asset.record.asset_ref, false);
         if (!at) at = first_with(manifest, asset.record.path, true);
@@ -380,14 +473,21 @@ Result<void> hydrate_desktop_website_assets(
     auto client = http::Client::create(options);
     if (!client) return fail("Website asset downloader could not start: " + client.error());
 
+    // Each image streams to a file of its own: what the import holds in memory does not grow with
+    // the images' number or size.
+    TRY(validated_candidate_path(root, downloads.front().path, "assets/"));
+    IncomingFolder folder = TRY(open_incoming_folder(root, downloads.front()));
+    AssetFileWriter writer;
     std::vector<DownloadedAsset> assets;
     assets.reserve(downloads.size());
     for (const auto& download : downloads) {
         TRY(validated_candidate_path(root, download.path, "assets/"));
         std::string url = TRY(image_url(download, endpoints));
-        assets.push_back(TRY(download_asset(*client, download, std::move(url))));
+        assets.push_back(TRY(download_asset(*client, download, std::move(url), folder, writer)));
     }
     auto local_paths = TRY(install_assets(root, assets));
+    // The install took the images in, and their folder with them.
+    folder.kept = true;
     set_profile_members(answer, std::move(local_paths), downloads.size());
     return {};
 }

@@ -4,8 +4,10 @@
 // a logo and images); its images are downloaded into the open project's "assets" folder and
 // registered in "assets.manifest.json" as image assets with the "source" "website-reference".
 //
-// All or nothing: every image is fetched into memory (at most 25 MiB each) and checked before the
-// first file is written, and a failure after that puts the project's files back as they were.
+// All or nothing: every image (at most 25 MiB each) is streamed into a held file of its own at the
+// top of "assets" ("{stem}.{id}.incoming", which a project opened after a kill removes) and checked
+// before the first one is installed; the install renames them into place, and a failure puts the
+// project's files back as they were and removes every incoming file.
 // The files and the manifest are changed under the project's lock, which is never held across a
 // request. Not a cloud transfer: no operation id, no progress, no cancel.
 //
@@ -32,7 +34,8 @@
 //   "Could not serialize downloaded website assets: {error}"
 //   "Downloaded website assets did not pass local validation: {error}"
 // and the texts of the session, the cloud request, the project root, the cloud path rule, the
-// manifest read and the atomic write. No URL ever appears in one.
+// manifest read, the atomic write and the file steps of the incoming files ("Could not {create,
+// write, flush, install} {path}: {error}"). No URL ever appears in one.
 
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"

@@ -12,8 +12,11 @@
 #include "platform/result.h"
 #include "platform/secret_string.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,40 +58,62 @@ struct RealtimeItem {
 // Answers a token, or an error text, for the client; `force_refresh` asks for one fetched anew.
 using RealtimeAuth = std::function<Result<crypto::SecretString>(bool force_refresh)>;
 
-// The unbounded queue between a client's connection work and the query's consumer. Pushing
-// never waits, so the connection never stalls on a slow consumer; after `end()` the items still
-// queued are taken first, then every wait answers End.
+// The queue between a client's connection work and the query's consumer. Pushing never waits, so
+// the connection never stalls on a slow consumer; what it refuses instead is an item that would
+// take the bytes waiting past the queue's limit (`cost`), and the client then sheds what it was
+// sent (every value replaces the one before, so a new socket brings the current one again). After
+// `end()` the items still queued are taken first, then every wait answers End.
 //
 // A burst of results costs the consumer one wake-up, not one per result: a push wakes the
 // consumer only when it is waiting, and the consumer takes everything queued at once and hands
 // it out from its own side, so the two threads meet once per burst.
 class RealtimeItems {
 public:
-    void push(RealtimeItem item)
+    explicit RealtimeItems(uint64_t limit = UINT64_MAX)
+        : m_limit(limit)
     {
-        bool waiting = false;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_ended) return;
-            m_items.push_back(std::move(item));
-            waiting = m_waiting;
-        }
-        if (waiting) m_changed.notify_one();
     }
-    // All of `items` in order, with one lock and at most one wake-up; leaves `items` empty.
-    void push_all(std::vector<RealtimeItem>& items)
+
+    // What an item weighs while it waits: itself and the texts it holds (a value waits as its
+    // encoding; the trees of those that do not are a null or an error's small data).
+    static uint64_t cost(const RealtimeItem& item)
+    {
+        return sizeof(RealtimeItem) + item.encoded.size() + item.message.size();
+    }
+
+    // False when the item does not fit; it is then dropped.
+    bool push(RealtimeItem item)
+    {
+        std::vector<RealtimeItem> items;
+        items.push_back(std::move(item));
+        return push_all(items);
+    }
+    // `items` in order, with one lock and at most one wake-up, up to the first that does not fit:
+    // false when there is one, and it and those after it are dropped. Leaves `items` empty.
+    bool push_all(std::vector<RealtimeItem>& items)
     {
         bool waiting = false;
+        bool fitted = true;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_ended)
-                for (RealtimeItem& item : items)
-                    m_items.push_back(std::move(item));
+            for (RealtimeItem& item : items) {
+                if (m_ended) break;
+                const uint64_t weight = cost(item);
+                if (weight > m_limit - std::min(m_limit, m_bytes.load(std::memory_order_relaxed))) {
+                    fitted = false;
+                    break;
+                }
+                m_bytes.fetch_add(weight, std::memory_order_relaxed);
+                m_items.push_back(std::move(item));
+            }
             waiting = m_waiting;
         }
         items.clear();
         if (waiting) m_changed.notify_one();
+        return fitted;
     }
+    // The bytes waiting for the consumer, as `cost` counts them.
+    uint64_t waiting_bytes() const { return m_bytes.load(std::memory_order_relaxed); }
     void end()
     {
         {
@@ -114,6 +139,7 @@ public:
         }
         RealtimeItem item = std::move(m_taken.front());
         m_taken.pop_front();
+        m_bytes.fetch_sub(cost(item), std::memory_order_relaxed);
         if (!item.encoded.empty()) item.decode();
         return item;
     }
@@ -128,6 +154,10 @@ private:
     std::deque<RealtimeItem> m_items;
     bool m_waiting = false; // the consumer waits for m_changed
     bool m_ended = false;
+    const uint64_t m_limit;
+    // Added by the producer, under m_mutex; taken off by the consumer as it hands an item out,
+    // without it, so that a burst still costs the two threads one meeting.
+    std::atomic<uint64_t> m_bytes {0};
 };
 
 // A query subscription: its results in arrival order.

@@ -26,12 +26,89 @@ namespace {
 
 // Results of the one query the client keeps; the backend numbers queries from 0.
 constexpr uint64_t query_id = 0;
-// Head values are small, but a chunked transition reassembled may be large.
-constexpr guint64 max_frame_bytes = 64ull << 20;
 
 guint as_ms(std::chrono::milliseconds duration)
 {
     return static_cast<guint>(std::clamp<int64_t>(duration.count(), 1, G_MAXUINT));
+}
+
+// ---- the whole-message limit ------------------------------------------------------------
+//
+// libsoup 3.2 limits each frame's payload but joins the frames of a fragmented message with no
+// limit of its own, and reads on without returning to the loop while bytes keep arriving: nothing
+// outside its reading sees a message grow. A WebSocket extension sees every frame as it is read,
+// so the client adds one of its own that counts a message's bytes. The backend knows nothing of
+// it: the client offers it in the handshake (a server ignores offers it does not know) and
+// accepts it on the server's behalf as the handshake's answer arrives, so that libsoup makes it
+// part of the socket. Past the limit it drops the frames' bytes and tells the client, which
+// closes the socket.
+
+constexpr const char* message_limit_name = "x-kestrovan-message-limit";
+
+struct MessageLimit {
+    SoupWebsocketExtension parent_instance;
+    guint64 limit;
+    guint64 seen; // the data bytes of the message being read
+    bool refused;
+    void (*on_refused)(gpointer data);
+    gpointer data;
+};
+
+struct MessageLimitClass {
+    SoupWebsocketExtensionClass parent_class;
+};
+
+G_DEFINE_TYPE(MessageLimit, message_limit, SOUP_TYPE_WEBSOCKET_EXTENSION)
+
+GBytes* message_limit_incoming(SoupWebsocketExtension* extension, guint8* header, GBytes* payload, GError**)
+{
+    auto* self = reinterpret_cast<MessageLimit*>(extension);
+    const guint8 opcode = header[0] & 0x0f;
+    if (opcode & 0x08) return payload; // control frames stand alone
+    if (opcode != 0) self->seen = 0; // a message's first frame
+    const gsize size = g_bytes_get_size(payload);
+    if (!self->refused && size <= self->limit - std::min(self->seen, self->limit)) {
+        self->seen += size;
+        return payload;
+    }
+    g_bytes_unref(payload);
+    if (!self->refused) {
+        self->refused = true;
+        if (self->on_refused) self->on_refused(self->data);
+    }
+    return g_bytes_new_static("", 0);
+}
+
+void message_limit_class_init(MessageLimitClass* type)
+{
+    auto* extension = SOUP_WEBSOCKET_EXTENSION_CLASS(type);
+    extension->name = message_limit_name;
+    extension->process_incoming_message = &message_limit_incoming;
+}
+
+void message_limit_init(MessageLimit* self)
+{
+    self->limit = G_MAXUINT64;
+}
+
+MessageLimit* message_limit_of(SoupWebsocketConnection* socket)
+{
+    for (GList* at = soup_websocket_connection_get_extensions(socket); at; at = at->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(at->data, message_limit_get_type()))
+            return reinterpret_cast<MessageLimit*>(at->data);
+    return nullptr;
+}
+
+// Connected to the handshake's message before libsoup's own handlers, so that the answer names
+// the extension when libsoup checks it.
+void accept_message_limit(SoupMessage* message, gpointer)
+{
+    if (soup_message_get_status(message) != SOUP_STATUS_SWITCHING_PROTOCOLS) return;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+    const char* named = soup_message_headers_get_list(headers, "Sec-WebSocket-Extensions");
+    const std::string extensions = named && *named ? fmt::format("{}, {}", named, message_limit_name)
+                                                   : std::string(message_limit_name);
+    soup_message_headers_replace(headers, "Sec-WebSocket-Extensions", extensions.c_str());
 }
 
 } // namespace
@@ -64,6 +141,9 @@ struct SoupRealtimeClient::Core {
     GSourcePtr flush_source; // see `attach_flush_source`
     bool first_done = false;
     bool closing = false;
+    // Why the socket is being replaced, once one of the client's limits refused what it sent:
+    // nothing more of it is read meanwhile.
+    const char* refusal = nullptr;
 
     const std::string session_id = ids::uuid_v4();
     uint64_t connection_count = 0;
@@ -115,6 +195,10 @@ struct SoupRealtimeClient::Core {
     {
         g_main_context_push_thread_default(context.get());
         session = adopt_ref(soup_session_new());
+        // The extension manager comes with permessage-deflate, which the client has never offered.
+        soup_session_add_feature_by_type(session.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_MANAGER);
+        soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
+        soup_session_add_feature_by_type(session.get(), message_limit_get_type());
         backoff = options.first_backoff;
         attach_flush_source();
         open_socket();
@@ -141,6 +225,7 @@ struct SoupRealtimeClient::Core {
         const auto message = adopt_ref(soup_message_new("GET", url.c_str()));
         if (!message) return connect_failed(fmt::format("{} is not a valid address", url));
         connecting = adopt_ref(g_cancellable_new());
+        g_signal_connect(message.get(), "got-informational", G_CALLBACK(&accept_message_limit), nullptr);
         soup_session_websocket_connect_async(session.get(), message.get(), nullptr, nullptr,
             G_PRIORITY_DEFAULT, connecting.get(), &Core::on_connected, this);
     }
@@ -172,9 +257,18 @@ struct SoupRealtimeClient::Core {
     void adopt_socket(GObjectPtr<SoupWebsocketConnection> fresh)
     {
         socket = std::move(fresh);
-        soup_websocket_connection_set_max_incoming_payload_size(socket.get(), max_frame_bytes);
+        refusal = nullptr;
+        soup_websocket_connection_set_max_incoming_payload_size(socket.get(), options.message_limit);
         soup_websocket_connection_set_keepalive_interval(socket.get(), 0);
+        if (MessageLimit* limit = message_limit_of(socket.get())) {
+            limit->limit = options.message_limit;
+            limit->on_refused = [](gpointer data) {
+                static_cast<Core*>(data)->refuse("MessageTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+            };
+            limit->data = this;
+        }
         g_signal_connect(socket.get(), "message", G_CALLBACK(&Core::on_message), this);
+        g_signal_connect(socket.get(), "error", G_CALLBACK(&Core::on_error), this);
         g_signal_connect(socket.get(), "closed", G_CALLBACK(&Core::on_closed), this);
         version = {};
         identity_sent = 0;
@@ -213,7 +307,7 @@ struct SoupRealtimeClient::Core {
     static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data)
     {
         auto& core = *static_cast<Core*>(data);
-        if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+        if (type != SOUP_WEBSOCKET_DATA_TEXT || core.refusal) return;
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
         core.heard_this_turn = true;
@@ -247,6 +341,9 @@ struct SoupRealtimeClient::Core {
         if (message.part == 0) chunks = Chunks {message.transition_id, {}, 0};
         if (!chunks || chunks->transition_id != message.transition_id || chunks->next_part != message.part)
             return replace_socket("InvalidTransitionChunk");
+        if (message.total_parts > options.transition_parts_limit
+            || message.chunk.size() > options.transition_limit - chunks->text.size())
+            return replace_socket("TransitionTooLarge");
         chunks->text += message.chunk;
         ++chunks->next_part;
         if (chunks->next_part < message.total_parts) return;
@@ -263,6 +360,8 @@ struct SoupRealtimeClient::Core {
     {
         if (!message.start || !message.end || *message.start != version)
             return replace_socket("InvalidStartVersion");
+        for (const RealtimeItem& item : message.results)
+            if (item.encoded.size() > options.value_limit) return replace_socket("ValueTooLarge");
         for (RealtimeItem& item : message.results)
             deliver(std::move(item));
         version = *message.end;
@@ -278,11 +377,33 @@ struct SoupRealtimeClient::Core {
         if (auth) authenticate(true);
     }
 
+    // libsoup refuses a frame past the message limit on its own and closes the socket at once.
+    static void on_error(SoupWebsocketConnection*, GError* error, gpointer data)
+    {
+        auto& core = *static_cast<Core*>(data);
+        if (g_error_matches(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG) && !core.refusal)
+            core.refusal = "MessageTooLarge";
+    }
+
     static void on_closed(SoupWebsocketConnection*, gpointer data)
     {
         auto& core = *static_cast<Core*>(data);
         if (core.closing) return core.finish_close();
-        core.replace_socket("SocketClosed");
+        core.replace_socket(core.refusal ? core.refusal : "SocketClosed");
+    }
+
+    // Called from inside libsoup's reading or a source's preparation, where the socket must stay:
+    // the close frame ends libsoup's reading of it, and the next turn of the loop replaces it.
+    void refuse(const char* reason, SoupWebsocketCloseCode code)
+    {
+        if (!socket || refusal) return;
+        refusal = reason;
+        if (soup_websocket_connection_get_state(socket.get()) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(socket.get(), code, nullptr);
+        post([generation = connection_count](Core& core) {
+            if (core.socket && core.refusal && core.connection_count == generation)
+                core.replace_socket(core.refusal);
+        });
     }
 
     void deliver(RealtimeItem item)
@@ -293,7 +414,8 @@ struct SoupRealtimeClient::Core {
     void flush()
     {
         if (heard_this_turn) heard();
-        if (query && !pending.empty()) query->items->push_all(pending);
+        if (query && !pending.empty() && !query->items->push_all(pending))
+            refuse("ConsumerBehind", SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
         pending.clear();
     }
 
@@ -464,7 +586,7 @@ Result<std::unique_ptr<RealtimeQuery>> SoupRealtimeClient::subscribe(
     std::string_view udf_path, json::Object args)
 {
     if (!m_core->thread.joinable()) return fail("the realtime connection is closed");
-    auto items = std::make_shared<RealtimeItems>();
+    auto items = std::make_shared<RealtimeItems>(m_core->options.waiting_limit);
     m_core->post([query = Core::Query {std::string(udf_path), json::Value(std::move(args)), items}](
                      Core& core) mutable {
         if (core.closing) return query.items->end();

@@ -11,6 +11,9 @@
 // that doubles from the first to the longest pause; the new socket announces the next connection
 // count, authenticates again (asking the callback for a token) and adds the query from version 0.
 // An AuthError asks the callback for a fresh token and authenticates again on the same socket.
+// A socket whose message, chunked transition or value passes its limit, or whose results find
+// no room in the consumer's queue, is replaced too: the new socket's first Transition brings the
+// query's current value again.
 // The token appears only in the Authenticate frame, never in an error text.
 
 #include "cloud/realtime/realtime_client.h"
@@ -30,6 +33,15 @@ public:
         std::chrono::milliseconds silence_limit = std::chrono::seconds(60);
         std::chrono::milliseconds first_backoff = std::chrono::seconds(1);
         std::chrono::milliseconds longest_backoff = std::chrono::seconds(16);
+        // What the client holds for the backend, each past its limit a reason to replace the
+        // socket: one message, whatever the frames it comes in; the parts of one chunked
+        // transition, their bytes together and their count; one value's encoded text, which the
+        // consumer reads into a tree; the bytes of the results that wait for the consumer.
+        uint64_t message_limit = 4ull << 20;
+        uint64_t transition_limit = 8ull << 20;
+        uint64_t transition_parts_limit = 512;
+        uint64_t value_limit = 1ull << 20;
+        uint64_t waiting_limit = 8ull << 20;
     };
 
     // Starts the client's thread and opens the first socket to `deployment_url` (http or https);

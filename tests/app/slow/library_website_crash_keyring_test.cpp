@@ -373,7 +373,7 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
     const std::vector<SiteKill> kills {
         {SiteMoment::AtAnImage, image, 0, false, "while the " + image + " image is served"},
         {SiteMoment::DownloadedWaitingForTheLock, "", 0, false,
-            "with every image in memory, waiting for the lock"},
+            "with every image received, waiting for the lock"},
         {SiteMoment::AsTheLockGoes, "", 0, std::nullopt, "as the install begins"},
         {SiteMoment::BeforeAChange, "", 2, false, "with one image written"},
         {SiteMoment::BeforeAChange, "", 4, false, "with every image written, before the manifest"},
@@ -422,8 +422,15 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         if (kill.imported) {
             EXPECT_EQ(listed, *kill.imported ? setup.images.size() : 0u);
         }
+        // Before the install the images received wait in ".incoming" files of their own, which the
+        // next open of the project removes; nothing else has changed.
         if (kill.moment == SiteMoment::AtAnImage || kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
-            EXPECT_TRUE(tree_of(setup.root(), {".kestrovan"}) == setup.old_files) << "the project changed";
+            Files left = tree_of(setup.root(), {".kestrovan"});
+            std::erase_if(left, [](const auto& entry) { return entry.first.ends_with(".incoming"); });
+            EXPECT_TRUE(left == setup.old_files) << "the project changed";
+        }
+        if (kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
+            EXPECT_EQ(incoming_files(setup.root()).size(), setup.images.size());
         }
         for (const auto& [path, bytes] : new_asset_files(setup.root(), setup.old_files))
             EXPECT_TRUE(setup.images.contains(path) && setup.images.at(path) == bytes)
@@ -434,6 +441,7 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         // A new driver imports the site again and every image lands.
         auto next = start_cloud_driver(home / "next", setup.world.cloud);
         open_in(*next, setup.root());
+        EXPECT_TRUE(incoming_files(setup.root()).empty());
         setup.send_import(*next);
         EXPECT_EQ(outcome(*next, "import-site"), "(ok)") << next->err();
         finish(*next);

@@ -5,11 +5,14 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/asset_import.h"
+#include "project/leftovers.h"
 #include "project/project_lock.h"
 #include "support/sync_world.h"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -535,3 +538,63 @@ TEST(WebsiteImport, TheCloudIsAskedFirstAndTheProjectTakenOnlyFromItsAnswer)
 }
 
 } // namespace
+
+// The images already received wait for the install as held files at the top of "assets", not in
+// memory: while the third is asked for, the first two are there, named as a project's clean-up of
+// a killed download knows them, and that clean-up leaves them alone. After the import none is left,
+// whether it installed them or failed at the third.
+TEST(WebsiteImport, ReceivedImagesWaitOnDiskInHeldIncomingFilesUntilTheInstall)
+{
+    for (const bool third_fails : {false, true}) {
+        WebsiteWorld world;
+        world.serve("one", png(4, 3, "first image"));
+        world.serve("two", png(4, 3, "second image"));
+        if (third_fails)
+            world.website().image("three", {.status = 404});
+        else
+            world.serve("three", png(4, 3, "third image"));
+        auto& site = world.website();
+        world.answer(json::Object {{"images",
+            json::Array {record("@asset:one.png", "assets/one.png", site.image_url("one")),
+                record("@asset:two.png", "assets/nested/two.png", site.image_url("two")),
+                record("@asset:three.png", "assets/three.png", site.image_url("three"))}}});
+
+        const fs::path assets = world.root() / "assets";
+        const auto waiting = [&] {
+            std::map<std::string, std::string> found;
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(assets, ignored))
+                if (entry.path().extension() == ".incoming")
+                    found[entry.path().filename().string()] = read_text(entry.path());
+            return found;
+        };
+        std::map<std::string, std::string> during;
+        std::map<std::string, std::string> after_clean_up;
+        site.on_image([&](const std::string& name) {
+            if (name != "three") return;
+            during = waiting();
+            project::remove_dead_leftovers(world.root());
+            after_clean_up = waiting();
+        });
+        const auto before = world.project_files();
+
+        auto reply = world.import();
+        EXPECT_EQ(bool(reply), !third_fails) << third_fails;
+        ASSERT_EQ(during.size(), 2u) << third_fails;
+        std::vector<std::string> contents;
+        for (const auto& [name, bytes] : during) {
+            EXPECT_TRUE(name.starts_with("one.") || name.starts_with("two.")) << name;
+            EXPECT_EQ(name.size(), std::string("one.").size() + 32 + std::string(".incoming").size()) << name;
+            contents.push_back(bytes);
+        }
+        std::sort(contents.begin(), contents.end());
+        EXPECT_EQ(contents, (std::vector<std::string> {png(4, 3, "first image"), png(4, 3, "second image")}));
+        EXPECT_EQ(after_clean_up, during) << third_fails;
+        EXPECT_TRUE(waiting().empty()) << third_fails;
+        if (third_fails) {
+            EXPECT_EQ(world.project_files(), before);
+        } else {
+            EXPECT_EQ(read_text(assets / "nested/two.png"), png(4, 3, "second image"));
+        }
+    }
+}

@@ -157,3 +157,29 @@ TEST(RealtimeItems, EncodedValuesDecodeAsTheGeneralReaderAndTheDecoderMakeThem)
         expect_same_tree(item.value, wanted ? *wanted : json::Value(json::Object {{"$invalid", true}}), text);
     }
 }
+
+// What waits for the consumer stays within the queue's limit: a batch is taken up to the first item
+// that does not fit, which is refused with everything after it, and each item handed out makes its
+// room again.
+TEST(RealtimeItems, ABatchPastTheLimitIsTakenUpToTheFirstItemThatDoesNotFitAndTakingMakesRoom)
+{
+    const auto value
+        = [](char fill) { return cloud::RealtimeItem::of_encoded("\"" + std::string(1000, fill) + "\""); };
+    const uint64_t weight = cloud::RealtimeItems::cost(value('a'));
+    cloud::RealtimeItems items(2 * weight + weight / 2);
+    std::vector<cloud::RealtimeItem> batch;
+    for (char fill : {'a', 'b', 'c', 'd'})
+        batch.push_back(value(fill));
+    EXPECT_FALSE(items.push_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(items.waiting_bytes(), 2 * weight);
+
+    EXPECT_EQ(items.next(hang_guard).value.as_string(), std::string(1000, 'a'));
+    EXPECT_EQ(items.waiting_bytes(), weight);
+    EXPECT_TRUE(items.push(value('e')));
+    EXPECT_FALSE(items.push(value('f')));
+    EXPECT_EQ(items.next(hang_guard).value.as_string(), std::string(1000, 'b'));
+    EXPECT_EQ(items.next(hang_guard).value.as_string(), std::string(1000, 'e'));
+    EXPECT_EQ(items.next(std::chrono::milliseconds(1)).kind, Kind::TimedOut);
+    EXPECT_EQ(items.waiting_bytes(), 0u);
+}

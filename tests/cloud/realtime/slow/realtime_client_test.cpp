@@ -249,3 +249,75 @@ TEST(RealtimeClient, ADeploymentThatRefusesTheConnectionFailsTheSubscribe)
     EXPECT_EQ(reply.error().find("rt-1"), std::string::npos);
     EXPECT_FALSE(world.registered());
 }
+
+// What the backend sends past what the client holds ends the socket, which is replaced as a
+// closed one is: the next Connect names the refusal, and a value sent afterwards still arrives.
+// Silence never replaces these sockets here, so only the refusal can.
+TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReasonNamed)
+{
+    constexpr uint64_t mib = 1 << 20;
+    struct Case {
+        std::string name;
+        std::function<void(RealtimeServer&)> send;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a fragmented message without end",
+            [](RealtimeServer& server) { server.stream_fragments(0, 64 * 1024, 64 * mib); },
+            "MessageTooLarge"},
+        {"one frame past the message limit",
+            [](RealtimeServer& server) {
+                server.stream_values(0, std::string(linked_workspace), 5 * mib, 1);
+            },
+            "MessageTooLarge"},
+        {"a value past the value limit",
+            [](RealtimeServer& server) {
+                server.stream_values(0, std::string(linked_workspace), 2 * mib, 1);
+            },
+            "ValueTooLarge"},
+        {"chunks past the transition's bytes",
+            [](RealtimeServer& server) { server.stream_chunks(0, mib, 512, 64); }, "TransitionTooLarge"},
+        {"a transition of too many parts",
+            [](RealtimeServer& server) { server.stream_chunks(0, 16, 100'000, 4); }, "TransitionTooLarge"},
+    };
+    for (const auto& c : cases) {
+        auto options = quick();
+        options.silence_limit = std::chrono::hours(2);
+        Live live(options);
+        c.send(live.server);
+        ASSERT_TRUE(live.server.wait_frames(1, 3)) << c.name;
+        const auto connect = live.server.frames(1)[0];
+        EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
+        EXPECT_EQ(connect.find("lastCloseReason")->as_string(), c.reason) << c.name;
+        live.server.push_value(1, head("rev-after"));
+        ASSERT_TRUE(live.channel->wait_for(1)) << c.name;
+        EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-after")) << c.name;
+    }
+}
+
+// A consumer that takes nothing while the backend sends 20 MiB of values: what waits for it stays
+// within the queue's limit, the rest is shed with the socket, and the new socket's Connect says so.
+TEST(RealtimeClient, ResultsThatFindNoRoomWithTheConsumerEndTheSocketInsteadOfWaiting)
+{
+    RealtimeServer server;
+    auto client = cloud::SoupRealtimeClient::connect(server.origin(), quick());
+    ASSERT_TRUE(client) << client.error();
+    (*client)->set_auth([](bool) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
+    ASSERT_TRUE(query) << query.error();
+    ASSERT_TRUE(server.wait_frames(0, 3));
+
+    constexpr uint64_t sent = 40;
+    server.stream_values(0, "ws-slow", 512 * 1024, sent);
+    ASSERT_TRUE(server.wait_frames(1, 3));
+    EXPECT_EQ(server.frames(1)[0].find("lastCloseReason")->as_string(), "ConsumerBehind");
+
+    uint64_t values = 0;
+    for (auto item = (*query)->next(std::chrono::milliseconds(0));
+         item.kind == cloud::RealtimeItem::Kind::Value; item = (*query)->next(std::chrono::milliseconds(0)))
+        ++values;
+    EXPECT_GE(values, 1u);
+    // 8 MiB wait at most: sixteen of these values.
+    EXPECT_LE(values, 16u);
+    (*client)->close();
+}

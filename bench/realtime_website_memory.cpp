@@ -1,0 +1,284 @@
+// The editor's peak resident memory while the realtime backend or a website import sends more than
+// it should hold, beside a normal run of each, every form in a process of its own (so that each
+// peak, ru_maxrss, is that run's alone). The editor is the headless application on the real
+// dispatcher; the backend is the loopback realtime stand-in (libsoup's server side, speaking the
+// sync protocol) and the cloud the loopback fake cloud, both in the same process and both making
+// what they send as the socket takes it, so that they hold next to nothing themselves.
+//
+//   realtime-normal      30 head values of 200 bytes to a live head subscription
+//   endless-fragments    one text message of 64 KiB fragments that never ends (1 GiB sent at most)
+//   endless-chunks       TransitionChunk frames of 2 MiB of one transition of 512 parts (1 GiB)
+//   large-values         thirty head values of 60 MiB each
+//   website-normal       a website import of 40 images of 64 KiB
+//   website-images       a website import of 40 images of 25 MiB
+//
+//   realtime_website_memory FORM
+//       prints one line: "<peak KiB> <KiB before the shape> <bytes sent> <outcome>";
+//   realtime_website_memory compare
+//       runs each form in a process of its own, prints their figures and a summary row per form:
+//       its peak at most 128 MB. bench/realtime_website_memory.sh runs this.
+
+#include "app/headless.h"
+#include "cloud/account/session_vault.h"
+#include "cloud/sync/sync_metadata.h"
+#include "platform/json/writer.h"
+#include "platform/process.h"
+#include "summary_row.h"
+#include "support/fake_cloud.h"
+#include "support/realtime_server.h"
+#include "support/sample_project.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view bench_name = "realtime_website_memory";
+constexpr uint64_t mib = 1 << 20;
+constexpr double peak_goal_mb = 128;
+
+[[noreturn]] void die(std::string_view what)
+{
+    std::fprintf(stderr, "%s: %.*s\n", bench_name.data(), static_cast<int>(what.size()), what.data());
+    std::exit(1);
+}
+
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A signed-in headless editor with an open project linked to workspace "ws-bench"; it counts the
+// "onChange" events and keeps the reply of the command with id "w".
+struct Editor {
+    test_support::TempDir home;
+    test_support::FakeCloud cloud;
+    std::atomic<size_t> events {0};
+    std::mutex mutex;
+    std::string reply;
+    std::unique_ptr<app::HeadlessApp> app;
+    fs::path root;
+
+    explicit Editor(const std::string& deployment)
+    {
+        const int64_t now = timeutil::system_clock().now_ms();
+        cloud.answer_on(test_support::FakeCloud::realtime_token_path,
+            test_support::FakeCloud::Answer {200,
+                json::to_compact(
+                    json::Value(json::Object {{"token", "rt-bench"}, {"deploymentUrl", deployment},
+                        {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
+        bridge::AppConfig config = bridge::AppConfig::build();
+        config.cloud_api_base = cloud.origin();
+        config.telemetry_base = "http://127.0.0.1:9";
+        const fs::path base = home.path();
+        app = app::HeadlessApp::create(
+            config, {base / "config", base / "data", base / "cache"}, [this](std::string_view line) {
+                if (line.find(R"("channel":"onChange")") != std::string_view::npos) ++events;
+                if (line.find(R"("id":"w")") != std::string_view::npos) {
+                    std::lock_guard lock(mutex);
+                    reply = std::string(line.substr(0, 300));
+                }
+            });
+        if (!cloud::install_session(app->state().cloud_context,
+                test_support::cloud_session(
+                    now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh")))
+            die("could not install the session");
+        root = base / "project";
+        fs::create_directories(root);
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        if (!cloud::write_sync_metadata(root,
+                {std::string(cloud::sync_schema), "ws-bench", "cp-1", "rev-0", "hash-0",
+                    "2026-01-02T03:04:05+00:00"}))
+            die("could not link the project");
+        **app->state().project_root.lock() = root;
+    }
+};
+
+struct Figures {
+    long peak_kib = 0;
+    long before_kib = 0;
+    uint64_t sent = 0;
+    std::string outcome;
+};
+
+// How a realtime form ended: the socket replaced (and why), or the events that arrived.
+std::string realtime_outcome(test_support::RealtimeServer& server, Editor& editor, size_t expected_events)
+{
+    for (int waited = 0; waited < 1200; ++waited) {
+        if (server.connections() > 1 && server.wait_frames(1, 1)) {
+            const auto connect = server.frames(1).front();
+            const json::Value* reason = connect.find("lastCloseReason");
+            return "socket replaced: " + (reason && reason->is_string() ? reason->as_string() : "?");
+        }
+        if (expected_events && editor.events.load() >= expected_events)
+            return fmt::format("{} events", editor.events.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fmt::format("neither replaced nor delivered ({} events)", editor.events.load());
+}
+
+Figures run_realtime(std::string_view mode)
+{
+    test_support::RealtimeServer server;
+    Editor editor(server.origin());
+    editor.app->run_line(R"({"id":"s","cmd":"cloud_subscribe_workspace","args":)"
+                         R"({"subscriptionId":"bench-subscription-1","onChange":"$channel"}})");
+    editor.app->wait_idle();
+    if (!server.wait_frames(0, 3)) die("the subscription did not start");
+
+    Figures figures;
+    figures.before_kib = resident_kib();
+    size_t expected = 0;
+    if (mode == "realtime-normal") {
+        server.stream_values(0, "ws-bench", 200, 30);
+        expected = 30;
+    } else if (mode == "endless-fragments") {
+        server.stream_fragments(0, 64 * 1024, 1024 * mib);
+    } else if (mode == "endless-chunks") {
+        server.stream_chunks(0, 2 * mib, 512, 512);
+    } else {
+        server.stream_values(0, "ws-bench", 60 * mib, 30);
+        expected = 30;
+    }
+    if (!server.wait_stream_ended(0)) die("the stream did not end");
+    figures.outcome = realtime_outcome(server, editor, expected);
+    figures.sent = server.streamed(0);
+    editor.app->run_line(
+        R"({"id":"u","cmd":"cloud_unsubscribe_workspace","args":{"subscriptionId":"bench-subscription-1"}})");
+    editor.app->wait_idle();
+    return figures;
+}
+
+// Enough of a PNG for the project's pixel-size reader.
+std::string png_header()
+{
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t value : {4u, 3u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+    bytes.append("\x08\x06\0\0\0", 5);
+    return bytes;
+}
+
+Figures run_website(std::string_view mode)
+{
+    Editor editor("http://127.0.0.1:9");
+    auto& site = editor.cloud.website;
+    const uint64_t size = mode == "website-images" ? 25 * mib : 64 * 1024;
+    constexpr int images = 40;
+    json::Array records;
+    for (int i = 0; i < images; ++i) {
+        const std::string name = fmt::format("image-{}", i);
+        site.image(name, {.bytes = png_header(), .chunked = true, .streamed = size});
+        records.push_back(json::Object {{"assetRef", fmt::format("@asset:{}.png", name)},
+            {"path", fmt::format("assets/website/{}.png", name)}, {"serveUrl", site.image_url(name)},
+            {"mimeType", "image/png"}, {"width", 4}, {"height", 3}});
+    }
+    site.import_with({200,
+        json::to_compact(
+            json::Object {{"profile", json::Object {{"name", "Bench"}, {"images", std::move(records)}}},
+                {"workspace", "w"}})});
+
+    Figures figures;
+    figures.before_kib = resident_kib();
+    editor.app->run_line(R"({"id":"w","cmd":"cloud_import_website","args":)"
+                         R"({"workspaceId":"workspace-1","url":"https://bench.example"}})");
+    editor.app->wait_idle();
+    figures.sent = size * images;
+    std::lock_guard lock(editor.mutex);
+    const bool ok = editor.reply.find("\"error\"") == std::string::npos && !editor.reply.empty();
+    figures.outcome = ok ? fmt::format("imported {} images", images) : "failed: " + editor.reply;
+    return figures;
+}
+
+struct Form {
+    std::string_view mode;
+    std::string_view label;
+};
+constexpr Form forms[] = {
+    {"realtime-normal", "realtime: 30 head values"},
+    {"endless-fragments", "realtime: endless fragments"},
+    {"endless-chunks", "realtime: endless chunks (2 MiB)"},
+    {"large-values", "realtime: thirty 60 MiB values"},
+    {"website-normal", "website: 40 images of 64 KiB"},
+    {"website-images", "website: 40 images of 25 MiB"},
+};
+
+Figures run_form(std::string_view mode)
+{
+    process::Options options {.program = "/proc/self/exe", .args = {std::string(mode)}};
+    options.stdout_mode = process::Stdio::Piped;
+    auto child = process::Child::spawn(options);
+    if (!child) die(child.error());
+    auto printed = process::read_bounded(child->take_stdout(), 64 * 1024);
+    auto status = child->wait();
+    if (!printed || !status || !status->success())
+        die(fmt::format("the {} run failed{}", mode, printed ? "" : ": " + printed.error()));
+    Figures figures;
+    std::istringstream line(printed->bytes);
+    line >> figures.peak_kib >> figures.before_kib >> figures.sent;
+    std::getline(line >> std::ws, figures.outcome);
+    if (figures.peak_kib == 0) die(fmt::format("the {} run printed {}", mode, printed->bytes));
+    return figures;
+}
+
+int compare()
+{
+    const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
+    std::vector<Figures> figures;
+    for (const auto& form : forms)
+        figures.push_back(run_form(form.mode));
+    std::printf(
+        "the editor's peak while the realtime backend or a website import sends more than it holds\n");
+    std::printf("  %-34s %9s %9s %12s  %s\n", "", "peak MB", "added MB", "sent MB", "outcome");
+    for (size_t at = 0; at < figures.size(); ++at) {
+        const auto& f = figures[at];
+        std::printf("  %-34.*s %9.1f %9.1f %12.1f  %s\n", static_cast<int>(forms[at].label.size()),
+            forms[at].label.data(), mb(f.peak_kib), mb(f.peak_kib - f.before_kib),
+            static_cast<double>(f.sent) / 1e6, f.outcome.c_str());
+    }
+    bool met = true;
+    for (size_t at = 0; at < figures.size(); ++at) {
+        const double peak = mb(figures[at].peak_kib);
+        met = bench::summary_row(fmt::format("{} {}", bench_name, forms[at].mode),
+                  bench::figure(peak, "MB", 1), bench::figure(peak_goal_mb, "MB", 1), peak / peak_goal_mb,
+                  "<=", 1.0)
+            && met;
+    }
+    return met ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "compare") return compare();
+    const Form* form = nullptr;
+    for (const auto& candidate : forms)
+        if (candidate.mode == mode) form = &candidate;
+    if (!form) die("usage: realtime_website_memory FORM|compare");
+    Figures figures = form->mode.starts_with("website") ? run_website(form->mode) : run_realtime(form->mode);
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    for (char& c : figures.outcome)
+        if (c == '\n') c = ' ';
+    std::printf("%ld %ld %llu %s\n", usage.ru_maxrss, figures.before_kib,
+        static_cast<unsigned long long>(figures.sent), figures.outcome.c_str());
+    return 0;
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The editor's peak resident memory while the realtime backend sends endless fragments, endless
+# chunks or thirty 60 MiB values, and while a website import brings 40 images of 25 MiB, each
+# beside a normal run and each in a process of its own. Goal: every peak under 128 MB.
+# bench/realtime_website_memory.sh BUILD_DIR (BENCH_QUICK changes nothing: each form runs once).
+set -euo pipefail
+tool="${1:?usage: $0 BUILD_DIR}/bench/tools/realtime_website_memory"
+[[ -x "$tool" ]] || { echo "missing $tool; build the bench targets first" >&2; exit 1; }
+exec "$tool" compare

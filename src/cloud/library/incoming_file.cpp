@@ -1,0 +1,33 @@
+#include "cloud/library/incoming_file.h"
+
+#include "platform/files.h"
+#include "platform/ids.h"
+#include "platform/os_error.h"
+#include "project/leftovers.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace cloud {
+
+std::filesystem::path incoming_name(const std::filesystem::path& name)
+{
+    std::filesystem::path incoming = name.filename();
+    incoming.replace_extension(ids::uuid_v4_simple() + ".incoming");
+    return incoming;
+}
+
+Result<files::FileDescriptor> create_held_incoming(int folder, const std::filesystem::path& incoming)
+{
+    const std::string name = incoming.filename().native();
+    // A clean-up may remove the file between its creation and its hold: it is then made again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        files::FileDescriptor file(
+            ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file) return fail(files::io_error("create", incoming, os_error_text(errno)));
+        if (project::hold_in_place(folder, name.c_str(), file.get())) return file;
+    }
+    return fail(files::io_error("create", incoming, os_error_text(EAGAIN)));
+}
+
+} // namespace cloud
