@@ -11,6 +11,7 @@
 // --only runs one side, for instruction counts (valgrind cannot follow the curl child) or
 // system call counts of that side alone.
 
+#include "account_reply.h"
 #include "app/headless.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/session_vault.h"
@@ -34,14 +35,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* me_body
-    = R"({"user":{"id":"user-1","name":"Ada","email":"ada@example.com","image":null},"deviceName":"Bench",)"
-      R"("scopes":["sync:read","sync:write"],"capabilities":{"mode":"sync","read":true,"write":true,)"
-      R"("versionAuthority":"cloud","privateAssets":true,"managedAgent":true,"sharePreviews":true,)"
-      R"("storageBytes":1000000,"supportedProjectFormats":["0.2.0"]},"usage":{"projects":3,)"
-      R"("canonicalBytes":1000,"assetBytes":2000,"reservedBytes":0,"limits":{"projects":10,)"
-      R"("canonicalBytes":100000,"assetBytes":200000}}})";
 
 [[noreturn]] void die(const std::string& message)
 {
@@ -121,7 +114,7 @@ int main(int argc, char** argv)
         // Closing after every reply gives each client a new connection per request without a
         // request header that only one of them would send.
         res.set_header("Connection", "close");
-        res.set_content(me_body, "application/json");
+        res.set_content(bench::account_reply_body, "application/json");
         ++served;
     });
     const int port = server.bind_to_any_port("127.0.0.1");

@@ -19,6 +19,7 @@
 //       its peak at most 128 MB. bench/realtime_website_memory.sh runs this.
 
 #include "app/headless.h"
+#include "child_peak.h"
 #include "cloud/account/session_vault.h"
 #include "cloud/sync/sync_metadata.h"
 #include "platform/json/writer.h"
@@ -52,15 +53,6 @@ constexpr double peak_goal_mb = 128;
 {
     std::fprintf(stderr, "%s: %.*s\n", bench_name.data(), static_cast<int>(what.size()), what.data());
     std::exit(1);
-}
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 // A signed-in headless editor with an open project linked to workspace "ws-bench"; it counts the
@@ -109,12 +101,7 @@ struct Editor {
     }
 };
 
-struct Figures {
-    long peak_kib = 0;
-    long before_kib = 0;
-    uint64_t sent = 0;
-    std::string outcome;
-};
+using Figures = bench::ChildFigures;
 
 // How a realtime form ended: the socket replaced (and why), or the events that arrived.
 std::string realtime_outcome(test_support::RealtimeServer& server, Editor& editor, size_t expected_events)
@@ -142,7 +129,7 @@ Figures run_realtime(std::string_view mode)
     if (!server.wait_frames(0, 3)) die("the subscription did not start");
 
     Figures figures;
-    figures.before_kib = resident_kib();
+    figures.before_kib = bench::resident_kib();
     size_t expected = 0;
     if (mode == "realtime-normal") {
         server.stream_values(0, "ws-bench", 200, 30);
@@ -195,7 +182,7 @@ Figures run_website(std::string_view mode)
                 {"workspace", "w"}})});
 
     Figures figures;
-    figures.before_kib = resident_kib();
+    figures.before_kib = bench::resident_kib();
     editor.app->run_line(R"({"id":"w","cmd":"cloud_import_website","args":)"
                          R"({"workspaceId":"workspace-1","url":"https://bench.example"}})");
     editor.app->wait_idle();
@@ -221,20 +208,7 @@ constexpr Form forms[] = {
 
 Figures run_form(std::string_view mode)
 {
-    process::Options options {.program = "/proc/self/exe", .args = {std::string(mode)}};
-    options.stdout_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options);
-    if (!child) die(child.error());
-    auto printed = process::read_bounded(child->take_stdout(), 64 * 1024);
-    auto status = child->wait();
-    if (!printed || !status || !status->success())
-        die(fmt::format("the {} run failed{}", mode, printed ? "" : ": " + printed.error()));
-    Figures figures;
-    std::istringstream line(printed->bytes);
-    line >> figures.peak_kib >> figures.before_kib >> figures.sent;
-    std::getline(line >> std::ws, figures.outcome);
-    if (figures.peak_kib == 0) die(fmt::format("the {} run printed {}", mode, printed->bytes));
-    return figures;
+    return bench::run_measured_child({std::string(mode)});
 }
 
 int compare()
@@ -274,11 +248,6 @@ int main(int argc, char** argv)
         if (candidate.mode == mode) form = &candidate;
     if (!form) die("usage: realtime_website_memory FORM|compare");
     Figures figures = form->mode.starts_with("website") ? run_website(form->mode) : run_realtime(form->mode);
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    for (char& c : figures.outcome)
-        if (c == '\n') c = ' ';
-    std::printf("%ld %ld %llu %s\n", usage.ru_maxrss, figures.before_kib,
-        static_cast<unsigned long long>(figures.sent), figures.outcome.c_str());
+    bench::print_child_figures(figures.before_kib, figures.sent, std::move(figures.outcome));
     return 0;
 }

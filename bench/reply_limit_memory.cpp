@@ -14,7 +14,7 @@
 //   account-endless          the account answered with zeros that do not end
 //   account-error-endless    the account refused (502) with a body that does not end
 //   library-30mib, library-endless    cloud_list_library_assets, a listing
-//   website-30mib, website-endless    cloud_import_website, whose reply is sized as a whole project
+//   website-30mib, website-endless    cloud_import_website, whose reply is sized as a list of grants
 // No reply declares its length. An endless body is stopped by the peer at 512 MiB, so that a
 // build without limits ends too.
 //
@@ -24,7 +24,9 @@
 //   reply_limit_memory SHAPE ORIGIN
 //       the child: prints "<peak KiB> <KiB before the command> <outcome>".
 
+#include "account_reply.h"
 #include "app/headless.h"
+#include "child_peak.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/session_vault.h"
 #include "platform/json/reader.h"
@@ -85,14 +87,6 @@ constexpr Shape shapes[] = {
 };
 
 // ----- The peers (parent)
-
-const char* me_body
-    = R"({"user":{"id":"user-1","name":"Ada","email":"ada@example.com","image":null},"deviceName":"Bench",)"
-      R"("scopes":["sync:read","sync:write"],"capabilities":{"mode":"sync","read":true,"write":true,)"
-      R"("versionAuthority":"cloud","privateAssets":true,"managedAgent":true,"sharePreviews":true,)"
-      R"("storageBytes":1000000,"supportedProjectFormats":["0.2.0"]},"usage":{"projects":3,)"
-      R"("canonicalBytes":1000,"assetBytes":2000,"reservedBytes":0,"limits":{"projects":10,)"
-      R"("canonicalBytes":100000,"assetBytes":200000}}})";
 
 std::string normal_ollama_list()
 {
@@ -156,7 +150,7 @@ void add_routes(httplib::Server& server)
     const auto cloud = [](const httplib::Request& request, httplib::Response& response) {
         const std::string& path = request.path;
         if (path.starts_with("/account-normal/")) {
-            response.set_content(me_body, "application/json");
+            response.set_content(bench::account_reply_body, "application/json");
         } else if (path.find("-30mib/") != std::string::npos) {
             serve_zeros(response, 200, zeros_bytes);
         } else if (path.starts_with("/account-error-endless/")) {
@@ -170,15 +164,6 @@ void add_routes(httplib::Server& server)
 }
 
 // ----- One shape (child)
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 std::string command_line(std::string_view shape, const std::string& origin)
 {
@@ -231,11 +216,9 @@ int run_shape(std::string_view shape, const std::string& origin)
         if (!cloud::install_session(app->state().cloud_context, std::move(session)))
             die("could not install the session");
     }
-    const long before = resident_kib();
+    const long before = bench::resident_kib();
     app->run_line(command_line(shape, origin));
     app->wait_idle();
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
     std::string outcome;
     {
         std::lock_guard lock(mutex);
@@ -244,33 +227,17 @@ int run_shape(std::string_view shape, const std::string& origin)
         outcome = error && error->is_string() ? error->as_string() : "ok";
     }
     std::filesystem::remove_all(home);
-    std::printf("%ld %ld %s\n", usage.ru_maxrss, before, outcome.c_str());
+    bench::print_child_figures(before, 0, std::move(outcome));
     return 0;
 }
 
 // ----- The comparison (parent)
 
-struct Figures {
-    long peak_kib = 0;
-    long before_kib = 0;
-    std::string outcome;
-};
+using Figures = bench::ChildFigures;
 
 Figures run_child(std::string_view shape, const std::string& origin)
 {
-    process::Options options {.program = "/proc/self/exe", .args = {std::string(shape), origin}};
-    options.stdout_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options);
-    if (!child) die(child.error());
-    auto printed = process::read_bounded(child->take_stdout(), 64 * 1024);
-    auto status = child->wait();
-    if (!printed || !status || !status->success())
-        die(fmt::format("the {} run failed{}", shape, printed ? "" : ": " + printed.error()));
-    std::istringstream line(printed->bytes);
-    Figures figures;
-    line >> figures.peak_kib >> figures.before_kib;
-    std::getline(line >> std::ws, figures.outcome);
-    return figures;
+    return bench::run_measured_child({std::string(shape), origin});
 }
 
 int compare()

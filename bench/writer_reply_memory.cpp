@@ -17,6 +17,7 @@
 #include "ai/diagnostics_round_trip/diagnostics_round_trip.h"
 #include "ai/writer/scene_writer_task.h"
 #include "bench_agent_run.h"
+#include "child_peak.h"
 #include "llm/agent.h"
 #include "llm/client.h"
 #include "platform/json/reader.h"
@@ -160,16 +161,6 @@ private:
     std::thread m_thread;
 };
 
-// The resident size now, in KiB.
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 std::string run_task(bench::AgentRunBench& run, const std::string& endpoint)
 {
     auto model = llm::ClientBuilder(llm::Provider::OpenAIChat).base_url(endpoint).build();
@@ -197,29 +188,11 @@ constexpr Form forms[] = {
 };
 
 // One form's figures, as its process printed them.
-struct Figures {
-    long peak_kib = 0;
-    long before_kib = 0;
-    size_t sent = 0;
-    std::string outcome;
-};
+using Figures = bench::ChildFigures;
 
 Figures run_form(std::string_view mode)
 {
-    process::Options options {.program = "/proc/self/exe", .args = {std::string(mode)}};
-    options.stdout_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options);
-    if (!child) die(child.error());
-    auto printed = process::read_bounded(child->take_stdout(), 64 * 1024);
-    auto status = child->wait();
-    if (!printed || !status || !status->success())
-        die(fmt::format("the {} run failed{}", mode, printed ? "" : ": " + printed.error()));
-    Figures figures;
-    std::istringstream line(printed->bytes);
-    line >> figures.peak_kib >> figures.before_kib >> figures.sent;
-    std::getline(line >> std::ws, figures.outcome);
-    if (!line && figures.peak_kib == 0) die(fmt::format("the {} run printed {}", mode, printed->bytes));
-    return figures;
+    return bench::run_measured_child({std::string(mode)});
 }
 
 int compare()
@@ -272,12 +245,8 @@ int main(int argc, char** argv)
     bench::AgentRunBench run(fmt::format("{}-{}", bench_name, mode), "bench-run", page);
     page->run = &run;
 
-    const long before = resident_kib();
+    const long before = bench::resident_kib();
     std::string outcome = run_task(run, provider.url());
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    for (char& c : outcome)
-        if (c == '\n') c = ' ';
-    std::printf("%ld %ld %zu %s\n", usage.ru_maxrss, before, provider.sent(), outcome.c_str());
+    bench::print_child_figures(before, provider.sent(), std::move(outcome));
     return 0;
 }

@@ -52,7 +52,8 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // than held in memory, however long the cloud (or whatever answers in its place) goes on.
 // Account, devices, sessions, sign-in, status and acknowledgements: records of a few KiB.
 inline constexpr size_t small_reply_limit = size_t {1} << 20;
-// Signed storage URLs, one per asset of a project (at most 512), each up to a few KiB.
+// Signed storage URLs, one per asset of a project (at most 512) or per image of a website's
+// profile, each up to a few KiB.
 inline constexpr size_t grant_reply_limit = size_t {4} << 20;
 // A listing: up to 100 revisions without their snapshots, or the user's My Library.
 inline constexpr size_t listing_reply_limit = size_t {16} << 20;

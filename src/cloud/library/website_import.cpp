@@ -498,7 +498,7 @@ Result<json::Value> cloud_import_website(const CloudContext& state, const CloudE
     const CloudSession session = TRY(current_session(state, endpoints));
     JsonCall call {"POST", endpoints.api_base + std::string(website_import_path),
         json::Object {{"workspaceId", std::string(workspace_id)}, {"url", std::string(url)}},
-        session.access_token.duplicate()};
+        session.access_token.duplicate(), grant_reply_limit};
     json::Value answer = TRY(send_json<json::Value>(call));
     // Taken only once the cloud has answered: the user may have switched projects meanwhile.
     const fs::path root = TRY(project::active_root(state.project_root));

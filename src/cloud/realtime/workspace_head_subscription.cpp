@@ -191,8 +191,8 @@ Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
 {
     const auto session = TRY(current_session(state, endpoints));
     std::string body = TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/realtime/token",
-        json::Value(json::Object {}), session.access_token.duplicate()}));
-    auto parsed = json::parse(body);
+        json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit}));
+    auto parsed = json::parse(body, json::Duplicates::Collapse, {max_reply_values});
     crypto::wipe(body);
     if (!parsed) return fail("Cloud returned an invalid response: " + parsed.error());
     auto reply = CloudRealtimeTokenResponse::from_json(*parsed);
