@@ -339,4 +339,3 @@ INSTANTIATE_TEST_SUITE_P(Cases, TitlesTakenMeanwhile,
 
 } // namespace
 } // namespace sequence_test
-
