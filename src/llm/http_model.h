@@ -65,7 +65,7 @@ std::string call_label_too_long_error(std::string_view vendor, CallLabel label);
 // 30 MiB event of zeros, or 7.5 MiB of arguments of them, took gigabytes and hundreds of megabytes
 // before anything in them was counted. Real replies hold a few thousand: a model's longest output
 // could not spell this many. Refused with `values_limit_error`.
-inline constexpr size_t max_read_values = 256 * 1024;
+inline constexpr size_t max_read_values = 128 * 1024;
 enum class ValuesOf { Event, Line, Arguments };
 std::string values_limit_error(std::string_view vendor, ValuesOf what);
 // The text of a reply whose event (or line) still being received passed the limit of what one

@@ -36,7 +36,7 @@ std::string zeros(size_t count)
 }
 
 // The limit the texts name: an event's values, and the values of a reply's arguments together.
-constexpr size_t values_limit = 256 * 1024;
+constexpr size_t values_limit = 128 * 1024;
 
 bool is_lines(const Backend& backend)
 {
@@ -143,13 +143,13 @@ TEST_P(ReadValues, AnEventOfMoreValuesThanTheLimitEndsTheTurnWithTheLimitsText)
         const auto run = run_reply(backend, event);
         expect_refused(run,
             is_lines(backend)
-                ? "sent a line that holds more values than the limit of 262144 for one line"
-                : "sent an event that holds more values than the limit of 262144 for one event");
+                ? "sent a line that holds more values than the limit of 131072 for one line"
+                : "sent an event that holds more values than the limit of 131072 for one event");
     }
 }
 
 // `{"q":[0,0,…]}`: two calls of arguments that are each within the limit, together past it.
-constexpr size_t zeros_per_call = 200'000;
+constexpr size_t zeros_per_call = values_limit * 3 / 4;
 
 std::string arguments_of_zeros()
 {
@@ -200,7 +200,7 @@ TEST_P(ReadValues, ArgumentsOfMoreValuesThanTheLimitAreRefusedAndTheToolNotRun)
     }
     // Read once the reply is complete, where the arguments come as text.
     const auto run = run_reply(backend, std::move(body), false);
-    expect_refused(run, "sent tool-call arguments that hold more values than the limit of 262144");
+    expect_refused(run, "sent tool-call arguments that hold more values than the limit of 131072");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBackEnd, ReadValues, testing::ValuesIn(all_backends()), backend_name);
