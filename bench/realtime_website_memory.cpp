@@ -70,10 +70,7 @@ struct Editor {
     {
         const int64_t now = timeutil::system_clock().now_ms();
         cloud.answer_on(test_support::FakeCloud::realtime_token_path,
-            test_support::FakeCloud::Answer {200,
-                json::to_compact(
-                    json::Value(json::Object {{"token", "rt-bench"}, {"deploymentUrl", deployment},
-                        {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
+            test_support::FakeCloud::realtime_token("rt-bench", deployment, now + 3'600'000));
         bridge::AppConfig config = bridge::AppConfig::build();
         config.cloud_api_base = cloud.origin();
         config.telemetry_base = "http://127.0.0.1:9";

@@ -5,6 +5,7 @@
 // until the test lets it go. Sessions for tests are made here too.
 
 #include "cloud/account/cloud_session.h"
+#include "platform/json/writer.h"
 #include "support/fake_managed_agent_cloud.h"
 #include "support/fake_sync_cloud.h"
 #include "support/fake_website_cloud.h"
@@ -145,6 +146,14 @@ public:
     static constexpr std::string_view deletion_path = "/desktop/v1/workspaces/deletion";
     static constexpr std::string_view cancel_deletion_path = "/desktop/v1/workspaces/deletion/cancel";
     static constexpr std::string_view realtime_token_path = "/desktop/v1/realtime/token";
+    // A realtime token reply naming the backend at `deployment`, valid until `expires_at` (ms).
+    static Answer realtime_token(std::string token, std::string deployment, int64_t expires_at)
+    {
+        return Answer {200,
+            json::to_compact(json::Value(
+                json::Object {{"token", std::move(token)}, {"deploymentUrl", std::move(deployment)},
+                    {"expiresAt", static_cast<long long>(expires_at)}}))};
+    }
     void answer_on(std::string_view path, Responder responder)
     {
         std::lock_guard lock(m_mutex);

@@ -108,9 +108,7 @@ public:
     {
         cloud.answer_on(FakeCloud::realtime_token_path, [this, deployment, life](const httplib::Request&) {
             const int n = ++m_tokens;
-            return FakeCloud::Answer {200,
-                json::to_compact(json::Value(json::Object {{"token", "rt-" + std::to_string(n)},
-                    {"deploymentUrl", deployment}, {"expiresAt", static_cast<long long>(now + life)}}))};
+            return FakeCloud::realtime_token("rt-" + std::to_string(n), deployment, now + life);
         });
     }
     size_t token_requests() { return cloud.count(FakeCloud::realtime_token_path); }

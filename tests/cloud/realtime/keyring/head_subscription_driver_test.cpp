@@ -46,10 +46,7 @@ TEST(HeadSubscriptionDriver, PushedHeadValuesReachTheDriversChannelAsChangedEven
     test_support::RealtimeServer realtime;
     FakeCloud cloud;
     cloud.answer_on(FakeCloud::realtime_token_path,
-        FakeCloud::Answer {200,
-            json::to_compact(
-                json::Value(json::Object {{"token", "rt-driver"}, {"deploymentUrl", realtime.origin()},
-                    {"expiresAt", static_cast<long long>(now + 3'600'000)}}))});
+        FakeCloud::realtime_token("rt-driver", realtime.origin(), now + 3'600'000));
 
     test_support::TempDir home;
     const auto root = home.path() / "project";
