@@ -331,6 +331,53 @@ TEST_F(StreamedStepFixture, ACheckpointWhoseProjectNoLongerLoadsPutsBackOnlyTheS
     EXPECT_EQ(events_of({"projectChanged"}).size(), 1u);
 }
 
+TEST_F(StreamedStepFixture, ACheckpointThatLoadsOnceTheStepsOwnWriteIsPutBackAnnouncesTheProject)
+{
+    // The intro's code before the step serves both 2D engines; the step's write serves PixiJS alone.
+    test_support::write_text(root / intro_code,
+        scene_code("both engines") + "function drawAnimatedFrame(ctx, state, progress) {}\n");
+    std::string load_error;
+    on_project_changed = [&](const AgentStreamEvent::ProjectChanged& changed) {
+        if (changed.revision != 1) return;
+        // While the tool waits for the editor, another program moves the intro to the canvas engine,
+        // which the step's code does not serve.
+        const std::string intro = fs::path(intro_code).stem().string();
+        for (const fs::path file : {root / "project.json", root / "scenes" / (intro + ".json")}) {
+            std::string text = test_support::read_text(file);
+            for (const auto& [from, to] : {std::pair {R"("engine": "pixi")", R"("engine": "canvas2d")"},
+                     std::pair {
+                         R"("entryFunction": "drawPixiFrame")", R"("entryFunction": "drawAnimatedFrame")"}}) {
+                const auto at = text.find(from);
+                ASSERT_NE(at, std::string::npos) << file << ": " << from;
+                text.replace(at, std::string_view(from).size(), to);
+            }
+            test_support::write_text(file, text);
+        }
+        auto loaded = project::load_project_from_root(root);
+        load_error = loaded ? "(loads)" : loaded.error();
+    };
+    start({llm::ScriptedTurn::call("w1", "project_fs", write_call(intro_code, "blue"))});
+    const auto at_head = files();
+
+    auto state = head();
+    auto outcome = ai::run_streamed_agent_step(state);
+
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+        load_error + " This step's own changes to " + intro_code
+            + " were put back as they were when it began.");
+    EXPECT_EQ(files().at(intro_code), at_head.at(intro_code));
+    EXPECT_EQ(control->handles.revision->load(), 2u);
+    const Events changes = events_of({"projectChanged"});
+    ASSERT_EQ(changes.size(), 2u);
+    const auto& restored = std::get<AgentStreamEvent::ProjectChanged>(changes[1].data);
+    EXPECT_EQ(restored.revision, 2u);
+    EXPECT_EQ(restored.path, intro_code);
+    EXPECT_EQ(restored.project.scenes.size(), 2u);
+    auto reopened = command("open_project", json::Object {{"projectPath", root.string()}});
+    EXPECT_TRUE(reopened) << reopened.error();
+}
+
 TEST_F(StreamedStepFixture, AFailedPutBackAddsItsErrorToTheLoadError)
 {
     std::string load_error;
