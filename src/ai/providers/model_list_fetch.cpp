@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
@@ -296,34 +295,18 @@ bool excluded_openai_id(std::string_view id)
 
 namespace {
 
-// The whole list reply, refused once it passes `max_model_list_bytes`, declared or sent. A declared
-// length sizes the buffer once, as a whole read does.
+// The whole list reply, refused once it passes `max_model_list_bytes`, declared or sent.
 Result<std::string> read_list_body(http::PendingResponse& response, AiProvider provider)
 {
-    const std::string too_large
-        = fmt::format("Could not read the {} model list: the reply is larger than {} MiB.",
-            display_name(provider), max_model_list_bytes >> 20);
-    std::string body;
-    if (const auto declared = response.header("content-length")) {
-        size_t length = 0;
-        const char* end = declared->data() + declared->size();
-        if (const auto read = std::from_chars(declared->data(), end, length);
-            read.ec == std::errc {} && read.ptr == end) {
-            if (length > max_model_list_bytes) return fail(too_large);
-            body.reserve(length);
-        }
-    }
-    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > max_model_list_bytes - body.size()) return fail(too_large);
-        body.append(chunk);
-        return {};
-    });
-    if (!read && read.error() == too_large) return fail(too_large);
+    auto body = response.read_up_to(max_model_list_bytes);
     // A body that stops arriving is no fault of its text.
-    if (!read)
+    if (!body)
         return fail(
-            fmt::format("Could not read the {} model list: {}", display_name(provider), read.error()));
-    return body;
+            fmt::format("Could not read the {} model list: {}", display_name(provider), body.error()));
+    if (!*body)
+        return fail(fmt::format("Could not read the {} model list: the reply is larger than {} MiB.",
+            display_name(provider), max_model_list_bytes >> 20));
+    return std::move(**body);
 }
 
 std::string too_many_models_text(AiProvider provider)

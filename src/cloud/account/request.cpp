@@ -7,7 +7,6 @@
 #include "platform/tasks.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -40,33 +39,13 @@ std::string describe_size(size_t bytes)
     return fmt::format("{} KiB", bytes >> 10);
 }
 
-// The reply's declared length, when it declares a plain one.
-std::optional<size_t> declared_length(const http::PendingResponse& response)
-{
-    const auto declared = response.header("content-length");
-    if (!declared) return std::nullopt;
-    size_t length = 0;
-    const char* end = declared->data() + declared->size();
-    const auto read = std::from_chars(declared->data(), end, length);
-    if (read.ec != std::errc {} || read.ptr != end) return std::nullopt;
-    return length;
-}
-
 // A refusal's body up to `error_reply_limit`; a longer one is dropped unread past that, and gives
 // an empty text, whose status then speaks for it.
 Result<std::string> error_body(http::PendingResponse& response)
 {
-    constexpr std::string_view enough = "the refusal's body is longer than its limit";
-    if (const auto declared = declared_length(response); declared && *declared > error_reply_limit) return {};
-    std::string body;
-    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > error_reply_limit - body.size()) return fail(std::string(enough));
-        body.append(chunk);
-        return {};
-    });
-    if (!read && read.error() == enough) return std::string();
-    if (!read) return fail(fmt::format("{} {}", unreadable_prefix, read.error()));
-    return body;
+    auto body = response.read_up_to(error_reply_limit);
+    if (!body) return fail(fmt::format("{} {}", unreadable_prefix, body.error()));
+    return std::move(*body).value_or(std::string());
 }
 
 // The curl handles behind every cloud request. Each request still stands alone on the wire (a
@@ -194,21 +173,12 @@ Result<std::string> response_text(http::PendingResponse response, size_t limit)
 {
     const long status = response.status();
     if (!http::is_success(status)) return fail(failed_status_text(status, TRY(error_body(response))));
-    const std::string too_large = fmt::format(
-        "Cloud returned an invalid response: the reply is larger than {}.", describe_size(limit));
-    std::string body;
-    if (const auto declared = declared_length(response)) {
-        if (*declared > limit) return fail(too_large);
-        body.reserve(*declared);
-    }
-    auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > limit - body.size()) return fail(too_large);
-        body.append(chunk);
-        return {};
-    });
-    if (!read && read.error() == too_large) return fail(too_large);
-    if (!read) return fail(fmt::format("{} {}", unreadable_prefix, read.error()));
-    return body;
+    auto body = response.read_up_to(limit);
+    if (!body) return fail(fmt::format("{} {}", unreadable_prefix, body.error()));
+    if (!*body)
+        return fail(fmt::format(
+            "Cloud returned an invalid response: the reply is larger than {}.", describe_size(limit)));
+    return std::move(**body);
 }
 
 std::chrono::milliseconds transfer_retry_delay(std::string_view retry_key, uint64_t attempt)

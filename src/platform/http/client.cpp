@@ -722,6 +722,27 @@ Result<std::string> PendingResponse::read_all()
     return std::exchange(t.pending, {});
 }
 
+Result<std::optional<std::string>> PendingResponse::read_up_to(size_t limit)
+{
+    std::string body;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(m_transfer->slot.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared)
+            == CURLE_OK
+        && declared > 0) {
+        if (static_cast<uint64_t>(declared) > limit) return std::nullopt;
+        body.reserve(static_cast<size_t>(declared));
+    }
+    constexpr std::string_view past_limit = "the body is longer than its limit";
+    auto read = read_into([&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > limit - body.size()) return fail(std::string(past_limit));
+        body.append(chunk);
+        return {};
+    });
+    if (!read && read.error() == past_limit) return std::nullopt;
+    if (!read) return fail(std::move(read).error());
+    return body;
+}
+
 Result<void> PendingResponse::read_into(const std::function<Result<void>(std::string_view chunk)>& sink)
 {
     auto& t = *m_transfer;

@@ -137,6 +137,10 @@ public:
 
     // The rest of the body, in one piece.
     Result<std::string> read_all();
+    // The rest of the body, in one piece, while it is at most `limit` bytes; nothing once it
+    // declares or sends more, and the rest is then left unread. For replies whose size the peer
+    // decides and that are held whole.
+    Result<std::optional<std::string>> read_up_to(size_t limit);
     // Hands every further chunk of the body to `sink` as it arrives; a sink error ends the
     // transfer with that error text.
     Result<void> read_into(const std::function<Result<void>(std::string_view chunk)>& sink);
