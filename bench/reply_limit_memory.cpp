@@ -34,6 +34,7 @@
 #include "platform/process.h"
 #include "platform/time.h"
 #include "summary_row.h"
+#include "support/fake_cloud.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,15 +205,8 @@ int run_shape(std::string_view shape, const std::string& origin)
         app->wait_idle();
     } else {
         const int64_t now = timeutil::system_clock().now_ms();
-        cloud::CloudSession session;
-        session.session_id = "session-1";
-        session.access_token = crypto::SecretString("bench-access");
-        session.refresh_token = crypto::SecretString("bench-refresh");
-        session.expires_at = now + 86'400'000;
-        session.refresh_expires_at = now + 2 * 86'400'000;
-        session.scopes = {"sync:read", "sync:write"};
-        session.user = {"user-1", "Ada", "ada@example.com", std::nullopt};
-        session.device_name = "Bench";
+        auto session = test_support::cloud_session(
+            now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh");
         if (!cloud::install_session(app->state().cloud_context, std::move(session)))
             die("could not install the session");
     }
