@@ -302,10 +302,7 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
     return atomic_write(target, std::span<const std::string_view>(&bytes, 1));
 }
 
-namespace {
-
-// Forces the bytes written to `fd`, the new file for `target`, to disk.
-Result<void> flush_to_disk(int fd, const fs::path& target)
+Result<void> flush_file_for(int fd, const fs::path& target)
 {
     if (::fdatasync(fd) != 0) {
         const int error = errno;
@@ -315,12 +312,14 @@ Result<void> flush_to_disk(int fd, const fs::path& target)
     return {};
 }
 
+namespace {
+
 // The rest of an atomic write once its temporary file is open.
 Result<void> write_into_place(TemporaryFile& file, const fs::path& target,
     std::span<const std::string_view> pieces, Flush flush, fs::path* displaced = nullptr)
 {
     TRY(write_all(file, target, pieces));
-    if (flush == Flush::ToDisk) TRY(flush_to_disk(file.fd().get(), target));
+    if (flush == Flush::ToDisk) TRY(flush_file_for(file.fd().get(), target));
     // A failed close can be the first report of a failed write on network file systems.
     if (file.fd().close() != 0) {
         const int error = errno;
@@ -433,7 +432,7 @@ Result<Created> create_new(
     if (!folder) return fail(fmt::format("{} has no parent directory.", target.string()));
     if (file && file->folder == *folder) {
         TRY(write_all(file->fd.get(), target, pieces, "at an unnamed file in " + quote_path(*folder)));
-        TRY(flush_to_disk(file->fd.get(), target));
+        TRY(flush_file_for(file->fd.get(), target));
         // Named through the process's link to it: linkat(AT_EMPTY_PATH) would need a privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -445,7 +444,7 @@ Result<Created> create_new(
     }
     auto written = TRY(temporary_file_in_created_folder(*folder));
     TRY(write_all(written, target, pieces));
-    TRY(flush_to_disk(written.fd().get(), target));
+    TRY(flush_file_for(written.fd().get(), target));
     if (written.fd().close() != 0) {
         const int error = errno;
         return fail(io_error("flush temporary file for", target, os_error_text(error)));

@@ -99,6 +99,10 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
     // Held while it is written: opening the project elsewhere meanwhile leaves it alone, and
     // removes it once a kill has left it behind.
     files::FileDescriptor file = TRY(create_held_incoming(transfer.folder, transfer.incoming));
+    // Kept past the writer, which closes its own: the hold lasts until the rename, and the bytes
+    // are forced to disk through it before the file takes its name.
+    const files::FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held) return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
     AssetFileWriter writer;
     writer.begin(std::move(file), transfer.incoming);
 
@@ -118,6 +122,7 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
     const std::string digest = TRY(writer.finish());
     if (received != asset.size_bytes || digest != asset.sha256)
         return fail("My Library asset failed its SHA-256 check.");
+    TRY(files::flush_file_for(held.get(), transfer.destination));
     const std::string destination_name = transfer.destination.filename().native();
     if (const int error = files::rename_without_replacing(
             transfer.folder, incoming_name.c_str(), transfer.folder, destination_name.c_str()))

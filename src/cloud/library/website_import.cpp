@@ -154,13 +154,6 @@ Result<IncomingFolder> open_incoming_folder(const fs::path& root, const WebsiteP
     return folder;
 }
 
-// Forces what `fd` holds to disk before a rename gives it its name, as an atomic write would.
-Result<void> flush_file(int fd, const fs::path& path)
-{
-    if (::fdatasync(fd) != 0) return fail(files::io_error("flush", path, os_error_text(errno)));
-    return {};
-}
-
 // The image URL as a browser reads it, when the cloud's URL rule allows fetching it.
 Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const CloudEndpoints& endpoints)
 {
@@ -215,7 +208,8 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
     if (!read) return fail(fmt::format("Could not read {}: {}", download.asset_ref, read.error()));
     asset.sha256 = TRY(writer.finish());
     if (asset.byte_length == 0) return fail(size_text(download));
-    TRY(flush_file(asset.hold.get(), incoming));
+    // On disk before a rename gives it its name, as an atomic write's bytes are.
+    TRY(files::flush_file_for(asset.hold.get(), incoming));
     return asset;
 }
 
@@ -346,10 +340,7 @@ Result<void> place(DownloadedAsset& asset, const fs::path& target)
         = files::rename_without_replacing(AT_FDCWD, asset.incoming.path().c_str(), AT_FDCWD, target.c_str()))
         return fail(files::io_error("install", target, os_error_text(error)));
     asset.incoming.keep();
-    files::FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || ::fsync(folder.get()) != 0)
-        return fail(files::io_error("flush folder of", target, os_error_text(errno)));
-    return {};
+    return files::flush_folder_of(target);
 }
 
 // Installs one image unless the same bytes are already there, recording how to undo it.

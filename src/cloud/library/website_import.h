@@ -35,7 +35,7 @@
 //   "Downloaded website assets did not pass local validation: {error}"
 // and the texts of the session, the cloud request, the project root, the cloud path rule, the
 // manifest read, the atomic write and the file steps of the incoming files ("Could not {create,
-// write, flush, install} {path}: {error}"). No URL ever appears in one.
+// write, install} {path}: {error}", and the flushes of files.h). No URL ever appears in one.
 
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/endpoints.h"

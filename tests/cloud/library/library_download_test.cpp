@@ -3,6 +3,7 @@
 
 #include "cloud/account/request.h"
 #include "support/library_world.h"
+#include "support/write_log.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -101,6 +102,19 @@ TEST(LibraryDownload, AnUpperCaseIdentityIsSentInLowerCaseAndTheAssetJoinsThePro
     EXPECT_EQ(json::to_compact(*entry.find("dimensions")), R"({"width":64,"height":32})");
     EXPECT_EQ(relative_paths(*reply), std::vector<std::string> {"assets/brand-mark.png"});
     EXPECT_TRUE(incoming_files(world.root() / "assets").empty());
+}
+
+TEST(LibraryDownload, TheAssetsBytesAreOnDiskBeforeItTakesItsNameAndItsFolderAfter)
+{
+    WriteLog log;
+    if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "mark.png"}, {"kind", "image"}}, picture);
+    auto reply = world.download(sha(picture));
+    ASSERT_TRUE(reply) << reply.error();
+
+    const fs::path file = fs::canonical(world.root() / "assets" / "mark.png");
+    EXPECT_EQ(log.steps_at(file), (std::vector {files::WriteStep::Flushed, files::WriteStep::FolderFlushed}));
 }
 
 TEST(LibraryDownload, AnAssetTheProjectHoldsIsNotFetchedEvenSignedOut)
