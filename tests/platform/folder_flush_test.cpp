@@ -9,6 +9,7 @@
 #include "platform/write_watch.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/write_log.h"
 
 #include <cerrno>
 #include <functional>
@@ -22,35 +23,6 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 
 namespace {
-
-// The steps taken at each target while it lives.
-class FolderFlushLog {
-public:
-    FolderFlushLog()
-    {
-        m_watching = files::watch_writes([this](files::WriteStep step, const fs::path& target) {
-            std::lock_guard lock(m_mutex);
-            m_steps.emplace_back(step, target);
-        });
-    }
-    ~FolderFlushLog() { files::watch_writes({}); }
-
-    bool watching() const { return m_watching; }
-
-    std::vector<files::WriteStep> at(const fs::path& target) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<files::WriteStep> out;
-        for (const auto& [step, where] : m_steps)
-            if (where == target) out.push_back(step);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<files::WriteStep, fs::path>> m_steps;
-    bool m_watching = false;
-};
 
 // Flushes of `folder` fail with `error` while it lives.
 class FailingFolderFlushes {
@@ -106,7 +78,7 @@ TEST(FolderFlush, EveryDurableWriteForcesTheFolderToDiskAfterNamingTheFile)
 {
     for (const DurableWrite& write : durable_writes()) {
         SCOPED_TRACE(write.name);
-        FolderFlushLog log;
+        test_support::WriteLog log;
         if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
         TempDir dir;
         const fs::path target = dir / "record.json";
@@ -115,7 +87,7 @@ TEST(FolderFlush, EveryDurableWriteForcesTheFolderToDiskAfterNamingTheFile)
         ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(test_support::read_text(target), "new bytes");
         using files::WriteStep;
-        EXPECT_EQ(log.at(target),
+        EXPECT_EQ(log.steps_at(target),
             (std::vector<WriteStep> {WriteStep::Flushed, WriteStep::Named, WriteStep::FolderFlushed}));
     }
 }
@@ -148,7 +120,7 @@ TEST(FolderFlush, AFailedFlushOfTheFolderFailsTheWriteWithTheNewFileInPlace)
 
 TEST(FolderFlush, AWriteThatWaitsForNothingLeavesTheFolderAlone)
 {
-    FolderFlushLog log;
+    test_support::WriteLog log;
     if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
     TempDir dir;
     const fs::path target = dir / "progress.json";
@@ -157,7 +129,7 @@ TEST(FolderFlush, AWriteThatWaitsForNothingLeavesTheFolderAlone)
     const auto written = files::atomic_write(target, new_pieces, files::Flush::Skip);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(test_support::read_text(target), "new bytes");
-    EXPECT_EQ(log.at(target), std::vector<files::WriteStep> {files::WriteStep::Named});
+    EXPECT_EQ(log.steps_at(target), std::vector<files::WriteStep> {files::WriteStep::Named});
 }
 
 TEST(FolderFlush, AFolderThatCannotBeOpenedFailsWithTheFlushText)

@@ -5,6 +5,7 @@
 #include "platform/write_watch.h"
 #include "support/agent_run.h"
 #include "support/files.h"
+#include "support/write_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -492,43 +493,7 @@ TEST(LocalAgentRunHandle, EveryJournalWrittenDuringARunReadsBackAsTheSameBytesWi
 
 namespace {
 
-// The steps of every atomic write of this process while it lives, with what the file held when
-// it took its name.
-class WriteLog {
-public:
-    struct Step {
-        files::WriteStep step;
-        std::filesystem::path target;
-        std::string named; // the target's bytes once named
-    };
-
-    WriteLog()
-    {
-        m_watching = files::watch_writes([this](files::WriteStep step, const std::filesystem::path& target) {
-            std::string named = step == files::WriteStep::Named ? test_support::read_text(target) : "";
-            std::lock_guard lock(m_mutex);
-            m_steps.push_back({step, target, std::move(named)});
-        });
-    }
-    ~WriteLog() { files::watch_writes({}); }
-
-    bool watching() const { return m_watching; }
-
-    // The steps taken at `target` so far.
-    std::vector<Step> at(const std::filesystem::path& target) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<Step> out;
-        for (const Step& step : m_steps)
-            if (step.target == target) out.push_back(step);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Step> m_steps;
-    bool m_watching = false;
-};
+using test_support::WriteLog;
 
 // Each time the journal took a new state, that state was on disk first, and its name right after.
 void expect_each_state_flushed_before_it_was_named(const std::vector<WriteLog::Step>& steps)
