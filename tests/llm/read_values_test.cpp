@@ -9,6 +9,7 @@
 #include "item_text.h"
 #include "llm/agent.h"
 #include "llm/http_model.h"
+#include "support/json_texts.h"
 #include "wire_scripts.h"
 
 #include <gmock/gmock.h>
@@ -23,16 +24,6 @@ using testing::StartsWith;
 std::string backend_name(const testing::TestParamInfo<Backend>& info)
 {
     return info.param.name;
-}
-
-// "[0,0,…]" of `count` zeros.
-std::string zeros(size_t count)
-{
-    std::string text = "[";
-    text.reserve(2 * count + 2);
-    for (size_t at = 0; at < count; ++at)
-        text += at == 0 ? "0" : ",0";
-    return text + "]";
 }
 
 // The limit the texts name: an event's values, and the values of a reply's arguments together.
@@ -137,7 +128,7 @@ class ReadValues : public testing::TestWithParam<Backend> { };
 TEST_P(ReadValues, AnEventOfMoreValuesThanTheLimitEndsTheTurnWithTheLimitsText)
 {
     const Backend& backend = GetParam();
-    const std::string values = zeros(values_limit + 1);
+    const std::string values = test_support::json_array_of_zeros(values_limit + 1);
     for (const auto& [name, event] : events_of_values(backend.provider, values)) {
         SCOPED_TRACE(name);
         const auto run = run_reply(backend, event);
@@ -153,7 +144,7 @@ constexpr size_t zeros_per_call = values_limit * 3 / 4;
 
 std::string arguments_of_zeros()
 {
-    return R"({"q":)" + zeros(zeros_per_call) + "}";
+    return R"({"q":)" + test_support::json_array_of_zeros(zeros_per_call) + "}";
 }
 
 // The wire formats that bring arguments as a value in an event: each call in an event of its own.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +60,13 @@ public:
     }
 
     // Helpers for `serve`.
+    // A whole JSON reply that closes the connection after its body.
+    static std::string json_reply(int status, std::string_view reason, std::string_view body)
+    {
+        return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason)
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+            + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    }
     static void send_all(int fd, const std::string& bytes)
     {
         size_t sent = 0;

@@ -3,6 +3,7 @@
 // reply, the status text for an error body), and a reply at the limit is read whole.
 
 #include "cloud/account/request.h"
+#include "support/json_texts.h"
 #include "support/raw_server.h"
 
 #include <fmt/format.h>
@@ -12,27 +13,11 @@ using test_support::RawServer;
 
 namespace {
 
-std::string values_reply(int status, std::string_view reason, std::string_view body)
-{
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: "
-                       "{}\r\nConnection: close\r\n\r\n{}",
-        status, reason, body.size(), body);
-}
-
-// "[0,0,…]" of `count` zeros.
-std::string zeros_of(size_t count)
-{
-    std::string text = "[";
-    text.reserve(2 * count + 2);
-    for (size_t at = 0; at < count; ++at)
-        text += at == 0 ? "0" : ",0";
-    return text + "]";
-}
-
 Result<json::Value> get_from(int status, std::string_view reason, const std::string& body)
 {
-    RawServer server(
-        [&](int fd, const std::string&) { RawServer::send_all(fd, values_reply(status, reason, body)); });
+    RawServer server([&](int fd, const std::string&) {
+        RawServer::send_all(fd, RawServer::json_reply(status, reason, body));
+    });
     return cloud::send_json<json::Value>(
         {"GET", server.origin() + "/desktop/v1/x", std::nullopt, std::nullopt});
 }
@@ -46,11 +31,11 @@ TEST(CloudReplyValues, AReplyPastTheLimitIsAnInvalidResponseThatNamesTheLimit)
 {
     // The array and limit - 1 zeros are read; one more zero is the value past the limit, after "["
     // and limit - 1 times "0,".
-    const auto within = get_from(200, "OK", zeros_of(reply_values - 1));
+    const auto within = get_from(200, "OK", test_support::json_array_of_zeros(reply_values - 1));
     ASSERT_TRUE(within) << within.error();
     EXPECT_EQ(within->as_array().size(), reply_values - 1);
 
-    const auto past = get_from(200, "OK", zeros_of(4 * reply_values));
+    const auto past = get_from(200, "OK", test_support::json_array_of_zeros(4 * reply_values));
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(),
         fmt::format(
@@ -60,7 +45,8 @@ TEST(CloudReplyValues, AReplyPastTheLimitIsAnInvalidResponseThatNamesTheLimit)
 
 TEST(CloudReplyValues, AnErrorBodyPastTheLimitFailsWithTheStatusText)
 {
-    const std::string body = R"({"x":)" + zeros_of(reply_values) + R"(,"message":"Down."})";
+    const std::string body
+        = R"({"x":)" + test_support::json_array_of_zeros(reply_values) + R"(,"message":"Down."})";
     const auto failed = get_from(503, "Service Unavailable", body);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Cloud request failed with 503 Service Unavailable.");

@@ -18,13 +18,6 @@ using test_support::RawServer;
 
 namespace {
 
-std::string reply(int status, std::string_view reason, std::string_view body)
-{
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: "
-                       "{}\r\nConnection: close\r\n\r\n{}",
-        status, reason, body.size(), body);
-}
-
 // The header names of a request head, in the order they arrived.
 std::vector<std::string> header_lines(const std::string& head)
 {
@@ -48,7 +41,8 @@ cloud::JsonCall get_call(std::string url)
 
 TEST(CloudRequest, SendsTheDesktopHeadersInTheirOrderWithBodyAndBearerLast)
 {
-    RawServer server([](int fd, const std::string&) { RawServer::send_all(fd, reply(200, "OK", "{}")); });
+    RawServer server(
+        [](int fd, const std::string&) { RawServer::send_all(fd, RawServer::json_reply(200, "OK", "{}")); });
     cloud::JsonCall call {"POST", server.origin() + "/desktop/v1/thing", json::Value(json::Object {{"a", 1}}),
         crypto::SecretString("tok-1")};
     ASSERT_TRUE(cloud::send_json<json::Value>(call));
@@ -114,8 +108,9 @@ TEST(CloudRequest, AFailedStatusIsWordedByMessageThenErrorThenStatus)
         {503, "Service Unavailable", R"({"error":"Down."})", "Down."},
     };
     for (const auto& c : cases) {
-        RawServer server(
-            [&](int fd, const std::string&) { RawServer::send_all(fd, reply(c.status, c.reason, c.body)); });
+        RawServer server([&](int fd, const std::string&) {
+            RawServer::send_all(fd, RawServer::json_reply(c.status, c.reason, c.body));
+        });
         auto result = cloud::send_json<json::Value>(get_call(server.origin() + "/desktop/v1/x"));
         ASSERT_FALSE(result) << c.body;
         EXPECT_EQ(result.error(), c.error) << c.body;
@@ -125,13 +120,16 @@ TEST(CloudRequest, AFailedStatusIsWordedByMessageThenErrorThenStatus)
 TEST(CloudRequest, ASuccessBodyThatIsNotTheReplyTypeIsAnInvalidResponse)
 {
     for (std::string body : {"", "{", R"({"accessToken":"a"})", "[1]"}) {
-        RawServer server(
-            [&](int fd, const std::string&) { RawServer::send_all(fd, reply(200, "OK", body)); });
+        RawServer server([&](int fd, const std::string&) {
+            RawServer::send_all(fd, RawServer::json_reply(200, "OK", body));
+        });
         auto result = cloud::send_json<cloud::RefreshResponse>(get_call(server.origin() + "/desktop/v1/x"));
         ASSERT_FALSE(result) << body;
         EXPECT_TRUE(result.error().starts_with("Cloud returned an invalid response: ")) << result.error();
     }
-    RawServer server([&](int fd, const std::string&) { RawServer::send_all(fd, reply(200, "OK", "[1]")); });
+    RawServer server([&](int fd, const std::string&) {
+        RawServer::send_all(fd, RawServer::json_reply(200, "OK", "[1]"));
+    });
     auto shape = cloud::send_json<cloud::RefreshResponse>(get_call(server.origin() + "/desktop/v1/x"));
     ASSERT_FALSE(shape);
     EXPECT_NE(shape.error().find("struct RefreshResponse"), std::string::npos) << shape.error();
@@ -214,7 +212,7 @@ TEST(CloudRequest, AReplyPastItsKindsLimitIsRefusedWhetherDeclaredOrSent)
         SCOPED_TRACE(c.size);
         for (const size_t length : {c.limit, c.limit + 1}) {
             RawServer declared([&](int fd, const std::string&) {
-                RawServer::send_all(fd, reply(200, "OK", std::string(length, ' ')));
+                RawServer::send_all(fd, RawServer::json_reply(200, "OK", std::string(length, ' ')));
             });
             cloud::JsonCall call = get_call(declared.origin() + "/desktop/v1/x");
             call.reply_limit = c.limit;
@@ -247,15 +245,16 @@ TEST(CloudRequest, ARefusalsBodyIsReadOnlyUpToItsLimitAndItsStatusSpeaksForTheRe
     // A message within the limit is still the text.
     const std::string padded = R"({"message":"Down for now.","pad":")" + std::string(32 << 10, 'p') + R"("})";
     RawServer within([&](int fd, const std::string&) {
-        RawServer::send_all(fd, reply(503, "Service Unavailable", padded));
+        RawServer::send_all(fd, RawServer::json_reply(503, "Service Unavailable", padded));
     });
     auto short_refusal = cloud::send_json_text(get_call(within.origin() + "/desktop/v1/x"));
     ASSERT_FALSE(short_refusal);
     EXPECT_EQ(short_refusal.error(), "Down for now.");
 
     const std::string long_body = R"({"message":"Hidden.","pad":")" + std::string(128 << 10, 'p') + R"("})";
-    RawServer declared(
-        [&](int fd, const std::string&) { RawServer::send_all(fd, reply(502, "Bad Gateway", long_body)); });
+    RawServer declared([&](int fd, const std::string&) {
+        RawServer::send_all(fd, RawServer::json_reply(502, "Bad Gateway", long_body));
+    });
     auto long_refusal = cloud::send_json_text(get_call(declared.origin() + "/desktop/v1/x"));
     ASSERT_FALSE(long_refusal);
     EXPECT_EQ(long_refusal.error(), "Cloud request failed with 502 Bad Gateway.");
@@ -313,8 +312,9 @@ TEST(CloudRequest, ThreeNetworkFailuresAreSentWithTheKeysWaitsBetweenThem)
 
 TEST(CloudRequest, AnErrorStatusIsNotRepeatedAndASetCancelFlagSendsNothing)
 {
-    RawServer server(
-        [](int fd, const std::string&) { RawServer::send_all(fd, reply(503, "Service Unavailable", "")); });
+    RawServer server([](int fd, const std::string&) {
+        RawServer::send_all(fd, RawServer::json_reply(503, "Service Unavailable", ""));
+    });
     auto once = cloud::send_json_with_network_retry<json::Value>(
         get_call(server.origin() + "/desktop/v1/x"), nullptr, "k")
                     .get();
@@ -358,7 +358,7 @@ TEST(CloudAssetRequest, ACancelWhileWaitingDropsTheConnection)
 TEST(CloudAssetRequest, AnErrorStatusIsReturnedAsAResponse)
 {
     RawServer server([](int fd, const std::string&) {
-        RawServer::send_all(fd, reply(503, "Service Unavailable", "busy"));
+        RawServer::send_all(fd, RawServer::json_reply(503, "Service Unavailable", "busy"));
     });
     auto client = http::Client::create().value();
     http::Request request;

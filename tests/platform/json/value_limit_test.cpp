@@ -6,30 +6,23 @@
 #include "platform/json/flat_document.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
+#include "support/json_texts.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// "[0,0,…]" of `count` zeros.
-std::string json_limit_zeros(size_t count)
-{
-    std::string text = "[";
-    for (size_t at = 0; at < count; ++at)
-        text += at == 0 ? "0" : ",0";
-    return text + "]";
-}
-
 TEST(JsonValueLimit, TheValuePastTheLimitEndsTheReadingAtItsPosition)
 {
     // The array itself and 999 zeros are 1000 values.
-    const auto within = json::parse(json_limit_zeros(999), json::Duplicates::Collapse, {1000});
+    const auto within
+        = json::parse(test_support::json_array_of_zeros(999), json::Duplicates::Collapse, {1000});
     ASSERT_TRUE(within) << within.error();
     EXPECT_EQ(within->as_array().size(), 999u);
 
     // The 1000th zero starts after "[" and 999 times "0,": it is the byte at column 2000. A text of
     // millions is refused there, without reading on.
-    const std::string text = json_limit_zeros(5'000'000);
+    const std::string text = test_support::json_array_of_zeros(5'000'000);
     const auto past = json::parse(text, json::Duplicates::Collapse, {1000});
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), "more values than the limit of 1000 at line 1 column 2000");
@@ -69,10 +62,10 @@ TEST(JsonValueLimit, EveryValueCountsMembersAndNestedOnesIncludedAndOtherErrorsK
 
 TEST(JsonValueLimit, ARecordReadFromTextWithALimitFailsWithTheLimitsText)
 {
-    const auto read = json::from_text<json::Value>(json_limit_zeros(100), json::Limits {10});
+    const auto read = json::from_text<json::Value>(test_support::json_array_of_zeros(100), json::Limits {10});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "more values than the limit of 10 at line 1 column 20");
-    const auto within = json::from_text<json::Value>(json_limit_zeros(9), json::Limits {10});
+    const auto within = json::from_text<json::Value>(test_support::json_array_of_zeros(9), json::Limits {10});
     ASSERT_TRUE(within) << within.error();
     EXPECT_EQ(within->as_array().size(), 9u);
 }
@@ -95,7 +88,7 @@ TEST(JsonValueLimit, AFlatDocumentCountsWhatItKeepsAndRefusesThePastWithoutAWhol
         << past.error();
 
     // Millions of zeros in a member a selective read leaves out cost nothing and count nothing.
-    const std::string skipped = R"({"x":)" + json_limit_zeros(2'000'000) + R"(,"id":"b"})";
+    const std::string skipped = R"({"x":)" + test_support::json_array_of_zeros(2'000'000) + R"(,"id":"b"})";
     const auto selected = document.read(skipped, json_limit_kept);
     ASSERT_TRUE(selected) << selected.error();
     EXPECT_EQ(json::string_at(*selected, "id"), "b");
@@ -112,7 +105,7 @@ TEST(JsonValueLimit, AFlatDocumentCountsWhatItKeepsAndRefusesThePastWithoutAWhol
 
 TEST(JsonValueLimit, WithoutALimitNothingChanges)
 {
-    const std::string text = json_limit_zeros(300'000);
+    const std::string text = test_support::json_array_of_zeros(300'000);
     const auto value = json::parse(text);
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(value->as_array().size(), 300'000u);
