@@ -6,11 +6,13 @@
 
 #include "app/headless.h"
 #include "cloud/account/session_vault.h"
+#include "cloud/sync/sync_metadata.h"
 #include "model/assets_manifest.h"
 #include "platform/files.h"
 #include "platform/json/reader.h"
 #include "project/active.h"
 #include "support/fake_cloud.h"
+#include "support/sample_project.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +106,19 @@ inline std::unique_ptr<app::HeadlessApp> signed_in_app(
     if (!cloud::install_session(app->state().cloud_context, std::move(session)))
         die("could not install the session");
     return app;
+}
+
+// Writes a one-scene sample project at `root`, linked to the workspace "ws-bench", and makes it the
+// application's open project: what a realtime subscription follows.
+inline void open_linked_sample_project(app::HeadlessApp& app, const std::filesystem::path& root)
+{
+    std::filesystem::create_directories(root);
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+    if (!cloud::write_sync_metadata(root,
+            {std::string(cloud::sync_schema), "ws-bench", "cp-1", "rev-0", "hash-0",
+                "2026-01-02T03:04:05+00:00"}))
+        die("could not link the project");
+    **app.state().project_root.lock() = root;
 }
 
 // Makes `root` the application's open project.

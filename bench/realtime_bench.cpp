@@ -17,13 +17,11 @@
 // --only runs one side, for instruction counts under callgrind.
 
 #include "app/headless.h"
-#include "cloud/account/session_vault.h"
-#include "cloud/sync/sync_metadata.h"
+#include "cloud_bench_app.h"
 #include "project/active.h"
 #include "summary_row.h"
 #include "support/fake_cloud.h"
 #include "support/realtime_server.h"
-#include "support/sample_project.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -116,26 +114,10 @@ struct Kestrovan {
         const int64_t now = timeutil::system_clock().now_ms();
         cloud.answer_on(test_support::FakeCloud::realtime_token_path,
             test_support::FakeCloud::realtime_token("rt-bench", deployment, now + 3'600'000));
-        bridge::AppConfig config = bridge::AppConfig::build();
-        config.cloud_api_base = cloud.origin();
-        config.telemetry_base = "http://127.0.0.1:9";
-        const fs::path base = home.path();
-        app = app::HeadlessApp::create(
-            config, {base / "config", base / "data", base / "cache"}, [this](std::string_view line) {
-                if (line.find(R"("channel":"onChange")") != std::string_view::npos) events.arrived();
-            });
-        if (!cloud::install_session(app->state().cloud_context,
-                test_support::cloud_session(
-                    now + 86'400'000, now + 2 * 86'400'000, "bench-access", "bench-refresh")))
-            die("could not install the session");
-        const fs::path root = base / "project";
-        fs::create_directories(root);
-        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
-        if (!cloud::write_sync_metadata(root,
-                {std::string(cloud::sync_schema), "ws-bench", "cp-1", "rev-0", "hash-0",
-                    "2026-01-02T03:04:05+00:00"}))
-            die("could not link the project");
-        **app->state().project_root.lock() = root;
+        app = bench::signed_in_app(home.path(), cloud.origin(), [this](std::string_view line) {
+            if (line.find(R"("channel":"onChange")") != std::string_view::npos) events.arrived();
+        });
+        bench::open_linked_sample_project(*app, home.path() / "project");
     }
 };
 
