@@ -4,6 +4,7 @@
 #include "platform/compress.h"
 #include "platform/crypto.h"
 #include "platform/file_guard.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/files.h"
@@ -43,8 +44,9 @@ public:
     {
         for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
             fs::path path = folder / (".tmp" + crypto::random_alphanumeric(6));
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) return Unpacking(files::FileDescriptor(fd), std::move(path));
+            files::FileDescriptor fd = files::open_file(
+                path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, files::Flush::Skip);
+            if (fd) return Unpacking(std::move(fd), std::move(path));
             if (errno != EEXIST && errno != EINTR)
                 return fail(io_error("create temporary FFmpeg", folder, os_error_text(errno)));
         }
@@ -120,8 +122,11 @@ Result<void> unpack(const fs::path& payload, const fs::path& tools, const fs::pa
         return fail(io_error("extract bundled FFmpeg", target, closed.error()));
     if (::chmod(file.path().c_str(), 0755) != 0)
         return fail(io_error("make bundled FFmpeg executable", target, os_error_text(errno)));
-    if (::rename(file.path().c_str(), target.c_str()) != 0)
-        return fail(io_error("install bundled FFmpeg", target, os_error_text(errno)));
+    // A cache: what a crash of the machine takes back is unpacked again.
+    if (const files::NameChange moved
+        = files::rename(file.path(), target, files::Replace::Yes, files::Flush::Skip);
+        !moved)
+        return fail(io_error("install bundled FFmpeg", target, os_error_text(moved.error)));
     file.mark_installed();
     return {};
 }

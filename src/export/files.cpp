@@ -1,6 +1,7 @@
 #include "export/files.h"
 
 #include "platform/ids.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/files.h"
@@ -47,11 +48,8 @@ enum class Claim { Taken, Created };
 Result<Claim> claim(const fs::path& path)
 {
     for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
+        if (files::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666))
             return Claim::Created;
-        }
         if (errno == EINTR) continue;
         if (errno == EEXIST) return Claim::Taken;
         return fail(io_error("create export file", path, os_error_text(errno)));
@@ -129,8 +127,7 @@ Result<fs::path> reserve_unique_path(
 Result<fs::path> create_exports_folder(const fs::path& root)
 {
     const fs::path exports = root / "exports";
-    std::error_code error;
-    fs::create_directories(root, error);
+    std::error_code error = files::make_folders(root).code();
     const fs::path canonical_root = error ? fs::path() : fs::canonical(root, error);
     if (error) return fail(io_error("create exports directory", exports, os_error_text(error.value())));
     // "exports" may be a symbolic link; like "scenes" and "code" it must resolve inside the

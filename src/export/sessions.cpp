@@ -3,6 +3,7 @@
 #include "export/files.h"
 #include "platform/file_guard.h"
 #include "platform/ids.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
@@ -299,7 +300,7 @@ void end_stalled(ExportSessions& sessions, std::string_view session_id)
     ExportSessionState& session = **taken;
     session.writer->kill_ffmpeg();
     (void)session.exit.receive_for(killed_exit_wait);
-    ::unlink(session.output_path.c_str());
+    (void)files::remove_file(session.output_path);
 }
 
 void append_stderr(FfmpegExit& exit, std::string_view chunk)
@@ -460,7 +461,7 @@ Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view se
     const uint32_t written = session.writer->frames_written();
     if (written != session.request.total_frames) {
         kill_and_settle(session);
-        ::unlink(session.output_path.c_str());
+        (void)files::remove_file(session.output_path);
         return fail(fmt::format("Export has {}/{} frames; render every frame before encoding.", written,
             session.request.total_frames));
     }
@@ -473,10 +474,10 @@ Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view se
         if (is_nonempty_regular_file(session.output_path))
             return ExportResult {session.output_path, session.request.total_frames, session.ffmpeg_version};
         // Only the empty file that reserved the name is there.
-        ::unlink(session.output_path.c_str());
+        (void)files::remove_file(session.output_path);
         return fail("FFmpeg completed without creating an MP4 file.");
     }
-    ::unlink(session.output_path.c_str());
+    (void)files::remove_file(session.output_path);
     return fail("FFmpeg could not encode the project: "
         + std::string(text::take_scalars(exit->stderr_text, stderr_reply_scalars)));
 }
@@ -490,8 +491,9 @@ Result<void> cancel_export(ExportSessions& sessions, std::string_view session_id
 
     kill_and_settle(session);
     struct stat info { };
-    if (::lstat(session.output_path.c_str(), &info) == 0 && ::unlink(session.output_path.c_str()) != 0)
-        return fail(io_error("remove partial export", session.output_path, os_error_text(errno)));
+    if (::lstat(session.output_path.c_str(), &info) != 0) return {};
+    if (const files::NameChange removed = files::remove_file(session.output_path); !removed)
+        return fail(io_error("remove partial export", session.output_path, os_error_text(removed.error)));
     return {};
 }
 

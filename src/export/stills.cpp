@@ -2,6 +2,7 @@
 
 #include "export/files.h"
 #include "platform/crypto.h"
+#include "platform/name_changes.h"
 
 #include <array>
 #include <cstdint>
@@ -38,7 +39,7 @@ Result<std::string> write_new_file(
     const fs::path exports = TRY(create_exports_folder(root));
     const fs::path path = TRY(reserve_unique_path(exports, safe_stem(file_name), extension));
     if (auto written = atomic_write(path, bytes); !written) {
-        ::unlink(path.c_str());
+        (void)files::remove_file(path);
         return fail(written.error());
     }
     return path_text(path);

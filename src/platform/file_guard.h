@@ -4,9 +4,9 @@
 // gets to its end: removed on destruction or by `remove()`, unless kept. Failures to remove are
 // ignored and nothing throws: whoever gives up already reports the failure that made it give up.
 
+#include "platform/name_changes.h"
+
 #include <filesystem>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -39,11 +39,10 @@ public:
     {
         if (std::exchange(m_kept, true)) return;
         if (m_removes == Removes::file) {
-            ::unlink(m_path.c_str());
+            (void)remove_file(m_path);
             return;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+        (void)remove_tree(m_path);
     }
 
 private:

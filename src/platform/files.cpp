@@ -3,6 +3,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_guard.h"
 #include "platform/file_pieces.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/write_watch.h"
 
@@ -156,6 +157,7 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
 // target (a folder) is put back, and the write fails as a rename over it would.
 Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target, fs::path* displaced)
 {
+    change_point("exchange", target);
     if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat old { };
         if (::lstat(file.path().c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
@@ -167,7 +169,7 @@ Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target, fs
         if (displaced)
             *displaced = file.path();
         else
-            ::unlink(file.path().c_str());
+            remove_file(file.path());
         file.mark_persisted();
         return {};
     }
@@ -203,18 +205,18 @@ bool is_folder(const fs::path& path)
 // ("File exists") and a component below a file ENOTDIR. Returns 0 or an error number.
 int create_folders(const fs::path& folder)
 {
-    if (folder.empty()) return 0;
-    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-    int error = errno;
-    if (error == ENOENT) {
+    // A folder that is there is no change, and no crash point.
+    if (folder.empty() || is_folder(folder)) return 0;
+    NameChange made = make_folder(folder);
+    if (made.error == ENOENT) {
         const fs::path parent = folder.parent_path();
-        if (parent == folder) return error;
+        if (parent == folder) return made.error;
         if (const int parent_error = create_folders(parent)) return parent_error;
-        if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-        error = errno;
+        made = make_folder(folder);
     }
-    // Another writer may have created it meanwhile, or it exists already.
-    return is_folder(folder) ? 0 : error;
+    if (made || made.made) return made.error;
+    // Another writer may have created it meanwhile.
+    return is_folder(folder) ? 0 : made.error;
 }
 
 } // namespace
@@ -251,20 +253,32 @@ bool is_temporary_file_name(std::string_view name)
     return name.substr(4).find_first_not_of(name_characters) == std::string_view::npos;
 }
 
+NameChange make_folders(const fs::path& path)
+{
+    return NameChange {.error = create_folders(path), .made = false};
+}
+
 Result<void> create_directories(const fs::path& folder, std::string_view action)
 {
     if (const int error = create_folders(folder)) return fail(io_error(action, folder, os_error_text(error)));
     return {};
 }
 
-Result<void> flush_folder_of(int folder, const fs::path& named)
+int flush_folder(int folder, const fs::path& named)
 {
     int error = folder_flush_failure(parent_folder(named).value_or(named));
+    if (error == 0) error = flush_point(named);
     if (error == 0 && ::fsync(folder) != 0) error = errno;
     // EINVAL: the file system has no way to force a folder; its names are as safe as it keeps them.
-    if (error != 0 && error != EINVAL)
+    if (error == EINVAL) error = 0;
+    if (error == 0) note_write(WriteStep::FolderFlushed, named);
+    return error;
+}
+
+Result<void> flush_folder_of(int folder, const fs::path& named)
+{
+    if (const int error = flush_folder(folder, named))
         return fail(io_error("flush directory of", named, os_error_text(error)));
-    note_write(WriteStep::FolderFlushed, named);
     return {};
 }
 
@@ -302,13 +316,18 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes)
     return atomic_write(target, std::span<const std::string_view>(&bytes, 1));
 }
 
+int flush_file(int fd, const fs::path& target)
+{
+    int error = flush_point(target);
+    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+    if (error == 0) note_write(WriteStep::Flushed, target);
+    return error;
+}
+
 Result<void> flush_file_for(int fd, const fs::path& target)
 {
-    if (::fdatasync(fd) != 0) {
-        const int error = errno;
+    if (const int error = flush_file(fd, target))
         return fail(io_error("flush temporary file for", target, os_error_text(error)));
-    }
-    note_write(WriteStep::Flushed, target);
     return {};
 }
 
@@ -330,6 +349,7 @@ Result<void> write_into_place(TemporaryFile& file, const fs::path& target,
         note_write(WriteStep::Named, target);
         return {};
     }
+    change_point("rename", target);
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
         return fail(io_error("replace", target, os_error_text(error)));
@@ -411,6 +431,7 @@ namespace {
 // rename so gets a second name for it instead, which fails the same way.
 Result<Created> name_if_new(TemporaryFile& file, const fs::path& target)
 {
+    change_point("rename", target);
     if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         file.mark_persisted();
         return Created::Done;
@@ -435,6 +456,7 @@ Result<Created> create_new(
         TRY(flush_file_for(file->fd.get(), target));
         // Named through the process's link to it: linkat(AT_EMPTY_PATH) would need a privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
+        change_point("link", target);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             note_write(WriteStep::Named, target);
             TRY(flush_folder_of(target));

@@ -52,11 +52,15 @@ Result<void> flush_folder_of(const std::filesystem::path& named);
 
 // The same, for `named` in the folder open at `folder` (a descriptor of that folder).
 Result<void> flush_folder_of(int folder, const std::filesystem::path& named);
+// The same, giving 0 or the errno of the failure.
+int flush_folder(int folder, const std::filesystem::path& named);
 
 // Forces the bytes written to `fd`, a new file that is to take `target`'s name, to disk: a rename
 // gives it the name, and only bytes already on disk are sure to come with it after a crash of the
 // machine. Failure: io_error("flush temporary file for", target, ...).
 Result<void> flush_file_for(int fd, const std::filesystem::path& target);
+// The same, giving 0 or the errno of the failure.
+int flush_file(int fd, const std::filesystem::path& target);
 
 // The whole file as bytes; failure is the "read" text. Only a regular file is read: the open
 // never waits (a FIFO without a writer would block it forever), and anything else but a folder

@@ -1,7 +1,15 @@
 #include "platform/write_watch.h"
 
 #if defined(KESTROVAN_TEST_HOOKS)
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 #endif
 
 namespace files {
@@ -15,6 +23,24 @@ std::mutex watch_mutex;
 WriteWatcher current_watcher;
 std::filesystem::path failing_folder;
 int folder_failure = 0;
+
+long environment_number(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text ? std::strtol(text, nullptr, 10) : 0L;
+}
+
+// One line of the change log. The log is opened on each line, so that every line is in the file
+// before the change it announces is made, however the process ends.
+void log_line(const std::string& line)
+{
+    static const char* const log = std::getenv("KESTROVAN_TEST_CHANGE_LOG");
+    if (!log || !*log) return;
+    const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
 
 } // namespace
 
@@ -46,6 +72,32 @@ int folder_flush_failure(const std::filesystem::path& folder)
     return folder_failure;
 }
 
+void change_point(std::string_view what, const std::filesystem::path& path)
+{
+    static const long stop_at = environment_number("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
+    // Counted and logged under one lock, so that the log's order is the count's.
+    static std::mutex count_mutex;
+    static long changes = 0;
+    long number = 0;
+    {
+        std::lock_guard lock(count_mutex);
+        number = ++changes;
+        log_line(fmt::format("change {} {} {}\n", number, what, path.string()));
+    }
+    if (number == stop_at) std::raise(SIGSTOP);
+}
+
+int flush_point(const std::filesystem::path& path)
+{
+    static const long fail_at = environment_number("KESTROVAN_TEST_FAIL_FLUSH");
+    static std::mutex count_mutex;
+    static long flushes = 0;
+    std::lock_guard lock(count_mutex);
+    const long number = ++flushes;
+    log_line(fmt::format("flush {} {}\n", number, path.string()));
+    return number == fail_at ? EIO : 0;
+}
+
 #else
 
 bool watch_writes(WriteWatcher)
@@ -61,6 +113,13 @@ bool fail_folder_flushes(const std::filesystem::path&, int)
 }
 
 int folder_flush_failure(const std::filesystem::path&)
+{
+    return 0;
+}
+
+void change_point(std::string_view, const std::filesystem::path&) { }
+
+int flush_point(const std::filesystem::path&)
 {
     return 0;
 }

@@ -1,12 +1,21 @@
 #pragma once
 
-// Test-only observation of the atomic file replacements (files.h, file_pieces.h): which steps each
-// took, in order. A crash of the whole machine is what a flush guards against, and no test can
-// cause one; what a test can see is that a file's bytes were forced to disk before it took the
-// target's name, and before whatever followed the write.
+// Test-only observation of the changes on disk (files.h, file_pieces.h, name_changes.h): which
+// steps each write took, in order, and a crash point before every change of a folder's names. A
+// crash of the whole machine is what a flush guards against, and no test can cause one; what a test
+// can see is that a file's bytes were forced to disk before it took the target's name, and before
+// whatever followed the write. A kill of the process at each change, and a failed flush at each,
+// are what tests can cause, through the environment of a test build's process:
+// - KESTROVAN_TEST_STOP_BEFORE_CHANGE=N freezes the process (SIGSTOP) just before its Nth change of
+//   a folder's names, counted from the start of the process over every thread;
+// - KESTROVAN_TEST_FAIL_FLUSH=N fails its Nth flush (a file's bytes or a folder's names) with EIO;
+// - KESTROVAN_TEST_CHANGE_LOG=FILE appends one line to FILE for each change and each flush, in the
+//   order they are made ("change N what path" and "flush N path"), so that a test can count a
+//   command's changes and flushes before it stops or fails each of them in turn.
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace files {
 
@@ -34,5 +43,13 @@ bool fail_folder_flushes(const std::filesystem::path& folder, int error);
 
 // The error a flush of `folder` is to fail with, or 0.
 int folder_flush_failure(const std::filesystem::path& folder);
+
+// The crash point before a change of a folder's names: `what` names the change ("rename",
+// "remove", ...), `path` the name it changes. Every such change calls it, in the file layer only.
+void change_point(std::string_view what, const std::filesystem::path& path);
+
+// Called before each flush (of a file's bytes or of a folder): the error the flush is to fail with
+// (EIO for the one KESTROVAN_TEST_FAIL_FLUSH names), or 0.
+int flush_point(const std::filesystem::path& path);
 
 } // namespace files

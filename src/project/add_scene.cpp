@@ -1,8 +1,8 @@
-#include "platform/file_guard.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -11,7 +11,6 @@
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
-#include "project/test_stop_point.h"
 #include "project/three_scene_file.h"
 #include "project/timeline.h"
 
@@ -110,7 +109,10 @@ Result<model::LoadedProject> add_scene_to_root(
 
     const auto lock = lock_project(root);
     const fs::path manifest_file = TRY(canonical_project_file(root, root / "project.json"));
-    const model::ProjectManifest manifest = TRY(read_project_manifest(manifest_file));
+    // The bytes as read are what a failed addition puts back.
+    const std::string manifest_bytes = TRY(read_file(manifest_file));
+    const model::ProjectManifest manifest
+        = TRY(parse_json_text(manifest_bytes, manifest_file, model::ProjectManifest::from_text));
     TRY(validate_manifest(manifest));
     const model::AssetsManifest assets = TRY(ensure_assets_manifest_current(root));
 
@@ -200,22 +202,21 @@ Result<model::LoadedProject> add_scene_to_root(
         metadata = std::move(*materialized);
     }
 
-    // Everything is checked; from here on the files are written, and taken back on failure.
-    files::FileGuards written;
+    // Everything is checked; from here on the files are written, and taken back on failure, the
+    // scene list first, since it names the other two.
+    ReplacedFiles written;
     const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
     const fs::path metadata_file = scenes_folder / (id + ".json");
-    test_stop_point();
+    written.replaced(metadata_file, std::nullopt);
     TRY(atomic_json(metadata_file, metadata.to_json()));
-    written.add(metadata_file);
 
     const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
     const fs::path code_file = code_folder / (id + ".js");
-    test_stop_point();
+    written.replaced(code_file, std::nullopt);
     TRY(atomic_write(code_file, source));
-    written.add(code_file);
 
     const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
-    test_stop_point();
+    written.replaced(manifest_target, manifest_bytes);
     TRY(atomic_json(manifest_target, updated.to_json()));
     written.keep();
     return load_project_from_root(root);

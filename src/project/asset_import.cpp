@@ -3,6 +3,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_guard.h"
 #include "platform/ids.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_files.h"
@@ -14,7 +15,6 @@
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "project/stale_temporaries.h"
-#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,8 +69,9 @@ Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
 {
     for (int attempt = 0; attempt < 65536; ++attempt) {
         fs::path candidate = folder / temporary_file_name();
-        files::FileDescriptor fd(
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // Its name is flushed with the asset's, once every copy is named.
+        files::FileDescriptor fd(files::open_file(
+            candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
         if (fd) return std::pair {std::move(fd), std::move(candidate)};
         if (errno != EEXIST && errno != EINTR)
             return fail(io_error("copy selected asset into project", destination, os_error_now()));
@@ -106,7 +107,7 @@ Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
             done += written;
         }
     }
-    if (::fdatasync(out.get()) != 0) return failure(errno);
+    if (const int error = files::flush_file(out.get(), destination)) return failure(error);
     // A failed close can be the first report of a failed write on network file systems.
     if (::close(out.release()) != 0) return failure(errno);
     return copy;
@@ -231,10 +232,11 @@ Result<fs::path> import_one(const fs::path& root, const Source& source, bool ver
         TRY(manifest.write(working));
     }
 
-    test_stop_point();
-    if (const int error
-        = files::rename_without_replacing(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str()))
-        return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
+    // Every copy takes its name in the same folder, which the caller flushes once for all of them.
+    if (const files::NameChange named
+        = files::rename(temporary, destination, files::Replace::No, files::Flush::Skip);
+        !named)
+        return fail(io_error("copy selected asset into project", destination, os_error_text(named.error)));
     copy->keep();
     return destination;
 }
@@ -280,7 +282,6 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
 
     struct stat status { };
     if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
-        test_stop_point();
         if (auto written = manifest.write(working); !written) {
             copied.remove();
             manifest.restore();

@@ -6,21 +6,26 @@
 // record before the replaced files, so that on a failure the record goes only after the files have
 // their old bytes back. The caller holds the project's lock (project_lock.h).
 
+#include "platform/name_changes.h"
 #include "project/files.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace project {
 
-// Failures of the restoring writes are ignored: the change already reports the failure that made it
-// give up.
+// A file is named here before it is written, so that a write that failed after the new file took
+// its name (only the flush of its folder failed) is put back too. The undo runs in the reverse
+// order of the writes, and a file that holds its old bytes already is left alone. The change's
+// writes are ordered so that each one leaves a project that opens: the undo stops at its first
+// failure, which leaves the project as a later step of the change left it, whole, rather than
+// taking back an earlier file that a later one relies on. Its failures are otherwise ignored: the
+// change already reports the failure that made it give up.
 class ReplacedFiles {
 public:
     ReplacedFiles() = default;
@@ -29,16 +34,12 @@ public:
     ~ReplacedFiles()
     {
         for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
-            if (it->second) {
-                (void)atomic_write(it->first, *it->second);
-            } else {
-                std::error_code ignored;
-                std::filesystem::remove(it->first, ignored);
-            }
+            if (!put_back(it->first, it->second)) return;
         }
     }
 
-    // `old_bytes` empty: there was no file, so putting it back removes it.
+    // Called before the write of `path`. `old_bytes` empty: there was no file, so putting it back
+    // removes it.
     void replaced(std::filesystem::path path, std::optional<std::string> old_bytes)
     {
         m_replaced.emplace_back(std::move(path), std::move(old_bytes));
@@ -46,6 +47,16 @@ public:
     void keep() { m_replaced.clear(); }
 
 private:
+    static bool put_back(const std::filesystem::path& path, const std::optional<std::string>& old_bytes)
+    {
+        if (!old_bytes) {
+            const files::NameChange removed = files::remove_file(path);
+            return removed || removed.error == ENOENT;
+        }
+        if (const auto now = read_file(path); now && *now == *old_bytes) return true;
+        return atomic_write(path, *old_bytes).has_value();
+    }
+
     std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> m_replaced;
 };
 
@@ -66,7 +77,7 @@ public:
     }
     void forget()
     {
-        if (m_written) ::unlink(m_file.c_str());
+        if (m_written) (void)files::remove_file(m_file);
         m_written = false;
     }
 

@@ -1,4 +1,5 @@
 #include "platform/json/record.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
@@ -15,7 +16,6 @@
 #include "project/scene_rename.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
-#include "project/test_stop_point.h"
 #include "project/timeline.h"
 
 #include <algorithm>
@@ -47,16 +47,20 @@ Result<model::SceneRef*> find_scene(model::ProjectManifest& manifest, std::strin
     return &*found;
 }
 
+// "project.json" as read: the bytes are what a failed change puts back.
 struct ManifestFile {
     fs::path entry;
     model::ProjectManifest manifest;
+    std::string bytes;
 };
 
 Result<ManifestFile> read_manifest(const fs::path& root)
 {
     const fs::path canonical = TRY(canonical_project_file(root, root / "project.json"));
     fs::path entry = TRY(project_write_target(root, root / "project.json"));
-    return ManifestFile {std::move(entry), TRY(read_project_manifest(canonical))};
+    std::string bytes = TRY(read_file(canonical));
+    auto manifest = TRY(parse_json_text(bytes, canonical, model::ProjectManifest::from_text));
+    return ManifestFile {std::move(entry), std::move(manifest), std::move(bytes)};
 }
 
 // A scene's metadata file as read, with its bytes, so that a later failure can put it back exactly.
@@ -85,10 +89,11 @@ Result<fs::path> create_trash_batch(const fs::path& root, int64_t milliseconds, 
     for (int attempt = 1; attempt <= trash_folder_attempts; ++attempt) {
         // Scene ids hold no ".", so a numbered folder never looks like another scene's.
         const fs::path batch = trash / (attempt == 1 ? name : fmt::format("{}.{}", name, attempt));
-        std::error_code error;
-        if (fs::create_directory(batch, error)) return batch;
-        if (error && error != std::errc::file_exists)
-            return fail(io_error("create trash directory", reported, os_error_text(error.value())));
+        const files::NameChange made = files::make_folder(batch);
+        if (made) return batch;
+        if (made.made) (void)files::remove_folder(batch);
+        if (made.error != EEXIST)
+            return fail(io_error("create trash directory", reported, os_error_text(made.error)));
     }
     return fail(io_error("create trash directory", reported, os_error_text(EEXIST)));
 }
@@ -96,10 +101,9 @@ Result<fs::path> create_trash_batch(const fs::path& root, int64_t milliseconds, 
 // Puts the two moved files back and removes the batch folder when nothing else is in it.
 void take_back_deletion(const fs::path& batch, const std::vector<std::pair<fs::path, fs::path>>& moved)
 {
-    std::error_code ignored;
     for (const auto& [from, to] : moved)
-        fs::rename(to, from, ignored);
-    fs::remove(batch, ignored);
+        (void)files::rename(to, from);
+    (void)files::remove_folder(batch);
 }
 
 } // namespace
@@ -130,29 +134,31 @@ Result<model::LoadedProject> delete_scene_from_root(
     const fs::path batch = TRY(create_trash_batch(root, clock.now_ms(), scene_id));
     const auto give_up = [&](std::string message) -> Result<model::LoadedProject> {
         forget_scene_deletion(root);
-        std::error_code ignored;
-        fs::remove(batch, ignored);
+        (void)files::remove_folder(batch);
         return fail(std::move(message));
     };
     const std::string id(scene_id);
     if (auto recorded = record_scene_deletion(root, {id, batch.filename().native()}); !recorded)
         return give_up(recorded.error());
-    if (auto written = atomic_json(stored.entry, manifest.to_json()); !written)
+    if (auto written = atomic_json(stored.entry, manifest.to_json()); !written) {
+        // A manifest that took its name although its folder could not go to disk no longer lists
+        // the scene: the one read goes back first. Should that fail too, the record stays and the
+        // next taker completes the deletion.
+        if (!atomic_write(stored.entry, stored.bytes)) return fail(written.error());
         return give_up(written.error());
+    }
 
     std::vector<std::pair<fs::path, fs::path>> moved;
     const auto move = [&](const ProjectFile& file, const fs::path& to, std::string_view action,
                           const std::string& relative) -> Result<void> {
-        std::error_code error;
-        fs::rename(file.entry, to, error);
-        if (!error) {
-            moved.emplace_back(file.entry, to);
-            return {};
-        }
-        const std::string message = io_error(action, root / relative, os_error_text(error.value()));
+        const files::NameChange renamed = files::rename(file.entry, to);
+        // A move that took place although its folder could not go to disk is taken back too.
+        if (renamed.made) moved.emplace_back(file.entry, to);
+        if (renamed) return {};
+        const std::string message = io_error(action, root / relative, os_error_text(renamed.error));
         // The scene stays: its files go back and the manifest as it was read is written again.
         // Should that write fail too, the record stays and the next taker completes the deletion.
-        if (atomic_json(stored.entry, stored.manifest.to_json())) {
+        if (atomic_write(stored.entry, stored.bytes)) {
             take_back_deletion(batch, moved);
             forget_scene_deletion(root);
         }
@@ -206,13 +212,11 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     ChangeRecord record(root / scene_rename_record);
     ReplacedFiles replaced;
     if (entry.name != previous_name) {
-        test_stop_point();
         TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
-    test_stop_point();
-    TRY(atomic_json(file.file.entry, metadata.to_json()));
     replaced.replaced(file.file.entry, std::move(file.bytes));
-    test_stop_point();
+    TRY(atomic_json(file.file.entry, metadata.to_json()));
+    replaced.replaced(stored.entry, stored.bytes);
     TRY(atomic_json(stored.entry, manifest.to_json()));
     replaced.keep();
     record.forget();
@@ -277,13 +281,11 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     manifest.updated_at = stamp;
 
     ReplacedFiles replaced;
-    test_stop_point();
-    TRY(atomic_write(code_target, source));
     replaced.replaced(code_target, std::move(old_code));
-    test_stop_point();
-    TRY(atomic_json(file.file.entry, metadata.to_json()));
+    TRY(atomic_write(code_target, source));
     replaced.replaced(file.file.entry, std::move(file.bytes));
-    test_stop_point();
+    TRY(atomic_json(file.file.entry, metadata.to_json()));
+    replaced.replaced(stored.entry, stored.bytes);
     TRY(atomic_json(stored.entry, manifest.to_json()));
     replaced.keep();
     return load_project_from_root(root);

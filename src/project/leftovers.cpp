@@ -2,6 +2,7 @@
 
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
+#include "platform/name_changes.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -112,11 +113,15 @@ int make_held_folder(const fs::path& path)
     // A clean-up removes a folder only while it holds it, so a folder lost this way is gone for
     // good by the time the lock is ours; a few rounds are only a guard.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) return -1;
+        if (const files::NameChange made = files::make_folder_at(parent.get(), name); !made) {
+            if (made.made) (void)files::remove_folder_at(parent.get(), name);
+            errno = made.error;
+            return -1;
+        }
         const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             const int code = errno;
-            ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+            (void)files::remove_folder_at(parent.get(), name);
             errno = code;
             return -1;
         }
@@ -135,8 +140,7 @@ void remove_dead_staging_folders(const fs::path& parent, std::string_view name)
         const files::FileDescriptor held(take_if_dead(folder.get(), entry, true));
         if (!held) continue;
         // Links inside are removed, never followed.
-        std::error_code ignored;
-        fs::remove_all(parent / entry, ignored);
+        (void)files::remove_tree(parent / entry);
     }
 }
 
@@ -152,7 +156,7 @@ void remove_dead_leftovers(const fs::path& root)
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
     for (const std::string& entry : names_in(assets.get(), incoming, {})) {
         const files::FileDescriptor held(take_if_dead(assets.get(), entry, false));
-        if (held) ::unlinkat(assets.get(), entry.c_str(), 0);
+        if (held) (void)files::remove_file_at(assets.get(), entry);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/ids.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/assets_manifest_validation.h"
@@ -12,7 +13,6 @@
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
-#include "project/test_stop_point.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -71,7 +71,6 @@ Result<void> write_new_project(
     const fs::path& folder, std::string_view name, model::CanvasSpec canvas, const timeutil::Clock& clock)
 {
     for (const std::string_view inner : project_folders) {
-        test_stop_point();
         TRY(create_directories(folder / inner, "create directory"));
     }
 
@@ -89,9 +88,7 @@ Result<void> write_new_project(
     };
     const model::AssetsManifest assets {.schema = std::string(assets_schema_v2), .assets = {}};
 
-    test_stop_point();
     TRY(atomic_json(folder / "project.json", manifest.to_json()));
-    test_stop_point();
     TRY(atomic_json(folder / assets_manifest_file_name, assets.to_json()));
     return {};
 }
@@ -114,20 +111,19 @@ Result<NewProject> make_new_project(const fs::path& parent, std::string_view fol
     // it leaves is a staging folder that the next creation of that name, or opening the project,
     // removes. Removed here too when the creation fails.
     HeldFolder staging(parent / fmt::format(".{}.kestrovan-create-{}", folder_name, ids::uuid_v4_simple()));
-    test_stop_point();
     if (const int code = staging.create(); code != 0)
         return fail(io_error("create project folder", folder, os_error_text(code)));
     TRY(write_new_project(staging.path(), name, std::move(canvas), clock));
-    test_stop_point();
-    if (const int code
-        = files::rename_without_replacing(AT_FDCWD, staging.path().c_str(), AT_FDCWD, folder.c_str());
-        code != 0) {
+    if (const files::NameChange moved = files::rename(staging.path(), folder, files::Replace::No); !moved) {
+        // A project whose name could not go to disk goes back to staging, to go with it: the reply
+        // is a failure, and the same name can be tried again.
+        if (moved.made) (void)files::rename(folder, staging.path());
         // Another process made it since the check: the same answer as when it was there before.
-        if (code == EEXIST || code == ENOTEMPTY) return fail(already_exists(parent, folder_name));
-        return fail(io_error("create project folder", folder, os_error_text(code)));
+        if (moved.error == EEXIST || moved.error == ENOTEMPTY)
+            return fail(already_exists(parent, folder_name));
+        return fail(io_error("create project folder", folder, os_error_text(moved.error)));
     }
     staging.keep();
-    TRY(files::flush_folder_of(folder));
     const fs::path root = fs::canonical(folder, error);
     if (error) return fail(io_error("resolve project folder", folder, error_text(error)));
     return NewProject {root, TRY(load_project_from_root(root))};

@@ -1,6 +1,7 @@
 #include "project/project_lock.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/name_changes.h"
 
 #include <cerrno>
 #include <chrono>
@@ -109,8 +110,12 @@ int open_state_folder(const fs::path& root)
     const files::FileDescriptor folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!folder) return -1;
     const std::string inner = state_folder_name();
-    if (::mkdirat(folder.get(), inner.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    return ::openat(folder.get(), inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (const int fd = ::openat(folder.get(), inner.c_str(), flags); fd >= 0 || errno != ENOENT) return fd;
+    if (const files::NameChange made = files::make_folder_at(folder.get(), inner);
+        !made && made.error != EEXIST)
+        return -1;
+    return ::openat(folder.get(), inner.c_str(), flags);
 }
 
 // ".kestrovan/project.lock", opened as its folder is; -1 when it cannot be opened.
@@ -119,7 +124,8 @@ int open_lock_file(const fs::path& root)
     const files::FileDescriptor state {open_state_folder(root)};
     if (!state) return -1;
     const std::string name = fs::path(project_lock_file).filename().native();
-    int fd = ::openat(state.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd
+        = files::open_file_at(state.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600).release();
     // A lock file that another user made can still be locked through a read-only descriptor.
     if (fd < 0 && errno == EACCES)
         fd = ::openat(state.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "project/project_paths.h"
 
 #include "platform/files.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 
 #include <algorithm>
@@ -165,10 +166,9 @@ Result<fs::path> project_folder(
     fs::path current = root;
     for (const fs::path& part : relative) {
         const fs::path next = current / part;
-        std::error_code error;
-        if (!fs::create_directory(next, error) && error)
+        if (const files::NameChange made = files::make_folders(next); !made)
             return fail(files::io_error(
-                action, reported.empty() ? root / relative : reported, os_error_text(error.value())));
+                action, reported.empty() ? root / relative : reported, os_error_text(made.error)));
         current = TRY(canonical_project_file(root, next));
     }
     return current;

@@ -4,6 +4,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "project/change_guards.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
@@ -13,7 +14,6 @@
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "project/scene_rename.h"
-#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -91,16 +91,16 @@ Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const mod
     return files;
 }
 
-// Every scene's file, then "project.json". `replaced` (when given) learns each file replaced.
+// Every scene's file, then "project.json". `replaced` (when given) learns each file before it is
+// replaced, with "project.json"'s bytes as `stored_bytes`.
 Result<void> write_saved_files(const fs::path& manifest_path, const model::ProjectManifest& manifest,
-    std::vector<SceneFile>& scene_files, ReplacedFiles* replaced)
+    std::vector<SceneFile>& scene_files, ReplacedFiles* replaced, const std::string& stored_bytes = {})
 {
     for (auto& file : scene_files) {
-        test_stop_point();
-        TRY(atomic_json(file.path, file.metadata.to_json()));
         if (replaced) replaced->replaced(file.path, std::move(file.bytes));
+        TRY(atomic_json(file.path, file.metadata.to_json()));
     }
-    test_stop_point();
+    if (replaced) replaced->replaced(manifest_path, stored_bytes);
     return atomic_json(manifest_path, manifest.to_json());
 }
 
@@ -192,9 +192,8 @@ Result<model::LoadedProject> save_project_manifest(
     // next (interrupted_changes.h).
     ChangeRecord record(root / manifest_save_record);
     ReplacedFiles replaced;
-    test_stop_point();
     TRY(record.write(save_record_text(stored_bytes, edited)));
-    TRY(write_saved_files(manifest_path, edited, scene_files, &replaced));
+    TRY(write_saved_files(manifest_path, edited, scene_files, &replaced, stored_bytes));
     replaced.keep();
     record.forget();
     return load_project_from_root(root);
@@ -205,7 +204,7 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
     const fs::path record_file = root / manifest_save_record;
     struct stat status { };
     if (::lstat(record_file.c_str(), &status) != 0) return {};
-    const auto forget = [&] { ::unlink(record_file.c_str()); };
+    const auto forget = [&] { (void)files::remove_file(record_file); };
     const auto record = read_save_record(record_file);
     if (!record) {
         forget();

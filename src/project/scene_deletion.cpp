@@ -2,6 +2,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "project/files.h"
 #include "project/load.h"
@@ -61,11 +62,9 @@ Result<void> move_into_trash(const fs::path& root, const std::string& relative, 
 {
     if (exists_without_following(target) || !exists_without_following(root / relative)) return {};
     const ProjectFile file = TRY(existing_project_file(root, relative));
-    std::error_code error;
-    fs::rename(file.entry, target, error);
-    if (error)
+    if (const files::NameChange moved = files::rename(file.entry, target); !moved && !moved.made)
         return fail(
-            io_error("move scene file to project trash", root / relative, os_error_text(error.value())));
+            io_error("move scene file to project trash", root / relative, os_error_text(moved.error)));
     return {};
 }
 
@@ -82,7 +81,7 @@ Result<void> record_scene_deletion(const fs::path& root, const SceneDeletion& de
 
 void forget_scene_deletion(const fs::path& root)
 {
-    ::unlink((root / scene_deletion_record).c_str());
+    (void)files::remove_file(root / scene_deletion_record);
 }
 
 Result<void> finish_interrupted_scene_deletion(const fs::path& root)
@@ -104,7 +103,8 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
     if (listed) {
         // Cut before "project.json" changed: the scene stays. Its files were never moved, so the
         // trash folder is empty and goes; one that holds anything is left alone.
-        if (const auto batch = canonical_project_file(root, root / relative_batch)) ::rmdir(batch->c_str());
+        if (const auto batch = canonical_project_file(root, root / relative_batch))
+            (void)files::remove_folder(*batch);
         forget_scene_deletion(root);
         return {};
     }

@@ -2,6 +2,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -39,7 +40,7 @@ std::optional<SceneRename> read_record(const fs::path& file)
 
 void forget_scene_rename(const fs::path& root)
 {
-    ::unlink((root / scene_rename_record).c_str());
+    (void)files::remove_file(root / scene_rename_record);
 }
 
 } // namespace

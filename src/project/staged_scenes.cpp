@@ -1,5 +1,6 @@
 #include "project/staged_scenes.h"
 
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
@@ -220,7 +221,7 @@ void remove_lone_scene_files(const fs::path& root)
          it.increment(error))
         if (is_lone_created_scene_file(root, it->path(), *manifest, listed)) lone.push_back(it->path());
     for (const auto& file : lone)
-        (void)fs::remove(file, error);
+        (void)files::remove_file(file);
 }
 
 Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root, const timeutil::Clock& clock)

@@ -2,6 +2,7 @@
 
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
+#include "platform/name_changes.h"
 
 #include <fcntl.h>
 #include <string>
@@ -36,7 +37,7 @@ void remove_in(int root_fd, std::string_view relative)
         struct stat status { };
         if (::fstatat(fd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(status.st_mode) || status.st_uid != user) continue;
-        ::unlinkat(fd, file.c_str(), 0);
+        (void)files::remove_file_at(fd, file);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ai/agent_fs/file_entry.h"
 #include "ai/agent_fs/project_fs_tool.h"
 #include "platform/files.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/tasks.h"
 #include "platform/text/text.h"
@@ -87,9 +88,9 @@ Result<void> ProjectFsTool::restore_file(const fs::path& path, const FileSnapsho
     if (snapshot) return project::atomic_write(path, *snapshot);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return {};
-    if (!fs::remove(path, error) && error)
-        return fail(
-            fmt::format("Could not remove rolled-back file {}: {}", path.string(), os_error_text(error)));
+    if (const files::NameChange removed = files::remove_file(path); !removed && removed.error != ENOENT)
+        return fail(fmt::format(
+            "Could not remove rolled-back file {}: {}", path.string(), os_error_text(removed.code())));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/folder_changes.h"
 #include "platform/guarded.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
@@ -134,14 +135,14 @@ void remove_stale_temporaries_at(int folder, std::vector<Temporary>& temporaries
         temporary.modified_s = static_cast<int64_t>(status.st_mtim.tv_sec);
         if (!S_ISREG(status.st_mode) || status.st_uid != user) continue;
         if (now - *temporary.modified_s < stale_temporary_seconds) continue;
-        (void)::unlinkat(folder, temporary.name.c_str(), 0);
+        (void)files::remove_file_at(folder, temporary.name);
     }
 }
 
 // Removes the entry `name` of the open folder `folder`; 0 or the errno.
 int remove_at(int folder, const std::string& name)
 {
-    return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+    return files::remove_file_at(folder, name).error;
 }
 
 // Renames the entry `name` of the open folder `folder` (at `path`) to a fresh temporary name there
@@ -151,12 +152,14 @@ int retire_at(int folder, const fs::path& path, const std::string& name, std::ve
 {
     for (int attempt = 0; attempt < 64; ++attempt) {
         const std::string temporary = files::temporary_file_name();
-        if (::renameat2(folder, name.c_str(), folder, temporary.c_str(), RENAME_NOREPLACE) == 0) {
+        // A retired journal is removed later, unflushed: what a crash brings back is retired again.
+        const files::NameChange moved
+            = files::rename_at(folder, name, folder, temporary, files::Replace::No, files::Flush::Skip);
+        if (moved) {
             retired.push_back(path / temporary);
             return 0;
         }
-        if (errno == EINVAL || errno == ENOSYS) return remove_at(folder, name);
-        if (errno != EEXIST) return errno;
+        if (moved.error != EEXIST) return moved.error;
     }
     return EEXIST;
 }
@@ -315,10 +318,9 @@ Result<ResolvedStore> resolve_journal_store(
     const fs::path& agent_conversations_dir, const fs::path& project_folder)
 {
     std::error_code error;
-    fs::create_directories(agent_conversations_dir, error);
-    if (error) {
+    if (const files::NameChange made = files::make_folders(agent_conversations_dir); !made) {
         return fail(fmt::format("Could not create the desktop app-data directory {}: {}",
-            agent_conversations_dir.string(), os_error_text(error)));
+            agent_conversations_dir.string(), os_error_text(made.code())));
     }
     const fs::path app_data = fs::canonical(agent_conversations_dir, error);
     if (error) {
@@ -332,10 +334,9 @@ Result<ResolvedStore> resolve_journal_store(
     }
     const std::string key = sha256_hex(text::to_valid_utf8(project.native()));
     const fs::path joined = app_data / key;
-    fs::create_directories(joined, error);
-    if (error) {
+    if (const files::NameChange made = files::make_folders(joined); !made) {
         return fail(fmt::format("Could not create the desktop agent run directory {}: {}", joined.string(),
-            os_error_text(error)));
+            os_error_text(made.code())));
     }
     fs::path folder = fs::canonical(joined, error);
     if (error) {
@@ -552,7 +553,7 @@ Result<std::optional<RunLock>> RunLock::try_acquire(const fs::path& journal_fold
 {
     const fs::path path = journal_folder / "runs.lock";
     // A description of its own: locks of one description never exclude each other.
-    files::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::FileDescriptor fd(files::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         const int error = errno;
         return fail(files::io_error("open run lock", path, os_error_text(error)));

@@ -1,6 +1,7 @@
 #include "ai/desktop_agent_runs/journal_writer.h"
 
 #include "platform/files.h"
+#include "platform/name_changes.h"
 #include "platform/tasks.h"
 
 #include <algorithm>
@@ -270,7 +271,7 @@ void JournalWriter::prepare_final_temporary()
 
 JournalWriter::~JournalWriter()
 {
-    if (!m_final_temporary.empty()) ::unlink(m_final_temporary.c_str());
+    if (!m_final_temporary.empty()) (void)files::remove_file(m_final_temporary);
 }
 
 JournalWriter::Pending JournalWriter::take_pending()

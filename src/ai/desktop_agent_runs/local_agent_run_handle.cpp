@@ -4,6 +4,7 @@
 #include "ai/desktop_agent_runs/journal_writer.h"
 #include "ai/records/agent_diagnostics.h"
 #include "platform/files.h"
+#include "platform/name_changes.h"
 #include "platform/text/text.h"
 
 #include <fmt/format.h>
@@ -65,7 +66,7 @@ struct RetiredJournals {
     static void remove(const std::vector<fs::path>& paths)
     {
         for (const fs::path& path : paths)
-            ::unlink(path.c_str());
+            (void)files::remove_file(path);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "ai/editing/edit_save_backup.h"
 
 #include "platform/files.h"
+#include "platform/name_changes.h"
 #include "project/assets_manifest_validation.h"
 #include "project/read_stands.h"
 
@@ -43,9 +44,8 @@ namespace {
 Result<void> put_back(const fs::path& file, const std::optional<std::string>& bytes)
 {
     if (bytes) return files::atomic_write(file, *bytes);
-    std::error_code error;
-    if (fs::remove(file, error); error)
-        return fail(fmt::format("Could not remove {}: {}", file.string(), error.message()));
+    if (const files::NameChange removed = files::remove_file(file); !removed && removed.error != ENOENT)
+        return fail(fmt::format("Could not remove {}: {}", file.string(), removed.code().message()));
     return {};
 }
 

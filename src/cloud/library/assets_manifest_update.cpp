@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
@@ -79,8 +80,9 @@ Result<fs::path> contained_assets_folder(const fs::path& root, std::string_view 
         struct stat status { };
         if (::lstat(folder.c_str(), &status) != 0) {
             if (errno != ENOENT) return fail(files::io_error("create", folder, os_error_text(errno)));
-            if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-                return fail(files::io_error("create", folder, os_error_text(errno)));
+            // Flushed into its parent, so that a file named in it later is not lost with it.
+            if (const files::NameChange made = files::make_folder(folder); !made && made.error != EEXIST)
+                return fail(files::io_error("create", folder, os_error_text(made.error)));
         }
         std::error_code error;
         const fs::path canonical = fs::canonical(folder, error);

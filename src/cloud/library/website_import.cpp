@@ -21,7 +21,6 @@
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
-#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -353,7 +352,6 @@ Result<void> install_file(const fs::path& root, DownloadedAsset& asset, InstallU
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (!fs::exists(status)) {
-        project::test_stop_point();
         TRY(place(asset, target));
         undo.wrote(target, std::nullopt);
         return {};
@@ -369,7 +367,6 @@ Result<void> install_file(const fs::path& root, DownloadedAsset& asset, InstallU
     // What stood there waits beside it, under a name like an atomic write's temporary file, until
     // the install is kept or undone.
     const fs::path aside = folder / files::temporary_file_name();
-    project::test_stop_point();
     if (const int moved = files::rename_without_replacing(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str()))
         return fail(files::io_error("install", target, os_error_text(moved)));
     undo.wrote(target, aside);
@@ -401,7 +398,6 @@ Result<std::vector<std::string>> install_assets(const fs::path& root, std::vecto
     sort_entries_by_handle(manifest);
 
     undo.writing_manifest();
-    project::test_stop_point();
     TRY(update.write());
     undo.wrote_manifest();
     if (auto listed = project::list_assets_from_root(root); !listed)

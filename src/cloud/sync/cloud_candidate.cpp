@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/ids.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
@@ -39,13 +40,13 @@ bool is_safe_relative(std::string_view relative, std::string_view required_prefi
 // text of the failure. The new project is in place; a problem with the backup is only reported.
 std::string move_to_backups(const fs::path& project, const fs::path& aside, const std::string& id)
 {
-    std::error_code error;
     const auto backups = project / fs::path(std::string(backups_folder));
-    fs::create_directories(backups, error);
-    if (error) return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(error));
     const auto backup = backups / fmt::format("before-cloud-{}", id);
-    fs::rename(aside, backup, error);
-    if (error) return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(error));
+    auto moved = files::make_folders(backups);
+    if (moved) moved = files::rename(aside, backup);
+    // A move whose flush failed is made all the same: the backup is where the result says.
+    if (!moved && !moved.made)
+        return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(moved.error));
     return backup.string();
 }
 
@@ -72,15 +73,6 @@ Result<std::string> project_folder_name(const fs::path& project)
     return name;
 }
 
-bool exchange_folders(const fs::path& first, const fs::path& second, std::error_code& error)
-{
-    error.clear();
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
-    error.assign(errno, std::generic_category());
-    return false;
-}
-
 Result<std::string> install_cloud_candidate(const fs::path& project, const fs::path& candidate)
 {
     if (!has_parent_folder(project)) return fail(std::string(no_parent_for_update_text));
@@ -92,37 +84,38 @@ Result<std::string> install_cloud_candidate(const fs::path& project, const fs::p
     if (::lstat(project.c_str(), &status) != 0)
         return fail(
             fmt::format("Could not stage the current local project for backup: {}", os_error_text(errno)));
-    std::error_code error;
     // The candidate takes the backup's name first, so that whichever step a crash interrupts, the
-    // project's path holds a whole project and a hidden sibling so named holds the other one.
-    fs::rename(candidate, aside, error);
-    if (error)
-        return fail(fmt::format("Could not atomically install the Cloud project: {}", os_error_text(error)));
-    std::error_code exchange_error;
-    if (!exchange_folders(aside, project, exchange_error)) {
-        std::error_code ignored;
-        fs::rename(aside, candidate, ignored);
-        if (exchange_error)
-            return fail(fmt::format(
-                "Could not atomically install the Cloud project: {}", os_error_text(exchange_error)));
+    // project's path holds a whole project and a hidden sibling so named holds the other one. A
+    // step that was made but whose flush failed is undone like one that failed: the install either
+    // is in place with its name on disk, or is not in place at all.
+    if (const auto staged = files::rename(candidate, aside); !staged) {
+        if (staged.made) (void)files::rename(aside, candidate);
+        return fail(
+            fmt::format("Could not atomically install the Cloud project: {}", os_error_text(staged.error)));
+    }
+    const auto swapped = files::exchange(aside, project);
+    if (!swapped && !files::cannot_exchange(swapped)) {
+        if (swapped.made) (void)files::exchange(aside, project); // an exchange is its own undo
+        (void)files::rename(aside, candidate);
+        return fail(
+            fmt::format("Could not atomically install the Cloud project: {}", os_error_text(swapped.error)));
+    }
+    if (!swapped) {
         // A file system that cannot exchange two names: the project is moved aside, then replaced.
-        fs::rename(project, aside, error);
-        if (error)
+        (void)files::rename(aside, candidate);
+        if (const auto moved = files::rename(project, aside); !moved) {
+            if (moved.made) (void)files::rename(aside, project);
             return fail(fmt::format(
-                "Could not stage the current local project for backup: {}", os_error_text(error)));
-        fs::rename(candidate, project, error);
-        if (error) {
-            fs::rename(aside, project, ignored);
-            return fail(
-                fmt::format("Could not atomically install the Cloud project: {}", os_error_text(error)));
+                "Could not stage the current local project for backup: {}", os_error_text(moved.error)));
+        }
+        if (const auto placed = files::rename(candidate, project); !placed) {
+            if (placed.made) (void)files::rename(project, candidate);
+            (void)files::rename(aside, project);
+            return fail(fmt::format(
+                "Could not atomically install the Cloud project: {}", os_error_text(placed.error)));
         }
     }
-
-    std::string backup = move_to_backups(project, aside, id);
-    // The swap is done once the folder holding the project's name is on disk: a crash before that
-    // may bring the old project back after the caller was told of the new one.
-    TRY(files::flush_folder_of(project));
-    return backup;
+    return move_to_backups(project, aside, id);
 }
 
 } // namespace cloud

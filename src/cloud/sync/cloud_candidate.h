@@ -39,16 +39,11 @@ Result<std::string> project_folder_name(const std::filesystem::path& project);
 // file system cannot exchange), so the project's path never lacks a whole project; the old folder,
 // now under that sibling name, moves to "{project}/.kestrovan/backups/before-cloud-{id}", whose
 // path is the result. Before the candidate is in place a failure leaves the project as it was (the
-// candidate is never removed; that is the caller's choice). Once it is in place a failed backup move
-// is only reported, in the result as "{aside} (backup folder move failed: {error})"; the call then
-// forces the folder holding the project to disk (files::flush_folder_of), and fails when it cannot,
-// with the candidate in place.
+// candidate is never removed; that is the caller's choice): a step whose folder could not be forced
+// to disk is undone too, so a failure always means the project is as it was. Once the candidate is
+// in place, with its name on disk, a failed backup move is only reported, in the result as
+// "{aside} (backup folder move failed: {error})".
 // Renames and one folder creation only; takes no lock.
-// Swaps two folders in one step where the file system can, so neither path ever stands empty.
-// False with `error` unset when the file system cannot (the caller then renames twice).
-bool exchange_folders(
-    const std::filesystem::path& first, const std::filesystem::path& second, std::error_code& error);
-
 Result<std::string> install_cloud_candidate(
     const std::filesystem::path& project, const std::filesystem::path& candidate);
 

@@ -13,6 +13,7 @@
 #include "platform/ids.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
@@ -20,7 +21,6 @@
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
-#include "project/test_stop_point.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -164,10 +164,8 @@ Result<std::optional<CloudPushResult>> settle_finished_attempt(
         return std::nullopt;
     const auto manifest = TRY(project::read_project_manifest(root / "project.json"));
     auto finished = finished_attempt(recorded->attempt, *sidecar, manifest, endpoints);
-    project::test_stop_point();
     // As after a finished attempt: a record that cannot go is read the same way next time.
-    std::error_code ignored;
-    fs::remove(root / copy_attempt_file, ignored);
+    (void)files::remove_file(root / copy_attempt_file);
     return finished;
 }
 
@@ -235,15 +233,11 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
     auto manifest = TRY(project::read_project_manifest(root / "project.json"));
     manifest.workspace_id = pushed.workspace_id;
     const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));
-    project::test_stop_point();
     TRY(files::atomic_write(root / "project.json", bytes));
-    project::test_stop_point();
     TRY(write_sync_metadata(root,
         synced_metadata(
             pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)));
-    project::test_stop_point();
-    std::error_code ignored;
-    fs::remove(root / copy_attempt_file, ignored);
+    (void)files::remove_file(root / copy_attempt_file);
     return {};
 }
 
@@ -397,11 +391,13 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
     // A crash just after the rename must not leave a copy of files whose bytes never reached the
     // disk.
     TRY(flush_staged_files(staging.path()));
-    std::error_code error;
-    fs::rename(staging.path(), destination, error);
-    if (error) return fail("Could not install the Cloud copy: " + os_error_text(error));
+    // A copy whose name could not be forced to disk goes back to staging, to go with it: its reply
+    // is a failure, and a copy the user was told nothing of must not stay.
+    if (const auto moved = files::rename(staging.path(), destination); !moved) {
+        if (moved.made) (void)files::rename(destination, staging.path());
+        return fail("Could not install the Cloud copy: " + os_error_text(moved.error));
+    }
     staging.keep();
-    TRY(files::flush_folder_of(destination));
 
     auto project = TRY(project::load_project_from_root(destination));
     report_cloud_progress(progress, operation_id, "complete", total_bytes, total_bytes, false,

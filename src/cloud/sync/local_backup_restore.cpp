@@ -5,12 +5,12 @@
 #include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/json/reader.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
 #include "project/load.h"
 #include "project/project_lock.h"
-#include "project/test_stop_point.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,19 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Forces the folders of both ends of a rename to disk.
-Result<void> flush_both_folders(const fs::path& from, const fs::path& to)
-{
-    TRY(files::flush_folder_of(from));
-    return files::flush_folder_of(to);
-}
-
 // A rename that undoes an earlier one after a failure: the failure being reported matters more
 // than this one's outcome.
 void rename_back(const fs::path& from, const fs::path& to)
 {
-    std::error_code ignored;
-    fs::rename(from, to, ignored);
+    (void)files::rename(from, to);
 }
 
 // The running subscription ends on its flag; taking it out of the slot first means nothing can
@@ -84,18 +76,14 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
         if (!manifest.workspace_id || *manifest.workspace_id != sidecar->workspace_id)
             return fail(std::string(identity_mismatch_text));
         const auto id = ids::uuid_v4_simple();
-        std::error_code error;
-        fs::create_directories(backups, error);
-        if (error) return fail("Could not create the local recovery folder: " + os_error_text(error));
+        if (const auto made = files::make_folders(backups); !made)
+            return fail("Could not create the local recovery folder: " + os_error_text(made.error));
         archive = backups / fmt::format("unlinked-sync-{}.json", id);
-        project::test_stop_point();
-        fs::rename(sidecar_path, archive, error);
-        if (error) return fail("Could not archive the local Cloud link receipt: " + os_error_text(error));
-        // On disk before the new identity: a crash must not leave the receipt beside a manifest that
-        // no longer matches it.
-        if (auto flushed = flush_both_folders(sidecar_path, archive); !flushed) {
-            rename_back(archive, sidecar_path);
-            return fail(std::move(flushed).error());
+        // On disk, from both folders, before the new identity: a crash must not leave the receipt
+        // beside a manifest that no longer matches it.
+        if (const auto moved = files::rename(sidecar_path, archive); !moved) {
+            if (moved.made) rename_back(archive, sidecar_path);
+            return fail("Could not archive the local Cloud link receipt: " + os_error_text(moved.error));
         }
     } else {
         // A process that ended after archiving the receipt left the old identity in the manifest, and
@@ -108,7 +96,6 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     manifest.workspace_id = ids::uuid_v4();
     manifest.updated_at = timeutil::format_rfc3339_offset(state.clock->now());
     const auto bytes = pretty_json_bytes(manifest, "detached project manifest");
-    if (bytes) project::test_stop_point();
     auto written
         = bytes ? files::atomic_write(root / "project.json", *bytes) : Result<void>(fail(bytes.error()));
     if (!written) {
@@ -174,24 +161,22 @@ void finish_restores_of(const fs::path& root, std::string_view name)
         std::error_code ignored;
         if (child.starts_with(".restoring-") && entry->is_symlink(ignored)
             && !fs::exists(root.parent_path() / (prefix + child.substr(11)), ignored))
-            fs::remove(entry->path(), ignored);
+            (void)files::remove_file(entry->path());
     }
     for (const auto& folder : staged) {
         const std::string id = folder.filename().string().substr(prefix.size());
         const auto marker = restore_marker(root, id);
-        std::error_code ignored;
         const auto original = fs::read_symlink(marker, error);
         if (!error && is_backup_name(original.native()) && original.filename() == original) {
             // The swap never happened: the backup goes back where it was chosen from.
-            fs::rename(folder, marker.parent_path() / original, error);
-            if (!error) fs::remove(marker, ignored);
+            const auto moved = files::rename(folder, marker.parent_path() / original);
+            if (moved || moved.made) (void)files::remove_file(marker);
             continue;
         }
-        fs::remove(restore_marker(folder, id), ignored);
-        fs::create_directories(root / fs::path(std::string(backups_folder)), ignored);
-        fs::rename(folder,
-            root / fs::path(std::string(backups_folder)) / fmt::format("before-local-restore-{}", id),
-            ignored);
+        (void)files::remove_file(restore_marker(folder, id));
+        (void)files::make_folders(root / fs::path(std::string(backups_folder)));
+        (void)files::rename(folder,
+            root / fs::path(std::string(backups_folder)) / fmt::format("before-local-restore-{}", id));
     }
 }
 
@@ -214,53 +199,54 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     const auto staged = root.parent_path() / fmt::format(".{}.kestrovan-restore-{}", name, id);
     const auto displaced = root.parent_path() / fmt::format(".{}.kestrovan-displaced-{}", name, id);
     const auto marker = restore_marker(root, id);
-    std::error_code error;
-    fs::create_symlink(selected.filename(), marker, error);
-    if (error) return fail("Could not stage the selected local backup: " + os_error_text(error));
-    project::test_stop_point();
-    fs::rename(selected, staged, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(marker, ignored);
-        return fail("Could not stage the selected local backup: " + os_error_text(error));
+    if (const auto linked = files::make_symlink(selected.filename(), marker); !linked) {
+        if (linked.made) (void)files::remove_file(marker);
+        return fail("Could not stage the selected local backup: " + os_error_text(linked.error));
     }
-    project::test_stop_point();
+    // Each step below that was made, even where its flush failed, is undone before a failure is
+    // reported: a failed restore leaves the project and the backup where they were.
+    if (const auto moved = files::rename(selected, staged); !moved) {
+        if (moved.made) rename_back(staged, selected);
+        (void)files::remove_file(marker);
+        return fail("Could not stage the selected local backup: " + os_error_text(moved.error));
+    }
     // After the swap the staged path holds the replaced project.
     fs::path replaced = staged;
-    if (!exchange_folders(staged, root, error)) {
-        if (!error) {
-            replaced = displaced;
-            fs::rename(root, displaced, error);
-        }
-        if (error) {
+    const auto swapped = files::exchange(staged, root);
+    if (!swapped && !files::cannot_exchange(swapped)) {
+        if (swapped.made) (void)files::exchange(staged, root); // an exchange is its own undo
+        rename_back(staged, selected);
+        (void)files::remove_file(marker);
+        return fail("Could not stage the open project before restore: " + os_error_text(swapped.error));
+    }
+    if (!swapped) {
+        // A file system that cannot exchange two names: the project is moved aside, then replaced.
+        replaced = displaced;
+        if (const auto aside = files::rename(root, displaced); !aside) {
+            if (aside.made) rename_back(displaced, root);
             rename_back(staged, selected);
-            std::error_code ignored;
-            fs::remove(marker, ignored);
-            return fail("Could not stage the open project before restore: " + os_error_text(error));
+            (void)files::remove_file(marker);
+            return fail("Could not stage the open project before restore: " + os_error_text(aside.error));
         }
-        fs::rename(staged, root, error);
-        if (error) {
+        if (const auto placed = files::rename(staged, root); !placed) {
+            if (placed.made) rename_back(root, staged);
             rename_back(displaced, root);
             rename_back(staged, selected);
-            std::error_code ignored;
-            fs::remove(marker, ignored);
-            return fail("Could not atomically restore the local backup: " + os_error_text(error));
+            (void)files::remove_file(marker);
+            return fail("Could not atomically restore the local backup: " + os_error_text(placed.error));
         }
     }
 
-    // The restored project is in place; where the replaced one ends up is only reported.
-    std::error_code ignored;
-    fs::remove(restore_marker(replaced, id), ignored);
+    // The restored project is in place, and its name on disk; where the replaced one ends up is
+    // only reported.
+    (void)files::remove_file(restore_marker(replaced, id));
     const auto backups = root / fs::path(std::string(backups_folder));
     const auto kept = backups / fmt::format("before-local-restore-{}", id);
-    project::test_stop_point();
-    fs::create_directories(backups, error);
-    if (!error) fs::rename(replaced, kept, error);
-    const std::string displaced_text = error
-        ? fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(error))
-        : kept.string();
-    // The restore is done once the folder holding the project's name is on disk.
-    TRY(files::flush_folder_of(root));
+    auto moved = files::make_folders(backups);
+    if (moved) moved = files::rename(replaced, kept);
+    const std::string displaced_text = moved || moved.made
+        ? kept.string()
+        : fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(moved.error));
     return LocalBackupRestoreResult {displaced_text, TRY(project::load_project_from_root(root))};
 }
 

@@ -12,7 +12,6 @@
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
-#include "project/test_stop_point.h"
 
 #include <fmt/format.h>
 
@@ -191,7 +190,6 @@ Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoi
         const auto lock = project::lock_project(root);
         const auto manifest = TRY(project::read_project_manifest(root / "project.json"));
         if (manifest.workspace_id != workspace_id) return fail(std::string(unlinked_during_push_text));
-        project::test_stop_point();
         TRY(write_sync_metadata(root,
             synced_metadata(workspace_id, result.cloud_project_id, result.revision_id, result.snapshot_hash,
                 state.clock->now())));

@@ -15,6 +15,7 @@
 #include "platform/http/client.h"
 #include "platform/ids.h"
 #include "platform/json/record.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/saturating.h"
 #include "project/assets_manifest_validation.h"
@@ -141,7 +142,8 @@ Result<void> receive_file(DownloadRun& run, AssetFileWriter& writer, http::Pendi
     size_t index, const fs::path& destination, const fs::path& temporary)
 {
     const AssetDownloadGrant& grant = run.grants[index];
-    files::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    files::FileDescriptor file(
+        files::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, files::Flush::Skip));
     if (!file) return fail(files::io_error("create", temporary, os_error_text(errno)));
     writer.begin(std::move(file), temporary);
 
@@ -172,9 +174,10 @@ Result<void> receive_file(DownloadRun& run, AssetFileWriter& writer, http::Pendi
         const std::string digest = TRY(writer.finish());
         if (received != grant.byte_length || digest != grant.sha256)
             return fail(fmt::format("Cloud asset {} failed its SHA-256 check.", grant.path));
-        std::error_code error;
-        fs::rename(temporary, destination, error);
-        if (error) return fail(files::io_error("install", destination, error.message()));
+        // The staging folder goes to disk as a whole before it is installed.
+        if (const auto moved = files::rename(temporary, destination, files::Replace::Yes, files::Flush::Skip);
+            !moved)
+            return fail(files::io_error("install", destination, moved.code().message()));
         return {};
     }();
     if (!verdict) run.dropped(received);
@@ -212,8 +215,7 @@ Result<Attempt> try_once(DownloadRun& run, AssetFileWriter& writer, size_t index
     const fs::path temporary = incoming_path(destination);
     auto received = receive_file(run, writer, *response, index, destination, temporary);
     if (received) return Attempt::Done;
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    (void)files::remove_file(temporary);
     TRY(check_cloud_operation(cancel));
     last_failure = std::move(received).error();
     return Attempt::Repeatable;

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/time.h"
 #include "project/project_lock.h"
@@ -100,7 +101,8 @@ Result<void> write_staged_file(const fs::path& file, std::string_view bytes)
 {
     TRY(files::create_directories(file.parent_path(), "create"));
     TRY(files::refuse_nul_byte(file, "write"));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = files::open_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, files::Flush::Skip)
+                       .release();
     if (fd < 0) return fail(files::io_error("write", file, os_error_text(errno)));
     size_t written = 0;
     while (written < bytes.size()) {

@@ -1,0 +1,180 @@
+#include "platform/name_changes.h"
+
+#include "platform/files.h"
+#include "platform/write_watch.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace files {
+
+namespace {
+
+// The folder that holds `name` in the folder open at `folder`, forced to disk: 0 or the errno.
+int flush_holder_at(int folder, const fs::path& name)
+{
+    const fs::path holder = name.parent_path();
+    if (holder.empty() && folder != AT_FDCWD) return flush_folder(folder, name);
+    const FileDescriptor fd(
+        ::openat(folder, holder.empty() ? "." : holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return flush_folder(fd.get(), name);
+}
+
+// A change that made a new name at `to`: done once the name is on disk.
+NameChange made_at(int folder, const fs::path& to)
+{
+    return NameChange {.error = flush_holder_at(folder, to), .made = true};
+}
+
+NameChange failed(int error)
+{
+    return NameChange {.error = error, .made = false};
+}
+
+bool same_folder(int from_folder, const fs::path& from, int to_folder, const fs::path& to)
+{
+    return from_folder == to_folder && from.parent_path() == to.parent_path();
+}
+
+int rename_refusing_to_replace(int from_folder, const fs::path& from, int to_folder, const fs::path& to)
+{
+    return rename_without_replacing(from_folder, from.c_str(), to_folder, to.c_str());
+}
+
+} // namespace
+
+NameChange rename_at(
+    int from_folder, const fs::path& from, int to_folder, const fs::path& to, Replace replace, Flush flush)
+{
+    change_point("rename", to);
+    if (replace == Replace::No) {
+        if (const int error = rename_refusing_to_replace(from_folder, from, to_folder, to))
+            return failed(error);
+    } else if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0) {
+        return failed(errno);
+    }
+    if (flush == Flush::Skip) return NameChange {.error = 0, .made = true};
+    NameChange change = made_at(to_folder, to);
+    if (change && !same_folder(from_folder, from, to_folder, to))
+        change.error = flush_holder_at(from_folder, from);
+    return change;
+}
+
+NameChange rename(const fs::path& from, const fs::path& to, Replace replace, Flush flush)
+{
+    return rename_at(AT_FDCWD, from, AT_FDCWD, to, replace, flush);
+}
+
+NameChange exchange(const fs::path& first, const fs::path& second)
+{
+    change_point("exchange", second);
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
+        return failed(errno);
+    NameChange change = made_at(AT_FDCWD, second);
+    if (change && first.parent_path() != second.parent_path())
+        change.error = flush_holder_at(AT_FDCWD, first);
+    return change;
+}
+
+bool cannot_exchange(const NameChange& change)
+{
+    return !change.made && (change.error == EINVAL || change.error == ENOSYS || change.error == EOPNOTSUPP);
+}
+
+NameChange remove_file_at(int folder, const fs::path& name)
+{
+    change_point("remove", name);
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return failed(errno);
+    return NameChange {.error = 0, .made = true};
+}
+
+NameChange remove_file(const fs::path& path)
+{
+    return remove_file_at(AT_FDCWD, path);
+}
+
+NameChange remove_folder_at(int folder, const fs::path& name)
+{
+    change_point("remove folder", name);
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
+    return NameChange {.error = 0, .made = true};
+}
+
+NameChange remove_folder(const fs::path& path)
+{
+    return remove_folder_at(AT_FDCWD, path);
+}
+
+NameChange remove_tree(const fs::path& path)
+{
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? NameChange {} : failed(errno);
+    if (!S_ISDIR(status.st_mode)) return remove_file(path);
+    std::error_code error;
+    for (fs::directory_iterator it(path, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const NameChange removed = remove_tree(it->path());
+        if (!removed) return removed;
+    }
+    if (error) return failed(error.value());
+    return remove_folder(path);
+}
+
+NameChange make_folder_at(int parent, const fs::path& name, mode_t mode)
+{
+    change_point("make folder", name);
+    if (::mkdirat(parent, name.c_str(), mode) != 0) return failed(errno);
+    return made_at(parent, name);
+}
+
+NameChange make_folder(const fs::path& path, mode_t mode)
+{
+    return make_folder_at(AT_FDCWD, path, mode);
+}
+
+NameChange make_symlink(const fs::path& target, const fs::path& link)
+{
+    change_point("link", link);
+    if (::symlink(target.c_str(), link.c_str()) != 0) return failed(errno);
+    return made_at(AT_FDCWD, link);
+}
+
+NameChange make_link_at(int from_folder, const fs::path& from, int to_folder, const fs::path& to, int flags)
+{
+    change_point("link", to);
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), flags) != 0) return failed(errno);
+    return made_at(to_folder, to);
+}
+
+FileDescriptor open_file_at(int folder, const fs::path& name, int flags, mode_t mode, Flush flush)
+{
+    // Only a name that the open makes is a change: an existing file is opened without one.
+    if (!(flags & O_EXCL)) {
+        FileDescriptor existing(::openat(folder, name.c_str(), flags & ~(O_CREAT | O_TRUNC), mode));
+        if (existing) {
+            if ((flags & O_TRUNC) && ::ftruncate(existing.get(), 0) != 0) return FileDescriptor();
+            return existing;
+        }
+        if (errno != ENOENT) return existing;
+    }
+    change_point("create", name);
+    FileDescriptor fd(::openat(folder, name.c_str(), flags, mode));
+    if (!fd || flush == Flush::Skip) return fd;
+    if (const int error = flush_holder_at(folder, name)) {
+        errno = error;
+        return FileDescriptor();
+    }
+    return fd;
+}
+
+FileDescriptor open_file(const fs::path& path, int flags, mode_t mode, Flush flush)
+{
+    return open_file_at(AT_FDCWD, path, flags, mode, flush);
+}
+
+} // namespace files
