@@ -17,8 +17,8 @@ namespace {
 // The folder that holds `name` in the folder open at `folder`, forced to disk: 0 or the errno.
 int flush_holder_at(int folder, const fs::path& name)
 {
+    // Opened anew even for `folder` itself, which may be a handle (O_PATH) that cannot be flushed.
     const fs::path holder = name.parent_path();
-    if (holder.empty() && folder != AT_FDCWD) return flush_folder(folder, name);
     const FileDescriptor fd(
         ::openat(folder, holder.empty() ? "." : holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return errno;
@@ -96,6 +96,13 @@ NameChange remove_file_at(int folder, const fs::path& name)
 NameChange remove_file(const fs::path& path)
 {
     return remove_file_at(AT_FDCWD, path);
+}
+
+NameChange remove_entry(const fs::path& path)
+{
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return remove_folder(path);
+    return remove_file(path);
 }
 
 NameChange remove_folder_at(int folder, const fs::path& name)

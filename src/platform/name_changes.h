@@ -55,6 +55,9 @@ bool cannot_exchange(const NameChange& change);
 NameChange remove_file(const std::filesystem::path& path);
 NameChange remove_file_at(int folder, const std::filesystem::path& name);
 
+// remove_file, or remove_folder for a folder, as std::filesystem::remove does.
+NameChange remove_entry(const std::filesystem::path& path);
+
 // rmdir(2) of an empty folder.
 NameChange remove_folder(const std::filesystem::path& path);
 NameChange remove_folder_at(int folder, const std::filesystem::path& name);

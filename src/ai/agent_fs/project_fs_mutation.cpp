@@ -88,7 +88,7 @@ Result<void> ProjectFsTool::restore_file(const fs::path& path, const FileSnapsho
     if (snapshot) return project::atomic_write(path, *snapshot);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return {};
-    if (const files::NameChange removed = files::remove_file(path); !removed && removed.error != ENOENT)
+    if (const files::NameChange removed = files::remove_entry(path); !removed && removed.error != ENOENT)
         return fail(fmt::format(
             "Could not remove rolled-back file {}: {}", path.string(), os_error_text(removed.code())));
     return {};

@@ -44,7 +44,7 @@ namespace {
 Result<void> put_back(const fs::path& file, const std::optional<std::string>& bytes)
 {
     if (bytes) return files::atomic_write(file, *bytes);
-    if (const files::NameChange removed = files::remove_file(file); !removed && removed.error != ENOENT)
+    if (const files::NameChange removed = files::remove_entry(file); !removed && removed.error != ENOENT)
         return fail(fmt::format("Could not remove {}: {}", file.string(), removed.code().message()));
     return {};
 }
