@@ -237,7 +237,7 @@ struct SoupRealtimeClient::Core {
         if (!message) return connect_failed(fmt::format("{} is not a valid address", url));
         connecting = adopt_ref(g_cancellable_new());
         given_up.clear();
-        handshake = message;
+        handshake = glib::add_ref(message.get());
         g_signal_connect(message.get(), "got-informational", G_CALLBACK(&accept_message_limit), nullptr);
         g_signal_connect(message.get(), "got-headers", G_CALLBACK(&Core::on_refusal_headers), this);
         // Every attempt has the first one's limit: a reconnect whose handshake never ends would

@@ -262,6 +262,9 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         std::string name;
         std::function<void(RealtimeServer&)> send;
         std::string reason;
+        // libsoup refuses a frame whose header is past the limit itself and ends the socket at
+        // once: its close frame (1009 too) may be lost with the connection.
+        bool may_drop = false;
     };
     constexpr int too_big = 1009;
     const std::vector<Case> cases = {
@@ -272,7 +275,7 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
             [](RealtimeServer& server) {
                 server.stream_values(0, std::string(linked_workspace), 5 * mib, 1);
             },
-            "MessageTooLarge"},
+            "MessageTooLarge", true},
         {"a value past the value limit",
             [](RealtimeServer& server) {
                 server.stream_values(0, std::string(linked_workspace), 2 * mib, 1);
@@ -293,7 +296,8 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
         EXPECT_EQ(connect.find("lastCloseReason")->as_string(), c.reason) << c.name;
         ASSERT_TRUE(live.server.wait_closed(0)) << c.name;
-        EXPECT_EQ(live.server.close_code(0), too_big) << c.name;
+        const int code = live.server.close_code(0);
+        if (!c.may_drop || code != 0) EXPECT_EQ(code, too_big) << c.name;
         live.server.push_value(1, head("rev-after"));
         ASSERT_TRUE(live.channel->wait_for(1)) << c.name;
         EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-after")) << c.name;
