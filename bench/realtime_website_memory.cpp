@@ -217,7 +217,7 @@ constexpr Form forms[] = {
     {"endless-chunks", "realtime: endless chunks (2 MiB)"},
     {"large-values", "realtime: thirty 60 MiB values"},
     {"burst", "realtime: 2,000 values of 900 KB"},
-    {"endless-reconnect", "realtime: endless reconnect refusals"},
+    {"endless-reconnect", "realtime: endless reconnect bodies"},
     {"website-normal", "website: 40 images of 64 KiB"},
     {"website-images", "website: 40 images of 25 MiB"},
 };
