@@ -9,6 +9,9 @@
 //   endless-fragments    one text message of 64 KiB fragments that never ends (1 GiB sent at most)
 //   endless-chunks       TransitionChunk frames of 2 MiB of one transition of 512 parts (1 GiB)
 //   large-values         thirty head values of 60 MiB each
+//   burst                2,000 head values of 900 KB each, sent as fast as the socket takes them
+//   endless-reconnect    the first socket closed at once, and each reconnect's handshake answered
+//                        with a 200 whose body never ends (2 GiB at most per answer)
 //   website-normal       a website import of 40 images of 64 KiB
 //   website-images       a website import of 40 images of 25 MiB
 //
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -118,6 +122,9 @@ Figures run_realtime(std::string_view mode)
         server.stream_fragments(0, 64 * 1024, 1024 * mib);
     } else if (mode == "endless-chunks") {
         server.stream_chunks(0, 2 * mib, 512, 512);
+    } else if (mode == "burst") {
+        server.stream_values(0, "ws-bench", 900'000, 2'000);
+        expected = 2'000;
     } else {
         server.stream_values(0, "ws-bench", 60 * mib, 30);
         expected = 30;
@@ -125,6 +132,33 @@ Figures run_realtime(std::string_view mode)
     if (!server.wait_stream_ended(0)) die("the stream did not end");
     figures.outcome = realtime_outcome(server, editor, expected);
     figures.sent = server.streamed(0);
+    editor.app->run_line(
+        R"({"id":"u","cmd":"cloud_unsubscribe_workspace","args":{"subscriptionId":"bench-subscription-1"}})");
+    editor.app->wait_idle();
+    return figures;
+}
+
+// Two reconnects refused with an endless body: how far the editor read each, and whether it, not
+// the stand-in's cap, ended them.
+Figures run_endless_reconnect()
+{
+    using test_support::RefusingReconnectServer;
+    RefusingReconnectServer server(RefusingReconnectServer::Refusal::EndlessBody, 2048 * mib);
+    Editor editor(server.origin());
+    Figures figures;
+    figures.before_kib = bench::resident_kib();
+    editor.app->run_line(R"({"id":"s","cmd":"cloud_subscribe_workspace","args":)"
+                         R"({"subscriptionId":"bench-subscription-1","onChange":"$channel"}})");
+    editor.app->wait_idle();
+    if (!server.wait_refused(2)) die("the editor did not try twice again");
+    std::vector<std::string> ends;
+    for (const auto& refused : server.refused()) {
+        figures.sent += refused.written;
+        ends.push_back(fmt::format("{:.1f} MB, {}", static_cast<double>(refused.written) / 1e6,
+            refused.dropped ? "dropped by the editor" : "ended by the stand-in"));
+    }
+    figures.outcome
+        = fmt::format("reconnects refused: {}; {} events", fmt::join(ends, "; "), editor.events.load());
     editor.app->run_line(
         R"({"id":"u","cmd":"cloud_unsubscribe_workspace","args":{"subscriptionId":"bench-subscription-1"}})");
     editor.app->wait_idle();
@@ -182,6 +216,8 @@ constexpr Form forms[] = {
     {"endless-fragments", "realtime: endless fragments"},
     {"endless-chunks", "realtime: endless chunks (2 MiB)"},
     {"large-values", "realtime: thirty 60 MiB values"},
+    {"burst", "realtime: 2,000 values of 900 KB"},
+    {"endless-reconnect", "realtime: endless reconnect bodies"},
     {"website-normal", "website: 40 images of 64 KiB"},
     {"website-images", "website: 40 images of 25 MiB"},
 };
@@ -227,7 +263,9 @@ int main(int argc, char** argv)
     for (const auto& candidate : forms)
         if (candidate.mode == mode) form = &candidate;
     if (!form) die("usage: realtime_website_memory FORM|compare");
-    Figures figures = form->mode.starts_with("website") ? run_website(form->mode) : run_realtime(form->mode);
+    Figures figures = form->mode.starts_with("website") ? run_website(form->mode)
+        : form->mode == "endless-reconnect"             ? run_endless_reconnect()
+                                                        : run_realtime(form->mode);
     bench::print_child_figures(figures.before_kib, figures.sent, std::move(figures.outcome));
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The editor's peak resident memory while the realtime backend sends endless fragments, endless
-# chunks or thirty 60 MiB values, and while a website import brings 40 images of 25 MiB, each
+# chunks, thirty 60 MiB values or a burst of 2,000 values of 900 KB, or refuses its reconnects
+# with endless bodies, and while a website import brings 40 images of 25 MiB, each
 # beside a normal run and each in a process of its own. Goal: every peak under 128 MB.
 # bench/realtime_website_memory.sh BUILD_DIR (BENCH_QUICK changes nothing: each form runs once).
 set -euo pipefail

@@ -9,9 +9,11 @@
 #include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/raw_server.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +93,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_sockets.at(index)->closed;
+    }
+    // The code of the close frame socket `index` received (0 before it closed).
+    int close_code(size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sockets.at(index)->close_code;
     }
     // The bytes `stream` has written to socket `index` so far.
     uint64_t streamed(size_t index)
@@ -293,6 +301,20 @@ public:
         });
     }
 
+    // `frames` as text frames written in one piece, so that the client finds them all there at
+    // once and reads them in one turn of its loop.
+    void send_at_once(size_t index, const std::vector<std::string>& frames)
+    {
+        std::string piece;
+        for (const auto& frame : frames)
+            piece += frame_header(text_frame, frame.size()) + frame;
+        stream(index, [piece = std::move(piece)](std::string& out) mutable {
+            if (piece.empty()) return false;
+            out = std::exchange(piece, {});
+            return true;
+        });
+    }
+
     // Closes socket `index`'s stream without a close frame, as a network failure would.
     void drop(size_t index)
     {
@@ -308,6 +330,7 @@ private:
         SoupWebsocketConnection* connection = nullptr;
         std::vector<std::string> frames;
         bool closed = false;
+        int close_code = 0;
         uint64_t streamed = 0;
         bool stream_ended = false;
         uint64_t query_set = 0;
@@ -448,12 +471,13 @@ private:
         self->m_changed.notify_all();
     }
 
-    static void on_closed(SoupWebsocketConnection*, gpointer data)
+    static void on_closed(SoupWebsocketConnection* connection, gpointer data)
     {
         auto* socket = static_cast<Socket*>(data);
         RealtimeServer* self = socket->owner;
         std::lock_guard lock(self->m_mutex);
         socket->closed = true;
+        socket->close_code = soup_websocket_connection_get_close_code(connection);
         self->m_changed.notify_all();
     }
 
@@ -464,6 +488,107 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::unique_ptr<Socket>> m_sockets;
+};
+
+// A realtime backend whose first handshake opens a socket that it closes as soon as the client
+// speaks, and whose later handshakes (the client's reconnects) are never accepted: each is answered
+// with a 200 whose body never ends, written until the client drops the connection or `cap` bytes
+// have gone, or is not answered at all until the client drops it. By hand on a raw listener,
+// since a ready-made server answers a handshake as it should.
+class RefusingReconnectServer {
+public:
+    enum class Refusal { EndlessBody, Silence };
+    // How a refused handshake ended.
+    struct Refused {
+        uint64_t written = 0; // body bytes
+        bool dropped = false; // by the client, not by the cap or the hang guard
+    };
+
+    RefusingReconnectServer(Refusal refusal, uint64_t cap)
+        : m_refusal(refusal)
+        , m_cap(cap)
+        , m_raw([this](int fd, const std::string& head) { serve(fd, head); })
+    {
+    }
+
+    std::string origin() const { return m_raw.origin(); }
+    // The refused handshakes that have ended, in order.
+    std::vector<Refused> refused()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_refused;
+    }
+    bool wait_refused(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(
+            lock, RealtimeServer::hang_guard, [&] { return m_refused.size() >= count; });
+    }
+
+    // The answer that accepts a WebSocket handshake whose request head is `head`.
+    static std::string accepting_reply(const std::string& head)
+    {
+        std::string lower = head;
+        std::transform(
+            lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string name = "\r\nsec-websocket-key:";
+        const size_t at = lower.find(name);
+        if (at == std::string::npos) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        const size_t start = head.find_first_not_of(' ', at + name.size());
+        const std::string key = head.substr(start, head.find("\r\n", start) - start);
+        const std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        std::array<uint8_t, 20> digest {};
+        gsize length = digest.size();
+        GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+        g_checksum_update(
+            sha1, reinterpret_cast<const guchar*>(keyed.data()), static_cast<gssize>(keyed.size()));
+        g_checksum_get_digest(sha1, digest.data(), &length);
+        g_checksum_free(sha1);
+        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: "
+            + crypto::base64_encode(digest) + "\r\n\r\n";
+    }
+
+private:
+    void serve(int fd, const std::string& head)
+    {
+        if (m_served++ == 0) {
+            RawServer::send_all(fd, accepting_reply(head));
+            // The client's first frame shows it took the socket; then the socket goes.
+            char byte;
+            pollfd ready {fd, POLLIN, 0};
+            if (::poll(&ready, 1, 60'000) > 0) (void)::recv(fd, &byte, 1, 0);
+            return;
+        }
+        Refused refused;
+        if (m_refusal == Refusal::Silence) {
+            refused.dropped = RawServer::wait_for_close(fd);
+        } else {
+            RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+            const std::string block(64 * 1024, 'x');
+            while (refused.written < m_cap) {
+                const ssize_t sent = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    refused.dropped = true;
+                    break;
+                }
+                refused.written += static_cast<uint64_t>(sent);
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_refused.push_back(refused);
+        }
+        m_changed.notify_all();
+    }
+
+    const Refusal m_refusal;
+    const uint64_t m_cap;
+    size_t m_served = 0; // on the listener's thread
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Refused> m_refused;
+    RawServer m_raw; // last: its thread serves with the members above
 };
 
 } // namespace test_support

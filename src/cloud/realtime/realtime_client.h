@@ -114,6 +114,8 @@ public:
     }
     // The bytes waiting for the consumer, as `cost` counts them.
     uint64_t waiting_bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+    // What more may wait, as `cost` counts it; it only grows until the producer pushes again.
+    uint64_t room() const { return m_limit - std::min(m_limit, waiting_bytes()); }
     void end()
     {
         {

@@ -111,6 +111,11 @@ void accept_message_limit(SoupMessage* message, gpointer)
     soup_message_headers_replace(headers, "Sec-WebSocket-Extensions", extensions.c_str());
 }
 
+// A refusal of the handshake (any answer but 101) carries a body that libsoup reads to its end
+// before it reports the refusal, with no limit of its own: a body longer than this, or of no
+// declared length, ends the attempt as its headers arrive instead.
+constexpr uint64_t refusal_body_limit = 64 * 1024;
+
 } // namespace
 
 // Everything below runs on the client's own thread, except `post` and the members set before
@@ -132,12 +137,17 @@ struct SoupRealtimeClient::Core {
     GObjectPtr<SoupSession> session;
     GObjectPtr<SoupWebsocketConnection> socket;
     GObjectPtr<GCancellable> connecting;
+    // The handshake under way, its time limit, and why the client gave up on it, if it did.
+    GObjectPtr<SoupMessage> handshake;
+    GSourcePtr connect_timer;
+    std::string given_up;
     GSourcePtr retry_timer;
     GSourcePtr silence_timer;
     GSourcePtr close_guard;
     // The query's results of the frames read in one turn of the loop, handed over together when
     // the turn ends: a burst of frames costs the consumer one wake-up, not one per frame.
     std::vector<RealtimeItem> pending;
+    uint64_t pending_bytes = 0; // as `RealtimeItems::cost` counts them
     GSourcePtr flush_source; // see `attach_flush_source`
     bool first_done = false;
     bool closing = false;
@@ -207,6 +217,7 @@ struct SoupRealtimeClient::Core {
         while (connecting)
             g_main_context_iteration(context.get(), TRUE);
         drop_socket();
+        remove_timer(connect_timer);
         remove_timer(retry_timer);
         remove_timer(silence_timer);
         remove_timer(close_guard);
@@ -225,9 +236,40 @@ struct SoupRealtimeClient::Core {
         const auto message = adopt_ref(soup_message_new("GET", url.c_str()));
         if (!message) return connect_failed(fmt::format("{} is not a valid address", url));
         connecting = adopt_ref(g_cancellable_new());
+        given_up.clear();
+        handshake = glib::add_ref(message.get());
         g_signal_connect(message.get(), "got-informational", G_CALLBACK(&accept_message_limit), nullptr);
+        g_signal_connect(message.get(), "got-headers", G_CALLBACK(&Core::on_refusal_headers), this);
+        // Every attempt has the first one's limit: a reconnect whose handshake never ends would
+        // otherwise leave the subscription waiting for it without a word.
+        connect_timer = add_timer(options.connect_limit, [](gpointer data) -> gboolean {
+            auto& core = *static_cast<Core*>(data);
+            core.connect_timer.reset();
+            core.give_up_attempt("the realtime connection did not open in time");
+            return G_SOURCE_REMOVE;
+        });
         soup_session_websocket_connect_async(session.get(), message.get(), nullptr, nullptr,
             G_PRIORITY_DEFAULT, connecting.get(), &Core::on_connected, this);
+    }
+
+    // The final answer's headers: a refusal's, unless the server switched protocols.
+    static void on_refusal_headers(SoupMessage* message, gpointer data)
+    {
+        auto& core = *static_cast<Core*>(data);
+        if (soup_message_get_status(message) == SOUP_STATUS_SWITCHING_PROTOCOLS) return;
+        SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+        const bool short_body = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
+            && static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) <= refusal_body_limit;
+        if (short_body) return;
+        core.give_up_attempt(fmt::format(
+            "the server refused the realtime connection with HTTP {}", soup_message_get_status(message)));
+    }
+
+    void give_up_attempt(std::string why)
+    {
+        if (!connecting || !given_up.empty()) return;
+        given_up = std::move(why);
+        g_cancellable_cancel(connecting.get());
     }
 
     static void on_connected(GObject* source, GAsyncResult* result, gpointer data)
@@ -237,7 +279,11 @@ struct SoupRealtimeClient::Core {
         auto socket = adopt_ref(soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &raw));
         GErrorPtr error(raw);
         core.connecting.reset();
+        remove_timer(core.connect_timer);
+        if (core.handshake) g_signal_handlers_disconnect_by_data(core.handshake.get(), &core);
+        core.handshake.reset();
         if (core.closing) return;
+        if (!socket && !core.given_up.empty()) return core.connect_failed(core.given_up);
         if (!socket) return core.connect_failed(error ? error->message : "unknown error");
         core.adopt_socket(std::move(socket));
     }
@@ -343,7 +389,7 @@ struct SoupRealtimeClient::Core {
             return replace_socket("InvalidTransitionChunk");
         if (message.total_parts > options.transition_parts_limit
             || message.chunk.size() > options.transition_limit - chunks->text.size())
-            return replace_socket("TransitionTooLarge");
+            return refuse("TransitionTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
         chunks->text += message.chunk;
         ++chunks->next_part;
         if (chunks->next_part < message.total_parts) return;
@@ -361,9 +407,11 @@ struct SoupRealtimeClient::Core {
         if (!message.start || !message.end || *message.start != version)
             return replace_socket("InvalidStartVersion");
         for (const RealtimeItem& item : message.results)
-            if (item.encoded.size() > options.value_limit) return replace_socket("ValueTooLarge");
+            if (item.encoded.size() > options.value_limit)
+                return refuse("ValueTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+        // A transition whose results do not all fit is not applied: the socket is being replaced.
         for (RealtimeItem& item : message.results)
-            deliver(std::move(item));
+            if (!deliver(std::move(item))) return;
         version = *message.end;
         max_observed_ts = std::max(max_observed_ts.value_or(0), message.end->ts);
         // The socket works: the next failure starts the back-off from the beginning again.
@@ -406,17 +454,32 @@ struct SoupRealtimeClient::Core {
         });
     }
 
-    void deliver(RealtimeItem item)
+    // Each result is counted against the room the consumer's queue has left as it arrives, not
+    // when the turn ends: libsoup reads on while bytes keep arriving, so a turn's results have no
+    // bound of their own. The first that does not fit ends the socket; those before it are kept.
+    // False when it did not fit.
+    bool deliver(RealtimeItem item)
     {
-        if (query) pending.push_back(std::move(item));
+        if (!query) return true;
+        const uint64_t weight = RealtimeItems::cost(item);
+        const uint64_t room = query->items->room();
+        if (weight > room - std::min(room, pending_bytes)) {
+            refuse("ConsumerBehind", SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+            return false;
+        }
+        pending_bytes += weight;
+        pending.push_back(std::move(item));
+        return true;
     }
 
+    // The consumer only ever makes room, so what `deliver` let wait always fits here.
     void flush()
     {
         if (heard_this_turn) heard();
         if (query && !pending.empty() && !query->items->push_all(pending))
             refuse("ConsumerBehind", SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
         pending.clear();
+        pending_bytes = 0;
     }
 
     // Hands over what the last turn delivered, and notes when the socket was last heard, as the
@@ -521,6 +584,7 @@ struct SoupRealtimeClient::Core {
         if (closing) return;
         closing = true;
         if (connecting) g_cancellable_cancel(connecting.get());
+        remove_timer(connect_timer);
         remove_timer(retry_timer);
         remove_timer(silence_timer);
         if (!socket || soup_websocket_connection_get_state(socket.get()) != SOUP_WEBSOCKET_STATE_OPEN)

@@ -11,9 +11,11 @@
 // that doubles from the first to the longest pause; the new socket announces the next connection
 // count, authenticates again (asking the callback for a token) and adds the query from version 0.
 // An AuthError asks the callback for a fresh token and authenticates again on the same socket.
-// A socket whose message, chunked transition or value passes its limit, or whose results find
-// no room in the consumer's queue, is replaced too: the new socket's first Transition brings the
-// query's current value again.
+// A socket whose message, chunked transition or value passes its limit (closed with 1009, a
+// message too large), or whose results find no room in the consumer's queue (1001), is replaced
+// too: the new socket's first Transition brings the query's current value again. A handshake that
+// does not open within the connect limit, or that is refused with a long body, counts as a socket
+// that closed.
 // The token appears only in the Authenticate frame, never in an error text.
 
 #include "cloud/realtime/realtime_client.h"
@@ -27,7 +29,8 @@ namespace cloud {
 class SoupRealtimeClient final : public RealtimeClient {
 public:
     struct Options {
-        // Limit of the first connection, which `connect` waits for.
+        // Limit of each connection's handshake, the first (which `connect` waits for) and every
+        // reconnect; one that does not open in time is replaced as a closed socket is.
         std::chrono::milliseconds connect_limit = std::chrono::seconds(30);
         // The backend pings an idle socket about every 15 s; a socket silent this long is replaced.
         std::chrono::milliseconds silence_limit = std::chrono::seconds(60);

@@ -6,6 +6,7 @@
 #include "cloud/realtime/soup_realtime_client.h"
 #include "support/realtime_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace test_support;
@@ -250,9 +251,10 @@ TEST(RealtimeClient, ADeploymentThatRefusesTheConnectionFailsTheSubscribe)
     EXPECT_FALSE(world.registered());
 }
 
-// What the backend sends past what the client holds ends the socket, which is replaced as a
-// closed one is: the next Connect names the refusal, and a value sent afterwards still arrives.
-// Silence never replaces these sockets here, so only the refusal can.
+// What the backend sends past what the client holds ends the socket, closed as a message too
+// large is (1009), and replaced as a closed one is: the next Connect names the refusal, and a
+// value sent afterwards still arrives. Silence never replaces these sockets here, so only the
+// refusal can.
 TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReasonNamed)
 {
     constexpr uint64_t mib = 1 << 20;
@@ -260,7 +262,11 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         std::string name;
         std::function<void(RealtimeServer&)> send;
         std::string reason;
+        // libsoup refuses a frame whose header is past the limit itself and ends the socket at
+        // once: its close frame (1009 too) may be lost with the connection.
+        bool may_drop = false;
     };
+    constexpr int too_big = 1009;
     const std::vector<Case> cases = {
         {"a fragmented message without end",
             [](RealtimeServer& server) { server.stream_fragments(0, 64 * 1024, 64 * mib); },
@@ -269,7 +275,7 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
             [](RealtimeServer& server) {
                 server.stream_values(0, std::string(linked_workspace), 5 * mib, 1);
             },
-            "MessageTooLarge"},
+            "MessageTooLarge", true},
         {"a value past the value limit",
             [](RealtimeServer& server) {
                 server.stream_values(0, std::string(linked_workspace), 2 * mib, 1);
@@ -289,6 +295,9 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         const auto connect = live.server.frames(1)[0];
         EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
         EXPECT_EQ(connect.find("lastCloseReason")->as_string(), c.reason) << c.name;
+        ASSERT_TRUE(live.server.wait_closed(0)) << c.name;
+        const int code = live.server.close_code(0);
+        if (!c.may_drop || code != 0) EXPECT_EQ(code, too_big) << c.name;
         live.server.push_value(1, head("rev-after"));
         ASSERT_TRUE(live.channel->wait_for(1)) << c.name;
         EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-after")) << c.name;
@@ -320,4 +329,80 @@ TEST(RealtimeClient, ResultsThatFindNoRoomWithTheConsumerEndTheSocketInsteadOfWa
     // 8 MiB wait at most: sixteen of these values.
     EXPECT_LE(values, 16u);
     (*client)->close();
+}
+
+// A burst that the client finds whole in one read: the results that fit the consumer's room are
+// kept, in order, and the socket is refused (1001) at the first that does not, without reading
+// the burst's later transitions: the next Connect's observed timestamp is the last kept one's.
+TEST(RealtimeClient, ABurstReadInOneTurnIsRefusedAtTheFirstResultPastTheConsumersRoom)
+{
+    const auto revision = [](int i) { return fmt::format("rev-{:04}", i); };
+    constexpr int room_for = 5;
+    constexpr int sent = 40;
+    const uint64_t cost = cloud::RealtimeItems::cost(cloud::RealtimeItem::of_encoded(head(revision(0))));
+    auto options = quick();
+    options.silence_limit = std::chrono::hours(2);
+    options.waiting_limit = room_for * cost + cost / 2;
+
+    RealtimeServer server;
+    auto client = cloud::SoupRealtimeClient::connect(server.origin(), options);
+    ASSERT_TRUE(client) << client.error();
+    (*client)->set_auth([](bool) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
+    ASSERT_TRUE(query) << query.error();
+    ASSERT_TRUE(server.wait_frames(0, 3));
+
+    std::vector<std::string> burst;
+    for (int i = 0; i < sent; ++i)
+        burst.push_back(server.transition(0, RealtimeServer::updated(head(revision(i)))));
+    server.send_at_once(0, burst);
+
+    ASSERT_TRUE(server.wait_frames(1, 3));
+    const auto connect = server.frames(1)[0];
+    EXPECT_EQ(connect.find("lastCloseReason")->as_string(), "ConsumerBehind");
+    EXPECT_EQ(connect.find("maxObservedTimestamp")->as_string(), RealtimeServer::timestamp(room_for));
+    ASSERT_TRUE(server.wait_closed(0));
+    EXPECT_EQ(server.close_code(0), 1001);
+
+    std::vector<std::string> kept;
+    for (auto item = (*query)->next(std::chrono::milliseconds(0));
+         item.kind == cloud::RealtimeItem::Kind::Value; item = (*query)->next(std::chrono::milliseconds(0)))
+        kept.push_back(item.value.find("headRevisionId")->as_string());
+    std::vector<std::string> expected;
+    for (int i = 0; i < room_for; ++i)
+        expected.push_back(revision(i));
+    EXPECT_EQ(kept, expected);
+    (*client)->close();
+}
+
+// A reconnect whose handshake never opens, answered with a body without end or not answered at
+// all, is dropped and tried again as any failed attempt is: the body only as far as its headers,
+// the silence at the connect limit. The first socket opens and the server closes it at once.
+TEST(RealtimeClient, AReconnectWhoseHandshakeNeverOpensIsDroppedAndTriedAgain)
+{
+    using Refusal = RefusingReconnectServer::Refusal;
+    struct Case {
+        std::string name;
+        Refusal refusal;
+        // The body's bound must end the attempt on its own; silence only the limit can end.
+        std::chrono::milliseconds connect_limit;
+    };
+    const std::vector<Case> cases = {
+        {"a body without end", Refusal::EndlessBody, std::chrono::hours(1)},
+        {"no answer", Refusal::Silence, std::chrono::seconds(2)},
+    };
+    for (const auto& c : cases) {
+        RefusingReconnectServer server(c.refusal, 1ull << 30);
+        auto options = quick();
+        options.connect_limit = c.connect_limit;
+        auto client = cloud::SoupRealtimeClient::connect(server.origin(), options);
+        ASSERT_TRUE(client) << c.name << ": " << client.error();
+        ASSERT_TRUE(server.wait_refused(2)) << c.name;
+        for (const auto& refused : server.refused()) {
+            EXPECT_TRUE(refused.dropped) << c.name;
+            // What the socket's buffers hold, not what the body would have been.
+            EXPECT_LT(refused.written, 64ull << 20) << c.name;
+        }
+        (*client)->close();
+    }
 }
