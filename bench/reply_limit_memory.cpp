@@ -8,6 +8,12 @@
 //   models-normal            Ollama's list of 300 models
 //   models-ollama-32mib      a 32 MiB Ollama list of one-letter models (about 2.8 million)
 //   models-compatible-32mib  the same as an OpenAI-compatible list (about 3.3 million)
+//   models-*-escaped-key     the same lists whose first model has an escaped key, which leaves
+//                            them to the general reader
+//   models-*-deep-end        one model, then 32 MiB of zeros in the list, ending in a nesting 40
+//                            deep, which also leaves the list to the general reader
+//   models-*-refusal         the list refused (500) with 32 MiB of an array of zeros
+//   (* is ollama or compatible)
 // Cloud replies (goal: each peak under 128 MB):
 //   account-normal           cloud_get_account answered with a normal account record
 //   account-30mib            the account answered with 30 MiB of zeros
@@ -77,6 +83,12 @@ constexpr Shape shapes[] = {
     {"models-normal", Kind::Models, "models-normal"},
     {"models-ollama-32mib", Kind::Models, "models-normal"},
     {"models-compatible-32mib", Kind::Models, "models-normal"},
+    {"models-ollama-escaped-key", Kind::Models, "models-normal"},
+    {"models-compatible-escaped-key", Kind::Models, "models-normal"},
+    {"models-ollama-deep-end", Kind::Models, "models-normal"},
+    {"models-compatible-deep-end", Kind::Models, "models-normal"},
+    {"models-ollama-refusal", Kind::Models, "models-normal"},
+    {"models-compatible-refusal", Kind::Models, "models-normal"},
     {"account-normal", Kind::Cloud, "account-normal"},
     {"account-30mib", Kind::Cloud, "account-normal"},
     {"account-endless", Kind::Cloud, "account-normal"},
@@ -99,10 +111,12 @@ std::string normal_ollama_list()
     return out + "]}";
 }
 
-// `head`, then `element` and a comma repeated, then `last` and `tail`: exactly `total` bytes,
-// padded with spaces before the tail. Written a piece at a time, so the peer holds one piece.
-void serve_list(httplib::Response& response, std::string head, std::string element, std::string tail)
+// `head`, then `element` and a comma repeated, then `element` and `tail`: about 32 MiB under
+// `status`. Written a piece at a time, so the peer holds one piece.
+void serve_list(
+    httplib::Response& response, std::string head, std::string element, std::string tail, int status = 200)
 {
+    response.status = status;
     std::string repeated;
     while (repeated.size() + element.size() + 1 <= piece_bytes)
         repeated += element + ",";
@@ -142,12 +156,33 @@ void add_routes(httplib::Server& server)
     server.Get("/models-normal/api/tags", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(normal_ollama_list(), "application/json");
     });
-    server.Get("/models-ollama-32mib/api/tags", [](const httplib::Request&, httplib::Response& response) {
-        serve_list(response, R"({"models":[)", R"({"name":"a"})", "]}");
-    });
-    server.Get("/models-compatible-32mib/models", [](const httplib::Request&, httplib::Response& response) {
-        serve_list(response, R"({"object":"list","data":[)", R"({"id":"a"})", "]}");
-    });
+    // Each list shape in both formats: Ollama's at "/api/tags", the compatible one at "/models".
+    struct ListShape {
+        std::string_view name;
+        std::string head;
+        std::string element;
+        std::string tail;
+        int status = 200;
+    };
+    const std::string deep = ",[" + std::string(39, '[') + std::string(40, ']');
+    for (const bool ollama : {true, false}) {
+        const std::string list = ollama ? R"({"models":[)" : R"({"object":"list","data":[)";
+        const std::string model = ollama ? R"({"name":"a"})" : R"({"id":"a"})";
+        const std::string escaped = ollama ? R"({"n\u0061me":"a"})" : R"({"\u0069d":"a"})";
+        const ListShape list_shapes[] = {
+            {"32mib", list, model, "]}"},
+            {"escaped-key", list + escaped + ",", model, "]}"},
+            {"deep-end", list + model + ",", "0", deep + "]}"},
+            {"refusal", "[", "0", "]", 500},
+        };
+        for (const ListShape& shape : list_shapes) {
+            const std::string path = fmt::format("/models-{}-{}{}", ollama ? "ollama" : "compatible",
+                shape.name, ollama ? "/api/tags" : "/models");
+            server.Get(path, [shape](const httplib::Request&, httplib::Response& response) {
+                serve_list(response, shape.head, shape.element, shape.tail, shape.status);
+            });
+        }
+    }
     const auto cloud = [](const httplib::Request& request, httplib::Response& response) {
         const std::string& path = request.path;
         if (path.starts_with("/account-normal/")) {
@@ -256,10 +291,10 @@ int compare()
             if (shape == name) return figures;
         die("no figures for " + std::string(name));
     };
-    std::printf("%-26s %10s %12s %16s  %s\n", "shape", "peak MB", "before MB", "normal peak MB", "outcome");
+    std::printf("%-30s %10s %12s %16s  %s\n", "shape", "peak MB", "before MB", "normal peak MB", "outcome");
     for (const Shape& shape : shapes) {
         const Figures& f = figures_of(shape.name);
-        std::printf("%-26.*s %10.1f %12.1f %16.1f  %.100s\n", static_cast<int>(shape.name.size()),
+        std::printf("%-30.*s %10.1f %12.1f %16.1f  %.100s\n", static_cast<int>(shape.name.size()),
             shape.name.data(), mb(f.peak_kib), mb(f.before_kib), mb(figures_of(shape.normal).peak_kib),
             f.outcome.c_str());
     }

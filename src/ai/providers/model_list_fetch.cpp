@@ -250,6 +250,23 @@ std::string api_error(AiProvider provider, long status, json::FlatValue reply)
         "{} request failed ({}): {}", display_name(provider), http::status_text(status), message);
 }
 
+namespace {
+
+// A document for the general reading of a list reply or a refusal's body.
+json::FlatDocument list_document()
+{
+    return json::FlatDocument(json::Limits {max_model_list_values});
+}
+
+} // namespace
+
+Result<AiModelList> read_general_model_list(AiProvider provider, std::string_view text)
+{
+    json::FlatDocument document = list_document();
+    const json::FlatValue reply = TRY(document.read(text, reply_selection(provider)));
+    return parse_models(provider, reply);
+}
+
 AiModelList parse_models(AiProvider provider, json::FlatValue reply)
 {
     AiModelList models;
@@ -309,6 +326,20 @@ Result<std::string> read_list_body(http::PendingResponse& response, AiProvider p
     return std::move(**body);
 }
 
+// A refusal's text. Its body is read only for the message, up to `max_refusal_bytes`: a longer
+// one, a proxy's page or nothing at all leaves its status to speak.
+Result<std::string> refusal_text(http::PendingResponse& response, AiProvider provider, long status)
+{
+    auto body = response.read_up_to(max_refusal_bytes);
+    if (!body)
+        return fail(
+            fmt::format("Could not read the {} model list: {}", display_name(provider), body.error()));
+    if (!*body) return api_error(provider, status, {});
+    json::FlatDocument document = list_document();
+    const auto reply = document.read(**body, reply_selection(provider));
+    return api_error(provider, status, reply ? *reply : json::FlatValue {});
+}
+
 std::string too_many_models_text(AiProvider provider)
 {
     return fmt::format("Could not read the {} model list: the reply lists more than {} models.",
@@ -334,23 +365,13 @@ Result<FetchedList> fetch_models(GuardedAiState& ai, AiProvider provider)
     if (!response)
         return fail(fmt::format("Could not reach {}: {}", display_name(provider), response.error()));
     const long status = response->status();
+    if (!http::is_success(status)) return fail(TRY(refusal_text(*response, provider, status)));
     const std::string body = TRY(read_list_body(*response, provider));
-    AiModelList models;
-    if (auto read = http::is_success(status) ? read_model_list(provider, body) : std::nullopt) {
-        models = std::move(*read);
-    } else {
-        // A refusal, or a text the one-pass reader leaves to the general one (which also words
-        // what is wrong with it).
-        json::FlatDocument document;
-        auto reply = document.read(body, reply_selection(provider));
-        // A refusal's body is often a proxy's page or nothing at all: its status is the news.
-        if (!http::is_success(status))
-            return fail(api_error(provider, status, reply ? *reply : json::FlatValue {}));
-        if (!reply)
-            return fail(
-                fmt::format("Could not parse the {} model list: {}", display_name(provider), reply.error()));
-        models = parse_models(provider, *reply);
-    }
+    auto read = read_model_list(provider, body);
+    if (!read)
+        return fail(
+            fmt::format("Could not parse the {} model list: {}", display_name(provider), read.error()));
+    AiModelList models = std::move(*read);
     if (models.size() > max_model_list_models) return fail(too_many_models_text(provider));
     for (size_t i = 0; i < models.size(); ++i) {
         if (models.view(i).id.size() > max_model_id_bytes)

@@ -22,6 +22,13 @@ inline constexpr size_t max_model_id_bytes = 1024;
 // 32 MiB holds millions of one-letter models, which would cost the editor several hundred
 // megabytes to keep, sort and write, and the cache would hold them on.
 inline constexpr size_t max_model_list_models = 100'000;
+// The most values and keys a general reading of a list reply keeps: the limit's models with twenty
+// each of the members the provider's rules read. A value costs 32 bytes however few bytes spell it,
+// so a 32 MiB list of one-letter models or zeros, left to the general reader, cost the editor over
+// half a gigabyte before a model was counted.
+inline constexpr size_t max_model_list_values = 20 * max_model_list_models;
+// A refusal's body is read only for its message: past this much only its status is reported.
+inline constexpr size_t max_refusal_bytes = size_t {64} << 10;
 
 // A client whose total limit per request is 180 seconds. Error: "Could not initialize the AI
 // provider client: {}".
@@ -41,6 +48,11 @@ std::string api_error(AiProvider provider, long status, json::FlatValue reply);
 // `max_model_list_models` + 1 models: one more than the limit means the reply lists too many.
 AiModelList parse_models(AiProvider provider, json::FlatValue reply);
 
+// The models of a list reply read with the general reader (`json::FlatDocument`) for the members
+// the provider's rules use, keeping at most `max_model_list_values` of them; fails with that
+// reader's text when the text is not valid JSON or holds more.
+Result<AiModelList> read_general_model_list(AiProvider provider, std::string_view text);
+
 // Tool support from a model's "capabilities" array; nothing when the model does not say.
 std::optional<bool> capability(json::FlatValue model);
 
@@ -57,8 +69,11 @@ bool excluded_openai_id(std::string_view id);
 // than `max_model_list_models` with "Could not read the {name} model list: the reply lists more
 // than 100000 models.", a model id over `max_model_id_bytes` with "Could not parse the {name}
 // model list: a model id is longer than 1024 bytes.", a body that stops arriving (the time limit
-// included) with "Could not read the {name} model list: {error}". A refused request whose body is
-// not JSON gets `api_error`'s text with its fallback message, so its status shows.
+// included) with "Could not read the {name} model list: {error}", one whose general reading keeps
+// more than `max_model_list_values` with "Could not parse the {name} model list: more values than
+// the limit of 2000000 at line {l} column {c}". A refused request whose body is not JSON, or is
+// longer than `max_refusal_bytes` (read no further), gets `api_error`'s text with its fallback
+// message, so its status shows.
 // A list is stored only when the provider's configuration is still the one it was fetched with
 // (the same endpoint and key); otherwise the endpoint it came from is no longer the provider's,
 // and it fails with "The {name} configuration changed while its model list was being fetched.

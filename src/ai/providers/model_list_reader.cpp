@@ -1,7 +1,6 @@
 #include "ai/providers/model_list_reader.h"
 
 #include "ai/providers/model_list_fetch.h"
-#include "platform/json/flat_document.h"
 #include "platform/json/scanner.h"
 
 #include <cstring>
@@ -256,14 +255,11 @@ private:
 
 } // namespace
 
-std::optional<AiModelList> read_model_list(AiProvider provider, std::string_view text)
+Result<AiModelList> read_model_list(AiProvider provider, std::string_view text)
 {
     ListReader reader(provider, text);
     if (reader.read_reply() || reader.too_many()) return reader.take_models();
-    json::FlatDocument document;
-    auto reply = document.read(text);
-    if (!reply) return std::nullopt;
-    return parse_models(provider, *reply);
+    return read_general_model_list(provider, text);
 }
 
 } // namespace ai

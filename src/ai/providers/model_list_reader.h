@@ -7,18 +7,18 @@
 // member, cost several times the download.
 
 #include "ai/providers/provider_state.h"
+#include "platform/result.h"
 
-#include <optional>
 #include <string_view>
 
 namespace ai {
 
 // The models of a successful list reply, in the provider's order, under the same rules as
 // `parse_models` reading the text with `json::FlatDocument`; what the scanner is not sure of (a deep
-// nesting, a fraction where a length is read, an escaped key) is read with that reader instead.
-// Nothing when the text is not valid JSON: the general reader then has the final word and the
-// error texts. Reading stops one model past `max_model_list_models`, which is then all a list of
-// more models returns.
-std::optional<AiModelList> read_model_list(AiProvider provider, std::string_view text);
+// nesting, a fraction where a length is read, an escaped key) is read with that reader instead,
+// under its limit (`read_general_model_list`). Fails with that reader's text when the text is not
+// valid JSON or holds more values than `max_model_list_values`. Reading stops one model past
+// `max_model_list_models`, which is then all a list of more models returns.
+Result<AiModelList> read_model_list(AiProvider provider, std::string_view text);
 
 } // namespace ai

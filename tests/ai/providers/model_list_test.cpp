@@ -8,6 +8,7 @@
 #include "support/raw_server.h"
 #include "support/test_server.h"
 
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -77,9 +78,9 @@ public:
     }
 
     // A list that never ends: `start`, then more elements until `total` bytes have been sent.
-    void stream(std::string start, size_t total)
+    void stream(std::string start, size_t total, int status = 200)
     {
-        reply(200, std::move(start));
+        reply(status, std::move(start));
         std::lock_guard lock(m_mutex);
         m_streamed_bytes = total;
     }
@@ -410,6 +411,105 @@ TEST_F(ModelLists, AListOfMoreModelsThanTheLimitIsRefusedAndTheCacheKept)
             const auto reply = call("list_ai_models", {{"provider", c.id}});
             ASSERT_TRUE(reply) << reply.error();
             EXPECT_EQ(reply->as_array().size(), ai::max_model_list_models);
+        }
+    }
+}
+
+namespace {
+
+// "{head}{element},{element},…{tail}" with `count` elements.
+std::string repeated(std::string_view head, std::string_view element, size_t count, std::string_view tail)
+{
+    std::string text(head);
+    text.reserve(text.size() + count * (element.size() + 1) + tail.size());
+    for (size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += element;
+    }
+    return text += tail;
+}
+
+} // namespace
+
+// A reply left to the general reader, a list or a refusal's body, is read only up to its limits:
+// one that goes past them is refused rather than held whole.
+TEST_F(ModelLists, RepliesLeftToTheGeneralReaderAndRefusalsAreReadWithinTheirLimits)
+{
+    struct Format {
+        ai::AiProvider provider;
+        std::string id;
+        std::string name;
+        std::string list; // the reply up to its first model
+        std::string model;
+        std::string escaped; // the same model with an escaped key, which the one-pass reader leaves
+    };
+    const Format formats[] = {
+        {ai::AiProvider::Ollama, "ollama", "Ollama", R"({"models":[)", R"({"name":"a"})",
+            R"({"n\u0061me":"a"})"},
+        {ai::AiProvider::OpenaiCompatible, "openai_compatible", "Compatible API",
+            R"({"object":"list","data":[)", R"({"id":"a"})", R"({"\u0069d":"a"})"},
+    };
+    // Three values a model, so this many models pass the limit on values.
+    const size_t past_values = ai::max_model_list_values / 3 + 1;
+    const std::string deep_end = ",[" + std::string(39, '[') + std::string(40, ']') + "]}";
+    const std::string message = R"({"error":{"message":"Overloaded."},"padding":")";
+    const auto refusal_of_size
+        = [&](size_t size) { return message + std::string(size - message.size() - 2, 'x') + R"("})"; };
+
+    for (const Format& f : formats) {
+        const std::string values_limit
+            = fmt::format("Could not parse the {} model list: more values than the "
+                          "limit of {} at line 1 column ",
+                f.name, ai::max_model_list_values);
+        const std::string status_only = f.name
+            + " request failed (500 Internal Server Error): The provider returned an unexpected error.";
+        struct Case {
+            std::string what;
+            int status;
+            std::string body;
+            size_t streamed; // bytes sent in all, when the body goes on past itself
+            std::string error; // empty: the list reads as one model "a"
+            bool prefix = false; // the error starts with `error`
+        };
+        const Case cases[] = {
+            {"an escaped key first", 200, repeated(f.list + f.escaped + ",", f.model, past_values, "]}"), 0,
+                values_limit, true},
+            {"zeros ending in deep nesting", 200,
+                repeated(f.list + f.model + ",", "0", ai::max_model_list_values, deep_end), 0, values_limit,
+                true},
+            {"a refusal past its limit", 500, refusal_of_size(ai::max_refusal_bytes + 1), 0, status_only},
+            {"a refusal that goes on past the list's limit", 500, "[0", ai::max_model_list_bytes + (1 << 20),
+                status_only},
+            {"a refusal at its limit", 500, refusal_of_size(ai::max_refusal_bytes), 0,
+                f.name + " request failed (500 Internal Server Error): Overloaded."},
+            // Within the limits the same shapes are read.
+            {"an escaped key first, short", 200, f.list + f.escaped + "]}", 0, ""},
+            {"deep nesting at the end, short", 200, repeated(f.list + f.model + ",", "0", 3, deep_end), 0,
+                ""},
+        };
+        ok("configure_ai_provider", configuration(f.id, {}, server.origin() + "/v1"));
+        server.reply(200, f.list + R"({"name":"kept","id":"kept"}]})");
+        ASSERT_TRUE(call("list_ai_models", {{"provider", f.id}}));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(f.id + ": " + c.what);
+            if (c.streamed)
+                server.stream(c.body, c.streamed, c.status);
+            else
+                server.reply(c.status, c.body);
+            const std::string outcome = compact(call("list_ai_models", {{"provider", f.id}}));
+            if (c.error.empty()) {
+                EXPECT_EQ(outcome,
+                    R"([{"id":"a","name":"a","contextLength":0,"promptPrice":null,"completionPrice":null,"toolCapable":null}])");
+                continue;
+            }
+            if (c.prefix)
+                EXPECT_TRUE(outcome.starts_with("error: " + c.error)) << outcome;
+            else
+                EXPECT_EQ(outcome, "error: " + c.error);
+            auto state = harness().state().ai.lock();
+            ASSERT_TRUE(state);
+            const auto& kept = (*state)->models[f.provider];
+            EXPECT_TRUE(kept.size() == 1 && kept[0].id == "kept") << kept.to_json_text();
         }
     }
 }
