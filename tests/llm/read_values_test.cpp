@@ -211,12 +211,14 @@ const Backend& read_values_backend(llm::Provider provider)
 // bench/provider_reply_memory measures.)
 TEST(LongKeysAndStrings, OneKeyOrStringPastWhatTheReplyMayHoldEndsTheReplyAndNoToolRuns)
 {
-    constexpr size_t long_bytes = 9 * 1024 * 1024;
+    // Past the 8 MiB and 64 KiB a reply may hold.
+    constexpr size_t long_bytes = 8 * 1024 * 1024 + 256 * 1024;
     const std::string key_member = "\"" + std::string(long_bytes, 'k') + "\":0";
-    std::string string_member = R"("x":")";
-    for (size_t at = 0; at < long_bytes; ++at)
-        string_member += "\\n";
-    string_member += '"';
+    // "\n" for each byte.
+    std::string escapes(2 * long_bytes, '\\');
+    for (size_t at = 1; at < escapes.size(); at += 2)
+        escapes[at] = 'n';
+    const std::string string_member = R"("x":")" + escapes + '"';
     const auto output_item = [](const std::string& member) {
         return "event: response.output_item.added\n"
                R"(data: {"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1",)"
