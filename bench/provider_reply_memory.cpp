@@ -4,7 +4,8 @@
 // member nested past the quick reading), OpenRouter reasoning details of zeros, and a call whose
 // arguments are 7.5 MiB of small values ({"q":[0,0,…]}); and an event of 30 MiB whose one key or
 // escaped string is nearly all of it, where a value is built from what the event brought (a
-// Responses output item, OpenRouter reasoning details, Gemini's and Ollama's call arguments). Each shape runs
+// Responses output item, OpenRouter reasoning details, Gemini's and Ollama's call arguments) or
+// where the quick reading of text deltas would decode it. Each shape runs
 // the probe in a process of its own, so that each peak (ru_maxrss, from wait4) is that run's alone; its
 // provider runs in another (`serve`), so that the process that starts the probe never holds a reply.
 //
@@ -285,7 +286,17 @@ std::string call_of_zeros(Wire wire)
     return {};
 }
 
-enum class Shape { Normal, Event, Details, Arguments, LongKey, LongString };
+// A Responses text delta, the most frequent event, whose text is a string of 30 MiB in escapes: the
+// quick reading of such events would decode it whole.
+std::string text_delta_of_one_long_string()
+{
+    const std::string member = long_member(Long::EscapedString);
+    return sse("response.output_text.delta",
+        R"({"type":"response.output_text.delta","item_id":"msg_1","delta":)"
+            + member.substr(member.find(':') + 1) + "}");
+}
+
+enum class Shape { Normal, Event, Details, Arguments, LongKey, LongString, LongDelta };
 
 struct Run {
     std::string label;
@@ -309,6 +320,8 @@ std::string body_of(const Run& run)
     case Shape::LongString:
         return reply_start(run.wire) + event_of_one_long(run.wire, Long::EscapedString)
             + normal_end(run.wire);
+    case Shape::LongDelta:
+        return reply_start(run.wire) + text_delta_of_one_long_string() + normal_end(run.wire);
     }
     return {};
 }
@@ -452,6 +465,7 @@ const std::vector<Run>& all_runs()
         {"Responses 7.5 MiB arguments", Wire::Responses, Shape::Arguments},
         {"Responses 30 MiB output item key", Wire::Responses, Shape::LongKey},
         {"Responses 30 MiB output item string", Wire::Responses, Shape::LongString},
+        {"Responses 30 MiB text delta string", Wire::Responses, Shape::LongDelta},
         {"Anthropic normal", Wire::Anthropic, Shape::Normal},
         {"Anthropic 30 MiB event", Wire::Anthropic, Shape::Event},
         {"Anthropic 7.5 MiB arguments", Wire::Anthropic, Shape::Arguments},

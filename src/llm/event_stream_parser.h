@@ -60,15 +60,16 @@ protected:
     // Reads a frequent event into `fields`: by a layout learned from earlier events when one
     // matches, else member by member with `read_members(json::Scanner&, Fields&)`, which returns
     // false to leave the event to `take`; the layout of an event it takes is learned. Views in
-    // `fields` stay valid until the next reading.
+    // `fields` stay valid until the next reading. An event with a string to decode past what the
+    // reply may still keep is left to the document, which refuses it before decoding it.
     template<class Fields, size_t Capacity, class ReadMembers>
     bool read_quick(json::LearnedLayouts<Fields, Capacity>& layouts, std::string_view data, Fields& fields,
         ReadMembers&& read_members)
     {
-        if (layouts.read(data, m_scratch, fields)) return true;
+        if (layouts.read(data, m_scratch, fields, reply_room())) return true;
         fields = Fields {};
         json::Recording recording;
-        json::Scanner scanner(data, m_scratch, &recording);
+        json::Scanner scanner(data, m_scratch, &recording, reply_room());
         if (!read_members(scanner, fields) || !scanner.finish()) return false;
         layouts.learn(data, recording, fields);
         return true;

@@ -204,11 +204,11 @@ const Backend& read_values_backend(llm::Provider provider)
 }
 
 // One key or string of an event that decodes to more than a reply may hold (8 MiB and 64 KiB for
-// the rest), where a value is built of what the event brought: the reply ends with a text that
-// names the limit, and no tool runs. A key the event holds as it stands is measured where the value
-// is built, and ends the reply as the bytes it would have kept do; one spelled with escapes would be
-// built already when the event is read, and is refused there. (What either spares is memory, which
-// bench/provider_reply_memory measures.)
+// the rest), where a value is built of what the event brought, or a text delta decoded: the reply
+// ends with a text that names the limit, and no tool runs. A key the event holds as it stands is
+// measured where the value is built, and ends the reply as the bytes it would have kept do; one
+// spelled with escapes would be built already when the event is read, and is refused there. (What either
+// spares is memory, which bench/provider_reply_memory measures.)
 TEST(LongKeysAndStrings, OneKeyOrStringPastWhatTheReplyMayHoldEndsTheReplyAndNoToolRuns)
 {
     // Past the 8 MiB and 64 KiB a reply may hold.
@@ -224,6 +224,12 @@ TEST(LongKeysAndStrings, OneKeyOrStringPastWhatTheReplyMayHoldEndsTheReplyAndNoT
                R"(data: {"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1",)"
                R"("type":"message",)"
             + member + "}}\n\n";
+    };
+    // The most frequent event, which the quick reading takes: a text delta.
+    const auto text_delta = [](const std::string& member) {
+        return "event: response.output_text.delta\n"
+               R"(data: {"type":"response.output_text.delta","item_id":"msg_1","delta":)"
+            + member.substr(member.find(':') + 1) + "}\n\n";
     };
     const auto reasoning_details = [](const std::string& member) {
         return R"(data: {"choices":[{"index":0,"delta":{"reasoning_details":[{"type":"reasoning.text",)"
@@ -259,6 +265,8 @@ TEST(LongKeysAndStrings, OneKeyOrStringPastWhatTheReplyMayHoldEndsTheReplyAndNoT
             "OpenAI " + reply_limit},
         {"a Responses output item with a long escaped string", llm::Provider::OpenAIResponses,
             output_item(string_member), "OpenAI " + string_limit("an event")},
+        {"a Responses text delta of a long escaped string", llm::Provider::OpenAIResponses,
+            text_delta(string_member), "OpenAI " + string_limit("an event")},
         {"OpenRouter reasoning details with a long key", llm::Provider::OpenRouter,
             reasoning_details(key_member), "OpenRouter " + reply_limit},
         {"OpenRouter reasoning details with a long escaped string", llm::Provider::OpenRouter,

@@ -2,12 +2,16 @@
 // to, before building it: one past the limit ends the reading where it opens, with a text that
 // names the limit, and a fault met before the limit is passed keeps its own text. The flat reader
 // builds only the strings it cannot view in the text (escapes, bytes other than ASCII), and
-// measures only those; a value of it built later is measured as `parse` measures.
+// measures only those; a value of it built later is measured as `parse` measures. The quick
+// scanner, which decodes the same strings, leaves such a text to the full reader.
 
 #include "platform/json/flat_document.h"
+#include "platform/json/learned_layouts.h"
 #include "platform/json/reader.h"
+#include "platform/json/scanner.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -40,8 +44,10 @@ TEST(JsonStringLimit, AKeyOrStringIsMeasuredByWhatItDecodesTo)
         {"many strings within it", R"(["abcd","abcd","abcd"])", 4, ""},
         {"an invalid escape before the limit is passed", R"(["ab\qcdefgh"])", 4,
             "invalid escape at line 1 column 6"},
-        {"a control character before it", "[\"ab\x01" "cdefgh\"]", 4,
-            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+        {"a control character before it",
+            "[\"ab\x01"
+            "cdefgh\"]",
+            4, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
         {"an unclosed string past it", R"(["abcdefgh)", 4,
             "a key or string longer than the limit of 4 bytes at line 1 column 2"},
         {"an unclosed string within it", R"(["abc)", 4, "EOF while parsing a string at line 1 column 5"},
@@ -116,6 +122,77 @@ TEST(JsonStringLimit, AFlatDocumentMeasuresWhatItBuildsAndItsValuesAreMeasuredWh
     const auto again = document.read(R"({"x":"abcdefgh\n"})");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(json::string_at(*again, "x"), "abcdefgh\n");
+}
+
+// What the scanner takes of `text` read as an object with one member "x", or nothing when it
+// leaves the text to the full reader.
+std::optional<std::string> scanned_x(std::string_view text, size_t limit, bool skip)
+{
+    std::string scratch;
+    json::Scanner scanner(text, scratch, nullptr, limit);
+    std::string_view x;
+    const bool read = scanner.object([&](std::string_view key) {
+        return json::Scanner::is(key, "x") && (skip ? scanner.skip() : scanner.string(x));
+    });
+    if (!read || !scanner.finish()) return std::nullopt;
+    return std::string(x);
+}
+
+TEST(JsonStringLimit, TheScannerLeavesAStringToDecodePastTheLimitToTheFullReader)
+{
+    struct Case {
+        std::string name;
+        std::string string;
+        std::optional<std::string> taken; // nothing: left to the full reader
+    };
+    const std::vector<Case> cases = {
+        {"a string as it stands, a view of the text", std::string(100, 'p'), std::string(100, 'p')},
+        {"escapes within the limit", R"(\n\n\n\n\n\n\n\n)", "\n\n\n\n\n\n\n\n"},
+        {"escapes past it", R"(abcdefgh\n)", std::nullopt},
+        {"UTF-8 past it", "abcdefg\xc3\xa9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = R"({"x":")" + c.string + R"("})";
+        EXPECT_EQ(scanned_x(text, 8, false), c.taken);
+        // Skipped, it is checked as it is read: the same strings are left.
+        EXPECT_EQ(scanned_x(text, 8, true).has_value(), c.taken.has_value());
+        // Left to the full reader, which refuses it for its length.
+        if (!c.taken) {
+            const auto refused = json::parse(text, json::Duplicates::Collapse, {.max_string_bytes = 8});
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(json::is_too_long_string(refused.error())) << refused.error();
+        }
+    }
+}
+
+struct OneString {
+    std::array<std::string_view, 1> strings {};
+    std::array<uint64_t, 0> numbers {};
+};
+
+TEST(JsonStringLimit, ALearnedLayoutLeavesAStringToDecodePastTheLimitToTheFullReader)
+{
+    // A layout and a frame learned from a text of a plain string, then texts of the same layout.
+    json::LearnedLayouts<OneString> layouts;
+    std::string scratch;
+    const std::string learned = R"({"type":"delta","x":"abc"})";
+    json::Recording recording;
+    OneString fields;
+    json::Scanner scanner(learned, scratch, &recording);
+    ASSERT_TRUE(scanner.object([&](std::string_view key) {
+        if (json::Scanner::is(key, "type")) return scanner.skip();
+        return scanner.string(fields.strings[0]);
+    }) && scanner.finish());
+    layouts.learn(learned, recording, fields);
+
+    for (const std::string string : {R"(\n\n\n\n)", "\xc3\xa9\xc3\xa9"}) {
+        SCOPED_TRACE(string);
+        const std::string text = R"({"type":"delta","x":")" + string + R"("})";
+        OneString read;
+        EXPECT_TRUE(layouts.read(text, scratch, read, 4));
+        EXPECT_FALSE(layouts.read(text, scratch, read, 3));
+    }
 }
 
 } // namespace
