@@ -2,9 +2,12 @@
 // formats, sends it a reply of a hostile shape, beside the same provider's normal reply: an event
 // of 30 MiB whose member nobody reads holds an array of zeros (or, for Ollama, a line with such a
 // member nested past the quick reading), OpenRouter reasoning details of zeros, and a call whose
-// arguments are 7.5 MiB of small values ({"q":[0,0,…]}). Each shape runs the probe in a process of
-// its own, so that each peak (ru_maxrss, from wait4) is that run's alone; its provider runs in
-// another (`serve`), so that the process that starts the probe never holds a reply.
+// arguments are 7.5 MiB of small values ({"q":[0,0,…]}); and an event of 30 MiB whose one key or
+// escaped string is nearly all of it, where a value is built from what the event brought (a
+// Responses output item, OpenRouter reasoning details, Gemini's and Ollama's call arguments) or
+// where the quick reading of text deltas would decode it. Each shape runs
+// the probe in a process of its own, so that each peak (ru_maxrss, from wait4) is that run's alone; its
+// provider runs in another (`serve`), so that the process that starts the probe never holds a reply.
 //
 //   provider_reply_memory PROBE
 //       prints a table of every shape's peak and how its reply ended, and a summary row per
@@ -180,6 +183,47 @@ std::string reasoning_details_of_zeros()
         + zero_list(event_bytes) + "]}]}");
 }
 
+// One key or one string of about 30 MiB as it stands in an event: the key of a member, or the
+// string of a member "x" spelled in escapes ("\n", two bytes for each one it stands for).
+enum class Long { Key, EscapedString };
+
+std::string long_member(Long what)
+{
+    if (what == Long::Key) return "\"" + std::string(event_bytes, 'k') + "\":0";
+    std::string text = "\"x\":\"";
+    text.reserve(event_bytes + 8);
+    while (text.size() < event_bytes)
+        text += "\\n";
+    return text + "\"";
+}
+
+// The event of 30 MiB whose one key or string is nearly all of it, in the member of the format
+// that a value is built of.
+std::string event_of_one_long(Wire wire, Long what)
+{
+    const std::string member = long_member(what);
+    switch (wire) {
+    case Wire::Responses:
+        return sse("response.output_item.added",
+            R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_0","type":"message",)"
+                + member + "}}");
+    case Wire::OpenRouter:
+        return chat_chunk(
+            R"({"reasoning_details":[{"type":"reasoning.text","text":"t","index":0,)" + member + "}]}");
+    case Wire::Gemini:
+        return sse({},
+            R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"echo","args":{)"
+                + member + R"(},"id":"c1"}}]},"index":0}]})");
+    case Wire::Ollama:
+        return R"({"model":"m","message":{"role":"assistant","content":"","tool_calls":[{"id":"c1","function":{"name":"echo","arguments":{)"
+            + member + R"(}}}]},"done":false})" + "\n";
+    case Wire::Chat:
+    case Wire::Anthropic:
+        break;
+    }
+    return {};
+}
+
 // One call named "echo" whose arguments are {"q":[0,0,…]} of 7.5 MiB, in pieces where the format
 // has them.
 std::string call_of_zeros(Wire wire)
@@ -242,7 +286,17 @@ std::string call_of_zeros(Wire wire)
     return {};
 }
 
-enum class Shape { Normal, Event, Details, Arguments };
+// A Responses text delta, the most frequent event, whose text is a string of 30 MiB in escapes: the
+// quick reading of such events would decode it whole.
+std::string text_delta_of_one_long_string()
+{
+    const std::string member = long_member(Long::EscapedString);
+    return sse("response.output_text.delta",
+        R"({"type":"response.output_text.delta","item_id":"msg_1","delta":)"
+            + member.substr(member.find(':') + 1) + "}");
+}
+
+enum class Shape { Normal, Event, Details, Arguments, LongKey, LongString, LongDelta };
 
 struct Run {
     std::string label;
@@ -261,6 +315,13 @@ std::string body_of(const Run& run)
         return reasoning_details_of_zeros() + normal_end(run.wire);
     case Shape::Arguments:
         return call_of_zeros(run.wire);
+    case Shape::LongKey:
+        return reply_start(run.wire) + event_of_one_long(run.wire, Long::Key) + normal_end(run.wire);
+    case Shape::LongString:
+        return reply_start(run.wire) + event_of_one_long(run.wire, Long::EscapedString)
+            + normal_end(run.wire);
+    case Shape::LongDelta:
+        return reply_start(run.wire) + text_delta_of_one_long_string() + normal_end(run.wire);
     }
     return {};
 }
@@ -394,21 +455,30 @@ const std::vector<Run>& all_runs()
         {"OpenRouter 30 MiB event", Wire::OpenRouter, Shape::Event},
         {"OpenRouter 30 MiB reasoning details", Wire::OpenRouter, Shape::Details},
         {"OpenRouter 7.5 MiB arguments", Wire::OpenRouter, Shape::Arguments},
+        {"OpenRouter 30 MiB reasoning details key", Wire::OpenRouter, Shape::LongKey},
+        {"OpenRouter 30 MiB reasoning details string", Wire::OpenRouter, Shape::LongString},
         {"compatible normal", Wire::Chat, Shape::Normal},
         {"compatible 30 MiB event", Wire::Chat, Shape::Event},
         {"compatible 7.5 MiB arguments", Wire::Chat, Shape::Arguments},
         {"Responses normal", Wire::Responses, Shape::Normal},
         {"Responses 30 MiB output item", Wire::Responses, Shape::Event},
         {"Responses 7.5 MiB arguments", Wire::Responses, Shape::Arguments},
+        {"Responses 30 MiB output item key", Wire::Responses, Shape::LongKey},
+        {"Responses 30 MiB output item string", Wire::Responses, Shape::LongString},
+        {"Responses 30 MiB text delta string", Wire::Responses, Shape::LongDelta},
         {"Anthropic normal", Wire::Anthropic, Shape::Normal},
         {"Anthropic 30 MiB event", Wire::Anthropic, Shape::Event},
         {"Anthropic 7.5 MiB arguments", Wire::Anthropic, Shape::Arguments},
         {"Gemini normal", Wire::Gemini, Shape::Normal},
         {"Gemini 30 MiB event", Wire::Gemini, Shape::Event},
         {"Gemini 7.5 MiB arguments", Wire::Gemini, Shape::Arguments},
+        {"Gemini 30 MiB arguments key", Wire::Gemini, Shape::LongKey},
+        {"Gemini 30 MiB arguments string", Wire::Gemini, Shape::LongString},
         {"Ollama normal", Wire::Ollama, Shape::Normal},
         {"Ollama 30 MiB deep line", Wire::Ollama, Shape::Event},
         {"Ollama 7.5 MiB arguments", Wire::Ollama, Shape::Arguments},
+        {"Ollama 30 MiB arguments key", Wire::Ollama, Shape::LongKey},
+        {"Ollama 30 MiB arguments string", Wire::Ollama, Shape::LongString},
     };
     return runs;
 }
@@ -430,7 +500,7 @@ int serve(size_t index)
 int compare(const std::string& probe)
 {
     std::printf("the model probe against a loopback provider, each shape in a process of its own\n");
-    std::printf("  %-38s %8s %8s  %s\n", "", "peak MB", "requests", "ended with");
+    std::printf("  %-44s %8s %8s  %s\n", "", "peak MB", "requests", "ended with");
     const auto mb = [](long kib) { return static_cast<double>(kib) * 1024 / 1e6; };
     bool met = true;
     double normal = 0;
@@ -449,7 +519,7 @@ int compare(const std::string& probe)
         int status = 0;
         ::waitpid(server.pid, &status, 0);
         const double peak = mb(outcome.peak_kib);
-        std::printf("  %-38s %8.1f %8s  %s\n", run.label.c_str(), peak, requests.c_str(),
+        std::printf("  %-44s %8.1f %8s  %s\n", run.label.c_str(), peak, requests.c_str(),
             ending_of(outcome.printed).c_str());
         std::fflush(stdout);
         if (run.shape == Shape::Normal) {

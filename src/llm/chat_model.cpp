@@ -239,7 +239,7 @@ private:
         // The details repeat the reasoning beside them, already counted; the rest (signatures,
         // encrypted reasoning, details without a reasoning text) is kept besides.
         if (const auto details = delta.find("reasoning_details"); details.is_array()) {
-            const size_t grown = m_details.merge(details.to_value().as_array());
+            const size_t grown = m_details.merge(TRY(build_value(details)).as_array());
             keep(grown > reasoned ? grown - reasoned : 0);
         }
         take_content(string_at(delta, "content"), items);

@@ -55,14 +55,41 @@ Result<json::Value> EventStreamParser::read_arguments(const std::string& name, s
 Result<json::Value> EventStreamParser::read_arguments(EventValue source)
 {
     if (!source.is_object()) return json::Value(json::Object {});
-    // The event was read whole, so its text is valid: only the limit can refuse it.
-    auto value = json::parse(source.raw(), json::Duplicates::Collapse, {max_read_values - m_argument_values});
+    // The event was read whole, so its text is valid: only the limits can refuse it. The
+    // arguments' text goes to the caller, and counts toward the reply, in full.
+    auto value = json::parse(
+        source.raw(), json::Duplicates::Collapse, {max_read_values - m_argument_values, reply_room()});
+    if (!value && json::is_too_long_string(value.error())) return fail(reply_too_long_error(m_vendor));
     if (!value) {
         m_arguments_past_limit = true;
         return fail(values_limit_error(m_vendor, ValuesOf::Arguments));
     }
     m_argument_values += value_count(*value);
     return value;
+}
+
+Result<json::Value> EventStreamParser::build_value(EventValue value) const
+{
+    auto built = value.to_value_within({max_read_values, reply_room()});
+    if (!built && json::is_too_long_string(built.error())) return fail(reply_too_long_error(m_vendor));
+    // Within the event, which was read with the same limit on its values.
+    if (!built) return fail(values_limit_error(m_vendor, ValuesOf::Event));
+    return built;
+}
+
+Result<EventValue> EventStreamParser::read_event(std::string_view data)
+{
+    const bool lines = m_options.framing == Framing::JsonLines;
+    m_document.set_limits({max_read_values, reply_room()});
+    auto read = m_document.read(data);
+    if (read) return read;
+    if (json::is_too_many_values(read.error()))
+        return fail(values_limit_error(m_vendor, lines ? ValuesOf::Line : ValuesOf::Event));
+    if (json::is_too_long_string(read.error())) return fail(string_limit_error(m_vendor, held_unit()));
+    if (lines)
+        return fail(fmt::format("{} sent a line that is not valid JSON: invalid JSON on line {}: {}",
+            m_vendor, m_line_number, read.error()));
+    return fail(fmt::format("{} sent an event that is not valid JSON: {}", m_vendor, read.error()));
 }
 
 void EventStreamParser::take_event(const http::SseEventView& event, ItemQueue& items)
@@ -73,13 +100,9 @@ void EventStreamParser::take_event(const http::SseEventView& event, ItemQueue& i
         return;
     }
     if (m_reading == EventReading::Quick && take_quick(event.type, event.data, items)) return;
-    auto data = m_document.read(event.data);
-    if (!data && json::is_too_many_values(data.error())) {
-        m_error = values_limit_error(m_vendor, ValuesOf::Event);
-        return;
-    }
+    auto data = read_event(event.data);
     if (!data) {
-        m_error = fmt::format("{} sent an event that is not valid JSON: {}", m_vendor, data.error());
+        m_error = std::move(data).error();
         return;
     }
     if (auto taken = take(event.type, *data, items); !taken) m_error = std::move(taken).error();
@@ -90,13 +113,7 @@ Result<void> EventStreamParser::take_line(std::string_view line, ItemQueue& item
     ++m_line_number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
     if (m_reading == EventReading::Quick && take_quick({}, line, items)) return {};
-    auto data = m_document.read(line);
-    if (!data && json::is_too_many_values(data.error()))
-        return fail(values_limit_error(m_vendor, ValuesOf::Line));
-    if (!data)
-        return fail(fmt::format("{} sent a line that is not valid JSON: invalid JSON on line {}: {}",
-            m_vendor, m_line_number, data.error()));
-    return take({}, *data, items);
+    return take({}, TRY(read_event(line)), items);
 }
 
 } // namespace llm

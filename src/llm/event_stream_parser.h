@@ -60,15 +60,16 @@ protected:
     // Reads a frequent event into `fields`: by a layout learned from earlier events when one
     // matches, else member by member with `read_members(json::Scanner&, Fields&)`, which returns
     // false to leave the event to `take`; the layout of an event it takes is learned. Views in
-    // `fields` stay valid until the next reading.
+    // `fields` stay valid until the next reading. An event with a string to decode past what the
+    // reply may still keep is left to the document, which refuses it before decoding it.
     template<class Fields, size_t Capacity, class ReadMembers>
     bool read_quick(json::LearnedLayouts<Fields, Capacity>& layouts, std::string_view data, Fields& fields,
         ReadMembers&& read_members)
     {
-        if (layouts.read(data, m_scratch, fields)) return true;
+        if (layouts.read(data, m_scratch, fields, reply_room())) return true;
         fields = Fields {};
         json::Recording recording;
-        json::Scanner scanner(data, m_scratch, &recording);
+        json::Scanner scanner(data, m_scratch, &recording, reply_room());
         if (!read_members(scanner, fields) || !scanner.finish()) return false;
         layouts.learn(data, recording, fields);
         return true;
@@ -93,6 +94,10 @@ protected:
     Result<json::Value> read_arguments(const std::string& name, std::string_view text);
     Result<json::Value> read_arguments(EventValue source);
     bool arguments_past_limit() const { return m_arguments_past_limit; }
+    // A value of the event built to be kept (an output item, reasoning details): one whose key or
+    // string decodes to more than the reply may still keep fails with `reply_too_long_error`
+    // before that key or string is built.
+    Result<json::Value> build_value(EventValue value) const;
 
     // "{vendor} reported an error: {message}", for an error event inside the stream.
     Result<void> reported_error(std::string_view message) const;
@@ -100,6 +105,16 @@ protected:
 private:
     void take_event(const http::SseEventView& event, ItemQueue& items);
     Result<void> take_line(std::string_view line, ItemQueue& items);
+    // Reads an event's (or line's) JSON within the limits of one event and of what the reply may
+    // still keep; fails with the text of the limit it passes, or of its fault.
+    Result<EventValue> read_event(std::string_view data);
+    // The most bytes the reply may still keep, its text, reasoning and arguments with the rest:
+    // a key or string that decodes to more cannot be part of a reply within its limit.
+    size_t reply_room() const
+    {
+        constexpr size_t whole = max_reply_bytes + reply_record_room;
+        return m_kept < whole ? whole - m_kept : 0;
+    }
 
     std::string m_vendor;
     Options m_options;

@@ -220,6 +220,13 @@ std::string held_too_long_error(std::string_view vendor, std::string_view unit)
         vendor, unit == "event" ? "an" : "a", unit, max_held_event / (1024 * 1024), unit);
 }
 
+std::string string_limit_error(std::string_view vendor, std::string_view unit)
+{
+    return fmt::format("{} sent {} {} that holds a key or string longer than the limit of {} MiB for one "
+                       "reply; the rest of the reply was not read.",
+        vendor, unit == "event" ? "an" : "a", unit, max_reply_bytes / (1024 * 1024));
+}
+
 Result<void> check_call_labels(
     std::string_view vendor, std::string_view name, std::initializer_list<std::string_view> ids)
 {

@@ -71,6 +71,10 @@ std::string values_limit_error(std::string_view vendor, ValuesOf what);
 // The text of a reply whose event (or line) still being received passed the limit of what one
 // may hold (`WireParser::held_unit` names which).
 std::string held_too_long_error(std::string_view vendor, std::string_view unit);
+// The text of a reply whose event (or line) holds a key or string, spelled with escapes or other
+// than ASCII bytes, that decodes to more than the reply may still keep: refused before it is built,
+// whether or not the member that holds it is read.
+std::string string_limit_error(std::string_view vendor, std::string_view unit);
 
 // Fails with `call_label_too_long_error` when a call's name or any of its ids is past its bound.
 Result<void> check_call_labels(

@@ -119,9 +119,10 @@ protected:
             // here: the finished item's go to the caller without an item of their own.
             if (string_at(item, "type") == "function_call")
                 TRY(check_call_labels(vendor, string_at(item, "name"), {string_at(item, "call_id")}));
+            json::Value built = TRY(build_value(item));
             OutputEntry* entry = entry_at(index);
             if (!entry) entry = &add_entry(index);
-            set_item(*entry, item.to_value());
+            set_item(*entry, std::move(built));
             if (type == "response.output_item.done") {
                 entry->done = true;
                 keep_item(*entry);

@@ -203,6 +203,88 @@ const Backend& read_values_backend(llm::Provider provider)
     return all_backends().front();
 }
 
+// One key or string of an event that decodes to more than a reply may hold (8 MiB and 64 KiB for
+// the rest), where a value is built of what the event brought, or a text delta decoded: the reply
+// ends with a text that names the limit, and no tool runs. A key the event holds as it stands is
+// measured where the value is built, and ends the reply as the bytes it would have kept do; one
+// spelled with escapes would be built already when the event is read, and is refused there. (What either
+// spares is memory, which bench/provider_reply_memory measures.)
+TEST(LongKeysAndStrings, OneKeyOrStringPastWhatTheReplyMayHoldEndsTheReplyAndNoToolRuns)
+{
+    // Past the 8 MiB and 64 KiB a reply may hold.
+    constexpr size_t long_bytes = 8 * 1024 * 1024 + 256 * 1024;
+    const std::string key_member = "\"" + std::string(long_bytes, 'k') + "\":0";
+    // "\n" for each byte.
+    std::string escapes(2 * long_bytes, '\\');
+    for (size_t at = 1; at < escapes.size(); at += 2)
+        escapes[at] = 'n';
+    const std::string string_member = R"("x":")" + escapes + '"';
+    const auto output_item = [](const std::string& member) {
+        return "event: response.output_item.added\n"
+               R"(data: {"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1",)"
+               R"("type":"message",)"
+            + member + "}}\n\n";
+    };
+    // The most frequent event, which the quick reading takes: a text delta.
+    const auto text_delta = [](const std::string& member) {
+        return "event: response.output_text.delta\n"
+               R"(data: {"type":"response.output_text.delta","item_id":"msg_1","delta":)"
+            + member.substr(member.find(':') + 1) + "}\n\n";
+    };
+    const auto reasoning_details = [](const std::string& member) {
+        return R"(data: {"choices":[{"index":0,"delta":{"reasoning_details":[{"type":"reasoning.text",)"
+               R"("text":"t","index":0,)"
+            + member + "}]},\"finish_reason\":null}]}\n\n";
+    };
+    const auto gemini_arguments = [](const std::string& member) {
+        return R"(data: {"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"echo",)"
+               R"("args":{)"
+            + member + R"(},"id":"c1"}}]},"index":0}]})" + "\n\n";
+    };
+    const auto ollama_arguments = [](const std::string& member) {
+        return R"({"model":"m-1","message":{"role":"assistant","content":"","tool_calls":[{"id":"c1",)"
+               R"("function":{"name":"echo","arguments":{)"
+            + member + R"(}}}]},"done":false})" + "\n";
+    };
+    const std::string reply_limit
+        = "sent a reply longer than the limit of 8 MiB for the text, reasoning and tool-call arguments of "
+          "one reply; the rest of it was not read.";
+    const auto string_limit = [](std::string_view unit) {
+        return fmt::format("sent {} that holds a key or string longer than the limit of 8 MiB for one reply; "
+                           "the rest of the reply was not read.",
+            unit);
+    };
+    struct Case {
+        std::string name;
+        llm::Provider provider;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a Responses output item with a long key", llm::Provider::OpenAIResponses, output_item(key_member),
+            "OpenAI " + reply_limit},
+        {"a Responses output item with a long escaped string", llm::Provider::OpenAIResponses,
+            output_item(string_member), "OpenAI " + string_limit("an event")},
+        {"a Responses text delta of a long escaped string", llm::Provider::OpenAIResponses,
+            text_delta(string_member), "OpenAI " + string_limit("an event")},
+        {"OpenRouter reasoning details with a long key", llm::Provider::OpenRouter,
+            reasoning_details(key_member), "OpenRouter " + reply_limit},
+        {"OpenRouter reasoning details with a long escaped string", llm::Provider::OpenRouter,
+            reasoning_details(string_member), "OpenRouter " + string_limit("an event")},
+        {"Gemini call arguments with a long key", llm::Provider::Gemini, gemini_arguments(key_member),
+            "Gemini " + reply_limit},
+        {"Ollama call arguments with a long key", llm::Provider::Ollama, ollama_arguments(key_member),
+            "Ollama " + reply_limit},
+        {"Ollama call arguments with a long escaped string", llm::Provider::Ollama,
+            ollama_arguments(string_member), "Ollama " + string_limit("a line")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = run_reply(read_values_backend(c.provider), c.body);
+        expect_refused(run, c.text);
+    }
+}
+
 // The paths where a name or id reaches the caller without an item of its own to bound it.
 TEST(CallLabelPaths, ANameOrIdPastTheBoundIsRefusedOnEveryPathThatSetsIt)
 {

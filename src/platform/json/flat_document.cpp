@@ -39,10 +39,13 @@ Result<FlatValue> FlatDocument::read(std::string_view text, const Selection& kee
 Result<FlatValue> FlatDocument::read_selected(std::string_view text, const Selection* keep)
 {
     m_over_limit = false;
+    m_string_too_long = false;
     if (text.size() <= std::numeric_limits<uint32_t>::max() && read_text(text, keep))
         return FlatValue(this, 0);
     // Past its limit the text is not read again whole: that is what the limit spares.
     if (m_over_limit) return fail(too_many_values_error(m_limits.max_values, text, m_over_limit_at));
+    if (m_string_too_long)
+        return fail(too_long_string_error(m_limits.max_string_bytes, text, m_string_too_long_at));
     auto value = parse(text, Duplicates::Collapse, m_limits);
     if (!value) return fail(std::move(value).error());
     // Valid after all, in a form this reader leaves to `parse` (a nesting it stops short of,
@@ -50,6 +53,7 @@ Result<FlatValue> FlatDocument::read_selected(std::string_view text, const Selec
     m_normalized = to_compact(*value);
     if (read_text(m_normalized, keep)) return FlatValue(this, 0);
     if (m_over_limit) return fail(too_many_values_error(m_limits.max_values, text, text.size()));
+    if (m_string_too_long) return fail(too_long_string_error(m_limits.max_string_bytes, text, text.size()));
     return fail("the text could not be read");
 }
 
@@ -252,6 +256,8 @@ bool FlatDocument::read_string(std::string_view& out)
             }
             return true;
         }
+        // No longer a view of the text: what is built is measured first.
+        if (decoded_start == std::string::npos && !string_within_limit(open)) return false;
         if (c != '\\') break; // a control character or a UTF-8 sequence
         if (decoded_start == std::string::npos) decoded_start = m_decoded.size();
         m_decoded.append(run, m_pos);
@@ -263,6 +269,18 @@ bool FlatDocument::read_string(std::string_view& out)
     }
     if (decoded_start != std::string::npos) m_decoded.resize(decoded_start);
     return read_string_elsewhere(open, &out);
+}
+
+// Whether the string that opens at `open` decodes to no more than the limit; when it decodes to
+// more, the reading ends with the limit's error.
+bool FlatDocument::string_within_limit(const char* open)
+{
+    const size_t limit = m_limits.max_string_bytes;
+    if (static_cast<size_t>(m_end - open) - 1 <= limit || !detail::decodes_past(open + 1, m_end, limit))
+        return true;
+    m_string_too_long = true;
+    m_string_too_long_at = static_cast<size_t>(open - m_text.data()) + 1;
+    return false;
 }
 
 // A string with \u escapes, non-ASCII bytes or a fault: `parse` reads the literal alone. Its
@@ -369,6 +387,12 @@ Value FlatValue::to_value() const
     if (!m_document) return {};
     auto value = parse(raw(), Duplicates::Collapse, m_document->m_limits);
     return value ? std::move(*value) : Value();
+}
+
+Result<Value> FlatValue::to_value_within(Limits limits) const
+{
+    if (!m_document) return Value();
+    return parse(raw(), Duplicates::Collapse, limits);
 }
 
 uint64_t unsigned_at(FlatValue value, std::string_view key)

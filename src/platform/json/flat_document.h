@@ -40,11 +40,16 @@ public:
     FlatDocument() = default;
     // A document whose readings keep no more than `limits.max_values` values and keys: a text that
     // would keep more fails with `json::parse`'s text for it (`is_too_many_values`). What a
-    // selective read leaves out is not counted.
+    // selective read leaves out is not counted. Strings are views of the text, but those with
+    // escapes or other than ASCII bytes are built: one that would decode to more than
+    // `limits.max_string_bytes` fails the reading with `parse`'s text for it (`is_too_long_string`)
+    // before any of it is built.
     explicit FlatDocument(Limits limits)
         : m_limits(limits)
     {
     }
+    // The limits of the readings from the next one on.
+    void set_limits(Limits limits) { m_limits = limits; }
 
     // Reads a JSON text; fails with `json::parse`'s text when it is not valid JSON. The text must
     // outlive the values read from it.
@@ -77,6 +82,7 @@ private:
     bool skip_key();
     bool skip_string();
     bool read_string(std::string_view& out);
+    bool string_within_limit(const char* open);
     bool read_string_elsewhere(const char* open, std::string_view* out);
     bool read_number(bool kept);
     bool read_literal(std::string_view literal, Kind kind, bool kept);
@@ -104,6 +110,8 @@ private:
     Limits m_limits {};
     bool m_over_limit = false;
     size_t m_over_limit_at = 0; // the column of the value that passed the limit
+    bool m_string_too_long = false;
+    size_t m_string_too_long_at = 0; // the column of that string's opening quotation mark
     std::string_view m_text;
     const char* m_pos = nullptr;
     const char* m_end = nullptr;
@@ -155,6 +163,9 @@ public:
     Elements elements() const;
     // The same value as `json::parse` makes of its text (a selective read's too: every member).
     json::Value to_value() const;
+    // The same, built within `limits` (the document's own do not apply): fails with `parse`'s text
+    // for the limit the value would pass, before building what passes it.
+    Result<json::Value> to_value_within(Limits limits) const;
     // The value's own JSON text, as read (a selective read's too: every member); empty for nothing.
     std::string_view raw() const;
     // Whether `raw()` is a compact text of the value: no white space between its tokens (escapes

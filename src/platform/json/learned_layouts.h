@@ -31,10 +31,11 @@ template<class Fields, size_t Capacity = 4>
 class LearnedLayouts {
 public:
     // Whether `text` has a layout learned before; then `fields` holds what the member reading
-    // would have taken from it. On false `fields` is unspecified.
-    bool read(std::string_view text, std::string& scratch, Fields& fields)
+    // would have taken from it. On false `fields` is unspecified. A string to be decoded past
+    // `max_string_bytes` is not read (see `Scanner`).
+    bool read(std::string_view text, std::string& scratch, Fields& fields, size_t max_string_bytes = SIZE_MAX)
     {
-        if (read_frame(text, scratch, fields)) {
+        if (read_frame(text, scratch, fields, max_string_bytes)) {
             m_frame_misses = 0;
             return true;
         }
@@ -43,7 +44,7 @@ public:
             const size_t at = (m_last + tried) % m_count;
             const Entry& entry = *m_entries[at];
             fields = entry.fields;
-            Scanner scanner(text, scratch);
+            Scanner scanner(text, scratch, nullptr, max_string_bytes);
             if (scanner.matches(entry.layout, fields.strings.data(), fields.numbers.data())) {
                 if (at != m_last) m_frame_misses = 0;
                 m_last = at;
@@ -124,7 +125,8 @@ private:
         return begin;
     }
 
-    bool read_frame(std::string_view text, std::string& scratch, Fields& fields) const
+    bool read_frame(
+        std::string_view text, std::string& scratch, Fields& fields, size_t max_string_bytes) const
     {
         if (!m_frame.valid) return false;
         const size_t before = m_frame.before;
@@ -138,7 +140,7 @@ private:
         if (detail::plain_run(string, string_end) != size) {
             // Escapes and multi-byte characters are read as every string is; the token must end
             // at the frame's closing quotation mark, which no white space can stand before.
-            Scanner scanner(std::string_view(string - 1, size + 2), scratch);
+            Scanner scanner(std::string_view(string - 1, size + 2), scratch, nullptr, max_string_bytes);
             if (!scanner.string(taken) || !scanner.finish()) return false;
         }
         fields = m_frame.fields;

@@ -46,6 +46,7 @@ enum class Error : uint8_t {
     UnexpectedEndOfHexEscape,
     RecursionLimitExceeded,
     TooManyValues, // its text names the limit: see `too_many_values_error`
+    TooLongString, // its text names the limit: see `too_long_string_error`
 };
 
 const char* error_text(Error error)
@@ -92,6 +93,7 @@ const char* error_text(Error error)
     case Error::RecursionLimitExceeded:
         return "recursion limit exceeded";
     case Error::TooManyValues:
+    case Error::TooLongString:
         break;
     }
     return "invalid JSON";
@@ -168,6 +170,8 @@ public:
         if (!read_value(value, 0)) {
             if (m_error == Error::TooManyValues)
                 return fail(too_many_values_error(m_limits.max_values, text(), m_error_offset));
+            if (m_error == Error::TooLongString)
+                return fail(too_long_string_error(m_limits.max_string_bytes, text(), m_error_offset));
             return fail(std::string(error_text(m_error)) + at_position(text(), m_error_offset));
         }
         skip_whitespace();
@@ -383,6 +387,7 @@ private:
     // the string has no escapes, else the scratch buffer (valid until the next string).
     bool read_string(std::string_view& out)
     {
+        if (past_string_limit()) return error_at_peek(Error::TooLongString);
         ++m_pos;
         const char* run = m_pos;
         bool escaped = false;
@@ -427,6 +432,15 @@ private:
                 }
             }
         }
+    }
+
+    // Whether the string at the cursor decodes to more than the limit: measured only where the
+    // rest of the text could spell one that long.
+    bool past_string_limit() const
+    {
+        const size_t limit = m_limits.max_string_bytes;
+        return static_cast<size_t>(m_end - m_pos) - 1 > limit
+            && detail::decodes_past(m_pos + 1, m_end, limit);
     }
 
     // After a backslash.
@@ -640,7 +654,8 @@ Result<Value> parse(std::string_view text, Duplicates duplicates, Limits limits)
 
 namespace {
 constexpr std::string_view too_many_values_start = "more values than the limit of ";
-}
+constexpr std::string_view too_long_string_start = "a key or string longer than the limit of ";
+} // namespace
 
 std::string too_many_values_error(size_t limit, std::string_view text, size_t offset)
 {
@@ -650,6 +665,16 @@ std::string too_many_values_error(size_t limit, std::string_view text, size_t of
 bool is_too_many_values(std::string_view error)
 {
     return error.starts_with(too_many_values_start);
+}
+
+std::string too_long_string_error(size_t limit, std::string_view text, size_t offset)
+{
+    return std::string(too_long_string_start) + std::to_string(limit) + " bytes" + at_position(text, offset);
+}
+
+bool is_too_long_string(std::string_view error)
+{
+    return error.starts_with(too_long_string_start);
 }
 
 Position position_at(std::string_view text, size_t offset)

@@ -21,8 +21,13 @@ inline constexpr size_t max_depth = 128;
 // be counted; a text from outside (a provider's event, a cloud reply) is read with a limit on the
 // number of its values, past which the reading ends with
 // "more values than the limit of N at line L column C".
+// And one key or string of megabytes was copied whole (its escapes decoded) before whoever reads
+// it could count its bytes: a reading with a limit on the bytes of one key or string measures each
+// before building it, and one that decodes to more ends the reading with
+// "a key or string longer than the limit of N bytes at line L column C", where it opens.
 struct Limits {
     size_t max_values = SIZE_MAX;
+    size_t max_string_bytes = SIZE_MAX;
 };
 
 enum class Duplicates {
@@ -40,6 +45,9 @@ Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::C
 // is one (from `parse` or a flat document's reading).
 std::string too_many_values_error(size_t limit, std::string_view text, size_t offset);
 bool is_too_many_values(std::string_view error);
+// The same for a key or string that decodes to more than `limit` bytes, opening at `offset`.
+std::string too_long_string_error(size_t limit, std::string_view text, size_t offset);
+bool is_too_long_string(std::string_view error);
 
 struct Position {
     size_t line = 1; // 1-based

@@ -16,6 +16,10 @@ using detail::utf8_sequence_length;
 bool Scanner::string_token(std::string_view& out)
 {
     if (m_pos == m_end || *m_pos != '"') return false;
+    // Measured before any of it is decoded, where the rest of the text could spell one that long.
+    if (static_cast<size_t>(m_end - m_pos) - 1 > m_max_string_bytes
+        && detail::decodes_past(m_pos + 1, m_end, m_max_string_bytes))
+        return false;
     const char* run = ++m_pos;
     size_t decoded_start = std::string::npos;
     for (;;) {

@@ -114,13 +114,17 @@ class Scanner {
 public:
     // `scratch` holds the decoded strings that had escapes; the views handed out stay valid until
     // the scratch is given to the next scanner. With a `recording`, every string and number read
-    // or skipped is noted in it.
-    Scanner(std::string_view text, std::string& scratch, Recording* recording = nullptr)
+    // or skipped is noted in it. A string that would be decoded into the scratch is measured first
+    // (see `Limits::max_string_bytes`): one that decodes to more than `max_string_bytes` is not
+    // read, and the full reader, given the same limit, refuses the text.
+    Scanner(std::string_view text, std::string& scratch, Recording* recording = nullptr,
+        size_t max_string_bytes = SIZE_MAX)
         : m_text(text)
         , m_pos(text.data())
         , m_end(text.data() + text.size())
         , m_decoded(scratch)
         , m_recording(recording)
+        , m_max_string_bytes(max_string_bytes)
     {
         m_decoded.clear();
     }
@@ -348,6 +352,7 @@ private:
     const char* m_end;
     std::string& m_decoded;
     Recording* m_recording;
+    size_t m_max_string_bytes;
     size_t m_nesting = 0;
 };
 

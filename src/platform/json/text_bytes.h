@@ -3,10 +3,13 @@
 // Byte rules that the JSON readers share: digits, hexadecimal digits, the UTF-8 sequences a string
 // may hold as they are, and writing a decoded code point.
 
+#include "platform/json/plain_run.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace json::detail {
 
@@ -65,6 +68,67 @@ inline void append_utf8(uint32_t code_point, std::string& out)
             static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
             static_cast<char>(0x80 | (code_point & 0x3F))};
         out.append(bytes, 4);
+    }
+}
+
+// The code point of the four hexadecimal digits at `p`, or -1.
+inline int32_t hex4_at(const char* p, const char* end)
+{
+    if (end - p < 4) return -1;
+    int32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hex_value(p[i]);
+        if (digit < 0) return -1;
+        code = (code << 4) | digit;
+    }
+    return code;
+}
+
+// Whether the string whose text starts at `begin` (after its opening quotation mark) decodes to
+// more than `limit` bytes, counted without building any of it. The count stops at the closing
+// quotation mark, or at the first byte a reading refuses on the spot (a control character, a bad
+// escape, a lone surrogate), which that reading then reports; an ill-formed UTF-8 byte counts as
+// one, since the readers judge those once the whole string is read.
+inline bool decodes_past(const char* begin, const char* end, size_t limit)
+{
+    constexpr std::string_view escape_letters = "\"\\/bfnrt";
+    size_t decoded = 0;
+    const char* p = begin;
+    for (;;) {
+        const size_t run = plain_run(p, end);
+        p += run;
+        decoded += run;
+        if (decoded > limit) return true;
+        if (p == end || *p == '"') return false;
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20) return false;
+        if (byte >= 0x80) {
+            const size_t length = utf8_sequence_length(
+                reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+            const size_t step = length == 0 ? 1 : length;
+            p += step;
+            decoded += step;
+            continue;
+        }
+        if (end - p < 2) return false;
+        if (p[1] != 'u') {
+            if (escape_letters.find(p[1]) == std::string_view::npos) return false;
+            p += 2;
+            decoded += 1;
+            continue;
+        }
+        const int32_t code = hex4_at(p + 2, end);
+        p += 6;
+        if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+        if (code < 0xD800 || code > 0xDBFF) {
+            decoded += code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
+            continue;
+        }
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+        const int32_t low = hex4_at(p + 2, end);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        p += 6;
+        decoded += 4;
     }
 }
 
