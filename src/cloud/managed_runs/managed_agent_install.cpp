@@ -311,34 +311,120 @@ Result<void> fill_staging(const fs::path& root, const fs::path& staging, const m
     return written;
 }
 
-// One file of what an install replaces, into `digest`: its path and its canonical text when it is
-// JSON, else its bytes, else why it could not be read.
-void add_replaced_file(
-    crypto::Sha256& digest, const fs::path& root, std::string_view relative, std::string_view prefix)
+// One entry of what an install replaces, into `digest`: its path, then how it stands.
+void add_replaced_entry(
+    crypto::Sha256& digest, std::string_view relative, std::string_view kind, std::string_view content)
 {
-    const auto length = [&digest](size_t size) { digest.update(fmt::format("{}:", size)); };
-    length(relative.size());
+    digest.update(fmt::format("{}:", relative.size()));
     digest.update(relative);
-    const auto file = validated_candidate_path(root, relative, prefix);
-    const auto bytes = file ? files::read_file(*file) : Result<std::string>(fail(file.error()));
-    if (!bytes) {
-        digest.update("unreadable:");
-        digest.update(bytes.error());
-        return;
+    digest.update(kind);
+    digest.update(fmt::format("{}:", content.size()));
+    digest.update(content);
+}
+
+// A regular file: a JSON file by its canonical text without "updatedAt" members (a save that only
+// reorders keys or stamps the time changes nothing of it), any other by the hash of its bytes (read
+// in chunks: an export in the project may be gigabytes), or why it could not be read.
+void add_replaced_file(crypto::Sha256& digest, const fs::path& file, std::string_view relative)
+{
+    if (relative.ends_with(".json")) {
+        const auto bytes = files::read_file(file);
+        if (!bytes) return add_replaced_entry(digest, relative, "unreadable:", bytes.error());
+        if (auto value = json::parse(*bytes)) {
+            project_format::without_updated_at(*value);
+            std::string text;
+            project_format::write_canonical_json(*value, 0, text);
+            return add_replaced_entry(digest, relative, "json:", text);
+        }
+        return add_replaced_entry(digest, relative, "bytes:", crypto::sha256_hex(*bytes));
     }
-    auto value = relative.ends_with(".json") ? json::parse(*bytes) : Result<json::Value>(fail(std::string()));
-    if (!value) {
-        digest.update("bytes:");
-        length(bytes->size());
-        digest.update(*bytes);
-        return;
+    const auto hash = crypto::sha256_file_hex(file, "open", "read");
+    if (!hash) return add_replaced_entry(digest, relative, "unreadable:", hash.error());
+    add_replaced_entry(digest, relative, "bytes:", *hash);
+}
+
+// The kind of `entry` in the folder `folder`, as list_asset_tree tells it: a regular file, a folder,
+// or something else (a link, a socket, a device).
+unsigned char entry_type(const fs::path& folder, const dirent& entry)
+{
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+    struct stat status { };
+    if (::lstat((folder / entry.d_name).c_str(), &status) != 0) return DT_UNKNOWN;
+    return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
+}
+
+// The entries of `folder` below the project, by name, so that two reads of an unchanged folder
+// agree whatever order the file system lists them in.
+std::vector<std::pair<std::string, unsigned char>> sorted_entries(
+    crypto::Sha256& digest, const fs::path& folder, std::string_view relative)
+{
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    auto dir = files::DirectoryStream::open(folder);
+    if (!dir) {
+        add_replaced_entry(digest, relative, "unlisted:", os_error_text(errno));
+        return entries;
     }
-    project_format::without_updated_at(*value);
+    while (const dirent* entry = dir.next()) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.emplace_back(std::string(name), entry_type(folder, *entry));
+    }
+    if (errno != 0) add_replaced_entry(digest, relative, "unlisted:", os_error_text(errno));
+    std::ranges::sort(entries);
+    return entries;
+}
+
+// Whether the install leaves `name`, at the top of the project, out of what it replaces: the
+// editor's own records (the lock, the backups, the runs' starts), and the assets and their manifest,
+// which it copies into the new project as they are when it installs.
+enum class TopEntry { Replaced, Skipped, AssetTree };
+
+TopEntry top_entry(const fs::path& root, std::string_view name)
+{
+    if (name == ".kestrovan" || name == "assets.manifest.json") return TopEntry::Skipped;
+    if (name != "assets") return TopEntry::Replaced;
+    // The copy follows a link to the assets folder, as it follows nothing below it.
+    struct stat status { };
+    return ::stat((root / "assets").c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? TopEntry::AssetTree
+                                                                                      : TopEntry::Replaced;
+}
+
+// Every entry below `folder` that the swap moves into the backup, into `digest`. Below the assets
+// folder (`carried`) the copy takes the regular files and folders, so only what it skips counts.
+void add_replaced_tree(crypto::Sha256& digest, const fs::path& root, const fs::path& folder,
+    const std::string& relative, bool carried)
+{
+    for (const auto& [name, type] : sorted_entries(digest, folder, relative)) {
+        const fs::path path = folder / name;
+        const std::string entry = relative.empty() ? name : relative + "/" + name;
+        if (relative.empty()) {
+            const TopEntry top = top_entry(root, name);
+            if (top == TopEntry::Skipped) continue;
+            if (top == TopEntry::AssetTree) {
+                add_replaced_tree(digest, root, path, entry, true);
+                continue;
+            }
+        }
+        if (type == DT_DIR) {
+            add_replaced_tree(digest, root, path, entry, carried);
+        } else if (type == DT_REG) {
+            if (!carried) add_replaced_file(digest, path, entry);
+        } else {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(path, error);
+            add_replaced_entry(digest, entry, "other:", error ? std::string() : target.string());
+        }
+    }
+}
+
+template<class Record>
+std::string canonical_text(const Record& record)
+{
+    json::Value value = record.to_json();
+    project_format::without_updated_at(value);
     std::string text;
-    project_format::write_canonical_json(*value, 0, text);
-    digest.update("json:");
-    length(text.size());
-    digest.update(text);
+    project_format::write_canonical_json(value, 0, text);
+    return text;
 }
 
 // Whether the folder holds the returned manifest, scenes and code byte for byte as an install
@@ -391,20 +477,29 @@ std::string replaced_files_digest(const fs::path& root)
 {
     const auto lock = project::lock_project(root);
     crypto::Sha256 digest;
-    add_replaced_file(digest, root, "project.json", "");
-    // The scenes the manifest lists: a scene added or removed changes it, and its files go with it.
-    if (const auto manifest = project::read_project_manifest(root / "project.json")) {
-        for (const model::SceneRef& scene : manifest->scenes) {
-            add_replaced_file(digest, root, scene.scene_path, "scenes/");
-            add_replaced_file(digest, root, scene.code_path, "code/");
-        }
-    }
+    add_replaced_tree(digest, root, root, std::string(), false);
     return digest.finish_hex();
+}
+
+Result<bool> folder_holds_project(const fs::path& root, const model::LoadedProject& project)
+{
+    const auto lock = project::lock_project(root);
+    const model::LoadedProject folder = TRY(project::load_project_from_root(root));
+    if (canonical_text(folder.manifest) != canonical_text(project.manifest)) return false;
+    if (folder.scenes.size() != project.scenes.size()) return false;
+    for (size_t i = 0; i < folder.scenes.size(); ++i) {
+        const model::LoadedScene& held = folder.scenes[i];
+        const model::LoadedScene& sent = project.scenes[i];
+        if (held.code != sent.code || canonical_text(held.scene) != canonical_text(sent.scene)
+            || canonical_text(held.metadata) != canonical_text(sent.metadata))
+            return false;
+    }
+    return true;
 }
 
 Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     const model::LoadedProject& returned, WorkspaceCheck check, const InstalledProjectHook& while_flushing,
-    const std::optional<std::string>& started_from)
+    const std::optional<std::string>& started_from, std::optional<std::string>* backup)
 {
     if (!has_parent_folder(root)) return fail("Project folder has no parent for a managed Agent update.");
     const std::string name = TRY(project_folder_name(root));
@@ -460,7 +555,8 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
         return fail(std::string(managed_install_project_changed_text));
     // A failed swap keeps the staging folder: it holds the complete new project.
     staging.keep();
-    TRY(install_cloud_candidate(root, staging.path()));
+    std::string kept = TRY(install_cloud_candidate(root, staging.path()));
+    if (backup) *backup = std::move(kept);
     if (moved) return std::move(*moved);
     return project::load_project_from_root(root);
 }

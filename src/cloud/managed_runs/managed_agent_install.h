@@ -40,11 +40,20 @@ enum class WorkspaceCheck { None, SameWorkspace };
 // after the swap.
 using InstalledProjectHook = std::function<void(const model::LoadedProject&)>;
 
-// What an install replaces of the project at `root` ("project.json" and the scene and code files
-// it lists), as one digest. Saves that change nothing of the project (key order, layout,
-// "updatedAt" members) leave it as it was. Read under the project's lock; never fails: a file that
-// cannot be read or parsed counts by its bytes or its failure.
+// What an install replaces of the project at `root`, as one digest: every entry of the folder that
+// the swap moves into the backup, except the editor's own ".kestrovan" folder and the assets and
+// their manifest, which the install copies into the new project as they are then (a link or other
+// special file among the assets, which the copy skips, counts). JSON files count by their canonical
+// text without "updatedAt" members, so saves that change nothing (key order, layout, save times)
+// leave it as it was; other files by their bytes, links by their targets. Takes the project's lock;
+// never fails: an entry that cannot be read counts by its failure.
 std::string replaced_files_digest(const std::filesystem::path& root);
+
+// Whether `project` (as a window holds it) is the project at `root` (canonical) as a load gives it,
+// in the digest's terms: the manifest and each scene's entry and metadata by their canonical JSON
+// without "updatedAt" members, each scene's code byte for byte; the folder paths it carries are left
+// out. Takes the project's lock; fails with the load's failure.
+Result<bool> folder_holds_project(const std::filesystem::path& root, const model::LoadedProject& project);
 
 // Installs `returned` in place of the project at `root` (canonical) and returns the project as
 // loaded from disk afterwards. Holds the project's lock from before the first copy to that load.
@@ -52,12 +61,14 @@ std::string replaced_files_digest(const std::filesystem::path& root);
 // swap restores the project where it can and leaves the complete staging folder beside it. With
 // `SameWorkspace`, a folder that already holds the returned files is only loaded. With
 // `started_from` (the `replaced_files_digest` of the folder the result was made from), a folder
-// that changed since is left as it is: managed_install_project_changed_text.
+// that changed since is left as it is: managed_install_project_changed_text. After a swap,
+// `backup` (when given) receives where the replaced project went (install_cloud_candidate's path).
 // Blocks the calling thread.
 Result<model::LoadedProject> install_managed_agent_project(const std::filesystem::path& root,
     const model::LoadedProject& returned, WorkspaceCheck check = WorkspaceCheck::None,
     const InstalledProjectHook& while_flushing = {},
-    const std::optional<std::string>& started_from = std::nullopt);
+    const std::optional<std::string>& started_from = std::nullopt,
+    std::optional<std::string>* backup = nullptr);
 
 // Copies the regular files and folders below `source` into `destination` (created as needed), in
 // the order the file system lists them; symbolic links and other special files are skipped. A

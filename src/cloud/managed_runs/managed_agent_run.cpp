@@ -4,13 +4,19 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_agent_staging.h"
 #include "model/agent_stream_event.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/json/emitter.h"
+#include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/tasks.h"
 #include "project/active.h"
+#include "project/project_lock.h"
+#include "project/project_paths.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -130,49 +136,70 @@ void wake_follower(const CloudContext& state, std::string_view run_id)
         found->second->wake();
 }
 
-// Where a run this process started stood: the folder and what of it an install replaces, read
-// before the project was sent. Whoever follows the run to its end (the start command, or a resume
-// after that lost the run) installs only into that folder as it was then, so a save made meanwhile
-// is never buried in a backup unseen. Kept until the result is installed, the install was refused
-// for such a save, or the run ended without a result; a run nobody follows to its end leaves a path
-// and a digest behind until the process ends.
-struct RunStart {
-    fs::path root;
-    std::string digest;
-};
-
-struct StartedRuns {
-    std::mutex mutex;
-    std::map<FollowedKey, RunStart> runs;
-};
-
-StartedRuns& started_runs()
+// Where a run stood when it started: the digest of what an install replaces of the folder it
+// started from, read before the project was sent, kept in that folder (in a file of its own per
+// run) so that whoever follows the run to its end, in this process or another, after a restart
+// too, installs only into the folder as it was then, and a save made meanwhile is never buried in
+// a backup unseen. Removed once the result is installed, the install was refused for such a save
+// (a resume then installs over it, as the refusal says), or the run ended without a result; a swap
+// of the folder takes it into the backup with the rest of ".kestrovan".
+fs::path start_record_path(const fs::path& root, std::string_view run_id)
 {
-    static StartedRuns runs;
-    return runs;
+    // Run ids come from the front end unchecked; their hash is always a safe file name.
+    return root / managed_run_starts_folder / (crypto::sha256_hex(run_id) + ".json");
 }
 
-void remember_start(const CloudContext& state, std::string run_id, RunStart start)
+// Writes the start of `run_id` atomically. The caller holds the project's lock.
+Result<void> store_start(const fs::path& root, std::string_view run_id, const std::string& digest)
 {
-    auto& started = started_runs();
-    std::lock_guard lock(started.mutex);
-    started.runs.insert_or_assign(FollowedKey {&state, std::move(run_id)}, std::move(start));
+    TRY(project::project_folder(root, std::string(managed_run_starts_folder), "create"));
+    const json::Value record {json::Object {{"runId", std::string(run_id)}, {"digest", digest}}};
+    return files::atomic_write(start_record_path(root, run_id), json::to_compact(record));
 }
 
-std::optional<RunStart> start_of(const CloudContext& state, std::string_view run_id)
+// The stored start of `run_id` in `root`; none when there is none, as for a run started before
+// starts were kept, or when it cannot be read.
+std::optional<std::string> stored_start(const fs::path& root, std::string_view run_id)
 {
-    auto& started = started_runs();
-    std::lock_guard lock(started.mutex);
-    const auto found = started.runs.find(FollowedKey {&state, std::string(run_id)});
-    if (found == started.runs.end()) return std::nullopt;
-    return found->second;
+    const auto bytes = files::read_file(start_record_path(root, run_id));
+    if (!bytes) return std::nullopt;
+    const auto record = json::parse(*bytes);
+    if (!record || !record->is_object()) return std::nullopt;
+    const json::Value* id = record->find("runId");
+    const json::Value* digest = record->find("digest");
+    if (!id || !id->is_string() || id->as_string() != run_id || !digest || !digest->is_string())
+        return std::nullopt;
+    return digest->as_string();
 }
 
-void forget_start(const CloudContext& state, std::string_view run_id)
+void forget_start(const fs::path& root, std::string_view run_id)
 {
-    auto& started = started_runs();
-    std::lock_guard lock(started.mutex);
-    started.runs.erase(FollowedKey {&state, std::string(run_id)});
+    const auto lock = project::lock_project(root);
+    std::error_code ignored;
+    fs::remove(start_record_path(root, run_id), ignored);
+}
+
+// Reads where the run starts, under the project's lock so that the window's project, the digest
+// and the stored start all describe one state of the folder: a window whose project is older than
+// the folder (another window saved since) would have the cloud build a result that buries that save.
+Result<std::string> record_start(
+    const fs::path& root, std::string_view run_id, const model::LoadedProject& project)
+{
+    const auto lock = project::lock_project(root);
+    if (!TRY(folder_holds_project(root, project))) return fail(managed_run_project_outdated_text(root));
+    std::string digest = replaced_files_digest(root);
+    TRY(store_start(root, run_id, digest));
+    return digest;
+}
+
+// The folder whose stored start of the run goes when the run ends without a result: the one it
+// started from, or for a resume the open one.
+std::optional<fs::path> start_folder(const CloudContext& state, const ManagedInstallRule& rule)
+{
+    if (rule.kind == ManagedInstallRule::Kind::StartedFolder) return rule.started_root;
+    auto root = project::active_root(state.project_root);
+    if (!root) return std::nullopt;
+    return std::move(*root);
 }
 
 bool is_final(std::string_view status)
@@ -206,7 +233,7 @@ struct FinishedRun {
 };
 
 Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoints& endpoints,
-    std::string_view run_id, const bridge::ChannelPtr& channel)
+    std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     const auto wake = poll_wake_of(state, run_id);
     uint64_t after_sequence = 0;
@@ -229,7 +256,7 @@ Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoint
             if (polled.result) return FinishedRun {std::move(*polled.result), after_sequence};
         }
         // Nothing of this run will ever be installed.
-        forget_start(state, run_id);
+        if (const auto root = start_folder(state, rule)) forget_start(*root, run_id);
         if (polled.status == "canceled") return fail(std::string(managed_run_stopped_text));
         if (polled.status == "failed")
             return fail(polled.failure_code.value_or(std::string(managed_run_failed_text)));
@@ -274,21 +301,39 @@ Result<ManagedAgentOutcome> install_result(const CloudContext& state, std::strin
         return fail(install_failure(managed_run_other_project_text));
     const auto check = rule.kind == ManagedInstallRule::Kind::SameWorkspace ? WorkspaceCheck::SameWorkspace
                                                                             : WorkspaceCheck::None;
-    // Another folder than the one the run started from has no state to compare with.
+    // The start command compares with the start it read itself; a resume with the one its run
+    // stored in the folder, whichever process started it. Read under the lock the install takes
+    // again, so that two followers of one run never both find it.
     std::optional<std::string> started_from;
-    if (auto start = start_of(state, run_id); start && start->root == root)
-        started_from = std::move(start->digest);
+    std::optional<std::string> backup;
     // The installed project is written once, for the event and the reply alike, while the install
     // waits for the disk when it can.
     std::optional<std::string> installed_text;
-    auto installed = install_managed_agent_project(
-        root, finished.result.project, check,
-        [&installed_text](const model::LoadedProject& project) { installed_text = project_text_of(project); },
-        started_from);
-    // Once refused for a save made meanwhile, a resume of the run installs over it, as the refusal
-    // tells the user.
-    if (installed || installed.error() == managed_install_project_changed_text) forget_start(state, run_id);
+    auto installed = [&] {
+        const auto lock = project::lock_project(root);
+        started_from = rule.started_digest ? rule.started_digest : stored_start(root, run_id);
+        auto done = install_managed_agent_project(
+            root, finished.result.project, check,
+            [&installed_text](
+                const model::LoadedProject& project) { installed_text = project_text_of(project); },
+            started_from, &backup);
+        // Once refused for a save made meanwhile, a resume of the run installs over it, as the
+        // refusal tells the user.
+        if (done || done.error() == managed_install_project_changed_text) forget_start(root, run_id);
+        return done;
+    }();
     if (!installed) return fail(install_failure(installed.error()));
+    if (backup) {
+        // The swap took the stored start into the backup with the rest of the old folder.
+        std::error_code ignored;
+        fs::remove(start_record_path(fs::path(*backup), run_id), ignored);
+        // Nothing told whether the folder changed while the run went on: the user learns where the
+        // project it replaced is.
+        if (!started_from) {
+            if (!finished.result.message.empty()) finished.result.message += "\n\n";
+            finished.result.message += managed_run_unchecked_install_text(root, *backup);
+        }
+    }
     if (!installed_text) installed_text = project_text_of(*installed);
     // The returned project it replaces is dropped first, so the reply's text is made without it.
     finished.result.project = model::LoadedProject {};
@@ -302,7 +347,35 @@ Result<ManagedAgentOutcome> install_result(const CloudContext& state, std::strin
     return ManagedAgentOutcome {std::move(finished.result), std::move(body)};
 }
 
+// Stages the request's media (rewriting its references' paths) and starts the run with the whole
+// project.
+Result<void> start_on_cloud(const CloudContext& state, const CloudEndpoints& endpoints,
+    model::MotionAgentRequest& request, const model::LoadedProject& project)
+{
+    TRY(stage_managed_agent_assets(state, endpoints, request, project));
+    const auto session = TRY(current_session(state, endpoints));
+    const JsonCall start {"POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt,
+        session.access_token.duplicate(), small_reply_limit};
+    TRY(send_json_long<json::Value>(start, run_start_body(request, project)));
+    return {};
+}
+
 } // namespace
+
+std::string managed_run_project_outdated_text(const fs::path& root)
+{
+    return fmt::format("Could not start the Managed Agent run on the project {}: another window saved the "
+                       "project after this window loaded it, and the run would have replaced that save. "
+                       "Reopen the project and run the agent again; nothing was sent to the cloud.",
+        root.string());
+}
+
+std::string managed_run_unchecked_install_text(const fs::path& root, std::string_view backup)
+{
+    return fmt::format("The Managed Agent result replaced the project {}; the project as it stood before, "
+                       "with any change saved while the run went on, is kept in {}.",
+        root.string(), backup);
+}
 
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project)
 {
@@ -360,7 +433,7 @@ JSON_DEFINE_READ(ManagedAgentCancelResponse, cancel_fields)
 Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
-    auto finished = TRY(follow_to_end(state, endpoints, run_id, channel));
+    auto finished = TRY(follow_to_end(state, endpoints, run_id, channel, rule));
     return install_result(state, run_id, std::move(finished), channel, rule);
 }
 
@@ -372,15 +445,12 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
     rule.started_root = *TRY(state.project_root.lock());
 
     // Read before anything is sent: the cloud makes its result from the project as it stands now.
-    std::optional<RunStart> started;
-    if (rule.started_root) started = RunStart {*rule.started_root, replaced_files_digest(*rule.started_root)};
-
-    TRY(stage_managed_agent_assets(state, endpoints, request, project));
-    const auto session = TRY(current_session(state, endpoints));
-    const JsonCall start {"POST", endpoints.api_base + "/desktop/v1/agent/run", std::nullopt,
-        session.access_token.duplicate(), small_reply_limit};
-    TRY(send_json_long<json::Value>(start, run_start_body(request, project)));
-    if (started) remember_start(state, request.run_id, std::move(*started));
+    if (rule.started_root)
+        rule.started_digest = TRY(record_start(*rule.started_root, request.run_id, project));
+    if (auto started = start_on_cloud(state, endpoints, request, project); !started) {
+        if (rule.started_root) forget_start(*rule.started_root, request.run_id);
+        return fail(std::move(started).error());
+    }
     return follow_managed_agent(state, endpoints, request.run_id, channel, rule);
 }
 

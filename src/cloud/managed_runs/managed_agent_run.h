@@ -3,8 +3,9 @@
 // Agent runs that the cloud executes on the open project: the start (staging, then the run with
 // the whole project), the state poll every 500 ms that forwards the run's events on the call's
 // channel, the install of a result that ended well, the re-attachment to a run by id and the
-// request to stop one. Nothing about a run is stored on disk; the cloud holds its state and events,
-// and this process remembers, of the runs it started, the folder each started from.
+// request to stop one. The cloud holds a run's state and events; of a run started here, the project
+// folder it started from keeps where it stood then (managed_run_starts_folder), for whichever
+// process follows the run to its end.
 //
 // All three operations block their calling thread (the command's task) until they are done; no
 // lock of the application state is held across a request or a wait.
@@ -42,6 +43,18 @@ inline constexpr std::string_view managed_run_followed_text
     = "This Managed Agent run is already being followed; its result will be installed once, when it ends.";
 inline constexpr std::string_view managed_run_other_project_text
     = "Another project was opened while this Managed Agent run went on; its result was not installed.";
+
+// Inside a project folder: one file per run started from it, "{SHA-256 of the run id}.json", holding
+// {"runId", "digest"}, the replaced_files_digest of the folder when the run started. Written
+// atomically before the run is sent; removed when its result is installed, when the install is
+// refused for a change saved meanwhile, and when the run ends without a result.
+inline constexpr std::string_view managed_run_starts_folder = ".kestrovan/managed-runs";
+
+// The refusal to start a run whose project, as the window sent it, is not the one in the folder.
+std::string managed_run_project_outdated_text(const std::filesystem::path& root);
+// Added to the message of a result installed with no start to compare with (a run started before
+// starts were stored, or a resume after the refusal for a change): where the replaced project is.
+std::string managed_run_unchecked_install_text(const std::filesystem::path& root, std::string_view backup);
 
 // One event of a run: its sequence number and an agent stream event, read no further than its tag.
 struct ManagedAgentEventRow {
@@ -89,6 +102,9 @@ struct ManagedInstallRule {
     };
     Kind kind = Kind::SameWorkspace;
     std::optional<std::filesystem::path> started_root {};
+    // The replaced_files_digest of the started folder when the run started, which the install
+    // compares with; none: the one stored in the open folder for the run, if any.
+    std::optional<std::string> started_digest {};
 };
 
 // A run that ended well: its result with the installed project, and the result's compact text
@@ -107,10 +123,12 @@ struct ManagedAgentOutcome {
 Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule);
 
-// The command: stages the request's media, starts the run and follows it as above; the result is
-// installed only into the project folder that was open when the command started, and only while
-// that folder holds what it held then (managed_install_project_changed_text otherwise; a resume of
-// the run after that refusal installs over the change). Returns the result with its compact text.
+// The command: refuses to start when `project` is not what the open folder holds
+// (managed_run_project_outdated_text; nothing is sent), stores where the run starts in the folder,
+// stages the request's media, starts the run and follows it as above; the result is installed only
+// into the project folder that was open when the command started, and only while that folder holds
+// what it held then (managed_install_project_changed_text otherwise; a resume of the run after that
+// refusal installs over the change). Returns the result with its compact text.
 Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     model::MotionAgentRequest request, const model::LoadedProject& project,
     const bridge::ChannelPtr& channel);
@@ -119,9 +137,10 @@ Result<ManagedAgentOutcome> run_managed_agent(const CloudContext& state, const C
 std::string run_start_body(const model::MotionAgentRequest& request, const model::LoadedProject& project);
 
 // Re-attaches to a run by id (unchanged, not validated) and follows it as above, replaying its
-// events from the first. A run this process started and lost installs into its folder only while
-// that holds what it held at the start, as in the command; of another run nothing is known here.
-// Returns the result with its compact text.
+// events from the first. A run whose start the open folder keeps (started by any process) installs
+// only while the folder holds what it held at the start, as in the command; one without installs,
+// and its result's message names the backup that holds the replaced project
+// (managed_run_unchecked_install_text). Returns the result with its compact text.
 Result<ManagedAgentOutcome> resume_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel);
 

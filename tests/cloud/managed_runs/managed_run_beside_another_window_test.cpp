@@ -1,9 +1,12 @@
 // A managed run's result meets a project that another editor window changed while the cloud
 // worked: a driver process of its own (kestrovan-invoke) saves while the fake cloud holds the run.
 // The result is not installed over that change and the change stays as it was made; a resume of the
-// run then installs the result, keeping the changed project in the backups.
+// run then installs the result, keeping the changed project in the backups. A window whose project
+// is older than the folder does not start a run at all; a file the user adds or changes beside the
+// project's own files counts as a change; a run with no stored start names the backup it filled.
 
 #include "cloud/managed_runs/managed_agent_install.h"
+#include "cloud/managed_runs/managed_agent_run.h"
 #include "support/invoke_driver.h"
 #include "support/managed_run_world.h"
 #include "support/temp_dir.h"
@@ -169,6 +172,172 @@ TEST(ManagedRunBesideAnotherWindow, AResumeOfARunThisProcessLostComparesWithTheR
         ASSERT_EQ(backups_in(root).size(), 1u);
         change.stands(backups_in(root).front());
     }
+}
+
+// The stored starts of runs in the project folder.
+std::vector<fs::path> stored_run_starts(const fs::path& root)
+{
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry :
+        fs::directory_iterator(root / fs::path(std::string(cloud::managed_run_starts_folder)), ignored))
+        found.push_back(entry.path());
+    return found;
+}
+
+std::string result_message(const test_support::ManagedRunWorld::Call& call)
+{
+    const json::Value* message = call.reply ? call.reply->find("message") : nullptr;
+    return message ? message->as_string() : std::string();
+}
+
+TEST(ManagedRunBesideAnotherWindow, AWindowWhoseProjectIsOlderThanTheFolderStartsNoRun)
+{
+    for (const auto& change : window_changes()) {
+        SCOPED_TRACE(change.what);
+        ManagedRunWorld world;
+        const fs::path root = world.root();
+        world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+        // This window loaded the project; then another one saved before this one asked for a run.
+        const auto held = must(project::load_project_from_root(root), "load");
+        ASSERT_EQ(change.make(root), "(ok)");
+
+        const auto call
+            = ManagedRunWorld::read(world.harness.run(ManagedRunWorld::line("run", "cloud_run_managed_agent",
+                                        {{"request", test_support::sample_agent_request().serialize()},
+                                            {"project", held.to_json()}, {"onEvent", "$channel"}})),
+                "run");
+        ASSERT_FALSE(call.reply);
+        EXPECT_EQ(call.reply.error(), cloud::managed_run_project_outdated_text(fs::canonical(root)));
+        EXPECT_TRUE(world.agent().paths().empty());
+        change.stands(root);
+        EXPECT_TRUE(backups_in(root).empty());
+        EXPECT_TRUE(stored_run_starts(root).empty());
+    }
+}
+
+TEST(ManagedRunBesideAnotherWindow, AWindowsProjectThatDiffersFromTheFolderOnlyInItsSaveTimeStartsTheRun)
+{
+    ManagedRunWorld world;
+    const fs::path root = world.root();
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+    auto held = must(project::load_project_from_root(root), "load");
+    held.manifest.updated_at = "2001-02-03T04:05:06.000Z";
+    held.root = root.string() + "/.";
+
+    const auto call
+        = ManagedRunWorld::read(world.harness.run(ManagedRunWorld::line("run", "cloud_run_managed_agent",
+                                    {{"request", test_support::sample_agent_request().serialize()},
+                                        {"project", held.to_json()}, {"onEvent", "$channel"}})),
+            "run");
+    ASSERT_TRUE(call.reply) << call.reply.error();
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+}
+
+// Files beside the project's own: the swap would take them into the backup with the old folder.
+struct FileBeside {
+    const char* what;
+    std::string relative;
+    std::optional<std::string> before; // none: added during the run
+};
+
+TEST(ManagedRunBesideAnotherWindow, AFileBesideTheProjectsOwnChangedWhileTheRunWentIsNotReplaced)
+{
+    const std::vector<FileBeside> files {
+        {"a note added at the project's root", "notes.txt", std::nullopt},
+        {"a code file that no scene lists, changed", "code/draft.js", "export const draft = 1;\n"},
+        {"a code file that no scene lists, added", "code/draft.js", std::nullopt},
+        {"a file in a folder of the user's own, changed", "research/links.md", "- one\n"},
+    };
+    const std::string written = "written while the run went on\n";
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.what);
+        ManagedRunWorld world;
+        const fs::path root = world.root();
+        fs::create_directories((root / file.relative).parent_path());
+        if (file.before) test_support::write_text(root / file.relative, *file.before);
+        world.agent().state_with(ManagedRunWorld::running());
+        world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+        world.agent().on_state([&](size_t index) {
+            if (index == 0) test_support::write_text(root / file.relative, written);
+        });
+
+        const auto call = world.run();
+        ASSERT_FALSE(call.reply);
+        EXPECT_EQ(call.reply.error(), changed_meanwhile);
+        EXPECT_EQ(read_text(root / file.relative), written);
+        EXPECT_FALSE(world.intro_code().ends_with(test_support::agent_change));
+        EXPECT_TRUE(backups_in(root).empty());
+        EXPECT_FALSE(staging_left_beside(root));
+
+        world.agent().on_state({});
+        const auto resumed = world.resume();
+        ASSERT_TRUE(resumed.reply) << resumed.reply.error();
+        EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+        const auto backups = backups_in(root);
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(read_text(backups.front() / file.relative), written);
+    }
+}
+
+TEST(ManagedRunBesideAnotherWindow, AnAssetImportedWhileTheRunWentIsCarriedIntoTheInstalledProject)
+{
+    ManagedRunWorld world;
+    const fs::path root = world.root();
+    const fs::path picked = world.harness.home() / "picked" / "badge.svg";
+    fs::create_directories(picked.parent_path());
+    test_support::write_text(picked, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    world.agent().state_with(ManagedRunWorld::running());
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+    std::string made;
+    size_t starts_during_run = 0;
+    world.agent().on_state([&](size_t index) {
+        if (index != 0) return;
+        starts_during_run = stored_run_starts(root).size();
+        made = in_another_window(root, "import_assets", {{"sourcePaths", json::Array {picked.string()}}});
+    });
+
+    const auto call = world.run();
+    ASSERT_EQ(made, "(ok)");
+    ASSERT_TRUE(call.reply) << call.reply.error();
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+    EXPECT_NE(read_text(root / "assets.manifest.json").find("badge"), std::string::npos);
+    // The run kept its start in the project while it went on, and the start went with the run.
+    EXPECT_EQ(starts_during_run, 1u);
+    EXPECT_TRUE(stored_run_starts(root).empty());
+    const auto backups = backups_in(root);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(stored_run_starts(backups.front()).empty());
+    // A checked install says nothing of the backup.
+    EXPECT_EQ(result_message(call), test_support::returned_result(root).message);
+}
+
+TEST(ManagedRunBesideAnotherWindow, ARunWithNoStoredStartInstallsAndItsReplyNamesTheBackup)
+{
+    const auto change = window_changes().front();
+    ManagedRunWorld world;
+    const fs::path root = world.root();
+    world.agent().state_with(ManagedRunWorld::running());
+    world.agent().state_with({503, R"({"message":"Run store is down."})"});
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+    const auto lost = world.run();
+    ASSERT_FALSE(lost.reply);
+    ASSERT_EQ(lost.reply.error(), "Run store is down.");
+    // As a run started by an editor that kept no start leaves it.
+    ASSERT_EQ(stored_run_starts(root).size(), 1u);
+    fs::remove_all(root / fs::path(std::string(cloud::managed_run_starts_folder)));
+    ASSERT_EQ(change.make(root), "(ok)");
+
+    const auto resumed = world.resume();
+    ASSERT_TRUE(resumed.reply) << resumed.reply.error();
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+    const auto backups = backups_in(root);
+    ASSERT_EQ(backups.size(), 1u);
+    change.stands(backups.front());
+    EXPECT_EQ(result_message(resumed),
+        test_support::returned_result(root).message + "\n\n"
+            + cloud::managed_run_unchecked_install_text(fs::canonical(root),
+                (fs::canonical(root) / ".kestrovan" / "backups" / backups.front().filename()).string()));
 }
 
 } // namespace
