@@ -146,6 +146,8 @@ struct Transfer {
 Result<ReceivedFile> receive_body(const Transfer& transfer, http::PendingResponse& response)
 {
     const auto& asset = transfer.record.asset;
+    // Held while it is written and until it is placed: opening the project elsewhere meanwhile
+    // leaves it alone, and removes it once a kill has left it behind.
     project::test_stop_point();
     files::FileDescriptor file = TRY(create_held_incoming(transfer.folder, transfer.incoming));
     // Kept past the writer, which closes its own: the hold lasts until the file is placed, and the
@@ -211,7 +213,7 @@ Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& las
         last_failure = std::move(received).error();
         return std::nullopt;
     }
-    return std::move(received);
+    return std::move(*received);
 }
 
 // The folder `path` opened for the renames into it, without following a link at its last name.
