@@ -105,6 +105,9 @@ void expect_kept(const fs::path& root, const SecondWindowWork& work)
 
 // ---- My Library download --------------------------------------------------------------------
 
+// The download's changes on disk, in order, each with a stop point before it.
+enum LibraryChange { CreatingTheIncomingFile = 1, PlacingTheFile, WritingTheManifest };
+
 struct LibrarySetup {
     LibraryWorld world {{{"logo.svg", asset_bytes(20'000, 'L')}}};
     // Large enough that its first half fills the download's write buffers more than once.
@@ -159,9 +162,6 @@ enum class LibraryMoment {
     BeforeAChange,
     AfterTheReply
 };
-
-// The download's changes on disk, in order, each with a stop point before it.
-enum LibraryChange { CreatingTheIncomingFile = 1, PlacingTheFile, WritingTheManifest };
 
 struct LibraryKill {
     LibraryMoment moment;
