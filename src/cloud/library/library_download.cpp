@@ -7,7 +7,6 @@
 #include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/project_asset_upload.h"
 #include "platform/file_descriptor.h"
-#include "platform/file_guard.h"
 #include "platform/files.h"
 #include "platform/http/client.h"
 #include "platform/ids.h"
@@ -18,6 +17,7 @@
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
+#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace cloud {
 
@@ -79,7 +80,57 @@ bool media_type_differs(const http::PendingResponse& response, std::string_view 
     return type != expected;
 }
 
-enum class DownloadAttempt { Done, Repeatable };
+// A received asset: its bytes checked and on disk in an incoming file that is still held, so that
+// a project opened elsewhere meanwhile leaves it alone, waiting in the folder it was received in
+// until it is placed. Removed, and only then let go, unless placed.
+class ReceivedFile {
+public:
+    ReceivedFile(int folder, fs::path incoming, files::FileDescriptor held)
+        : m_folder(folder)
+        , m_incoming(std::move(incoming))
+        , m_held(std::move(held))
+    {
+    }
+    ReceivedFile(ReceivedFile&& other) noexcept
+        : m_folder(other.m_folder)
+        , m_incoming(std::move(other.m_incoming))
+        , m_held(std::move(other.m_held))
+        , m_placed(std::exchange(other.m_placed, true))
+    {
+    }
+    ReceivedFile& operator=(ReceivedFile&&) = delete;
+    ~ReceivedFile()
+    {
+        if (!m_placed) ::unlinkat(m_folder, m_incoming.filename().c_str(), 0);
+    }
+
+    int held() const { return m_held.get(); }
+
+    // Gives the file `destination`'s name in the folder open as `to`, which need not be the folder
+    // it was received in (a project folder swapped meanwhile leaves that one behind), and makes
+    // the name last. An existing file is never replaced. When the name cannot be made to last it
+    // goes again, so that a failure leaves nothing of the download behind.
+    Result<void> place(int to, const fs::path& destination)
+    {
+        const std::string name = destination.filename().native();
+        project::test_stop_point();
+        if (const int error
+            = files::rename_without_replacing(m_folder, m_incoming.filename().c_str(), to, name.c_str()))
+            return fail(files::io_error("install", destination, os_error_text(error)));
+        m_placed = true;
+        if (auto flushed = files::flush_folder_of(to, destination); !flushed) {
+            ::unlinkat(to, name.c_str(), 0);
+            return flushed;
+        }
+        return {};
+    }
+
+private:
+    int m_folder;
+    fs::path m_incoming;
+    files::FileDescriptor m_held;
+    bool m_placed = false;
+};
 
 // One transfer into one folder, held open so that every file operation happens in the folder the
 // caller checked, whatever is renamed or linked on the way to it meanwhile.
@@ -91,28 +142,32 @@ struct Transfer {
     fs::path incoming;
 };
 
-// The stream stage: every failure here is repeated by the caller.
-Result<void> receive_body(const Transfer& transfer, http::PendingResponse& response)
+// The stream stage: every failure here is repeated by the caller, and leaves no incoming file.
+Result<ReceivedFile> receive_body(const Transfer& transfer, http::PendingResponse& response)
 {
     const auto& asset = transfer.record.asset;
-    const std::string incoming_name = transfer.incoming.filename().native();
-    // Held while it is written: opening the project elsewhere meanwhile leaves it alone, and
-    // removes it once a kill has left it behind.
+    // Held while it is written and until it is placed: opening the project elsewhere meanwhile
+    // leaves it alone, and removes it once a kill has left it behind.
+    project::test_stop_point();
     files::FileDescriptor file = TRY(create_held_incoming(transfer.folder, transfer.incoming));
-    // Kept past the writer, which closes its own: the hold lasts until the rename, and the bytes
-    // are forced to disk through it before the file takes its name.
-    const files::FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-    if (!held) return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
+    // Kept past the writer, which closes its own: the hold lasts until the file is placed, and the
+    // bytes are forced to disk through it before the file takes its name.
+    files::FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held) {
+        ::unlinkat(transfer.folder, transfer.incoming.filename().c_str(), 0);
+        return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
+    }
+    ReceivedFile received(transfer.folder, transfer.incoming, std::move(held));
     AssetFileWriter writer;
     writer.begin(std::move(file), transfer.incoming);
 
-    uint64_t received = 0;
+    uint64_t count = 0;
     std::optional<std::string> stopped; // the chunk step's own failure, as opposed to the body's
     auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
         auto step = [&]() -> Result<void> {
-            if (__builtin_add_overflow(received, chunk.size(), &received))
+            if (__builtin_add_overflow(count, chunk.size(), &count))
                 return fail("Downloaded asset size overflowed.");
-            if (received > asset.size_bytes) return fail("My Library asset exceeded its declared size.");
+            if (count > asset.size_bytes) return fail("My Library asset exceeded its declared size.");
             return writer.append(chunk);
         }();
         if (!step) stopped = step.error();
@@ -120,15 +175,14 @@ Result<void> receive_body(const Transfer& transfer, http::PendingResponse& respo
     });
     if (!read) return fail(stopped ? *stopped : "My Library download stopped: " + read.error());
     const std::string digest = TRY(writer.finish());
-    if (received != asset.size_bytes || digest != asset.sha256)
+    if (count != asset.size_bytes || digest != asset.sha256)
         return fail("My Library asset failed its SHA-256 check.");
-    TRY(files::flush_file_for(held.get(), transfer.destination));
-    const std::string destination_name = transfer.destination.filename().native();
-    if (const int error = files::rename_without_replacing(
-            transfer.folder, incoming_name.c_str(), transfer.folder, destination_name.c_str()))
-        return fail(files::io_error("install", transfer.destination, os_error_text(error)));
-    return {};
+    TRY(files::flush_file_for(received.held(), transfer.destination));
+    return received;
 }
+
+// A received file, or a failure to repeat (kept in `last_failure`), or a failure to stop at.
+using DownloadAttempt = std::optional<ReceivedFile>;
 
 Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& last_failure)
 {
@@ -140,13 +194,13 @@ Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& las
     auto response = transfer.client.open(std::move(request));
     if (!response) {
         last_failure = fmt::format("Could not download {}: {}", asset.name, response.error());
-        return DownloadAttempt::Repeatable;
+        return std::nullopt;
     }
     const long status = response->status();
     if (!http::is_success(status)) {
         last_failure = fmt::format(
             "Cloud rejected the My Library download with status {}.", http::status_text(status));
-        if (http::is_retryable_status(status)) return DownloadAttempt::Repeatable;
+        if (http::is_retryable_status(status)) return std::nullopt;
         return fail(last_failure);
     }
     if (declared_length_differs(*response, asset.size_bytes))
@@ -155,14 +209,43 @@ Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& las
         return fail("My Library asset has an unexpected MIME type.");
 
     auto received = receive_body(transfer, *response);
-    if (received) {
-        // The file is in place: a failed flush of its folder is no download to repeat.
-        TRY(files::flush_folder_of(transfer.folder, transfer.destination));
-        return DownloadAttempt::Done;
+    if (!received) {
+        last_failure = std::move(received).error();
+        return std::nullopt;
     }
-    ::unlinkat(transfer.folder, transfer.incoming.filename().c_str(), 0);
-    last_failure = std::move(received).error();
-    return DownloadAttempt::Repeatable;
+    return std::move(*received);
+}
+
+// The folder `path` opened for the renames into it, without following a link at its last name.
+Result<files::FileDescriptor> open_folder(const fs::path& path, const fs::path& file)
+{
+    files::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return fail(files::io_error("create", file, os_error_text(errno)));
+    return folder;
+}
+
+// The checks, then up to three attempts, each streamed into the folder open as `folder` under the
+// same incoming name: "photo.png" is received as "photo.{id}.incoming" beside it.
+Result<ReceivedFile> receive_library_asset(const CloudLibraryAssetDownload& record, int folder,
+    const fs::path& destination, const CloudEndpoints& endpoints)
+{
+    const auto& asset = record.asset;
+    if (asset.size_bytes < 1 || asset.size_bytes > max_library_asset_bytes)
+        return fail("My Library asset exceeds the local 512 MB asset limit.");
+    TRY(check_handed_over_url(record.download_url, endpoints));
+    auto client
+        = http::Client::create({.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
+    if (!client) return fail("My Library download client could not start: " + client.error());
+
+    const fs::path incoming = destination.parent_path() / incoming_name(destination);
+    const Transfer transfer {record, *client, folder, destination, incoming};
+    std::string last_failure;
+    for (uint64_t attempt = 0; attempt < max_download_attempts; ++attempt) {
+        if (auto received = TRY(download_once(transfer, last_failure))) return std::move(*received);
+        if (attempt + 1 < max_download_attempts)
+            std::this_thread::sleep_for(transfer_retry_delay(asset.sha256, attempt));
+    }
+    return fail(last_failure);
 }
 
 // The file a downloaded asset lands in, and its project-relative path.
@@ -176,10 +259,10 @@ bool is_utf8(std::string_view text)
     return text::to_valid_utf8(text) == text;
 }
 
-// A free sanitized name in "assets"; when its handle is already taken by an asset of the project,
-// the stem gets eight hexadecimal digits of a fresh id instead.
+// A free sanitized name in "assets"; when its handle is already taken by an entry of the project's
+// manifest, the stem gets eight hexadecimal digits of a fresh id instead.
 Result<LibraryDestination> library_destination(
-    const fs::path& root, std::string_view name, const std::vector<model::ProjectAsset>& assets)
+    const fs::path& root, std::string_view name, const std::vector<model::AssetManifestEntry>& entries)
 {
     const std::string sanitized = TRY(project::sanitize_asset_name(name));
     const fs::path assets_folder = root / project::assets_folder_name;
@@ -187,8 +270,8 @@ Result<LibraryDestination> library_destination(
     std::string chosen = destination.filename().native();
     if (chosen.empty() || !is_utf8(chosen)) chosen = "asset.png";
     const std::string handle = project::asset_handle_from_path("assets/" + chosen);
-    const bool taken = std::any_of(assets.begin(), assets.end(),
-        [&](const model::ProjectAsset& asset) { return asset.handle == handle; });
+    const bool taken = std::any_of(entries.begin(), entries.end(),
+        [&](const model::AssetManifestEntry& entry) { return entry.handle == handle; });
     if (taken) {
         const fs::path parts(sanitized);
         std::string stem = parts.stem().native();
@@ -221,33 +304,59 @@ model::AssetManifestEntry library_entry(const model::ProjectAsset& asset, const 
     return entry;
 }
 
-// Under the project lock: the manifest as it is now, with the new entry, then the listing. A rescan
-// that ran between the rename and the lock may have recorded the file already; its entry gives way.
-Result<std::vector<model::ProjectAsset>> register_download(
-    const fs::path& root, const LibraryDestination& destination, const model::ProjectAsset& asset)
+// Whether the manifest file at `path`, as it is now, has an entry at `relative`.
+bool manifest_lists(const fs::path& path, std::string_view relative)
 {
-    // The downloaded file goes again unless the manifest took it in and the listing accepted it.
-    files::FileGuard installed(destination.file);
+    const auto bytes = files::read_file(path);
+    if (!bytes) return false;
+    const auto manifest = json::from_text<model::AssetsManifest>(*bytes);
+    return manifest
+        && std::any_of(manifest->assets.begin(), manifest->assets.end(),
+            [&](const model::AssetManifestEntry& entry) { return entry.path == relative; });
+}
+
+// Takes a placed download back out after its manifest write or its listing failed, still under the
+// lock, so that no listing sees the file without its entry. A write whose folder flush failed has
+// put the new manifest in place already: the bytes re-read under the lock go back first, and the
+// file goes once the manifest no longer lists it. Should it still list the file, both stay, and the
+// reply says so.
+Result<std::vector<model::ProjectAsset>> take_back(const fs::path& root, const AssetsManifestUpdate& update,
+    int folder, const LibraryDestination& destination, std::string error)
+{
+    (void)update.restore();
+    if (manifest_lists(update.path(), destination.relative))
+        return fail(
+            fmt::format("{}; the downloaded asset stays in the project as {}.", error, destination.relative));
+    ::unlinkat(folder, destination.file.filename().c_str(), 0);
+    (void)files::flush_folder_of(folder, destination.file);
+    // The listing sees the folder as it is again.
+    (void)project::list_assets_from_root(root);
+    return fail(std::move(error));
+}
+
+// Places the received file and records it, under the project lock taken on the folder now at
+// `root`: when a pull or a managed install swapped another folder into the project's place while
+// the bytes arrived, the file goes into that one, under a name free there, beside its manifest as
+// it is now. The listing of the project is the reply.
+Result<std::vector<model::ProjectAsset>> install_download(
+    const fs::path& root, ReceivedFile& received, const model::ProjectAsset& asset)
+{
     auto update = TRY(AssetsManifestUpdate::begin(root));
     auto& entries = update.manifest().assets;
+    const auto destination = TRY(library_destination(root, asset.name, entries));
+    const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
+    TRY(received.place(folder.get(), destination.file));
+
+    // An entry left at that path by a file since removed gives way.
     std::erase_if(
         entries, [&](const model::AssetManifestEntry& entry) { return entry.path == destination.relative; });
     entries.push_back(library_entry(asset, destination.relative));
     sort_entries_by_handle(update.manifest());
-    if (auto written = update.write(); !written) {
-        // Still under the lock, so no listing sees the file without its entry.
-        installed.remove();
-        return fail(written.error());
-    }
-
+    project::test_stop_point();
+    if (auto written = update.write(); !written)
+        return take_back(root, update, folder.get(), destination, std::move(written).error());
     auto listed = project::list_assets_from_root(root);
-    if (!listed) {
-        installed.remove();
-        (void)update.restore();
-        (void)project::list_assets_from_root(root);
-        return listed;
-    }
-    installed.keep();
+    if (!listed) return take_back(root, update, folder.get(), destination, std::move(listed).error());
     return listed;
 }
 
@@ -283,41 +392,28 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
             json::Object {{"sha256", requested}}, session.access_token.duplicate(), small_reply_limit}));
     if (record.asset.sha256 != requested) return fail("Cloud returned the wrong My Library asset.");
 
-    TRY(files::create_directories(root / project::assets_folder_name, "create"));
-    const auto destination = TRY(library_destination(root, record.asset.name, assets));
+    const fs::path assets_folder = root / project::assets_folder_name;
+    if (!fs::is_directory(assets_folder)) {
+        project::test_stop_point();
+        TRY(files::create_directories(assets_folder, "create"));
+    }
+    // The bytes arrive in the project's "assets" as it is now; where the file finally goes is
+    // chosen under the lock, once they are all there.
+    const auto destination = TRY(library_destination(root, record.asset.name, {}));
     // A manifest that cannot be read fails before the transfer; the copy that counts is read
-    // again under the lock once the file is in place.
+    // again under the lock once the bytes are on disk.
     TRY(AssetsManifestUpdate::begin(root));
-    TRY(download_library_asset_file(record, destination.file, endpoints));
-    return register_download(root, destination, record.asset);
+    const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
+    auto received = TRY(receive_library_asset(record, folder.get(), destination.file, endpoints));
+    return install_download(root, received, record.asset);
 }
 
 Result<void> download_library_asset_file(
     const CloudLibraryAssetDownload& record, const fs::path& destination, const CloudEndpoints& endpoints)
 {
-    const auto& asset = record.asset;
-    if (asset.size_bytes < 1 || asset.size_bytes > max_library_asset_bytes)
-        return fail("My Library asset exceeds the local 512 MB asset limit.");
-    TRY(check_handed_over_url(record.download_url, endpoints));
-    auto client
-        = http::Client::create({.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
-    if (!client) return fail("My Library download client could not start: " + client.error());
-
-    // "photo.png" is received as "photo.{id}.incoming" beside it, the same name for every attempt.
-    const fs::path incoming = destination.parent_path() / incoming_name(destination);
-    const fs::path folder_path = destination.parent_path();
-    files::FileDescriptor folder(
-        ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return fail(files::io_error("create", incoming, os_error_text(errno)));
-    const Transfer transfer {record, *client, folder.get(), destination, incoming};
-
-    std::string last_failure;
-    for (uint64_t attempt = 0; attempt < max_download_attempts; ++attempt) {
-        if (TRY(download_once(transfer, last_failure)) == DownloadAttempt::Done) return {};
-        if (attempt + 1 < max_download_attempts)
-            std::this_thread::sleep_for(transfer_retry_delay(asset.sha256, attempt));
-    }
-    return fail(last_failure);
+    const files::FileDescriptor folder = TRY(open_folder(destination.parent_path(), destination));
+    auto received = TRY(receive_library_asset(record, folder.get(), destination, endpoints));
+    return received.place(folder.get(), destination);
 }
 
 } // namespace cloud

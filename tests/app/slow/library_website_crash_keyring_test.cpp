@@ -105,6 +105,9 @@ void expect_kept(const fs::path& root, const SecondWindowWork& work)
 
 // ---- My Library download --------------------------------------------------------------------
 
+// The download's changes on disk, in order, each with a stop point before it.
+enum LibraryChange { CreatingTheIncomingFile = 1, PlacingTheFile, WritingTheManifest };
+
 struct LibrarySetup {
     LibraryWorld world {{{"logo.svg", asset_bytes(20'000, 'L')}}};
     // Large enough that its first half fills the download's write buffers more than once.
@@ -131,6 +134,20 @@ struct LibrarySetup {
         return false;
     }
     size_t requests_so_far() { return world.sync().requests().size(); }
+    // What a download frozen before `change` has done so far: its bytes wait whole in their
+    // incoming file before the file is placed, and the file is in place, unlisted, before the
+    // manifest is written.
+    void expect_stopped_before(LibraryChange change)
+    {
+        const auto incoming = incoming_files(root());
+        const auto placed = new_asset_files(root(), old_files);
+        EXPECT_EQ(incoming.size(), change == PlacingTheFile ? 1u : 0u);
+        if (change == PlacingTheFile && incoming.size() == 1) {
+            EXPECT_EQ(read_text(root() / "assets" / incoming.front()), bytes);
+        }
+        EXPECT_EQ(placed.size(), change == WritingTheManifest ? 1u : 0u);
+        EXPECT_EQ(entries_with(root(), sha), 0u);
+    }
     void send_download(InvokeFrontEnd& driver)
     {
         driver.send("download", "cloud_download_library_asset", json::Object {{"sha256", sha}});
@@ -140,8 +157,9 @@ struct LibrarySetup {
 enum class LibraryMoment {
     AtTheDownloadCall,
     HalfTheBytes,
-    InPlaceWaitingForTheLock,
+    ReceivedWaitingForTheLock,
     AsTheLockGoes,
+    BeforeAChange,
     AfterTheReply
 };
 
@@ -149,6 +167,7 @@ struct LibraryKill {
     LibraryMoment moment;
     std::optional<bool> listed; // whether the manifest lists the asset afterwards, when certain
     std::string label;
+    int change = 0; // BeforeAChange: frozen before this change
 };
 
 TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndANewDriverFinishesIt)
@@ -158,8 +177,12 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
     const std::vector<LibraryKill> kills {
         {LibraryMoment::AtTheDownloadCall, false, "at the download call"},
         {LibraryMoment::HalfTheBytes, false, "halfway through the bytes"},
-        {LibraryMoment::InPlaceWaitingForTheLock, false, "with the file in place, waiting for the lock"},
+        {LibraryMoment::ReceivedWaitingForTheLock, false, "with the bytes received, waiting for the lock"},
         {LibraryMoment::AsTheLockGoes, std::nullopt, "as the manifest update begins"},
+        {LibraryMoment::BeforeAChange, false, "before it creates its incoming file", CreatingTheIncomingFile},
+        {LibraryMoment::BeforeAChange, false, "before it places the file", PlacingTheFile},
+        {LibraryMoment::BeforeAChange, false, "with the file placed, before the manifest",
+            WritingTheManifest},
         {LibraryMoment::AfterTheReply, true, "after the reply"},
     };
     for (const auto& kill : kills) {
@@ -168,9 +191,15 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
         LibrarySetup setup;
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud, kill.change);
             open_in(*driver, setup.root());
             switch (kill.moment) {
+            case LibraryMoment::BeforeAChange:
+                setup.send_download(*driver);
+                ASSERT_TRUE(stopped(driver->pid()))
+                    << "never reached change " << kill.change << driver->err();
+                setup.expect_stopped_before(static_cast<LibraryChange>(kill.change));
+                break;
             case LibraryMoment::AtTheDownloadCall:
                 setup.world.sync().hold_request(setup.requests_so_far() + 1);
                 setup.send_download(*driver);
@@ -184,7 +213,7 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
                 // Killed once the first half is on disk, not while it is still in a buffer.
                 ASSERT_TRUE(test_support::eventually([&] { return setup.received_on_disk(); }));
                 break;
-            case LibraryMoment::InPlaceWaitingForTheLock:
+            case LibraryMoment::ReceivedWaitingForTheLock:
             case LibraryMoment::AsTheLockGoes:
                 // The storage GET waits until the test holds the lock, past the early manifest check.
                 setup.world.sync().script_storage(setup.sha, {.hold = true});

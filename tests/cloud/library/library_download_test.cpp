@@ -2,9 +2,15 @@
 // against the fake cloud and its storage URLs.
 
 #include "cloud/account/request.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/write_watch.h"
+#include "support/asset_manifest_checks.h"
+#include "support/history_world.h"
 #include "support/library_world.h"
 #include "support/write_log.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -38,6 +44,18 @@ std::vector<std::string> relative_paths(const json::Value& assets)
     for (const json::Value& asset : assets.as_array())
         paths.push_back(asset.find("relativePath")->as_string());
     return paths;
+}
+
+// The reply (or error) to the command line with id "download" among a run's lines.
+Result<json::Value> download_reply(const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines) {
+        auto value = json::parse(line).value();
+        if (value.find("id")->as_string() != "download") continue;
+        if (const json::Value* error = value.find("error")) return fail(error->as_string());
+        if (const json::Value* reply = value.find("reply")) return *reply;
+    }
+    return fail("no reply to the download");
 }
 
 } // namespace
@@ -349,4 +367,116 @@ TEST(LibraryDownload, AStorageUrlThatIsNotSafeIsNeverFetched)
     const auto error = world.download(sha(picture)).error();
     EXPECT_EQ(error, "Kestrovan Cloud sent an unsafe URL.");
     EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
+}
+
+namespace {
+
+// What a pull or a managed install puts in the project's place while a download's bytes arrive.
+enum class SwappedIn {
+    ACopyOfTheProject,
+    ACopyHoldingAnotherFileUnderTheAssetsName,
+    AFolderWithoutAnAssetsManifest,
+};
+
+struct SwapCase {
+    SwappedIn folder;
+    std::string lands_at; // the live project's file that holds the download, or empty for a failure
+    std::string error; // the start of the failure's text
+};
+
+// Every file below `root` outside ".kestrovan" (relative path → SHA-256), short enough to show.
+std::map<std::string, std::string> hashed_tree(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto& [path, bytes] : test_support::tree_of(root, {".kestrovan"}))
+        out[path] = sha(bytes);
+    return out;
+}
+
+// Another process renames the project folder away to `replaced` and `replacement` into its place,
+// as a pull or a managed install swaps the folder.
+void swap_in_another_process(const fs::path& root, const fs::path& replaced, const fs::path& replacement)
+{
+    process::Options options;
+    options.program = "sh";
+    options.args = {"-c", "mv -T \"$1\" \"$2\" && mv -T \"$3\" \"$1\"", "swap", root.string(),
+        replaced.string(), replacement.string()};
+    auto swapped = process::run_and_collect(std::move(options));
+    ASSERT_TRUE(swapped) << swapped.error();
+    ASSERT_TRUE(swapped->status.success()) << swapped->err;
+}
+
+} // namespace
+
+TEST(LibraryDownload, AProjectFolderSwappedDuringTheTransferGetsTheFileAndItsEntryOrTheDownloadFails)
+{
+    const std::string other_logo(500, 'O');
+    for (const SwapCase& c : {SwapCase {SwappedIn::ACopyOfTheProject, "assets/logo.png", ""},
+             SwapCase {SwappedIn::ACopyHoldingAnotherFileUnderTheAssetsName, "assets/logo-2.png", ""},
+             SwapCase {SwappedIn::AFolderWithoutAnAssetsManifest, "", "Could not read "}}) {
+        SCOPED_TRACE(c.lands_at.empty() ? c.error : c.lands_at);
+        LibraryWorld world({{"mark.svg", other_picture}});
+        const fs::path root = fs::canonical(world.root());
+        const fs::path replaced = root.parent_path() / "replaced";
+        const fs::path replacement = root.parent_path() / "replacement";
+        fs::copy(root, replacement, fs::copy_options::recursive);
+        if (c.folder == SwappedIn::ACopyHoldingAnotherFileUnderTheAssetsName)
+            write_text(replacement / "assets" / "logo.png", other_logo);
+        if (c.folder == SwappedIn::AFolderWithoutAnAssetsManifest)
+            fs::remove(replacement / "assets.manifest.json");
+        const auto old_files = hashed_tree(root);
+        const auto swapped_in_files = hashed_tree(replacement);
+
+        world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+        world.sync().script_storage(sha(picture), {.hold_body = true});
+        std::vector<std::string> lines;
+        std::thread downloader([&] { lines = world.harness.run(LibraryWorld::download_line(sha(picture))); });
+        const bool held = world.sync().wait_for_held_body();
+        if (held) swap_in_another_process(root, replaced, replacement);
+        world.sync().release();
+        downloader.join();
+        ASSERT_TRUE(held);
+
+        // The folder swapped away has nothing new, not even the bytes on their way.
+        EXPECT_EQ(hashed_tree(replaced), old_files);
+        EXPECT_TRUE(incoming_files(root / "assets").empty());
+        const auto reply = download_reply(lines);
+        if (c.lands_at.empty()) {
+            ASSERT_FALSE(reply) << json::to_compact(*reply);
+            EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+            EXPECT_EQ(hashed_tree(root), swapped_in_files);
+            continue;
+        }
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(read_text(root / c.lands_at), picture);
+        EXPECT_EQ(test_support::manifest_entries(root)[c.lands_at], sha(picture));
+        const auto paths = relative_paths(*reply);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), c.lands_at), paths.end());
+        test_support::expect_whole(root);
+    }
+}
+
+TEST(LibraryDownload, AFolderFlushFailingAfterANameIsInPlaceLeavesNeitherTheFileNorItsEntry)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Case {
+        std::string folder; // below the project: the one whose flushes fail
+        std::string named; // the name whose flush fails
+    };
+    for (const Case& c : {Case {"assets", "assets/logo.png"}, Case {"", "assets.manifest.json"}}) {
+        SCOPED_TRACE(c.named);
+        LibraryWorld world({{"mark.svg", other_picture}});
+        const fs::path root = fs::canonical(world.root());
+        world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+        const auto before = test_support::manifest_entries(root);
+        files::fail_folder_flushes(c.folder.empty() ? root : root / c.folder, EIO);
+        auto reply = world.download(sha(picture));
+        files::fail_folder_flushes({}, 0);
+
+        EXPECT_EQ(reply.error(),
+            "Could not flush directory of " + (root / c.named).string() + ": " + os_error_text(EIO));
+        EXPECT_EQ(world.asset_files(), std::vector<std::string> {"mark.svg"});
+        EXPECT_EQ(test_support::manifest_entries(root), before);
+        test_support::expect_whole(root);
+    }
 }
