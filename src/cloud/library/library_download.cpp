@@ -11,13 +11,13 @@
 #include "platform/http/client.h"
 #include "platform/ids.h"
 #include "platform/json/record.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/active.h"
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
-#include "project/test_stop_point.h"
 
 #include <algorithm>
 #include <cctype>
@@ -101,7 +101,7 @@ public:
     ReceivedFile& operator=(ReceivedFile&&) = delete;
     ~ReceivedFile()
     {
-        if (!m_placed) ::unlinkat(m_folder, m_incoming.filename().c_str(), 0);
+        if (!m_placed) (void)files::remove_file_at(m_folder, m_incoming.filename());
     }
 
     int held() const { return m_held.get(); }
@@ -113,16 +113,12 @@ public:
     Result<void> place(int to, const fs::path& destination)
     {
         const std::string name = destination.filename().native();
-        project::test_stop_point();
-        if (const int error
-            = files::rename_without_replacing(m_folder, m_incoming.filename().c_str(), to, name.c_str()))
-            return fail(files::io_error("install", destination, os_error_text(error)));
-        m_placed = true;
-        if (auto flushed = files::flush_folder_of(to, destination); !flushed) {
-            ::unlinkat(to, name.c_str(), 0);
-            return flushed;
-        }
-        return {};
+            const files::NameChange moved
+            = files::rename_at(m_folder, m_incoming.filename(), to, name, files::Replace::No);
+        if (moved.made) m_placed = true;
+        if (moved) return {};
+        if (moved.made) (void)files::remove_file_at(to, name);
+        return fail(files::io_error("install", destination, os_error_text(moved.error)));
     }
 
 private:
@@ -148,13 +144,12 @@ Result<ReceivedFile> receive_body(const Transfer& transfer, http::PendingRespons
     const auto& asset = transfer.record.asset;
     // Held while it is written and until it is placed: opening the project elsewhere meanwhile
     // leaves it alone, and removes it once a kill has left it behind.
-    project::test_stop_point();
     files::FileDescriptor file = TRY(create_held_incoming(transfer.folder, transfer.incoming));
     // Kept past the writer, which closes its own: the hold lasts until the file is placed, and the
     // bytes are forced to disk through it before the file takes its name.
     files::FileDescriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     if (!held) {
-        ::unlinkat(transfer.folder, transfer.incoming.filename().c_str(), 0);
+        (void)files::remove_file_at(transfer.folder, transfer.incoming.filename());
         return fail(files::io_error("create", transfer.incoming, os_error_text(errno)));
     }
     ReceivedFile received(transfer.folder, transfer.incoming, std::move(held));
@@ -327,8 +322,7 @@ Result<std::vector<model::ProjectAsset>> take_back(const fs::path& root, const A
     if (manifest_lists(update.path(), destination.relative))
         return fail(
             fmt::format("{}; the downloaded asset stays in the project as {}.", error, destination.relative));
-    ::unlinkat(folder, destination.file.filename().c_str(), 0);
-    (void)files::flush_folder_of(folder, destination.file);
+    (void)files::remove_file_at(folder, destination.file.filename());
     // The listing sees the folder as it is again.
     (void)project::list_assets_from_root(root);
     return fail(std::move(error));
@@ -352,7 +346,6 @@ Result<std::vector<model::ProjectAsset>> install_download(
         entries, [&](const model::AssetManifestEntry& entry) { return entry.path == destination.relative; });
     entries.push_back(library_entry(asset, destination.relative));
     sort_entries_by_handle(update.manifest());
-    project::test_stop_point();
     if (auto written = update.write(); !written)
         return take_back(root, update, folder.get(), destination, std::move(written).error());
     auto listed = project::list_assets_from_root(root);
@@ -394,8 +387,7 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
 
     const fs::path assets_folder = root / project::assets_folder_name;
     if (!fs::is_directory(assets_folder)) {
-        project::test_stop_point();
-        TRY(files::create_directories(assets_folder, "create"));
+            TRY(files::create_directories(assets_folder, "create"));
     }
     // The bytes arrive in the project's "assets" as it is now; where the file finally goes is
     // chosen under the lock, once they are all there.
