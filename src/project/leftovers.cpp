@@ -151,8 +151,16 @@ void remove_dead_leftovers(const fs::path& root)
     if (!assets) return;
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
     for (const std::string& entry : names_in(assets.get(), incoming, {})) {
-        const files::FileDescriptor held(take_if_dead(assets.get(), entry, false));
-        if (held) ::unlinkat(assets.get(), entry.c_str(), 0);
+        if (const files::FileDescriptor held(take_if_dead(assets.get(), entry, false)); held) {
+            ::unlinkat(assets.get(), entry.c_str(), 0);
+            continue;
+        }
+        // A website import's folder of received images.
+        const files::FileDescriptor held(take_if_dead(assets.get(), entry, true));
+        if (!held) continue;
+        // Links inside are removed, never followed.
+        std::error_code ignored;
+        fs::remove_all(root / "assets" / entry, ignored);
     }
 }
 
