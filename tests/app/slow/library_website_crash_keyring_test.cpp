@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -570,7 +571,15 @@ TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOfItsInstallKeepsEveryReplace
             ASSERT_TRUE(entries.contains(path)) << path << " is no longer listed";
             EXPECT_EQ(entries.at(path), crypto::sha256_hex(bytes)) << path;
         }
-        EXPECT_TRUE(incoming_files(setup.root()).empty());
+        // Nothing else is left below "assets": no file that an image replaced waits under a name
+        // that nothing lists or restores.
+        std::set<std::string> on_disk;
+        for (const auto& entry : fs::recursive_directory_iterator(setup.root() / "assets"))
+            if (entry.is_regular_file()) on_disk.insert(fs::relative(entry.path(), setup.root()).string());
+        std::set<std::string> listed;
+        for (const auto& [path, sha] : entries)
+            listed.insert(path);
+        EXPECT_EQ(on_disk, listed);
         next->send("import-site", "cloud_import_website",
             json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
         EXPECT_EQ(outcome(*next, "import-site"), "(ok)") << next->err();
