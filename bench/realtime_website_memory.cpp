@@ -14,12 +14,16 @@
 //                        with a 200 whose body never ends (2 GiB at most per answer)
 //   website-normal       a website import of 40 images of 64 KiB
 //   website-images       a website import of 40 images of 25 MiB
+//   website-past-limit   a website import of 200 images of 25 MiB, past the project's 2 GiB of
+//                        assets: the most its received images take on disk, and its descriptors
+//   website-many         a website import of 1,000 images of 16 KiB: the most descriptors open
 //
 //   realtime_website_memory FORM
 //       prints one line: "<peak KiB> <KiB before the shape> <bytes sent> <outcome>";
 //   realtime_website_memory compare
 //       runs each form in a process of its own, prints their figures and a summary row per form:
-//       its peak at most 128 MB. bench/realtime_website_memory.sh runs this.
+//       its peak at most 128 MB, and for website-past-limit the most on disk at most the assets
+//       limit. bench/realtime_website_memory.sh runs this.
 
 #include "app/headless.h"
 #include "child_peak.h"
@@ -34,12 +38,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -50,6 +56,7 @@ namespace {
 constexpr std::string_view bench_name = "realtime_website_memory";
 constexpr uint64_t mib = 1 << 20;
 constexpr double peak_goal_mb = 128;
+constexpr double assets_limit_mb = 2'147.483648;
 
 [[noreturn]] void die(std::string_view what)
 {
@@ -176,12 +183,70 @@ std::string png_header()
     return bytes;
 }
 
+// The bytes the files below `folder` take on disk.
+uint64_t disk_bytes(const fs::path& folder)
+{
+    uint64_t total = 0;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        struct stat status { };
+        if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            total += static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+    return total;
+}
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    std::error_code ignored;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ignored); it != fs::directory_iterator();
+         it.increment(ignored))
+        ++count;
+    return count;
+}
+
+// The most that the files below "assets" took on disk beyond what was there at the start, and the
+// most descriptors open, sampled while a website import runs.
+class DiskSampler {
+public:
+    explicit DiskSampler(fs::path assets)
+        : m_assets(std::move(assets))
+        , m_base(disk_bytes(m_assets))
+        , m_thread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const uint64_t now = disk_bytes(m_assets);
+                m_disk = std::max<uint64_t>(m_disk, now > m_base ? now - m_base : 0);
+                m_descriptors = std::max(m_descriptors.load(), open_descriptors());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        })
+    {
+    }
+    uint64_t disk() { return m_disk; }
+    size_t descriptors() { return m_descriptors; }
+    void stop()
+    {
+        m_thread.request_stop();
+        m_thread.join();
+    }
+
+private:
+    fs::path m_assets;
+    uint64_t m_base;
+    std::atomic<uint64_t> m_disk {0};
+    std::atomic<size_t> m_descriptors {0};
+    std::jthread m_thread;
+};
+
 Figures run_website(std::string_view mode)
 {
     Editor editor("http://127.0.0.1:9");
     auto& site = editor.cloud.website;
-    const uint64_t size = mode == "website-images" ? 25 * mib : 64 * 1024;
-    constexpr int images = 40;
+    const bool large = mode == "website-images" || mode == "website-past-limit";
+    const uint64_t size = large ? 25 * mib : mode == "website-many" ? 16 * 1024 : 64 * 1024;
+    const int images = mode == "website-past-limit" ? 200 : mode == "website-many" ? 1000 : 40;
     json::Array records;
     for (int i = 0; i < images; ++i) {
         const std::string name = fmt::format("image-{}", i);
@@ -197,13 +262,17 @@ Figures run_website(std::string_view mode)
 
     Figures figures;
     figures.before_kib = bench::resident_kib();
+    DiskSampler sampler(editor.root / "assets");
     editor.app->run_line(R"({"id":"w","cmd":"cloud_import_website","args":)"
                          R"({"workspaceId":"workspace-1","url":"https://bench.example"}})");
     editor.app->wait_idle();
-    figures.sent = size * images;
+    sampler.stop();
+    figures.sent = site.image_requests().size() * size;
     std::lock_guard lock(editor.mutex);
     const bool ok = editor.reply.find("\"error\"") == std::string::npos && !editor.reply.empty();
-    figures.outcome = ok ? fmt::format("imported {} images", images) : "failed: " + editor.reply;
+    // Read back by the parent: the most on disk in bytes and the most descriptors come first.
+    figures.outcome = fmt::format("{} {} {}", sampler.disk(), sampler.descriptors(),
+        ok ? fmt::format("imported {} images", images) : "failed: " + editor.reply);
     return figures;
 }
 
@@ -220,7 +289,26 @@ constexpr Form forms[] = {
     {"endless-reconnect", "realtime: endless reconnect bodies"},
     {"website-normal", "website: 40 images of 64 KiB"},
     {"website-images", "website: 40 images of 25 MiB"},
+    {"website-past-limit", "website: 200 images of 25 MiB"},
+    {"website-many", "website: 1,000 images of 16 KiB"},
 };
+
+// A website form's outcome begins with the most bytes on disk and the most descriptors open.
+struct SiteFigures {
+    double disk_mb = 0;
+    size_t descriptors = 0;
+    std::string outcome;
+};
+SiteFigures site_figures(const std::string& outcome)
+{
+    std::istringstream line(outcome);
+    uint64_t disk = 0;
+    SiteFigures figures;
+    line >> disk >> figures.descriptors;
+    std::getline(line >> std::ws, figures.outcome);
+    figures.disk_mb = static_cast<double>(disk) / 1e6;
+    return figures;
+}
 
 Figures run_form(std::string_view mode)
 {
@@ -238,9 +326,15 @@ int compare()
     std::printf("  %-34s %9s %9s %12s  %s\n", "", "peak MB", "added MB", "sent MB", "outcome");
     for (size_t at = 0; at < figures.size(); ++at) {
         const auto& f = figures[at];
+        std::string outcome = f.outcome;
+        if (forms[at].mode.starts_with("website")) {
+            const SiteFigures site = site_figures(f.outcome);
+            outcome = fmt::format("{} (at most {:.1f} MB on disk, {} descriptors)", site.outcome,
+                site.disk_mb, site.descriptors);
+        }
         std::printf("  %-34.*s %9.1f %9.1f %12.1f  %s\n", static_cast<int>(forms[at].label.size()),
             forms[at].label.data(), mb(f.peak_kib), mb(f.peak_kib - f.before_kib),
-            static_cast<double>(f.sent) / 1e6, f.outcome.c_str());
+            static_cast<double>(f.sent) / 1e6, outcome.c_str());
     }
     bool met = true;
     for (size_t at = 0; at < figures.size(); ++at) {
@@ -249,6 +343,13 @@ int compare()
                   bench::figure(peak, "MB", 1), bench::figure(peak_goal_mb, "MB", 1), peak / peak_goal_mb,
                   "<=", 1.0)
             && met;
+        if (forms[at].mode == "website-past-limit") {
+            const double disk = site_figures(figures[at].outcome).disk_mb;
+            met = bench::summary_row(fmt::format("{} {} disk", bench_name, forms[at].mode),
+                      bench::figure(disk, "MB", 1), bench::figure(assets_limit_mb, "MB", 1),
+                      disk / assets_limit_mb, "<=", 1.0)
+                && met;
+        }
     }
     return met ? 0 : 1;
 }

@@ -155,8 +155,15 @@ void remove_dead_leftovers(const fs::path& root)
     if (!assets) return;
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
     for (const std::string& entry : names_in(assets.get(), incoming, {})) {
-        const files::FileDescriptor held(take_if_dead(assets.get(), entry, false));
-        if (held) (void)files::remove_file_at(assets.get(), entry);
+        if (const files::FileDescriptor held(take_if_dead(assets.get(), entry, false)); held) {
+            (void)files::remove_file_at(assets.get(), entry);
+            continue;
+        }
+        // A website import's folder of received images.
+        const files::FileDescriptor held(take_if_dead(assets.get(), entry, true));
+        if (!held) continue;
+        // Links inside are removed, never followed.
+        (void)files::remove_tree(root / "assets" / entry);
     }
 }
 

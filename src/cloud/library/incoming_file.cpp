@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/ids.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "project/leftovers.h"
 
@@ -22,8 +23,9 @@ Result<files::FileDescriptor> create_held_incoming(int folder, const std::filesy
     const std::string name = incoming.filename().native();
     // A clean-up may remove the file between its creation and its hold: it is then made again.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        files::FileDescriptor file(
-            ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // Its name goes to disk with the name it is placed under.
+        files::FileDescriptor file(files::open_file_at(
+            folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
         if (!file) return fail(files::io_error("create", incoming, os_error_text(errno)));
         if (project::hold_in_place(folder, name.c_str(), file.get())) return file;
     }

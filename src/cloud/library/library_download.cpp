@@ -113,7 +113,7 @@ public:
     Result<void> place(int to, const fs::path& destination)
     {
         const std::string name = destination.filename().native();
-            const files::NameChange moved
+        const files::NameChange moved
             = files::rename_at(m_folder, m_incoming.filename(), to, name, files::Replace::No);
         if (moved.made) m_placed = true;
         if (moved) return {};
@@ -387,7 +387,7 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
 
     const fs::path assets_folder = root / project::assets_folder_name;
     if (!fs::is_directory(assets_folder)) {
-            TRY(files::create_directories(assets_folder, "create"));
+        TRY(files::create_directories(assets_folder, "create"));
     }
     // The bytes arrive in the project's "assets" as it is now; where the file finally goes is
     // chosen under the lock, once they are all there.

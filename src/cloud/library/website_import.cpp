@@ -9,24 +9,28 @@
 #include "model/assets_manifest.h"
 #include "platform/crypto.h"
 #include "platform/file_descriptor.h"
-#include "platform/file_guard.h"
 #include "platform/files.h"
 #include "platform/http/client.h"
 #include "platform/ids.h"
 #include "platform/json/record.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/web_url.h"
 #include "project/active.h"
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
+#include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/leftovers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 #include <utility>
@@ -89,9 +93,12 @@ std::string size_text(const WebsiteProfileAssetDownload& download)
     return fmt::format("Website asset {} must contain between 1 byte and 25MB.", download.asset_ref);
 }
 
-// A declared Content-Length above the limit; a header that is not a plain number is left to the
+// The manifest validation's text for the same limit, which the install would reply with.
+constexpr std::string_view assets_limit_text = "Declared project assets exceed the 2 GB technical limit.";
+
+// A declared Content-Length above `limit`; a header that is not a plain number is left to the
 // count of the bytes that arrive.
-bool declares_too_many_bytes(const http::PendingResponse& response)
+bool declares_more_than(const http::PendingResponse& response, uint64_t limit)
 {
     const auto declared = response.header("Content-Length");
     if (!declared) return false;
@@ -99,32 +106,34 @@ bool declares_too_many_bytes(const http::PendingResponse& response)
     uint64_t length = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (error == std::errc::result_out_of_range) return true;
-    return error == std::errc() && end == digits.data() + digits.size() && length > max_website_asset_bytes;
+    return error == std::errc() && end == digits.data() + digits.size() && length > limit;
 }
 
-// An image received into its incoming file at the top of "assets" and checked, waiting there for
-// the install. The file goes again unless the install renames it into place, and stays held until
-// then: a project opened meanwhile leaves it alone.
+// An image received and checked, waiting closed in its file of the import's incoming folder for
+// the install to rename it into place: a file per image, but no descriptor.
 struct DownloadedAsset {
     WebsiteProfileAssetDownload record;
-    files::FileDescriptor hold;
-    files::FileGuard incoming; // after the hold, so that the file goes before it is let go
+    fs::path incoming;
     uint64_t byte_length = 0;
     std::string sha256;
 };
 
-// Where the images arrive: the top of the project's "assets", open, made for them when missing
-// and then removed again, while empty, unless an install kept what is in it.
+// Where the images arrive: a folder "website-import.{id}.incoming" at the top of the project's
+// "assets", held while the import runs, so that a project opened meanwhile leaves it and the
+// images in it alone, and a project opened after a kill removes it (project/leftovers.h). It goes
+// with what is left in it when the import ends: images that were not installed, and the files
+// that installed images replaced, whose manifest entries are on disk by then. "assets" is made
+// for the import when missing and removed again, while empty, unless an install kept what is in it.
 struct IncomingFolder {
-    fs::path path;
-    files::FileDescriptor fd;
+    fs::path assets;
+    std::unique_ptr<project::HeldFolder> held;
     bool made = false;
     bool kept = false;
 
     IncomingFolder() = default;
     IncomingFolder(IncomingFolder&& other) noexcept
-        : path(std::move(other.path))
-        , fd(std::move(other.fd))
+        : assets(std::move(other.assets))
+        , held(std::move(other.held))
         , made(std::exchange(other.made, false))
         , kept(other.kept)
     {
@@ -132,8 +141,10 @@ struct IncomingFolder {
     IncomingFolder& operator=(IncomingFolder&&) = delete;
     ~IncomingFolder()
     {
-        if (made && !kept) ::rmdir(path.c_str());
+        held.reset();
+        if (made && !kept) (void)files::remove_folder(assets);
     }
+    const fs::path& path() const { return held->path(); }
 };
 
 // `first` names the first image, which a refused "assets" is reported for.
@@ -145,12 +156,29 @@ Result<IncomingFolder> open_incoming_folder(const fs::path& root, const WebsiteP
     // Checked as an image's own folder is: a link in its place never sends a file elsewhere.
     const std::string top_file
         = fmt::format("{}/{}", project::assets_folder_name, fs::path(first.path).filename().string());
-    folder.path = TRY(contained_assets_folder(root, top_file));
+    folder.assets = TRY(contained_assets_folder(root, top_file));
     folder.made = missing;
-    folder.fd
-        = files::FileDescriptor(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.fd) return fail(files::io_error("open", folder.path, os_error_text(errno)));
+    folder.held = std::make_unique<project::HeldFolder>(folder.assets / incoming_name("website-import"));
+    if (const int error = folder.held->create())
+        return fail(files::io_error("create", folder.held->path(), os_error_text(error)));
     return folder;
+}
+
+// How many bytes the images may bring before the project's assets pass their limit: the limit less
+// the listed assets that no image replaces. A manifest that cannot be read leaves the refusal to
+// the install, which reads it again.
+uint64_t assets_room(const fs::path& root, const std::vector<WebsiteProfileAssetDownload>& downloads)
+{
+    const auto read = project::read_assets_manifest(root);
+    if (!read || !*read) return project::max_project_asset_bytes;
+    uint64_t kept = 0;
+    for (const model::AssetManifestEntry& entry : (*read)->assets) {
+        const bool replaced = std::any_of(downloads.begin(), downloads.end(), [&](const auto& download) {
+            return download.asset_ref == entry.handle || download.path == entry.path;
+        });
+        if (!replaced) kept += entry.byte_length;
+    }
+    return kept >= project::max_project_asset_bytes ? 0 : project::max_project_asset_bytes - kept;
 }
 
 // The image URL as a browser reads it, when the cloud's URL rule allows fetching it.
@@ -164,8 +192,9 @@ Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const
     return url;
 }
 
+// Streams one image into a new file of `folder`, within `room` bytes, which it takes from.
 Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfileAssetDownload& download,
-    std::string url, const IncomingFolder& folder, AssetFileWriter& writer)
+    std::string url, const IncomingFolder& folder, AssetFileWriter& writer, uint64_t& room)
 {
     http::Request request;
     request.url = std::move(url);
@@ -176,25 +205,36 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
     if (!http::is_success(response->status()))
         return fail(fmt::format("Could not download {}: Cloud returned {}.", download.asset_ref,
             http::status_text(response->status())));
-    if (declares_too_many_bytes(*response))
+    if (declares_more_than(*response, max_website_asset_bytes))
         return fail(
             fmt::format("Website asset {} exceeds the 25MB Desktop reference limit.", download.asset_ref));
+    if (declares_more_than(*response, room)) return fail(std::string(assets_limit_text));
 
-    const fs::path incoming = folder.path / incoming_name(fs::path(download.path).filename());
-    files::FileDescriptor file = TRY(create_held_incoming(folder.fd.get(), incoming));
-    DownloadedAsset asset {download, files::FileDescriptor(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)),
-        files::FileGuard(incoming), 0, {}};
-    if (!asset.hold) return fail(files::io_error("create", incoming, os_error_text(errno)));
-    writer.begin(std::move(file), incoming);
+    // The folder is the import's own and held: nothing else makes or removes files in it.
+    DownloadedAsset asset {
+        download, folder.path() / incoming_name(fs::path(download.path).filename()), 0, {}};
+    // Its name goes to disk with the name it is installed under.
+    files::FileDescriptor file(files::open_file(
+        asset.incoming, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
+    if (!file) return fail(files::io_error("create", asset.incoming, os_error_text(errno)));
+    // The writer closes its own descriptor; this one forces the bytes to disk once they are written.
+    files::FileDescriptor flushed(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!flushed) return fail(files::io_error("create", asset.incoming, os_error_text(errno)));
+    writer.begin(std::move(file), asset.incoming);
 
     // Without a declared length the server decides how much arrives: stop at the first byte past
-    // the limit instead of writing whatever it sends.
+    // a limit instead of writing whatever it sends.
     bool too_large = false;
+    bool past_room = false;
     std::optional<std::string> unwritten; // the file's own failure, as opposed to the body's
     auto read = response->read_into([&](std::string_view chunk) -> Result<void> {
         if (chunk.size() > max_website_asset_bytes - asset.byte_length) {
             too_large = true;
             return fail("the body passed the size limit");
+        }
+        if (chunk.size() > room - asset.byte_length) {
+            past_room = true;
+            return fail("the body passed the project's assets limit");
         }
         asset.byte_length += chunk.size();
         auto written = writer.append(chunk);
@@ -203,17 +243,27 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
     });
     if (!read) writer.abandon();
     if (too_large) return fail(size_text(download));
+    if (past_room) return fail(std::string(assets_limit_text));
     if (unwritten) return fail(*unwritten);
     if (!read) return fail(fmt::format("Could not read {}: {}", download.asset_ref, read.error()));
     asset.sha256 = TRY(writer.finish());
     if (asset.byte_length == 0) return fail(size_text(download));
     // On disk before a rename gives it its name, as an atomic write's bytes are.
-    TRY(files::flush_file_for(asset.hold.get(), incoming));
+    TRY(files::flush_file_for(flushed.get(), asset.incoming));
+    if (flushed.close() != 0)
+        return fail(files::io_error("flush temporary file for", asset.incoming, os_error_text(errno)));
+    room -= asset.byte_length;
     return asset;
 }
 
-// The file changes of one install, undone in reverse order unless the install is kept. Undo steps
-// that fail are ignored: the error of the step that failed is the reply.
+// The failure of a change at `target` that was made, but whose folder could not go to disk.
+std::string unflushed(const fs::path& target, const files::NameChange& change)
+{
+    return files::io_error("flush directory of", target, os_error_text(change.error));
+}
+
+// The file changes of one install, undone newest first unless the install is kept. The files that
+// images replaced wait in the import's incoming folder, which goes only after the install.
 class InstallUndo {
 public:
     explicit InstallUndo(const AssetsManifestUpdate& manifest)
@@ -222,54 +272,84 @@ public:
     }
     InstallUndo(const InstallUndo&) = delete;
     InstallUndo& operator=(const InstallUndo&) = delete;
-    ~InstallUndo()
-    {
-        if (m_kept) {
-            for (const File& file : m_files)
-                if (file.previous) ::unlink(file.previous->c_str());
-            return;
-        }
-        // A manifest already written names the new files: put it back before they go.
-        if (m_manifest_written) (void)m_manifest.restore();
-        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
-            std::error_code ignored;
-            if (it->previous)
-                fs::rename(*it->previous, it->target, ignored);
-            else
-                fs::remove(it->target, ignored);
-        }
-        for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) {
-            std::error_code ignored;
-            fs::remove(*it, ignored); // only while empty
-        }
-        // A failed manifest write leaves the file as it was; the re-read bytes still have the last
-        // word, after the files.
-        if (m_manifest_attempted && !m_manifest_written) (void)m_manifest.restore();
-    }
+    ~InstallUndo() { (void)roll_back(); }
 
     void made_folder(fs::path folder) { m_folders.push_back(std::move(folder)); }
-    // `previous`: where the file that stood at `target` was moved aside, to come back on an undo
-    // and to go once the install is kept.
-    void wrote(fs::path target, std::optional<fs::path> previous)
+    // An image renamed from `incoming` to `target`, where nothing stood.
+    void placed(fs::path target, fs::path incoming)
     {
-        m_files.push_back({std::move(target), std::move(previous)});
+        m_files.push_back({std::move(target), std::move(incoming), How::placed});
+    }
+    // An image and the file at `target` swapped: that file now waits at `incoming`.
+    void exchanged(fs::path target, fs::path incoming)
+    {
+        m_files.push_back({std::move(target), std::move(incoming), How::exchanged});
+    }
+    // An image renamed over `target`, whose file was given the second name `displaced` first.
+    void replaced(fs::path target, fs::path displaced)
+    {
+        m_files.push_back({std::move(target), std::move(displaced), How::replaced});
     }
     void writing_manifest() { m_manifest_attempted = true; }
-    void wrote_manifest() { m_manifest_written = true; }
-    void keep() { m_kept = true; }
+    void keep() { m_done = true; }
+
+    // Puts the project back as it was. Nothing when it is; otherwise sentences that say what the
+    // project holds instead.
+    std::string roll_back()
+    {
+        if (std::exchange(m_done, true)) return {};
+        if (m_manifest_attempted && !manifest_put_back()) {
+            // The manifest on disk lists the new files: they stay with it, so the two agree.
+            return "The website images stay in the project with the manifest that lists them.";
+        }
+        std::string left;
+        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
+            const files::NameChange undone = undo(*it);
+            if (!undone && !undone.made)
+                left += fmt::format(" Could not put back {}: {}; it holds the website's image.",
+                    it->target.string(), os_error_text(undone.error));
+            else if (!undone)
+                left += " " + unflushed(it->target, undone);
+        }
+        for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it)
+            (void)files::remove_folder(*it); // only while empty
+        return left.empty() ? left : left.substr(1);
+    }
 
 private:
+    enum class How { placed, exchanged, replaced };
     struct File {
         fs::path target;
-        std::optional<fs::path> previous;
+        fs::path other; // the incoming file, or the displaced one
+        How how;
     };
+
+    // True when the manifest on disk holds the bytes read before the install, after writing them back.
+    bool manifest_put_back() const
+    {
+        (void)m_manifest.restore();
+        auto stored = files::read_file(m_manifest.path());
+        return stored && *stored == m_manifest.previous_bytes();
+    }
+
+    static files::NameChange undo(const File& file)
+    {
+        switch (file.how) {
+        case How::placed:
+            return files::rename(file.target, file.other);
+        case How::exchanged:
+            return files::exchange(file.other, file.target);
+        case How::replaced:
+            return files::rename(file.other, file.target);
+        }
+        return {};
+    }
 
     const AssetsManifestUpdate& m_manifest;
     std::vector<File> m_files;
     std::vector<fs::path> m_folders;
     bool m_manifest_attempted = false;
-    bool m_manifest_written = false;
-    bool m_kept = false;
+    bool m_done = false;
 };
 
 // The first entry with that handle or path, as an index.
@@ -318,7 +398,8 @@ model::AssetManifestEntry manifest_entry(const DownloadedAsset& asset, std::stri
 }
 
 // The folder of the image's file, made inside "assets" where missing; the folders it makes are
-// handed to the undo first, so that a failure halfway still removes them.
+// handed to the undo first, so that a failure halfway still removes them, and each new one's name
+// is on disk before anything is put in it.
 Result<fs::path> image_folder(const fs::path& root, std::string_view relative, InstallUndo& undo)
 {
     fs::path folder = root;
@@ -329,21 +410,38 @@ Result<fs::path> image_folder(const fs::path& root, std::string_view relative, I
         missing = missing || !fs::exists(fs::symlink_status(folder, ignored));
         if (missing) undo.made_folder(folder);
     }
+    // Each folder it makes is flushed into its parent there.
     return contained_assets_folder(root, relative);
 }
 
-// Renames the image's incoming file to `target`, which no longer exists, and makes the name last.
-Result<void> place(DownloadedAsset& asset, const fs::path& target)
+// Puts the image at `target`, where a different file stands, so that `target` always names one of
+// the two: swapped with it, or on a file system that cannot swap, renamed over it once it has a
+// second name. Either way the old file waits in the incoming folder for an undo.
+Result<void> swap_in(const DownloadedAsset& asset, const fs::path& target, InstallUndo& undo)
 {
-    if (const int error
-        = files::rename_without_replacing(AT_FDCWD, asset.incoming.path().c_str(), AT_FDCWD, target.c_str()))
-        return fail(files::io_error("install", target, os_error_text(error)));
-    asset.incoming.keep();
-    return files::flush_folder_of(target);
+    const files::NameChange swapped = files::exchange(asset.incoming, target);
+    if (swapped.made) undo.exchanged(target, asset.incoming);
+    if (swapped) return {};
+    if (swapped.made) return fail(unflushed(target, swapped));
+    if (!files::cannot_exchange(swapped))
+        return fail(files::io_error("install", target, os_error_text(swapped.error)));
+    const fs::path displaced = asset.incoming.parent_path() / incoming_name(target.filename());
+    if (const files::NameChange linked = files::make_link_at(AT_FDCWD, target, AT_FDCWD, displaced);
+        !linked) {
+        if (linked.made) (void)files::remove_file(displaced);
+        return fail(files::io_error("install", target, os_error_text(linked.error)));
+    }
+    const files::NameChange replaced = files::rename(asset.incoming, target);
+    if (replaced.made) undo.replaced(target, displaced);
+    if (replaced) return {};
+    if (replaced.made) return fail(unflushed(target, replaced));
+    (void)files::remove_file(displaced);
+    return fail(files::io_error("install", target, os_error_text(replaced.error)));
 }
 
-// Installs one image unless the same bytes are already there, recording how to undo it.
-Result<void> install_file(const fs::path& root, DownloadedAsset& asset, InstallUndo& undo)
+// Installs one image unless the same bytes are already there, recording how to undo it before its
+// folder is flushed: a name changed counts as changed even when its flush fails.
+Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, InstallUndo& undo)
 {
     const fs::path folder = TRY(image_folder(root, asset.record.path, undo));
     // The file goes into the resolved folder under its own name: a link at that name is replaced
@@ -352,9 +450,11 @@ Result<void> install_file(const fs::path& root, DownloadedAsset& asset, InstallU
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (!fs::exists(status)) {
-        TRY(place(asset, target));
-        undo.wrote(target, std::nullopt);
-        return {};
+        const files::NameChange placed = files::rename(asset.incoming, target, files::Replace::No);
+        if (placed.made) undo.placed(target, asset.incoming);
+        if (placed) return {};
+        if (placed.made) return fail(unflushed(target, placed));
+        return fail(files::io_error("install", target, os_error_text(placed.error)));
     }
     // The bytes behind a link are compared only when it points inside "assets".
     const fs::path existing
@@ -364,26 +464,14 @@ Result<void> install_file(const fs::path& root, DownloadedAsset& asset, InstallU
         return fail(
             fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
     if (*previous == asset.sha256) return {};
-    // What stood there waits beside it, under a name like an atomic write's temporary file, until
-    // the install is kept or undone.
-    const fs::path aside = folder / files::temporary_file_name();
-    if (const int moved = files::rename_without_replacing(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str()))
-        return fail(files::io_error("install", target, os_error_text(moved)));
-    undo.wrote(target, aside);
-    return place(asset, target);
+    return swap_in(asset, target, undo);
 }
 
-// Steps from the manifest read to the validation. The manifest is read again under the project's
-// lock after every download has arrived and the lock is held until the validation, so an asset
-// import or another download that finishes meanwhile is never lost between the read and the write.
-// `root` is canonical.
-Result<std::vector<std::string>> install_assets(const fs::path& root, std::vector<DownloadedAsset>& assets)
+// The files and the manifest of an install, recorded in `undo` as they change.
+Result<std::vector<std::string>> install_into(const fs::path& root, std::vector<DownloadedAsset>& assets,
+    AssetsManifestUpdate& update, InstallUndo& undo)
 {
-    auto update = TRY(AssetsManifestUpdate::begin(root));
     model::AssetsManifest& manifest = update.manifest();
-    TRY(check_conflicts(manifest, assets));
-
-    InstallUndo undo(update);
     std::vector<std::string> local_paths;
     for (DownloadedAsset& asset : assets) {
         TRY(install_file(root, asset, undo));
@@ -399,11 +487,30 @@ Result<std::vector<std::string>> install_assets(const fs::path& root, std::vecto
 
     undo.writing_manifest();
     TRY(update.write());
-    undo.wrote_manifest();
     if (auto listed = project::list_assets_from_root(root); !listed)
         return fail("Downloaded website assets did not pass local validation: " + listed.error());
-    undo.keep();
+    // The files the images replaced go with the incoming folder, after this.
     return local_paths;
+}
+
+// Steps from the manifest read to the validation. The manifest is read again under the project's
+// lock after every download has arrived and the lock is held until the validation, so an asset
+// import or another download that finishes meanwhile is never lost between the read and the write.
+// `root` is canonical. A failure puts the files and the manifest back; where that fails too, the
+// reply says what the project holds.
+Result<std::vector<std::string>> install_assets(const fs::path& root, std::vector<DownloadedAsset>& assets)
+{
+    auto update = TRY(AssetsManifestUpdate::begin(root));
+    TRY(check_conflicts(update.manifest(), assets));
+    InstallUndo undo(update);
+    auto installed = install_into(root, assets, update, undo);
+    if (installed) {
+        undo.keep();
+        return installed;
+    }
+    const std::string left = undo.roll_back();
+    if (left.empty()) return installed;
+    return fail(installed.error() + " " + left);
 }
 
 void set_profile_members(json::Value& answer, std::vector<std::string> local_paths, size_t count)
@@ -464,13 +571,14 @@ Result<void> hydrate_desktop_website_assets(
     // the images' number or size.
     TRY(validated_candidate_path(root, downloads.front().path, "assets/"));
     IncomingFolder folder = TRY(open_incoming_folder(root, downloads.front()));
+    uint64_t room = assets_room(root, downloads);
     AssetFileWriter writer;
     std::vector<DownloadedAsset> assets;
     assets.reserve(downloads.size());
     for (const auto& download : downloads) {
         TRY(validated_candidate_path(root, download.path, "assets/"));
         std::string url = TRY(image_url(download, endpoints));
-        assets.push_back(TRY(download_asset(*client, download, std::move(url), folder, writer)));
+        assets.push_back(TRY(download_asset(*client, download, std::move(url), folder, writer, room)));
     }
     auto local_paths = TRY(install_assets(root, assets));
     // The install took the images in, and their folder with them.

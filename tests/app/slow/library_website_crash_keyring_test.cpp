@@ -7,6 +7,7 @@
 
 #include "cloud/sync/asset_file_writer.h"
 #include "platform/crypto.h"
+#include "project/assets_store.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "support/asset_manifest_checks.h"
@@ -20,12 +21,15 @@
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -52,13 +56,15 @@ using Files = std::map<std::string, std::string>;
 
 using test_support::stopped;
 
-// Files below "assets" that a download may leave while it streams; never under an asset's name.
+// Files below "assets" that a download may leave while it streams (a website import's in a folder
+// of that name); never under an asset's name.
 std::vector<std::string> incoming_files(const fs::path& root)
 {
     std::vector<std::string> out;
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(root / "assets", ignored))
-        if (entry.path().extension() == ".incoming") out.push_back(entry.path().filename().string());
+        if (entry.path().extension() == ".incoming" && entry.is_regular_file(ignored))
+            out.push_back(entry.path().filename().string());
     return out;
 }
 
@@ -505,3 +511,152 @@ TEST(CloudWebsiteCrash, ASaveAndAnImportFromASecondDriverDuringAWebsiteImportAre
 }
 
 } // namespace
+
+namespace {
+
+// A project holding two images that a site's next import replaces with other bytes, one at the
+// top of "assets" and one in a sub-folder, and a third image the import adds in a folder it makes.
+struct ReimportSetup {
+    LibraryWorld world {{{"logo.png", png(4, 3, asset_bytes(30'000, 'l'))}}};
+    std::map<std::string, std::string> old_bytes {{"assets/logo.png", png(4, 3, asset_bytes(30'000, 'l'))},
+        {"assets/brand/mark.png", png(6, 2, asset_bytes(40'000, 'm'))}};
+    std::map<std::string, std::string> new_bytes {{"assets/logo.png", png(4, 3, asset_bytes(50'000, 'L'))},
+        {"assets/brand/mark.png", png(6, 2, asset_bytes(70'000, 'M'))},
+        {"assets/fresh/new.png", png(2, 2, asset_bytes(20'000, 'N'))}};
+
+    ReimportSetup()
+    {
+        fs::create_directories(root() / "assets/brand");
+        test_support::write_text(root() / "assets/brand/mark.png", old_bytes.at("assets/brand/mark.png"));
+        auto listed = project::list_assets_from_root(root());
+        EXPECT_TRUE(listed) << listed.error();
+        (void)project::lock_project(root());
+        auto& site = world.cloud.website;
+        json::Array images;
+        for (const auto& [path, bytes] : new_bytes) {
+            const std::string name = fs::path(path).stem().string();
+            site.image(name, {.bytes = bytes});
+            if (name != "logo")
+                images.push_back(
+                    record(handle_of(path), path, site.image_url(name), name == "mark" ? 6 : 2, 2));
+        }
+        site.import_with({200,
+            json::to_compact(json::Object {{"workspace", "w"},
+                {"profile",
+                    json::Object {{"name", "Acme"},
+                        {"logo",
+                            record(handle_of("assets/logo.png"), "assets/logo.png", site.image_url("logo"), 4,
+                                3)},
+                        {"images", std::move(images)}}}})});
+    }
+    fs::path root() const { return world.root(); }
+    // The handle the project gave an image it holds, which the site's record names; one for the
+    // new image.
+    std::string handle_of(const std::string& path)
+    {
+        const json::Value entry = world.entry(path);
+        return entry.is_object() ? entry.find("handle")->as_string() : "@asset:acme-new.png";
+    }
+};
+
+} // namespace
+
+// Killed before each change of the install in turn, a re-import leaves every asset the project
+// had listed with its old bytes or its new ones, never without a file; the next open and a new
+// import finish it.
+TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOfItsInstallKeepsEveryReplacedAssetWhole)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    bool replied = false;
+    for (int change = 1; !replied && change < 30; ++change) {
+        SCOPED_TRACE("killed before change " + std::to_string(change));
+        test_support::TempDir home;
+        ReimportSetup setup;
+        {
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud, change);
+            open_in(*driver, setup.root());
+            driver->send("import-site", "cloud_import_website",
+                json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
+            ASSERT_TRUE(test_support::eventually([&] {
+                return test_support::process_state(driver->pid()) == 'T'
+                    || driver->reply("import-site", std::chrono::seconds(0)).has_value();
+            })) << driver->err();
+            replied = driver->reply("import-site", std::chrono::seconds(0)).has_value();
+            if (replied) {
+                EXPECT_EQ(outcome(*driver, "import-site"), "(ok)") << driver->err();
+            }
+            kill_and_wait(*driver);
+        }
+        // A new driver opens the project: each image the project had is there and listed with
+        // its bytes, the old ones or the site's.
+        auto next = start_cloud_driver(home / "next", setup.world.cloud);
+        open_in(*next, setup.root());
+        expect_whole(setup.root());
+        const auto entries = manifest_entries(setup.root());
+        for (const auto& [path, old] : setup.old_bytes) {
+            const std::string bytes = read_text(setup.root() / path);
+            EXPECT_TRUE(bytes == old || bytes == setup.new_bytes.at(path)) << path << " lost its bytes";
+            ASSERT_TRUE(entries.contains(path)) << path << " is no longer listed";
+            EXPECT_EQ(entries.at(path), crypto::sha256_hex(bytes)) << path;
+        }
+        // Nothing else is left below "assets": no file that an image replaced waits under a name
+        // that nothing lists or restores.
+        std::set<std::string> on_disk;
+        for (const auto& entry : fs::recursive_directory_iterator(setup.root() / "assets"))
+            if (entry.is_regular_file()) on_disk.insert(fs::relative(entry.path(), setup.root()).string());
+        std::set<std::string> listed;
+        for (const auto& [path, sha] : entries)
+            listed.insert(path);
+        EXPECT_EQ(on_disk, listed);
+        next->send("import-site", "cloud_import_website",
+            json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
+        EXPECT_EQ(outcome(*next, "import-site"), "(ok)") << next->err();
+        finish(*next);
+        expect_whole(setup.root());
+        const auto after = manifest_entries(setup.root());
+        for (const auto& [path, bytes] : setup.new_bytes) {
+            EXPECT_EQ(read_text(setup.root() / path), bytes) << path;
+            EXPECT_EQ(after.count(path), 1u) << path;
+        }
+    }
+    EXPECT_TRUE(replied) << "the import never got past its stop points";
+}
+
+// The images received wait for the install without a descriptor each: a driver allowed 64 open
+// descriptors imports a site of a hundred.
+TEST(CloudWebsiteDriver, AnImportOfMoreImagesThanTheDescriptorLimitSucceeds)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    LibraryWorld world;
+    auto& site = world.cloud.website;
+    json::Array images;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "image-" + std::to_string(i);
+        const std::string path = "assets/site/" + name + ".png";
+        expected[path] = png(3, 2, asset_bytes(2'000, static_cast<char>('a' + i % 26)) + name);
+        site.image(name, {.bytes = expected[path]});
+        images.push_back(record("@asset:" + name + ".png", path, site.image_url(name), 3, 2));
+    }
+    site.import_with({200,
+        json::to_compact(json::Object {{"workspace", "w"},
+            {"profile", json::Object {{"name", "Many"}, {"images", std::move(images)}}}})});
+
+    auto driver = start_cloud_driver(home / "driver", world.cloud);
+    open_in(*driver, world.root());
+    const rlimit few {64, 64};
+    ASSERT_EQ(::prlimit(driver->pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+    driver->send("import-site", "cloud_import_website",
+        json::Object {{"workspaceId", "workspace-1"}, {"url", "https://many.example"}});
+    EXPECT_EQ(outcome(*driver, "import-site"), "(ok)") << driver->err();
+    finish(*driver);
+    const auto entries = manifest_entries(world.root());
+    for (const auto& [path, bytes] : expected) {
+        EXPECT_EQ(read_text(world.root() / path), bytes) << path;
+        EXPECT_EQ(entries.count(path), 1u) << path;
+    }
+    EXPECT_TRUE(incoming_files(world.root()).empty());
+}

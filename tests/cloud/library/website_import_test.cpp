@@ -5,11 +5,13 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/asset_import.h"
+#include "project/assets_store.h"
 #include "project/leftovers.h"
 #include "project/project_lock.h"
 #include "support/sync_world.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -515,6 +517,65 @@ TEST(WebsiteImport, AnAssetImportFinishingDuringTheDownloadsKeepsBothEntries)
     EXPECT_EQ(read_text(world.root() / "assets/local.png"), png(2, 2, "local"));
 }
 
+// Four images of 511 MiB (sparse files) leave 4 MiB of the project's 2 GiB: the downloads stop
+// at the image that passes it, the rest are never asked for, and what arrived is gone. Images
+// that replace listed assets take those assets' room.
+TEST(WebsiteImport, DownloadsStopAtTheImageThatPassesTheProjectsAssetsLimit)
+{
+    struct Case {
+        const char* name;
+        bool replaces_large; // the logo takes the place of the first large image
+        int images; // of 1.5 MiB each, after the logo
+        size_t requested;
+        bool imported;
+    };
+    const std::vector<Case> cases {
+        {"new images past the limit", false, 4, 3, false},
+        {"a large image replaced", true, 1, 2, true},
+    };
+    constexpr uint64_t mib = 1 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebsiteWorld world;
+        for (int i = 0; i < 4; ++i) {
+            const fs::path large = world.root() / "assets" / fmt::format("large{}.png", i);
+            write_text(large, png(4, 3, fmt::format("large image {}", i)));
+            fs::resize_file(large, 511 * mib);
+        }
+        auto listed = project::list_assets_from_root(world.root());
+        ASSERT_TRUE(listed) << listed.error();
+        const std::string manifest_before = read_text(world.root() / "assets.manifest.json");
+
+        auto& site = world.website();
+        site.image("logo", {.bytes = png(4, 3, "logo"), .chunked = true, .streamed = 3 * mib / 2});
+        json::Array images;
+        for (int i = 0; i < c.images; ++i) {
+            const std::string name = fmt::format("image{}", i);
+            site.image(name, {.bytes = png(4, 3, name), .chunked = true, .streamed = 3 * mib / 2});
+            images.push_back(
+                record("@asset:" + name + ".png", "assets/" + name + ".png", site.image_url(name)));
+        }
+        world.answer(json::Object {
+            {"logo",
+                c.replaces_large ? record("@asset:large0.png", "assets/large0.png", site.image_url("logo"))
+                                 : record("@asset:logo.png", "assets/logo.png", site.image_url("logo"))},
+            {"images", std::move(images)}});
+
+        auto reply = world.import();
+        EXPECT_EQ(bool(reply), c.imported) << (reply ? "" : reply.error());
+        if (!c.imported) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error(), "Declared project assets exceed the 2 GB technical limit.");
+            EXPECT_EQ(read_text(world.root() / "assets.manifest.json"), manifest_before);
+        }
+        EXPECT_EQ(site.image_requests().size(), c.requested);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(world.root() / "assets"))
+            if (entry.path().extension() == ".incoming") left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
 TEST(WebsiteImport, TheCloudIsAskedFirstAndTheProjectTakenOnlyFromItsAnswer)
 {
     WebsiteWorld world;
@@ -539,10 +600,10 @@ TEST(WebsiteImport, TheCloudIsAskedFirstAndTheProjectTakenOnlyFromItsAnswer)
 
 } // namespace
 
-// The images already received wait for the install as held files at the top of "assets", not in
-// memory: while the third is asked for, the first two are there, named as a project's clean-up of
-// a killed download knows them, and that clean-up leaves them alone. After the import none is left,
-// whether it installed them or failed at the third.
+// The images already received wait for the install as files in a held folder at the top of
+// "assets", not in memory: while the third is asked for, the first two are there, in a folder named
+// as a project's clean-up of a killed download knows it, and that clean-up leaves it alone. After
+// the import none is left, whether it installed them or failed at the third.
 TEST(WebsiteImport, ReceivedImagesWaitOnDiskInHeldIncomingFilesUntilTheInstall)
 {
     for (const bool third_fails : {false, true}) {
@@ -563,9 +624,12 @@ TEST(WebsiteImport, ReceivedImagesWaitOnDiskInHeldIncomingFilesUntilTheInstall)
         const auto waiting = [&] {
             std::map<std::string, std::string> found;
             std::error_code ignored;
-            for (const auto& entry : fs::directory_iterator(assets, ignored))
-                if (entry.path().extension() == ".incoming")
+            for (const auto& folder : fs::directory_iterator(assets, ignored)) {
+                if (folder.path().extension() != ".incoming") continue;
+                EXPECT_TRUE(folder.path().filename().string().starts_with("website-import."));
+                for (const auto& entry : fs::directory_iterator(folder.path(), ignored))
                     found[entry.path().filename().string()] = read_text(entry.path());
+            }
             return found;
         };
         std::map<std::string, std::string> during;
