@@ -12,6 +12,7 @@
 #include "platform/json/emitter.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "project/canonical_json.h"
 #include "project/leftovers.h"
@@ -92,8 +93,9 @@ Result<void> copy_regular_file(
     if (!from) return fail(os_error_text(errno));
     struct stat status { };
     if (::fstat(from.get(), &status) != 0) return fail(os_error_text(errno));
-    files::FileDescriptor to(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777));
+    // A copy into the staged project, which goes to disk as a whole before it is installed.
+    files::FileDescriptor to(files::open_file(
+        destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777, files::Flush::Skip));
     if (!to) return fail(os_error_text(errno));
     TRY(copy_bytes(from.get(), to.get(), no_clone));
     if (::close(to.release()) != 0) return fail(os_error_text(errno));

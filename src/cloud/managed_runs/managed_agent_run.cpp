@@ -10,6 +10,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/name_changes.h"
 #include "platform/tasks.h"
 #include "project/active.h"
 #include "project/project_lock.h"
@@ -175,8 +176,7 @@ std::optional<std::string> stored_start(const fs::path& root, std::string_view r
 void forget_start(const fs::path& root, std::string_view run_id)
 {
     const auto lock = project::lock_project(root);
-    std::error_code ignored;
-    fs::remove(start_record_path(root, run_id), ignored);
+    (void)files::remove_file(start_record_path(root, run_id));
 }
 
 // Reads where the run starts, under the project's lock so that the window's project, the digest
@@ -325,8 +325,7 @@ Result<ManagedAgentOutcome> install_result(const CloudContext& state, std::strin
     if (!installed) return fail(install_failure(installed.error()));
     if (backup) {
         // The swap took the stored start into the backup with the rest of the old folder.
-        std::error_code ignored;
-        fs::remove(start_record_path(fs::path(*backup), run_id), ignored);
+        (void)files::remove_file(start_record_path(fs::path(*backup), run_id));
         // Nothing told whether the folder changed while the run went on: the user learns where the
         // project it replaced is.
         if (!started_from) {
