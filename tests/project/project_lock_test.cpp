@@ -1,5 +1,6 @@
 #include "project/project_lock.h"
 #include "support/eventually.h"
+#include "support/lock_waiters.h"
 #include "support/locking_process.h"
 #include "support/temp_dir.h"
 
@@ -114,20 +115,6 @@ TEST(ProjectLock, AReleasedLockLetsTheNextThreadIn)
     EXPECT_TRUE(lock_file_is_held(dir.path()));
 }
 
-namespace {
-
-// Whether the kernel lists someone waiting for a lock on the file with inode `inode`.
-bool someone_waits_on(ino_t inode)
-{
-    std::ifstream locks("/proc/locks");
-    const std::string suffix = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
-    return false;
-}
-
-} // namespace
-
 TEST(ProjectLock, AProcessThatWaitedWhileTheFolderWasSwappedHoldsTheLockOfTheFolderNowThere)
 {
     test_support::TempDir dir;
@@ -143,7 +130,12 @@ TEST(ProjectLock, AProcessThatWaitedWhileTheFolderWasSwappedHoldsTheLockOfTheFol
         auto lock = project::lock_project(root);
         release.get_future().wait();
     });
-    ASSERT_TRUE(test_support::eventually([&] { return someone_waits_on(old_file.st_ino); }));
+    // This process's waiter, on the lock file as it was (another process's wait on a file of the same
+    // number elsewhere does not count). Checked without returning, here and below: the steps after it
+    // are what let the waiter go, and its future would otherwise wait for it forever as the test
+    // returned.
+    EXPECT_TRUE(
+        test_support::eventually([&] { return test_support::waits_for_lock(::getpid(), old_file.st_ino); }));
 
     // The other process puts another folder in the project's place, as a backup restore does.
     std::filesystem::rename(root, dir / "replaced");
@@ -151,7 +143,7 @@ TEST(ProjectLock, AProcessThatWaitedWhileTheFolderWasSwappedHoldsTheLockOfTheFol
     ::close(other);
 
     // Once the waiter is in, the lock file of the folder now at the path is taken.
-    ASSERT_TRUE(test_support::eventually([&] {
+    EXPECT_TRUE(test_support::eventually([&] {
         const int probe = lock_file_of(root, LOCK_EX | LOCK_NB);
         if (probe < 0) return true;
         ::close(probe);
@@ -200,7 +192,9 @@ TEST(ProjectCreationLock, ASecondThreadWaitsUntilTheFirstLetsGoAndTheProjectLock
         auto lock = project::lock_project_creation(root, [] { return false; });
         second_holds.store(lock.has_value());
     });
-    ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
+    // Checked without returning, here and in the tests below: the steps after it are what let the
+    // waiter go, and its future would otherwise wait for it forever as the test returned.
+    EXPECT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
     EXPECT_FALSE(second_holds.load());
     first.reset();
     second.get();
@@ -229,7 +223,7 @@ TEST(ProjectCreationLock, AWaitEndsWithNothingOnceItIsToldToStopWhereverTheLockI
         std::atomic<bool> stop = false;
         auto waiter = std::async(std::launch::async,
             [&] { return project::lock_project_creation(root, [&] { return stop.load(); }).has_value(); });
-        ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
+        EXPECT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
         stop.store(true);
         EXPECT_FALSE(waiter.get());
         EXPECT_EQ(project::project_creation_waiters(root), 0u);
@@ -249,7 +243,7 @@ TEST(ProjectCreationLock, AnotherProcessThatLetsGoLetsTheWaiterIn)
     ASSERT_GE(other, 0);
     auto waiter = std::async(std::launch::async,
         [&] { return project::lock_project_creation(root, [] { return false; }).has_value(); });
-    ASSERT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
+    EXPECT_TRUE(test_support::eventually([&] { return project::project_creation_waiters(root) == 1; }));
     ::close(other);
     EXPECT_TRUE(waiter.get());
 }
@@ -301,7 +295,7 @@ TEST(ProjectCreationLock, AWaiterWhoseFolderWasSwappedMeanwhileHoldsTheLockOfThe
         release.get_future().wait();
     });
     // The waiter stands at the state folder of the project as it was.
-    ASSERT_TRUE(test_support::eventually([&] { return this_process_has_open(root / ".kestrovan"); }));
+    EXPECT_TRUE(test_support::eventually([&] { return this_process_has_open(root / ".kestrovan"); }));
 
     // The other process puts another folder in the project's place, as a backup restore does, and
     // lets go of the one it replaced.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/types.h>
@@ -84,11 +85,14 @@ public:
         return m_held;
     }
 
-    // Ends the child, which lets go of the lock with its last descriptor.
+    // Ends the child, which lets go of the lock with its last descriptor. A child not yet seen
+    // holding the lock may still wait for it, deaf to the closed pipe, so it is killed: the wait for
+    // it to end must not outlast a lock that nobody lets go.
     void let_go()
     {
         if (m_go >= 0) ::close(std::exchange(m_go, -1));
         if (m_pid > 0) {
+            if (!m_held) ::kill(m_pid, SIGKILL);
             int status = 0;
             ::waitpid(std::exchange(m_pid, -1), &status, 0);
         }
