@@ -1,20 +1,17 @@
-// A scene added in the built command driver, killed before each of its writes: the next open
-// leaves no scene file that the scene list does not name, and keeps every scene that was whole.
+// A scene added in the built command driver, killed before each change it makes on disk and with
+// each of its flushes failing: the next open leaves no scene file that the scene list does not
+// name, keeps every scene that was whole, and adds the scene again.
 
 #include "project/load.h"
+#include "support/crash_points.h"
+#include "support/driver_calls.h"
 #include "support/files.h"
-#include "support/invoke_front_end.h"
-#include "support/open_project.h"
 #include "support/sample_project.h"
-#include "support/stopped_process.h"
-#include "support/temp_dir.h"
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -33,42 +30,41 @@ std::set<std::string> add_crash_stems(const fs::path& folder, const std::string&
 
 } // namespace
 
-TEST(AddSceneCrash, ACreationKilledBeforeAnyOfItsWritesLeavesNoSceneFileOnceTheProjectOpens)
+TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScenesItListsWhole)
 {
-    struct Moment {
-        int stop;
-        // What the kill leaves in "scenes" before the next open, and the scenes listed after it.
-        size_t files_left;
-        size_t scenes_after;
+    test_support::CrashPoints points;
+    points.prepare
+        = [](const fs::path& home) { test_support::write_project_of_scenes(home / "project", {"intro"}); };
+    points.before = [](test_support::InvokeFrontEnd& driver, const fs::path& home) {
+        test_support::open_in(driver, home / "project");
     };
-    // Metadata first, then code, then the scene list: killed before the code, the metadata is
-    // alone; killed before the list, the pair is whole and the open lists it.
-    for (const Moment moment : {Moment {1, 1, 1}, Moment {2, 2, 1}, Moment {3, 2, 2}}) {
-        SCOPED_TRACE(fmt::format("killed before change {}", moment.stop));
-        test_support::TempDir home;
+    points.command = [](test_support::InvokeFrontEnd& driver, const fs::path&) {
+        driver.send("command", "add_scene",
+            json::Object {{"input", json::Object {{"name", "Added"}, {"durationFrames", 60}}}});
+    };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
-        test_support::write_project_of_scenes(root, {"intro"});
-        {
-            test_support::InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path(),
-                {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(moment.stop)}});
-            driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-            const auto opened = driver.reply("open");
-            ASSERT_TRUE(opened && opened->find("reply")) << driver.err();
-            driver.send("add", "add_scene",
-                json::Object {{"input", json::Object {{"name", "Added"}, {"durationFrames", 60}}}});
-            ASSERT_TRUE(test_support::stopped(driver.pid())) << driver.err();
-            driver.kill_now();
-            ASSERT_TRUE(driver.wait_exit());
-        }
-        EXPECT_EQ(add_crash_stems(root / "scenes", ".json").size(), moment.files_left);
-
-        const auto project = test_support::open_project_at(root);
+        auto project = project::load_project_from_root(root);
         ASSERT_TRUE(project) << project.error();
         std::set<std::string> listed;
         for (const auto& scene : project->scenes)
             listed.insert(scene.scene.id);
-        EXPECT_EQ(listed.size(), moment.scenes_after);
-        EXPECT_EQ(add_crash_stems(root / "scenes", ".json"), listed);
-        EXPECT_EQ(add_crash_stems(root / "code", ".js"), listed);
-    }
+        EXPECT_TRUE(listed.contains("intro"));
+        // Done means listed; a failure that says so leaves the project as it was.
+        if (test_support::reply_ok(reply)) {
+            EXPECT_EQ(listed.size(), 2u);
+        } else if (reply) {
+            EXPECT_EQ(listed.size(), 1u) << test_support::reply_text(reply);
+        }
+        test_support::expect_opens_and_runs_again(points, home);
+        // The open left no scene file the list does not name.
+        auto reopened = project::load_project_from_root(root);
+        ASSERT_TRUE(reopened) << reopened.error();
+        std::set<std::string> now;
+        for (const auto& scene : reopened->scenes)
+            now.insert(scene.scene.id);
+        EXPECT_EQ(add_crash_stems(root / "scenes", ".json"), now);
+        EXPECT_EQ(add_crash_stems(root / "code", ".js"), now);
+    };
+    test_support::try_every_crash_point(points);
 }
