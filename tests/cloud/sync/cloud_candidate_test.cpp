@@ -124,7 +124,9 @@ TEST(CloudCandidateSwap, InstallsTheCandidateAndKeepsThePreviousProjectWithItsOw
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
 }
 
-TEST(CloudCandidateSwap, ASwapWhoseFolderCannotGoToDiskFailsWithTheCandidateInPlaceAndTheBackupKept)
+// A swap whose names cannot be forced to disk is no install: a crash of the machine could bring the
+// old project back after a reply that named the new one, so the old one is put back at once.
+TEST(CloudCandidateSwap, ASwapWhoseFolderCannotGoToDiskIsTakenBackAndFailsWithTheProjectAsItWas)
 {
     if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
     TempDir dir;
@@ -138,12 +140,11 @@ TEST(CloudCandidateSwap, ASwapWhoseFolderCannotGoToDiskFailsWithTheCandidateInPl
     files::fail_folder_flushes({}, 0);
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), files::io_error("flush directory of", project, os_error_text(EIO)));
-    EXPECT_EQ(read_text(project / "project.json"), "new");
-    const auto backups = names_in(project / ".kestrovan" / "backups");
-    ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(read_text(project / ".kestrovan" / "backups" / backups[0] / "project.json"), "old");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
+    EXPECT_EQ(result.error(), "Could not atomically install the Cloud project: " + os_error_text(EIO));
+    EXPECT_EQ(read_text(project / "project.json"), "old");
+    EXPECT_EQ(read_text(candidate / "project.json"), "new");
+    EXPECT_FALSE(fs::exists(project / ".kestrovan" / "backups"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> {".Film.kestrovan-incoming-0123", "Film"}));
 }
 
 TEST(CloudCandidateSwap, TheProjectPathHoldsAProjectAtEveryMomentOfTheSwaps)
