@@ -17,6 +17,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
+#include "project/change_guards.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -226,17 +227,27 @@ Result<CopyAttempt> update_copy_attempt(
 // After the commit: "project.json" as it is now, not as it was before the upload, with only its
 // workspace id changed, and the sidecar for the new workspace, under the project lock so no save
 // slips between the read and the writes. The attempt is dropped last: a retry after a kill before
-// that finds the project already linked to the copy.
+// that finds the project already linked to the copy. A failure puts both back, also a file that
+// took its new name before its folder's flush failed: a failure reply leaves the project linked as
+// it was, and the attempt's record lets the retry link it to the same copy.
 Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushed, timeutil::TimePoint now)
 {
     const auto lock = project::lock_project(root);
-    auto manifest = TRY(project::read_project_manifest(root / "project.json"));
+    const auto manifest_path = root / "project.json";
+    const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
+    const auto old_manifest = TRY(files::read_file(manifest_path));
+    const auto old_sidecar = TRY(files::read_file(sidecar_path));
+    auto manifest = TRY(project::read_project_manifest(manifest_path));
     manifest.workspace_id = pushed.workspace_id;
     const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));
-    TRY(files::atomic_write(root / "project.json", bytes));
+    project::ReplacedFiles replaced;
+    replaced.replaced(manifest_path, old_manifest);
+    TRY(files::atomic_write(manifest_path, bytes));
+    replaced.replaced(sidecar_path, old_sidecar);
     TRY(write_sync_metadata(root,
         synced_metadata(
             pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)));
+    replaced.keep();
     (void)files::remove_file(root / copy_attempt_file);
     return {};
 }

@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
+#include "project/change_guards.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 
@@ -71,6 +72,9 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
     auto project = TRY(project::load_project_from_root(root));
     auto manifest = project.manifest;
+    const auto manifest_path = root / "project.json";
+    // What the project's identity goes back to when the new one cannot be written.
+    const auto old_manifest = TRY(files::read_file(manifest_path));
     fs::path archive;
     if (sidecar) {
         if (!manifest.workspace_id || *manifest.workspace_id != sidecar->workspace_id)
@@ -96,11 +100,22 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     manifest.workspace_id = ids::uuid_v4();
     manifest.updated_at = timeutil::format_rfc3339_offset(state.clock->now());
     const auto bytes = pretty_json_bytes(manifest, "detached project manifest");
-    auto written
-        = bytes ? files::atomic_write(root / "project.json", *bytes) : Result<void>(fail(bytes.error()));
+    Result<void> written;
+    if (!bytes) {
+        written = fail(bytes.error());
+    } else {
+        // A new identity whose folder could not be flushed is in place all the same: it goes
+        // before the receipt comes back, or the receipt would sit beside a manifest it no longer
+        // matches.
+        project::ReplacedFiles replaced;
+        replaced.replaced(manifest_path, old_manifest);
+        written = files::atomic_write(manifest_path, *bytes);
+        if (written) replaced.keep();
+    }
     if (!written) {
         // The project keeps its link when its new identity could not be written.
-        rename_back(archive, sidecar_path);
+        if (const auto now = files::read_file(manifest_path); now && *now == old_manifest)
+            rename_back(archive, sidecar_path);
         return fail(std::move(written).error());
     }
     return CloudUnlinkResult {archive.string(), TRY(project::load_project_from_root(root))};
@@ -242,8 +257,11 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     (void)files::remove_file(restore_marker(replaced, id));
     const auto backups = root / fs::path(std::string(backups_folder));
     const auto kept = backups / fmt::format("before-local-restore-{}", id);
-    auto moved = files::make_folders(backups);
-    if (moved) moved = files::rename(replaced, kept);
+    // A folder whose flush failed is there to move into all the same (make_folders does not say
+    // whether it made it): the move is tried whenever the folder is there.
+    const auto made = files::make_folders(backups);
+    std::error_code ignored;
+    auto moved = made || fs::is_directory(backups, ignored) ? files::rename(replaced, kept) : made;
     const std::string displaced_text = moved || moved.made
         ? kept.string()
         : fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(moved.error));

@@ -6,9 +6,11 @@
 #include "cloud/sync/project_asset_upload.h"
 #include "cloud/sync/sync_metadata.h"
 #include "cloud/sync/workspace_status.h"
+#include "platform/files.h"
 #include "platform/http/client.h"
 #include "platform/ids.h"
 #include "platform/json/writer.h"
+#include "project/change_guards.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 
 namespace cloud {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -190,9 +194,19 @@ Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoi
         const auto lock = project::lock_project(root);
         const auto manifest = TRY(project::read_project_manifest(root / "project.json"));
         if (manifest.workspace_id != workspace_id) return fail(std::string(unlinked_during_push_text));
+        // A link that took its name before its folder's flush failed goes back with the failure:
+        // the reply says the link was not written, and the retry finds the cloud's head holding
+        // these files.
+        const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
+        std::optional<std::string> old_sidecar;
+        std::error_code missing;
+        if (fs::exists(sidecar_path, missing)) old_sidecar = TRY(files::read_file(sidecar_path));
+        project::ReplacedFiles replaced;
+        replaced.replaced(sidecar_path, std::move(old_sidecar));
         TRY(write_sync_metadata(root,
             synced_metadata(workspace_id, result.cloud_project_id, result.revision_id, result.snapshot_hash,
                 state.clock->now())));
+        replaced.keep();
     }
     report_cloud_progress(
         progress, operation_id, "complete", total_bytes, total_bytes, false, "Cloud version committed");

@@ -1,15 +1,17 @@
-// Restoring a local backup and unlinking a project in the built command driver, killed between any
-// two of their folder changes (the test build freezes the driver there on request), and restored
-// while a second driver process changes the same project: the project opens afterwards, it is
-// wholly one state or the other, the replaced state is kept, and nothing a reply called done is
-// lost.
+// Restoring a local backup and unlinking a project in the built command driver, killed before each
+// of their changes on disk (and once after the last), with each of their flushes failing, and
+// restored while a second driver process changes the same project: the project opens afterwards,
+// it is wholly one state or the other, the replaced state is kept, nothing a reply called done is
+// lost, and a failure reply leaves the project as it was.
 
 #include "cloud/sync/sync_metadata.h"
 #include "platform/files.h"
 #include "platform/json/reader.h"
 #include "project/load.h"
+#include "support/crash_points.h"
 #include "support/eventually.h"
 #include "support/invoke_front_end.h"
+#include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/stopped_process.h"
@@ -83,13 +85,20 @@ fs::path backups_of(const fs::path& root)
     return root / ".kestrovan" / "backups";
 }
 
-// A project "current" with one scene of that id, holding a backup whose one scene is "older".
-struct RestoreWorld {
-    test_support::TempDir home;
+void open_restore_project(InvokeFrontEnd& driver, const fs::path& root)
+{
+    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    must_reply(driver, "open");
+}
+
+// A project "current" in `home` with one scene of that id, holding a backup whose one scene is
+// "older".
+struct RestorePaths {
+    fs::path home;
     fs::path root = home / "project";
     fs::path backup = backups_of(root) / "before-cloud-0123456789abcdef0123456789abcdef";
 
-    RestoreWorld()
+    void write() const
     {
         fs::create_directories(backup);
         test_support::write_sample_project(root, {test_support::sample_scene("current")});
@@ -97,84 +106,104 @@ struct RestoreWorld {
     }
 
     // The hidden siblings a restore stages its folders in.
-    std::vector<fs::path> staging() const { return entries_named(home.path(), "\\.project\\.kestrovan-.*"); }
+    std::vector<fs::path> staging() const { return entries_named(home, "\\.project\\.kestrovan-.*"); }
 
-    // The "before-local-restore-…" folders of `project`.
-    std::vector<fs::path> kept_in(const fs::path& project) const
+    // The "before-local-restore-…" folders of the project.
+    std::vector<fs::path> kept() const
     {
-        return entries_named(backups_of(project), "before-local-restore-[0-9a-f]{32}");
+        return entries_named(backups_of(root), "before-local-restore-[0-9a-f]{32}");
     }
 };
 
-void open_restore_project(InvokeFrontEnd& driver, const fs::path& root)
+struct RestoreWorld {
+    test_support::TempDir home;
+    RestorePaths paths {home.path()};
+    const fs::path& root = paths.root;
+    const fs::path& backup = paths.backup;
+
+    RestoreWorld() { paths.write(); }
+    std::vector<fs::path> staging() const { return paths.staging(); }
+    std::vector<fs::path> kept_in(const fs::path&) const { return paths.kept(); }
+};
+
+void send_restore(InvokeFrontEnd& driver, const std::string& id, const fs::path& backup)
 {
-    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-    must_reply(driver, "open");
+    driver.send(id, "cloud_restore_local_backup", json::Object {{"backupPath", backup.string()}});
 }
 
-// The driver restores the world's backup and is frozen before its `stop`th folder change, then killed.
-void kill_restore_before_change(RestoreWorld& world, int stop)
+// The restore of the world's backup as the crash harness drives it.
+test_support::CrashPoints restore_points()
 {
-    InvokeFrontEnd driver(KESTROVAN_INVOKE, world.home.path(), {{stop_variable, std::to_string(stop)}});
-    open_restore_project(driver, world.root);
-    driver.send(
-        "restore", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
-    ASSERT_TRUE(stopped(driver.pid())) << "the driver never reached change " << stop << driver.err();
-    driver.kill_now();
-    ASSERT_TRUE(driver.wait_exit());
-    EXPECT_FALSE(driver.reply("restore", std::chrono::seconds(0)));
+    test_support::CrashPoints points;
+    points.prepare = [](const fs::path& home) { RestorePaths {home}.write(); };
+    points.before = [](InvokeFrontEnd& driver, const fs::path& home) {
+        open_restore_project(driver, RestorePaths {home}.root);
+    };
+    points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
+        send_restore(driver, "command", RestorePaths {home}.backup);
+    };
+    return points;
 }
 
 } // namespace
 
 #if defined(KESTROVAN_TEST_HOOKS)
 
-TEST(BackupRestoreCrash, AKillBetweenAnyTwoFolderChangesLeavesOneWholeStateAndARetryFinishesTheRestore)
+TEST(BackupRestoreCrash, ARestoreKilledAtEachChangeOrFailingEachFlushLeavesOneWholeStateAndARetryFinishes)
 {
-    // {change the driver is killed before, whether the project was already swapped then}
-    const std::pair<int, bool> moments[] = {{1, false}, {2, false}, {3, true}};
-    for (const auto& [stop, swapped] : moments) {
-        SCOPED_TRACE("killed before change " + std::to_string(stop));
-        RestoreWorld world;
-        kill_restore_before_change(world, stop);
-
-        // The project opens, wholly before or wholly after the swap.
-        EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {swapped ? "older" : "current"});
+    test_support::CrashPoints points = restore_points();
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const RestorePaths world {home};
+        // The project opens, wholly before or wholly after the swap; a reply says which.
+        const auto ids = scene_ids(world.root);
+        ASSERT_EQ(ids.size(), 1u);
+        const bool swapped = ids.front() == "older";
+        test_support::expect_listed_scenes_whole(world.root);
+        if (test_support::reply_ok(reply)) {
+            EXPECT_TRUE(swapped);
+            const json::Value* kept = reply->find("reply")->find("displacedBackupPath");
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(scene_ids(kept->as_string()), std::vector<std::string> {"current"});
+        } else if (reply) {
+            EXPECT_FALSE(swapped) << "a failed restore left the backup in place: "
+                                  << test_support::reply_text(reply);
+            EXPECT_TRUE(fs::is_directory(world.backup)) << test_support::reply_text(reply);
+        }
 
         // The next process to open it puts the cut-short restore's folders in their places.
-        InvokeFrontEnd next(KESTROVAN_INVOKE, world.home.path());
+        InvokeFrontEnd next(KESTROVAN_INVOKE, home);
         open_restore_project(next, world.root);
         EXPECT_EQ(world.staging(), std::vector<fs::path> {});
         EXPECT_EQ(entries_named(backups_of(world.root), "\\.restoring-.*"), std::vector<fs::path> {});
         if (swapped) {
             // The replaced project is a backup of the restored one; the chosen backup was used up.
-            const auto kept = world.kept_in(world.root);
+            const auto kept = world.kept();
             ASSERT_EQ(kept.size(), 1u);
             EXPECT_EQ(scene_ids(kept[0]), std::vector<std::string> {"current"});
-            next.send(
-                "again", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
+            test_support::expect_listed_scenes_whole(kept[0]);
+            send_restore(next, "again", world.backup);
             EXPECT_TRUE(error_of(next, "again").starts_with("Could not access the selected local backup: "));
             // Restoring the kept project goes back.
-            next.send("back", "cloud_restore_local_backup", json::Object {{"backupPath", kept[0].string()}});
+            send_restore(next, "back", kept[0]);
             must_reply(next, "back");
             EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"current"});
-            ASSERT_EQ(world.kept_in(world.root).size(), 1u);
-            EXPECT_EQ(scene_ids(world.kept_in(world.root)[0]), std::vector<std::string> {"older"});
-            continue;
+            ASSERT_EQ(world.kept().size(), 1u);
+            EXPECT_EQ(scene_ids(world.kept()[0]), std::vector<std::string> {"older"});
+            return;
         }
         // The backup is where it was, and the restore goes through now.
         ASSERT_TRUE(fs::is_directory(world.backup));
         EXPECT_EQ(scene_ids(world.backup), std::vector<std::string> {"older"});
-        next.send(
-            "retry", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
-        const json::Value reply = must_reply(next, "retry");
+        send_restore(next, "retry", world.backup);
+        const json::Value retried = must_reply(next, "retry");
         EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"older"});
-        const auto kept = world.kept_in(world.root);
+        const auto kept = world.kept();
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(reply.find("displacedBackupPath")->as_string(), kept[0].string());
+        EXPECT_EQ(retried.find("displacedBackupPath")->as_string(), kept[0].string());
         EXPECT_EQ(scene_ids(kept[0]), std::vector<std::string> {"current"});
         EXPECT_EQ(world.staging(), std::vector<fs::path> {});
-    }
+    };
+    test_support::try_every_crash_point(points);
 }
 
 TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)
@@ -183,8 +212,7 @@ TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)
     {
         InvokeFrontEnd driver(KESTROVAN_INVOKE, world.home.path());
         open_restore_project(driver, world.root);
-        driver.send(
-            "restore", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
+        send_restore(driver, "restore", world.backup);
         const json::Value reply = must_reply(driver, "restore");
         driver.kill_now();
         ASSERT_TRUE(driver.wait_exit());
@@ -196,22 +224,20 @@ TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)
     EXPECT_EQ(world.staging(), std::vector<fs::path> {});
 }
 
-// A linked project: its receipt names the manifest's workspace id.
-struct LinkedWorld {
-    test_support::TempDir home;
+// A linked project in `home`: its receipt names the manifest's workspace id.
+struct LinkedPaths {
+    fs::path home;
     fs::path root = home / "project";
-    std::string receipt;
 
-    LinkedWorld()
+    void write() const
     {
         fs::create_directories(root);
         test_support::write_sample_project(root, {test_support::sample_scene("intro")});
         EXPECT_TRUE(cloud::write_sync_metadata(root,
             {"kestrovan.sync.v1", std::string(workspace), "cloud-7", "rev-3", std::string(64, 'a'),
                 "2025-03-01T10:15:30+00:00"}));
-        receipt = files::read_file(root / ".kestrovan" / "sync.json").value();
     }
-
+    std::string receipt() const { return files::read_file(root / ".kestrovan" / "sync.json").value(); }
     std::string workspace_id() const
     {
         return json::parse(files::read_file(root / "project.json").value())
@@ -226,63 +252,78 @@ struct LinkedWorld {
     bool linked() const { return fs::exists(root / ".kestrovan" / "sync.json"); }
 };
 
-TEST(UnlinkCrash, AKillAtAnyStepLeavesTheProjectLinkedOrItsReceiptKeptAndARetryFinishesTheUnlink)
+TEST(UnlinkCrash, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAndARetryFinishes)
 {
-    // {change the driver is killed before; 0: after its reply}
-    for (const int stop : {1, 2, 0}) {
-        SCOPED_TRACE("killed before change " + std::to_string(stop));
-        LinkedWorld world;
-        {
-            std::vector<std::pair<std::string, std::string>> env;
-            if (stop > 0) env.emplace_back(stop_variable, std::to_string(stop));
-            InvokeFrontEnd driver(KESTROVAN_INVOKE, world.home.path(), env);
-            open_restore_project(driver, world.root);
-            driver.send("unlink", "cloud_unlink_project");
-            if (stop > 0)
-                ASSERT_TRUE(stopped(driver.pid())) << driver.err();
-            else
-                must_reply(driver, "unlink");
-            driver.kill_now();
-            ASSERT_TRUE(driver.wait_exit());
-        }
-
+    // The receipt every try starts from: the one the harness's first try writes.
+    std::string receipt;
+    test_support::CrashPoints points;
+    points.prepare = [&](const fs::path& home) {
+        const LinkedPaths world {home};
+        world.write();
+        if (receipt.empty()) receipt = world.receipt();
+        EXPECT_EQ(world.receipt(), receipt);
+    };
+    points.before = [](InvokeFrontEnd& driver, const fs::path& home) {
+        open_restore_project(driver, LinkedPaths {home}.root);
+    };
+    points.command
+        = [](InvokeFrontEnd& driver, const fs::path&) { driver.send("command", "cloud_unlink_project"); };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const LinkedPaths world {home};
         // The project opens; it is linked as before, or its receipt is kept in the backups folder.
         EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"intro"});
+        test_support::expect_listed_scenes_whole(world.root);
         if (world.linked()) {
-            EXPECT_EQ(files::read_file(world.root / ".kestrovan" / "sync.json").value(), world.receipt);
+            EXPECT_EQ(world.receipt(), receipt);
             EXPECT_EQ(world.workspace_id(), workspace);
             EXPECT_EQ(world.archives(), std::vector<fs::path> {});
         } else {
             ASSERT_EQ(world.archives().size(), 1u);
-            EXPECT_EQ(files::read_file(world.archives()[0]).value(), world.receipt);
+            EXPECT_EQ(files::read_file(world.archives()[0]).value(), receipt);
         }
         const bool finished = !world.linked() && world.workspace_id() != workspace;
+        // Done means unlinked; a failure that says so leaves the link as it was.
+        if (test_support::reply_ok(reply)) {
+            EXPECT_TRUE(finished);
+        } else if (reply) {
+            EXPECT_TRUE(world.linked()) << test_support::reply_text(reply);
+        }
 
-        InvokeFrontEnd next(KESTROVAN_INVOKE, world.home.path());
+        InvokeFrontEnd next(KESTROVAN_INVOKE, home);
         open_restore_project(next, world.root);
         next.send("retry", "cloud_unlink_project");
         if (finished) {
             EXPECT_EQ(error_of(next, "retry"), "This local project is not linked to Kestrovan Cloud.");
         } else {
-            const json::Value reply = must_reply(next, "retry");
+            const json::Value retried = must_reply(next, "retry");
             ASSERT_EQ(world.archives().size(), 1u);
-            EXPECT_EQ(reply.find("archivedSyncPath")->as_string(), world.archives()[0].string());
+            EXPECT_EQ(retried.find("archivedSyncPath")->as_string(), world.archives()[0].string());
         }
         // Unlinked for good: no receipt, a new identity, the old receipt kept once.
         EXPECT_FALSE(world.linked());
         EXPECT_NE(world.workspace_id(), workspace);
         ASSERT_EQ(world.archives().size(), 1u);
-        EXPECT_EQ(files::read_file(world.archives()[0]).value(), world.receipt);
+        EXPECT_EQ(files::read_file(world.archives()[0]).value(), receipt);
         EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"intro"});
-    }
+    };
+    test_support::try_every_crash_point(points);
 }
 
 TEST(BackupRestoreSecondProcess, ScenesAnotherProcessAddsAroundARestoreAreInTheRestoredProjectOrItsBackup)
 {
-    // The restoring driver is frozen before its first change (holding the project's lock) and
-    // after the swap (the restored folder now at the project's path); the other driver's addition
-    // waits for the restore either way.
-    for (const int stop : {1, 3}) {
+    // The restore's changes, counted once: the driver is frozen before the first (holding the
+    // project's lock) and before the one after the swap (the restored folder now at the project's
+    // path).
+    const test_support::CrashSpan span = test_support::count_crash_points(restore_points());
+    ASSERT_FALSE(HasFailure());
+    long after_swap = 0;
+    for (long change = span.changes_before; change < span.changes_before + span.changes; ++change)
+        if (span.log.changes[static_cast<size_t>(change)].find(" exchange ") != std::string::npos)
+            after_swap = change + 2;
+    ASSERT_GT(after_swap, 0) << "the restore made no exchange";
+    ASSERT_LE(after_swap, span.changes_before + span.changes) << "the exchange is the restore's last change";
+    // The other driver's addition waits for the restore either way.
+    for (const long stop : {span.changes_before + 1, after_swap}) {
         SCOPED_TRACE("frozen before change " + std::to_string(stop));
         RestoreWorld world;
         InvokeFrontEnd other(KESTROVAN_INVOKE, world.home.path());
@@ -293,8 +334,7 @@ TEST(BackupRestoreSecondProcess, ScenesAnotherProcessAddsAroundARestoreAreInTheR
 
         InvokeFrontEnd restorer(KESTROVAN_INVOKE, world.home.path(), {{stop_variable, std::to_string(stop)}});
         open_restore_project(restorer, world.root);
-        restorer.send(
-            "restore", "cloud_restore_local_backup", json::Object {{"backupPath", world.backup.string()}});
+        send_restore(restorer, "restore", world.backup);
         ASSERT_TRUE(stopped(restorer.pid())) << restorer.err();
 
         other.send("late", "add_scene",

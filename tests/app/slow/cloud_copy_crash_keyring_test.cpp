@@ -11,9 +11,11 @@
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "support/cloud_drivers.h"
+#include "support/crash_points.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/history_world.h"
+#include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
@@ -22,6 +24,8 @@
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,15 +49,32 @@ using test_support::waits_for_lock;
 
 constexpr std::string_view operation_id = "5c1e7a3b-2d4f-4a6e-8b9c-0d1e2f3a4b5c";
 
+using Files = std::map<std::string, std::string>;
+
 json::Value manifest_of(const fs::path& root)
 {
     return json::parse(read_text(root / "project.json")).value();
 }
 
+// The files of the user's project a copy must leave as they are: all but the link (the
+// manifest's workspace id and the sidecar).
+Files copy_crash_user_files(const fs::path& root)
+{
+    Files files = tree_of(root, {".kestrovan"});
+    files.erase("project.json");
+    // The temporary file of a write the kill cut short is no file of the user's.
+    std::erase_if(
+        files, [](const auto& file) { return fs::path(file.first).filename().string().starts_with(".tmp"); });
+    return files;
+}
+
+constexpr std::string_view copy_crash_no_conflict_text
+    = "A separate Cloud project is only needed when both Desktop and Cloud changed.";
+
 // A linked project whose local files and cloud head both moved since the last sync, on a cloud that
 // names the revisions it commits itself.
 struct ConflictSetup {
-    HistoryWorld world;
+    HistoryWorld world {{"intro"}, {{"logo.svg", std::string(2000, 'L')}}};
     std::string old_workspace;
 
     ConflictSetup()
@@ -68,9 +89,9 @@ struct ConflictSetup {
         (void)project::lock_project(root());
     }
     fs::path root() const { return world.root(); }
-    void send_keep_local(InvokeFrontEnd& driver)
+    void send_keep_local(InvokeFrontEnd& driver, const std::string& id = "keep")
     {
-        driver.send("keep", "cloud_keep_local_as_cloud_copy",
+        driver.send(id, "cloud_keep_local_as_cloud_copy",
             json::Object {{"operationId", std::string(operation_id)}, {"onProgress", "$channel"}});
     }
     // The project opens with its local edit, linked to the old workspace or to one the cloud holds.
@@ -179,55 +200,69 @@ TEST(CloudKeepLocalCrash,
     }
 }
 
-TEST(CloudKeepLocalCrash, ADriverKilledAfterEachRenameThatLinksTheCopyLeavesARetryThatAnswersForIt)
+TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
-    // The changes of a driver that keeps the local project, once committed: "project.json" (1), the
-    // sidecar (2), the attempt record's removal (3). Frozen before change `stop`, it is killed just
-    // after the rename before it.
-    struct Kill {
-        int stop;
-        bool edit_before_retry;
-        std::string label;
+    // Each try starts from a conflict of its own, in a cloud of its own.
+    std::unique_ptr<ConflictSetup> setup;
+    size_t workspaces = 0;
+    Files user_files;
+    test_support::CrashPoints points;
+    points.start = [&](const fs::path& home, test_support::DriverEnv env) {
+        return start_cloud_driver(home, setup->world.cloud, std::move(env));
     };
-    const std::vector<Kill> kills {
-        {2, false, "after the manifest's rename"},
-        {2, true, "after the manifest's rename, and edited before the retry"},
-        {3, false, "after the sidecar's rename"},
-        {3, true, "after the sidecar's rename, and edited before the retry"},
+    points.prepare = [&](const fs::path&) {
+        setup.reset();
+        setup = std::make_unique<ConflictSetup>();
+        workspaces = setup->world.sync().workspace_count();
+        user_files = copy_crash_user_files(setup->root());
     };
-    for (const auto& [stop, edit_before_retry, label] : kills) {
-        SCOPED_TRACE("killed " + label);
-        test_support::TempDir home;
-        ConflictSetup setup;
-        const size_t workspaces = setup.world.sync().workspace_count();
-        {
-            auto driver = start_cloud_driver(home / "first", setup.world.cloud, stop);
-            open_in(*driver, setup.root());
-            setup.send_keep_local(*driver);
-            ASSERT_TRUE(test_support::stopped(driver->pid())) << driver->err();
-            kill_and_wait(*driver);
+    points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
+    points.command
+        = [&](InvokeFrontEnd& driver, const fs::path&) { setup->send_keep_local(driver, "command"); };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        // The project opens with its local edit and every file the user had.
+        const std::string linked = setup->expect_whole();
+        test_support::expect_listed_scenes_whole(setup->root());
+        EXPECT_TRUE(copy_crash_user_files(setup->root()) == user_files) << "the user's files changed";
+        const auto sidecar = json::parse(read_text(setup->root() / ".kestrovan" / "sync.json")).value();
+        const bool follows_copy
+            = linked != setup->old_workspace && sidecar.find("workspaceId")->as_string() == linked;
+        const bool attempt_left = fs::exists(setup->root() / ".kestrovan" / "cloud-copy-attempt.json");
+        // Done means the project follows its copy; a failure leaves it linked as it was.
+        if (test_support::reply_ok(reply)) {
+            EXPECT_TRUE(follows_copy);
+            EXPECT_FALSE(attempt_left);
+        } else if (reply) {
+            EXPECT_EQ(linked, setup->old_workspace) << test_support::reply_text(reply);
+            EXPECT_EQ(sidecar.find("workspaceId")->as_string(), setup->old_workspace)
+                << test_support::reply_text(reply);
         }
-        const std::string copy = manifest_of(setup.root()).find("workspaceId")->as_string();
-        ASSERT_NE(copy, setup.old_workspace);
-        const auto sidecar = json::parse(read_text(setup.root() / ".kestrovan" / "sync.json")).value();
-        EXPECT_EQ(sidecar.find("workspaceId")->as_string(), stop == 2 ? setup.old_workspace : copy);
-        ASSERT_TRUE(fs::exists(setup.root() / ".kestrovan" / "cloud-copy-attempt.json"));
-        if (edit_before_retry) setup.edit_code("edited before the retry");
-        const std::string code = read_text(setup.root() / "code" / "intro.js");
+        // A killed commit is in the cloud once at most, named by nothing local until a retry.
+        const size_t now = setup->world.sync().workspace_count();
+        EXPECT_LE(now, workspaces + 1);
+        const bool copy_made = now == workspaces + 1;
 
-        auto next = start_cloud_driver(home / "next", setup.world.cloud);
-        open_in(*next, setup.root());
-        setup.send_keep_local(*next);
-        EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
+        // An edit before the retry: committed on top of a copy the project does not follow yet,
+        // a local change of one it follows.
+        setup->edit_code("edited before the retry");
+        const std::string code = read_text(setup->root() / "code" / "intro.js");
+        auto next = points.start(home, {});
+        open_in(*next, setup->root());
+        setup->send_keep_local(*next);
+        // A copy the project follows with no attempt left is a finished command: the conflict is
+        // gone. One whose attempt was left answers for the copy it made.
+        if (follows_copy && !attempt_left)
+            EXPECT_EQ(outcome(*next, "keep"), copy_crash_no_conflict_text) << next->err();
+        else
+            EXPECT_EQ(outcome(*next, "keep"), "(ok)") << next->err();
         finish(*next);
-        // An edit made before the link is committed on top of the copy; one made after it stays a
-        // local change of the linked project.
-        setup.expect_linked_to_one_copy(workspaces, stop == 2 && edit_before_retry ? 2u : 1u);
-        EXPECT_EQ(manifest_of(setup.root()).find("workspaceId")->as_string(), copy);
-        EXPECT_EQ(read_text(setup.root() / "code" / "intro.js"), code);
-    }
+        setup->expect_linked_to_one_copy(workspaces, !follows_copy && copy_made ? 2u : 1u);
+        EXPECT_EQ(read_text(setup->root() / "code" / "intro.js"), code);
+        test_support::expect_listed_scenes_whole(setup->root());
+    };
+    test_support::try_every_crash_point(points);
 }
 
 TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
@@ -345,12 +380,19 @@ TEST(CloudKeepLocalCrash, ASceneSavedFromASecondDriverWhileTheCopyIsCommittedSta
 
 // A linked project whose copy published a head with a new asset while the project's name changed
 // locally.
+// `with_logo` false: the head's one asset is the new one, so that the download makes the same
+// changes in the same order every time (two assets download side by side).
 struct DownloadSetup {
-    HistoryWorld world {{"intro"}, {{"logo.svg", std::string(20'000, 'L')}}};
-    std::string wave = std::string(600'000, 'W');
+    HistoryWorld world;
+    std::string wave;
     std::map<std::string, std::string> open_files;
 
-    DownloadSetup()
+    explicit DownloadSetup(size_t wave_bytes = 600'000, bool with_logo = true)
+        : world({"intro"},
+            with_logo
+                ? std::vector<std::pair<std::string, std::string>> {{"logo.svg", std::string(20'000, 'L')}}
+                : std::vector<std::pair<std::string, std::string>> {})
+        , wave(wave_bytes, 'W')
     {
         world.publish_from_copy([&] {
             HistoryWorld::append_comment(world.copy_root() / "code" / "intro.js", "published by the copy");
@@ -373,12 +415,34 @@ struct DownloadSetup {
     void expect_whole()
     {
         EXPECT_TRUE(tree_of(root()) == open_files) << "the open project changed";
-        if (!fs::exists(copy())) return;
-        auto loaded = project::load_project_from_root(copy());
+        if (fs::exists(copy())) expect_copy_whole(copy());
+    }
+    void expect_copy_whole(const fs::path& folder)
+    {
+        auto loaded = project::load_project_from_root(folder);
         EXPECT_TRUE(loaded) << loaded.error();
-        EXPECT_EQ(read_text(copy() / "assets" / "wave.svg"), wave);
+        test_support::expect_listed_scenes_whole(folder);
+        EXPECT_EQ(read_text(folder / "assets" / "wave.svg"), wave);
         EXPECT_EQ(
-            read_text(copy() / "code" / "intro.js"), read_text(world.copy_root() / "code" / "intro.js"));
+            read_text(folder / "code" / "intro.js"), read_text(world.copy_root() / "code" / "intro.js"));
+    }
+    // The copy folders beside the project ("project-cloud-copy", "project-cloud-copy-2", ...).
+    std::vector<fs::path> copies() const
+    {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(root().parent_path()))
+            if (entry.path().filename().string().starts_with("project-cloud-copy"))
+                out.push_back(entry.path());
+        return out;
+    }
+    // The staging folders of downloads that never finished.
+    std::vector<std::string> staged() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(root().parent_path()))
+            if (entry.path().filename().string().find(".kestrovan-cloud-copy-") != std::string::npos)
+                out.push_back(entry.path().filename().string());
+        return out;
     }
 };
 
@@ -416,6 +480,54 @@ TEST(CloudDownloadCopyCrash,
         ASSERT_TRUE(fs::exists(setup.copy()));
         setup.expect_whole();
     }
+}
+
+TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    // Each try starts from a conflict of its own; the head's one asset is small.
+    std::unique_ptr<DownloadSetup> setup;
+    test_support::CrashPoints points;
+    points.start = [&](const fs::path& home, test_support::DriverEnv env) {
+        return start_cloud_driver(home, setup->world.cloud, std::move(env));
+    };
+    points.prepare = [&](const fs::path&) {
+        setup.reset();
+        setup = std::make_unique<DownloadSetup>(3000, false);
+    };
+    points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
+    points.command = [&](InvokeFrontEnd& driver, const fs::path&) {
+        driver.send("command", "cloud_download_cloud_copy",
+            json::Object {{"operationId", std::string(operation_id)}, {"onProgress", "$channel"}});
+    };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        // The open project is as it was; a copy is there whole or not at all, as the reply says.
+        setup->expect_whole();
+        const auto copies = setup->copies();
+        EXPECT_LE(copies.size(), 1u);
+        if (test_support::reply_ok(reply)) {
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(reply->find("reply")->find("projectPath")->as_string(), copies[0].string());
+        } else if (reply) {
+            EXPECT_TRUE(copies.empty())
+                << "a failed download left a copy: " << test_support::reply_text(reply);
+        }
+
+        // A new driver downloads again: one more whole copy, the earlier one kept, no staging left.
+        auto next = points.start(home, {});
+        open_in(*next, setup->root());
+        next->send("retry", "cloud_download_cloud_copy",
+            json::Object {{"operationId", std::string(operation_id)}, {"onProgress", "$channel"}});
+        EXPECT_EQ(outcome(*next, "retry"), "(ok)") << next->err();
+        finish(*next);
+        setup->expect_whole();
+        EXPECT_EQ(setup->copies().size(), copies.size() + 1);
+        for (const auto& copy : setup->copies())
+            setup->expect_copy_whole(copy);
+        EXPECT_EQ(setup->staged(), std::vector<std::string> {});
+    };
+    test_support::try_every_crash_point(points);
 }
 
 } // namespace

@@ -14,15 +14,18 @@
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "support/cloud_drivers.h"
+#include "support/crash_points.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/history_world.h"
+#include "support/listed_scene_checks.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -163,9 +166,9 @@ struct PushSetup {
     {
         return world.sync().workspace(world.workspace_id())->revisions;
     }
-    void send_push(InvokeFrontEnd& driver)
+    void send_push(InvokeFrontEnd& driver, const std::string& id = "push")
     {
-        driver.send("push", "cloud_push_project",
+        driver.send(id, "cloud_push_project",
             json::Object {{"operationId", std::string(test_support::push_operation_id)},
                 {"expectedSnapshotHash", hash}, {"onProgress", "$channel"}});
     }
@@ -187,7 +190,7 @@ struct PushSetup {
     }
 };
 
-enum class PushMoment { HeldRequest, DuringTheUploads, CommitReached, BeforeTheSidecar, AfterTheReply };
+enum class PushMoment { HeldRequest, DuringTheUploads, CommitReached, AfterTheReply };
 
 struct PushKill {
     PushMoment moment;
@@ -210,7 +213,6 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
         {PushMoment::HeldRequest, request, false, "at request " + std::to_string(request)},
         {PushMoment::DuringTheUploads, 0, false, "while the assets upload"},
         {PushMoment::CommitReached, 0, true, "as the commit reaches the cloud"},
-        {PushMoment::BeforeTheSidecar, 0, true, "committed, before the sidecar is written"},
         {PushMoment::AfterTheReply, 0, true, "after the reply"},
     };
     for (const auto& kill : kills) {
@@ -219,8 +221,7 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
         PushSetup setup;
         std::string replied;
         {
-            auto driver = start_cloud_driver(
-                home / "first", setup.world.cloud, kill.moment == PushMoment::BeforeTheSidecar ? 1 : 0);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             switch (kill.moment) {
             case PushMoment::HeldRequest:
@@ -238,10 +239,6 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
                 setup.world.sync().hold_commit();
                 setup.send_push(*driver);
                 ASSERT_TRUE(setup.world.sync().wait_for("POST", FakeSyncCloud::commit_path, 2));
-                break;
-            case PushMoment::BeforeTheSidecar:
-                setup.send_push(*driver);
-                ASSERT_TRUE(stopped(driver->pid())) << "never reached the sidecar write" << driver->err();
                 break;
             case PushMoment::AfterTheReply:
                 setup.send_push(*driver);
@@ -294,6 +291,58 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
         // Only a push that had already reported its revision leaves the retry a new one to publish.
         EXPECT_EQ(setup.revisions().size(), replied.empty() ? 2u : 3u);
     }
+}
+
+// The push killed at each change it makes once committed (its link write) and with each of its
+// flushes failing: the link is whole, the old one or one naming the committed revision as a reply
+// said, and a new driver pushes again to a head that holds the folder's files.
+TEST(CloudPushCrash, APushKilledAtEachChangeOrFailingEachFlushLeavesAWholeLinkAndANewDriverFinishes)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    std::unique_ptr<PushSetup> setup;
+    test_support::CrashPoints points;
+    points.start = [&](const fs::path& home, test_support::DriverEnv env) {
+        return start_cloud_driver(home, setup->world.cloud, std::move(env));
+    };
+    points.prepare = [&](const fs::path&) {
+        setup.reset();
+        setup = std::make_unique<PushSetup>();
+    };
+    points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
+    points.command = [&](InvokeFrontEnd& driver, const fs::path&) { setup->send_push(driver, "command"); };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        setup->expect_whole();
+        test_support::expect_listed_scenes_whole(setup->root());
+        // The commit reached the cloud before the link is written, whatever became of the driver.
+        const auto revisions = setup->revisions();
+        ASSERT_EQ(revisions.size(), 2u);
+        EXPECT_EQ(revisions.back().snapshot_hash, setup->hash);
+        const bool old_link = read_text(setup->root() / ".kestrovan" / "sync.json") == setup->old_sidecar;
+        if (test_support::reply_ok(reply)) {
+            EXPECT_EQ(synced(setup->root()).first, reply->find("reply")->find("revisionId")->as_string());
+        } else if (reply) {
+            EXPECT_TRUE(old_link) << "a failed push left its link: " << test_support::reply_text(reply);
+        }
+
+        // A head that holds the folder's files is no conflict, whatever the link names; a new
+        // driver pushes again and ends linked to the head, with nothing left to sync and no
+        // second revision for a version the cloud already had.
+        auto next = points.start(home, {});
+        open_in(*next, setup->root());
+        const Changes before = changes(*next);
+        EXPECT_FALSE(before.conflict) << before;
+        EXPECT_EQ(before.local, old_link);
+        EXPECT_EQ(preflight_and_push(*next), "(ok)") << next->err();
+        const std::string synced_to = reply_member(*next, "push", "revisionId");
+        EXPECT_EQ(changes(*next), in_sync);
+        finish(*next);
+        setup->expect_whole();
+        EXPECT_EQ(synced(setup->root()).first, synced_to);
+        EXPECT_EQ(setup->revisions().back().id, synced_to);
+        EXPECT_EQ(setup->revisions().size(), old_link ? 2u : 3u);
+    };
+    test_support::try_every_crash_point(points);
 }
 
 TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNext)
