@@ -203,20 +203,25 @@ bool is_folder(const fs::path& path)
 
 // mkdir -p with the error of the step that failed: a component that is a file gives EEXIST
 // ("File exists") and a component below a file ENOTDIR. Returns 0 or an error number.
-int create_folders(const fs::path& folder)
+NameChange make_missing_folders(const fs::path& folder)
 {
     // A folder that is there is no change, and no crash point.
-    if (folder.empty() || is_folder(folder)) return 0;
+    if (folder.empty() || is_folder(folder)) return {};
     NameChange made = make_folder(folder);
     if (made.error == ENOENT) {
         const fs::path parent = folder.parent_path();
-        if (parent == folder) return made.error;
-        if (const int parent_error = create_folders(parent)) return parent_error;
+        if (parent == folder) return made;
+        if (const NameChange above = make_missing_folders(parent); !above) return above;
         made = make_folder(folder);
     }
-    if (made || made.made) return made.error;
+    if (made || made.made) return made;
     // Another writer may have created it meanwhile.
-    return is_folder(folder) ? 0 : made.error;
+    return is_folder(folder) ? NameChange {} : made;
+}
+
+int create_folders(const fs::path& folder)
+{
+    return make_missing_folders(folder).error;
 }
 
 } // namespace
@@ -255,7 +260,7 @@ bool is_temporary_file_name(std::string_view name)
 
 NameChange make_folders(const fs::path& path)
 {
-    return NameChange {.error = create_folders(path), .made = false};
+    return make_missing_folders(path);
 }
 
 Result<void> create_directories(const fs::path& folder, std::string_view action)

@@ -72,7 +72,8 @@ NameChange make_folder(const std::filesystem::path& path, mode_t mode = 0777);
 NameChange make_folder_at(int parent, const std::filesystem::path& name, mode_t mode = 0777);
 
 // `path` and each missing folder above it, each made through make_folder; a folder that is there
-// already is fine, something else there gives EEXIST, a file above it ENOTDIR.
+// already is fine (nothing made), something else there gives EEXIST, a file above it ENOTDIR.
+// `made` tells that a folder was made whose flush then failed.
 NameChange make_folders(const std::filesystem::path& path);
 
 // A symbolic link at `link` that holds `target`, flushed into its folder.
