@@ -117,8 +117,9 @@ public:
             = files::rename_at(m_folder, m_incoming.filename(), to, name, files::Replace::No);
         if (moved.made) m_placed = true;
         if (moved) return {};
-        if (moved.made) (void)files::remove_file_at(to, name);
-        return fail(files::io_error("install", destination, os_error_text(moved.error)));
+        if (!moved.made) return fail(files::io_error("install", destination, os_error_text(moved.error)));
+        (void)files::remove_file_at(to, name);
+        return fail(files::io_error("flush directory of", destination, os_error_text(moved.error)));
     }
 
 private:
