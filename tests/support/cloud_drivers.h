@@ -35,16 +35,24 @@ inline void sign_in_drivers()
         cloud_session(now + 86'400'000, now + 86'400'000).to_stored_text()));
 }
 
-// A driver pointed at `cloud`, reaching the keyring's session bus; test builds freeze it before its
-// `stop`th change of a project folder when one is given.
-inline std::unique_ptr<InvokeFrontEnd> start_cloud_driver(
-    const std::filesystem::path& home, const FakeCloud& cloud, int stop = 0)
+// A driver pointed at `cloud`, reaching the keyring's session bus, with `env` added (a crash
+// test's stop or flush failure, test_support::CrashPoints::start).
+inline std::unique_ptr<InvokeFrontEnd> start_cloud_driver(const std::filesystem::path& home,
+    const FakeCloud& cloud, std::vector<std::pair<std::string, std::string>> env)
 {
-    std::vector<std::pair<std::string, std::string>> env {{"KESTROVAN_CLOUD_API_BASE", cloud.origin()}};
-    if (stop > 0) env.emplace_back("KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop));
+    env.emplace_back("KESTROVAN_CLOUD_API_BASE", cloud.origin());
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
         if (const char* value = std::getenv(name)) env.emplace_back(name, value);
     return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
+}
+
+// The same; test builds freeze it before its `stop`th change of a project folder when one is given.
+inline std::unique_ptr<InvokeFrontEnd> start_cloud_driver(
+    const std::filesystem::path& home, const FakeCloud& cloud, int stop = 0)
+{
+    std::vector<std::pair<std::string, std::string>> env;
+    if (stop > 0) env.emplace_back("KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop));
+    return start_cloud_driver(home, cloud, std::move(env));
 }
 
 // A gate a fake-cloud handler can stop at until the test opens it.
