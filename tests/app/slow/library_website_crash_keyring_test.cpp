@@ -20,7 +20,6 @@
 #include "support/history_world.h"
 #include "support/library_world.h"
 #include "support/lock_waiters.h"
-#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
@@ -61,8 +60,6 @@ using test_support::start_cloud_driver;
 using test_support::tree_of;
 using test_support::waits_for_lock;
 using Files = std::map<std::string, std::string>;
-
-using test_support::stopped;
 
 // Files below "assets" that a download may leave while it streams (a website import's in a folder
 // of that name); never under an asset's name.
