@@ -22,7 +22,7 @@ int flush_holder_at(int folder, const fs::path& name)
     const FileDescriptor fd(
         ::openat(folder, holder.empty() ? "." : holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return errno;
-    return flush_folder(fd.get(), name);
+    return flush_folder(fd.get(), watched_path(folder, name));
 }
 
 // A change that made a new name at `to`: done once the name is on disk.
@@ -51,7 +51,7 @@ int rename_refusing_to_replace(int from_folder, const fs::path& from, int to_fol
 NameChange rename_at(
     int from_folder, const fs::path& from, int to_folder, const fs::path& to, Replace replace, Flush flush)
 {
-    change_point("rename", to);
+    change_point("rename", watched_path(to_folder, to));
     if (replace == Replace::No) {
         if (const int error = rename_refusing_to_replace(from_folder, from, to_folder, to))
             return failed(error);
@@ -88,7 +88,7 @@ bool cannot_exchange(const NameChange& change)
 
 NameChange remove_file_at(int folder, const fs::path& name)
 {
-    change_point("remove", name);
+    change_point("remove", watched_path(folder, name));
     if (::unlinkat(folder, name.c_str(), 0) != 0) return failed(errno);
     return NameChange {.error = 0, .made = true};
 }
@@ -107,7 +107,7 @@ NameChange remove_entry(const fs::path& path)
 
 NameChange remove_folder_at(int folder, const fs::path& name)
 {
-    change_point("remove folder", name);
+    change_point("remove folder", watched_path(folder, name));
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
     return NameChange {.error = 0, .made = true};
 }
@@ -134,7 +134,7 @@ NameChange remove_tree(const fs::path& path)
 
 NameChange make_folder_at(int parent, const fs::path& name, mode_t mode)
 {
-    change_point("make folder", name);
+    change_point("make folder", watched_path(parent, name));
     if (::mkdirat(parent, name.c_str(), mode) != 0) return failed(errno);
     return made_at(parent, name);
 }
@@ -153,7 +153,7 @@ NameChange make_symlink(const fs::path& target, const fs::path& link)
 
 NameChange make_link_at(int from_folder, const fs::path& from, int to_folder, const fs::path& to, int flags)
 {
-    change_point("link", to);
+    change_point("link", watched_path(to_folder, to));
     if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), flags) != 0) return failed(errno);
     return made_at(to_folder, to);
 }
@@ -169,7 +169,7 @@ FileDescriptor open_file_at(int folder, const fs::path& name, int flags, mode_t 
         }
         if (errno != ENOENT) return existing;
     }
-    change_point("create", name);
+    change_point("create", watched_path(folder, name));
     FileDescriptor fd(::openat(folder, name.c_str(), flags, mode));
     if (!fd || flush == Flush::Skip) return fd;
     if (const int error = flush_holder_at(folder, name)) {

@@ -72,6 +72,15 @@ int folder_flush_failure(const std::filesystem::path& folder)
     return folder_failure;
 }
 
+std::filesystem::path watched_path(int folder, const std::filesystem::path& name)
+{
+    if (folder == AT_FDCWD || name.is_absolute()) return name;
+    std::error_code error;
+    const std::filesystem::path held
+        = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", folder), error);
+    return error ? name : held / name;
+}
+
 void change_point(std::string_view what, const std::filesystem::path& path)
 {
     static const long stop_at = environment_number("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
@@ -115,6 +124,11 @@ bool fail_folder_flushes(const std::filesystem::path&, int)
 int folder_flush_failure(const std::filesystem::path&)
 {
     return 0;
+}
+
+std::filesystem::path watched_path(int, const std::filesystem::path& name)
+{
+    return name;
 }
 
 void change_point(std::string_view, const std::filesystem::path&) { }

@@ -44,6 +44,12 @@ bool fail_folder_flushes(const std::filesystem::path& folder, int error);
 // The error a flush of `folder` is to fail with, or 0.
 int folder_flush_failure(const std::filesystem::path& folder);
 
+// The path the hooks name for `name` in the folder open as `folder` (a descriptor, or AT_FDCWD):
+// `name` itself when it is absolute or relative to the working folder; in test builds the open
+// folder's path joined with it otherwise, so that a change or flush made through a folder's
+// descriptor is logged, watched and failed under the same path as one made by path.
+std::filesystem::path watched_path(int folder, const std::filesystem::path& name);
+
 // The crash point before a change of a folder's names: `what` names the change ("rename",
 // "remove", ...), `path` the name it changes. Every such change calls it, in the file layer only.
 void change_point(std::string_view what, const std::filesystem::path& path);

@@ -113,16 +113,13 @@ public:
     Result<void> place(int to, const fs::path& destination)
     {
         const std::string name = destination.filename().native();
-        // Flushed here rather than by the rename, which knows the new name only within `to`.
         const files::NameChange moved
-            = files::rename_at(m_folder, m_incoming.filename(), to, name, files::Replace::No, files::Flush::Skip);
-        if (!moved) return fail(files::io_error("install", destination, os_error_text(moved.error)));
-        m_placed = true;
-        if (auto flushed = files::flush_folder_of(to, destination); !flushed) {
-            (void)files::remove_file_at(to, name);
-            return flushed;
-        }
-        return {};
+            = files::rename_at(m_folder, m_incoming.filename(), to, name, files::Replace::No);
+        if (moved.made) m_placed = true;
+        if (moved) return {};
+        if (!moved.made) return fail(files::io_error("install", destination, os_error_text(moved.error)));
+        (void)files::remove_file_at(to, name);
+        return fail(files::io_error("flush directory of", destination, os_error_text(moved.error)));
     }
 
 private:

@@ -1,9 +1,11 @@
 // The two cloud commands that add files to an open project's "assets" folder, the My Library
 // download and the website import, run in the built command driver signed in through the real
 // Secret Service (this binary runs under platform/credentials/keyring/run_with_keyring.sh) against the fake
-// cloud on 127.0.0.1. The driver is killed at chosen moments of each; afterwards the project opens,
-// every asset the manifest lists is there with its full bytes, and a new driver finishes the
-// command. A second driver saving a scene and importing an asset meanwhile keeps both.
+// cloud on 127.0.0.1. The driver is killed before each change either makes on disk and at chosen
+// moments of its transfer, and each of its flushes fails in turn; afterwards the project opens,
+// every asset the manifest lists is there with its full bytes, nothing the project had is gone,
+// and a new driver finishes the command. A second driver saving a scene and importing an asset
+// meanwhile keeps both.
 
 #include "cloud/sync/asset_file_writer.h"
 #include "platform/crypto.h"
@@ -12,19 +14,21 @@
 #include "project/project_lock.h"
 #include "support/asset_manifest_checks.h"
 #include "support/cloud_drivers.h"
+#include "support/crash_points.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/history_world.h"
 #include "support/library_world.h"
 #include "support/lock_waiters.h"
-#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -37,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::asset_bytes;
 using test_support::entries_with;
+using test_support::expect_listed_whole;
 using test_support::expect_whole;
 using test_support::FakeSyncCloud;
 using test_support::FakeWebsiteCloud;
@@ -48,13 +53,13 @@ using test_support::manifest_entries;
 using test_support::open_in;
 using test_support::outcome;
 using test_support::read_text;
+using test_support::reply_ok;
+using test_support::reply_text;
 using test_support::sign_in_drivers;
 using test_support::start_cloud_driver;
 using test_support::tree_of;
 using test_support::waits_for_lock;
 using Files = std::map<std::string, std::string>;
-
-using test_support::stopped;
 
 // Files below "assets" that a download may leave while it streams (a website import's in a folder
 // of that name); never under an asset's name.
@@ -80,6 +85,81 @@ Files new_asset_files(const fs::path& root, const Files& before)
         out[path] = bytes;
     }
     return out;
+}
+
+// Every scene and code file project.json lists is there.
+void expect_scene_files_listed(const fs::path& root)
+{
+    const auto project = json::parse(read_text(root / "project.json"));
+    ASSERT_TRUE(project) << "project.json does not parse";
+    for (const json::Value& scene : project->find("scenes")->as_array())
+        for (const char* key : {"scenePath", "codePath"}) {
+            const std::string path = scene.find(key)->as_string();
+            EXPECT_TRUE(fs::is_regular_file(root / path)) << path << " is listed but missing";
+        }
+}
+
+// Nothing the project had is gone: every file of `before` but the assets manifest holds its
+// bytes, or, at a path in `replacing`, those that replace them.
+void expect_kept_files(const fs::path& root, const Files& before, const Files& replacing)
+{
+    for (const auto& [path, bytes] : before) {
+        if (path == "assets.manifest.json") continue;
+        ASSERT_TRUE(fs::is_regular_file(root / path)) << path << " is gone";
+        const std::string now = read_text(root / path);
+        const auto replaced = replacing.find(path);
+        EXPECT_TRUE(now == bytes || (replaced != replacing.end() && now == replaced->second))
+            << path << " lost its bytes";
+    }
+}
+
+// Whether `name` is what a download or an import receives into: an ".incoming" file, or the
+// import's ".incoming" folder.
+bool is_incoming(const fs::path& name)
+{
+    return name.extension() == ".incoming";
+}
+
+// Every ".incoming" file or folder below "assets".
+std::vector<std::string> leftover_incoming(const fs::path& root)
+{
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "assets", ignored))
+        if (is_incoming(entry.path().filename())) out.push_back(entry.path().string());
+    return out;
+}
+
+// The files below "assets" (paths from the project's root), but those in ".incoming" folders.
+std::set<std::string> asset_files_on_disk(const fs::path& root)
+{
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root / "assets");
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && is_incoming(it->path().filename())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !is_incoming(it->path().filename()))
+            out.insert(fs::relative(it->path(), root).string());
+    }
+    return out;
+}
+
+std::set<std::string> listed_paths(const fs::path& root)
+{
+    std::set<std::string> out;
+    for (const auto& [path, sha] : manifest_entries(root))
+        out.insert(path);
+    return out;
+}
+
+// What a failure reply says stays in the project: the reply names it.
+bool says_it_stays(const std::optional<json::Value>& reply)
+{
+    const std::string text = reply_text(reply);
+    return text.find("stays in the project") != std::string::npos
+        || text.find("stay in the project") != std::string::npos;
 }
 
 // What a second driver does in the same project while the first one's command waits: a scene
@@ -111,17 +191,16 @@ void expect_kept(const fs::path& root, const SecondWindowWork& work)
 
 // ---- My Library download --------------------------------------------------------------------
 
-// The download's changes on disk, in order, each with a stop point before it.
-enum LibraryChange { CreatingTheIncomingFile = 1, PlacingTheFile, WritingTheManifest };
-
 struct LibrarySetup {
     LibraryWorld world {{{"logo.svg", asset_bytes(20'000, 'L')}}};
-    // Large enough that its first half fills the download's write buffers more than once.
-    std::string bytes = asset_bytes(1'200'000, 'B');
-    std::string sha = crypto::sha256_hex(bytes);
+    // By default large enough that its first half fills the download's write buffers more than once.
+    std::string bytes;
+    std::string sha;
     Files old_files;
 
-    LibrarySetup()
+    explicit LibrarySetup(size_t size = 1'200'000)
+        : bytes(asset_bytes(size, 'B'))
+        , sha(crypto::sha256_hex(bytes))
     {
         world.sync().add_library_asset(json::Object {{"name", "Brand Board.png"}, {"kind", "image"}}, bytes);
         // The lock's folder exists, as in any project changed before, so trees compare files only.
@@ -140,23 +219,9 @@ struct LibrarySetup {
         return false;
     }
     size_t requests_so_far() { return world.sync().requests().size(); }
-    // What a download frozen before `change` has done so far: its bytes wait whole in their
-    // incoming file before the file is placed, and the file is in place, unlisted, before the
-    // manifest is written.
-    void expect_stopped_before(LibraryChange change)
+    void send_download(InvokeFrontEnd& driver, const std::string& id = "download")
     {
-        const auto incoming = incoming_files(root());
-        const auto placed = new_asset_files(root(), old_files);
-        EXPECT_EQ(incoming.size(), change == PlacingTheFile ? 1u : 0u);
-        if (change == PlacingTheFile && incoming.size() == 1) {
-            EXPECT_EQ(read_text(root() / "assets" / incoming.front()), bytes);
-        }
-        EXPECT_EQ(placed.size(), change == WritingTheManifest ? 1u : 0u);
-        EXPECT_EQ(entries_with(root(), sha), 0u);
-    }
-    void send_download(InvokeFrontEnd& driver)
-    {
-        driver.send("download", "cloud_download_library_asset", json::Object {{"sha256", sha}});
+        driver.send(id, "cloud_download_library_asset", json::Object {{"sha256", sha}});
     }
 };
 
@@ -165,7 +230,6 @@ enum class LibraryMoment {
     HalfTheBytes,
     ReceivedWaitingForTheLock,
     AsTheLockGoes,
-    BeforeAChange,
     AfterTheReply
 };
 
@@ -173,7 +237,6 @@ struct LibraryKill {
     LibraryMoment moment;
     std::optional<bool> listed; // whether the manifest lists the asset afterwards, when certain
     std::string label;
-    int change = 0; // BeforeAChange: frozen before this change
 };
 
 TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndANewDriverFinishesIt)
@@ -185,10 +248,6 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
         {LibraryMoment::HalfTheBytes, false, "halfway through the bytes"},
         {LibraryMoment::ReceivedWaitingForTheLock, false, "with the bytes received, waiting for the lock"},
         {LibraryMoment::AsTheLockGoes, std::nullopt, "as the manifest update begins"},
-        {LibraryMoment::BeforeAChange, false, "before it creates its incoming file", CreatingTheIncomingFile},
-        {LibraryMoment::BeforeAChange, false, "before it places the file", PlacingTheFile},
-        {LibraryMoment::BeforeAChange, false, "with the file placed, before the manifest",
-            WritingTheManifest},
         {LibraryMoment::AfterTheReply, true, "after the reply"},
     };
     for (const auto& kill : kills) {
@@ -197,15 +256,9 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
         LibrarySetup setup;
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_cloud_driver(home / "first", setup.world.cloud, kill.change);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             switch (kill.moment) {
-            case LibraryMoment::BeforeAChange:
-                setup.send_download(*driver);
-                ASSERT_TRUE(stopped(driver->pid()))
-                    << "never reached change " << kill.change << driver->err();
-                setup.expect_stopped_before(static_cast<LibraryChange>(kill.change));
-                break;
             case LibraryMoment::AtTheDownloadCall:
                 setup.world.sync().hold_request(setup.requests_so_far() + 1);
                 setup.send_download(*driver);
@@ -267,6 +320,61 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
         expect_whole(setup.root());
         EXPECT_EQ(entries_with(setup.root(), setup.sha), 1u);
     }
+}
+
+// Killed before each change of a download and once after its last, or with each of its flushes
+// failing: the asset is listed at most once and only whole, a failure reply leaves neither the file
+// nor its entry unless it says the file stays, nothing the project had is gone, and a new driver
+// opens the project, left with no file its manifest does not list, and downloads the asset again.
+TEST(CloudLibraryCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesOnlyWholeListedAssets)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    std::unique_ptr<LibrarySetup> setup;
+    test_support::CrashPoints points;
+    points.start = [&](const fs::path& home, test_support::DriverEnv env) {
+        return start_cloud_driver(home / "driver", setup->world.cloud, std::move(env));
+    };
+    points.prepare = [&](const fs::path&) {
+        setup.reset();
+        setup = std::make_unique<LibrarySetup>(30'000);
+    };
+    points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
+    points.command
+        = [&](InvokeFrontEnd& driver, const fs::path&) { setup->send_download(driver, "command"); };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path root = setup->root();
+        expect_scene_files_listed(root);
+        expect_kept_files(root, setup->old_files, {});
+        expect_listed_whole(root);
+        const size_t listed = entries_with(root, setup->sha);
+        EXPECT_LE(listed, 1u);
+        for (const auto& [path, bytes] : new_asset_files(root, setup->old_files))
+            EXPECT_TRUE(bytes == setup->bytes) << path << " is not the whole asset";
+        if (reply_ok(reply)) {
+            EXPECT_EQ(listed, 1u);
+        } else if (reply) {
+            EXPECT_EQ(listed, says_it_stays(reply) ? 1u : 0u) << reply_text(reply);
+            EXPECT_EQ(asset_files_on_disk(root), listed_paths(root)) << reply_text(reply);
+            EXPECT_TRUE(leftover_incoming(root).empty()) << reply_text(reply);
+        }
+
+        // A new driver opens the project, which removes what a killed download received and
+        // records a file its manifest missed, and downloads the asset again.
+        auto next = points.start(home, {});
+        points.before(*next, home);
+        expect_listed_whole(root);
+        EXPECT_TRUE(leftover_incoming(root).empty());
+        EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
+        points.command(*next, home);
+        const auto again = test_support::command_reply(*next);
+        EXPECT_TRUE(reply_ok(again)) << "the download run again: " << reply_text(again) << next->err();
+        finish(*next);
+        expect_whole(root);
+        EXPECT_EQ(entries_with(root, setup->sha), 1u);
+        EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
+    };
+    test_support::try_every_crash_point(points);
 }
 
 TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadAreKept)
@@ -386,12 +494,11 @@ struct WebsiteSetup {
     }
 };
 
-enum class SiteMoment { AtAnImage, DownloadedWaitingForTheLock, AsTheLockGoes, BeforeAChange, AfterTheReply };
+enum class SiteMoment { AtAnImage, DownloadedWaitingForTheLock, AsTheLockGoes, AfterTheReply };
 
 struct SiteKill {
     SiteMoment moment;
     std::string image; // AtAnImage: which one
-    int change = 0; // BeforeAChange: frozen before this write of the install (the files, then the manifest)
     std::optional<bool> imported; // whether the manifest lists the images afterwards, when certain
     std::string label;
 };
@@ -406,13 +513,11 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
     const std::vector<std::string> names {"logo", "hero", "team"};
     const std::string image = names.at(std::uniform_int_distribution<size_t>(0, 2)(random));
     const std::vector<SiteKill> kills {
-        {SiteMoment::AtAnImage, image, 0, false, "while the " + image + " image is served"},
-        {SiteMoment::DownloadedWaitingForTheLock, "", 0, false,
+        {SiteMoment::AtAnImage, image, false, "while the " + image + " image is served"},
+        {SiteMoment::DownloadedWaitingForTheLock, "", false,
             "with every image received, waiting for the lock"},
-        {SiteMoment::AsTheLockGoes, "", 0, std::nullopt, "as the install begins"},
-        {SiteMoment::BeforeAChange, "", 2, false, "with one image written"},
-        {SiteMoment::BeforeAChange, "", 4, false, "with every image written, before the manifest"},
-        {SiteMoment::AfterTheReply, "", 0, true, "after the reply"},
+        {SiteMoment::AsTheLockGoes, "", std::nullopt, "as the install begins"},
+        {SiteMoment::AfterTheReply, "", true, "after the reply"},
     };
     for (const auto& kill : kills) {
         SCOPED_TRACE("killed " + kill.label);
@@ -420,15 +525,10 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         WebsiteSetup setup(kill.moment == SiteMoment::AtAnImage ? kill.image : "team");
         std::optional<project::ProjectLock> held;
         {
-            auto driver = start_cloud_driver(home / "first", setup.world.cloud, kill.change);
+            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
             open_in(*driver, setup.root());
             setup.send_import(*driver);
             switch (kill.moment) {
-            case SiteMoment::BeforeAChange:
-                setup.gate.let_go();
-                ASSERT_TRUE(stopped(driver->pid()))
-                    << "never reached change " << kill.change << driver->err();
-                break;
             case SiteMoment::AtAnImage:
                 ASSERT_TRUE(setup.gate.wait_arrived());
                 break;
@@ -522,7 +622,9 @@ struct ReimportSetup {
         {"assets/brand/mark.png", png(6, 2, asset_bytes(40'000, 'm'))}};
     std::map<std::string, std::string> new_bytes {{"assets/logo.png", png(4, 3, asset_bytes(50'000, 'L'))},
         {"assets/brand/mark.png", png(6, 2, asset_bytes(70'000, 'M'))},
-        {"assets/fresh/new.png", png(2, 2, asset_bytes(20'000, 'N'))}};
+        {std::string(added), png(2, 2, asset_bytes(20'000, 'N'))}};
+    static constexpr std::string_view added = "assets/fresh/new.png";
+    Files old_files;
 
     ReimportSetup()
     {
@@ -548,8 +650,17 @@ struct ReimportSetup {
                             record(handle_of("assets/logo.png"), "assets/logo.png", site.image_url("logo"), 4,
                                 3)},
                         {"images", std::move(images)}}}})});
+        old_files = tree_of(root(), {".kestrovan"});
     }
     fs::path root() const { return world.root(); }
+    // Whether `entries` list each of `files` with its bytes.
+    static bool lists(const std::map<std::string, std::string>& entries, const Files& files)
+    {
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) {
+            const auto found = entries.find(file.first);
+            return found != entries.end() && found->second == crypto::sha256_hex(file.second);
+        });
+    }
     // The handle the project gave an image it holds, which the site's record names; one for the
     // new image.
     std::string handle_of(const std::string& path)
@@ -561,66 +672,80 @@ struct ReimportSetup {
 
 } // namespace
 
-// Killed before each change of the install in turn, a re-import leaves every asset the project
-// had listed with its old bytes or its new ones, never without a file; the next open and a new
-// import finish it.
-TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOfItsInstallKeepsEveryReplacedAssetWhole)
+// Killed before each change of a re-import and once after its last, or with each of its flushes
+// failing: every asset the project had keeps its old bytes or takes the site's, never without a
+// file; the manifest lists the images as they were or every image of the site; a reply leaves
+// only whole listed files, and a failure reply the project as it was unless it says the images
+// stay. A new driver opens the project, left with no file that an image replaced under a name
+// nothing lists, and imports the site again.
+TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
-    bool replied = false;
-    for (int change = 1; !replied && change < 30; ++change) {
-        SCOPED_TRACE("killed before change " + std::to_string(change));
-        test_support::TempDir home;
-        ReimportSetup setup;
-        {
-            auto driver = start_cloud_driver(home / "first", setup.world.cloud, change);
-            open_in(*driver, setup.root());
-            driver->send("import-site", "cloud_import_website",
-                json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
-            ASSERT_TRUE(test_support::eventually([&] {
-                return test_support::process_state(driver->pid()) == 'T'
-                    || driver->reply("import-site", std::chrono::seconds(0)).has_value();
-            })) << driver->err();
-            replied = driver->reply("import-site", std::chrono::seconds(0)).has_value();
-            if (replied) {
-                EXPECT_EQ(outcome(*driver, "import-site"), "(ok)") << driver->err();
-            }
-            kill_and_wait(*driver);
-        }
-        // A new driver opens the project: each image the project had is there and listed with
-        // its bytes, the old ones or the site's.
-        auto next = start_cloud_driver(home / "next", setup.world.cloud);
-        open_in(*next, setup.root());
-        expect_whole(setup.root());
-        const auto entries = manifest_entries(setup.root());
-        for (const auto& [path, old] : setup.old_bytes) {
-            const std::string bytes = read_text(setup.root() / path);
-            EXPECT_TRUE(bytes == old || bytes == setup.new_bytes.at(path)) << path << " lost its bytes";
-            ASSERT_TRUE(entries.contains(path)) << path << " is no longer listed";
-            EXPECT_EQ(entries.at(path), crypto::sha256_hex(bytes)) << path;
-        }
-        // Nothing else is left below "assets": no file that an image replaced waits under a name
-        // that nothing lists or restores.
-        std::set<std::string> on_disk;
-        for (const auto& entry : fs::recursive_directory_iterator(setup.root() / "assets"))
-            if (entry.is_regular_file()) on_disk.insert(fs::relative(entry.path(), setup.root()).string());
-        std::set<std::string> listed;
-        for (const auto& [path, sha] : entries)
-            listed.insert(path);
-        EXPECT_EQ(on_disk, listed);
-        next->send("import-site", "cloud_import_website",
+    std::unique_ptr<ReimportSetup> setup;
+    test_support::CrashPoints points;
+    points.start = [&](const fs::path& home, test_support::DriverEnv env) {
+        return start_cloud_driver(home / "driver", setup->world.cloud, std::move(env));
+    };
+    points.prepare = [&](const fs::path&) {
+        setup.reset();
+        setup = std::make_unique<ReimportSetup>();
+    };
+    points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
+    points.command = [&](InvokeFrontEnd& driver, const fs::path&) {
+        driver.send("command", "cloud_import_website",
             json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
-        EXPECT_EQ(outcome(*next, "import-site"), "(ok)") << next->err();
+    };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path root = setup->root();
+        expect_scene_files_listed(root);
+        expect_kept_files(root, setup->old_files, setup->new_bytes);
+        // The manifest is written once, after every file is in place.
+        const auto entries = manifest_entries(root);
+        const bool as_before
+            = setup->lists(entries, setup->old_bytes) && !entries.contains(std::string(ReimportSetup::added));
+        const bool imported = setup->lists(entries, setup->new_bytes);
+        EXPECT_TRUE(as_before || imported) << "the manifest lists some of the images";
+        if (reply_ok(reply)) {
+            EXPECT_TRUE(imported);
+        } else if (reply) {
+            EXPECT_TRUE(says_it_stays(reply) ? imported : as_before) << reply_text(reply);
+        }
+        if (reply) {
+            // What a reply leaves is whole: the files listed with their bytes and nothing else,
+            // no image received and no file it replaced left below "assets".
+            expect_listed_whole(root);
+            EXPECT_EQ(asset_files_on_disk(root), listed_paths(root)) << reply_text(reply);
+            EXPECT_TRUE(leftover_incoming(root).empty()) << reply_text(reply);
+        }
+
+        // A new driver opens the project: each image the project had is there and listed with
+        // its bytes, the old ones or the site's, and nothing else is left below "assets": no file
+        // that an image replaced waits under a name that nothing lists or restores.
+        auto next = points.start(home, {});
+        points.before(*next, home);
+        expect_listed_whole(root);
+        const auto opened = manifest_entries(root);
+        for (const auto& [path, old] : setup->old_bytes) {
+            const std::string bytes = read_text(root / path);
+            EXPECT_TRUE(bytes == old || bytes == setup->new_bytes.at(path)) << path << " lost its bytes";
+            EXPECT_TRUE(opened.contains(path)) << path << " is no longer listed";
+        }
+        EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
+        EXPECT_TRUE(leftover_incoming(root).empty());
+        points.command(*next, home);
+        const auto again = test_support::command_reply(*next);
+        EXPECT_TRUE(reply_ok(again)) << "the import run again: " << reply_text(again) << next->err();
         finish(*next);
-        expect_whole(setup.root());
-        const auto after = manifest_entries(setup.root());
-        for (const auto& [path, bytes] : setup.new_bytes) {
-            EXPECT_EQ(read_text(setup.root() / path), bytes) << path;
+        expect_whole(root);
+        const auto after = manifest_entries(root);
+        for (const auto& [path, bytes] : setup->new_bytes) {
+            EXPECT_EQ(read_text(root / path), bytes) << path;
             EXPECT_EQ(after.count(path), 1u) << path;
         }
-    }
-    EXPECT_TRUE(replied) << "the import never got past its stop points";
+        EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
+    };
+    test_support::try_every_crash_point(points);
 }
 
 // The images received wait for the install without a descriptor each: a driver allowed 64 open
