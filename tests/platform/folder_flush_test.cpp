@@ -24,12 +24,7 @@ using test_support::TempDir;
 
 namespace {
 
-// Flushes of `folder` fail with `error` while it lives.
-class FailingFolderFlushes {
-public:
-    FailingFolderFlushes(const fs::path& folder, int error) { files::fail_folder_flushes(folder, error); }
-    ~FailingFolderFlushes() { files::fail_folder_flushes({}, 0); }
-};
+using test_support::FailingFolderFlushes;
 
 struct DurableWrite {
     const char* name;

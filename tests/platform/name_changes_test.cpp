@@ -20,13 +20,6 @@ using test_support::TempDir;
 
 namespace {
 
-// Flushes of `folder` fail with `error` while it lives.
-class FailingFlushesOf {
-public:
-    FailingFlushesOf(const fs::path& folder, int error) { files::fail_folder_flushes(folder, error); }
-    ~FailingFlushesOf() { files::fail_folder_flushes({}, 0); }
-};
-
 struct NewName {
     const char* name;
     // Makes the change whose new name is `dir / "new"`, from what `dir` holds ("old", a file).
@@ -70,7 +63,7 @@ TEST(NameChanges, AChangeWhoseFolderCannotGoToDiskFailsWithItsChangeMade)
         SCOPED_TRACE(made.name);
         TempDir dir;
         test_support::write_text(dir / "old", "bytes");
-        const FailingFlushesOf failing(dir.path(), EIO);
+        const test_support::FailingFolderFlushes failing(dir.path(), EIO);
         const files::NameChange change = made.change(dir.path());
         EXPECT_FALSE(change);
         EXPECT_EQ(change.error, EIO);

@@ -15,6 +15,18 @@
 
 namespace test_support {
 
+// Every flush of `folder` fails with `error` while this lives (test builds only).
+class FailingFolderFlushes {
+public:
+    FailingFolderFlushes(const std::filesystem::path& folder, int error)
+    {
+        files::fail_folder_flushes(folder, error);
+    }
+    ~FailingFolderFlushes() { files::fail_folder_flushes({}, 0); }
+    FailingFolderFlushes(const FailingFolderFlushes&) = delete;
+    FailingFolderFlushes& operator=(const FailingFolderFlushes&) = delete;
+};
+
 class WriteLog {
 public:
     struct Step {
