@@ -217,6 +217,24 @@ inline ai::AiModel listed_model()
     return model;
 }
 
+// In a driver process: configures and activates the compatible provider on `provider` and lists its
+// models, as the page does before its first run. A failed step fails the test.
+inline void use_provider_in(test_support::InvokeFrontEnd& driver, const GatedProvider& provider)
+{
+    const std::pair<const char*, json::Object> steps[]
+        = {{"configure_ai_provider",
+               json::Object {{"configuration",
+                   json::Object {{"provider", "openai_compatible"}, {"baseUrl", provider.url()}}}}},
+            {"activate_ai_provider", json::Object {{"provider", "openai_compatible"}}},
+            {"list_ai_models", json::Object {{"provider", "openai_compatible"}}}};
+    for (const auto& [command, args] : steps) {
+        driver.send(command, command, args);
+        const auto reply = driver.reply(command);
+        ASSERT_TRUE(reply && reply->find("reply"))
+            << command << ": " << (reply ? json::to_compact(*reply) : "no reply") << driver.err();
+    }
+}
+
 // A page's report of every scene of the audited project (the project an audit request or a change
 // report carries) with nothing found.
 inline json::Array clean_scenes(const json::Value& event)

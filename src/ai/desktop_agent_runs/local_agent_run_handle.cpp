@@ -7,6 +7,7 @@
 #include "platform/name_changes.h"
 #include "platform/text/text.h"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <system_error>
 #include <unistd.h>
@@ -69,6 +70,19 @@ struct RetiredJournals {
             (void)files::remove_file(path);
     }
 };
+
+// A first journal write that failed may have named the file all the same (the flush of its folder
+// failed after): a run refused at its start must not leave a journal that says it is running. No
+// other process writes this id's journal, as this one holds the run's lock. Removed; where even that
+// fails, the file is made to say that the run failed.
+void forget_refused_journal(const fs::path& path, LocalAgentRunJournal journal, const std::string& error)
+{
+    const files::NameChange removed = files::remove_file(path);
+    if (removed.made || removed.error == ENOENT) return;
+    journal.status = LocalAgentRunStatus::Failed;
+    journal.error = error;
+    (void)write_journal(path, journal);
+}
 
 template<class Sequence>
 void keep_last(Sequence& sequence, size_t count)
@@ -179,8 +193,12 @@ Result<LocalAgentRunHandle> LocalAgentRunHandle::create(const fs::path& agent_co
     // Like every journal write, on disk before it is named, so that a crash of the machine leaves
     // no empty journal behind. It is made here, not by the background writer: a second process
     // must find the id taken once this returns.
-    if (TRY(create_journal_file(path, journal, take_prepared_file(store.folder))) == files::Created::Existed)
-        return fail("A desktop agent run with this id already exists.");
+    const auto created = create_journal_file(path, journal, take_prepared_file(store.folder));
+    if (!created) {
+        forget_refused_journal(path, journal, created.error());
+        return fail(created.error());
+    }
+    if (*created == files::Created::Existed) return fail("A desktop agent run with this id already exists.");
     state.run_lock = std::move(lock);
 
     auto inner = std::make_shared<LocalAgentRunInner>(
@@ -271,6 +289,10 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
         journal.result.reset();
         journal.error = message;
         terminal = AgentRunTerminal::failed(std::move(message));
+        // The file holds the last progress, which says the run is going on, or the outcome
+        // written all the same when only the flush after naming it failed: the failure the reply
+        // gives is written once more, so that the journal ends as the reply does.
+        if (m_inner->writer->finish(journal)) m_inner->written_finished_at = journal.created_at;
     } else {
         m_inner->written_finished_at = journal.created_at;
     }

@@ -106,8 +106,9 @@ public:
     // Starts the journal of `request`'s run in the project's store (pruning it first) and attaches
     // `on_event`. Fails for a run id that is not 1 to 128 of A-Z a-z 0-9 - . _ ("The agent run id
     // contains unsupported characters."), for an id whose journal exists ("A desktop agent run with
-    // this id already exists."), and with the store's and the first write's texts. `clock` (null:
-    // the system clock) gives "createdAt" and "updatedAt"; it must outlive the run.
+    // this id already exists."), and with the store's and the first write's texts; a start refused
+    // at its first write leaves no journal. `clock` (null: the system clock) gives "createdAt" and
+    // "updatedAt"; it must outlive the run.
     static Result<LocalAgentRunHandle> create(const std::filesystem::path& agent_conversations_dir,
         const std::filesystem::path& project_folder, const model::MotionAgentRequest& request,
         bridge::ChannelPtr on_event, const timeutil::Clock* clock = nullptr);
@@ -120,9 +121,9 @@ public:
     // is on disk, under its name, for every process on return; only the store's pruning follows on
     // the run's background writer (flush waits for it). A second call replies with the first
     // outcome. A failed final write turns the outcome into the failure "The desktop agent finished,
-    // but its terminal journal could not be persisted: {e}". Gives the run command's reply: the
-    // result's compact text (taken from the done event's own text, so a project is written once),
-    // or the outcome's failure as the error.
+    // but its terminal journal could not be persisted: {e}", which the journal is then written with
+    // (best effort). Gives the run command's reply: the result's compact text (taken from the done
+    // event's own text, so a project is written once), or the outcome's failure as the error.
     Result<std::string> complete_with_reply(AgentRunTerminal terminal) const;
 
     // Marks a run that has not ended as interrupted (journal, error event, published failure);

@@ -5,6 +5,7 @@
 #include "platform/write_watch.h"
 #include "support/agent_run.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/write_log.h"
 
 #include <algorithm>
@@ -211,6 +212,41 @@ TEST(LocalAgentRunHandle, AFinalWriteWhoseFolderCannotGoToDiskTurnsTheOutcomeInt
         "The desktop agent finished, but its terminal journal could not be persisted: "
             + files::io_error("flush directory of", journal, os_error_text(EIO)));
     EXPECT_EQ(test_support::published_outcome(run.handle), AgentRunTerminal::failed(reply.error()));
+    // The finished journal took its name before the flush failed: the file ends as the reply does,
+    // not as a success that the reply denies.
+    auto on_disk = read_journal(journal, "legacy-test");
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    EXPECT_EQ(on_disk->status, LocalAgentRunStatus::Failed);
+    EXPECT_EQ(on_disk->error, reply.error());
+}
+
+TEST(LocalAgentRunHandle, AStartWhoseFirstJournalWriteCannotGoToDiskLeavesNoJournalAndTheIdFree)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    test_support::TempDir home;
+    const auto conversations = home / "agent-conversations";
+    const auto project = home / "project";
+    std::filesystem::create_directories(project);
+    auto store = journal_store(conversations, project);
+    ASSERT_TRUE(store) << store.error();
+    const auto journal = desktop_agent_runs::journal_path(store->folder, "run-1");
+    // The lock file of the store's runs is there already, as after any earlier run: the failing
+    // flush is the one that follows naming the journal.
+    std::ofstream(store->folder / "runs.lock").put('\n');
+
+    files::fail_folder_flushes(store->folder, EIO);
+    auto refused = LocalAgentRunHandle::create(
+        conversations, project, test_support::sample_agent_request(), std::make_shared<RecordingChannel>());
+    files::fail_folder_flushes({}, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), files::io_error("flush directory of", journal, os_error_text(EIO)));
+    // No journal says that a run which never began is running.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
+
+    auto started = LocalAgentRunHandle::create(
+        conversations, project, test_support::sample_agent_request(), std::make_shared<RecordingChannel>());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->journal_path(), journal);
 }
 
 TEST(LocalAgentRunHandle, InterruptingARunningRunJournalsSendsAndPublishesTheInterruption)

@@ -49,21 +49,10 @@ void steps(InvokeFrontEnd& driver, const std::vector<std::pair<const char*, json
     }
 }
 
-// Configures and activates the compatible provider on `provider` and lists its models.
-void use_provider(InvokeFrontEnd& driver, const run_test::GatedProvider& provider)
-{
-    steps(driver,
-        {{"configure_ai_provider",
-             json::Object {{"configuration",
-                 json::Object {{"provider", "openai_compatible"}, {"baseUrl", provider.url()}}}}},
-            {"activate_ai_provider", json::Object {{"provider", "openai_compatible"}}},
-            {"list_ai_models", json::Object {{"provider", "openai_compatible"}}}});
-}
-
 // The provider as above, then `root` opened.
 void prepare(InvokeFrontEnd& driver, const run_test::GatedProvider& provider, const fs::path& root)
 {
-    use_provider(driver, provider);
+    run_test::use_provider_in(driver, provider);
     steps(driver, {{"open_project", json::Object {{"projectPath", root.string()}}}});
 }
 
@@ -273,7 +262,7 @@ TEST(InvokeAgentRun, ChatRunsOnANewProjectCreateScenesAndASecondProcessResumesTh
     FinishedCall second;
     {
         InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
-        use_provider(driver, provider);
+        run_test::use_provider_in(driver, provider);
         root = create_project(driver, home.path());
 
         // An empty project needs no discovery call: the turn is a creation.
@@ -326,7 +315,7 @@ TEST(InvokeAgentRun, ACreationCanceledWhileTheWritersHoldTheirStreamsStopsAndLea
     test_support::TempDir home;
     run_test::GatedProvider provider;
     InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
-    use_provider(driver, provider);
+    run_test::use_provider_in(driver, provider);
     const fs::path root = create_project(driver, home.path());
     provider.answer_by(creative_roles({Shot {"Alpha", 90}}, Writers::Hold));
     start_chat_run(driver, "run", "r1", "SCENE 1: Alpha\nShow alpha.");
@@ -366,7 +355,7 @@ TEST(InvokeAgentRun, ADriverKilledDuringACreationLeavesAProjectThatOpensAndARunT
         fs::path root;
         {
             InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
-            use_provider(driver, provider);
+            run_test::use_provider_in(driver, provider);
             root = create_project(driver, home.path());
             start_chat_run(driver, "run", "r1", "SCENE 1: Alpha\nShow alpha.\nSCENE 2: Beta\nShow beta.");
             size_t seen = 0;
@@ -412,7 +401,7 @@ TEST(InvokeAgentRun, ADriverKilledRightAfterARunsReplyLeavesItsFinishedJournalWi
         FinishedCall run;
         {
             InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
-            use_provider(driver, provider);
+            run_test::use_provider_in(driver, provider);
             create_project(driver, home.path());
             start_chat_run(driver, "run", "r1", "SCENE 1: Alpha\nShow alpha.");
             // Killed the moment the reply is read: the pruning and any progress write queued
@@ -446,8 +435,8 @@ TEST(InvokeAgentRun, TwoWindowsCreatingInOneProjectAtOnceKeepEveryScenePlacedAnd
 
     InvokeFrontEnd window_a(KESTROVAN_INVOKE, home_a.path());
     InvokeFrontEnd window_b(KESTROVAN_INVOKE, home_b.path());
-    use_provider(window_a, provider_a);
-    use_provider(window_b, provider_b);
+    run_test::use_provider_in(window_a, provider_a);
+    run_test::use_provider_in(window_b, provider_b);
     const fs::path root = create_project(window_a, home_a.path());
     steps(window_b, {{"open_project", json::Object {{"projectPath", root.string()}}}});
 

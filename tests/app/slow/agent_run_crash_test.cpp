@@ -1,0 +1,259 @@
+// A local agent run in the built command driver that creates one scene, killed before each change
+// it makes on disk and with each of its flushes failing: the project opens in the next process with
+// every listed scene whole and the user's scene as it was, the run's journal is readable and tells
+// the run as far as it went (a failure reply leaves it finished or leaves none), and the next
+// process resumes the run from its journal and runs it again.
+
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
+#include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "app/creative_run_roles.h"
+#include "app/motion_agent_run_harness.h"
+#include "platform/files.h"
+#include "project/load.h"
+#include "support/crash_points.h"
+#include "support/driver_calls.h"
+#include "support/eventually.h"
+#include "support/sample_project.h"
+#include "support/stopped_process.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using desktop_agent_runs::LocalAgentRunStatus;
+using test_support::CrashPoints;
+using test_support::CrashSpan;
+using test_support::InvokeFrontEnd;
+
+constexpr const char* crash_run_id = "r1";
+
+// More than the runs' counts of progress writes differ by.
+constexpr int flushes_beyond_the_count = 8;
+
+// The director plans the one shot the request names, Alpha or Beta, and its writer answers; the
+// discovery pass, which runs as the project has a scene already, asks for new scenes and then ends.
+// Each answer follows from its request alone, so every try and every run again is answered alike.
+run_test::GatedProvider::Answerer one_scene_run()
+{
+    return [alpha = run_test::creative_roles({run_test::Shot {"Alpha", 90}}, run_test::Writers::Answer),
+               beta = run_test::creative_roles({run_test::Shot {"Beta", 90}}, run_test::Writers::Answer)](
+               const json::Value& request) -> std::optional<run_test::GatedProvider::Reply> {
+        if (!run_test::is_discovery_request(request))
+            return json::to_compact(request).find("SCENE 1: Beta") != std::string::npos ? beta(request)
+                                                                                        : alpha(request);
+        bool answered_tool = false;
+        for (const auto& message : request.find("messages")->as_array())
+            if (const json::Value* role = message.find("role"); role && role->as_string() == "tool")
+                answered_tool = true;
+        if (answered_tool)
+            return run_test::GatedProvider::Reply {200, compatible_stream(FakeTurn {.text = {"Done."}})};
+        return run_test::GatedProvider::Reply {
+            200, compatible_stream(FakeTurn {.calls = {FakeCall {"call_1", "create_scenes", {"{}"}}}})};
+    };
+}
+
+// Starts a chat run of `run_id` as call `call` creating the scene `shot`, the page answering its
+// diagnostics requests.
+void start_crash_run(InvokeFrontEnd& driver, const std::string& call, const std::string& run_id,
+    const std::string& shot = "Alpha")
+{
+    driver.answer_run(call, run_id, InvokeFrontEnd::Answers {.scenes = run_test::clean_scenes});
+    const std::string message = fmt::format("SCENE 1: {}\nShow {}.", shot, shot);
+    driver.send(call, "run_motion_agent",
+        json::Object {
+            {"request", run_test::RunHarness::chat_request(run_id, message)}, {"onEvent", "$channel"}});
+}
+
+// The journal file of `run_id` under the driver's data folder in `home`; empty when there is none.
+fs::path crash_journal_file(const fs::path& home, const std::string& run_id)
+{
+    const fs::path data = home / "data";
+    if (!fs::exists(data)) return {};
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        if (entry.path().filename() == run_id + ".json") return entry.path();
+    return {};
+}
+
+// Every scene and code file the project lists is there; gives the listed scene ids.
+std::vector<std::string> expect_listed_scenes_whole(const fs::path& root)
+{
+    auto project = project::load_project_from_root(root);
+    EXPECT_TRUE(project) << project.error();
+    if (!project) return {};
+    std::vector<std::string> ids;
+    for (const auto& scene : project->scenes) {
+        ids.push_back(scene.scene.id);
+        EXPECT_TRUE(fs::is_regular_file(root / "scenes" / (scene.scene.id + ".json"))) << scene.scene.id;
+        EXPECT_TRUE(fs::is_regular_file(root / "code" / (scene.scene.id + ".js"))) << scene.scene.id;
+    }
+    return ids;
+}
+
+// A run reply's changed files are there.
+void expect_changed_paths_there(const fs::path& root, const json::Value& reply)
+{
+    const json::Value* changed = reply.find("changedPaths");
+    ASSERT_TRUE(changed && changed->is_array()) << json::to_compact(reply);
+    EXPECT_FALSE(changed->as_array().empty());
+    for (const auto& path : changed->as_array())
+        EXPECT_TRUE(fs::is_regular_file(root / path.as_string())) << path.as_string();
+}
+
+// Kills the driver before each change the counting run made, and once after its last. The run's
+// progress reaches its journal from a background writer that takes up however many events have come
+// in meanwhile, so another run may make fewer changes than the counting one: a try whose run replied
+// before reaching its change is checked by its reply, as the last try is.
+void kill_run_at_each_change(const CrashPoints& points, const CrashSpan& span)
+{
+    for (long change = span.changes_before + 1; change <= span.changes_before + span.changes + 1; ++change) {
+        const bool last = change > span.changes_before + span.changes;
+        const std::string made
+            = last ? std::string("after the last change") : span.log.changes[static_cast<size_t>(change - 1)];
+        SCOPED_TRACE(fmt::format("killed before change {} ({})", change, made));
+        test_support::TempDir home;
+        points.prepare(home.path());
+        std::optional<json::Value> reply;
+        {
+            auto driver
+                = points.start(home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)}});
+            points.before(*driver, home.path());
+            points.command(*driver, home.path());
+            const bool ended = test_support::eventually(
+                [&] {
+                    reply = driver->reply("command", std::chrono::seconds(0));
+                    return reply || test_support::process_state(driver->pid()) == 'T';
+                },
+                std::chrono::seconds(300));
+            EXPECT_TRUE(ended) << "the run neither reached the change nor replied" << driver->err();
+            if (reply) EXPECT_TRUE(test_support::reply_ok(reply)) << test_support::reply_text(reply);
+            driver->kill_now();
+            EXPECT_TRUE(driver->wait_exit());
+        }
+        if (::testing::Test::HasFailure()) return;
+        points.check(home.path(), reply);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+} // namespace
+
+TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+{
+    run_test::GatedProvider provider;
+    provider.answer_by(one_scene_run());
+
+    // The user's scene as it was before any run.
+    test_support::TempDir original;
+    test_support::write_project_of_scenes(original / "project", {"intro"});
+    const std::string intro_scene = files::read_file(original / "project" / "scenes" / "intro.json").value();
+    const std::string intro_code = files::read_file(original / "project" / "code" / "intro.js").value();
+
+    CrashPoints points;
+    points.prepare
+        = [](const fs::path& home) { test_support::write_project_of_scenes(home / "project", {"intro"}); };
+    points.before = [&](InvokeFrontEnd& driver, const fs::path& home) {
+        run_test::use_provider_in(driver, provider);
+        if (::testing::Test::HasFatalFailure()) return;
+        test_support::open_in(driver, home / "project");
+    };
+    points.command
+        = [](InvokeFrontEnd& driver, const fs::path&) { start_crash_run(driver, "command", crash_run_id); };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path root = home / "project";
+        const std::vector<std::string> listed = expect_listed_scenes_whole(root);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), "intro"), listed.end());
+        EXPECT_EQ(files::read_file(root / "scenes" / "intro.json").value_or(""), intro_scene);
+        EXPECT_EQ(files::read_file(root / "code" / "intro.js").value_or(""), intro_code);
+
+        // The journal is readable and says how far the run went.
+        const fs::path journal_file = crash_journal_file(home, crash_run_id);
+        std::optional<desktop_agent_runs::LocalAgentRunJournal> journal;
+        if (!journal_file.empty()) {
+            auto read = desktop_agent_runs::read_journal(journal_file, "legacy-test");
+            ASSERT_TRUE(read) << read.error();
+            journal = std::move(*read);
+            if (!journal->events.empty()) EXPECT_EQ(journal->events.front().tag(), "started");
+        }
+        const bool created = std::find(listed.begin(), listed.end(), "alpha") != listed.end();
+        if (journal && journal->status == LocalAgentRunStatus::Succeeded)
+            EXPECT_TRUE(created) << "the journal says done without the scene";
+        if (test_support::reply_ok(reply)) {
+            ASSERT_TRUE(journal) << "a run that replied done left no journal";
+            EXPECT_EQ(journal->status, LocalAgentRunStatus::Succeeded);
+            expect_changed_paths_there(root, *reply->find("reply"));
+        } else if (reply) {
+            // A failure reply leaves the journal finished, or leaves none.
+            if (journal) {
+                EXPECT_TRUE(journal->is_terminal()) << test_support::reply_text(reply);
+                EXPECT_EQ(journal->status, LocalAgentRunStatus::Failed) << test_support::reply_text(reply);
+            }
+        } else if (journal) {
+            // Killed: the run went on until the kill, or had ended.
+            EXPECT_TRUE(journal->status == LocalAgentRunStatus::Running
+                || journal->status == LocalAgentRunStatus::Succeeded)
+                << desktop_agent_runs::status_name(journal->status);
+        }
+        if (::testing::Test::HasFailure()) return;
+
+        // The next process opens the project; it resumes the run from its journal (a run whose process
+        // died is interrupted), or runs it again where there is none; then a new run succeeds.
+        auto next = points.start(home, {});
+        points.before(*next, home);
+        if (::testing::Test::HasFailure()) return;
+        if (journal) {
+            next->send("resume", "resume_motion_agent",
+                json::Object {{"runId", crash_run_id}, {"onEvent", "$channel"}});
+            const auto resumed = next->reply("resume");
+            ASSERT_TRUE(resumed) << "the resume never replied" << next->err();
+            switch (journal->status) {
+            case LocalAgentRunStatus::Succeeded:
+                EXPECT_TRUE(test_support::reply_ok(resumed)) << test_support::reply_text(resumed);
+                break;
+            case LocalAgentRunStatus::Running:
+                ASSERT_TRUE(resumed->find("error")) << test_support::reply_text(resumed);
+                EXPECT_EQ(resumed->find("error")->as_string(), desktop_agent_runs::interrupted_text);
+                break;
+            default:
+                ASSERT_TRUE(resumed->find("error")) << test_support::reply_text(resumed);
+                EXPECT_EQ(resumed->find("error")->as_string(), journal->error.value_or(""));
+                break;
+            }
+            auto after = desktop_agent_runs::read_journal(journal_file, "legacy-test");
+            ASSERT_TRUE(after) << after.error();
+            EXPECT_TRUE(after->is_terminal());
+        }
+        // A scene of the request that came through (re-attached by the open when the kill came
+        // before the run listed it) makes the same request's creation a duplicate, which the
+        // creation refuses: the run again then asks for another scene.
+        const std::vector<std::string> reopened = expect_listed_scenes_whole(root);
+        const bool alpha_there = std::find(reopened.begin(), reopened.end(), "alpha") != reopened.end();
+        start_crash_run(*next, "again", journal ? "r2" : crash_run_id, alpha_there ? "Beta" : "Alpha");
+        const auto again = next->reply("again");
+        ASSERT_TRUE(test_support::reply_ok(again))
+            << "the run again: " << test_support::reply_text(again) << next->err();
+        expect_changed_paths_there(root, *again->find("reply"));
+        next.reset();
+        expect_listed_scenes_whole(root);
+    };
+
+    const CrashSpan span = test_support::count_crash_points(points);
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_GT(span.changes, 0) << "the run made no change on disk";
+    kill_run_at_each_change(points, span);
+    if (::testing::Test::HasFailure()) return;
+    // A try that made more progress writes than the counting run makes its last flushes (those of
+    // the run's final journal write) under higher numbers: a few beyond the counted ones are failed
+    // too, and a try that never reaches its number replies done, checked as such.
+    CrashSpan flushes = span;
+    for (int beyond = 0; beyond < flushes_beyond_the_count; ++beyond)
+        flushes.log.flushes.push_back("beyond the counting run's flushes");
+    flushes.flushes += flushes_beyond_the_count;
+    test_support::fail_each_flush(points, flushes);
+    std::cout << fmt::format("[ crash points ] {} changes, {} flushes\n", span.changes, span.flushes);
+}
