@@ -71,6 +71,12 @@ struct CrashPoints {
     // Checks what one try left in `home` once its driver is gone: `reply` is the command's reply,
     // or nothing after a kill.
     std::function<void(const std::filesystem::path& home, const std::optional<json::Value>& reply)> check;
+    // A command whose count of changes varies from run to run (an agent run's progress reaches
+    // its journal in batches that depend on timing): a try may then reply before it reaches its
+    // change, and is checked by its reply; and this many flushes past the counted ones are failed
+    // too, since its last flushes may come under higher numbers.
+    bool count_varies = false;
+    long flushes_beyond_the_count = 0;
 };
 
 // What the command makes: the change and flush numbers it starts after, and how many it makes.
@@ -142,6 +148,13 @@ inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span
             if (last) {
                 reply = command_reply(*driver);
                 EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
+            } else if (points.count_varies) {
+                const bool ended = eventually([&] {
+                    reply = driver->reply("command", std::chrono::seconds(0));
+                    return reply || process_state(driver->pid()) == 'T';
+                });
+                EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver->err();
+                if (reply) EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
             } else {
                 EXPECT_TRUE(stopped(driver->pid())) << "the driver never reached the change" << driver->err();
             }
@@ -158,9 +171,11 @@ inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span
 // command's reply.
 inline void fail_each_flush(const CrashPoints& points, const CrashSpan& span)
 {
-    for (long flush = span.flushes_before + 1; flush <= span.flushes_before + span.flushes; ++flush) {
-        SCOPED_TRACE(
-            fmt::format("flush {} failed ({})", flush, span.log.flushes[static_cast<size_t>(flush - 1)]));
+    const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
+    for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
+        const auto index = static_cast<size_t>(flush - 1);
+        SCOPED_TRACE(fmt::format("flush {} failed ({})", flush,
+            index < span.log.flushes.size() ? span.log.flushes[index] : "past the counting run's flushes"));
         TempDir home;
         points.prepare(home.path());
         std::optional<json::Value> reply;

@@ -12,9 +12,7 @@
 #include "project/load.h"
 #include "support/crash_points.h"
 #include "support/driver_calls.h"
-#include "support/eventually.h"
 #include "support/sample_project.h"
-#include "support/stopped_process.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -28,7 +26,6 @@ namespace fs = std::filesystem;
 
 using desktop_agent_runs::LocalAgentRunStatus;
 using test_support::CrashPoints;
-using test_support::CrashSpan;
 using test_support::InvokeFrontEnd;
 
 constexpr const char* crash_run_id = "r1";
@@ -103,42 +100,6 @@ void expect_changed_paths_there(const fs::path& root, const json::Value& reply)
     EXPECT_FALSE(changed->as_array().empty());
     for (const auto& path : changed->as_array())
         EXPECT_TRUE(fs::is_regular_file(root / path.as_string())) << path.as_string();
-}
-
-// Kills the driver before each change the counting run made, and once after its last. The run's
-// progress reaches its journal from a background writer that takes up however many events have come
-// in meanwhile, so another run may make fewer changes than the counting one: a try whose run replied
-// before reaching its change is checked by its reply, as the last try is.
-void kill_run_at_each_change(const CrashPoints& points, const CrashSpan& span)
-{
-    for (long change = span.changes_before + 1; change <= span.changes_before + span.changes + 1; ++change) {
-        const bool last = change > span.changes_before + span.changes;
-        const std::string made
-            = last ? std::string("after the last change") : span.log.changes[static_cast<size_t>(change - 1)];
-        SCOPED_TRACE(fmt::format("killed before change {} ({})", change, made));
-        test_support::TempDir home;
-        points.prepare(home.path());
-        std::optional<json::Value> reply;
-        {
-            auto driver
-                = points.start(home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)}});
-            points.before(*driver, home.path());
-            points.command(*driver, home.path());
-            const bool ended = test_support::eventually(
-                [&] {
-                    reply = driver->reply("command", std::chrono::seconds(0));
-                    return reply || test_support::process_state(driver->pid()) == 'T';
-                },
-                std::chrono::seconds(300));
-            EXPECT_TRUE(ended) << "the run neither reached the change nor replied" << driver->err();
-            if (reply) EXPECT_TRUE(test_support::reply_ok(reply)) << test_support::reply_text(reply);
-            driver->kill_now();
-            EXPECT_TRUE(driver->wait_exit());
-        }
-        if (::testing::Test::HasFailure()) return;
-        points.check(home.path(), reply);
-        if (::testing::Test::HasFailure()) return;
-    }
 }
 
 } // namespace
@@ -242,18 +203,9 @@ TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTe
         expect_listed_scenes_whole(root);
     };
 
-    const CrashSpan span = test_support::count_crash_points(points);
-    if (::testing::Test::HasFailure()) return;
-    EXPECT_GT(span.changes, 0) << "the run made no change on disk";
-    kill_run_at_each_change(points, span);
-    if (::testing::Test::HasFailure()) return;
-    // A try that made more progress writes than the counting run makes its last flushes (those of
-    // the run's final journal write) under higher numbers: a few beyond the counted ones are failed
-    // too, and a try that never reaches its number replies done, checked as such.
-    CrashSpan flushes = span;
-    for (int beyond = 0; beyond < flushes_beyond_the_count; ++beyond)
-        flushes.log.flushes.push_back("beyond the counting run's flushes");
-    flushes.flushes += flushes_beyond_the_count;
-    test_support::fail_each_flush(points, flushes);
-    std::cout << fmt::format("[ crash points ] {} changes, {} flushes\n", span.changes, span.flushes);
+    // The run's progress reaches its journal from a background writer that takes up however many
+    // events have come in meanwhile, so one run may make fewer changes and flushes than another.
+    points.count_varies = true;
+    points.flushes_beyond_the_count = flushes_beyond_the_count;
+    test_support::try_every_crash_point(points);
 }
