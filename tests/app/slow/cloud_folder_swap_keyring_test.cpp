@@ -217,8 +217,8 @@ TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrThe
         ASSERT_TRUE(state);
         expect_listed_files_whole(root);
         setup.expect_sidecar(root, *state);
-        // Done means installed, with the replaced project where the reply says; a failure that
-        // says nothing of a backup leaves the project as it was.
+        // Done means installed, with the replaced project in the backups where the reply says; a
+        // failure leaves the project as it was.
         if (reply_ok(reply)) {
             EXPECT_EQ(*state, State::New);
             const fs::path backup = reply->find("reply")->find("backupPath")->as_string();
@@ -247,8 +247,8 @@ TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrThe
         finish(*next);
     };
     test_support::try_every_crash_point(points);
-    // The kills while the revision downloads left a staging folder each.
-    EXPECT_GE(staging_removed, 1);
+    // The kills while the revision is staged left a staging folder each.
+    EXPECT_GE(staging_removed, 4);
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.
