@@ -43,7 +43,10 @@ std::string move_to_backups(const fs::path& project, const fs::path& aside, cons
     const auto backups = project / fs::path(std::string(backups_folder));
     const auto backup = backups / fmt::format("before-cloud-{}", id);
     auto moved = files::make_folders(backups);
-    if (moved) moved = files::rename(aside, backup);
+    // A backups folder whose flush failed is there all the same; the move into it goes on, so
+    // that the result names where the old project is rather than a step that did not fail.
+    std::error_code ignored;
+    if (moved || fs::is_directory(backups, ignored)) moved = files::rename(aside, backup);
     // A move whose flush failed is made all the same: the backup is where the result says.
     if (!moved && !moved.made)
         return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(moved.error));

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -229,7 +230,6 @@ Result<void> download_one(DownloadRun& run, AssetFileWriter& writer, size_t inde
     const AssetDownloadGrant& grant = run.grants[index];
     TRY(check_cloud_operation(download.cancel));
     const fs::path destination = TRY(validated_candidate_path(download.staging, grant.path, "assets/"));
-    TRY(files::create_directories(destination.parent_path(), "create"));
     TRY(check_handed_over_url(grant.download_url, download.endpoints));
     std::string last_failure(failed_download_text);
     for (uint64_t attempt = 0; attempt < max_attempts; ++attempt) {
@@ -341,6 +341,18 @@ Result<std::vector<AssetDownloadGrant>> request_download_grants(const RevisionDo
     return std::move(reply.assets);
 }
 
+// The folders the granted files go into, each made once before the downloads begin: connections
+// that each made their own file's folder would race to make the same one.
+Result<void> make_asset_folders(const fs::path& staging, const std::vector<AssetDownloadGrant>& grants)
+{
+    std::set<fs::path> folders;
+    for (const auto& grant : grants)
+        folders.insert(TRY(validated_candidate_path(staging, grant.path, "assets/")).parent_path());
+    for (const auto& folder : folders)
+        TRY(files::create_directories(folder, "create"));
+    return {};
+}
+
 // The downloads, with `meanwhile` run on the calling thread while they go on: its failure is
 // reported before any download's, as that work came first. Each granted file goes through a
 // temporary "{stem}.{id}.incoming" file renamed into place once its length and SHA-256 match
@@ -357,6 +369,7 @@ Result<void> download_assets(const RevisionDownload& download, const std::vector
         download.progress, download.operation_id, "downloading", 0, total, true, downloading_text);
     auto client = http::Client::create({.timeout = get_limit, .connect_timeout = connect_limit});
     if (!client) return fail("Private Cloud download client could not start: " + client.error());
+    TRY(make_asset_folders(download.staging, grants));
     DownloadRun run(download, grants, *client, total);
     // A few connections at once: one alone waits on the server for each file's first bytes and on
     // its own hashing and writing; without other work the calling thread is one.

@@ -1,16 +1,19 @@
 // The two cloud operations that replace a project folder, a pull and a managed run's install, run
 // in the built command driver as the editor runs them: signed in through the real Secret Service
 // (this binary runs under platform/credentials/keyring/run_with_keyring.sh) against the fake cloud on
-// 127.0.0.1. The driver is killed at chosen moments of each; afterwards the project opens, holds
-// wholly the old files or wholly the new ones, every old file is still somewhere the user can
-// find it, and a new driver finishes the operation. A second driver saving into the folder while a
-// pull goes keeps its save.
+// 127.0.0.1. Each is killed before every change it makes on disk (and once after its last) and run
+// with each of its flushes failing; afterwards the project opens in a new driver, lists only whole
+// files, holds wholly the old files or wholly the new ones, every old file is still somewhere the
+// user can find it, and the new driver finishes the operation. A second driver saving into the
+// folder while a pull goes keeps its save.
 
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/sync/project_pull.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "support/asset_manifest_checks.h"
 #include "support/cloud_drivers.h"
+#include "support/crash_points.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/history_world.h"
@@ -22,7 +25,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -31,18 +33,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::asset_bytes;
+using test_support::CrashPoints;
+using test_support::DriverEnv;
 using test_support::finish;
 using test_support::HistoryWorld;
 using test_support::InvokeFrontEnd;
 using test_support::kept_by_open;
 using test_support::kept_somewhere;
-using test_support::kill_and_wait;
 using test_support::leftovers;
 using test_support::ManagedRunWorld;
 using test_support::open_in;
 using test_support::outcome;
 using test_support::pull_operation_id;
 using test_support::read_text;
+using test_support::reply_ok;
+using test_support::reply_text;
 using test_support::sign_in_drivers;
 using test_support::start_cloud_driver;
 using test_support::tree_of;
@@ -81,12 +86,49 @@ std::optional<State> whole_state(const fs::path& root, const Files& old_files, c
     return std::nullopt;
 }
 
+// The old files are in one of the install backups inside the project, where a done install
+// keeps them.
+bool kept_in_backups(const fs::path& root, const Files& old_files)
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan" / "backups", ignored))
+        if (tree_of(entry.path(), {".kestrovan"}) == old_files) return true;
+    return false;
+}
+
+// Every scene and code file the project lists is there, and every listed asset with its bytes.
+void expect_listed_files_whole(const fs::path& root)
+{
+    const auto manifest = project::read_project_manifest(root / "project.json");
+    ASSERT_TRUE(manifest) << manifest.error();
+    for (const auto& scene : manifest->scenes) {
+        EXPECT_TRUE(fs::is_regular_file(root / scene.scene_path))
+            << scene.scene_path << " is listed but missing";
+        EXPECT_TRUE(fs::is_regular_file(root / scene.code_path))
+            << scene.code_path << " is listed but missing";
+    }
+    test_support::expect_whole(root);
+}
+
+// A crash try's project: a copy of the prepared folder, inside a folder of its own so that its
+// hidden siblings are the operation's alone.
+fs::path try_root(const fs::path& home)
+{
+    return home / "projects" / "project";
+}
+
+void lay_copy(const fs::path& from, const fs::path& home)
+{
+    fs::create_directories(try_root(home).parent_path());
+    fs::copy(from, try_root(home), fs::copy_options::recursive);
+}
+
 // ---- pull -----------------------------------------------------------------------------------
 
-// A linked project whose copy published a newer head: the intro scene's code changed and three
-// assets added beside the one both have.
+// A linked project whose copy published a newer head: the intro scene's code changed and an asset
+// added beside the one both have.
 struct PullSetup {
-    HistoryWorld world {{"intro", "chart"}, {{"logo.svg", asset_bytes(40'000, 'L')}}};
+    HistoryWorld world {{"intro", "chart"}, {{"logo.svg", asset_bytes(3'000, 'L')}}};
     std::string head;
     std::string head_hash;
     std::vector<std::string> asset_hashes;
@@ -98,8 +140,7 @@ struct PullSetup {
     {
         world.publish_from_copy([&] {
             HistoryWorld::append_comment(world.copy_root() / "code" / "intro.js", "published by the copy");
-            world.import({{"wave.svg", asset_bytes(300'000, 'W')}, {"grid.svg", asset_bytes(200'000, 'G')},
-                {"dots.svg", asset_bytes(250'000, 'D')}});
+            world.import({{"wave.svg", asset_bytes(5'000, 'W')}});
         });
         const auto workspace = *world.sync().workspace(world.workspace());
         head = workspace.revisions.back().id;
@@ -113,44 +154,28 @@ struct PullSetup {
     }
 
     fs::path root() const { return world.root(); }
-    size_t requests_so_far() { return world.sync().requests().size(); }
 
-    void send_pull(InvokeFrontEnd& driver)
+    static void send_pull(InvokeFrontEnd& driver, const std::string& id = "pull")
     {
-        driver.send("pull", "cloud_pull_project",
+        driver.send(id, "cloud_pull_project",
             json::Object {{"operationId", std::string(pull_operation_id)}, {"onProgress", "$channel"}});
     }
 
-    // The sidecar names the revision the files are of.
-    void expect_sidecar(State state)
+    // The sidecar of the project at `root` names the revision its files are of.
+    void expect_sidecar(const fs::path& root, State state) const
     {
-        const auto text = world.sidecar_text();
-        ASSERT_TRUE(text);
+        const fs::path path = root / ".kestrovan" / "sync.json";
+        ASSERT_TRUE(fs::exists(path));
+        const std::string text = read_text(path);
         if (state == State::Old) {
-            EXPECT_EQ(*text, old_sidecar);
+            EXPECT_EQ(text, old_sidecar);
             return;
         }
-        const auto sidecar = json::parse(*text).value();
+        const auto sidecar = json::parse(text).value();
         EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), head);
         EXPECT_EQ(sidecar.find("lastSyncedSnapshotHash")->as_string(), head_hash);
     }
-};
-
-enum class PullMoment {
-    HeldRequest,
-    HalfADownload,
-    WaitingForTheLock,
-    AsTheLockGoes,
-    AfterTheSwap,
-    AfterTheReply
-};
-
-struct PullKill {
-    PullMoment moment;
-    size_t request = 0; // HeldRequest: the pull's request number, 1 for the status call
-    size_t asset = 0; // HalfADownload: which granted asset
-    std::optional<State> expected; // none when either state may result
-    std::string label;
+    void expect_sidecar(State state) const { expect_sidecar(root(), state); }
 };
 
 // Sends the pull and lets it run until, every asset downloaded and the revision staged, it waits
@@ -160,7 +185,7 @@ struct PullKill {
 void pull_up_to_the_lock(PullSetup& setup, InvokeFrontEnd& driver, std::optional<project::ProjectLock>& held)
 {
     const size_t gets = setup.world.sync().count("GET", test_support::FakeSyncCloud::storage_prefix);
-    setup.world.sync().hold_request(setup.requests_so_far() + 3);
+    setup.world.sync().hold_request(setup.world.sync().requests().size() + 3);
     setup.send_pull(driver);
     ASSERT_TRUE(setup.world.sync().wait_for_held_request());
     ASSERT_EQ(setup.world.sync().requests().back().path, test_support::FakeSyncCloud::download_path);
@@ -171,93 +196,58 @@ void pull_up_to_the_lock(PullSetup& setup, InvokeFrontEnd& driver, std::optional
         gets + setup.asset_hashes.size());
 }
 
-// Kills a driver pulling `setup`'s head at `kill`'s moment; returns the state left behind.
-std::optional<State> pull_and_kill(PullSetup& setup, const PullKill& kill, const fs::path& home)
-{
-    std::optional<project::ProjectLock> held;
-    auto driver = start_cloud_driver(home, setup.world.cloud);
-    open_in(*driver, setup.root());
-    const auto ended = [&] { return driver->reply("pull", std::chrono::seconds(0)).has_value(); };
-    switch (kill.moment) {
-    case PullMoment::HeldRequest:
-        setup.world.sync().hold_request(setup.requests_so_far() + kill.request);
-        setup.send_pull(*driver);
-        EXPECT_TRUE(setup.world.sync().wait_for_held_request());
-        break;
-    case PullMoment::HalfADownload:
-        setup.world.sync().script_storage(setup.asset_hashes.at(kill.asset), {.hold_body = true});
-        setup.send_pull(*driver);
-        EXPECT_TRUE(setup.world.sync().wait_for_held_body());
-        break;
-    case PullMoment::WaitingForTheLock:
-    case PullMoment::AsTheLockGoes:
-        EXPECT_NO_FATAL_FAILURE(pull_up_to_the_lock(setup, *driver, held));
-        if (kill.moment == PullMoment::AsTheLockGoes) held.reset();
-        break;
-    case PullMoment::AfterTheSwap:
-        setup.send_pull(*driver);
-        EXPECT_TRUE(test_support::eventually(
-            [&] { return fs::exists(setup.root() / ".kestrovan" / "backups") || ended(); }));
-        break;
-    case PullMoment::AfterTheReply:
-        setup.send_pull(*driver);
-        EXPECT_EQ(outcome(*driver, "pull"), "(ok)") << driver->err();
-        break;
-    }
-    kill_and_wait(*driver);
-    held.reset();
-    setup.world.sync().let_go();
-    setup.world.sync().release();
-    return whole_state(setup.root(), setup.old_files, setup.new_files);
-}
-
-TEST(CloudFolderSwap, ADriverKilledDuringAPullLeavesTheOldOrTheNewProjectAndANewDriverFinishesThePull)
+TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
-
-    // Seeded, so a failing moment can be run again.
-    std::mt19937 random(20261215);
-    const size_t request = std::uniform_int_distribution<size_t>(4, 7)(random); // one of the four downloads
-    const size_t asset = std::uniform_int_distribution<size_t>(0, 3)(random);
-    const std::vector<PullKill> kills {
-        {PullMoment::HeldRequest, 1, 0, State::Old, "at the status call"},
-        {PullMoment::HeldRequest, 3, 0, State::Old, "at the grant call"},
-        {PullMoment::HeldRequest, request, 0, State::Old, "at download request " + std::to_string(request)},
-        {PullMoment::HalfADownload, 0, asset, State::Old, "halfway through asset " + std::to_string(asset)},
-        {PullMoment::WaitingForTheLock, 0, 0, State::Old, "staged, waiting to swap"},
-        {PullMoment::AsTheLockGoes, 0, 0, std::nullopt, "as the swap begins"},
-        {PullMoment::AfterTheSwap, 0, 0, State::New, "once the backup is there"},
-        {PullMoment::AfterTheReply, 0, 0, State::New, "after the reply"},
-    };
+    PullSetup setup;
+    const fs::path prepared = setup.root();
     int staging_removed = 0;
-    for (const auto& kill : kills) {
-        SCOPED_TRACE("killed " + kill.label);
-        test_support::TempDir home;
-        PullSetup setup;
-        const auto state = pull_and_kill(setup, kill, home / "first");
+
+    CrashPoints points;
+    points.start = [&](const fs::path& home, DriverEnv env) {
+        return start_cloud_driver(home, setup.world.cloud, std::move(env));
+    };
+    points.prepare = [&](const fs::path& home) { lay_copy(prepared, home); };
+    points.before = [](InvokeFrontEnd& driver, const fs::path& home) { open_in(driver, try_root(home)); };
+    points.command = [](InvokeFrontEnd& driver, const fs::path&) { PullSetup::send_pull(driver, "command"); };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path root = try_root(home);
+        const auto state = whole_state(root, setup.old_files, setup.new_files);
         ASSERT_TRUE(state);
-        if (kill.expected) {
-            EXPECT_EQ(*state, *kill.expected);
+        expect_listed_files_whole(root);
+        setup.expect_sidecar(root, *state);
+        // Done means installed, with the replaced project in the backups where the reply says; a
+        // failure leaves the project as it was.
+        if (reply_ok(reply)) {
+            EXPECT_EQ(*state, State::New);
+            const fs::path backup = reply->find("reply")->find("backupPath")->as_string();
+            ASSERT_TRUE(fs::is_directory(backup)) << reply_text(reply);
+            EXPECT_EQ(tree_of(backup, {".kestrovan"}), setup.old_files);
+            EXPECT_TRUE(kept_in_backups(root, setup.old_files))
+                << "the replaced project is not in the backups";
+        } else if (reply) {
+            EXPECT_EQ(*state, State::Old) << reply_text(reply);
         }
-        setup.expect_sidecar(*state);
-        const auto left = leftovers(setup.root());
+        const auto left = leftovers(root);
 
         // A new driver pulls again; a folder already new has nothing to do.
-        auto next = start_cloud_driver(home / "next", setup.world.cloud);
-        open_in(*next, setup.root());
-        setup.send_pull(*next);
-        const std::string retried = outcome(*next, "pull");
-        EXPECT_EQ(retried, *state == State::Old ? "(ok)" : std::string(already_matches)) << next->err();
-        EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
-        setup.expect_sidecar(State::New);
+        auto next = start_cloud_driver(home, setup.world.cloud);
+        open_in(*next, root);
+        PullSetup::send_pull(*next);
+        EXPECT_EQ(outcome(*next, "pull"), *state == State::Old ? "(ok)" : std::string(already_matches))
+            << next->err();
+        EXPECT_EQ(whole_state(root, setup.old_files, setup.new_files), State::New);
+        expect_listed_files_whole(root);
+        setup.expect_sidecar(root, State::New);
         // Opening removed the staging folder of the killed driver; a swap's other project stays,
         // and the new pull left nothing more.
-        EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
+        EXPECT_EQ(leftovers(root), kept_by_open(left));
         if (kept_by_open(left) != left) ++staging_removed;
         finish(*next);
-    }
-    // The kills while the revision downloads left a staging folder each.
+    };
+    test_support::try_every_crash_point(points);
+    // The kills while the revision is staged left a staging folder each.
     EXPECT_GE(staging_removed, 4);
 }
 
@@ -382,24 +372,15 @@ TEST(CloudFolderSwap, ASaveWaitingForTheLockWhileAPullSwapsIsKeptWhicheverGoesFi
 
 // ---- managed run install --------------------------------------------------------------------
 
-// A project with six assets whose managed run ends well on its first poll, and the files its
+// A project with one small asset whose managed run ends well on its first poll, and the files its
 // install must leave (the real install run on a copy of the folder).
 struct ManagedSetup {
-    ManagedRunWorld world {{"intro"}, [] {
-                               std::vector<std::pair<std::string, std::string>> assets;
-                               for (char c : std::string("abcdef"))
-                                   assets.emplace_back(
-                                       std::string("asset-") + c + ".svg", asset_bytes(200'000, c));
-                               return assets;
-                           }()};
+    ManagedRunWorld world {{"intro"}, {{"asset-a.svg", asset_bytes(3'000, 'a')}}};
     model::MotionAgentResult result = test_support::returned_result(world.root());
     Files old_files = tree_of(world.root(), {".kestrovan"});
     Files new_files;
-    test_support::Gate first_poll;
-    bool hold_first_poll = false;
 
-    explicit ManagedSetup(bool hold)
-        : hold_first_poll(hold)
+    ManagedSetup()
     {
         const fs::path copy = world.harness.home() / "expected" / "project";
         fs::create_directories(copy.parent_path());
@@ -409,40 +390,17 @@ struct ManagedSetup {
         new_files = tree_of(copy, {".kestrovan"});
         EXPECT_NE(new_files, old_files);
         world.agent().state_with(ManagedRunWorld::finished(result));
-        world.agent().on_state([this](size_t index) {
-            if (index == 0 && hold_first_poll) first_poll.stop_here();
-        });
     }
-    ~ManagedSetup() { first_poll.let_go(); }
 
     fs::path root() const { return world.root(); }
-    void send_run(InvokeFrontEnd& driver)
+    static void send_run(InvokeFrontEnd& driver, const fs::path& root, const std::string& id)
     {
-        const auto project = project::load_project_from_root(root()).value();
-        driver.send("run", "cloud_run_managed_agent",
+        const auto project = project::load_project_from_root(root).value();
+        driver.send(id, "cloud_run_managed_agent",
             json::Object {{"request", test_support::sample_agent_request().serialize()},
                 {"project", project.to_json()}, {"onEvent", "$channel"}});
     }
 };
-
-// The install's staging folder beside `root`, when there is one.
-std::optional<fs::path> managed_staging(const fs::path& root)
-{
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(root.parent_path(), ignored))
-        if (entry.path().filename().string().find(".kestrovan-managed-") != std::string::npos)
-            return entry.path();
-    return std::nullopt;
-}
-
-size_t staged_assets(const fs::path& staging)
-{
-    size_t count = 0;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(staging / "assets", ignored))
-        count += entry.path().extension() == ".svg";
-    return count;
-}
 
 // The install backups under the project's ".kestrovan/backups"; a backup that holds backups of
 // its own is an install repeated over an earlier one.
@@ -458,99 +416,53 @@ size_t install_backups(const fs::path& root)
     return count;
 }
 
-enum class RunMoment {
-    HeldPoll,
-    StagedAssets,
-    WaitingForTheLock,
-    AsTheLockGoes,
-    AfterTheSwap,
-    AfterTheReply
-};
-
-struct RunKill {
-    RunMoment moment;
-    size_t assets = 0; // StagedAssets: how many copied
-    std::optional<State> expected;
-    std::string label;
-};
-
-TEST(CloudFolderSwap, ADriverKilledDuringAManagedInstallLeavesTheOldOrTheNewProjectAndAResumeInstallsIt)
+TEST(CloudFolderSwap, AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
+    ManagedSetup setup;
+    const fs::path prepared = setup.root();
 
-    std::mt19937 random(20261216);
-    const size_t copied = std::uniform_int_distribution<size_t>(1, 5)(random);
-    const std::vector<RunKill> kills {
-        {RunMoment::HeldPoll, 0, State::Old, "while the cloud answers the poll"},
-        {RunMoment::StagedAssets, copied, std::nullopt, "with " + std::to_string(copied) + " assets staged"},
-        {RunMoment::WaitingForTheLock, 0, State::Old, "waiting for the lock to install"},
-        {RunMoment::AsTheLockGoes, 0, std::nullopt, "as the install begins"},
-        {RunMoment::AfterTheSwap, 0, State::New, "once the backup is there"},
-        {RunMoment::AfterTheReply, 0, State::New, "after the reply"},
+    CrashPoints points;
+    points.start = [&](const fs::path& home, DriverEnv env) {
+        return start_cloud_driver(home, setup.world.cloud, std::move(env));
     };
-    for (const auto& kill : kills) {
-        SCOPED_TRACE("killed " + kill.label);
-        test_support::TempDir home;
-        ManagedSetup setup(kill.moment == RunMoment::HeldPoll);
-        std::optional<project::ProjectLock> held;
-        {
-            auto driver = start_cloud_driver(home / "first", setup.world.cloud);
-            open_in(*driver, setup.root());
-            if (kill.moment == RunMoment::WaitingForTheLock || kill.moment == RunMoment::AsTheLockGoes)
-                held.emplace(project::lock_project(setup.root()));
-            setup.send_run(*driver);
-            const auto ended = [&] { return driver->reply("run", std::chrono::seconds(0)).has_value(); };
-            switch (kill.moment) {
-            case RunMoment::HeldPoll:
-                EXPECT_TRUE(setup.first_poll.wait_arrived());
-                break;
-            case RunMoment::StagedAssets:
-                // The copy may be over before it is seen; then the kill lands later.
-                EXPECT_TRUE(test_support::eventually([&] {
-                    const auto staging = managed_staging(setup.root());
-                    return (staging && staged_assets(*staging) >= kill.assets)
-                        || fs::exists(setup.root() / ".kestrovan" / "backups") || ended();
-                }));
-                break;
-            case RunMoment::WaitingForTheLock:
-            case RunMoment::AsTheLockGoes:
-                EXPECT_TRUE(test_support::eventually([&] { return waits_for_lock(driver->pid()); }));
-                if (kill.moment == RunMoment::AsTheLockGoes) held.reset();
-                break;
-            case RunMoment::AfterTheSwap:
-                EXPECT_TRUE(test_support::eventually(
-                    [&] { return fs::exists(setup.root() / ".kestrovan" / "backups") || ended(); }));
-                break;
-            case RunMoment::AfterTheReply:
-                EXPECT_EQ(outcome(*driver, "run"), "(ok)") << driver->err();
-                break;
-            }
-            kill_and_wait(*driver);
-            held.reset();
-            setup.first_poll.let_go();
-        }
-        const auto state = whole_state(setup.root(), setup.old_files, setup.new_files);
+    points.prepare = [&](const fs::path& home) { lay_copy(prepared, home); };
+    points.before = [](InvokeFrontEnd& driver, const fs::path& home) { open_in(driver, try_root(home)); };
+    points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
+        ManagedSetup::send_run(driver, try_root(home), "command");
+    };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path root = try_root(home);
+        const auto state = whole_state(root, setup.old_files, setup.new_files);
         ASSERT_TRUE(state);
-        if (kill.expected) {
-            EXPECT_EQ(*state, *kill.expected);
+        expect_listed_files_whole(root);
+        EXPECT_FALSE(fs::exists(root / ".kestrovan" / "sync.json"));
+        // Done means installed; a failure leaves the project as it was.
+        if (reply_ok(reply)) {
+            EXPECT_EQ(*state, State::New);
+            EXPECT_TRUE(kept_in_backups(root, setup.old_files))
+                << "the replaced project is not in the backups";
+        } else if (reply) {
+            EXPECT_EQ(*state, State::Old) << reply_text(reply);
         }
-        EXPECT_FALSE(fs::exists(setup.root() / ".kestrovan" / "sync.json"));
-        const auto left = leftovers(setup.root());
-        const size_t backups = install_backups(setup.root());
+        const auto left = leftovers(root);
+        const size_t backups = install_backups(root);
 
         // The run is over in the cloud; a new driver follows it again and installs its result,
         // unless the killed driver's install was already done.
-        auto next = start_cloud_driver(home / "next", setup.world.cloud);
-        open_in(*next, setup.root());
+        auto next = start_cloud_driver(home, setup.world.cloud);
+        open_in(*next, root);
         next->send("resume", "cloud_resume_managed_agent",
             json::Object {{"runId", "run-1"}, {"onEvent", "$channel"}});
         EXPECT_EQ(outcome(*next, "resume"), "(ok)") << next->err();
-        EXPECT_EQ(whole_state(setup.root(), setup.old_files, setup.new_files), State::New);
-        EXPECT_EQ(install_backups(setup.root()), *state == State::New ? backups : backups + 1);
-        EXPECT_EQ(leftovers(setup.root()), kept_by_open(left));
+        EXPECT_EQ(whole_state(root, setup.old_files, setup.new_files), State::New);
+        expect_listed_files_whole(root);
+        EXPECT_EQ(install_backups(root), *state == State::New ? backups : backups + 1);
+        EXPECT_EQ(leftovers(root), kept_by_open(left));
         finish(*next);
-    }
+    };
+    test_support::try_every_crash_point(points);
 }
 
 } // namespace

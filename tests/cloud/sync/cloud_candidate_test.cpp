@@ -147,6 +147,28 @@ TEST(CloudCandidateSwap, ASwapWhoseFolderCannotGoToDiskIsTakenBackAndFailsWithTh
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> {".Film.kestrovan-incoming-0123", "Film"}));
 }
 
+// The backups folder is made even when its flush fails: the replaced project still goes into it,
+// and the result names where it is.
+TEST(CloudCandidateSwap, ABackupsFolderWhoseFlushFailedStillReceivesTheReplacedProject)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    TempDir dir;
+    const auto project = dir / "Film";
+    const auto candidate = dir / ".Film.kestrovan-incoming-0123";
+    write_candidate_text(project / "project.json", "old");
+    write_candidate_text(candidate / "project.json", "new");
+
+    files::fail_folder_flushes(project / ".kestrovan", EIO);
+    const auto backup = cloud::install_cloud_candidate(project, candidate);
+    files::fail_folder_flushes({}, 0);
+
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(fs::path(*backup).parent_path(), project / ".kestrovan" / "backups");
+    EXPECT_EQ(read_text(fs::path(*backup) / "project.json"), "old");
+    EXPECT_EQ(read_text(project / "project.json"), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"Film"});
+}
+
 TEST(CloudCandidateSwap, TheProjectPathHoldsAProjectAtEveryMomentOfTheSwaps)
 {
     // A crash may stop a swap between any two of its steps; whatever a watcher sees at the
