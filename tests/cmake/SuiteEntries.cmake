@@ -21,6 +21,9 @@
 # parts only, which keeps the cores busy, and their cost starts them first, so that a long one never
 # runs alone at the end while the other cores are idle.
 #
+# Every entry gets KESTROVAN_TEST_ENVIRONMENT_MODIFICATION (a CTest ENVIRONMENT_MODIFICATION value,
+# such as the thread sanitizer's suppressions) when it is set.
+#
 # The binary lists its cases once, right after it is linked, like gtest_discover_tests.
 set(KESTROVAN_SUITE_ENTRIES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/list_suite_entries.cmake)
 
@@ -36,6 +39,11 @@ function(kestrovan_suite_entries target)
   string(REGEX REPLACE "_tests$" "_slow_tests" slow_prefix ${target})
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(entries_file ${base}_entries.cmake)
+  # Only when set, so that the other trees' entries are made by the same command as before.
+  set(environment "")
+  if(KESTROVAN_TEST_ENVIRONMENT_MODIFICATION)
+    set(environment -D "ENVIRONMENT_MODIFICATION=${KESTROVAN_TEST_ENVIRONMENT_MODIFICATION}")
+  endif()
   set(include_file ${base}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${entries_file}
@@ -56,6 +64,7 @@ function(kestrovan_suite_entries target)
             -D "KEYRING_ENTRIES=${keyring_entries}"
             -D "KEYRING_TIMEOUT=${arg_KEYRING_TIMEOUT}"
             -D "KEYRING_COST=${arg_KEYRING_COST}"
+            ${environment}
             -D "OUTPUT=${entries_file}"
             -P ${KESTROVAN_SUITE_ENTRIES_SCRIPT}
     VERBATIM)

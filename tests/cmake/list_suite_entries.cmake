@@ -93,6 +93,12 @@ string(CONCAT skip_regex
   "\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n"
   "(\\[  SKIPPED \\] [^\n]*\n)*$")
 
+# The environment every entry runs with, if any (see SuiteEntries.cmake).
+set(environment "")
+if(DEFINED ENVIRONMENT_MODIFICATION AND NOT ENVIRONMENT_MODIFICATION STREQUAL "")
+  set(environment " ENVIRONMENT_MODIFICATION [==[${ENVIRONMENT_MODIFICATION}]==]")
+endif()
+
 set(content "")
 function(add_entry name filter count)
   math(EXPR timeout "${timeout_per_case} * ${count}")
@@ -100,7 +106,7 @@ function(add_entry name filter count)
   string(APPEND content
     "add_test([==[${prefix}:${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${prefix}:${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-    " LABELS ${label} TIMEOUT ${timeout} COST ${cost} SKIP_REGULAR_EXPRESSION [==[${skip_regex}]==])\n")
+    " LABELS ${label} TIMEOUT ${timeout} COST ${cost} SKIP_REGULAR_EXPRESSION [==[${skip_regex}]==]${environment})\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 
@@ -210,7 +216,7 @@ foreach(entry IN LISTS keyring_entries)
     "add_test([==[${name}]==] [==[${KEYRING_RUNNER}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
     " LABELS slow TIMEOUT ${KEYRING_TIMEOUT} COST ${KEYRING_COST}"
-    " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+    " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]${environment})\n")
 endforeach()
 if(NOT rest STREQUAL "" AND keyring_taken STREQUAL "")
   message(FATAL_ERROR "${EXECUTABLE}: keyring cases that no keyring entry runs: ${rest}")

@@ -7,6 +7,7 @@
 // a socket without a close handshake. Everything runs on a GLib main context of its own thread.
 
 #include "platform/crypto.h"
+#include "platform/glib/handover.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/raw_server.h"
@@ -402,10 +403,12 @@ private:
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
+                glib::taking_over(data);
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            boxed.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            boxed.get(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        glib::handing_over(boxed.release());
         g_source_attach(source, m_context);
         g_source_unref(source);
     }

@@ -3,6 +3,7 @@
 #include "cloud/realtime/sync_message_reader.h"
 #include "cloud/realtime/sync_protocol.h"
 #include "platform/glib/gobject_ptr.h"
+#include "platform/glib/handover.h"
 #include "platform/ids.h"
 #include "platform/time.h"
 
@@ -191,11 +192,13 @@ struct SoupRealtimeClient::Core {
         g_source_set_callback(
             source.get(),
             [](gpointer data) -> gboolean {
+                glib::taking_over(data);
                 auto* box = static_cast<Boxed*>(data);
                 box->work(*box->core);
                 return G_SOURCE_REMOVE;
             },
-            boxed.release(), [](gpointer data) { std::unique_ptr<Boxed>(static_cast<Boxed*>(data)); });
+            boxed.get(), [](gpointer data) { std::unique_ptr<Boxed>(static_cast<Boxed*>(data)); });
+        glib::handing_over(boxed.release());
         g_source_attach(source.get(), context.get());
     }
 

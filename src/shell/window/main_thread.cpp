@@ -1,5 +1,7 @@
 #include "shell/window/main_thread.h"
 
+#include "platform/glib/handover.h"
+
 #include <glib.h>
 
 namespace shell::detail {
@@ -10,6 +12,7 @@ using Work = std::move_only_function<void()>;
 
 gboolean run_work(gpointer data)
 {
+    glib::taking_over(data);
     (*static_cast<Work*>(data))();
     return G_SOURCE_REMOVE;
 }
@@ -26,7 +29,9 @@ void queue_on_main(Work work)
     // Default priority, not idle: replies must not wait behind painting and layout.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_work, std::make_unique<Work>(std::move(work)).release(), free_work);
+    Work* const boxed = std::make_unique<Work>(std::move(work)).release();
+    g_source_set_callback(source, run_work, boxed, free_work);
+    glib::handing_over(boxed);
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }

@@ -363,8 +363,9 @@ TEST(CloudAssetRequest, AnErrorStatusIsReturnedAsAResponse)
     auto client = http::Client::create().value();
     http::Request request;
     request.url = server.origin() + "/asset";
-    auto response = cloud::send_cancelable_asset_request(
-        client, std::move(request), std::make_shared<std::atomic<bool>>(false));
+    // The response reads the flag until its body is read, so the caller keeps it until then.
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto response = cloud::send_cancelable_asset_request(client, std::move(request), cancel);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status(), 503);
     EXPECT_EQ(response->read_all().value(), "busy");
