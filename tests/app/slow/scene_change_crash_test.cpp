@@ -270,7 +270,6 @@ TEST_P(SceneChangeCrash, KilledAtEachChangeOrFailingEachFlushLeavesTheSceneWhole
     };
     test_support::try_every_crash_point(points);
 }
-}
 
 INSTANTIATE_TEST_SUITE_P(SceneChanges, SceneChangeCrash, ::testing::ValuesIn(scene_changes),
     [](const ::testing::TestParamInfo<SceneChange>& info) { return std::string(info.param.name); });
