@@ -63,6 +63,13 @@ Result<ManifestFile> read_manifest(const fs::path& root)
     return ManifestFile {std::move(entry), std::move(manifest), std::move(bytes)};
 }
 
+// Whether "project.json" as it is now lists the scene.
+Result<bool> lists_scene(const fs::path& root, std::string_view scene_id)
+{
+    ManifestFile stored = TRY(read_manifest(root));
+    return find_scene(stored.manifest, scene_id).has_value();
+}
+
 // A scene's metadata file as read, with its bytes, so that a later failure can put it back exactly.
 struct MetadataFile {
     ProjectFile file;
@@ -142,10 +149,15 @@ Result<model::LoadedProject> delete_scene_from_root(
         return give_up(recorded.error());
     if (auto written = atomic_json(stored.entry, manifest.to_json()); !written) {
         // A manifest that took its name although its folder could not go to disk no longer lists
-        // the scene: the one read goes back first. Should that fail too, the record stays and the
-        // next taker completes the deletion.
-        if (!atomic_write(stored.entry, stored.bytes)) return fail(written.error());
-        return give_up(written.error());
+        // the scene: the one read goes back first. What "project.json" holds then says which way
+        // the deletion went: listing the scene (the write never took its name, or the old one is
+        // back), it is given up; not listing it (the old one could not go back), it stands and is
+        // finished below, so that the reply says what is on disk. Unreadable, the record stays and
+        // the next taker settles it.
+        (void)atomic_write(stored.entry, stored.bytes);
+        const auto listed = lists_scene(root, scene_id);
+        if (!listed) return fail(written.error());
+        if (*listed) return give_up(written.error());
     }
 
     std::vector<std::pair<fs::path, fs::path>> moved;

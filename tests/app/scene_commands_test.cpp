@@ -529,13 +529,74 @@ TEST_F(SceneCommands, SavingCodeReplacesTheSourceAndKeepsTheAssets)
 TEST_F(SceneCommands, SavedCodeWhoseFolderCannotGoToDiskIsNoSave)
 {
     if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
-    make_project({sample_scene("intro")});
+    const auto intro = sample_scene("intro");
+    make_project({intro});
+    const auto before = snapshot(m_root);
     files::fail_folder_flushes(m_root / "code", EIO);
     const std::string error = m_app.error(
         "save_scene_code", {{"sceneId", "intro"}, {"code", "function drawPixiFrame(app) { /* new */ }\n"}});
     files::fail_folder_flushes({}, 0);
     EXPECT_THAT(error, StartsWith("Could not flush directory of "));
     EXPECT_THAT(error, HasSubstr("intro.js: " + os_error_text(EIO)));
+    // The new code took the file's name before its folder failed to go to disk; the failure reply
+    // means the old code is back, and the scene's other files were never written.
+    EXPECT_EQ(read_text(m_root / "code/intro.js"), intro.code);
+    EXPECT_EQ(snapshot(m_root), before);
+    auto reopened = project::load_project_from_root(m_root);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->scenes.at(0).code, intro.code);
+}
+
+// "project.json" without the scene took its name, but its folder could not go to disk: the reply
+// says what the disk holds. The old manifest put back: the scene is listed with its files and the
+// reply is a failure. Should the old manifest not go back either (it no longer fits under the file
+// size limit): the deletion stands, finished, and the reply says done.
+TEST_F(SceneCommands, ADeletionWhoseManifestFolderCannotGoToDiskIsWhollyUndoneOrWhollyDone)
+{
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    const auto intro = sample_scene("intro");
+    for (const bool old_manifest_fits : {true, false}) {
+        SCOPED_TRACE(old_manifest_fits ? "the old manifest goes back" : "the old manifest cannot go back");
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        make_project({intro, sample_scene("outro")});
+        const auto before = snapshot(m_root);
+        const uintmax_t old_size = fs::file_size(m_root / "project.json");
+        files::fail_folder_flushes(m_root, EIO);
+        Result<model::LoadedProject> deleted = fail("not run");
+        {
+            // The manifest without the scene is well under the old one's size.
+            const std::optional<FileSizeLimit> limit = old_manifest_fits
+                ? std::nullopt
+                : std::optional<FileSizeLimit>(std::in_place, old_size - 1);
+            deleted = project::delete_scene_from_root(m_root, "intro");
+        }
+        files::fail_folder_flushes({}, 0);
+        auto reopened = project::load_project_from_root(m_root);
+        ASSERT_TRUE(reopened) << reopened.error();
+        if (old_manifest_fits) {
+            ASSERT_FALSE(deleted);
+            EXPECT_THAT(deleted.error(), StartsWith("Could not flush directory of "));
+            EXPECT_THAT(listed_scene_ids(*reopened), ElementsAre("intro", "outro"));
+            // The trash folder the deletion made may stay, empty.
+            auto after = snapshot(m_root);
+            after.erase(".kestrovan/trash/");
+            EXPECT_EQ(after, before);
+        } else {
+            ASSERT_TRUE(deleted) << deleted.error();
+            EXPECT_THAT(listed_scene_ids(*deleted), ElementsAre("outro"));
+            EXPECT_THAT(listed_scene_ids(*reopened), ElementsAre("outro"));
+            EXPECT_FALSE(fs::exists(m_root / "scenes/intro.json"));
+            EXPECT_FALSE(fs::exists(m_root / "code/intro.js"));
+            std::vector<fs::path> batches;
+            for (const auto& entry : fs::directory_iterator(m_root / ".kestrovan/trash"))
+                batches.push_back(entry.path());
+            ASSERT_EQ(batches.size(), 1u);
+            EXPECT_EQ(read_text(batches[0] / "intro.js"), intro.code);
+            EXPECT_EQ(read_text(batches[0] / "intro.json"), json::to_pretty(intro.metadata.to_json()) + "\n");
+        }
+        EXPECT_FALSE(fs::exists(m_root / ".kestrovan/scene-deletion.json"));
+    }
 }
 
 TEST_F(SceneCommands, ASourceThatBreaksTheEngineContractWritesNothing)

@@ -4,6 +4,7 @@
 
 #include "platform/json/reader.h"
 #include "project/load.h"
+#include "support/call_changes.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
@@ -89,25 +90,34 @@ TEST(SceneCodeCrash, ADriverKilledWhileSavingCodeLeavesEachFileWholeWithEveryAns
         reported[id] = test_support::read_text(code_file(root, id));
 
     // Seeded, so a failing moment can be run again: each round's driver freezes itself just before
-    // one of the three writes of one of its saves and is killed there.
-    constexpr int writes_per_save = 3;
+    // one of the changes on disk of one of its saves and is killed there. The changes are counted
+    // from the driver's start, and opening the project makes some too (more when a kill left
+    // something to clear away): a driver with the change log counts them first on a copy.
     std::mt19937 random(20261215);
-    std::uniform_int_distribution<int> stop_before(1, writes_per_save * static_cast<int>(order.size()));
     for (int round = 0; round < 10; ++round) {
-        const int stop = stop_before(random);
-        SCOPED_TRACE(fmt::format("round {}, killed before write {}", round, stop));
         std::vector<std::string> sent;
+        for (size_t i = 0; i < order.size(); ++i)
+            sent.push_back(code_text(order[i], fmt::format("round{}", round), static_cast<int>(i)));
+        std::vector<test_support::DriverCall> saves;
+        for (size_t i = 0; i < order.size(); ++i)
+            saves.push_back([&, i](InvokeFrontEnd& driver, const fs::path&, const std::string& id) {
+                send_save(driver, id, order[i], sent[i]);
+            });
+        const auto counted = test_support::count_call_changes(root, open_code_project_in, saves);
+        if (HasFailure()) return;
+        std::uniform_int_distribution<long> stop_among(counted.before + 1, counted.total());
+        const long stop = stop_among(random);
+        SCOPED_TRACE(fmt::format("round {}, killed before change {} ({})", round, stop,
+            counted.log.changes[static_cast<size_t>(stop - 1)]));
         // For each scene, the texts that may be on disk: the last answered one and any sent later.
         std::map<std::string, std::set<std::string>> allowed;
         {
             InvokeFrontEnd driver(
                 KESTROVAN_INVOKE, home.path(), {{code_stop_variable, std::to_string(stop)}});
             open_code_project_in(driver, root);
-            for (size_t i = 0; i < order.size(); ++i) {
-                sent.push_back(code_text(order[i], fmt::format("round{}", round), static_cast<int>(i)));
-                send_save(driver, fmt::format("save-{}", i), order[i], sent.back());
-            }
-            ASSERT_TRUE(stopped(driver.pid())) << "the driver never reached write " << stop << driver.err();
+            for (size_t i = 0; i < order.size(); ++i)
+                send_save(driver, fmt::format("save-{}", i), order[i], sent[i]);
+            ASSERT_TRUE(stopped(driver.pid())) << "the driver never reached change " << stop << driver.err();
             driver.kill_now();
             ASSERT_TRUE(driver.wait_exit());
             size_t answered = 0;
@@ -118,7 +128,7 @@ TEST(SceneCodeCrash, ADriverKilledWhileSavingCodeLeavesEachFileWholeWithEveryAns
                 reported[order[answered]] = sent[answered];
             }
             // Saves run one at a time, so the saves before the frozen one have all replied.
-            EXPECT_EQ(answered, static_cast<size_t>((stop - 1) / writes_per_save));
+            EXPECT_EQ(answered, counted.replied_before(stop));
             for (const auto& id : code_scene_ids)
                 allowed[id].insert(reported[id]);
             for (size_t i = answered; i < order.size(); ++i)

@@ -5,6 +5,7 @@
 
 #include "platform/json/reader.h"
 #include "project/load.h"
+#include "support/call_changes.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
 #include "support/lock_waiters.h"
@@ -48,6 +49,13 @@ void send_change(InvokeFrontEnd& driver, const std::string& id, const std::strin
         json::Object {{"input",
             json::Object {{"sceneId", "intro"}, {"name", name}, {"vibe", vibe_of(name)},
                 {"assetPaths", json::Array {}}}}});
+}
+
+void open_settings_project_in(InvokeFrontEnd& driver, const fs::path& root)
+{
+    driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
+    const auto reply = driver.reply("open");
+    ASSERT_TRUE(reply && reply->find("reply")) << (reply ? json::to_compact(*reply) : driver.err());
 }
 
 // Opens the project in a new driver, as the editor does after a crash, and checks that the scene
@@ -132,43 +140,56 @@ TEST(SceneSettingsCrash, ADriverKilledWhileItRenamesASceneLosesNoReportedNameAnd
     EXPECT_GT(mid_work, 0);
 }
 
-TEST(SceneSettingsCrash, ADriverKilledBeforeAnyWriteOfAChangeLeavesTheChangeWholeOrNotAtAll)
+TEST(SceneSettingsCrash, ADriverKilledBeforeAnyChangeOnDiskOfAChangeLeavesTheChangeWholeOrNotAtAll)
 {
     test_support::TempDir home;
     const fs::path root = home / "project";
     fs::create_directories(root);
     test_support::write_sample_project(root, {test_support::sample_scene("intro")});
 
-    // A change of name makes three writes: its record, the scene's file, "project.json".
-    constexpr int writes_per_change = 3;
+    // Three changes of name in one driver, frozen before each change on disk each of them makes, in
+    // turn. The changes are counted from the driver's start, and opening the project makes some too
+    // (more when a kill left something to settle): a driver with the change log counts them first
+    // on a copy of the project as the last try left it.
     constexpr int changes = 3;
     std::string reported = "Scene intro";
-    for (int stop = 1; stop <= writes_per_change * changes; ++stop) {
-        SCOPED_TRACE(fmt::format("killed before write {}", stop));
+    for (long offset = 1;; ++offset) {
         std::vector<std::string> sent;
+        std::vector<test_support::DriverCall> calls;
+        for (int change = 0; change < changes; ++change) {
+            sent.push_back(name_of(static_cast<int>(offset), change));
+            calls.push_back([&sent, change](InvokeFrontEnd& driver, const fs::path&, const std::string& id) {
+                send_change(driver, id, sent[static_cast<size_t>(change)]);
+            });
+        }
+        const auto counted = test_support::count_call_changes(root, open_settings_project_in, calls);
+        if (HasFailure()) return;
+        const long stop = counted.before + offset;
+        if (stop > counted.total()) break;
+        SCOPED_TRACE(fmt::format(
+            "killed before change {} ({})", stop, counted.log.changes[static_cast<size_t>(stop - 1)]));
+        const size_t frozen = counted.replied_before(stop);
         {
             InvokeFrontEnd driver(
                 KESTROVAN_INVOKE, home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop)}});
-            driver.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-            ASSERT_TRUE(driver.reply("open") && driver.reply("open")->find("reply")) << driver.err();
-            for (int change = 0; change < changes; ++change) {
-                sent.push_back(name_of(stop, change));
-                send_change(driver, fmt::format("change-{}", change), sent.back());
-            }
+            open_settings_project_in(driver, root);
+            for (int change = 0; change < changes; ++change)
+                send_change(driver, fmt::format("change-{}", change), sent[static_cast<size_t>(change)]);
             ASSERT_TRUE(test_support::stopped(driver.pid()))
-                << "never reached write " << stop << driver.err();
+                << "never reached change " << stop << driver.err();
             driver.kill_now();
             ASSERT_TRUE(driver.wait_exit());
             const int answered = driver.replies_in_order("change", changes);
             if (answered > 0) reported = sent[static_cast<size_t>(answered - 1)];
             // Changes run one at a time: every change before the frozen one has replied.
-            EXPECT_EQ(answered, (stop - 1) / writes_per_change);
+            EXPECT_EQ(static_cast<size_t>(answered), frozen);
         }
-        // Killed before the frozen change's scene file was written: that change is not there; after
-        // it: the change is there whole.
-        const std::string in_flight = sent[static_cast<size_t>((stop - 1) / writes_per_change)];
-        const int frozen_before = (stop - 1) % writes_per_change;
-        const std::string expected = frozen_before < 2 ? reported : in_flight;
+        // Killed before the frozen change's scene file took its new name: that change is not there;
+        // after it: the change is there whole.
+        const long started = frozen == 0 ? counted.before : counted.after[frozen - 1];
+        const long scene_written = counted.first_change(started, "rename", "scenes/intro.json");
+        ASSERT_GT(scene_written, started) << "the change never wrote the scene's file";
+        const std::string expected = stop <= scene_written ? reported : sent[frozen];
         EXPECT_EQ(expect_one_whole_change(home.path(), root), expected);
         EXPECT_FALSE(fs::exists(root / ".kestrovan" / "scene-rename.json"));
         if (HasFailure()) return;
@@ -185,10 +206,20 @@ TEST(SceneSettingsCrash, ASecondDriverOpeningDuringACutShortChangeShowsItWholeOn
 
     // The first driver is frozen with the scene's file written and "project.json" not yet, holding
     // the project; the second one's open waits for it.
-    InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", "3"}});
-    first.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-    ASSERT_TRUE(first.reply("open") && first.reply("open")->find("reply")) << first.err();
-    send_change(first, "change", "Renamed by the first");
+    const test_support::DriverCall rename
+        = [](InvokeFrontEnd& driver, const fs::path&, const std::string& id) {
+              send_change(driver, id, "Renamed by the first");
+          };
+    const auto counted = test_support::count_call_changes(root, open_settings_project_in, {rename});
+    ASSERT_FALSE(HasFailure());
+    const long scene_written = counted.first_change(counted.before, "rename", "scenes/intro.json");
+    const long manifest_written = counted.first_change(scene_written, "rename", "project/project.json");
+    ASSERT_GT(scene_written, counted.before);
+    ASSERT_GT(manifest_written, scene_written);
+    InvokeFrontEnd first(KESTROVAN_INVOKE, home.path(),
+        {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(manifest_written)}});
+    open_settings_project_in(first, root);
+    rename(first, root, "change");
     ASSERT_TRUE(test_support::stopped(first.pid())) << first.err();
 
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
