@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/listed_scene_checks.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +122,7 @@ TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWho
         }
         const auto loaded = project::load_project_from_root(root);
         ASSERT_TRUE(loaded) << "a half-made folder under the project's name: " << loaded.error();
+        test_support::expect_listed_scenes_whole(root);
         EXPECT_EQ(loaded->manifest.name, "Launch");
         test_support::expect_whole(root);
         retry.send("open", "open_project", json::Object {{"projectPath", root.string()}});

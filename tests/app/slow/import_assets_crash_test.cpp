@@ -13,6 +13,7 @@
 #include "support/driver_calls.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/stopped_process.h"
@@ -37,7 +38,7 @@ using test_support::outcome;
 using test_support::read_text;
 
 // Files below the project with a temporary name: a copy cut short.
-std::vector<fs::path> temporaries_below(const fs::path& root)
+std::vector<fs::path> import_temporaries_below(const fs::path& root)
 {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -46,7 +47,7 @@ std::vector<fs::path> temporaries_below(const fs::path& root)
 }
 
 // The files below "assets" that are not temporaries, as the manifest names them ("assets/...").
-std::set<std::string> asset_files_below(const fs::path& root)
+std::set<std::string> import_asset_files_below(const fs::path& root)
 {
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root / "assets"))
@@ -55,7 +56,7 @@ std::set<std::string> asset_files_below(const fs::path& root)
     return found;
 }
 
-std::set<std::string> listed_paths(const fs::path& root)
+std::set<std::string> import_listed_paths(const fs::path& root)
 {
     std::set<std::string> paths;
     for (const auto& [path, sha] : test_support::manifest_entries(root))
@@ -115,33 +116,44 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
         if (reply) {
             // As the reply left it: what is listed is whole; done lists both, a failure neither,
             // and leaves no new file under "assets" but temporaries that the next open removes.
-            test_support::expect_listed_whole(root);
+            test_support::expect_listed_scenes_whole(root);
             if (test_support::reply_ok(reply)) {
                 EXPECT_EQ(entries_with(root, picture), 1u);
                 EXPECT_EQ(entries_with(root, video), 1u);
             } else {
-                EXPECT_EQ(listed_paths(root), std::set<std::string> {"assets/kept.svg"})
+                EXPECT_EQ(import_listed_paths(root), std::set<std::string> {"assets/kept.svg"})
                     << test_support::reply_text(reply);
-                EXPECT_EQ(asset_files_below(root), std::set<std::string> {"assets/kept.svg"});
+                EXPECT_EQ(import_asset_files_below(root), std::set<std::string> {"assets/kept.svg"});
             }
         }
         EXPECT_EQ(read_text(root / "assets" / "kept.svg"), import.kept_bytes);
         EXPECT_LE(entries_with(root, picture), 1u);
         EXPECT_LE(entries_with(root, video), 1u);
 
+        // A kill may leave a video's entry before its file took its name (never a video without
+        // its entry, which no rescan could describe): the next open drops that entry and removes
+        // the cut-short copies, and then lists only whole files.
+        {
+            InvokeFrontEnd opener(KESTROVAN_INVOKE, home);
+            test_support::open_in(opener, root);
+            test_support::finish(opener);
+        }
+        test_support::expect_listed_scenes_whole(root);
+        EXPECT_TRUE(import_temporaries_below(root).empty()) << import_temporaries_below(root).front();
+        EXPECT_EQ(read_text(root / "assets" / "kept.svg"), import.kept_bytes);
+
         test_support::expect_opens_and_runs_again(points, home);
         // Opened and imported again: no temporary is left, everything is listed, and whole.
-        EXPECT_TRUE(temporaries_below(root).empty()) << temporaries_below(root).front();
+        EXPECT_TRUE(import_temporaries_below(root).empty()) << import_temporaries_below(root).front();
         test_support::expect_listed_whole(root);
-        EXPECT_EQ(asset_files_below(root), listed_paths(root));
+        EXPECT_EQ(import_asset_files_below(root), import_listed_paths(root));
         EXPECT_EQ(entries_with(root, kept), 1u);
         EXPECT_GE(entries_with(root, picture), 1u);
         EXPECT_GE(entries_with(root, video), 1u);
+        test_support::expect_listed_scenes_whole(root);
         auto loaded = project::load_project_from_root(root);
         ASSERT_TRUE(loaded) << loaded.error();
-        ASSERT_EQ(loaded->scenes.size(), 1u);
-        EXPECT_TRUE(fs::is_regular_file(root / loaded->manifest.scenes[0].scene_path));
-        EXPECT_TRUE(fs::is_regular_file(root / loaded->manifest.scenes[0].code_path));
+        EXPECT_EQ(loaded->scenes.size(), 1u);
     };
     test_support::try_every_crash_point(points);
 }
@@ -286,7 +298,8 @@ TEST(ImportAssetsCrash, ASecondDriverWaitsBesideAnImportFrozenBeforeAWriteAndKee
             EXPECT_EQ(outcome(*next, "import"), "(ok)") << next->err();
         }
         test_support::finish(*next);
-        EXPECT_TRUE(temporaries_below(world.root).empty()) << temporaries_below(world.root).front();
+        EXPECT_TRUE(import_temporaries_below(world.root).empty())
+            << import_temporaries_below(world.root).front();
         test_support::expect_whole(world.root);
         for (const auto& hash : world.hashes)
             EXPECT_GE(entries_with(world.root, hash), 1u);

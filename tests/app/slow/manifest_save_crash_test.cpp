@@ -12,6 +12,7 @@
 #include "support/driver_calls.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/stopped_process.h"
@@ -38,7 +39,7 @@ std::string scene_name(const std::string& tag, const std::string& id)
 }
 
 // Sends a save naming every scene after `tag`, from the manifest the driver's call "open" opened.
-void send_save(InvokeFrontEnd& driver, const std::string& id, const std::string& tag)
+void send_manifest_save(InvokeFrontEnd& driver, const std::string& id, const std::string& tag)
 {
     const json::Value opened = test_support::reply_value(driver, "open");
     ASSERT_TRUE(opened.find("manifest")) << driver.err();
@@ -53,7 +54,7 @@ void open_and_save(InvokeFrontEnd& driver, const fs::path& root, const std::vect
 {
     test_support::open_in(driver, root);
     for (size_t save = 0; save < tags.size(); ++save) {
-        send_save(driver, fmt::format("save-{}", save), tags[save]);
+        send_manifest_save(driver, fmt::format("save-{}", save), tags[save]);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
@@ -61,7 +62,7 @@ void open_and_save(InvokeFrontEnd& driver, const fs::path& root, const std::vect
 // Checks that every scene shows the names of one save, in the scene list and in its file, and that
 // every file the project lists is there: that save's tag ("Scene" for the names the project
 // started with).
-std::string one_whole_save(const fs::path& root)
+std::string manifest_one_whole_save(const fs::path& root)
 {
     EXPECT_FALSE(fs::exists(root / project::manifest_save_record));
     auto loaded = project::load_project_from_root(root);
@@ -91,7 +92,7 @@ std::string expect_one_whole_save(const fs::path& home, const fs::path& root)
         const auto reply = opener.reply("open");
         EXPECT_TRUE(reply && reply->find("reply")) << (reply ? json::to_compact(*reply) : opener.err());
     }
-    return one_whole_save(root);
+    return manifest_one_whole_save(root);
 }
 
 // A project of the saved scenes in `root`, opened once, as each try of a test that kills one driver
@@ -145,12 +146,14 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
     points.before = [](InvokeFrontEnd& driver, const fs::path& home) {
         test_support::open_in(driver, home / "project");
     };
-    points.command = [](InvokeFrontEnd& driver, const fs::path&) { send_save(driver, "command", "Saved"); };
+    points.command
+        = [](InvokeFrontEnd& driver, const fs::path&) { send_manifest_save(driver, "command", "Saved"); };
     points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
+        test_support::expect_listed_scenes_whole(root);
         // As the reply left it: done is the save whole, a failure the names as they were.
         if (reply) {
-            EXPECT_EQ(one_whole_save(root), test_support::reply_ok(reply) ? "Saved" : "Scene")
+            EXPECT_EQ(manifest_one_whole_save(root), test_support::reply_ok(reply) ? "Saved" : "Scene")
                 << test_support::reply_text(reply);
         }
         // A new driver opens it (finishing a save cut short after its record), whole either way,
@@ -159,7 +162,7 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
         if (test_support::reply_ok(reply)) EXPECT_EQ(opened, "Saved");
         if (reply && !test_support::reply_ok(reply)) EXPECT_EQ(opened, "Scene");
         test_support::expect_opens_and_runs_again(points, home);
-        EXPECT_EQ(one_whole_save(root), "Saved");
+        EXPECT_EQ(manifest_one_whole_save(root), "Saved");
     };
     test_support::try_every_crash_point(points);
 }
