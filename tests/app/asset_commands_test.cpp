@@ -8,6 +8,7 @@
 #include "platform/os_error.h"
 #include "platform/write_watch.h"
 #include "project/active.h"
+#include "support/asset_manifest_checks.h"
 #include "support/asset_project.h"
 #include "support/files.h"
 #include "support/headless_harness.h"
@@ -307,20 +308,47 @@ TEST(ImportAssets, AFinalListingThatRefusesTheManifestUndoesTheImport)
 TEST(ImportAssets, CopiesWhoseFolderCannotGoToDiskAreNoImport)
 {
     if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
-    AssetHarness h;
-    draw_image(h.picked("keep.png"), 3, 3);
-    draw_image(h.picked("logo.png"), 3, 3);
-    draw_image(h.picked("other.png"), 3, 3, "blue");
-    h.import({h.picked("keep.png")});
-    const std::string manifest_before = read_text(h.root() / "assets.manifest.json");
+    // The flush of the copies' names fails after the last copy took its name; a video of a
+    // version-2 project was listed in the manifest before its copy took its name.
+    struct Case {
+        const char* schema;
+        std::vector<std::string> picked;
+        bool video_metadata;
+    };
+    const Case cases[] = {
+        {"kestrovan.project.v1", {"logo.png", "other.png"}, false},
+        {"kestrovan.project.v2", {"logo.png", "clip.mp4"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schema);
+        AssetHarness h(c.schema);
+        draw_image(h.picked("keep.png"), 3, 3);
+        draw_image(h.picked("logo.png"), 3, 3);
+        draw_image(h.picked("other.png"), 3, 3, "blue");
+        write_bytes(h.picked("clip.mp4"), "video bytes");
+        h.import({h.picked("keep.png")});
+        const std::string manifest_before = read_text(h.root() / "assets.manifest.json");
 
-    const fs::path assets = fs::canonical(h.root()) / "assets";
-    files::fail_folder_flushes(assets, EIO);
-    const std::string error = h.import_error({h.picked("logo.png"), h.picked("other.png")});
-    files::fail_folder_flushes({}, 0);
-    EXPECT_EQ(error, files::io_error("flush directory of", assets / "other.png", os_error_text(EIO)));
-    EXPECT_EQ(h.asset_files(), std::vector<std::string> {"keep.png"});
-    EXPECT_EQ(read_text(h.root() / "assets.manifest.json"), manifest_before);
+        std::vector<fs::path> picked;
+        for (const auto& name : c.picked)
+            picked.push_back(h.picked(name));
+        const std::string metadata = c.video_metadata
+            ? fmt::format(R"({{"clip.mp4":{}}})", test_support::valid_video_metadata)
+            : std::string();
+        const fs::path assets = fs::canonical(h.root()) / "assets";
+        files::fail_folder_flushes(assets, EIO);
+        const std::string error = h.import_error(picked, metadata);
+        files::fail_folder_flushes({}, 0);
+        EXPECT_EQ(error, files::io_error("flush directory of", assets / c.picked.back(), os_error_text(EIO)));
+        // No entry is left without its file, and no copy without its entry: the import is undone.
+        test_support::expect_listed_whole(h.root());
+        std::vector<std::string> listed;
+        for (const auto& [path, sha256] : test_support::manifest_entries(h.root()))
+            listed.push_back(fs::relative(path, "assets").string());
+        EXPECT_EQ(h.asset_files(), listed);
+        EXPECT_EQ(h.asset_files(), std::vector<std::string> {"keep.png"});
+        EXPECT_EQ(read_text(h.root() / "assets.manifest.json"), manifest_before);
+    }
 }
 
 TEST(ListAssets, ListsFilesAtAnyDepthByNameIgnoringCaseAndSkipsUnknownTypes)

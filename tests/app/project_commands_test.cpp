@@ -176,7 +176,13 @@ TEST(CreateProject, ANewFolderWhoseParentCannotGoToDiskIsNoCreation)
     files::fail_folder_flushes(parent.path(), EIO);
     const std::string error = h.error("create_project", create_args(parent.path(), "Demo"));
     files::fail_folder_flushes({}, 0);
-    EXPECT_EQ(error, files::io_error("flush directory of", parent / "demo", os_error_text(EIO)));
+    // The project folder took its name but the name could not go to disk: it went back to staging
+    // and away with it, so nothing is left in the parent, and the same name can be created again.
+    EXPECT_EQ(error, files::io_error("create project folder", parent / "demo", os_error_text(EIO)));
+    EXPECT_TRUE(fs::is_empty(parent.path())) << *fs::directory_iterator(parent.path());
+    const auto project = h.project("create_project", create_args(parent.path(), "Demo"));
+    EXPECT_EQ(project.root, (parent / "demo").string());
+    EXPECT_EQ(project.manifest.name, "Demo");
 }
 
 // ---- inspect_project_directory ------------------------------------------------------------------

@@ -1,12 +1,17 @@
-// Projects created in the built command driver, frozen and killed before each step of making the
-// folder, and created at one path by two drivers at once: the path is then absent or a whole
-// project that opens, and the hidden folder a killed creation built in is gone after the next one.
+// Projects created in the built command driver, killed before each change the creation makes on
+// disk and with each of its flushes failing, and created at one path by two drivers at once: the
+// path is then absent (and a new creation makes it) or a whole project that opens, a failure reply
+// leaves nothing under the project's name, and the hidden folder a killed creation built in is
+// gone after the next one.
 
 #include "platform/json/reader.h"
 #include "project/load.h"
+#include "support/asset_manifest_checks.h"
+#include "support/crash_points.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/listed_scene_checks.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,6 +35,8 @@ using test_support::InvokeFrontEnd;
 using ::testing::HasSubstr;
 
 constexpr const char* create_stop_variable = "KESTROVAN_TEST_STOP_BEFORE_CHANGE";
+// A file the user had beside the new project before the creation.
+constexpr const char* kept_file = "notes.txt";
 
 using test_support::stopped;
 
@@ -62,77 +70,85 @@ std::vector<std::string> folders_in(const fs::path& parent)
     return names;
 }
 
+// The creation of "Launch" in "home/parent", beside a file the user had there.
+test_support::CrashPoints creation_points()
+{
+    test_support::CrashPoints points;
+    points.prepare = [](const fs::path& home) {
+        fs::create_directories(home / "parent");
+        test_support::write_text(home / "parent" / kept_file, "mine");
+    };
+    points.before = [](InvokeFrontEnd&, const fs::path&) {};
+    points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
+        driver.send("command", "create_project", new_project_args(home / "parent", "Launch"));
+    };
+    return points;
+}
+
+// The number, counted from the driver's start, of the first change of a whole creation whose log
+// line ends with `path_end`.
+long creation_change_ending(const test_support::CrashSpan& span, const std::string& path_end)
+{
+    for (long i = span.changes_before; i < span.changes_before + span.changes; ++i)
+        if (span.log.changes[static_cast<size_t>(i)].ends_with(path_end)) return i + 1;
+    ADD_FAILURE() << "the creation makes no change ending with " << path_end;
+    return 0;
+}
+
 } // namespace
 
-TEST(CreateProjectCrash, ADriverKilledBeforeAnyStepLeavesNothingHalfMadeThatBlocksSilently)
+TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWholeProjectOrNoneThatBlocks)
 {
-    test_support::TempDir home;
-    // The hidden folder, six subfolders, the manifest, the assets manifest, the move into place;
-    // and once more past the last.
-    constexpr int changes = 10;
-    std::string outcomes;
-    for (int stop = 1; stop <= changes + 1; ++stop) {
-        SCOPED_TRACE("killed before change " + std::to_string(stop));
-        const fs::path parent = home / fmt::format("parent-{}", stop);
-        fs::create_directories(parent);
+    auto points = creation_points();
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path parent = home / "parent";
         const fs::path root = parent / "launch";
-        {
-            InvokeFrontEnd driver(
-                KESTROVAN_INVOKE, home.path(), {{create_stop_variable, std::to_string(stop)}});
-            driver.send("create", "create_project", new_project_args(parent, "Launch"));
-            if (stop <= changes) {
-                ASSERT_TRUE(stopped(driver.pid()))
-                    << "the driver never reached change " << stop << driver.err();
-                driver.kill_now();
-                ASSERT_TRUE(driver.wait_exit());
-                EXPECT_FALSE(driver.reply("create", std::chrono::seconds(0)));
-            } else {
-                ASSERT_TRUE(succeeded(driver, "create")) << create_error_of(driver, "create");
-            }
-        }
+        EXPECT_EQ(test_support::read_text(parent / kept_file), "mine");
+        // A failure reply leaves no folder under the project's name; done means a whole project.
+        if (reply && !test_support::reply_ok(reply))
+            EXPECT_FALSE(fs::exists(root)) << test_support::reply_text(reply);
+        if (test_support::reply_ok(reply)) EXPECT_TRUE(fs::exists(root));
 
-        InvokeFrontEnd retry(KESTROVAN_INVOKE, home.path());
+        InvokeFrontEnd retry(KESTROVAN_INVOKE, home);
         if (!fs::exists(root)) {
-            outcomes += fmt::format(" {}:absent", stop);
-            // Nothing was made, so a new attempt makes the whole project, and removes what the
-            // killed one built in.
+            // Nothing under the name, so a new attempt makes the whole project, and removes what
+            // the killed or failed one built in.
             retry.send("again", "create_project", new_project_args(parent, "Launch"));
             ASSERT_TRUE(succeeded(retry, "again")) << create_error_of(retry, "again");
             ASSERT_TRUE(project::load_project_from_root(root));
-            EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
-            continue;
+            test_support::expect_whole(root);
+            EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", kept_file}));
+            return;
         }
         const auto loaded = project::load_project_from_root(root);
+        ASSERT_TRUE(loaded) << "a half-made folder under the project's name: " << loaded.error();
+        test_support::expect_listed_scenes_whole(root);
+        EXPECT_EQ(loaded->manifest.name, "Launch");
+        test_support::expect_whole(root);
         retry.send("open", "open_project", json::Object {{"projectPath", root.string()}});
-        if (loaded) {
-            outcomes += fmt::format(" {}:project", stop);
-            EXPECT_EQ(loaded->manifest.name, "Launch");
-            EXPECT_TRUE(succeeded(retry, "open")) << create_error_of(retry, "open");
-        } else {
-            ADD_FAILURE() << "a half-made folder under the project's name";
-            outcomes += fmt::format(" {}:leftover", stop);
-            // The folder is not passed off as a project, and a new attempt says why it cannot go on.
-            EXPECT_FALSE(succeeded(retry, "open"));
-            EXPECT_THAT(create_error_of(retry, "open"), HasSubstr("project"));
-        }
+        EXPECT_TRUE(succeeded(retry, "open")) << create_error_of(retry, "open");
         retry.send("again", "create_project", new_project_args(parent, "Launch"));
         EXPECT_THAT(create_error_of(retry, "again"),
             HasSubstr(fmt::format("A folder named \"launch\" already exists in {}.", parent.string())));
-        // Another name in the same place still works.
+        // Another name in the same place still works, and the dead staging folder is gone.
         retry.send("other", "create_project", new_project_args(parent, "Launch Two"));
         EXPECT_TRUE(succeeded(retry, "other")) << create_error_of(retry, "other");
         EXPECT_TRUE(project::load_project_from_root(parent / "launch-two"));
-        EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", "launch-two"}));
-    }
-    std::cout << "after a kill before each change:" << outcomes << "\n";
+        EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", "launch-two", kept_file}));
+    };
+    test_support::try_every_crash_point(points);
 }
 
 TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucceed)
 {
+    const auto span = test_support::count_crash_points(creation_points());
+    ASSERT_FALSE(HasFailure());
+    // Both drivers are held before the creation's first change (its hidden folder) until both are
+    // there, which lets both pass the check for an existing folder before either makes it; 0 lets
+    // them run free.
+    const long first_change = span.changes_before + 1;
     test_support::TempDir home;
-    // {change both drivers are held before until both are there}: 1 lets both pass the check for an
-    // existing folder before either makes it; 0 lets them run free.
-    for (const int hold : {1, 0, 0}) {
+    for (const long hold : {first_change, 0L, 0L}) {
         static int round = 0;
         SCOPED_TRACE(fmt::format("round {}, held before change {}", round, hold));
         const fs::path parent = home / fmt::format("parent-{}", round++);
@@ -165,34 +181,62 @@ TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucc
 
 TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameNameCleansUp)
 {
-    test_support::TempDir home;
-    const fs::path parent = home / "parent";
-    fs::create_directories(parent);
-    // A creation frozen while it builds (its hidden folder made, a subfolder in it), one killed at
-    // the same point, then a second creation of the same name.
-    {
-        InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, "3"}});
-        killed.send("create", "create_project", new_project_args(parent, "Launch"));
+    // Killed before the hidden folder gets its "code" subfolder: the folder is made, and "scenes"
+    // in it.
+    const auto points = creation_points();
+    const auto span = test_support::count_crash_points(points);
+    ASSERT_FALSE(HasFailure());
+    const std::string killed_stop = std::to_string(creation_change_ending(span, "/code"));
+    ASSERT_FALSE(HasFailure());
+    const auto kill_creation = [&](const fs::path& home) {
+        InvokeFrontEnd killed(KESTROVAN_INVOKE, home, {{create_stop_variable, killed_stop}});
+        points.command(killed, home);
         ASSERT_TRUE(stopped(killed.pid())) << killed.err();
         killed.kill_now();
         ASSERT_TRUE(killed.wait_exit());
-    }
-    ASSERT_EQ(folders_in(parent).size(), 1u);
-    const std::string dead = folders_in(parent).front();
-    InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, "3"}});
+    };
+    // A creation beside a killed one removes that one's folder first, which are changes too: the
+    // same point of a creation that starts beside a killed one, counted.
+    test_support::CrashPoints beside_killed = points;
+    beside_killed.prepare = [&](const fs::path& home) {
+        points.prepare(home);
+        kill_creation(home);
+    };
+    const auto beside_span = test_support::count_crash_points(beside_killed);
+    ASSERT_FALSE(HasFailure());
+    const std::string building_stop = std::to_string(creation_change_ending(beside_span, "/code"));
+    ASSERT_FALSE(HasFailure());
+
+    test_support::TempDir home;
+    const fs::path parent = home / "parent";
+    // A creation frozen while it builds, one killed at the same point before it, then a second
+    // creation of the same name.
+    points.prepare(home.path());
+    kill_creation(home.path());
+    ASSERT_FALSE(HasFailure());
+    // What the creations made in the parent, beside the user's file.
+    const auto made_in = [&] {
+        auto names = folders_in(parent);
+        std::erase(names, kept_file);
+        return names;
+    };
+    ASSERT_EQ(made_in().size(), 1u);
+    const std::string dead = made_in().front();
+    InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, building_stop}});
     frozen.send("create", "create_project", new_project_args(parent, "Launch"));
     ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
-    auto building = folders_in(parent);
+    auto building = made_in();
     std::erase(building, dead);
     ASSERT_EQ(building.size(), 1u);
     const fs::path live = parent / building.front();
     const auto live_before = test_support::entries_below(live);
+    EXPECT_EQ(live_before, std::set<std::string> {"scenes"});
 
     InvokeFrontEnd second(KESTROVAN_INVOKE, home.path());
     second.send("create", "create_project", new_project_args(parent, "Launch"));
     ASSERT_TRUE(succeeded(second, "create")) << create_error_of(second, "create");
     // The dead one went; the one being built is as it was.
-    EXPECT_EQ(folders_in(parent), (std::vector<std::string> {building.front(), "launch"}));
+    EXPECT_EQ(made_in(), (std::vector<std::string> {building.front(), "launch"}));
     EXPECT_EQ(test_support::entries_below(live), live_before);
 
     // Let go, the frozen creation finds the name taken, says so and takes its folder away.
@@ -202,6 +246,6 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
         << "driver status: "
         << (frozen.wait_exit(std::chrono::seconds(0)) ? frozen.wait_exit(std::chrono::seconds(0))->text()
                                                       : "running");
-    EXPECT_EQ(folders_in(parent), std::vector<std::string> {"launch"});
+    EXPECT_EQ(made_in(), std::vector<std::string> {"launch"});
     EXPECT_TRUE(project::load_project_from_root(parent / "launch"));
 }

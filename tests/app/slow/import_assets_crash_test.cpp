@@ -1,15 +1,19 @@
-// Importing media in the built command driver while a second driver works on the same project: the
-// importing driver is frozen before one of its writes (the test build stops it there on request)
-// with the project lock held, the second driver's scene save and import wait for that lock, and
-// the first driver is then killed or let go. Afterwards the project opens, every asset its manifest
-// lists is whole, nothing a reply called done is missing, and a new driver finishes a killed import.
+// Importing media in the built command driver, killed before each change the import makes on disk
+// and with each of its flushes failing, and frozen before a copy takes its name while a second
+// driver works on the same project: afterwards the project opens, every asset its manifest lists
+// is whole, nothing a reply called done is missing, a failure reply leaves no new asset listed or
+// unlisted, and a new driver finishes a killed import.
 
 #include "platform/crypto.h"
+#include "project/load.h"
 #include "project/stale_temporaries.h"
 #include "support/asset_manifest_checks.h"
+#include "support/asset_project.h"
+#include "support/crash_points.h"
 #include "support/driver_calls.h"
 #include "support/files.h"
 #include "support/invoke_front_end.h"
+#include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/stopped_process.h"
@@ -17,8 +21,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +37,130 @@ using test_support::InvokeFrontEnd;
 using test_support::outcome;
 using test_support::read_text;
 
-// Three pictures, so the import renames three copies into place: one stop point before each.
+// Files below the project with a temporary name: a copy cut short.
+std::vector<fs::path> import_temporaries_below(const fs::path& root)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (project::is_temporary_file_name(entry.path().filename().native())) found.push_back(entry.path());
+    return found;
+}
+
+// The files below "assets" that are not temporaries, as the manifest names them ("assets/...").
+std::set<std::string> import_asset_files_below(const fs::path& root)
+{
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "assets"))
+        if (entry.is_regular_file() && !project::is_temporary_file_name(entry.path().filename().native()))
+            found.insert(fs::relative(entry.path(), root).string());
+    return found;
+}
+
+std::set<std::string> import_listed_paths(const fs::path& root)
+{
+    std::set<std::string> paths;
+    for (const auto& [path, sha] : test_support::manifest_entries(root))
+        paths.insert(path);
+    return paths;
+}
+
+// A version-2 project with one scene and one asset the user had, recorded in its manifest, and a
+// picture and a video to import with the video's portable metadata.
+struct ImportCase {
+    std::string kept_bytes = test_support::asset_bytes(3'000, 'k');
+    std::string picture_bytes = test_support::asset_bytes(5'000, 'p');
+    std::string video_bytes = test_support::asset_bytes(4'000, 'v');
+
+    void prepare(const fs::path& home) const
+    {
+        const fs::path root = home / "project";
+        test_support::write_project_of_scenes(root, {"intro"});
+        test_support::write_text(root / "assets" / "kept.svg", kept_bytes);
+        // Opening records the file the manifest missed.
+        ASSERT_TRUE(project::load_project_from_root(root));
+        ASSERT_EQ(entries_with(root, crypto::sha256_hex(kept_bytes)), 1u);
+        fs::create_directories(home / "picked");
+        test_support::write_text(home / "picked" / "picture.svg", picture_bytes);
+        test_support::write_text(home / "picked" / "clip.mp4", video_bytes);
+    }
+
+    static json::Object import_args(const fs::path& home)
+    {
+        return json::Object {
+            {"sourcePaths",
+                json::Array {
+                    (home / "picked" / "picture.svg").string(), (home / "picked" / "clip.mp4").string()}},
+            {"videoMetadata", json::Object {{"clip.mp4", *json::parse(test_support::valid_video_metadata)}}},
+        };
+    }
+};
+
+} // namespace
+
+TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWholeAssets)
+{
+    const ImportCase import;
+    test_support::CrashPoints points;
+    points.prepare = [&](const fs::path& home) { import.prepare(home); };
+    points.before = [](InvokeFrontEnd& driver, const fs::path& home) {
+        test_support::open_in(driver, home / "project");
+    };
+    points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
+        driver.send("command", "import_assets", ImportCase::import_args(home));
+    };
+    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        const fs::path root = home / "project";
+        const std::string kept = crypto::sha256_hex(import.kept_bytes);
+        const std::string picture = crypto::sha256_hex(import.picture_bytes);
+        const std::string video = crypto::sha256_hex(import.video_bytes);
+        if (reply) {
+            // As the reply left it: what is listed is whole; done lists both, a failure neither,
+            // and leaves no new file under "assets" but temporaries that the next open removes.
+            test_support::expect_listed_scenes_whole(root);
+            if (test_support::reply_ok(reply)) {
+                EXPECT_EQ(entries_with(root, picture), 1u);
+                EXPECT_EQ(entries_with(root, video), 1u);
+            } else {
+                EXPECT_EQ(import_listed_paths(root), std::set<std::string> {"assets/kept.svg"})
+                    << test_support::reply_text(reply);
+                EXPECT_EQ(import_asset_files_below(root), std::set<std::string> {"assets/kept.svg"});
+            }
+        }
+        EXPECT_EQ(read_text(root / "assets" / "kept.svg"), import.kept_bytes);
+        EXPECT_LE(entries_with(root, picture), 1u);
+        EXPECT_LE(entries_with(root, video), 1u);
+
+        // A kill may leave a video's entry before its file took its name (never a video without
+        // its entry, which no rescan could describe): the next open drops that entry and removes
+        // the cut-short copies, and then lists only whole files.
+        {
+            InvokeFrontEnd opener(KESTROVAN_INVOKE, home);
+            test_support::open_in(opener, root);
+            test_support::finish(opener);
+        }
+        test_support::expect_listed_scenes_whole(root);
+        EXPECT_TRUE(import_temporaries_below(root).empty()) << import_temporaries_below(root).front();
+        EXPECT_EQ(read_text(root / "assets" / "kept.svg"), import.kept_bytes);
+
+        test_support::expect_opens_and_runs_again(points, home);
+        // Opened and imported again: no temporary is left, everything is listed, and whole.
+        EXPECT_TRUE(import_temporaries_below(root).empty()) << import_temporaries_below(root).front();
+        test_support::expect_listed_whole(root);
+        EXPECT_EQ(import_asset_files_below(root), import_listed_paths(root));
+        EXPECT_EQ(entries_with(root, kept), 1u);
+        EXPECT_GE(entries_with(root, picture), 1u);
+        EXPECT_GE(entries_with(root, video), 1u);
+        test_support::expect_listed_scenes_whole(root);
+        auto loaded = project::load_project_from_root(root);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->scenes.size(), 1u);
+    };
+    test_support::try_every_crash_point(points);
+}
+
+namespace {
+
+// Three pictures, so the import renames three copies into place.
 constexpr int pictures = 3;
 
 struct ImportWorld {
@@ -56,10 +186,8 @@ struct ImportWorld {
         test_support::write_text(second_picture, second_bytes);
     }
 
-    std::unique_ptr<InvokeFrontEnd> driver(const std::string& name, int stop = 0)
+    std::unique_ptr<InvokeFrontEnd> driver(const std::string& name, test_support::DriverEnv env = {})
     {
-        std::vector<std::pair<std::string, std::string>> env;
-        if (stop > 0) env.emplace_back("KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(stop));
         auto started = std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home / name, std::move(env));
         test_support::open_in(*started, root);
         return started;
@@ -71,42 +199,61 @@ struct ImportWorld {
             paths.push_back(path.string());
         driver.send("import", "import_assets", json::Object {{"sourcePaths", std::move(paths)}});
     }
-
-    // Files below the project with a temporary name: a copy cut short.
-    std::vector<fs::path> temporaries() const
-    {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (project::is_temporary_file_name(entry.path().filename().native()))
-                found.push_back(entry.path());
-        return found;
-    }
 };
+
+// The changes, counted from the importing driver's start, at which each picture's copy takes its
+// name, when the importer opens the project after a second driver did.
+std::vector<long> renames_of_the_copies()
+{
+    ImportWorld world;
+    const fs::path log = world.home / "change.log";
+    auto second = world.driver("second");
+    auto importer = world.driver("importer", {{"KESTROVAN_TEST_CHANGE_LOG", log.string()}});
+    world.send_import(*importer);
+    EXPECT_EQ(outcome(*importer, "import"), "(ok)") << importer->err();
+    test_support::finish(*importer);
+    test_support::finish(*second);
+    const auto changes = test_support::ChangeLog::read(log).changes;
+    std::vector<long> renames;
+    for (int i = 0; i < pictures; ++i) {
+        const std::string name = "/picture-" + std::to_string(i) + ".svg";
+        for (size_t n = 0; n < changes.size(); ++n)
+            if (changes[n].find(" rename ") != std::string::npos && changes[n].ends_with(name))
+                renames.push_back(static_cast<long>(n + 1));
+    }
+    EXPECT_EQ(renames.size(), size_t(pictures)) << "the copies do not each take their name once";
+    return renames;
+}
 
 struct Round {
-    int stop;
+    long stop;
     bool killed; // or let go to finish
 };
+
+} // namespace
 
 TEST(ImportAssetsCrash, ASecondDriverWaitsBesideAnImportFrozenBeforeAWriteAndKeepsItsWorkWhateverBecomesOfIt)
 {
 #if !defined(KESTROVAN_TEST_HOOKS)
     GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
 #endif
-    // Killed before each of the three renames; let go at one seeded stop, so a failing one can be
-    // run again.
+    const std::vector<long> renames = renames_of_the_copies();
+    ASSERT_FALSE(HasFailure());
+    // Killed before each of the three renames; let go at one seeded, so a failing one can be run
+    // again.
     std::mt19937 random(20261219);
     std::vector<Round> rounds;
-    for (int stop = 1; stop <= pictures; ++stop)
+    for (const long stop : renames)
         rounds.push_back({stop, true});
-    rounds.push_back({std::uniform_int_distribution<int>(1, pictures)(random), false});
+    rounds.push_back({renames[std::uniform_int_distribution<size_t>(0, pictures - 1)(random)], false});
 
     for (const auto& round : rounds) {
         SCOPED_TRACE(
             (round.killed ? "killed before change " : "let go at change ") + std::to_string(round.stop));
         ImportWorld world;
         auto second = world.driver("second");
-        auto importer = world.driver("importer", round.stop);
+        auto importer
+            = world.driver("importer", {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(round.stop)}});
         world.send_import(*importer);
         ASSERT_TRUE(test_support::stopped(importer->pid())) << "never reached change " << round.stop;
 
@@ -151,12 +298,11 @@ TEST(ImportAssetsCrash, ASecondDriverWaitsBesideAnImportFrozenBeforeAWriteAndKee
             EXPECT_EQ(outcome(*next, "import"), "(ok)") << next->err();
         }
         test_support::finish(*next);
-        EXPECT_TRUE(world.temporaries().empty()) << world.temporaries().front();
+        EXPECT_TRUE(import_temporaries_below(world.root).empty())
+            << import_temporaries_below(world.root).front();
         test_support::expect_whole(world.root);
         for (const auto& hash : world.hashes)
             EXPECT_GE(entries_with(world.root, hash), 1u);
         EXPECT_EQ(read_text(world.root / "code" / "intro.js"), code);
     }
 }
-
-} // namespace
