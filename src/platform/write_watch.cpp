@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 #endif
 
 namespace files {
@@ -81,8 +83,34 @@ std::filesystem::path watched_path(int folder, const std::filesystem::path& name
     return error ? name : held / name;
 }
 
+// KESTROVAN_TEST_COUNT_WITHIN (folders joined by ':') keeps the count to changes and flushes of
+// paths inside them, so that a process's own background writes elsewhere (its settings, its
+// telemetry record), whose moment depends on timing, never shift the numbers a test chose.
+bool counted(const std::filesystem::path& path)
+{
+    static const std::vector<std::string> within = [] {
+        std::vector<std::string> folders;
+        const char* text = std::getenv("KESTROVAN_TEST_COUNT_WITHIN");
+        std::string_view rest = text ? text : "";
+        while (!rest.empty()) {
+            const size_t end = rest.find(':');
+            if (end != 0) folders.emplace_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        return folders;
+    }();
+    if (within.empty()) return true;
+    const std::string& text = path.native();
+    for (const std::string& folder : within)
+        if (text.starts_with(folder) && (text.size() == folder.size() || text[folder.size()] == '/'))
+            return true;
+    return false;
+}
+
 void change_point(std::string_view what, const std::filesystem::path& path)
 {
+    if (!counted(path)) return;
     static const long stop_at = environment_number("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
     // Counted and logged under one lock, so that the log's order is the count's.
     static std::mutex count_mutex;
@@ -98,6 +126,7 @@ void change_point(std::string_view what, const std::filesystem::path& path)
 
 int flush_point(const std::filesystem::path& path)
 {
+    if (!counted(path)) return 0;
     static const long fail_at = environment_number("KESTROVAN_TEST_FAIL_FLUSH");
     static std::mutex count_mutex;
     static long flushes = 0;

@@ -11,7 +11,9 @@
 // - KESTROVAN_TEST_FAIL_FLUSH=N fails its Nth flush (a file's bytes or a folder's names) with EIO;
 // - KESTROVAN_TEST_CHANGE_LOG=FILE appends one line to FILE for each change and each flush, in the
 //   order they are made ("change N what path" and "flush N path"), so that a test can count a
-//   command's changes and flushes before it stops or fails each of them in turn.
+//   command's changes and flushes before it stops or fails each of them in turn;
+// - KESTROVAN_TEST_COUNT_WITHIN=FOLDER[:FOLDER...] counts (and logs) only the changes and flushes
+//   of paths inside those folders.
 
 #include <filesystem>
 #include <functional>

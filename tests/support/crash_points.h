@@ -77,7 +77,23 @@ struct CrashPoints {
     // too, since its last flushes may come under higher numbers.
     bool count_varies = false;
     long flushes_beyond_the_count = 0;
+    // The folders whose changes and flushes are counted (all, when empty): a driver's background
+    // writes elsewhere come at moments that depend on timing.
+    std::function<std::vector<std::filesystem::path>(const std::filesystem::path& home)> count_within;
 };
+
+// The environment of one try: `variable`=`value`, and the folders counted.
+inline DriverEnv try_env(
+    const CrashPoints& points, const std::filesystem::path& home, std::string variable, std::string value)
+{
+    DriverEnv env {{std::move(variable), std::move(value)}};
+    if (!points.count_within) return env;
+    std::string within;
+    for (const auto& folder : points.count_within(home))
+        within += (within.empty() ? "" : ":") + folder.string();
+    env.emplace_back("KESTROVAN_TEST_COUNT_WITHIN", within);
+    return env;
+}
 
 // What the command makes: the change and flush numbers it starts after, and how many it makes.
 struct CrashSpan {
@@ -112,7 +128,8 @@ inline CrashSpan count_crash_points(const CrashPoints& points)
     const std::filesystem::path log = home / "change.log";
     CrashSpan span;
     {
-        auto driver = points.start(home.path(), {{"KESTROVAN_TEST_CHANGE_LOG", log.string()}});
+        auto driver = points.start(
+            home.path(), try_env(points, home.path(), "KESTROVAN_TEST_CHANGE_LOG", log.string()));
         points.before(*driver, home.path());
         const ChangeLog before = ChangeLog::read(log);
         span.changes_before = static_cast<long>(before.changes.size());
@@ -141,20 +158,23 @@ inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span
         points.prepare(home.path());
         std::optional<json::Value> reply;
         {
-            auto driver
-                = points.start(home.path(), {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)}});
+            auto driver = points.start(home.path(),
+                try_env(points, home.path(), "KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)));
             points.before(*driver, home.path());
             points.command(*driver, home.path());
-            if (last) {
-                reply = command_reply(*driver);
-                EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
-            } else if (points.count_varies) {
-                const bool ended = eventually([&] {
-                    reply = driver->reply("command", std::chrono::seconds(0));
-                    return reply || process_state(driver->pid()) == 'T';
-                });
+            if (points.count_varies) {
+                // Any try, the last included, may make more or fewer changes than the count.
+                const bool ended = eventually(
+                    [&] {
+                        reply = driver->reply("command", std::chrono::seconds(0));
+                        return reply || process_state(driver->pid()) == 'T';
+                    },
+                    std::chrono::seconds(300));
                 EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver->err();
                 if (reply) EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
+            } else if (last) {
+                reply = command_reply(*driver);
+                EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
             } else {
                 EXPECT_TRUE(stopped(driver->pid())) << "the driver never reached the change" << driver->err();
             }
@@ -180,7 +200,8 @@ inline void fail_each_flush(const CrashPoints& points, const CrashSpan& span)
         points.prepare(home.path());
         std::optional<json::Value> reply;
         {
-            auto driver = points.start(home.path(), {{"KESTROVAN_TEST_FAIL_FLUSH", std::to_string(flush)}});
+            auto driver = points.start(home.path(),
+                try_env(points, home.path(), "KESTROVAN_TEST_FAIL_FLUSH", std::to_string(flush)));
             points.before(*driver, home.path());
             points.command(*driver, home.path());
             reply = command_reply(*driver);

@@ -206,6 +206,11 @@ TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTe
     // The run's progress reaches its journal from a background writer that takes up however many
     // events have come in meanwhile, so one run may make fewer changes and flushes than another.
     points.count_varies = true;
+    // The project and the run's journal; not the driver's settings and telemetry, written at
+    // moments of their own.
+    points.count_within = [](const fs::path& home) {
+        return std::vector<fs::path> {home / "project", home / "data"};
+    };
     points.flushes_beyond_the_count = flushes_beyond_the_count;
     test_support::try_every_crash_point(points);
 }
