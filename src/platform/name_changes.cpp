@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -122,13 +123,17 @@ NameChange remove_tree(const fs::path& path)
     struct stat status { };
     if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? NameChange {} : failed(errno);
     if (!S_ISDIR(status.st_mode)) return remove_file(path);
+    // Listed first: removing entries while the listing is open may skip some.
     std::error_code error;
+    std::vector<fs::path> entries;
     for (fs::directory_iterator it(path, error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        const NameChange removed = remove_tree(it->path());
+         it.increment(error))
+        entries.push_back(it->path());
+    if (error) return failed(error.value());
+    for (const fs::path& entry : entries) {
+        const NameChange removed = remove_tree(entry);
         if (!removed) return removed;
     }
-    if (error) return failed(error.value());
     return remove_folder(path);
 }
 

@@ -53,8 +53,14 @@ private:
             const files::NameChange removed = files::remove_file(path);
             return removed || removed.error == ENOENT;
         }
-        if (const auto now = read_file(path); now && *now == *old_bytes) return true;
-        return atomic_write(path, *old_bytes).has_value();
+        if (holds(path, *old_bytes)) return true;
+        // A put-back whose own flush failed still put the old bytes back.
+        return atomic_write(path, *old_bytes) || holds(path, *old_bytes);
+    }
+    static bool holds(const std::filesystem::path& path, const std::string& bytes)
+    {
+        const auto now = read_file(path);
+        return now && *now == bytes;
     }
 
     std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> m_replaced;
