@@ -145,6 +145,27 @@ inline CrashSpan count_crash_points(const CrashPoints& points)
     return span;
 }
 
+// One try from a fresh home: a driver started with `variable`=`value` runs the command, `finish`
+// takes it to its end and gives the command's reply (nothing after a kill), and `check` judges what
+// was left. False when the test has failed.
+inline bool run_try(const CrashPoints& points, const std::string& variable, long value,
+    const std::function<std::optional<json::Value>(InvokeFrontEnd& driver)>& finish)
+{
+    TempDir home;
+    points.prepare(home.path());
+    std::optional<json::Value> reply;
+    {
+        auto driver
+            = points.start(home.path(), try_env(points, home.path(), variable, std::to_string(value)));
+        points.before(*driver, home.path());
+        points.command(*driver, home.path());
+        reply = finish(*driver);
+    }
+    if (::testing::Test::HasFailure()) return false;
+    points.check(home.path(), reply);
+    return !::testing::Test::HasFailure();
+}
+
 // The driver killed before each of the command's changes in turn, and once after its last (the
 // command then runs to its reply): `check` after each.
 inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span)
@@ -154,36 +175,29 @@ inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span
         const std::string made
             = last ? std::string("after the last change") : span.log.changes[static_cast<size_t>(change - 1)];
         SCOPED_TRACE(fmt::format("killed before change {} ({})", change, made));
-        TempDir home;
-        points.prepare(home.path());
-        std::optional<json::Value> reply;
-        {
-            auto driver = points.start(home.path(),
-                try_env(points, home.path(), "KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)));
-            points.before(*driver, home.path());
-            points.command(*driver, home.path());
+        const auto kill = [&](InvokeFrontEnd& driver) {
+            std::optional<json::Value> reply;
             if (points.count_varies) {
                 // Any try, the last included, may make more or fewer changes than the count.
                 const bool ended = eventually(
                     [&] {
-                        reply = driver->reply("command", std::chrono::seconds(0));
-                        return reply || process_state(driver->pid()) == 'T';
+                        reply = driver.reply("command", std::chrono::seconds(0));
+                        return reply || process_state(driver.pid()) == 'T';
                     },
                     std::chrono::seconds(300));
-                EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver->err();
+                EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver.err();
                 if (reply) EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
             } else if (last) {
-                reply = command_reply(*driver);
+                reply = command_reply(driver);
                 EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
             } else {
-                EXPECT_TRUE(stopped(driver->pid())) << "the driver never reached the change" << driver->err();
+                EXPECT_TRUE(stopped(driver.pid())) << "the driver never reached the change" << driver.err();
             }
-            driver->kill_now();
-            EXPECT_TRUE(driver->wait_exit());
-        }
-        if (::testing::Test::HasFailure()) return;
-        points.check(home.path(), reply);
-        if (::testing::Test::HasFailure()) return;
+            driver.kill_now();
+            EXPECT_TRUE(driver.wait_exit());
+            return reply;
+        };
+        if (!run_try(points, "KESTROVAN_TEST_STOP_BEFORE_CHANGE", change, kill)) return;
     }
 }
 
@@ -196,20 +210,12 @@ inline void fail_each_flush(const CrashPoints& points, const CrashSpan& span)
         const auto index = static_cast<size_t>(flush - 1);
         SCOPED_TRACE(fmt::format("flush {} failed ({})", flush,
             index < span.log.flushes.size() ? span.log.flushes[index] : "past the counting run's flushes"));
-        TempDir home;
-        points.prepare(home.path());
-        std::optional<json::Value> reply;
-        {
-            auto driver = points.start(home.path(),
-                try_env(points, home.path(), "KESTROVAN_TEST_FAIL_FLUSH", std::to_string(flush)));
-            points.before(*driver, home.path());
-            points.command(*driver, home.path());
-            reply = command_reply(*driver);
-            EXPECT_TRUE(reply) << "the command never replied" << driver->err();
-        }
-        if (::testing::Test::HasFailure()) return;
-        points.check(home.path(), reply);
-        if (::testing::Test::HasFailure()) return;
+        const auto wait = [](InvokeFrontEnd& driver) {
+            auto reply = command_reply(driver);
+            EXPECT_TRUE(reply) << "the command never replied" << driver.err();
+            return reply;
+        };
+        if (!run_try(points, "KESTROVAN_TEST_FAIL_FLUSH", flush, wait)) return;
     }
 }
 
