@@ -115,6 +115,28 @@ Result<TemporaryFile> temporary_file_in_created_folder(const fs::path& folder)
     return create_temporary_file(folder);
 }
 
+// writev(2) through the test build's disk-full point, which may cut it short or fail it.
+ssize_t write_parts(int fd, iovec* parts, int count, const fs::path& target)
+{
+    size_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += parts[i].iov_len;
+    size_t allowed = size;
+    if (const int error = write_point(target, allowed)) {
+        errno = error;
+        return -1;
+    }
+    if (allowed == size) return ::writev(fd, parts, count);
+    // Only the front of the parts fits: the first parts whole, then part of one.
+    int whole = 0;
+    size_t left = allowed;
+    while (whole < count && parts[whole].iov_len <= left)
+        left -= parts[whole++].iov_len;
+    std::vector<iovec> front(parts, parts + whole);
+    if (left > 0) front.push_back(iovec {parts[whole].iov_base, left});
+    return ::writev(fd, front.data(), static_cast<int>(front.size()));
+}
+
 // One writev(2) in the normal case; the loop only continues after a short write or a signal.
 // `where` names the file written for the error text: "at path {the temporary file}".
 Result<void> write_all(
@@ -127,7 +149,7 @@ Result<void> write_all(
     size_t next = 0;
     while (next < parts.size()) {
         const int count = static_cast<int>(std::min(parts.size() - next, static_cast<size_t>(IOV_MAX)));
-        const ssize_t written = ::writev(fd, parts.data() + next, count);
+        const ssize_t written = write_parts(fd, parts.data() + next, count, target);
         const int error = errno;
         if (written < 0 && error == EINTR) continue;
         const std::string cause
@@ -158,7 +180,9 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
 Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target, fs::path* displaced)
 {
     change_point("exchange", target);
-    if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    const bool exchanged = !exchange_and_links_refused()
+        && ::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    if (exchanged) {
         struct stat old { };
         if (::lstat(file.path().c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
             if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
@@ -173,7 +197,7 @@ Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target, fs
         file.mark_persisted();
         return {};
     }
-    const int error = errno;
+    const int error = exchange_and_links_refused() ? EINVAL : errno;
     if (error != ENOENT && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
         return fail(io_error("replace", target, os_error_text(error)));
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
@@ -232,7 +256,9 @@ int rename_without_replacing(int from_folder, const char* from, int to_folder, c
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system that cannot refuse to replace. A hard link refuses an existing name the way the
     // rename would; folders (and file systems without links) are left a check before the rename.
-    if (::linkat(from_folder, from, to_folder, to, 0) == 0) {
+    if (exchange_and_links_refused()) {
+        errno = EPERM;
+    } else if (::linkat(from_folder, from, to_folder, to, 0) == 0) {
         ::unlinkat(from_folder, from, 0);
         return 0;
     }
@@ -314,6 +340,15 @@ bool path_within(const fs::path& root, const fs::path& path)
 std::string io_error(std::string_view action, const fs::path& path, std::string_view error)
 {
     return fmt::format("Could not {} {}: {}", action, path.string(), error);
+}
+
+ssize_t write_to(int fd, const void* data, size_t size, const fs::path& target)
+{
+    if (const int error = write_point(target, size)) {
+        errno = error;
+        return -1;
+    }
+    return ::write(fd, data, size);
 }
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes)
@@ -425,6 +460,8 @@ Result<fs::path> make_temporary_file(const fs::path& folder)
 
 std::optional<UnnamedFile> make_unnamed_file(const fs::path& folder)
 {
+    // exFAT and FAT make no file without a name: O_TMPFILE fails there.
+    if (exchange_and_links_refused()) return std::nullopt;
     FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd) return std::nullopt;
     return UnnamedFile {std::move(fd), folder};
@@ -442,7 +479,7 @@ Result<Created> name_if_new(TemporaryFile& file, const fs::path& target)
         return Created::Done;
     }
     int error = errno;
-    if (error == EINVAL || error == ENOSYS)
+    if ((error == EINVAL || error == ENOSYS) && !exchange_and_links_refused())
         error = ::link(file.path().c_str(), target.c_str()) == 0 ? 0 : errno;
     if (error == 0) return Created::Done; // the temporary name goes with `file`
     if (error == EEXIST) return Created::Existed;

@@ -62,6 +62,12 @@ Result<void> flush_file_for(int fd, const std::filesystem::path& target);
 // The same, giving 0 or the errno of the failure.
 int flush_file(int fd, const std::filesystem::path& target);
 
+// write(2) of up to `size` bytes of `data` to `fd`, a file that is to be `target` (the name its
+// bytes are written for), through the test build's disk-full point (write_watch.h): every write of
+// a file's bytes outside the atomic write goes through here, so that a full disk can be tried at
+// each of them. Gives what write(2) gives, with errno set on failure.
+ssize_t write_to(int fd, const void* data, size_t size, const std::filesystem::path& target);
+
 // The whole file as bytes; failure is the "read" text. Only a regular file is read: the open
 // never waits (a FIFO without a writer would block it forever), and anything else but a folder
 // fails with "not a regular file" (a folder with the system's "Is a directory" text). A path

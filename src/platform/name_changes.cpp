@@ -74,6 +74,7 @@ NameChange rename(const fs::path& from, const fs::path& to, Replace replace, Flu
 NameChange exchange(const fs::path& first, const fs::path& second)
 {
     change_point("exchange", second);
+    if (exchange_and_links_refused()) return failed(EINVAL);
     if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
         return failed(errno);
     NameChange change = made_at(AT_FDCWD, second);
@@ -140,6 +141,7 @@ NameChange remove_tree(const fs::path& path)
 NameChange make_folder_at(int parent, const fs::path& name, mode_t mode)
 {
     change_point("make folder", watched_path(parent, name));
+    if (const int full = space_point(watched_path(parent, name))) return failed(full);
     if (::mkdirat(parent, name.c_str(), mode) != 0) return failed(errno);
     return made_at(parent, name);
 }
@@ -152,6 +154,7 @@ NameChange make_folder(const fs::path& path, mode_t mode)
 NameChange make_symlink(const fs::path& target, const fs::path& link)
 {
     change_point("link", link);
+    if (exchange_and_links_refused()) return failed(EPERM);
     if (::symlink(target.c_str(), link.c_str()) != 0) return failed(errno);
     return made_at(AT_FDCWD, link);
 }
@@ -159,6 +162,7 @@ NameChange make_symlink(const fs::path& target, const fs::path& link)
 NameChange make_link_at(int from_folder, const fs::path& from, int to_folder, const fs::path& to, int flags)
 {
     change_point("link", watched_path(to_folder, to));
+    if (exchange_and_links_refused()) return failed(EPERM);
     if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), flags) != 0) return failed(errno);
     return made_at(to_folder, to);
 }

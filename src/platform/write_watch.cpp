@@ -136,6 +136,42 @@ int flush_point(const std::filesystem::path& path)
     return number == fail_at ? EIO : 0;
 }
 
+namespace {
+
+// Set once the write that fills the disk has been made: from then on nothing needs new space.
+std::atomic<bool> disk_full = false;
+
+} // namespace
+
+int write_point(const std::filesystem::path& target, size_t& size)
+{
+    if (!counted(target)) return 0;
+    static const long full_at = environment_number("KESTROVAN_TEST_DISK_FULL_AT");
+    static std::mutex count_mutex;
+    static long writes = 0;
+    std::lock_guard lock(count_mutex);
+    const long number = ++writes;
+    log_line(fmt::format("write {} {}\n", number, target.string()));
+    if (disk_full) return ENOSPC;
+    if (number != full_at) return 0;
+    disk_full = true;
+    // The write that fills the disk stores only part of what it was given, as a real one does.
+    if (size < 2) return ENOSPC;
+    size /= 2;
+    return 0;
+}
+
+int space_point(const std::filesystem::path& path)
+{
+    return disk_full && counted(path) ? ENOSPC : 0;
+}
+
+bool exchange_and_links_refused()
+{
+    static const bool refused = environment_number("KESTROVAN_TEST_NO_EXCHANGE_OR_LINK") != 0;
+    return refused;
+}
+
 #else
 
 bool watch_writes(WriteWatcher)
@@ -165,6 +201,21 @@ void change_point(std::string_view, const std::filesystem::path&) { }
 int flush_point(const std::filesystem::path&)
 {
     return 0;
+}
+
+int write_point(const std::filesystem::path&, size_t&)
+{
+    return 0;
+}
+
+int space_point(const std::filesystem::path&)
+{
+    return 0;
+}
+
+bool exchange_and_links_refused()
+{
+    return false;
 }
 
 #endif

@@ -12,8 +12,14 @@
 // - KESTROVAN_TEST_CHANGE_LOG=FILE appends one line to FILE for each change and each flush, in the
 //   order they are made ("change N what path" and "flush N path"), so that a test can count a
 //   command's changes and flushes before it stops or fails each of them in turn;
-// - KESTROVAN_TEST_COUNT_WITHIN=FOLDER[:FOLDER...] counts (and logs) only the changes and flushes
-//   of paths inside those folders.
+// - KESTROVAN_TEST_COUNT_WITHIN=FOLDER[:FOLDER...] counts (and logs) only the changes, flushes and
+//   writes of paths inside those folders;
+// - KESTROVAN_TEST_DISK_FULL_AT=N fills the disk at the Nth write of a file's bytes: that write
+//   stores only part of them, every later write fails with ENOSPC, and so does every new folder,
+//   which is what a command meets when the disk fills under it (the log has "write N path" lines);
+// - KESTROVAN_TEST_NO_EXCHANGE_OR_LINK=1 refuses what exFAT and FAT refuse (USB sticks, SD
+//   cards): an exchange of two names fails with EINVAL, a hard or symbolic link with EPERM, and a
+//   file without a name cannot be made, so that every fallback of those is tried too.
 
 #include <filesystem>
 #include <functional>
@@ -59,5 +65,15 @@ void change_point(std::string_view what, const std::filesystem::path& path);
 // Called before each flush (of a file's bytes or of a folder): the error the flush is to fail with
 // (EIO for the one KESTROVAN_TEST_FAIL_FLUSH names), or 0.
 int flush_point(const std::filesystem::path& path);
+
+// Called before each write of `size` bytes into a file that is to be `target`: 0, with `size` cut
+// down where the disk fills at this write, or the errno the write is to fail with (ENOSPC).
+int write_point(const std::filesystem::path& target, size_t& size);
+
+// Called before a new folder is made at `path`: ENOSPC once the disk is full, or 0.
+int space_point(const std::filesystem::path& path);
+
+// True when the test switch refuses exchanges of names, and links, as exFAT does.
+bool exchange_and_links_refused();
 
 } // namespace files

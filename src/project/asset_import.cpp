@@ -101,7 +101,8 @@ Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
         if (count < 0) return failure(errno);
         if (count == 0) break;
         for (ssize_t done = 0; done < count;) {
-            const ssize_t written = ::write(out.get(), buffer + done, static_cast<size_t>(count - done));
+            const ssize_t written
+                = files::write_to(out.get(), buffer + done, static_cast<size_t>(count - done), destination);
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) return failure(written < 0 ? errno : EIO);
             done += written;

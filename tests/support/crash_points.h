@@ -4,7 +4,9 @@
 // changes and flushes the command makes (the test build's change log, platform/write_watch.h);
 // then a fresh driver is frozen and killed before each change in turn, and another has each flush
 // fail in turn. After every try the test checks what was left, usually by opening the project in a
-// new driver and running the command again there.
+// new driver and running the command again there. try_every_second_fault tries a fault on top of a
+// fault: a kill inside the undo of a failed flush, a kill of the open that recovers a killed command,
+// and a disk that fills at each write.
 //
 //     test_support::CrashPoints points;
 //     points.prepare = [](const fs::path& home) { write_project_of_scenes(home / "project", {"intro"}); };
@@ -18,15 +20,18 @@
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +43,7 @@ using DriverEnv = std::vector<std::pair<std::string, std::string>>;
 struct ChangeLog {
     std::vector<std::string> changes;
     std::vector<std::string> flushes;
+    std::vector<std::string> writes;
 
     static ChangeLog read(const std::filesystem::path& file)
     {
@@ -49,6 +55,8 @@ struct ChangeLog {
                 log.changes.push_back(line);
             else if (line.starts_with("flush "))
                 log.flushes.push_back(line);
+            else if (line.starts_with("write "))
+                log.writes.push_back(line);
         }
         return log;
     }
@@ -101,6 +109,8 @@ struct CrashSpan {
     long changes = 0;
     long flushes_before = 0;
     long flushes = 0;
+    long writes_before = 0;
+    long writes = 0;
     ChangeLog log;
 };
 
@@ -134,6 +144,7 @@ inline CrashSpan count_crash_points(const CrashPoints& points)
         const ChangeLog before = ChangeLog::read(log);
         span.changes_before = static_cast<long>(before.changes.size());
         span.flushes_before = static_cast<long>(before.flushes.size());
+        span.writes_before = static_cast<long>(before.writes.size());
         points.command(*driver, home.path());
         const auto reply = command_reply(*driver);
         EXPECT_TRUE(reply_ok(reply)) << "the command fails before any try: " << reply_text(reply)
@@ -142,6 +153,7 @@ inline CrashSpan count_crash_points(const CrashPoints& points)
     }
     span.changes = static_cast<long>(span.log.changes.size()) - span.changes_before;
     span.flushes = static_cast<long>(span.log.flushes.size()) - span.flushes_before;
+    span.writes = static_cast<long>(span.log.writes.size()) - span.writes_before;
     return span;
 }
 
@@ -149,14 +161,15 @@ inline CrashSpan count_crash_points(const CrashPoints& points)
 // takes it to its end and gives the command's reply (nothing after a kill), and `check` judges what
 // was left. False when the test has failed.
 inline bool run_try(const CrashPoints& points, const std::string& variable, long value,
-    const std::function<std::optional<json::Value>(InvokeFrontEnd& driver)>& finish)
+    const std::function<std::optional<json::Value>(InvokeFrontEnd& driver)>& finish, DriverEnv extra = {})
 {
     TempDir home;
     points.prepare(home.path());
     std::optional<json::Value> reply;
     {
-        auto driver
-            = points.start(home.path(), try_env(points, home.path(), variable, std::to_string(value)));
+        DriverEnv env = try_env(points, home.path(), variable, std::to_string(value));
+        env.insert(env.end(), extra.begin(), extra.end());
+        auto driver = points.start(home.path(), std::move(env));
         points.before(*driver, home.path());
         points.command(*driver, home.path());
         reply = finish(*driver);
@@ -230,6 +243,210 @@ inline CrashSpan try_every_crash_point(const CrashPoints& points)
     if (::testing::Test::HasFailure()) return span;
     fail_each_flush(points, span);
     std::cout << fmt::format("[ crash points ] {} changes, {} flushes\n", span.changes, span.flushes);
+    return span;
+}
+
+// The change numbers the log gives after its line "flush `flush` ...", up to its end: what a command
+// whose flush failed there made next (usually its undo).
+inline std::vector<long> changes_after_flush(const std::filesystem::path& file, long flush)
+{
+    std::vector<long> after;
+    std::ifstream in(file);
+    std::string line;
+    bool past = false;
+    long change = 0;
+    while (std::getline(in, line)) {
+        if (line.starts_with("change ")) {
+            ++change;
+            if (past) after.push_back(change);
+        } else if (line.starts_with(fmt::format("flush {} ", flush))) {
+            past = true;
+        }
+    }
+    return after;
+}
+
+// Runs `before` (the open) in `driver` while another thread kills the driver once it stops at its
+// stop point: the open is meant to be cut short, so what it reports then fails nothing.
+inline void run_open_killed_at_its_stop(
+    const CrashPoints& points, InvokeFrontEnd& driver, const std::filesystem::path& home)
+{
+    std::atomic<bool> opened = false;
+    std::thread killer([&] {
+        (void)eventually(
+            [&] { return opened || process_state(driver.pid()) == 'T'; }, std::chrono::seconds(300));
+        driver.kill_now();
+    });
+    {
+        ::testing::TestPartResultArray ignored;
+        ::testing::ScopedFakeTestPartResultReporter quiet(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &ignored);
+        points.before(driver, home);
+    }
+    opened = true;
+    killer.join();
+    (void)driver.wait_exit();
+}
+
+// The second fault, inside the command's own undo: each flush fails in turn, and for each, a kill
+// lands before each change the command makes after that failed flush (its undo, or whatever it
+// goes on with). `check` after each, as after a plain kill.
+inline long kill_inside_each_undo(const CrashPoints& points, const CrashSpan& span)
+{
+    long tries = 0;
+    const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
+    for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
+        // Which changes follow the failed flush: counted once, in a run of their own.
+        std::vector<long> after;
+        {
+            TempDir home;
+            points.prepare(home.path());
+            const std::filesystem::path log = home / "change.log";
+            DriverEnv env = try_env(points, home.path(), "KESTROVAN_TEST_FAIL_FLUSH", std::to_string(flush));
+            env.emplace_back("KESTROVAN_TEST_CHANGE_LOG", log.string());
+            {
+                auto driver = points.start(home.path(), std::move(env));
+                points.before(*driver, home.path());
+                points.command(*driver, home.path());
+                EXPECT_TRUE(command_reply(*driver)) << "the command never replied" << driver->err();
+            }
+            after = changes_after_flush(log, flush);
+        }
+        if (::testing::Test::HasFailure()) return tries;
+        for (const long change : after) {
+            SCOPED_TRACE(fmt::format("flush {} failed, then killed before change {}", flush, change));
+            const auto kill = [&](InvokeFrontEnd& driver) {
+                std::optional<json::Value> reply;
+                // The undo's changes may come in another order or number than counted: a try that
+                // replies first is judged by its reply.
+                const bool ended = eventually(
+                    [&] {
+                        reply = driver.reply("command", std::chrono::seconds(0));
+                        return reply || process_state(driver.pid()) == 'T';
+                    },
+                    std::chrono::seconds(300));
+                EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver.err();
+                driver.kill_now();
+                EXPECT_TRUE(driver.wait_exit());
+                return reply;
+            };
+            DriverEnv extra {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)}};
+            ++tries;
+            if (!run_try(points, "KESTROVAN_TEST_FAIL_FLUSH", flush, kill, std::move(extra))) return tries;
+        }
+    }
+    return tries;
+}
+
+// The changes an open of the project in `home` makes (the lines of its change log), from a fresh
+// driver.
+inline std::vector<std::string> open_changes(const CrashPoints& points, const std::filesystem::path& home)
+{
+    const std::filesystem::path log = home / "open-change.log";
+    std::filesystem::remove(log);
+    {
+        auto driver = points.start(home, try_env(points, home, "KESTROVAN_TEST_CHANGE_LOG", log.string()));
+        points.before(*driver, home);
+    }
+    std::vector<std::string> changes;
+    for (const std::string& line : ChangeLog::read(log).changes)
+        changes.push_back(line.substr(line.find(' ', 7) + 1)); // without its number
+    std::filesystem::remove(log);
+    return changes;
+}
+
+// The second fault, in the open that recovers a killed command: the command is killed before each
+// of its changes in turn, and the next open is killed before each change it makes to settle what
+// the kill left (an open that makes only the changes of an open of the finished project, settling
+// nothing, is tried once, at the first kill). `check` after each, as after a plain kill.
+inline long kill_each_recovering_open(const CrashPoints& points, const CrashSpan& span)
+{
+    long tries = 0;
+    std::optional<std::vector<std::string>> plain_open;
+    bool plain_tried = false;
+    for (long change = span.changes_before + 1; change <= span.changes_before + span.changes; ++change) {
+        const auto killed_command = [&](const std::filesystem::path& home) {
+            points.prepare(home);
+            auto driver = points.start(
+                home, try_env(points, home, "KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)));
+            points.before(*driver, home);
+            points.command(*driver, home);
+            (void)eventually(
+                [&] {
+                    return driver->reply("command", std::chrono::seconds(0))
+                        || process_state(driver->pid()) == 'T';
+                },
+                std::chrono::seconds(300));
+            driver->kill_now();
+            EXPECT_TRUE(driver->wait_exit());
+        };
+        std::vector<std::string> settling;
+        {
+            TempDir home;
+            killed_command(home.path());
+            settling = open_changes(points, home.path());
+            if (!plain_open) plain_open = open_changes(points, home.path());
+        }
+        if (::testing::Test::HasFailure()) return tries;
+        const bool settles = settling != *plain_open;
+        if (!settles && plain_tried) continue;
+        plain_tried = true;
+        for (long open_change = 1; open_change <= static_cast<long>(settling.size()); ++open_change) {
+            SCOPED_TRACE(
+                fmt::format("killed before change {}, then the open killed before its change {} ({})", change,
+                    open_change, settling[static_cast<size_t>(open_change - 1)]));
+            TempDir home;
+            killed_command(home.path());
+            {
+                auto opener = points.start(home.path(),
+                    try_env(points, home.path(), "KESTROVAN_TEST_STOP_BEFORE_CHANGE",
+                        std::to_string(open_change)));
+                run_open_killed_at_its_stop(points, *opener, home.path());
+            }
+            ++tries;
+            if (::testing::Test::HasFailure()) return tries;
+            points.check(home.path(), std::nullopt);
+            if (::testing::Test::HasFailure()) return tries;
+        }
+    }
+    return tries;
+}
+
+// A disk that fills under the command: at each write of a file's bytes it makes, that write stores
+// only part of them and every later one fails with ENOSPC (so does every new folder). `check` after
+// each, with the command's reply; the disk has room again for the check.
+inline long fill_the_disk_at_each_write(const CrashPoints& points, const CrashSpan& span)
+{
+    long tries = 0;
+    for (long write = span.writes_before + 1; write <= span.writes_before + span.writes; ++write) {
+        const auto index = static_cast<size_t>(write - 1);
+        SCOPED_TRACE(fmt::format("the disk filled at write {} ({})", write,
+            index < span.log.writes.size() ? span.log.writes[index] : "past the counting run's writes"));
+        const auto wait = [](InvokeFrontEnd& driver) {
+            auto reply = command_reply(driver);
+            EXPECT_TRUE(reply) << "the command never replied" << driver.err();
+            return reply;
+        };
+        ++tries;
+        if (!run_try(points, "KESTROVAN_TEST_DISK_FULL_AT", write, wait)) return tries;
+    }
+    return tries;
+}
+
+// Counts the command's changes, flushes and writes, then tries the second faults: a kill inside
+// each undo, a kill of each recovering open, and a full disk at each write.
+inline CrashSpan try_every_second_fault(const CrashPoints& points)
+{
+    const CrashSpan span = count_crash_points(points);
+    if (::testing::Test::HasFailure()) return span;
+    const long undo = kill_inside_each_undo(points, span);
+    if (::testing::Test::HasFailure()) return span;
+    const long open = kill_each_recovering_open(points, span);
+    if (::testing::Test::HasFailure()) return span;
+    const long full = fill_the_disk_at_each_write(points, span);
+    std::cout << fmt::format(
+        "[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full disks\n", undo, open,
+        full);
     return span;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
+#include "platform/write_watch.h"
 #include "project/canonical_json.h"
 #include "project/leftovers.h"
 #include "project/load.h"
@@ -51,7 +52,7 @@ constexpr std::string_view scene_suffix = ".json";
 // kernel cannot copy between the two files it falls back to plain reads and writes. `no_clone`,
 // once set, skips the attempt to share the bytes: a file system that refused it for one file of a
 // tree refuses it for the rest.
-Result<void> copy_bytes(int from, int to, std::atomic<bool>* no_clone = nullptr)
+Result<void> copy_bytes(int from, int to, const fs::path& target, std::atomic<bool>* no_clone = nullptr)
 {
     if (!no_clone || !no_clone->load(std::memory_order_relaxed)) {
         if (::ioctl(to, FICLONE, from) == 0) return {};
@@ -63,7 +64,13 @@ Result<void> copy_bytes(int from, int to, std::atomic<bool>* no_clone = nullptr)
     while (true) {
         ssize_t count = 0;
         if (in_kernel) {
-            count = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+            size_t size = size_t(1) << 30;
+            if (const int full = files::write_point(target, size)) {
+                errno = full;
+                count = -1;
+            } else {
+                count = ::copy_file_range(from, nullptr, to, nullptr, size, 0);
+            }
             if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
                 in_kernel = false;
                 continue;
@@ -72,7 +79,8 @@ Result<void> copy_bytes(int from, int to, std::atomic<bool>* no_clone = nullptr)
             count = ::read(from, buffer, sizeof buffer);
             if (count > 0) {
                 for (ssize_t done = 0; done < count;) {
-                    const ssize_t wrote = ::write(to, buffer + done, static_cast<size_t>(count - done));
+                    const ssize_t wrote
+                        = files::write_to(to, buffer + done, static_cast<size_t>(count - done), target);
                     if (wrote < 0 && errno == EINTR) continue;
                     if (wrote < 0) return fail(os_error_text(errno));
                     done += wrote;
@@ -97,7 +105,7 @@ Result<void> copy_regular_file(
     files::FileDescriptor to(files::open_file(
         destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777, files::Flush::Skip));
     if (!to) return fail(os_error_text(errno));
-    TRY(copy_bytes(from.get(), to.get(), no_clone));
+    TRY(copy_bytes(from.get(), to.get(), destination, no_clone));
     if (::close(to.release()) != 0) return fail(os_error_text(errno));
     return {};
 }

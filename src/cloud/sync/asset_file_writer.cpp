@@ -13,10 +13,10 @@ namespace cloud {
 
 namespace fs = std::filesystem;
 
-Result<void> write_all(int fd, std::string_view bytes)
+Result<void> write_all(int fd, std::string_view bytes, const fs::path& target)
 {
     while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t count = files::write_to(fd, bytes.data(), bytes.size(), target);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return fail(os_error_text(errno));
         bytes.remove_prefix(static_cast<size_t>(count));
@@ -135,7 +135,7 @@ void AssetFileWriter::run()
         case Piece::Kind::Bytes:
             if (!error) {
                 hash->update(piece->bytes);
-                if (auto written = write_all(file.get(), piece->bytes); !written) {
+                if (auto written = write_all(file.get(), piece->bytes, path); !written) {
                     error = files::io_error("write", path, written.error());
                     m_error = *error;
                     m_failed_file.store(number, std::memory_order_release);

@@ -25,8 +25,8 @@
 
 namespace cloud {
 
-// Writes `bytes` whole to `fd`, or fails with the write's error text.
-Result<void> write_all(int fd, std::string_view bytes);
+// Writes `bytes` whole to `fd`, the file that is to be `target`, or fails with the write's error text.
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& target);
 
 class AssetFileWriter {
 public:

@@ -106,7 +106,7 @@ Result<void> write_staged_file(const fs::path& file, std::string_view bytes)
     if (fd < 0) return fail(files::io_error("write", file, os_error_text(errno)));
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t count = files::write_to(fd, bytes.data() + written, bytes.size() - written, file);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             const int error = errno;
