@@ -2,6 +2,7 @@
 // folder before the call returns, and a change whose flush failed says it was made all the same,
 // so that an undo takes it as made.
 
+#include "platform/file_pieces.h"
 #include "platform/files.h"
 #include "platform/name_changes.h"
 #include "platform/write_watch.h"
@@ -10,6 +11,9 @@
 #include "support/write_log.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -134,4 +138,77 @@ TEST(NameChanges, OpeningAFileThatIsThereMakesNoNewNameAndTruncatesWhenAsked)
         = files::open_file(dir / "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_TRUE(made);
     if (log.watching()) EXPECT_EQ(log.steps_at(dir / "made"), std::vector {files::WriteStep::FolderFlushed});
+}
+
+namespace {
+
+// Runs `body` in a fresh process of this test binary started with `variable`=`value`: the file
+// layer's test switches are read once per process, from its environment. `body` gives the text
+// the child prints, which the test compares with `expected`.
+void expect_in_a_process_with(const char* variable, const char* value,
+    const std::function<std::string()>& body, const std::string& expected)
+{
+    // Builds without the test hooks have no switches.
+    if (!files::fail_folder_flushes({}, 0)) GTEST_SKIP() << "a build without the test hooks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv(variable, value, 1);
+    EXPECT_EXIT(
+        {
+            const std::string said = body();
+            std::fprintf(stderr, "said: [%s]\n", said.c_str());
+            std::_Exit(said == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv(variable);
+}
+
+std::string error_name(int error)
+{
+    return error == 0 ? "done" : std::string(std::strerror(error));
+}
+
+} // namespace
+
+TEST(FileTestSwitches, ADiskThatFillsCutsThatWriteShortAndRefusesEveryLaterWriteAndFolder)
+{
+    TempDir dir;
+    test_support::write_text(dir / "kept.txt", "old bytes");
+    expect_in_a_process_with(
+        "KESTROVAN_TEST_DISK_FULL_AT", "2",
+        [&] {
+            std::string said;
+            said += files::atomic_write(dir / "first.txt", "the first write") ? "first written; "
+                                                                              : "first failed; ";
+            const auto second = files::atomic_write(dir / "kept.txt", std::string(4096, 'x'));
+            said += second ? "second written; " : "second failed; ";
+            said += test_support::read_text(dir / "kept.txt") + "; ";
+            said += error_name(files::make_folder(dir / "folder").error);
+            return said;
+        },
+        "first written; second failed; old bytes; No space left on device");
+}
+
+TEST(FileTestSwitches, AFileSystemWithoutExchangeOrLinksRefusesThemAsExfatDoesAndStillReplacesFiles)
+{
+    TempDir dir;
+    test_support::write_text(dir / "a", "a");
+    test_support::write_text(dir / "b", "b");
+    expect_in_a_process_with(
+        "KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1",
+        [&] {
+            std::string said;
+            const files::NameChange exchanged = files::exchange(dir / "a", dir / "b");
+            said += error_name(exchanged.error)
+                + (files::cannot_exchange(exchanged) ? " (cannot exchange); " : "; ");
+            said += error_name(files::make_link_at(AT_FDCWD, dir / "a", AT_FDCWD, dir / "hard").error) + "; ";
+            said += error_name(files::make_symlink("a", dir / "soft").error) + "; ";
+            said += files::make_unnamed_file(dir.path()) ? "unnamed file made; " : "no unnamed file; ";
+            said += error_name(files::rename(dir / "a", dir / "b", files::Replace::No).error) + "; ";
+            said += files::atomic_write(dir / "b", "new b") ? test_support::read_text(dir / "b")
+                                                            : "not replaced";
+            return said;
+        },
+        "Invalid argument (cannot exchange); Operation not permitted; Operation not permitted; no unnamed "
+        "file; "
+        "File exists; new b");
 }

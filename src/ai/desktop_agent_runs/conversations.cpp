@@ -1,6 +1,7 @@
 #include "ai/desktop_agent_runs/conversations.h"
 
 #include "ai/desktop_agent_runs/journal_store.h"
+#include "ai/desktop_agent_runs/local_agent_run_handle.h"
 #include "model/ai_provider_field.h"
 #include "platform/json/record.h"
 #include "platform/text/text.h"
@@ -71,7 +72,15 @@ Result<std::vector<LocalAgentRunJournal>> project_journals(
     const std::filesystem::path& agent_conversations_dir, const std::filesystem::path& project_folder)
 {
     const JournalStore store = TRY(journal_store(agent_conversations_dir, project_folder));
-    return sorted_journals(store);
+    auto journals = TRY(sorted_journals(store));
+    // A journal that says running is live only while a run holds its lock: the process that wrote
+    // it ended (killed, or its last write refused by a full disk), and the run will never end there.
+    for (LocalAgentRunJournal& journal : journals) {
+        if (journal.is_terminal() || TRY(RunLock::held(store.folder, journal.run_id))) continue;
+        journal.status = LocalAgentRunStatus::Interrupted;
+        journal.error = std::string(interrupted_text);
+    }
+    return journals;
 }
 
 } // namespace

@@ -544,6 +544,42 @@ Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& st
     return journals;
 }
 
+namespace {
+
+// The byte of "runs.lock" that stands for `run_id`.
+struct flock run_lock_byte(std::string_view run_id)
+{
+    const auto digest = crypto::sha256(run_id);
+    uint64_t offset = 0;
+    std::memcpy(&offset, digest.data(), sizeof offset);
+    struct flock byte { };
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(offset >> 2); // far below the largest offset
+    byte.l_len = 1;
+    return byte;
+}
+
+} // namespace
+
+Result<bool> RunLock::held(const fs::path& journal_folder, std::string_view run_id)
+{
+    const fs::path path = journal_folder / "runs.lock";
+    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        // No lock file: no run of this store ever started, so none holds it.
+        if (error == ENOENT) return false;
+        return fail(files::io_error("open run lock", path, os_error_text(error)));
+    }
+    struct flock byte = run_lock_byte(run_id);
+    if (::fcntl(fd.get(), F_OFD_GETLK, &byte) != 0) {
+        const int error = errno;
+        return fail(files::io_error("lock", path, os_error_text(error)));
+    }
+    return byte.l_type != F_UNLCK;
+}
+
 RunLock::RunLock(files::FileDescriptor fd)
     : m_fd(std::move(fd))
 {
@@ -558,14 +594,7 @@ Result<std::optional<RunLock>> RunLock::try_acquire(const fs::path& journal_fold
         const int error = errno;
         return fail(files::io_error("open run lock", path, os_error_text(error)));
     }
-    const auto digest = crypto::sha256(run_id);
-    uint64_t offset = 0;
-    std::memcpy(&offset, digest.data(), sizeof offset);
-    struct flock byte { };
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = static_cast<off_t>(offset >> 2); // far below the largest offset
-    byte.l_len = 1;
+    struct flock byte = run_lock_byte(run_id);
     if (::fcntl(fd.get(), F_OFD_SETLK, &byte) != 0) {
         const int error = errno;
         if (error == EAGAIN || error == EACCES) return std::optional<RunLock>();

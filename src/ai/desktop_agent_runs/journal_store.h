@@ -80,6 +80,10 @@ public:
     static Result<std::optional<RunLock>> try_acquire(
         const std::filesystem::path& journal_folder, std::string_view run_id);
 
+    // Whether a live run, of this process or another, holds the lock of `run_id` now. Only asks:
+    // taking the lock to find out would refuse a run that starts at that moment.
+    static Result<bool> held(const std::filesystem::path& journal_folder, std::string_view run_id);
+
     RunLock(RunLock&&) noexcept = default;
     RunLock& operator=(RunLock&&) noexcept = default;
 

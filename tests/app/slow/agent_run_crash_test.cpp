@@ -104,28 +104,40 @@ void expect_changed_paths_there(const fs::path& root, const json::Value& reply)
 
 } // namespace
 
-TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+// The conversation of the run as the next process lists it: no run is active once its process is
+// gone, whatever its journal was left saying.
+void expect_listed_as_ended(InvokeFrontEnd& driver)
 {
-    run_test::GatedProvider provider;
-    provider.answer_by(one_scene_run());
+    driver.send("list", "list_agent_conversations");
+    const auto listed = driver.reply("list");
+    ASSERT_TRUE(test_support::reply_ok(listed)) << test_support::reply_text(listed);
+    for (const json::Value& conversation : listed->find("reply")->as_array()) {
+        EXPECT_FALSE(conversation.find("active")->as_bool()) << json::to_compact(conversation);
+        EXPECT_NE(conversation.find("lastStatus")->as_string(), "running") << json::to_compact(conversation);
+    }
+}
 
+// A local run that creates one scene, tried by the crash harness: `provider` answers it. `points`
+// is the test's own, as its check starts drivers through it.
+void set_agent_run_points(CrashPoints& points, run_test::GatedProvider& provider)
+{
     // The user's scene as it was before any run.
     test_support::TempDir original;
     test_support::write_project_of_scenes(original / "project", {"intro"});
     const std::string intro_scene = files::read_file(original / "project" / "scenes" / "intro.json").value();
     const std::string intro_code = files::read_file(original / "project" / "code" / "intro.js").value();
 
-    CrashPoints points;
     points.prepare
         = [](const fs::path& home) { test_support::write_project_of_scenes(home / "project", {"intro"}); };
-    points.before = [&](InvokeFrontEnd& driver, const fs::path& home) {
+    points.before = [&provider](InvokeFrontEnd& driver, const fs::path& home) {
         run_test::use_provider_in(driver, provider);
         if (::testing::Test::HasFatalFailure()) return;
         test_support::open_in(driver, home / "project");
     };
     points.command
         = [](InvokeFrontEnd& driver, const fs::path&) { start_crash_run(driver, "command", crash_run_id); };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points.check = [&points, intro_scene, intro_code](
+                       const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
         const std::vector<std::string> listed = expect_listed_scenes_whole(root);
         EXPECT_NE(std::find(listed.begin(), listed.end(), "intro"), listed.end());
@@ -167,6 +179,7 @@ TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTe
         auto next = points.start(home, {});
         points.before(*next, home);
         if (::testing::Test::HasFailure()) return;
+        expect_listed_as_ended(*next);
         if (journal) {
             next->send("resume", "resume_motion_agent",
                 json::Object {{"runId", crash_run_id}, {"onEvent", "$channel"}});
@@ -212,5 +225,22 @@ TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTe
         return std::vector<fs::path> {home / "project", home / "data"};
     };
     points.flushes_beyond_the_count = flushes_beyond_the_count;
+}
+
+TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+{
+    run_test::GatedProvider provider;
+    provider.answer_by(one_scene_run());
+    CrashPoints points;
+    set_agent_run_points(points, provider);
     test_support::try_every_crash_point(points);
+}
+
+TEST(AgentRunSecondFault, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    run_test::GatedProvider provider;
+    provider.answer_by(one_scene_run());
+    CrashPoints points;
+    set_agent_run_points(points, provider);
+    test_support::try_every_second_fault(points);
 }

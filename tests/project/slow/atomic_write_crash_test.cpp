@@ -46,9 +46,9 @@ TEST(AtomicWriteCrash, AWriterKilledAtAnyMomentLeavesOneCompleteOldOrNewContent)
     int changes = 0;
     std::string previous = a;
     // As many kills as it takes, however slow the machine: 200, and until one writer got to
-    // replace the file. The deadline is a hang guard, below the test's own time limit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while ((kills < 200 || changes == 0) && std::chrono::steady_clock::now() < deadline) {
+    // replace the file. No deadline ends the loop: on a loaded machine that would fail the count,
+    // which measures the machine rather than the writer (the test's own time limit guards a hang).
+    while (kills < 200 || changes == 0) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) rewrite_forever(target, a, b);

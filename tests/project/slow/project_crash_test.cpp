@@ -103,11 +103,10 @@ TEST(ProjectCrash, AnEditorKilledAtAnyMomentLeavesWholeFilesAndAProjectThatOpens
     std::string previous = test_support::read_text(dir / "project.json");
     std::set<std::string> refusals;
     // Every kill comes after a finished round of edits (see below), so each one meets a project
-    // that changed; sixty of them take a few minutes on a busy machine. The deadline is a hang
-    // guard, below the test's time limit.
+    // that changed. Each round has a hang guard of its own (the poll below); how long the sixty take
+    // depends on the machine's load and is no measure of the editor, so no deadline ends the loop.
     constexpr int wanted_kills = 60;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (kills < wanted_kills && std::chrono::steady_clock::now() < deadline) {
+    while (kills < wanted_kills) {
         int progress[2];
         ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
         const pid_t child = ::fork();
