@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -258,6 +259,28 @@ Result<std::string> LocalAgentRunHandle::complete_with_reply(AgentRunTerminal te
     return reply;
 }
 
+namespace {
+
+// What a run did, for a reply whose journal could not say it: the files it changed stay changed
+// whatever became of the journal, and the user must not take the run for one that did nothing.
+std::string what_the_run_did(const AgentRunTerminal& terminal)
+{
+    if (const auto* failed = std::get_if<AgentRunTerminal::Failed>(&terminal.value))
+        return fmt::format("The run had failed: {}", failed->message);
+    const bool canceled = std::holds_alternative<AgentRunTerminal::Canceled>(terminal.value);
+    const model::MotionAgentResult& result = canceled
+        ? std::get<AgentRunTerminal::Canceled>(terminal.value).result
+        : std::get<AgentRunTerminal::Completed>(terminal.value).result;
+    const std::string_view ended = canceled ? "was stopped"
+        : result.partial                    ? "finished with some scenes skipped"
+                                            : "completed";
+    if (result.changed_paths.empty())
+        return fmt::format("The run {} without changing any project file.", ended);
+    return fmt::format("The run {} and changed {}.", ended, fmt::join(result.changed_paths, ", "));
+}
+
+} // namespace
+
 Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) const
 {
     auto state = TRY(m_inner->journal.lock());
@@ -282,9 +305,9 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
         terminal.value);
     // The reply follows this write, which is on disk when it returns.
     if (auto written = m_inner->writer->finish(journal); !written) {
-        std::string message
-            = fmt::format("The desktop agent finished, but its terminal journal could not be persisted: {}",
-                written.error());
+        std::string message = fmt::format(
+            "The desktop agent finished, but its terminal journal could not be persisted: {} {}",
+            written.error(), what_the_run_did(terminal));
         journal.status = LocalAgentRunStatus::Failed;
         journal.result.reset();
         journal.error = message;

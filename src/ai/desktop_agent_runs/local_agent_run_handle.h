@@ -121,9 +121,11 @@ public:
     // is on disk, under its name, for every process on return; only the store's pruning follows on
     // the run's background writer (flush waits for it). A second call replies with the first
     // outcome. A failed final write turns the outcome into the failure "The desktop agent finished,
-    // but its terminal journal could not be persisted: {e}", which the journal is then written with
-    // (best effort). Gives the run command's reply: the result's compact text (taken from the done
-    // event's own text, so a project is written once), or the outcome's failure as the error.
+    // but its terminal journal could not be persisted: {e}", followed by what the run did (how it
+    // ended and the files it changed), which the journal is then written with (best effort: on a
+    // full disk it keeps saying running, and a listing shows it interrupted once the run is over). Gives the
+    // run command's reply: the result's compact text (taken from the done event's own text, so a project is
+    // written once), or the outcome's failure as the error.
     Result<std::string> complete_with_reply(AgentRunTerminal terminal) const;
 
     // Marks a run that has not ended as interrupted (journal, error event, published failure);

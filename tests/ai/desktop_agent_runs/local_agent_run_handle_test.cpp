@@ -208,9 +208,11 @@ TEST(LocalAgentRunHandle, AFinalWriteWhoseFolderCannotGoToDiskTurnsTheOutcomeInt
         return outcome;
     }();
     ASSERT_FALSE(reply);
+    // The reply says what the run did, which no journal tells when its write failed.
     EXPECT_EQ(reply.error(),
         "The desktop agent finished, but its terminal journal could not be persisted: "
-            + files::io_error("flush directory of", journal, os_error_text(EIO)));
+            + files::io_error("flush directory of", journal, os_error_text(EIO))
+            + " The run completed and changed code/intro.js.");
     EXPECT_EQ(test_support::published_outcome(run.handle), AgentRunTerminal::failed(reply.error()));
     // The finished journal took its name before the flush failed: the file ends as the reply does,
     // not as a success that the reply denies.

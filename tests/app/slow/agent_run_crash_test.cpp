@@ -30,6 +30,9 @@ using test_support::InvokeFrontEnd;
 
 constexpr const char* crash_run_id = "r1";
 
+// The start of a run's failure reply when its final journal write failed.
+constexpr std::string_view unwritten_journal = "its terminal journal could not be persisted";
+
 // More than the runs' counts of progress writes differ by.
 constexpr int flushes_beyond_the_count = 8;
 
@@ -160,6 +163,11 @@ void set_agent_run_points(CrashPoints& points, run_test::GatedProvider& provider
             ASSERT_TRUE(journal) << "a run that replied done left no journal";
             EXPECT_EQ(journal->status, LocalAgentRunStatus::Succeeded);
             expect_changed_paths_there(root, *reply->find("reply"));
+        } else if (reply && test_support::reply_text(reply).find(unwritten_journal) != std::string::npos) {
+            // The disk refused the journal's last write: the reply says what the run did, and the
+            // journal is finished only where that write got through after all.
+            EXPECT_NE(test_support::reply_text(reply).find("The run "), std::string::npos)
+                << test_support::reply_text(reply);
         } else if (reply) {
             // A failure reply leaves the journal finished, or leaves none.
             if (journal) {
