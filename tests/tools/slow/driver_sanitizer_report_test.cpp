@@ -26,6 +26,15 @@ constexpr const char* sanitizer_report = "ERROR: AddressSanitizer: ILL";
 
 const std::string info_line = R"({"id":"a","cmd":"get_telemetry_status","args":{}})";
 
+// Whether the driver makes a sanitizer report (its test switch).
+enum class Report { Made, None };
+
+std::vector<std::pair<std::string, std::string>> switch_for(Report report)
+{
+    if (report == Report::None) return {};
+    return {{"KESTROVAN_TEST_SANITIZER_REPORT", "1"}};
+}
+
 // The failures that `start` adds to the running test.
 std::vector<std::string> failures_of(const std::function<void()>& start)
 {
@@ -41,20 +50,17 @@ std::vector<std::string> failures_of(const std::function<void()>& start)
 }
 
 // Both ways the tests start a driver: all requests at once, and one line after another.
-const std::vector<std::pair<const char*, std::function<void(const test_support::TempDir&, bool)>>>
+const std::vector<std::pair<const char*, std::function<void(const test_support::TempDir&, Report)>>>
     driver_starts = {
         {"run_driver",
-            [](const test_support::TempDir& home, bool report) {
-                std::vector<std::pair<std::string, std::string>> env;
-                if (report) env.emplace_back("KESTROVAN_TEST_SANITIZER_REPORT", "1");
-                const auto run = test_support::run_driver(KESTROVAN_INVOKE, home.path(), {info_line}, env);
+            [](const test_support::TempDir& home, Report report) {
+                const auto run = test_support::run_driver(
+                    KESTROVAN_INVOKE, home.path(), {info_line}, switch_for(report));
                 EXPECT_EQ(run.replies.size(), 1u) << run.err;
             }},
         {"InvokeFrontEnd",
-            [](const test_support::TempDir& home, bool report) {
-                std::vector<std::pair<std::string, std::string>> env;
-                if (report) env.emplace_back("KESTROVAN_TEST_SANITIZER_REPORT", "1");
-                test_support::InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path(), env);
+            [](const test_support::TempDir& home, Report report) {
+                test_support::InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path(), switch_for(report));
                 driver.send("a", "get_telemetry_status");
                 EXPECT_TRUE(driver.reply("a"));
             }},
@@ -70,7 +76,7 @@ TEST(DriverSanitizerReports, AReportInADriverFailsTheTestThatStartedIt)
     for (const auto& [name, start] : driver_starts) {
         SCOPED_TRACE(name);
         const test_support::TempDir home;
-        const auto failures = failures_of([&] { start(home, true); });
+        const auto failures = failures_of([&] { start(home, Report::Made); });
         ASSERT_EQ(failures.size(), 1u) << testing::PrintToString(failures);
         EXPECT_THAT(failures[0], HasSubstr("A sanitizer report from kestrovan-invoke"));
         EXPECT_THAT(failures[0], HasSubstr(sanitizer_report));
@@ -83,6 +89,6 @@ TEST(DriverSanitizerReports, ADriverWithoutAReportAddsNoFailure)
     for (const auto& [name, start] : driver_starts) {
         SCOPED_TRACE(name);
         const test_support::TempDir home;
-        EXPECT_THAT(failures_of([&] { start(home, false); }), ::testing::IsEmpty());
+        EXPECT_THAT(failures_of([&] { start(home, Report::None); }), ::testing::IsEmpty());
     }
 }
