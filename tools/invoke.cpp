@@ -18,6 +18,42 @@
 #include <iostream>
 #include <string>
 
+#if defined(KESTROVAN_TEST_HOOKS)
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+// The tests' check that a sanitizer report in a driver fails the test that started it
+// (tests/support/sanitizer_logs.h): with KESTROVAN_TEST_SANITIZER_REPORT set, the driver does what
+// its build's sanitizer reports, once its requests are answered. Nothing in an unsanitized build.
+void make_a_sanitizer_report()
+{
+    if (!std::getenv("KESTROVAN_TEST_SANITIZER_REPORT")) return;
+#if defined(__SANITIZE_THREAD__)
+    // A relaxed flag orders nothing for the sanitizer, so the read races with the write every time.
+    int shared = 0;
+    std::atomic<bool> written {false};
+    std::thread writer([&] {
+        shared = 1;
+        written.store(true, std::memory_order_relaxed);
+    });
+    while (!written.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    [[maybe_unused]] volatile int seen = shared;
+    writer.join();
+#elif defined(__SANITIZE_ADDRESS__)
+    // Signed overflow: the undefined behaviour sanitizer's trap, which the address sanitizer reports.
+    volatile int most = INT_MAX;
+    [[maybe_unused]] volatile int past = most + 1;
+#endif
+}
+
+} // namespace
+#endif
+
 int main(int argc, char** argv)
 {
     if (three_materializer::maybe_run_worker_from_args(argc, argv)) return 0;
@@ -32,5 +68,8 @@ int main(int argc, char** argv)
         (*app)->run_line(line);
     }
     (*app)->wait_idle();
+#if defined(KESTROVAN_TEST_HOOKS)
+    make_a_sanitizer_report();
+#endif
     return 0;
 }

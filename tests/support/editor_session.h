@@ -2,16 +2,20 @@
 
 // Runs the built editor under a virtual X display for the real-window test and the shell
 // benchmark: Xvfb on a free display, the editor with throw-away XDG folders and the test hooks
-// (KESTROVAN_TEST_REPORT, KESTROVAN_TEST_SCRIPT), and the report read back as JSON events.
+// (KESTROVAN_TEST_REPORT, KESTROVAN_TEST_SCRIPT), and the report read back as JSON events. The
+// editor's sanitizer reports are read once it has ended (support/sanitizer_logs.h): in a test
+// binary, one fails the test (support/child_sanitizers.h).
 
 #include "platform/json/reader.h"
 #include "platform/process.h"
+#include "support/sanitizer_logs.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -78,6 +82,8 @@ inline Result<VirtualDisplay> start_display(const fs::path& xvfb)
 }
 
 struct EditorRun {
+    // First, so that it outlives the editor: its reports are read once the editor has ended.
+    std::unique_ptr<SanitizerLogs> sanitizer_logs;
     process::Child editor;
     fs::path report;
 };
@@ -115,8 +121,9 @@ inline Result<EditorRun> start_editor(const fs::path& binary_dir, const VirtualD
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Null;
     options.stderr_mode = process::Stdio::Null;
-    auto editor = TRY(process::Child::spawn(options));
-    return EditorRun {std::move(editor), home / "report.jsonl"};
+    auto logs = std::make_unique<SanitizerLogs>("kestrovan");
+    auto editor = TRY(process::Child::spawn(logs->watch(std::move(options))));
+    return EditorRun {std::move(logs), std::move(editor), home / "report.jsonl"};
 }
 
 inline std::vector<json::Value> read_report(const fs::path& report)

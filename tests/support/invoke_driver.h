@@ -2,12 +2,15 @@
 
 // The built command driver (kestrovan-invoke) run as a user runs it: a clear environment with
 // throw-away XDG folders under `home`, telemetry sent to a closed loopback port, the request lines
-// on standard input, every reply line parsed.
+// on standard input, every reply line parsed. A sanitizer report in the driver fails the test that
+// started it (support/child_sanitizers.h): every start of a driver goes through `driver_options`
+// with the driver's SanitizerLogs.
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "support/child_sanitizers.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -26,9 +29,10 @@ struct DriverRun {
 };
 
 // How the driver is started: a clear environment with throw-away XDG folders under `home` and
-// telemetry sent to a closed loopback port, `extra_env` laid over it, every standard stream piped.
-inline process::Options driver_options(const std::filesystem::path& driver, const std::filesystem::path& home,
-    std::vector<std::pair<std::string, std::string>> extra_env = {})
+// telemetry sent to a closed loopback port, `extra_env` laid over it, every standard stream piped,
+// its sanitizer reports sent to `logs`.
+inline process::Options driver_options(const SanitizerLogs& logs, const std::filesystem::path& driver,
+    const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> extra_env = {})
 {
     process::Options options;
     options.program = driver.string();
@@ -45,13 +49,14 @@ inline process::Options driver_options(const std::filesystem::path& driver, cons
     options.stdin_mode = process::Stdio::Piped;
     options.stdout_mode = process::Stdio::Piped;
     options.stderr_mode = process::Stdio::Piped;
-    return options;
+    return logs.watch(std::move(options));
 }
 
 inline DriverRun run_driver(const std::filesystem::path& driver, const std::filesystem::path& home,
     const std::vector<std::string>& lines, std::vector<std::pair<std::string, std::string>> extra_env = {})
 {
-    auto child = process::Child::spawn(driver_options(driver, home, std::move(extra_env))).value();
+    SanitizerLogs logs(driver.filename().string());
+    auto child = process::Child::spawn(driver_options(logs, driver, home, std::move(extra_env))).value();
     auto out = process::BoundedReader::start(child.take_stdout(), 1 << 24).value();
     auto err = process::BoundedReader::start(child.take_stderr(), 1 << 16).value();
     std::string input;

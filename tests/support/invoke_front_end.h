@@ -75,8 +75,10 @@ public:
 
     InvokeFrontEnd(const std::filesystem::path& driver, const std::filesystem::path& home,
         std::vector<std::pair<std::string, std::string>> extra_env = {})
+        : m_sanitizer_logs(driver.filename().string())
     {
-        auto streamed = process::spawn_streamed(driver_options(driver, home, std::move(extra_env)));
+        auto streamed
+            = process::spawn_streamed(driver_options(m_sanitizer_logs, driver, home, std::move(extra_env)));
         if (!streamed) throw std::runtime_error("could not start the driver: " + streamed.error());
         m_pid = streamed->child.id();
         m_input.emplace(std::move(streamed->child));
@@ -96,6 +98,7 @@ public:
         }
         if (!ended) kill();
         m_reader.join();
+        m_sanitizer_logs.check();
     }
 
     // From now on, answers the diagnostics requests among the channel messages of call `call_id`,
@@ -303,6 +306,8 @@ private:
             {"id", id}, {"cmd", std::move(report->first)}, {"args", std::move(report->second)}});
     }
 
+    // First, so that it outlives the driver: its reports are read once the driver has ended.
+    SanitizerLogs m_sanitizer_logs;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<json::Value> m_lines;

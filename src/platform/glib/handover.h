@@ -36,4 +36,34 @@ inline void taking_over([[maybe_unused]] const void* work)
 #endif
 }
 
+// The sanitizer records, for each function of ours that runs, the place it was called from; where
+// that is a library whose functions have no names to give (WebKit), the thread sanitizer build's
+// suppressions can name only the whole library, and would so silence every race in a callback of
+// ours that the library calls itself. Such a callback is given to the library as
+// `entered_from_library<callback>`: the entry is not instrumented and is never inlined, nor is the
+// callback into it (the compiler inlines nothing across a difference in instrumentation), nor is
+// the call a jump that would leave the library's address as the callback's caller; so the place
+// the sanitizer records for the callback is the entry, in our code, and what the callback does is
+// checked like the rest of ours. A plain call in the other builds.
+template<auto callback>
+struct LibraryEntry;
+
+template<class... Args, void (*callback)(Args...)>
+struct LibraryEntry<callback> {
+#ifdef KESTROVAN_THREAD_SANITIZER
+    [[gnu::no_sanitize_thread, gnu::noinline]]
+#endif
+    static void
+    enter(Args... args)
+    {
+        callback(args...);
+#ifdef KESTROVAN_THREAD_SANITIZER
+        __asm__ volatile("" ::: "memory"); // an instruction after the call keeps it a call
+#endif
+    }
+};
+
+template<auto callback>
+inline constexpr auto entered_from_library = &LibraryEntry<callback>::enter;
+
 } // namespace glib

@@ -1,6 +1,7 @@
 #include "shell/window/shell_app.h"
 
 #include "app/windows.h"
+#include "platform/glib/handover.h"
 #include "platform/json/reader.h"
 #include "platform/tasks.h"
 #include "shell/window/main_thread.h"
@@ -30,6 +31,25 @@ WeakShell* new_weak(const std::shared_ptr<ShellApp>& shell)
 bool on_main_thread()
 {
     return g_main_context_is_owner(g_main_context_default());
+}
+
+// What a scheme's handler serves with: the shell, while it exists, and its function for the scheme.
+struct SchemeTarget {
+    WeakShell shell;
+    void (ShellApp::*handler)(WebKitURISchemeRequest*);
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* target = static_cast<SchemeTarget*>(data);
+    if (auto shell = target->shell.lock()) return (shell.get()->*target->handler)(request);
+    glib::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The editor is shutting down."));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void free_scheme_target(gpointer data)
+{
+    std::unique_ptr<SchemeTarget> owned(static_cast<SchemeTarget*>(data));
 }
 
 } // namespace
@@ -140,21 +160,11 @@ void ShellApp::register_schemes()
     };
     for (const Scheme& scheme : {Scheme {"kestrovan", &ShellApp::serve_page},
              Scheme {"ipc", &ShellApp::receive_call}, Scheme {"asset", &ShellApp::serve_asset}}) {
-        struct Target {
-            WeakShell shell;
-            Handler handler;
-        };
-        webkit_web_context_register_uri_scheme(
-            context, scheme.name,
-            +[](WebKitURISchemeRequest* request, gpointer data) {
-                auto* target = static_cast<Target*>(data);
-                if (auto shell = target->shell.lock()) return (shell.get()->*target->handler)(request);
-                glib::GErrorPtr error(
-                    g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The editor is shutting down."));
-                webkit_uri_scheme_request_finish_error(request, error.get());
-            },
-            std::make_unique<Target>(Target {weak_from_this(), scheme.handler}).release(),
-            +[](gpointer data) { std::unique_ptr<Target> owned(static_cast<Target*>(data)); });
+        // WebKit calls these itself: through the entry that keeps their races reported.
+        webkit_web_context_register_uri_scheme(context, scheme.name,
+            glib::entered_from_library<&serve_scheme>,
+            std::make_unique<SchemeTarget>(SchemeTarget {weak_from_this(), scheme.handler}).release(),
+            glib::entered_from_library<&free_scheme_target>);
     }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Secure, so the page is a secure context and its calls are not mixed content; CORS-enabled,

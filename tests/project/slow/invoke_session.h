@@ -3,16 +3,18 @@
 // A `kestrovan-invoke` process (the headless command driver, the editor's command table without
 // a window) for tests that drive a project from other processes: requests go to its standard input
 // as JSON lines, and a thread collects its reply lines as they come, so the process never blocks
-// on a full pipe.
+// on a full pipe. A sanitizer report in the process fails the test (support/child_sanitizers.h).
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "support/child_sanitizers.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,8 +58,9 @@ public:
         options.stderr_mode = process::Stdio::Null;
         // A whole script of requests fits, so writing it never waits for the process.
         options.stdin_pipe_size = 1 << 20;
-        auto child = TRY(process::Child::spawn(options));
-        auto session = std::unique_ptr<InvokeSession>(new InvokeSession(std::move(child)));
+        auto logs = std::make_unique<test_support::SanitizerLogs>("kestrovan-invoke");
+        auto child = TRY(process::Child::spawn(logs->watch(std::move(options))));
+        auto session = std::unique_ptr<InvokeSession>(new InvokeSession(std::move(logs), std::move(child)));
         session->m_reader = std::thread([raw = session.get()] { raw->read_replies(); });
         return session;
     }
@@ -115,8 +118,9 @@ public:
     }
 
 private:
-    explicit InvokeSession(process::Child child)
-        : m_child(std::move(child))
+    InvokeSession(std::unique_ptr<test_support::SanitizerLogs> logs, process::Child child)
+        : m_sanitizer_logs(std::move(logs))
+        , m_child(std::move(child))
         , m_out(m_child.take_stdout())
     {
     }
@@ -147,6 +151,8 @@ private:
         m_changed.notify_all();
     }
 
+    // Before the process, so that its reports are read once the process has been reaped.
+    std::unique_ptr<test_support::SanitizerLogs> m_sanitizer_logs;
     process::Child m_child;
     process::Fd m_out;
     std::thread m_reader;

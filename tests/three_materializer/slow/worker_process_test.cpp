@@ -5,6 +5,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/process.h"
+#include "support/child_sanitizers.h"
 #include "support/temp_dir.h"
 #include "three_materializer/three_materializer.h"
 
@@ -35,7 +36,8 @@ std::string pipe_through_worker(const std::string& request)
     options.stdin_mode = process::Stdio::Piped;
     options.stdout_mode = process::Stdio::Piped;
     options.stderr_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options).value();
+    test_support::SanitizerLogs logs("kestrovan");
+    auto child = process::Child::spawn(logs.watch(std::move(options))).value();
     auto out = process::BoundedReader::start(child.take_stdout(), 1 << 25).value();
     auto err = process::BoundedReader::start(child.take_stderr(), 1 << 16).value();
     (void)child.write_stdin(request); // an oversized request is cut off by the worker

@@ -7,6 +7,7 @@
 #include "platform/json/reader.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "support/child_sanitizers.h"
 #include "support/fake_cloud.h"
 
 #include <cstdlib>
@@ -30,7 +31,8 @@ DriverRun run_driver(const std::string& api, const std::string& line)
     options.stdin_mode = process::Stdio::Piped;
     options.stdout_mode = process::Stdio::Piped;
     options.stderr_mode = process::Stdio::Piped;
-    auto child = process::Child::spawn(options).value();
+    test_support::SanitizerLogs logs("kestrovan-invoke");
+    auto child = process::Child::spawn(logs.watch(std::move(options))).value();
     auto out = process::BoundedReader::start(child.take_stdout(), 1 << 20).value();
     auto err = process::BoundedReader::start(child.take_stderr(), 1 << 16).value();
     EXPECT_TRUE(child.write_stdin(line + "\n"));

@@ -1,6 +1,7 @@
 // The executable's two modes and its fatal start-up failures, as real processes.
 
 #include "platform/process.h"
+#include "support/child_sanitizers.h"
 #include "support/editor_session.h"
 #include "support/temp_dir.h"
 
@@ -34,7 +35,8 @@ Result<Finished> run_kestrovan(std::vector<std::string> args,
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Piped;
     options.stderr_mode = process::Stdio::Piped;
-    auto child = TRY(process::Child::spawn(options));
+    SanitizerLogs logs("kestrovan");
+    auto child = TRY(process::Child::spawn(logs.watch(std::move(options))));
     auto out = TRY(process::BoundedReader::start(child.take_stdout(), 1 << 20));
     auto err = TRY(process::BoundedReader::start(child.take_stderr(), 1 << 20));
     auto status = TRY(child.wait_for(60s));

@@ -4,6 +4,7 @@
 #include "platform/json/reader.h"
 #include "platform/process.h"
 #include "shell/assets/assets.h"
+#include "support/child_sanitizers.h"
 #include "support/editor_session.h"
 #include "support/temp_dir.h"
 
