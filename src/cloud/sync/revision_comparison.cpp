@@ -99,33 +99,32 @@ public:
     {
         switch (value.kind()) {
         case json::Value::Kind::Null:
-            return put_tag('n');
+            put_tag('n');
+            return true;
         case json::Value::Kind::Bool:
-            return put_tag(value.as_bool() ? 't' : 'f');
+            put_tag(value.as_bool() ? 't' : 'f');
+            return true;
         case json::Value::Kind::Unsigned:
             put_tag('u');
-            return put_number(value.as_unsigned());
+            put_number(value.as_unsigned());
+            return true;
         case json::Value::Kind::Signed:
-            if (value.as_signed() >= 0) {
-                put_tag('u');
-                return put_number(uint64_t(value.as_signed()));
-            }
-            put_tag('s');
-            return put_number(uint64_t(value.as_signed()));
-        case json::Value::Kind::Double: {
-            const double number = value.as_double() == 0.0 ? 0.0 : value.as_double();
+            put_tag(value.as_signed() >= 0 ? 'u' : 's');
+            put_number(uint64_t(value.as_signed()));
+            return true;
+        case json::Value::Kind::Double:
             put_tag('d');
-            return put_number(std::bit_cast<uint64_t>(number));
-        }
+            put_number(std::bit_cast<uint64_t>(value.as_double() == 0.0 ? 0.0 : value.as_double()));
+            return true;
         case json::Value::Kind::String:
             put_tag('"');
-            return put_text(value.as_string());
+            put_text(value.as_string());
+            return true;
         case json::Value::Kind::Array:
             put_tag('[');
             put_number(value.as_array().size());
-            for (const json::Value& element : value.as_array())
-                if (!add(element)) return false;
-            return true;
+            return std::ranges::all_of(
+                value.as_array(), [this](const json::Value& element) { return add(element); });
         case json::Value::Kind::Object:
             return add_object(value.as_object());
         }
@@ -169,30 +168,25 @@ private:
         return true;
     }
 
-    bool put_tag(char tag)
-    {
-        m_buffer.push_back(tag);
-        return true;
-    }
-    bool put_number(uint64_t number)
+    void put_tag(char tag) { m_buffer.push_back(tag); }
+    void put_number(uint64_t number)
     {
         char bytes[sizeof number];
         std::memcpy(bytes, &number, sizeof number);
         m_buffer.append(bytes, sizeof bytes);
         if (m_buffer.size() >= buffer_bytes) flush();
-        return true;
     }
-    bool put_text(std::string_view text)
+    // Long texts, scene code above all, go to the hash as they stand, never copied.
+    void put_text(std::string_view text)
     {
         put_number(text.size());
         if (text.size() >= buffer_bytes) {
             flush();
             m_hash.update(text);
-            return true;
+            return;
         }
         m_buffer.append(text);
         if (m_buffer.size() >= buffer_bytes) flush();
-        return true;
     }
     void flush()
     {
