@@ -332,25 +332,98 @@ void add_replaced_entry(
     digest.update(content);
 }
 
-// A regular file: a JSON file by its canonical text without "updatedAt" members (a save that only
-// reorders keys or stamps the time changes nothing of it), any other by the hash of its bytes (read
-// in chunks: an export in the project may be gigabytes), or why it could not be read.
+// The JSON files the digest reads as JSON, "project.json" and the scene files it lists, are read
+// only up to these limits: beyond them a file counts by its bytes, streamed, as any other does, so
+// that no file of the folder comes into memory larger than this or as a tree of more values.
+constexpr size_t digest_json_max_bytes = size_t {16} << 20;
+constexpr json::Limits digest_json_limits {1024 * 1024};
+constexpr size_t digest_chunk_bytes = 64 * 1024;
+
+// A file that may be read as JSON: its text when it holds at most digest_json_max_bytes, else the
+// SHA-256 of its bytes, the rest of them read in chunks.
+struct BoundedText {
+    std::optional<std::string> text;
+    std::string bytes_hash;
+};
+
+Result<BoundedText> read_bounded_text(const fs::path& file)
+{
+    const files::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail(files::io_error("read", file, os_error_text(errno)));
+    struct stat status { };
+    if (::fstat(fd.get(), &status) != 0) return fail(files::io_error("read", file, os_error_text(errno)));
+    std::string text;
+    text.reserve(
+        std::min<size_t>(static_cast<size_t>(std::max<off_t>(status.st_size, 0)), digest_json_max_bytes) + 1);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(digest_chunk_bytes);
+    std::optional<crypto::Sha256> hash;
+    while (true) {
+        const ssize_t got = ::read(fd.get(), chunk.get(), digest_chunk_bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(files::io_error("read", file, os_error_text(errno)));
+        if (got == 0) break;
+        const std::string_view bytes(chunk.get(), static_cast<size_t>(got));
+        if (hash) {
+            hash->update(bytes);
+            continue;
+        }
+        if (text.size() + bytes.size() <= digest_json_max_bytes) {
+            text.append(bytes);
+            continue;
+        }
+        hash.emplace();
+        hash->update(text);
+        hash->update(bytes);
+        std::string().swap(text);
+    }
+    if (hash) return BoundedText {std::nullopt, hash->finish_hex()};
+    return BoundedText {std::move(text), {}};
+}
+
+// A JSON file of the project's own by its canonical text without "updatedAt" members (a save that
+// only reorders keys or stamps the time changes nothing of it); one that is too large or is not
+// JSON by the hash of its bytes.
+void add_replaced_json_file(crypto::Sha256& digest, const fs::path& file, std::string_view relative)
+{
+    const auto read = read_bounded_text(file);
+    if (!read) return add_replaced_entry(digest, relative, "unreadable:", read.error());
+    if (!read->text) return add_replaced_entry(digest, relative, "bytes:", read->bytes_hash);
+    if (auto value = json::parse(*read->text, json::Duplicates::Collapse, digest_json_limits)) {
+        project_format::without_updated_at(*value);
+        std::string text;
+        project_format::write_canonical_json(*value, 0, text);
+        return add_replaced_entry(digest, relative, "json:", text);
+    }
+    add_replaced_entry(digest, relative, "bytes:", crypto::sha256_hex(*read->text));
+}
+
+// Any other regular file by the hash of its bytes, read in chunks (a data file or an export in
+// the project may be gigabytes), or why it could not be read.
 void add_replaced_file(crypto::Sha256& digest, const fs::path& file, std::string_view relative)
 {
-    if (relative.ends_with(".json")) {
-        const auto bytes = files::read_file(file);
-        if (!bytes) return add_replaced_entry(digest, relative, "unreadable:", bytes.error());
-        if (auto value = json::parse(*bytes)) {
-            project_format::without_updated_at(*value);
-            std::string text;
-            project_format::write_canonical_json(*value, 0, text);
-            return add_replaced_entry(digest, relative, "json:", text);
-        }
-        return add_replaced_entry(digest, relative, "bytes:", crypto::sha256_hex(*bytes));
-    }
     const auto hash = crypto::sha256_file_hex(file, "open", "read");
     if (!hash) return add_replaced_entry(digest, relative, "unreadable:", hash.error());
     add_replaced_entry(digest, relative, "bytes:", *hash);
+}
+
+// The files below the project read as JSON: "project.json" and the scene files it lists, by their
+// paths as the walk names them. A manifest that cannot be read as JSON lists none.
+std::set<std::string, std::less<>> json_files_of(const fs::path& root)
+{
+    std::set<std::string, std::less<>> listed {"project.json"};
+    const auto read = read_bounded_text(root / "project.json");
+    if (!read || !read->text) return listed;
+    const auto manifest = json::parse(*read->text, json::Duplicates::Collapse, digest_json_limits);
+    const json::Value* scenes = manifest && manifest->is_object() ? manifest->find("scenes") : nullptr;
+    if (!scenes || !scenes->is_array()) return listed;
+    for (const json::Value& scene : scenes->as_array()) {
+        const json::Value* path = scene.is_object() ? scene.find("scenePath") : nullptr;
+        if (!path || !path->is_string()) continue;
+        const fs::path relative = fs::path(path->as_string()).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") continue;
+        listed.insert(relative.generic_string());
+    }
+    return listed;
 }
 
 // The kind of `entry` in the folder `folder`, as list_asset_tree tells it: a regular file, a folder,
@@ -399,11 +472,18 @@ TopEntry top_entry(const fs::path& root, std::string_view name)
                                                                                       : TopEntry::Replaced;
 }
 
+// What the walk of the digest knows of the whole folder.
+struct ReplacedWalk {
+    const fs::path& root;
+    std::set<std::string, std::less<>> json_files;
+};
+
 // Every entry below `folder` that the swap moves into the backup, into `digest`. Below the assets
 // folder (`carried`) the copy takes the regular files and folders, so only what it skips counts.
-void add_replaced_tree(crypto::Sha256& digest, const fs::path& root, const fs::path& folder,
+void add_replaced_tree(crypto::Sha256& digest, const ReplacedWalk& walk, const fs::path& folder,
     const std::string& relative, bool carried)
 {
+    const fs::path& root = walk.root;
     for (const auto& [name, type] : sorted_entries(digest, folder, relative)) {
         const fs::path path = folder / name;
         const std::string entry = relative.empty() ? name : relative + "/" + name;
@@ -411,14 +491,18 @@ void add_replaced_tree(crypto::Sha256& digest, const fs::path& root, const fs::p
             const TopEntry top = top_entry(root, name);
             if (top == TopEntry::Skipped) continue;
             if (top == TopEntry::AssetTree) {
-                add_replaced_tree(digest, root, path, entry, true);
+                add_replaced_tree(digest, walk, path, entry, true);
                 continue;
             }
         }
         if (type == DT_DIR) {
-            add_replaced_tree(digest, root, path, entry, carried);
+            add_replaced_tree(digest, walk, path, entry, carried);
         } else if (type == DT_REG) {
-            if (!carried) add_replaced_file(digest, path, entry);
+            if (carried) continue;
+            if (walk.json_files.contains(entry))
+                add_replaced_json_file(digest, path, entry);
+            else
+                add_replaced_file(digest, path, entry);
         } else {
             std::error_code error;
             const fs::path target = fs::read_symlink(path, error);
@@ -487,7 +571,8 @@ std::string replaced_files_digest(const fs::path& root)
 {
     const auto lock = project::lock_project(root);
     crypto::Sha256 digest;
-    add_replaced_tree(digest, root, root, std::string(), false);
+    const ReplacedWalk walk {root, json_files_of(root)};
+    add_replaced_tree(digest, walk, root, std::string(), false);
     return digest.finish_hex();
 }
 

@@ -43,10 +43,12 @@ using InstalledProjectHook = std::function<void(const model::LoadedProject&)>;
 // What an install replaces of the project at `root`, as one digest: every entry of the folder that
 // the swap moves into the backup, except the editor's own ".kestrovan" folder and the assets and
 // their manifest, which the install copies into the new project as they are then (a link or other
-// special file among the assets, which the copy skips, counts). JSON files count by their canonical
-// text without "updatedAt" members, so saves that change nothing (key order, layout, save times)
-// leave it as it was; other files by their bytes, links by their targets. Takes the project's lock;
-// never fails: an entry that cannot be read counts by its failure.
+// special file among the assets, which the copy skips, counts). "project.json" and the scene files
+// it lists count by their canonical text without "updatedAt" members, so saves that change nothing
+// (key order, layout, save times) leave it as it was; those are read whole only up to 16 MiB and a
+// tree of 1,048,576 values. Every other file counts by the SHA-256 of its bytes, read in chunks,
+// whatever its name or size; links count by their targets. Takes the project's lock; never fails:
+// an entry that cannot be read counts by its failure.
 std::string replaced_files_digest(const std::filesystem::path& root);
 
 // Whether `project` (as a window holds it) is the project at `root` (canonical) as a load gives it,

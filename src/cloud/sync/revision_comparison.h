@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,12 +62,33 @@ ChangeCounts revision_change_counts(const RevisionMap& selected, const RevisionM
 // The manifest without "scenes" and "updatedAt"; null when the snapshot has no manifest object.
 json::Value project_settings(const json::Value& snapshot);
 
+// What a comparison keeps of the selected revision once its snapshot is gone: its summary, each
+// scene and asset by a digest of its value in same_json's terms (a value with a key twice in one
+// of its objects, which no digest can stand for, is kept whole), and the project settings the same
+// way. A revision's snapshot holds every scene's code; two of them at once would double the
+// comparison's memory.
+class SelectedRevision {
+public:
+    explicit SelectedRevision(const CloudRevisionResponse& selected);
+    SelectedRevision(SelectedRevision&&) noexcept;
+    SelectedRevision& operator=(SelectedRevision&&) noexcept;
+    ~SelectedRevision();
+
+    // The comparison with `current`, as compare_revision_snapshots gives it.
+    Result<CloudRevisionComparison> compare_with(const CloudRevisionResponse& current) const;
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> m_kept;
+};
+
 // The whole comparison; the first malformed part (selected before current) is the error.
 Result<CloudRevisionComparison> compare_revision_snapshots(
     const CloudRevisionResponse& selected, const CloudRevisionResponse& current);
 
 // The command: the selected revision against the head, with one fetch when they are the same
-// revision. Blocks.
+// revision. The selected revision is fetched first and kept as a SelectedRevision before the head
+// is fetched. Blocks.
 Result<CloudRevisionComparison> cloud_compare_revision(
     const CloudContext& state, const CloudEndpoints& endpoints, std::string_view selected_revision_id);
 

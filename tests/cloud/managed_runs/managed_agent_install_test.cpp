@@ -1,5 +1,6 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_project.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
 #include "support/files.h"
@@ -7,6 +8,8 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
@@ -327,3 +330,68 @@ TEST(ManagedAssetTree, TheFirstFailureInListingOrderIsTheOneReported)
 }
 
 } // namespace
+
+namespace {
+
+// `file`'s JSON written again as another save of the same content would write it: compact, its
+// keys in reverse order and, where it has one, another save time.
+void save_again_with_another_layout(const fs::path& file)
+{
+    json::Value value = must(json::parse(test_support::read_text(file)), "parse");
+    json::Object reordered;
+    const auto& members = value.as_object().members();
+    for (auto member = members.rbegin(); member != members.rend(); ++member)
+        reordered.push_back(member->key,
+            member->key == "updatedAt" ? json::Value("2031-01-01T00:00:00.000Z") : member->value);
+    test_support::write_text(file, json::to_compact(json::Value(std::move(reordered))));
+}
+
+void overwrite_at(const fs::path& file, uint64_t offset, std::string_view bytes)
+{
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace
+
+TEST_F(ManagedInstall, TheDigestReadsTheManifestAndItsScenesAsJsonAndEveryOtherFileByItsBytes)
+{
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& root)> change;
+        bool same;
+    } rows[] = {
+        {"the manifest saved again",
+            [](const fs::path& at) { save_again_with_another_layout(at / "project.json"); }, true},
+        {"a listed scene file saved again",
+            [](const fs::path& at) { save_again_with_another_layout(at / "scenes" / "intro.json"); }, true},
+        {"a JSON file no scene lists saved again",
+            [](const fs::path& at) { save_again_with_another_layout(at / "scenes" / "draft.json"); }, false},
+        {"a JSON-named data file changed in its middle",
+            [](const fs::path& at) { overwrite_at(at / "data" / "big.json", 3 << 20, "changed"); }, false},
+        {"a data file changed in its middle",
+            [](const fs::path& at) { overwrite_at(at / "data" / "big.dat", 3 << 20, "changed"); }, false},
+        {"a data file written again with its bytes",
+            [](const fs::path& at) { overwrite_at(at / "data" / "big.dat", 0, std::string(16, '\0')); },
+            true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path at = home.path() / "digest";
+        fs::remove_all(at);
+        fs::create_directories(at);
+        test_support::write_sample_project(at, {test_support::sample_scene("intro")});
+        // Not the scene the manifest lists, though it looks like one.
+        put(at / "scenes" / "draft.json",
+            json::to_pretty(test_support::sample_scene("draft").metadata.to_json()));
+        for (const char* data : {"big.json", "big.dat"}) {
+            put(at / "data" / data, "");
+            fs::resize_file(at / "data" / data, 8 << 20);
+        }
+        const std::string before = cloud::replaced_files_digest(at);
+        EXPECT_EQ(cloud::replaced_files_digest(at), before);
+        row.change(at);
+        EXPECT_EQ(cloud::replaced_files_digest(at) == before, row.same);
+    }
+}

@@ -11,9 +11,12 @@
 #include "support/managed_run_world.h"
 #include "support/temp_dir.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,75 @@ TEST(ManagedRunBesideAnotherWindow, AFileBesideTheProjectsOwnChangedWhileTheRunW
         const auto backups = backups_in(root);
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_EQ(read_text(backups.front() / file.relative), written);
+    }
+}
+
+// The most this process has held in memory at once since `start`, past what it held then (the
+// kernel's peak of resident memory, which writing "5" to clear_refs sets back to the present).
+class PeakMemory {
+public:
+    static std::optional<PeakMemory> start()
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        if (!(clear << "5" << std::flush)) return std::nullopt;
+        return PeakMemory(status_bytes("VmRSS:"));
+    }
+    uint64_t growth() const
+    {
+        const uint64_t peak = status_bytes("VmHWM:");
+        return peak > m_start ? peak - m_start : 0;
+    }
+
+private:
+    explicit PeakMemory(uint64_t start)
+        : m_start(start)
+    {
+    }
+    static uint64_t status_bytes(std::string_view field)
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+        return 0;
+    }
+    uint64_t m_start;
+};
+
+TEST(ManagedRunBesideAnotherWindow, ALargeDataFileIsComparedInChunksAndItsChangeWhileTheRunWentIsNotReplaced)
+{
+    // Sparse: nothing of it is on disk, so the run reads zeros as fast as the digest hashes them.
+    constexpr uint64_t data_bytes = uint64_t {256} << 20;
+    constexpr uint64_t memory_bound = uint64_t {64} << 20;
+    for (const char* relative : {"data/big.json", "data/big.dat"}) {
+        SCOPED_TRACE(relative);
+        ManagedRunWorld world;
+        const fs::path root = world.root();
+        const fs::path data = root / relative;
+        fs::create_directories(data.parent_path());
+        test_support::write_text(data, "");
+        fs::resize_file(data, data_bytes);
+        world.agent().state_with(ManagedRunWorld::running());
+        world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+        bool started = false;
+        world.agent().on_state([&](size_t index) {
+            if (index != 0) return;
+            started = true;
+            std::fstream out(data, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(data_bytes / 2));
+            out << "written while the run went on";
+        });
+
+        const auto peak = PeakMemory::start();
+        const auto call = world.run();
+        ASSERT_TRUE(started);
+        ASSERT_FALSE(call.reply);
+        EXPECT_EQ(call.reply.error(), changed_meanwhile);
+        ASSERT_TRUE(peak) << "this kernel cannot set back the peak of resident memory";
+        EXPECT_LT(peak->growth(), memory_bound);
+        EXPECT_EQ(fs::file_size(data), data_bytes);
+        EXPECT_FALSE(world.intro_code().ends_with(test_support::agent_change));
+        EXPECT_TRUE(backups_in(root).empty());
+        EXPECT_FALSE(staging_left_beside(root));
     }
 }
 
