@@ -10,8 +10,8 @@ constexpr json::Selection::Member version_members[] = {{"querySet"}, {"identity"
 constexpr json::Selection version_selection {version_members};
 // A query's value is checked and cut out whole, not taken apart: the consumer decodes it.
 constexpr json::Selection opaque_selection {};
-constexpr json::Selection::Member modification_members[]
-    = {{"type"}, {"queryId"}, {"value", &opaque_selection}, {"errorMessage"}, {"errorData"}};
+constexpr json::Selection::Member modification_members[] = {
+    {"type"}, {"queryId"}, {"value", &opaque_selection}, {"errorMessage"}, {"errorData", &opaque_selection}};
 constexpr json::Selection modification_selection {modification_members};
 constexpr json::Selection::Member message_members[] = {{"type"}, {"startVersion", &version_selection},
     {"endVersion", &version_selection}, {"modifications", &modification_selection}, {"chunk"}, {"partNumber"},
@@ -22,12 +22,6 @@ std::optional<sync_protocol::StateVersion> version_at(json::FlatValue frame, std
 {
     auto version = sync_protocol::StateVersion::from_json(frame.find(key));
     return version ? std::optional(*version) : std::nullopt;
-}
-
-// A value as the backend encoded it, decoded to plain JSON.
-Result<json::Value> decoded(json::FlatValue encoded)
-{
-    return sync_protocol::decode_value(encoded ? encoded.to_value() : json::Value());
 }
 
 // One modification of the usual kind: a value of some query, or one of the other kinds the client
@@ -165,14 +159,16 @@ void SyncMessageReader::read_result(json::FlatValue modification)
     } else if (type.as_string() == "QueryFailed") {
         const json::FlatValue message = modification.find("errorMessage");
         std::string text = message.is_string() ? std::string(message.as_string()) : "Query failed";
+        // The error's data is a value like any other: copied as text, within the value limit,
+        // and decoded by the consumer. Null data needs no decoding.
         const json::FlatValue data = modification.find("errorData");
         if (!data) {
             m_message.results.push_back(RealtimeItem::of_error(std::move(text)));
-            return;
+        } else if (data.is_null()) {
+            m_message.results.push_back({RealtimeItem::Kind::ApplicationError, {}, std::move(text), {}});
+        } else {
+            m_message.results.push_back(RealtimeItem::of_encoded_error(std::move(text), data.raw()));
         }
-        auto plain = decoded(data);
-        m_message.results.push_back({RealtimeItem::Kind::ApplicationError,
-            plain ? std::move(*plain) : json::Value(), std::move(text), {}});
     }
 }
 

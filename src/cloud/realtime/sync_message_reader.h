@@ -36,7 +36,8 @@ struct SyncMessage {
     // In the order of the modifications: a value (its encoded text, which the query's queue
     // decodes to plain JSON as the consumer takes it, see `RealtimeItem::encoded`; one that does
     // not decode is the object {"$invalid":true}, which no reader of values accepts), an error,
-    // or an application error with its decoded data.
+    // or an application error with its data's encoded text, decoded the same way (data that does
+    // not decode is null).
     std::vector<RealtimeItem> results;
     std::string_view chunk; // valid until the next read
     uint64_t part = 0;

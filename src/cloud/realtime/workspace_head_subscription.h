@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -76,9 +77,9 @@ CloudWorkspaceHeadEvent head_event_for(
 Result<void> check_realtime_token(
     const CloudRealtimeTokenResponse& reply, int64_t now_ms, const CloudEndpoints& endpoints);
 
-// A checked token for the current session; no retry of its own.
+// A checked token for the current session; no retry of its own. Dropped once `stop` is triggered.
 Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
-    const CloudContext& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::stop_token stop = {});
 
 // True when a subscription was started, false when the active project has no sync sidecar.
 // `connector` makes the realtime client (the real one in the editor, a scripted one in tests).

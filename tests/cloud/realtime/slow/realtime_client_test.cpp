@@ -311,7 +311,8 @@ TEST(RealtimeClient, ResultsThatFindNoRoomWithTheConsumerEndTheSocketInsteadOfWa
     RealtimeServer server;
     auto client = cloud::SoupRealtimeClient::connect(server.origin(), quick());
     ASSERT_TRUE(client) << client.error();
-    (*client)->set_auth([](bool) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    (*client)->set_auth(
+        [](bool, std::stop_token) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
     auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
     ASSERT_TRUE(query) << query.error();
     ASSERT_TRUE(server.wait_frames(0, 3));
@@ -347,7 +348,8 @@ TEST(RealtimeClient, ABurstReadInOneTurnIsRefusedAtTheFirstResultPastTheConsumer
     RealtimeServer server;
     auto client = cloud::SoupRealtimeClient::connect(server.origin(), options);
     ASSERT_TRUE(client) << client.error();
-    (*client)->set_auth([](bool) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    (*client)->set_auth(
+        [](bool, std::stop_token) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
     auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
     ASSERT_TRUE(query) << query.error();
     ASSERT_TRUE(server.wait_frames(0, 3));
