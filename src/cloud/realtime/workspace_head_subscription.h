@@ -10,7 +10,7 @@
 // within about a second. It also ends when the query's results end or an event cannot be
 // delivered; then it empties the slot if the slot still holds its own registration. The
 // connection, its reconnection and its token requests through the callback are the realtime
-// client's work (soup_realtime_client.h).
+// client's work (soup_realtime_client.h); once the stop flag is set the callback fetches no token.
 
 #include "bridge/bridge.h"
 #include "bridge/channel.h"
