@@ -410,6 +410,8 @@ struct SoupRealtimeClient::Core {
             deliver(RealtimeItem::of_error(std::move(message.error)));
             return replace_socket("FatalError");
         case SyncMessage::Kind::Invalid:
+            if (std::string_view(message.invalid_reason) == value_too_large)
+                return refuse(value_too_large, SOUP_WEBSOCKET_CLOSE_TOO_BIG);
             return replace_socket(message.invalid_reason);
         case SyncMessage::Kind::Other:
             // Ping only proves the socket alive; responses to mutations and actions are not ours.
@@ -443,7 +445,7 @@ struct SoupRealtimeClient::Core {
             return replace_socket("InvalidStartVersion");
         for (const RealtimeItem& item : message.results)
             if (item.encoded.size() > options.value_limit)
-                return refuse("ValueTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+                return refuse(value_too_large, SOUP_WEBSOCKET_CLOSE_TOO_BIG);
         // A transition whose results do not all fit is not applied: the socket is being replaced.
         for (RealtimeItem& item : message.results)
             if (!deliver(std::move(item))) return;
@@ -703,6 +705,7 @@ Result<std::unique_ptr<SoupRealtimeClient>> SoupRealtimeClient::connect(
 {
     auto core = std::make_unique<Core>();
     core->options = options;
+    core->reader.limit_values(options.value_limit);
     core->url = TRY(sync_protocol::sync_url(deployment_url));
     auto outcome = core->first_outcome.get_future();
     core->thread = std::thread([raw = core.get()] { raw->run(); });

@@ -43,8 +43,10 @@ public:
         std::chrono::milliseconds longest_backoff = std::chrono::seconds(16);
         // What the client holds for the backend, each past its limit a reason to replace the
         // socket: one message, whatever the frames it comes in; the parts of one chunked
-        // transition, their bytes together and their count; one value's encoded text, which the
-        // consumer reads into a tree; the bytes of the results that wait for the consumer.
+        // transition, their bytes together and their count; one value's encoded text (a query's
+        // result or an error's data), which the consumer reads into a tree, and the values a
+        // frame holds, no more than one such text can; the bytes of the results that wait for
+        // the consumer.
         uint64_t message_limit = 4ull << 20;
         uint64_t transition_limit = 8ull << 20;
         uint64_t transition_parts_limit = 512;

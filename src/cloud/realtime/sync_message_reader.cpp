@@ -2,6 +2,9 @@
 
 #include "cloud/realtime/usual_json.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace cloud {
 namespace {
 
@@ -99,6 +102,15 @@ bool SyncMessageReader::read_usual_transition(std::string_view text)
     return true;
 }
 
+void SyncMessageReader::limit_values(uint64_t bytes)
+{
+    // The fewest bytes a value takes in an array is two ("0,"); the frame's own members (type,
+    // versions, a modification's members) are a few dozen more.
+    constexpr uint64_t frame_members = 1024;
+    m_document.set_limits(
+        {static_cast<size_t>(std::min<uint64_t>(bytes / 2 + frame_members, SIZE_MAX)), SIZE_MAX});
+}
+
 SyncMessage& SyncMessageReader::read(std::string_view text)
 {
     m_message.kind = SyncMessage::Kind::Other;
@@ -116,6 +128,7 @@ SyncMessage& SyncMessageReader::read(std::string_view text)
     if (read_usual_transition(text)) return m_message;
     m_message.results.clear();
     auto frame = m_document.read(text, message_selection);
+    if (!frame && json::is_too_many_values(frame.error())) return invalid(value_too_large);
     if (!frame || !frame->is_object()) return invalid("InvalidServerMessage");
     const json::FlatValue type = frame->find("type");
     if (!type.is_string()) return invalid("InvalidServerMessage");

@@ -20,6 +20,9 @@
 
 namespace cloud {
 
+// The close reason of a frame that holds more than the client's value limit allows.
+inline constexpr const char* value_too_large = "ValueTooLarge";
+
 // What one server message asks of the client.
 struct SyncMessage {
     enum class Kind {
@@ -57,6 +60,12 @@ public:
         , m_usual_transitions(usual_transitions)
     {
     }
+
+    // Bounds the values a frame read by the general reader keeps to those one value of `bytes`
+    // of text holds, with the frame's own members: a value is kept as its text, but the reader's
+    // table holds an entry for every value inside it, so that a frame of megabytes of tiny values
+    // would cost many times its size. A frame past the bound is Invalid ("ValueTooLarge").
+    void limit_values(uint64_t bytes);
 
     // The message `text` holds; `text` must outlive the message's `chunk`. The message is this
     // reader's and is overwritten by the next read; the caller may move its results out.
