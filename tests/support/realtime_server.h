@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <libsoup/soup.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,6 +153,12 @@ public:
     {
         return R"({"type":"QueryFailed","queryId":0,"errorMessage":)" + json::quote_json(message)
             + R"(,"logLines":[],"journal":null})";
+    }
+    // A failure carrying the application's error data (a JSON text).
+    static std::string failed_with(const std::string& message, const std::string& data)
+    {
+        return R"({"type":"QueryFailed","queryId":0,"errorMessage":)" + json::quote_json(message)
+            + R"(,"errorData":)" + data + R"(,"logLines":[],"journal":null})";
     }
 
     void push_value(size_t index, const std::string& value)
@@ -591,6 +599,131 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Refused> m_refused;
+    RawServer m_raw; // last: its thread serves with the members above
+};
+
+// A realtime backend whose first socket pings the client without pause and never reads a byte of
+// what the client sends back (its pongs pile up unread); the client's next socket is accepted and
+// its first frame kept. By hand on a raw listener, since a ready-made server reads every socket.
+class PingFloodServer {
+public:
+    // How the flood of the first socket ended.
+    struct Flood {
+        uint64_t pings = 0; // written whole
+        bool dropped = false; // the client closed the socket; not the hang guard
+    };
+
+    PingFloodServer()
+        : m_raw([this](int fd, const std::string& head) { serve(fd, head); })
+    {
+    }
+
+    std::string origin() const { return m_raw.origin(); }
+    // The flood once it has ended; none after the hang guard.
+    std::optional<Flood> wait_flood_ended()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, RealtimeServer::hang_guard, [&] { return m_flood.has_value(); }))
+            return std::nullopt;
+        return m_flood;
+    }
+    // The first frame of the client's next socket (its Connect); none after the hang guard.
+    std::optional<json::Value> wait_next_connect()
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, RealtimeServer::hang_guard, [&] { return m_next_connect.has_value(); }))
+            return std::nullopt;
+        return m_next_connect;
+    }
+
+private:
+    void serve(int fd, const std::string& head)
+    {
+        RawServer::send_all(fd, RefusingReconnectServer::accepting_reply(head));
+        if (m_served++ == 0) {
+            const Flood flood = flood_pings(fd);
+            {
+                std::lock_guard lock(m_mutex);
+                m_flood = flood;
+            }
+            m_changed.notify_all();
+            return;
+        }
+        const std::string first = read_client_frame(fd);
+        {
+            std::lock_guard lock(m_mutex);
+            m_next_connect = json::parse(first).value_or(json::Value());
+        }
+        m_changed.notify_all();
+        RawServer::wait_for_close(fd);
+    }
+
+    // Pings of the largest payload a control frame may carry, written as fast as the socket takes
+    // them until the client closes it.
+    static Flood flood_pings(int fd)
+    {
+        const std::string ping = RealtimeServer::frame_header(0x89, 125) + std::string(125, 'p');
+        std::string burst;
+        for (int i = 0; i < 64; ++i)
+            burst += ping;
+        Flood flood;
+        uint64_t written = 0;
+        size_t at = 0;
+        const auto deadline = std::chrono::steady_clock::now() + RealtimeServer::hang_guard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready {fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 1000) <= 0) continue;
+            const ssize_t sent
+                = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (sent <= 0) {
+                flood.dropped = true;
+                break;
+            }
+            written += static_cast<uint64_t>(sent);
+            at = (at + static_cast<size_t>(sent)) % burst.size();
+        }
+        flood.pings = written / ping.size();
+        return flood;
+    }
+
+    // One masked text frame of the client, unmasked; empty when none arrives whole.
+    static std::string read_client_frame(int fd)
+    {
+        const auto read_exactly = [fd](size_t count) {
+            std::string out(count, '\0');
+            size_t at = 0;
+            while (at < count) {
+                pollfd ready {fd, POLLIN, 0};
+                if (::poll(&ready, 1, 60'000) <= 0) return std::string();
+                const ssize_t got = ::recv(fd, out.data() + at, count - at, 0);
+                if (got <= 0) return std::string();
+                at += static_cast<size_t>(got);
+            }
+            return out;
+        };
+        const std::string header = read_exactly(2);
+        if (header.size() < 2) return {};
+        uint64_t length = static_cast<uint8_t>(header[1]) & 0x7f;
+        if (length >= 126) {
+            const std::string extended = read_exactly(length == 126 ? 2 : 8);
+            length = 0;
+            for (const char byte : extended)
+                length = (length << 8) | static_cast<uint8_t>(byte);
+        }
+        const std::string mask = read_exactly(4);
+        std::string payload = read_exactly(length);
+        if (mask.size() < 4) return {};
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+        return payload;
+    }
+
+    size_t m_served = 0; // on the listener's thread
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<Flood> m_flood;
+    std::optional<json::Value> m_next_connect;
     RawServer m_raw; // last: its thread serves with the members above
 };
 

@@ -14,7 +14,11 @@ void RealtimeItem::decode()
     auto read = scan.build(usual, 0, encoded.data()) && scan.at_end() ? Result<json::Value>(std::move(usual))
                                                                       : json::parse(encoded);
     auto plain = read ? sync_protocol::decode_value(std::move(*read)) : std::move(read);
-    value = plain ? std::move(*plain) : json::Value(json::Object {{"$invalid", true}});
+    if (plain) {
+        value = std::move(*plain);
+    } else {
+        value = kind == Kind::Value ? json::Value(json::Object {{"$invalid", true}}) : json::Value();
+    }
     encoded.clear();
 }
 

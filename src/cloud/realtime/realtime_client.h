@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,10 @@ struct RealtimeItem {
     Kind kind = Kind::TimedOut;
     json::Value value {};
     std::string message {};
-    // A Value read off the wire and not decoded yet: the backend's encoding of `value` as JSON
-    // text. The connection's thread only copies it; `RealtimeItems::next` decodes it on the
-    // consumer's side, so a consumer never sees it set.
+    // A Value, or an ApplicationError's data, read off the wire and not decoded yet: the backend's
+    // encoding of `value` as JSON text. The connection's thread only copies it, within the same
+    // limit for both; `RealtimeItems::next` decodes it on the consumer's side, so a consumer never
+    // sees it set.
     std::string encoded {};
 
     static RealtimeItem of_value(json::Value value) { return {Kind::Value, std::move(value), {}, {}}; }
@@ -50,13 +52,20 @@ struct RealtimeItem {
     // `text` must be valid JSON (a value cut from a frame already read).
     static RealtimeItem of_encoded(std::string_view text) { return {Kind::Value, {}, {}, std::string(text)}; }
 
+    static RealtimeItem of_encoded_error(std::string message, std::string_view data)
+    {
+        return {Kind::ApplicationError, {}, std::move(message), std::string(data)};
+    }
+
     // Turns `encoded` into the plain JSON `value`; a value that does not decode becomes the
-    // object {"$invalid":true}, which no reader of values accepts. Nothing to do when not encoded.
+    // object {"$invalid":true}, which no reader of values accepts, and error data that does not
+    // decode becomes null. Nothing to do when not encoded.
     void decode();
 };
 
 // Answers a token, or an error text, for the client; `force_refresh` asks for one fetched anew.
-using RealtimeAuth = std::function<Result<crypto::SecretString>(bool force_refresh)>;
+// A fetch under way ends once `stop` is triggered: the client closes.
+using RealtimeAuth = std::function<Result<crypto::SecretString>(bool force_refresh, std::stop_token stop)>;
 
 // The queue between a client's connection work and the query's consumer. Pushing never waits, so
 // the connection never stalls on a slow consumer; what it refuses instead is an item that would
@@ -74,8 +83,8 @@ public:
     {
     }
 
-    // What an item weighs while it waits: itself and the texts it holds (a value waits as its
-    // encoding; the trees of those that do not are a null or an error's small data).
+    // What an item weighs while it waits: itself and the texts it holds (a value and an error's
+    // data wait as their encoding; the trees of those that do not are a null).
     static uint64_t cost(const RealtimeItem& item)
     {
         return sizeof(RealtimeItem) + item.encoded.size() + item.message.size();

@@ -43,6 +43,10 @@ guint as_ms(std::chrono::milliseconds duration)
 // accepts it on the server's behalf as the handshake's answer arrives, so that libsoup makes it
 // part of the socket. Past the limit it drops the frames' bytes and tells the client, which
 // closes the socket.
+//
+// It also tells the client of every ping, before libsoup queues the pong that answers it: libsoup
+// 3.2 answers each ping with no limit of its own, and keeps every pong that the peer does not read
+// in a queue that only grows, so the client counts what it is asked to answer.
 
 constexpr const char* message_limit_name = "x-kestrovan-message-limit";
 
@@ -52,6 +56,7 @@ struct MessageLimit {
     guint64 seen; // the data bytes of the message being read
     bool refused;
     void (*on_refused)(gpointer data);
+    void (*on_ping)(gpointer data, gsize size);
     gpointer data;
 };
 
@@ -65,6 +70,8 @@ GBytes* message_limit_incoming(SoupWebsocketExtension* extension, guint8* header
 {
     auto* self = reinterpret_cast<MessageLimit*>(extension);
     const guint8 opcode = header[0] & 0x0f;
+    constexpr guint8 ping = 0x09;
+    if (opcode == ping && self->on_ping) self->on_ping(self->data, g_bytes_get_size(payload));
     if (opcode & 0x08) return payload; // control frames stand alone
     if (opcode != 0) self->seen = 0; // a message's first frame
     const gsize size = g_bytes_get_size(payload);
@@ -117,6 +124,11 @@ void accept_message_limit(SoupMessage* message, gpointer)
 // declared length, ends the attempt as its headers arrive instead.
 constexpr uint64_t refusal_body_limit = 64 * 1024;
 
+// What libsoup adds to a frame the client sends: its header (two bytes up to 125 bytes of payload,
+// fourteen at most) and the mask a client's frames carry.
+constexpr uint64_t control_frame_overhead = 2 + 4;
+constexpr uint64_t frame_overhead = 14;
+
 } // namespace
 
 // Everything below runs on the client's own thread, except `post` and the members set before
@@ -145,6 +157,18 @@ struct SoupRealtimeClient::Core {
     GSourcePtr retry_timer;
     GSourcePtr silence_timer;
     GSourcePtr close_guard;
+    // Token refreshes that AuthErrors ask for: one at a time, each after the pause that the
+    // backend's refusals of the ones before it have built up (none once a token is confirmed).
+    GSourcePtr refresh_timer;
+    std::chrono::milliseconds refresh_backoff {0};
+    // Ends a token fetch under way once the client closes. Triggered by the closing thread itself,
+    // since a fetch holds this thread until it ends.
+    std::stop_source auth_stop;
+    // The socket's pings in the current window, and the bytes handed to libsoup (pongs and the
+    // client's own frames) since the socket last took any.
+    Clock::time_point ping_window_start;
+    uint64_t pings_in_window = 0;
+    uint64_t unsent_bytes = 0;
     // The query's results of the frames read in one turn of the loop, handed over together when
     // the turn ends: a burst of frames costs the consumer one wake-up, not one per frame.
     std::vector<RealtimeItem> pending;
@@ -224,6 +248,7 @@ struct SoupRealtimeClient::Core {
         remove_timer(retry_timer);
         remove_timer(silence_timer);
         remove_timer(close_guard);
+        remove_timer(refresh_timer);
         flush();
         remove_timer(flush_source);
         soup_session_abort(session.get());
@@ -314,6 +339,7 @@ struct SoupRealtimeClient::Core {
             limit->on_refused = [](gpointer data) {
                 static_cast<Core*>(data)->refuse("MessageTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
             };
+            limit->on_ping = [](gpointer data, gsize size) { static_cast<Core*>(data)->on_ping(size); };
             limit->data = this;
         }
         g_signal_connect(socket.get(), "message", G_CALLBACK(&Core::on_message), this);
@@ -322,6 +348,9 @@ struct SoupRealtimeClient::Core {
         version = {};
         identity_sent = 0;
         chunks.reset();
+        ping_window_start = Clock::now();
+        pings_in_window = 0;
+        unsent_bytes = 0;
         heard();
         arm_silence_timer();
         if (!first_done) {
@@ -339,12 +368,15 @@ struct SoupRealtimeClient::Core {
         if (!socket || soup_websocket_connection_get_state(socket.get()) != SOUP_WEBSOCKET_STATE_OPEN) return;
         const glib::GBytesPtr bytes(g_bytes_new_static(frame.data(), frame.size()));
         soup_websocket_connection_send_message(socket.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes.get());
+        count_unsent(frame.size() + frame_overhead);
     }
 
     void authenticate(bool force_refresh)
     {
-        auto token = auth(force_refresh);
-        if (!socket) return; // the callback may take a while; the socket may have gone meanwhile
+        if (auth_stop.stop_requested()) return;
+        auto token = auth(force_refresh, auth_stop.get_token());
+        // The callback may take a while; the socket may have gone meanwhile, or the client closed.
+        if (!socket || auth_stop.stop_requested()) return;
         if (!token) {
             deliver(RealtimeItem::of_error(token.error()));
             return replace_socket("AuthCallbackFailed");
@@ -378,6 +410,8 @@ struct SoupRealtimeClient::Core {
             deliver(RealtimeItem::of_error(std::move(message.error)));
             return replace_socket("FatalError");
         case SyncMessage::Kind::Invalid:
+            if (std::string_view(message.invalid_reason) == value_too_large)
+                return refuse(value_too_large, SOUP_WEBSOCKET_CLOSE_TOO_BIG);
             return replace_socket(message.invalid_reason);
         case SyncMessage::Kind::Other:
             // Ping only proves the socket alive; responses to mutations and actions are not ours.
@@ -411,10 +445,12 @@ struct SoupRealtimeClient::Core {
             return replace_socket("InvalidStartVersion");
         for (const RealtimeItem& item : message.results)
             if (item.encoded.size() > options.value_limit)
-                return refuse("ValueTooLarge", SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+                return refuse(value_too_large, SOUP_WEBSOCKET_CLOSE_TOO_BIG);
         // A transition whose results do not all fit is not applied: the socket is being replaced.
         for (RealtimeItem& item : message.results)
             if (!deliver(std::move(item))) return;
+        // The backend took the latest token: a refusal of a later one is answered at once again.
+        if (message.end->identity > version.identity) refresh_backoff = {};
         version = *message.end;
         max_observed_ts = std::max(max_observed_ts.value_or(0), message.end->ts);
         // The socket works: the next failure starts the back-off from the beginning again.
@@ -423,9 +459,56 @@ struct SoupRealtimeClient::Core {
 
     void on_auth_error(const SyncMessage& message)
     {
+        // An error about an attempt the client never made answers nothing it sent: the backend
+        // breaks the protocol, and a token fetched for each such error would only feed it.
+        if (!message.base_version || *message.base_version >= identity_sent)
+            return replace_socket("AuthErrorForUnsentVersion");
         // An error about an older attempt than the latest one is stale.
-        if (message.base_version && *message.base_version + 1 < identity_sent) return;
-        if (auth) authenticate(true);
+        if (*message.base_version + 1 < identity_sent || !auth) return;
+        refresh_token();
+    }
+
+    // One refresh at a time: errors that arrive while one waits ask for nothing more.
+    void refresh_token()
+    {
+        if (refresh_timer) return;
+        const auto delay = refresh_backoff;
+        refresh_backoff
+            = std::min(std::max(options.first_backoff, refresh_backoff * 2), options.longest_backoff);
+        if (delay.count() == 0) return authenticate(true);
+        refresh_timer = add_timer(delay, [](gpointer data) -> gboolean {
+            auto& core = *static_cast<Core*>(data);
+            core.refresh_timer.reset();
+            if (core.socket && !core.refusal) core.authenticate(true);
+            return G_SOURCE_REMOVE;
+        });
+    }
+
+    // Called for every ping, inside libsoup's reading and before it queues the pong.
+    void on_ping(gsize size)
+    {
+        const auto now = Clock::now();
+        if (now - ping_window_start >= options.ping_window) {
+            ping_window_start = now;
+            pings_in_window = 0;
+        }
+        if (++pings_in_window > options.ping_limit)
+            return refuse("TooManyPings", SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
+        count_unsent(size + control_frame_overhead);
+    }
+
+    // libsoup tells nothing of what waits in its queue, but a socket that takes bytes empties it
+    // soon: what the client hands libsoup while the socket takes none is what a peer that does
+    // not read leaves waiting.
+    void count_unsent(uint64_t bytes)
+    {
+        if (!socket || refusal) return;
+        GOutputStream* output
+            = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(socket.get()));
+        if (g_pollable_output_stream_is_writable(G_POLLABLE_OUTPUT_STREAM(output))) unsent_bytes = 0;
+        unsent_bytes += bytes;
+        if (unsent_bytes > options.unsent_limit)
+            refuse("PeerNotReading", SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
     }
 
     // libsoup refuses a frame past the message limit on its own and closes the socket at once.
@@ -553,6 +636,7 @@ struct SoupRealtimeClient::Core {
 
     void drop_socket()
     {
+        remove_timer(refresh_timer);
         if (!socket) return;
         g_signal_handlers_disconnect_by_data(socket.get(), this);
         if (soup_websocket_connection_get_state(socket.get()) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -590,6 +674,7 @@ struct SoupRealtimeClient::Core {
         remove_timer(connect_timer);
         remove_timer(retry_timer);
         remove_timer(silence_timer);
+        remove_timer(refresh_timer);
         if (!socket || soup_websocket_connection_get_state(socket.get()) != SOUP_WEBSOCKET_STATE_OPEN)
             return finish_close();
         soup_websocket_connection_close(socket.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
@@ -620,6 +705,7 @@ Result<std::unique_ptr<SoupRealtimeClient>> SoupRealtimeClient::connect(
 {
     auto core = std::make_unique<Core>();
     core->options = options;
+    core->reader.limit_values(options.value_limit);
     core->url = TRY(sync_protocol::sync_url(deployment_url));
     auto outcome = core->first_outcome.get_future();
     core->thread = std::thread([raw = core.get()] { raw->run(); });
@@ -667,6 +753,7 @@ Result<std::unique_ptr<RealtimeQuery>> SoupRealtimeClient::subscribe(
 void SoupRealtimeClient::close()
 {
     if (!m_core || !m_core->thread.joinable()) return;
+    m_core->auth_stop.request_stop();
     m_core->post([](Core& core) { core.begin_close(); });
     m_core->thread.join();
 }

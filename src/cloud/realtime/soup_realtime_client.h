@@ -10,10 +10,15 @@
 // closes, stays silent past the silence limit or breaks the protocol is replaced after a back-off
 // that doubles from the first to the longest pause; the new socket announces the next connection
 // count, authenticates again (asking the callback for a token) and adds the query from version 0.
-// An AuthError asks the callback for a fresh token and authenticates again on the same socket.
+// An AuthError about the latest attempt asks the callback for a fresh token and authenticates
+// again on the same socket, one refresh at a time, each after a pause that doubles while the
+// backend keeps refusing them; one about an attempt never made breaks the protocol. Closing ends
+// a token fetch under way.
 // A socket whose message, chunked transition or value passes its limit (closed with 1009, a
 // message too large), or whose results find no room in the consumer's queue (1001), is replaced
-// too: the new socket's first Transition brings the query's current value again. A handshake that
+// too: the new socket's first Transition brings the query's current value again. So is a socket
+// that pings past the ping limit, or that leaves the client's answers unread past the unsent limit
+// (closed with 1008, a policy violation, which such a peer may never read). A handshake that
 // does not open within the connect limit, or that is refused with a long body, counts as a socket
 // that closed.
 // The token appears only in the Authenticate frame, never in an error text.
@@ -38,13 +43,21 @@ public:
         std::chrono::milliseconds longest_backoff = std::chrono::seconds(16);
         // What the client holds for the backend, each past its limit a reason to replace the
         // socket: one message, whatever the frames it comes in; the parts of one chunked
-        // transition, their bytes together and their count; one value's encoded text, which the
-        // consumer reads into a tree; the bytes of the results that wait for the consumer.
+        // transition, their bytes together and their count; one value's encoded text (a query's
+        // result or an error's data), which the consumer reads into a tree, and the values a
+        // frame holds, no more than one such text can; the bytes of the results that wait for
+        // the consumer.
         uint64_t message_limit = 4ull << 20;
         uint64_t transition_limit = 8ull << 20;
         uint64_t transition_parts_limit = 512;
         uint64_t value_limit = 1ull << 20;
         uint64_t waiting_limit = 8ull << 20;
+        // The backend pings an idle socket about every 15 s, and libsoup answers every ping with a
+        // pong that waits in memory until the peer reads it: more pings than this within the
+        // window, or more bytes handed to a socket that takes none, are reasons to replace it.
+        uint64_t ping_limit = 64;
+        std::chrono::milliseconds ping_window = std::chrono::seconds(16);
+        uint64_t unsent_limit = 256 * 1024;
     };
 
     // Starts the client's thread and opens the first socket to `deployment_url` (http or https);

@@ -2,6 +2,9 @@
 
 #include "cloud/realtime/usual_json.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace cloud {
 namespace {
 
@@ -10,8 +13,8 @@ constexpr json::Selection::Member version_members[] = {{"querySet"}, {"identity"
 constexpr json::Selection version_selection {version_members};
 // A query's value is checked and cut out whole, not taken apart: the consumer decodes it.
 constexpr json::Selection opaque_selection {};
-constexpr json::Selection::Member modification_members[]
-    = {{"type"}, {"queryId"}, {"value", &opaque_selection}, {"errorMessage"}, {"errorData"}};
+constexpr json::Selection::Member modification_members[] = {
+    {"type"}, {"queryId"}, {"value", &opaque_selection}, {"errorMessage"}, {"errorData", &opaque_selection}};
 constexpr json::Selection modification_selection {modification_members};
 constexpr json::Selection::Member message_members[] = {{"type"}, {"startVersion", &version_selection},
     {"endVersion", &version_selection}, {"modifications", &modification_selection}, {"chunk"}, {"partNumber"},
@@ -22,12 +25,6 @@ std::optional<sync_protocol::StateVersion> version_at(json::FlatValue frame, std
 {
     auto version = sync_protocol::StateVersion::from_json(frame.find(key));
     return version ? std::optional(*version) : std::nullopt;
-}
-
-// A value as the backend encoded it, decoded to plain JSON.
-Result<json::Value> decoded(json::FlatValue encoded)
-{
-    return sync_protocol::decode_value(encoded ? encoded.to_value() : json::Value());
 }
 
 // One modification of the usual kind: a value of some query, or one of the other kinds the client
@@ -105,6 +102,15 @@ bool SyncMessageReader::read_usual_transition(std::string_view text)
     return true;
 }
 
+void SyncMessageReader::limit_values(uint64_t bytes)
+{
+    // The fewest bytes a value takes in an array is two ("0,"); the frame's own members (type,
+    // versions, a modification's members) are a few dozen more.
+    constexpr uint64_t frame_members = 1024;
+    m_document.set_limits(
+        {static_cast<size_t>(std::min<uint64_t>(bytes / 2 + frame_members, SIZE_MAX)), SIZE_MAX});
+}
+
 SyncMessage& SyncMessageReader::read(std::string_view text)
 {
     m_message.kind = SyncMessage::Kind::Other;
@@ -122,6 +128,7 @@ SyncMessage& SyncMessageReader::read(std::string_view text)
     if (read_usual_transition(text)) return m_message;
     m_message.results.clear();
     auto frame = m_document.read(text, message_selection);
+    if (!frame && json::is_too_many_values(frame.error())) return invalid(value_too_large);
     if (!frame || !frame->is_object()) return invalid("InvalidServerMessage");
     const json::FlatValue type = frame->find("type");
     if (!type.is_string()) return invalid("InvalidServerMessage");
@@ -165,14 +172,16 @@ void SyncMessageReader::read_result(json::FlatValue modification)
     } else if (type.as_string() == "QueryFailed") {
         const json::FlatValue message = modification.find("errorMessage");
         std::string text = message.is_string() ? std::string(message.as_string()) : "Query failed";
+        // The error's data is a value like any other: copied as text, within the value limit,
+        // and decoded by the consumer. Null data needs no decoding.
         const json::FlatValue data = modification.find("errorData");
         if (!data) {
             m_message.results.push_back(RealtimeItem::of_error(std::move(text)));
-            return;
+        } else if (data.is_null()) {
+            m_message.results.push_back({RealtimeItem::Kind::ApplicationError, {}, std::move(text), {}});
+        } else {
+            m_message.results.push_back(RealtimeItem::of_encoded_error(std::move(text), data.raw()));
         }
-        auto plain = decoded(data);
-        m_message.results.push_back({RealtimeItem::Kind::ApplicationError,
-            plain ? std::move(*plain) : json::Value(), std::move(text), {}});
     }
 }
 

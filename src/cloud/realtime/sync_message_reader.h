@@ -20,6 +20,9 @@
 
 namespace cloud {
 
+// The close reason of a frame that holds more than the client's value limit allows.
+inline constexpr const char* value_too_large = "ValueTooLarge";
+
 // What one server message asks of the client.
 struct SyncMessage {
     enum class Kind {
@@ -36,7 +39,8 @@ struct SyncMessage {
     // In the order of the modifications: a value (its encoded text, which the query's queue
     // decodes to plain JSON as the consumer takes it, see `RealtimeItem::encoded`; one that does
     // not decode is the object {"$invalid":true}, which no reader of values accepts), an error,
-    // or an application error with its decoded data.
+    // or an application error with its data's encoded text, decoded the same way (data that does
+    // not decode is null).
     std::vector<RealtimeItem> results;
     std::string_view chunk; // valid until the next read
     uint64_t part = 0;
@@ -56,6 +60,12 @@ public:
         , m_usual_transitions(usual_transitions)
     {
     }
+
+    // Bounds the values a frame read by the general reader keeps to those one value of `bytes`
+    // of text holds, with the frame's own members: a value is kept as its text, but the reader's
+    // table holds an entry for every value inside it, so that a frame of megabytes of tiny values
+    // would cost many times its size. A frame past the bound is Invalid ("ValueTooLarge").
+    void limit_values(uint64_t bytes);
 
     // The message `text` holds; `text` must outlive the message's `chunk`. The message is this
     // reader's and is overwritten by the next read; the caller may move its results out.

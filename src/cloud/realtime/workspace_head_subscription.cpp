@@ -23,6 +23,7 @@ constexpr std::string_view reconnect_text
     = "Cloud change notifications need to reconnect; manual refresh remains available.";
 constexpr std::string_view missing_text = "The linked Cloud workspace is no longer available.";
 constexpr std::string_view unsafe_endpoint_text = "Cloud returned an unsafe realtime endpoint.";
+constexpr std::string_view stopped_text = "Cloud change notifications were stopped.";
 // A token must outlive the time it takes to connect and authenticate.
 constexpr int64_t token_margin_ms = 30'000;
 // Every wait of the task is this short, so a stop flag is seen within about a second.
@@ -48,7 +49,7 @@ struct HeadTask {
     {
         while (!stop->load()) {
             RealtimeItem item = query->next(task_turn);
-            if (item.kind == RealtimeItem::Kind::TimedOut) continue;
+            if (item.kind == RealtimeItem::Kind::TimedOut || stop->load()) continue;
             if (item.kind == RealtimeItem::Kind::End) break;
             const auto event = head_event_for(std::move(item), subscription_id, workspace_id);
             if (!on_change->try_send(event.to_text())) break;
@@ -187,11 +188,13 @@ Result<void> check_realtime_token(
 }
 
 Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
-    const CloudContext& state, const CloudEndpoints& endpoints)
+    const CloudContext& state, const CloudEndpoints& endpoints, std::stop_token stop)
 {
     const auto session = TRY(current_session(state, endpoints));
-    std::string body = TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/realtime/token",
-        json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit}));
+    std::string body = TRY(
+        send_json_text({"POST", endpoints.api_base + "/desktop/v1/realtime/token",
+                           json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit},
+            std::move(stop)));
     auto parsed = json::parse(body, json::Duplicates::Collapse, {max_reply_values});
     crypto::wipe(body);
     if (!parsed) return fail("Cloud returned an invalid response: " + parsed.error());
@@ -219,9 +222,13 @@ Result<bool> cloud_subscribe_workspace(const CloudContext& state, bridge::AppHan
     if (!connected) return fail("Cloud change notifications could not connect: " + connected.error());
     std::unique_ptr<RealtimeClient> client = std::move(*connected);
 
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     auto initial = std::make_shared<InitialToken>("Realtime token holder is unavailable.");
     **initial->lock() = std::move(token.token);
-    client->set_auth([&state, endpoints, initial](bool force_refresh) -> Result<crypto::SecretString> {
+    client->set_auth([&state, endpoints, initial, stop](
+                         bool force_refresh, std::stop_token client_closing) -> Result<crypto::SecretString> {
+        // A stopped subscription fetches nothing more, even before its task has closed the client.
+        if (stop->load()) return fail(std::string(stopped_text));
         if (!force_refresh) {
             if (auto held = initial->lock(); held && **held) {
                 auto first = std::move(***held);
@@ -229,7 +236,7 @@ Result<bool> cloud_subscribe_workspace(const CloudContext& state, bridge::AppHan
                 return first;
             }
         }
-        auto fresh = TRY(fetch_cloud_realtime_token(state, endpoints));
+        auto fresh = TRY(fetch_cloud_realtime_token(state, endpoints, std::move(client_closing)));
         return std::move(fresh.token);
     });
 
@@ -239,7 +246,6 @@ Result<bool> cloud_subscribe_workspace(const CloudContext& state, bridge::AppHan
         return fail("Cloud head subscription could not start: " + query.error());
     }
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     {
         auto cloud = state.cloud.lock();
         if (!cloud) {

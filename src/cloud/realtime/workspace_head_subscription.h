@@ -10,7 +10,7 @@
 // within about a second. It also ends when the query's results end or an event cannot be
 // delivered; then it empties the slot if the slot still holds its own registration. The
 // connection, its reconnection and its token requests through the callback are the realtime
-// client's work (soup_realtime_client.h).
+// client's work (soup_realtime_client.h); once the stop flag is set the callback fetches no token.
 
 #include "bridge/bridge.h"
 #include "bridge/channel.h"
@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -76,9 +77,9 @@ CloudWorkspaceHeadEvent head_event_for(
 Result<void> check_realtime_token(
     const CloudRealtimeTokenResponse& reply, int64_t now_ms, const CloudEndpoints& endpoints);
 
-// A checked token for the current session; no retry of its own.
+// A checked token for the current session; no retry of its own. Dropped once `stop` is triggered.
 Result<CloudRealtimeTokenResponse> fetch_cloud_realtime_token(
-    const CloudContext& state, const CloudEndpoints& endpoints);
+    const CloudContext& state, const CloudEndpoints& endpoints, std::stop_token stop = {});
 
 // True when a subscription was started, false when the active project has no sync sidecar.
 // `connector` makes the realtime client (the real one in the editor, a scripted one in tests).

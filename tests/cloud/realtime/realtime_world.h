@@ -38,7 +38,7 @@ struct ClientScript {
             std::lock_guard lock(mutex);
             callback = auth;
         }
-        return callback(force_refresh);
+        return callback(force_refresh, {});
     }
     void push_value(std::string_view text)
     {

@@ -254,3 +254,57 @@ TEST(SyncMessageReader, TransitionsReadInPlaceAnswerAsTheGeneralReaderDoes)
     }
     EXPECT_EQ(results(in_place.read(usual)), (std::vector<std::string> {"value " + head + " "}));
 }
+
+// The general reader keeps an entry for every value inside a query's value: with a limit, a frame
+// holds no more values than one value of the limit's bytes can, whatever the kind of
+// modification that carries them, and one past it is refused as too large.
+TEST(SyncMessageReader, AFrameHoldingMoreValuesThanTheValueLimitAllowsIsRefusedAsTooLarge)
+{
+    constexpr uint64_t limit = 64 * 1024;
+    const auto zeros = [](size_t count) {
+        std::string text = "[";
+        for (size_t i = 0; i < count; ++i)
+            text += "0,";
+        text.back() = ']';
+        return text;
+    };
+    // A space after the type keeps these frames off the in-place reader.
+    const auto frame = [](const std::string& modification) {
+        return R"({"type": "Transition","startVersion":)" + version(0, 0, ts1) + R"(,"endVersion":)"
+            + version(1, 0, ts2) + R"(,"modifications":[)" + modification + "]}";
+    };
+    struct Case {
+        std::string name;
+        std::string modification;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a value within the limit",
+            R"({"type":"QueryUpdated","queryId":0,"value":)" + zeros(limit / 2 - 1) + "}", false},
+        {"a value of more values", R"({"type":"QueryUpdated","queryId":0,"value":)" + zeros(limit) + "}",
+            true},
+        {"error data within the limit",
+            R"({"type":"QueryFailed","queryId":0,"errorMessage":"denied","errorData":)" + zeros(limit / 2 - 1)
+                + "}",
+            false},
+        {"error data of more values",
+            R"({"type":"QueryFailed","queryId":0,"errorMessage":"denied","errorData":)" + zeros(limit) + "}",
+            true},
+    };
+    cloud::SyncMessageReader reader(0);
+    reader.limit_values(limit);
+    for (const auto& c : cases) {
+        const auto& message = reader.read(frame(c.modification));
+        if (c.refused) {
+            EXPECT_EQ(message.kind, MessageKind::Invalid) << c.name;
+            EXPECT_EQ(std::string(message.invalid_reason), "ValueTooLarge") << c.name;
+            continue;
+        }
+        ASSERT_EQ(message.kind, MessageKind::Transition) << c.name;
+        ASSERT_EQ(message.results.size(), 1u) << c.name;
+        auto item = message.results[0];
+        item.decode();
+        ASSERT_TRUE(item.value.is_array()) << c.name;
+        EXPECT_EQ(item.value.as_array().size(), limit / 2 - 1) << c.name;
+    }
+}

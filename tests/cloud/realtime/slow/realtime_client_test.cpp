@@ -7,7 +7,9 @@
 #include "support/realtime_server.h"
 
 #include <fmt/format.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace test_support;
 
@@ -40,6 +42,23 @@ std::string changed(std::string_view id, std::string_view revision)
     return R"({"subscriptionId":")" + std::string(id)
         + R"(","state":"changed","workspaceId":"ws-linked","headRevisionId":")" + std::string(revision)
         + R"(","headSnapshotHash":"hash-)" + std::string(revision) + "\"}";
+}
+
+// An array of `count` zeros: JSON text of twice that many bytes, and as many values.
+std::string zeros(size_t count)
+{
+    std::string text = "[";
+    text.reserve(2 * count + 1);
+    for (size_t i = 0; i < count; ++i)
+        text += "0,";
+    text.back() = ']';
+    return text;
+}
+
+std::string auth_error(uint64_t base_version)
+{
+    return R"({"type":"AuthError","error":"token expired","baseVersion":)" + std::to_string(base_version)
+        + R"(,"authUpdateAttempted":true})";
 }
 
 std::string type_of(const json::Value& frame)
@@ -252,9 +271,9 @@ TEST(RealtimeClient, ADeploymentThatRefusesTheConnectionFailsTheSubscribe)
 }
 
 // What the backend sends past what the client holds ends the socket, closed as a message too
-// large is (1009), and replaced as a closed one is: the next Connect names the refusal, and a
-// value sent afterwards still arrives. Silence never replaces these sockets here, so only the
-// refusal can.
+// large is (1009, where the close frame reaches the server), and replaced as a closed one is: the
+// next Connect names the refusal, and a value sent afterwards still arrives. Silence never
+// replaces these sockets here, so only the refusal can.
 TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReasonNamed)
 {
     constexpr uint64_t mib = 1 << 20;
@@ -262,11 +281,11 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         std::string name;
         std::function<void(RealtimeServer&)> send;
         std::string reason;
-        // libsoup refuses a frame whose header is past the limit itself and ends the socket at
-        // once: its close frame (1009 too) may be lost with the connection.
-        bool may_drop = false;
+        // The close frame's code as the server reads it. None where libsoup refuses a frame whose
+        // header is past the limit itself: it ends the socket at once, and the server sees the
+        // connection go without a close frame.
+        std::optional<int> close_code = 1009;
     };
-    constexpr int too_big = 1009;
     const std::vector<Case> cases = {
         {"a fragmented message without end",
             [](RealtimeServer& server) { server.stream_fragments(0, 64 * 1024, 64 * mib); },
@@ -275,10 +294,15 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
             [](RealtimeServer& server) {
                 server.stream_values(0, std::string(linked_workspace), 5 * mib, 1);
             },
-            "MessageTooLarge", true},
+            "MessageTooLarge", std::nullopt},
         {"a value past the value limit",
             [](RealtimeServer& server) {
                 server.stream_values(0, std::string(linked_workspace), 2 * mib, 1);
+            },
+            "ValueTooLarge"},
+        {"error data past the value limit",
+            [](RealtimeServer& server) {
+                server.send(0, server.transition(0, RealtimeServer::failed_with("denied", zeros(mib))));
             },
             "ValueTooLarge"},
         {"chunks past the transition's bytes",
@@ -296,8 +320,7 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
         EXPECT_EQ(connect.find("lastCloseReason")->as_string(), c.reason) << c.name;
         ASSERT_TRUE(live.server.wait_closed(0)) << c.name;
-        const int code = live.server.close_code(0);
-        if (!c.may_drop || code != 0) EXPECT_EQ(code, too_big) << c.name;
+        if (c.close_code) EXPECT_EQ(live.server.close_code(0), *c.close_code) << c.name;
         live.server.push_value(1, head("rev-after"));
         ASSERT_TRUE(live.channel->wait_for(1)) << c.name;
         EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-after")) << c.name;
@@ -311,7 +334,8 @@ TEST(RealtimeClient, ResultsThatFindNoRoomWithTheConsumerEndTheSocketInsteadOfWa
     RealtimeServer server;
     auto client = cloud::SoupRealtimeClient::connect(server.origin(), quick());
     ASSERT_TRUE(client) << client.error();
-    (*client)->set_auth([](bool) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    (*client)->set_auth(
+        [](bool, std::stop_token) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
     auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
     ASSERT_TRUE(query) << query.error();
     ASSERT_TRUE(server.wait_frames(0, 3));
@@ -347,7 +371,8 @@ TEST(RealtimeClient, ABurstReadInOneTurnIsRefusedAtTheFirstResultPastTheConsumer
     RealtimeServer server;
     auto client = cloud::SoupRealtimeClient::connect(server.origin(), options);
     ASSERT_TRUE(client) << client.error();
-    (*client)->set_auth([](bool) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    (*client)->set_auth(
+        [](bool, std::stop_token) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
     auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
     ASSERT_TRUE(query) << query.error();
     ASSERT_TRUE(server.wait_frames(0, 3));
@@ -405,4 +430,143 @@ TEST(RealtimeClient, AReconnectWhoseHandshakeNeverOpensIsDroppedAndTriedAgain)
         }
         (*client)->close();
     }
+}
+
+// An error's data waits for the consumer as a value does, as its text, decoded as the consumer
+// takes it: a burst of failures whose data passes the consumer's room ends the socket as values do.
+TEST(RealtimeClient, ErrorDataWaitsWithinTheConsumersRoomAsValuesDo)
+{
+    constexpr size_t elements = 64 * 1024;
+    const std::string data = zeros(elements);
+    auto options = quick();
+    options.silence_limit = std::chrono::hours(2);
+    options.waiting_limit = 4 * data.size();
+
+    RealtimeServer server;
+    auto client = cloud::SoupRealtimeClient::connect(server.origin(), options);
+    ASSERT_TRUE(client) << client.error();
+    (*client)->set_auth(
+        [](bool, std::stop_token) -> Result<crypto::SecretString> { return crypto::SecretString("rt"); });
+    auto query = (*client)->subscribe("desktopSyncV1:watchWorkspaceHead", json::Object {});
+    ASSERT_TRUE(query) << query.error();
+    ASSERT_TRUE(server.wait_frames(0, 3));
+
+    std::vector<std::string> burst;
+    for (int i = 0; i < 20; ++i)
+        burst.push_back(server.transition(0, RealtimeServer::failed_with("denied", data)));
+    server.send_all(0, std::move(burst));
+    ASSERT_TRUE(server.wait_frames(1, 3));
+    EXPECT_EQ(server.frames(1)[0].find("lastCloseReason")->as_string(), "ConsumerBehind");
+
+    size_t kept = 0;
+    for (auto item = (*query)->next(std::chrono::milliseconds(0));
+         item.kind == cloud::RealtimeItem::Kind::ApplicationError;
+         item = (*query)->next(std::chrono::milliseconds(0))) {
+        EXPECT_EQ(item.message, "denied");
+        ASSERT_TRUE(item.value.is_array());
+        EXPECT_EQ(item.value.as_array().size(), elements);
+        ++kept;
+    }
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 4u);
+    (*client)->close();
+}
+
+// A peer that pings without pause and never reads the pongs: the client closes the socket (with
+// 1008, which such a peer never reads) and connects again, naming why: past the ping rate at the
+// usual limits, or, with no limit on the rate, once what it hands the socket unread passes its
+// limit.
+TEST(RealtimeClient, ASocketFloodedWithPingsThatItsPeerNeverReadsIsClosedAndReplaced)
+{
+    struct Case {
+        std::string name;
+        uint64_t ping_limit;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"pings past the rate", quick().ping_limit, "TooManyPings"},
+        {"pongs left unread", UINT64_MAX, "PeerNotReading"},
+    };
+    for (const auto& c : cases) {
+        PingFloodServer server;
+        auto options = quick();
+        options.silence_limit = std::chrono::hours(2);
+        options.ping_limit = c.ping_limit;
+        auto client = cloud::SoupRealtimeClient::connect(server.origin(), options);
+        ASSERT_TRUE(client) << c.name << ": " << client.error();
+        const auto flood = server.wait_flood_ended();
+        ASSERT_TRUE(flood) << c.name;
+        EXPECT_TRUE(flood->dropped) << c.name;
+        const auto connect = server.wait_next_connect();
+        ASSERT_TRUE(connect) << c.name;
+        EXPECT_EQ(type_of(*connect), "Connect") << c.name;
+        EXPECT_EQ(connect->find("connectionCount")->as_unsigned(), 1u) << c.name;
+        EXPECT_EQ(connect->find("lastCloseReason")->as_string(), c.reason) << c.name;
+        (*client)->close();
+    }
+}
+
+// AuthErrors about attempts the client never made answer nothing it sent: the first replaces the
+// socket, naming why, and none of them costs a token request.
+TEST(RealtimeClient, AuthErrorsForVersionsNeverSentReplaceTheSocketWithoutFetchingTokens)
+{
+    Live live;
+    live.server.send_at_once(0, std::vector<std::string>(5000, auth_error(uint64_t(1) << 62)));
+    ASSERT_TRUE(live.server.wait_frames(1, 3));
+    const auto connect = live.server.frames(1)[0];
+    EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u);
+    EXPECT_EQ(connect.find("lastCloseReason")->as_string(), "AuthErrorForUnsentVersion");
+    live.server.push_value(1, head("rev-after"));
+    ASSERT_TRUE(live.channel->wait_for(1));
+    EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-after"));
+    // The subscribe's token, then the new socket's own.
+    EXPECT_EQ(live.world.token_requests(), 2u);
+    EXPECT_EQ(live.server.connections(), 2u);
+}
+
+// A backend that refuses the fresh token too, again and again: the client fetches the next one
+// only after its back-off (an hour here), not once per refusal.
+TEST(RealtimeClient, ARefusedFreshTokenIsFetchedAgainOnlyAfterTheBackOff)
+{
+    auto options = quick();
+    options.first_backoff = std::chrono::hours(1);
+    options.longest_backoff = std::chrono::hours(1);
+    Live live(options);
+    live.server.send(0, auth_error(0));
+    ASSERT_TRUE(live.server.wait_frames(0, 4));
+    EXPECT_EQ(json::to_compact(live.server.frames(0)[3]),
+        R"({"type":"Authenticate","tokenType":"User","value":"rt-2","baseVersion":1})");
+
+    live.server.send_all(0, std::vector<std::string>(100, auth_error(1)));
+    live.server.push_value(0, head("rev-1"));
+    ASSERT_TRUE(live.channel->wait_for(1));
+    EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-1"));
+    EXPECT_EQ(live.world.token_requests(), 2u);
+    EXPECT_EQ(live.server.frames(0).size(), 4u);
+    EXPECT_EQ(live.server.connections(), 1u);
+}
+
+// A token request that the cloud holds does not hold the unsubscribe: the client's close drops it,
+// and the stopped subscription asks for no token after it. The waits are hang guards only.
+TEST(RealtimeClient, UnsubscribingDropsATokenRequestUnderWayAndAsksForNoMore)
+{
+    Live live;
+    struct LetGo {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        ~LetGo() { promise.set_value(); }
+    } let_go;
+    live.world.cloud.answer_on(FakeCloud::realtime_token_path,
+        [released = let_go.released, origin = live.server.origin(),
+            expires = live.world.now + RealtimeWorld::token_life](const httplib::Request&) {
+            released.wait_for(RealtimeServer::hang_guard);
+            return FakeCloud::realtime_token("rt-held", origin, expires);
+        });
+    live.server.send(0, auth_error(0));
+    ASSERT_TRUE(live.world.cloud.wait_for(FakeCloud::realtime_token_path, 2));
+
+    EXPECT_EQ(live.world.unsubscribe(live.id), json::Value(true));
+    ASSERT_TRUE(live.server.wait_closed(0));
+    EXPECT_EQ(live.world.token_requests(), 2u);
+    EXPECT_EQ(live.server.connections(), 1u);
 }
