@@ -39,8 +39,8 @@ std::string collapse_whitespace(std::string_view text);
 std::string bounded(std::string_view text, std::size_t max_scalars);
 
 // `text` whole when it is at most `max_bytes` bytes long; otherwise its longest prefix of whole
-// UTF-8 sequences within `max_bytes`, then "… (cut: longer than the limit of N KiB)", with the
-// limit in KiB or MiB (a whole number of either). For texts from outside (a provider's error, a
+// UTF-8 sequences within `max_bytes`, then "… (cut: longer than the limit of 64 KiB)", with the
+// limit in MiB, KiB or bytes, whichever is a whole number. For texts from outside (a provider's error, a
 // journal's event) that are kept or shown: only the kept bytes are copied.
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
