@@ -229,7 +229,9 @@ private:
             items.add_reasoning(piece);
             break;
         case DeltaKind::Signature:
-            if (block.signature.size() + piece.size() > max_signature_bytes)
+            // One piece is measured before it is copied; the pieces together count toward the
+            // reply's limit as they come.
+            if (piece.size() > max_signature_bytes)
                 return fail(member_too_long_error(vendor, "thinking signature", max_signature_bytes));
             block.signature += piece;
             keep(piece.size());

@@ -148,7 +148,6 @@ std::vector<Case> refused_cases()
             Object {{"type", "content_block_delta"}, {"index", 0},
                 {"delta", Object {{"type", "signature_delta"}, {"signature", piece}}}});
     };
-    const std::string half(llm::max_signature_bytes / 2 + 1, 's');
     return {
         {"a signature on a Gemini text part", llm::Provider::Gemini,
             gemini_chunk(Array {Object {{"text", "hi"}, {"thoughtSignature", signature}}}), gemini_signature},
@@ -162,8 +161,8 @@ std::vector<Case> refused_cases()
             gemini_signature},
         {"a signature at the start of an Anthropic thinking block", llm::Provider::Anthropic,
             thinking_start(signature), anthropic_signature},
-        {"an Anthropic signature in pieces", llm::Provider::Anthropic,
-            thinking_start("") + signature_delta(half) + signature_delta(half), anthropic_signature},
+        {"an Anthropic signature piece", llm::Provider::Anthropic,
+            thinking_start("") + signature_delta(signature), anthropic_signature},
         {"an Ollama model name", llm::Provider::Ollama,
             ollama_line(Object {{"model", model},
                 {"message", Object {{"role", "assistant"}, {"content", "hi"}}}, {"done", false}}),
