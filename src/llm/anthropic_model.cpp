@@ -74,7 +74,8 @@ protected:
             const auto delta = data.find("delta");
             if (!block || !delta) return {};
             const auto kind = delta_kind(string_at(delta, "type"));
-            if (kind != DeltaKind::Other) take_delta(*block, kind, string_at(delta, piece_key(kind)), items);
+            if (kind != DeltaKind::Other)
+                return take_delta(*block, kind, string_at(delta, piece_key(kind)), items);
             return {};
         }
         if (type == "error") return reported_error(string_at(data.find("error"), "message"));
@@ -83,7 +84,8 @@ protected:
             return {};
         }
         if (type == "message_delta") {
-            if (auto reason = string_at(data.find("delta"), "stop_reason"); !reason.empty()) m_stop = reason;
+            if (auto reason = string_at(data.find("delta"), "stop_reason"); !reason.empty())
+                m_stop = bounded_text(reason, max_reason_bytes);
             take_usage(data.find("usage"));
             return {};
         }
@@ -94,6 +96,11 @@ protected:
         if (type == "content_block_start") {
             const auto content = data.find("content_block");
             if (!content) return {};
+            // Measured before any of it is copied.
+            if (string_at(content, "signature").size() > max_signature_bytes)
+                return fail(member_too_long_error(vendor, "thinking signature", max_signature_bytes));
+            if (string_at(content, "type") == "tool_use")
+                TRY(check_call_labels(vendor, string_at(content, "name"), {string_at(content, "id")}));
             Block block {
                 .index = unsigned_at(data, "index"), .type = std::string(string_at(content, "type"))};
             if (block.type == "text") {
@@ -128,8 +135,10 @@ protected:
         DeltaFields fields;
         if (!read_quick(m_layouts, data, fields, read_delta)) return false;
         Block* block = block_at(fields.numbers[0]);
-        if (!block) return false;
-        take_delta(*block, fields.kind, fields.strings[0], items);
+        // A signature is measured with the rest of its block's, which may refuse it: the
+        // document's reading takes those.
+        if (!block || fields.kind == DeltaKind::Signature) return false;
+        (void)take_delta(*block, fields.kind, fields.strings[0], items);
         return true;
     }
 
@@ -202,8 +211,9 @@ private:
         return {};
     }
 
-    // A piece is appended to its block in place; an empty one hands out no item.
-    void take_delta(Block& block, DeltaKind kind, std::string_view piece, ItemQueue& items)
+    // A piece is appended to its block in place; an empty one hands out no item. Only a signature
+    // past its bound fails.
+    Result<void> take_delta(Block& block, DeltaKind kind, std::string_view piece, ItemQueue& items)
     {
         switch (kind) {
         case DeltaKind::Text:
@@ -219,12 +229,17 @@ private:
             items.add_reasoning(piece);
             break;
         case DeltaKind::Signature:
+            // One piece is measured before it is copied; the pieces together count toward the
+            // reply's limit as they come.
+            if (piece.size() > max_signature_bytes)
+                return fail(member_too_long_error(vendor, "thinking signature", max_signature_bytes));
             block.signature += piece;
             keep(piece.size());
             break;
         case DeltaKind::Other:
             break;
         }
+        return {};
     }
 
     Block* block_at(uint64_t index)

@@ -142,7 +142,8 @@ protected:
             if (const auto index = choice.find("index");
                 index && !(index.is_unsigned() && index.as_unsigned() == 0))
                 continue;
-            if (auto reason = string_at(choice, "finish_reason"); !reason.empty()) m_finish = reason;
+            if (auto reason = string_at(choice, "finish_reason"); !reason.empty())
+                m_finish = bounded_text(reason, max_reason_bytes);
             const auto delta = choice.find("delta");
             if (!delta.is_object()) continue;
             TRY(take_delta(delta, items));

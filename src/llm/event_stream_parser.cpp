@@ -1,8 +1,35 @@
 #include "llm/event_stream_parser.h"
 
+#include <cstring>
 #include <fmt/format.h>
 
 namespace llm {
+
+namespace {
+
+// Whether `text` holds a string with escapes spelled in more than `limit` bytes. Only the form
+// of the strings is looked at (quotation marks and backslashes); whether the text is JSON is the
+// readers' to say.
+bool spells_long_escaped_string(std::string_view text, size_t limit)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p))))) {
+        const char* const open = p++;
+        bool escaped = false;
+        for (; p != end && *p != '"'; ++p) {
+            if (*p != '\\') continue;
+            escaped = true;
+            if (++p == end) break;
+        }
+        if (escaped && static_cast<size_t>(p - open) > limit) return true;
+        if (p == end) return false;
+        ++p;
+    }
+    return false;
+}
+
+} // namespace
 
 EventStreamParser::EventStreamParser(std::string vendor, Options options)
     : m_vendor(std::move(vendor))
@@ -39,7 +66,9 @@ Result<TurnOutcome> EventStreamParser::finish(ItemQueue& items)
 
 Result<void> EventStreamParser::reported_error(std::string_view message) const
 {
-    return fail(fmt::format("{} reported an error: {}", m_vendor, message.empty() ? "no message" : message));
+    // The message views the event: only what is kept of it is copied.
+    return fail(fmt::format("{} reported an error: {}", m_vendor,
+        message.empty() ? "no message" : bounded_text(message, max_error_message_bytes)));
 }
 
 Result<json::Value> EventStreamParser::read_arguments(const std::string& name, std::string_view text)
@@ -92,11 +121,22 @@ Result<EventValue> EventStreamParser::read_event(std::string_view data)
     return fail(fmt::format("{} sent an event that is not valid JSON: {}", m_vendor, read.error()));
 }
 
+Result<void> EventStreamParser::check_spelled_strings(std::string_view data) const
+{
+    const size_t limit = 2 * reply_room();
+    if (data.size() <= limit || !spells_long_escaped_string(data, limit)) return {};
+    return fail(string_limit_error(m_vendor, held_unit()));
+}
+
 void EventStreamParser::take_event(const http::SseEventView& event, ItemQueue& items)
 {
     if (m_ended && m_options.after_end == AfterEnd::Skip) return;
     if (m_options.done_marker != DoneMarker::None && event.data == "[DONE]") {
         if (m_options.done_marker == DoneMarker::EndsReply) m_ended = true;
+        return;
+    }
+    if (auto spelled = check_spelled_strings(event.data); !spelled) {
+        m_error = std::move(spelled).error();
         return;
     }
     if (m_reading == EventReading::Quick && take_quick(event.type, event.data, items)) return;
@@ -112,6 +152,7 @@ Result<void> EventStreamParser::take_line(std::string_view line, ItemQueue& item
 {
     ++m_line_number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+    TRY(check_spelled_strings(line));
     if (m_reading == EventReading::Quick && take_quick({}, line, items)) return {};
     return take({}, TRY(read_event(line)), items);
 }

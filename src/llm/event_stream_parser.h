@@ -105,6 +105,11 @@ protected:
 private:
     void take_event(const http::SseEventView& event, ItemQueue& items);
     Result<void> take_line(std::string_view line, ItemQueue& items);
+    // Refuses an event (or line) with `string_limit_error` when a string in it that has escapes is
+    // spelled in more than twice the bytes the reply may still keep. Its decoded length is
+    // measured before it is built, but escapes spell a text in up to six times its bytes: an
+    // event of 24 MiB held 8 MiB of text, all of it built, beside the event itself.
+    Result<void> check_spelled_strings(std::string_view data) const;
     // Reads an event's (or line's) JSON within the limits of one event and of what the reply may
     // still keep; fails with the text of the limit it passes, or of its fault.
     Result<EventValue> read_event(std::string_view data);

@@ -51,12 +51,13 @@ protected:
         const auto candidates = chunk.find("candidates").elements();
         if (candidates.empty()) {
             if (auto reason = string_at(chunk.find("promptFeedback"), "blockReason"); !reason.empty())
-                return fail(fmt::format("{} blocked the prompt ({})", vendor, reason));
+                return fail(fmt::format(
+                    "{} blocked the prompt ({})", vendor, bounded_text(reason, max_reason_bytes)));
             return {};
         }
         const auto candidate = *candidates.begin();
         if (auto reason = string_at(candidate, "finishReason"); !reason.empty()) {
-            m_finish = reason;
+            m_finish = bounded_text(reason, max_reason_bytes);
             mark_ended();
         }
         for (const auto part : candidate.find("content").find("parts").elements())
@@ -135,9 +136,16 @@ private:
 
     Result<void> take_part(EventValue part, ItemQueue& items)
     {
-        const std::string signature(string_at(part, "thoughtSignature"));
+        // Every member is measured before any of it is copied.
+        const std::string_view signature_text = string_at(part, "thoughtSignature");
+        if (signature_text.size() > max_signature_bytes)
+            return fail(member_too_long_error(vendor, "thought signature", max_signature_bytes));
+        const auto call = part.find("functionCall");
+        if (call.is_object())
+            TRY(check_call_labels(vendor, string_at(call, "name"), {string_at(call, "id")}));
+        const std::string signature(signature_text);
         keep(signature.size());
-        if (const auto call = part.find("functionCall"); call.is_object()) {
+        if (call.is_object()) {
             ToolCall tool {.name = std::string(string_at(call, "name")), .signature = signature};
             tool.item_id = string_at(call, "id"); // Gemini's own id, echoed in the response
             tool.id = tool.item_id.empty() ? fmt::format("call_{}", ++m_calls) : tool.item_id;

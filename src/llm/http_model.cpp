@@ -4,6 +4,7 @@
 #include "platform/http/read_ahead.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -13,7 +14,7 @@ namespace llm {
 namespace {
 
 // Error bodies are short; a server that streams megabytes with an error status is cut here.
-constexpr size_t max_error_body = 64 * 1024;
+constexpr size_t max_error_body = max_error_message_bytes;
 
 // An event may spell what it carries in far more bytes than that (an escape takes twelve bytes
 // for a character of four), so one still being received may grow to a few times the reply's
@@ -225,6 +226,19 @@ std::string string_limit_error(std::string_view vendor, std::string_view unit)
     return fmt::format("{} sent {} {} that holds a key or string longer than the limit of {} MiB for one "
                        "reply; the rest of the reply was not read.",
         vendor, unit == "event" ? "an" : "a", unit, max_reply_bytes / (1024 * 1024));
+}
+
+std::string member_too_long_error(std::string_view vendor, std::string_view member, size_t limit)
+{
+    const std::string bound = limit % (size_t {1} << 20) == 0 ? fmt::format("{} MiB", limit >> 20)
+                                                              : fmt::format("{} KiB", limit >> 10);
+    return fmt::format("{} sent a {} longer than the limit of {}; the rest of the reply was not read.",
+        vendor, member, bound);
+}
+
+std::string bounded_text(std::string_view text, size_t limit)
+{
+    return text::cut_to_bytes(text, limit);
 }
 
 Result<void> check_call_labels(

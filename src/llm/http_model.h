@@ -76,6 +76,24 @@ std::string held_too_long_error(std::string_view vendor, std::string_view unit);
 // whether or not the member that holds it is read.
 std::string string_limit_error(std::string_view vendor, std::string_view unit);
 
+// The most of a provider's error message an error keeps: a refused request's body, or the message
+// of an error event in its stream (which the agent's journal then keeps too). A message of
+// megabytes was copied whole into the error, the item, the probe's line and the journal; past this
+// it is cut, and says so (`text::cut_to_bytes`).
+inline constexpr size_t max_error_message_bytes = 64 * 1024;
+// The most of a finish or stop reason kept ("stop", "MAX_TOKENS"): a reason past it is no reason
+// the parsers know, and is kept cut, with the note, for the texts that show it.
+inline constexpr size_t max_reason_bytes = 256;
+// The longest thought signature one part of a reply may carry. Real ones are a few kilobytes of
+// opaque text that goes back with the history; one is refused before it is copied.
+inline constexpr size_t max_signature_bytes = 1024 * 1024;
+// The longest model name a reply's events may carry.
+inline constexpr size_t max_model_name_bytes = 4 * 1024;
+// "{vendor} sent a {member} longer than the limit of {limit}; the rest of the reply was not read."
+std::string member_too_long_error(std::string_view vendor, std::string_view member, size_t limit);
+// An error message or reason as it is kept: `text` whole within `limit`, else cut with a note.
+std::string bounded_text(std::string_view text, size_t limit);
+
 // Fails with `call_label_too_long_error` when a call's name or any of its ids is past its bound.
 Result<void> check_call_labels(
     std::string_view vendor, std::string_view name, std::initializer_list<std::string_view> ids);

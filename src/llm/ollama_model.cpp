@@ -40,6 +40,8 @@ protected:
         if (ended()) return {};
         if (const auto error = line.find("error"); error && !error.is_null())
             return reported_error(error.is_string() ? error.as_string() : string_at(error, "message"));
+        if (string_at(line, "model").size() > max_model_name_bytes)
+            return fail(member_too_long_error(vendor, "model name", max_model_name_bytes));
         if (const auto message = line.find("message"); message.is_object()) {
             take_pieces(string_at(message, "thinking"), string_at(message, "content"), items);
             for (const auto call : message.find("tool_calls").elements())
@@ -61,6 +63,8 @@ protected:
         if (ended()) return false;
         LineFields fields;
         if (!read_quick(m_layouts, data, fields, read_line)) return false;
+        // A model name past its bound is the document's reading to refuse.
+        if (fields.strings[2].size() > max_model_name_bytes) return false;
         take_pieces(fields.strings[0], fields.strings[1], items);
         return true;
     }
@@ -68,7 +72,7 @@ protected:
 private:
     // What the quick reading takes from a line.
     struct LineFields {
-        std::array<std::string_view, 2> strings {}; // the thinking, the content
+        std::array<std::string_view, 3> strings {}; // the thinking, the content, the model
         std::array<uint64_t, 0> numbers {};
     };
 
@@ -81,6 +85,8 @@ private:
                 return !(std::exchange(seen, seen | 1) & 1) && scanner.boolean(done) && !done;
             }
             if (json::Scanner::is(key, "error")) return false;
+            if (json::Scanner::is(key, "model"))
+                return !(std::exchange(seen, seen | 4) & 4) && scanner.string(fields.strings[2]);
             if (!json::Scanner::is(key, "message")) return scanner.skip();
             if (std::exchange(seen, seen | 2) & 2) return false;
             unsigned message_seen = 0;
@@ -112,6 +118,7 @@ private:
     {
         const auto function = value.find("function");
         if (!function.is_object()) return {};
+        TRY(check_call_labels(vendor, string_at(function, "name"), {string_at(value, "id")}));
         ToolCall call {.name = std::string(string_at(function, "name"))};
         call.id = string_at(value, "id");
         if (call.id.empty()) call.id = fmt::format("call_{}", m_calls.size() + 1);

@@ -95,7 +95,7 @@ protected:
         if (type == "response.failed") {
             const auto message = string_at(data.find("response").find("error"), "message");
             return fail(fmt::format("{} reported that the response failed: {}", vendor,
-                message.empty() ? "no message" : message));
+                message.empty() ? "no message" : bounded_text(message, max_error_message_bytes)));
         }
         if (type == "response.completed" || type == "response.incomplete") {
             mark_ended();
@@ -106,7 +106,7 @@ protected:
                     m_cut = reason == "max_output_tokens" || reason == "max_tokens";
                     if (!m_cut)
                         return fail(fmt::format("{} ended the response early: {}", vendor,
-                            reason.empty() ? "no reason given" : reason));
+                            reason.empty() ? "no reason given" : bounded_text(reason, max_reason_bytes)));
                 }
             }
             return {};

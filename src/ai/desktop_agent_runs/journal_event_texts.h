@@ -24,6 +24,8 @@ public:
     void pop_front();
     size_t size() const { return m_sizes.size(); }
     bool empty() const { return m_sizes.empty(); }
+    // The bytes of the kept elements with their separators.
+    size_t bytes() const { return m_joined.size() - m_front; }
     // The elements in order, each after the first preceded by the file's separator ",\n    ";
     // empty when there are none.
     std::string_view joined() const { return std::string_view(m_joined).substr(m_front); }

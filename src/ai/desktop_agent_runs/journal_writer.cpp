@@ -288,7 +288,7 @@ void JournalWriter::apply(Pending& pending)
     const size_t skipped = pending.events.size() > m_kept ? pending.events.size() - m_kept : 0;
     for (size_t i = skipped; i < pending.events.size(); ++i)
         m_events.push_back(pending.events[i]);
-    while (m_events.size() > m_kept)
+    while (m_events.size() > m_kept || (m_events.size() > 1 && m_events.bytes() > max_journal_events_bytes))
         m_events.pop_front();
     if (pending.updated_at) m_journal.updated_at = *pending.updated_at;
 }

@@ -219,7 +219,7 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
     state->journal.updated_at = m_inner->clock.now_ms();
     // Noted under the journal lock, so the writer gets the events in send order. The file follows
     // on the background writer; the run's final write takes up whatever is still pending.
-    m_inner->writer->append(journal_event_text(event), state->journal.updated_at);
+    m_inner->writer->append(bounded_journal_event_text(event), state->journal.updated_at);
     return {};
 }
 
@@ -292,7 +292,7 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
             if constexpr (std::is_same_v<Alternative, AgentRunTerminal::Failed>) {
                 journal.status = LocalAgentRunStatus::Failed;
                 journal.result.reset();
-                journal.error = outcome.message;
+                journal.error = text::cut_to_bytes(outcome.message, max_journal_error_bytes);
             } else {
                 const bool canceled = std::is_same_v<Alternative, AgentRunTerminal::Canceled>;
                 journal.status = canceled    ? LocalAgentRunStatus::Canceled

@@ -5,7 +5,9 @@
 #include "platform/file_pieces.h"
 #include "platform/files.h"
 #include "platform/json/emitter.h"
+#include "platform/json/reader.h"
 #include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -97,6 +99,37 @@ std::string journal_event_text(const model::AgentStreamEvent& event)
     std::string out;
     event.serialize(out, json::TextLayout::Pretty, model::AgentStreamEvent::journal_event_depth);
     return out;
+}
+
+namespace {
+
+// Each string of `value` cut to `limit` bytes.
+void cut_strings(json::Value& value, size_t limit)
+{
+    if (value.is_string() && value.as_string().size() > limit)
+        value = json::Value(text::cut_to_bytes(value.as_string(), limit));
+    if (value.is_array())
+        for (auto& element : value.as_array())
+            cut_strings(element, limit);
+    if (value.is_object())
+        for (auto& member : value.as_object())
+            cut_strings(member.value, limit);
+}
+
+} // namespace
+
+std::string bounded_journal_event_text(const model::AgentStreamEvent& event)
+{
+    std::string text = journal_event_text(event);
+    if (text.size() <= max_journal_event_bytes) return text;
+    // A durable event holds a dozen strings at most, besides its numbers.
+    constexpr size_t share = max_journal_event_bytes / 32;
+    auto value = json::parse(event.body());
+    if (!value) return text;
+    cut_strings(*value, share);
+    auto cut = model::AgentStreamEvent::deserialize(json::to_compact(*value));
+    if (!cut) return text;
+    return journal_event_text(*cut);
 }
 
 std::string journal_text(const LocalAgentRunJournal& journal, std::span<const std::string> event_texts)

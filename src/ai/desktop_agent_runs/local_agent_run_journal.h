@@ -99,6 +99,17 @@ void write_journal_text(
 // One element of "events" as it stands in the file.
 std::string journal_event_text(const model::AgentStreamEvent& event);
 
+// What a journal keeps of texts from outside, which may run to megabytes (a provider's error, a
+// model's words in a progress message): each failed run's journal held all of it, and listing the
+// runs read every journal whole. Past these a text is cut, saying so (`text::cut_to_bytes`), and
+// the oldest events go first, as they do past `kept_events`.
+inline constexpr size_t max_journal_event_bytes = 64 * 1024; // one event's text
+inline constexpr size_t max_journal_events_bytes = 4 * 1024 * 1024; // all the events' texts
+inline constexpr size_t max_journal_error_bytes = 64 * 1024; // the run's error
+// journal_event_text within `max_journal_event_bytes`: an event past it has each of its strings
+// cut to a share of the limit.
+std::string bounded_journal_event_text(const model::AgentStreamEvent& event);
+
 // Replaces the file at `path` atomically with the journal; errors are project::atomic_write's.
 Result<void> write_journal(const std::filesystem::path& path, const LocalAgentRunJournal& journal);
 

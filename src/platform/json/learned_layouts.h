@@ -83,6 +83,10 @@ private:
     // Events whose other members change too (a sequence number, a time) never fit the frame of
     // the one before: after this many in a row of one layout the frame is no longer kept up.
     static constexpr unsigned max_frame_misses = 16;
+    // The most bytes a frame keeps of a text besides its slot. A frequent event is a few hundred;
+    // one whose other members run to megabytes (a model name, a signature the reading skipped)
+    // was copied whole into the frame, to match no later event.
+    static constexpr size_t max_frame_bytes = 16 * 1024;
 
     // The bytes of the last text read around the string it took last, and what the reading took
     // from it besides. A text of the same bytes around a plain string in that place is the same
@@ -202,6 +206,7 @@ private:
         }
         if (slot == fields.strings.size()) return;
         const std::string_view string = fields.strings[slot];
+        if (text.size() - string.size() > max_frame_bytes) return;
         m_frame.taken.clear();
         for (size_t at = 0; at < fields.strings.size(); ++at) {
             const std::string_view other = fields.strings[at];

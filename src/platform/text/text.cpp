@@ -332,6 +332,27 @@ std::string collapse_whitespace(std::string_view text)
     return out;
 }
 
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t kept = max_bytes;
+    // Back to the start of the sequence the limit falls in (continuation bytes are 10xxxxxx).
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
+        --kept;
+    const std::string limit = max_bytes != 0 && max_bytes % (std::size_t {1} << 20) == 0
+        ? std::to_string(max_bytes >> 20) + " MiB"
+        : max_bytes != 0 && max_bytes % 1024 == 0 ? std::to_string(max_bytes >> 10) + " KiB"
+                                                  : std::to_string(max_bytes) + " bytes";
+    std::string out;
+    out.reserve(kept + 64);
+    out.append(text.substr(0, kept));
+    out += ellipsis_utf8;
+    out += " (cut: longer than the limit of ";
+    out += limit;
+    out += ")";
+    return out;
+}
+
 std::string bounded(std::string_view text, std::size_t max_scalars)
 {
     const std::size_t kept = max_scalars == 0 ? 0 : max_scalars - 1;

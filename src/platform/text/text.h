@@ -38,6 +38,12 @@ std::string collapse_whitespace(std::string_view text);
 // cut just after a word keeps the space before the "…". A limit of 0 gives "…" for a non-blank text.
 std::string bounded(std::string_view text, std::size_t max_scalars);
 
+// `text` whole when it is at most `max_bytes` bytes long; otherwise its longest prefix of whole
+// UTF-8 sequences within `max_bytes`, then "… (cut: longer than the limit of 64 KiB)", with the
+// limit in MiB, KiB or bytes, whichever is a whole number. For texts from outside (a provider's error, a
+// journal's event) that are kept or shown: only the kept bytes are copied.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
 // Full Unicode lower-casing with the root (language-neutral) rules: one character may become
 // several ("İ" gives "i̇", U+0069 U+0307), and a capital sigma at the end of a word becomes "ς".
 std::string to_lower(std::string_view text);

@@ -587,3 +587,51 @@ TEST(LocalAgentRunHandle, EveryJournalStateIsOnDiskBeforeItIsNamedAndTheFinalOne
         EXPECT_EQ(at_reply.front().step, files::WriteStep::Flushed);
     }
 }
+
+// A provider's error of megabytes, and progress messages of megabytes, were each kept whole in
+// the journal: each failed run left a file of tens of megabytes, and listing the runs read them
+// all. The journal keeps each event and the error cut, saying so, and its events within a total.
+TEST(LocalAgentRunHandle, AFailedRunWithHugeTextsLeavesAJournalBoundedPerEventAndWhole)
+{
+    AgentRunFixture run;
+    const std::string huge(2 * 1024 * 1024, 'm');
+    const std::string long_message(60 * 1024, 'l'); // within one event's limit, not within the whole's
+    constexpr int sent = 100;
+    const auto progress = [&](int index) {
+        AgentStreamEvent::DirectorProgress event;
+        event.event_id = "event-" + std::to_string(index);
+        event.run_id = "run-1";
+        event.stage = "planning";
+        event.event = "progress";
+        event.message = index == sent ? huge : long_message;
+        return AgentStreamEvent {std::move(event)};
+    };
+    for (int i = 1; i <= sent; ++i)
+        ASSERT_TRUE(run.sink.send(progress(i)));
+    // Every channel still gets each event whole; only the journal keeps it cut.
+    EXPECT_EQ(std::get<AgentStreamEvent::DirectorProgress>(run.channel->events().back().data).message, huge);
+    const std::string error = "OpenAI reported an error: " + std::string(30 * 1024 * 1024, 'e');
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::failed(error)));
+
+    const std::string written = test_support::read_text(run.handle.journal_path());
+    EXPECT_LE(
+        written.size(), max_journal_events_bytes + max_journal_event_bytes + max_journal_error_bytes + 4096);
+    auto journal = read_journal(run.handle.journal_path(), "legacy-unused");
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ(journal->status, LocalAgentRunStatus::Failed);
+    const std::string note = "\xE2\x80\xA6 (cut: longer than the limit of 64 KiB)";
+    ASSERT_TRUE(journal->error);
+    EXPECT_EQ(*journal->error, error.substr(0, max_journal_error_bytes) + note);
+    // The newest events stay, as many as fit, each with its message cut and the cut said.
+    ASSERT_FALSE(journal->events.empty());
+    EXPECT_LT(journal->events.size(), static_cast<size_t>(sent));
+    EXPECT_EQ(journal->events.back(), [&] {
+        auto last = progress(sent);
+        std::get<AgentStreamEvent::DirectorProgress>(last.data).message
+            = huge.substr(0, max_journal_event_bytes / 32)
+            + "\xE2\x80\xA6 (cut: longer than the limit of 2 KiB)";
+        return last;
+    }());
+    for (const auto& event : journal->events)
+        EXPECT_LE(journal_event_text(event).size(), max_journal_event_bytes);
+}

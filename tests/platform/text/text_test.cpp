@@ -401,3 +401,23 @@ TEST(TextQuoteDebug, BuildsMessagesByAppending)
 }
 
 } // namespace
+
+TEST(TextCutToBytes, ATextPastTheLimitKeepsItsWholeCharactersWithinItAndSaysItWasCut)
+{
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string note = "\xE2\x80\xA6 (cut: longer than the limit of ";
+    const std::vector<Case> cases = {
+        {"short", 5, "short"},
+        {"longer", 5, "longe" + note + "5 bytes)"},
+        // "é" is two bytes: a limit inside it keeps the character before it.
+        {"ab\xC3\xA9z", 3, "ab" + note + "3 bytes)"},
+        {std::string(2048, 'k') + "!", 2048, std::string(2048, 'k') + note + "2 KiB)"},
+        {std::string(1 << 20, 'm') + "!", std::size_t {1} << 20, std::string(1 << 20, 'm') + note + "1 MiB)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::cut_to_bytes(c.text, c.limit), c.expected) << c.limit;
+}
