@@ -78,16 +78,16 @@ std::optional<HeldName> parse_held_name(const fs::path& root, std::string_view n
     const fs::path file(path);
     const fs::path resolved = file.is_absolute() ? file : root / file;
     if (!file.is_absolute() && !path_within(root, resolved.lexically_normal())) return std::nullopt;
-    return HeldName {static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)),
-        resolved};
+    return HeldName {
+        static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)), resolved};
 }
 
 bool same_file(const fs::path& a, const fs::path& b)
 {
     struct stat first { };
     struct stat second { };
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev
-        && first.st_ino == second.st_ino;
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0
+        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // Puts the held copy back over `path`: a rename, which needs no room on the disk. A file that still
@@ -217,8 +217,8 @@ std::string ReplacedFiles::undo(std::string failure)
         const fs::path relative = entry.path.lexically_relative(m_root);
         names += (names.empty() ? "" : ", ") + (relative.empty() ? entry.path : relative).string();
     }
-    return fmt::format("{} The change stays in {} until the project is opened again, which settles it.",
-        failure, names);
+    return fmt::format(
+        "{} The change stays in {} until the project is opened again, which settles it.", failure, names);
 }
 
 bool held_copies_left(const fs::path& root, std::string_view held)

@@ -176,7 +176,8 @@ Result<model::LoadedProject> delete_scene_from_root(
         // its files (the next taker finishes the deletion). Should either fail, the record stays
         // and the next taker finishes the deletion.
         const bool back = take_back_moves(moved);
-        if (!back || (!atomic_write(stored.entry, stored.bytes) && !lists_scene(root, scene_id).value_or(false)))
+        if (!back
+            || (!atomic_write(stored.entry, stored.bytes) && !lists_scene(root, scene_id).value_or(false)))
             return fail(fmt::format("{} Scene {} stays out of the scene list, and the next open of the "
                                     "project finishes its deletion.",
                 message, id));

@@ -305,7 +305,8 @@ bool reports_cover_the_rest(const fs::path& root)
     if (!is_missing(root / manifest_save_record) || !is_missing(root / scene_rename_record)
         || !is_missing(root / scene_deletion_record))
         return false;
-    for (const std::string_view held : {manifest_save_held, scene_settings_held, code_save_held, scene_addition_held})
+    for (const std::string_view held :
+        {manifest_save_held, scene_settings_held, code_save_held, scene_addition_held})
         if (held_copies_left(root, held)) return false;
     auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
         ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));

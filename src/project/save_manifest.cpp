@@ -194,7 +194,8 @@ Result<model::LoadedProject> save_project_manifest(
     ChangeRecord record(root / manifest_save_record);
     TRY(record.write(save_record_text(stored_bytes, edited)));
     ReplacedFiles replaced(root, manifest_save_held, &record);
-    if (auto written = write_saved_files(manifest_path, edited, scene_files, &replaced, stored_bytes); !written)
+    if (auto written = write_saved_files(manifest_path, edited, scene_files, &replaced, stored_bytes);
+        !written)
         return fail(replaced.undo(written.error()));
     if (auto kept = replaced.keep(); !kept) return fail(replaced.undo(kept.error()));
     record.forget();

@@ -76,8 +76,8 @@ Result<void> move_back(const fs::path& root, const std::string& relative, const 
     const fs::path target = TRY(project_write_target(root, root / relative));
     if (const files::NameChange moved = files::rename(trashed, target, files::Replace::No);
         !moved && !moved.made)
-        return fail(io_error("move scene file back from project trash", root / relative,
-            os_error_text(moved.error)));
+        return fail(
+            io_error("move scene file back from project trash", root / relative, os_error_text(moved.error)));
     return {};
 }
 

@@ -307,7 +307,8 @@ const SceneChange& scene_change_named(std::string_view name)
 }
 
 // The number of the first line of `lines` past the first `before` that holds each of `parts`.
-long first_line_with(const std::vector<std::string>& lines, long before, const std::vector<std::string>& parts)
+long first_line_with(
+    const std::vector<std::string>& lines, long before, const std::vector<std::string>& parts)
 {
     for (long n = before; n < static_cast<long>(lines.size()); ++n) {
         const std::string& line = lines[static_cast<size_t>(n)];
@@ -324,29 +325,37 @@ TEST(SceneChangeSecondFault, ADeletionKilledWhileItTakesBackAFailedMoveIntoTheTr
     const auto span = test_support::count_crash_points(points);
     ASSERT_FALSE(HasFailure());
     // The flush of the trash folder once the scene's file moved in: the deletion takes itself back.
-    const long flush = first_line_with(span.log.flushes, span.flushes_before, {"/.kestrovan/trash/", "intro.json"});
+    const long flush
+        = first_line_with(span.log.flushes, span.flushes_before, {"/.kestrovan/trash/", "intro.json"});
     ASSERT_FALSE(HasFailure());
     EXPECT_GT(test_support::kill_inside_the_undo_of(points, flush), 1);
 }
 
 TEST(SceneChangeSecondFault, ASaveThatFillsTheDiskAtItsLastWriteSaysItFailedAndLeavesTheSceneAsItWas)
 {
-    for (const char* name : {"SaveCode", "Rename"}) {
-        SCOPED_TRACE(name);
-        const auto points = scene_change_points(scene_change_named(name));
-        const auto span = test_support::count_crash_points(points);
-        ASSERT_FALSE(HasFailure());
-        // The last write is "project.json"'s: every other file of the change is written by then.
-        const long write = span.writes_before + span.writes;
-        ASSERT_TRUE(span.log.writes[static_cast<size_t>(write - 1)].ends_with("/project.json"))
-            << span.log.writes[static_cast<size_t>(write - 1)];
-        const auto wait = [](InvokeFrontEnd& driver) {
-            auto reply = test_support::command_reply(driver);
-            EXPECT_TRUE(reply && !test_support::reply_ok(reply)) << test_support::reply_text(reply);
-            return reply;
-        };
-        ASSERT_TRUE(test_support::run_try(points, "KESTROVAN_TEST_DISK_FULL_AT", write, wait));
-    }
+    // Also where the file system refuses links (exFAT), so that the replaced files are copied.
+    for (const bool links : {true, false})
+        for (const char* name : {"SaveCode", "Rename"}) {
+            SCOPED_TRACE(fmt::format("{}{}", name, links ? "" : " without links"));
+            auto points = scene_change_points(scene_change_named(name));
+            if (!links)
+                points.start = [](const fs::path& home, test_support::DriverEnv env) {
+                    env.emplace_back("KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1");
+                    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
+                };
+            const auto span = test_support::count_crash_points(points);
+            ASSERT_FALSE(HasFailure());
+            // The last write is "project.json"'s: every other file of the change is written by then.
+            const long write = span.writes_before + span.writes;
+            ASSERT_TRUE(span.log.writes[static_cast<size_t>(write - 1)].ends_with("/project.json"))
+                << span.log.writes[static_cast<size_t>(write - 1)];
+            const auto wait = [](InvokeFrontEnd& driver) {
+                auto reply = test_support::command_reply(driver);
+                EXPECT_TRUE(reply && !test_support::reply_ok(reply)) << test_support::reply_text(reply);
+                return reply;
+            };
+            ASSERT_TRUE(test_support::run_try(points, "KESTROVAN_TEST_DISK_FULL_AT", write, wait));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(SceneChanges, SceneChangeCrash, ::testing::ValuesIn(scene_changes),
