@@ -4,6 +4,7 @@
 #include "project/assets_store.h"
 #include "project/change_guards.h"
 #include "project/files.h"
+#include "project/interrupted_changes.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
@@ -108,6 +109,9 @@ Result<model::LoadedProject> add_scene_to_root(
     TRY(validate_asset_paths(root, input.asset_paths));
 
     const auto lock = lock_project(root);
+    // A change a killed process left half-way is settled first, so that its held copies never
+    // stand beside this one's.
+    TRY(finish_interrupted_changes(root));
     const fs::path manifest_file = TRY(canonical_project_file(root, root / "project.json"));
     // The bytes as read are what a failed addition puts back.
     const std::string manifest_bytes = TRY(read_file(manifest_file));
@@ -204,21 +208,24 @@ Result<model::LoadedProject> add_scene_to_root(
 
     // Everything is checked; from here on the files are written, and taken back on failure, the
     // scene list first, since it names the other two.
-    ReplacedFiles written;
-    const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
-    const fs::path metadata_file = scenes_folder / (id + ".json");
-    written.replaced(metadata_file, std::nullopt);
-    TRY(atomic_json(metadata_file, metadata.to_json()));
+    ReplacedFiles written(root, scene_addition_held);
+    const auto write = [&]() -> Result<void> {
+        const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
+        const fs::path metadata_file = scenes_folder / (id + ".json");
+        TRY(written.replaced(metadata_file, std::nullopt));
+        TRY(atomic_json(metadata_file, metadata.to_json()));
 
-    const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
-    const fs::path code_file = code_folder / (id + ".js");
-    written.replaced(code_file, std::nullopt);
-    TRY(atomic_write(code_file, source));
+        const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
+        const fs::path code_file = code_folder / (id + ".js");
+        TRY(written.replaced(code_file, std::nullopt));
+        TRY(atomic_write(code_file, source));
 
-    const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
-    written.replaced(manifest_target, manifest_bytes);
-    TRY(atomic_json(manifest_target, updated.to_json()));
-    written.keep();
+        const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
+        TRY(written.replaced(manifest_target, manifest_bytes));
+        TRY(atomic_json(manifest_target, updated.to_json()));
+        return written.keep();
+    };
+    if (auto done = write(); !done) return fail(written.undo(done.error()));
     return load_project_from_root(root);
 }
 

@@ -5,66 +5,33 @@
 // after a kill finish the change goes when the change ends, whichever way it ends. Declare the
 // record before the replaced files, so that on a failure the record goes only after the files have
 // their old bytes back. The caller holds the project's lock (project_lock.h).
+//
+// Putting a file back must not need room on the disk: a change that fails because the disk filled
+// up could not write the old bytes again. So each replaced file is kept under a second name in the
+// change's held folder inside the project's data folder ("{kind}.held", a hard link to the old
+// file, or a copy where the file system refuses links) before its new bytes take its name, and
+// putting it back is a rename. Once every file is written the folder becomes "{kind}.done" (the
+// moment the change is on disk) and goes. Whoever takes the project after a kill settles a held
+// folder it finds (settle_held_copies): "{kind}.done" is removed; "{kind}.held" is taken back whole,
+// unless the change's record finishes it first. A held copy is never removed before its change is
+// on disk or taken back.
 
-#include "platform/name_changes.h"
+#include "platform/result.h"
 #include "project/files.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace project {
 
-// A file is named here before it is written, so that a write that failed after the new file took
-// its name (only the flush of its folder failed) is put back too. The undo runs in the reverse
-// order of the writes, and a file that holds its old bytes already is left alone. The change's
-// writes are ordered so that each one leaves a project that opens: the undo stops at its first
-// failure, which leaves the project as a later step of the change left it, whole, rather than
-// taking back an earlier file that a later one relies on. Its failures are otherwise ignored: the
-// change already reports the failure that made it give up.
-class ReplacedFiles {
-public:
-    ReplacedFiles() = default;
-    ReplacedFiles(const ReplacedFiles&) = delete;
-    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
-    ~ReplacedFiles()
-    {
-        for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
-            if (!put_back(it->first, it->second)) return;
-        }
-    }
-
-    // Called before the write of `path`. `old_bytes` empty: there was no file, so putting it back
-    // removes it.
-    void replaced(std::filesystem::path path, std::optional<std::string> old_bytes)
-    {
-        m_replaced.emplace_back(std::move(path), std::move(old_bytes));
-    }
-    void keep() { m_replaced.clear(); }
-
-private:
-    static bool put_back(const std::filesystem::path& path, const std::optional<std::string>& old_bytes)
-    {
-        if (!old_bytes) {
-            const files::NameChange removed = files::remove_file(path);
-            return removed || removed.error == ENOENT;
-        }
-        if (holds(path, *old_bytes)) return true;
-        // A put-back whose own flush failed still put the old bytes back.
-        return atomic_write(path, *old_bytes) || holds(path, *old_bytes);
-    }
-    static bool holds(const std::filesystem::path& path, const std::string& bytes)
-    {
-        const auto now = read_file(path);
-        return now && *now == bytes;
-    }
-
-    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> m_replaced;
-};
+// The held folders of the changes that hold what they replace, without their ".held" or ".done".
+inline constexpr std::string_view manifest_save_held = ".kestrovan/manifest-save";
+inline constexpr std::string_view scene_settings_held = ".kestrovan/scene-settings";
+inline constexpr std::string_view code_save_held = ".kestrovan/code-save";
+inline constexpr std::string_view scene_addition_held = ".kestrovan/scene-addition";
 
 class ChangeRecord {
 public:
@@ -76,20 +43,82 @@ public:
     ChangeRecord& operator=(const ChangeRecord&) = delete;
     ~ChangeRecord() { forget(); }
 
-    Result<void> write(std::string_view text)
-    {
-        m_written = true;
-        return atomic_write(m_file, text);
-    }
-    void forget()
-    {
-        if (m_written) (void)files::remove_file(m_file);
-        m_written = false;
-    }
+    Result<void> write(std::string_view text);
+    void forget();
+    // The change could not be taken back whole: the record stays for the next taker to settle.
+    void keep() { m_written = false; }
 
 private:
     std::filesystem::path m_file;
     bool m_written = false;
 };
+
+// A file is named here before it is written, so that a write that failed after the new file took
+// its name (only the flush of its folder failed) is put back too. The undo runs in the reverse
+// order of the writes, and a file that still is its held copy is left alone. The change's writes
+// are ordered so that each one leaves a project that opens; the undo stops at its first failure,
+// which leaves the project as a later step of the change left it, whole, and the held folder (and
+// the change's record) for the next taker to settle.
+class ReplacedFiles {
+public:
+    // Holds nothing on disk: the old bytes are kept in memory and written again to put a file
+    // back, which needs room on the disk.
+    ReplacedFiles() = default;
+    // `held` is the change's held folder below `root`, without its ending (manifest_save_held...);
+    // `record`, when given, is the change's record, which stays where the undo cannot finish.
+    ReplacedFiles(std::filesystem::path root, std::string_view held, ChangeRecord* record = nullptr);
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+    ~ReplacedFiles();
+
+    // Called before the write of `path`. `old_bytes` empty: there was no file, so putting it back
+    // removes it; otherwise they are the file's bytes as read, copied into the held folder where
+    // the file system refuses a link. Fails (nothing of the file changed) when the file cannot be
+    // held.
+    Result<void> replaced(const std::filesystem::path& path, std::optional<std::string> old_bytes);
+
+    // Every file is written: the change is on disk and its held copies go. A failure (the held
+    // folder could not be marked done) leaves the change to be taken back like a failed write.
+    Result<void> keep();
+
+    // Puts every file back (the destructor does it for a change that neither kept nor undid).
+    // Gives `failure` when all are back and the held copies gone; otherwise `failure` with a
+    // sentence naming the files that keep the change until the next open settles it, and the
+    // held folder and the record stay.
+    std::string undo(std::string failure);
+
+private:
+    struct Entry {
+        std::filesystem::path path;
+        // The held copy's path, or empty for a file that did not exist or is held in memory.
+        std::filesystem::path held;
+        // The old bytes, held in memory by a change that holds nothing on disk.
+        std::optional<std::string> bytes;
+    };
+    // The entries from the last one that could not be put back, or none.
+    std::vector<Entry> put_back();
+
+    std::filesystem::path m_root;
+    std::filesystem::path m_held;
+    ChangeRecord* m_record = nullptr;
+    bool m_folder_made = false;
+    bool m_ended = false;
+    std::vector<Entry> m_replaced;
+};
+
+enum class HeldCopies {
+    // The change is not on disk: each held copy goes back over its file.
+    TakeBack,
+    // The change's record finished it: the held copies go.
+    Drop,
+};
+
+// What a killed change left in its held folder `held` below `root` (see above): "{held}.done" is
+// removed, and "{held}.held" is taken back or dropped. Nothing to do, and nothing read, when neither
+// is there. Fails when a copy cannot be put back; what is left stays for the next try.
+Result<void> settle_held_copies(const std::filesystem::path& root, std::string_view held, HeldCopies what);
+
+// Whether either of the held folders of `held` is there.
+bool held_copies_left(const std::filesystem::path& root, std::string_view held);
 
 } // namespace project

@@ -105,12 +105,15 @@ Result<fs::path> create_trash_batch(const fs::path& root, int64_t milliseconds, 
     return fail(io_error("create trash directory", reported, os_error_text(EEXIST)));
 }
 
-// Puts the two moved files back and removes the batch folder when nothing else is in it.
-void take_back_deletion(const fs::path& batch, const std::vector<std::pair<fs::path, fs::path>>& moved)
+// Puts the moved files back, the last moved first. False when one could not go back.
+bool take_back_moves(const std::vector<std::pair<fs::path, fs::path>>& moved)
 {
-    for (const auto& [from, to] : moved)
-        (void)files::rename(to, from);
-    (void)files::remove_folder(batch);
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        // A move back whose own flush failed is back all the same.
+        if (const files::NameChange back = files::rename(it->second, it->first); !back && !back.made)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -119,9 +122,9 @@ Result<model::LoadedProject> delete_scene_from_root(
     const fs::path& root, std::string_view scene_id, const timeutil::Clock& clock)
 {
     const auto lock = lock_project(root);
-    // A deletion that a killed process left half done is settled first, so that its record never
+    // A change that a killed process left half done is settled first, so that its record never
     // stands beside this one's.
-    TRY(finish_interrupted_scene_deletion(root));
+    TRY(finish_interrupted_changes(root));
     ManifestFile stored = TRY(read_manifest(root));
     model::ProjectManifest manifest = stored.manifest;
     TRY(validate_manifest(manifest));
@@ -168,12 +171,18 @@ Result<model::LoadedProject> delete_scene_from_root(
         if (renamed.made) moved.emplace_back(file.entry, to);
         if (renamed) return {};
         const std::string message = io_error(action, root / relative, os_error_text(renamed.error));
-        // The scene stays: its files go back and the manifest as it was read is written again.
-        // Should that write fail too, the record stays and the next taker completes the deletion.
-        if (atomic_write(stored.entry, stored.bytes)) {
-            take_back_deletion(batch, moved);
-            forget_scene_deletion(root);
-        }
+        // The scene stays: its files go back first, and then the manifest as it was read, which
+        // names them, so that a kill between the two leaves a scene list whose every scene has
+        // its files (the next taker finishes the deletion). Should either fail, the record stays
+        // and the next taker finishes the deletion.
+        const bool back = take_back_moves(moved);
+        if (!back
+            || (!atomic_write(stored.entry, stored.bytes) && !lists_scene(root, scene_id).value_or(false)))
+            return fail(fmt::format("{} Scene {} stays out of the scene list, and the next open of the "
+                                    "project finishes its deletion.",
+                message, id));
+        (void)files::remove_folder(batch);
+        forget_scene_deletion(root);
         return fail(message);
     };
     TRY(move(metadata, batch / (id + ".json"), "move scene metadata to project trash", entry.scene_path));
@@ -222,15 +231,18 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     // The name is in both files; a record beside them lets whoever takes the project after a kill
     // between the two writes give the scene list the name its file already holds (scene_rename.h).
     ChangeRecord record(root / scene_rename_record);
-    ReplacedFiles replaced;
     if (entry.name != previous_name) {
         TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
-    replaced.replaced(file.file.entry, std::move(file.bytes));
-    TRY(atomic_json(file.file.entry, metadata.to_json()));
-    replaced.replaced(stored.entry, stored.bytes);
-    TRY(atomic_json(stored.entry, manifest.to_json()));
-    replaced.keep();
+    ReplacedFiles replaced(root, scene_settings_held, &record);
+    const auto write = [&]() -> Result<void> {
+        TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
+        TRY(atomic_json(file.file.entry, metadata.to_json()));
+        TRY(replaced.replaced(stored.entry, stored.bytes));
+        TRY(atomic_json(stored.entry, manifest.to_json()));
+        return replaced.keep();
+    };
+    if (auto written = write(); !written) return fail(replaced.undo(written.error()));
     record.forget();
     return load_project_from_root(root);
 }
@@ -252,6 +264,9 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     TRY(validate_asset_paths(root, asset_paths));
 
     const auto lock = lock_project(root);
+    // A change a killed process left half-way is settled first, so that its held copies never
+    // stand beside this one's.
+    TRY(finish_interrupted_changes(root));
     ManifestFile stored = TRY(read_manifest(root));
     model::ProjectManifest& manifest = stored.manifest;
     TRY(validate_manifest(manifest));
@@ -292,14 +307,17 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
     manifest.updated_at = stamp;
 
-    ReplacedFiles replaced;
-    replaced.replaced(code_target, std::move(old_code));
-    TRY(atomic_write(code_target, source));
-    replaced.replaced(file.file.entry, std::move(file.bytes));
-    TRY(atomic_json(file.file.entry, metadata.to_json()));
-    replaced.replaced(stored.entry, stored.bytes);
-    TRY(atomic_json(stored.entry, manifest.to_json()));
-    replaced.keep();
+    ReplacedFiles replaced(root, code_save_held);
+    const auto write = [&]() -> Result<void> {
+        TRY(replaced.replaced(code_target, std::move(old_code)));
+        TRY(atomic_write(code_target, source));
+        TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
+        TRY(atomic_json(file.file.entry, metadata.to_json()));
+        TRY(replaced.replaced(stored.entry, stored.bytes));
+        TRY(atomic_json(stored.entry, manifest.to_json()));
+        return replaced.keep();
+    };
+    if (auto written = write(); !written) return fail(replaced.undo(written.error()));
     return load_project_from_root(root);
 }
 

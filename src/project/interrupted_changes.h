@@ -2,12 +2,16 @@
 
 // A change that writes several files of a project leaves a record beside them while it writes, so
 // that a process killed half-way leaves nothing the next taker of the project cannot settle:
+// - a scene deletion (scene_deletion.h);
 // - a change of one scene's settings (scene_rename.h);
 // - a save of the edited manifest, which rewrites every scene's file and then "project.json": its
 //   record is the manifest it writes. The next taker writes that save again, whole (every scene's
 //   file, then "project.json"), when the folder still holds the same scenes in the same files and
 //   the same schema, and drops the record otherwise; a kill anywhere in the save then leaves it
 //   whole or not at all, never some scenes renamed and others not.
+// Besides, each change that replaces files holds the files it replaces (change_guards.h): a change
+// with a record settles them by it; one without (a save of a scene's code, a change of settings
+// that keeps the name, an added scene) is taken back whole.
 // The caller holds the project's lock (project_lock.h).
 
 #include "platform/result.h"

@@ -7,12 +7,14 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/load_cache.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
+#include "project/scene_deletion.h"
 #include "project/scene_rename.h"
 #include "project/scene_rules.h"
 
@@ -300,7 +302,12 @@ bool reports_cover_the_rest(const fs::path& root)
     if (::lstat((root / assets_manifest_file_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)
         || status.st_nlink != 1)
         return false;
-    if (!is_missing(root / manifest_save_record) || !is_missing(root / scene_rename_record)) return false;
+    if (!is_missing(root / manifest_save_record) || !is_missing(root / scene_rename_record)
+        || !is_missing(root / scene_deletion_record))
+        return false;
+    for (const std::string_view held :
+        {manifest_save_held, scene_settings_held, code_save_held, scene_addition_held})
+        if (held_copies_left(root, held)) return false;
     auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
         ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!listing) return false;

@@ -13,6 +13,7 @@
 #include "project/motion_scene.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
+#include "project/scene_deletion.h"
 #include "project/scene_rename.h"
 
 #include <algorithm>
@@ -97,10 +98,10 @@ Result<void> write_saved_files(const fs::path& manifest_path, const model::Proje
     std::vector<SceneFile>& scene_files, ReplacedFiles* replaced, const std::string& stored_bytes = {})
 {
     for (auto& file : scene_files) {
-        if (replaced) replaced->replaced(file.path, std::move(file.bytes));
+        if (replaced) TRY(replaced->replaced(file.path, std::move(file.bytes)));
         TRY(atomic_json(file.path, file.metadata.to_json()));
     }
-    if (replaced) replaced->replaced(manifest_path, stored_bytes);
+    if (replaced) TRY(replaced->replaced(manifest_path, stored_bytes));
     return atomic_json(manifest_path, manifest.to_json());
 }
 
@@ -191,10 +192,12 @@ Result<model::LoadedProject> save_project_manifest(
     // A save cut short after its first write is written again, whole, by whoever takes the project
     // next (interrupted_changes.h).
     ChangeRecord record(root / manifest_save_record);
-    ReplacedFiles replaced;
     TRY(record.write(save_record_text(stored_bytes, edited)));
-    TRY(write_saved_files(manifest_path, edited, scene_files, &replaced, stored_bytes));
-    replaced.keep();
+    ReplacedFiles replaced(root, manifest_save_held, &record);
+    if (auto written = write_saved_files(manifest_path, edited, scene_files, &replaced, stored_bytes);
+        !written)
+        return fail(replaced.undo(written.error()));
+    if (auto kept = replaced.keep(); !kept) return fail(replaced.undo(kept.error()));
     record.forget();
     return load_project_from_root(root);
 }
@@ -203,37 +206,41 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
 {
     const fs::path record_file = root / manifest_save_record;
     struct stat status { };
-    if (::lstat(record_file.c_str(), &status) != 0) return {};
-    const auto forget = [&] { (void)files::remove_file(record_file); };
-    const auto record = read_save_record(record_file);
-    if (!record) {
-        forget();
+    // Without its record a save's held copies are all there is to go by: they go back.
+    if (::lstat(record_file.c_str(), &status) != 0)
+        return settle_held_copies(root, manifest_save_held, HeldCopies::TakeBack);
+    // The held copies go first: the record is what tells the next taker how to settle them.
+    const auto settle = [&](HeldCopies what) -> Result<void> {
+        TRY(settle_held_copies(root, manifest_save_held, what));
+        (void)files::remove_file(record_file);
         return {};
-    }
+    };
+    const auto record = read_save_record(record_file);
+    if (!record) return settle(HeldCopies::TakeBack);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const std::string stored_bytes = TRY(read_file(manifest_path));
-    // Otherwise the save wrote "project.json" and only the record was left, or something else wrote
-    // it since, which wins over the cut-short save.
-    if (crypto::sha256_hex(stored_bytes) != record->replaces) {
-        forget();
-        return {};
-    }
+    // Otherwise the save wrote "project.json", its last file, and only the record was left, or
+    // something else wrote it since, which wins over the cut-short save.
+    if (crypto::sha256_hex(stored_bytes) != record->replaces) return settle(HeldCopies::Drop);
     const auto stored = model::ProjectManifest::from_text(stored_bytes);
     if (!stored || !check_same_scene_set(record->manifest, *stored)
-        || !check_same_schema(record->manifest, *stored)) {
-        forget();
-        return {};
-    }
+        || !check_same_schema(record->manifest, *stored))
+        return settle(HeldCopies::TakeBack);
+    // Written again whole; should that fail, the record and the held copies wait for the next try.
     auto scene_files = TRY(saved_scene_files(root, record->manifest));
     TRY(write_saved_files(manifest_path, record->manifest, scene_files, nullptr));
-    forget();
-    return {};
+    return settle(HeldCopies::Drop);
 }
 
 Result<void> finish_interrupted_changes(const fs::path& root)
 {
+    TRY(finish_interrupted_scene_deletion(root));
     TRY(finish_interrupted_manifest_save(root));
-    return finish_interrupted_scene_rename(root);
+    TRY(finish_interrupted_scene_rename(root));
+    // The changes that keep no record of their own: what they held goes back.
+    for (const std::string_view held : {scene_settings_held, code_save_held, scene_addition_held})
+        TRY(settle_held_copies(root, held, HeldCopies::TakeBack));
+    return {};
 }
 
 } // namespace project

@@ -68,6 +68,19 @@ Result<void> move_into_trash(const fs::path& root, const std::string& relative, 
     return {};
 }
 
+// Moves the scene's file back from `trashed` to `relative` when it is there and nothing is at
+// `relative`.
+Result<void> move_back(const fs::path& root, const std::string& relative, const fs::path& trashed)
+{
+    if (!exists_without_following(trashed) || exists_without_following(root / relative)) return {};
+    const fs::path target = TRY(project_write_target(root, root / relative));
+    if (const files::NameChange moved = files::rename(trashed, target, files::Replace::No);
+        !moved && !moved.made)
+        return fail(
+            io_error("move scene file back from project trash", root / relative, os_error_text(moved.error)));
+    return {};
+}
+
 } // namespace
 
 Result<void> record_scene_deletion(const fs::path& root, const SceneDeletion& deletion)
@@ -101,10 +114,15 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
 
     const fs::path relative_batch = fs::path(trash_folder) / deletion->batch;
     if (listed) {
-        // Cut before "project.json" changed: the scene stays. Its files were never moved, so the
-        // trash folder is empty and goes; one that holds anything is left alone.
-        if (const auto batch = canonical_project_file(root, root / relative_batch))
+        // Cut before "project.json" changed, or while a failed deletion was taken back: the scene
+        // stays, and a file of it that sits in the trash folder goes back where the scene list
+        // names it. The trash folder is then empty and goes; one that holds anything else is left
+        // alone.
+        if (const auto batch = canonical_project_file(root, root / relative_batch)) {
+            TRY(move_back(root, "scenes/" + id + ".json", *batch / (id + ".json")));
+            TRY(move_back(root, "code/" + id + ".js", *batch / (id + ".js")));
             (void)files::remove_folder(*batch);
+        }
         forget_scene_deletion(root);
         return {};
     }

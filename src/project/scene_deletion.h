@@ -4,8 +4,9 @@
 // about to do in ".kestrovan/scene-deletion.json" (the scene id and its trash folder), writes
 // "project.json" without the scene, moves the two scene files into the trash folder and then drops
 // the record. Whoever takes the project next finishes or forgets what the record describes:
-// - "project.json" still lists the scene: the manifest write never happened, the scene is still
-//   there in full; the record and its empty trash folder go.
+// - "project.json" still lists the scene: the manifest write never happened, or a failed deletion
+//   was being taken back; a file of the scene that sits in the trash folder goes back to its
+//   place, and the record and its emptied trash folder go.
 // - it does not: the scene is deleted; files of it still in "scenes/" and "code/" move into the
 //   trash folder, so they are never mistaken for a staged scene and attached again.
 // The caller holds the project's lock (project_lock.h).

@@ -3,6 +3,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
+#include "project/change_guards.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -66,26 +67,28 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
     const fs::path record_file = root / scene_rename_record;
     struct stat status { };
     if (::lstat(record_file.c_str(), &status) != 0) return {};
-    const auto rename = read_record(record_file);
-    if (!rename) {
+    // The held copies go first: the record is what tells the next taker how to settle them.
+    const auto settle = [&](HeldCopies what) -> Result<void> {
+        TRY(settle_held_copies(root, scene_settings_held, what));
         forget_scene_rename(root);
         return {};
-    }
+    };
+    const auto rename = read_record(record_file);
+    if (!rename) return settle(HeldCopies::TakeBack);
 
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     auto manifest = TRY(read_project_manifest(manifest_path));
     const auto entry = std::find_if(manifest.scenes.begin(), manifest.scenes.end(),
         [&](const model::SceneRef& scene) { return scene.id == rename->scene_id; });
-    if (entry == manifest.scenes.end() || entry->name != rename->previous_name) {
-        forget_scene_rename(root);
-        return {};
-    }
+    // Listed under the new name: the change got to its last file and stands.
+    if (entry != manifest.scenes.end() && entry->name == rename->name && entry->name != rename->previous_name)
+        return settle(HeldCopies::Drop);
+    if (entry == manifest.scenes.end() || entry->name != rename->previous_name)
+        return settle(HeldCopies::TakeBack);
     const fs::path scene_path = TRY(canonical_project_file(root, root / entry->scene_path));
     const auto metadata = TRY(read_scene_metadata(scene_path));
-    if (metadata.name != rename->name || metadata.updated_at != rename->updated_at) {
-        forget_scene_rename(root);
-        return {};
-    }
+    if (metadata.name != rename->name || metadata.updated_at != rename->updated_at)
+        return settle(HeldCopies::TakeBack);
 
     // The scene's file holds the finished change; the entry takes the name the change wrote there.
     entry->name = rename->name;
@@ -94,8 +97,7 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
     TRY(validate_manifest(manifest));
     const fs::path target = TRY(project_write_target(root, root / "project.json"));
     TRY(atomic_json(target, manifest.to_json()));
-    forget_scene_rename(root);
-    return {};
+    return settle(HeldCopies::Drop);
 }
 
 } // namespace project

@@ -12,6 +12,8 @@
 //   takes the new name, so the change stands whole as the scene's file already shows it;
 // - anything else (the metadata write never happened, the change was finished, or the scene was
 //   renamed or deleted since): the record goes and nothing else changes.
+// The files the change held (change_guards.h) go before the record: dropped where the change
+// stands whole, put back where it never got to its end.
 // The caller holds the project's lock (project_lock.h).
 
 #include "platform/result.h"

@@ -30,7 +30,9 @@ std::vector<std::string> listed_ids(const model::LoadedProject& project)
 constexpr const char* batch_name = "1700000000123-intro";
 
 // Where a kill can leave a deletion of "intro" out of the project of "intro" and "outro".
-enum class CutAt { BeforeManifest, AfterManifest, AfterMetadataMove, AfterBothMoves };
+// TakingBack: a failed deletion was putting the scene back, its list first (as it once did), and
+// was killed before its files were back.
+enum class CutAt { BeforeManifest, AfterManifest, AfterMetadataMove, AfterBothMoves, TakingBack };
 
 void leave_deletion_cut(const fs::path& root, CutAt cut)
 {
@@ -38,6 +40,11 @@ void leave_deletion_cut(const fs::path& root, CutAt cut)
     fs::create_directories(batch);
     test_support::must(project::record_scene_deletion(root, {"intro", batch_name}), "record");
     if (cut == CutAt::BeforeManifest) return;
+    if (cut == CutAt::TakingBack) {
+        fs::rename(root / "scenes/intro.json", batch / "intro.json");
+        fs::rename(root / "code/intro.js", batch / "intro.js");
+        return;
+    }
     auto manifest = test_support::sample_manifest();
     manifest.scenes.push_back(sample_scene("outro").entry);
     test_support::write_manifest(root, manifest);
@@ -61,6 +68,7 @@ TEST(SceneDeletion, ADeletionCutShortIsFinishedOrForgottenByTheNextOpen)
         {CutAt::AfterManifest, {"outro"}, true},
         {CutAt::AfterMetadataMove, {"outro"}, true},
         {CutAt::AfterBothMoves, {"outro"}, true},
+        {CutAt::TakingBack, {"intro", "outro"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.cut));

@@ -288,52 +288,62 @@ inline void run_open_killed_at_its_stop(
     (void)driver.wait_exit();
 }
 
+// The second fault, inside the undo of one failed flush: a kill lands before each change the
+// command makes after flush `flush` failed (its undo, or whatever it goes on with). `check` after
+// each, as after a plain kill. Gives the number of tries.
+inline long kill_inside_the_undo_of(const CrashPoints& points, long flush)
+{
+    long tries = 0;
+    // Which changes follow the failed flush: counted once, in a run of their own.
+    std::vector<long> after;
+    {
+        TempDir home;
+        points.prepare(home.path());
+        const std::filesystem::path log = home / "change.log";
+        DriverEnv env = try_env(points, home.path(), "KESTROVAN_TEST_FAIL_FLUSH", std::to_string(flush));
+        env.emplace_back("KESTROVAN_TEST_CHANGE_LOG", log.string());
+        {
+            auto driver = points.start(home.path(), std::move(env));
+            points.before(*driver, home.path());
+            points.command(*driver, home.path());
+            EXPECT_TRUE(command_reply(*driver)) << "the command never replied" << driver->err();
+        }
+        after = changes_after_flush(log, flush);
+    }
+    if (::testing::Test::HasFailure()) return tries;
+    for (const long change : after) {
+        SCOPED_TRACE(fmt::format("flush {} failed, then killed before change {}", flush, change));
+        const auto kill = [&](InvokeFrontEnd& driver) {
+            std::optional<json::Value> reply;
+            // The undo's changes may come in another order or number than counted: a try that
+            // replies first is judged by its reply.
+            const bool ended = eventually(
+                [&] {
+                    reply = driver.reply("command", std::chrono::seconds(0));
+                    return reply || process_state(driver.pid()) == 'T';
+                },
+                std::chrono::seconds(300));
+            EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver.err();
+            driver.kill_now();
+            EXPECT_TRUE(driver.wait_exit());
+            return reply;
+        };
+        DriverEnv extra {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)}};
+        ++tries;
+        if (!run_try(points, "KESTROVAN_TEST_FAIL_FLUSH", flush, kill, std::move(extra))) return tries;
+    }
+    return tries;
+}
+
 // The second fault, inside the command's own undo: each flush fails in turn, and for each, a kill
-// lands before each change the command makes after that failed flush (its undo, or whatever it
-// goes on with). `check` after each, as after a plain kill.
+// lands before each change the command makes after that failed flush (kill_inside_the_undo_of).
 inline long kill_inside_each_undo(const CrashPoints& points, const CrashSpan& span)
 {
     long tries = 0;
     const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
     for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
-        // Which changes follow the failed flush: counted once, in a run of their own.
-        std::vector<long> after;
-        {
-            TempDir home;
-            points.prepare(home.path());
-            const std::filesystem::path log = home / "change.log";
-            DriverEnv env = try_env(points, home.path(), "KESTROVAN_TEST_FAIL_FLUSH", std::to_string(flush));
-            env.emplace_back("KESTROVAN_TEST_CHANGE_LOG", log.string());
-            {
-                auto driver = points.start(home.path(), std::move(env));
-                points.before(*driver, home.path());
-                points.command(*driver, home.path());
-                EXPECT_TRUE(command_reply(*driver)) << "the command never replied" << driver->err();
-            }
-            after = changes_after_flush(log, flush);
-        }
+        tries += kill_inside_the_undo_of(points, flush);
         if (::testing::Test::HasFailure()) return tries;
-        for (const long change : after) {
-            SCOPED_TRACE(fmt::format("flush {} failed, then killed before change {}", flush, change));
-            const auto kill = [&](InvokeFrontEnd& driver) {
-                std::optional<json::Value> reply;
-                // The undo's changes may come in another order or number than counted: a try that
-                // replies first is judged by its reply.
-                const bool ended = eventually(
-                    [&] {
-                        reply = driver.reply("command", std::chrono::seconds(0));
-                        return reply || process_state(driver.pid()) == 'T';
-                    },
-                    std::chrono::seconds(300));
-                EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver.err();
-                driver.kill_now();
-                EXPECT_TRUE(driver.wait_exit());
-                return reply;
-            };
-            DriverEnv extra {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(change)}};
-            ++tries;
-            if (!run_try(points, "KESTROVAN_TEST_FAIL_FLUSH", flush, kill, std::move(extra))) return tries;
-        }
     }
     return tries;
 }

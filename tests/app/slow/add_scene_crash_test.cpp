@@ -28,9 +28,9 @@ std::set<std::string> add_crash_stems(const fs::path& folder, const std::string&
     return stems;
 }
 
-} // namespace
-
-TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScenesItListsWhole)
+// A scene added to a project of "intro", checked after each try: done means listed, a failure the
+// project as it was, and the next open leaves no scene file the list does not name.
+test_support::CrashPoints addition_points()
 {
     test_support::CrashPoints points;
     points.prepare
@@ -42,7 +42,8 @@ TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScene
         driver.send("command", "add_scene",
             json::Object {{"input", json::Object {{"name", "Added"}, {"durationFrames", 60}}}});
     };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    // The check's own drivers start as the tries' do.
+    points.check = [points](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
         auto project = project::load_project_from_root(root);
         ASSERT_TRUE(project) << project.error();
@@ -66,5 +67,18 @@ TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScene
         EXPECT_EQ(add_crash_stems(root / "scenes", ".json"), now);
         EXPECT_EQ(add_crash_stems(root / "code", ".js"), now);
     };
-    test_support::try_every_crash_point(points);
+    return points;
+}
+
+} // namespace
+
+TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScenesItListsWhole)
+{
+    test_support::try_every_crash_point(addition_points());
+}
+
+TEST(AddSceneCrash,
+    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
+{
+    test_support::try_every_second_fault(addition_points());
 }

@@ -95,12 +95,12 @@ long creation_change_ending(const test_support::CrashSpan& span, const std::stri
     return 0;
 }
 
-} // namespace
-
-TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWholeProjectOrNoneThatBlocks)
+// The creation, checked after each try: a failure reply leaves nothing under the project's name,
+// done a whole project; either way a new creation of the name or of another one then works.
+test_support::CrashPoints checked_creation_points()
 {
     auto points = creation_points();
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points.check = [](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path parent = home / "parent";
         const fs::path root = parent / "launch";
         EXPECT_EQ(test_support::read_text(parent / kept_file), "mine");
@@ -136,7 +136,20 @@ TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWho
         EXPECT_TRUE(project::load_project_from_root(parent / "launch-two"));
         EXPECT_EQ(folders_in(parent), (std::vector<std::string> {"launch", "launch-two", kept_file}));
     };
-    test_support::try_every_crash_point(points);
+    return points;
+}
+
+} // namespace
+
+TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWholeProjectOrNoneThatBlocks)
+{
+    test_support::try_every_crash_point(checked_creation_points());
+}
+
+TEST(CreateProjectCrash,
+    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
+{
+    test_support::try_every_second_fault(checked_creation_points());
 }
 
 TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucceed)

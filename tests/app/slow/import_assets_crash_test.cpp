@@ -95,20 +95,21 @@ struct ImportCase {
     }
 };
 
-} // namespace
-
-TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWholeAssets)
+// An import of a picture and a video, checked after each try: what is listed is whole, done lists
+// both, a failure neither, and a new driver finishes a killed import.
+test_support::CrashPoints import_points()
 {
     const ImportCase import;
     test_support::CrashPoints points;
-    points.prepare = [&](const fs::path& home) { import.prepare(home); };
+    points.prepare = [import](const fs::path& home) { import.prepare(home); };
     points.before = [](InvokeFrontEnd& driver, const fs::path& home) {
         test_support::open_in(driver, home / "project");
     };
     points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
         driver.send("command", "import_assets", ImportCase::import_args(home));
     };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    // The check's own drivers start as the tries' do.
+    points.check = [points, import](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
         const std::string kept = crypto::sha256_hex(import.kept_bytes);
         const std::string picture = crypto::sha256_hex(import.picture_bytes);
@@ -155,7 +156,22 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_EQ(loaded->scenes.size(), 1u);
     };
-    test_support::try_every_crash_point(points);
+    return points;
+}
+
+} // namespace
+
+TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWholeAssets)
+{
+    test_support::try_every_crash_point(import_points());
+}
+
+// Off until a failed import lists no copy it has removed at any moment of its undo: killed there,
+// it leaves the video's entry without its file.
+TEST(ImportAssetsCrash,
+    DISABLED_AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points());
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // failure reply leaves the names as they were.
 
 #include "platform/json/reader.h"
+#include "project/change_guards.h"
 #include "project/interrupted_changes.h"
 #include "project/load.h"
 #include "support/asset_manifest_checks.h"
@@ -135,9 +136,9 @@ SaveChanges count_two_saves()
     return counted;
 }
 
-} // namespace
-
-TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOrNotAtAll)
+// A save renaming every scene "Saved ...", checked after each try: as the reply left it, and whole
+// either way once a new driver opened it.
+test_support::CrashPoints manifest_save_points()
 {
     test_support::CrashPoints points;
     points.prepare = [](const fs::path& home) {
@@ -148,7 +149,8 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
     };
     points.command
         = [](InvokeFrontEnd& driver, const fs::path&) { send_manifest_save(driver, "command", "Saved"); };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    // The check's own drivers start as the tries' do.
+    points.check = [points](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
         test_support::expect_listed_scenes_whole(root);
         // As the reply left it: done is the save whole, a failure the names as they were.
@@ -163,8 +165,21 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
         if (reply && !test_support::reply_ok(reply)) EXPECT_EQ(opened, "Scene");
         test_support::expect_opens_and_runs_again(points, home);
         EXPECT_EQ(manifest_one_whole_save(root), "Saved");
+        EXPECT_FALSE(project::held_copies_left(root, project::manifest_save_held));
     };
-    test_support::try_every_crash_point(points);
+    return points;
+}
+
+} // namespace
+
+TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_crash_point(manifest_save_points());
+}
+
+TEST(ManifestSaveCrash, ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points());
 }
 
 TEST(ManifestSaveCrash, ADriverKilledBeforeAnyChangeOfTwoSavesLeavesEachWholeOrNotAtAll)

@@ -13,13 +13,17 @@
 #include "support/files.h"
 #include "support/sample_project.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -227,19 +231,30 @@ void expect_files_kept(const fs::path& root, const SceneChange& change)
     }
 }
 
-class SceneChangeCrash : public ::testing::TestWithParam<SceneChange> { };
-
-TEST_P(SceneChangeCrash, KilledAtEachChangeOrFailingEachFlushLeavesTheSceneWholeAsTheReplySaid)
+// A change that replied leaves neither a record nor held copies of the files it replaced.
+void expect_nothing_left_to_settle(const fs::path& root)
 {
-    const SceneChange& change = GetParam();
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".held") || name.ends_with(".done") || name == "scene-deletion.json"
+            || name == "scene-rename.json")
+            << name << " is left";
+    }
+}
+
+// The change run in a driver with the project open, checked after each try: the reply says what is
+// on disk, the next open settles what a kill left, and the change runs again.
+test_support::CrashPoints scene_change_points(const SceneChange& change)
+{
     test_support::CrashPoints points;
     points.prepare = [](const fs::path& home) { write_scene_change_project(home / "project"); };
     points.before = [](InvokeFrontEnd& driver, const fs::path& home) {
         test_support::open_in(driver, home / "project");
     };
     points.command
-        = [&](InvokeFrontEnd& driver, const fs::path& home) { change.send(driver, home / "project"); };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+        = [&change](InvokeFrontEnd& driver, const fs::path& home) { change.send(driver, home / "project"); };
+    // The check's own drivers start as the tries' do.
+    points.check = [points, &change](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
         // The reply says what is on disk: done is all of the change, a failure none of it.
         if (test_support::reply_ok(reply)) {
@@ -253,7 +268,7 @@ TEST_P(SceneChangeCrash, KilledAtEachChangeOrFailingEachFlushLeavesTheSceneWhole
             auto opener = points.start(home, {});
             points.before(*opener, home);
         }
-        if (HasFailure()) return;
+        if (::testing::Test::HasFailure()) return;
         const std::string settled = change.state(root);
         if (test_support::reply_ok(reply)) {
             EXPECT_EQ(settled, new_state);
@@ -267,8 +282,80 @@ TEST_P(SceneChangeCrash, KilledAtEachChangeOrFailingEachFlushLeavesTheSceneWhole
         test_support::expect_opens_and_runs_again(points, home);
         EXPECT_EQ(change.state(root), new_state);
         expect_listed_files(root);
+        expect_nothing_left_to_settle(root);
     };
-    test_support::try_every_crash_point(points);
+    return points;
+}
+
+class SceneChangeCrash : public ::testing::TestWithParam<SceneChange> { };
+
+TEST_P(SceneChangeCrash, KilledAtEachChangeOrFailingEachFlushLeavesTheSceneWholeAsTheReplySaid)
+{
+    test_support::try_every_crash_point(scene_change_points(GetParam()));
+}
+
+TEST_P(SceneChangeCrash, KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    test_support::try_every_second_fault(scene_change_points(GetParam()));
+}
+
+const SceneChange& scene_change_named(std::string_view name)
+{
+    for (const SceneChange& change : scene_changes)
+        if (name == change.name) return change;
+    throw std::invalid_argument(std::string(name));
+}
+
+// The number of the first line of `lines` past the first `before` that holds each of `parts`.
+long first_line_with(
+    const std::vector<std::string>& lines, long before, const std::vector<std::string>& parts)
+{
+    for (long n = before; n < static_cast<long>(lines.size()); ++n) {
+        const std::string& line = lines[static_cast<size_t>(n)];
+        if (std::all_of(parts.begin(), parts.end(), [&](const auto& part) { return line.contains(part); }))
+            return n + 1;
+    }
+    ADD_FAILURE() << "no line holds " << parts.front();
+    return 0;
+}
+
+TEST(SceneChangeSecondFault, ADeletionKilledWhileItTakesBackAFailedMoveIntoTheTrashLeavesAProjectThatOpens)
+{
+    const auto points = scene_change_points(scene_change_named("Delete"));
+    const auto span = test_support::count_crash_points(points);
+    ASSERT_FALSE(HasFailure());
+    // The flush of the trash folder once the scene's file moved in: the deletion takes itself back.
+    const long flush
+        = first_line_with(span.log.flushes, span.flushes_before, {"/.kestrovan/trash/", "intro.json"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_GT(test_support::kill_inside_the_undo_of(points, flush), 1);
+}
+
+TEST(SceneChangeSecondFault, ASaveThatFillsTheDiskAtItsLastWriteSaysItFailedAndLeavesTheSceneAsItWas)
+{
+    // Also where the file system refuses links (exFAT), so that the replaced files are copied.
+    for (const bool links : {true, false})
+        for (const char* name : {"SaveCode", "Rename"}) {
+            SCOPED_TRACE(fmt::format("{}{}", name, links ? "" : " without links"));
+            auto points = scene_change_points(scene_change_named(name));
+            if (!links)
+                points.start = [](const fs::path& home, test_support::DriverEnv env) {
+                    env.emplace_back("KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1");
+                    return std::make_unique<InvokeFrontEnd>(KESTROVAN_INVOKE, home, std::move(env));
+                };
+            const auto span = test_support::count_crash_points(points);
+            ASSERT_FALSE(HasFailure());
+            // The last write is "project.json"'s: every other file of the change is written by then.
+            const long write = span.writes_before + span.writes;
+            ASSERT_TRUE(span.log.writes[static_cast<size_t>(write - 1)].ends_with("/project.json"))
+                << span.log.writes[static_cast<size_t>(write - 1)];
+            const auto wait = [](InvokeFrontEnd& driver) {
+                auto reply = test_support::command_reply(driver);
+                EXPECT_TRUE(reply && !test_support::reply_ok(reply)) << test_support::reply_text(reply);
+                return reply;
+            };
+            ASSERT_TRUE(test_support::run_try(points, "KESTROVAN_TEST_DISK_FULL_AT", write, wait));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(SceneChanges, SceneChangeCrash, ::testing::ValuesIn(scene_changes),

@@ -1,0 +1,259 @@
+#include "project/change_guards.h"
+
+#include "platform/name_changes.h"
+#include "platform/os_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+fs::path held_path(const fs::path& root, std::string_view held)
+{
+    return root / (std::string(held) + ".held");
+}
+
+fs::path done_path(const fs::path& root, std::string_view held)
+{
+    return root / (std::string(held) + ".done");
+}
+
+// A held copy's name: the order of its write and the file's path below the root (absolute when it
+// lies elsewhere), with "%" and "/" escaped, so that a folder's listing says what goes back where
+// and in which order.
+std::string held_name(size_t order, const fs::path& root, const fs::path& path)
+{
+    const fs::path relative = path.lexically_relative(root);
+    const bool below = !relative.empty() && *relative.begin() != "..";
+    std::string name = fmt::format("{}-", order);
+    for (const char c : (below ? relative : path).native()) {
+        if (c == '%')
+            name += "%25";
+        else if (c == '/')
+            name += "%2F";
+        else
+            name += c;
+    }
+    return name;
+}
+
+struct HeldName {
+    size_t order = 0;
+    fs::path path;
+};
+
+std::optional<HeldName> parse_held_name(const fs::path& root, std::string_view name)
+{
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos
+        || name.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::string path;
+    for (size_t i = dash + 1; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            path += name[i];
+            continue;
+        }
+        const std::string_view code = name.substr(i, 3);
+        if (code == "%25")
+            path += '%';
+        else if (code == "%2F")
+            path += '/';
+        else
+            return std::nullopt;
+        i += 2;
+    }
+    if (path.empty()) return std::nullopt;
+    const fs::path file(path);
+    const fs::path resolved = file.is_absolute() ? file : root / file;
+    if (!file.is_absolute() && !path_within(root, resolved.lexically_normal())) return std::nullopt;
+    return HeldName {
+        static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)), resolved};
+}
+
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    struct stat first { };
+    struct stat second { };
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0
+        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Puts the held copy back over `path`: a rename, which needs no room on the disk. A file that still
+// is its held copy (its write never took its name) only loses the second name. A rename whose own
+// flush failed still put the copy back. Gives 0 or the errno of the failure.
+int put_back_file(const fs::path& path, const fs::path& held)
+{
+    if (same_file(path, held)) {
+        const files::NameChange removed = files::remove_file(held);
+        return removed.made || removed.error == ENOENT ? 0 : removed.error;
+    }
+    const files::NameChange renamed = files::rename(held, path);
+    return renamed.made ? 0 : renamed.error;
+}
+
+// Removes a file the change made. Gives 0 or the errno of the failure.
+int remove_new_file(const fs::path& path)
+{
+    const files::NameChange removed = files::remove_file(path);
+    return removed.made || removed.error == ENOENT ? 0 : removed.error;
+}
+
+bool holds(const fs::path& path, const std::string& bytes)
+{
+    const auto now = read_file(path);
+    return now && *now == bytes;
+}
+
+// Writes the old bytes again, unless the file holds them already. A write whose own flush failed
+// still put them back.
+int write_back(const fs::path& path, const std::string& bytes)
+{
+    if (holds(path, bytes)) return 0;
+    return atomic_write(path, bytes) || holds(path, bytes) ? 0 : EIO;
+}
+
+} // namespace
+
+Result<void> ChangeRecord::write(std::string_view text)
+{
+    m_written = true;
+    return atomic_write(m_file, text);
+}
+
+void ChangeRecord::forget()
+{
+    if (m_written) (void)files::remove_file(m_file);
+    m_written = false;
+}
+
+ReplacedFiles::ReplacedFiles(fs::path root, std::string_view held, ChangeRecord* record)
+    : m_root(std::move(root))
+    , m_held(held_path(m_root, held))
+    , m_record(record)
+{
+}
+
+ReplacedFiles::~ReplacedFiles()
+{
+    if (!m_ended) (void)undo({});
+}
+
+Result<void> ReplacedFiles::replaced(const fs::path& path, std::optional<std::string> old_bytes)
+{
+    if (!old_bytes || m_held.empty()) {
+        m_replaced.push_back({path, {}, std::move(old_bytes)});
+        return {};
+    }
+    if (!m_folder_made) {
+        const files::NameChange made = files::make_folder(m_held);
+        // One whose flush failed is ours all the same, and goes with the change.
+        if (made || made.made) m_folder_made = true;
+        if (!made) return fail(io_error("create directory", m_held, os_error_text(made.error)));
+    }
+    const fs::path held = m_held / held_name(m_replaced.size(), m_root, path);
+    const files::NameChange linked = files::make_link_at(AT_FDCWD, path, AT_FDCWD, held);
+    if (linked.made) m_replaced.push_back({path, held, {}});
+    if (linked) return {};
+    if (linked.made) return fail(io_error("flush directory of", held, os_error_text(linked.error)));
+    // exFAT and FAT refuse links: a copy of the bytes as read holds the file there.
+    if (linked.error != EPERM && linked.error != EXDEV && linked.error != EMLINK)
+        return fail(io_error("keep a copy of", path, os_error_text(linked.error)));
+    auto copied = atomic_write(held, *old_bytes);
+    if (copied || fs::exists(held)) m_replaced.push_back({path, held, {}});
+    return copied;
+}
+
+Result<void> ReplacedFiles::keep()
+{
+    if (m_folder_made) {
+        const fs::path done = m_held.parent_path() / (m_held.stem().native() + ".done");
+        const files::NameChange marked = files::rename(m_held, done);
+        if (!marked && !marked.made)
+            return fail(io_error("mark the change done in", m_held, os_error_text(marked.error)));
+        // From here on the change stands; what cannot be removed now the next open removes.
+        (void)files::remove_tree(done);
+    }
+    m_ended = true;
+    m_replaced.clear();
+    return {};
+}
+
+std::vector<ReplacedFiles::Entry> ReplacedFiles::put_back()
+{
+    for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
+        const int error = !it->held.empty() ? put_back_file(it->path, it->held)
+            : it->bytes                     ? write_back(it->path, *it->bytes)
+                                            : remove_new_file(it->path);
+        if (error != 0) return {m_replaced.begin(), it.base()};
+    }
+    return {};
+}
+
+std::string ReplacedFiles::undo(std::string failure)
+{
+    m_ended = true;
+    const std::vector<Entry> left = put_back();
+    m_replaced.clear();
+    if (left.empty()) {
+        if (m_folder_made) (void)files::remove_tree(m_held);
+        if (m_record) m_record->forget();
+        return failure;
+    }
+    if (m_record) m_record->keep();
+    std::string names;
+    for (const Entry& entry : left) {
+        const fs::path relative = entry.path.lexically_relative(m_root);
+        names += (names.empty() ? "" : ", ") + (relative.empty() ? entry.path : relative).string();
+    }
+    return fmt::format(
+        "{} The change stays in {} until the project is opened again, which settles it.", failure, names);
+}
+
+bool held_copies_left(const fs::path& root, std::string_view held)
+{
+    struct stat status { };
+    return ::lstat(held_path(root, held).c_str(), &status) == 0
+        || ::lstat(done_path(root, held).c_str(), &status) == 0;
+}
+
+Result<void> settle_held_copies(const fs::path& root, std::string_view held, HeldCopies what)
+{
+    const fs::path done = done_path(root, held);
+    const fs::path folder = held_path(root, held);
+    if (const files::NameChange removed = files::remove_tree(done); !removed)
+        return fail(io_error("remove", done, os_error_text(removed.error)));
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return {};
+    if (what == HeldCopies::TakeBack) {
+        // Only names this program makes are put back, the last write's first.
+        std::vector<std::pair<HeldName, fs::path>> copies;
+        for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+             it.increment(error)) {
+            if (auto name = parse_held_name(root, it->path().filename().native()))
+                copies.emplace_back(std::move(*name), it->path());
+        }
+        if (error) return fail(io_error("list", folder, os_error_text(error.value())));
+        std::ranges::sort(copies, [](const auto& a, const auto& b) { return a.first.order > b.first.order; });
+        for (const auto& [name, copy] : copies) {
+            if (const int put = put_back_file(name.path, copy))
+                return fail(io_error("put back", name.path, os_error_text(put)));
+        }
+    }
+    if (const files::NameChange removed = files::remove_tree(folder); !removed)
+        return fail(io_error("remove", folder, os_error_text(removed.error)));
+    return {};
+}
+
+} // namespace project
