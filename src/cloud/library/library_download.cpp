@@ -321,21 +321,27 @@ model::AssetManifestEntry library_entry(const model::ProjectAsset& asset, const 
     return entry;
 }
 
+// Where a download goes, and what the project's other assets leave of the 2 GB total for it.
+struct RecordedDownload {
+    LibraryDestination destination;
+    uint64_t room = 0;
+};
+
 // Records `asset` in `manifest` under a free name in "assets", in place of an entry left at that
 // path by a file since removed, and checks the result as the open checks a manifest: this is the
 // manifest the install writes, so a download the project cannot take is refused before its first
-// change. `room` gets what the other entries leave of the 2 GB total.
-Result<LibraryDestination> record_download(
-    const fs::path& root, model::AssetsManifest& manifest, const model::ProjectAsset& asset, uint64_t& room)
+// change.
+Result<RecordedDownload> record_download(
+    const fs::path& root, model::AssetsManifest& manifest, const model::ProjectAsset& asset)
 {
     auto destination = TRY(library_destination(root, asset.name, manifest.assets));
     std::erase_if(manifest.assets,
         [&](const model::AssetManifestEntry& entry) { return entry.path == destination.relative; });
-    room = project::assets_room(manifest.assets);
+    const uint64_t room = project::assets_room(manifest.assets);
     manifest.assets.push_back(library_entry(asset, destination.relative));
     sort_entries_by_handle(manifest);
     TRY(project::validate_assets_manifest(manifest));
-    return destination;
+    return RecordedDownload {std::move(destination), room};
 }
 
 // The room the project at `root`, as it is now, leaves for `asset`; refused with the open's own
@@ -343,9 +349,7 @@ Result<LibraryDestination> record_download(
 Result<uint64_t> room_for_download(const fs::path& root, const model::ProjectAsset& asset)
 {
     auto update = TRY(AssetsManifestUpdate::begin(root));
-    uint64_t room = 0;
-    TRY(record_download(root, update.manifest(), asset, room));
-    return room;
+    return TRY(record_download(root, update.manifest(), asset)).room;
 }
 
 // Whether the manifest file at `path`, as it is now, has an entry at `relative`.
@@ -387,8 +391,7 @@ Result<std::vector<model::ProjectAsset>> install_download(
     auto update = TRY(AssetsManifestUpdate::begin(root));
     // Another change may have taken room while the bytes arrived: checked again before the file
     // takes its name.
-    uint64_t room = 0;
-    const auto destination = TRY(record_download(root, update.manifest(), asset, room));
+    const auto destination = TRY(record_download(root, update.manifest(), asset)).destination;
     const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
     TRY(received.place(folder.get(), destination.file));
 

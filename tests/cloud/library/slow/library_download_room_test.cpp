@@ -1,16 +1,19 @@
 // My Library downloads into a project at its asset limits, through the real dispatcher against the
 // fake cloud: the 512-asset count and the 2 GB total refuse the asset before storage is asked for
-// it, and bytes past the room the project's assets leave are never written. The big assets are
+// it, also when another change filled the project while the bytes arrived, and bytes past the room
+// the project's assets leave are never written. The big assets are
 // sparse files, but every listing still reads and hashes their 2 GB.
 
 #include "project/assets_store.h"
 #include "support/library_world.h"
+#include "support/write_log.h"
 
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace test_support;
@@ -59,7 +62,7 @@ void fill_with_assets(const fs::path& root, int count)
 }
 
 // What a refused download must leave as it found it: every name below "assets" with its size, and
-// the manifest's bytes.
+// the manifest's bytes. Incoming files are left out: a transfer under way has one.
 struct AssetsState {
     std::map<std::string, uintmax_t> files;
     std::string manifest;
@@ -68,8 +71,9 @@ struct AssetsState {
     {
         AssetsState state {{}, read_text(root / "assets.manifest.json")};
         for (const auto& entry : fs::recursive_directory_iterator(root / "assets"))
-            state.files[fs::relative(entry.path(), root).string()]
-                = entry.is_regular_file() ? entry.file_size() : uintmax_t(0);
+            if (entry.path().extension() != ".incoming")
+                state.files[fs::relative(entry.path(), root).string()]
+                    = entry.is_regular_file() ? entry.file_size() : uintmax_t(0);
         return state;
     }
     bool operator==(const AssetsState&) const = default;
@@ -136,4 +140,42 @@ TEST(LibraryDownload, BytesPastTheProjectsRoomStopTheTransferBeforeTheyAreWritte
         EXPECT_TRUE(AssetsState::of(world.root()) == before);
         EXPECT_TRUE(incoming_names(world.root() / "assets").empty());
     }
+}
+
+TEST(LibraryDownload, AnImportThatFillsTheProjectDuringTheTransferLeavesTheDownloadOutAndTheManifestUnwritten)
+{
+    WriteLog log;
+    if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    LibraryWorld world;
+    const fs::path root = fs::canonical(world.root());
+    fill_with_assets(root, 511);
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, logo_bytes);
+    world.sync().script_storage(sha(logo_bytes), {.hold_body = true});
+    std::vector<std::string> lines;
+    std::thread downloader([&] { lines = world.harness.run(LibraryWorld::download_line(sha(logo_bytes))); });
+    // The 512th asset arrives while the bytes do.
+    const bool held = world.sync().wait_for_held_body();
+    const fs::path picked = world.harness.home() / "picked" / "mark.svg";
+    fs::create_directories(picked.parent_path());
+    write_text(picked, more_bytes);
+    if (held)
+        world.harness.app().run_line(
+            json::to_compact(json::Object {{"id", "import"}, {"cmd", "import_assets"},
+                {"args", json::Object {{"sourcePaths", json::Array {picked.string()}}}}}));
+    const AssetsState imported = AssetsState::of(root);
+    const size_t manifest_steps = log.at(root / "assets.manifest.json").size();
+    world.sync().release();
+    downloader.join();
+    ASSERT_TRUE(held);
+
+    std::string error = "(no error)";
+    for (const auto& line : lines)
+        if (const auto value = json::parse(line).value(); value.find("id")->as_string() == "download")
+            if (const json::Value* text = value.find("error")) error = text->as_string();
+    EXPECT_EQ(error, count_limit_text);
+    EXPECT_EQ(imported.files.size(), 512u);
+    EXPECT_TRUE(AssetsState::of(root) == imported);
+    // Refused before the file took its name: the manifest was not written and put back.
+    EXPECT_EQ(log.at(root / "assets.manifest.json").size(), manifest_steps);
+    EXPECT_TRUE(incoming_names(root / "assets").empty());
 }
