@@ -81,7 +81,7 @@ struct AssetsState {
 
 } // namespace
 
-TEST(LibraryDownload, AProjectAtItsAssetLimitsRefusesBeforeStorageIsAskedAndChangesNothing)
+TEST(LibraryDownloadAtItsLimits, AProjectAtItsAssetLimitsRefusesBeforeStorageIsAskedAndChangesNothing)
 {
     struct Case {
         std::string project;
@@ -110,7 +110,7 @@ TEST(LibraryDownload, AProjectAtItsAssetLimitsRefusesBeforeStorageIsAskedAndChan
     }
 }
 
-TEST(LibraryDownload, BytesPastTheProjectsRoomStopTheTransferBeforeTheyAreWrittenAndInstallNothing)
+TEST(LibraryDownloadAtItsLimits, BytesPastTheProjectsRoomStopTheTransferBeforeTheyAreWrittenAndInstallNothing)
 {
     // Room for exactly the logo: its declared size fits, one byte more does not.
     LibraryWorld world;
@@ -142,7 +142,7 @@ TEST(LibraryDownload, BytesPastTheProjectsRoomStopTheTransferBeforeTheyAreWritte
     }
 }
 
-TEST(LibraryDownload, AnImportThatFillsTheProjectDuringTheTransferLeavesTheDownloadOutAndTheManifestUnwritten)
+TEST(LibraryDownloadAtItsLimits, AnImportThatFillsTheProjectDuringTheTransferLeavesTheDownloadOutAndTheManifestUnwritten)
 {
     WriteLog log;
     if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
