@@ -142,7 +142,8 @@ TEST(LibraryDownloadAtItsLimits, BytesPastTheProjectsRoomStopTheTransferBeforeTh
     }
 }
 
-TEST(LibraryDownloadAtItsLimits, AnImportThatFillsTheProjectDuringTheTransferLeavesTheDownloadOutAndTheManifestUnwritten)
+TEST(LibraryDownloadAtItsLimits,
+    AnImportThatFillsTheProjectDuringTheTransferLeavesTheDownloadOutAndTheManifestUnwritten)
 {
     WriteLog log;
     if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
