@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
@@ -228,8 +229,18 @@ Result<std::string> sanitize_asset_name(std::string_view file_name)
 fs::path unique_asset_destination(
     const fs::path& folder, std::string_view file_name, const timeutil::Clock& clock)
 {
+    return unique_asset_destination(folder, file_name, {}, clock);
+}
+
+fs::path unique_asset_destination(const fs::path& folder, std::string_view file_name,
+    std::span<const fs::path> reserved, const timeutil::Clock& clock)
+{
+    const auto taken = [&](const fs::path& candidate) {
+        return path_taken(candidate)
+            || std::find(reserved.begin(), reserved.end(), candidate) != reserved.end();
+    };
     fs::path candidate = folder / file_name;
-    if (!path_taken(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
 
     const NameParts parts = split_name(file_name);
     const std::string_view stem = parts.stem && is_utf8(*parts.stem) ? *parts.stem : "asset";
@@ -237,7 +248,7 @@ fs::path unique_asset_destination(
         = parts.extension && is_utf8(*parts.extension) ? *parts.extension : "png";
     for (int n = first_numbered_suffix; n <= last_numbered_suffix; ++n) {
         candidate = folder / fmt::format("{}-{}.{}", stem, n, extension);
-        if (!path_taken(candidate)) return candidate;
+        if (!taken(candidate)) return candidate;
     }
     return folder / fmt::format("{}-{}.{}", stem, clock.now_ms(), extension);
 }

@@ -64,6 +64,11 @@ Result<std::string> sanitize_asset_name(std::string_view file_name);
 // follows reports why.
 std::filesystem::path unique_asset_destination(const std::filesystem::path& folder,
     std::string_view file_name, const timeutil::Clock& clock = timeutil::system_clock());
+// The same, with the names in `reserved` taken too: the destinations one call chooses for several
+// files before it makes the first of them.
+std::filesystem::path unique_asset_destination(const std::filesystem::path& folder,
+    std::string_view file_name, std::span<const std::filesystem::path> reserved,
+    const timeutil::Clock& clock = timeutil::system_clock());
 
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits. Failures:
 // "Could not open asset {path}: {error}" and "Could not hash asset {path}: {error}".

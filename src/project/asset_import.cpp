@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,44 +193,101 @@ private:
     bool m_kept = false;
 };
 
-// Copies one checked source and, for a video of a version-2 project, records it in `working`. The
+// One checked source, the destination it takes and the entry that records it there.
+struct PlannedCopy {
+    const Source* source;
+    fs::path destination;
+    std::string relative_path;
+    // A video of a version-2 project is recorded from its metadata by the import itself; every
+    // other file by the closing rescan, whose entry this is.
+    bool recorded_by_import = false;
+    model::AssetManifestEntry entry;
+};
+
+// The entry that the import or its closing rescan gives `source` once it is at `destination`: the
+// rescan's own record of the file (for a path that a stale entry names, keeping what it keeps of
+// it), or for a video of a version-2 project the entry made from its portable metadata.
+Result<PlannedCopy> plan_copy(const Source& source, fs::path destination, std::string relative_path,
+    bool version2, const std::optional<json::Extra>& video_metadata, const model::AssetsManifest& as_read)
+{
+    const std::string extension = destination.extension().native();
+    const std::string bare = extension.empty() ? std::string() : extension.substr(1);
+    const auto mime_type = asset_mime_type(is_valid_utf8(bare) ? std::string_view(bare) : std::string_view());
+    if (!mime_type) return fail("Unsupported asset type: " + destination.string());
+    PlannedCopy planned {&source, std::move(destination), std::move(relative_path), false, {}};
+
+    if (!version2 || asset_kind_for_mime(*mime_type) != asset_kind_video) {
+        const auto stale = std::find_if(as_read.assets.begin(), as_read.assets.end(),
+            [&](const model::AssetManifestEntry& entry) { return entry.path == planned.relative_path; });
+        const model::AssetManifestEntry* matched = stale == as_read.assets.end() ? nullptr : &*stale;
+        planned.entry = TRY(project_asset(source.canonical, planned.relative_path, matched, version2)).entry;
+        return planned;
+    }
+    const json::Value* metadata = video_metadata ? metadata_for(*video_metadata, source) : nullptr;
+    if (!metadata)
+        return fail(fmt::format(
+            "{} needs portable codec metadata before it can be imported as a synchronized video asset.",
+            planned.destination.string()));
+    struct stat status { };
+    if (::stat(source.canonical.c_str(), &status) != 0)
+        return fail(io_error("read selected asset", source.canonical, os_error_now()));
+    planned.entry = video_entry(planned.relative_path, TRY(hash_file(source.canonical)),
+        std::string(*mime_type), static_cast<uint64_t>(status.st_size), *metadata);
+    TRY(validate_video_asset_metadata(planned.entry));
+    planned.recorded_by_import = true;
+    return planned;
+}
+
+// Where every source goes, under free names that no two of them share, and the manifest the
+// import leaves: checked by the open's own validation (counts, sizes, the byte total) before the
+// first copy, so that an import the project cannot take changes nothing on disk.
+Result<std::vector<PlannedCopy>> plan_import(const fs::path& root, std::span<const Source> sources,
+    bool version2, const std::optional<json::Extra>& video_metadata, const model::AssetsManifest& as_read)
+{
+    model::AssetsManifest after = as_read;
+    std::vector<fs::path> reserved;
+    std::vector<PlannedCopy> plan;
+    for (const Source& source : sources) {
+        fs::path destination = unique_asset_destination(root / assets_folder_name, source.name, reserved);
+        reserved.push_back(destination);
+        auto relative = relative_asset_path(root, destination);
+        if (!relative) return fail("Asset path is not valid UTF-8: " + destination.string());
+        plan.push_back(TRY(plan_copy(
+            source, std::move(destination), std::move(*relative), version2, video_metadata, as_read)));
+        const PlannedCopy& planned = plan.back();
+        std::erase_if(after.assets,
+            [&](const model::AssetManifestEntry& entry) { return entry.path == planned.relative_path; });
+        after.assets.push_back(planned.entry);
+    }
+    TRY(validate_assets_manifest(after));
+    return plan;
+}
+
+// Copies one planned source and, for a video of a version-2 project, records it in `working`. The
 // copy is made whole under a temporary name first. A video's entry is written to the manifest
 // before its file takes its name, so that a kill never leaves a video that no entry describes
 // (which would stop every later rescan); an entry whose file never arrived is dropped by the
 // rescan after opening removed the temporary file. On failure the destination is gone again;
 // earlier copies are the caller's to remove.
-Result<fs::path> import_one(const fs::path& root, const Source& source, bool version2,
-    const std::optional<json::Extra>& video_metadata, model::AssetsManifest& working,
-    ManifestWrites& manifest)
+Result<fs::path> import_one(
+    const PlannedCopy& planned, model::AssetsManifest& working, ManifestWrites& manifest)
 {
-    const fs::path destination = unique_asset_destination(root / assets_folder_name, source.name);
-    const auto copy = TRY(copy_to_temporary(source.canonical, destination));
+    const fs::path& destination = planned.destination;
+    const auto copy = TRY(copy_to_temporary(planned.source->canonical, destination));
     const fs::path& temporary = copy->path();
 
-    const std::string extension = destination.extension().native();
-    const std::string bare = extension.empty() ? std::string() : extension.substr(1);
-    const auto mime_type = asset_mime_type(is_valid_utf8(bare) ? std::string_view(bare) : std::string_view());
-    if (!mime_type) return fail("Unsupported asset type: " + destination.string());
-    auto sha256 = hash_file(temporary);
-    if (!sha256) return fail(sha256.error());
-    struct stat status { };
-    if (::stat(temporary.c_str(), &status) != 0)
-        return fail(io_error("read asset metadata", destination, os_error_now()));
-    const auto relative = relative_asset_path(root, destination);
-    if (!relative) return fail("Asset path is not valid UTF-8: " + destination.string());
-
-    const json::Value* metadata = video_metadata ? metadata_for(*video_metadata, source) : nullptr;
-    if (version2 && asset_kind_for_mime(*mime_type) == asset_kind_video) {
-        if (!metadata)
-            return fail(fmt::format(
-                "{} needs portable codec metadata before it can be imported as a synchronized video asset.",
-                destination.string()));
-        auto entry = video_entry(*relative, std::move(*sha256), std::string(*mime_type),
-            static_cast<uint64_t>(status.st_size), *metadata);
-        TRY(validate_video_asset_metadata(entry));
-        std::erase_if(
-            working.assets, [&](const model::AssetManifestEntry& e) { return e.path == *relative; });
+    if (planned.recorded_by_import) {
+        // The entry describes the copy, whatever became of the picked file since it was planned.
+        model::AssetManifestEntry entry = planned.entry;
+        entry.sha256 = TRY(hash_file(temporary));
+        struct stat status { };
+        if (::stat(temporary.c_str(), &status) != 0)
+            return fail(io_error("read asset metadata", destination, os_error_now()));
+        entry.byte_length = static_cast<uint64_t>(status.st_size);
+        std::erase_if(working.assets,
+            [&](const model::AssetManifestEntry& e) { return e.path == planned.relative_path; });
         working.assets.push_back(std::move(entry));
+        TRY(validate_assets_manifest(working));
         TRY(manifest.write(working));
     }
 
@@ -250,7 +308,6 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     if (source_paths.empty() || source_paths.size() > max_assets_per_import)
         return fail("Choose between 1 and 32 assets at a time.");
     const fs::path root = TRY(active_root(state));
-    TRY(create_directories(root / assets_folder_name, "create assets directory"));
 
     std::vector<Source> sources;
     sources.reserve(source_paths.size());
@@ -267,6 +324,8 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     const model::AssetsManifest as_read
         = stored ? std::move(*stored) : model::AssetsManifest {schemas.assets, {}};
     model::AssetsManifest working = as_read;
+    const auto plan = TRY(plan_import(root, sources, version2, video_metadata, as_read));
+    TRY(create_directories(root / assets_folder_name, "create assets directory"));
 
     const fs::path manifest_path = root / assets_manifest_file_name;
     // Declared before the copies so that, on failure, the files go before the manifest is restored.
@@ -274,8 +333,8 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     // The files copied so far go again when the import does not finish, whatever way the call leaves.
     files::FileGuards copied;
     fs::path last_copied;
-    for (const Source& source : sources) {
-        last_copied = TRY(import_one(root, source, version2, video_metadata, working, manifest));
+    for (const PlannedCopy& planned : plan) {
+        last_copied = TRY(import_one(planned, working, manifest));
         copied.add(last_copied);
     }
     // Every copy took its name in the same folder: one flush of it keeps them all after a crash.

@@ -24,7 +24,10 @@ inline constexpr std::size_t max_assets_per_import = 32;
 // Imports 1 to 32 files in the given order under free sanitised names (logo.png, then logo-2.png)
 // and replies with the whole asset list of the project (list_assets_from_root). Every source is
 // checked before anything is copied (a regular file of 1 byte to 512 MiB with a UTF-8 name that
-// sanitises), so a bad selection changes nothing. In a "kestrovan.project.v2" project a video needs
+// sanitises), and so is the assets manifest the import leaves, every picked file recorded as the
+// closing rescan will record it, by the open's own validation ("A project cannot declare more than
+// 512 assets.", "Declared project assets exceed the 2 GB technical limit.", ...): a bad selection,
+// or one the project cannot take, changes nothing on disk. In a "kestrovan.project.v2" project a video needs
 // its portable metadata in `video_metadata`, keyed by the path as given, the canonical path or the
 // sanitised name, and is recorded from it; every other file is recorded by the closing rescan. Any
 // failure after copying began removes the files this call copied and writes the assets manifest

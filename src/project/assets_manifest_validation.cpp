@@ -136,6 +136,14 @@ Result<void> check_asset_entry_size(const AssetManifestEntry& entry)
     return {};
 }
 
+uint64_t assets_room(std::span<const AssetManifestEntry> entries)
+{
+    uint64_t total = 0;
+    for (const AssetManifestEntry& entry : entries)
+        if (__builtin_add_overflow(total, entry.byte_length, &total)) return 0;
+    return total >= max_project_asset_bytes ? 0 : max_project_asset_bytes - total;
+}
+
 Result<void> validate_assets_manifest(const AssetsManifest& manifest)
 {
     const std::string& schema = manifest.schema;
@@ -143,8 +151,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
         return fail(fmt::format("Unsupported asset manifest schema {}; expected {} or {}.",
             text::quote_debug(schema), assets_schema_v1, assets_schema_v2));
     const bool v2 = schema == assets_schema_v2;
-    if (manifest.assets.size() > max_project_assets)
-        return fail("A project cannot declare more than 512 assets.");
+    if (manifest.assets.size() > max_project_assets) return fail(std::string(assets_count_limit_text));
 
     uint64_t total_bytes = 0;
     IdentitySet ids;
@@ -186,8 +193,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
         if (!scalars)
             return fail(fmt::format("Asset {} metadata may contain only safe scalar values.", path));
     }
-    if (total_bytes > max_project_asset_bytes)
-        return fail("Declared project assets exceed the 2 GB technical limit.");
+    if (total_bytes > max_project_asset_bytes) return fail(std::string(assets_total_limit_text));
     if (v2) TRY(check_links(manifest));
     return {};
 }

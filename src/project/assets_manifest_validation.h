@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace project {
@@ -28,12 +29,22 @@ inline constexpr std::size_t max_project_assets = 512;
 inline constexpr uint64_t max_asset_bytes = 536'870'912; // 512 MiB
 inline constexpr uint64_t max_project_asset_bytes = 2'147'483'648; // 2 GiB
 
+// The sentences of the two project-wide limits, which a command that adds assets replies with when
+// it refuses them before its first change, as the open would refuse the manifest after it.
+inline constexpr std::string_view assets_count_limit_text = "A project cannot declare more than 512 assets.";
+inline constexpr std::string_view assets_total_limit_text
+    = "Declared project assets exceed the 2 GB technical limit.";
+
 // The assets schema a project must carry: version 2 exactly for a "kestrovan.project.v2" project.
 std::string_view required_assets_schema(std::string_view project_schema);
 
 // The size rule of one entry, which a download checks before fetching its bytes: "Asset {path}
 // must contain between 1 byte and 512 MB.". Pure.
 Result<void> check_asset_entry_size(const model::AssetManifestEntry& entry);
+
+// The bytes that `entries` leave of the 2 GB total by their declared lengths: 0 when they reach or
+// pass it. Pure.
+uint64_t assets_room(std::span<const model::AssetManifestEntry> entries);
 
 // Nothing, or the message of the first rule broken, checking the schema, the entry count, each
 // entry in list order (identity, path, MIME type, the schema's own fields, dimensions, hash, size,

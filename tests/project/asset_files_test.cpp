@@ -238,6 +238,16 @@ TEST(UniqueAssetDestination, NumbersTheStemFromTwoPastEveryKindOfTakenEntry)
     EXPECT_EQ(unique_asset_destination(dir.path(), "photo.png"), dir / "photo-3.png");
 }
 
+TEST(UniqueAssetDestination, NamesReservedByTheCallerAreTakenLikeEntriesOnDisk)
+{
+    TempDir dir;
+    write_asset_bytes(dir / "photo.png", "x");
+    const std::vector<fs::path> reserved {dir / "photo-2.png", dir / "clip.mp4"};
+    EXPECT_EQ(unique_asset_destination(dir.path(), "photo.png", reserved), dir / "photo-3.png");
+    EXPECT_EQ(unique_asset_destination(dir.path(), "clip.mp4", reserved), dir / "clip-2.mp4");
+    EXPECT_EQ(unique_asset_destination(dir.path(), "logo.png", reserved), dir / "logo.png");
+}
+
 TEST(UniqueAssetDestination, FallsBackToAssetAndPngForPartsThatAreMissingOrNotUtf8)
 {
     TempDir dir;

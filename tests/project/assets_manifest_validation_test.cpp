@@ -433,6 +433,26 @@ TEST(AssetsManifestValidation, TheByteTotalMayReachTwoGibibytesButNotPassIt)
         "Asset assets/late.png has an invalid SHA-256.");
 }
 
+TEST(AssetsManifestValidation, TheRoomIsWhatTheDeclaredLengthsLeaveOfTheTotal)
+{
+    std::vector<AssetManifestEntry> assets;
+    EXPECT_EQ(assets_room(assets), 2048 * mib);
+    for (int i = 0; i < 3; ++i) {
+        assets.push_back(master_image("big" + std::to_string(i) + ".png"));
+        assets.back().byte_length = 512 * mib;
+    }
+    assets.push_back(master_image("last.png"));
+    assets.back().byte_length = 512 * mib - 7000;
+    EXPECT_EQ(assets_room(assets), 7000u);
+    assets.back().byte_length = 512 * mib;
+    EXPECT_EQ(assets_room(assets), 0u);
+    // Past the total, or past what a count can hold: no room, not a wrapped one.
+    assets.back().byte_length = 513 * mib;
+    EXPECT_EQ(assets_room(assets), 0u);
+    assets.back().byte_length = UINT64_MAX;
+    EXPECT_EQ(assets_room(assets), 0u);
+}
+
 TEST(AssetsManifestValidation, IdsHandlesAndPathsMustBeUniqueIgnoringAsciiCase)
 {
     const AssetManifestEntry first = legacy_image("logo.png");

@@ -4,9 +4,11 @@
 #include "platform/ids.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
+#include "platform/text/text.h"
 #include "project/leftovers.h"
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 
 namespace cloud {
@@ -30,6 +32,17 @@ Result<files::FileDescriptor> create_held_incoming(int folder, const std::filesy
         if (project::hold_in_place(folder, name.c_str(), file.get())) return file;
     }
     return fail(files::io_error("create", incoming, os_error_text(EAGAIN)));
+}
+
+bool declared_length_exceeds(const http::PendingResponse& response, uint64_t limit)
+{
+    const auto declared = response.header("Content-Length");
+    if (!declared) return false;
+    const std::string_view digits = text::trim(*declared);
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error == std::errc::result_out_of_range) return true;
+    return error == std::errc() && end == digits.data() + digits.size() && length > limit;
 }
 
 } // namespace cloud

@@ -5,8 +5,10 @@
 // which its maker holds while it uses it, so that such a clean-up leaves it alone meanwhile.
 
 #include "platform/file_descriptor.h"
+#include "platform/http/client.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -19,5 +21,10 @@ std::filesystem::path incoming_name(const std::filesystem::path& name);
 // link) for writing and holds it. The descriptor both writes and holds: the file stays held for as
 // long as it, or a duplicate of it, is open. Fails with "Could not create {incoming}: {error}".
 Result<files::FileDescriptor> create_held_incoming(int folder, const std::filesystem::path& incoming);
+
+// Whether `response` declares a Content-Length above `limit` (one too large to read counts), so
+// that a download past a limit is refused before its first byte reaches an incoming file. A header
+// that is not a plain number is left to the count of the bytes that arrive.
+bool declared_length_exceeds(const http::PendingResponse& response, uint64_t limit);
 
 } // namespace cloud

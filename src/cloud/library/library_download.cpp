@@ -17,6 +17,7 @@
 #include "project/active.h"
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
+#include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <optional>
 #include <stdio.h>
 #include <thread>
@@ -130,17 +132,24 @@ private:
 };
 
 // One transfer into one folder, held open so that every file operation happens in the folder the
-// caller checked, whatever is renamed or linked on the way to it meanwhile.
+// caller checked, whatever is renamed or linked on the way to it meanwhile. `room` is what the
+// project's other assets leave of its 2 GB total: no byte past it is written.
 struct Transfer {
     const CloudLibraryAssetDownload& record;
     http::Client& client;
     int folder;
     fs::path destination;
     fs::path incoming;
+    uint64_t room;
 };
 
-// The stream stage: every failure here is repeated by the caller, and leaves no incoming file.
-Result<ReceivedFile> receive_body(const Transfer& transfer, http::PendingResponse& response)
+// A received file, or a failure to repeat (kept in `last_failure`), or a failure to stop at.
+using DownloadAttempt = std::optional<ReceivedFile>;
+
+// The stream stage, which leaves no incoming file when it fails. A body that passes the project's
+// room stops at its first byte past it, for good; any other failure here is repeated by the caller.
+Result<DownloadAttempt> receive_body(
+    const Transfer& transfer, http::PendingResponse& response, std::string& last_failure)
 {
     const auto& asset = transfer.record.asset;
     // Held while it is written and until it is placed: opening the project elsewhere meanwhile
@@ -158,9 +167,14 @@ Result<ReceivedFile> receive_body(const Transfer& transfer, http::PendingRespons
     writer.begin(std::move(file), transfer.incoming);
 
     uint64_t count = 0;
+    bool past_room = false;
     std::optional<std::string> stopped; // the chunk step's own failure, as opposed to the body's
     auto read = response.read_into([&](std::string_view chunk) -> Result<void> {
         auto step = [&]() -> Result<void> {
+            if (chunk.size() > transfer.room - count) {
+                past_room = true;
+                return fail(std::string(project::assets_total_limit_text));
+            }
             if (__builtin_add_overflow(count, chunk.size(), &count))
                 return fail("Downloaded asset size overflowed.");
             if (count > asset.size_bytes) return fail("My Library asset exceeded its declared size.");
@@ -169,16 +183,20 @@ Result<ReceivedFile> receive_body(const Transfer& transfer, http::PendingRespons
         if (!step) stopped = step.error();
         return step;
     });
-    if (!read) return fail(stopped ? *stopped : "My Library download stopped: " + read.error());
-    const std::string digest = TRY(writer.finish());
-    if (count != asset.size_bytes || digest != asset.sha256)
-        return fail("My Library asset failed its SHA-256 check.");
-    TRY(files::flush_file_for(received.held(), transfer.destination));
-    return received;
+    if (past_room) return fail(std::string(project::assets_total_limit_text));
+    auto checked = [&]() -> Result<void> {
+        if (!read) return fail(stopped ? *stopped : "My Library download stopped: " + read.error());
+        const std::string digest = TRY(writer.finish());
+        if (count != asset.size_bytes || digest != asset.sha256)
+            return fail("My Library asset failed its SHA-256 check.");
+        return files::flush_file_for(received.held(), transfer.destination);
+    }();
+    if (!checked) {
+        last_failure = std::move(checked).error();
+        return std::nullopt;
+    }
+    return DownloadAttempt(std::move(received));
 }
-
-// A received file, or a failure to repeat (kept in `last_failure`), or a failure to stop at.
-using DownloadAttempt = std::optional<ReceivedFile>;
 
 Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& last_failure)
 {
@@ -199,17 +217,13 @@ Result<DownloadAttempt> download_once(const Transfer& transfer, std::string& las
         if (http::is_retryable_status(status)) return std::nullopt;
         return fail(last_failure);
     }
+    if (declared_length_exceeds(*response, transfer.room))
+        return fail(std::string(project::assets_total_limit_text));
     if (declared_length_differs(*response, asset.size_bytes))
         return fail("My Library asset has an unexpected byte length.");
     if (media_type_differs(*response, asset.mime_type))
         return fail("My Library asset has an unexpected MIME type.");
-
-    auto received = receive_body(transfer, *response);
-    if (!received) {
-        last_failure = std::move(received).error();
-        return std::nullopt;
-    }
-    return std::move(*received);
+    return receive_body(transfer, *response, last_failure);
 }
 
 // The folder `path` opened for the renames into it, without following a link at its last name.
@@ -220,21 +234,28 @@ Result<files::FileDescriptor> open_folder(const fs::path& path, const fs::path& 
     return folder;
 }
 
-// The checks, then up to three attempts, each streamed into the folder open as `folder` under the
-// same incoming name: "photo.png" is received as "photo.{id}.incoming" beside it.
-Result<ReceivedFile> receive_library_asset(const CloudLibraryAssetDownload& record, int folder,
-    const fs::path& destination, const CloudEndpoints& endpoints)
+Result<void> check_library_asset_size(const model::ProjectAsset& asset)
 {
-    const auto& asset = record.asset;
     if (asset.size_bytes < 1 || asset.size_bytes > max_library_asset_bytes)
         return fail("My Library asset exceeds the local 512 MB asset limit.");
+    return {};
+}
+
+// The checks, then up to three attempts, each streamed into the folder open as `folder` under the
+// same incoming name: "photo.png" is received as "photo.{id}.incoming" beside it. No more than
+// `room` bytes are written.
+Result<ReceivedFile> receive_library_asset(const CloudLibraryAssetDownload& record, int folder,
+    const fs::path& destination, const CloudEndpoints& endpoints, uint64_t room)
+{
+    const auto& asset = record.asset;
+    TRY(check_library_asset_size(asset));
     TRY(check_handed_over_url(record.download_url, endpoints));
     auto client
         = http::Client::create({.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
     if (!client) return fail("My Library download client could not start: " + client.error());
 
     const fs::path incoming = destination.parent_path() / incoming_name(destination);
-    const Transfer transfer {record, *client, folder, destination, incoming};
+    const Transfer transfer {record, *client, folder, destination, incoming, room};
     std::string last_failure;
     for (uint64_t attempt = 0; attempt < max_download_attempts; ++attempt) {
         if (auto received = TRY(download_once(transfer, last_failure))) return std::move(*received);
@@ -300,6 +321,37 @@ model::AssetManifestEntry library_entry(const model::ProjectAsset& asset, const 
     return entry;
 }
 
+// Where a download goes, and what the project's other assets leave of the 2 GB total for it.
+struct RecordedDownload {
+    LibraryDestination destination;
+    uint64_t room = 0;
+};
+
+// Records `asset` in `manifest` under a free name in "assets", in place of an entry left at that
+// path by a file since removed, and checks the result as the open checks a manifest: this is the
+// manifest the install writes, so a download the project cannot take is refused before its first
+// change.
+Result<RecordedDownload> record_download(
+    const fs::path& root, model::AssetsManifest& manifest, const model::ProjectAsset& asset)
+{
+    auto destination = TRY(library_destination(root, asset.name, manifest.assets));
+    std::erase_if(manifest.assets,
+        [&](const model::AssetManifestEntry& entry) { return entry.path == destination.relative; });
+    const uint64_t room = project::assets_room(manifest.assets);
+    manifest.assets.push_back(library_entry(asset, destination.relative));
+    sort_entries_by_handle(manifest);
+    TRY(project::validate_assets_manifest(manifest));
+    return RecordedDownload {std::move(destination), room};
+}
+
+// The room the project at `root`, as it is now, leaves for `asset`; refused with the open's own
+// sentence when the manifest with its entry would not open.
+Result<uint64_t> room_for_download(const fs::path& root, const model::ProjectAsset& asset)
+{
+    auto update = TRY(AssetsManifestUpdate::begin(root));
+    return TRY(record_download(root, update.manifest(), asset)).room;
+}
+
 // Whether the manifest file at `path`, as it is now, has an entry at `relative`.
 bool manifest_lists(const fs::path& path, std::string_view relative)
 {
@@ -337,16 +389,12 @@ Result<std::vector<model::ProjectAsset>> install_download(
     const fs::path& root, ReceivedFile& received, const model::ProjectAsset& asset)
 {
     auto update = TRY(AssetsManifestUpdate::begin(root));
-    auto& entries = update.manifest().assets;
-    const auto destination = TRY(library_destination(root, asset.name, entries));
+    // Another change may have taken room while the bytes arrived: checked again before the file
+    // takes its name.
+    const auto destination = TRY(record_download(root, update.manifest(), asset)).destination;
     const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
     TRY(received.place(folder.get(), destination.file));
 
-    // An entry left at that path by a file since removed gives way.
-    std::erase_if(
-        entries, [&](const model::AssetManifestEntry& entry) { return entry.path == destination.relative; });
-    entries.push_back(library_entry(asset, destination.relative));
-    sort_entries_by_handle(update.manifest());
     if (auto written = update.write(); !written)
         return take_back(root, update, folder.get(), destination, std::move(written).error());
     auto listed = project::list_assets_from_root(root);
@@ -386,6 +434,12 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
             json::Object {{"sha256", requested}}, session.access_token.duplicate(), small_reply_limit}));
     if (record.asset.sha256 != requested) return fail("Cloud returned the wrong My Library asset.");
 
+    TRY(check_library_asset_size(record.asset));
+    // A manifest that cannot be read, or that would not open with the asset's entry (512 assets
+    // already, or its size past the 2 GB total), fails before anything reaches the disk; the copy
+    // that counts is read again under the lock once the bytes are there.
+    const uint64_t room = TRY(room_for_download(root, record.asset));
+
     const fs::path assets_folder = root / project::assets_folder_name;
     if (!fs::is_directory(assets_folder)) {
         TRY(files::create_directories(assets_folder, "create"));
@@ -393,11 +447,8 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
     // The bytes arrive in the project's "assets" as it is now; where the file finally goes is
     // chosen under the lock, once they are all there.
     const auto destination = TRY(library_destination(root, record.asset.name, {}));
-    // A manifest that cannot be read fails before the transfer; the copy that counts is read
-    // again under the lock once the bytes are on disk.
-    TRY(AssetsManifestUpdate::begin(root));
     const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
-    auto received = TRY(receive_library_asset(record, folder.get(), destination.file, endpoints));
+    auto received = TRY(receive_library_asset(record, folder.get(), destination.file, endpoints, room));
     return install_download(root, received, record.asset);
 }
 
@@ -405,7 +456,9 @@ Result<void> download_library_asset_file(
     const CloudLibraryAssetDownload& record, const fs::path& destination, const CloudEndpoints& endpoints)
 {
     const files::FileDescriptor folder = TRY(open_folder(destination.parent_path(), destination));
-    auto received = TRY(receive_library_asset(record, folder.get(), destination, endpoints));
+    // Not a project's asset: only the 512 MB limit of one asset applies.
+    auto received = TRY(receive_library_asset(
+        record, folder.get(), destination, endpoints, std::numeric_limits<uint64_t>::max()));
     return received.place(folder.get(), destination);
 }
 

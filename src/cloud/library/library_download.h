@@ -44,25 +44,31 @@ Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
     const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The command. `sha256` is 64 hexadecimal digits in either case ("My Library asset identity is
-// invalid."); a project that already holds exactly that hash replies at once. The bytes stream into
-// an incoming file in the project's "assets" without the project lock; the file is then placed and
-// the manifest updated under the lock, taken on the folder in the project's place by then (a pull
-// or a managed install may have swapped another one in meanwhile, and the file moves there), with
-// the manifest re-read just before the change, so an import or another download that finished
-// during the transfer keeps its entries. When the manifest write or the final listing fails, the
-// re-read bytes are written back and the new file removed, so a failure leaves nothing of the
-// download behind (should the manifest still list the file after all, the error says it stays).
-// Blocks the calling thread.
+// invalid."); a project that already holds exactly that hash replies at once. Before anything
+// reaches the disk, the manifest with the asset's entry is checked as the open checks it: a project
+// at 512 assets, or one whose listed assets leave less of the 2 GB total than the asset's declared
+// size, refuses it with the open's sentence before storage is asked for a byte. A Content-Length
+// past that room is refused before the first byte, and a body stops at its first byte past it
+// (neither is tried again), leaving no incoming file. The bytes stream into an incoming file in the
+// project's "assets" without the project lock; the file is then placed and the manifest updated
+// under the lock, taken on the folder in the project's place by then (a pull or a managed install
+// may have swapped another one in meanwhile, and the file moves there), with the manifest re-read
+// and checked again just before the change, so an import or another download that finished during
+// the transfer keeps its entries. When the manifest write or the final listing fails, the re-read
+// bytes are written back and the new file removed, so a failure leaves nothing of the download
+// behind (should the manifest still list the file after all, the error says it stays). Blocks the
+// calling thread.
 Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
     const CloudContext& state, const CloudEndpoints& endpoints, std::string_view sha256);
 
-// The transfer: 1 byte to 512 MiB ("My Library asset exceeds the local 512 MB asset limit."), a
-// storage URL that passes the handed-over URL rule of `endpoints`, then up to three GETs, each
-// streamed into "{stem}.{id}.incoming" beside `destination` (created without following a link)
-// while it is counted and hashed; once the length and SHA-256 match, the bytes are forced to disk,
-// the file is renamed to `destination`, which must not exist (an existing file is never replaced),
-// and its folder is forced to disk. A failed attempt leaves no incoming file, and a failure after
-// the rename no file at `destination`. Blocks the calling thread.
+// The transfer of an asset to no project, so without the 2 GB room: 1 byte to 512 MiB ("My Library
+// asset exceeds the local 512 MB asset limit."), a storage URL that passes the handed-over URL rule
+// of `endpoints`, then up to three GETs, each streamed into "{stem}.{id}.incoming" beside
+// `destination` (created without following a link) while it is counted and hashed; once the length
+// and SHA-256 match, the bytes are forced to disk, the file is renamed to `destination`, which must
+// not exist (an existing file is never replaced), and its folder is forced to disk. A failed
+// attempt leaves no incoming file, and a failure after the rename no file at `destination`. Blocks
+// the calling thread.
 Result<void> download_library_asset_file(const CloudLibraryAssetDownload& record,
     const std::filesystem::path& destination, const CloudEndpoints& endpoints);
 

@@ -316,16 +316,38 @@ TEST(LibraryDownload, ARedirectIsRefusedAndNotFollowed)
     EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
 }
 
-TEST(LibraryDownload, AFailingFinalListingRestoresTheManifestBytesAndRemovesTheFile)
+TEST(LibraryDownload, ARecordWhoseEntryTheOpenWouldRefuseIsRefusedBeforeStorageIsAsked)
 {
     LibraryWorld world;
-    // A record without a kind: the project's own listing refuses the new entry.
+    // A record without a kind: the manifest with its entry would not open.
     world.sync().add_library_asset(json::Object {{"name", "logo.png"}, {"kind", json::Value()}}, picture);
     const std::string manifest = read_text(world.manifest_path());
     EXPECT_EQ(world.download(sha(picture)).error(), "Asset assets/logo.png requires a portable kind.");
-    EXPECT_EQ(world.storage_gets(), 1u);
+    EXPECT_EQ(world.storage_gets(), 0u);
     EXPECT_EQ(read_text(world.manifest_path()), manifest);
     EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
+}
+
+TEST(LibraryDownload, AFailingFinalListingRestoresTheManifestBytesAndRemovesTheFile)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().script_storage(sha(picture), {.hold_body = true});
+    const std::string manifest = read_text(world.manifest_path());
+    std::vector<std::string> lines;
+    std::thread downloader([&] { lines = world.harness.run(LibraryWorld::download_line(sha(picture))); });
+    // A link put in "assets" while the bytes arrive: the listing after the manifest write refuses it.
+    const bool held = world.sync().wait_for_held_body();
+    const fs::path link = fs::canonical(world.root()) / "assets" / "elsewhere.svg";
+    if (held) fs::create_symlink(world.harness.home() / "elsewhere.svg", link);
+    world.sync().release();
+    downloader.join();
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(
+        download_reply(lines).error(), "Asset paths cannot contain symbolic links: " + link.string() + ".");
+    EXPECT_EQ(read_text(world.manifest_path()), manifest);
+    EXPECT_EQ(world.asset_files(), std::vector<std::string> {"elsewhere.svg"});
 }
 
 TEST(LibraryDownload, AnImportFinishedDuringTheTransferKeepsItsEntry)
