@@ -161,21 +161,25 @@ model::AssetManifestEntry video_entry(const std::string& relative_path, std::str
     return entry;
 }
 
-// The assets manifest as this call read it and as it goes on disk. Unless the call gets to its
-// end, a manifest this call wrote is written back as it was read (failures ignored: the call
-// already reports why it gave up).
+// The assets manifest as this call read it and as it goes on disk, and the files the call copied.
+// Unless the call gets to its end, a manifest this call wrote is written back as it was read, and
+// only then do the copies go: a kill between the two leaves files that no entry lists, which the
+// project opens with, never entries whose files are gone. Where the manifest cannot go back (a
+// full disk), the copies it lists stay. Other failures are ignored: the call already reports why it
+// gave up.
 class ManifestWrites {
 public:
-    ManifestWrites(fs::path path, const model::AssetsManifest& as_read)
+    ManifestWrites(fs::path path, const model::AssetsManifest& as_read, files::FileGuards& copies)
         : m_path(std::move(path))
         , m_as_read(as_read)
+        , m_copies(copies)
     {
     }
     ManifestWrites(const ManifestWrites&) = delete;
     ManifestWrites& operator=(const ManifestWrites&) = delete;
     ~ManifestWrites()
     {
-        if (m_written && !m_kept) restore();
+        if (!m_kept) undo();
     }
 
     Result<void> write(const model::AssetsManifest& manifest)
@@ -183,12 +187,21 @@ public:
         m_written = true;
         return atomic_json(m_path, manifest.to_json());
     }
-    void restore() { (void)atomic_json(m_path, m_as_read.to_json()); }
+    void undo()
+    {
+        m_kept = true;
+        if (m_written && !atomic_json(m_path, m_as_read.to_json())) {
+            m_copies.keep();
+            return;
+        }
+        m_copies.remove();
+    }
     void keep() { m_kept = true; }
 
 private:
     fs::path m_path;
     const model::AssetsManifest& m_as_read;
+    files::FileGuards& m_copies;
     bool m_written = false;
     bool m_kept = false;
 };
@@ -328,10 +341,10 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     TRY(create_directories(root / assets_folder_name, "create assets directory"));
 
     const fs::path manifest_path = root / assets_manifest_file_name;
-    // Declared before the copies so that, on failure, the files go before the manifest is restored.
-    ManifestWrites manifest(manifest_path, as_read);
-    // The files copied so far go again when the import does not finish, whatever way the call leaves.
+    // The files copied so far go again when the import does not finish, whatever way the call
+    // leaves, after the manifest is back (ManifestWrites).
     files::FileGuards copied;
+    ManifestWrites manifest(manifest_path, as_read, copied);
     fs::path last_copied;
     for (const PlannedCopy& planned : plan) {
         last_copied = TRY(import_one(planned, working, manifest));
@@ -343,18 +356,14 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     struct stat status { };
     if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
         if (auto written = manifest.write(working); !written) {
-            copied.remove();
-            manifest.restore();
-            manifest.keep();
+            manifest.undo();
             return fail(written.error());
         }
     }
 
     auto listed = list_assets_from_root(root);
     if (!listed) {
-        copied.remove();
-        manifest.restore();
-        manifest.keep();
+        manifest.undo();
         (void)list_assets_from_root(root);
         return listed;
     }

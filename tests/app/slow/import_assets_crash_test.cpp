@@ -166,10 +166,10 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
     test_support::try_every_crash_point(import_points());
 }
 
-// Off until a failed import lists no copy it has removed at any moment of its undo: killed there,
-// it leaves the video's entry without its file.
-TEST(ImportAssetsCrash,
-    DISABLED_AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+// A failed import puts its manifest back before it removes its copies: killed between the two, it
+// leaves files that no entry lists, never an entry without its file.
+TEST(ImportAssetsSecondFault,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
 {
     test_support::try_every_second_fault(import_points());
 }
