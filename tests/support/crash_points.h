@@ -90,6 +90,28 @@ struct CrashPoints {
     std::function<std::vector<std::filesystem::path>(const std::filesystem::path& home)> count_within;
 };
 
+// The file systems a crash test's drivers run on: the machine's own, which exchanges two names in
+// one step and makes links, and one that refuses both as exFAT and FAT do
+// (KESTROVAN_TEST_NO_EXCHANGE_OR_LINK), so that every fallback is tried too.
+enum class FileSystem { Native, NoExchangeOrLink };
+
+inline std::string file_system_name(FileSystem file_system)
+{
+    return file_system == FileSystem::Native ? "the native file system"
+                                             : "a file system without exchange or links";
+}
+
+// `points.start` with the file system's switch added to every driver it starts: the tries', and
+// those a check starts through it.
+inline void run_on(CrashPoints& points, FileSystem file_system)
+{
+    if (file_system == FileSystem::Native) return;
+    points.start = [start = std::move(points.start)](const std::filesystem::path& home, DriverEnv env) {
+        env.emplace_back("KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1");
+        return start(home, std::move(env));
+    };
+}
+
 // The environment of one try: `variable`=`value`, and the folders counted.
 inline DriverEnv try_env(
     const CrashPoints& points, const std::filesystem::path& home, std::string variable, std::string value)
@@ -448,6 +470,15 @@ inline CrashSpan try_every_second_fault(const CrashPoints& points)
         "[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full disks\n", undo, open,
         full);
     return span;
+}
+
+// The faults a crash test tries: one at each point (try_every_crash_point), or a second on top of
+// one (try_every_second_fault).
+enum class Faults { One, Two };
+
+inline CrashSpan try_faults(const CrashPoints& points, Faults faults)
+{
+    return faults == Faults::One ? try_every_crash_point(points) : try_every_second_fault(points);
 }
 
 // The check most commands share: a new driver opens the project at `root` (the project must open)

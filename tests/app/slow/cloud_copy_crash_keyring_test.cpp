@@ -200,7 +200,8 @@ TEST(CloudKeepLocalCrash,
     }
 }
 
-TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+// The keep-local command as the crash harness drives it, on `file_system`, with `faults`.
+void try_keep_local(test_support::FileSystem file_system, test_support::Faults faults)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -262,7 +263,25 @@ TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProj
         EXPECT_EQ(read_text(setup->root() / "code" / "intro.js"), code);
         test_support::expect_listed_scenes_whole(setup->root());
     };
-    test_support::try_every_crash_point(points);
+    test_support::run_on(points, file_system);
+    test_support::try_faults(points, faults);
+}
+
+TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::One);
+}
+
+TEST(CloudCopyCrashWithoutExchange,
+    AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+}
+
+TEST(CloudKeepLocalSecondFault,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two);
 }
 
 TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
@@ -482,7 +501,8 @@ TEST(CloudDownloadCopyCrash,
     }
 }
 
-TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+// The download of the cloud copy as the crash harness drives it, on `file_system`, with `faults`.
+void try_download_copy(test_support::FileSystem file_system, test_support::Faults faults)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -527,7 +547,25 @@ TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeaves
             setup->expect_copy_whole(copy);
         EXPECT_EQ(setup->staged(), std::vector<std::string> {});
     };
-    test_support::try_every_crash_point(points);
+    test_support::run_on(points, file_system);
+    test_support::try_faults(points, faults);
+}
+
+TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::One);
+}
+
+TEST(CloudCopyCrashWithoutExchange,
+    ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+}
+
+TEST(CloudDownloadCopySecondFault,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two);
 }
 
 } // namespace
