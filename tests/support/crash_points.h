@@ -310,14 +310,34 @@ inline void run_open_killed_at_its_stop(
     (void)driver.wait_exit();
 }
 
+// One part of a command's second faults, so that they can be spread over several tests (each a
+// process of its own, in a ctest entry of its own): part `index` of `count` takes every `count`th
+// outer step, counted over the three kinds in turn (a failed flush with the kills after it, a
+// killed command with the kills of the open after it, a full disk). Every part counts the command
+// once; no step is tried twice.
+struct Share {
+    long index = 0;
+    long count = 1;
+};
+
+// Whether the next outer step is this part's.
+inline bool take_step(const Share& share, long& step)
+{
+    return step++ % share.count == share.index;
+}
+
 // The second fault, inside the command's own undo: each flush fails in turn, and for each, a kill
 // lands before each change the command makes after that failed flush (its undo, or whatever it
 // goes on with). `check` after each, as after a plain kill.
-inline long kill_inside_each_undo(const CrashPoints& points, const CrashSpan& span)
+inline long kill_inside_each_undo(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
     long tries = 0;
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
     for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
+        if (!take_step(share, steps)) continue;
         // Which changes follow the failed flush: counted once, in a run of their own.
         std::vector<long> after;
         {
@@ -381,12 +401,16 @@ inline std::vector<std::string> open_changes(const CrashPoints& points, const st
 // of its changes in turn, and the next open is killed before each change it makes to settle what
 // the kill left (an open that makes only the changes of an open of the finished project, settling
 // nothing, is tried once, at the first kill). `check` after each, as after a plain kill.
-inline long kill_each_recovering_open(const CrashPoints& points, const CrashSpan& span)
+inline long kill_each_recovering_open(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
     long tries = 0;
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     std::optional<std::vector<std::string>> plain_open;
     bool plain_tried = false;
     for (long change = span.changes_before + 1; change <= span.changes_before + span.changes; ++change) {
+        if (!take_step(share, steps)) continue;
         const auto killed_command = [&](const std::filesystem::path& home) {
             points.prepare(home);
             auto driver = points.start(
@@ -437,10 +461,14 @@ inline long kill_each_recovering_open(const CrashPoints& points, const CrashSpan
 // A disk that fills under the command: at each write of a file's bytes it makes, that write stores
 // only part of them and every later one fails with ENOSPC (so does every new folder). `check` after
 // each, with the command's reply; the disk has room again for the check.
-inline long fill_the_disk_at_each_write(const CrashPoints& points, const CrashSpan& span)
+inline long fill_the_disk_at_each_write(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
     long tries = 0;
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     for (long write = span.writes_before + 1; write <= span.writes_before + span.writes; ++write) {
+        if (!take_step(share, steps)) continue;
         const auto index = static_cast<size_t>(write - 1);
         SCOPED_TRACE(fmt::format("the disk filled at write {} ({})", write,
             index < span.log.writes.size() ? span.log.writes[index] : "past the counting run's writes"));
@@ -456,19 +484,20 @@ inline long fill_the_disk_at_each_write(const CrashPoints& points, const CrashSp
 }
 
 // Counts the command's changes, flushes and writes, then tries the second faults: a kill inside
-// each undo, a kill of each recovering open, and a full disk at each write.
-inline CrashSpan try_every_second_fault(const CrashPoints& points)
+// each undo, a kill of each recovering open, and a full disk at each write (those of `share`).
+inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& share = {})
 {
     const CrashSpan span = count_crash_points(points);
     if (::testing::Test::HasFailure()) return span;
-    const long undo = kill_inside_each_undo(points, span);
+    long step = 0;
+    const long undo = kill_inside_each_undo(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
-    const long open = kill_each_recovering_open(points, span);
+    const long open = kill_each_recovering_open(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
-    const long full = fill_the_disk_at_each_write(points, span);
-    std::cout << fmt::format(
-        "[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full disks\n", undo, open,
-        full);
+    const long full = fill_the_disk_at_each_write(points, span, share, &step);
+    std::cout << fmt::format("[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full "
+                             "disks (part {} of {})\n",
+        undo, open, full, share.index + 1, share.count);
     return span;
 }
 
@@ -476,9 +505,9 @@ inline CrashSpan try_every_second_fault(const CrashPoints& points)
 // one (try_every_second_fault).
 enum class Faults { One, Two };
 
-inline CrashSpan try_faults(const CrashPoints& points, Faults faults)
+inline CrashSpan try_faults(const CrashPoints& points, Faults faults, const Share& share = {})
 {
-    return faults == Faults::One ? try_every_crash_point(points) : try_every_second_fault(points);
+    return faults == Faults::One ? try_every_crash_point(points) : try_every_second_fault(points, share);
 }
 
 // The check most commands share: a new driver opens the project at `root` (the project must open)

@@ -201,7 +201,8 @@ TEST(CloudKeepLocalCrash,
 }
 
 // The keep-local command as the crash harness drives it, on `file_system`, with `faults`.
-void try_keep_local(test_support::FileSystem file_system, test_support::Faults faults)
+void try_keep_local(
+    test_support::FileSystem file_system, test_support::Faults faults, test_support::Share share = {})
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -264,7 +265,7 @@ void try_keep_local(test_support::FileSystem file_system, test_support::Faults f
         test_support::expect_listed_scenes_whole(setup->root());
     };
     test_support::run_on(points, file_system);
-    test_support::try_faults(points, faults);
+    test_support::try_faults(points, faults, share);
 }
 
 TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
@@ -278,10 +279,20 @@ TEST(CloudCopyCrashWithoutExchange,
     try_keep_local(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
 }
 
-TEST(CloudKeepLocalSecondFault,
+// The keep's second faults take longer than one ctest entry may: each part runs in a suite (an
+// entry) of its own.
+constexpr long keep_local_parts = 2;
+
+TEST(CloudKeepLocalSecondFault1,
     AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
 {
-    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two);
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {0, keep_local_parts});
+}
+
+TEST(CloudKeepLocalSecondFault2,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {1, keep_local_parts});
 }
 
 TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
@@ -502,7 +513,8 @@ TEST(CloudDownloadCopyCrash,
 }
 
 // The download of the cloud copy as the crash harness drives it, on `file_system`, with `faults`.
-void try_download_copy(test_support::FileSystem file_system, test_support::Faults faults)
+void try_download_copy(
+    test_support::FileSystem file_system, test_support::Faults faults, test_support::Share share = {})
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -548,7 +560,7 @@ void try_download_copy(test_support::FileSystem file_system, test_support::Fault
         EXPECT_EQ(setup->staged(), std::vector<std::string> {});
     };
     test_support::run_on(points, file_system);
-    test_support::try_faults(points, faults);
+    test_support::try_faults(points, faults, share);
 }
 
 TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
@@ -562,10 +574,26 @@ TEST(CloudCopyCrashWithoutExchange,
     try_download_copy(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
 }
 
-TEST(CloudDownloadCopySecondFault,
+// The download's second faults take longer than one ctest entry may: each part runs in a suite (an
+// entry) of its own.
+constexpr long download_parts = 3;
+
+TEST(CloudDownloadCopySecondFault1,
     ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
 {
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two);
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {0, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault2,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {1, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault3,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {2, download_parts});
 }
 
 } // namespace

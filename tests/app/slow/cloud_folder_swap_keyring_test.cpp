@@ -295,7 +295,9 @@ TEST(
     try_pull_crash_points(test_support::FileSystem::NoExchangeOrLink);
 }
 
-TEST(CloudFolderSecondFault, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+// The pull's second faults, part `share` of them: the tries of a whole pull take longer than one
+// ctest entry may, so each part runs in a suite (an entry) of its own.
+void try_pull_second_faults(test_support::Share share)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -303,7 +305,34 @@ TEST(CloudFolderSecondFault, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDi
     int staging_removed = 0;
     CrashPoints points;
     pull_points(points, setup, test_support::FileSystem::Native, staging_removed);
-    test_support::try_every_second_fault(points);
+    test_support::try_every_second_fault(points, share);
+}
+
+constexpr long pull_parts = 5;
+
+TEST(CloudPullSecondFault1, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({0, pull_parts});
+}
+
+TEST(CloudPullSecondFault2, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({1, pull_parts});
+}
+
+TEST(CloudPullSecondFault3, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({2, pull_parts});
+}
+
+TEST(CloudPullSecondFault4, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({3, pull_parts});
+}
+
+TEST(CloudPullSecondFault5, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({4, pull_parts});
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.
@@ -540,15 +569,41 @@ TEST(CloudFolderSwapWithoutExchange,
     try_managed_crash_points(test_support::FileSystem::NoExchangeOrLink);
 }
 
-TEST(CloudFolderSecondFault,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+// The managed install's second faults, part `share` of them, as for the pull.
+void try_managed_second_faults(test_support::Share share)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
     ManagedSetup setup;
     CrashPoints points;
     managed_points(points, setup, test_support::FileSystem::Native);
-    test_support::try_every_second_fault(points);
+    test_support::try_every_second_fault(points, share);
+}
+
+constexpr long managed_parts = 4;
+
+TEST(CloudManagedInstallSecondFault1,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({0, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault2,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({1, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault3,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({2, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault4,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({3, managed_parts});
 }
 
 } // namespace
