@@ -2,7 +2,8 @@
 // of their changes on disk (and once after the last), with each of their flushes failing, and
 // restored while a second driver process changes the same project: the project opens afterwards,
 // it is wholly one state or the other, the replaced state is kept, nothing a reply called done is
-// lost, and a failure reply leaves the project as it was.
+// lost, and a failure reply leaves the project as it was. The crash tries run on the native file
+// system and on one without exchange or links, and again with a second fault on top of each.
 
 #include "cloud/sync/sync_metadata.h"
 #include "platform/files.h"

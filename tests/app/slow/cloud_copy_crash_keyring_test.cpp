@@ -4,7 +4,9 @@
 // and once it is, before the project is pointed at it; afterwards the project opens with its own
 // files, its local edit kept, and a new driver finishes. A scene saved from a second driver while
 // the copy is committed stays. Downloading the cloud copy into a sibling folder, killed halfway,
-// leaves the open project as it was and no half copy under the copy's name.
+// leaves the open project as it was and no half copy under the copy's name. The crash tries of both
+// run on the native file system and on one without exchange or links, and again with a second fault
+// on top of each (a full disk included).
 
 #include "platform/crypto.h"
 #include "project/load.h"

@@ -4,8 +4,11 @@
 // 127.0.0.1. Each is killed before every change it makes on disk (and once after its last) and run
 // with each of its flushes failing; afterwards the project opens in a new driver, lists only whole
 // files, holds wholly the old files or wholly the new ones, every old file is still somewhere the
-// user can find it, and the new driver finishes the operation. A second driver saving into the
-// folder while a pull goes keeps its save.
+// user can find it, and the new driver finishes the operation. Both run on the native file system
+// and on one without exchange or links (the old project is renamed aside, then the new one into
+// its place: an open after a kill between the two finds the project), and with a second fault: a
+// kill inside each undo, a kill of each recovering open, a full disk at each write. A second
+// driver saving into the folder while a pull goes keeps its save.
 
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/sync/project_pull.h"
