@@ -283,7 +283,7 @@ TEST(CloudCopyCrashWithoutExchange,
 
 // The keep's second faults take longer than one ctest entry may: each part runs in a suite (an
 // entry) of its own.
-constexpr long keep_local_parts = 2;
+constexpr long keep_local_parts = 3;
 
 TEST(CloudKeepLocalSecondFault1,
     AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
@@ -295,6 +295,12 @@ TEST(CloudKeepLocalSecondFault2,
     AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
 {
     try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {1, keep_local_parts});
+}
+
+TEST(CloudKeepLocalSecondFault3,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {2, keep_local_parts});
 }
 
 TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
@@ -578,7 +584,7 @@ TEST(CloudCopyCrashWithoutExchange,
 
 // The download's second faults take longer than one ctest entry may: each part runs in a suite (an
 // entry) of its own.
-constexpr long download_parts = 3;
+constexpr long download_parts = 5;
 
 TEST(CloudDownloadCopySecondFault1,
     ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
@@ -596,6 +602,18 @@ TEST(CloudDownloadCopySecondFault3,
     ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
 {
     try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {2, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault4,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {3, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault5,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {4, download_parts});
 }
 
 } // namespace

@@ -311,7 +311,7 @@ void try_pull_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-constexpr long pull_parts = 5;
+constexpr long pull_parts = 7;
 
 TEST(CloudPullSecondFault1, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
@@ -336,6 +336,16 @@ TEST(CloudPullSecondFault4, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDis
 TEST(CloudPullSecondFault5, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
     try_pull_second_faults({4, pull_parts});
+}
+
+TEST(CloudPullSecondFault6, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({5, pull_parts});
+}
+
+TEST(CloudPullSecondFault7, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({6, pull_parts});
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.
@@ -561,12 +571,13 @@ void try_managed_crash_points(test_support::FileSystem file_system)
     test_support::try_every_crash_point(points);
 }
 
-TEST(CloudFolderSwap, AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+TEST(CloudManagedInstallSwap,
+    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
 {
     try_managed_crash_points(test_support::FileSystem::Native);
 }
 
-TEST(CloudFolderSwapWithoutExchange,
+TEST(CloudManagedInstallSwapWithoutExchange,
     AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
 {
     try_managed_crash_points(test_support::FileSystem::NoExchangeOrLink);
