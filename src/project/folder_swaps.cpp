@@ -109,8 +109,12 @@ std::vector<std::string> install_marks_in(const fs::path& project)
 
 // No project at the path: the old one goes back, once the swap that moved it aside, if it is still
 // going on, has let go of its lock (which went with the old folder).
-void put_old_project_back(const fs::path& project, const std::vector<SwapFolder>& siblings)
+void put_old_project_back(const fs::path& project, std::vector<SwapFolder> siblings)
 {
+    // A folder moved aside by a plain rename is the old project for certain; an unmarked backup
+    // sibling only when its install was marked.
+    std::ranges::stable_partition(
+        siblings, [](const SwapFolder& sibling) { return sibling.kind != SwapSibling::Backup; });
     for (const SwapFolder& sibling : siblings) {
         if (sibling.kind == SwapSibling::Backup && holds_install_mark(sibling.path, sibling.id)) continue;
         const auto lock = lock_project(sibling.path);

@@ -57,19 +57,19 @@ std::string move_to_backups(const fs::path& project, const fs::path& aside, cons
 }
 
 // Marks the candidate as the new project of install `id`, so that an open after a kill can tell it
-// from the old one whichever name it is under. 0, or the errno of the failure (no mark left).
-int mark_candidate(const fs::path& candidate, const std::string& id)
+// from the old one whichever name it is under. Best effort: a candidate that cannot be marked (its
+// ".kestrovan" is no folder, say) is installed all the same; an open after a kill then leaves its
+// hidden sibling where it is rather than guess which project it holds, and loses nothing.
+void mark_candidate(const fs::path& candidate, const std::string& id)
 {
     const fs::path marker = project::install_marker(candidate, id);
     std::error_code ignored;
     if (const auto made = files::make_folders(marker.parent_path());
         !made && !made.made && !fs::is_directory(marker.parent_path(), ignored))
-        return made.error;
-    files::FileDescriptor file(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (file) return 0;
-    const int error = errno;
+        return;
+    if (files::FileDescriptor(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
+        return;
     (void)files::remove_file(marker);
-    return error;
 }
 
 // The install failed with the candidate back under its own name: it goes back unmarked.
@@ -147,7 +147,7 @@ Result<std::string> install_cloud_candidate(const fs::path& project, const fs::p
 
     struct stat status { };
     if (::lstat(project.c_str(), &status) != 0) return fail(backup_failure(errno));
-    if (const int error = mark_candidate(candidate, id); error != 0) return fail(install_failure(error));
+    mark_candidate(candidate, id);
     // The candidate takes the backup's name first, so that whichever step a crash interrupts, the
     // project's path holds a whole project and a hidden sibling so named holds the other one; the
     // mark tells which is which. A step that was made but whose flush failed is undone like one that
