@@ -64,7 +64,9 @@ void mark_candidate(const fs::path& candidate, const std::string& id)
 {
     const fs::path marker = project::install_marker(candidate, id);
     std::error_code ignored;
-    if (const auto made = files::make_folders(marker.parent_path());
+    if (!fs::is_directory(candidate, ignored)) return;
+    // Its own ".kestrovan" only: nothing above it is made.
+    if (const auto made = files::make_folder(marker.parent_path());
         !made && !made.made && !fs::is_directory(marker.parent_path(), ignored))
         return;
     if (files::FileDescriptor(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))

@@ -292,8 +292,7 @@ TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrThe
     try_pull_crash_points(test_support::FileSystem::Native);
 }
 
-TEST(
-    CloudFolderSwapWithoutExchange, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+TEST(CloudPullSwapWithoutExchange, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
 {
     try_pull_crash_points(test_support::FileSystem::NoExchangeOrLink);
 }
