@@ -19,7 +19,7 @@ namespace project {
 
 namespace {
 
-constexpr std::string_view staging_kinds[] = {"incoming", "managed", "cloud-copy", "create"};
+constexpr std::string_view staging_kinds[] = {"incoming", "managed", "cloud-copy", "create", "discarded"};
 constexpr size_t id_digits = 32;
 
 bool is_id(std::string_view text)

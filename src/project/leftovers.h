@@ -3,7 +3,8 @@
 // What operations cut short by a kill leave behind: staging folders beside the project, named
 // ".{project folder}.kestrovan-{kind}-{32 hexadecimal digits}" (kind "incoming" for a Cloud pull,
 // "managed" for a managed Agent install, "cloud-copy" for a Cloud copy, "create" for a new
-// project), and files "{stem}.{32 hexadecimal digits}.incoming" at the top of "assets" (a My Library
+// project, "discarded" for a new project that a cut-short swap never put in place, folder_swaps.h),
+// and files "{stem}.{32 hexadecimal digits}.incoming" at the top of "assets" (a My Library
 // download), or folders of that name there (a website import's received images, which need no
 // hold of their own while their folder is held). Nothing points to them; a finished or failed operation
 // removes its own, a killed one cannot.
@@ -14,8 +15,8 @@
 // goes with the process. A clean-up takes that lock without waiting and removes the folder or
 // file only when it gets it, and only while the name still names what it locked. The maker, after
 // taking its lock, checks the same, so that one that a clean-up removed just before is made again.
-// Other folders, files, other kinds of names (a swap's "-backup-", a restore's "-restore-") and
-// entries of other users are never touched.
+// Other folders, files, other kinds of names (a swap's "-backup-", a restore's "-restore-", which
+// folder_swaps.h settles) and entries of other users are never touched.
 
 #include "platform/file_descriptor.h"
 #include "platform/file_guard.h"

@@ -6,6 +6,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
 #include "project/files.h"
+#include "project/folder_swaps.h"
 #include "project/interrupted_changes.h"
 #include "project/leftovers.h"
 #include "project/load.h"
@@ -65,6 +66,8 @@ Result<void> refresh_scene_files(const fs::path& root)
 Result<model::LoadedProject> open_project(
     AssetScope& scope, ActiveRoot& state, std::string_view path, const timeutil::Clock& clock)
 {
+    // A swap cut short where names cannot be exchanged may have left no project at the path yet.
+    settle_cut_short_swaps(fs::path(path));
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(path), error);
     if (error) return fail(io_error("open project folder", fs::path(path), error_text(error)));

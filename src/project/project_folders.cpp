@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "project/assets_manifest_validation.h"
 #include "project/files.h"
+#include "project/folder_swaps.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -184,6 +185,7 @@ model::ProjectInspection inspection(
 model::ProjectInspection inspect_project_directory(std::string_view path)
 {
     using Kind = model::InspectionKind;
+    settle_cut_short_swaps(fs::path(path));
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(path), error);
     if (error)

@@ -90,6 +90,28 @@ struct CrashPoints {
     std::function<std::vector<std::filesystem::path>(const std::filesystem::path& home)> count_within;
 };
 
+// The file systems a crash test's drivers run on: the machine's own, which exchanges two names in
+// one step and makes links, and one that refuses both as exFAT and FAT do
+// (KESTROVAN_TEST_NO_EXCHANGE_OR_LINK), so that every fallback is tried too.
+enum class FileSystem { Native, NoExchangeOrLink };
+
+inline std::string file_system_name(FileSystem file_system)
+{
+    return file_system == FileSystem::Native ? "the native file system"
+                                             : "a file system without exchange or links";
+}
+
+// `points.start` with the file system's switch added to every driver it starts: the tries', and
+// those a check starts through it.
+inline void run_on(CrashPoints& points, FileSystem file_system)
+{
+    if (file_system == FileSystem::Native) return;
+    points.start = [start = std::move(points.start)](const std::filesystem::path& home, DriverEnv env) {
+        env.emplace_back("KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1");
+        return start(home, std::move(env));
+    };
+}
+
 // The environment of one try: `variable`=`value`, and the folders counted.
 inline DriverEnv try_env(
     const CrashPoints& points, const std::filesystem::path& home, std::string variable, std::string value)
@@ -335,13 +357,33 @@ inline long kill_inside_the_undo_of(const CrashPoints& points, long flush)
     return tries;
 }
 
+// One part of a command's second faults, so that they can be spread over several tests (each a
+// process of its own, in a ctest entry of its own): part `index` of `count` takes every `count`th
+// outer step, counted over the three kinds in turn (a failed flush with the kills after it, a
+// killed command with the kills of the open after it, a full disk). Every part counts the command
+// once; no step is tried twice.
+struct Share {
+    long index = 0;
+    long count = 1;
+};
+
+// Whether the next outer step is this part's.
+inline bool take_step(const Share& share, long& step)
+{
+    return step++ % share.count == share.index;
+}
+
 // The second fault, inside the command's own undo: each flush fails in turn, and for each, a kill
 // lands before each change the command makes after that failed flush (kill_inside_the_undo_of).
-inline long kill_inside_each_undo(const CrashPoints& points, const CrashSpan& span)
+inline long kill_inside_each_undo(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
     long tries = 0;
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
     for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
+        if (!take_step(share, steps)) continue;
         tries += kill_inside_the_undo_of(points, flush);
         if (::testing::Test::HasFailure()) return tries;
     }
@@ -369,12 +411,16 @@ inline std::vector<std::string> open_changes(const CrashPoints& points, const st
 // of its changes in turn, and the next open is killed before each change it makes to settle what
 // the kill left (an open that makes only the changes of an open of the finished project, settling
 // nothing, is tried once, at the first kill). `check` after each, as after a plain kill.
-inline long kill_each_recovering_open(const CrashPoints& points, const CrashSpan& span)
+inline long kill_each_recovering_open(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
     long tries = 0;
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     std::optional<std::vector<std::string>> plain_open;
     bool plain_tried = false;
     for (long change = span.changes_before + 1; change <= span.changes_before + span.changes; ++change) {
+        if (!take_step(share, steps)) continue;
         const auto killed_command = [&](const std::filesystem::path& home) {
             points.prepare(home);
             auto driver = points.start(
@@ -425,10 +471,14 @@ inline long kill_each_recovering_open(const CrashPoints& points, const CrashSpan
 // A disk that fills under the command: at each write of a file's bytes it makes, that write stores
 // only part of them and every later one fails with ENOSPC (so does every new folder). `check` after
 // each, with the command's reply; the disk has room again for the check.
-inline long fill_the_disk_at_each_write(const CrashPoints& points, const CrashSpan& span)
+inline long fill_the_disk_at_each_write(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
     long tries = 0;
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     for (long write = span.writes_before + 1; write <= span.writes_before + span.writes; ++write) {
+        if (!take_step(share, steps)) continue;
         const auto index = static_cast<size_t>(write - 1);
         SCOPED_TRACE(fmt::format("the disk filled at write {} ({})", write,
             index < span.log.writes.size() ? span.log.writes[index] : "past the counting run's writes"));
@@ -444,20 +494,30 @@ inline long fill_the_disk_at_each_write(const CrashPoints& points, const CrashSp
 }
 
 // Counts the command's changes, flushes and writes, then tries the second faults: a kill inside
-// each undo, a kill of each recovering open, and a full disk at each write.
-inline CrashSpan try_every_second_fault(const CrashPoints& points)
+// each undo, a kill of each recovering open, and a full disk at each write (those of `share`).
+inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& share = {})
 {
     const CrashSpan span = count_crash_points(points);
     if (::testing::Test::HasFailure()) return span;
-    const long undo = kill_inside_each_undo(points, span);
+    long step = 0;
+    const long undo = kill_inside_each_undo(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
-    const long open = kill_each_recovering_open(points, span);
+    const long open = kill_each_recovering_open(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
-    const long full = fill_the_disk_at_each_write(points, span);
-    std::cout << fmt::format(
-        "[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full disks\n", undo, open,
-        full);
+    const long full = fill_the_disk_at_each_write(points, span, share, &step);
+    std::cout << fmt::format("[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full "
+                             "disks (part {} of {})\n",
+        undo, open, full, share.index + 1, share.count);
     return span;
+}
+
+// The faults a crash test tries: one at each point (try_every_crash_point), or a second on top of
+// one (try_every_second_fault).
+enum class Faults { One, Two };
+
+inline CrashSpan try_faults(const CrashPoints& points, Faults faults, const Share& share = {})
+{
+    return faults == Faults::One ? try_every_crash_point(points) : try_every_second_fault(points, share);
 }
 
 // The check most commands share: a new driver opens the project at `root` (the project must open)

@@ -156,11 +156,13 @@ inline std::vector<std::string> leftovers(const std::filesystem::path& root)
 }
 
 // What opening the project leaves of `left` (from leftovers): the staging folders and downloads
-// of killed operations go; a swap's or a restore's other project stays.
+// of killed operations go, and so do a swap's hidden siblings (the old project back in place or
+// in the backups, a new one that never took its place discarded); a restore's other project stays.
 inline std::vector<std::string> kept_by_open(std::vector<std::string> left)
 {
     std::erase_if(left, [](const std::string& name) {
-        for (const char* kind : {".kestrovan-incoming-", ".kestrovan-managed-", ".kestrovan-cloud-copy-"})
+        for (const char* kind : {".kestrovan-incoming-", ".kestrovan-managed-", ".kestrovan-cloud-copy-",
+                 ".kestrovan-backup-", ".kestrovan-replaced-", ".kestrovan-discarded-"})
             if (name.find(kind) != std::string::npos) return true;
         return name.ends_with(".incoming");
     });

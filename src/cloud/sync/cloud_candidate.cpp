@@ -5,6 +5,7 @@
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
+#include "project/folder_swaps.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +38,8 @@ bool is_safe_relative(std::string_view relative, std::string_view required_prefi
 }
 
 // Moves the replaced project from `aside` into the new one's backups: the backup's path, or the
-// text of the failure. The new project is in place; a problem with the backup is only reported.
+// text of the failure. The new project is in place; a problem with the backup is only reported,
+// and the install's mark stays for the next open, which moves the backup then (folder_swaps.h).
 std::string move_to_backups(const fs::path& project, const fs::path& aside, const std::string& id)
 {
     const auto backups = project / fs::path(std::string(backups_folder));
@@ -50,7 +52,68 @@ std::string move_to_backups(const fs::path& project, const fs::path& aside, cons
     // A move whose flush failed is made all the same: the backup is where the result says.
     if (!moved && !moved.made)
         return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(moved.error));
+    (void)files::remove_file(project::install_marker(project, id));
     return backup.string();
+}
+
+// Marks the candidate as the new project of install `id`, so that an open after a kill can tell it
+// from the old one whichever name it is under. Best effort: a candidate that cannot be marked (its
+// ".kestrovan" is no folder, say) is installed all the same; an open after a kill then leaves its
+// hidden sibling where it is rather than guess which project it holds, and loses nothing.
+void mark_candidate(const fs::path& candidate, const std::string& id)
+{
+    const fs::path marker = project::install_marker(candidate, id);
+    std::error_code ignored;
+    if (!fs::is_directory(candidate, ignored)) return;
+    // Its own ".kestrovan" only: nothing above it is made.
+    if (const auto made = files::make_folder(marker.parent_path());
+        !made && !made.made && !fs::is_directory(marker.parent_path(), ignored))
+        return;
+    if (files::FileDescriptor(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
+        return;
+    (void)files::remove_file(marker);
+}
+
+// The install failed with the candidate back under its own name: it goes back unmarked.
+void unmark(const fs::path& candidate, const std::string& id)
+{
+    (void)files::remove_file(project::install_marker(candidate, id));
+}
+
+std::string install_failure(int error)
+{
+    return fmt::format("Could not atomically install the Cloud project: {}", os_error_text(error));
+}
+
+std::string backup_failure(int error)
+{
+    return fmt::format("Could not stage the current local project for backup: {}", os_error_text(error));
+}
+
+// Where the file system cannot exchange two names: the old project is renamed to a hidden sibling
+// whose name says it is the old one, then the marked candidate (under `staged`) to the project's
+// path. A kill between the two leaves no project at the path and both beside it; the next open
+// puts the old one back (folder_swaps.h). The old project's sibling, or the failure with both
+// folders back where they were.
+Result<fs::path> replace_by_renames(const fs::path& project, const fs::path& staged,
+    const fs::path& candidate, const std::string& name, const std::string& id)
+{
+    const fs::path replaced
+        = project.parent_path() / project::swap_sibling_name(name, project::SwapSibling::Replaced, id);
+    if (const auto moved = files::rename(project, replaced, files::Replace::No); !moved) {
+        if (moved.made) (void)files::rename(replaced, project);
+        (void)files::rename(staged, candidate);
+        unmark(candidate, id);
+        return fail(backup_failure(moved.error));
+    }
+    if (const auto placed = files::rename(staged, project, files::Replace::No); !placed) {
+        if (placed.made) (void)files::rename(project, staged);
+        (void)files::rename(replaced, project);
+        (void)files::rename(staged, candidate);
+        unmark(candidate, id);
+        return fail(install_failure(placed.error));
+    }
+    return replaced;
 }
 
 } // namespace
@@ -81,44 +144,31 @@ Result<std::string> install_cloud_candidate(const fs::path& project, const fs::p
     if (!has_parent_folder(project)) return fail(std::string(no_parent_for_update_text));
     const auto name = TRY(project_folder_name(project));
     const auto id = ids::uuid_v4_simple();
-    const auto aside = project.parent_path() / fmt::format(".{}.kestrovan-backup-{}", name, id);
+    const auto aside
+        = project.parent_path() / project::swap_sibling_name(name, project::SwapSibling::Backup, id);
 
     struct stat status { };
-    if (::lstat(project.c_str(), &status) != 0)
-        return fail(
-            fmt::format("Could not stage the current local project for backup: {}", os_error_text(errno)));
+    if (::lstat(project.c_str(), &status) != 0) return fail(backup_failure(errno));
+    mark_candidate(candidate, id);
     // The candidate takes the backup's name first, so that whichever step a crash interrupts, the
-    // project's path holds a whole project and a hidden sibling so named holds the other one. A
-    // step that was made but whose flush failed is undone like one that failed: the install either
-    // is in place with its name on disk, or is not in place at all.
+    // project's path holds a whole project and a hidden sibling so named holds the other one; the
+    // mark tells which is which. A step that was made but whose flush failed is undone like one that
+    // failed: the install either is in place with its name on disk, or is not in place at all.
     if (const auto staged = files::rename(candidate, aside); !staged) {
         if (staged.made) (void)files::rename(aside, candidate);
-        return fail(
-            fmt::format("Could not atomically install the Cloud project: {}", os_error_text(staged.error)));
+        unmark(candidate, id);
+        return fail(install_failure(staged.error));
     }
     const auto swapped = files::exchange(aside, project);
     if (!swapped && !files::cannot_exchange(swapped)) {
         if (swapped.made) (void)files::exchange(aside, project); // an exchange is its own undo
         (void)files::rename(aside, candidate);
-        return fail(
-            fmt::format("Could not atomically install the Cloud project: {}", os_error_text(swapped.error)));
+        unmark(candidate, id);
+        return fail(install_failure(swapped.error));
     }
-    if (!swapped) {
-        // A file system that cannot exchange two names: the project is moved aside, then replaced.
-        (void)files::rename(aside, candidate);
-        if (const auto moved = files::rename(project, aside); !moved) {
-            if (moved.made) (void)files::rename(aside, project);
-            return fail(fmt::format(
-                "Could not stage the current local project for backup: {}", os_error_text(moved.error)));
-        }
-        if (const auto placed = files::rename(candidate, project); !placed) {
-            if (placed.made) (void)files::rename(project, candidate);
-            (void)files::rename(aside, project);
-            return fail(fmt::format(
-                "Could not atomically install the Cloud project: {}", os_error_text(placed.error)));
-        }
-    }
-    return move_to_backups(project, aside, id);
+    if (swapped) return move_to_backups(project, aside, id);
+    const fs::path replaced = TRY(replace_by_renames(project, aside, candidate, name, id));
+    return move_to_backups(project, replaced, id);
 }
 
 } // namespace cloud

@@ -34,16 +34,19 @@ bool has_parent_folder(const std::filesystem::path& project);
 // when it is missing or not UTF-8.
 Result<std::string> project_folder_name(const std::filesystem::path& project);
 
-// Swaps `candidate` into `project`'s place: the candidate is renamed to a hidden sibling
-// ".{name}.kestrovan-backup-{id}" and exchanged with the project in one step (two renames where the
-// file system cannot exchange), so the project's path never lacks a whole project; the old folder,
-// now under that sibling name, moves to "{project}/.kestrovan/backups/before-cloud-{id}", whose
-// path is the result. Before the candidate is in place a failure leaves the project as it was (the
+// Swaps `candidate` into `project`'s place: the candidate is marked as the new project
+// (project::install_marker), renamed to a hidden sibling ".{name}.kestrovan-backup-{id}" and
+// exchanged with the project in one step, so the project's path never lacks a whole project. Where
+// the file system cannot exchange, the project is renamed to ".{name}.kestrovan-replaced-{id}" and
+// the candidate into its place: a kill between the two leaves no project at the path, and the next
+// open puts the old one back (project/folder_swaps.h settles every state a kill leaves). The old
+// folder then moves to "{project}/.kestrovan/backups/before-cloud-{id}", whose path is the result,
+// and the mark goes. Before the candidate is in place a failure leaves the project as it was (the
 // candidate is never removed; that is the caller's choice): a step whose folder could not be forced
 // to disk is undone too, so a failure always means the project is as it was. Once the candidate is
 // in place, with its name on disk, a failed backup move is only reported, in the result as
-// "{aside} (backup folder move failed: {error})".
-// Renames and one folder creation only; takes no lock.
+// "{aside} (backup folder move failed: {error})", and left to the next open.
+// Renames, folder creations and the mark's file only; takes no lock.
 Result<std::string> install_cloud_candidate(
     const std::filesystem::path& project, const std::filesystem::path& candidate);
 

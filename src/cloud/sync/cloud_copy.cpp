@@ -17,7 +17,6 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
-#include "project/change_guards.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -224,12 +223,71 @@ Result<CopyAttempt> update_copy_attempt(
     return std::move(*attempt);
 }
 
+// A file of the project replaced whole, whose undo needs no new space on disk: its new bytes and a
+// copy of its old ones are written under temporary names in its folder before anything is
+// replaced, so that putting it back is one rename, also on a full disk. A temporary name that a
+// kill leaves goes with the next open (project/stale_temporaries.h).
+class PreparedReplacement {
+public:
+    static Result<PreparedReplacement> prepare(
+        const fs::path& target, std::string_view old_bytes, std::string_view new_bytes)
+    {
+        PreparedReplacement prepared(target);
+        prepared.m_new = target.parent_path() / files::temporary_file_name();
+        TRY(files::atomic_write(prepared.m_new, new_bytes));
+        prepared.m_old = target.parent_path() / files::temporary_file_name();
+        TRY(files::atomic_write(prepared.m_old, old_bytes));
+        return prepared;
+    }
+    PreparedReplacement(PreparedReplacement&& other) noexcept
+        : m_target(std::move(other.m_target))
+        , m_new(std::exchange(other.m_new, {}))
+        , m_old(std::exchange(other.m_old, {}))
+    {
+    }
+    PreparedReplacement(const PreparedReplacement&) = delete;
+    PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+    PreparedReplacement& operator=(PreparedReplacement&&) = delete;
+    ~PreparedReplacement()
+    {
+        for (const fs::path* left : {&m_new, &m_old})
+            if (!left->empty()) (void)files::remove_file(*left);
+    }
+
+    // The new bytes at the target: the failure's text, with the target put back where the rename
+    // was made before its flush failed.
+    Result<void> place()
+    {
+        const auto placed = files::rename(m_new, m_target);
+        if (placed || placed.made) m_new.clear();
+        if (placed) return {};
+        if (placed.made) put_back();
+        return fail(files::io_error("replace", m_target, os_error_text(placed.error)));
+    }
+    // The old bytes back at the target, by a rename.
+    void put_back()
+    {
+        if (m_old.empty()) return;
+        if (const auto moved = files::rename(m_old, m_target); moved || moved.made) m_old.clear();
+    }
+
+private:
+    explicit PreparedReplacement(fs::path target)
+        : m_target(std::move(target))
+    {
+    }
+    fs::path m_target;
+    fs::path m_new;
+    fs::path m_old;
+};
+
 // After the commit: "project.json" as it is now, not as it was before the upload, with only its
 // workspace id changed, and the sidecar for the new workspace, under the project lock so no save
-// slips between the read and the writes. The attempt is dropped last: a retry after a kill before
-// that finds the project already linked to the copy. A failure puts both back, also a file that
-// took its new name before its folder's flush failed: a failure reply leaves the project linked as
-// it was, and the attempt's record lets the retry link it to the same copy.
+// slips between the read and the writes. Both files, new and old, are written before the first is
+// replaced. The attempt is dropped last: a retry after a kill before that finds the project already
+// linked to the copy. A failure puts both back by renames, also a file that took its new name
+// before its folder's flush failed: a failure reply leaves the project linked as it was, even on a
+// full disk, and the attempt's record lets the retry link it to the same copy.
 Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushed, timeutil::TimePoint now)
 {
     const auto lock = project::lock_project(root);
@@ -240,14 +298,17 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
     auto manifest = TRY(project::read_project_manifest(manifest_path));
     manifest.workspace_id = pushed.workspace_id;
     const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));
-    project::ReplacedFiles replaced;
-    replaced.replaced(manifest_path, old_manifest);
-    TRY(files::atomic_write(manifest_path, bytes));
-    replaced.replaced(sidecar_path, old_sidecar);
-    TRY(write_sync_metadata(root,
-        synced_metadata(
-            pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)));
-    replaced.keep();
+    std::string sidecar = json::to_pretty(synced_metadata(
+        pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)
+                                              .to_json());
+    sidecar += '\n';
+    auto manifest_change = TRY(PreparedReplacement::prepare(manifest_path, old_manifest, bytes));
+    auto sidecar_change = TRY(PreparedReplacement::prepare(sidecar_path, old_sidecar, sidecar));
+    TRY(manifest_change.place());
+    if (auto placed = sidecar_change.place(); !placed) {
+        manifest_change.put_back();
+        return placed;
+    }
     (void)files::remove_file(root / copy_attempt_file);
     return {};
 }

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "platform/time.h"
 #include "project/change_guards.h"
+#include "project/folder_swaps.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 
@@ -145,54 +146,110 @@ Result<fs::path> recoverable_backup(const fs::path& root, std::string_view backu
     return selected;
 }
 
-// While a restore swaps folders, a link in the open project's backups folder named
-// ".restoring-{id}" gives the selected backup's name: a staged folder next to a project that still
-// holds the link is that backup, one next to a project without it is the project it replaced.
+// While a restore swaps folders, a file in the open project's backups folder named
+// ".restoring-{id}" holds the selected backup's name (a link to it, from earlier versions): a staged
+// folder next to a project that still holds it is that backup, one next to a project without it is
+// the project it replaced. A file rather than a link, since exFAT and FAT have no links.
 fs::path restore_marker(const fs::path& project, std::string_view id)
 {
     return project / fs::path(std::string(backups_folder)) / fmt::format(".restoring-{}", id);
 }
 
-// Puts the folders of a restore that a crash cut short where a finished or undone restore leaves
-// them: a staged backup back under its name, a replaced project into the backups of the one that
-// took its place. Nothing is deleted; what cannot be moved stays where it is.
-void finish_restores_of(const fs::path& root, std::string_view name)
+// The backup name a marker holds, or nothing.
+std::optional<fs::path> marked_backup(const fs::path& marker)
 {
-    const std::string prefix = fmt::format(".{}.kestrovan-restore-", name);
     std::error_code error;
-    std::vector<fs::path> staged;
+    fs::path original = fs::read_symlink(marker, error);
+    if (error) {
+        auto bytes = files::read_file(marker);
+        if (!bytes) return std::nullopt;
+        original = fs::path(std::move(*bytes));
+    }
+    if (!is_backup_name(original.native()) || original.filename() != original) return std::nullopt;
+    return original;
+}
+
+// Writes the marker naming `backup`, its bytes on disk before the restore moves anything: 0, or the
+// errno of the failure with no marker left.
+int write_restore_marker(const fs::path& marker, const std::string& backup)
+{
+    files::FileDescriptor file(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    int error = file ? 0 : errno;
+    for (size_t done = 0; error == 0 && done < backup.size();) {
+        const ssize_t wrote = files::write_to(file.get(), backup.data() + done, backup.size() - done, marker);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0)
+            error = errno;
+        else
+            done += static_cast<size_t>(wrote);
+    }
+    if (error == 0) error = files::flush_file(file.get(), marker);
+    if (error != 0) (void)files::remove_file(marker);
+    return error;
+}
+
+// The hidden siblings of the project named `name` that a restore with `prefix` left, by id.
+std::vector<fs::path> restore_siblings(const fs::path& root, const std::string& prefix)
+{
+    std::error_code error;
+    std::vector<fs::path> found;
     for (fs::directory_iterator entry(root.parent_path(), error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string child = entry->path().filename().string();
         if (child.starts_with(prefix) && child.size() == prefix.size() + 32
             && child.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos
             && entry->symlink_status().type() == fs::file_type::directory)
-            staged.push_back(entry->path());
+            found.push_back(entry->path());
     }
-    // A link whose restore never moved its backup.
+    return found;
+}
+
+// The replaced project, from the hidden sibling `folder` of restore `id`, into the backups of the
+// project that took its place.
+void keep_replaced(const fs::path& root, const fs::path& folder, std::string_view id)
+{
+    (void)files::remove_file(restore_marker(folder, id));
+    (void)files::make_folders(root / fs::path(std::string(backups_folder)));
+    (void)files::rename(folder,
+        root / fs::path(std::string(backups_folder)) / fmt::format("before-local-restore-{}", id),
+        files::Replace::No);
+}
+
+// Puts the folders of a restore that a crash cut short where a finished or undone restore leaves
+// them: a staged backup back under its name, a replaced project into the backups of the one that
+// took its place. Nothing is deleted; what cannot be moved stays where it is. A project moved
+// aside with nothing yet in its place was put back by the open (project/folder_swaps.h).
+void finish_restores_of(const fs::path& root, std::string_view name)
+{
+    const std::string prefix = fmt::format(".{}.kestrovan-restore-", name);
+    const std::string displaced_prefix = fmt::format(".{}.kestrovan-displaced-", name);
+    const auto staged = restore_siblings(root, prefix);
+    // A marker whose restore never moved its backup.
     const auto backups = root / fs::path(std::string(backups_folder));
+    std::error_code error;
     for (fs::directory_iterator entry(backups, error), end; !error && entry != end; entry.increment(error)) {
         const std::string child = entry->path().filename().string();
         std::error_code ignored;
-        if (child.starts_with(".restoring-") && entry->is_symlink(ignored)
+        const auto type = entry->symlink_status(ignored).type();
+        if (child.starts_with(".restoring-")
+            && (type == fs::file_type::symlink || type == fs::file_type::regular)
             && !fs::exists(root.parent_path() / (prefix + child.substr(11)), ignored))
             (void)files::remove_file(entry->path());
     }
     for (const auto& folder : staged) {
         const std::string id = folder.filename().string().substr(prefix.size());
         const auto marker = restore_marker(root, id);
-        const auto original = fs::read_symlink(marker, error);
-        if (!error && is_backup_name(original.native()) && original.filename() == original) {
+        if (const auto original = marked_backup(marker)) {
             // The swap never happened: the backup goes back where it was chosen from.
-            const auto moved = files::rename(folder, marker.parent_path() / original);
+            const auto moved = files::rename(folder, marker.parent_path() / *original, files::Replace::No);
             if (moved || moved.made) (void)files::remove_file(marker);
             continue;
         }
-        (void)files::remove_file(restore_marker(folder, id));
-        (void)files::make_folders(root / fs::path(std::string(backups_folder)));
-        (void)files::rename(folder,
-            root / fs::path(std::string(backups_folder)) / fmt::format("before-local-restore-{}", id));
+        keep_replaced(root, folder, id);
     }
+    // Where names cannot be exchanged the replaced project waits under a name of its own.
+    for (const auto& folder : restore_siblings(root, displaced_prefix))
+        keep_replaced(root, folder, folder.filename().string().substr(displaced_prefix.size()));
 }
 
 Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::string_view backup_path)
@@ -212,12 +269,11 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
 
     const auto id = ids::uuid_v4_simple();
     const auto staged = root.parent_path() / fmt::format(".{}.kestrovan-restore-{}", name, id);
-    const auto displaced = root.parent_path() / fmt::format(".{}.kestrovan-displaced-{}", name, id);
+    const auto displaced
+        = root.parent_path() / project::swap_sibling_name(name, project::SwapSibling::Displaced, id);
     const auto marker = restore_marker(root, id);
-    if (const auto linked = files::make_symlink(selected.filename(), marker); !linked) {
-        if (linked.made) (void)files::remove_file(marker);
-        return fail("Could not stage the selected local backup: " + os_error_text(linked.error));
-    }
+    if (const int error = write_restore_marker(marker, selected.filename().string()); error != 0)
+        return fail("Could not stage the selected local backup: " + os_error_text(error));
     // Each step below that was made, even where its flush failed, is undone before a failure is
     // reported: a failed restore leaves the project and the backup where they were.
     if (const auto moved = files::rename(selected, staged); !moved) {
@@ -236,14 +292,15 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     }
     if (!swapped) {
         // A file system that cannot exchange two names: the project is moved aside, then replaced.
+        // A kill between the two leaves no project at the path; the next open puts it back.
         replaced = displaced;
-        if (const auto aside = files::rename(root, displaced); !aside) {
+        if (const auto aside = files::rename(root, displaced, files::Replace::No); !aside) {
             if (aside.made) rename_back(displaced, root);
             rename_back(staged, selected);
             (void)files::remove_file(marker);
             return fail("Could not stage the open project before restore: " + os_error_text(aside.error));
         }
-        if (const auto placed = files::rename(staged, root); !placed) {
+        if (const auto placed = files::rename(staged, root, files::Replace::No); !placed) {
             if (placed.made) rename_back(root, staged);
             rename_back(displaced, root);
             rename_back(staged, selected);

@@ -2,7 +2,8 @@
 // of their changes on disk (and once after the last), with each of their flushes failing, and
 // restored while a second driver process changes the same project: the project opens afterwards,
 // it is wholly one state or the other, the replaced state is kept, nothing a reply called done is
-// lost, and a failure reply leaves the project as it was.
+// lost, and a failure reply leaves the project as it was. The crash tries run on the native file
+// system and on one without exchange or links, and again with a second fault on top of each.
 
 #include "cloud/sync/sync_metadata.h"
 #include "platform/files.h"
@@ -131,6 +132,17 @@ void send_restore(InvokeFrontEnd& driver, const std::string& id, const fs::path&
     driver.send(id, "cloud_restore_local_backup", json::Object {{"backupPath", backup.string()}});
 }
 
+// Where names cannot be exchanged, a kill between the two renames of a restore leaves no project at
+// its path (no reply called that done): an open in a new driver puts the old one back.
+void open_restored_if_missing(const test_support::CrashPoints& points, const fs::path& home,
+    const fs::path& root, const std::optional<json::Value>& reply)
+{
+    if (fs::exists(root)) return;
+    EXPECT_FALSE(test_support::reply_ok(reply)) << "a done restore left no project";
+    auto opener = points.start(home, {});
+    open_restore_project(*opener, root);
+}
+
 // The restore of the world's backup as the crash harness drives it.
 test_support::CrashPoints restore_points()
 {
@@ -149,11 +161,14 @@ test_support::CrashPoints restore_points()
 
 #if defined(KESTROVAN_TEST_HOOKS)
 
-TEST(BackupRestoreCrash, ARestoreKilledAtEachChangeOrFailingEachFlushLeavesOneWholeStateAndARetryFinishes)
+// The restore as the crash harness drives it, on `file_system`, with its check: the project opens
+// whole, in one state or the other as a reply says, and a new driver finishes or goes back.
+void restore_crash_points(test_support::CrashPoints& points, test_support::FileSystem file_system)
 {
-    test_support::CrashPoints points = restore_points();
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points = restore_points();
+    points.check = [&points](const fs::path& home, const std::optional<json::Value>& reply) {
         const RestorePaths world {home};
+        open_restored_if_missing(points, home, world.root, reply);
         // The project opens, wholly before or wholly after the swap; a reply says which.
         const auto ids = scene_ids(world.root);
         ASSERT_EQ(ids.size(), 1u);
@@ -171,7 +186,8 @@ TEST(BackupRestoreCrash, ARestoreKilledAtEachChangeOrFailingEachFlushLeavesOneWh
         }
 
         // The next process to open it puts the cut-short restore's folders in their places.
-        InvokeFrontEnd next(KESTROVAN_INVOKE, home);
+        auto driver = points.start(home, {});
+        InvokeFrontEnd& next = *driver;
         open_restore_project(next, world.root);
         EXPECT_EQ(world.staging(), std::vector<fs::path> {});
         EXPECT_EQ(entries_named(backups_of(world.root), "\\.restoring-.*"), std::vector<fs::path> {});
@@ -203,7 +219,29 @@ TEST(BackupRestoreCrash, ARestoreKilledAtEachChangeOrFailingEachFlushLeavesOneWh
         EXPECT_EQ(scene_ids(kept[0]), std::vector<std::string> {"current"});
         EXPECT_EQ(world.staging(), std::vector<fs::path> {});
     };
+    test_support::run_on(points, file_system);
+}
+
+TEST(BackupRestoreCrash, ARestoreKilledAtEachChangeOrFailingEachFlushLeavesOneWholeStateAndARetryFinishes)
+{
+    test_support::CrashPoints points;
+    restore_crash_points(points, test_support::FileSystem::Native);
     test_support::try_every_crash_point(points);
+}
+
+TEST(BackupRestoreCrashWithoutExchange,
+    ARestoreKilledAtEachChangeOrFailingEachFlushLeavesOneWholeStateAndARetryFinishes)
+{
+    test_support::CrashPoints points;
+    restore_crash_points(points, test_support::FileSystem::NoExchangeOrLink);
+    test_support::try_every_crash_point(points);
+}
+
+TEST(BackupRestoreSecondFault, ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState)
+{
+    test_support::CrashPoints points;
+    restore_crash_points(points, test_support::FileSystem::Native);
+    test_support::try_every_second_fault(points);
 }
 
 TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)
@@ -252,12 +290,13 @@ struct LinkedPaths {
     bool linked() const { return fs::exists(root / ".kestrovan" / "sync.json"); }
 };
 
-TEST(UnlinkCrash, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAndARetryFinishes)
+// The unlink as the crash harness drives it, on `file_system`, with its check: the project opens
+// linked as before or unlinked with its receipt kept, and a new driver finishes. `receipt` is the
+// one every try starts from: the one the harness's first try writes.
+void unlink_crash_points(
+    test_support::CrashPoints& points, std::string& receipt, test_support::FileSystem file_system)
 {
-    // The receipt every try starts from: the one the harness's first try writes.
-    std::string receipt;
-    test_support::CrashPoints points;
-    points.prepare = [&](const fs::path& home) {
+    points.prepare = [&receipt](const fs::path& home) {
         const LinkedPaths world {home};
         world.write();
         if (receipt.empty()) receipt = world.receipt();
@@ -268,7 +307,7 @@ TEST(UnlinkCrash, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAnd
     };
     points.command
         = [](InvokeFrontEnd& driver, const fs::path&) { driver.send("command", "cloud_unlink_project"); };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points.check = [&points, &receipt](const fs::path& home, const std::optional<json::Value>& reply) {
         const LinkedPaths world {home};
         // The project opens; it is linked as before, or its receipt is kept in the backups folder.
         EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"intro"});
@@ -289,7 +328,8 @@ TEST(UnlinkCrash, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAnd
             EXPECT_TRUE(world.linked()) << test_support::reply_text(reply);
         }
 
-        InvokeFrontEnd next(KESTROVAN_INVOKE, home);
+        auto driver = points.start(home, {});
+        InvokeFrontEnd& next = *driver;
         open_restore_project(next, world.root);
         next.send("retry", "cloud_unlink_project");
         if (finished) {
@@ -306,7 +346,31 @@ TEST(UnlinkCrash, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAnd
         EXPECT_EQ(files::read_file(world.archives()[0]).value(), receipt);
         EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"intro"});
     };
+    test_support::run_on(points, file_system);
+}
+
+TEST(UnlinkCrash, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAndARetryFinishes)
+{
+    std::string receipt;
+    test_support::CrashPoints points;
+    unlink_crash_points(points, receipt, test_support::FileSystem::Native);
     test_support::try_every_crash_point(points);
+}
+
+TEST(UnlinkCrashWithoutExchange, AnUnlinkKilledAtEachChangeOrFailingEachFlushKeepsTheReceiptAndARetryFinishes)
+{
+    std::string receipt;
+    test_support::CrashPoints points;
+    unlink_crash_points(points, receipt, test_support::FileSystem::NoExchangeOrLink);
+    test_support::try_every_crash_point(points);
+}
+
+TEST(UnlinkSecondFault, AnUnlinkWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskKeepsTheReceipt)
+{
+    std::string receipt;
+    test_support::CrashPoints points;
+    unlink_crash_points(points, receipt, test_support::FileSystem::Native);
+    test_support::try_every_second_fault(points);
 }
 
 TEST(BackupRestoreSecondProcess, ScenesAnotherProcessAddsAroundARestoreAreInTheRestoredProjectOrItsBackup)

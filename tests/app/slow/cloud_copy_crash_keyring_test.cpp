@@ -4,7 +4,9 @@
 // and once it is, before the project is pointed at it; afterwards the project opens with its own
 // files, its local edit kept, and a new driver finishes. A scene saved from a second driver while
 // the copy is committed stays. Downloading the cloud copy into a sibling folder, killed halfway,
-// leaves the open project as it was and no half copy under the copy's name.
+// leaves the open project as it was and no half copy under the copy's name. The crash tries of both
+// run on the native file system and on one without exchange or links, and again with a second fault
+// on top of each (a full disk included).
 
 #include "platform/crypto.h"
 #include "project/load.h"
@@ -200,7 +202,9 @@ TEST(CloudKeepLocalCrash,
     }
 }
 
-TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+// The keep-local command as the crash harness drives it, on `file_system`, with `faults`.
+void try_keep_local(
+    test_support::FileSystem file_system, test_support::Faults faults, test_support::Share share = {})
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -262,7 +266,41 @@ TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProj
         EXPECT_EQ(read_text(setup->root() / "code" / "intro.js"), code);
         test_support::expect_listed_scenes_whole(setup->root());
     };
-    test_support::try_every_crash_point(points);
+    test_support::run_on(points, file_system);
+    test_support::try_faults(points, faults, share);
+}
+
+TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::One);
+}
+
+TEST(CloudCopyCrashWithoutExchange,
+    AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+}
+
+// The keep's second faults take longer than one ctest entry may: each part runs in a suite (an
+// entry) of its own.
+constexpr long keep_local_parts = 3;
+
+TEST(CloudKeepLocalSecondFault1,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {0, keep_local_parts});
+}
+
+TEST(CloudKeepLocalSecondFault2,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {1, keep_local_parts});
+}
+
+TEST(CloudKeepLocalSecondFault3,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+{
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {2, keep_local_parts});
 }
 
 TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
@@ -482,7 +520,9 @@ TEST(CloudDownloadCopyCrash,
     }
 }
 
-TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+// The download of the cloud copy as the crash harness drives it, on `file_system`, with `faults`.
+void try_download_copy(
+    test_support::FileSystem file_system, test_support::Faults faults, test_support::Share share = {})
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -527,7 +567,53 @@ TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeaves
             setup->expect_copy_whole(copy);
         EXPECT_EQ(setup->staged(), std::vector<std::string> {});
     };
-    test_support::try_every_crash_point(points);
+    test_support::run_on(points, file_system);
+    test_support::try_faults(points, faults, share);
+}
+
+TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::One);
+}
+
+TEST(CloudCopyCrashWithoutExchange,
+    ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+}
+
+// The download's second faults take longer than one ctest entry may: each part runs in a suite (an
+// entry) of its own.
+constexpr long download_parts = 5;
+
+TEST(CloudDownloadCopySecondFault1,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {0, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault2,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {1, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault3,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {2, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault4,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {3, download_parts});
+}
+
+TEST(CloudDownloadCopySecondFault5,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+{
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {4, download_parts});
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 // 127.0.0.1. Each is killed before every change it makes on disk (and once after its last) and run
 // with each of its flushes failing; afterwards the project opens in a new driver, lists only whole
 // files, holds wholly the old files or wholly the new ones, every old file is still somewhere the
-// user can find it, and the new driver finishes the operation. A second driver saving into the
-// folder while a pull goes keeps its save.
+// user can find it, and the new driver finishes the operation. Both run on the native file system
+// and on one without exchange or links (the old project is renamed aside, then the new one into
+// its place: an open after a kill between the two finds the project), and with a second fault: a
+// kill inside each undo, a kill of each recovering open, a full disk at each write. A second
+// driver saving into the folder while a pull goes keeps its save.
 
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/sync/project_pull.h"
@@ -110,6 +113,26 @@ void expect_listed_files_whole(const fs::path& root)
     test_support::expect_whole(root);
 }
 
+// No install mark is left in the project once an open settled it.
+void expect_no_install_mark(const fs::path& root)
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan", ignored))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("installing-")) << entry.path();
+}
+
+// Where names cannot be exchanged, a kill between the two renames of a swap leaves no project at
+// its path (no reply called that done): an open in a new driver puts the old one back.
+void open_swapped_if_missing(const CrashPoints& points, const fs::path& home, const fs::path& root,
+    const std::optional<json::Value>& reply)
+{
+    if (fs::exists(root)) return;
+    EXPECT_FALSE(reply_ok(reply)) << "a done swap left no project: " << reply_text(reply);
+    auto opener = points.start(home, {});
+    open_in(*opener, root);
+    finish(*opener);
+}
+
 // A crash try's project: a copy of the prepared folder, inside a folder of its own so that its
 // hidden siblings are the operation's alone.
 fs::path try_root(const fs::path& home)
@@ -196,23 +219,22 @@ void pull_up_to_the_lock(PullSetup& setup, InvokeFrontEnd& driver, std::optional
         gets + setup.asset_hashes.size());
 }
 
-TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+// The pull as the crash harness drives it, on `file_system`. `staging_removed` counts the checks
+// whose open removed a staging folder of the killed driver.
+void pull_points(
+    CrashPoints& points, PullSetup& setup, test_support::FileSystem file_system, int& staging_removed)
 {
-    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
-    sign_in_drivers();
-    PullSetup setup;
     const fs::path prepared = setup.root();
-    int staging_removed = 0;
-
-    CrashPoints points;
-    points.start = [&](const fs::path& home, DriverEnv env) {
+    points.start = [&setup](const fs::path& home, DriverEnv env) {
         return start_cloud_driver(home, setup.world.cloud, std::move(env));
     };
-    points.prepare = [&](const fs::path& home) { lay_copy(prepared, home); };
+    points.prepare = [prepared](const fs::path& home) { lay_copy(prepared, home); };
     points.before = [](InvokeFrontEnd& driver, const fs::path& home) { open_in(driver, try_root(home)); };
     points.command = [](InvokeFrontEnd& driver, const fs::path&) { PullSetup::send_pull(driver, "command"); };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points.check = [&points, &setup, &staging_removed](
+                       const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = try_root(home);
+        open_swapped_if_missing(points, home, root, reply);
         const auto state = whole_state(root, setup.old_files, setup.new_files);
         ASSERT_TRUE(state);
         expect_listed_files_whole(root);
@@ -232,7 +254,7 @@ TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrThe
         const auto left = leftovers(root);
 
         // A new driver pulls again; a folder already new has nothing to do.
-        auto next = start_cloud_driver(home, setup.world.cloud);
+        auto next = points.start(home, {});
         open_in(*next, root);
         PullSetup::send_pull(*next);
         EXPECT_EQ(outcome(*next, "pull"), *state == State::Old ? "(ok)" : std::string(already_matches))
@@ -240,15 +262,89 @@ TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrThe
         EXPECT_EQ(whole_state(root, setup.old_files, setup.new_files), State::New);
         expect_listed_files_whole(root);
         setup.expect_sidecar(root, State::New);
-        // Opening removed the staging folder of the killed driver; a swap's other project stays,
-        // and the new pull left nothing more.
+        // The replaced project is in the backups, wherever the kill left it.
+        EXPECT_TRUE(kept_in_backups(root, setup.old_files)) << "the replaced project is not in the backups";
+        expect_no_install_mark(root);
+        // Opening removed the staging folder of the killed driver and settled a swap's other
+        // project; the new pull left nothing more.
         EXPECT_EQ(leftovers(root), kept_by_open(left));
         if (kept_by_open(left) != left) ++staging_removed;
         finish(*next);
     };
+    test_support::run_on(points, file_system);
+}
+
+void try_pull_crash_points(test_support::FileSystem file_system)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    PullSetup setup;
+    int staging_removed = 0;
+    CrashPoints points;
+    pull_points(points, setup, file_system, staging_removed);
     test_support::try_every_crash_point(points);
     // The kills while the revision is staged left a staging folder each.
     EXPECT_GE(staging_removed, 4);
+}
+
+TEST(CloudFolderSwap, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+{
+    try_pull_crash_points(test_support::FileSystem::Native);
+}
+
+TEST(CloudPullSwapWithoutExchange, APullKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+{
+    try_pull_crash_points(test_support::FileSystem::NoExchangeOrLink);
+}
+
+// The pull's second faults, part `share` of them: the tries of a whole pull take longer than one
+// ctest entry may, so each part runs in a suite (an entry) of its own.
+void try_pull_second_faults(test_support::Share share)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    PullSetup setup;
+    int staging_removed = 0;
+    CrashPoints points;
+    pull_points(points, setup, test_support::FileSystem::Native, staging_removed);
+    test_support::try_every_second_fault(points, share);
+}
+
+constexpr long pull_parts = 7;
+
+TEST(CloudPullSecondFault1, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({0, pull_parts});
+}
+
+TEST(CloudPullSecondFault2, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({1, pull_parts});
+}
+
+TEST(CloudPullSecondFault3, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({2, pull_parts});
+}
+
+TEST(CloudPullSecondFault4, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({3, pull_parts});
+}
+
+TEST(CloudPullSecondFault5, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({4, pull_parts});
+}
+
+TEST(CloudPullSecondFault6, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({5, pull_parts});
+}
+
+TEST(CloudPullSecondFault7, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({6, pull_parts});
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.
@@ -416,24 +512,21 @@ size_t install_backups(const fs::path& root)
     return count;
 }
 
-TEST(CloudFolderSwap, AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+// The managed run and its install as the crash harness drives them, on `file_system`.
+void managed_points(CrashPoints& points, ManagedSetup& setup, test_support::FileSystem file_system)
 {
-    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
-    sign_in_drivers();
-    ManagedSetup setup;
     const fs::path prepared = setup.root();
-
-    CrashPoints points;
-    points.start = [&](const fs::path& home, DriverEnv env) {
+    points.start = [&setup](const fs::path& home, DriverEnv env) {
         return start_cloud_driver(home, setup.world.cloud, std::move(env));
     };
-    points.prepare = [&](const fs::path& home) { lay_copy(prepared, home); };
+    points.prepare = [prepared](const fs::path& home) { lay_copy(prepared, home); };
     points.before = [](InvokeFrontEnd& driver, const fs::path& home) { open_in(driver, try_root(home)); };
     points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
         ManagedSetup::send_run(driver, try_root(home), "command");
     };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points.check = [&points, &setup](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = try_root(home);
+        open_swapped_if_missing(points, home, root, reply);
         const auto state = whole_state(root, setup.old_files, setup.new_files);
         ASSERT_TRUE(state);
         expect_listed_files_whole(root);
@@ -447,22 +540,83 @@ TEST(CloudFolderSwap, AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesT
             EXPECT_EQ(*state, State::Old) << reply_text(reply);
         }
         const auto left = leftovers(root);
-        const size_t backups = install_backups(root);
 
         // The run is over in the cloud; a new driver follows it again and installs its result,
         // unless the killed driver's install was already done.
-        auto next = start_cloud_driver(home, setup.world.cloud);
+        auto next = points.start(home, {});
         open_in(*next, root);
         next->send("resume", "cloud_resume_managed_agent",
             json::Object {{"runId", "run-1"}, {"onEvent", "$channel"}});
         EXPECT_EQ(outcome(*next, "resume"), "(ok)") << next->err();
         EXPECT_EQ(whole_state(root, setup.old_files, setup.new_files), State::New);
         expect_listed_files_whole(root);
-        EXPECT_EQ(install_backups(root), *state == State::New ? backups : backups + 1);
+        // One install replaced the old project, which is in the backups wherever the kill left it.
+        EXPECT_EQ(install_backups(root), 1u);
+        EXPECT_TRUE(kept_in_backups(root, setup.old_files)) << "the replaced project is not in the backups";
+        expect_no_install_mark(root);
         EXPECT_EQ(leftovers(root), kept_by_open(left));
         finish(*next);
     };
+    test_support::run_on(points, file_system);
+}
+
+void try_managed_crash_points(test_support::FileSystem file_system)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    ManagedSetup setup;
+    CrashPoints points;
+    managed_points(points, setup, file_system);
     test_support::try_every_crash_point(points);
+}
+
+TEST(CloudManagedInstallSwap,
+    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+{
+    try_managed_crash_points(test_support::FileSystem::Native);
+}
+
+TEST(CloudManagedInstallSwapWithoutExchange,
+    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+{
+    try_managed_crash_points(test_support::FileSystem::NoExchangeOrLink);
+}
+
+// The managed install's second faults, part `share` of them, as for the pull.
+void try_managed_second_faults(test_support::Share share)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    ManagedSetup setup;
+    CrashPoints points;
+    managed_points(points, setup, test_support::FileSystem::Native);
+    test_support::try_every_second_fault(points, share);
+}
+
+constexpr long managed_parts = 4;
+
+TEST(CloudManagedInstallSecondFault1,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({0, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault2,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({1, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault3,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({2, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault4,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({3, managed_parts});
 }
 
 } // namespace

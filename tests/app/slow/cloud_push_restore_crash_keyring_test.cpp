@@ -293,10 +293,10 @@ TEST(CloudPushCrash, ADriverKilledDuringAPushLeavesAWholeLinkAndANewDriverFinish
     }
 }
 
-// The push killed at each change it makes once committed (its link write) and with each of its
-// flushes failing: the link is whole, the old one or one naming the committed revision as a reply
-// said, and a new driver pushes again to a head that holds the folder's files.
-TEST(CloudPushCrash, APushKilledAtEachChangeOrFailingEachFlushLeavesAWholeLinkAndANewDriverFinishes)
+// The push, on `file_system` with `faults`, killed at each change it makes once committed (its link write)
+// and with each of its flushes failing: the link is whole, the old one or one naming the committed revision
+// as a reply said, and a new driver pushes again to a head that holds the folder's files.
+void try_push(test_support::FileSystem file_system, test_support::Faults faults)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -342,7 +342,24 @@ TEST(CloudPushCrash, APushKilledAtEachChangeOrFailingEachFlushLeavesAWholeLinkAn
         EXPECT_EQ(setup->revisions().back().id, synced_to);
         EXPECT_EQ(setup->revisions().size(), old_link ? 2u : 3u);
     };
-    test_support::try_every_crash_point(points);
+    test_support::run_on(points, file_system);
+    test_support::try_faults(points, faults);
+}
+
+TEST(CloudPushCrash, APushKilledAtEachChangeOrFailingEachFlushLeavesAWholeLinkAndANewDriverFinishes)
+{
+    try_push(test_support::FileSystem::Native, test_support::Faults::One);
+}
+
+TEST(CloudPushCrashWithoutExchange,
+    APushKilledAtEachChangeOrFailingEachFlushLeavesAWholeLinkAndANewDriverFinishes)
+{
+    try_push(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+}
+
+TEST(CloudPushSecondFault, APushWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeLink)
+{
+    try_push(test_support::FileSystem::Native, test_support::Faults::Two);
 }
 
 TEST(CloudPushCrash, ASaveFromASecondDriverDuringTheUploadStaysAndIsLeftToPushNext)
