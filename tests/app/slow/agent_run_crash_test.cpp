@@ -244,11 +244,22 @@ TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTe
     test_support::try_every_crash_point(points);
 }
 
-TEST(AgentRunSecondFault, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+// The run's second faults, part `share` of them, each in a suite (a ctest entry) of its own.
+void try_agent_run_second_faults(test_support::Share share)
 {
     run_test::GatedProvider provider;
     provider.answer_by(one_scene_run());
     CrashPoints points;
     set_agent_run_points(points, provider);
-    test_support::try_every_second_fault(points);
+    test_support::try_every_second_fault(points, share);
+}
+
+TEST(AgentRunSecondFault1, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({0, 2});
+}
+
+TEST(AgentRunSecondFault2, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({1, 2});
 }

@@ -177,9 +177,26 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
     test_support::try_every_crash_point(manifest_save_points());
 }
 
-TEST(ManifestSaveCrash, ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+// A save rewrites every scene's file, so its second faults are many: each part runs in a suite (a
+// ctest entry) of its own.
+constexpr long manifest_save_parts = 3;
+
+TEST(ManifestSaveSecondFault1,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
 {
-    test_support::try_every_second_fault(manifest_save_points());
+    test_support::try_every_second_fault(manifest_save_points(), {0, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault2,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {1, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault3,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {2, manifest_save_parts});
 }
 
 TEST(ManifestSaveCrash, ADriverKilledBeforeAnyChangeOfTwoSavesLeavesEachWholeOrNotAtAll)
