@@ -136,6 +136,19 @@ Result<void> check_asset_entry_size(const AssetManifestEntry& entry)
     return {};
 }
 
+Result<void> check_asset_count(std::size_t count)
+{
+    if (count > max_project_assets) return fail("A project cannot declare more than 512 assets.");
+    return {};
+}
+
+Result<void> check_asset_total(uint64_t total_bytes)
+{
+    if (total_bytes > max_project_asset_bytes)
+        return fail("Declared project assets exceed the 2 GB technical limit.");
+    return {};
+}
+
 Result<void> validate_assets_manifest(const AssetsManifest& manifest)
 {
     const std::string& schema = manifest.schema;
@@ -143,8 +156,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
         return fail(fmt::format("Unsupported asset manifest schema {}; expected {} or {}.",
             text::quote_debug(schema), assets_schema_v1, assets_schema_v2));
     const bool v2 = schema == assets_schema_v2;
-    if (manifest.assets.size() > max_project_assets)
-        return fail("A project cannot declare more than 512 assets.");
+    TRY(check_asset_count(manifest.assets.size()));
 
     uint64_t total_bytes = 0;
     IdentitySet ids;
@@ -186,8 +198,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
         if (!scalars)
             return fail(fmt::format("Asset {} metadata may contain only safe scalar values.", path));
     }
-    if (total_bytes > max_project_asset_bytes)
-        return fail("Declared project assets exceed the 2 GB technical limit.");
+    TRY(check_asset_total(total_bytes));
     if (v2) TRY(check_links(manifest));
     return {};
 }
