@@ -118,9 +118,30 @@ int put_back_file(const fs::path& target, const fs::path& held, const HeldImport
 JSON_DEFINE_RECORD(HeldImportFile, file_fields)
 JSON_DEFINE_RECORD(HeldImportRecord, record_fields)
 
+std::string record_text(const HeldImportRecord& record)
+{
+    return json::to_compact(record.to_json()) + "\n";
+}
+
+Result<void> start_held_import_record(const fs::path& held)
+{
+    const fs::path file = held / held_import_record_name;
+    const files::FileDescriptor made(
+        files::open_file(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return fail(files::io_error("create", file, os_error_text(errno)));
+    const std::string text = record_text({});
+    for (size_t written = 0; written < text.size();) {
+        const ssize_t wrote = files::write_to(made.get(), text.data() + written, text.size() - written, file);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return fail(files::io_error("write", file, os_error_text(errno)));
+        written += static_cast<size_t>(wrote);
+    }
+    return files::flush_file_for(made.get(), file);
+}
+
 Result<void> write_held_import_record(const fs::path& held, const HeldImportRecord& record)
 {
-    return files::atomic_write(held / held_import_record_name, json::to_compact(record.to_json()) + "\n");
+    return files::atomic_write(held / held_import_record_name, record_text(record));
 }
 
 std::optional<HeldImportRecord> read_held_import_record(const fs::path& held)
@@ -130,7 +151,7 @@ std::optional<HeldImportRecord> read_held_import_record(const fs::path& held)
     const auto text = files::read_file(file);
     if (!text) return std::nullopt;
     auto record = json::from_text<HeldImportRecord>(*text);
-    if (!record) return std::nullopt;
+    if (!record) return HeldImportRecord {};
     return std::move(*record);
 }
 

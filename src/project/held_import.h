@@ -52,11 +52,18 @@ struct HeldImportRecord {
     JSON_RECORD_MEMBERS(HeldImportRecord);
 };
 
-// Writes `record` into the held folder `held`, its bytes and name forced to disk (atomic_write's
-// texts on failure).
+// The first record of the new held folder `held`, which plans nothing: made in place, so that the
+// folder carries a record from its first change on ("Could not create {path}: {error}", the write
+// and flush texts of files.h). One cut short by a kill does not read, and an unreadable record is
+// taken for this one: every later record replaces it whole.
+Result<void> start_held_import_record(const std::filesystem::path& held);
+
+// Writes `record` into the held folder `held` in place of the one there, its bytes and name forced
+// to disk (atomic_write's texts on failure).
 Result<void> write_held_import_record(const std::filesystem::path& held, const HeldImportRecord& record);
 
-// The record of `held`; nothing when it has none, or one that does not read as a record.
+// The record of `held`: nothing when it has none or it cannot be read; one that plans nothing when
+// what it holds is not a record.
 std::optional<HeldImportRecord> read_held_import_record(const std::filesystem::path& held);
 
 // A path of the record that could not be put back, and why.

@@ -210,7 +210,7 @@ Result<IncomingFolder> open_incoming_folder(const fs::path& root, const WebsiteP
     if (const int error = folder.held->create())
         return fail(files::io_error("create", folder.held->path(), os_error_text(error)));
     // Nothing planned yet: a kill from here to the install leaves a folder the next open removes.
-    TRY(project::write_held_import_record(folder.path(), {}));
+    TRY(project::start_held_import_record(folder.path()));
     return folder;
 }
 
