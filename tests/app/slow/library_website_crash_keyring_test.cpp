@@ -75,7 +75,8 @@ std::vector<std::string> incoming_files(const fs::path& root)
 }
 
 // The files below "assets" that were not there before, under names an asset may have: neither a
-// download's ".incoming" file nor an atomic write's ".tmp" file.
+// download's ".incoming" file, nor what an import's ".incoming" folder holds, nor an atomic write's
+// ".tmp" file.
 Files new_asset_files(const fs::path& root, const Files& before)
 {
     Files out;
@@ -83,6 +84,8 @@ Files new_asset_files(const fs::path& root, const Files& before)
         const fs::path name = fs::path(path).filename();
         if (!path.starts_with("assets/") || before.contains(path)) continue;
         if (name.extension() == ".incoming" || name.string().starts_with(".tmp")) continue;
+        // Inside an import's held folder: its record.
+        if (path.find(".incoming/") != std::string::npos) continue;
         out[path] = bytes;
     }
     return out;
@@ -558,11 +561,15 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         if (kill.imported) {
             EXPECT_EQ(listed, *kill.imported ? setup.images.size() : 0u);
         }
-        // Before the install the images received wait in ".incoming" files of their own, which the
-        // next open of the project removes; nothing else has changed.
+        // Before the install the images received wait in ".incoming" files of their own, beside
+        // the import's record in its held folder, which the next open of the project removes;
+        // nothing else has changed.
         if (kill.moment == SiteMoment::AtAnImage || kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
             Files left = tree_of(setup.root(), {".kestrovan"});
-            std::erase_if(left, [](const auto& entry) { return entry.first.ends_with(".incoming"); });
+            std::erase_if(left, [](const auto& entry) {
+                return entry.first.ends_with(".incoming")
+                    || entry.first.find(".incoming/") != std::string::npos;
+            });
             EXPECT_TRUE(left == setup.old_files) << "the project changed";
         }
         if (kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
