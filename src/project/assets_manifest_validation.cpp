@@ -144,6 +144,18 @@ uint64_t assets_room(std::span<const AssetManifestEntry> entries)
     return total >= max_project_asset_bytes ? 0 : max_project_asset_bytes - total;
 }
 
+Result<void> check_asset_count(std::size_t count)
+{
+    if (count > max_project_assets) return fail(std::string(assets_count_limit_text));
+    return {};
+}
+
+Result<void> check_asset_total(uint64_t total_bytes)
+{
+    if (total_bytes > max_project_asset_bytes) return fail(std::string(assets_total_limit_text));
+    return {};
+}
+
 Result<void> validate_assets_manifest(const AssetsManifest& manifest)
 {
     const std::string& schema = manifest.schema;
@@ -151,7 +163,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
         return fail(fmt::format("Unsupported asset manifest schema {}; expected {} or {}.",
             text::quote_debug(schema), assets_schema_v1, assets_schema_v2));
     const bool v2 = schema == assets_schema_v2;
-    if (manifest.assets.size() > max_project_assets) return fail(std::string(assets_count_limit_text));
+    TRY(check_asset_count(manifest.assets.size()));
 
     uint64_t total_bytes = 0;
     IdentitySet ids;
@@ -193,7 +205,7 @@ Result<void> validate_assets_manifest(const AssetsManifest& manifest)
         if (!scalars)
             return fail(fmt::format("Asset {} metadata may contain only safe scalar values.", path));
     }
-    if (total_bytes > max_project_asset_bytes) return fail(std::string(assets_total_limit_text));
+    TRY(check_asset_total(total_bytes));
     if (v2) TRY(check_links(manifest));
     return {};
 }

@@ -46,6 +46,14 @@ Result<void> check_asset_entry_size(const model::AssetManifestEntry& entry);
 // pass it. Pure.
 uint64_t assets_room(std::span<const model::AssetManifestEntry> entries);
 
+// The count rule of a manifest of `count` entries, which an import checks before fetching any file:
+// "A project cannot declare more than 512 assets.". Pure.
+Result<void> check_asset_count(std::size_t count);
+
+// The total rule of a manifest whose entries hold `total_bytes`, which a download checks as bytes
+// arrive: "Declared project assets exceed the 2 GB technical limit.". Pure.
+Result<void> check_asset_total(uint64_t total_bytes);
+
 // Nothing, or the message of the first rule broken, checking the schema, the entry count, each
 // entry in list order (identity, path, MIME type, the schema's own fields, dimensions, hash, size,
 // uniqueness ignoring ASCII case, metadata values), the byte total, and for version 2 the links

@@ -3,6 +3,7 @@
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
+#include "project/held_import.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -154,16 +155,20 @@ void remove_dead_leftovers(const fs::path& root)
         ::openat(root_fd.get(), "assets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!assets) return;
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
+    std::error_code ignored;
     for (const std::string& entry : names_in(assets.get(), incoming, {})) {
         if (const files::FileDescriptor held(take_if_dead(assets.get(), entry, false)); held) {
             (void)files::remove_file_at(assets.get(), entry);
             continue;
         }
-        // A website import's folder of received images.
+        // An import's held folder: settled by its record, then emptied and removed. One without a
+        // record is not an import's (or one killed before it wrote its first record, which holds
+        // nothing yet): it goes only while empty.
         const files::FileDescriptor held(take_if_dead(assets.get(), entry, true));
         if (!held) continue;
-        // Links inside are removed, never followed.
-        (void)files::remove_tree(root / "assets" / entry);
+        const fs::path folder = root / "assets" / entry;
+        if (settle_dead_import(root, folder) || fs::is_empty(folder, ignored))
+            (void)files::remove_folder_at(assets.get(), entry);
     }
 }
 

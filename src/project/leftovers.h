@@ -5,9 +5,12 @@
 // "managed" for a managed Agent install, "cloud-copy" for a Cloud copy, "create" for a new
 // project, "discarded" for a new project that a cut-short swap never put in place, folder_swaps.h),
 // and files "{stem}.{32 hexadecimal digits}.incoming" at the top of "assets" (a My Library
-// download), or folders of that name there (a website import's received images, which need no
-// hold of their own while their folder is held). Nothing points to them; a finished or failed operation
-// removes its own, a killed one cannot.
+// download), or folders of that name there (a website import's held folder: its received images,
+// which need no hold of their own while their folder is held, and the record of its install,
+// held_import.h). Nothing points to them; a finished or failed operation removes its own, a killed
+// one cannot. A killed import's folder may hold a user's files that its install moved aside: it is
+// settled by its record (the files go back, or the install stands) before it is emptied, and one
+// without a record is removed only while empty.
 //
 // Whether one is still in use cannot be told from its name, its age or the project lock (a pull
 // downloads into its folder without holding the project). So the operation that makes one holds an
@@ -66,8 +69,9 @@ private:
 };
 
 // Removes the dead staging folders of the project folder named `name` in `parent`, and, when
-// `root` is given, the dead ".incoming" files and folders of its "assets". Best effort: whatever cannot be
-// removed stays, and nothing is reported.
+// `root` is given, the dead ".incoming" files and folders of its "assets", settling an import's
+// folder first. The caller holds the project's lock. Best effort: whatever cannot be removed or
+// settled stays, and nothing is reported.
 void remove_dead_staging_folders(const std::filesystem::path& parent, std::string_view name);
 void remove_dead_leftovers(const std::filesystem::path& root);
 

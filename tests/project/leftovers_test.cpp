@@ -2,6 +2,8 @@
 // folders and downloads whose maker is gone, and leaves alone those a live process holds and every
 // other name.
 
+#include "platform/crypto.h"
+#include "project/held_import.h"
 #include "project/leftovers.h"
 #include "support/files.h"
 #include "support/open_project.h"
@@ -169,4 +171,63 @@ TEST(Leftovers, AMakerWhoseFolderIsRemovedBeforeItHoldsItMakesItAgain)
     ::close(other);
     ::close(held);
     ::close(parent_fd);
+}
+
+// A killed import's held folder at the top of "assets" is settled by its record before it goes:
+// an original it renamed aside goes back over the image that took its place, and the manifest
+// stays as the open finds it. A folder of that name without a record is not emptied: it goes only
+// while empty.
+TEST(Leftovers, AnImportsFolderIsSettledByItsRecordAndOneWithoutARecordGoesOnlyWhileEmpty)
+{
+    test_support::TempDir parent;
+    const fs::path root = parent / "launch";
+    fs::create_directories(root / "assets");
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+    ASSERT_TRUE(test_support::open_project_at(root));
+
+    // Killed after the image took the place of the user's file, before the manifest.
+    const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+    fs::create_directories(held);
+    const std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+    test_support::write_text(held / original_name, "the user's photo");
+    test_support::write_text(root / "assets/photo.png", "the site's photo");
+    project::HeldImportRecord record;
+    record.manifest_sha256 = std::string(64, '0');
+    record.files.push_back(
+        {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)), original_name,
+            crypto::sha256_hex("the site's photo")});
+    ASSERT_TRUE(project::write_held_import_record(held, record));
+    // Received images of a killed import that planned nothing yet.
+    const fs::path receiving
+        = root / "assets" / fmt::format("website-import.{}.incoming", "3" + std::string(id).substr(1));
+    fs::create_directories(receiving);
+    test_support::write_text(receiving / fmt::format("logo.{}.incoming", id), "received");
+    ASSERT_TRUE(project::write_held_import_record(receiving, {}));
+    // Folders of that name without a record: one holding a file, one empty.
+    const fs::path unknown = root / "assets" / fmt::format("mine.{}.incoming", id);
+    fs::create_directories(unknown);
+    test_support::write_text(unknown / "keep.png", "kept");
+    const fs::path empty = root / "assets" / fmt::format("empty.{}.incoming", id);
+    fs::create_directories(empty);
+
+    // Killed between the renames of a file system that cannot exchange names: the user's file
+    // waits in the held folder and its path is empty.
+    const fs::path aside
+        = root / "assets" / fmt::format("website-import.{}.incoming", "4" + std::string(id).substr(1));
+    fs::create_directories(aside);
+    test_support::write_text(aside / original_name, "the user's logo");
+    const std::string new_logo_name = fmt::format("logo.{}.incoming", "5" + std::string(id).substr(1));
+    test_support::write_text(aside / new_logo_name, "the site's logo");
+    record.files = {{"assets/logo.png", new_logo_name, original_name, crypto::sha256_hex("the site's logo")}};
+    ASSERT_TRUE(project::write_held_import_record(aside, record));
+
+    const auto project = test_support::open_project_at(root);
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(test_support::read_text(root / "assets/logo.png"), "the user's logo");
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's photo");
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_FALSE(fs::exists(receiving));
+    EXPECT_EQ(test_support::read_text(unknown / "keep.png"), "kept");
+    EXPECT_FALSE(fs::exists(empty));
 }

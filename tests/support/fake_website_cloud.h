@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -44,6 +45,8 @@ public:
         uint64_t streamed = 0;
         // After the whole body, keep the response open until released instead of ending it.
         bool hold_open = false;
+        // A chunked body sent one byte at a time, each after this pause (a server that trickles).
+        std::chrono::milliseconds trickle {};
         // Sent as the Location header (a redirect, with a 3xx status).
         std::optional<std::string> location {};
         // Sent as Content-Length, and the connection closed before any body.
@@ -171,6 +174,19 @@ private:
         if (image.declared_length) {
             res.set_content_provider(static_cast<size_t>(*image.declared_length), image.content_type,
                 [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (image.trickle.count() > 0) {
+            auto bytes = std::make_shared<std::string>(std::move(image.bytes));
+            res.set_chunked_content_provider(
+                image.content_type, [bytes, pause = image.trickle](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= bytes->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(pause);
+                    return sink.write(bytes->data() + offset, 1);
+                });
             return;
         }
         if (!image.chunked && !image.hold_open) {

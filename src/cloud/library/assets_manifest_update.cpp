@@ -48,11 +48,16 @@ Result<AssetsManifestUpdate> AssetsManifestUpdate::begin(const fs::path& root)
     return AssetsManifestUpdate(std::move(lock), std::move(path), std::move(bytes), std::move(*manifest));
 }
 
-Result<void> AssetsManifestUpdate::write()
+std::string AssetsManifestUpdate::bytes() const
 {
     std::string bytes = json::to_pretty(m_manifest.to_json());
     bytes += '\n';
-    return files::atomic_write(m_path, bytes);
+    return bytes;
+}
+
+Result<void> AssetsManifestUpdate::write()
+{
+    return files::atomic_write(m_path, bytes());
 }
 
 Result<void> AssetsManifestUpdate::restore() const

@@ -35,8 +35,10 @@ public:
     const std::string& previous_bytes() const { return m_previous; }
     const std::filesystem::path& path() const { return m_path; }
 
-    // The manifest as pretty JSON plus one line feed, replaced atomically (atomic_write's text on
-    // failure). Every manifest record has a JSON form, so serializing it cannot fail.
+    // The manifest as pretty JSON plus one line feed: what `write` writes. Every manifest record
+    // has a JSON form, so serializing it cannot fail.
+    std::string bytes() const;
+    // Those bytes, replaced atomically (atomic_write's text on failure).
     Result<void> write();
     // Writes the re-read bytes back (atomic_write's text on failure).
     Result<void> restore() const;

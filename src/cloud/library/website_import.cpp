@@ -22,6 +22,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/held_import.h"
 #include "project/leftovers.h"
 
 #include <algorithm>
@@ -93,21 +94,38 @@ std::string size_text(const WebsiteProfileAssetDownload& download)
     return fmt::format("Website asset {} must contain between 1 byte and 25MB.", download.asset_ref);
 }
 
-// The manifest validation's text for the same limit, which the install would reply with.
-constexpr std::string_view assets_limit_text = "Declared project assets exceed the 2 GB technical limit.";
+// When the whole import must have ended, and the text it ends with once it has passed.
+class ImportDeadline {
+public:
+    explicit ImportDeadline(std::chrono::steady_clock::time_point started)
+        : m_limit(website_import_time_limit_now())
+        , m_end(started + m_limit)
+    {
+    }
+    bool passed() const { return std::chrono::steady_clock::now() >= m_end; }
+    // What is left of the limit, at most `most`, in whole milliseconds rounded up: a request limited
+    // to it ends no earlier than the import's limit.
+    std::chrono::milliseconds left(std::chrono::milliseconds most) const
+    {
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(1), most);
+    }
+    std::string text() const
+    {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(m_limit);
+        if (minutes.count() > 0 && minutes == m_limit)
+            return fmt::format("Website import did not finish within {} minute{}; no image was imported.",
+                minutes.count(), minutes.count() == 1 ? "" : "s");
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limit).count();
+        return fmt::format("Website import did not finish within {} second{}; no image was imported.",
+            seconds, seconds == 1 ? "" : "s");
+    }
 
-// A declared Content-Length above `limit`; a header that is not a plain number is left to the
-// count of the bytes that arrive.
-bool declares_more_than(const http::PendingResponse& response, uint64_t limit)
-{
-    const auto declared = response.header("Content-Length");
-    if (!declared) return false;
-    const std::string_view digits = text::trim(*declared);
-    uint64_t length = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (error == std::errc::result_out_of_range) return true;
-    return error == std::errc() && end == digits.data() + digits.size() && length > limit;
-}
+private:
+    std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::time_point m_end;
+};
 
 // An image received and checked, waiting closed in its file of the import's incoming folder for
 // the install to rename it into place: a file per image, but no descriptor.
@@ -120,10 +138,13 @@ struct DownloadedAsset {
 
 // Where the images arrive: a folder "website-import.{id}.incoming" at the top of the project's
 // "assets", held while the import runs, so that a project opened meanwhile leaves it and the
-// images in it alone, and a project opened after a kill removes it (project/leftovers.h). It goes
-// with what is left in it when the import ends: images that were not installed, and the files
-// that installed images replaced, whose manifest entries are on disk by then. "assets" is made
-// for the import when missing and removed again, while empty, unless an install kept what is in it.
+// images in it alone. It carries the import's record from the start (project/held_import.h), so
+// that a project opened after a kill settles it by that record and then removes it
+// (project/leftovers.h). It goes, its record last, with what is left in it when the import ends:
+// images that were not installed, and the files that installed images replaced, whose manifest
+// entries are on disk by then; it stays, held no more, while it holds an original that could not
+// be put back, for the next open to put back. "assets" is made for the import when missing and
+// removed again, while empty, unless an install kept what is in it.
 struct IncomingFolder {
     fs::path assets;
     std::unique_ptr<project::HeldFolder> held;
@@ -141,10 +162,18 @@ struct IncomingFolder {
     IncomingFolder& operator=(IncomingFolder&&) = delete;
     ~IncomingFolder()
     {
+        if (held && !project::empty_held_import(held->path())) held->keep();
         held.reset();
         if (made && !kept) (void)files::remove_folder(assets);
     }
     const fs::path& path() const { return held->path(); }
+    // Left for the next open, which puts back what its record says.
+    void leave_for_the_next_open()
+    {
+        held->keep();
+        held.reset();
+        kept = true;
+    }
 };
 
 // `first` names the first image, which a refused "assets" is reported for.
@@ -161,23 +190,38 @@ Result<IncomingFolder> open_incoming_folder(const fs::path& root, const WebsiteP
     folder.held = std::make_unique<project::HeldFolder>(folder.assets / incoming_name("website-import"));
     if (const int error = folder.held->create())
         return fail(files::io_error("create", folder.held->path(), os_error_text(error)));
+    // Nothing planned yet: a kill from here to the install leaves a folder the next open removes.
+    TRY(project::start_held_import_record(folder.path()));
     return folder;
 }
 
+// Whether the listed `entry` is one that an image of the profile takes the place of.
+bool replaced_by(
+    const model::AssetManifestEntry& entry, const std::vector<WebsiteProfileAssetDownload>& downloads)
+{
+    return std::any_of(downloads.begin(), downloads.end(), [&](const auto& download) {
+        return download.asset_ref == entry.handle || download.path == entry.path;
+    });
+}
+
 // How many bytes the images may bring before the project's assets pass their limit: the limit less
-// the listed assets that no image replaces. A manifest that cannot be read leaves the refusal to
-// the install, which reads it again.
-uint64_t assets_room(const fs::path& root, const std::vector<WebsiteProfileAssetDownload>& downloads)
+// the listed assets that no image replaces. Refused, before any image is asked for, when the images
+// that replace no listed asset would take the project past its count of assets. A manifest that
+// cannot be read leaves the refusals to the install, which reads it again.
+Result<uint64_t> assets_room(const fs::path& root, const std::vector<WebsiteProfileAssetDownload>& downloads)
 {
     const auto read = project::read_assets_manifest(root);
-    if (!read || !*read) return project::max_project_asset_bytes;
-    uint64_t kept = 0;
-    for (const model::AssetManifestEntry& entry : (*read)->assets) {
-        const bool replaced = std::any_of(downloads.begin(), downloads.end(), [&](const auto& download) {
+    const std::vector<model::AssetManifestEntry> none;
+    const auto& listed = read && *read ? (*read)->assets : none;
+    const auto added = std::count_if(downloads.begin(), downloads.end(), [&](const auto& download) {
+        return std::none_of(listed.begin(), listed.end(), [&](const model::AssetManifestEntry& entry) {
             return download.asset_ref == entry.handle || download.path == entry.path;
         });
-        if (!replaced) kept += entry.byte_length;
-    }
+    });
+    TRY(project::check_asset_count(listed.size() + static_cast<size_t>(added)));
+    uint64_t kept = 0;
+    for (const model::AssetManifestEntry& entry : listed)
+        if (!replaced_by(entry, downloads)) kept += entry.byte_length;
     return kept >= project::max_project_asset_bytes ? 0 : project::max_project_asset_bytes - kept;
 }
 
@@ -192,23 +236,28 @@ Result<std::string> image_url(const WebsiteProfileAssetDownload& download, const
     return url;
 }
 
-// Streams one image into a new file of `folder`, within `room` bytes, which it takes from.
+// Streams one image into a new file of `folder`, within `room` bytes, which it takes from, and
+// within what is left of the import's time.
 Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfileAssetDownload& download,
-    std::string url, const IncomingFolder& folder, AssetFileWriter& writer, uint64_t& room)
+    std::string url, const IncomingFolder& folder, AssetFileWriter& writer, uint64_t& room,
+    const ImportDeadline& deadline)
 {
+    if (deadline.passed()) return fail(deadline.text());
     http::Request request;
     request.url = std::move(url);
     request.headers = {{"Accept", download.mime_type}};
+    request.timeout = deadline.left(website_asset_time_limit);
     auto response = client.open(std::move(request));
+    if (!response && deadline.passed()) return fail(deadline.text());
     if (!response)
         return fail(fmt::format("Could not download {}: {}", download.asset_ref, response.error()));
     if (!http::is_success(response->status()))
         return fail(fmt::format("Could not download {}: Cloud returned {}.", download.asset_ref,
             http::status_text(response->status())));
-    if (declares_more_than(*response, max_website_asset_bytes))
+    if (declared_length_exceeds(*response, max_website_asset_bytes))
         return fail(
             fmt::format("Website asset {} exceeds the 25MB Desktop reference limit.", download.asset_ref));
-    if (declares_more_than(*response, room)) return fail(std::string(assets_limit_text));
+    if (declared_length_exceeds(*response, room)) return fail(std::string(project::assets_total_limit_text));
 
     // The folder is the import's own and held: nothing else makes or removes files in it.
     DownloadedAsset asset {
@@ -242,8 +291,9 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
         return written;
     });
     if (!read) writer.abandon();
+    if (!read && deadline.passed()) return fail(deadline.text());
     if (too_large) return fail(size_text(download));
-    if (past_room) return fail(std::string(assets_limit_text));
+    if (past_room) return fail(std::string(project::assets_total_limit_text));
     if (unwritten) return fail(*unwritten);
     if (!read) return fail(fmt::format("Could not read {}: {}", download.asset_ref, read.error()));
     asset.sha256 = TRY(writer.finish());
@@ -261,96 +311,6 @@ std::string unflushed(const fs::path& target, const files::NameChange& change)
 {
     return files::io_error("flush directory of", target, os_error_text(change.error));
 }
-
-// The file changes of one install, undone newest first unless the install is kept. The files that
-// images replaced wait in the import's incoming folder, which goes only after the install.
-class InstallUndo {
-public:
-    explicit InstallUndo(const AssetsManifestUpdate& manifest)
-        : m_manifest(manifest)
-    {
-    }
-    InstallUndo(const InstallUndo&) = delete;
-    InstallUndo& operator=(const InstallUndo&) = delete;
-    ~InstallUndo() { (void)roll_back(); }
-
-    void made_folder(fs::path folder) { m_folders.push_back(std::move(folder)); }
-    // An image renamed from `incoming` to `target`, where nothing stood.
-    void placed(fs::path target, fs::path incoming)
-    {
-        m_files.push_back({std::move(target), std::move(incoming), How::placed});
-    }
-    // An image and the file at `target` swapped: that file now waits at `incoming`.
-    void exchanged(fs::path target, fs::path incoming)
-    {
-        m_files.push_back({std::move(target), std::move(incoming), How::exchanged});
-    }
-    // An image renamed over `target`, whose file was given the second name `displaced` first.
-    void replaced(fs::path target, fs::path displaced)
-    {
-        m_files.push_back({std::move(target), std::move(displaced), How::replaced});
-    }
-    void writing_manifest() { m_manifest_attempted = true; }
-    void keep() { m_done = true; }
-
-    // Puts the project back as it was. Nothing when it is; otherwise sentences that say what the
-    // project holds instead.
-    std::string roll_back()
-    {
-        if (std::exchange(m_done, true)) return {};
-        if (m_manifest_attempted && !manifest_put_back()) {
-            // The manifest on disk lists the new files: they stay with it, so the two agree.
-            return "The website images stay in the project with the manifest that lists them.";
-        }
-        std::string left;
-        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
-            const files::NameChange undone = undo(*it);
-            if (!undone && !undone.made)
-                left += fmt::format(" Could not put back {}: {}; it holds the website's image.",
-                    it->target.string(), os_error_text(undone.error));
-            else if (!undone)
-                left += " " + unflushed(it->target, undone);
-        }
-        for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it)
-            (void)files::remove_folder(*it); // only while empty
-        return left.empty() ? left : left.substr(1);
-    }
-
-private:
-    enum class How { placed, exchanged, replaced };
-    struct File {
-        fs::path target;
-        fs::path other; // the incoming file, or the displaced one
-        How how;
-    };
-
-    // True when the manifest on disk holds the bytes read before the install, after writing them back.
-    bool manifest_put_back() const
-    {
-        (void)m_manifest.restore();
-        auto stored = files::read_file(m_manifest.path());
-        return stored && *stored == m_manifest.previous_bytes();
-    }
-
-    static files::NameChange undo(const File& file)
-    {
-        switch (file.how) {
-        case How::placed:
-            return files::rename(file.target, file.other);
-        case How::exchanged:
-            return files::exchange(file.other, file.target);
-        case How::replaced:
-            return files::rename(file.other, file.target);
-        }
-        return {};
-    }
-
-    const AssetsManifestUpdate& m_manifest;
-    std::vector<File> m_files;
-    std::vector<fs::path> m_folders;
-    bool m_manifest_attempted = false;
-    bool m_done = false;
-};
 
 // The first entry with that handle or path, as an index.
 std::optional<size_t> first_with(const model::AssetsManifest& manifest, std::string_view handle, bool by_path)
@@ -397,120 +357,206 @@ model::AssetManifestEntry manifest_entry(const DownloadedAsset& asset, std::stri
     return entry;
 }
 
-// The folder of the image's file, made inside "assets" where missing; the folders it makes are
-// handed to the undo first, so that a failure halfway still removes them, and each new one's name
-// is on disk before anything is put in it.
-Result<fs::path> image_folder(const fs::path& root, std::string_view relative, InstallUndo& undo)
+// The manifest the install writes: the one re-read with each image's entry in place of the entry
+// with its handle, or else its path (keeping that entry's id), or added. Checked as an open checks
+// it before anything of the project changes.
+Result<void> add_entries(model::AssetsManifest& manifest, const std::vector<DownloadedAsset>& assets)
 {
-    fs::path folder = root;
-    bool missing = false;
-    for (const fs::path& component : fs::path(relative).parent_path()) {
-        folder /= component;
-        std::error_code ignored;
-        missing = missing || !fs::exists(fs::symlink_status(folder, ignored));
-        if (missing) undo.made_folder(folder);
-    }
-    // Each folder it makes is flushed into its parent there.
-    return contained_assets_folder(root, relative);
-}
-
-// Puts the image at `target`, where a different file stands, so that `target` always names one of
-// the two: swapped with it, or on a file system that cannot swap, renamed over it once it has a
-// second name. Either way the old file waits in the incoming folder for an undo.
-Result<void> swap_in(const DownloadedAsset& asset, const fs::path& target, InstallUndo& undo)
-{
-    const files::NameChange swapped = files::exchange(asset.incoming, target);
-    if (swapped.made) undo.exchanged(target, asset.incoming);
-    if (swapped) return {};
-    if (swapped.made) return fail(unflushed(target, swapped));
-    if (!files::cannot_exchange(swapped))
-        return fail(files::io_error("install", target, os_error_text(swapped.error)));
-    const fs::path displaced = asset.incoming.parent_path() / incoming_name(target.filename());
-    if (const files::NameChange linked = files::make_link_at(AT_FDCWD, target, AT_FDCWD, displaced);
-        !linked) {
-        if (linked.made) (void)files::remove_file(displaced);
-        return fail(files::io_error("install", target, os_error_text(linked.error)));
-    }
-    const files::NameChange replaced = files::rename(asset.incoming, target);
-    if (replaced.made) undo.replaced(target, displaced);
-    if (replaced) return {};
-    if (replaced.made) return fail(unflushed(target, replaced));
-    (void)files::remove_file(displaced);
-    return fail(files::io_error("install", target, os_error_text(replaced.error)));
-}
-
-// Installs one image unless the same bytes are already there, recording how to undo it before its
-// folder is flushed: a name changed counts as changed even when its flush fails.
-Result<void> install_file(const fs::path& root, const DownloadedAsset& asset, InstallUndo& undo)
-{
-    const fs::path folder = TRY(image_folder(root, asset.record.path, undo));
-    // The file goes into the resolved folder under its own name: a link at that name is replaced
-    // by the install, never followed.
-    const fs::path target = folder / fs::path(asset.record.path).filename();
-    std::error_code error;
-    const auto status = fs::symlink_status(target, error);
-    if (!fs::exists(status)) {
-        const files::NameChange placed = files::rename(asset.incoming, target, files::Replace::No);
-        if (placed.made) undo.placed(target, asset.incoming);
-        if (placed) return {};
-        if (placed.made) return fail(unflushed(target, placed));
-        return fail(files::io_error("install", target, os_error_text(placed.error)));
-    }
-    // The bytes behind a link are compared only when it points inside "assets".
-    const fs::path existing
-        = fs::is_symlink(status) ? TRY(project::resolve_project_asset_file(root, asset.record.path)) : target;
-    auto previous = crypto::sha256_file_hex(existing, "read", "read");
-    if (!previous)
-        return fail(
-            fmt::format("Could not read existing website asset {}: {}", target.string(), previous.error()));
-    if (*previous == asset.sha256) return {};
-    return swap_in(asset, target, undo);
-}
-
-// The files and the manifest of an install, recorded in `undo` as they change.
-Result<std::vector<std::string>> install_into(const fs::path& root, std::vector<DownloadedAsset>& assets,
-    AssetsManifestUpdate& update, InstallUndo& undo)
-{
-    model::AssetsManifest& manifest = update.manifest();
-    std::vector<std::string> local_paths;
-    for (DownloadedAsset& asset : assets) {
-        TRY(install_file(root, asset, undo));
+    for (const DownloadedAsset& asset : assets) {
         auto at = first_with(manifest, asset.record.asset_ref, false);
         if (!at) at = first_with(manifest, asset.record.path, true);
         if (at)
             manifest.assets[*at] = manifest_entry(asset, manifest.assets[*at].id);
         else
             manifest.assets.push_back(manifest_entry(asset, "asset-" + ids::uuid_v4()));
-        local_paths.push_back(asset.record.path);
     }
     sort_entries_by_handle(manifest);
-
-    undo.writing_manifest();
-    TRY(update.write());
-    if (auto listed = project::list_assets_from_root(root); !listed)
-        return fail("Downloaded website assets did not pass local validation: " + listed.error());
-    // The files the images replaced go with the incoming folder, after this.
-    return local_paths;
+    if (auto valid = project::validate_assets_manifest(manifest); !valid)
+        return fail("Downloaded website assets did not pass local validation: " + valid.error());
+    return {};
 }
+
+// Adds the folders of `relative` ("assets/…") that are missing to `folders`, parents first.
+void add_missing_folders(const fs::path& root, std::string_view relative, std::vector<std::string>& folders)
+{
+    fs::path folder;
+    for (const fs::path& component : fs::path(relative).parent_path()) {
+        folder /= component;
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(root / folder, ignored))) continue;
+        if (std::find(folders.begin(), folders.end(), folder.generic_string()) == folders.end())
+            folders.push_back(folder.generic_string());
+    }
+}
+
+// The record of the install: the manifest it writes, the folders it makes and each image whose
+// bytes are not at its path yet, with the name in the held folder that the file standing there
+// takes. Reads, and changes nothing.
+Result<project::HeldImportRecord> plan_install(
+    const fs::path& root, const std::vector<DownloadedAsset>& assets, std::string_view manifest_bytes)
+{
+    project::HeldImportRecord record;
+    record.manifest_sha256 = crypto::sha256_hex(manifest_bytes);
+    for (const DownloadedAsset& asset : assets) {
+        const fs::path target = root / asset.record.path;
+        project::HeldImportFile file {
+            asset.record.path, asset.incoming.filename().string(), std::string(), asset.sha256};
+        std::error_code error;
+        const auto status = fs::symlink_status(target, error);
+        if (fs::exists(status)) {
+            // The bytes behind a link are compared only when it points inside "assets".
+            const fs::path existing = fs::is_symlink(status)
+                ? TRY(project::resolve_project_asset_file(root, asset.record.path))
+                : target;
+            auto previous = crypto::sha256_file_hex(existing, "read", "read");
+            if (!previous)
+                return fail(fmt::format(
+                    "Could not read existing website asset {}: {}", target.string(), previous.error()));
+            if (*previous == asset.sha256) continue;
+            file.original = incoming_name(target.filename()).string();
+        }
+        add_missing_folders(root, asset.record.path, record.folders);
+        record.files.push_back(std::move(file));
+    }
+    return record;
+}
+
+std::string install_error(const fs::path& target, int error)
+{
+    return files::io_error("install", target, os_error_text(error));
+}
+
+// Puts the new file at `target`, where another file stands, so that the other waits in the held
+// folder: swapped with it in one step, or, on a file system that cannot swap (exFAT, FAT), renamed
+// to `original` there and the new file renamed into its place after it.
+Result<void> swap_in(const fs::path& incoming, const fs::path& target, const fs::path& original)
+{
+    const files::NameChange swapped = files::exchange(incoming, target);
+    if (swapped) return {};
+    if (swapped.made) return fail(unflushed(target, swapped));
+    if (!files::cannot_exchange(swapped)) return fail(install_error(target, swapped.error));
+    const files::NameChange aside = files::rename(target, original, files::Replace::No);
+    if (aside.made && !aside) return fail(unflushed(original, aside));
+    if (!aside) return fail(install_error(target, aside.error));
+    const files::NameChange placed = files::rename(incoming, target, files::Replace::No);
+    if (placed) return {};
+    if (placed.made) return fail(unflushed(target, placed));
+    return fail(install_error(target, placed.error));
+}
+
+// Installs the record's files in its order; each new folder's name is on disk before anything is
+// put in it. A name changed counts as changed even when its flush fails: the record undoes it.
+Result<void> install_files(
+    const fs::path& root, const fs::path& held, const project::HeldImportRecord& record)
+{
+    for (const project::HeldImportFile& file : record.files) {
+        // Each folder it makes is flushed into its parent there. The file goes into the resolved
+        // folder under its own name: a link at that name is replaced, never followed.
+        const fs::path target
+            = TRY(contained_assets_folder(root, file.path)) / fs::path(file.path).filename();
+        const fs::path incoming = held / file.incoming;
+        if (!file.original.empty()) {
+            TRY(swap_in(incoming, target, held / file.original));
+            continue;
+        }
+        const files::NameChange placed = files::rename(incoming, target, files::Replace::No);
+        if (placed) continue;
+        if (placed.made) return fail(unflushed(target, placed));
+        return fail(install_error(target, placed.error));
+    }
+    return {};
+}
+
+// The install's changes, undone unless it is kept: the manifest written back, then what the record
+// lists. Where something cannot be put back, the held folder stays with it for the next open.
+class InstallUndo {
+public:
+    InstallUndo(const fs::path& root, IncomingFolder& folder, const project::HeldImportRecord& record,
+        const AssetsManifestUpdate& manifest)
+        : m_root(root)
+        , m_folder(folder)
+        , m_record(record)
+        , m_manifest(manifest)
+    {
+    }
+    InstallUndo(const InstallUndo&) = delete;
+    InstallUndo& operator=(const InstallUndo&) = delete;
+    ~InstallUndo() { (void)roll_back(); }
+
+    void writing_manifest() { m_manifest_attempted = true; }
+    void keep() { m_done = true; }
+
+    // Puts the project back as it was. Nothing when it is; otherwise sentences that say what the
+    // project holds instead.
+    std::string roll_back()
+    {
+        if (std::exchange(m_done, true)) return {};
+        if (m_manifest_attempted && !manifest_put_back()) {
+            // The manifest on disk lists the new files: they stay with it, so the two agree.
+            return "The website images stay in the project with the manifest that lists them.";
+        }
+        const auto left = project::put_back_held_import(m_root, m_folder.path(), m_record);
+        if (left.empty()) return {};
+        m_folder.leave_for_the_next_open();
+        std::string text;
+        for (const project::NotPutBack& file : left)
+            text += fmt::format(" Could not put back {}: {}; it holds the website's image until the project "
+                                "is opened again.",
+                (m_root / file.path).string(), file.error);
+        return text.substr(1);
+    }
+
+private:
+    // True when the manifest on disk holds the bytes read before the install, after writing them back.
+    bool manifest_put_back() const
+    {
+        (void)m_manifest.restore();
+        auto stored = files::read_file(m_manifest.path());
+        return stored && *stored == m_manifest.previous_bytes();
+    }
+
+    const fs::path& m_root;
+    IncomingFolder& m_folder;
+    const project::HeldImportRecord& m_record;
+    const AssetsManifestUpdate& m_manifest;
+    bool m_manifest_attempted = false;
+    bool m_done = false;
+};
 
 // Steps from the manifest read to the validation. The manifest is read again under the project's
 // lock after every download has arrived and the lock is held until the validation, so an asset
 // import or another download that finishes meanwhile is never lost between the read and the write.
-// `root` is canonical. A failure puts the files and the manifest back; where that fails too, the
-// reply says what the project holds.
-Result<std::vector<std::string>> install_assets(const fs::path& root, std::vector<DownloadedAsset>& assets)
+// Everything it will write is checked before its first change, and its record is on disk before
+// that change. `root` is canonical. A failure puts the files and the manifest back; where that
+// fails too, the reply says what the project holds.
+Result<std::vector<std::string>> install_assets(
+    const fs::path& root, std::vector<DownloadedAsset>& assets, IncomingFolder& folder)
 {
     auto update = TRY(AssetsManifestUpdate::begin(root));
     TRY(check_conflicts(update.manifest(), assets));
-    InstallUndo undo(update);
-    auto installed = install_into(root, assets, update, undo);
-    if (installed) {
-        undo.keep();
-        return installed;
+    TRY(add_entries(update.manifest(), assets));
+    const project::HeldImportRecord record = TRY(plan_install(root, assets, update.bytes()));
+    TRY(project::write_held_import_record(folder.path(), record));
+
+    InstallUndo undo(root, folder, record, update);
+    auto installed = [&]() -> Result<void> {
+        TRY(install_files(root, folder.path(), record));
+        undo.writing_manifest();
+        TRY(update.write());
+        if (auto listed = project::list_assets_from_root(root); !listed)
+            return fail("Downloaded website assets did not pass local validation: " + listed.error());
+        return {};
+    }();
+    if (!installed) {
+        const std::string left = undo.roll_back();
+        return fail(left.empty() ? installed.error() : installed.error() + " " + left);
     }
-    const std::string left = undo.roll_back();
-    if (left.empty()) return installed;
-    return fail(installed.error() + " " + left);
+    undo.keep();
+    // The files the images replaced go with the incoming folder, after this.
+    std::vector<std::string> local_paths;
+    for (const DownloadedAsset& asset : assets)
+        local_paths.push_back(asset.record.path);
+    return local_paths;
 }
 
 void set_profile_members(json::Value& answer, std::vector<std::string> local_paths, size_t count)
@@ -550,9 +596,10 @@ Result<std::vector<WebsiteProfileAssetDownload>> website_profile_asset_downloads
     return downloads;
 }
 
-Result<void> hydrate_desktop_website_assets(
-    const fs::path& given_root, json::Value& answer, const CloudEndpoints& endpoints)
+Result<void> hydrate_desktop_website_assets(const fs::path& given_root, json::Value& answer,
+    const CloudEndpoints& endpoints, std::chrono::steady_clock::time_point started)
 {
+    const ImportDeadline deadline(started);
     const auto downloads = TRY(website_profile_asset_downloads(answer));
     if (downloads.empty()) {
         set_profile_members(answer, {}, 0);
@@ -570,17 +617,18 @@ Result<void> hydrate_desktop_website_assets(
     // Each image streams to a file of its own: what the import holds in memory does not grow with
     // the images' number or size.
     TRY(validated_candidate_path(root, downloads.front().path, "assets/"));
+    uint64_t room = TRY(assets_room(root, downloads));
     IncomingFolder folder = TRY(open_incoming_folder(root, downloads.front()));
-    uint64_t room = assets_room(root, downloads);
     AssetFileWriter writer;
     std::vector<DownloadedAsset> assets;
     assets.reserve(downloads.size());
     for (const auto& download : downloads) {
         TRY(validated_candidate_path(root, download.path, "assets/"));
         std::string url = TRY(image_url(download, endpoints));
-        assets.push_back(TRY(download_asset(*client, download, std::move(url), folder, writer, room)));
+        assets.push_back(
+            TRY(download_asset(*client, download, std::move(url), folder, writer, room, deadline)));
     }
-    auto local_paths = TRY(install_assets(root, assets));
+    auto local_paths = TRY(install_assets(root, assets, folder));
     // The install took the images in, and their folder with them.
     folder.kept = true;
     set_profile_members(answer, std::move(local_paths), downloads.size());
@@ -590,6 +638,7 @@ Result<void> hydrate_desktop_website_assets(
 Result<json::Value> cloud_import_website(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view workspace_id, std::string_view url)
 {
+    const auto started = std::chrono::steady_clock::now();
     const CloudSession session = TRY(current_session(state, endpoints));
     JsonCall call {"POST", endpoints.api_base + std::string(website_import_path),
         json::Object {{"workspaceId", std::string(workspace_id)}, {"url", std::string(url)}},
@@ -597,7 +646,7 @@ Result<json::Value> cloud_import_website(const CloudContext& state, const CloudE
     json::Value answer = TRY(send_json<json::Value>(call));
     // Taken only once the cloud has answered: the user may have switched projects meanwhile.
     const fs::path root = TRY(project::active_root(state.project_root));
-    TRY(hydrate_desktop_website_assets(root, answer, endpoints));
+    TRY(hydrate_desktop_website_assets(root, answer, endpoints, started));
     return answer;
 }
 

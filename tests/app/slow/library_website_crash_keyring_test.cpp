@@ -24,6 +24,7 @@
 #include "support/throwaway_keyring.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +75,8 @@ std::vector<std::string> incoming_files(const fs::path& root)
 }
 
 // The files below "assets" that were not there before, under names an asset may have: neither a
-// download's ".incoming" file nor an atomic write's ".tmp" file.
+// download's ".incoming" file, nor what an import's ".incoming" folder holds, nor an atomic write's
+// ".tmp" file.
 Files new_asset_files(const fs::path& root, const Files& before)
 {
     Files out;
@@ -82,6 +84,8 @@ Files new_asset_files(const fs::path& root, const Files& before)
         const fs::path name = fs::path(path).filename();
         if (!path.starts_with("assets/") || before.contains(path)) continue;
         if (name.extension() == ".incoming" || name.string().starts_with(".tmp")) continue;
+        // Inside an import's held folder: its record.
+        if (path.find(".incoming/") != std::string::npos) continue;
         out[path] = bytes;
     }
     return out;
@@ -557,11 +561,15 @@ TEST(CloudWebsiteCrash, ADriverKilledDuringAWebsiteImportLeavesWholeAssetsAndANe
         if (kill.imported) {
             EXPECT_EQ(listed, *kill.imported ? setup.images.size() : 0u);
         }
-        // Before the install the images received wait in ".incoming" files of their own, which the
-        // next open of the project removes; nothing else has changed.
+        // Before the install the images received wait in ".incoming" files of their own, beside
+        // the import's record in its held folder, which the next open of the project removes;
+        // nothing else has changed.
         if (kill.moment == SiteMoment::AtAnImage || kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
             Files left = tree_of(setup.root(), {".kestrovan"});
-            std::erase_if(left, [](const auto& entry) { return entry.first.ends_with(".incoming"); });
+            std::erase_if(left, [](const auto& entry) {
+                return entry.first.ends_with(".incoming")
+                    || entry.first.find(".incoming/") != std::string::npos;
+            });
             EXPECT_TRUE(left == setup.old_files) << "the project changed";
         }
         if (kill.moment == SiteMoment::DownloadedWaitingForTheLock) {
@@ -672,34 +680,49 @@ struct ReimportSetup {
 
 } // namespace
 
-// Killed before each change of a re-import and once after its last, or with each of its flushes
-// failing: every asset the project had keeps its old bytes or takes the site's, never without a
-// file; the manifest lists the images as they were or every image of the site; a reply leaves
-// only whole listed files, and a failure reply the project as it was unless it says the images
-// stay. A new driver opens the project, left with no file that an image replaced under a name
-// nothing lists, and imports the site again.
-TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+// How the file system a project lives on replaces a file: by exchanging two names, or, as exFAT
+// and FAT do, by plain renames only (the file layer's test switch refuses exchanges and links).
+struct FileSystemMode {
+    const char* name;
+    test_support::DriverEnv env;
+};
+
+const std::vector<FileSystemMode> file_system_modes {
+    {"names exchanged", {}},
+    {"plain renames only", {{"KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1"}}},
+};
+
+// The crash points of a re-import of the site of ReimportSetup in `mode`. Every try's check: every
+// asset the project had keeps its old bytes or takes the site's, never without a file; the
+// manifest lists the images as they were or every image of the site; a reply leaves only whole
+// listed files, and a failure reply the project as it was unless it says the images stay. A new
+// driver opens the project, which leaves the import whole or undone whole: every replaced asset
+// with its old bytes and the new image absent, or every image of the site, listed with its bytes,
+// and no file that an image replaced under a name nothing lists or restores. It then imports the
+// site again.
+test_support::CrashPoints reimport_points(std::unique_ptr<ReimportSetup>& setup, const FileSystemMode& mode)
 {
-    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
-    sign_in_drivers();
-    std::unique_ptr<ReimportSetup> setup;
     test_support::CrashPoints points;
-    points.start = [&](const fs::path& home, test_support::DriverEnv env) {
+    points.start = [&setup, &mode](const fs::path& home, test_support::DriverEnv env) {
+        env.insert(env.end(), mode.env.begin(), mode.env.end());
         return start_cloud_driver(home / "driver", setup->world.cloud, std::move(env));
     };
-    points.prepare = [&](const fs::path&) {
+    points.prepare = [&setup](const fs::path&) {
         setup.reset();
         setup = std::make_unique<ReimportSetup>();
     };
-    points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
-    points.command = [&](InvokeFrontEnd& driver, const fs::path&) {
+    points.before = [&setup](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
+    points.command = [](InvokeFrontEnd& driver, const fs::path&) {
         driver.send("command", "cloud_import_website",
             json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
     };
-    points.check = [&](const fs::path& home, const std::optional<json::Value>& reply) {
+    points.check = [&setup, &mode, points](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = setup->root();
         expect_scene_files_listed(root);
-        expect_kept_files(root, setup->old_files, setup->new_bytes);
+        // Where names cannot be exchanged, a kill between a file's two renames leaves its path
+        // empty until the next open puts the file back.
+        const bool renamed_aside = !reply && !mode.env.empty();
+        if (!renamed_aside) expect_kept_files(root, setup->old_files, setup->new_bytes);
         // The manifest is written once, after every file is in place.
         const auto entries = manifest_entries(root);
         const bool as_before
@@ -719,17 +742,24 @@ TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryR
             EXPECT_TRUE(leftover_incoming(root).empty()) << reply_text(reply);
         }
 
-        // A new driver opens the project: each image the project had is there and listed with
-        // its bytes, the old ones or the site's, and nothing else is left below "assets": no file
-        // that an image replaced waits under a name that nothing lists or restores.
         auto next = points.start(home, {});
         points.before(*next, home);
+        expect_kept_files(root, setup->old_files, setup->new_bytes);
         expect_listed_whole(root);
         const auto opened = manifest_entries(root);
+        size_t taken = 0;
         for (const auto& [path, old] : setup->old_bytes) {
             const std::string bytes = read_text(root / path);
             EXPECT_TRUE(bytes == old || bytes == setup->new_bytes.at(path)) << path << " lost its bytes";
             EXPECT_TRUE(opened.contains(path)) << path << " is no longer listed";
+            taken += bytes == setup->new_bytes.at(path);
+        }
+        const bool added = fs::exists(root / ReimportSetup::added);
+        if (taken == 0) {
+            EXPECT_FALSE(added) << "the new image stands beside the old ones";
+        } else {
+            EXPECT_EQ(taken, setup->old_bytes.size()) << "the open left the import half done";
+            EXPECT_TRUE(added) << "the open left the import half done";
         }
         EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
         EXPECT_TRUE(leftover_incoming(root).empty());
@@ -745,7 +775,77 @@ TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryR
         }
         EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
     };
-    test_support::try_every_crash_point(points);
+    return points;
+}
+
+// Killed before each change of a re-import and once after its last, or with each of its flushes
+// failing, on either kind of file system: the checks of reimport_points.
+TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    for (const FileSystemMode& mode : file_system_modes) {
+        SCOPED_TRACE(mode.name);
+        std::unique_ptr<ReimportSetup> setup;
+        test_support::try_every_crash_point(reimport_points(setup, mode));
+        if (HasFailure()) return;
+    }
+}
+
+// A fault on top of a fault, on either kind of file system: a kill inside the undo of each failed
+// flush, a kill of each open that settles a killed re-import, and a disk that fills at each write.
+TEST(CloudWebsiteCrash, AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    for (const FileSystemMode& mode : file_system_modes) {
+        SCOPED_TRACE(mode.name);
+        std::unique_ptr<ReimportSetup> setup;
+        test_support::try_every_second_fault(reimport_points(setup, mode));
+        if (HasFailure()) return;
+    }
+}
+
+// On a real exFAT file system, where two names cannot be exchanged and files cannot be linked, a
+// re-import replaces the images. Needs a loop device and the right to mount (skipped otherwise).
+TEST(CloudWebsiteDriver, AReimportOnExfatReplacesTheImages)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    test_support::TempDir home;
+    const fs::path image = home / "exfat.img";
+    const fs::path mounted = home / "mounted";
+    fs::create_directories(mounted);
+    {
+        std::ofstream(image).close();
+    }
+    fs::resize_file(image, 64ull << 20);
+    const std::string quiet = " >/dev/null 2>&1";
+    if (std::system(("mkfs.exfat " + image.string() + quiet).c_str()) != 0)
+        GTEST_SKIP() << "mkfs.exfat (exfatprogs) could not make an exFAT image";
+    if (std::system(("mount -o loop " + image.string() + " " + mounted.string() + quiet).c_str()) != 0)
+        GTEST_SKIP() << "this machine cannot mount an exFAT image (a loop device, the right to mount "
+                        "and the kernel's exfat are needed)";
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { (void)std::system(("umount " + folder.string() + " >/dev/null 2>&1").c_str()); }
+    } unmount {mounted};
+
+    ReimportSetup setup;
+    const fs::path root = mounted / "project";
+    fs::copy(setup.root(), root, fs::copy_options::recursive);
+    auto driver = start_cloud_driver(home / "driver", setup.world.cloud);
+    open_in(*driver, root);
+    driver->send("import-site", "cloud_import_website",
+        json::Object {{"workspaceId", "workspace-1"}, {"url", "https://acme.example"}});
+    EXPECT_EQ(outcome(*driver, "import-site"), "(ok)") << driver->err();
+    finish(*driver);
+    const auto entries = manifest_entries(root);
+    for (const auto& [path, bytes] : setup.new_bytes) {
+        EXPECT_EQ(read_text(root / path), bytes) << path;
+        EXPECT_EQ(entries.count(path), 1u) << path;
+    }
+    EXPECT_TRUE(leftover_incoming(root).empty());
 }
 
 // The images received wait for the install without a descriptor each: a driver allowed 64 open

@@ -6,11 +6,13 @@
 #include "platform/json/writer.h"
 #include "project/asset_import.h"
 #include "project/assets_store.h"
+#include "project/held_import.h"
 #include "project/leftovers.h"
 #include "project/project_lock.h"
 #include "support/sync_world.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -576,6 +578,84 @@ TEST(WebsiteImport, DownloadsStopAtTheImageThatPassesTheProjectsAssetsLimit)
     }
 }
 
+// The count of assets is in the profile: one whose images would take the project past 512 listed
+// assets is refused before any image is asked for, and changes nothing; an image that takes the
+// place of a listed asset does not add to the count.
+TEST(WebsiteImport, AProfileThatWouldPassTheCountOfAssetsIsRefusedBeforeAnyImageIsAsked)
+{
+    struct Case {
+        const char* name;
+        size_t listed; // assets listed before the import
+        int images;
+        bool first_replaces; // the first image takes the place of a listed asset
+        bool imported;
+    };
+    const std::vector<Case> cases {
+        {"600 images", 0, 600, false, false},
+        {"511 listed and two new images", 511, 2, false, false},
+        {"511 listed, one new image and one replacing", 511, 2, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebsiteWorld world;
+        for (size_t i = world.manifest().find("assets")->as_array().size(); i < c.listed; ++i)
+            write_text(
+                world.root() / "assets" / fmt::format("listed{}.png", i), png(2, 2, fmt::format("{}", i)));
+        auto listed = project::list_assets_from_root(world.root());
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(world.manifest().find("assets")->as_array().size(), c.listed);
+
+        auto& site = world.website();
+        json::Array images;
+        for (int i = 0; i < c.images; ++i) {
+            const std::string name = fmt::format("image{}", i);
+            world.serve(name, png(4, 3, name));
+            if (i == 0 && c.first_replaces) {
+                const json::Value entry = world.entry("assets/listed0.png");
+                images.push_back(
+                    record(entry.find("handle")->as_string(), "assets/listed0.png", site.image_url(name)));
+                continue;
+            }
+            images.push_back(
+                record("@asset:" + name + ".png", "assets/site/" + name + ".png", site.image_url(name)));
+        }
+        world.answer(json::Object {{"images", std::move(images)}});
+
+        if (!c.imported) {
+            world.expect_refused("A project cannot declare more than 512 assets.");
+            EXPECT_EQ(site.image_requests().size(), 0u);
+            continue;
+        }
+        auto reply = world.import();
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(world.manifest().find("assets")->as_array().size(), 512u);
+        EXPECT_EQ(read_text(world.root() / "assets/listed0.png"), png(4, 3, "image0"));
+    }
+}
+
+// Images that trickle in, a byte each 100 ms, hold the import up to its own time limit (shortened
+// here to 2 seconds), whatever the limit of each image: it ends with the limit's text, no image
+// installed and no held folder left.
+TEST(WebsiteImport, AnImportStillDownloadingAtItsTimeLimitEndsWithItsTextAndInstallsNothing)
+{
+    ASSERT_TRUE(cloud::shorten_website_import_time_limit(std::chrono::seconds(2)));
+    struct Restore {
+        ~Restore() { cloud::shorten_website_import_time_limit(std::chrono::milliseconds(0)); }
+    } restore;
+    WebsiteWorld world;
+    auto& site = world.website();
+    json::Array images;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = fmt::format("slow{}", i);
+        site.image(
+            name, {.bytes = png(4, 3, std::string(200, 'x')), .trickle = std::chrono::milliseconds(100)});
+        images.push_back(record("@asset:" + name + ".png", "assets/" + name + ".png", site.image_url(name)));
+    }
+    world.answer(json::Object {{"images", std::move(images)}});
+    world.expect_refused("Website import did not finish within 2 seconds; no image was imported.");
+    EXPECT_LT(site.image_requests().size(), 4u);
+}
+
 TEST(WebsiteImport, TheCloudIsAskedFirstAndTheProjectTakenOnlyFromItsAnswer)
 {
     WebsiteWorld world;
@@ -628,7 +708,8 @@ TEST(WebsiteImport, ReceivedImagesWaitOnDiskInHeldIncomingFilesUntilTheInstall)
                 if (folder.path().extension() != ".incoming") continue;
                 EXPECT_TRUE(folder.path().filename().string().starts_with("website-import."));
                 for (const auto& entry : fs::directory_iterator(folder.path(), ignored))
-                    found[entry.path().filename().string()] = read_text(entry.path());
+                    if (entry.path().filename() != project::held_import_record_name)
+                        found[entry.path().filename().string()] = read_text(entry.path());
             }
             return found;
         };

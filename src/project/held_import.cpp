@@ -1,0 +1,208 @@
+#include "project/held_import.h"
+
+#include "platform/crypto.h"
+#include "platform/directory_stream.h"
+#include "platform/file_descriptor.h"
+#include "platform/files.h"
+#include "platform/json/record.h"
+#include "platform/json/writer.h"
+#include "platform/name_changes.h"
+#include "platform/os_error.h"
+#include "project/asset_refs.h"
+#include "project/assets_manifest_validation.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace project {
+
+namespace {
+
+constexpr auto file_fields = json::record<HeldImportFile>("HeldImportFile",
+    json::required("path", &HeldImportFile::path), json::required("incoming", &HeldImportFile::incoming),
+    json::required("original", &HeldImportFile::original), json::required("sha256", &HeldImportFile::sha256))
+                                 .refuse_others();
+
+constexpr auto record_fields = json::record<HeldImportRecord>("HeldImportRecord",
+    json::required("manifestSha256", &HeldImportRecord::manifest_sha256),
+    json::required("folders", &HeldImportRecord::folders), json::required("files", &HeldImportRecord::files))
+                                   .refuse_others();
+
+enum class Kind { missing, file, other };
+
+Kind kind_of(const fs::path& path)
+{
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Kind::missing : Kind::other;
+    return S_ISREG(status.st_mode) ? Kind::file : Kind::other;
+}
+
+// A name of the held folder itself, never a path through it.
+bool plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name != held_import_record_name;
+}
+
+// Where the record's `path` is in the project: a path of "assets" whose folder resolves inside it,
+// so that a record never sends a rename elsewhere.
+std::optional<fs::path> place_of(const fs::path& root, std::string_view path)
+{
+    if (!validate_asset_path(path)) return std::nullopt;
+    std::error_code error;
+    const fs::path assets = fs::canonical(root / "assets", error);
+    if (error || assets != root / "assets") return std::nullopt;
+    const fs::path target = root / fs::path(path).lexically_normal();
+    const fs::path folder = fs::canonical(target.parent_path(), error);
+    if (error) return target; // a folder that is gone holds nothing to put back
+    const auto [end, inside] = std::mismatch(assets.begin(), assets.end(), folder.begin(), folder.end());
+    if (end != assets.end()) return std::nullopt;
+    return folder / target.filename();
+}
+
+// Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read.
+std::optional<bool> holds(const fs::path& path, std::string_view sha256)
+{
+    auto digest = crypto::sha256_file_hex(path, "read", "read");
+    if (!digest) return std::nullopt;
+    return *digest == sha256;
+}
+
+// Renames `from` over `to`: 0, or the errno of a rename that did not happen. A rename whose flush
+// failed is in place for every process: it counts as made.
+int rename_back(const fs::path& from, const fs::path& to)
+{
+    const files::NameChange renamed = files::rename(from, to);
+    return renamed || renamed.made ? 0 : renamed.error;
+}
+
+// Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
+int put_back_file(const fs::path& target, const fs::path& held, const HeldImportFile& file)
+{
+    const fs::path incoming = held / file.incoming;
+    const Kind at_target = kind_of(target);
+    // A later change stands at the path: what it holds stays.
+    const auto new_at_target = [&]() -> std::optional<bool> {
+        if (at_target == Kind::missing) return true;
+        if (at_target != Kind::file) return false;
+        return holds(target, file.sha256);
+    };
+    if (file.original.empty()) {
+        // Placed where nothing stood: the new file goes back to the held folder.
+        if (kind_of(incoming) != Kind::missing || at_target == Kind::missing) return 0;
+        const auto ours = new_at_target();
+        if (!ours) return EIO;
+        return *ours ? rename_back(target, incoming) : 0;
+    }
+    // Renamed out of the way first, or swapped with the new file; neither when the new file still
+    // waits with its own bytes.
+    fs::path original = held / file.original;
+    if (kind_of(original) == Kind::missing) {
+        if (kind_of(incoming) != Kind::file) return 0;
+        const auto still_new = holds(incoming, file.sha256);
+        if (!still_new) return EIO;
+        if (*still_new) return 0;
+        original = incoming;
+    }
+    const auto ours = new_at_target();
+    if (!ours) return EIO;
+    if (!*ours) return EEXIST;
+    return rename_back(original, target);
+}
+
+} // namespace
+
+JSON_DEFINE_RECORD(HeldImportFile, file_fields)
+JSON_DEFINE_RECORD(HeldImportRecord, record_fields)
+
+std::string record_text(const HeldImportRecord& record)
+{
+    return json::to_compact(record.to_json()) + "\n";
+}
+
+Result<void> start_held_import_record(const fs::path& held)
+{
+    const fs::path file = held / held_import_record_name;
+    const files::FileDescriptor made(
+        files::open_file(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return fail(files::io_error("create", file, os_error_text(errno)));
+    const std::string text = record_text({});
+    for (size_t written = 0; written < text.size();) {
+        const ssize_t wrote = files::write_to(made.get(), text.data() + written, text.size() - written, file);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return fail(files::io_error("write", file, os_error_text(errno)));
+        written += static_cast<size_t>(wrote);
+    }
+    return files::flush_file_for(made.get(), file);
+}
+
+Result<void> write_held_import_record(const fs::path& held, const HeldImportRecord& record)
+{
+    return files::atomic_write(held / held_import_record_name, record_text(record));
+}
+
+std::optional<HeldImportRecord> read_held_import_record(const fs::path& held)
+{
+    const fs::path file = held / held_import_record_name;
+    if (kind_of(file) != Kind::file) return std::nullopt;
+    const auto text = files::read_file(file);
+    if (!text) return std::nullopt;
+    auto record = json::from_text<HeldImportRecord>(*text);
+    if (!record) return HeldImportRecord {};
+    return std::move(*record);
+}
+
+std::vector<NotPutBack> put_back_held_import(
+    const fs::path& root, const fs::path& held, const HeldImportRecord& record)
+{
+    std::vector<NotPutBack> left;
+    for (auto file = record.files.rbegin(); file != record.files.rend(); ++file) {
+        const auto target = place_of(root, file->path);
+        const bool named
+            = plain_name(file->incoming) && (file->original.empty() || plain_name(file->original));
+        if (!target || !named) {
+            left.push_back({file->path, os_error_text(EINVAL)});
+            continue;
+        }
+        if (const int error = put_back_file(*target, held, *file))
+            left.push_back({file->path, os_error_text(error)});
+    }
+    for (auto folder = record.folders.rbegin(); folder != record.folders.rend(); ++folder)
+        if (const auto place = place_of(root, *folder))
+            (void)files::remove_folder(*place); // only while empty
+    return left;
+}
+
+bool empty_held_import(const fs::path& held)
+{
+    std::vector<std::string> names;
+    {
+        auto listing = files::DirectoryStream::adopt(
+            files::FileDescriptor(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        if (!listing) return errno == ENOENT;
+        while (const dirent* entry = listing.next()) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != ".." && name != held_import_record_name) names.emplace_back(name);
+        }
+    }
+    for (const std::string& name : names)
+        if (!files::remove_tree(held / name) && kind_of(held / name) != Kind::missing) return false;
+    const files::NameChange removed = files::remove_file(held / held_import_record_name);
+    return removed || removed.error == ENOENT;
+}
+
+bool settle_dead_import(const fs::path& root, const fs::path& held)
+{
+    const auto record = read_held_import_record(held);
+    if (!record) return false;
+    const auto manifest = files::read_file(root / assets_manifest_file_name);
+    const bool done = !record->manifest_sha256.empty() && manifest
+        && crypto::sha256_hex(*manifest) == record->manifest_sha256;
+    if (!done && !put_back_held_import(root, held, *record).empty()) return false;
+    return empty_held_import(held);
+}
+
+} // namespace project

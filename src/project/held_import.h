@@ -1,0 +1,91 @@
+#pragma once
+
+// The record an import keeps in its held folder (leftovers.h) at the top of "assets": which paths
+// its install changes, where the file each replaces waits meanwhile, and which manifest it writes
+// once every file is in place. The import writes it when it makes the folder (nothing planned yet)
+// and again, flushed, before its first change to the project's files, so that whatever a kill
+// leaves, the next open settles it before it reads the project: when the import's manifest is on
+// disk, the import is done and only its held folder goes; otherwise every original goes back to its
+// path and every new file out of the project, and the import is undone whole. A folder at the top
+// of "assets" without a record is never emptied.
+//
+// Every change it lists is undone by a plain rename, which every file system a project may live on
+// can make (exFAT and FAT cannot exchange two names or make links): an original that was swapped
+// with the new file, or renamed into the held folder before the new file took its name, is renamed
+// back over its path.
+//
+// Thread: any; the caller holds the project's lock and the held folder (or found it dead).
+
+#include "platform/json/read_context.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace project {
+
+inline constexpr std::string_view held_import_record_name = "import.record.json";
+
+// One path the install changes.
+struct HeldImportFile {
+    std::string path; // "assets/…", where the new file goes
+    std::string incoming; // the new file's name in the held folder until it is installed
+    // The name in the held folder that the file standing at `path` takes when it is renamed out of
+    // the way; empty when nothing stands there. An original swapped with the new file waits under
+    // `incoming` instead.
+    std::string original;
+    std::string sha256; // the new file's bytes, which tell it from the original
+
+    JSON_RECORD_MEMBERS(HeldImportFile);
+};
+
+struct HeldImportRecord {
+    // The SHA-256 of the manifest file the install writes; empty until the install is planned.
+    std::string manifest_sha256;
+    // The folders the install makes ("assets/…"), parents first.
+    std::vector<std::string> folders;
+    std::vector<HeldImportFile> files;
+
+    JSON_RECORD_MEMBERS(HeldImportRecord);
+};
+
+// The first record of the new held folder `held`, which plans nothing: made in place, so that the
+// folder carries a record from its first change on ("Could not create {path}: {error}", the write
+// and flush texts of files.h). One cut short by a kill does not read, and an unreadable record is
+// taken for this one: every later record replaces it whole.
+Result<void> start_held_import_record(const std::filesystem::path& held);
+
+// Writes `record` into the held folder `held` in place of the one there, its bytes and name forced
+// to disk (atomic_write's texts on failure).
+Result<void> write_held_import_record(const std::filesystem::path& held, const HeldImportRecord& record);
+
+// The record of `held`: nothing when it has none or it cannot be read; one that plans nothing when
+// what it holds is not a record.
+std::optional<HeldImportRecord> read_held_import_record(const std::filesystem::path& held);
+
+// A path of the record that could not be put back, and why.
+struct NotPutBack {
+    std::string path;
+    std::string error;
+};
+
+// Undoes the record's changes to the project at `root` (canonical), newest first, whichever of them
+// were made: each original is renamed back over its path, each new file where nothing stood is
+// renamed back into `held`, then each folder made is removed while empty. A path that no longer
+// holds the new file's bytes (a later change stands there) keeps what it holds. Empty when every
+// change is undone, or was never made; the paths that were not otherwise.
+std::vector<NotPutBack> put_back_held_import(
+    const std::filesystem::path& root, const std::filesystem::path& held, const HeldImportRecord& record);
+
+// Empties `held`, its record last, so that a kill meanwhile leaves the record with whatever is
+// left. False when something could not be removed (the record then stays).
+bool empty_held_import(const std::filesystem::path& held);
+
+// Settles the held folder `held` of a killed import (leftovers.h), and empties it: true once it is
+// empty. A folder without a record is left as it is.
+bool settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
+
+} // namespace project
