@@ -330,12 +330,10 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
 // failing: the asset is listed at most once and only whole, a failure reply leaves neither the file
 // nor its entry unless it says the file stays, nothing the project had is gone, and a new driver
 // opens the project, left with no file its manifest does not list, and downloads the asset again.
-TEST(CloudLibraryCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesOnlyWholeListedAssets)
+// The download tried by the crash harness, with `setup` made anew for each try; `points` is the
+// test's own, as its check starts drivers through it.
+void set_download_points(test_support::CrashPoints& points, std::unique_ptr<LibrarySetup>& setup)
 {
-    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
-    sign_in_drivers();
-    std::unique_ptr<LibrarySetup> setup;
-    test_support::CrashPoints points;
     points.start = [&](const fs::path& home, test_support::DriverEnv env) {
         return start_cloud_driver(home / "driver", setup->world.cloud, std::move(env));
     };
@@ -378,7 +376,40 @@ TEST(CloudLibraryCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesOnlyW
         EXPECT_EQ(entries_with(root, setup->sha), 1u);
         EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
     };
+}
+
+TEST(CloudLibraryCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesOnlyWholeListedAssets)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    std::unique_ptr<LibrarySetup> setup;
+    test_support::CrashPoints points;
+    set_download_points(points, setup);
     test_support::try_every_crash_point(points);
+}
+
+// A fault on top of a fault: a kill inside the undo of each failed flush, a kill of each open that
+// settles a killed download, and a disk that fills at each write; the checks of the download above.
+void try_download_second_faults(test_support::Share share)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    std::unique_ptr<LibrarySetup> setup;
+    test_support::CrashPoints points;
+    set_download_points(points, setup);
+    test_support::try_every_second_fault(points, share);
+}
+
+TEST(CloudLibrarySecondFault1,
+    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
+{
+    try_download_second_faults({0, 2});
+}
+
+TEST(CloudLibrarySecondFault2,
+    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
+{
+    try_download_second_faults({1, 2});
 }
 
 TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadAreKept)
@@ -792,18 +823,40 @@ TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryR
     }
 }
 
-// A fault on top of a fault, on either kind of file system: a kill inside the undo of each failed
-// flush, a kill of each open that settles a killed re-import, and a disk that fills at each write.
-TEST(CloudWebsiteCrash, AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+// A fault on top of a fault, on file system `mode`, part `share` of the tries: a kill inside the
+// undo of each failed flush, a kill of each open that settles a killed re-import, and a disk that
+// fills at each write. Each part runs in a suite (a ctest entry) of its own.
+void try_reimport_second_faults(const FileSystemMode& mode, test_support::Share share)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
-    for (const FileSystemMode& mode : file_system_modes) {
-        SCOPED_TRACE(mode.name);
-        std::unique_ptr<ReimportSetup> setup;
-        test_support::try_every_second_fault(reimport_points(setup, mode));
-        if (HasFailure()) return;
-    }
+    SCOPED_TRACE(mode.name);
+    std::unique_ptr<ReimportSetup> setup;
+    test_support::try_every_second_fault(reimport_points(setup, mode), share);
+}
+
+TEST(CloudWebsiteSecondFault1,
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[0], {0, 2});
+}
+
+TEST(CloudWebsiteSecondFault2,
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[0], {1, 2});
+}
+
+TEST(CloudWebsiteSecondFault3,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {0, 2});
+}
+
+TEST(CloudWebsiteSecondFault4,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {1, 2});
 }
 
 // On a real exFAT file system, where two names cannot be exchanged and files cannot be linked, a
