@@ -151,7 +151,10 @@ void settle_beside(const fs::path& project, const std::vector<SwapFolder>& sibli
                     files::Replace::No);
             continue;
         }
-        if (new_in_place) finish_cut_short_install(project, sibling);
+        // An unmarked backup beside a project in place is a replaced project whose move into the
+        // backups was cut short, or whose install could not be marked: it goes where the user
+        // finds it rather than staying hidden beside the project.
+        if (new_in_place || sibling.kind == SwapSibling::Backup) finish_cut_short_install(project, sibling);
     }
     // A mark whose install is over.
     for (const std::string& id : install_marks_in(project)) {

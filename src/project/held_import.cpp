@@ -64,7 +64,7 @@ std::optional<fs::path> place_of(const fs::path& root, std::string_view path)
 }
 
 // Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read.
-std::optional<bool> holds(const fs::path& path, std::string_view sha256)
+std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256)
 {
     auto digest = crypto::sha256_file_hex(path, "read", "read");
     if (!digest) return std::nullopt;
@@ -88,7 +88,7 @@ int put_back_file(const fs::path& target, const fs::path& held, const HeldImport
     const auto new_at_target = [&]() -> std::optional<bool> {
         if (at_target == Kind::missing) return true;
         if (at_target != Kind::file) return false;
-        return holds(target, file.sha256);
+        return holds_digest(target, file.sha256);
     };
     if (file.original.empty()) {
         // Placed where nothing stood: the new file goes back to the held folder.
@@ -102,7 +102,7 @@ int put_back_file(const fs::path& target, const fs::path& held, const HeldImport
     fs::path original = held / file.original;
     if (kind_of(original) == Kind::missing) {
         if (kind_of(incoming) != Kind::file) return 0;
-        const auto still_new = holds(incoming, file.sha256);
+        const auto still_new = holds_digest(incoming, file.sha256);
         if (!still_new) return EIO;
         if (*still_new) return 0;
         original = incoming;

@@ -292,6 +292,27 @@ TEST(AgentRunControl, ReleasingTheControlInterruptsARunThatHasNotEnded)
     EXPECT_EQ(run.channel->events().back(), AgentStreamEvent {AgentStreamEvent::Error {interrupted}});
 }
 
+TEST(ListAgentConversations, ARunningJournalThatNoLiveRunHoldsIsListedAsInterrupted)
+{
+    CommandRunHarness h;
+    put(h, stored("r1", LocalAgentRunStatus::Running, 60, "chat-r", "Left running"));
+    const auto listed = [&] {
+        const auto lines = h.run("list_agent_conversations", {});
+        return lines.at(0).find("reply")->as_array().at(0);
+    };
+    {
+        auto lock = desktop_agent_runs::RunLock::try_acquire(h.store().folder, "r1");
+        ASSERT_TRUE(lock && *lock);
+        EXPECT_TRUE(listed().find("active")->as_bool());
+        EXPECT_EQ(listed().find("lastStatus")->as_string(), "running");
+    }
+    // Its process ended (killed, or its last journal write refused by a full disk).
+    EXPECT_FALSE(listed().find("active")->as_bool());
+    EXPECT_EQ(listed().find("lastStatus")->as_string(), "error");
+    const auto messages = h.run("list_agent_messages", {});
+    EXPECT_EQ(messages.at(0).find("reply")->as_array().at(1).find("text")->as_string(), interrupted);
+}
+
 TEST(ListAgentConversations, RunsAreGroupedTitledPreviewedAndActiveOnesComeFirst)
 {
     CommandRunHarness h;
@@ -302,6 +323,9 @@ TEST(ListAgentConversations, RunsAreGroupedTitledPreviewedAndActiveOnesComeFirst
     // "chat-b": a long first request, and a run still going on.
     put(h, stored("b1", LocalAgentRunStatus::Failed, 50, "chat-b", long_text));
     put(h, stored("b2", LocalAgentRunStatus::Running, 60, "chat-b", "Now   the outro"));
+    // A run is going on only while a live run holds its lock: this test holds it for "b2".
+    auto b2_lock = desktop_agent_runs::RunLock::try_acquire(h.store().folder, "b2");
+    ASSERT_TRUE(b2_lock && *b2_lock);
     // "chat-c" and "chat-d": inactive with the same update time, ordered by id.
     put(h, stored("d1", LocalAgentRunStatus::Canceled, 400, "chat-d", "Ünïcödé " + std::string(80, 'e')));
     put(h, stored("c1", LocalAgentRunStatus::Succeeded, 400, "chat-c"));
@@ -339,6 +363,9 @@ TEST(ListAgentMessages, EachRunGivesAUserAndAnAssistantMessageOldestFirst)
     done.result.reset();
     put(h, done);
     put(h, stored("b1", LocalAgentRunStatus::Running, 200, "chat-b"));
+    // A run is going on only while a live run holds its lock: this test holds it for "b1".
+    auto b1_lock = desktop_agent_runs::RunLock::try_acquire(h.store().folder, "b1");
+    ASSERT_TRUE(b1_lock && *b1_lock);
     put(h, stored("a2", LocalAgentRunStatus::Canceled, 300, "chat-a"));
 
     auto messages = [&](json::Object args) {
