@@ -99,7 +99,6 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
     test_support::TempDir outside;
     test_support::write_text(outside / "keep.txt", "outside");
     const std::vector<std::string> others {
-        fmt::format(".launch.kestrovan-backup-{}", id), // a swap's other project
         fmt::format(".launch.kestrovan-restore-{}", id), // a backup being restored
         fmt::format(".other.kestrovan-incoming-{}", id), // another project's
         fmt::format(".launch.kestrovan-incoming-{}", "0123456789ABCDEF0123456789ABCDEF"),
@@ -109,6 +108,10 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
     };
     for (const auto& name : others)
         fs::create_directories(parent / name / "scenes");
+    // A swap's replaced project, left beside the project when its move into the backups was cut
+    // short: the open moves it there, where the user finds it.
+    const std::string replaced = fmt::format(".launch.kestrovan-backup-{}", id);
+    fs::create_directories(parent / replaced / "scenes");
     // A link and a plain file under a leftover's name: neither is a staging folder.
     fs::create_directory_symlink(outside.path(),
         parent / fmt::format(".launch.kestrovan-managed-{}", "1" + std::string(id).substr(1)));
@@ -129,6 +132,10 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
         std::erase_if(expected,
             [&](const std::string& entry) { return entry == name || entry.starts_with(name + "/"); });
     expected.erase("launch/" + dead_file);
+    std::erase_if(expected,
+        [&](const std::string& entry) { return entry == replaced || entry.starts_with(replaced + "/"); });
+    EXPECT_TRUE(
+        fs::is_directory(root / ".kestrovan" / "backups" / fmt::format("before-cloud-{}", id) / "scenes"));
     // What opening itself adds to a project it opens.
     auto after = test_support::entries_below(parent.path());
     std::erase_if(after, [](const std::string& entry) { return entry.starts_with("launch/.kestrovan"); });
