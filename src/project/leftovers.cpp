@@ -120,6 +120,8 @@ int make_held_folder(const fs::path& path)
             return -1;
         }
         const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Another process's clean-up took the folder before it was opened here: made again.
+        if (fd < 0 && errno == ENOENT) continue;
         if (fd < 0) {
             const int code = errno;
             (void)files::remove_folder_at(parent.get(), name);
