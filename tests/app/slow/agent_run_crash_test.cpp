@@ -254,12 +254,26 @@ void try_agent_run_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
+// An agent run's tries take several times a scene command's: four parts keep each entry well inside
+// its limit on a busy machine.
+constexpr long agent_run_parts = 4;
+
 TEST(AgentRunSecondFault1, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
 {
-    try_agent_run_second_faults({0, 2});
+    try_agent_run_second_faults({0, agent_run_parts});
 }
 
 TEST(AgentRunSecondFault2, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
 {
-    try_agent_run_second_faults({1, 2});
+    try_agent_run_second_faults({1, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault3, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({2, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault4, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({3, agent_run_parts});
 }
