@@ -103,6 +103,15 @@ public:
     {
     }
     bool passed() const { return std::chrono::steady_clock::now() >= m_end; }
+    // Whether a request limited to `given`, when that was all the import had left (less than
+    // `most`), ended because the import's time ran out. The HTTP client measures its limit on its
+    // own clock from its own start, which can end the request a few milliseconds before this clock
+    // passes the end: a request that fails that close to the end was cut by the import's limit.
+    bool ended(std::chrono::milliseconds given, std::chrono::milliseconds most) const
+    {
+        constexpr auto clock_slack = std::chrono::milliseconds(100);
+        return passed() || (given < most && std::chrono::steady_clock::now() + clock_slack >= m_end);
+    }
     // What is left of the limit, at most `most`, in whole milliseconds rounded up: a request limited
     // to it ends no earlier than the import's limit.
     std::chrono::milliseconds left(std::chrono::milliseconds most) const
@@ -246,9 +255,10 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
     http::Request request;
     request.url = std::move(url);
     request.headers = {{"Accept", download.mime_type}};
-    request.timeout = deadline.left(website_asset_time_limit);
+    const std::chrono::milliseconds given = deadline.left(website_asset_time_limit);
+    request.timeout = given;
     auto response = client.open(std::move(request));
-    if (!response && deadline.passed()) return fail(deadline.text());
+    if (!response && deadline.ended(given, website_asset_time_limit)) return fail(deadline.text());
     if (!response)
         return fail(fmt::format("Could not download {}: {}", download.asset_ref, response.error()));
     if (!http::is_success(response->status()))
@@ -291,7 +301,7 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
         return written;
     });
     if (!read) writer.abandon();
-    if (!read && deadline.passed()) return fail(deadline.text());
+    if (!read && deadline.ended(given, website_asset_time_limit)) return fail(deadline.text());
     if (too_large) return fail(size_text(download));
     if (past_room) return fail(std::string(project::assets_total_limit_text));
     if (unwritten) return fail(*unwritten);
