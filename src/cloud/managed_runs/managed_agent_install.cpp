@@ -302,7 +302,8 @@ Result<void> write_returned_files(const fs::path& staging, const model::LoadedPr
 
 // Everything of the new project, written into the staging folder. The returned files are written
 // while the assets are being copied (they lie outside "assets"); the failures count in the order
-// the steps would meet them one after the other: the assets, the asset manifest, the returned files.
+// the steps would meet them one after the other: the assets, the asset manifest, the returned files,
+// the backups folder.
 Result<void> fill_staging(const fs::path& root, const fs::path& staging, const model::LoadedProject& returned)
 {
     AssetTree tree;
@@ -318,7 +319,11 @@ Result<void> fill_staging(const fs::path& root, const fs::path& staging, const m
         if (auto copied = copy_regular_file(assets_manifest, staging / "assets.manifest.json"); !copied)
             return fail("Could not preserve the asset manifest: " + copied.error());
     }
-    return written;
+    TRY(written);
+    // The folder the replaced project goes into once the swap is made, made now with the rest: a
+    // disk that fills up meanwhile then fails the install before the swap, rather than leave the
+    // old project hidden beside the new one after a reply that called the install done.
+    return files::create_directories(staging / fs::path(std::string(backups_folder)), "create");
 }
 
 // One entry of what an install replaces, into `digest`: its path, then how it stands.

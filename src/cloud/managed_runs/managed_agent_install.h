@@ -3,9 +3,10 @@
 // Turning the project that a cloud-run agent returns into the open project on disk, never half
 // way: the result's changed scenes must be placed on its timeline; then a complete new project
 // folder is built beside the current one (the local assets and their manifest copied by the
-// kernel, the returned manifest and scenes written), loaded as a check, flushed to disk and swapped
-// into the project's place, the previous folder kept under ".kestrovan/backups". Callers put
-// "managed_agent_install_failed:" before any failure text of these steps.
+// kernel, the returned manifest and scenes written, the backups folder made), loaded as a check,
+// flushed to disk and swapped into the project's place, the previous folder kept under
+// ".kestrovan/backups". Callers put "managed_agent_install_failed:" before any failure text of
+// these steps.
 
 #include "model/loaded_project.h"
 #include "model/motion_agent_result.h"

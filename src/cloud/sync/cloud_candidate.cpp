@@ -58,8 +58,9 @@ std::string move_to_backups(const fs::path& project, const fs::path& aside, cons
 
 // Marks the candidate as the new project of install `id`, so that an open after a kill can tell it
 // from the old one whichever name it is under. Best effort: a candidate that cannot be marked (its
-// ".kestrovan" is no folder, say) is installed all the same; an open after a kill then leaves its
-// hidden sibling where it is rather than guess which project it holds, and loses nothing.
+// ".kestrovan" is no folder, say) is installed all the same; an open after a kill then takes the
+// unmarked hidden sibling for the replaced project and moves it into the backups of the project in
+// place, which loses nothing but may file the new project there if the kill came before the swap.
 void mark_candidate(const fs::path& candidate, const std::string& id)
 {
     const fs::path marker = project::install_marker(candidate, id);
@@ -69,9 +70,10 @@ void mark_candidate(const fs::path& candidate, const std::string& id)
     if (const auto made = files::make_folder(marker.parent_path());
         !made && !made.made && !fs::is_directory(marker.parent_path(), ignored))
         return;
-    if (files::FileDescriptor(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
-        return;
-    (void)files::remove_file(marker);
+    // A mark whose flush failed stays: it is there for every process, so a kill, which it is
+    // for, leaves it to tell the two projects apart. Taking it away would make this install the
+    // unmarked kind, whose new project an open after a kill before the swap takes for the old one.
+    (void)files::FileDescriptor(files::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 // The install failed with the candidate back under its own name: it goes back unmarked.

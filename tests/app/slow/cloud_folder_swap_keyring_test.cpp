@@ -595,19 +595,14 @@ void try_managed_second_faults(test_support::Share share)
 
 constexpr long managed_parts = 4;
 
-// Parts 1 and 2 are off until a managed install's undo and its settling open keep the replaced
-// project's own backups out of the nested copy: with flush 10 failed and a kill before change 20,
-// the open moves the replaced project, backups and all, into the installed project's backups; and
-// with the disk full at the staging's manifest write (write 10), the next install does not keep the
-// replaced project in the backups.
 TEST(CloudManagedInstallSecondFault1,
-    DISABLED_AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
     try_managed_second_faults({0, managed_parts});
 }
 
 TEST(CloudManagedInstallSecondFault2,
-    DISABLED_AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
     try_managed_second_faults({1, managed_parts});
 }
