@@ -166,14 +166,23 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
     test_support::try_every_crash_point(import_points());
 }
 
-// Off until an import's undo leaves a project that opens at each of its steps: a failed import puts
-// its manifest back before it removes its copies, and killed between the two it leaves a video that
-// no entry lists, which the open's rescan refuses ("needs portable codec metadata"); the other order
-// left an entry without its file. The undo needs a record that the open settles.
+// A kill inside the undo of a failed flush, a kill of the open that settles a killed import, and a
+// full disk at each write: the import's record and its held manifest let the next open take it back
+// whole (or leave it kept), so that the project opens listing only whole assets. The undo renames
+// the held manifest back, which a full disk cannot stop.
 TEST(ImportAssetsSecondFault,
-    DISABLED_AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
 {
     test_support::try_every_second_fault(import_points());
+}
+
+// Where the file system refuses links, the manifest is held by a copy made before the first change.
+TEST(ImportAssetsSecondFaultWithoutLinks,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    auto points = import_points();
+    test_support::run_on(points, test_support::FileSystem::NoExchangeOrLink);
+    test_support::try_every_second_fault(points);
 }
 
 namespace {
