@@ -5,6 +5,8 @@
 // unlisted, and a new driver finishes a killed import.
 
 #include "platform/crypto.h"
+#include "project/asset_import.h"
+#include "project/change_guards.h"
 #include "project/load.h"
 #include "project/stale_temporaries.h"
 #include "support/asset_manifest_checks.h"
@@ -117,7 +119,9 @@ test_support::CrashPoints import_points()
         if (reply) {
             // As the reply left it: what is listed is whole; done lists both, a failure neither,
             // and leaves no new file under "assets" but temporaries that the next open removes.
+            // Either way the disk is as the reply says: the import's record is gone.
             test_support::expect_listed_scenes_whole(root);
+            EXPECT_FALSE(fs::exists(root / project::asset_import_record)) << test_support::reply_text(reply);
             if (test_support::reply_ok(reply)) {
                 EXPECT_EQ(entries_with(root, picture), 1u);
                 EXPECT_EQ(entries_with(root, video), 1u);
@@ -142,6 +146,9 @@ test_support::CrashPoints import_points()
         test_support::expect_listed_scenes_whole(root);
         EXPECT_TRUE(import_temporaries_below(root).empty()) << import_temporaries_below(root).front();
         EXPECT_EQ(read_text(root / "assets" / "kept.svg"), import.kept_bytes);
+        // The open settled what a killed import left.
+        EXPECT_FALSE(fs::exists(root / project::asset_import_record));
+        EXPECT_FALSE(project::held_copies_left(root, project::asset_import_held));
 
         test_support::expect_opens_and_runs_again(points, home);
         // Opened and imported again: no temporary is left, everything is listed, and whole.
