@@ -312,10 +312,9 @@ Result<void> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy
 
 // Copies plan[index] and, for a video of a version-2 project, records it in `working`. The copy
 // is made whole under a temporary name first, and the record names its bytes before it takes its
-// name. A video's entry is written to the manifest before its file takes its name, so that a kill
-// never leaves a video that no entry describes (which would stop every later rescan); an entry
-// whose file never arrived is dropped by the rescan after opening removed the temporary file. On
-// failure the destination is gone again; earlier copies are the caller's to remove.
+// name. A video's entry is written to the manifest before its file takes its name, so that no step
+// leaves a video that no entry describes (which would stop every later rescan). On failure the
+// destination is gone again; earlier copies are the caller's to remove.
 Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, model::AssetsManifest& working,
     const fs::path& manifest_path, ImportRecord& record)
 {
@@ -363,7 +362,8 @@ Result<model::AssetsManifest> hold_manifest(
         stored = TRY(read_assets_manifest(root));
         if (!stored) return fail("assets.manifest.json could not be materialized.");
     }
-    // Held by a name, not by its bytes: putting it back needs no room on a disk that filled up.
+    // Held under a second name (a link, or a copy where links are refused) before it changes:
+    // putting it back is a rename, which needs no room on a disk that filled up.
     TRY(replaced.replaced(manifest_path, TRY(read_file(manifest_path))));
     return std::move(*stored);
 }
@@ -421,8 +421,9 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     ReplacedFiles replaced(root, asset_import_held, &record.change());
     const model::AssetsManifest held = TRY(hold_manifest(root, std::move(stored), replaced));
     model::AssetsManifest working = held;
-    // Registered after the manifest, so that the undo removes them before it puts the manifest
-    // back: stopped half-way, it leaves a manifest that lists only what is there.
+    // Registered after the manifest, so that the undo removes them first and puts the manifest
+    // back last, as the next open does by the record; an undo stopped half-way leaves the record
+    // and the held manifest to that open.
     for (const PlannedCopy& planned : plan)
         TRY(replaced.replaced(planned.destination, std::nullopt));
     if (auto made = create_directories(root / assets_folder_name, "create assets directory"); !made)
