@@ -3,6 +3,8 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_guard.h"
 #include "platform/ids.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
@@ -11,7 +13,9 @@
 #include "project/asset_store_support.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/files.h"
+#include "project/interrupted_changes.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
 #include "project/stale_temporaries.h"
@@ -161,51 +165,6 @@ model::AssetManifestEntry video_entry(const std::string& relative_path, std::str
     return entry;
 }
 
-// The assets manifest as this call read it and as it goes on disk, and the files the call copied.
-// Unless the call gets to its end, a manifest this call wrote is written back as it was read, and
-// only then do the copies go: a kill between the two leaves files that no entry lists, which the
-// project opens with, never entries whose files are gone. Where the manifest cannot go back (a
-// full disk), the copies it lists stay. Other failures are ignored: the call already reports why it
-// gave up.
-class ManifestWrites {
-public:
-    ManifestWrites(fs::path path, const model::AssetsManifest& as_read, files::FileGuards& copies)
-        : m_path(std::move(path))
-        , m_as_read(as_read)
-        , m_copies(copies)
-    {
-    }
-    ManifestWrites(const ManifestWrites&) = delete;
-    ManifestWrites& operator=(const ManifestWrites&) = delete;
-    ~ManifestWrites()
-    {
-        if (!m_kept) undo();
-    }
-
-    Result<void> write(const model::AssetsManifest& manifest)
-    {
-        m_written = true;
-        return atomic_json(m_path, manifest.to_json());
-    }
-    void undo()
-    {
-        m_kept = true;
-        if (m_written && !atomic_json(m_path, m_as_read.to_json())) {
-            m_copies.keep();
-            return;
-        }
-        m_copies.remove();
-    }
-    void keep() { m_kept = true; }
-
-private:
-    fs::path m_path;
-    const model::AssetsManifest& m_as_read;
-    files::FileGuards& m_copies;
-    bool m_written = false;
-    bool m_kept = false;
-};
-
 // One checked source, the destination it takes and the entry that records it there.
 struct PlannedCopy {
     const Source* source;
@@ -276,23 +235,100 @@ Result<std::vector<PlannedCopy>> plan_import(const fs::path& root, std::span<con
     return plan;
 }
 
-// Copies one planned source and, for a video of a version-2 project, records it in `working`. The
-// copy is made whole under a temporary name first. A video's entry is written to the manifest
-// before its file takes its name, so that a kill never leaves a video that no entry describes
-// (which would stop every later rescan); an entry whose file never arrived is dropped by the
-// rescan after opening removed the temporary file. On failure the destination is gone again;
-// earlier copies are the caller's to remove.
-Result<fs::path> import_one(
-    const PlannedCopy& planned, model::AssetsManifest& working, ManifestWrites& manifest)
+// One file the import copies: where it goes and its bytes, which tell it from a file that came
+// there since.
+struct RecordedCopy {
+    std::string path;
+    std::string sha256;
+};
+
+// The record of an import, which tells whoever takes the project after a kill which files the
+// import copied; the manifest it replaces is held beside it (asset_import_held). Rewritten, before
+// a copy takes its name, when the copy's bytes are not those planned (the picked file changed).
+class ImportRecord {
+public:
+    ImportRecord(const fs::path& root, std::span<const PlannedCopy> plan)
+        : m_change(root / asset_import_record)
+    {
+        for (const PlannedCopy& planned : plan)
+            m_copies.push_back({planned.relative_path, planned.entry.sha256});
+    }
+
+    ChangeRecord& change() { return m_change; }
+    Result<void> write() { return m_change.write(text()); }
+    Result<void> copied(size_t index, const std::string& sha256)
+    {
+        if (m_copies[index].sha256 == sha256) return {};
+        m_copies[index].sha256 = sha256;
+        return write();
+    }
+    void forget() { m_change.forget(); }
+
+private:
+    std::string text() const
+    {
+        json::Array copies;
+        for (const RecordedCopy& copy : m_copies)
+            copies.push_back(json::Object {{"path", copy.path}, {"sha256", copy.sha256}});
+        return json::to_compact(json::Value(json::Object {{"copies", std::move(copies)}})) + "\n";
+    }
+
+    ChangeRecord m_change;
+    std::vector<RecordedCopy> m_copies;
+};
+
+// The copies a record names; none when it cannot be read (written whole by atomic_write, so only
+// a foreign file is not).
+std::vector<RecordedCopy> read_import_record(const fs::path& file)
 {
+    const auto text = read_file(file);
+    if (!text) return {};
+    const auto document = json::parse(*text);
+    const json::Value* copies = document && document->is_object() ? document->find("copies") : nullptr;
+    if (!copies || !copies->is_array()) return {};
+    std::vector<RecordedCopy> found;
+    for (const json::Value& copy : copies->as_array()) {
+        const json::Value* path = copy.is_object() ? copy.find("path") : nullptr;
+        const json::Value* sha256 = copy.is_object() ? copy.find("sha256") : nullptr;
+        if (path && path->is_string() && sha256 && sha256->is_string())
+            found.push_back({path->as_string(), sha256->as_string()});
+    }
+    return found;
+}
+
+// Removes the copy a killed import made at `copy.path`, when it is there with the bytes the import
+// copied: a file that came there since (or a path that leads elsewhere) stays.
+Result<void> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy)
+{
+    const auto file = resolve_project_asset_file(root, copy.path);
+    if (!file) return {};
+    struct stat status { };
+    if (::lstat(file->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    if (TRY(hash_file(*file)) != copy.sha256) return {};
+    if (const files::NameChange removed = files::remove_file(*file); !removed && !removed.made)
+        return fail(io_error("remove", *file, os_error_text(removed.error)));
+    return {};
+}
+
+// Copies plan[index] and, for a video of a version-2 project, records it in `working`. The copy
+// is made whole under a temporary name first, and the record names its bytes before it takes its
+// name. A video's entry is written to the manifest before its file takes its name, so that no step
+// leaves a video that no entry describes (which would stop every later rescan). On failure the
+// destination is gone again; earlier copies are the caller's to remove.
+Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, model::AssetsManifest& working,
+    const fs::path& manifest_path, ImportRecord& record)
+{
+    const PlannedCopy& planned = plan[index];
     const fs::path& destination = planned.destination;
     const auto copy = TRY(copy_to_temporary(planned.source->canonical, destination));
     const fs::path& temporary = copy->path();
+    // The copy's bytes, whatever became of the picked file since it was planned.
+    const std::string sha256 = TRY(hash_file(temporary));
+    TRY(record.copied(index, sha256));
 
     if (planned.recorded_by_import) {
-        // The entry describes the copy, whatever became of the picked file since it was planned.
         model::AssetManifestEntry entry = planned.entry;
-        entry.sha256 = TRY(hash_file(temporary));
+        entry.sha256 = sha256;
         struct stat status { };
         if (::stat(temporary.c_str(), &status) != 0)
             return fail(io_error("read asset metadata", destination, os_error_now()));
@@ -301,7 +337,7 @@ Result<fs::path> import_one(
             [&](const model::AssetManifestEntry& e) { return e.path == planned.relative_path; });
         working.assets.push_back(std::move(entry));
         TRY(validate_assets_manifest(working));
-        TRY(manifest.write(working));
+        TRY(atomic_json(manifest_path, working.to_json()));
     }
 
     // Every copy takes its name in the same folder, which the caller flushes once for all of them.
@@ -311,6 +347,44 @@ Result<fs::path> import_one(
         return fail(io_error("copy selected asset into project", destination, os_error_text(named.error)));
     copy->keep();
     return destination;
+}
+
+// Holds the assets manifest in `replaced` before the import's first change to it, and gives it as
+// it stands then. A project without one gets the one a rescan materializes, so that there is one
+// to hold; the undo removes it again.
+Result<model::AssetsManifest> hold_manifest(
+    const fs::path& root, std::optional<model::AssetsManifest> stored, ReplacedFiles& replaced)
+{
+    const fs::path manifest_path = root / assets_manifest_file_name;
+    if (!stored) {
+        TRY(replaced.replaced(manifest_path, std::nullopt));
+        TRY(list_assets_from_root(root));
+        stored = TRY(read_assets_manifest(root));
+        if (!stored) return fail("assets.manifest.json could not be materialized.");
+    }
+    // Held under a second name (a link, or a copy where links are refused) before it changes:
+    // putting it back is a rename, which needs no room on a disk that filled up.
+    TRY(replaced.replaced(manifest_path, TRY(read_file(manifest_path))));
+    return std::move(*stored);
+}
+
+// Copies every planned source and leaves the manifest that lists them. Unless it gets to its end,
+// `replaced`'s undo removes the copies and then puts the manifest back.
+Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
+    std::span<const PlannedCopy> plan, model::AssetsManifest& working, const model::AssetsManifest& held,
+    ImportRecord& record)
+{
+    const fs::path manifest_path = root / assets_manifest_file_name;
+    fs::path last_copied;
+    for (size_t index = 0; index < plan.size(); ++index)
+        last_copied = TRY(import_one(plan, index, working, manifest_path, record));
+    // Every copy took its name in the same folder: one flush of it keeps them all after a crash.
+    TRY(files::flush_folder_of(last_copied));
+
+    struct stat status { };
+    if (working != held || ::stat(manifest_path.c_str(), &status) != 0)
+        TRY(atomic_json(manifest_path, working.to_json()));
+    return list_assets_from_root(root);
 }
 
 } // namespace
@@ -327,49 +401,63 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     for (const auto& path : source_paths)
         sources.push_back(TRY(check_source(path)));
 
-    // Held from the read of the manifests to the closing rescan, so that the manifest written back
-    // on failure is not an older one than another change left.
+    // Held from the read of the manifests to the closing rescan, so that the manifest put back on
+    // failure is not an older one than another change left.
     const auto lock = lock_project(root);
+    // A change a killed process left half-way is settled first, so that its record never stands
+    // beside this one's.
+    TRY(finish_interrupted_changes(root));
 
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
     const bool version2 = schemas.project == project_schema_v2;
     auto stored = TRY(read_assets_manifest(root));
-    const model::AssetsManifest as_read
-        = stored ? std::move(*stored) : model::AssetsManifest {schemas.assets, {}};
-    model::AssetsManifest working = as_read;
+    const model::AssetsManifest as_read = stored ? *stored : model::AssetsManifest {schemas.assets, {}};
     const auto plan = TRY(plan_import(root, sources, version2, video_metadata, as_read));
-    TRY(create_directories(root / assets_folder_name, "create assets directory"));
 
-    const fs::path manifest_path = root / assets_manifest_file_name;
-    // The files copied so far go again when the import does not finish, whatever way the call
-    // leaves, after the manifest is back (ManifestWrites).
-    files::FileGuards copied;
-    ManifestWrites manifest(manifest_path, as_read, copied);
-    fs::path last_copied;
-    for (const PlannedCopy& planned : plan) {
-        last_copied = TRY(import_one(planned, working, manifest));
-        copied.add(last_copied);
-    }
-    // Every copy took its name in the same folder: one flush of it keeps them all after a crash.
-    TRY(files::flush_folder_of(last_copied));
+    // Before the first change: the record names the copies, and the manifest is held, so that a
+    // kill anywhere leaves what the next open settles before its rescan (finish_interrupted_asset_import).
+    ImportRecord record(root, plan);
+    TRY(record.write());
+    ReplacedFiles replaced(root, asset_import_held, &record.change());
+    const model::AssetsManifest held = TRY(hold_manifest(root, std::move(stored), replaced));
+    model::AssetsManifest working = held;
+    // Registered after the manifest, so that the undo removes them first and puts the manifest
+    // back last, as the next open does by the record; an undo stopped half-way leaves the record
+    // and the held manifest to that open.
+    for (const PlannedCopy& planned : plan)
+        TRY(replaced.replaced(planned.destination, std::nullopt));
+    if (auto made = create_directories(root / assets_folder_name, "create assets directory"); !made)
+        return fail(replaced.undo(made.error()));
 
-    struct stat status { };
-    if (working != as_read || ::stat(manifest_path.c_str(), &status) != 0) {
-        if (auto written = manifest.write(working); !written) {
-            manifest.undo();
-            return fail(written.error());
-        }
-    }
-
-    auto listed = list_assets_from_root(root);
+    auto listed = copy_and_list(root, plan, working, held, record);
     if (!listed) {
-        manifest.undo();
+        std::string failure = replaced.undo(listed.error());
         (void)list_assets_from_root(root);
-        return listed;
+        return fail(std::move(failure));
     }
-    copied.keep();
-    manifest.keep();
+    if (auto kept = replaced.keep(); !kept) return fail(replaced.undo(kept.error()));
+    record.forget();
     return listed;
+}
+
+Result<void> finish_interrupted_asset_import(const fs::path& root)
+{
+    const fs::path record_file = root / asset_import_record;
+    struct stat status { };
+    // Without its record an import's held manifest is all there is to go by: it goes back.
+    if (::lstat(record_file.c_str(), &status) != 0)
+        return settle_held_copies(root, asset_import_held, HeldCopies::TakeBack);
+    // The held manifest goes last: while it is there, the record still has copies to remove.
+    if (change_still_held(root, asset_import_held)) {
+        for (const RecordedCopy& copy : read_import_record(record_file))
+            TRY(remove_recorded_copy(root, copy));
+        TRY(settle_held_copies(root, asset_import_held, HeldCopies::TakeBack));
+    } else {
+        // The import was on disk, or wholly undone, when it was cut short: only its record is left.
+        TRY(settle_held_copies(root, asset_import_held, HeldCopies::Drop));
+    }
+    (void)files::remove_file(record_file);
+    return {};
 }
 
 } // namespace project

@@ -228,6 +228,12 @@ bool held_copies_left(const fs::path& root, std::string_view held)
         || ::lstat(done_path(root, held).c_str(), &status) == 0;
 }
 
+bool change_still_held(const fs::path& root, std::string_view held)
+{
+    struct stat status { };
+    return ::lstat(held_path(root, held).c_str(), &status) == 0;
+}
+
 Result<void> settle_held_copies(const fs::path& root, std::string_view held, HeldCopies what)
 {
     const fs::path done = done_path(root, held);

@@ -32,6 +32,7 @@ inline constexpr std::string_view manifest_save_held = ".kestrovan/manifest-save
 inline constexpr std::string_view scene_settings_held = ".kestrovan/scene-settings";
 inline constexpr std::string_view code_save_held = ".kestrovan/code-save";
 inline constexpr std::string_view scene_addition_held = ".kestrovan/scene-addition";
+inline constexpr std::string_view asset_import_held = ".kestrovan/asset-import";
 
 class ChangeRecord {
 public:
@@ -120,5 +121,8 @@ Result<void> settle_held_copies(const std::filesystem::path& root, std::string_v
 
 // Whether either of the held folders of `held` is there.
 bool held_copies_left(const std::filesystem::path& root, std::string_view held);
+
+// Whether "{held}.held" is there: the change it holds for is not on disk, and is taken back.
+bool change_still_held(const std::filesystem::path& root, std::string_view held);
 
 } // namespace project

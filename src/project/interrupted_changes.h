@@ -8,7 +8,9 @@
 //   record is the manifest it writes. The next taker writes that save again, whole (every scene's
 //   file, then "project.json"), when the folder still holds the same scenes in the same files and
 //   the same schema, and drops the record otherwise; a kill anywhere in the save then leaves it
-//   whole or not at all, never some scenes renamed and others not.
+//   whole or not at all, never some scenes renamed and others not;
+// - an import of local assets (asset_import.h), which copies files into "assets" and rewrites the
+//   assets manifest: taken back whole unless it was on disk.
 // Besides, each change that replaces files holds the files it replaces (change_guards.h): a change
 // with a record settles them by it; one without (a save of a scene's code, a change of settings
 // that keeps the name, an added scene) is taken back whole.

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/json/record.h"
 #include "platform/text/text.h"
+#include "project/asset_import.h"
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
@@ -303,10 +304,10 @@ bool reports_cover_the_rest(const fs::path& root)
         || status.st_nlink != 1)
         return false;
     if (!is_missing(root / manifest_save_record) || !is_missing(root / scene_rename_record)
-        || !is_missing(root / scene_deletion_record))
+        || !is_missing(root / scene_deletion_record) || !is_missing(root / asset_import_record))
         return false;
     for (const std::string_view held :
-        {manifest_save_held, scene_settings_held, code_save_held, scene_addition_held})
+        {manifest_save_held, scene_settings_held, code_save_held, scene_addition_held, asset_import_held})
         if (held_copies_left(root, held)) return false;
     auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
         ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));

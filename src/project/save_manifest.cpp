@@ -5,6 +5,7 @@
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
+#include "project/asset_import.h"
 #include "project/change_guards.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
@@ -240,6 +241,7 @@ Result<void> finish_interrupted_changes(const fs::path& root)
     // The changes that keep no record of their own: what they held goes back.
     for (const std::string_view held : {scene_settings_held, code_save_held, scene_addition_held})
         TRY(settle_held_copies(root, held, HeldCopies::TakeBack));
+    TRY(finish_interrupted_asset_import(root));
     return {};
 }
 

@@ -5,6 +5,8 @@
 // unlisted, and a new driver finishes a killed import.
 
 #include "platform/crypto.h"
+#include "project/asset_import.h"
+#include "project/change_guards.h"
 #include "project/load.h"
 #include "project/stale_temporaries.h"
 #include "support/asset_manifest_checks.h"
@@ -117,7 +119,9 @@ test_support::CrashPoints import_points()
         if (reply) {
             // As the reply left it: what is listed is whole; done lists both, a failure neither,
             // and leaves no new file under "assets" but temporaries that the next open removes.
+            // Either way the disk is as the reply says: the import's record is gone.
             test_support::expect_listed_scenes_whole(root);
+            EXPECT_FALSE(fs::exists(root / project::asset_import_record)) << test_support::reply_text(reply);
             if (test_support::reply_ok(reply)) {
                 EXPECT_EQ(entries_with(root, picture), 1u);
                 EXPECT_EQ(entries_with(root, video), 1u);
@@ -142,6 +146,9 @@ test_support::CrashPoints import_points()
         test_support::expect_listed_scenes_whole(root);
         EXPECT_TRUE(import_temporaries_below(root).empty()) << import_temporaries_below(root).front();
         EXPECT_EQ(read_text(root / "assets" / "kept.svg"), import.kept_bytes);
+        // The open settled what a killed import left.
+        EXPECT_FALSE(fs::exists(root / project::asset_import_record));
+        EXPECT_FALSE(project::held_copies_left(root, project::asset_import_held));
 
         test_support::expect_opens_and_runs_again(points, home);
         // Opened and imported again: no temporary is left, everything is listed, and whole.
@@ -166,14 +173,23 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
     test_support::try_every_crash_point(import_points());
 }
 
-// Off until an import's undo leaves a project that opens at each of its steps: a failed import puts
-// its manifest back before it removes its copies, and killed between the two it leaves a video that
-// no entry lists, which the open's rescan refuses ("needs portable codec metadata"); the other order
-// left an entry without its file. The undo needs a record that the open settles.
+// A kill inside the undo of a failed flush, a kill of the open that settles a killed import, and a
+// full disk at each write: the import's record and its held manifest let the next open take it back
+// whole (or leave it kept), so that the project opens listing only whole assets. The undo renames
+// the held manifest back, which a full disk cannot stop.
 TEST(ImportAssetsSecondFault,
-    DISABLED_AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
 {
     test_support::try_every_second_fault(import_points());
+}
+
+// Where the file system refuses links, the manifest is held by a copy made before the first change.
+TEST(ImportAssetsSecondFaultWithoutLinks,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    auto points = import_points();
+    test_support::run_on(points, test_support::FileSystem::NoExchangeOrLink);
+    test_support::try_every_second_fault(points);
 }
 
 namespace {
