@@ -75,8 +75,8 @@ private:
 
 // Removes the dead staging folders of the project folder named `name` in `parent`, and, when
 // `root` is given, the dead ".incoming" files and folders of its "assets" and ".kestrovan",
-// settling a held folder by its record first. The caller holds the project's lock. Best effort: whatever
-// cannot be removed or settled stays, and nothing is reported.
+// settling a held folder by its record first. The caller holds the project's lock. Best effort:
+// whatever cannot be removed or settled stays, and nothing is reported.
 void remove_dead_staging_folders(const std::filesystem::path& parent, std::string_view name);
 void remove_dead_leftovers(const std::filesystem::path& root);
 
