@@ -123,13 +123,13 @@ std::string record_text(const HeldImportRecord& record)
     return json::to_compact(record.to_json()) + "\n";
 }
 
-Result<void> start_held_import_record(const fs::path& held)
+Result<void> start_held_import_record(const fs::path& held, const HeldImportRecord& record)
 {
     const fs::path file = held / held_import_record_name;
     const files::FileDescriptor made(
         files::open_file(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made) return fail(files::io_error("create", file, os_error_text(errno)));
-    const std::string text = record_text({});
+    const std::string text = record_text(record);
     for (size_t written = 0; written < text.size();) {
         const ssize_t wrote = files::write_to(made.get(), text.data() + written, text.size() - written, file);
         if (wrote < 0 && errno == EINTR) continue;

@@ -1,13 +1,14 @@
 #pragma once
 
-// The record an import keeps in its held folder (leftovers.h) at the top of "assets": which paths
-// its install changes, where the file each replaces waits meanwhile, and which manifest it writes
-// once every file is in place. The import writes it when it makes the folder (nothing planned yet)
-// and again, flushed, before its first change to the project's files, so that whatever a kill
-// leaves, the next open settles it before it reads the project: when the import's manifest is on
-// disk, the import is done and only its held folder goes; otherwise every original goes back to its
-// path and every new file out of the project, and the import is undone whole. A folder at the top
-// of "assets" without a record is never emptied.
+// The record an import keeps in its held folder (leftovers.h) at the top of "assets", and a My
+// Library download in its own at the top of ".kestrovan": which paths its install changes, where
+// the file each replaces waits meanwhile, and which manifest it writes once every file is in place.
+// The import writes it when it makes the folder (nothing planned yet) and again, flushed, before its
+// first change to the project's files; the download, which makes its folder only once its file is
+// received, writes it whole at once. Whatever a kill leaves, the next open settles it before it
+// reads the project: when the manifest the record names is on disk, the change is done and only its
+// held folder goes; otherwise every original goes back to its path and every new file out of the
+// project, and the change is undone whole. A held folder without a record is never emptied.
 //
 // Every change it lists is undone by a plain rename, which every file system a project may live on
 // can make (exFAT and FAT cannot exchange two names or make links): an original that was swapped
@@ -52,11 +53,12 @@ struct HeldImportRecord {
     JSON_RECORD_MEMBERS(HeldImportRecord);
 };
 
-// The first record of the new held folder `held`, which plans nothing: made in place, so that the
-// folder carries a record from its first change on ("Could not create {path}: {error}", the write
-// and flush texts of files.h). One cut short by a kill does not read, and an unreadable record is
-// taken for this one: every later record replaces it whole.
-Result<void> start_held_import_record(const std::filesystem::path& held);
+// The first record of the new held folder `held`, by default one that plans nothing: made in place,
+// so that the folder carries a record from its first change on ("Could not create {path}: {error}",
+// the write and flush texts of files.h). One cut short by a kill does not read, and an unreadable
+// record is taken for one that plans nothing: made before the first change it plans, it has nothing
+// to undo yet; every later record replaces it whole.
+Result<void> start_held_import_record(const std::filesystem::path& held, const HeldImportRecord& record = {});
 
 // Writes `record` into the held folder `held` in place of the one there, its bytes and name forced
 // to disk (atomic_write's texts on failure).

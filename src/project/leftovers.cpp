@@ -83,6 +83,31 @@ int take_if_dead(int folder_fd, const std::string& entry, bool folder)
     return fd.release();
 }
 
+// The dead ".incoming" files and folders at the top of root/`folder`, each held folder settled by
+// its record first.
+void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder)
+{
+    const files::FileDescriptor top(
+        ::openat(root_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return;
+    const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
+    std::error_code ignored;
+    for (const std::string& entry : names_in(top.get(), incoming, {})) {
+        if (const files::FileDescriptor held(take_if_dead(top.get(), entry, false)); held) {
+            (void)files::remove_file_at(top.get(), entry);
+            continue;
+        }
+        // A held folder: settled by its record, then emptied and removed. One without a record is
+        // not an import's or a download's (or one killed before it wrote its first record, which
+        // holds nothing yet): it goes only while empty.
+        const files::FileDescriptor held(take_if_dead(top.get(), entry, true));
+        if (!held) continue;
+        const fs::path path = root / folder / entry;
+        if (settle_dead_import(root, path) || fs::is_empty(path, ignored))
+            (void)files::remove_folder_at(top.get(), entry);
+    }
+}
+
 } // namespace
 
 bool hold_in_place(int folder_fd, const char* name, int fd)
@@ -153,25 +178,8 @@ void remove_dead_leftovers(const fs::path& root)
         remove_dead_staging_folders(root.parent_path(), root.filename().native());
     const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return;
-    const files::FileDescriptor assets(
-        ::openat(root_fd.get(), "assets", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!assets) return;
-    const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
-    std::error_code ignored;
-    for (const std::string& entry : names_in(assets.get(), incoming, {})) {
-        if (const files::FileDescriptor held(take_if_dead(assets.get(), entry, false)); held) {
-            (void)files::remove_file_at(assets.get(), entry);
-            continue;
-        }
-        // An import's held folder: settled by its record, then emptied and removed. One without a
-        // record is not an import's (or one killed before it wrote its first record, which holds
-        // nothing yet): it goes only while empty.
-        const files::FileDescriptor held(take_if_dead(assets.get(), entry, true));
-        if (!held) continue;
-        const fs::path folder = root / "assets" / entry;
-        if (settle_dead_import(root, folder) || fs::is_empty(folder, ignored))
-            (void)files::remove_folder_at(assets.get(), entry);
-    }
+    remove_dead_incoming(root, root_fd.get(), "assets");
+    remove_dead_incoming(root, root_fd.get(), library_download_held_parent);
 }
 
 } // namespace project

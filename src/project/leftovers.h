@@ -5,12 +5,14 @@
 // "managed" for a managed Agent install, "cloud-copy" for a Cloud copy, "create" for a new
 // project, "discarded" for a new project that a cut-short swap never put in place, folder_swaps.h),
 // and files "{stem}.{32 hexadecimal digits}.incoming" at the top of "assets" (a My Library
-// download), or folders of that name there (a website import's held folder: its received images,
-// which need no hold of their own while their folder is held, and the record of its install,
-// held_import.h). Nothing points to them; a finished or failed operation removes its own, a killed
-// one cannot. A killed import's folder may hold a user's files that its install moved aside: it is
-// settled by its record (the files go back, or the install stands) before it is emptied, and one
-// without a record is removed only while empty.
+// download's bytes on their way), or folders of that name there (a website import's held folder:
+// its received images, which need no hold of their own while their folder is held, and the record
+// of its install, held_import.h) or at the top of ".kestrovan" (a My Library download's held
+// folder: the record of its install). Nothing points to them; a finished or failed operation
+// removes its own, a killed one cannot. A killed install's folder may hold a user's files that it
+// moved aside, and its record names the files it put in the project: it is settled by its record
+// (the files go back, or the install stands) before it is emptied, and one without a record is
+// removed only while empty.
 //
 // Whether one is still in use cannot be told from its name, its age or the project lock (a pull
 // downloads into its folder without holding the project). So the operation that makes one holds an
@@ -30,6 +32,9 @@
 #include <utility>
 
 namespace project {
+
+// Where a My Library download keeps the held folder of its install: the project's data folder.
+inline constexpr const char* library_download_held_parent = ".kestrovan";
 
 // Takes the exclusive advisory lock of `fd`, which the caller opened as `name` in the folder open
 // as `folder_fd`, waiting for a clean-up that holds it. False when `name` no longer names that file
@@ -69,9 +74,9 @@ private:
 };
 
 // Removes the dead staging folders of the project folder named `name` in `parent`, and, when
-// `root` is given, the dead ".incoming" files and folders of its "assets", settling an import's
-// folder first. The caller holds the project's lock. Best effort: whatever cannot be removed or
-// settled stays, and nothing is reported.
+// `root` is given, the dead ".incoming" files and folders of its "assets" and ".kestrovan",
+// settling a held folder by its record first. The caller holds the project's lock. Best effort:
+// whatever cannot be removed or settled stays, and nothing is reported.
 void remove_dead_staging_folders(const std::filesystem::path& parent, std::string_view name);
 void remove_dead_leftovers(const std::filesystem::path& root);
 

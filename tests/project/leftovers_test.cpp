@@ -1,6 +1,6 @@
-// Leftovers of killed operations beside a project and in its "assets": opening removes the staging
-// folders and downloads whose maker is gone, and leaves alone those a live process holds and every
-// other name.
+// Leftovers of killed operations beside a project, in its "assets" and in its ".kestrovan":
+// opening removes the staging folders and downloads whose maker is gone, settling a held folder by
+// its record first, and leaves alone those a live process holds and every other name.
 
 #include "platform/crypto.h"
 #include "project/held_import.h"
@@ -237,4 +237,60 @@ TEST(Leftovers, AnImportsFolderIsSettledByItsRecordAndOneWithoutARecordGoesOnlyW
     EXPECT_FALSE(fs::exists(receiving));
     EXPECT_EQ(test_support::read_text(unknown / "keep.png"), "kept");
     EXPECT_FALSE(fs::exists(empty));
+}
+
+// A killed My Library download's held folder in ".kestrovan" is settled by its record: unless the
+// manifest it names is on disk, the file it names goes, and only while it holds the downloaded
+// bytes, so a user's own file at that path stays. A folder a live download holds is left alone.
+TEST(Leftovers, ADownloadsFolderTakesOutOnlyItsOwnFileUnlessItsManifestIsOnDisk)
+{
+    test_support::TempDir parent;
+    const fs::path root = parent / "launch";
+    fs::create_directories(root / "assets");
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+    ASSERT_TRUE(test_support::open_project_at(root));
+    const fs::path data = root / project::library_download_held_parent;
+    const auto held_folder = [&](char first) {
+        return data / fmt::format("library-download.{}.incoming", first + std::string(id).substr(1));
+    };
+    const auto download = [&](const fs::path& held, const std::string& name, std::string manifest_sha256) {
+        project::HeldImportRecord record;
+        record.manifest_sha256 = std::move(manifest_sha256);
+        record.files.push_back({"assets/" + name, fmt::format("{}.{}.incoming", name, id), std::string(),
+            crypto::sha256_hex("downloaded " + name)});
+        return project::write_held_import_record(held, record);
+    };
+    const std::string other_manifest(64, '0');
+
+    // Killed before its manifest was on disk, or in the undo of a failed write.
+    const fs::path undone = held_folder('1');
+    fs::create_directories(undone);
+    test_support::write_text(root / "assets/brand.png", "downloaded brand.png");
+    ASSERT_TRUE(download(undone, "brand.png", other_manifest));
+    // Killed before its file took its name, which a user's own file took since.
+    const fs::path never_placed = held_folder('2');
+    fs::create_directories(never_placed);
+    test_support::write_text(root / "assets/mine.png", "the user's own picture");
+    ASSERT_TRUE(download(never_placed, "mine.png", other_manifest));
+    // Killed after its manifest was on disk, before its record went.
+    const fs::path done = held_folder('3');
+    fs::create_directories(done);
+    test_support::write_text(root / "assets/kept.png", "downloaded kept.png");
+    const auto manifest = test_support::read_text(root / "assets.manifest.json");
+    ASSERT_TRUE(download(done, "kept.png", crypto::sha256_hex(manifest)));
+    // Still installing in another process.
+    const fs::path live = held_folder('4');
+    auto holder = Holder::folder(live);
+    test_support::write_text(root / "assets/live.png", "downloaded live.png");
+    ASSERT_TRUE(download(live, "live.png", other_manifest));
+
+    const auto project = test_support::open_project_at(root);
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_FALSE(fs::exists(root / "assets/brand.png"));
+    EXPECT_EQ(test_support::read_text(root / "assets/mine.png"), "the user's own picture");
+    EXPECT_EQ(test_support::read_text(root / "assets/kept.png"), "downloaded kept.png");
+    EXPECT_EQ(test_support::read_text(root / "assets/live.png"), "downloaded live.png");
+    for (const fs::path& settled : {undone, never_placed, done})
+        EXPECT_FALSE(fs::exists(settled)) << settled;
+    EXPECT_TRUE(fs::exists(live / project::held_import_record_name));
 }

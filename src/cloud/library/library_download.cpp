@@ -6,6 +6,7 @@
 #include "cloud/library/incoming_file.h"
 #include "cloud/sync/asset_file_writer.h"
 #include "cloud/sync/project_asset_upload.h"
+#include "platform/crypto.h"
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/http/client.h"
@@ -19,6 +20,8 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/held_import.h"
+#include "project/leftovers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +30,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdio.h>
 #include <thread>
@@ -363,19 +367,77 @@ bool manifest_lists(const fs::path& path, std::string_view relative)
             [&](const model::AssetManifestEntry& entry) { return entry.path == relative; });
 }
 
-// Takes a placed download back out after its manifest write or its listing failed, still under the
-// lock, so that no listing sees the file without its entry. A write whose folder flush failed has
-// put the new manifest in place already: the bytes re-read under the lock go back first, and the
-// file goes once the manifest no longer lists it. Should it still list the file, both stay, and the
-// reply says so.
+// The record of an install (project/held_import.h), in a held folder "library-download.{id}.incoming"
+// in the project's ".kestrovan", on disk before the file takes its name: it names the file, by its
+// path and bytes, and the manifest the install writes, so that an open after a kill anywhere in the
+// install or in its undo keeps both when that manifest is on disk, and otherwise takes the file back
+// out, and nothing else (project/leftovers.h). It goes, record last, once the disk matches the
+// reply; it stays for the next open while the file could not be taken back.
+class InstallRecord {
+public:
+    static Result<std::unique_ptr<InstallRecord>> write(const fs::path& root,
+        const LibraryDestination& destination, std::string_view sha256, std::string_view manifest_bytes)
+    {
+        auto record = std::unique_ptr<InstallRecord>(new InstallRecord(root));
+        record->m_record.manifest_sha256 = crypto::sha256_hex(manifest_bytes);
+        // The file goes back under a name no listing takes for an asset, then with the folder.
+        record->m_record.files.push_back({destination.relative,
+            incoming_name(destination.file.filename()).string(), std::string(), std::string(sha256)});
+        if (const int error = record->m_held.create())
+            return fail(files::io_error("create", record->m_held.path(), os_error_text(error)));
+        TRY(project::start_held_import_record(record->m_held.path(), record->m_record));
+        return record;
+    }
+    InstallRecord(const InstallRecord&) = delete;
+    InstallRecord& operator=(const InstallRecord&) = delete;
+    ~InstallRecord()
+    {
+        if (m_left || !project::empty_held_import(m_held.path())) m_held.keep();
+    }
+
+    // Takes the file back out of the project, unless another file stands at its path by now: empty
+    // when it is out, or was never in; otherwise what stays, with the record, for the next open.
+    std::vector<project::NotPutBack> take_file_back()
+    {
+        auto left = project::put_back_held_import(m_root, m_held.path(), m_record);
+        m_left = !left.empty();
+        return left;
+    }
+
+private:
+    explicit InstallRecord(const fs::path& root)
+        : m_root(root)
+        , m_held(root / project::library_download_held_parent / incoming_name("library-download"))
+    {
+    }
+
+    fs::path m_root;
+    project::HeldFolder m_held;
+    project::HeldImportRecord m_record;
+    bool m_left = false;
+};
+
+// Whether the install got as far as its manifest write, which its undo then writes back first.
+enum class ManifestWrite { NotTried, Tried };
+
+// Takes a placed download back out after a step of its install failed, still under the lock, so
+// that no listing sees the file without its entry. A write whose folder flush failed has put the
+// new manifest in place already: the bytes re-read under the lock go back first, and the file goes
+// once the manifest no longer lists it. Should it still list the file, both stay, and the reply
+// says so. Whatever a kill cuts short here, the record settles at the next open.
 Result<std::vector<model::ProjectAsset>> take_back(const fs::path& root, const AssetsManifestUpdate& update,
-    int folder, const LibraryDestination& destination, std::string error)
+    ManifestWrite manifest, InstallRecord& record, const LibraryDestination& destination, std::string error)
 {
-    (void)update.restore();
-    if (manifest_lists(update.path(), destination.relative))
-        return fail(
-            fmt::format("{}; the downloaded asset stays in the project as {}.", error, destination.relative));
-    (void)files::remove_file_at(folder, destination.file.filename());
+    if (manifest == ManifestWrite::Tried) {
+        (void)update.restore();
+        if (manifest_lists(update.path(), destination.relative))
+            return fail(fmt::format(
+                "{}; the downloaded asset stays in the project as {}.", error, destination.relative));
+    }
+    if (const auto left = record.take_file_back(); !left.empty())
+        return fail(fmt::format("{} Could not put back {}: {}; it holds the downloaded asset until the "
+                                "project is opened again.",
+            error, destination.file.string(), left.front().error));
     // The listing sees the folder as it is again.
     (void)project::list_assets_from_root(root);
     return fail(std::move(error));
@@ -393,13 +455,18 @@ Result<std::vector<model::ProjectAsset>> install_download(
     // takes its name.
     const auto destination = TRY(record_download(root, update.manifest(), asset)).destination;
     const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
-    TRY(received.place(folder.get(), destination.file));
+    const auto record = TRY(InstallRecord::write(root, destination, asset.sha256, update.bytes()));
 
-    if (auto written = update.write(); !written)
-        return take_back(root, update, folder.get(), destination, std::move(written).error());
-    auto listed = project::list_assets_from_root(root);
-    if (!listed) return take_back(root, update, folder.get(), destination, std::move(listed).error());
-    return listed;
+    ManifestWrite manifest = ManifestWrite::NotTried;
+    auto installed = [&]() -> Result<std::vector<model::ProjectAsset>> {
+        TRY(received.place(folder.get(), destination.file));
+        manifest = ManifestWrite::Tried;
+        TRY(update.write());
+        return project::list_assets_from_root(root);
+    }();
+    if (!installed)
+        return take_back(root, update, manifest, *record, destination, std::move(installed).error());
+    return installed;
 }
 
 } // namespace

@@ -54,10 +54,15 @@ Result<std::vector<model::ProjectAsset>> cloud_list_library_assets(
 // under the lock, taken on the folder in the project's place by then (a pull or a managed install
 // may have swapped another one in meanwhile, and the file moves there), with the manifest re-read
 // and checked again just before the change, so an import or another download that finished during
-// the transfer keeps its entries. When the manifest write or the final listing fails, the re-read
-// bytes are written back and the new file removed, so a failure leaves nothing of the download
-// behind (should the manifest still list the file after all, the error says it stays). Blocks the
-// calling thread.
+// the transfer keeps its entries. Before the file takes its name, the install's record (the file's
+// path and bytes, and the manifest it writes) is on disk in a held folder of the project's
+// ".kestrovan", and it goes once the disk matches the reply: an open after a kill anywhere in the
+// install or its undo keeps the file with its entry when that manifest is on disk, and otherwise
+// takes the file back out (project/leftovers.h), never another file. When the manifest write or the
+// final listing fails, the re-read bytes are written back and the new file taken out, so a failure
+// leaves nothing of the download behind (should the manifest still list the file after all, the
+// error says it stays; should the file not come out, "{error} Could not put back {path}: {error};
+// it holds the downloaded asset until the project is opened again."). Blocks the calling thread.
 Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
     const CloudContext& state, const CloudEndpoints& endpoints, std::string_view sha256);
 

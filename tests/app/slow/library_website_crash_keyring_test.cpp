@@ -400,16 +400,14 @@ void try_download_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-// Off until a download killed inside its undo leaves no file that the next open neither lists nor
-// removes: with flush 4 failed and a kill before change 5, "assets/brand-board.png" stays unlisted.
 TEST(CloudLibrarySecondFault1,
-    DISABLED_ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
+    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
 {
     try_download_second_faults({0, 2});
 }
 
 TEST(CloudLibrarySecondFault2,
-    DISABLED_ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
+    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
 {
     try_download_second_faults({1, 2});
 }
