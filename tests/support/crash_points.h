@@ -221,7 +221,9 @@ inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span
                     },
                     std::chrono::seconds(300));
                 EXPECT_TRUE(ended) << "the command neither reached the change nor replied" << driver.err();
-                if (reply) EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
+                if (reply) {
+                    EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);
+                }
             } else if (last) {
                 reply = command_reply(driver);
                 EXPECT_TRUE(reply_ok(reply)) << reply_text(reply);

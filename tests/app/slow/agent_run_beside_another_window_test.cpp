@@ -121,7 +121,7 @@ protected:
         // after the audit read the scenes it carries.
         bool at_repair_request = false;
         // The request in place of the canvas or inspector edit.
-        std::optional<json::Object> request;
+        std::optional<json::Object> request {};
     };
 
     // Runs an edit of intro whose scene editor fades the title in more softly and saves it.

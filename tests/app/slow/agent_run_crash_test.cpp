@@ -154,11 +154,14 @@ void set_agent_run_points(CrashPoints& points, run_test::GatedProvider& provider
             auto read = desktop_agent_runs::read_journal(journal_file, "legacy-test");
             ASSERT_TRUE(read) << read.error();
             journal = std::move(*read);
-            if (!journal->events.empty()) EXPECT_EQ(journal->events.front().tag(), "started");
+            if (!journal->events.empty()) {
+                EXPECT_EQ(journal->events.front().tag(), "started");
+            }
         }
         const bool created = std::find(listed.begin(), listed.end(), "alpha") != listed.end();
-        if (journal && journal->status == LocalAgentRunStatus::Succeeded)
+        if (journal && journal->status == LocalAgentRunStatus::Succeeded) {
             EXPECT_TRUE(created) << "the journal says done without the scene";
+        }
         if (test_support::reply_ok(reply)) {
             ASSERT_TRUE(journal) << "a run that replied done left no journal";
             EXPECT_EQ(journal->status, LocalAgentRunStatus::Succeeded);

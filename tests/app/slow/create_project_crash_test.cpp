@@ -105,9 +105,12 @@ test_support::CrashPoints checked_creation_points()
         const fs::path root = parent / "launch";
         EXPECT_EQ(test_support::read_text(parent / kept_file), "mine");
         // A failure reply leaves no folder under the project's name; done means a whole project.
-        if (reply && !test_support::reply_ok(reply))
+        if (reply && !test_support::reply_ok(reply)) {
             EXPECT_FALSE(fs::exists(root)) << test_support::reply_text(reply);
-        if (test_support::reply_ok(reply)) EXPECT_TRUE(fs::exists(root));
+        }
+        if (test_support::reply_ok(reply)) {
+            EXPECT_TRUE(fs::exists(root));
+        }
 
         InvokeFrontEnd retry(KESTROVAN_INVOKE, home);
         if (!fs::exists(root)) {

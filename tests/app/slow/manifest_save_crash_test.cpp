@@ -161,8 +161,12 @@ test_support::CrashPoints manifest_save_points()
         // A new driver opens it (finishing a save cut short after its record), whole either way,
         // and saves again.
         const std::string opened = expect_one_whole_save(home, root);
-        if (test_support::reply_ok(reply)) EXPECT_EQ(opened, "Saved");
-        if (reply && !test_support::reply_ok(reply)) EXPECT_EQ(opened, "Scene");
+        if (test_support::reply_ok(reply)) {
+            EXPECT_EQ(opened, "Saved");
+        }
+        if (reply && !test_support::reply_ok(reply)) {
+            EXPECT_EQ(opened, "Scene");
+        }
         test_support::expect_opens_and_runs_again(points, home);
         EXPECT_EQ(manifest_one_whole_save(root), "Saved");
         EXPECT_FALSE(project::held_copies_left(root, project::manifest_save_held));
