@@ -73,6 +73,10 @@ public:
             value += "log_path=" + (m_folder.path() / name).string();
             options.env.emplace_back(variable, std::move(value)); // a later setting wins
         }
+        // GLib's allocator as the test has it (the thread sanitizer build's entries set G_SLICE, see
+        // tests/CMakeLists.txt), also in a child started with an empty environment.
+        const char* slice = std::getenv("G_SLICE");
+        if (slice && inherited_value(options, "G_SLICE").empty()) options.env.emplace_back("G_SLICE", slice);
         return options;
     }
 

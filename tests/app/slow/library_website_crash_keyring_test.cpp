@@ -810,17 +810,26 @@ test_support::CrashPoints reimport_points(std::unique_ptr<ReimportSetup>& setup,
 }
 
 // Killed before each change of a re-import and once after its last, or with each of its flushes
-// failing, on either kind of file system: the checks of reimport_points.
-TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+// failing, on file system `mode`: the checks of reimport_points. Each kind of file system runs in
+// a suite (a ctest entry) of its own.
+void try_reimport_crash_points(const FileSystemMode& mode)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
-    for (const FileSystemMode& mode : file_system_modes) {
-        SCOPED_TRACE(mode.name);
-        std::unique_ptr<ReimportSetup> setup;
-        test_support::try_every_crash_point(reimport_points(setup, mode));
-        if (HasFailure()) return;
-    }
+    SCOPED_TRACE(mode.name);
+    std::unique_ptr<ReimportSetup> setup;
+    test_support::try_every_crash_point(reimport_points(setup, mode));
+}
+
+TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+{
+    try_reimport_crash_points(file_system_modes[0]);
+}
+
+TEST(CloudWebsiteCrashWithoutExchange,
+    AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+{
+    try_reimport_crash_points(file_system_modes[1]);
 }
 
 // A fault on top of a fault, on file system `mode`, part `share` of the tries: a kill inside the
@@ -838,25 +847,49 @@ void try_reimport_second_faults(const FileSystemMode& mode, test_support::Share 
 TEST(CloudWebsiteSecondFault1,
     AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[0], {0, 2});
+    try_reimport_second_faults(file_system_modes[0], {0, 4});
 }
 
 TEST(CloudWebsiteSecondFault2,
     AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[0], {1, 2});
+    try_reimport_second_faults(file_system_modes[0], {1, 4});
 }
 
 TEST(CloudWebsiteSecondFault3,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {0, 2});
+    try_reimport_second_faults(file_system_modes[0], {2, 4});
 }
 
 TEST(CloudWebsiteSecondFault4,
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[0], {3, 4});
+}
+
+TEST(CloudWebsiteSecondFault5,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {1, 2});
+    try_reimport_second_faults(file_system_modes[1], {0, 4});
+}
+
+TEST(CloudWebsiteSecondFault6,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {1, 4});
+}
+
+TEST(CloudWebsiteSecondFault7,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {2, 4});
+}
+
+TEST(CloudWebsiteSecondFault8,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {3, 4});
 }
 
 // On a real exFAT file system, where two names cannot be exchanged and files cannot be linked, a
