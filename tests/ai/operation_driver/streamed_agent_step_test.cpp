@@ -342,7 +342,7 @@ TEST_F(StreamedStepFixture, ACheckpointThatLoadsOnceTheStepsOwnWriteIsPutBackAnn
         // While the tool waits for the editor, another program moves the intro to the canvas engine,
         // which the step's code does not serve.
         const std::string intro = fs::path(intro_code).stem().string();
-        for (const fs::path file : {root / "project.json", root / "scenes" / (intro + ".json")}) {
+        for (const fs::path& file : {root / "project.json", root / "scenes" / (intro + ".json")}) {
             std::string text = test_support::read_text(file);
             for (const auto& [from, to] : {std::pair {R"("engine": "pixi")", R"("engine": "canvas2d")"},
                      std::pair {

@@ -930,7 +930,10 @@ TEST(ModelListReader, SortsNamesOfEveryKindAsAStableSortOfTheirLowerCaseForms)
         const size_t length = random() % 24;
         for (size_t piece = 0; piece < length; ++piece)
             name += pieces[random() % (i % 2 ? 4 : std::size(pieces))];
-        models.push_back({"id-" + std::to_string(i), name});
+        ai::AiModel model;
+        model.id = "id-" + std::to_string(i);
+        model.name = std::move(name);
+        models.push_back(std::move(model));
     }
     const std::vector<ai::AiModel> expected = stably_sorted_by_lower_case_name(models);
     for (const size_t count : {0, 1, 2, 17, 5000}) {

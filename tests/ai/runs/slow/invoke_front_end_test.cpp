@@ -12,14 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in driver: it prints a run's diagnostics requests on the channel of call "r1" (and one on
-// another call), replies to every line the page writes with that line as its reply, and ends once
-// its input is closed.
+// A stand-in driver: once the page's first line arrives (the run's start, which a real driver
+// needs before it says anything), it prints a run's diagnostics requests on the channel of call
+// "r1" (and one on another call), replies to every line the page writes with that line as its
+// reply, and ends once its input is closed.
 void write_script(const fs::path& path)
 {
     test_support::write_text(path, R"(#!/bin/sh
 event() { printf '{"id":"%s","channel":"onEvent","message":%s}\n' "$1" "$2"; }
 echo_back() { read -r line || exit 0; printf '{"id":"%s","ok":true,"reply":%s}\n' "$1" "$line"; }
+read -r start || exit 0
 event r1 '{"type":"draftDiagnosticsRequested","requestId":"draft-run-7-0-1","sceneName":"Intro","code":"","durationFrames":90,"engine":"pixi","layer":"scene","width":1920,"height":1080,"fps":30,"assetPaths":[]}'
 echo_back seen-1
 event r1 '{"type":"diagnosticsRequested","revision":3,"project":{}}'
@@ -64,6 +66,8 @@ TEST(InvokeFrontEnd, AnswersEachDiagnosticsRequestOfTheWatchedCallThroughTheRepo
                     return json::Array {json::Object {{"sceneId", "intro"}, {"diagnostics", json::Array {}}}};
                 },
             .draft = [&](const json::Value&) { return finding; }});
+    // Only now that the page answers the run may its first request arrive.
+    page.send("r1", "start_agent_run");
 
     const auto draft = page.reply("seen-1");
     EXPECT_EQ(command_of(draft), "report_agent_draft_diagnostics");

@@ -320,7 +320,9 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
         EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
         EXPECT_EQ(connect.find("lastCloseReason")->as_string(), c.reason) << c.name;
         ASSERT_TRUE(live.server.wait_closed(0)) << c.name;
-        if (c.close_code) EXPECT_EQ(live.server.close_code(0), *c.close_code) << c.name;
+        if (c.close_code) {
+            EXPECT_EQ(live.server.close_code(0), *c.close_code) << c.name;
+        }
         live.server.push_value(1, head("rev-after"));
         ASSERT_TRUE(live.channel->wait_for(1)) << c.name;
         EXPECT_EQ(live.channel->bodies()[0], changed(live.id, "rev-after")) << c.name;
