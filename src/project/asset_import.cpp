@@ -297,17 +297,18 @@ std::vector<RecordedCopy> read_import_record(const fs::path& file)
 }
 
 // Removes the copy a killed import made at `copy.path`, when it is there with the bytes the import
-// copied: a file that came there since (or a path that leads elsewhere) stays.
-Result<void> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy)
+// copied: a file that came there since (or a path that leads elsewhere) stays. Whether a file of
+// other bytes stays at the path.
+Result<bool> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy)
 {
     const auto file = resolve_project_asset_file(root, copy.path);
-    if (!file) return {};
+    if (!file) return false;
     struct stat status { };
-    if (::lstat(file->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    if (TRY(hash_file(*file)) != copy.sha256) return {};
+    if (::lstat(file->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (TRY(hash_file(*file)) != copy.sha256) return true;
     if (const files::NameChange removed = files::remove_file(*file); !removed && !removed.made)
         return fail(io_error("remove", *file, os_error_text(removed.error)));
-    return {};
+    return false;
 }
 
 // Copies plan[index] and, for a video of a version-2 project, records it in `working`. The copy
@@ -449,9 +450,13 @@ Result<void> finish_interrupted_asset_import(const fs::path& root)
         return settle_held_copies(root, asset_import_held, HeldCopies::TakeBack);
     // The held manifest goes last: while it is there, the record still has copies to remove.
     if (change_still_held(root, asset_import_held)) {
+        bool other_file_stays = false;
         for (const RecordedCopy& copy : read_import_record(record_file))
-            TRY(remove_recorded_copy(root, copy));
+            other_file_stays |= TRY(remove_recorded_copy(root, copy));
         TRY(settle_held_copies(root, asset_import_held, HeldCopies::TakeBack));
+        // The manifest back keeps its old time, which may not be older than the file that stays
+        // (one clock tick apart): a rescan lists that file now rather than trust the time.
+        if (other_file_stays) (void)list_assets_from_root(root);
     } else {
         // The import was on disk, or wholly undone, when it was cut short: only its record is left.
         TRY(settle_held_copies(root, asset_import_held, HeldCopies::Drop));

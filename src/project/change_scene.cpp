@@ -116,6 +116,17 @@ bool take_back_moves(const std::vector<std::pair<fs::path, fs::path>>& moved)
     return true;
 }
 
+// Writes the scene's file, then the project manifest, each kept in `replaced` before it changes,
+// and keeps the change once both are on disk.
+Result<void> write_scene_and_manifest(ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored)
+{
+    TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
+    TRY(atomic_json(file.file.entry, file.metadata.to_json()));
+    TRY(replaced.replaced(stored.entry, stored.bytes));
+    TRY(atomic_json(stored.entry, stored.manifest.to_json()));
+    return replaced.keep();
+}
+
 } // namespace
 
 Result<model::LoadedProject> delete_scene_from_root(
@@ -235,14 +246,8 @@ Result<model::LoadedProject> update_scene_settings_in_root(
         TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
     ReplacedFiles replaced(root, scene_settings_held, &record);
-    const auto write = [&]() -> Result<void> {
-        TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
-        TRY(atomic_json(file.file.entry, metadata.to_json()));
-        TRY(replaced.replaced(stored.entry, stored.bytes));
-        TRY(atomic_json(stored.entry, manifest.to_json()));
-        return replaced.keep();
-    };
-    if (auto written = write(); !written) return fail(replaced.undo(written.error()));
+    if (auto written = write_scene_and_manifest(replaced, file, stored); !written)
+        return fail(replaced.undo(written.error()));
     record.forget();
     return load_project_from_root(root);
 }
@@ -311,11 +316,7 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     const auto write = [&]() -> Result<void> {
         TRY(replaced.replaced(code_target, std::move(old_code)));
         TRY(atomic_write(code_target, source));
-        TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
-        TRY(atomic_json(file.file.entry, metadata.to_json()));
-        TRY(replaced.replaced(stored.entry, stored.bytes));
-        TRY(atomic_json(stored.entry, manifest.to_json()));
-        return replaced.keep();
+        return write_scene_and_manifest(replaced, file, stored);
     };
     if (auto written = write(); !written) return fail(replaced.undo(written.error()));
     return load_project_from_root(root);
