@@ -145,11 +145,7 @@ HttpModel::HttpModel(http::Client client, HttpModelConfig config)
 
 std::string HttpModel::scrub(std::string text) const
 {
-    const std::string_view key = m_config.key.view();
-    if (key.empty()) return text;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-        text.replace(at, key.size(), "[redacted]");
-    return text;
+    return crypto::redact(std::move(text), m_config.key.view());
 }
 
 Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& turn, std::stop_token stop)

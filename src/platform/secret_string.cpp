@@ -72,4 +72,13 @@ void wipe(std::string& text)
     text.clear();
 }
 
+std::string redact(std::string text, std::string_view secret)
+{
+    constexpr std::string_view mask = "[redacted]";
+    if (secret.empty()) return text;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+        text.replace(at, secret.size(), mask);
+    return text;
+}
+
 } // namespace crypto

@@ -56,4 +56,8 @@ void PrintTo(const SecretString& secret, std::ostream* out);
 // Wipes the whole buffer of a string that held a secret, then empties it.
 void wipe(std::string& text);
 
+// `text` with every occurrence of `secret` replaced by "[redacted]": for error texts built from a
+// peer's reply, which may quote the credential it received.
+std::string redact(std::string text, std::string_view secret);
+
 } // namespace crypto

@@ -1,6 +1,7 @@
 #include "ai/providers/model_list_fetch.h"
 
 #include "ai/providers/model_list_reader.h"
+#include "platform/secret_string.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -352,10 +353,9 @@ struct FetchedList {
     AiProviderRuntimeConfig config;
 };
 
-// Fetches and reads the list, sorted when the provider's list is; the cache is left alone.
-Result<FetchedList> fetch_models(GuardedAiState& ai, AiProvider provider)
+// Fetches and reads the list with `config`, sorted when the provider's list is.
+Result<AiModelList> fetch_models_with(AiProvider provider, const AiProviderRuntimeConfig& config)
 {
-    AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
     http::Request request;
     request.url = model_list_url(provider, config);
     request_headers(request, provider, config);
@@ -380,7 +380,20 @@ Result<FetchedList> fetch_models(GuardedAiState& ai, AiProvider provider)
     }
     if (sorted_by_name(provider)) models.sort_by_name();
     if (models.empty()) return fail(fmt::format("{} returned no usable models.", display_name(provider)));
-    return FetchedList {std::move(models), std::move(config)};
+    return models;
+}
+
+// Fetches the list with the provider's configuration; the cache is left alone. A server that
+// quotes the credential it received (a proxy, a self-hosted server) gets it out of the text.
+Result<FetchedList> fetch_models(GuardedAiState& ai, AiProvider provider)
+{
+    AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
+    auto models = fetch_models_with(provider, config);
+    if (!models) {
+        const std::string_view key = config.api_key ? config.api_key->view() : std::string_view {};
+        return fail(crypto::redact(std::move(models).error(), key));
+    }
+    return FetchedList {std::move(*models), std::move(config)};
 }
 
 // Whether `config` is still the provider's configuration: the same endpoint and the same key. A

@@ -320,6 +320,37 @@ TEST_F(ModelLists, RefusedAndUnreadableRepliesHaveTheirTextsAndKeepTheCache)
     EXPECT_FALSE((*state)->models.contains(ai::AiProvider::Openai));
 }
 
+TEST_F(ModelLists, ARefusalThatQuotesTheKeyItReceivedNamesItRedactedForEveryProvider)
+{
+    struct Case {
+        std::string_view provider;
+        std::string_view key;
+        std::string base_url;
+    };
+    const Case cases[] = {
+        {"openrouter", openrouter_key, ""},
+        {"openai", openai_key, ""},
+        {"anthropic", anthropic_key, ""},
+        {"gemini", gemini_key, ""},
+        {"ollama", ollama_key, server.origin()},
+        {"openai_compatible", openai_key, server.origin() + "/v1"},
+    };
+    for (const Case& c : cases) {
+        ok("configure_ai_provider",
+            configuration(c.provider, c.key,
+                c.base_url.empty() ? std::optional<std::string_view> {}
+                                   : std::optional<std::string_view> {c.base_url}));
+        // A self-hosted server or a proxy that echoes the credential, in the error and at the top.
+        const std::string quoted
+            = fmt::format(R"({{"error":{{"message":"Key {0} is not valid; {0} was revoked."}}}})", c.key);
+        server.reply(401, quoted);
+        const std::string text = error("list_ai_models", {{"provider", c.provider}});
+        EXPECT_EQ(text.find(c.key), std::string::npos) << c.provider << ": " << text;
+        EXPECT_NE(text.find("Key [redacted] is not valid; [redacted] was revoked."), std::string::npos)
+            << c.provider << ": " << text;
+    }
+}
+
 TEST_F(ModelLists, AnOversizedListOrModelIdIsRefusedAndTheCacheKept)
 {
     ok("configure_ai_provider", configuration("openai_compatible", {}, server.origin() + "/v1"));
