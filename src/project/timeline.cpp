@@ -558,15 +558,30 @@ Result<ProjectTimeline> legacy_project_timeline(std::span<const model::SceneRef>
     return timeline;
 }
 
+namespace {
+
+// Whether the clip's planned seam still joins `previous` as the insertion demands: it names it, and
+// its length is still exactly their overlap and shorter than it. Another window may have moved or
+// trimmed `previous` since the batch was planned, which leaves the name but not the overlap.
+bool seam_still_joins(const TimelineClipInput& clip, const TimelineClip& previous, uint64_t previous_end)
+{
+    if (!clip.incoming_seam || clip.incoming_seam->outgoing_clip_id != previous.id) return false;
+    const auto& seam = *clip.incoming_seam;
+    return clip.start_frame < previous_end && previous_end - clip.start_frame == seam.duration_frames
+        && seam.duration_frames < previous.duration_frames;
+}
+
+} // namespace
+
 TimelineClipInput place_batch_clip(TimelineClipInput clip, const ProjectTimeline& timeline, uint32_t& shift)
 {
     clip.start_frame = static_cast<uint32_t>(std::min(uint64_t {clip.start_frame} + shift, max_frame));
     if (clip.layer != layer_scene) return clip;
     const TimelineClip* previous = previous_main_clip(timeline);
     if (previous == nullptr) return clip;
-    if (clip.incoming_seam && clip.incoming_seam->outgoing_clip_id == previous->id) return clip;
-    clip.incoming_seam.reset();
     const uint64_t end = std::min(wide_end(*previous), max_frame);
+    if (seam_still_joins(clip, *previous, end)) return clip;
+    clip.incoming_seam.reset();
     if (clip.start_frame >= end) return clip;
     shift = static_cast<uint32_t>(std::min(uint64_t {shift} + (end - clip.start_frame), max_frame));
     clip.start_frame = static_cast<uint32_t>(end);

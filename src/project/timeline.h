@@ -66,7 +66,8 @@ Result<void> append_timeline_clip(
 
 // A clip of a batch whose frames were planned against an earlier state of the timeline, placed on
 // `timeline` as it stands now. It moves by `shift`, the move of the batch's clips before it; a main
-// clip whose incoming seam no longer joins the last main clip loses the seam, and a main clip that
+// clip whose incoming seam no longer joins the last main clip (names another clip, or no longer
+// overlaps it by exactly the seam's length) loses the seam, and a main clip that
 // would then overlap the last main clip starts at its end instead, the extra move added to `shift`.
 // A batch that nobody else's clips came between keeps its planned frames.
 model::TimelineClipInput place_batch_clip(

@@ -520,6 +520,16 @@ TEST(BatchClipPlacement, FollowsTheClipsOthersPlacedSinceThePlanAndCarriesTheMov
         {"a seam whose clip another window's clip now follows",
             timeline_of({main_clip("a1", 0, 90), main_clip("b1", 90, 60)}, {cut("cut-1", "a1", "b1", 90)}),
             planned_second, 0, 150, false, 70},
+        // The page moved or resized the batch's own just-saved clip before this one was placed: the
+        // seam still names it, but no longer owns the overlap, so the clip follows it as after a cut.
+        {"a seam whose clip the page moved later", timeline_of({main_clip("a1", 30, 90)}), planned_second, 0,
+            120, false, 40},
+        {"a seam whose clip the page moved earlier", timeline_of({main_clip("a1", 0, 70)}), planned_second, 0,
+            80, false, 0},
+        {"a seam whose clip the page lengthened", timeline_of({main_clip("a1", 0, 100)}), planned_second, 0,
+            100, false, 20},
+        {"a seam whose clip the page trimmed to the seam's length", timeline_of({main_clip("a1", 80, 10)}),
+            planned_second, 0, 90, false, 10},
         {"a shared layer", timeline_of({main_clip("b1", 0, 500)}),
             persistent_request("a-bg", "background", 0, 90), 40, 40, false, 40},
     };
