@@ -305,6 +305,26 @@ TEST(RealtimeClient, SocketsThatSendMoreThanTheClientHoldsAreReplacedWithTheReas
                 server.send(0, server.transition(0, RealtimeServer::failed_with("denied", zeros(mib))));
             },
             "ValueTooLarge"},
+        // One text: the reader holds one value for it, so only the size of each result can refuse it.
+        {"error data of one text past the value limit",
+            [](RealtimeServer& server) {
+                server.send(0,
+                    server.transition(0,
+                        RealtimeServer::failed_with("denied", json::quote_json(std::string(2 * mib, 'x')))));
+            },
+            "ValueTooLarge"},
+        // A failure's data and another query's value, each within the value limit, that together
+        // hold more values than one value of the limit can: only the general reader's count of
+        // values refuses them (a failure is never read in place).
+        {"results that together hold more values than the value limit allows",
+            [](RealtimeServer& server) {
+                const std::string other
+                    = R"({"type":"QueryUpdated","queryId":7,"value":)" + zeros(300'000) + "}";
+                server.send(0,
+                    server.transition(
+                        0, RealtimeServer::failed_with("denied", zeros(300'000)) + "," + other));
+            },
+            "ValueTooLarge"},
         {"chunks past the transition's bytes",
             [](RealtimeServer& server) { server.stream_chunks(0, mib, 512, 64); }, "TransitionTooLarge"},
         {"a transition of too many parts",
@@ -549,26 +569,40 @@ TEST(RealtimeClient, ARefusedFreshTokenIsFetchedAgainOnlyAfterTheBackOff)
 }
 
 // A token request that the cloud holds does not hold the unsubscribe: the client's close drops it,
-// and the stopped subscription asks for no token after it. The waits are hang guards only.
+// and the stopped subscription asks for no token after it. The cloud holds the request until the
+// unsubscribe has replied, so a close that waited for it would never reply; the waits are hang
+// guards only.
 TEST(RealtimeClient, UnsubscribingDropsATokenRequestUnderWayAndAsksForNoMore)
 {
     Live live;
+    std::future<Result<json::Value>> unsubscribed;
     struct LetGo {
         std::promise<void> promise;
         std::shared_future<void> released = promise.get_future().share();
-        ~LetGo() { promise.set_value(); }
+        bool let_go = false;
+        void release()
+        {
+            if (!std::exchange(let_go, true)) promise.set_value();
+        }
+        ~LetGo() { release(); }
     } let_go;
     live.world.cloud.answer_on(FakeCloud::realtime_token_path,
         [released = let_go.released, origin = live.server.origin(),
             expires = live.world.now + RealtimeWorld::token_life](const httplib::Request&) {
-            released.wait_for(RealtimeServer::hang_guard);
+            released.wait();
             return FakeCloud::realtime_token("rt-held", origin, expires);
         });
     live.server.send(0, auth_error(0));
     ASSERT_TRUE(live.world.cloud.wait_for(FakeCloud::realtime_token_path, 2));
 
-    EXPECT_EQ(live.world.unsubscribe(live.id), json::Value(true));
+    unsubscribed = std::async(std::launch::async, [&] { return live.world.unsubscribe(live.id); });
+    ASSERT_EQ(unsubscribed.wait_for(RealtimeServer::hang_guard), std::future_status::ready)
+        << "the unsubscribe waited for the token request it should have dropped";
+    EXPECT_EQ(unsubscribed.get(), json::Value(true));
     ASSERT_TRUE(live.server.wait_closed(0));
+
+    // Once the cloud answers the dropped request, nothing of the closed client takes it up.
+    let_go.release();
     EXPECT_EQ(live.world.token_requests(), 2u);
     EXPECT_EQ(live.server.connections(), 1u);
 }
