@@ -86,11 +86,11 @@ public:
         return m_changed.wait_for(lock, hang_guard,
             [&] { return m_sockets.size() > index && m_sockets[index]->frames.size() >= count; });
     }
-    bool wait_closed(size_t index)
+    bool wait_closed(size_t index, std::chrono::seconds guard = hang_guard)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(
-            lock, hang_guard, [&] { return m_sockets.size() > index && m_sockets[index]->closed; });
+            lock, guard, [&] { return m_sockets.size() > index && m_sockets[index]->closed; });
     }
     bool closed(size_t index)
     {

@@ -2,6 +2,7 @@
 // that speaks the backend's sync protocol: the handshake, values, chunks, failures, auth errors,
 // reconnection and the close on unsubscribe.
 
+#include "cloud/account/request.h"
 #include "cloud/realtime/realtime_world.h"
 #include "cloud/realtime/soup_realtime_client.h"
 #include "support/realtime_server.h"
@@ -570,8 +571,8 @@ TEST(RealtimeClient, ARefusedFreshTokenIsFetchedAgainOnlyAfterTheBackOff)
 
 // A token request that the cloud holds does not hold the unsubscribe: the client's close drops it,
 // and the stopped subscription asks for no token after it. The cloud holds the request until the
-// unsubscribe has replied, so a close that waited for it would never reply; the waits are hang
-// guards only.
+// test lets it go, so a close that waited for it would end the socket only when the client's own
+// limit on the request ran out; the socket must close well before that. The waits are hang guards.
 TEST(RealtimeClient, UnsubscribingDropsATokenRequestUnderWayAndAsksForNoMore)
 {
     Live live;
@@ -599,7 +600,10 @@ TEST(RealtimeClient, UnsubscribingDropsATokenRequestUnderWayAndAsksForNoMore)
     ASSERT_EQ(unsubscribed.wait_for(RealtimeServer::hang_guard), std::future_status::ready)
         << "the unsubscribe waited for the token request it should have dropped";
     EXPECT_EQ(unsubscribed.get(), json::Value(true));
-    ASSERT_TRUE(live.server.wait_closed(0));
+    constexpr auto before_the_request_limit = cloud::request_time_limit * 2 / 3;
+    static_assert(before_the_request_limit >= std::chrono::seconds(20), "a hang guard, not a pace");
+    ASSERT_TRUE(live.server.wait_closed(0, before_the_request_limit))
+        << "the close waited for the token request it should have dropped";
 
     // Once the cloud answers the dropped request, nothing of the closed client takes it up.
     let_go.release();
