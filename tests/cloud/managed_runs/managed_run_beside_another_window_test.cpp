@@ -319,20 +319,27 @@ TEST(ManagedRunBesideAnotherWindow, ALargeDataFileIsComparedInChunksAndItsChange
     // Sparse: nothing of it is on disk, so the run reads zeros as fast as the digest hashes them.
     constexpr uint64_t data_bytes = uint64_t {256} << 20;
     constexpr uint64_t memory_bound = uint64_t {64} << 20;
-    for (const char* relative : {"data/big.json", "data/big.dat"}) {
+    // The scene file is one that the digest reads as JSON, up to its bound: it grows only after the
+    // run started, since the project must open to start it.
+    for (const char* relative : {"data/big.json", "data/big.dat", "scenes/intro.json"}) {
         SCOPED_TRACE(relative);
         ManagedRunWorld world;
         const fs::path root = world.root();
         const fs::path data = root / relative;
-        fs::create_directories(data.parent_path());
-        test_support::write_text(data, "");
-        fs::resize_file(data, data_bytes);
+        const bool listed = std::string_view(relative).starts_with("scenes/");
+        const auto grow = [&] {
+            fs::create_directories(data.parent_path());
+            test_support::write_text(data, "");
+            fs::resize_file(data, data_bytes);
+        };
+        if (!listed) grow();
         world.agent().state_with(ManagedRunWorld::running());
         world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
         bool started = false;
         world.agent().on_state([&](size_t index) {
             if (index != 0) return;
             started = true;
+            if (listed) grow();
             std::fstream out(data, std::ios::in | std::ios::out | std::ios::binary);
             out.seekp(static_cast<std::streamoff>(data_bytes / 2));
             out << "written while the run went on";
