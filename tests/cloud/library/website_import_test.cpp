@@ -635,7 +635,9 @@ TEST(WebsiteImport, AProfileThatWouldPassTheCountOfAssetsIsRefusedBeforeAnyImage
 
 // Images that trickle in, a byte each 100 ms, hold the import up to its own time limit (shortened
 // here to 2 seconds), whatever the limit of each image: it ends with the limit's text, no image
-// installed and no held folder left.
+// installed and no held folder left. Each image would take hours, so an image request that kept its
+// own 45-second limit instead of what is left of the import's would end the import only then: the
+// reply must come well before that.
 TEST(WebsiteImport, AnImportStillDownloadingAtItsTimeLimitEndsWithItsTextAndInstallsNothing)
 {
     ASSERT_TRUE(cloud::shorten_website_import_time_limit(std::chrono::seconds(2)));
@@ -648,11 +650,19 @@ TEST(WebsiteImport, AnImportStillDownloadingAtItsTimeLimitEndsWithItsTextAndInst
     for (int i = 0; i < 4; ++i) {
         const std::string name = fmt::format("slow{}", i);
         site.image(
-            name, {.bytes = png(4, 3, std::string(200, 'x')), .trickle = std::chrono::milliseconds(100)});
+            name, {.bytes = png(4, 3, std::string(200'000, 'x')), .trickle = std::chrono::milliseconds(100)});
         images.push_back(record("@asset:" + name + ".png", "assets/" + name + ".png", site.image_url(name)));
     }
     world.answer(json::Object {{"images", std::move(images)}});
-    world.expect_refused("Website import did not finish within 2 seconds; no image was imported.");
+    const auto before = world.project_files();
+    auto reply = std::async(std::launch::async, [&] { return world.import(); });
+    constexpr auto well_before_an_images_limit = cloud::website_asset_time_limit * 2 / 3;
+    ASSERT_EQ(reply.wait_for(well_before_an_images_limit), std::future_status::ready)
+        << "an image request outlasted the import's own time limit";
+    const auto refused = reply.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Website import did not finish within 2 seconds; no image was imported.");
+    EXPECT_EQ(world.project_files(), before);
     EXPECT_LT(site.image_requests().size(), 4u);
 }
 
