@@ -2,6 +2,7 @@
 
 #include "ai/providers/provider_key_vault.h"
 #include "bridge/config.h"
+#include "cloud/account/session_vault.h"
 
 #include <algorithm>
 
@@ -86,7 +87,7 @@ AppState::AppState(
     , agent_runs("Agent run state lock was poisoned.")
     , export_sessions("Export state lock was poisoned.")
     , telemetry("Desktop privacy settings are unavailable.", std::move(telemetry_state))
-    , cloud_context {cloud, project_root, clock, credentials}
+    , cloud_context {cloud, project_root, clock, credentials, cloud_session_lock}
 {
 }
 
@@ -99,6 +100,7 @@ std::unique_ptr<AppState> AppState::create(const AppFolders& folders, const AppC
             std::make_shared<ai_provider_store::SystemAiSecretVault>(credentials)),
         TelemetryState::from_app_config_dir(folders.config));
     state->credentials = std::move(credentials);
+    state->cloud_session_lock = folders.config / cloud::session_lock_file_name;
     return state;
 }
 

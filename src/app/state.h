@@ -119,6 +119,9 @@ struct AppState {
     // The system credential store: the Secret Service in the editor and the driver, a memory
     // store in tests. Without one, nothing is stored and nothing is found.
     std::shared_ptr<credentials::CredentialStore> credentials;
+    // The advisory lock file of the stored cloud session, in the configuration folder that every
+    // window's process shares; empty for a state built without folders.
+    std::filesystem::path cloud_session_lock;
     // What cloud work reads of this state; built over the fields above and living as long.
     const cloud::CloudContext cloud_context;
 };

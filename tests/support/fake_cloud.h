@@ -5,6 +5,7 @@
 // until the test lets it go. Sessions for tests are made here too.
 
 #include "cloud/account/cloud_session.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "support/fake_managed_agent_cloud.h"
 #include "support/fake_sync_cloud.h"
@@ -64,7 +65,7 @@ public:
             "/desktop/v1/token/refresh", [this](const httplib::Request& req, httplib::Response& res) {
                 record(req);
                 if (m_hold_refresh) m_server.held();
-                answer(res, refresh_answer());
+                answer(res, rotating() ? rotate(req.body) : refresh_answer());
             });
         m_server.routes().Get("/desktop/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -96,6 +97,28 @@ public:
         std::lock_guard lock(m_mutex);
         m_me = std::move(answer);
     }
+    // From now on the refresh answers as the cloud does for one session: the refresh token it last
+    // gave ("refresh-1" at first) buys "access-{n}" and "refresh-{n}" (n = 2, 3, ...) that expire at
+    // `expires_at(n)`; presenting an earlier one revokes the session ("Refresh token reuse revoked
+    // this Desktop session. Sign in again."), and a revoked session is refused ("Refresh token is
+    // invalid or expired.").
+    void rotate_refresh_tokens(std::function<int64_t(int)> expires_at)
+    {
+        std::lock_guard lock(m_mutex);
+        m_rotation = std::move(expires_at);
+    }
+    // The rotating session is revoked, as a sign-out's revoke does.
+    void revoke_rotation()
+    {
+        std::lock_guard lock(m_mutex);
+        m_rotation_revoked = true;
+    }
+    bool rotation_revoked()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_rotation_revoked;
+    }
+
     // Refresh requests wait until `release()`.
     void hold_refresh() { m_hold_refresh = true; }
     void release() { m_server.release(); }
@@ -209,6 +232,35 @@ private:
         std::lock_guard lock(m_mutex);
         return m_me;
     }
+    bool rotating()
+    {
+        std::lock_guard lock(m_mutex);
+        return bool(m_rotation);
+    }
+    Answer rotate(const std::string& body)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto request = json::parse(body);
+        const json::Value* token = request && request->is_object() ? request->find("refreshToken") : nullptr;
+        const std::string presented = token && token->is_string() ? token->as_string() : std::string();
+        const Answer refused {401, R"({"message":"Refresh token is invalid or expired."})"};
+        if (m_rotation_revoked) return refused;
+        if (presented != "refresh-" + std::to_string(m_rotation_at)) {
+            bool earlier = false;
+            for (int k = 1; k < m_rotation_at; ++k)
+                earlier = earlier || presented == "refresh-" + std::to_string(k);
+            if (!earlier) return refused;
+            m_rotation_revoked = true;
+            return {401, R"({"message":"Refresh token reuse revoked this Desktop session. Sign in again."})"};
+        }
+        const int n = ++m_rotation_at;
+        return {200,
+            json::to_compact(json::Value(json::Object {{"accessToken", "access-" + std::to_string(n)},
+                {"refreshToken", "refresh-" + std::to_string(n)},
+                {"expiresAt", static_cast<long long>(m_rotation(n))},
+                {"refreshExpiresAt", 9'100'000'000'000LL}}))};
+    }
+
     size_t count_locked(std::string_view path) const
     {
         size_t n = 0;
@@ -225,6 +277,9 @@ private:
     Answer m_me {200, full_me_body()};
     std::atomic<bool> m_hold_refresh {false};
     std::map<std::string, Responder> m_responders;
+    std::function<int64_t(int)> m_rotation;
+    int m_rotation_at = 1;
+    bool m_rotation_revoked = false;
     TestServer m_server;
 };
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,9 @@ struct CloudRuntimeState {
     std::optional<CloudSession> session;
     // Changes whenever a session is installed or ended.
     uint64_t session_epoch = 0;
+    // Whether the slot's session is the one the credential store held when it was read or
+    // written last: an entry missing then was deleted by another process, not never written.
+    bool session_stored = false;
     // The refresh in flight, shared by the callers that find the session due together.
     std::shared_ptr<RefreshFlight> refresh;
     // The cancel flag of the sign-in that waits for the browser; empty when none was started, or
@@ -47,6 +51,9 @@ struct CloudContext {
     project::ActiveRoot& project_root;
     const timeutil::Clock* const& clock;
     const std::shared_ptr<credentials::CredentialStore>& credentials;
+    // The file beside the settings whose advisory lock puts the stored session's refreshes, writes
+    // and deletes of every process of the editor in one order; empty: this process's order only.
+    const std::filesystem::path& session_lock;
 };
 
 } // namespace cloud

@@ -4,6 +4,7 @@
 #include "cloud/account/session_vault.h"
 #include "platform/json/record.h"
 
+#include <fmt/format.h>
 #include <utility>
 
 namespace cloud {
@@ -58,12 +59,23 @@ Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& end
         if (auto subscription = std::exchange(cloud.head_subscription, std::nullopt))
             subscription->stop->store(true);
     }));
-    if (!taken) return {};
-    // Whatever the cloud answers, this device is signed out: the session is gone here already.
-    (void)send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
-        json::Value(json::Object {}), taken->access_token.duplicate(), small_reply_limit});
-    taken->erase_tokens();
+    if (taken.session) {
+        // Whatever the cloud answers, this window is signed out: the session is gone here already.
+        (void)send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
+            json::Value(json::Object {}), taken.session->access_token.duplicate(), small_reply_limit});
+        taken.session->erase_tokens();
+    }
+    if (taken.entry_kept) return fail(sign_out_kept_entry_text(*taken.entry_kept));
     return {};
+}
+
+std::string sign_out_kept_entry_text(std::string_view error)
+{
+    return fmt::format(
+        "Signed out in this window, but the system keyring still holds this device's Cloud "
+        "session, and the next start would be signed in again. Unlock the keyring and sign out "
+        "again. {}",
+        error);
 }
 
 } // namespace cloud

@@ -48,8 +48,13 @@ Result<void> cloud_revoke_device(
 
 // The body of `cloud_sign_out`: raises the running transfer's cancel flag, stops the head
 // subscription, ends the session in memory and in the store, then asks the cloud to revoke it
-// with the token taken (the outcome of that request is ignored). Fails only when the cloud lock
-// is poisoned, and then changes nothing.
+// with the token taken (the outcome of that request is ignored). Fails when the cloud lock is
+// poisoned, and then changes nothing; and with `sign_out_kept_entry_text` when the store kept its
+// entry of the session (a locked keyring that stayed locked when asked to unlock), after the
+// session has left memory and been revoked all the same.
 Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& endpoints);
+
+// The sign-out's error when the store kept the session's entry; `error` is the store's own text.
+std::string sign_out_kept_entry_text(std::string_view error);
 
 } // namespace cloud

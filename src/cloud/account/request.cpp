@@ -76,7 +76,8 @@ struct Abandon {
 // One request with its body, when there is one, already compact JSON text.
 
 Result<std::string> send_body(const JsonCall& call, std::optional<std::string> body,
-    std::chrono::milliseconds time_limit, Abandon abandon = {})
+    std::chrono::milliseconds time_limit, Abandon abandon = {},
+    std::optional<http::StreamedBody> streamed = {})
 {
     auto client = shared_client();
     if (!client) return fail("Cloud HTTP client could not start: " + client.error());
@@ -92,10 +93,9 @@ Result<std::string> send_body(const JsonCall& call, std::optional<std::string> b
         {std::string(desktop_version_header), KESTROVAN_VERSION},
         {std::string(project_format_header), std::string(project_format_version)},
     };
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = std::move(*body);
-    }
+    if (body || streamed) request.headers.emplace_back("Content-Type", "application/json");
+    if (body) request.body = std::move(*body);
+    if (streamed) request.streamed_body = std::move(streamed);
     if (call.token) request.bearer = call.token->duplicate();
     auto response = (*client)->open(std::move(request));
     if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
@@ -148,6 +148,22 @@ Result<std::string> send_json_text(
     const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit)
 {
     return send_body(call, std::move(compact_body), time_limit);
+}
+
+Result<crypto::SecretString> send_secret_json_text(const JsonCall& call, const crypto::SecretString& body)
+{
+    // Read out of the caller's buffer as the upload goes, so the request holds no copy of its own.
+    auto sent = std::make_shared<size_t>(0);
+    http::StreamedBody source {[&body, sent](std::span<char> buffer) -> Result<size_t> {
+                                   const size_t count = std::min(buffer.size(), body.size() - *sent);
+                                   std::copy_n(body.view().data() + *sent, count, buffer.data());
+                                   *sent += count;
+                                   return count;
+                               },
+        body.size()};
+    auto reply = send_body(call, std::nullopt, request_time_limit, {}, std::move(source));
+    if (!reply) return fail(std::move(reply).error());
+    return crypto::SecretString(std::move(*reply));
 }
 
 Result<std::string> send_json_text(const JsonCall& call, std::stop_token stop)

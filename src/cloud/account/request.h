@@ -85,6 +85,11 @@ Result<std::string> send_json_text(const JsonCall& call, std::chrono::millisecon
 // megabytes goes out as written, never built as a tree and serialised a second time.
 Result<std::string> send_json_text(
     const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit);
+// The same for a body and a reply that carry secrets (the token refresh): the body is read out of
+// `body` as it is sent, and the reply's text is handed over in self-erasing memory, its first
+// buffer wiped. Copies in libcurl's own buffers, and those a reply without a declared length
+// outgrew while it arrived, are beyond reach.
+Result<crypto::SecretString> send_secret_json_text(const JsonCall& call, const crypto::SecretString& body);
 // The same, dropped (its connection closed) once `stop` is triggered, also while the cloud sends
 // nothing: it then fails with a network failure whose cause is `http::canceled_error`.
 Result<std::string> send_json_text(const JsonCall& call, std::stop_token stop);

@@ -7,6 +7,15 @@
 // ended. Every epoch change, and every write or delete of the stored entry, happens in one
 // process-wide order, so a refresh or a wipe that began under an older epoch never overwrites,
 // resurrects or clears a newer session, and a finished `end_session` leaves no session anywhere.
+//
+// Every window is a process of its own with its own copy of the one stored entry. An advisory lock
+// on `session_lock_file_name` in the configuration folder (`CloudContext::session_lock`) puts the
+// refreshes, writes and deletes of all of them in one order: a refresh holds it from its look at
+// the entry to its write, request included, so no two processes present one refresh token. Under
+// it the entry is read again first: the same session with newer tokens (another window refreshed
+// it) is adopted without a request; a missing entry (signed out elsewhere) or another session
+// (signed in elsewhere) ends this process's copy, writing and deleting nothing. A process deletes
+// only an entry that holds its own session. Within a process the hold is shared by its threads.
 
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
@@ -21,6 +30,8 @@ namespace cloud {
 
 inline constexpr std::string_view vault_service = "com.kestrovan.desktop.cloud";
 inline constexpr std::string_view vault_account = "production:kestrovan";
+// Beside the settings; empty, never read or written, only locked.
+inline constexpr std::string_view session_lock_file_name = "cloud-session.lock";
 
 inline constexpr std::string_view sign_in_first_text = "Sign in to Kestrovan Cloud first.";
 inline constexpr std::string_view session_expired_text = "Your Cloud session expired. Sign in again.";
@@ -33,31 +44,42 @@ std::optional<CloudSession> load_vault_session(const CloudContext& state);
 // Writes the session's stored text; false when the store is missing or refuses the write. The
 // caller sets `credential_persisted` from the outcome afterwards.
 bool persist_vault_session(const CloudContext& state, const CloudSession& session);
-// Deletes the stored entry; every failure is ignored.
-void clear_vault_session(const CloudContext& state);
+// Deletes the stored entry; the store's error when it refuses. No store: nothing to delete.
+Result<void> clear_vault_session(const CloudContext& state);
 
 // A copy of a usable session, refreshed first when 30 seconds or less remain. Errors:
 // "Cloud state is unavailable.", "Sign in to Kestrovan Cloud first.", "Your Cloud session
 // expired. Sign in again." (the session is wiped), or a refresh failure passed on unchanged (the
-// session stays). Blocks while a refresh is in flight; callers that find the same session due
-// share one refresh request. Takes no lock across the request.
+// session stays). Blocks while a refresh is in flight, here or in another process; callers that
+// find the same session due share one refresh request. Holds only the advisory lock across the
+// request, which other threads of the process share.
 Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // Installs a new session (sign-in): writes it to the store, sets `credential_persisted` from the
 // outcome and puts it in the slot. Returns the installed session's copy.
 Result<CloudSession> install_session(const CloudContext& state, CloudSession session);
 
-// Ends the current session (sign-out, revocation of this device): empties the slot, changes the
-// epoch and deletes the stored entry. The entry is deleted even when the cloud lock is poisoned;
-// the error is then "Cloud state is unavailable.".
+// Ends the current session (revocation of this device): empties the slot, changes the epoch and
+// deletes the stored entry when it holds that session (a failed delete is ignored: the cloud has
+// revoked its tokens). The entry is deleted even when the cloud lock is poisoned; the error is then
+// "Cloud state is unavailable.".
 Result<void> end_session(const CloudContext& state);
+
+// What sign-out took: the session to revoke (none when signed out already), and the store's
+// error when its entry of that session could not be deleted, even after asking the store to unlock.
+struct SignOutTaken {
+    std::optional<CloudSession> session;
+    std::optional<std::string> entry_kept;
+};
 
 // Sign-out's end: under the cloud lock runs `also`, then takes the session out of the slot
 // (changing the epoch) or, when the slot is empty, reads the stored one; then deletes the stored
-// entry, before the caller revokes the returned session with the cloud, so that no other command
-// can load it back meanwhile. A poisoned lock gives "Cloud state is unavailable." and changes
-// nothing, neither in memory nor in the store.
-Result<std::optional<CloudSession>> take_session_for_sign_out(
+// entry when it holds that session, before the caller revokes the returned session with the cloud,
+// so that no other command can load it back meanwhile. A store that refuses the delete is asked to
+// unlock (a locked keyring) and the delete tried once more; the session leaves memory all the same.
+// A poisoned lock gives "Cloud state is unavailable." and changes nothing, neither in memory nor in
+// the store.
+Result<SignOutTaken> take_session_for_sign_out(
     const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also);
 
 } // namespace cloud

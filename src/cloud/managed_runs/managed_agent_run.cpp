@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -47,9 +49,12 @@ const auto cancel_fields
 
 // Drops a follower's poll in flight once the cloud has accepted a cancel of its run: a poll the
 // cloud holds open would otherwise keep the user waiting for the stop until its time limit, while
-// the next poll tells at once how the run ended.
-class PollWake {
+// the next poll tells at once how the run ended. It also holds when the follower gives up on a run
+// whose accepted cancel its state never shows, and drops the poll in flight then too.
+class PollWake : public std::enable_shared_from_this<PollWake> {
 public:
+    ~PollWake() { m_give_up.abort(); }
+
     // A token for the next poll; a wake-up that came before it asked for just that poll.
     std::stop_token fresh_token()
     {
@@ -62,10 +67,30 @@ public:
         std::lock_guard lock(m_mutex);
         m_source.request_stop();
     }
+    // The cloud accepted a cancel: the poll in flight is dropped, and the first acceptance sets
+    // when the follower gives up, waking it then.
+    void cancel_accepted()
+    {
+        const auto grace = managed_run_cancel_grace_now();
+        std::lock_guard lock(m_mutex);
+        m_source.request_stop();
+        if (m_give_up_at) return;
+        m_give_up_at = tasks::Clock::now() + grace;
+        m_give_up = tasks::after(grace, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->wake();
+        });
+    }
+    bool past_grace()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_give_up_at && tasks::Clock::now() >= *m_give_up_at;
+    }
 
 private:
     std::mutex m_mutex;
     std::stop_source m_source;
+    std::optional<tasks::Clock::time_point> m_give_up_at;
+    tasks::AbortHandle m_give_up;
 };
 
 using FollowedKey = std::pair<const CloudContext*, std::string>;
@@ -134,7 +159,7 @@ void wake_follower(const CloudContext& state, std::string_view run_id)
     std::lock_guard lock(followed.mutex);
     if (const auto found = followed.runs.find(FollowedKey {&state, std::string(run_id)});
         found != followed.runs.end())
-        found->second->wake();
+        found->second->cancel_accepted();
 }
 
 // Where a run stood when it started: the digest of what an install replaces of the folder it
@@ -237,7 +262,13 @@ Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoint
 {
     const auto wake = poll_wake_of(state, run_id);
     uint64_t after_sequence = 0;
+    // Nothing of the run is installed once its follower gave up on it.
+    const auto give_up = [&] {
+        if (const auto root = start_folder(state, rule)) forget_start(*root, run_id);
+        return fail(std::string(managed_run_stop_unconfirmed_text));
+    };
     while (true) {
+        if (wake->past_grace()) return give_up();
         const std::stop_token dropped = wake->fresh_token();
         auto attempt = poll_once(state, endpoints, run_id, after_sequence, dropped);
         if (!attempt && dropped.stop_requested()) continue;
@@ -249,6 +280,7 @@ Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoint
             (void)channel->try_send(json::to_compact(row.payload));
         }
         if (!is_final(polled.status)) {
+            if (wake->past_grace()) return give_up();
             tasks::sleep_for(managed_agent_poll_interval, {});
             continue;
         }

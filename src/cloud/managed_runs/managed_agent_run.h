@@ -34,9 +34,15 @@ namespace cloud {
 
 inline constexpr auto managed_agent_poll_interval = std::chrono::milliseconds(500);
 inline constexpr auto managed_agent_start_time_limit = std::chrono::seconds(600);
+// How long a run whose cancel the cloud accepted is still followed while its state says otherwise:
+// a cloud that never reports the stop must not keep the command (and the window's run) going.
+inline constexpr auto managed_run_cancel_grace = std::chrono::seconds(60);
 
 inline constexpr std::string_view managed_run_failed_text = "Managed Agent run failed.";
 inline constexpr std::string_view managed_run_stopped_text = "Stopped by user.";
+inline constexpr std::string_view managed_run_stop_unconfirmed_text
+    = "Stopped by user. The cloud accepted the stop but still reported the Managed Agent run as going 60 "
+      "seconds later; the run is no longer followed and nothing of it was installed.";
 inline constexpr std::string_view managed_run_without_result_text
     = "Managed Agent completed without a project result.";
 inline constexpr std::string_view managed_run_followed_text
@@ -49,6 +55,12 @@ inline constexpr std::string_view managed_run_other_project_text
 // atomically before the run is sent; removed when its result is installed, when the install is
 // refused for a change saved meanwhile, and when the run ends without a result.
 inline constexpr std::string_view managed_run_starts_folder = ".kestrovan/managed-runs";
+
+// The grace after an accepted cancel: `managed_run_cancel_grace`, or in builds with test hooks what
+// the tests set through `shorten_managed_run_cancel_grace` (zero: the constant again). False
+// where there are no test hooks.
+std::chrono::milliseconds managed_run_cancel_grace_now();
+bool shorten_managed_run_cancel_grace(std::chrono::milliseconds grace);
 
 // The refusal to start a run whose project, as the window sent it, is not the one in the folder.
 std::string managed_run_project_outdated_text(const std::filesystem::path& root);

@@ -28,6 +28,10 @@ public:
     virtual Result<void> write(std::string_view service, std::string_view account, const Secret& secret) = 0;
     // Deletes the entry; deleting an entry that does not exist succeeds.
     virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+    // Asks the store to unlock what holds the entry (a locked keyring asks the user for its
+    // password); true when it is unlocked now, so a refused call may be tried again. A store that
+    // has nothing to unlock answers false.
+    virtual bool unlock(std::string_view, std::string_view) { return false; }
 };
 
 // The desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one schema with the
@@ -38,6 +42,9 @@ public:
     Result<std::optional<Secret>> read(std::string_view service, std::string_view account) override;
     Result<void> write(std::string_view service, std::string_view account, const Secret& secret) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
+    // Unlocks the entry's items through the Secret Service's prompt; without a session that can
+    // show it (no display, the user dismissed it) they stay locked.
+    bool unlock(std::string_view service, std::string_view account) override;
 };
 
 // Entries in memory, for tests. `fail_with` makes every later call fail with that text (or

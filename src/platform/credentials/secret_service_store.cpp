@@ -1,7 +1,10 @@
 #include "platform/credentials/credential_store.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
+#include <optional>
+#include <vector>
 
 namespace credentials {
 
@@ -41,6 +44,40 @@ std::string entry_name(std::string_view service, std::string_view account)
     return fmt::format("{} ({})", service, account);
 }
 
+constexpr std::string_view locked_text = "the keyring that holds it is locked";
+
+// The entry's items, locked ones included, unlocked first when `unlock` (the service prompts);
+// their secrets are not loaded. Nothing when the service cannot be asked.
+std::optional<std::vector<bool>> items_locked(
+    const std::string& service, const std::string& account, bool unlock)
+{
+    GHashTable* attributes
+        = secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    if (!attributes) return std::nullopt;
+    const int flags = SECRET_SEARCH_ALL | (unlock ? SECRET_SEARCH_UNLOCK : 0);
+    GError* raw_error = nullptr;
+    GList* items = secret_service_search_sync(
+        nullptr, schema(), attributes, static_cast<SecretSearchFlags>(flags), nullptr, &raw_error);
+    g_hash_table_unref(attributes);
+    ErrorPtr error(raw_error);
+    std::optional<std::vector<bool>> locked;
+    if (!error) {
+        locked.emplace();
+        for (GList* item = items; item; item = item->next)
+            locked->push_back(secret_item_get_locked(SECRET_ITEM(item->data)));
+    }
+    g_list_free_full(items, g_object_unref);
+    return locked;
+}
+
+// A lookup or a clear that found nothing also finds nothing in a locked keyring (once its unlock
+// prompt failed or was dismissed): whether a locked item is there tells the two apart.
+bool has_locked_item(const std::string& service, const std::string& account)
+{
+    const auto locked = items_locked(service, account, false);
+    return locked && std::ranges::find(*locked, true) != locked->end();
+}
+
 } // namespace
 
 Result<std::optional<Secret>> SecretServiceStore::read(std::string_view service, std::string_view account)
@@ -53,7 +90,12 @@ Result<std::optional<Secret>> SecretServiceStore::read(std::string_view service,
     if (error)
         return fail(fmt::format(
             "Could not read the credential {}: {}", entry_name(service, account), describe(error)));
-    if (!value) return std::optional<Secret>();
+    if (!value) {
+        if (has_locked_item(s, a))
+            return fail(fmt::format(
+                "Could not read the credential {}: {}", entry_name(service, account), locked_text));
+        return std::optional<Secret>();
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<Secret>(Secret(std::string_view(bytes, length)));
@@ -79,14 +121,24 @@ Result<void> SecretServiceStore::remove(std::string_view service, std::string_vi
 {
     const std::string s(service), a(account);
     GError* raw_error = nullptr;
-    // The result only says whether an item was there; an absent item is not a failure.
-    secret_password_clear_sync(
+    // The result only says whether an item was deleted; an absent item is not a failure, but a
+    // locked one that stays is.
+    const gboolean deleted = secret_password_clear_sync(
         schema(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr);
     ErrorPtr error(raw_error);
     if (error)
         return fail(fmt::format(
             "Could not delete the credential {}: {}", entry_name(service, account), describe(error)));
+    if (!deleted && has_locked_item(s, a))
+        return fail(
+            fmt::format("Could not delete the credential {}: {}", entry_name(service, account), locked_text));
     return {};
+}
+
+bool SecretServiceStore::unlock(std::string_view service, std::string_view account)
+{
+    const auto locked = items_locked(std::string(service), std::string(account), true);
+    return locked && std::ranges::find(*locked, true) == locked->end();
 }
 
 } // namespace credentials

@@ -24,6 +24,44 @@ cloud::CloudSession own_session(std::string_view access = "access-1")
     return session;
 }
 
+// A store whose deletes fail while it is locked, as a locked keyring's do; asked to unlock, it
+// unlocks only when told it may.
+class LockedDeleteStore final : public credentials::CredentialStore {
+public:
+    LockedDeleteStore(credentials::CredentialStore& inner, bool unlocks)
+        : m_inner(inner)
+        , m_unlocks(unlocks)
+    {
+    }
+    Result<std::optional<credentials::Secret>> read(
+        std::string_view service, std::string_view account) override
+    {
+        return m_inner.read(service, account);
+    }
+    Result<void> write(
+        std::string_view service, std::string_view account, const credentials::Secret& secret) override
+    {
+        return m_inner.write(service, account, secret);
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override
+    {
+        if (m_locked) return fail("Could not delete the credential: the keyring that holds it is locked");
+        return m_inner.remove(service, account);
+    }
+    bool unlock(std::string_view, std::string_view) override
+    {
+        ++unlock_requests;
+        m_locked = !m_unlocks;
+        return m_unlocks;
+    }
+    int unlock_requests = 0;
+
+private:
+    credentials::CredentialStore& m_inner;
+    bool m_unlocks;
+    bool m_locked = true;
+};
+
 std::string paths(CloudWorld& world)
 {
     std::string out;
@@ -235,4 +273,32 @@ TEST(CloudSignOut, ASignOutDuringAHeldRefreshLeavesNoSessionInMemoryOrInTheStore
     EXPECT_EQ(world.slot_access(), std::nullopt);
     EXPECT_EQ(world.stored_text(), std::nullopt);
     EXPECT_EQ(world.cloud.count(FakeCloud::revoke_session_path), 1u);
+}
+
+TEST(CloudSignOut, AStoreThatKeepsTheEntryIsAskedToUnlockAndElseTheSignOutSaysSo)
+{
+    for (const bool unlocks : {true, false}) {
+        SCOPED_TRACE(unlocks ? "unlocked when asked" : "stays locked");
+        CloudWorld world;
+        world.store(own_session());
+        ASSERT_TRUE(world.current());
+        auto store = std::make_shared<LockedDeleteStore>(world.harness.credential_store(), unlocks);
+        world.state().credentials = store;
+        auto reply = world.harness.call("cloud_sign_out", {});
+        EXPECT_EQ(store->unlock_requests, 1);
+        if (unlocks) {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(world.stored_text(), std::nullopt);
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error(),
+                cloud::sign_out_kept_entry_text(
+                    "Could not delete the credential: the keyring that holds it is locked"));
+            EXPECT_NE(reply.error().find("keyring"), std::string::npos);
+            EXPECT_TRUE(world.stored_text());
+        }
+        // Signed out in memory and revoked with the cloud either way.
+        EXPECT_EQ(world.slot_access(), std::nullopt);
+        EXPECT_EQ(paths(world), std::string(FakeCloud::revoke_session_path) + " ");
+    }
 }

@@ -370,3 +370,80 @@ TEST(ManagedAgentCancel, AnAcceptedCancelEndsAFollowerWhosePollTheCloudHoldsOpen
 }
 
 } // namespace
+
+namespace {
+
+// The grace after an accepted cancel, shortened for the tests below and set back afterwards.
+struct ShortCancelGrace {
+    ShortCancelGrace()
+    {
+        EXPECT_TRUE(cloud::shorten_managed_run_cancel_grace(std::chrono::milliseconds(1500)));
+    }
+    ~ShortCancelGrace() { cloud::shorten_managed_run_cancel_grace(std::chrono::milliseconds(0)); }
+};
+
+std::vector<std::string> run_starts_of(const fs::path& root)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root / cloud::managed_run_starts_folder, ignored))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+TEST(ManagedAgentCancel, ARunStillGoingAfterItsAcceptedCancelIsLeftAfterTheGraceAndNothingInstalled)
+{
+    const ShortCancelGrace grace;
+    struct Row {
+        std::string name;
+        bool started_here; // run from this window, or resumed by id
+    };
+    for (const Row& row : {Row {"run", true}, Row {"resume", false}}) {
+        SCOPED_TRACE(row.name);
+        ManagedRunWorld world;
+        const std::string code_before = world.intro_code();
+        // The run says it goes on, whatever happens.
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t polls = 0;
+        world.agent().on_state([&](size_t) {
+            std::lock_guard lock(mutex);
+            ++polls;
+            changed.notify_all();
+        });
+        world.agent().state_with(ManagedRunWorld::running());
+        world.agent().answer_on(FakeManagedAgentCloud::cancel_path, {200, R"({"canceled":true})"});
+        auto& harness = world.harness;
+        harness.app().run_line(row.started_here ? world.run_line() : ManagedRunWorld::resume_line());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return polls >= 1; }));
+        }
+        if (row.started_here) EXPECT_EQ(run_starts_of(world.root()).size(), 1u);
+        harness.app().run_line(
+            ManagedRunWorld::line("cancel", "cloud_cancel_managed_agent", {{"runId", "run-1"}}));
+
+        const std::atomic<bool> never {false};
+        auto replied = [&] {
+            const auto call = ManagedRunWorld::read(harness.lines(), row.name);
+            return !call.reply || !call.reply->is_null();
+        };
+        // Hang guard: a follower that never gives up fails here.
+        for (size_t seen = harness.lines().size(); !replied(); seen = harness.lines().size())
+            ASSERT_TRUE(harness.wait_for_lines(seen, never, std::chrono::seconds(60)))
+                << "the run is still followed after its accepted cancel";
+        harness.app().wait_idle();
+
+        const auto call = ManagedRunWorld::read(harness.lines(), row.name);
+        ASSERT_FALSE(call.reply);
+        EXPECT_EQ(call.reply.error(), cloud::managed_run_stop_unconfirmed_text);
+        EXPECT_EQ(json::to_compact(*ManagedRunWorld::read(harness.lines(), "cancel").reply), "true");
+        // Polled on after the cancel, then left: nothing installed, no backup made, no start left.
+        EXPECT_GE(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 2u);
+        EXPECT_EQ(world.intro_code(), code_before);
+        EXPECT_TRUE(backups_of(world.root()).empty());
+        EXPECT_TRUE(run_starts_of(world.root()).empty());
+    }
+}
