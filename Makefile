@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: run test tsan deps build bench fuzz clean format format-check
+.PHONY: run test tsan deps build bench fuzz fuzz-check clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -34,9 +34,9 @@ format-check: deps
 # naming files and lines at a fraction of the cost of -g. -Og compiles the instrumented library a
 # quarter faster than -O1 (it inlines little, so the checks are not copied into every caller),
 # and the suite spends no more time in it. Formatting is checked first; FORMAT_CHECK=0 skips that
-# check.
+# check. Then the fuzz build's compiler must accept its sources (fuzz-check).
 FORMAT_CHECK ?= 1
-test: deps $(if $(filter 0,$(FORMAT_CHECK)),,format-check)
+test: deps $(if $(filter 0,$(FORMAT_CHECK)),,format-check) fuzz-check
 	cmake -S . -B build-test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-Og -g1" -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)
@@ -60,16 +60,27 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	BENCH_QUICK=$(filter-out 0,$(QUICK)) bench/run build-bench
 
+# The fuzz build's compiler, clang 14 with Debian's libstdc++ 12, refuses some code that g++ takes
+# (std::ranges algorithms it cannot see through, <expected>), and nothing else compiles with it:
+# this checks that it accepts every file that `make fuzz` compiles, configured as that build is,
+# parsing each without generating code (fuzz/syntax-only). It finds the same refusals as the fuzz
+# build, whose instrumented compile took five times as long on two cores (3 minutes against 14 on a
+# busy machine).
+FUZZ_FLAGS = -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKESTROVAN_FUZZ=ON \
+	  -DKESTROVAN_SANITIZE=OFF -DKESTROVAN_TESTS=OFF -DKESTROVAN_BENCH=OFF
+fuzz-check: deps
+	cmake -S . -B build-fuzz-check $(CMAKE_FLAGS) $(FUZZ_FLAGS) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/fuzz/syntax-only
+	ninja -C build-fuzz-check -j $(JOBS) $$(ninja -C build-fuzz-check -t inputs all | grep '\.o$$')
+
 # Coverage-guided fuzzing with libFuzzer; FUZZ_SECONDS per target. The fuzz targets and the libraries
 # they link build with clang, instrumented for the fuzzer and the sanitizers; -O1 as libFuzzer's
 # own examples build, line tables for the reports.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-	  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKESTROVAN_FUZZ=ON \
-	  -DKESTROVAN_SANITIZE=OFF -DKESTROVAN_TESTS=OFF -DKESTROVAN_BENCH=OFF
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) $(FUZZ_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-test build-tsan build-bench build-fuzz
+	rm -rf build build-test build-tsan build-bench build-fuzz build-fuzz-check

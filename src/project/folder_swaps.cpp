@@ -113,8 +113,9 @@ void put_old_project_back(const fs::path& project, std::vector<SwapFolder> sibli
 {
     // A folder moved aside by a plain rename is the old project for certain; an unmarked backup
     // sibling only when its install was marked.
-    std::ranges::stable_partition(
-        siblings, [](const SwapFolder& sibling) { return sibling.kind != SwapSibling::Backup; });
+    // Through iterators: clang 14 with libstdc++ 12 (the fuzz build's pair) refuses the ranges form.
+    std::stable_partition(siblings.begin(), siblings.end(),
+        [](const SwapFolder& sibling) { return sibling.kind != SwapSibling::Backup; });
     for (const SwapFolder& sibling : siblings) {
         if (sibling.kind == SwapSibling::Backup && holds_install_mark(sibling.path, sibling.id)) continue;
         const auto lock = lock_project(sibling.path);

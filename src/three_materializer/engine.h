@@ -22,20 +22,21 @@ namespace three_materializer {
 
 // JavaScriptCore counts neither loop iterations nor calls; these stand in for such counters.
 struct EngineLimits {
-    // Run time of one entry into the engine (a script, the promise jobs it queued, a conversion
-    // to JSON), in milliseconds; the engine then throws an uncatchable termination.
+    // Run time of one entry into the engine (a script, one promise job, a conversion to JSON), in
+    // milliseconds; the engine then throws an uncatchable termination.
     unsigned time_per_entry_ms;
     // Native stack the engine may use; deeper recursion throws a RangeError.
     unsigned stack_bytes;
 };
 
-// 3 s per entry: solver code runs in at most three entries (the script, the promise jobs it
-// queued, which get a window of their own, and the conversion of the result to JSON), so 9 s of
-// solver time fit under the parent's 12-second kill with room to start the worker and write the
-// envelope. 256 KiB of stack: the engine keeps 128 KiB of it in reserve for itself; the other
-// 128 KiB give about 1,300 plain calls or about 450 calls through native callbacks
-// (Array.prototype.forEach), comfortably above the 128 nested calls a solver may rely on, and
-// bound the values the frames hold as well.
+// 3 s per entry: a script, a single promise job or the conversion of the result to JSON that runs
+// longer is stopped, well within the parent's 12-second kill. The limit does not bound the jobs as
+// a whole: each job is an entry of its own, so a solver that keeps queueing short ones
+// (`for (;;) await 0;`) runs until the parent kills the worker, or, once the parent is gone, until
+// the worker's own limits or its parent's death end it (see maybe_run_worker_from_args). 256 KiB of stack:
+// the engine keeps 128 KiB of it in reserve for itself; the other 128 KiB give about 1,300 plain calls or
+// about 450 calls through native callbacks (Array.prototype.forEach), comfortably above the 128 nested calls
+// a solver may rely on, and bound the values the frames hold as well.
 inline constexpr EngineLimits worker_engine_limits {3000, 256 * 1024};
 
 // "…" after the first 4,000 characters of a longer text.

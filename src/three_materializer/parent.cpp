@@ -5,8 +5,18 @@
 #include "three_materializer/supervise.h"
 #include "three_materializer/three_materializer.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVAN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVAN_SANITIZED_BUILD 1
+#endif
+#endif
 
 namespace three_materializer {
 
@@ -37,7 +47,9 @@ std::string encode_request(const ThreeMaterializeRequest& request)
 Result<json::Value> read_envelope(const WorkerOutput& output)
 {
     const std::string diagnostics(text::trim(text::to_valid_utf8(output.err)));
-    if (!output.status.success() && output.out.empty()) {
+    // The worker ends with status 0 whatever the solver did; any other end (a crash, a kill, a
+    // sanitizer's report) fails the call, and what it wrote before is not trusted.
+    if (!output.status.success()) {
         if (diagnostics.empty()) return fail("Three materializer exited with " + output.status.text() + ".");
         return fail("Three materializer exited with " + output.status.text() + ": " + diagnostics);
     }
@@ -53,6 +65,16 @@ Result<json::Value> read_envelope(const WorkerOutput& output)
     }
     if (!envelope->error) return fail("Three materializer failed without an error message.");
     return fail(std::move(*envelope->error));
+}
+
+// A sanitized build's worker reports where the editor's own settings send reports (a test reads
+// them from there), and with the same suppressions; in other builds the worker gets none of them.
+void pass_sanitizer_settings([[maybe_unused]] process::Options& options)
+{
+#ifdef KESTROVAN_SANITIZED_BUILD
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"})
+        if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
+#endif
 }
 
 struct WorkerSetting {
@@ -103,9 +125,11 @@ Result<json::Value> materialize(const ThreeMaterializeRequest& request,
     process::Options options;
     options.program = worker_executable.string();
     options.args = {std::string(worker_flag)};
-    // An empty environment: provider keys, tokens and engine settings of the editor's environment
-    // must not reach solver code, and the engine needs none of it.
+    // An empty environment but for the parent's id: provider keys, tokens and engine settings of
+    // the editor's environment must not reach solver code, and the engine needs none of it.
     options.environment = process::Environment::Clear;
+    options.env.emplace_back(worker_parent_variable, std::to_string(::getpid()));
+    pass_sanitizer_settings(options);
     options.stdin_mode = process::Stdio::Piped;
     options.stdout_mode = process::Stdio::Piped;
     options.stderr_mode = process::Stdio::Piped;

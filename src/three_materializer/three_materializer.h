@@ -4,7 +4,8 @@
 // runs in a child process, this very executable started in worker mode, under a JavaScript engine
 // with fixed limits and no host functions. The parent bounds everything that crosses the pipes,
 // the child's wall-clock time and its resident memory; the child sees none of the editor's
-// environment.
+// environment (a sanitized build passes on the sanitizers' settings), ends with its parent and
+// holds limits of its own on processor time and memory.
 
 #include "platform/json/value.h"
 #include "platform/result.h"
@@ -31,6 +32,19 @@ inline constexpr std::chrono::seconds worker_time_limit {12};
 // measures the worker's resident memory while it waits for it.
 inline constexpr size_t worker_memory_limit = size_t(1) << 30;
 
+// The worker's own limits, which hold when nothing watches it any more (a parent that died without
+// killing it, a solver looping where the engine's time limit does not reach): processor time of
+// all its threads, in seconds, and private memory mapped beyond what it had at its start. The
+// engine reserves about 9 GiB of such memory as it starts (most of it never touched), within which
+// its heap grows; the limit bounds what it maps beyond. Both are far above what any
+// materialization uses within the parent's limits.
+inline constexpr unsigned worker_cpu_seconds = 60;
+inline constexpr size_t worker_data_bytes = size_t(16) << 30;
+
+// The parent's process id, in the worker's environment, so that a worker whose parent ended
+// before the worker asked to die with it ends at once.
+inline constexpr std::string_view worker_parent_variable = "KESTROVAN_THREE_MATERIALIZER_PARENT";
+
 // The parent's bounds on one worker: wall-clock time from the moment the request is written, and
 // resident memory.
 struct WorkerLimits {
@@ -47,7 +61,10 @@ struct ThreeMaterializeRequest {
 
 // Worker mode. When argv[1] is exactly `worker_flag` (later arguments are ignored) this reads one
 // request from standard input, writes one envelope to standard output and returns true, whatever
-// happened: failures travel inside the envelope. Otherwise it returns false and touches neither
+// happened: failures travel inside the envelope, and the process ends with status 0, so that the
+// parent fails the call on any other end. The worker first asks the kernel to kill it when its
+// parent ends (and ends at once when the parent that `worker_parent_variable` names is already
+// gone), and sets its own limits. Otherwise it returns false and touches neither
 // stream. main calls it before anything else, so the worker starts nothing the editor needs.
 bool maybe_run_worker_from_args(int argc, char** argv);
 

@@ -11,6 +11,13 @@
 #include "three_materializer/three_materializer.h"
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace three_materializer {
@@ -148,6 +155,54 @@ void write_all(std::string_view bytes)
     }
 }
 
+// The worker must not outlive the process that waits for it: the parent's time and memory watch
+// ends with the parent, and a solver that loops in promise jobs, which the engine's time limit does
+// not reach, would then run on. The kernel kills the worker when the thread that started it ends;
+// a parent that ended before this point has already left the worker to another parent.
+void die_with_parent()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* recorded = std::getenv(worker_parent_variable.data());
+    if (!recorded) return;
+    const std::string_view text(recorded);
+    pid_t parent = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parent);
+    if (error == std::errc() && end == text.data() + text.size() && ::getppid() != parent) std::_Exit(1);
+}
+
+// The bytes of private writable memory the process has mapped, as the kernel charges them against
+// RLIMIT_DATA ("VmData"); nothing when it cannot be read.
+std::optional<rlim_t> mapped_data_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("VmData:")) continue;
+        const std::string_view field = text::trim(std::string_view(line).substr(7));
+        rlim_t kib = 0;
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), kib);
+        if (error != std::errc() || std::string_view(end, field.data() + field.size()) != " kB") return {};
+        return kib * 1024;
+    }
+    return {};
+}
+
+// Limits of the worker's own, for whatever escapes its parent's watch. Past the processor time the
+// kernel kills it; past the memory, allocations fail and the engine ends the process. The memory
+// limit counts from what is mapped at the start, which a sanitized build's shadow memory makes
+// terabytes; an address-space limit would not leave that room, so there is none.
+void hold_own_limits()
+{
+    const rlim_t cpu_seconds = worker_cpu_seconds;
+    const rlimit cpu {cpu_seconds, cpu_seconds};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    if (const auto mapped = mapped_data_bytes()) {
+        const rlim_t data_bytes = *mapped + worker_data_bytes;
+        const rlimit data {data_bytes, data_bytes};
+        ::setrlimit(RLIMIT_DATA, &data);
+    }
+}
+
 } // namespace
 
 Result<std::string_view> layout_runtime_body(std::string_view runtime_text)
@@ -198,6 +253,8 @@ std::string worker_exchange(std::string_view request_text, int64_t started_at_ms
 bool maybe_run_worker_from_args(int argc, char** argv)
 {
     if (argc < 2 || argv[1] != worker_flag) return false;
+    die_with_parent();
+    hold_own_limits();
     process::ignore_sigpipe();
     auto request = read_request();
     const std::string envelope = request ? worker_exchange(*request, timeutil::system_clock().now_ms())

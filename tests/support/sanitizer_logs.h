@@ -26,7 +26,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <stdlib.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,39 @@ public:
         if (slice && inherited_value(options, "G_SLICE").empty()) options.env.emplace_back("G_SLICE", slice);
         return options;
     }
+
+    // Puts the sanitizers' settings of `watch` into this process's own environment until the end of
+    // the returned scope, for the children that the code under test starts itself and hands those
+    // settings on to (the 3D worker of a sanitized build). Only while no other thread reads or
+    // changes the environment.
+    class InEnvironment {
+    public:
+        InEnvironment(const InEnvironment&) = delete;
+        InEnvironment& operator=(const InEnvironment&) = delete;
+        ~InEnvironment()
+        {
+            for (const auto& [variable, value] : m_before) {
+                if (value)
+                    ::setenv(variable.c_str(), value->c_str(), 1);
+                else
+                    ::unsetenv(variable.c_str());
+            }
+        }
+
+    private:
+        friend class SanitizerLogs;
+        explicit InEnvironment(const SanitizerLogs& logs)
+        {
+            process::Options inherited;
+            for (const auto& [variable, value] : logs.watch(std::move(inherited)).env) {
+                const char* before = std::getenv(variable.c_str());
+                m_before.emplace_back(variable, before ? std::optional<std::string>(before) : std::nullopt);
+                ::setenv(variable.c_str(), value.c_str(), 1);
+            }
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> m_before;
+    };
+    [[nodiscard]] InEnvironment in_environment() const { return InEnvironment(*this); }
 
     // Hands each report written since the last check to the handler. Call it once the child (and
     // what it started) has ended; the end of the logs calls it too.

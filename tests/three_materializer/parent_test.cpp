@@ -3,17 +3,21 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "support/child_sanitizers.h"
 #include "support/temp_dir.h"
 #include "three_materializer/three_materializer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace three_materializer;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
@@ -88,7 +92,14 @@ TEST_F(StandInWorker, EnvelopesAndExitsMapToTheirResultsAndTexts)
         {"exit 3", "Three materializer exited with exit status: 3.", false},
         {"printf '  broken \\n' >&2; exit 3", "Three materializer exited with exit status: 3: broken", false},
         {"kill -9 $$", "Three materializer exited with signal: 9 (SIGKILL).", false},
-        {R"(printf '{"ok":true,"result":{"late":1}}'; exit 4)", R"({"late":1})", true},
+        // A worker ends with status 0 whatever the solver did: what one that failed wrote is not
+        // trusted, nor is what one that a sanitizer stopped wrote before its report.
+        {R"(printf '{"ok":true,"result":{"late":1}}'; exit 4)",
+            "Three materializer exited with exit status: 4.", false},
+        {R"(printf '{"ok":true,"result":{"a":1}}'; printf 'WARNING: ThreadSanitizer: data race\n' >&2; exit 66)",
+            "Three materializer exited with exit status: 66: WARNING: ThreadSanitizer: data race", false},
+        {R"(printf '{"ok":false,"error":"Three solver failed: x"}'; kill -9 $$)",
+            "Three materializer exited with signal: 9 (SIGKILL).", false},
         {"printf 'nope'; printf 'why' >&2",
             "Three materializer returned invalid output: expected ident at line 1 column 2 (why)", false},
         {"printf '{}'", "Three materializer returned invalid output: missing field `ok` at line 1 column 2",
@@ -156,4 +167,40 @@ TEST_F(StandInWorker, TheProcessWideWorkerServesCallsThatNameNone)
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(json::to_compact(*chosen), R"({"from":"stand-in"})");
     EXPECT_TRUE(no_child_left());
+}
+
+// A stand-in worker of this very binary, in the sanitized build: it writes a valid envelope to
+// descriptor 3 and then reads freed memory, which the address sanitizer reports.
+TEST(StandInWorkerChild, DISABLED_AnswersAndThenReadsFreedMemory)
+{
+    std::FILE* envelope = ::fdopen(3, "w");
+    ASSERT_NE(envelope, nullptr);
+    std::fputs(R"({"ok":true,"result":{"answered":true}})", envelope);
+    std::fflush(envelope);
+    int* volatile freed = new int(1);
+    delete freed;
+    EXPECT_EQ(*freed, 1);
+}
+
+TEST_F(StandInWorker, ASanitizerReportOfTheWorkerFailsTheCallAndReachesTheTest)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    test_support::SanitizerLogs logs("the stand-in worker");
+    std::optional<Result<json::Value>> result;
+    {
+        // The worker's sanitizer settings are those of the editor that starts it.
+        const auto environment = logs.in_environment();
+        result = run("/bin/cat > /dev/null\nexec '" + self
+            + "' --gtest_also_run_disabled_tests "
+              "--gtest_filter=StandInWorkerChild.DISABLED_AnswersAndThenReadsFreedMemory 3>&1 >/dev/null");
+    }
+    ASSERT_FALSE(*result);
+    EXPECT_THAT(result->error(), StartsWith("Three materializer exited with exit status: "));
+    const auto reports = logs.new_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports.front().text, HasSubstr("heap-use-after-free"));
+#else
+    GTEST_SKIP() << "Only the address sanitizer build passes the sanitizers' settings on to the worker.";
+#endif
 }

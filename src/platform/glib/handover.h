@@ -15,6 +15,8 @@
 #endif
 #endif
 
+#include <type_traits>
+
 #ifdef KESTROVAN_THREAD_SANITIZER
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
@@ -45,21 +47,34 @@ inline void taking_over([[maybe_unused]] const void* work)
 // the call a jump that would leave the library's address as the callback's caller; so the place
 // the sanitizer records for the callback is the entry, in our code, and what the callback does is
 // checked like the rest of ours. A plain call in the other builds.
+//
+// GTK emits most of its signals through marshallers of its own, inside libgtk-4, which the
+// suppressions name as a whole too: so every callback that the shell gives GTK or WebKit (signal
+// handlers, the notifications that free their data, URI scheme handlers) goes through such an entry.
+// Signal handlers are passed as G_CALLBACK(entered_from_library<handler>).
 template<auto callback>
 struct LibraryEntry;
 
-template<class... Args, void (*callback)(Args...)>
+template<class Result, class... Args, Result (*callback)(Args...)>
 struct LibraryEntry<callback> {
 #ifdef KESTROVAN_THREAD_SANITIZER
     [[gnu::no_sanitize_thread, gnu::noinline]]
 #endif
-    static void
+    static Result
     enter(Args... args)
     {
-        callback(args...);
+        if constexpr (std::is_void_v<Result>) {
+            callback(args...);
 #ifdef KESTROVAN_THREAD_SANITIZER
-        __asm__ volatile("" ::: "memory"); // an instruction after the call keeps it a call
+            __asm__ volatile("" ::: "memory"); // an instruction after the call keeps it a call
 #endif
+        } else {
+            Result result = callback(args...);
+#ifdef KESTROVAN_THREAD_SANITIZER
+            __asm__ volatile("" ::: "memory");
+#endif
+            return result;
+        }
     }
 };
 

@@ -2,6 +2,7 @@
 // window "main" of the application's own origin may close, minimise, drag and maximise its
 // window, open the file dialog and read the application's identity. Everything else is refused.
 
+#include "platform/glib/handover.h"
 #include "shell/window/main_thread.h"
 #include "shell/window/shell_app.h"
 
@@ -82,6 +83,35 @@ void ShellApp::serve_builtin(const BuiltinName& name, const json::Value& args, R
     respond(bridge::Reply::json_text("null"));
 }
 
+// One dialog call: it owns the dialog until the user answers.
+struct ShellApp::DialogCall {
+    glib::GObjectPtr<GtkFileChooserNative> chooser;
+    bool multiple;
+    Responder respond;
+    std::weak_ptr<ShellApp> shell;
+};
+
+void ShellApp::on_dialog_response(GtkNativeDialog* dialog, int response, gpointer data)
+{
+    std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    if (response != GTK_RESPONSE_ACCEPT) return call->respond(bridge::Reply::json_text("null"));
+    json::Array paths;
+    auto files = glib::adopt_ref(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
+    auto shell = call->shell.lock();
+    for (guint i = 0; i < g_list_model_get_n_items(files.get()); ++i) {
+        auto file = glib::adopt_ref(G_FILE(g_list_model_get_item(files.get(), i)));
+        glib::GCharPtr path(g_file_get_path(file.get()));
+        if (!path) continue;
+        // What the user picked, the page may show.
+        if (shell) shell->m_assets.allow(path.get());
+        paths.emplace_back(std::string(path.get()));
+    }
+    if (paths.empty()) return call->respond(bridge::Reply::json_text("null"));
+    if (call->multiple) return call->respond(bridge::Reply::json(json::Value(std::move(paths))));
+    call->respond(bridge::Reply::json(paths.front()));
+}
+
 void ShellApp::open_dialog(const json::Value& args, Responder respond)
 {
     auto directory = dialog_arg(args, "directory", false);
@@ -91,13 +121,6 @@ void ShellApp::open_dialog(const json::Value& args, Responder respond)
     auto title = dialog_arg(args, "title", std::string(*directory ? "Open Folder" : "Open File"));
     if (!title) return respond(bridge::Reply::error(std::move(title).error()));
 
-    // One dialog call: it owns the dialog until the user answers.
-    struct DialogCall {
-        glib::GObjectPtr<GtkFileChooserNative> chooser;
-        bool multiple;
-        Responder respond;
-        std::weak_ptr<ShellApp> shell;
-    };
     GtkWindow* parent = m_window ? m_window->window() : nullptr;
     auto call = std::make_unique<DialogCall>(DialogCall {
         .chooser = glib::adopt_ref(gtk_file_chooser_native_new(title->c_str(), parent,
@@ -110,27 +133,8 @@ void ShellApp::open_dialog(const json::Value& args, Responder respond)
     GtkFileChooserNative* chooser = call->chooser.get();
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), *multiple);
-    g_signal_connect(chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-            std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
-            g_signal_handlers_disconnect_by_data(dialog, data);
-            if (response != GTK_RESPONSE_ACCEPT) return call->respond(bridge::Reply::json_text("null"));
-            json::Array paths;
-            auto files = glib::adopt_ref(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
-            auto shell = call->shell.lock();
-            for (guint i = 0; i < g_list_model_get_n_items(files.get()); ++i) {
-                auto file = glib::adopt_ref(G_FILE(g_list_model_get_item(files.get(), i)));
-                glib::GCharPtr path(g_file_get_path(file.get()));
-                if (!path) continue;
-                // What the user picked, the page may show.
-                if (shell) shell->m_assets.allow(path.get());
-                paths.emplace_back(std::string(path.get()));
-            }
-            if (paths.empty()) return call->respond(bridge::Reply::json_text("null"));
-            if (call->multiple) return call->respond(bridge::Reply::json(json::Value(std::move(paths))));
-            call->respond(bridge::Reply::json(paths.front()));
-        }),
-        call.release());
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(glib::entered_from_library<&on_dialog_response>), call.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -1,16 +1,65 @@
 #include "shell/window/main_window.h"
 
+#include "platform/glib/handover.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace shell {
 namespace {
 
-// Signal handlers receive a heap copy of their C++ callback, freed with the connection.
+// Signal handlers receive a heap copy of their C++ callback, freed with the connection. GTK and
+// WebKit call every one of these (and the handlers below) through glib::entered_from_library, so
+// that the thread sanitizer build checks them as our code (platform/glib/handover.h).
 template<class F>
 void free_callback(gpointer data, GClosure*)
 {
     std::unique_ptr<F> owned(static_cast<F*>(data));
+}
+
+template<class F>
+constexpr GClosureNotify free_callback_entry = glib::entered_from_library<&free_callback<F>>;
+
+using Destroyed = std::function<void()>;
+using Pages = std::shared_ptr<PageEpoch>;
+using Title = std::function<void(const std::string&)>;
+using Dropped = std::function<void(const std::vector<std::filesystem::path>&)>;
+
+void window_destroyed(GtkWidget*, gpointer data)
+{
+    (*static_cast<Destroyed*>(data))();
+}
+
+// The page's per-call channels end with the page: a reload or a new page starts a new epoch.
+void view_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event == WEBKIT_LOAD_STARTED) (*static_cast<Pages*>(data))->advance();
+}
+
+void view_title_changed(GObject* view, GParamSpec*, gpointer data)
+{
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    (*static_cast<Title*>(data))(title ? title : "");
+}
+
+gboolean files_dropped(GtkDropTarget*, const GValue* value, double, double, gpointer data)
+{
+    std::vector<std::filesystem::path> paths;
+    auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
+    GSList* list = files ? gdk_file_list_get_files(files) : nullptr;
+    for (GSList* item = list; item; item = item->next) {
+        glib::GCharPtr path(g_file_get_path(G_FILE(item->data)));
+        if (path) paths.emplace_back(path.get());
+    }
+    g_slist_free(list);
+    (*static_cast<Dropped*>(data))(paths);
+    return TRUE;
+}
+
+void undo_zoom(GObject* object, GParamSpec*, gpointer)
+{
+    auto* web_view = WEBKIT_WEB_VIEW(object);
+    if (webkit_web_view_get_zoom_level(web_view) != 1.0) webkit_web_view_set_zoom_level(web_view, 1.0);
 }
 
 bool developer_tools_requested()
@@ -31,11 +80,7 @@ void configure_settings(WebKitWebView* view)
 // translated by the engine) is undone at once.
 void pin_zoom(WebKitWebView* view)
 {
-    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
-        auto* web_view = WEBKIT_WEB_VIEW(object);
-        if (webkit_web_view_get_zoom_level(web_view) != 1.0) webkit_web_view_set_zoom_level(web_view, 1.0);
-    }),
-        nullptr);
+    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(glib::entered_from_library<&undo_zoom>), nullptr);
 }
 
 } // namespace
@@ -78,51 +123,29 @@ void MainWindow::connect(Events events)
     GtkEventController* presses = gtk_event_controller_legacy_new();
     m_presses = glib::add_ref(presses);
     gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
-    g_signal_connect(presses, "event", G_CALLBACK(on_event), this);
+    g_signal_connect(presses, "event", G_CALLBACK(glib::entered_from_library<&MainWindow::on_event>), this);
     gtk_widget_add_controller(GTK_WIDGET(m_window.get()), presses);
 
-    using Destroyed = std::function<void()>;
     g_signal_connect_data(m_window.get(), "destroy",
-        G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Destroyed*>(data))(); }),
-        std::make_unique<Destroyed>(std::move(events.destroyed)).release(), free_callback<Destroyed>,
+        G_CALLBACK(glib::entered_from_library<&window_destroyed>),
+        std::make_unique<Destroyed>(std::move(events.destroyed)).release(), free_callback_entry<Destroyed>,
         GConnectFlags {});
 
-    // The page's per-call channels end with the page: a reload or a new page starts a new epoch.
-    using Pages = std::shared_ptr<PageEpoch>;
     g_signal_connect_data(m_view.get(), "load-changed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            if (event == WEBKIT_LOAD_STARTED) (*static_cast<Pages*>(data))->advance();
-        }),
-        std::make_unique<Pages>(m_pages).release(), free_callback<Pages>, GConnectFlags {});
+        G_CALLBACK(glib::entered_from_library<&view_load_changed>),
+        std::make_unique<Pages>(m_pages).release(), free_callback_entry<Pages>, GConnectFlags {});
 
-    using Title = std::function<void(const std::string&)>;
     g_signal_connect_data(m_view.get(), "notify::title",
-        G_CALLBACK(+[](GObject* view, GParamSpec*, gpointer data) {
-            const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-            (*static_cast<Title*>(data))(title ? title : "");
-        }),
-        std::make_unique<Title>(std::move(events.title_changed)).release(), free_callback<Title>,
+        G_CALLBACK(glib::entered_from_library<&view_title_changed>),
+        std::make_unique<Title>(std::move(events.title_changed)).release(), free_callback_entry<Title>,
         GConnectFlags {});
 
     // Files dropped onto the window are the shell's to handle: they join the asset scope. The
     // target listens in the capture phase so that it sees file drops before the page does.
-    using Dropped = std::function<void(const std::vector<std::filesystem::path>&)>;
     GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop), GTK_PHASE_CAPTURE);
-    g_signal_connect_data(drop, "drop",
-        G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) {
-            std::vector<std::filesystem::path> paths;
-            auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
-            GSList* list = files ? gdk_file_list_get_files(files) : nullptr;
-            for (GSList* item = list; item; item = item->next) {
-                glib::GCharPtr path(g_file_get_path(G_FILE(item->data)));
-                if (path) paths.emplace_back(path.get());
-            }
-            g_slist_free(list);
-            (*static_cast<Dropped*>(data))(paths);
-            return TRUE;
-        }),
-        std::make_unique<Dropped>(std::move(events.files_dropped)).release(), free_callback<Dropped>,
+    g_signal_connect_data(drop, "drop", G_CALLBACK(glib::entered_from_library<&files_dropped>),
+        std::make_unique<Dropped>(std::move(events.files_dropped)).release(), free_callback_entry<Dropped>,
         GConnectFlags {});
     gtk_widget_add_controller(GTK_WIDGET(m_window.get()), GTK_EVENT_CONTROLLER(drop));
 }

@@ -78,22 +78,27 @@ Result<std::shared_ptr<ShellApp>> ShellApp::create(ShellContext context)
     shell->m_application
         = glib::adopt_ref(gtk_application_new(std::string(application_id).c_str(), G_APPLICATION_NON_UNIQUE));
     g_signal_connect_data(shell->m_application.get(), "startup",
-        G_CALLBACK(+[](GApplication* application, gpointer data) {
-            auto shell = static_cast<WeakShell*>(data)->lock();
-            if (!shell) return;
-            if (auto ready = shell->set_up(); !ready) {
-                shell->m_setup_error = std::move(ready).error();
-                g_application_quit(application);
-            }
-        }),
-        new_weak(shell), free_weak, GConnectFlags {});
+        G_CALLBACK(glib::entered_from_library<&on_startup>), new_weak(shell),
+        glib::entered_from_library<&free_weak>, GConnectFlags {});
     g_signal_connect_data(shell->m_application.get(), "activate",
-        G_CALLBACK(+[](GApplication*, gpointer data) {
-            if (auto shell = static_cast<WeakShell*>(data)->lock(); shell && !shell->m_setup_error)
-                shell->activate();
-        }),
-        new_weak(shell), free_weak, GConnectFlags {});
+        G_CALLBACK(glib::entered_from_library<&on_activate>), new_weak(shell),
+        glib::entered_from_library<&free_weak>, GConnectFlags {});
     return shell;
+}
+
+void ShellApp::on_startup(GApplication* application, gpointer data)
+{
+    auto shell = static_cast<WeakShell*>(data)->lock();
+    if (!shell) return;
+    if (auto ready = shell->set_up(); !ready) {
+        shell->m_setup_error = std::move(ready).error();
+        g_application_quit(application);
+    }
+}
+
+void ShellApp::on_activate(GApplication*, gpointer data)
+{
+    if (auto shell = static_cast<WeakShell*>(data)->lock(); shell && !shell->m_setup_error) shell->activate();
 }
 
 Result<void> ShellApp::run()

@@ -55,10 +55,17 @@ private:
 
     explicit ShellApp(ShellContext context);
 
-    // Start-up, in the order GTK calls them.
+    // Start-up, in the order GTK calls them; the handlers of the application's signals, whose data
+    // is a weak reference to the shell.
     Result<void> set_up();
     void activate();
     void register_schemes();
+    static void on_startup(GApplication* application, gpointer data);
+    static void on_activate(GApplication* application, gpointer data);
+
+    // One open file dialog, and the handler of its answer, whose data it is.
+    struct DialogCall;
+    static void on_dialog_response(GtkNativeDialog* dialog, int response, gpointer data);
 
     // The page's own origin and local files.
     void serve_page(WebKitURISchemeRequest* request);

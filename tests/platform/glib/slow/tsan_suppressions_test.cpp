@@ -1,8 +1,9 @@
 // The thread sanitizer build silences the races that GLib's own locks hide from the sanitizer
 // (tests/tsan.supp). These cases hold the suppressions to that: a race in our own code still
 // fails the process, also where one side runs in a callback that a GLib main loop or GLib's
-// thread pool calls, so that GLib frames are on its stack, and where WebKit calls it: the handler
-// of a URI scheme (the editor's commands are served from one) and a signal handler of the view.
+// thread pool calls, so that GLib frames are on its stack, where WebKit calls it (the handler of a
+// URI scheme, from which the editor's commands are served, and a signal handler of the view) and
+// where GTK's own marshaller calls a signal handler (the editor's window watches presses so).
 // Each race runs in a child process of this binary (the disabled cases below), under the
 // suppressions, and must be reported there; the WebKit cases run on an X server of their own.
 // Only the thread sanitizer build compiles them.
@@ -121,6 +122,14 @@ void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     load.finished = true;
 }
 
+// As the editor's window watches presses: a handler of a GtkEventControllerLegacy's "event", which
+// GTK emits through a marshaller of its own, inside libgtk-4, that calls the handler itself.
+gboolean watch_event(GtkEventControllerLegacy*, GdkEvent*, gpointer data)
+{
+    write_shared(*static_cast<Shared*>(data));
+    return GDK_EVENT_PROPAGATE;
+}
+
 // Shows a page of a URI scheme of its own in a WebKit view, as the editor does, while another
 // thread reads what the race writes.
 void load_page(PageRace race)
@@ -212,6 +221,21 @@ TEST(TsanSuppressionsChild, DISABLED_ASignalHandlerOfTheView)
     load_page(PageRace::InTheSignalHandler);
 }
 
+// A signal that GTK marshals itself, with the handler given to GTK as the editor gives its own.
+TEST(TsanSuppressionsChild, DISABLED_AHandlerThatGtkMarshals)
+{
+    ASSERT_TRUE(gtk_init_check()) << "no display";
+    Shared shared;
+    std::thread reader([&shared] { EXPECT_EQ(read_shared_once_written(shared), 1); });
+    GtkEventController* controller = gtk_event_controller_legacy_new();
+    g_signal_connect(controller, "event", G_CALLBACK(glib::entered_from_library<&watch_event>), &shared);
+    gboolean handled = TRUE;
+    g_signal_emit_by_name(controller, "event", nullptr, &handled);
+    EXPECT_FALSE(handled);
+    reader.join();
+    g_object_unref(controller);
+}
+
 // WebKit's own races, which the suppressions name function by function, and nothing of ours.
 TEST(TsanSuppressionsChild, DISABLED_APageWithoutARace)
 {
@@ -254,7 +278,8 @@ TEST(TsanSuppressions, ARaceInOurOwnCodeStillFailsTheProcess)
     }
     const auto display = page_display();
     if (!display) GTEST_SKIP() << "Xvfb is not installed: the WebKit cases need a display (package xvfb).";
-    for (const char* test_case : {"ACommandServedFromTheURISchemeHandler", "ASignalHandlerOfTheView"}) {
+    for (const char* test_case :
+        {"ACommandServedFromTheURISchemeHandler", "ASignalHandlerOfTheView", "AHandlerThatGtkMarshals"}) {
         SCOPED_TRACE(test_case);
         expect_reported_race(run_case_in_child(test_case, display->name));
     }

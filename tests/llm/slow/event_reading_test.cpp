@@ -1,12 +1,14 @@
 // The quick reading of the frequent events (member by member) against reading every event through
 // the whole document: on every back end, the same items, the same turn outcome and the same error
-// texts, for the usual forms and for the odd and broken ones it must leave to the document.
+// texts, for the usual forms and for the odd and broken ones it must leave to the document. Each
+// case reads thousands of forms on every back end, up to half a minute under the sanitizers on a
+// busy machine: they run as slow tests, in entries of a few cases each.
 
-#include "item_text.h"
+#include "../item_text.h"
+#include "../wire_scripts.h"
 #include "llm/http_model.h"
 #include "platform/json/reader.h"
 #include "platform/json/scanner.h"
-#include "wire_scripts.h"
 
 #include <algorithm>
 #include <fmt/format.h>
