@@ -1,6 +1,7 @@
 #include "project/three_scene_file.h"
 
 #include "model/project_manifest.h"
+#include "platform/json/writer.h"
 #include "project/asset_refs.h"
 #include "project/file_limits.h"
 #include "project/files.h"

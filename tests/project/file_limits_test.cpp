@@ -43,7 +43,7 @@ long peak_resident_kib()
     return usage.ru_maxrss;
 }
 
-std::string outcome(const Result<model::LoadedProject>& result)
+std::string open_outcome(const Result<model::LoadedProject>& result)
 {
     return result ? std::string("(opened)") : result.error();
 }
@@ -81,8 +81,8 @@ TEST(ProjectFileLimits, AnOpenRefusesAnOversizedProjectFileNamingItAndItsLimitWi
             = "Could not read " + (root / c.file).string() + ": the file is larger than the " + c.limit + " limit";
 
         const long before = peak_resident_kib();
-        EXPECT_EQ(outcome(test_support::open_project_at(root)), expected) << c.file;
-        EXPECT_EQ(outcome(project::load_project_from_root(root)), expected) << c.file;
+        EXPECT_EQ(open_outcome(test_support::open_project_at(root)), expected) << c.file;
+        EXPECT_EQ(open_outcome(project::load_project_from_root(root)), expected) << c.file;
         const auto inspection = project::inspect_project_directory(root.string());
         EXPECT_EQ(inspection.kind, model::InspectionKind::Invalid) << c.file;
         // Read whole, the file alone would have taken 2 GiB.
@@ -94,11 +94,13 @@ TEST(ProjectFileLimits, AnOpenRefusesAnOversizedProjectFileNamingItAndItsLimitWi
 
 TEST(ProjectFileLimits, AnOpenRefusesA3DSceneWithTooManyKeyframesInOneTrack)
 {
+    // The bound itself is tried on documents alone (three_limits_test.cpp); here, that the open
+    // applies it to a 3D scene file it receives.
     const struct {
         size_t keyframes;
         std::string expected;
     } cases[] = {
-        {project::max_three_keyframes_per_track, "(opened)"},
+        {2, "(opened)"},
         {project::max_three_keyframes_per_track + 1,
             "Scene cube track subject-turn exceeds the 100,000-keyframe limit."},
     };
@@ -113,6 +115,6 @@ TEST(ProjectFileLimits, AnOpenRefusesA3DSceneWithTooManyKeyframesInOneTrack)
         scene.metadata.extra["threeMaterialization"]
             = project::three_materialization_stamp(scene.code, *scene.metadata.motion_scene);
         write_sample_project(dir.path(), {scene});
-        EXPECT_EQ(outcome(project::load_project_from_root(dir.path())), c.expected) << c.keyframes;
+        EXPECT_EQ(open_outcome(project::load_project_from_root(dir.path())), c.expected) << c.keyframes;
     }
 }
