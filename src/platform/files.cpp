@@ -594,7 +594,8 @@ Result<std::string> read_file(FileDescriptor fd, const fs::path& path, struct st
     return read_file(std::move(fd), path, status, unbounded_read);
 }
 
-Result<std::string> read_file(FileDescriptor fd, const fs::path& path, struct stat& status, uint64_t max_bytes)
+Result<std::string> read_file(
+    FileDescriptor fd, const fs::path& path, struct stat& status, uint64_t max_bytes)
 {
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;

@@ -1,4 +1,3 @@
-#include "project/file_limits.h"
 #include "project/held_import.h"
 
 #include "platform/crypto.h"
@@ -11,6 +10,7 @@
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 
 #include <cerrno>
 #include <fcntl.h>

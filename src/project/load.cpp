@@ -245,8 +245,8 @@ Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& 
     // The scenes' files share a few folders; each is looked at once for the whole load.
     SeenFolders seen;
     ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
-    auto manifest
-        = TRY(read_json_file(manifest_file, max_project_manifest_file_bytes, reached, parse_project_manifest));
+    auto manifest = TRY(
+        read_json_file(manifest_file, max_project_manifest_file_bytes, reached, parse_project_manifest));
     TRY(validate_manifest(manifest));
     files::FileRead assets_read;
     const auto assets = TRY(ensure_assets_manifest_current(root, manifest, &assets_read));

@@ -38,7 +38,7 @@ void make_sparse(const fs::path& file, off_t size)
 // The most this process has held in memory so far, in KiB.
 long peak_resident_kib()
 {
-    rusage usage { };
+    rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
@@ -77,8 +77,8 @@ TEST(ProjectFileLimits, AnOpenRefusesAnOversizedProjectFileNamingItAndItsLimitWi
         const fs::path root = dir.path();
         write_sample_project(root, {sample_scene("intro")});
         make_sparse(root / c.file, two_gib);
-        const std::string expected
-            = "Could not read " + (root / c.file).string() + ": the file is larger than the " + c.limit + " limit";
+        const std::string expected = "Could not read " + (root / c.file).string()
+            + ": the file is larger than the " + c.limit + " limit";
 
         const long before = peak_resident_kib();
         EXPECT_EQ(open_outcome(test_support::open_project_at(root)), expected) << c.file;

@@ -351,8 +351,7 @@ TEST(ValidateThreeObjects, ATrackOfAHundredThousandKeyframesPassesAndOneMoreFail
     const std::string faulty = R"({"frame": 0, "value": "wide"})";
     run_cases({
         {"at the limit", keyframes(max_three_keyframes_per_track, good), ""},
-        {"a faulty keyframe at the limit",
-            keyframes(max_three_keyframes_per_track, faulty),
+        {"a faulty keyframe at the limit", keyframes(max_three_keyframes_per_track, faulty),
             "Scene orbit zoom.keyframes[99999] value is incompatible with property \"fov\"."},
         {"one more, the last of them faulty", keyframes(max_three_keyframes_per_track + 1, faulty),
             "Scene orbit track zoom exceeds the 100,000-keyframe limit."},

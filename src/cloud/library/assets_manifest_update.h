@@ -21,9 +21,9 @@ namespace cloud {
 class AssetsManifestUpdate {
 public:
     // Takes the project lock of `root` (canonical) and reads root/"assets.manifest.json" whole,
-    // within its limit ("Could not read {path}: {error}") and as a manifest ("Could not parse {path}: {error}").
-    // The lock is held until the update goes; it is re-entrant, so a listing made meanwhile takes
-    // it again without waiting.
+    // within its limit ("Could not read {path}: {error}"), and as a manifest ("Could not parse
+    // {path}: {error}"). The lock is held until the update goes; it is re-entrant, so a listing
+    // made meanwhile takes it again without waiting.
     static Result<AssetsManifestUpdate> begin(const std::filesystem::path& root);
 
     AssetsManifestUpdate(AssetsManifestUpdate&&) noexcept = default;

@@ -294,8 +294,8 @@ Result<void> check_returned_sizes(const model::LoadedProject& returned)
 {
     using project::ProjectFileKind;
     std::string text;
-    TRY(project::check_file_size(
-        ProjectFileKind::ProjectManifest, "project.json", pretty_text(returned.manifest, text).size(), "install"));
+    TRY(project::check_file_size(ProjectFileKind::ProjectManifest, "project.json",
+        pretty_text(returned.manifest, text).size(), "install"));
     for (const model::LoadedScene& scene : returned.scenes) {
         TRY(project::check_file_size(ProjectFileKind::SceneMetadata, scene.scene.scene_path,
             pretty_text(scene.metadata, text).size(), "install"));

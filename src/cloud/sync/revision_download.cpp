@@ -295,8 +295,8 @@ Result<void> plan_scene(
         return fail(fmt::format("Cloud revision scene {} has no UTF-8 source.", reference.id));
     fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
     fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
-    TRY(add_json(
-        plan, reference.scene_path, std::move(scene_file), metadata, project::ProjectFileKind::SceneMetadata));
+    TRY(add_json(plan, reference.scene_path, std::move(scene_file), metadata,
+        project::ProjectFileKind::SceneMetadata));
     TRY(project::check_file_size(
         project::ProjectFileKind::SceneCode, reference.code_path, code->as_string().size(), "install"));
     plan.add(reference.code_path, std::move(code_file), code->as_string());
@@ -324,8 +324,8 @@ Result<SnapshotPlan> plan_revision_snapshot(const fs::path& staging, const json:
     const size_t count = 2 + 2 * plan.files.manifest.scenes.size();
     plan.files.tree.reserve(count);
     plan.targets.reserve(count);
-    TRY(add_json(
-        plan, "project.json", staging / "project.json", *manifest, project::ProjectFileKind::ProjectManifest));
+    TRY(add_json(plan, "project.json", staging / "project.json", *manifest,
+        project::ProjectFileKind::ProjectManifest));
     TRY(add_json(plan, "assets.manifest.json", staging / "assets.manifest.json", *assets,
         project::ProjectFileKind::AssetsManifest));
     for (const auto& reference : plan.files.manifest.scenes)

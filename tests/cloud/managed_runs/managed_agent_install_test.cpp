@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -425,7 +425,9 @@ TEST_F(ManagedInstall, AReturnedFilePastTheLimitOfItsKindIsRefusedBeforeAnything
         {"project.json", "4 MiB",
             [&](model::LoadedProject& p) { p.manifest.extra.insert_or_assign("padding", padding(5)); }},
         {"scenes/outro.json", "48 MiB",
-            [&](model::LoadedProject& p) { p.scenes.back().metadata.extra.insert_or_assign("padding", padding(49)); }},
+            [&](model::LoadedProject& p) {
+                p.scenes.back().metadata.extra.insert_or_assign("padding", padding(49));
+            }},
         {"code/outro.js", "1 MiB",
             [](model::LoadedProject& p) { p.scenes.back().code += std::string(size_t {1} << 20, ' '); }},
     };
@@ -436,7 +438,8 @@ TEST_F(ManagedInstall, AReturnedFilePastTheLimitOfItsKindIsRefusedBeforeAnything
 
         const auto installed = cloud::install_managed_agent_project(root, returned);
         EXPECT_EQ(installed ? std::string("(installed)") : installed.error(),
-            std::string("Could not install ") + c.file + ": the file is larger than the " + c.limit + " limit");
+            std::string("Could not install ") + c.file + ": the file is larger than the " + c.limit
+                + " limit");
         EXPECT_EQ(installed_tree_of(root), before) << c.file;
         EXPECT_TRUE(leftovers().empty()) << c.file;
     }

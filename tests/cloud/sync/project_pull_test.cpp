@@ -563,7 +563,9 @@ TEST(CloudPullProject, ARevisionWhoseSceneFileIsPastItsSizeLimitIsRefusedBeforeA
         {"snapshot", world.sync().workspace(world.workspace())->revisions[1].snapshot}};
     json::Value& snapshot = *fetched.find("snapshot");
     json::Object& scene = snapshot.find("scenes")->as_array()[0].as_object();
-    scene.find("metadata")->as_object().set("padding", json::Array(52, json::Value(std::string(1 << 20, 'p'))));
+    scene.find("metadata")
+        ->as_object()
+        .set("padding", json::Array(52, json::Value(std::string(1 << 20, 'p'))));
     const json::Object& entry = snapshot.find("manifest")->find("scenes")->as_array()[0].as_object();
     std::vector<project_format::CanonicalEntry> tree {
         {"project.json", json::to_pretty(*snapshot.find("manifest")) + "\n"},
