@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <memory>
+#include <new>
 
 namespace app {
 
@@ -86,17 +87,27 @@ std::string command_not_found(std::string_view command)
     return fmt::format("command {} not found", command);
 }
 
-namespace {
+std::string out_of_memory_text(std::string_view command)
+{
+    return fmt::format("Could not run {}: there was not enough memory for it.", command);
+}
 
 void serve(const CommandSpec& command, AppState& state, AppHandle& app, Call& call)
 {
     Invocation invocation(state, app, call);
-    auto reply = command.handler(invocation);
+    auto reply = [&]() -> Result<Reply> {
+        // An allocation that fails (a file or a reply far larger than memory) ends this command,
+        // not the editor that holds the user's work: what it allocated is given back as the
+        // exception unwinds, and the rest of the editor goes on.
+        try {
+            return command.handler(invocation);
+        } catch (const std::bad_alloc&) {
+            return fail(out_of_memory_text(command.name));
+        }
+    }();
     if (invocation.deferred()) return;
     call.respond(reply ? std::move(*reply) : Reply::error(std::move(reply).error()));
 }
-
-} // namespace
 
 bool Dispatcher::dispatch(Call& call)
 {

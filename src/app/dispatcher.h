@@ -121,6 +121,14 @@ private:
     AppHandle& m_app;
 };
 
+// Serves `call` with `command`: binds and runs it on the calling thread and answers through the
+// call's responder unless the handler deferred its reply. A std::bad_alloc thrown by the handler
+// becomes its error reply (out_of_memory_text). The dispatcher serves every command through here.
+void serve(const CommandSpec& command, AppState& state, AppHandle& app, Call& call);
+
+// "Could not run {command}: there was not enough memory for it."
+std::string out_of_memory_text(std::string_view command);
+
 // The window shell's text for a name that is not a command.
 std::string command_not_found(std::string_view command);
 

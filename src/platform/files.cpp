@@ -534,7 +534,20 @@ Result<void> refuse_nul_byte(const fs::path& path, std::string_view action)
     return fail(io_error(action, shown, "path contains a NUL byte"));
 }
 
+std::string size_limit_text(uint64_t max_bytes)
+{
+    constexpr uint64_t mebibyte = 1024 * 1024;
+    if (max_bytes >= mebibyte && max_bytes % mebibyte == 0)
+        return fmt::format("the file is larger than the {} MiB limit", max_bytes / mebibyte);
+    return fmt::format("the file is larger than the {}-byte limit", max_bytes);
+}
+
 Result<std::string> read_file(const fs::path& path)
+{
+    return read_file(path, unbounded_read);
+}
+
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes)
 {
     TRY(refuse_nul_byte(path, "read"));
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, possibly forever.
@@ -544,7 +557,8 @@ Result<std::string> read_file(const fs::path& path)
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
     }
-    return read_file(std::move(fd), path);
+    struct stat status { };
+    return read_file(std::move(fd), path, status, max_bytes);
 }
 
 namespace {
@@ -577,6 +591,12 @@ Result<std::string> read_file(FileDescriptor fd, const fs::path& path)
 
 Result<std::string> read_file(FileDescriptor fd, const fs::path& path, struct stat& status)
 {
+    return read_file(std::move(fd), path, status, unbounded_read);
+}
+
+Result<std::string> read_file(
+    FileDescriptor fd, const fs::path& path, struct stat& status, uint64_t max_bytes)
+{
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;
         return fail(io_error("read", path, os_error_text(error)));
@@ -588,11 +608,18 @@ Result<std::string> read_file(FileDescriptor fd, const fs::path& path, struct st
     // Read straight into the result with one spare byte past the size fstat gave: a read that
     // stops short at exactly that size has met the end, so a file costs one read, not a second
     // one that finds nothing. A file that grew meanwhile fills the spare byte and is read on.
-    const size_t expected = status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0;
-    std::string bytes(expected > 0 ? expected + 1 : 4096, '\0');
+    const uint64_t size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    if (size > max_bytes) return fail(io_error("read", path, size_limit_text(max_bytes)));
+    const size_t expected = static_cast<size_t>(size);
+    // At most one byte past the limit is ever held, which tells a file that grew past it.
+    const size_t most = max_bytes < SIZE_MAX ? static_cast<size_t>(max_bytes) + 1 : SIZE_MAX;
+    std::string bytes(std::min(expected > 0 ? expected + 1 : 4096, most), '\0');
     size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(2 * bytes.size());
+        if (filled == bytes.size()) {
+            if (filled >= most) return fail(io_error("read", path, size_limit_text(max_bytes)));
+            bytes.resize(std::min(2 * bytes.size(), most));
+        }
         const ssize_t count = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         const int error = errno;
         if (count < 0 && error == EINTR) continue;

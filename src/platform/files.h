@@ -74,6 +74,17 @@ ssize_t write_to(int fd, const void* data, size_t size, const std::filesystem::p
 // holding a NUL byte is refused.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// No bound on a read's size.
+inline constexpr uint64_t unbounded_read = UINT64_MAX;
+
+// "the file is larger than the {limit} limit", the limit in whole MiB where it is one, else in bytes.
+std::string size_limit_text(uint64_t max_bytes);
+
+// read_file, refusing a file larger than `max_bytes` by the size its descriptor reports, before
+// anything is allocated or read (a sparse file may claim far more than memory holds), and one
+// that grows past it while being read: io_error("read", path, size_limit_text(max_bytes)).
+Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes);
+
 // `path` opened as read_file opens it, except that a symbolic link at its last component is not
 // followed. Nothing when it cannot be opened so (missing, a link, no permission, a NUL byte): the
 // caller then takes its own way to the file or to the error.
@@ -87,6 +98,9 @@ Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& pa
 // The same, setting `status` to the file's status just before its bytes were read: a change after
 // that moment leaves another change time or count of names behind.
 Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path, struct stat& status);
+// The same, refusing a file larger than `max_bytes` before it is read (see above).
+Result<std::string> read_file(
+    FileDescriptor fd, const std::filesystem::path& path, struct stat& status, uint64_t max_bytes);
 
 // A file as one read of it found it: its status just before its bytes were read, and the bytes.
 // The status is all zero when the file was read by its path.

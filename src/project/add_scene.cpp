@@ -3,6 +3,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/load.h"
@@ -114,7 +115,7 @@ Result<model::LoadedProject> add_scene_to_root(
     TRY(finish_interrupted_changes(root));
     const fs::path manifest_file = TRY(canonical_project_file(root, root / "project.json"));
     // The bytes as read are what a failed addition puts back.
-    const std::string manifest_bytes = TRY(read_file(manifest_file));
+    const std::string manifest_bytes = TRY(read_file(manifest_file, max_project_manifest_file_bytes));
     const model::ProjectManifest manifest
         = TRY(parse_json_text(manifest_bytes, manifest_file, model::ProjectManifest::from_text));
     TRY(validate_manifest(manifest));

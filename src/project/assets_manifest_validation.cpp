@@ -4,6 +4,7 @@
 #include "platform/text/text.h"
 #include "project/asset_files.h"
 #include "project/asset_refs.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
 
@@ -223,7 +224,9 @@ Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root,
         if (error || !fs::exists(status)) return std::optional<AssetsManifest>();
     }
     struct stat status { };
-    std::string text = TRY(opened ? files::read_file(std::move(*opened), path, status) : read_file(path));
+    std::string text
+        = TRY(opened ? files::read_file(std::move(*opened), path, status, max_assets_manifest_file_bytes)
+                     : read_file(path, max_assets_manifest_file_bytes));
     auto manifest = TRY(parse_json_text(text, path, parse));
     if (read) *read = {status, std::move(text)};
     TRY(validate_assets_manifest(manifest));

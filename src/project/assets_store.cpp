@@ -10,6 +10,7 @@
 #include "project/asset_refs.h"
 #include "project/asset_store_support.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
@@ -170,7 +171,9 @@ Result<std::string> read_whole_asset(
 
 Result<ProjectSchemas> read_project_schemas(const fs::path& root)
 {
-    const auto manifest = TRY(read_json(root / "project.json", model::ProjectManifest::from_text));
+    const fs::path path = root / "project.json";
+    const auto manifest = TRY(parse_json_text(
+        TRY(read_file(path, max_project_manifest_file_bytes)), path, model::ProjectManifest::from_text));
     TRY(validate_manifest(manifest));
     ProjectSchemas schemas;
     schemas.project = manifest.schema;

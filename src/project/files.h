@@ -36,6 +36,8 @@ std::string parse_error(const std::filesystem::path& path, std::string_view erro
 // Exactly one JSON document (white space may follow it). Failures: the "read" text, or
 // parse_error with the reader's message, which ends with the line and column of the fault.
 Result<json::Value> read_json(const std::filesystem::path& path);
+// The same, refusing a file larger than `max_bytes` before it is read (files::read_file's text).
+Result<json::Value> read_json(const std::filesystem::path& path, uint64_t max_bytes);
 
 // A record from the text of the JSON file at `path`. `parse` turns the text into the record or into
 // the reader's message (which names the line and column); the message becomes parse_error's text.

@@ -10,6 +10,7 @@
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -198,7 +199,7 @@ bool settle_dead_import(const fs::path& root, const fs::path& held)
 {
     const auto record = read_held_import_record(held);
     if (!record) return false;
-    const auto manifest = files::read_file(root / assets_manifest_file_name);
+    const auto manifest = files::read_file(root / assets_manifest_file_name, max_assets_manifest_file_bytes);
     const bool done = !record->manifest_sha256.empty() && manifest
         && crypto::sha256_hex(*manifest) == record->manifest_sha256;
     if (!done && !put_back_held_import(root, held, *record).empty()) return false;

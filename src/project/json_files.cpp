@@ -20,4 +20,10 @@ Result<json::Value> read_json(const fs::path& path)
     return read_json(path, [](std::string_view text) { return json::parse(text); });
 }
 
+Result<json::Value> read_json(const fs::path& path, uint64_t max_bytes)
+{
+    return parse_json_text(
+        TRY(read_file(path, max_bytes)), path, [](std::string_view text) { return json::parse(text); });
+}
+
 } // namespace project

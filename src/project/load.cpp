@@ -9,6 +9,7 @@
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/load_cache.h"
@@ -103,10 +104,10 @@ struct ReachedPlainly {
 
 // A record read from a project file opened on the way, with read_json's texts.
 template<class Parse>
-auto read_json_file(ResolvedProjectFile& file, ReachedPlainly& reached, Parse&& parse)
+auto read_json_file(ResolvedProjectFile& file, uint64_t max_bytes, ReachedPlainly& reached, Parse&& parse)
     -> std::invoke_result_t<Parse, std::string_view>
 {
-    const auto text = TRY(file.read());
+    const auto text = TRY(file.read(max_bytes));
     reached.note(file, text);
     return parse_json_text(text, file.path, std::forward<Parse>(parse));
 }
@@ -172,10 +173,10 @@ Result<model::LoadedScene> load_scene(const fs::path& root, const model::Project
 {
     ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
     ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
-    const auto text = TRY(scene_file.read());
+    const auto text = TRY(scene_file.read(max_scene_metadata_file_bytes));
     reached.note(scene_file, text);
     auto metadata = TRY(checked_scene_metadata(root, manifest, entry, assets, text, scene_file.path));
-    auto code_bytes = TRY(code_file.read());
+    auto code_bytes = TRY(code_file.read(max_scene_code_file_bytes));
     reached.note(code_file, code_bytes);
     auto code
         = TRY(checked_scene_code(TRY(utf8_text(std::move(code_bytes), code_file.path)), entry, metadata));
@@ -213,17 +214,23 @@ std::string_view expected_scene_schema(std::string_view project_schema)
 
 Result<model::SceneMetadata> read_scene_metadata(const fs::path& path)
 {
-    return read_json(path, parse_scene_metadata);
+    return parse_json_text(TRY(read_file(path, max_scene_metadata_file_bytes)), path, parse_scene_metadata);
 }
 
 Result<model::ProjectManifest> read_project_manifest(const fs::path& path)
 {
-    return read_json(path, parse_project_manifest);
+    return parse_json_text(
+        TRY(read_file(path, max_project_manifest_file_bytes)), path, parse_project_manifest);
 }
 
 Result<std::string> read_utf8_file(const fs::path& path)
 {
     return utf8_text(TRY(read_file(path)), path);
+}
+
+Result<std::string> read_scene_code(const fs::path& path)
+{
+    return utf8_text(TRY(read_file(path, max_scene_code_file_bytes)), path);
 }
 
 namespace {
@@ -238,7 +245,8 @@ Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& 
     // The scenes' files share a few folders; each is looked at once for the whole load.
     SeenFolders seen;
     ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
-    auto manifest = TRY(read_json_file(manifest_file, reached, parse_project_manifest));
+    auto manifest = TRY(
+        read_json_file(manifest_file, max_project_manifest_file_bytes, reached, parse_project_manifest));
     TRY(validate_manifest(manifest));
     files::FileRead assets_read;
     const auto assets = TRY(ensure_assets_manifest_current(root, manifest, &assets_read));
@@ -357,7 +365,7 @@ Result<void> reread_written_code(
     for (auto& scene : project.scenes) {
         if (scene.absolute_code_path != written) continue;
         ResolvedProjectFile code_file = TRY(open_project_file(root, root / scene.scene.code_path, seen));
-        auto bytes = TRY(code_file.read());
+        auto bytes = TRY(code_file.read(max_scene_code_file_bytes));
         reached.note(code_file, bytes);
         scene.code = TRY(checked_scene_code(
             TRY(utf8_text(std::move(bytes), code_file.path)), scene.scene, scene.metadata));

@@ -45,11 +45,14 @@ Result<model::LoadedScene> scene_from_bytes(const std::filesystem::path& root,
 // "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.
 std::string_view expected_scene_schema(std::string_view project_schema);
 
-// A "scenes/<id>.json" file read as scene metadata ("read" and "parse" texts).
+// A "scenes/<id>.json" file read as scene metadata ("read" and "parse" texts); one larger than
+// its limit (file_limits.h) is refused before it is read.
 Result<model::SceneMetadata> read_scene_metadata(const std::filesystem::path& path);
-// "project.json" read as a manifest ("read" and "parse" texts).
+// "project.json" read as a manifest ("read" and "parse" texts), within its limit likewise.
 Result<model::ProjectManifest> read_project_manifest(const std::filesystem::path& path);
 // A file read whole as UTF-8 text; bytes that are not UTF-8 give the "read" text.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+// A scene's code file read as read_utf8_file reads it, within the limit of code files.
+Result<std::string> read_scene_code(const std::filesystem::path& path);
 
 } // namespace project

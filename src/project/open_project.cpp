@@ -5,6 +5,7 @@
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/folder_swaps.h"
 #include "project/interrupted_changes.h"
@@ -47,7 +48,7 @@ Result<void> refresh_scene_files(const fs::path& root)
     for (const auto& entry : manifest.scenes) {
         // Written back where it was read: the resolved file, inside the project.
         const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));
-        const std::string stored = TRY(read_file(scene_path));
+        const std::string stored = TRY(read_file(scene_path, max_scene_metadata_file_bytes));
         auto metadata = json::from_text<model::SceneMetadata>(stored);
         if (!metadata) return fail(parse_error(scene_path, metadata.error()));
         TRY(reconcile_scene_asset_identity(*metadata, assets.assets, entry.id));

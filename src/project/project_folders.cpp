@@ -7,6 +7,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/folder_swaps.h"
 #include "project/leftovers.h"
@@ -199,7 +200,7 @@ model::ProjectInspection inspect_project_directory(std::string_view path)
 
     // Read where it leads, as the table of replies asks; a "project.json" that leads out of the
     // folder then fails the load below, which keeps to the folder, with the "incomplete" reply.
-    const auto document = read_json(root / "project.json");
+    const auto document = read_json(root / "project.json", max_project_manifest_file_bytes);
     if (!document)
         return inspection(Kind::Invalid,
             "This folder has a project.json file, but it cannot be read as a Kestrovan project.");

@@ -121,10 +121,10 @@ Result<fs::path> canonical_project_file(const fs::path& root, const fs::path& pa
     return resolve_project_file(root, path, nullptr);
 }
 
-Result<std::string> ResolvedProjectFile::read()
+Result<std::string> ResolvedProjectFile::read(uint64_t max_bytes)
 {
-    if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path, status);
-    return files::read_file(path);
+    if (opened) return files::read_file(*std::exchange(opened, std::nullopt), path, status, max_bytes);
+    return files::read_file(path, max_bytes);
 }
 
 Result<ResolvedProjectFile> open_project_file(const fs::path& root, const fs::path& path, SeenFolders& seen)

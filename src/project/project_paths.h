@@ -53,8 +53,9 @@ struct ResolvedProjectFile {
     // names among it). All zero when read by its path.
     struct stat status { };
 
-    // What read_file(path) would give now.
-    Result<std::string> read();
+    // What read_file(path, max_bytes) would give now: a file larger than `max_bytes` is refused
+    // before any of it is read.
+    Result<std::string> read(uint64_t max_bytes = files::unbounded_read);
 };
 
 // canonical_project_file's resolution, results and texts, opening the file on the way. It skips

@@ -7,6 +7,7 @@
 #include "platform/name_changes.h"
 #include "project/asset_import.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/load.h"
@@ -174,7 +175,7 @@ Result<model::LoadedProject> save_project_manifest(
     // beside this one's.
     TRY(finish_interrupted_changes(root));
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
-    const std::string stored_bytes = TRY(read_file(manifest_path));
+    const std::string stored_bytes = TRY(read_file(manifest_path, max_project_manifest_file_bytes));
     auto parsed = model::ProjectManifest::from_text(stored_bytes);
     if (!parsed) return fail(parse_error(manifest_path, parsed.error()));
     const model::ProjectManifest& stored = *parsed;
@@ -219,7 +220,7 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
     const auto record = read_save_record(record_file);
     if (!record) return settle(HeldCopies::TakeBack);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
-    const std::string stored_bytes = TRY(read_file(manifest_path));
+    const std::string stored_bytes = TRY(read_file(manifest_path, max_project_manifest_file_bytes));
     // Otherwise the save wrote "project.json", its last file, and only the record was left, or
     // something else wrote it since, which wins over the cut-short save.
     if (crypto::sha256_hex(stored_bytes) != record->replaces) return settle(HeldCopies::Drop);

@@ -88,7 +88,7 @@ std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path
     if (!is_file(code_file)) return std::nullopt;
     const auto code_path = canonical_project_file(root, code_file);
     if (!code_path) return std::nullopt;
-    const auto source = read_utf8_file(*code_path);
+    const auto source = read_scene_code(*code_path);
     if (!source) return std::nullopt;
 
     auto duration = motion_duration(metadata->motion_scene);

@@ -262,6 +262,8 @@ Result<void> check_track(
     if (!keyframes || !keyframes->is_array() || keyframes->as_array().empty())
         return fail(fmt::format("Scene {} {}: keyframes must be a non-empty canonical array.", scene, label));
     const json::Array& list = keyframes->as_array();
+    if (list.size() > max_three_keyframes_per_track)
+        return fail(fmt::format("Scene {} track {} exceeds the 100,000-keyframe limit.", scene, label));
     for (std::size_t k = 0; k < list.size(); ++k)
         TRY(check_keyframe(list[k], k, label, *canonical, scene));
     return {};

@@ -24,6 +24,9 @@ inline constexpr double max_three_vertices = 250'000;
 inline constexpr double max_three_particles = 150'000;
 inline constexpr std::size_t max_three_physics_bodies = 200;
 inline constexpr std::size_t max_three_tracks = 1'000;
+// Not a bound of the cloud renderer: a keyframe on every frame of the longest scene (18,000
+// frames) is far below it, and without one a received document could hold any number.
+inline constexpr std::size_t max_three_keyframes_per_track = 100'000;
 inline constexpr double max_three_simulation_steps = 3'600;
 
 // Borrowed pointers into the objects array they were collected from.

@@ -1,7 +1,9 @@
 #include "project/three_scene_file.h"
 
 #include "model/project_manifest.h"
+#include "platform/json/writer.h"
 #include "project/asset_refs.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -87,6 +89,11 @@ Result<model::SceneMetadata> materialize_three_scene(const fs::path& root, model
     metadata.updated_at = now(clock);
     metadata.extra.insert_or_assign(std::string(stamp_key), std::move(stamp));
     TRY(validate_metadata(metadata, entry, canvas, frame_rate));
+    // The scene file holds the document indented, which may take several times the worker's
+    // compact bytes; a file past the limit of scene files would never open again.
+    std::string text;
+    json::write_pretty(metadata.to_json(), text);
+    TRY(check_file_size(ProjectFileKind::SceneMetadata, root / entry.scene_path, text.size() + 1, "write"));
     return metadata;
 }
 
@@ -106,7 +113,7 @@ Result<std::vector<std::string>> materialize_three_scene_file_at(const fs::path&
     TRY(validate_manifest(manifest));
 
     const fs::path code_file = TRY(canonical_project_file(root, root / "code" / (metadata.id + ".js")));
-    const std::string code = TRY(read_utf8_file(code_file));
+    const std::string code = TRY(read_scene_code(code_file));
 
     const std::optional<uint32_t> duration = document_duration_frames(metadata.motion_scene);
     if (!duration) return fail("Three scene motionScene.dur is required before materialization.");

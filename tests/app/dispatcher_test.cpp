@@ -1,3 +1,4 @@
+#include "app/dispatcher.h"
 #include "app/headless.h"
 #include "platform/json/reader.h"
 #include "support/eventually.h"
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,4 +211,32 @@ TEST(Dispatcher, OpenNewWindowStartsTheEditorAgainWithoutWaiting)
     h.app().set_editor_executable(dir.path() / "missing");
     EXPECT_EQ(h.error_of(R"({"cmd":"open_new_window"})"),
         "Could not open a new Kestrovan window: No such file or directory (os error 2)");
+}
+
+TEST(Dispatcher, ACommandThatRunsOutOfMemoryRepliesWithItsErrorAndTheEditorGoesOn)
+{
+    Harness h;
+    const app::CommandSpec cases[] = {
+        {"starving_command", app::CommandKind::Sync,
+            [](app::Invocation&) -> Result<bridge::Reply> { throw std::bad_alloc(); }},
+        // A length computed past what can be allocated.
+        {"oversized_command", app::CommandKind::Async,
+            [](app::Invocation&) -> Result<bridge::Reply> { throw std::bad_array_new_length(); }},
+    };
+    for (const auto& command : cases) {
+        std::vector<bridge::Reply> replies;
+        bridge::Call call {.command = std::string(command.name),
+            .body = json::Value(json::Object {}),
+            .headers = {},
+            .open_channel = {},
+            .respond = [&](bridge::Reply reply) { replies.push_back(std::move(reply)); }};
+        app::serve(command, h.state(), h.app(), call);
+        ASSERT_EQ(replies.size(), 1u) << command.name;
+        EXPECT_EQ(replies[0].kind, bridge::Reply::Kind::Error) << command.name;
+        EXPECT_EQ(replies[0].data,
+            "Could not run " + std::string(command.name) + ": there was not enough memory for it.");
+    }
+    // The same application answers the next command.
+    const auto status = h.call("get_telemetry_status", {});
+    EXPECT_TRUE(status) << status.error();
 }

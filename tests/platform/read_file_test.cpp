@@ -101,3 +101,62 @@ TEST(ReadFile, AFileWhoseSizeSaysNothingIsReadToItsEnd)
     EXPECT_NE(read->find("Name:"), std::string::npos);
     EXPECT_NE(read->find("VmRSS:"), std::string::npos);
 }
+
+TEST(ReadFile, ABoundedReadRefusesAFileLargerThanItsLimitBeforeReadingIt)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        size_t size;
+        uint64_t limit;
+        std::string error; // "" reads the file
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, ""},
+        {"at the limit", 5000, 5000, ""},
+        {"one byte over", 5001, 5000, "the file is larger than the 5000-byte limit"},
+        {"a MiB limit is shown in MiB", (1 << 20) + 1, 1 << 20, "the file is larger than the 1 MiB limit"},
+        {"a whole MiB file", 1 << 20, 1 << 20, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.name;
+        write_text(path, std::string(c.size, 'k'));
+        const auto read = files::read_file(path, c.limit);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << c.name << ": " << read.error();
+            EXPECT_EQ(read->size(), c.size) << c.name;
+        } else {
+            EXPECT_EQ(read ? "(read)"s : read.error(), "Could not read " + path.string() + ": " + c.error)
+                << c.name;
+        }
+    }
+
+    // A sparse file claims far more than memory holds and costs nothing on disk: refused by the
+    // size its descriptor reports, the first byte is never read, nor its size allocated.
+    const fs::path sparse = dir / "sparse";
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t {1} << 40), 0);
+        ::close(fd);
+    }
+    const auto read = files::read_file(sparse, 1 << 20);
+    EXPECT_EQ(read ? "(read)"s : read.error(),
+        "Could not read " + sparse.string() + ": the file is larger than the 1 MiB limit");
+    // Through an open descriptor too, with the status it found.
+    auto opened = files::open_to_read(sparse);
+    ASSERT_TRUE(opened);
+    struct stat status { };
+    const auto through = files::read_file(std::move(*opened), sparse, status, 1 << 20);
+    EXPECT_FALSE(through);
+    EXPECT_EQ(status.st_size, off_t {1} << 40);
+}
+
+TEST(ReadFile, ABoundedReadOfAFileWhoseSizeSaysNothingStopsOneBytePastItsLimit)
+{
+    // /proc files report no size: the bound holds while reading.
+    const auto read = files::read_file("/proc/self/status", 16);
+    EXPECT_EQ(read ? "(read)"s : read.error(),
+        "Could not read /proc/self/status: the file is larger than the 16-byte limit");
+    EXPECT_TRUE(files::read_file("/proc/self/status", 1 << 20));
+}

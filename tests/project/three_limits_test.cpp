@@ -337,6 +337,27 @@ TEST(ValidateThreeObjects, AThousandTracksPassAndAThousandAndOneFailBeforeAnyTra
     EXPECT_EQ(check(with_tracks(tracks + ", 1")), "Scene orbit exceeds the cloud 1,000-track limit.");
 }
 
+TEST(ValidateThreeObjects, ATrackOfAHundredThousandKeyframesPassesAndOneMoreFailsBeforeAnyKeyframeIsRead)
+{
+    // `count` keyframes of the camera's field of view, the last one `last`.
+    const auto keyframes = [](size_t count, std::string_view last) {
+        std::string list;
+        for (size_t i = 0; i + 1 < count; ++i)
+            list += fmt::format(R"({{"frame": {}, "value": 40}},)", i % 18'000);
+        return with_tracks(fmt::format(
+            R"({{"id": "zoom", "target": "camera", "property": "fov", "keyframes": [{}{}]}})", list, last));
+    };
+    const std::string good = R"({"frame": 0, "value": 50})";
+    const std::string faulty = R"({"frame": 0, "value": "wide"})";
+    run_cases({
+        {"at the limit", keyframes(max_three_keyframes_per_track, good), ""},
+        {"a faulty keyframe at the limit", keyframes(max_three_keyframes_per_track, faulty),
+            "Scene orbit zoom.keyframes[99999] value is incompatible with property \"fov\"."},
+        {"one more, the last of them faulty", keyframes(max_three_keyframes_per_track + 1, faulty),
+            "Scene orbit track zoom exceeds the 100,000-keyframe limit."},
+    });
+}
+
 TEST(ValidateThreeObjects, SumsComeBeforeTheTimelineAndTheTimelineBeforeSimulationSteps)
 {
     EXPECT_EQ(

@@ -6,6 +6,7 @@
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
+#include "project/file_limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +43,7 @@ Result<AssetsManifestUpdate> AssetsManifestUpdate::begin(const fs::path& root)
 {
     auto lock = project::lock_project(root);
     fs::path path = root / manifest_file_name;
-    std::string bytes = TRY(files::read_file(path));
+    std::string bytes = TRY(files::read_file(path, project::max_assets_manifest_file_bytes));
     auto manifest = json::from_text<model::AssetsManifest>(bytes);
     if (!manifest) return fail(files::io_error("parse", path, manifest.error()));
     return AssetsManifestUpdate(std::move(lock), std::move(path), std::move(bytes), std::move(*manifest));
@@ -55,9 +56,16 @@ std::string AssetsManifestUpdate::bytes() const
     return bytes;
 }
 
+Result<std::string> AssetsManifestUpdate::checked_bytes() const
+{
+    std::string text = bytes();
+    TRY(project::check_file_size(project::ProjectFileKind::AssetsManifest, m_path, text.size(), "write"));
+    return text;
+}
+
 Result<void> AssetsManifestUpdate::write()
 {
-    return files::atomic_write(m_path, bytes());
+    return files::atomic_write(m_path, TRY(checked_bytes()));
 }
 
 Result<void> AssetsManifestUpdate::restore() const

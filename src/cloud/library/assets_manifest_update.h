@@ -20,10 +20,10 @@ namespace cloud {
 
 class AssetsManifestUpdate {
 public:
-    // Takes the project lock of `root` (canonical) and reads root/"assets.manifest.json" whole
-    // ("Could not read {path}: {error}") and as a manifest ("Could not parse {path}: {error}").
-    // The lock is held until the update goes; it is re-entrant, so a listing made meanwhile takes
-    // it again without waiting.
+    // Takes the project lock of `root` (canonical) and reads root/"assets.manifest.json" whole,
+    // within its limit ("Could not read {path}: {error}"), and as a manifest ("Could not parse
+    // {path}: {error}"). The lock is held until the update goes; it is re-entrant, so a listing
+    // made meanwhile takes it again without waiting.
     static Result<AssetsManifestUpdate> begin(const std::filesystem::path& root);
 
     AssetsManifestUpdate(AssetsManifestUpdate&&) noexcept = default;
@@ -38,7 +38,10 @@ public:
     // The manifest as pretty JSON plus one line feed: what `write` writes. Every manifest record
     // has a JSON form, so serializing it cannot fail.
     std::string bytes() const;
-    // Those bytes, replaced atomically (atomic_write's text on failure).
+    // Those bytes, refused when they pass the limit of the assets manifest (project/file_limits.h),
+    // which the open would refuse: "Could not write {path}: the file is larger than ...".
+    Result<std::string> checked_bytes() const;
+    // The checked bytes, replaced atomically (the limit's or atomic_write's text on failure).
     Result<void> write();
     // Writes the re-read bytes back (atomic_write's text on failure).
     Result<void> restore() const;

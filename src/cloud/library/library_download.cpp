@@ -455,7 +455,8 @@ Result<std::vector<model::ProjectAsset>> install_download(
     // takes its name.
     const auto destination = TRY(record_download(root, update.manifest(), asset)).destination;
     const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
-    const auto record = TRY(InstallRecord::write(root, destination, asset.sha256, update.bytes()));
+    const auto record
+        = TRY(InstallRecord::write(root, destination, asset.sha256, TRY(update.checked_bytes())));
 
     ManifestWrite manifest = ManifestWrite::NotTried;
     auto installed = [&]() -> Result<std::vector<model::ProjectAsset>> {

@@ -545,7 +545,7 @@ Result<std::vector<std::string>> install_assets(
     auto update = TRY(AssetsManifestUpdate::begin(root));
     TRY(check_conflicts(update.manifest(), assets));
     TRY(add_entries(update.manifest(), assets));
-    const project::HeldImportRecord record = TRY(plan_install(root, assets, update.bytes()));
+    const project::HeldImportRecord record = TRY(plan_install(root, assets, TRY(update.checked_bytes())));
     TRY(project::write_held_import_record(folder.path(), record));
 
     InstallUndo undo(root, folder, record, update);

@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/write_watch.h"
 #include "project/canonical_json.h"
+#include "project/file_limits.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -284,6 +285,24 @@ const std::string& pretty_text(const Record& record, std::string& text)
     }
     text += '\n';
     return text;
+}
+
+// Whether the returned manifest, scenes and code, as write_returned_files writes them, each fit the
+// limit of their kind of file, which the open would hold them to: checked before the staging
+// folder is made, so that a refused result writes nothing.
+Result<void> check_returned_sizes(const model::LoadedProject& returned)
+{
+    using project::ProjectFileKind;
+    std::string text;
+    TRY(project::check_file_size(ProjectFileKind::ProjectManifest, "project.json",
+        pretty_text(returned.manifest, text).size(), "install"));
+    for (const model::LoadedScene& scene : returned.scenes) {
+        TRY(project::check_file_size(ProjectFileKind::SceneMetadata, scene.scene.scene_path,
+            pretty_text(scene.metadata, text).size(), "install"));
+        TRY(project::check_file_size(
+            ProjectFileKind::SceneCode, scene.scene.code_path, scene.code.size(), "install"));
+    }
+    return {};
 }
 
 // The returned manifest, scenes and code, written into the staging folder.
@@ -614,6 +633,7 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
     // would only bury that install's backup inside a new one.
     if (check == WorkspaceCheck::SameWorkspace && holds_returned_files(root, returned))
         return project::load_project_from_root(root);
+    TRY(check_returned_sizes(returned));
     project::HeldFolder staging(staging_path);
     if (const int code = staging.create(); code != 0)
         return fail("Could not stage managed Agent project: " + os_error_text(code));

@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/saturating.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 
@@ -269,12 +270,16 @@ struct SnapshotPlan {
     }
 };
 
-// `value` as pretty JSON with a final newline.
-void add_json(SnapshotPlan& plan, std::string path, fs::path target, const json::Value& value)
+// `value` as pretty JSON with a final newline, within the limit of its kind of file: the open
+// would refuse it anyway, and refused now, nothing of the revision reaches the disk.
+Result<void> add_json(SnapshotPlan& plan, std::string path, fs::path target, const json::Value& value,
+    project::ProjectFileKind kind)
 {
     std::string bytes = json::to_pretty(value);
     bytes += '\n';
+    TRY(project::check_file_size(kind, path, bytes.size(), "install"));
     plan.add(std::move(path), std::move(target), std::move(bytes));
+    return {};
 }
 
 Result<void> plan_scene(
@@ -290,7 +295,10 @@ Result<void> plan_scene(
         return fail(fmt::format("Cloud revision scene {} has no UTF-8 source.", reference.id));
     fs::path scene_file = TRY(validated_candidate_path(staging, reference.scene_path, "scenes/"));
     fs::path code_file = TRY(validated_candidate_path(staging, reference.code_path, "code/"));
-    add_json(plan, reference.scene_path, std::move(scene_file), metadata);
+    TRY(add_json(plan, reference.scene_path, std::move(scene_file), metadata,
+        project::ProjectFileKind::SceneMetadata));
+    TRY(project::check_file_size(
+        project::ProjectFileKind::SceneCode, reference.code_path, code->as_string().size(), "install"));
     plan.add(reference.code_path, std::move(code_file), code->as_string());
     return {};
 }
@@ -316,8 +324,10 @@ Result<SnapshotPlan> plan_revision_snapshot(const fs::path& staging, const json:
     const size_t count = 2 + 2 * plan.files.manifest.scenes.size();
     plan.files.tree.reserve(count);
     plan.targets.reserve(count);
-    add_json(plan, "project.json", staging / "project.json", *manifest);
-    add_json(plan, "assets.manifest.json", staging / "assets.manifest.json", *assets);
+    TRY(add_json(plan, "project.json", staging / "project.json", *manifest,
+        project::ProjectFileKind::ProjectManifest));
+    TRY(add_json(plan, "assets.manifest.json", staging / "assets.manifest.json", *assets,
+        project::ProjectFileKind::AssetsManifest));
     for (const auto& reference : plan.files.manifest.scenes)
         TRY(plan_scene(staging, reference, *scenes, plan));
     return plan;

@@ -130,3 +130,31 @@ TEST(ContainedAssetsFolder, APathOutsideAssetsIsRefused)
             "Asset path \"" + std::string(file) + "\" resolves outside the project's assets folder.")
             << file;
 }
+
+TEST(AssetsManifestUpdate, AManifestPastItsLimitIsNeitherReadNorWritten)
+{
+    // An import's entry whose metadata takes the manifest past its limit: nothing is written, and
+    // the text names the file and the limit.
+    Project grown;
+    auto update = cloud::AssetsManifestUpdate::begin(grown.root);
+    ASSERT_TRUE(update) << update.error();
+    auto large = entry("a.svg");
+    for (int i = 0; i < 9; ++i)
+        large.metadata.insert_or_assign("note" + std::to_string(i), json::Value(std::string(1 << 20, 'n')));
+    update->manifest().assets.push_back(std::move(large));
+    const std::string refusal = "Could not write " + (grown.root / "assets.manifest.json").string()
+        + ": the file is larger than the 8 MiB limit";
+    const auto checked = update->checked_bytes();
+    EXPECT_EQ(checked ? std::string("(fits)") : checked.error(), refusal);
+    const auto written = update->write();
+    EXPECT_EQ(written ? std::string("(written)") : written.error(), refusal);
+    EXPECT_EQ(read_text(grown.root / "assets.manifest.json"), one_entry);
+
+    // A manifest that claims 2 GiB (a sparse file) is refused by its size, before it is read.
+    Project sparse;
+    fs::resize_file(sparse.root / "assets.manifest.json", uintmax_t {2} << 30);
+    const auto begun = cloud::AssetsManifestUpdate::begin(sparse.root);
+    EXPECT_EQ(begun ? std::string("(read)") : begun.error(),
+        "Could not read " + (sparse.root / "assets.manifest.json").string()
+            + ": the file is larger than the 8 MiB limit");
+}

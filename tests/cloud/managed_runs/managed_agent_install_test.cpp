@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -393,5 +394,53 @@ TEST_F(ManagedInstall, TheDigestReadsTheManifestAndItsScenesAsJsonAndEveryOtherF
         EXPECT_EQ(cloud::replaced_files_digest(at), before);
         row.change(at);
         EXPECT_EQ(cloud::replaced_files_digest(at) == before, row.same);
+    }
+}
+
+namespace {
+
+// Every file below `root` (relative path → bytes).
+std::map<std::string, std::string> installed_tree_of(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = test_support::read_text(entry.path());
+    return files;
+}
+
+} // namespace
+
+TEST_F(ManagedInstall, AReturnedFilePastTheLimitOfItsKindIsRefusedBeforeAnythingIsWritten)
+{
+    // Short strings, many of them, as a hostile result would send.
+    const auto padding = [](size_t mebibytes) {
+        return json::Value(json::Array(mebibytes * 1024, json::Value(std::string(1024, 'p'))));
+    };
+    const struct {
+        const char* file;
+        const char* limit;
+        std::function<void(model::LoadedProject&)> grow;
+    } cases[] = {
+        {"project.json", "4 MiB",
+            [&](model::LoadedProject& p) { p.manifest.extra.insert_or_assign("padding", padding(5)); }},
+        {"scenes/outro.json", "48 MiB",
+            [&](model::LoadedProject& p) {
+                p.scenes.back().metadata.extra.insert_or_assign("padding", padding(49));
+            }},
+        {"code/outro.js", "1 MiB",
+            [](model::LoadedProject& p) { p.scenes.back().code += std::string(size_t {1} << 20, ' '); }},
+    };
+    for (const auto& c : cases) {
+        auto returned = test_support::returned_project(root);
+        c.grow(returned);
+        const auto before = installed_tree_of(root);
+
+        const auto installed = cloud::install_managed_agent_project(root, returned);
+        EXPECT_EQ(installed ? std::string("(installed)") : installed.error(),
+            std::string("Could not install ") + c.file + ": the file is larger than the " + c.limit
+                + " limit");
+        EXPECT_EQ(installed_tree_of(root), before) << c.file;
+        EXPECT_TRUE(leftovers().empty()) << c.file;
     }
 }

@@ -3,6 +3,8 @@
 
 #include "cloud/sync/project_pull.h"
 #include "platform/crypto.h"
+#include "platform/json/writer.h"
+#include "project/canonical_snapshot.h"
 #include "support/history_world.h"
 
 #include <gtest/gtest.h>
@@ -547,5 +549,41 @@ TEST(CloudPullProject, AnEditSavedDuringTheDownloadStopsThePullAndStaysInPlace)
     EXPECT_EQ(read_text(code_file), saved);
     EXPECT_EQ(*world.sidecar_text(), sidecar);
     EXPECT_FALSE(fs::exists(world.root() / ".kestrovan" / "backups"));
+    EXPECT_TRUE(leftovers(world.root()).empty());
+}
+
+TEST(CloudPullProject, ARevisionWhoseSceneFileIsPastItsSizeLimitIsRefusedBeforeAnythingIsWritten)
+{
+    HistoryWorld world;
+    world.publish_code_change("version 3");
+    const std::string head = world.sync().workspace(world.workspace())->revisions.back().id;
+    // The stored head with an unknown member in its scene metadata that takes the scene file past
+    // its limit, under the snapshot hash that is right for it: every other check passes.
+    json::Value fetched = json::Object {{"revision", world.sync().revision_summary(world.workspace(), 1)},
+        {"snapshot", world.sync().workspace(world.workspace())->revisions[1].snapshot}};
+    json::Value& snapshot = *fetched.find("snapshot");
+    json::Object& scene = snapshot.find("scenes")->as_array()[0].as_object();
+    scene.find("metadata")
+        ->as_object()
+        .set("padding", json::Array(52, json::Value(std::string(1 << 20, 'p'))));
+    const json::Object& entry = snapshot.find("manifest")->find("scenes")->as_array()[0].as_object();
+    std::vector<project_format::CanonicalEntry> tree {
+        {"project.json", json::to_pretty(*snapshot.find("manifest")) + "\n"},
+        {"assets.manifest.json", json::to_pretty(*snapshot.find("assetsManifest")) + "\n"},
+        {entry.find("scenePath")->as_string(), json::to_pretty(*scene.find("metadata")) + "\n"},
+        {entry.find("codePath")->as_string(), scene.find("code")->as_string()},
+    };
+    const std::string hash = project_format::canonical_snapshot_hash(std::move(tree)).value();
+    fetched.find("revision")->as_object().set("snapshotHash", hash);
+    world.sync().revision_with({200, json::to_compact(fetched)});
+    world.sync().status_with({200,
+        json::to_compact(json::Object {
+            {"workspace", json::Object {{"headRevisionId", head}, {"headSnapshotHash", hash}}}})});
+
+    const auto before = tree_of(world.root());
+    const auto pull = world.pull();
+    EXPECT_EQ(pull.reply ? std::string("(pulled)") : pull.reply.error(),
+        "Could not install scenes/intro.json: the file is larger than the 48 MiB limit");
+    EXPECT_EQ(tree_of(world.root()), before);
     EXPECT_TRUE(leftovers(world.root()).empty());
 }

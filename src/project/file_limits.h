@@ -1,0 +1,54 @@
+#pragma once
+
+// The sizes above which a project's own files are refused, by kind: wherever such a file is read
+// (checked from the size its descriptor reports, before any byte is read) and wherever one arrives
+// from outside (a cloud revision, a managed run's result, an import's manifest), before anything is
+// written. A project folder may come from anyone; without a bound, a file that parses is held
+// whole, and several times over as a tree, by every open.
+//
+// Each limit lies far above the largest file of its kind that this editor writes: a scene list of
+// 256 entries and its timeline, 512 asset entries, scene source of at most 128,000 bytes, and a 3D
+// scene whose document the materializer's worker hands back in at most 16 MiB of compact JSON,
+// which the scene file holds indented. Constants and pure functions: safe from any thread.
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace project {
+
+enum class ProjectFileKind : uint8_t {
+    ProjectManifest, // "project.json"
+    AssetsManifest, // "assets.manifest.json"
+    SceneMetadata, // "scenes/<id>.json", 3D documents included
+    SceneCode, // "code/<id>.js"
+};
+
+inline constexpr uint64_t max_project_manifest_file_bytes = uint64_t {4} << 20;
+inline constexpr uint64_t max_assets_manifest_file_bytes = uint64_t {8} << 20;
+inline constexpr uint64_t max_scene_metadata_file_bytes = uint64_t {48} << 20;
+inline constexpr uint64_t max_scene_code_file_bytes = uint64_t {1} << 20;
+
+constexpr uint64_t max_file_bytes(ProjectFileKind kind)
+{
+    switch (kind) {
+    case ProjectFileKind::ProjectManifest:
+        return max_project_manifest_file_bytes;
+    case ProjectFileKind::AssetsManifest:
+        return max_assets_manifest_file_bytes;
+    case ProjectFileKind::SceneMetadata:
+        return max_scene_metadata_file_bytes;
+    case ProjectFileKind::SceneCode:
+        return max_scene_code_file_bytes;
+    }
+    return 0;
+}
+
+// Fails with "Could not {action} {path}: the file is larger than the {N} MiB limit" when `size`
+// bytes are more than a file of `kind` may hold. For a file about to be written where it arrives.
+Result<void> check_file_size(
+    ProjectFileKind kind, const std::filesystem::path& path, uint64_t size, std::string_view action);
+
+} // namespace project
