@@ -172,6 +172,7 @@ public:
     void push(uint32_t index, std::string pixels, FrameDone done)
     {
         Pending frame {index, {}, pixels.size(), std::nullopt, std::move(done)};
+        bool queued = false;
         bool start = false;
         {
             std::lock_guard lock(m_mutex);
@@ -190,6 +191,7 @@ public:
                 }
                 if (m_queue.size() < max_waiting_answers || !frame.pixels.empty()) {
                     m_queue.push_back(std::move(frame));
+                    queued = true;
                     start = !std::exchange(m_running, true);
                 } else if (!frame.refusal) {
                     frame.refusal = busy_text(index);
@@ -198,7 +200,7 @@ public:
         }
         // Handed over after the lock is let go: a pool without threads runs the task right here.
         if (start) tasks::blocking().detach([self = shared_from_this()] { self->run(); });
-        if (frame.done) frame.done(fail(*frame.refusal));
+        if (!queued) frame.done(fail(*frame.refusal));
     }
 
     // Ends a write in progress and lets no queued frame start; stop_and_wait answers the rest.
@@ -502,6 +504,8 @@ private:
                 else
                     idle.push_back(std::move(writer));
             }
+            // Every writer went while we looked: the next round finds none and ends.
+            if (idle.empty() && next == Clock::time_point::max()) continue;
             if (!idle.empty()) {
                 lock.unlock();
                 for (auto& writer : idle)

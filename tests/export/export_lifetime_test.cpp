@@ -254,7 +254,7 @@ TEST(ExportFile, ASessionThatReceivesNoFrameForTheStallLimitEndsAndLeavesNoFile)
 {
     // Frames stop coming, as when the window closed or the page reloaded mid-export; FFmpeg
     // itself would wait for more for ever.
-    Lifetime l(fmt::format("{} exec cat > \"$out\"", leave_pid), 6, 1s);
+    Lifetime l(fmt::format("{} exec cat > \"$out\"", leave_pid), 6, 2s);
     const std::string id = l.begin();
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(ok(reply_of(l.send(id, 0))), json::Value());

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -291,6 +293,16 @@ std::vector<pid_t> ffmpeg_of(Harness& h)
     return processes_mentioning(h.exports().string());
 }
 
+// The bytes waiting in the pipe that a process reads as its standard input; -1 when unknown.
+int unread_input_bytes(pid_t pid)
+{
+    const process::Fd input(
+        ::open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int waiting = -1;
+    if (!input || ::ioctl(input.get(), FIONREAD, &waiting) != 0) return -1;
+    return waiting;
+}
+
 // A call started through its own dispatcher, answered later.
 std::shared_future<bridge::Reply> start_call(
     app::Dispatcher& dispatcher, std::string command, std::string args)
@@ -409,9 +421,10 @@ TEST(RealFfmpeg, ACancelWhileTheFinishWaitsForAStoppedFfmpegKillsItAndLeavesNoFi
     for (uint32_t i = 0; i < 5; ++i)
         ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
     std::vector<pid_t> ffmpeg;
-    ASSERT_TRUE(test_support::eventually([&] { return !(ffmpeg = ffmpeg_of(h)).empty(); }));
-    for (pid_t pid : ffmpeg)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return (ffmpeg = ffmpeg_of(h)).size() == 1; }));
+    // Stopped once it has read all it was sent, so that its pipe takes the last frame whole.
+    ASSERT_TRUE(test_support::eventually([&] { return unread_input_bytes(ffmpeg.front()) == 0; }));
+    ASSERT_EQ(::kill(ffmpeg.front(), SIGSTOP), 0);
     ASSERT_EQ(ok(h.frame(id, "5", test_frame(64, 36, 5))), json::Value());
 
     auto finishing = start_call(dispatcher, "finish_export", fmt::format(R"({{"sessionId":"{}"}})", id));
@@ -431,7 +444,7 @@ TEST(RealFfmpeg, AnExportThatReceivesNoFrameForTheStallLimitEndsFfmpegAndLeavesN
 {
     Harness h(ProjectShape {64, 36, 30, {{0, 12}}});
     export_::FfmpegProvider::Locations locations;
-    locations.stall_timeout = std::chrono::seconds(1);
+    locations.stall_timeout = std::chrono::seconds(2);
     h.use_ffmpeg(std::move(locations));
     const std::string id = begin(h, request_json("Clip", 30, 64, 36, 12));
     ASSERT_FALSE(id.empty());
