@@ -1,6 +1,7 @@
 #include "export/sessions.h"
 
 #include "export/files.h"
+#include "platform/file_guard.h"
 #include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/name_changes.h"
