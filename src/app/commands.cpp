@@ -14,8 +14,9 @@ namespace {
 
 using namespace handlers;
 
-// Every command that waits on the cloud, a model provider or a run is AsyncWaiting (see
-// CommandKind); the asynchronous commands left on the runtime pool do local work only.
+// Every command that waits on the cloud, a model provider, a run or a child (FFmpeg's end) is
+// AsyncWaiting (see CommandKind); the asynchronous commands left on the runtime pool do local work
+// only.
 constexpr CommandSpec commands[] = {
     {"open_new_window", CommandKind::Sync, open_new_window},
     {"set_telemetry_consent", CommandKind::Sync, set_telemetry_consent},
@@ -67,7 +68,7 @@ constexpr CommandSpec commands[] = {
     {"get_active_ai_provider", CommandKind::Sync, get_active_ai_provider},
     {"list_ai_provider_statuses", CommandKind::Sync, list_ai_provider_statuses},
     {"cancel_export", CommandKind::Sync, cancel_export},
-    {"finish_export", CommandKind::Async, finish_export},
+    {"finish_export", CommandKind::AsyncWaiting, finish_export},
     {"write_export_frame", CommandKind::Sync, write_export_frame},
     {"begin_export", CommandKind::Async, begin_export},
     {"save_encoded_export", CommandKind::Sync, save_encoded_export},

@@ -35,7 +35,8 @@ Result<Reply> write_export_frame(Invocation& in)
 {
     auto frame = TRY(check_export_frame(in.headers(), in.raw_body()));
     // The main thread only queues the frame: the session's writer answers once FFmpeg's pipe has
-    // taken it, and the body goes to FFmpeg as it arrived, without a copy.
+    // taken it (or refuses it in its turn when two frames wait already), and the body goes to
+    // FFmpeg as it arrived, without a copy.
     export_::write_export_frame(in.state().export_sessions, frame.session_id, frame.frame_index,
         in.take_raw_body(),
         [respond = in.defer_reply()](Result<void> written) { respond(to_reply(std::move(written))); });

@@ -2,6 +2,7 @@
 
 #include "app/command_handlers.h"
 #include "cloud/sync/local_backup_restore.h"
+#include "export/files.h"
 #include "model/loaded_project.h"
 #include "model/project_manifest.h"
 #include "model/scene_inputs.h"
@@ -71,6 +72,8 @@ Result<Reply> open_project(Invocation& in)
         = TRY(project::open_project(in.app(), in.state().project_root, project_path, *in.state().clock));
     // A backup restore that a crash cut short left its folders beside the project.
     cloud::finish_cut_short_restores(project.root);
+    // Partial video files of exports that a killed or crashed editor left; a live export's stays.
+    export_::remove_abandoned_partials_of_project(project.root);
     return to_reply(project.to_json());
 }
 

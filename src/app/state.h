@@ -108,7 +108,7 @@ struct AppState {
     Guarded<AiRuntimeState> ai;
     Guarded<cloud::CloudRuntimeState> cloud;
     Guarded<AgentRunTable> agent_runs;
-    Guarded<ExportSessionTable> export_sessions;
+    export_::ExportSessions export_sessions;
     // Where FFmpeg comes from and what detection found; the editor shares one per process. Tests
     // put their own in place before the first export command.
     std::shared_ptr<export_::FfmpegProvider> ffmpeg = export_::FfmpegProvider::process_wide();

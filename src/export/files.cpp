@@ -8,11 +8,14 @@
 #include "project/project_paths.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -56,7 +59,127 @@ Result<Claim> claim(const fs::path& path)
     }
 }
 
+constexpr std::string_view partial_prefix = ".";
+constexpr std::string_view partial_suffix = ".partial";
+
+// The names reserve_unique_path tries, in its order: attempt 0 is "{stem}.{ext}", attempts 1 to
+// 9998 "{stem}-2.{ext}" to "{stem}-9999.{ext}", every later one a random name.
+fs::path nth_candidate(
+    const fs::path& folder, std::string_view stem, std::string_view extension, unsigned attempt)
+{
+    if (attempt == 0) return candidate(folder, stem, std::nullopt, extension);
+    if (attempt < last_numbered) return candidate(folder, stem, std::to_string(attempt + 1), extension);
+    return candidate(folder, stem, ids::uuid_v4(), extension);
+}
+
+bool is_partial_name(std::string_view name)
+{
+    return name.size() > partial_prefix.size() + partial_suffix.size() && name.starts_with(partial_prefix)
+        && name.ends_with(partial_suffix);
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The partial at `path`, created now and locked; nothing when the name is taken or when another
+// process (tidying abandoned partials) got the lock first, in which case it removes the file.
+Result<std::optional<files::FileDescriptor>> claim_partial(const fs::path& path)
+{
+    files::FileDescriptor fd;
+    for (;;) {
+        fd = files::open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd) break;
+        if (errno == EINTR) continue;
+        if (errno == EEXIST) return std::nullopt;
+        return fail(io_error("create export file", path, os_error_text(errno)));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    // A tidying process may have locked and removed the name between its creation and our lock.
+    struct stat held { };
+    struct stat named { };
+    if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named))
+        return std::nullopt;
+    return std::optional<files::FileDescriptor>(std::move(fd));
+}
+
+void remove_abandoned_partials_in(const files::FileDescriptor& folder)
+{
+    // The listing reads through a descriptor of its own, so that `folder` stays for the removals.
+    DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (is_partial_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& name : names) {
+        // Never waits: a FIFO under such a name must not block the open.
+        const files::FileDescriptor file(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file) continue;
+        struct stat held { };
+        struct stat named { };
+        if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        // A live export holds its lock until the file has its final name or is gone.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
+            || !same_file(held, named))
+            continue;
+        (void)files::remove_file_at(folder.get(), name);
+    }
+}
+
 } // namespace
+
+fs::path partial_path_for(const fs::path& final_path)
+{
+    return final_path.parent_path()
+        / fmt::format("{}{}{}", partial_prefix, final_path.filename().native(), partial_suffix);
+}
+
+Result<PartialExport> reserve_partial(
+    const fs::path& folder, std::string_view stem, std::string_view extension)
+{
+    for (unsigned attempt = 0;; ++attempt) {
+        fs::path final_path = nth_candidate(folder, stem, extension, attempt);
+        if (name_is_taken(final_path)) continue;
+        fs::path partial = partial_path_for(final_path);
+        auto held = TRY(claim_partial(partial));
+        if (held) return PartialExport {std::move(partial), std::move(final_path), std::move(*held)};
+    }
+}
+
+std::expected<fs::path, int> place_partial(
+    const PartialExport& partial, std::string_view stem, std::string_view extension)
+{
+    const fs::path folder = partial.final_path.parent_path();
+    fs::path target = partial.final_path;
+    // The reserved name is tried first; the sequence goes on from the beginning only when a name
+    // between the reservation and the finish was taken by someone else.
+    for (unsigned attempt = 0;; ++attempt) {
+        const files::NameChange moved = files::rename(partial.path, target, files::Replace::No);
+        if (moved || moved.made) return target;
+        if (moved.error != EEXIST) return std::unexpected(moved.error);
+        target = nth_candidate(folder, stem, extension, attempt);
+    }
+}
+
+void remove_abandoned_partials(const fs::path& exports)
+{
+    const files::FileDescriptor folder(::open(exports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) remove_abandoned_partials_in(folder);
+}
+
+void remove_abandoned_partials_of_project(const fs::path& root)
+{
+    const files::FileDescriptor project(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!project) return;
+    const files::FileDescriptor exports(
+        ::openat(project.get(), "exports", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (exports) remove_abandoned_partials_in(exports);
+}
 
 Result<fs::path> active_root(project::ActiveRoot& state)
 {

@@ -5,9 +5,11 @@
 // may run on any thread.
 
 #include "model/project_manifest.h"
+#include "platform/file_descriptor.h"
 #include "platform/result.h"
 #include "project/active.h"
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +42,44 @@ std::filesystem::path unique_path(
 // The caller replaces or removes the file. Failure: "Could not create export file {path}: {error}".
 Result<std::filesystem::path> reserve_unique_path(
     const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
+
+// A video export's file while FFmpeg writes it: a hidden name beside the one it gets at its clean
+// end (".{name}.partial" for "{name}"), so that no player ever finds a truncated video under a
+// final name. The editor process holds an advisory lock (flock) on it for as long as the export
+// lives, which is how another process tells a live export's partial from one that a killed or
+// crashed editor left behind.
+struct PartialExport {
+    std::filesystem::path path;
+    // The name it is meant to take; finish takes the first free one from here on.
+    std::filesystem::path final_path;
+    // Open on the file and locked; closing it releases the lock.
+    files::FileDescriptor hold;
+};
+
+// The hidden name of the partial file of `final_path`.
+std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
+
+// The first name of reserve_unique_path's sequence that is free and whose partial name can be
+// created exclusively (never through a symbolic link) and locked. The caller has FFmpeg write the
+// partial file and removes it unless it is placed. Failure: "Could not create export file {path}:
+// {error}".
+Result<PartialExport> reserve_partial(
+    const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
+
+// Renames a finished partial file to the first free name from its final name on ("{stem}.{ext}",
+// then "{stem}-2.{ext}" ... in the partial's folder), never over an existing file. Gives the name
+// it took, or the errno of the rename that failed.
+std::expected<std::filesystem::path, int> place_partial(
+    const PartialExport& partial, std::string_view stem, std::string_view extension);
+
+// Removes the partial files in `exports` that no live process holds: those that an export left
+// when its editor was killed or crashed. A partial of a running export, in this process or
+// another, is locked and stays. Failures are ignored: the next look tidies what is left.
+void remove_abandoned_partials(const std::filesystem::path& exports);
+
+// The same for the "exports" folder of the project at `root`, when it is a real folder there (a
+// symbolic link is not followed).
+void remove_abandoned_partials_of_project(const std::filesystem::path& root);
 
 // The "exports" folder inside `root`, created with its missing parents, as a canonical path; failure
 // is the file-failure message with the action "create exports directory". A folder (or a symbolic

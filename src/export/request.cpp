@@ -58,7 +58,7 @@ std::vector<std::string> export_args(const ExportSessionRequest& request, Encode
     // Only the H.264 branch uses the encoder row; VA-API also needs its device and an upload.
     const bool vaapi = encoder == Encoder::H264Vaapi && format != "webm" && !(format == "mov" && transparent);
     std::vector<std::string> args;
-    args.reserve(45);
+    args.reserve(47);
     append(args, {"-y", "-hide_banner", "-loglevel", "error"});
     if (vaapi) append(args, {"-vaapi_device", vaapi_device});
     append(args, {"-f", "rawvideo", "-pixel_format", "rgba", "-video_size"});
@@ -83,6 +83,8 @@ std::vector<std::string> export_args(const ExportSessionRequest& request, Encode
         append_encoder(args, encoder);
         if (format != "mov") append(args, {"-movflags", "+faststart"});
     }
+    // The muxer is named, so that the output's own name (a hidden partial name) decides nothing.
+    append(args, {"-f", format == "webm" || format == "mov" ? std::string_view(format) : "mp4"});
     args.push_back(output.native());
     return args;
 }

@@ -41,8 +41,9 @@ struct ExportSessionRequest {
 };
 
 // FFmpeg's whole argument list for a session: raw RGBA frames from standard input, odd sizes padded
-// to even ones, the codec chosen by container, transparency and encoder row, `output` last. "-y"
-// lets FFmpeg write over the empty file that reserves the output name. With H264Vaapi the H.264
+// to even ones, the codec chosen by container, transparency and encoder row, then the muxer named
+// with "-f" (the container) and `output` last. "-y" lets FFmpeg write over the empty partial file
+// that reserves the output name. With H264Vaapi the H.264
 // branch also names `vaapi_device` ("-vaapi_device" after "-loglevel error") and ends its filter
 // with the conversion and upload to the card.
 std::vector<std::string> export_args(const ExportSessionRequest& request, Encoder encoder,

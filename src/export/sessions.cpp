@@ -2,11 +2,13 @@
 
 #include "export/files.h"
 #include "platform/file_guard.h"
+#include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +21,15 @@
 #include <stop_token>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace export_ {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t max_name_scalars = 120;
 constexpr uint32_t max_fps = 120;
@@ -67,25 +72,15 @@ Result<uint64_t> frames_at_export_rate(uint64_t duration, uint32_t project_fps, 
     return scaled / project_fps;
 }
 
-bool is_nonempty_regular_file(const fs::path& path)
-{
-    struct stat info { };
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
+// A session holds the frame being written and one more; the rest are refused until one is taken.
+constexpr uint64_t frames_held = 2;
+// Answers waiting behind a stalled write, refusals included; beyond this a refusal is answered at
+// once, out of turn, so that a caller that never waits cannot grow the queue without limit.
+constexpr size_t max_waiting_answers = 64;
+// A line of FFmpeg's error output longer than this is looked at in pieces.
+constexpr size_t max_scanned_line = 4'096;
 
-std::optional<ExportSessionState> take_session(ExportSessionTable& table, std::string_view session_id)
-{
-    auto found = table.find(session_id);
-    if (found == table.end()) return std::nullopt;
-    auto node = table.extract(found);
-    return std::move(node.mapped());
-}
-
-Result<std::optional<ExportSessionState>> take_session(ExportSessions& sessions, std::string_view session_id)
-{
-    auto table = TRY(sessions.lock());
-    return take_session(*table, session_id);
-}
+constexpr const char* cancelled_text = "The export was cancelled before FFmpeg finished the file.";
 
 std::string stalled_text(uint32_t frame_index, std::chrono::milliseconds limit)
 {
@@ -95,219 +90,624 @@ std::string stalled_text(uint32_t frame_index, std::chrono::milliseconds limit)
         frame_index, seconds, seconds == 1 ? "" : "s");
 }
 
+std::string busy_text(uint32_t frame_index)
+{
+    return fmt::format(
+        "FFmpeg has not yet taken the frames before frame {}; send it again once one of them is answered.",
+        frame_index);
+}
+
+bool is_nonempty_regular_file(int fd)
+{
+    struct stat info { };
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+// What FFmpeg prints when it cannot write or close its output: "Error writing trailer of {file}:
+// No space left on device", "Error closing file {file}: ...", "av_interleaved_write_frame(): ...".
+bool reports_output_failure(std::string_view line)
+{
+    const std::string lowered = text::to_lower_ascii(line);
+    for (std::string_view sign :
+        {"error writing", "error closing", "av_interleaved_write_frame", "error muxing", "unable to re-open",
+            "no space left on device", "input/output error", "disk quota exceeded", "file too large"}) {
+        if (lowered.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
 } // namespace
 
-// A session's frames on their way into FFmpeg. The handle belongs to the session record; the
-// writer task shares the core with it and serves the queue in order until it is stopped.
-class FrameWriter {
+struct ExportSessions::Link {
+    std::mutex mutex;
+    // Null once the table is gone.
+    ExportSessions* sessions = nullptr;
+};
+
+// A session's FFmpeg, its partial file and its frames on their way into FFmpeg. The session record
+// shares it with the writer task, which runs only while frames wait, and with a finish.
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
 public:
-    struct Shape {
+    struct Setup {
+        process::StreamedChild child;
+        PartialExport partial;
+        // The name's stem and extension, for the first free final name at the finish.
+        std::string stem;
+        std::string extension;
         uint32_t width = 0;
         uint32_t height = 0;
         uint32_t total_frames = 0;
+        std::chrono::milliseconds stall_limit {0};
+        std::weak_ptr<ExportSessions::Link> link;
+        std::string session_id;
     };
 
-    static std::shared_ptr<FrameWriter> start(process::StreamedChild child, Shape shape,
-        std::chrono::milliseconds stall_limit, std::function<void()> on_stall)
+    explicit FrameWriter(Setup setup)
+        : m_child(std::move(setup.child))
+        , m_partial(std::move(setup.partial))
+        , m_stem(std::move(setup.stem))
+        , m_extension(std::move(setup.extension))
+        , m_width(setup.width)
+        , m_height(setup.height)
+        , m_total_frames(setup.total_frames)
+        , m_frame_bytes(uint64_t(setup.width) * setup.height * 4)
+        , m_stall_limit(setup.stall_limit)
+        , m_link(std::move(setup.link))
+        , m_session_id(std::move(setup.session_id))
+        , m_last_activity(Clock::now())
     {
-        auto core = std::make_shared<Core>();
-        core->child.emplace(std::move(child));
-        core->shape = shape;
-        core->stall_limit = stall_limit;
-        core->on_stall = std::move(on_stall);
-        tasks::blocking().detach([core] { core->run(); });
-        return std::shared_ptr<FrameWriter>(new FrameWriter(std::move(core)));
     }
 
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Dropping the session: the writer stops, and once it has, FFmpeg's input is closed.
+    // The last holder is gone: no task runs any more. Unless its file was placed, the export ended
+    // some other way, so FFmpeg goes and so does what it wrote.
     ~FrameWriter()
     {
-        m_core->stop();
-        std::lock_guard lock(m_core->mutex);
-        m_core->abandoned = true;
-        if (m_core->finished) m_core->child.reset();
+        if (m_placed) return;
+        (void)m_child.kill();
+        (void)remove_partial();
     }
 
     void push(uint32_t index, std::string pixels, FrameDone done)
     {
+        Pending frame {index, {}, pixels.size(), std::nullopt, std::move(done)};
+        bool queued = false;
+        bool start = false;
         {
-            std::lock_guard lock(m_core->mutex);
-            if (!m_core->stopping) {
-                m_core->queue.push_back({index, std::move(pixels), std::move(done)});
-                m_core->wake.notify_one();
-                return;
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) {
+                frame.refusal = missing_session_text;
+            } else {
+                m_last_activity = Clock::now();
+                // A frame of the wrong size is refused in its turn; its bytes need not wait for it.
+                if (frame.size == m_frame_bytes) {
+                    if (m_queued_bytes + frame.size > frames_held * m_frame_bytes)
+                        frame.refusal = busy_text(index);
+                    else {
+                        m_queued_bytes += frame.size;
+                        frame.pixels = std::move(pixels);
+                    }
+                }
+                if (m_queue.size() < max_waiting_answers || !frame.pixels.empty()) {
+                    m_queue.push_back(std::move(frame));
+                    queued = true;
+                    start = !std::exchange(m_running, true);
+                } else if (!frame.refusal) {
+                    frame.refusal = busy_text(index);
+                }
             }
         }
-        done(fail(missing_session_text));
+        // Handed over after the lock is let go: a pool without threads runs the task right here.
+        if (start) tasks::blocking().detach([self = shared_from_this()] { self->run(); });
+        if (!queued) frame.done(fail(*frame.refusal));
     }
 
     // Ends a write in progress and lets no queued frame start; stop_and_wait answers the rest.
-    void request_stop() { m_core->stop(); }
-
-    // Kills FFmpeg; a write in progress then fails or is ended by stop_and_wait.
-    void kill_ffmpeg()
+    void request_stop()
     {
-        if (m_core->child) (void)m_core->child->kill();
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_stop_write.request_stop();
     }
 
     // Ends a write in progress, answers the frames still queued with the missing-session text and
     // waits until the writer task has ended.
     void stop_and_wait()
     {
-        m_core->stop();
-        std::unique_lock lock(m_core->mutex);
-        m_core->ended.wait(lock, [&] { return m_core->finished; });
+        request_stop();
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_running; });
     }
 
-    // After stop_and_wait: FFmpeg's handle; releasing it closes FFmpeg's input.
-    std::optional<process::StreamedChild> take_child()
+    void kill_ffmpeg() { (void)m_child.kill(); }
+
+    // After stop_and_wait: FFmpeg sees the end of its input and finishes the file.
+    void close_input() { m_child.close_stdin(); }
+
+    uint32_t frames_written() const { return m_written.load(); }
+
+    uint64_t queued_bytes() const
     {
-        std::lock_guard lock(m_core->mutex);
-        return std::exchange(m_core->child, std::nullopt);
+        std::lock_guard lock(m_mutex);
+        return m_queued_bytes;
     }
 
-    uint32_t frames_written() const { return m_core->written.load(); }
+    // The finish got FFmpeg's end (or gave up waiting for it).
+    void mark_exited()
+    {
+        std::lock_guard lock(m_mutex);
+        m_exited = true;
+        m_changed.notify_all();
+    }
+
+    // A cancel of a finishing session: true when it came before FFmpeg's clean end was taken, in
+    // which case FFmpeg is killed and the finish fails.
+    bool cancel_finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_committed) return false;
+            m_cancelled = true;
+        }
+        kill_ffmpeg();
+        return true;
+    }
+
+    // The finish takes FFmpeg's verdict: false when a cancel came first.
+    bool commit()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled) return false;
+        m_committed = true;
+        return true;
+    }
+
+    // Until the finish has FFmpeg's end, or `limit` has passed.
+    void wait_exited(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return m_exited; });
+    }
+
+    // Removes the partial file, unless it was placed; a missing one is fine.
+    Result<void> remove_partial()
+    {
+        if (m_placed) return {};
+        const files::NameChange removed = files::remove_file(m_partial.path);
+        if (removed || removed.error == ENOENT) return {};
+        return fail(io_error("remove partial export", m_partial.path, os_error_text(removed.error)));
+    }
+
+    // The finished partial file forced to disk and renamed to its first free final name.
+    Result<fs::path> place()
+    {
+        if (!is_nonempty_regular_file(m_partial.hold.get()))
+            return fail("FFmpeg completed without creating an MP4 file.");
+        TRY(files::flush_file_for(m_partial.hold.get(), m_partial.final_path));
+        auto placed = place_partial(m_partial, m_stem, m_extension);
+        if (!placed)
+            return fail(io_error("save exported video", m_partial.final_path, os_error_text(placed.error())));
+        m_placed = true;
+        return std::move(*placed);
+    }
+
+    // Whether the session has received no frame for the stall limit and has nothing to write; the
+    // time to look again otherwise.
+    std::optional<Clock::time_point> idle_since_limit(Clock::time_point now) const
+    {
+        std::lock_guard lock(m_mutex);
+        // A write in progress has the stall limit of its own; a session that is ending is not idle.
+        if (m_running || m_stopping) return now + m_stall_limit;
+        const auto due = m_last_activity + m_stall_limit;
+        if (due <= now) return std::nullopt;
+        return due;
+    }
+
+    // Ends the session if it still is in the table, open and idle (on the idle watch's task).
+    void end_if_idle();
 
 private:
     struct Pending {
         uint32_t index = 0;
         std::string pixels;
+        uint64_t size = 0;
+        // Answered in its turn with this error instead of being written.
+        std::optional<std::string> refusal;
         FrameDone done;
     };
 
-    struct Core {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::condition_variable ended;
-        std::deque<Pending> queue;
-        bool stopping = false;
-        bool finished = false;
-        bool abandoned = false;
-        std::stop_source stop_write;
-        // Written only before the task starts and after it has finished; kill() may be called
-        // from any thread in between.
-        std::optional<process::StreamedChild> child;
-        std::atomic<uint32_t> written {0};
-        Shape shape;
-        std::chrono::milliseconds stall_limit {0};
-        std::function<void()> on_stall;
-
-        void stop()
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            stop_write.request_stop();
-            wake.notify_one();
-        }
-
-        void run()
-        {
-            for (;;) {
-                Pending frame;
-                {
-                    std::unique_lock lock(mutex);
-                    wake.wait(lock, [&] { return stopping || !queue.empty(); });
-                    if (stopping) break;
-                    frame = std::move(queue.front());
-                    queue.pop_front();
-                }
-                auto outcome = write(frame);
-                // The pipe has taken the frame: its buffer goes before the answer, so the memory
-                // of one frame is free when the front end sends the next.
-                std::string().swap(frame.pixels);
-                frame.done(std::move(outcome));
-            }
-            std::deque<Pending> rest;
-            {
-                std::lock_guard lock(mutex);
-                rest.swap(queue);
-            }
-            for (auto& frame : rest)
-                frame.done(fail(missing_session_text));
-            std::lock_guard lock(mutex);
-            finished = true;
-            if (abandoned) child.reset();
-            ended.notify_all();
-        }
-
-        Result<void> write(const Pending& frame)
-        {
-            const uint32_t next = written.load();
-            if (frame.index != next || frame.index >= shape.total_frames)
-                return fail(fmt::format("Expected export frame {}, received frame {}.", next, frame.index));
-            const uint64_t expected = TRY(raw_frame_byte_length(shape.width, shape.height));
-            if (frame.pixels.size() != expected)
-                return fail(fmt::format("Frame {} has {} RGBA bytes; this export requires {}.", frame.index,
-                    frame.pixels.size(), expected));
-            if (!child) return fail("FFmpeg input is already closed.");
-            auto end = child->write_stdin_watched(frame.pixels, stop_write.get_token(), stall_limit);
-            if (!end) {
-                // A write that the session's end cut short (FFmpeg killed by a cancel) is answered
-                // as the frames queued behind it are, not as a failure of FFmpeg's input.
-                if (stop_write.stop_requested()) return fail(missing_session_text);
-                return fail(fmt::format("Could not stream frame {} to FFmpeg: {}", frame.index, end.error()));
-            }
-            switch (*end) {
-            case process::WriteEnd::Written:
-                written.fetch_add(1);
-                return {};
-            case process::WriteEnd::Stopped:
-                return fail(missing_session_text);
-            case process::WriteEnd::Stalled:
-                break;
-            }
-            {
-                std::lock_guard lock(mutex);
-                stopping = true;
-            }
-            on_stall();
-            return fail(stalled_text(frame.index, stall_limit));
-        }
-    };
-
-    explicit FrameWriter(std::shared_ptr<Core> core)
-        : m_core(std::move(core))
+    void run()
     {
+        for (;;) {
+            Pending frame;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping) break;
+                if (m_queue.empty()) {
+                    // Decided under the same lock that push looks at: a frame queued after this
+                    // starts a task of its own.
+                    m_running = false;
+                    m_last_activity = Clock::now();
+                    m_changed.notify_all();
+                    return;
+                }
+                frame = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            auto outcome = frame.refusal ? Result<void>(fail(*frame.refusal)) : write(frame);
+            // The pipe has taken the frame: its buffer goes before the answer, so the memory of
+            // the frame is free when the caller sends another.
+            const bool held = !frame.pixels.empty();
+            std::string().swap(frame.pixels);
+            {
+                std::lock_guard lock(m_mutex);
+                if (held) m_queued_bytes -= frame.size;
+                m_last_activity = Clock::now();
+            }
+            frame.done(std::move(outcome));
+        }
+        std::deque<Pending> rest;
+        {
+            std::lock_guard lock(m_mutex);
+            rest.swap(m_queue);
+            m_queued_bytes = 0;
+        }
+        // A frame refused as beyond the bound keeps that answer; the others were never written.
+        for (auto& frame : rest)
+            frame.done(fail(frame.refusal.value_or(missing_session_text)));
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        m_last_activity = Clock::now();
+        m_changed.notify_all();
     }
 
-    std::shared_ptr<Core> m_core;
+    Result<void> write(const Pending& frame)
+    {
+        const uint32_t next = m_written.load();
+        if (frame.index != next || frame.index >= m_total_frames)
+            return fail(fmt::format("Expected export frame {}, received frame {}.", next, frame.index));
+        const uint64_t expected = TRY(raw_frame_byte_length(m_width, m_height));
+        if (frame.size != expected)
+            return fail(fmt::format(
+                "Frame {} has {} RGBA bytes; this export requires {}.", frame.index, frame.size, expected));
+        auto end = m_child.write_stdin_watched(frame.pixels, m_stop_write.get_token(), m_stall_limit);
+        if (!end) {
+            // A write that the session's end cut short (FFmpeg killed by a cancel) is answered as
+            // the frames queued behind it are, not as a failure of FFmpeg's input.
+            if (m_stop_write.stop_requested()) return fail(missing_session_text);
+            return fail(fmt::format("Could not stream frame {} to FFmpeg: {}", frame.index, end.error()));
+        }
+        switch (*end) {
+        case process::WriteEnd::Written:
+            m_written.fetch_add(1);
+            return {};
+        case process::WriteEnd::Stopped:
+            return fail(missing_session_text);
+        case process::WriteEnd::Stalled:
+            break;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        end_stalled();
+        return fail(stalled_text(frame.index, m_stall_limit));
+    }
+
+    // The end of a session whose write stalled, on the writer's own task: it cannot wait for
+    // itself, and it needs no waiting since it has stopped writing.
+    void end_stalled();
+
+    // Takes the session out of the table when it is still this writer's and `still` holds.
+    template<class Still>
+    std::optional<ExportSessionState> take_own_session(Still still);
+
+    process::StreamedChild m_child;
+    PartialExport m_partial;
+    const std::string m_stem;
+    const std::string m_extension;
+    const uint32_t m_width;
+    const uint32_t m_height;
+    const uint32_t m_total_frames;
+    const uint64_t m_frame_bytes;
+    const std::chrono::milliseconds m_stall_limit;
+    const std::weak_ptr<ExportSessions::Link> m_link;
+    const std::string m_session_id;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Pending> m_queue;
+    uint64_t m_queued_bytes = 0;
+    bool m_running = false;
+    bool m_stopping = false;
+    bool m_exited = false;
+    bool m_cancelled = false;
+    bool m_committed = false;
+    Clock::time_point m_last_activity;
+    std::stop_source m_stop_write;
+    std::atomic<uint32_t> m_written {0};
+    // Set by the finish only, after every other user of the writer is done with the file.
+    std::atomic<bool> m_placed {false};
 };
 
 namespace {
 
 // Kills FFmpeg, ends the writer and waits (briefly) until FFmpeg has ended, so that it cannot
-// touch the output file after the caller deletes it.
-void kill_and_settle(ExportSessionState& session)
+// touch the partial file after it is deleted, then deletes it.
+Result<void> end_open_session(ExportSessionState& session)
 {
     // The stop comes first: a write that the kill ends, and every frame queued behind it, is then
     // answered as the session's end.
     session.writer->request_stop();
     session.writer->kill_ffmpeg();
     session.writer->stop_and_wait();
-    session.writer->take_child().reset();
-    (void)session.exit.receive_for(killed_exit_wait);
+    if (session.exit) (void)session.exit->receive_for(killed_exit_wait);
+    return session.writer->remove_partial();
 }
 
-// The end of a session whose writer stalled, on the writer's own task: it cannot wait for itself,
-// and it needs no waiting since it has stopped writing.
-void end_stalled(ExportSessions& sessions, std::string_view session_id)
+// Ends a session that a finish is waiting on: FFmpeg killed, the finish made to fail and the
+// partial file removed, unless FFmpeg's clean end was already taken.
+Result<void> end_finishing_session(ExportSessionState& session)
 {
-    auto taken = take_session(sessions, session_id);
-    if (!taken || !*taken) return; // finished, cancelled or never registered meanwhile
-    ExportSessionState& session = **taken;
-    session.writer->kill_ffmpeg();
-    (void)session.exit.receive_for(killed_exit_wait);
-    (void)files::remove_file(session.output_path);
+    if (!session.writer->cancel_finish()) return {};
+    session.writer->wait_exited(std::chrono::duration_cast<std::chrono::milliseconds>(killed_exit_wait));
+    return session.writer->remove_partial();
 }
+
+Result<void> end_session(ExportSessionState& session)
+{
+    return session.finishing ? end_finishing_session(session) : end_open_session(session);
+}
+
+// Serves the idle limit of every session with one task on the blocking pool, which runs only while
+// some session lives. It wakes at the earliest time a session could have been idle for its limit.
+class IdleWatch {
+public:
+    static IdleWatch& shared()
+    {
+        // Never destroyed: its task may still run while the process exits.
+        static IdleWatch* const watch = new IdleWatch;
+        return *watch;
+    }
+
+    void watch(const std::shared_ptr<FrameWriter>& writer)
+    {
+        bool start = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_writers.push_back(writer);
+            start = !std::exchange(m_running, true);
+            m_wake.notify_one();
+        }
+        if (start) tasks::blocking().detach([this] { run(); });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            std::erase_if(m_writers, [](const auto& writer) { return writer.expired(); });
+            if (m_writers.empty()) {
+                m_running = false;
+                return;
+            }
+            const auto now = Clock::now();
+            std::vector<std::shared_ptr<FrameWriter>> idle;
+            auto next = Clock::time_point::max();
+            for (const auto& weak : m_writers) {
+                auto writer = weak.lock();
+                if (!writer) continue;
+                if (auto due = writer->idle_since_limit(now))
+                    next = std::min(next, *due);
+                else
+                    idle.push_back(std::move(writer));
+            }
+            // Every writer went while we looked: the next round finds none and ends.
+            if (idle.empty() && next == Clock::time_point::max()) continue;
+            if (!idle.empty()) {
+                lock.unlock();
+                for (auto& writer : idle)
+                    writer->end_if_idle();
+                idle.clear();
+                lock.lock();
+                continue;
+            }
+            m_wake.wait_until(lock, next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::weak_ptr<FrameWriter>> m_writers;
+    bool m_running = false;
+};
+
+} // namespace
+
+template<class Still>
+std::optional<ExportSessionState> FrameWriter::take_own_session(Still still)
+{
+    auto link = m_link.lock();
+    if (!link) return std::nullopt;
+    std::lock_guard hold(link->mutex);
+    if (!link->sessions) return std::nullopt;
+    auto table = link->sessions->lock();
+    if (!table) return std::nullopt;
+    auto found = (*table)->find(m_session_id);
+    if (found == (*table)->end() || found->second.writer.get() != this || found->second.finishing || !still())
+        return std::nullopt;
+    return std::move((*table)->extract(found).mapped());
+}
+
+void FrameWriter::end_stalled()
+{
+    // Finished, cancelled or never registered meanwhile: whoever took it ends it.
+    auto session = take_own_session([] { return true; });
+    if (!session) return;
+    kill_ffmpeg();
+    if (session->exit) (void)session->exit->receive_for(killed_exit_wait);
+    (void)remove_partial();
+}
+
+void FrameWriter::end_if_idle()
+{
+    // Looked at again under the table's lock, which every new frame passes.
+    auto session = take_own_session([&] { return !idle_since_limit(Clock::now()); });
+    if (session) (void)end_open_session(*session);
+}
+
+ExportSessions::ExportSessions(std::string poisoned_text)
+    : m_table(std::move(poisoned_text))
+    , m_link(std::make_shared<Link>())
+{
+    m_link->sessions = this;
+}
+
+ExportSessions::~ExportSessions()
+{
+    {
+        std::lock_guard hold(m_link->mutex);
+        m_link->sessions = nullptr;
+    }
+    end_all();
+}
+
+void ExportSessions::end_all()
+{
+    ExportSessionTable taken;
+    {
+        auto table = m_table.lock();
+        if (!table) return;
+        taken.swap(**table);
+    }
+    for (auto& [id, session] : taken)
+        (void)end_session(session);
+}
+
+namespace {
 
 void append_stderr(FfmpegExit& exit, std::string_view chunk)
 {
     if (exit.stderr_text.size() >= stderr_keep_bytes) return;
     exit.stderr_text += text::to_valid_utf8(chunk);
     exit.stderr_text += '\n';
+}
+
+// Looks for a report of a failed output in FFmpeg's error output line by line, across chunks.
+class OutputErrorScan {
+public:
+    void feed(FfmpegExit& exit, std::string_view chunk)
+    {
+        for (const char c : chunk) {
+            if (c == '\n' || c == '\r') {
+                look(exit);
+                continue;
+            }
+            if (m_line.size() == max_scanned_line) look(exit);
+            m_line.push_back(c);
+        }
+    }
+    void end(FfmpegExit& exit) { look(exit); }
+
+private:
+    void look(FfmpegExit& exit)
+    {
+        if (!exit.output_error && reports_output_failure(m_line))
+            exit.output_error = text::to_valid_utf8(text::trim(m_line));
+        m_line.clear();
+    }
+    std::string m_line;
+};
+
+// Takes the session out of the table: it ends with whoever takes it.
+Result<std::optional<ExportSessionState>> take_session(ExportSessions& sessions, std::string_view session_id)
+{
+    auto table = TRY(sessions.lock());
+    auto found = table->find(session_id);
+    if (found == table->end()) return std::nullopt;
+    return std::move(table->extract(found).mapped());
+}
+
+// What a finish works with; the session stays in the table (finishing) for a cancel to find.
+struct Finishing {
+    std::shared_ptr<FrameWriter> writer;
+    tasks::Receiver<FfmpegExit> exit;
+    uint32_t total_frames = 0;
+    std::string ffmpeg_version;
+};
+
+Result<Finishing> start_finishing(ExportSessions& sessions, std::string_view session_id)
+{
+    auto table = TRY(sessions.lock());
+    auto found = table->find(session_id);
+    if (found == table->end() || found->second.finishing || !found->second.exit)
+        return fail(missing_session_text);
+    ExportSessionState& session = found->second;
+    session.finishing = true;
+    Finishing finishing {
+        session.writer, std::move(*session.exit), session.request.total_frames, session.ffmpeg_version};
+    session.exit.reset();
+    return finishing;
+}
+
+// The finish is over: the session leaves the table, unless a cancel took it out already.
+void forget_finished(ExportSessions& sessions, std::string_view session_id, const FrameWriter* writer)
+{
+    auto table = sessions.lock();
+    if (!table) return;
+    auto found = (*table)->find(session_id);
+    if (found != (*table)->end() && found->second.writer.get() == writer) (*table)->erase(found);
+}
+
+std::string encoding_failure(const FfmpegExit& exit)
+{
+    std::string quoted(text::take_scalars(exit.stderr_text, stderr_reply_scalars));
+    // A flood of other errors may have pushed the failed output out of what was kept.
+    if (exit.output_error && quoted.find(*exit.output_error) == std::string::npos)
+        quoted = std::string(text::take_scalars(*exit.output_error + "\n" + quoted, stderr_reply_scalars));
+    return "FFmpeg could not encode the project: " + quoted;
+}
+
+Result<ExportResult> run_finish(Finishing& finishing)
+{
+    FrameWriter& writer = *finishing.writer;
+    writer.stop_and_wait();
+    const uint32_t written = writer.frames_written();
+    if (written != finishing.total_frames) {
+        writer.kill_ffmpeg();
+        (void)finishing.exit.receive_for(killed_exit_wait);
+        writer.mark_exited();
+        (void)writer.remove_partial();
+        return fail(fmt::format(
+            "Export has {}/{} frames; render every frame before encoding.", written, finishing.total_frames));
+    }
+
+    // Closing FFmpeg's input tells it that the last frame has come. A cancel ends the wait by
+    // killing FFmpeg.
+    writer.close_input();
+    auto exit = finishing.exit.receive();
+    writer.mark_exited();
+    if (!writer.commit()) {
+        (void)writer.remove_partial();
+        return fail(cancelled_text);
+    }
+    if (!exit) {
+        (void)writer.remove_partial();
+        return fail("FFmpeg stopped without reporting its result.");
+    }
+    if (exit->code != 0 || exit->output_error) {
+        (void)writer.remove_partial();
+        return fail(encoding_failure(*exit));
+    }
+    auto placed = writer.place();
+    if (!placed) {
+        (void)writer.remove_partial();
+        return fail(placed.error());
+    }
+    return ExportResult {std::move(*placed), finishing.total_frames, finishing.ffmpeg_version};
 }
 
 } // namespace
@@ -369,6 +769,7 @@ tasks::Receiver<FfmpegExit> monitor_ffmpeg(tasks::Receiver<process::Event> event
     auto [sender, receiver] = tasks::channel<FfmpegExit>(1);
     tasks::blocking().detach([events = std::move(events), sender = std::move(sender)]() mutable {
         FfmpegExit exit;
+        OutputErrorScan scan;
         for (;;) {
             auto event = events.receive();
             if (!event) break;
@@ -376,8 +777,11 @@ tasks::Receiver<FfmpegExit> monitor_ffmpeg(tasks::Receiver<process::Event> event
                 if (event->status) exit.code = event->status->code();
                 break;
             }
-            if (event->kind != process::Event::Kind::Stdout) append_stderr(exit, event->bytes);
+            if (event->kind == process::Event::Kind::Stdout) continue;
+            append_stderr(exit, event->bytes);
+            if (event->kind == process::Event::Kind::Stderr) scan.feed(exit, event->bytes);
         }
+        scan.end(exit);
         // A receiver that is gone (finished, cancelled or never registered) drops the message.
         (void)sender.send(std::move(exit));
     });
@@ -406,12 +810,16 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 
     std::string session_id = ids::uuid_v4();
     const fs::path exports = TRY(create_exports_folder(root));
-    const std::string stem = safe_stem(request.name) + "-" + session_id.substr(0, 8);
-    // The reserved output file goes again unless the session gets registered.
-    files::FileGuard output(TRY(reserve_unique_path(exports, stem, container)));
+    // What exports of a killed or crashed editor left in the folder goes before a new one starts.
+    remove_abandoned_partials(exports);
+    std::string stem = safe_stem(request.name) + "-" + session_id.substr(0, 8);
+    PartialExport partial = TRY(reserve_partial(exports, stem, container));
+    // The partial file goes again unless a writer takes it over.
+    files::FileGuard partial_file(partial.path);
+    const fs::path output_path = partial.final_path;
 
     auto command = TRY(ffmpeg_command(ffmpeg, detected->system));
-    command.args = export_args(request, detected->encoder, output.path(), detected->vaapi_device);
+    command.args = export_args(request, detected->encoder, partial.path, detected->vaapi_device);
     command.stdin_mode = process::Stdio::Piped;
     // A pipe that holds a whole frame lets the front end prepare the next frame while FFmpeg
     // reads this one; the kernel caps it (1 MiB for most users), which still saves most wake-ups.
@@ -422,13 +830,13 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 
     ExportSession reply {session_id, request.name, request.fps, request.width, request.height,
         request.total_frames, detected->encoder};
-    auto writer = FrameWriter::start(std::move(spawned->child),
-        {request.width, request.height, request.total_frames}, ffmpeg.provider.locations().stall_timeout,
-        [&sessions, session_id] { end_stalled(sessions, session_id); });
-    ExportSessionState state {request, output.path(), std::move(writer), std::move(exit), detected->version};
-    // From here FFmpeg owns the file. Should the lock be poisoned, dropping `state` closes FFmpeg's
-    // input and it ends by itself.
-    output.keep();
+    // From here the writer owns FFmpeg and the file: dropping it kills the one and removes the other.
+    partial_file.keep();
+    auto writer = std::make_shared<FrameWriter>(FrameWriter::Setup {std::move(spawned->child),
+        std::move(partial), std::move(stem), container, request.width, request.height, request.total_frames,
+        ffmpeg.provider.locations().stall_timeout, sessions.link(), session_id});
+    IdleWatch::shared().watch(writer);
+    ExportSessionState state {request, output_path, std::move(writer), std::move(exit), detected->version};
     auto table = TRY(sessions.lock());
     table->insert_or_assign(std::move(session_id), std::move(state));
     return reply;
@@ -437,64 +845,37 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
     std::string pixels, FrameDone done)
 {
-    std::shared_ptr<FrameWriter> writer;
-    {
-        auto table = sessions.lock();
-        if (!table) return done(fail(table.error()));
-        auto found = (*table)->find(session_id);
-        if (found == (*table)->end()) return done(fail(missing_session_text));
-        writer = found->second.writer;
-        // Queued under the table lock, so a frame handed in after finish or cancel has removed
-        // the session is refused, and frames keep the order in which they came.
-        writer->push(frame_index, std::move(pixels), std::move(done));
-    }
+    auto table = sessions.lock();
+    if (!table) return done(fail(table.error()));
+    auto found = (*table)->find(session_id);
+    if (found == (*table)->end() || found->second.finishing) return done(fail(missing_session_text));
+    // Queued under the table lock, so a frame handed in after finish or cancel has taken the
+    // session is refused, and frames keep the order in which they came.
+    found->second.writer->push(frame_index, std::move(pixels), std::move(done));
+}
+
+std::optional<uint64_t> queued_frame_bytes(ExportSessions& sessions, std::string_view session_id)
+{
+    auto table = sessions.lock();
+    if (!table) return std::nullopt;
+    auto found = (*table)->find(session_id);
+    if (found == (*table)->end()) return std::nullopt;
+    return found->second.writer->queued_bytes();
 }
 
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id)
 {
-    auto taken = take_session(sessions, session_id);
-    if (!taken) return fail(taken.error());
-    if (!*taken) return fail(missing_session_text);
-    ExportSessionState& session = **taken;
-
-    session.writer->stop_and_wait();
-    const uint32_t written = session.writer->frames_written();
-    if (written != session.request.total_frames) {
-        kill_and_settle(session);
-        (void)files::remove_file(session.output_path);
-        return fail(fmt::format("Export has {}/{} frames; render every frame before encoding.", written,
-            session.request.total_frames));
-    }
-
-    // Closing FFmpeg's input tells it that the last frame has come.
-    session.writer->take_child().reset();
-    auto exit = session.exit.receive();
-    if (!exit) return fail("FFmpeg stopped without reporting its result.");
-    if (exit->code == 0) {
-        if (is_nonempty_regular_file(session.output_path))
-            return ExportResult {session.output_path, session.request.total_frames, session.ffmpeg_version};
-        // Only the empty file that reserved the name is there.
-        (void)files::remove_file(session.output_path);
-        return fail("FFmpeg completed without creating an MP4 file.");
-    }
-    (void)files::remove_file(session.output_path);
-    return fail("FFmpeg could not encode the project: "
-        + std::string(text::take_scalars(exit->stderr_text, stderr_reply_scalars)));
+    Finishing finishing = TRY(start_finishing(sessions, session_id));
+    auto outcome = run_finish(finishing);
+    forget_finished(sessions, session_id, finishing.writer.get());
+    return outcome;
 }
 
 Result<void> cancel_export(ExportSessions& sessions, std::string_view session_id)
 {
-    auto taken = take_session(sessions, session_id);
-    if (!taken) return fail(taken.error());
-    if (!*taken) return {};
-    ExportSessionState& session = **taken;
-
-    kill_and_settle(session);
-    struct stat info { };
-    if (::lstat(session.output_path.c_str(), &info) != 0) return {};
-    if (const files::NameChange removed = files::remove_file(session.output_path); !removed)
-        return fail(io_error("remove partial export", session.output_path, os_error_text(removed.error)));
-    return {};
+    auto taken = TRY(take_session(sessions, session_id));
+    if (!taken) return {};
+    return end_session(*taken);
 }
 
 } // namespace export_

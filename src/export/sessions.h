@@ -2,17 +2,30 @@
 
 // Native export sessions: `begin_export` starts FFmpeg reading raw RGBA frames on its standard
 // input, `write_export_frame` pipes the frames in strict order, `finish_export` closes the input
-// and waits for FFmpeg's verdict, `cancel_export` ends a session at any time. Each FFmpeg has a
-// monitor task that collects its error output and reports how it ended on a one-message channel.
+// and waits for FFmpeg's verdict, `cancel_export` ends a session at any time, also while it
+// finishes. Each FFmpeg has a monitor task that collects its error output and reports how it ended
+// on a one-message channel.
 //
-// Frames: each session has a writer, a task on the blocking pool that takes the session's frames
-// in the order they were handed in and writes them into FFmpeg's input, so the caller (the main
-// thread) only queues a frame and is free while FFmpeg drains it. A frame's answer comes once the
-// pipe has taken the whole frame, which still paces the front end. A write that makes no progress
-// for the provider's stall limit (30 seconds) ends the session.
+// Files: FFmpeg writes a hidden partial file beside the output's name (files.h), which the finish
+// renames to that name only after FFmpeg ended cleanly and printed no error about its output (at
+// "-loglevel error" FFmpeg can report a failed trailer and still exit with 0). Every other end
+// removes the partial file; what a killed editor left is removed by the next export into the
+// folder and by the next open of the project.
 //
-// Locking: one lock guards the table. begin holds it only to insert, finish and cancel only to
-// remove, write only to find the session and queue its frame; no lock is held across a pipe write.
+// Frames: each session has a writer that takes the session's frames in the order they were handed
+// in and writes them into FFmpeg's input on the blocking pool, so the caller (the main thread) only
+// queues a frame and is free while FFmpeg drains it. A frame's answer comes once the pipe has taken
+// the whole frame. Memory is bounded whether or not the caller waits for the answers: a session
+// holds at most two frames (the one being written and the next); a frame beyond that is refused
+// with an error that says to send it again, answered in its turn after the frames before it. A
+// write that makes no progress for the provider's stall limit (30 seconds) ends the session, and so
+// does a session that receives no frame for that long (a closed window, a reloaded page). The
+// writer runs only while it has frames: an idle session holds no thread of its own (one watch
+// task serves the idle limit of every session).
+//
+// Locking: one lock guards the table. begin holds it only to insert, finish to mark the session
+// finishing and at its end to remove it, cancel only to remove, write only to find the session and
+// queue its frame; no lock is held across a pipe write or a wait for FFmpeg.
 
 #include "export/ffmpeg.h"
 #include "export/request.h"
@@ -37,31 +50,57 @@
 namespace export_ {
 
 // How an FFmpeg ended: its exit code (none when killed by a signal or when its event stream ended
-// without one) and up to about 16,000 bytes of its standard error.
+// without one), up to about 16,000 bytes of its standard error, and the first line of it that
+// reports a failure to write or close the output (looked for in all of it, kept or not).
 struct FfmpegExit {
     std::optional<int32_t> code;
     std::string stderr_text;
+    std::optional<std::string> output_error;
 };
 
-// The writer of one session's frames (sessions.cpp). It owns FFmpeg's handle.
+// The writer of one session's frames (sessions.cpp). It owns FFmpeg's handle and the partial file.
 class FrameWriter;
 
-// One open session. Move-only; dropping it stops its writer, which releases FFmpeg's input
-// (FFmpeg then finishes by itself, it is not killed), and the exit receiver (the monitor's
-// message is then discarded).
+// One session in the table. Move-only; once the last holder of its writer lets go, FFmpeg is
+// killed and the partial file removed, unless the file was placed.
 struct ExportSessionState {
     ExportSessionRequest request;
-    // Reserved (created empty) before FFmpeg starts; FFmpeg writes over it.
+    // The name the file is meant to get; FFmpeg writes its hidden partial name meanwhile.
     std::filesystem::path output_path;
-    // Holds FFmpeg and counts the frames written (the next frame index).
+    // Holds FFmpeg and the partial file and counts the frames written (the next frame index).
     std::shared_ptr<FrameWriter> writer;
-    tasks::Receiver<FfmpegExit> exit;
+    // Taken by the finish, which is the one that waits for FFmpeg's end then.
+    std::optional<tasks::Receiver<FfmpegExit>> exit;
     std::string ffmpeg_version;
+    // Set by finish_export: frames are refused, a second finish too; cancel still ends it.
+    bool finishing = false;
 };
 
 using ExportSessionTable = std::map<std::string, ExportSessionState, std::less<>>;
-// "Export state lock was poisoned." when poisoned.
-using ExportSessions = Guarded<ExportSessionTable>;
+
+// The table of open sessions ("Export state lock was poisoned." when poisoned). Destroying it
+// ends every session as end_all does.
+class ExportSessions {
+public:
+    explicit ExportSessions(std::string poisoned_text);
+    ~ExportSessions();
+    ExportSessions(const ExportSessions&) = delete;
+    ExportSessions& operator=(const ExportSessions&) = delete;
+
+    Result<Guarded<ExportSessionTable>::Guard> lock() { return m_table.lock(); }
+
+    // Ends every session, open or finishing: FFmpeg killed, partial files removed. The editor calls
+    // it as it ends.
+    void end_all();
+
+    // How the writers and the idle watch reach the table while it lives (sessions.cpp).
+    struct Link;
+    const std::shared_ptr<Link>& link() const { return m_link; }
+
+private:
+    Guarded<ExportSessionTable> m_table;
+    std::shared_ptr<Link> m_link;
+};
 
 // The reply of `begin_export`.
 struct ExportSession {
@@ -109,21 +148,30 @@ using FrameDone = std::move_only_function<void(Result<void>)>;
 
 // Hands one frame (exactly width × height × 4 bytes, the next index in order) to the session's
 // writer and returns at once; `pixels` is written to FFmpeg as it is, without a copy. `done` gets
-// the outcome once the pipe has taken the whole frame (or the frame was refused). Frames handed in
-// one after another are checked and written in that order. A failure leaves the session
-// unchanged, except a write that stalls: it fails with "Could not stream frame {index} to FFmpeg:
-// FFmpeg took no input for {n} seconds; the export was stopped." and ends the session (FFmpeg
-// killed, the partial file removed). Frames of a session that ends before they are written get
-// "Export session is missing or already complete.".
+// the outcome once the pipe has taken the whole frame (or the frame was refused); the answers come
+// in the order the frames were handed in, and frames are checked and written in that order. A
+// frame that finds two frames' bytes waiting is refused with "FFmpeg has not yet taken the frames
+// before frame {index}; send it again once one of them is answered." and its bytes are let go at
+// once. A failure leaves the session unchanged, except a write that stalls: it fails with "Could
+// not stream frame {index} to FFmpeg: FFmpeg took no input for {n} seconds; the export was
+// stopped." and ends the session (FFmpeg killed, the partial file removed). Frames of a session
+// that ends before they are written get "Export session is missing or already complete.".
 void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
     std::string pixels, FrameDone done);
 
-// Removes the session, then either encodes to the end (all frames written) or kills FFmpeg and
-// deletes the partial file. Blocks until FFmpeg has ended.
+// The bytes of frames that the session holds: the frame being written and those waiting. Nothing
+// for an unknown session. Tests watch the bound through it.
+std::optional<uint64_t> queued_frame_bytes(ExportSessions& sessions, std::string_view session_id);
+
+// Marks the session finishing, then either encodes to the end (all frames written) and places the
+// file under its name, or kills FFmpeg and deletes the partial file; the session is gone when it
+// returns. Blocks until FFmpeg has ended, which a cancel meanwhile brings about at once (the
+// finish then fails with "The export was cancelled before FFmpeg finished the file.").
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id);
 
 // Removes the session, kills FFmpeg, ends a frame write in progress, waits for FFmpeg's end and
-// deletes the partial file, all at once even when FFmpeg has stopped reading. An unknown id
+// deletes the partial file, all at once even when FFmpeg has stopped reading, also while the
+// session finishes (unless FFmpeg has already ended cleanly: that file stays). An unknown id
 // succeeds.
 Result<void> cancel_export(ExportSessions& sessions, std::string_view session_id);
 

@@ -227,6 +227,9 @@ public:
         return m_child->write_stdin_watched(bytes, std::move(stop), stall_limit);
     }
     Result<void> kill() { return m_child->kill(); }
+    // Closes the child's standard input, as dropping the handle does, while keeping the handle to
+    // kill the child with should it not end by itself. Waits for a write in progress.
+    void close_stdin() { m_child->close_stdin(); }
 
 private:
     friend Result<Streamed> spawn_streamed(Options options, size_t capacity);

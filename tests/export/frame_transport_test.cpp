@@ -65,6 +65,8 @@ struct Export {
     }
 
     fs::path output() const { return h.exports() / ("clip-" + id.substr(0, 8) + ".mp4"); }
+    // Where FFmpeg writes until the finish gives the file its name.
+    fs::path partial() const { return h.exports() / (".clip-" + id.substr(0, 8) + ".mp4.partial"); }
 
     // For an FFmpeg that starts with `report_pid`: its process id, once it has sent it.
     pid_t read_pid() const
@@ -114,16 +116,43 @@ TEST(FrameTransport, FramesHandedInAtOnceReachFfmpegInOrderAndAreAnsweredOnlyOnc
         replies.push_back(e.send(i));
         expected += test_frame(width, height, i);
     }
-    // Every call has returned, yet the last frame cannot have been taken: FFmpeg has read nothing
-    // and the pipe cannot hold all frames.
+    // Every call has returned, yet the last frame has no answer: FFmpeg has read nothing, the pipe
+    // cannot hold two frames, and the refusal of a frame beyond the two that the session holds
+    // comes in its turn, after theirs.
     EXPECT_NE(replies.back().wait_for(0s), std::future_status::ready);
 
     {
         std::ofstream open_gate(gate);
         open_gate << "go\n";
     }
-    for (uint32_t i = 0; i < total; ++i)
-        EXPECT_EQ(ok(await(replies[i])), json::Value()) << "frame " << i;
+    // The session took the first two at least, then every frame was refused until the caller
+    // sends the first one refused again: as beyond the two frames held, or, when the pipe had
+    // made room meanwhile, as not the next one.
+    uint32_t taken = 0;
+    while (taken < total && await(replies[taken]).kind == bridge::Reply::Kind::Json)
+        ++taken;
+    EXPECT_GE(taken, 2u);
+    for (uint32_t i = taken + 1; i < total; ++i) {
+        const std::string refusal = error(await(replies[i]));
+        const bool busy = refusal
+            == fmt::format("FFmpeg has not yet taken the frames before frame {}; send it again once one of "
+                           "them is answered.",
+                i);
+        EXPECT_TRUE(busy || refusal == fmt::format("Expected export frame {}, received frame {}.", taken, i))
+            << refusal;
+    }
+    // Sent again two at a time, as a front end that keeps one frame ahead does.
+    std::vector<std::future<bridge::Reply>> again;
+    for (uint32_t i = taken; i < total; ++i) {
+        again.push_back(e.send(i));
+        if (again.size() == 2) {
+            EXPECT_EQ(ok(await(again.front())), json::Value());
+            again.erase(again.begin());
+        }
+    }
+    if (!again.empty()) {
+        EXPECT_EQ(ok(await(again.front())), json::Value());
+    }
     auto result = ok(e.h.json_call("finish_export", R"({"sessionId":")" + e.id + R"("})"));
     EXPECT_EQ(result.find("frameCount")->as_unsigned(), total);
     EXPECT_TRUE(test_support::read_text(e.output()) == expected);
@@ -134,10 +163,10 @@ TEST(FrameTransport, FramesOutOfOrderInAQueueAreRefusedAsIfSentOneByOne)
     Export e(R"(exec cat > "$out")");
     auto first = e.send(0);
     auto skipped = e.send(2);
-    auto again = e.send(0);
-    auto second = e.send(1);
     EXPECT_EQ(ok(await(first)), json::Value());
     EXPECT_EQ(error(await(skipped)), "Expected export frame 1, received frame 2.");
+    auto again = e.send(0);
+    auto second = e.send(1);
     EXPECT_EQ(error(await(again)), "Expected export frame 1, received frame 0.");
     EXPECT_EQ(ok(await(second)), json::Value());
     EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
@@ -161,6 +190,7 @@ TEST(FrameTransport, OtherCommandsAreAnsweredWhileAFrameWaitsAndCancelEndsTheSes
     // Cancel has returned: FFmpeg is reaped, the file is gone, and every frame has its answer.
     EXPECT_TRUE(process_is_gone(ffmpeg));
     EXPECT_FALSE(fs::exists(e.output()));
+    EXPECT_FALSE(fs::exists(e.partial()));
     size_t taken = 0;
     for (auto& reply : replies) {
         ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
@@ -169,6 +199,8 @@ TEST(FrameTransport, OtherCommandsAreAnsweredWhileAFrameWaitsAndCancelEndsTheSes
             ++taken;
             continue;
         }
+        // Refused as beyond the two frames the session holds, or ended by the cancel.
+        if (answer.data.starts_with("FFmpeg has not yet taken the frames before frame")) continue;
         EXPECT_EQ(answer.data, "Export session is missing or already complete.");
     }
     EXPECT_LT(taken, size_t(total));
@@ -197,6 +229,7 @@ TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession
     // The session is over: FFmpeg is reaped, its partial file removed, and the session gone.
     EXPECT_TRUE(process_is_gone(ffmpeg));
     EXPECT_FALSE(fs::exists(e.output()));
+    EXPECT_FALSE(fs::exists(e.partial()));
     auto next = e.send(index);
     EXPECT_EQ(error(await(next)), "Export session is missing or already complete.");
     EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());

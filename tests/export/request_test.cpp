@@ -85,7 +85,7 @@ TEST(ExportArgs, AnOpaqueMp4HasTheInputTheBt709TagsTheEncoderRowAndFaststart)
         "-pixel_format", "rgba", "-video_size", "1920x1080", "-framerate", "30", "-i", "pipe:0", "-an",
         "-frames:v", "300", "-vf", "format=rgba,pad=ceil(iw/2)*2:ceil(ih/2)*2:color=black", "-colorspace",
         "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:v", "h264_videotoolbox", "-q:v",
-        "65", "-allow_sw", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+        "65", "-allow_sw", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4",
         "/p/exports/launch-3f2a9c1e.mp4"};
     EXPECT_EQ(export_::export_args(request(std::nullopt, std::nullopt), export_::Encoder::H264VideoToolbox,
                   "/p/exports/launch-3f2a9c1e.mp4"),
@@ -103,21 +103,24 @@ TEST(ExportArgs, CountsAndCodecsFollowContainerTransparencyAndRow)
         std::string codec;
     };
     const Case cases[] = {
-        {"mp4", false, Encoder::Libx264, 36, "libx264"},
-        {"mp4", false, Encoder::H264Nvenc, 42, "h264_nvenc"},
-        {"mp4", false, Encoder::H264Qsv, 36, "h264_qsv"},
-        {"mov", false, Encoder::Libx264, 34, "libx264"},
-        {"mov", false, Encoder::H264Nvenc, 40, "h264_nvenc"},
-        {"mov", true, Encoder::H264Nvenc, 26, "prores_ks"},
-        {"webm", false, Encoder::H264Nvenc, 26, "libvpx-vp9"},
-        {"webm", true, Encoder::Libx264, 26, "libvpx-vp9"},
-        {"MP4", false, Encoder::Libx264, 36, "libx264"},
+        {"mp4", false, Encoder::Libx264, 38, "libx264"},
+        {"mp4", false, Encoder::H264Nvenc, 44, "h264_nvenc"},
+        {"mp4", false, Encoder::H264Qsv, 38, "h264_qsv"},
+        {"mov", false, Encoder::Libx264, 36, "libx264"},
+        {"mov", false, Encoder::H264Nvenc, 42, "h264_nvenc"},
+        {"mov", true, Encoder::H264Nvenc, 28, "prores_ks"},
+        {"webm", false, Encoder::H264Nvenc, 28, "libvpx-vp9"},
+        {"webm", true, Encoder::Libx264, 28, "libvpx-vp9"},
+        {"MP4", false, Encoder::Libx264, 38, "libx264"},
     };
     for (const auto& c : cases) {
         auto args = export_::export_args(request(c.format, c.transparent), c.encoder, "/out");
         SCOPED_TRACE(c.format.value_or("-") + (c.transparent ? " transparent" : ""));
         EXPECT_EQ(args.size(), c.count);
         EXPECT_EQ(args.back(), "/out");
+        // The muxer is named: the output's name is a hidden partial name without the container's.
+        EXPECT_EQ(args[args.size() - 3], "-f");
+        EXPECT_EQ(args[args.size() - 2], c.format == "MP4" ? "mp4" : c.format.value_or("mp4"));
         auto codec = std::find(args.begin(), args.end(), "-c:v");
         ASSERT_NE(codec, args.end());
         EXPECT_EQ(*(codec + 1), c.codec);

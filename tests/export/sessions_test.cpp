@@ -216,8 +216,9 @@ TEST(ExportSession, TwoExportsWithTheSameNameGetTheirOwnFiles)
     const std::string first = s.begin("Same");
     const std::string second = s.begin("Same");
     ASSERT_NE(first, second);
-    EXPECT_TRUE(fs::exists(s.h.exports() / ("same-" + first.substr(0, 8) + ".mp4")));
-    EXPECT_TRUE(fs::exists(s.h.exports() / ("same-" + second.substr(0, 8) + ".mp4")));
+    // Each has reserved its own name through its hidden partial file.
+    EXPECT_TRUE(fs::exists(s.h.exports() / (".same-" + first.substr(0, 8) + ".mp4.partial")));
+    EXPECT_TRUE(fs::exists(s.h.exports() / (".same-" + second.substr(0, 8) + ".mp4.partial")));
     EXPECT_EQ(ok(s.cancel(first)), json::Value());
     EXPECT_EQ(ok(s.cancel(second)), json::Value());
 }

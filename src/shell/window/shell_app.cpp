@@ -107,6 +107,9 @@ Result<void> ShellApp::run()
     char program[] = "kestrovan";
     char* argv[] = {program, nullptr};
     int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+    // The process exits without tearing the state down (see run_editor): exports still open end
+    // here, so that no FFmpeg outlives the editor and no partial file stays behind.
+    if (m_state) m_state->export_sessions.end_all();
     if (m_setup_error) return fail(*m_setup_error);
     if (status != 0) return fail(fmt::format("the application ended with status {}", status));
     return {};

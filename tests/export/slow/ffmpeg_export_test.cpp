@@ -2,15 +2,23 @@
 // are small (64x36) so every encode takes a fraction of a second.
 
 #include "../export_harness.h"
+#include "export/sessions.h"
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/files.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -233,4 +241,220 @@ TEST(RealFfmpeg, AnFfmpegKilledMidExportFailsTheNextFrameAndFinishRemovesTheFile
         "Could not stream frame 3 to FFmpeg: Broken pipe (os error 32)");
     EXPECT_EQ(error(finish(h, id)), "Export has 3/10 frames; render every frame before encoding.");
     EXPECT_FALSE(fs::exists(output));
+}
+
+namespace {
+
+// Frames that compress badly: an 64x36 export of 12 of them takes some 20 kB, more than the
+// 4 kB left on the small disk below but less than FFmpeg's output buffer, so that FFmpeg writes
+// all but its header as it writes the trailer.
+std::string noise_frame(uint32_t width, uint32_t height, uint32_t index)
+{
+    std::string pixels(size_t(width) * height * 4, '\0');
+    uint32_t state = 2'654'435'761u * (index + 1);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        state = state * 1'664'525u + 1'013'904'223u;
+        pixels[i] = (i % 4 == 3) ? char(255) : char(state >> 24);
+    }
+    return pixels;
+}
+
+// A tmpfs of 64 KiB mounted over a folder, filled up to its last 4 KiB. Nothing when this process
+// may not mount (not root, or no mount namespace of its own).
+class SmallDisk {
+public:
+    static std::unique_ptr<SmallDisk> over(const fs::path& folder, std::string* why)
+    {
+        fs::create_directories(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            *why = std::string("cannot mount a small file system here: ") + std::strerror(errno);
+            return nullptr;
+        }
+        auto disk = std::unique_ptr<SmallDisk>(new SmallDisk(folder));
+        struct statvfs space { };
+        if (::statvfs(folder.c_str(), &space) != 0) return nullptr;
+        const uint64_t free_bytes = uint64_t(space.f_bavail) * space.f_frsize;
+        std::ofstream(folder / "filler", std::ios::binary) << std::string(free_bytes - 4096, 'f');
+        return disk;
+    }
+    ~SmallDisk() { ::umount2(m_folder.c_str(), MNT_DETACH); }
+
+private:
+    explicit SmallDisk(fs::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    fs::path m_folder;
+};
+
+// Live processes whose command line names a file of the exports folder.
+std::vector<pid_t> ffmpeg_of(Harness& h)
+{
+    return processes_mentioning(h.exports().string());
+}
+
+// The bytes waiting in the pipe that a process reads as its standard input; -1 when unknown.
+int unread_input_bytes(pid_t pid)
+{
+    const process::Fd input(
+        ::open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int waiting = -1;
+    if (!input || ::ioctl(input.get(), FIONREAD, &waiting) != 0) return -1;
+    return waiting;
+}
+
+// A call started through its own dispatcher, answered later.
+std::shared_future<bridge::Reply> start_call(
+    app::Dispatcher& dispatcher, std::string command, std::string args)
+{
+    auto promise = std::make_shared<std::promise<bridge::Reply>>();
+    std::shared_future<bridge::Reply> reply = promise->get_future().share();
+    bridge::Call call;
+    call.command = std::move(command);
+    auto parsed = json::parse(args);
+    call.body = parsed ? std::move(*parsed) : json::Value();
+    call.respond = [promise](bridge::Reply r) { promise->set_value(std::move(r)); };
+    call.open_channel = [](const json::Value&) -> Result<bridge::ChannelPtr> { return fail("no channels"); };
+    EXPECT_TRUE(dispatcher.dispatch(call));
+    return reply;
+}
+
+std::shared_future<bridge::Reply> start_frame(
+    app::Dispatcher& dispatcher, const std::string& id, uint32_t index, uint32_t width, uint32_t height)
+{
+    auto promise = std::make_shared<std::promise<bridge::Reply>>();
+    std::shared_future<bridge::Reply> reply = promise->get_future().share();
+    bridge::Call call;
+    call.command = "write_export_frame";
+    call.body = test_frame(width, height, index);
+    call.headers.add("x-kestrovan-export-session", id);
+    call.headers.add("x-kestrovan-frame-index", std::to_string(index));
+    call.respond = [promise](bridge::Reply r) { promise->set_value(std::move(r)); };
+    EXPECT_TRUE(dispatcher.dispatch(call));
+    return reply;
+}
+
+bridge::Reply answer_of(const std::shared_future<bridge::Reply>& reply)
+{
+    if (reply.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+        return bridge::Reply::error("(no reply within two minutes)");
+    return reply.get();
+}
+
+} // namespace
+
+TEST(RealFfmpeg, ADiskThatFillsAsFfmpegWritesTheTrailerFailsTheExportAndLeavesNoFile)
+{
+    for (const std::string format : {"mp4", "mov"}) {
+        SCOPED_TRACE(format);
+        Harness h(ProjectShape {64, 36, 30, {{0, 12}}});
+        std::string why;
+        auto disk = SmallDisk::over(h.exports(), &why);
+        if (!disk) GTEST_SKIP() << why;
+        const std::string id = begin(h, request_json("Clip", 30, 64, 36, 12, format));
+        ASSERT_FALSE(id.empty());
+        for (uint32_t i = 0; i < 12; ++i)
+            ASSERT_EQ(ok(h.frame(id, std::to_string(i), noise_frame(64, 36, i))), json::Value());
+        // FFmpeg 5.1 reports the failed trailer and still exits with 0.
+        const std::string message = error(finish(h, id));
+        EXPECT_TRUE(message.starts_with("FFmpeg could not encode the project: ")) << message;
+        EXPECT_NE(message.find("Error writing trailer"), std::string::npos) << message;
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_EQ(export_test::files_in(h.exports()), std::vector<fs::path> {"filler"});
+    }
+}
+
+TEST(RealFfmpeg, UntilTheFinishOnlyTheHiddenPartialFileExists)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 12}}});
+    const std::string id = begin(h, request_json("Clip", 30, 64, 36, 12));
+    ASSERT_FALSE(id.empty());
+    const fs::path final_path = h.exports() / ("clip-" + id.substr(0, 8) + ".mp4");
+    const fs::path partial = h.exports() / (".clip-" + id.substr(0, 8) + ".mp4.partial");
+    for (uint32_t i = 0; i < 12; ++i) {
+        ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
+        EXPECT_EQ(export_test::files_in(h.exports()), std::vector<fs::path> {partial.filename()});
+    }
+    auto result = ok(finish(h, id));
+    EXPECT_EQ(result.find("path")->as_string(), final_path.string());
+    EXPECT_EQ(export_test::files_in(h.exports()), std::vector<fs::path> {final_path.filename()});
+    EXPECT_EQ(ffprobe(final_path).frames, 12u);
+}
+
+TEST(RealFfmpeg, AStoppedFfmpegMakesTheSessionHoldTwoFramesAndACancelEndsIt)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 12}}});
+    app::Dispatcher dispatcher {h.app().state(), h.app()};
+    const std::string id = begin(h, request_json("Clip", 30, 64, 36, 12));
+    ASSERT_FALSE(id.empty());
+    std::vector<pid_t> ffmpeg;
+    ASSERT_TRUE(test_support::eventually([&] { return !(ffmpeg = ffmpeg_of(h)).empty(); }));
+    // FFmpeg stops taking input: its pipe holds one frame, no more.
+    for (pid_t pid : ffmpeg)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(ok(h.frame(id, "0", test_frame(64, 36, 0))), json::Value());
+    std::vector<std::shared_future<bridge::Reply>> replies;
+    for (uint32_t i = 1; i < 12; ++i)
+        replies.push_back(start_frame(dispatcher, id, i, 64, 36));
+    EXPECT_EQ(export_::queued_frame_bytes(h.state().export_sessions, id), 2u * 64 * 36 * 4);
+
+    EXPECT_EQ(ok(h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", id))), json::Value());
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const std::string answer = error(answer_of(replies[i]));
+        if (i < 2)
+            EXPECT_EQ(answer, "Export session is missing or already complete.");
+        else
+            EXPECT_TRUE(answer.starts_with("FFmpeg has not yet taken the frames before frame")) << answer;
+    }
+    EXPECT_TRUE(ffmpeg_of(h).empty());
+    EXPECT_TRUE(export_test::files_in(h.exports()).empty());
+}
+
+TEST(RealFfmpeg, ACancelWhileTheFinishWaitsForAStoppedFfmpegKillsItAndLeavesNoFile)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 6}}});
+    app::Dispatcher dispatcher {h.app().state(), h.app()};
+    const std::string id = begin(h, request_json("Clip", 30, 64, 36, 6));
+    ASSERT_FALSE(id.empty());
+    // FFmpeg ends by itself once it has every frame: it is stopped before the last one, which
+    // its pipe takes.
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
+    std::vector<pid_t> ffmpeg;
+    ASSERT_TRUE(test_support::eventually([&] { return (ffmpeg = ffmpeg_of(h)).size() == 1; }));
+    // Stopped once it has read all it was sent, so that its pipe takes the last frame whole.
+    ASSERT_TRUE(test_support::eventually([&] { return unread_input_bytes(ffmpeg.front()) == 0; }));
+    ASSERT_EQ(::kill(ffmpeg.front(), SIGSTOP), 0);
+    ASSERT_EQ(ok(h.frame(id, "5", test_frame(64, 36, 5))), json::Value());
+
+    auto finishing = start_call(dispatcher, "finish_export", fmt::format(R"({{"sessionId":"{}"}})", id));
+    // The finish has begun once the session takes no frame (the stopped FFmpeg cannot end it).
+    ASSERT_TRUE(test_support::eventually([&] {
+        return error(h.frame(id, "6", test_frame(64, 36, 6)))
+            == "Export session is missing or already complete.";
+    }));
+    EXPECT_NE(finishing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ok(h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", id))), json::Value());
+    EXPECT_EQ(error(answer_of(finishing)), "The export was cancelled before FFmpeg finished the file.");
+    EXPECT_TRUE(ffmpeg_of(h).empty());
+    EXPECT_TRUE(export_test::files_in(h.exports()).empty());
+}
+
+TEST(RealFfmpeg, AnExportThatReceivesNoFrameForTheStallLimitEndsFfmpegAndLeavesNoFile)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 12}}});
+    export_::FfmpegProvider::Locations locations;
+    locations.stall_timeout = std::chrono::seconds(2);
+    h.use_ffmpeg(std::move(locations));
+    const std::string id = begin(h, request_json("Clip", 30, 64, 36, 12));
+    ASSERT_FALSE(id.empty());
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
+    ASSERT_FALSE(ffmpeg_of(h).empty());
+    // No more frames come: the page that sent them was reloaded.
+    EXPECT_TRUE(test_support::eventually([&] { return ffmpeg_of(h).empty(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return export_test::files_in(h.exports()).empty(); }))
+        << export_test::files_in(h.exports()).front();
+    EXPECT_EQ(
+        error(h.frame(id, "5", test_frame(64, 36, 5))), "Export session is missing or already complete.");
 }
