@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <optional>
 #include <random>
 #include <span>

@@ -88,7 +88,8 @@ std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
 // ".." it holds. openat2's RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else the
 // same walk name by name. Gives the descriptor, or an invalid one with errno set: ELOOP for a link,
 // EXDEV for an absolute name or a way out, ENOENT for a missing name.
-FileDescriptor open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
+FileDescriptor open_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
 
 // What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
 Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);

@@ -188,7 +188,8 @@ Result<fs::path> project_write_target(const fs::path& root, const fs::path& path
 std::string own_folder_refusal(const fs::path& path)
 {
     return fmt::format(
-        "Project folder {} is a symbolic link or resolves outside the selected project folder.", path.string());
+        "Project folder {} is a symbolic link or resolves outside the selected project folder.",
+        path.string());
 }
 
 Result<void> check_own_project_folders(const fs::path& root)

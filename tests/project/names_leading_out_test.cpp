@@ -76,7 +76,8 @@ TEST(RecordedProjectPath, KeepsPlainNamesBelowTheRootAndRefusesEveryWayOut)
         {"top.json", (world.root / "top.json").string()},
         // The last name is not followed by a rename or a removal: it may be a link.
         {"linked", (world.root / "linked").string()},
-        {(world.outside / "victim.txt").string(), "Project file " + (world.outside / "victim.txt").string() + outside_text},
+        {(world.outside / "victim.txt").string(),
+            "Project file " + (world.outside / "victim.txt").string() + outside_text},
         {"../outside/victim.txt", "Project file ../outside/victim.txt" + outside_text},
         {"code/../../outside/victim.txt", "Project file code/../../outside/victim.txt" + outside_text},
         {"linked/victim.txt", "Project file linked/victim.txt" + outside_text},
@@ -85,7 +86,8 @@ TEST(RecordedProjectPath, KeepsPlainNamesBelowTheRootAndRefusesEveryWayOut)
         {"..", "Project file .." + outside_text},
         {"", "Project file " + outside_text},
         {"missing/file.json",
-            "Could not resolve " + (world.root / "missing").string() + ": No such file or directory (os error 2)"},
+            "Could not resolve " + (world.root / "missing").string()
+                + ": No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         const auto path = project::recorded_project_path(world.root, c.name);
@@ -116,7 +118,8 @@ TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
             const auto opened = test_support::open_project_at(world.root);
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error(),
-                fmt::format("Could not put back {}: Project file {} resolves outside the selected project folder.",
+                fmt::format(
+                    "Could not put back {}: Project file {} resolves outside the selected project folder.",
                     (held / held_entry(name).replace(0, 1, "1")).string(), name));
             EXPECT_EQ(test_support::folder_tree(world.outside), outside_before);
             EXPECT_EQ(test_support::read_text(world.root / "code/intro.js"), code_before);
@@ -156,7 +159,8 @@ TEST(OwnProjectFolders, AnOpenRefusesAnAssetsOrStateFolderThatIsALink)
         const auto loaded = project::load_project_from_root(world.root);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), world.refusal(world.root / c.folder));
-        EXPECT_EQ(project::inspect_project_directory(world.root.string()).kind, model::InspectionKind::Invalid);
+        EXPECT_EQ(
+            project::inspect_project_directory(world.root.string()).kind, model::InspectionKind::Invalid);
 
         EXPECT_EQ(test_support::folder_tree(world.outside), outside_before);
         EXPECT_EQ(test_support::folder_tree(target), target_before);

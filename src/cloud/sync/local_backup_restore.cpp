@@ -241,8 +241,9 @@ void finish_restores_of(const fs::path& root, std::string_view name)
     std::error_code error;
     // A backups folder that is a link is not listed: nothing is removed from where it leads.
     const bool own = own_backups_folder(root);
-    for (fs::directory_iterator entry = own ? fs::directory_iterator(backups, error) : fs::directory_iterator(),
-                                end;
+    for (fs::directory_iterator entry
+         = own ? fs::directory_iterator(backups, error) : fs::directory_iterator(),
+         end;
          !error && entry != end; entry.increment(error)) {
         const std::string child = entry->path().filename().string();
         std::error_code ignored;
@@ -334,7 +335,8 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     // whether it made it): the move is tried whenever the folder is there.
     const auto made = project::own_project_folder(root, std::string(backups_folder), "create");
     const auto moved = made ? files::rename(replaced, kept) : files::NameChange {};
-    const std::string displaced_text = !made ? fmt::format("{} (recovery folder move failed: {})", replaced.string(), made.error())
+    const std::string displaced_text = !made
+        ? fmt::format("{} (recovery folder move failed: {})", replaced.string(), made.error())
         : moved || moved.made
         ? kept.string()
         : fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(moved.error));
