@@ -30,8 +30,8 @@ fs::path done_path(const fs::path& root, std::string_view held)
 }
 
 // A held copy's name: the order of its write and the file's path below the root (absolute when it
-// lies elsewhere), with "%" and "/" escaped, so that a folder's listing says what goes back where
-// and in which order.
+// lies elsewhere, which no open puts back), with "%" and "/" escaped, so that a folder's listing says
+// what goes back where and in which order.
 std::string held_name(size_t order, const fs::path& root, const fs::path& path)
 {
     const fs::path relative = path.lexically_relative(root);
