@@ -14,10 +14,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <optional>
 #include <random>
 #include <span>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -572,6 +574,69 @@ std::optional<FileDescriptor> open_with(const fs::path& path, int flags)
 }
 
 } // namespace
+
+namespace {
+
+// The walk of open_beneath, one name at a time, for kernels without openat2.
+FileDescriptor open_beneath_by_names(const fs::path& root, const fs::path& relative, int flags)
+{
+    FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return {};
+    std::vector<fs::path> names;
+    for (const fs::path& name : relative)
+        if (!name.empty() && name != ".") names.push_back(name);
+    if (names.empty()) return FileDescriptor(::openat(folder.get(), ".", flags | O_CLOEXEC));
+    for (size_t index = 0; index < names.size(); ++index) {
+        if (names[index] == "..") {
+            errno = EXDEV;
+            return {};
+        }
+        const bool last = index + 1 == names.size();
+        const int how = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        FileDescriptor next(::openat(folder.get(), names[index].c_str(), how));
+        if (!next) return {};
+        // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+        struct stat status { };
+        if (::fstat(next.get(), &status) != 0) return {};
+        if (S_ISLNK(status.st_mode)) {
+            errno = ELOOP;
+            return {};
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+} // namespace
+
+FileDescriptor open_beneath(const fs::path& root, const fs::path& relative, int flags)
+{
+    if (root.native().find('\0') != std::string::npos || relative.native().find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return {};
+    }
+    if (relative.is_absolute()) {
+        errno = EXDEV;
+        return {};
+    }
+    FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return {};
+    open_how how {};
+    // O_NOFOLLOW would turn a link at the last name into ENOTDIR beside O_DIRECTORY: the resolve
+    // flags refuse it as every other link, with ELOOP.
+    how.flags = static_cast<uint64_t>((flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const char* name = relative.empty() ? "." : relative.c_str();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder.get(), name, &how, sizeof how);
+        if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
+        // A rename anywhere on the system while the walk went on: the kernel asks for another try.
+        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno == ENOSYS || errno == EPERM) return open_beneath_by_names(root, relative, flags);
+        return {};
+    }
+    return {};
+}
 
 std::optional<FileDescriptor> open_without_following(const fs::path& path)
 {

@@ -93,6 +93,15 @@ std::optional<FileDescriptor> open_without_following(const std::filesystem::path
 // `path` opened as read_file opens it (a link is followed). Nothing when it cannot be opened.
 std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
 
+// `relative` below the folder `root`, opened with `flags` (O_PATH, O_DIRECTORY, O_RDONLY...) without
+// following a symbolic link anywhere on the way, its last name included, and without leaving `root`:
+// a name read from a file on disk (a record, a held folder) reaches nothing else, whatever links or
+// ".." it holds. openat2's RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else the
+// same walk name by name. Gives the descriptor, or an invalid one with errno set: ELOOP for a link,
+// EXDEV for an absolute name or a way out, ENOENT for a missing name.
+FileDescriptor open_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
+
 // What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
 Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);
 // The same, setting `status` to the file's status just before its bytes were read: a change after

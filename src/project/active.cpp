@@ -13,6 +13,8 @@ Result<std::filesystem::path> active_root(ActiveRoot& state)
 
 Result<void> activate_project(AssetScope& scope, ActiveRoot& state, const std::filesystem::path& root)
 {
+    // The scope the window gives the page holds only the project's own folder.
+    TRY(check_own_project_folders(root));
     auto assets = root / "assets";
     TRY(create_directories(assets, "create assets directory"));
     if (auto allowed = scope.allow_asset_folder(assets); !allowed)

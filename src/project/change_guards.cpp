@@ -30,8 +30,8 @@ fs::path done_path(const fs::path& root, std::string_view held)
 }
 
 // A held copy's name: the order of its write and the file's path below the root (absolute when it
-// lies elsewhere), with "%" and "/" escaped, so that a folder's listing says what goes back where
-// and in which order.
+// lies elsewhere, which no open puts back), with "%" and "/" escaped, so that a folder's listing says
+// what goes back where and in which order.
 std::string held_name(size_t order, const fs::path& root, const fs::path& path)
 {
     const fs::path relative = path.lexically_relative(root);
@@ -50,10 +50,11 @@ std::string held_name(size_t order, const fs::path& root, const fs::path& path)
 
 struct HeldName {
     size_t order = 0;
+    // As the name gives it: a path below the root, unless a foreign file says otherwise.
     fs::path path;
 };
 
-std::optional<HeldName> parse_held_name(const fs::path& root, std::string_view name)
+std::optional<HeldName> parse_held_name(std::string_view name)
 {
     const size_t dash = name.find('-');
     if (dash == 0 || dash == std::string_view::npos
@@ -75,11 +76,8 @@ std::optional<HeldName> parse_held_name(const fs::path& root, std::string_view n
         i += 2;
     }
     if (path.empty()) return std::nullopt;
-    const fs::path file(path);
-    const fs::path resolved = file.is_absolute() ? file : root / file;
-    if (!file.is_absolute() && !path_within(root, resolved.lexically_normal())) return std::nullopt;
     return HeldName {
-        static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)), resolved};
+        static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)), path};
 }
 
 bool same_file(const fs::path& a, const fs::path& b)
@@ -247,10 +245,17 @@ Result<void> settle_held_copies(const fs::path& root, std::string_view held, Hel
         std::vector<std::pair<HeldName, fs::path>> copies;
         for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
              it.increment(error)) {
-            if (auto name = parse_held_name(root, it->path().filename().native()))
+            if (auto name = parse_held_name(it->path().filename().native()))
                 copies.emplace_back(std::move(*name), it->path());
         }
         if (error) return fail(io_error("list", folder, os_error_text(error.value())));
+        // The names are read from disk, and a project folder may come from anyone: every one must
+        // lead to a file of the project before any copy moves, or none does.
+        for (auto& [name, copy] : copies) {
+            auto path = recorded_project_path(root, name.path);
+            if (!path) return fail(io_error("put back", copy, path.error()));
+            name.path = std::move(*path);
+        }
         std::ranges::sort(copies, [](const auto& a, const auto& b) { return a.first.order > b.first.order; });
         for (const auto& [name, copy] : copies) {
             if (const int put = put_back_file(name.path, copy))

@@ -2,6 +2,7 @@
 
 #include "platform/name_changes.h"
 #include "project/project_lock.h"
+#include "project/project_paths.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -129,12 +130,11 @@ void put_old_project_back(const fs::path& project, std::vector<SwapFolder> sibli
 // The new project of install `id` is in place: its old one goes into its backups, then the mark.
 void finish_cut_short_install(const fs::path& project, const SwapFolder& old)
 {
-    const fs::path backups = project / ".kestrovan" / "backups";
-    std::error_code ignored;
-    const auto made = files::make_folders(backups);
-    if (!made && !made.made && !fs::is_directory(backups, ignored)) return;
+    // Never through a link: the old project would leave for wherever it leads.
+    const auto backups = own_project_folder(project, ".kestrovan/backups", "create");
+    if (!backups) return;
     const auto moved
-        = files::rename(old.path, backups / fmt::format("before-cloud-{}", old.id), files::Replace::No);
+        = files::rename(old.path, *backups / fmt::format("before-cloud-{}", old.id), files::Replace::No);
     if (moved || moved.made) (void)files::remove_file(install_marker(project, old.id));
 }
 
@@ -209,6 +209,9 @@ void settle_cut_short_swaps(const fs::path& given)
         siblings = swap_siblings_of(project);
     }
     if (!is_real_folder(project)) return;
+    // The marks and the backups live in ".kestrovan": one that is a link is left to the open's
+    // refusal, and nothing is moved into it or removed from it.
+    if (!check_own_project_folders(project)) return;
     if (siblings.empty() && install_marks_in(project).empty()) return;
     const auto lock = lock_project(project);
     // Listed again under the lock: a swap that held it may have ended meanwhile.

@@ -237,6 +237,8 @@ namespace {
 
 Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& reached)
 {
+    // Before the lock, whose file lives in ".kestrovan", and before any record there is settled.
+    TRY(check_own_project_folders(root));
     const auto lock = lock_project(root);
     // A change of several files cut short half-way (interrupted_changes.h) is settled before
     // anything is read, so that no load shows a scene under two names. Should that fail, the record

@@ -74,6 +74,9 @@ Result<model::LoadedProject> open_project(
     if (error) return fail(io_error("open project folder", fs::path(path), error_text(error)));
     if (!fs::is_directory(root, error)) return fail(fmt::format("{} is not a directory.", root.string()));
 
+    // Before anything there is read, written or removed: what the open does in ".kestrovan" and
+    // the scope it gives "assets" must stay inside the project.
+    TRY(check_own_project_folders(root));
     auto project = [&]() -> Result<model::LoadedProject> {
         const auto lock = lock_project(root);
         // Under the lock no writer of this program is using a temporary file of the folder.

@@ -5,6 +5,8 @@
 #include "platform/os_error.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
 #include <sys/stat.h>
@@ -181,6 +183,69 @@ Result<fs::path> project_write_target(const fs::path& root, const fs::path& path
     if (name.empty() || name == "." || name == "..") return fail(outside_project(path));
     const fs::path folder = TRY(canonical_project_file(root, joined.parent_path()));
     return folder / name;
+}
+
+std::string own_folder_refusal(const fs::path& path)
+{
+    return fmt::format(
+        "Project folder {} is a symbolic link or resolves outside the selected project folder.",
+        path.string());
+}
+
+Result<void> check_own_project_folders(const fs::path& root)
+{
+    for (const std::string_view name : own_project_folders) {
+        const fs::path folder = root / name;
+        struct stat status { };
+        if (::lstat(folder.c_str(), &status) != 0) continue;
+        if (S_ISLNK(status.st_mode)) return fail(own_folder_refusal(folder));
+    }
+    return {};
+}
+
+Result<fs::path> recorded_project_path(const fs::path& root, const fs::path& name)
+{
+    if (name.empty() || name.is_absolute()) return fail(outside_project(name));
+    const fs::path normal = name.lexically_normal();
+    const fs::path last = normal.filename();
+    if (last.empty() || last == "." || last == "..") return fail(outside_project(name));
+    for (const fs::path& part : normal)
+        if (part == "..") return fail(outside_project(name));
+    const fs::path folder = normal.parent_path();
+    if (!folder.empty()) {
+        const files::FileDescriptor opened
+            = files::open_beneath(root, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (!opened) {
+            const int error = errno;
+            if (error == ELOOP || error == EXDEV) return fail(outside_project(name));
+            return fail(files::io_error("resolve", root / folder, os_error_text(error)));
+        }
+    }
+    return root / normal;
+}
+
+Result<fs::path> own_project_folder(const fs::path& root, const fs::path& relative, std::string_view action)
+{
+    fs::path reached;
+    for (const fs::path& part : relative.lexically_normal()) {
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || relative.is_absolute()) return fail(own_folder_refusal(root / relative));
+        reached /= part;
+        files::FileDescriptor folder = files::open_beneath(root, reached, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (!folder && errno == ENOENT) {
+            // Its parent was just reached without a link: the new folder is made inside it.
+            const files::NameChange made = files::make_folder(root / reached);
+            if (!made && !made.made && made.error != EEXIST)
+                return fail(files::io_error(action, root / relative, os_error_text(made.error)));
+            folder = files::open_beneath(root, reached, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        }
+        if (!folder) {
+            const int error = errno;
+            if (error == ELOOP || error == EXDEV) return fail(own_folder_refusal(root / reached));
+            return fail(files::io_error(action, root / relative, os_error_text(error)));
+        }
+    }
+    return root / relative;
 }
 
 } // namespace project

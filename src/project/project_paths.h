@@ -95,4 +95,33 @@ Result<std::filesystem::path> project_folder(const std::filesystem::path& root,
     const std::filesystem::path& relative, std::string_view action,
     const std::filesystem::path& reported = {});
 
+// The folders of a project that its own routines write into and serve from: whatever they hold is
+// taken for the project's own, so each must be a real folder below the root, never a link (to a
+// folder elsewhere or inside), which a copy, a scope or a record would follow out of the project.
+inline constexpr std::string_view own_project_folders[] = {"assets", ".kestrovan"};
+
+// "Project folder {path} is a symbolic link or resolves outside the selected project folder."
+std::string own_folder_refusal(const std::filesystem::path& path);
+
+// Fails with own_folder_refusal when one of own_project_folders is there and is a link (a missing
+// one is made later as a real folder).
+Result<void> check_own_project_folders(const std::filesystem::path& root);
+
+// For a name that a record or a held folder of the project holds, which is outside input (a
+// project folder may come from anyone): root/name, when `name` is relative, holds no "..", and its
+// folder is a real folder below the root reached without any symbolic link on the way. The last
+// name itself may be anything or nothing: a rename there replaces a link, a removal removes it.
+// Failures: "Project file {name} resolves outside the selected project folder." for every other
+// name, the "resolve" text for a folder on the way that is missing or cannot be looked at.
+Result<std::filesystem::path> recorded_project_path(
+    const std::filesystem::path& root, const std::filesystem::path& name);
+
+// The project's own folder at `relative` below `root` (".kestrovan/backups"), each missing folder
+// on the way made inside one already reached without a link, and the whole way then reached without
+// any. A folder whose flush failed is there all the same and counts as made. Returns root/relative.
+// Failures: own_folder_refusal for a link (or a way out) on the way, io_error(action, root/relative,
+// ...) for a folder that cannot be made.
+Result<std::filesystem::path> own_project_folder(
+    const std::filesystem::path& root, const std::filesystem::path& relative, std::string_view action);
+
 } // namespace project

@@ -236,6 +236,9 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
 
 Result<void> finish_interrupted_changes(const fs::path& root)
 {
+    // Every record and held folder lives in ".kestrovan": one that is a link would have them read,
+    // written and removed elsewhere.
+    TRY(check_own_project_folders(root));
     TRY(finish_interrupted_scene_deletion(root));
     TRY(finish_interrupted_manifest_save(root));
     TRY(finish_interrupted_scene_rename(root));

@@ -477,3 +477,52 @@ TEST(ProjectFilesBehindLinks, AreNeitherReadNorWrittenOutsideTheProject)
         EXPECT_EQ(folder_files(outside.path()), before) << link;
     }
 }
+
+TEST(ProjectFoldersBehindLinks, AnAssetsOrStateFolderThatIsALinkIsRefusedAndWhereItLeadsKeepsEveryFile)
+{
+    // A project received from someone else: its own folder is a link to a folder of the user's,
+    // which holds a held copy, a record and a file named like a record.
+    for (const char* folder : {"assets", ".kestrovan"}) {
+        Harness h;
+        test_support::TempDir dir;
+        test_support::TempDir outside;
+        write_sample_project(dir.path(), {sample_scene("intro")});
+        fs::remove_all(dir / folder);
+        fs::create_directories(outside / "code-save.held");
+        write_text(outside / "code-save.held" / "0-code%2Fintro.js", "// theirs\n");
+        write_text(outside / "scene-deletion.json", "not a record\n");
+        write_text(outside / "key.pem", "PRIVATE\n");
+        fs::create_directory_symlink(outside.path(), dir / folder);
+        const auto before = test_support::folder_tree(outside.path());
+        const std::string code = read_text(dir / "code/intro.js");
+        const std::string refusal = "Project folder " + (dir / folder).string()
+            + " is a symbolic link or resolves outside the selected project folder.";
+
+        EXPECT_EQ(h.error("open_project", path_args(dir.path())), refusal) << folder;
+        const auto inspected = h.call("inspect_project_directory", path_args(dir.path()));
+        ASSERT_TRUE(inspected) << inspected.error();
+        EXPECT_EQ(inspected->find("kind")->as_string(), "invalid") << folder;
+        EXPECT_EQ(test_support::folder_tree(outside.path()), before) << folder;
+        EXPECT_EQ(read_text(dir / "code/intro.js"), code) << folder;
+    }
+}
+
+TEST(ProjectFoldersBehindLinks, AHeldCopyWhoseNameLeadsOutIsNotPutBackAndTheOpenSaysWhich)
+{
+    Harness h;
+    test_support::TempDir dir;
+    test_support::TempDir outside;
+    write_sample_project(dir.path(), {sample_scene("intro")});
+    write_text(outside / "victim.txt", "the user's own\n");
+    const fs::path held = dir / ".kestrovan" / "code-save.held";
+    fs::create_directories(held);
+    std::string name = "0-";
+    for (const char c : (outside / "victim.txt").string())
+        name += c == '/' ? std::string("%2F") : std::string(1, c);
+    write_text(held / name, "hostile bytes\n");
+
+    EXPECT_EQ(h.error("open_project", path_args(dir.path())),
+        "Could not put back " + (held / name).string() + ": Project file " + (outside / "victim.txt").string()
+            + " resolves outside the selected project folder.");
+    EXPECT_EQ(read_text(outside / "victim.txt"), "the user's own\n");
+}

@@ -74,3 +74,26 @@ TEST(ActiveProject, APoisonedLockIsReportedAsItsText)
     }
     EXPECT_EQ(project::active_root(state).error(), "Project state lock was poisoned.");
 }
+
+TEST(ActiveProject, AnAssetsFolderThatIsALinkIsNeitherAllowedNorMadeActive)
+{
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "leading inside" : "leading outside");
+        test_support::TempDir dir;
+        const std::filesystem::path home = std::filesystem::canonical(dir.path());
+        const std::filesystem::path root = home / "project";
+        const std::filesystem::path target = inside ? root / "real" : home / "outside";
+        std::filesystem::create_directories(root);
+        std::filesystem::create_directories(target);
+        std::filesystem::create_directory_symlink(target, root / "assets");
+        project::ActiveRoot state("Project state lock was poisoned.");
+        RecordingScope scope;
+        const auto activated = project::activate_project(scope, state, root);
+        ASSERT_FALSE(activated);
+        EXPECT_EQ(activated.error(),
+            "Project folder " + (root / "assets").string()
+                + " is a symbolic link or resolves outside the selected project folder.");
+        EXPECT_TRUE(scope.allowed.empty());
+        EXPECT_FALSE(project::active_root(state));
+    }
+}

@@ -22,6 +22,7 @@
 #include "project/assets_store.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
+#include "project/project_paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -378,6 +379,9 @@ public:
     static Result<std::unique_ptr<InstallRecord>> write(const fs::path& root,
         const LibraryDestination& destination, std::string_view sha256, std::string_view manifest_bytes)
     {
+        // The held folder goes into ".kestrovan": one that became a link since the open would
+        // have the record written, and later removed, wherever it leads.
+        TRY(project::check_own_project_folders(root));
         auto record = std::unique_ptr<InstallRecord>(new InstallRecord(root));
         record->m_record.manifest_sha256 = crypto::sha256_hex(manifest_bytes);
         // The file goes back under a name no listing takes for an asset, then with the folder.

@@ -20,6 +20,7 @@
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/project_paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -123,7 +124,9 @@ struct AssetTree {
 };
 
 // Lists `source` into `tree`, depth first in the order the file system lists each folder; links
-// and other special files are left out. False once the listing failed (`tree.error` says why).
+// and other special files are left out. A `source` that is itself a link is refused rather than
+// followed: what it leads to is not the project's. False once the listing failed (`tree.error`
+// says why).
 bool list_asset_tree(const fs::path& source, const fs::path& destination, AssetTree& tree)
 {
     auto failed = [&tree](std::string error) {
@@ -131,7 +134,8 @@ bool list_asset_tree(const fs::path& source, const fs::path& destination, AssetT
         return false;
     };
     struct stat status { };
-    if (::stat(source.c_str(), &status) != 0) return true;
+    if (::lstat(source.c_str(), &status) != 0) return true;
+    if (S_ISLNK(status.st_mode)) return failed(project::own_folder_refusal(source));
     if (auto created = files::create_directories(destination, "create"); !created)
         return failed(std::move(created).error());
     auto dir = files::DirectoryStream::open(source);

@@ -169,25 +169,35 @@ void wake_follower(const CloudContext& state, std::string_view run_id)
 // a backup unseen. Removed once the result is installed, the install was refused for such a save
 // (a resume then installs over it, as the refusal says), or the run ended without a result; a swap
 // of the folder takes it into the backup with the rest of ".kestrovan".
-fs::path start_record_path(const fs::path& root, std::string_view run_id)
+// Reached without a link on the way, so that a folder of starts that leads out of the project is
+// never read, written or removed from.
+Result<fs::path> start_record_path(const fs::path& root, std::string_view run_id)
 {
     // Run ids come from the front end unchecked; their hash is always a safe file name.
-    return root / managed_run_starts_folder / (crypto::sha256_hex(run_id) + ".json");
+    return project::recorded_project_path(
+        root, fs::path(managed_run_starts_folder) / (crypto::sha256_hex(run_id) + ".json"));
 }
 
 // Writes the start of `run_id` atomically. The caller holds the project's lock.
 Result<void> store_start(const fs::path& root, std::string_view run_id, const std::string& digest)
 {
-    TRY(project::project_folder(root, std::string(managed_run_starts_folder), "create"));
+    TRY(project::own_project_folder(root, std::string(managed_run_starts_folder), "create"));
     const json::Value record {json::Object {{"runId", std::string(run_id)}, {"digest", digest}}};
-    return files::atomic_write(start_record_path(root, run_id), json::to_compact(record));
+    return files::atomic_write(TRY(start_record_path(root, run_id)), json::to_compact(record));
+}
+
+void remove_start(const fs::path& root, std::string_view run_id)
+{
+    if (const auto path = start_record_path(root, run_id)) (void)files::remove_file(*path);
 }
 
 // The stored start of `run_id` in `root`; none when there is none, as for a run started before
 // starts were kept, or when it cannot be read.
 std::optional<std::string> stored_start(const fs::path& root, std::string_view run_id)
 {
-    const auto bytes = files::read_file(start_record_path(root, run_id));
+    const auto path = start_record_path(root, run_id);
+    if (!path) return std::nullopt;
+    const auto bytes = files::read_file(*path);
     if (!bytes) return std::nullopt;
     const auto record = json::parse(*bytes);
     if (!record || !record->is_object()) return std::nullopt;
@@ -201,7 +211,7 @@ std::optional<std::string> stored_start(const fs::path& root, std::string_view r
 void forget_start(const fs::path& root, std::string_view run_id)
 {
     const auto lock = project::lock_project(root);
-    (void)files::remove_file(start_record_path(root, run_id));
+    remove_start(root, run_id);
 }
 
 // Reads where the run starts, under the project's lock so that the window's project, the digest
@@ -357,7 +367,7 @@ Result<ManagedAgentOutcome> install_result(const CloudContext& state, std::strin
     if (!installed) return fail(install_failure(installed.error()));
     if (backup) {
         // The swap took the stored start into the backup with the rest of the old folder.
-        (void)files::remove_file(start_record_path(fs::path(*backup), run_id));
+        remove_start(fs::path(*backup), run_id);
         // Nothing told whether the folder changed while the run went on: the user learns where the
         // project it replaced is.
         if (!started_from) {

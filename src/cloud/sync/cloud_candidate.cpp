@@ -6,6 +6,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/folder_swaps.h"
+#include "project/project_paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,13 +43,13 @@ bool is_safe_relative(std::string_view relative, std::string_view required_prefi
 // and the install's mark stays for the next open, which moves the backup then (folder_swaps.h).
 std::string move_to_backups(const fs::path& project, const fs::path& aside, const std::string& id)
 {
-    const auto backups = project / fs::path(std::string(backups_folder));
-    const auto backup = backups / fmt::format("before-cloud-{}", id);
-    auto moved = files::make_folders(backups);
+    const auto backup = project / fs::path(std::string(backups_folder)) / fmt::format("before-cloud-{}", id);
     // A backups folder whose flush failed is there all the same; the move into it goes on, so
-    // that the result names where the old project is rather than a step that did not fail.
-    std::error_code ignored;
-    if (moved || fs::is_directory(backups, ignored)) moved = files::rename(aside, backup);
+    // that the result names where the old project is rather than a step that did not fail. One
+    // reached through a link is not the project's: the old project stays aside.
+    const auto backups = project::own_project_folder(project, std::string(backups_folder), "create");
+    if (!backups) return fmt::format("{} (backup folder move failed: {})", aside.string(), backups.error());
+    const auto moved = files::rename(aside, backup);
     // A move whose flush failed is made all the same: the backup is where the result says.
     if (!moved && !moved.made)
         return fmt::format("{} (backup folder move failed: {})", aside.string(), os_error_text(moved.error));

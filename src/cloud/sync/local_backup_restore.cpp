@@ -13,6 +13,7 @@
 #include "project/folder_swaps.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/project_paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +51,14 @@ Result<void> stop_head_subscription(const CloudContext& state)
 
 // The archived receipt of an unlink that was cut short between archiving the receipt and writing
 // the new identity: one whose workspace id the manifest still carries.
+// Whether the project's backups folder is there and reached without a link: one that leads
+// elsewhere holds nothing of the project's to take back or to tidy.
+bool own_backups_folder(const fs::path& root)
+{
+    return static_cast<bool>(
+        files::open_beneath(root, std::string(backups_folder), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+}
+
 std::optional<fs::path> cut_short_unlink(const fs::path& backups, const model::ProjectManifest& manifest)
 {
     if (!manifest.workspace_id) return std::nullopt;
@@ -81,8 +90,8 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
         if (!manifest.workspace_id || *manifest.workspace_id != sidecar->workspace_id)
             return fail(std::string(identity_mismatch_text));
         const auto id = ids::uuid_v4_simple();
-        if (const auto made = files::make_folders(backups); !made)
-            return fail("Could not create the local recovery folder: " + os_error_text(made.error));
+        if (const auto made = project::own_project_folder(root, std::string(backups_folder), "create"); !made)
+            return fail("Could not create the local recovery folder: " + made.error());
         archive = backups / fmt::format("unlinked-sync-{}.json", id);
         // On disk, from both folders, before the new identity: a crash must not leave the receipt
         // beside a manifest that no longer matches it.
@@ -93,7 +102,7 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     } else {
         // A process that ended after archiving the receipt left the old identity in the manifest, and
         // a push would still write into the old workspace: the unlink is finished now.
-        auto archived = cut_short_unlink(backups, manifest);
+        auto archived = own_backups_folder(root) ? cut_short_unlink(backups, manifest) : std::nullopt;
         if (!archived) return fail(std::string(not_linked_text));
         archive = std::move(*archived);
     }
@@ -134,6 +143,9 @@ Result<fs::path> recoverable_backup(const fs::path& root, std::string_view backu
     std::error_code error;
     const auto backups = fs::canonical(root / fs::path(std::string(backups_folder)), error);
     if (error) return fail("Could not access local Cloud backups: " + os_error_text(error));
+    // Its canonical form is below the root only when no link leads it elsewhere.
+    if (backups != root / fs::path(std::string(backups_folder)))
+        return fail(project::own_folder_refusal(root / fs::path(std::string(backups_folder))));
     // The system reads a path only up to a NUL byte, which would name another folder than the one
     // asked for.
     if (backup_path.find('\0') != std::string_view::npos)
@@ -209,7 +221,7 @@ std::vector<fs::path> restore_siblings(const fs::path& root, const std::string& 
 void keep_replaced(const fs::path& root, const fs::path& folder, std::string_view id)
 {
     (void)files::remove_file(restore_marker(folder, id));
-    (void)files::make_folders(root / fs::path(std::string(backups_folder)));
+    if (!project::own_project_folder(root, std::string(backups_folder), "create")) return;
     (void)files::rename(folder,
         root / fs::path(std::string(backups_folder)) / fmt::format("before-local-restore-{}", id),
         files::Replace::No);
@@ -227,7 +239,12 @@ void finish_restores_of(const fs::path& root, std::string_view name)
     // A marker whose restore never moved its backup.
     const auto backups = root / fs::path(std::string(backups_folder));
     std::error_code error;
-    for (fs::directory_iterator entry(backups, error), end; !error && entry != end; entry.increment(error)) {
+    // A backups folder that is a link is not listed: nothing is removed from where it leads.
+    const bool own = own_backups_folder(root);
+    for (fs::directory_iterator entry
+         = own ? fs::directory_iterator(backups, error) : fs::directory_iterator(),
+         end;
+         !error && entry != end; entry.increment(error)) {
         const std::string child = entry->path().filename().string();
         std::error_code ignored;
         const auto type = entry->symlink_status(ignored).type();
@@ -316,10 +333,11 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     const auto kept = backups / fmt::format("before-local-restore-{}", id);
     // A folder whose flush failed is there to move into all the same (make_folders does not say
     // whether it made it): the move is tried whenever the folder is there.
-    const auto made = files::make_folders(backups);
-    std::error_code ignored;
-    auto moved = made || fs::is_directory(backups, ignored) ? files::rename(replaced, kept) : made;
-    const std::string displaced_text = moved || moved.made
+    const auto made = project::own_project_folder(root, std::string(backups_folder), "create");
+    const auto moved = made ? files::rename(replaced, kept) : files::NameChange {};
+    const std::string displaced_text = !made
+        ? fmt::format("{} (recovery folder move failed: {})", replaced.string(), made.error())
+        : moved || moved.made
         ? kept.string()
         : fmt::format("{} (recovery folder move failed: {})", replaced.string(), os_error_text(moved.error));
     return LocalBackupRestoreResult {displaced_text, TRY(project::load_project_from_root(root))};

@@ -20,6 +20,18 @@ void AllowedAssets::allow(const fs::path& path)
         m_roots.push_back(std::move(canonical));
 }
 
+bool AllowedAssets::allow_project_folder(const fs::path& folder)
+{
+    std::error_code error;
+    if (!folder.is_absolute() || folder.lexically_normal() != folder) return false;
+    fs::path canonical = fs::canonical(folder, error);
+    if (error || canonical != folder || !fs::is_directory(canonical, error)) return false;
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_roots.begin(), m_roots.end(), canonical) == m_roots.end())
+        m_roots.push_back(std::move(canonical));
+    return true;
+}
+
 AssetLookup AllowedAssets::lookup(const fs::path& requested) const
 {
     if (!requested.is_absolute()) return {AssetAnswer::Forbidden, {}};

@@ -26,6 +26,12 @@ public:
     // that does not exist yet is resolved as far as it exists.
     void allow(const std::filesystem::path& path);
 
+    // Allows a project's own folder (its "assets") and everything below it, only when `folder` is
+    // already canonical: an existing folder reached by its path without a link, "." or "..". A
+    // project may come from anyone, and a link it holds must not widen the page's reach to
+    // wherever the link leads. False, and nothing allowed, otherwise.
+    bool allow_project_folder(const std::filesystem::path& folder);
+
     // Resolves a requested absolute path (symbolic links included) and answers whether it may be
     // served. A file outside the scope is Forbidden whether or not it exists.
     AssetLookup lookup(const std::filesystem::path& requested) const;

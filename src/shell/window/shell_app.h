@@ -13,6 +13,7 @@
 #include "bridge/bridge.h"
 #include "platform/glib/gobject_ptr.h"
 #include "platform/result.h"
+#include "project/project_paths.h"
 #include "shell/transport/asset_scope.h"
 #include "shell/transport/transport.h"
 #include "shell/window/main_window.h"
@@ -43,7 +44,7 @@ public:
     const bridge::AppFolders& folders() const override { return *m_folders; }
     Result<void> allow_asset_folder(const std::filesystem::path& folder) override
     {
-        m_assets.allow(folder);
+        if (!m_assets.allow_project_folder(folder)) return fail(project::own_folder_refusal(folder));
         return {};
     }
     Result<std::filesystem::path> editor_executable() const override;

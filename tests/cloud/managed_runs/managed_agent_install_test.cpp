@@ -109,6 +109,31 @@ protected:
     const fs::path root = fs::canonical(home.path()) / "project";
 };
 
+TEST_F(ManagedInstall, AnAssetsFolderThatIsALinkIsNotCopiedFrom)
+{
+    const auto returned = test_support::returned_project(root);
+    // A folder of the user's own, which a project received from someone else links to.
+    const fs::path outside = home.path() / "private";
+    put(outside / "id_ed25519", "PRIVATE KEY");
+    put(outside / "holiday.png", "PNG");
+    fs::remove_all(root / "assets");
+    fs::create_directory_symlink(outside, root / "assets");
+
+    const auto installed = cloud::install_managed_agent_project(root, returned);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+        "Project folder " + (root / "assets").string()
+            + " is a symbolic link or resolves outside the selected project folder.");
+    // Nothing of the outside folder reached a folder of the project, and the project is the one it was.
+    EXPECT_TRUE(fs::is_symlink(root / "assets"));
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+        if (entry.path().filename() == "id_ed25519") EXPECT_EQ(entry.path(), outside / "id_ed25519");
+        if (entry.path().filename() == "holiday.png") EXPECT_EQ(entry.path(), outside / "holiday.png");
+    }
+    EXPECT_EQ(test_support::read_text(outside / "id_ed25519"), "PRIVATE KEY");
+    EXPECT_EQ(leftovers(), std::vector<std::string> {"private"});
+}
+
 TEST_F(ManagedInstall, TheReturnedFilesAndTheOldAssetsReplaceTheFolderWhichStaysAsABackup)
 {
     const std::string manifest_before = test_support::read_text(root / "assets.manifest.json");

@@ -7,6 +7,8 @@
 
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_agent_run.h"
+#include "platform/crypto.h"
+#include "support/files.h"
 #include "support/invoke_driver.h"
 #include "support/managed_run_world.h"
 #include "support/temp_dir.h"
@@ -420,3 +422,26 @@ TEST(ManagedRunBesideAnotherWindow, ARunWithNoStoredStartInstallsAndItsReplyName
 }
 
 } // namespace
+
+TEST(ManagedRunBesideAnotherWindow, AFolderOfStartsThatLeadsOutOfTheProjectIsNeitherReadNorTidied)
+{
+    ManagedRunWorld world;
+    const fs::path root = world.root();
+    // A project received from someone else, whose folder of run starts is a link to a folder of the
+    // user's, which holds a file named as the start of the run that the user resumes.
+    const test_support::TempDir outside;
+    const std::string start_name = crypto::sha256_hex(std::string_view("run-1")) + ".json";
+    test_support::write_text(outside / start_name, R"({"runId":"run-1","digest":"not this folder"})");
+    fs::create_directories(root / ".kestrovan");
+    fs::create_directory_symlink(
+        outside.path(), root / fs::path(std::string(cloud::managed_run_starts_folder)));
+    const auto before = test_support::folder_tree(outside.path());
+    world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+
+    const auto resumed = world.resume();
+    // No start of the project's own says where the run began: the result goes in, and the reply
+    // names the backup that keeps the folder it replaced.
+    ASSERT_TRUE(resumed.reply) << resumed.reply.error();
+    EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+    EXPECT_EQ(test_support::folder_tree(outside.path()), before);
+}

@@ -171,3 +171,36 @@ TEST(ContentTypeFor, KnowsTheMediaTheEditorShowsWhateverTheCase)
     EXPECT_EQ(content_type_for("/a/b.unknown"), "application/octet-stream");
     EXPECT_EQ(content_type_for("/a/noextension"), "application/octet-stream");
 }
+
+TEST(AllowedAssets, AProjectFolderIsAllowedOnlyAsTheCanonicalFolderItNames)
+{
+    test_support::TempDir dir;
+    const fs::path home = fs::canonical(dir.path());
+    write_file(home / "outside/secret.png");
+    write_file(home / "plain/assets/logo.png");
+    fs::create_directories(home / "linked-out");
+    fs::create_directory_symlink(home / "outside", home / "linked-out/assets");
+    write_file(home / "linked-in/real/logo.png");
+    fs::create_directory_symlink(home / "linked-in/real", home / "linked-in/assets");
+    struct Case {
+        fs::path folder;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {home / "plain/assets", true},
+        {home / "linked-out/assets", false},
+        {home / "linked-in/assets", false},
+        {home / "plain/../outside", false},
+        {home / "plain/missing", false},
+        {"plain/assets", false},
+    };
+    for (const auto& c : cases) {
+        AllowedAssets scope;
+        EXPECT_EQ(scope.allow_project_folder(c.folder), c.allowed) << c.folder;
+        EXPECT_EQ(scope.lookup(home / "outside/secret.png").answer, AssetAnswer::Forbidden) << c.folder;
+        EXPECT_EQ(scope.lookup(home / "linked-in/real/logo.png").answer, AssetAnswer::Forbidden) << c.folder;
+        EXPECT_EQ(scope.lookup(home / "plain/assets/logo.png").answer,
+            c.allowed ? AssetAnswer::Allowed : AssetAnswer::Forbidden)
+            << c.folder;
+    }
+}
