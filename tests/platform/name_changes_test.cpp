@@ -137,7 +137,9 @@ TEST(NameChanges, OpeningAFileThatIsThereMakesNoNewNameAndTruncatesWhenAsked)
     const files::FileDescriptor made
         = files::open_file(dir / "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_TRUE(made);
-    if (log.watching()) EXPECT_EQ(log.steps_at(dir / "made"), std::vector {files::WriteStep::FolderFlushed});
+    if (log.watching()) {
+        EXPECT_EQ(log.steps_at(dir / "made"), std::vector {files::WriteStep::FolderFlushed});
+    }
 }
 
 namespace {

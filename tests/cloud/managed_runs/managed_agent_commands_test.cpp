@@ -421,7 +421,9 @@ TEST(ManagedAgentCancel, ARunStillGoingAfterItsAcceptedCancelIsLeftAfterTheGrace
             std::unique_lock lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return polls >= 1; }));
         }
-        if (row.started_here) EXPECT_EQ(run_starts_of(world.root()).size(), 1u);
+        if (row.started_here) {
+            EXPECT_EQ(run_starts_of(world.root()).size(), 1u);
+        }
         harness.app().run_line(
             ManagedRunWorld::line("cancel", "cloud_cancel_managed_agent", {{"runId", "run-1"}}));
 
