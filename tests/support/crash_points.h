@@ -495,11 +495,28 @@ inline long fill_the_disk_at_each_write(
     return tries;
 }
 
+// How many of the outer steps `first` to `first + count - 1` are this part's (take_step).
+inline long steps_of_part(const Share& share, long first, long count)
+{
+    long taken = 0;
+    for (long step = first; step < first + count; ++step)
+        if (step % share.count == share.index) ++taken;
+    return taken;
+}
+
 // Counts the command's changes, flushes and writes, then tries the second faults: a kill inside
 // each undo, a kill of each recovering open, and a full disk at each write (those of `share`).
+// Each kind must find something to try in the command (a flush to fail, a change to kill before,
+// a write to fill the disk at), and each kind that has steps in this part must try at least one:
+// a counter that stopped counting would otherwise pass every test having tried nothing.
 inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& share = {})
 {
     const CrashSpan span = count_crash_points(points);
+    if (::testing::Test::HasFailure()) return span;
+    const long flushes = span.flushes + points.flushes_beyond_the_count;
+    EXPECT_GT(flushes, 0) << "the command made no flush: no kill inside an undo can be tried";
+    EXPECT_GT(span.changes, 0) << "the command made no change: no kill of a recovering open can be tried";
+    EXPECT_GT(span.writes, 0) << "the command wrote nothing: no full disk can be tried";
     if (::testing::Test::HasFailure()) return span;
     long step = 0;
     const long undo = kill_inside_each_undo(points, span, share, &step);
@@ -507,6 +524,16 @@ inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& 
     const long open = kill_each_recovering_open(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
     const long full = fill_the_disk_at_each_write(points, span, share, &step);
+    if (::testing::Test::HasFailure()) return span;
+    if (steps_of_part(share, 0, flushes) > 0) {
+        EXPECT_GT(undo, 0) << "no failed flush of this part was followed by a change to kill before";
+    }
+    if (steps_of_part(share, flushes, span.changes) > 0) {
+        EXPECT_GT(open, 0) << "no recovering open of this part made a change to kill before";
+    }
+    if (steps_of_part(share, flushes + span.changes, span.writes) > 0) {
+        EXPECT_GT(full, 0) << "no write of this part filled the disk";
+    }
     std::cout << fmt::format("[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full "
                              "disks (part {} of {})\n",
         undo, open, full, share.index + 1, share.count);
