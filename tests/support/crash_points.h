@@ -85,6 +85,9 @@ struct CrashPoints {
     // too, since its last flushes may come under higher numbers.
     bool count_varies = false;
     long flushes_beyond_the_count = 0;
+    // A command that `before` opens nothing for (a creation): there is no open to recover it, so
+    // no kill of a recovering open is expected.
+    bool without_recovering_open = false;
     // The folders whose changes and flushes are counted (all, when empty): a driver's background
     // writes elsewhere come at moments that depend on timing.
     std::function<std::vector<std::filesystem::path>(const std::filesystem::path& home)> count_within;
@@ -495,20 +498,11 @@ inline long fill_the_disk_at_each_write(
     return tries;
 }
 
-// How many of the outer steps `first` to `first + count - 1` are this part's (take_step).
-inline long steps_of_part(const Share& share, long first, long count)
-{
-    long taken = 0;
-    for (long step = first; step < first + count; ++step)
-        if (step % share.count == share.index) ++taken;
-    return taken;
-}
-
 // Counts the command's changes, flushes and writes, then tries the second faults: a kill inside
 // each undo, a kill of each recovering open, and a full disk at each write (those of `share`).
 // Each kind must find something to try in the command (a flush to fail, a change to kill before,
-// a write to fill the disk at), and each kind that has steps in this part must try at least one:
-// a counter that stopped counting would otherwise pass every test having tried nothing.
+// a write to fill the disk at), and must try at least one (a part, something): a counter that
+// stopped counting would otherwise pass every test having tried nothing.
 inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& share = {})
 {
     const CrashSpan span = count_crash_points(points);
@@ -525,14 +519,17 @@ inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& 
     if (::testing::Test::HasFailure()) return span;
     const long full = fill_the_disk_at_each_write(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
-    if (steps_of_part(share, 0, flushes) > 0) {
-        EXPECT_GT(undo, 0) << "no failed flush of this part was followed by a change to kill before";
-    }
-    if (steps_of_part(share, flushes, span.changes) > 0) {
-        EXPECT_GT(open, 0) << "no recovering open of this part made a change to kill before";
-    }
-    if (steps_of_part(share, flushes + span.changes, span.writes) > 0) {
-        EXPECT_GT(full, 0) << "no write of this part filled the disk";
+    if (share.count == 1) {
+        EXPECT_GT(undo, 0) << "no failed flush was followed by a change to kill before";
+        if (!points.without_recovering_open) {
+            EXPECT_GT(open, 0) << "no recovering open made a change to kill before";
+        }
+        EXPECT_GT(full, 0) << "no write filled the disk";
+    } else {
+        // A part's few steps of one kind may all be ones that leave nothing to try (a flush that
+        // ends the command, a kill after which the open settles nothing): the part as a whole
+        // tries something.
+        EXPECT_GT(undo + open + full, 0) << "this part tried nothing";
     }
     std::cout << fmt::format("[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full "
                              "disks (part {} of {})\n",

@@ -79,6 +79,7 @@ test_support::CrashPoints creation_points()
         test_support::write_text(home / "parent" / kept_file, "mine");
     };
     points.before = [](InvokeFrontEnd&, const fs::path&) {};
+    points.without_recovering_open = true;
     points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
         driver.send("command", "create_project", new_project_args(home / "parent", "Launch"));
     };
