@@ -275,7 +275,8 @@ TEST(CreateProjectCrash, AKilledCreationsFolderGoesAtTheNextCreationOrOpenInItsF
     const auto points = creation_points();
     const auto span = test_support::count_crash_points(points);
     ASSERT_FALSE(HasFailure());
-    // Killed before the whole hidden folder takes the project's name.
+    // Before the whole hidden folder takes the project's name; a creation of another name makes
+    // the same changes.
     const std::string stop = std::to_string(creation_change_ending(span, "/launch"));
     ASSERT_FALSE(HasFailure());
     enum class Next { CreateAnother, OpenAnother };
@@ -297,6 +298,12 @@ TEST(CreateProjectCrash, AKilledCreationsFolderGoesAtTheNextCreationOrOpenInItsF
                 if (name.starts_with(".")) names.push_back(name);
             return names;
         };
+        // A creation still being built, and then one of another name killed at the same point.
+        InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, stop}});
+        frozen.send("create", "create_project", new_project_args(parent, "Live"));
+        ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
+        const auto live = hidden();
+        ASSERT_EQ(live.size(), 1u);
         {
             InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, stop}});
             points.command(killed, home.path());
@@ -304,14 +311,7 @@ TEST(CreateProjectCrash, AKilledCreationsFolderGoesAtTheNextCreationOrOpenInItsF
             killed.kill_now();
             ASSERT_TRUE(killed.wait_exit());
         }
-        ASSERT_EQ(hidden().size(), 1u);
-        const std::string dead = hidden().front();
-        InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, stop}});
-        frozen.send("create", "create_project", new_project_args(parent, "Launch"));
-        ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
-        auto live = hidden();
-        std::erase(live, dead);
-        ASSERT_EQ(live.size(), 1u);
+        ASSERT_EQ(hidden().size(), 2u);
 
         InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
         if (next == Next::CreateAnother) {
@@ -326,7 +326,8 @@ TEST(CreateProjectCrash, AKilledCreationsFolderGoesAtTheNextCreationOrOpenInItsF
         ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
         EXPECT_TRUE(succeeded(frozen, "create")) << create_error_of(frozen, "create");
         EXPECT_TRUE(hidden().empty());
-        EXPECT_TRUE(project::load_project_from_root(parent / "launch"));
+        EXPECT_TRUE(project::load_project_from_root(parent / "live"));
         EXPECT_TRUE(project::load_project_from_root(parent / "other"));
+        EXPECT_FALSE(fs::exists(parent / "launch"));
     }
 }
