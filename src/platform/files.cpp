@@ -669,6 +669,7 @@ Result<std::string> read_file(
     // A folder keeps the text reading it has always given.
     if (S_ISDIR(status.st_mode)) return fail(io_error("read", path, os_error_text(EISDIR)));
     if (!S_ISREG(status.st_mode)) return fail(io_error("read", path, "not a regular file"));
+    if (const int error = read_point(path)) return fail(io_error("read", path, os_error_text(error)));
 
     // Read straight into the result with one spare byte past the size fstat gave: a read that
     // stops short at exactly that size has met the end, so a file costs one read, not a second

@@ -25,6 +25,8 @@ std::mutex watch_mutex;
 WriteWatcher current_watcher;
 std::filesystem::path failing_folder;
 int folder_failure = 0;
+std::filesystem::path failing_read;
+int read_failure = 0;
 
 long environment_number(const char* name)
 {
@@ -72,6 +74,35 @@ int folder_flush_failure(const std::filesystem::path& folder)
     std::lock_guard lock(watch_mutex);
     if (folder_failure == 0 || folder.lexically_normal() != failing_folder) return 0;
     return folder_failure;
+}
+
+bool fail_reads_of(const std::filesystem::path& file, int error)
+{
+    std::lock_guard lock(watch_mutex);
+    failing_read = file.lexically_normal();
+    read_failure = file.empty() ? 0 : error;
+    return true;
+}
+
+int read_point(const std::filesystem::path& path)
+{
+    static const std::vector<std::filesystem::path> failing = [] {
+        std::vector<std::filesystem::path> named;
+        const char* text = std::getenv("KESTROVAN_TEST_FAIL_READS_OF");
+        std::string_view rest = text ? text : "";
+        while (!rest.empty()) {
+            const size_t end = rest.find(':');
+            if (end != 0) named.emplace_back(std::filesystem::path(rest.substr(0, end)).lexically_normal());
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        return named;
+    }();
+    const std::filesystem::path normal = path.lexically_normal();
+    for (const auto& file : failing)
+        if (normal == file) return EIO;
+    std::lock_guard lock(watch_mutex);
+    return read_failure != 0 && normal == failing_read ? read_failure : 0;
 }
 
 std::filesystem::path watched_path(int folder, const std::filesystem::path& name)
@@ -187,6 +218,16 @@ bool fail_folder_flushes(const std::filesystem::path&, int)
 }
 
 int folder_flush_failure(const std::filesystem::path&)
+{
+    return 0;
+}
+
+bool fail_reads_of(const std::filesystem::path&, int)
+{
+    return false;
+}
+
+int read_point(const std::filesystem::path&)
 {
     return 0;
 }

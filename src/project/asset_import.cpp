@@ -303,21 +303,17 @@ Result<bool> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy
 {
     const auto file = resolve_project_asset_file(root, copy.path);
     if (!file) return false;
-    struct stat status { };
-    if (::lstat(file->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (TRY(hash_file(*file)) != copy.sha256) return true;
-    if (const files::NameChange removed = files::remove_file(*file); !removed && !removed.made)
-        return fail(io_error("remove", *file, os_error_text(removed.error)));
-    return false;
+    return remove_own_file(*file, copy.sha256);
 }
 
 // Copies plan[index] and, for a video of a version-2 project, records it in `working`. The copy
 // is made whole under a temporary name first, and the record names its bytes before it takes its
 // name. A video's entry is written to the manifest before its file takes its name, so that no step
-// leaves a video that no entry describes (which would stop every later rescan). On failure the
-// destination is gone again; earlier copies are the caller's to remove.
+// leaves a video that no entry describes (which would stop every later rescan). A copy that took
+// its name is handed to `replaced`, whose undo removes it while it still holds the bytes copied; a
+// file that another program put at the destination meanwhile fails the copy and is never ours.
 Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, model::AssetsManifest& working,
-    const fs::path& manifest_path, ImportRecord& record)
+    const fs::path& manifest_path, ImportRecord& record, ReplacedFiles& replaced)
 {
     const PlannedCopy& planned = plan[index];
     const fs::path& destination = planned.destination;
@@ -347,6 +343,7 @@ Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, mod
         !named)
         return fail(io_error("copy selected asset into project", destination, os_error_text(named.error)));
     copy->keep();
+    replaced.made(destination, sha256);
     return destination;
 }
 
@@ -373,12 +370,12 @@ Result<model::AssetsManifest> hold_manifest(
 // `replaced`'s undo removes the copies and then puts the manifest back.
 Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
     std::span<const PlannedCopy> plan, model::AssetsManifest& working, const model::AssetsManifest& held,
-    ImportRecord& record)
+    ImportRecord& record, ReplacedFiles& replaced)
 {
     const fs::path manifest_path = root / assets_manifest_file_name;
     fs::path last_copied;
     for (size_t index = 0; index < plan.size(); ++index)
-        last_copied = TRY(import_one(plan, index, working, manifest_path, record));
+        last_copied = TRY(import_one(plan, index, working, manifest_path, record, replaced));
     // Every copy took its name in the same folder: one flush of it keeps them all after a crash.
     TRY(files::flush_folder_of(last_copied));
 
@@ -422,15 +419,13 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     ReplacedFiles replaced(root, asset_import_held, &record.change());
     const model::AssetsManifest held = TRY(hold_manifest(root, std::move(stored), replaced));
     model::AssetsManifest working = held;
-    // Registered after the manifest, so that the undo removes them first and puts the manifest
-    // back last, as the next open does by the record; an undo stopped half-way leaves the record
-    // and the held manifest to that open.
-    for (const PlannedCopy& planned : plan)
-        TRY(replaced.replaced(planned.destination, std::nullopt));
+    // Each copy is handed to the undo as it takes its name, after the manifest, so that the undo
+    // removes the copies first and puts the manifest back last, as the next open does by the
+    // record; an undo stopped half-way leaves the record and the held manifest to that open.
     if (auto made = create_directories(root / assets_folder_name, "create assets directory"); !made)
         return fail(replaced.undo(made.error()));
 
-    auto listed = copy_and_list(root, plan, working, held, record);
+    auto listed = copy_and_list(root, plan, working, held, record, replaced);
     if (!listed) {
         std::string failure = replaced.undo(listed.error());
         (void)list_assets_from_root(root);

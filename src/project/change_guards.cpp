@@ -1,5 +1,6 @@
 #include "project/change_guards.h"
 
+#include "platform/crypto.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 
@@ -108,6 +109,13 @@ int remove_new_file(const fs::path& path)
     return removed.made || removed.error == ENOENT ? 0 : removed.error;
 }
 
+// Removes a new file the change made, while it holds the bytes it was written with. Gives 0 or
+// the errno of the failure (EIO when it cannot be read).
+int remove_own_new_file(const fs::path& path, const std::string& sha256)
+{
+    return remove_own_file(path, sha256) ? 0 : EIO;
+}
+
 bool holds(const fs::path& path, const std::string& bytes)
 {
     const auto now = read_file(path);
@@ -151,7 +159,7 @@ ReplacedFiles::~ReplacedFiles()
 Result<void> ReplacedFiles::replaced(const fs::path& path, std::optional<std::string> old_bytes)
 {
     if (!old_bytes || m_held.empty()) {
-        m_replaced.push_back({path, {}, std::move(old_bytes)});
+        m_replaced.push_back({path, {}, std::move(old_bytes), {}});
         return {};
     }
     if (!m_folder_made) {
@@ -162,15 +170,20 @@ Result<void> ReplacedFiles::replaced(const fs::path& path, std::optional<std::st
     }
     const fs::path held = m_held / held_name(m_replaced.size(), m_root, path);
     const files::NameChange linked = files::make_link_at(AT_FDCWD, path, AT_FDCWD, held);
-    if (linked.made) m_replaced.push_back({path, held, {}});
+    if (linked.made) m_replaced.push_back({path, held, {}, {}});
     if (linked) return {};
     if (linked.made) return fail(io_error("flush directory of", held, os_error_text(linked.error)));
     // exFAT and FAT refuse links: a copy of the bytes as read holds the file there.
     if (linked.error != EPERM && linked.error != EXDEV && linked.error != EMLINK)
         return fail(io_error("keep a copy of", path, os_error_text(linked.error)));
     auto copied = atomic_write(held, *old_bytes);
-    if (copied || fs::exists(held)) m_replaced.push_back({path, held, {}});
+    if (copied || fs::exists(held)) m_replaced.push_back({path, held, {}, {}});
     return copied;
+}
+
+void ReplacedFiles::made(const fs::path& path, std::string sha256)
+{
+    m_replaced.push_back({path, {}, {}, std::move(sha256)});
 }
 
 Result<void> ReplacedFiles::keep()
@@ -193,6 +206,7 @@ std::vector<ReplacedFiles::Entry> ReplacedFiles::put_back()
     for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
         const int error = !it->held.empty() ? put_back_file(it->path, it->held)
             : it->bytes                     ? write_back(it->path, *it->bytes)
+            : it->own_sha256                ? remove_own_new_file(it->path, *it->own_sha256)
                                             : remove_new_file(it->path);
         if (error != 0) return {m_replaced.begin(), it.base()};
     }
@@ -217,6 +231,17 @@ std::string ReplacedFiles::undo(std::string failure)
     }
     return fmt::format(
         "{} The change stays in {} until the project is opened again, which settles it.", failure, names);
+}
+
+Result<bool> remove_own_file(const fs::path& path, const std::string& sha256)
+{
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (TRY(crypto::sha256_file_hex(path)) != sha256) return true;
+    if (const files::NameChange removed = files::remove_file(path); !removed && !removed.made)
+        return removed.error == ENOENT ? Result<bool>(false)
+                                       : fail(io_error("remove", path, os_error_text(removed.error)));
+    return false;
 }
 
 bool held_copies_left(const fs::path& root, std::string_view held)

@@ -78,6 +78,11 @@ public:
     // held.
     Result<void> replaced(const std::filesystem::path& path, std::optional<std::string> old_bytes);
 
+    // Called once a new file with the bytes `sha256` took the name `path`, where there was none:
+    // putting it back removes it, but only while it still holds those bytes, so that a file another
+    // program put there since (a sync client, the user) stays (remove_own_file).
+    void made(const std::filesystem::path& path, std::string sha256);
+
     // Every file is written: the change is on disk and its held copies go. A failure (the held
     // folder could not be marked done) leaves the change to be taken back like a failed write.
     Result<void> keep();
@@ -95,6 +100,8 @@ private:
         std::filesystem::path held;
         // The old bytes, held in memory by a change that holds nothing on disk.
         std::optional<std::string> bytes;
+        // For a new file made by `made`: the SHA-256 of the bytes it was written with.
+        std::optional<std::string> own_sha256;
     };
     // The entries from the last one that could not be put back, or none.
     std::vector<Entry> put_back();
@@ -106,6 +113,12 @@ private:
     bool m_ended = false;
     std::vector<Entry> m_replaced;
 };
+
+// Removes the regular file at `path` (a link is not followed) while it holds the bytes whose SHA-256
+// is `sha256`, which the change that made it wrote: a file of other bytes, or anything but a
+// regular file, is another's and stays. Gives whether a file of other bytes stays there; fails when
+// the file cannot be hashed or removed.
+Result<bool> remove_own_file(const std::filesystem::path& path, const std::string& sha256);
 
 enum class HeldCopies {
     // The change is not on disk: each held copy goes back over its file.

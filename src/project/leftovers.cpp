@@ -41,6 +41,22 @@ bool is_staging_name(std::string_view entry, std::string_view name)
     return false;
 }
 
+// A new project's staging folder of any project name: the project it was for never came to be
+// unless it was renamed into its place, so a dead one is nobody's whatever its name.
+bool is_creation_staging_name(std::string_view entry)
+{
+    constexpr std::string_view kind = ".kestrovan-create-";
+    if (entry.size() < 2 + kind.size() + id_digits || entry[0] != '.') return false;
+    const std::string_view ending = entry.substr(entry.size() - kind.size() - id_digits);
+    return ending.starts_with(kind) && is_id(ending.substr(kind.size()));
+}
+
+// The staging folders of the project folder `name`, and every new project's.
+bool is_staging_name_to_clean(std::string_view entry, std::string_view name)
+{
+    return is_staging_name(entry, name) || is_creation_staging_name(entry);
+}
+
 bool is_incoming_name(std::string_view entry)
 {
     constexpr std::string_view suffix = ".incoming";
@@ -164,7 +180,7 @@ void remove_dead_staging_folders(const fs::path& parent, std::string_view name)
 {
     const files::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return;
-    for (const std::string& entry : names_in(folder.get(), is_staging_name, name)) {
+    for (const std::string& entry : names_in(folder.get(), is_staging_name_to_clean, name)) {
         const files::FileDescriptor held(take_if_dead(folder.get(), entry, true));
         if (!held) continue;
         // Links inside are removed, never followed.

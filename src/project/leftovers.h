@@ -73,7 +73,8 @@ private:
     std::optional<files::FileGuard> m_folder;
 };
 
-// Removes the dead staging folders of the project folder named `name` in `parent`, and, when
+// Removes the dead staging folders of the project folder named `name` in `parent` and the dead
+// staging folders of new projects of any name there (whose project was never made), and, when
 // `root` is given, the dead ".incoming" files and folders of its "assets" and ".kestrovan",
 // settling a held folder by its record first. The caller holds the project's lock. Best effort:
 // whatever cannot be removed or settled stays, and nothing is reported.

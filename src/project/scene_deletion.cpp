@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -42,11 +44,15 @@ bool valid_batch_name(std::string_view batch, std::string_view scene_id)
         && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
-std::optional<SceneDeletion> read_record(const fs::path& file)
+// The deletion a record describes, or nothing for a record this program cannot have written
+// (anything but a regular file, or not the JSON it writes). A record that cannot be read is not one
+// that is absent: the failure, which keeps it for a later try.
+Result<std::optional<SceneDeletion>> read_record(const fs::path& file)
 {
-    const auto text = read_file(file);
-    if (!text) return std::nullopt;
-    const auto document = json::parse(*text);
+    struct stat status { };
+    if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return std::nullopt;
+    const std::string text = TRY(read_file(file));
+    const auto document = json::parse(text);
     if (!document || !document->is_object()) return std::nullopt;
     const json::Value* id = document->find("sceneId");
     const json::Value* batch = document->find("batch");
@@ -81,6 +87,38 @@ Result<void> move_back(const fs::path& root, const std::string& relative, const 
     return {};
 }
 
+bool is_real_folder(const fs::path& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Removes the empty folders in the trash that a deletion cut short before its record was on disk
+// left: named as a deletion names its own, and not the one `recorded` (which the record in hand
+// still settles). The caller's hold of the project's lock means no deletion is under way, so an
+// empty one is nobody's. A folder that holds anything stays.
+void remove_unrecorded_empty_batches(const fs::path& root, std::string_view recorded)
+{
+    const fs::path trash = root / trash_folder;
+    if (!is_real_folder(trash.parent_path()) || !is_real_folder(trash)) return;
+    std::error_code error;
+    std::vector<fs::path> empty;
+    for (fs::directory_iterator it(trash, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        const size_t dash = name.find('-');
+        if (dash == std::string::npos || name == recorded) continue;
+        const size_t dot = name.find('.', dash + 1);
+        const std::string id
+            = name.substr(dash + 1, dot == std::string::npos ? std::string::npos : dot - dash - 1);
+        if (!valid_scene_id(id) || !valid_batch_name(name, id) || !is_real_folder(it->path())) continue;
+        std::error_code unreadable;
+        if (fs::is_empty(it->path(), unreadable) && !unreadable) empty.push_back(it->path());
+    }
+    for (const fs::path& batch : empty)
+        (void)files::remove_folder(batch);
+}
+
 } // namespace
 
 Result<void> record_scene_deletion(const fs::path& root, const SceneDeletion& deletion)
@@ -100,12 +138,21 @@ void forget_scene_deletion(const fs::path& root)
 Result<void> finish_interrupted_scene_deletion(const fs::path& root)
 {
     const fs::path record_file = root / scene_deletion_record;
-    if (!exists_without_following(record_file)) return {};
-    const auto deletion = read_record(record_file);
-    if (!deletion) {
-        forget_scene_deletion(root);
+    if (!exists_without_following(record_file)) {
+        remove_unrecorded_empty_batches(root, {});
         return {};
     }
+    auto read = read_record(record_file);
+    if (!read)
+        return fail(
+            fmt::format("{} The scene deletion it records is finished once it can be read.", read.error()));
+    const auto& deletion = *read;
+    if (!deletion) {
+        forget_scene_deletion(root);
+        remove_unrecorded_empty_batches(root, {});
+        return {};
+    }
+    remove_unrecorded_empty_batches(root, deletion->batch);
     const std::string& id = deletion->scene_id;
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const auto manifest = TRY(read_project_manifest(manifest_path));

@@ -35,8 +35,10 @@ void forget_scene_deletion(const std::filesystem::path& root);
 
 // Finishes or forgets a deletion that a killed process left behind (see above). Nothing to do
 // when there is no record. A record that this program cannot have written (a scene id or trash
-// folder name of the wrong form) is dropped without touching any file. Fails only when
+// folder name of the wrong form) is dropped without touching any file. Fails when the record or
 // "project.json" cannot be read or a file cannot be moved; the record then stays for the next try.
+// Empty deletion folders in the trash that no record names (a deletion cut short before its record
+// was on disk) go.
 Result<void> finish_interrupted_scene_deletion(const std::filesystem::path& root);
 
 } // namespace project

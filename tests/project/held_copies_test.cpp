@@ -51,3 +51,39 @@ TEST(HeldCopies, AnOpenTakesBackAChangeCutShortAndKeepsOneThatGotToItsEnd)
         EXPECT_FALSE(project::held_copies_left(dir.path(), project::code_save_held));
     }
 }
+
+// An undo in a live process that cannot put a file back (something else now stands at its path)
+// leaves the change's record and its held copy for the next open, and says which file keeps the
+// change; that open puts the file back once it can.
+TEST(HeldCopies, AnUndoThatCannotPutAFileBackKeepsTheRecordAndTheHeldCopy)
+{
+    test_support::TempDir dir;
+    const auto intro = test_support::sample_scene("intro");
+    test_support::write_sample_project(dir.path(), {intro});
+    ASSERT_TRUE(test_support::open_project_at(dir.path()));
+    const fs::path code = dir / "code" / "intro.js";
+    const fs::path record_file = dir / ".kestrovan" / "change.json";
+    std::string failure;
+    {
+        project::ChangeRecord record(record_file);
+        ASSERT_TRUE(record.write("{}\n"));
+        project::ReplacedFiles replaced(dir.path(), project::code_save_held, &record);
+        ASSERT_TRUE(replaced.replaced(code, intro.code));
+        // Where the new file was to go, a folder with a file in it took the path: no rename can
+        // put the old file back over it.
+        fs::remove(code);
+        fs::create_directories(code);
+        test_support::write_text(code / "inside.txt", "in the way");
+        failure = replaced.undo("The change failed.");
+    }
+    EXPECT_NE(failure.find("The change failed."), std::string::npos) << failure;
+    EXPECT_NE(failure.find("code/intro.js"), std::string::npos) << failure;
+    EXPECT_TRUE(fs::exists(record_file));
+    EXPECT_TRUE(project::held_copies_left(dir.path(), project::code_save_held));
+
+    fs::remove_all(code);
+    const auto project = test_support::open_project_at(dir.path());
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(test_support::read_text(code), intro.code);
+    EXPECT_FALSE(project::held_copies_left(dir.path(), project::code_save_held));
+}

@@ -294,3 +294,37 @@ TEST(Leftovers, ADownloadsFolderTakesOutOnlyItsOwnFileUnlessItsManifestIsOnDisk)
         EXPECT_FALSE(fs::exists(settled)) << settled;
     EXPECT_TRUE(fs::exists(live / project::held_import_record_name));
 }
+
+// A killed import whose original waits in its held folder while a file of other bytes than the
+// import's stands at its path (the user saved one since): the original never goes back over it,
+// and the held folder, which still holds the original, stays.
+TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
+{
+    test_support::TempDir parent;
+    const fs::path root = parent / "launch";
+    fs::create_directories(root / "assets");
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+    ASSERT_TRUE(test_support::open_project_at(root));
+
+    const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+    fs::create_directories(held);
+    const std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+    test_support::write_text(held / original_name, "the user's photo");
+    test_support::write_text(root / "assets/photo.png", "the user's newer photo");
+    project::HeldImportRecord record;
+    record.manifest_sha256 = std::string(64, '0');
+    record.files.push_back(
+        {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)), original_name,
+            crypto::sha256_hex("the site's photo")});
+    ASSERT_TRUE(project::write_held_import_record(held, record));
+
+    const auto left = project::put_back_held_import(root, held, record);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().path, "assets/photo.png");
+    EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
+
+    const auto project = test_support::open_project_at(root);
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
+    EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+}

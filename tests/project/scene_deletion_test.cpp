@@ -1,6 +1,7 @@
 // Scene deletions cut short by a kill: whoever takes the project next finds a project that opens,
 // with the scene either there in full or deleted, and never re-attaches a deleted scene's files.
 
+#include "platform/write_watch.h"
 #include "project/load.h"
 #include "project/project_store.h"
 #include "project/scene_deletion.h"
@@ -11,6 +12,7 @@
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -170,5 +172,74 @@ TEST(SceneDeletion, ARecordThisProgramCannotHaveWrittenIsDroppedWithoutMovingAny
         ASSERT_TRUE(project) << project.error();
         EXPECT_EQ(listed_ids(*project), (std::vector<std::string> {"outro", "intro"}));
         EXPECT_FALSE(fs::exists(dir / project::scene_deletion_record));
+    }
+}
+
+// A record that cannot be read is not one that is absent: the open fails and says which file, the
+// record and the scene's files stay as the kill left them, and an open that can read it finishes
+// the deletion.
+TEST(SceneDeletion, ARecordThatCannotBeReadStaysAndTheOpenFailsUntilItCanBeRead)
+{
+    test_support::TempDir dir;
+    const auto intro = sample_scene("intro");
+    write_sample_project(dir.path(), {intro, sample_scene("outro")});
+    leave_deletion_cut(dir.path(), CutAt::AfterManifest);
+    const fs::path record = dir / project::scene_deletion_record;
+    if (!files::fail_reads_of(record, EIO)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Restore {
+        ~Restore() { files::fail_reads_of({}, 0); }
+    } restore;
+
+    const auto failed = test_support::open_project_at(dir.path());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(record.string()), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_EQ(test_support::read_text(dir / "code/intro.js"), intro.code);
+    EXPECT_TRUE(fs::exists(dir / "scenes/intro.json"));
+
+    files::fail_reads_of({}, 0);
+    const auto project = test_support::open_project_at(dir.path());
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(listed_ids(*project), std::vector<std::string> {"outro"});
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(test_support::read_text(dir / project::trash_folder / batch_name / "intro.js"), intro.code);
+    EXPECT_FALSE(fs::exists(dir / "code/intro.js"));
+}
+
+// A deletion cut short before its record was on disk leaves its folder in the trash, empty: the
+// next open removes it. Folders of the trash that hold files, the one a record still names, and
+// folders of other names stay.
+TEST(SceneDeletion, AnEmptyTrashFolderThatNoRecordNamesGoesAtTheNextOpen)
+{
+    struct Case {
+        const char* name;
+        bool holds_a_file;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"1700000000456-outro", false, false},
+        {"1700000000456-outro.2", false, false},
+        {"1700000000789-credits", true, true},
+        {"kept-by-the-user", false, true},
+        {"1700000000456-", false, true},
+    };
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "beside a record of another deletion" : "without a record");
+        test_support::TempDir dir;
+        write_sample_project(dir.path(), {sample_scene("intro"), sample_scene("outro")});
+        if (recorded) leave_deletion_cut(dir.path(), CutAt::AfterMetadataMove);
+        const fs::path trash = dir / project::trash_folder;
+        for (const auto& c : cases) {
+            fs::create_directories(trash / c.name);
+            if (c.holds_a_file) test_support::write_text(trash / c.name / "credits.js", "trashed");
+        }
+        const auto project = test_support::open_project_at(dir.path());
+        ASSERT_TRUE(project) << project.error();
+        for (const auto& c : cases)
+            EXPECT_EQ(fs::exists(trash / c.name), c.stays) << c.name;
+        if (recorded) {
+            EXPECT_TRUE(fs::exists(trash / batch_name / "intro.js"));
+        }
     }
 }

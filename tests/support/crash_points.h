@@ -85,6 +85,9 @@ struct CrashPoints {
     // too, since its last flushes may come under higher numbers.
     bool count_varies = false;
     long flushes_beyond_the_count = 0;
+    // A command that `before` opens nothing for (a creation): there is no open to recover it, so
+    // no kill of a recovering open is expected.
+    bool without_recovering_open = false;
     // The folders whose changes and flushes are counted (all, when empty): a driver's background
     // writes elsewhere come at moments that depend on timing.
     std::function<std::vector<std::filesystem::path>(const std::filesystem::path& home)> count_within;
@@ -497,9 +500,17 @@ inline long fill_the_disk_at_each_write(
 
 // Counts the command's changes, flushes and writes, then tries the second faults: a kill inside
 // each undo, a kill of each recovering open, and a full disk at each write (those of `share`).
+// Each kind must find something to try in the command (a flush to fail, a change to kill before,
+// a write to fill the disk at), and must try at least one (a part, something): a counter that
+// stopped counting would otherwise pass every test having tried nothing.
 inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& share = {})
 {
     const CrashSpan span = count_crash_points(points);
+    if (::testing::Test::HasFailure()) return span;
+    const long flushes = span.flushes + points.flushes_beyond_the_count;
+    EXPECT_GT(flushes, 0) << "the command made no flush: no kill inside an undo can be tried";
+    EXPECT_GT(span.changes, 0) << "the command made no change: no kill of a recovering open can be tried";
+    EXPECT_GT(span.writes, 0) << "the command wrote nothing: no full disk can be tried";
     if (::testing::Test::HasFailure()) return span;
     long step = 0;
     const long undo = kill_inside_each_undo(points, span, share, &step);
@@ -507,6 +518,19 @@ inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& 
     const long open = kill_each_recovering_open(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
     const long full = fill_the_disk_at_each_write(points, span, share, &step);
+    if (::testing::Test::HasFailure()) return span;
+    if (share.count == 1) {
+        EXPECT_GT(undo, 0) << "no failed flush was followed by a change to kill before";
+        if (!points.without_recovering_open) {
+            EXPECT_GT(open, 0) << "no recovering open made a change to kill before";
+        }
+        EXPECT_GT(full, 0) << "no write filled the disk";
+    } else {
+        // A part's few steps of one kind may all be ones that leave nothing to try (a flush that
+        // ends the command, a kill after which the open settles nothing): the part as a whole
+        // tries something.
+        EXPECT_GT(undo + open + full, 0) << "this part tried nothing";
+    }
     std::cout << fmt::format("[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full "
                              "disks (part {} of {})\n",
         undo, open, full, share.index + 1, share.count);

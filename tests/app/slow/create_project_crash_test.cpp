@@ -79,6 +79,7 @@ test_support::CrashPoints creation_points()
         test_support::write_text(home / "parent" / kept_file, "mine");
     };
     points.before = [](InvokeFrontEnd&, const fs::path&) {};
+    points.without_recovering_open = true;
     points.command = [](InvokeFrontEnd& driver, const fs::path& home) {
         driver.send("command", "create_project", new_project_args(home / "parent", "Launch"));
     };
@@ -264,4 +265,69 @@ TEST(CreateProjectCrash, ACreationInProgressKeepsItsFolderWhileAnotherOfTheSameN
                                                       : "running");
     EXPECT_EQ(made_in(), std::vector<std::string> {"launch"});
     EXPECT_TRUE(project::load_project_from_root(parent / "launch"));
+}
+
+// A creation killed before its project takes its name leaves its hidden folder beside the
+// project it never made: the next creation of another name in that folder, or the open of another
+// project there, removes it, while a creation that is still being built (frozen) keeps its own.
+TEST(CreateProjectCrash, AKilledCreationsFolderGoesAtTheNextCreationOrOpenInItsFolderWhateverItsName)
+{
+    const auto points = creation_points();
+    const auto span = test_support::count_crash_points(points);
+    ASSERT_FALSE(HasFailure());
+    // Before the whole hidden folder takes the project's name; a creation of another name makes
+    // the same changes.
+    const std::string stop = std::to_string(creation_change_ending(span, "/launch"));
+    ASSERT_FALSE(HasFailure());
+    enum class Next { CreateAnother, OpenAnother };
+    for (const Next next : {Next::CreateAnother, Next::OpenAnother}) {
+        SCOPED_TRACE(
+            next == Next::CreateAnother ? "a creation of another name" : "an open of another project");
+        test_support::TempDir home;
+        points.prepare(home.path());
+        const fs::path parent = home / "parent";
+        // A project the user had there already.
+        {
+            InvokeFrontEnd maker(KESTROVAN_INVOKE, home.path());
+            maker.send("create", "create_project", new_project_args(parent, "Other"));
+            ASSERT_TRUE(succeeded(maker, "create")) << create_error_of(maker, "create");
+        }
+        const auto hidden = [&] {
+            std::vector<std::string> names;
+            for (const std::string& name : folders_in(parent))
+                if (name.starts_with(".")) names.push_back(name);
+            return names;
+        };
+        // A creation still being built, and then one of another name killed at the same point.
+        InvokeFrontEnd frozen(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, stop}});
+        frozen.send("create", "create_project", new_project_args(parent, "Live"));
+        ASSERT_TRUE(stopped(frozen.pid())) << frozen.err();
+        const auto live = hidden();
+        ASSERT_EQ(live.size(), 1u);
+        {
+            InvokeFrontEnd killed(KESTROVAN_INVOKE, home.path(), {{create_stop_variable, stop}});
+            points.command(killed, home.path());
+            ASSERT_TRUE(stopped(killed.pid())) << killed.err();
+            killed.kill_now();
+            ASSERT_TRUE(killed.wait_exit());
+        }
+        ASSERT_EQ(hidden().size(), 2u);
+
+        InvokeFrontEnd driver(KESTROVAN_INVOKE, home.path());
+        if (next == Next::CreateAnother) {
+            driver.send("next", "create_project", new_project_args(parent, "Third"));
+        } else {
+            driver.send("next", "open_project", json::Object {{"projectPath", (parent / "other").string()}});
+        }
+        ASSERT_TRUE(succeeded(driver, "next")) << create_error_of(driver, "next");
+        EXPECT_EQ(hidden(), live);
+
+        // Let go, the frozen creation makes its project.
+        ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
+        EXPECT_TRUE(succeeded(frozen, "create")) << create_error_of(frozen, "create");
+        EXPECT_TRUE(hidden().empty());
+        EXPECT_TRUE(project::load_project_from_root(parent / "live"));
+        EXPECT_TRUE(project::load_project_from_root(parent / "other"));
+        EXPECT_FALSE(fs::exists(parent / "launch"));
+    }
 }

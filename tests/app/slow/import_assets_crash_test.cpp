@@ -340,3 +340,77 @@ TEST(ImportAssetsCrash, ASecondDriverWaitsBesideAnImportFrozenBeforeAWriteAndKee
         EXPECT_EQ(read_text(world.root / "code" / "intro.js"), code);
     }
 }
+
+namespace {
+
+// What another program does to "assets" while an import is frozen before a copy takes its name.
+struct ForeignWrite {
+    std::string name;
+    // Replaces the import's first copy, already named, with a file of its own bytes too.
+    bool replaces_first_copy;
+};
+
+} // namespace
+
+// A sync client or the user puts a file at the destination of a copy while the import copies: the
+// copy cannot take its name, so the import fails, and its undo removes only the copies that still
+// hold the bytes it wrote. The other program's files stay, and the manifest is back as it was.
+TEST(ImportAssetsCrash, AFileAnotherProgramPutsAtADestinationWhileTheImportCopiesStays)
+{
+#if !defined(KESTROVAN_TEST_HOOKS)
+    GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+#endif
+    const std::vector<long> renames = renames_of_the_copies();
+    ASSERT_FALSE(HasFailure());
+    const std::vector<ForeignWrite> cases {
+        {"a file at the second copy's destination", false},
+        {"a file at the second copy's destination, and one over the first copy", true},
+    };
+    for (const auto& [name, replaces_first_copy] : cases) {
+        for (const auto file_system :
+            {test_support::FileSystem::Native, test_support::FileSystem::NoExchangeOrLink}) {
+            SCOPED_TRACE(name + " on " + test_support::file_system_name(file_system));
+            ImportWorld world;
+            auto second = world.driver("second");
+            test_support::DriverEnv env {{"KESTROVAN_TEST_STOP_BEFORE_CHANGE", std::to_string(renames[1])}};
+            if (file_system == test_support::FileSystem::NoExchangeOrLink)
+                env.emplace_back("KESTROVAN_TEST_NO_EXCHANGE_OR_LINK", "1");
+            auto importer = world.driver("importer", std::move(env));
+            world.send_import(*importer);
+            ASSERT_TRUE(test_support::stopped(importer->pid())) << "never reached change " << renames[1];
+
+            const fs::path first_copy = world.root / "assets" / "picture-0.svg";
+            const fs::path second_copy = world.root / "assets" / "picture-1.svg";
+            ASSERT_TRUE(fs::exists(first_copy));
+            const std::string theirs = test_support::asset_bytes(2'000, 'T');
+            test_support::write_text(second_copy, theirs);
+            const std::string over_first = test_support::asset_bytes(2'500, 'O');
+            if (replaces_first_copy) {
+                test_support::write_text(world.home / "over-first.svg", over_first);
+                fs::rename(world.home / "over-first.svg", first_copy);
+            }
+            ::kill(importer->pid(), SIGCONT);
+            EXPECT_NE(outcome(*importer, "import"), "(ok)");
+            test_support::finish(*importer);
+            test_support::finish(*second);
+
+            EXPECT_EQ(read_text(second_copy), theirs);
+            if (replaces_first_copy)
+                EXPECT_EQ(read_text(first_copy), over_first);
+            else
+                EXPECT_FALSE(fs::exists(first_copy));
+            EXPECT_FALSE(fs::exists(world.root / "assets" / "picture-2.svg"));
+            EXPECT_FALSE(fs::exists(world.root / project::asset_import_record));
+            EXPECT_FALSE(project::held_copies_left(world.root, project::asset_import_held));
+            for (const auto& hash : world.hashes)
+                EXPECT_EQ(entries_with(world.root, hash), 0u);
+
+            // The next open lists what the other program wrote, whole.
+            auto next = world.driver("next");
+            test_support::finish(*next);
+            EXPECT_EQ(read_text(second_copy), theirs);
+            EXPECT_EQ(entries_with(world.root, crypto::sha256_hex(theirs)), 1u);
+            test_support::expect_whole(world.root);
+        }
+    }
+}

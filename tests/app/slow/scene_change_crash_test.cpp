@@ -221,6 +221,29 @@ void expect_listed_files(const fs::path& root)
     test_support::expect_whole(root);
 }
 
+// Every scene and code file the scene list names is there: what the change must leave at each
+// moment, judged before any open settles what a kill left.
+void expect_listed_scene_files(const fs::path& root)
+{
+    const json::Value manifest = parse_file(root / "project.json");
+    ASSERT_TRUE(manifest.is_object());
+    for (const json::Value& scene : manifest.find("scenes")->as_array())
+        for (const char* key : {"scenePath", "codePath"}) {
+            const std::string path = scene.find(key)->as_string();
+            EXPECT_TRUE(fs::is_regular_file(root / path)) << path << " is listed but missing before any open";
+        }
+}
+
+// No folder in the trash is empty: a deletion's folder holds its scene's files or goes.
+void expect_no_empty_trash_folder(const fs::path& root)
+{
+    const fs::path trash = root / ".kestrovan" / "trash";
+    if (!fs::is_directory(trash)) return;
+    for (const auto& entry : fs::directory_iterator(trash))
+        EXPECT_FALSE(entry.is_directory() && fs::is_empty(entry.path()))
+            << entry.path().filename() << " is an empty trash folder";
+}
+
 // Every file the user had that the change does not cover is there with its bytes.
 void expect_files_kept(const fs::path& root, const SceneChange& change)
 {
@@ -256,6 +279,7 @@ test_support::CrashPoints scene_change_points(const SceneChange& change)
     // The check's own drivers start as the tries' do.
     points.check = [points, &change](const fs::path& home, const std::optional<json::Value>& reply) {
         const fs::path root = home / "project";
+        expect_listed_scene_files(root);
         // The reply says what is on disk: done is all of the change, a failure none of it.
         if (test_support::reply_ok(reply)) {
             EXPECT_EQ(change.state(root), new_state);
@@ -279,6 +303,7 @@ test_support::CrashPoints scene_change_points(const SceneChange& change)
         }
         expect_listed_files(root);
         expect_files_kept(root, change);
+        expect_no_empty_trash_folder(root);
         test_support::expect_opens_and_runs_again(points, home);
         EXPECT_EQ(change.state(root), new_state);
         expect_listed_files(root);

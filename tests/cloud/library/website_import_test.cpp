@@ -4,6 +4,7 @@
 #include "cloud/library/website_import.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/write_watch.h"
 #include "project/asset_import.h"
 #include "project/assets_store.h"
 #include "project/held_import.h"
@@ -17,6 +18,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -456,6 +458,40 @@ TEST(WebsiteImport, AFailedValidationPutsTheAssetsAndTheManifestBackByteForByte)
                 record("@asset:LOGO.png", "assets/LOGO.png", site.image_url("shout"))}}});
     world.expect_refused("Downloaded website assets did not pass local validation: Asset handle "
                          "@asset:logo.png appears more than once.");
+}
+
+// An install that the project's manifest rules refuse is refused before its first change: no file
+// of the project takes a new name on the way (none is written and then put back).
+TEST(WebsiteImport, AnInstallTheManifestRulesRefuseWritesNothingInTheProject)
+{
+    std::mutex mutex;
+    std::vector<fs::path> named;
+    if (!files::watch_writes([&](files::WriteStep step, const fs::path& target) {
+            std::lock_guard lock(mutex);
+            if (step == files::WriteStep::Named) named.push_back(target);
+        }))
+        GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Restore {
+        ~Restore() { files::watch_writes({}); }
+    } restore;
+    WebsiteWorld world({{"logo.png", png(2, 2, "local logo")}});
+    world.serve("logo", png(4, 3, "site logo"));
+    world.serve("shout", png(4, 3, "shouting"));
+    auto& site = world.website();
+    world.answer(json::Object {{"logo", record("@asset:logo.png", "assets/logo.png", site.image_url("logo"))},
+        {"images",
+            json::Array {record("@asset:brand.png", "assets/new/LOGO.png", site.image_url("shout")),
+                record("@asset:LOGO.png", "assets/LOGO.png", site.image_url("shout"))}}});
+    {
+        std::lock_guard lock(mutex);
+        named.clear();
+    }
+    world.expect_refused("Downloaded website assets did not pass local validation: Asset handle "
+                         "@asset:logo.png appears more than once.");
+    files::watch_writes({});
+    std::lock_guard lock(mutex);
+    for (const fs::path& target : named)
+        EXPECT_FALSE(target.native().starts_with(world.root().native())) << target << " was written";
 }
 
 TEST(WebsiteImport, AFolderLinkLeadingOutOfTheProjectIsRefusedWithNothingWrittenOutside)
