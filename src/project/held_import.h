@@ -7,8 +7,8 @@
 // first change to the project's files; the download, which makes its folder only once its file is
 // received, writes it whole at once. Whatever a kill leaves, the next open settles it before it
 // reads the project: when the manifest the record names is on disk (or the emptying had begun,
-// settle_dead_import), the change is done and only its held folder goes; otherwise every
-// original goes back to its path and every new file out of the project, and the change is undone whole. A
+// settle_dead_import), the change is done and only its held folder goes; otherwise every original
+// goes back to its path and every new file out of the project, and the change is undone whole. A
 // held folder without a record is never emptied.
 //
 // Every change it lists is undone by a plain rename, which every file system a project may live on
