@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -319,7 +320,27 @@ Result<ProjectAssetRecord> project_asset(const fs::path& file, std::string_view 
     return record;
 }
 
-Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& root)
+namespace {
+
+// What one rescan found and when its listing began.
+struct Rescan {
+    std::vector<model::ProjectAsset> assets;
+    // The clock as a file system stamps a change (the coarse clock, which file times never run
+    // behind) just before the first folder was listed: a change that the listing may have missed
+    // takes this time or a later one.
+    timespec listing_began {};
+    bool wrote = false;
+};
+
+// Sets the modification time of the manifest to `stamp`, leaving its content alone; the file
+// system cuts the stamp to its own tick as it cuts the times of the changes it compares with.
+void stamp_manifest(const fs::path& manifest_path, const timespec& stamp)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    ::utimensat(AT_FDCWD, manifest_path.c_str(), times, 0);
+}
+
+Result<Rescan> rescan_assets(const fs::path& root)
 {
     // From the read of the stored manifest to its rewrite, no other change of this project may
     // interleave, or an entry it adds could be lost.
@@ -337,6 +358,8 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& r
     for (const auto& entry : stored->assets)
         by_path.emplace(entry.path, &entry);
 
+    Rescan rescan;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &rescan.listing_began);
     const auto files = TRY(project_asset_files(root));
     std::vector<model::ProjectAsset> assets;
     std::vector<model::AssetManifestEntry> entries;
@@ -375,8 +398,23 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& r
     const fs::path manifest_path = root / assets_manifest_file_name;
     struct stat status { };
     const bool file_exists = ::stat(manifest_path.c_str(), &status) == 0;
-    if (rebuilt != *stored || !file_exists) TRY(atomic_json(manifest_path, rebuilt.to_json()));
-    return sorted;
+    if (rebuilt != *stored || !file_exists) {
+        TRY(atomic_json(manifest_path, rebuilt.to_json()));
+        // Stamped with the time its listing began, not the time of its write: a file that came
+        // into "assets" while the listing ran, or within the same tick of the clock, leaves a
+        // folder time no earlier than that, which the next open takes as a change.
+        stamp_manifest(manifest_path, rescan.listing_began);
+        rescan.wrote = true;
+    }
+    rescan.assets = std::move(sorted);
+    return rescan;
+}
+
+} // namespace
+
+Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& root)
+{
+    return std::move(TRY(rescan_assets(root)).assets);
 }
 
 namespace {
@@ -400,19 +438,31 @@ Result<model::AssetsManifest> current_assets_manifest(
     } else {
         // Adding or removing a file changes only the time of the folder that holds it, so every
         // folder below "assets" counts, not just "assets" itself.
+        // A folder time equal to the manifest's counts as a change: the manifest's time is when
+        // its listing began, and a change in that same tick of the clock may have come after.
         newest = newest_folder_time(folder, folder_status);
-        rescan = !newest || timespec_later(*newest, manifest_status.st_mtim);
+        rescan = !newest || !timespec_later(manifest_status.st_mtim, *newest);
     }
     if (rescan) {
-        TRY(list_assets_from_root(root));
+        const Rescan done = TRY(rescan_assets(root));
         // A rescan that found nothing to rewrite (a file that is no media, a touch) leaves the
-        // manifest older than the folder. Its time then records that the folder was seen as it
-        // was before the rescan, so later loads do not hash every asset again; its content stays.
-        // A folder changed during the rescan is newer still and is seen next time.
-        struct stat after { };
-        if (newest && ::stat(manifest_path.c_str(), &after) == 0 && timespec_later(*newest, after.st_mtim)) {
-            const timespec times[2] = {{0, UTIME_OMIT}, *newest};
-            ::utimensat(AT_FDCWD, manifest_path.c_str(), times, 0);
+        // manifest older than the folder. It takes the time at which the listing began, as a
+        // rewritten one does, so later loads do not hash every asset again; its content stays.
+        // A folder changed during the rescan has that time or a later one and is seen next time.
+        if (!done.wrote) stamp_manifest(manifest_path, done.listing_began);
+        // A folder dated ahead of the clock (copied from a machine whose clock ran ahead) would
+        // stay later than any listing's start and have every open hash every asset again: the
+        // manifest is dated just past it instead, and only the next change that dates a folder
+        // later still is seen.
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (newest && timespec_later(*newest, now)) {
+            timespec past = *newest;
+            if (++past.tv_nsec == 1'000'000'000) {
+                past.tv_nsec = 0;
+                ++past.tv_sec;
+            }
+            stamp_manifest(manifest_path, past);
         }
     }
 

@@ -37,17 +37,22 @@ struct ProjectAssetRecord {
 // has a media type or that the stored manifest declares becomes one asset, keeping the identity of
 // its stored entry (matched by exact relative path) and that entry's extra data while its hash is
 // unchanged. The rebuilt manifest is validated and written when it differs from the stored one or
-// the file is missing. Returns the assets sorted by lower-cased name (stable). A symbolic link below
+// the file is missing; a manifest it writes is dated with the time at which its listing began, not
+// the time of its write, so that a change made during the listing dates a folder no earlier than
+// the manifest. Returns the assets sorted by lower-cased name (stable). A symbolic link below
 // "assets", an unreadable file or a refused manifest ends the rescan with nothing written.
 // `root` must be canonical.
 Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesystem::path& root);
 
 // The project's current, validated assets manifest. Rescans first (list_assets_from_root) when the
 // manifest file or the "assets" folder cannot be examined, or when any folder at any depth below
-// and including "assets" was modified strictly later than the manifest file, so files added to or
-// removed from sub-folders are noticed too. A file changed in place leaves folder times alone and
-// is not noticed. A rescan that finds nothing to rewrite sets the manifest's modification time to
-// the folder time it saw, so the next call does not rescan an unchanged folder again. Fails with
+// and including "assets" was modified at the manifest file's time or later (the manifest's time is
+// when its listing began, and a change within that tick of the clock may have followed it), so
+// files added to or removed from sub-folders are noticed too, also while a rescan runs. A file
+// changed in place leaves folder times alone and is not noticed. A rescan that finds nothing to
+// rewrite dates the manifest with the time at which its listing began too, so the next call does
+// not rescan an unchanged folder again; a folder dated ahead of the clock dates it just past that
+// folder instead. Fails with
 // "assets.manifest.json could not be materialized." when no manifest exists even after a rescan, and with
 // "Project {schema} requires asset manifest schema {required}." when its schema is not the project's. `root`
 // must be canonical.

@@ -10,8 +10,10 @@
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
+#include "project/assets_store.h"
 #include "project/file_limits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,15 +197,40 @@ bool empty_held_import(const fs::path& held)
     return removed || removed.error == ENOENT;
 }
 
-bool settle_dead_import(const fs::path& root, const fs::path& held)
+namespace {
+
+// Whether the held folder has begun to be emptied after the install: a file that replaced another
+// stands at its path with its bytes while the original it moved aside is gone from the held folder.
+// Only the emptying of a finished install removes an original; an undo renames it back over its path.
+bool emptying_begun(const fs::path& root, const fs::path& held, const HeldImportRecord& record)
+{
+    for (const HeldImportFile& file : record.files) {
+        if (file.original.empty() || !plain_name(file.incoming) || !plain_name(file.original)) continue;
+        if (kind_of(held / file.incoming) != Kind::missing || kind_of(held / file.original) != Kind::missing)
+            continue;
+        const auto target = place_of(root, file.path);
+        if (target && kind_of(*target) == Kind::file && holds_digest(*target, file.sha256) == true)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ImportSettling settle_dead_import(const fs::path& root, const fs::path& held)
 {
     const auto record = read_held_import_record(held);
-    if (!record) return false;
+    if (!record) return ImportSettling::Kept;
     const auto manifest = files::read_file(root / assets_manifest_file_name, max_assets_manifest_file_bytes);
-    const bool done = !record->manifest_sha256.empty() && manifest
+    const bool recorded = !record->manifest_sha256.empty() && manifest
         && crypto::sha256_hex(*manifest) == record->manifest_sha256;
-    if (!done && !put_back_held_import(root, held, *record).empty()) return false;
-    return empty_held_import(held);
+    if (recorded) return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
+    // Finished, whatever rewrote the manifest since the record: what it replaced goes once the
+    // assets are listed again.
+    if (emptying_begun(root, held, *record)) return ImportSettling::ToList;
+    if (!put_back_held_import(root, held, *record).empty()) return ImportSettling::Kept;
+    // The files it put back or took out may still be listed as the install left them.
+    return ImportSettling::ToList;
 }
 
 } // namespace project

@@ -6,9 +6,10 @@
 // The import writes it when it makes the folder (nothing planned yet) and again, flushed, before its
 // first change to the project's files; the download, which makes its folder only once its file is
 // received, writes it whole at once. Whatever a kill leaves, the next open settles it before it
-// reads the project: when the manifest the record names is on disk, the change is done and only its
-// held folder goes; otherwise every original goes back to its path and every new file out of the
-// project, and the change is undone whole. A held folder without a record is never emptied.
+// reads the project: when the manifest the record names is on disk (or the emptying had begun,
+// settle_dead_import), the change is done and only its held folder goes; otherwise every original
+// goes back to its path and every new file out of the project, and the change is undone whole. A
+// held folder without a record is never emptied.
 //
 // Every change it lists is undone by a plain rename, which every file system a project may live on
 // can make (exFAT and FAT cannot exchange two names or make links): an original that was swapped
@@ -86,8 +87,22 @@ std::vector<NotPutBack> put_back_held_import(
 // left. False when something could not be removed (the record then stays).
 bool empty_held_import(const std::filesystem::path& held);
 
-// Settles the held folder `held` of a killed import (leftovers.h), and empties it: true once it is
-// empty. A folder without a record is left as it is.
-bool settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
+// What settling a killed import's held folder left to do.
+enum class ImportSettling {
+    Emptied, // the install stood by its record, and the held folder is empty
+    ToList, // settled; the assets are to be listed again (list_assets_from_root) before the held
+            // folder is emptied (empty_held_import), so that an open cut short in between settles
+            // it again and the manifest lists exactly the files the project holds
+    Kept, // no record, or something could not be put back or removed: the folder stays
+};
+
+// Settles the held folder `held` of a killed import (leftovers.h). The install stands when the
+// manifest the record names is on disk (the folder is then emptied), and also once the emptying of
+// the held folder had begun (an original it moved aside is gone while the new file stands at its
+// path), which only a finished install does, whatever rewrote the manifest since. Otherwise it is
+// undone. A folder without a record is left as it is. The listing is the caller's, once for every
+// held folder of the project: a listing between two settlings would rewrite the manifest that the
+// next one's record is compared with.
+ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
 
 } // namespace project

@@ -3,6 +3,7 @@
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
+#include "project/assets_store.h"
 #include "project/held_import.h"
 
 #include <cerrno>
@@ -99,9 +100,18 @@ int take_if_dead(int folder_fd, const std::string& entry, bool folder)
     return fd.release();
 }
 
+// A held folder settled, waiting for the listing before it is emptied, still held.
+struct SettledFolder {
+    files::FileDescriptor hold;
+    fs::path path;
+    std::string parent;
+    std::string name;
+};
+
 // The dead ".incoming" files and folders at the top of root/`folder`, each held folder settled by
-// its record first.
-void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder)
+// its record first; those that wait for the listing go to `to_list`.
+void remove_dead_incoming(
+    const fs::path& root, int root_fd, const char* folder, std::vector<SettledFolder>& to_list)
 {
     const files::FileDescriptor top(
         ::openat(root_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -116,10 +126,15 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder)
         // A held folder: settled by its record, then emptied and removed. One without a record is
         // not an import's or a download's (or one killed before it wrote its first record, which
         // holds nothing yet): it goes only while empty.
-        const files::FileDescriptor held(take_if_dead(top.get(), entry, true));
+        files::FileDescriptor held(take_if_dead(top.get(), entry, true));
         if (!held) continue;
         const fs::path path = root / folder / entry;
-        if (settle_dead_import(root, path) || fs::is_empty(path, ignored))
+        const ImportSettling settled = settle_dead_import(root, path);
+        if (settled == ImportSettling::ToList) {
+            to_list.push_back({std::move(held), path, folder, entry});
+            continue;
+        }
+        if (settled == ImportSettling::Emptied || fs::is_empty(path, ignored))
             (void)files::remove_folder_at(top.get(), entry);
     }
 }
@@ -194,8 +209,19 @@ void remove_dead_leftovers(const fs::path& root)
         remove_dead_staging_folders(root.parent_path(), root.filename().native());
     const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return;
-    remove_dead_incoming(root, root_fd.get(), "assets");
-    remove_dead_incoming(root, root_fd.get(), library_download_held_parent);
+    std::vector<SettledFolder> to_list;
+    remove_dead_incoming(root, root_fd.get(), "assets", to_list);
+    remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list);
+    if (to_list.empty()) return;
+    // The settled imports changed files that the manifest may still list as they were: listed once
+    // for all of them, before their records go.
+    if (!list_assets_from_root(root)) return;
+    for (const SettledFolder& settled : to_list) {
+        if (!empty_held_import(settled.path)) continue;
+        const files::FileDescriptor top(
+            ::openat(root_fd.get(), settled.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (top) (void)files::remove_folder_at(top.get(), settled.name);
+    }
 }
 
 } // namespace project

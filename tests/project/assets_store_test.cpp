@@ -1,4 +1,5 @@
 #include "platform/json/reader.h"
+#include "platform/write_watch.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
 #include "project/files.h"
@@ -83,7 +84,84 @@ TEST(AssetManifestUpkeep, FilesAddedOrRemovedDeepInSubFoldersBringTheManifestUpT
         (std::vector<std::string> {"assets/intro/logo.png", "assets/intro/title.png"}));
 }
 
-TEST(AssetManifestUpkeep, FoldersNoNewerThanTheManifestAreNotRescanned)
+TEST(AssetManifestUpkeep, AFolderOfTheManifestsTimeOrLaterIsRescannedAndAnEarlierOneIsNot)
+{
+    // The manifest's time is 2000 s; the sub-folder that gained a file is dated around it.
+    struct Case {
+        const char* name;
+        std::time_t seconds;
+        long nanoseconds;
+        bool rescanned;
+    };
+    const Case cases[] = {
+        {"a second earlier", 1999, 0, false},
+        {"a nanosecond earlier", 1999, 999'999'999, false},
+        {"the same tick of the clock", 2000, 0, true},
+        {"a nanosecond later", 2000, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const fs::path& root = dir.path();
+        write_project_json(root);
+        draw_image(root / "assets/sub/one.png", 4, 4);
+        must(list_assets_from_root(root));
+        draw_image(root / "assets/sub/two.png", 4, 4);
+
+        set_folder_times(root / "assets", 1000);
+        set_mtime(root / "assets/sub", c.seconds, c.nanoseconds);
+        set_mtime(root / "assets.manifest.json", 2000);
+        const auto expected = c.rescanned
+            ? std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}
+            : std::vector<std::string> {"assets/sub/one.png"};
+        EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))), expected);
+        EXPECT_EQ(paths_of(stored_manifest(root)), expected);
+    }
+}
+
+TEST(AssetManifestUpkeep, AFileAddedWhileARescanRunsIsListedAtTheNextOpenAndAnUntouchedFolderIsNotRescanned)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root);
+    draw_image(root / "assets/sub/one.png", 4, 4);
+    set_folder_times(root / "assets", 1000);
+    const fs::path manifest_path = root / "assets.manifest.json";
+
+    // The rescan has listed the folder and its manifest has just taken its name: a file copied
+    // into "assets" now, in the same tick of the clock as that write, is not in it.
+    bool added = false;
+    ASSERT_TRUE(files::watch_writes([&](files::WriteStep step, const fs::path& target) {
+        if (added || step != files::WriteStep::Named || target != manifest_path) return;
+        added = true;
+        draw_image(root / "assets/sub/two.png", 4, 4);
+        struct stat written { };
+        ASSERT_EQ(::stat(manifest_path.c_str(), &written), 0);
+        const timespec times[2] = {written.st_mtim, written.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / "assets/sub").c_str(), times, 0), 0);
+    }));
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        std::vector<std::string> {"assets/sub/one.png"});
+    files::watch_writes({});
+    ASSERT_TRUE(added);
+
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
+
+    // Once listed and left alone, the folder is not hashed again: a file changed in place (which
+    // dates no folder) keeps its listed hash.
+    set_folder_times(root / "assets", 1000);
+    must(list_assets_from_root(root));
+    const auto listed = stored_manifest(root);
+    const auto stamped = test_support::mtime_of(manifest_path);
+    draw_image(root / "assets/sub/one.png", 4, 4, "blue");
+    set_folder_times(root / "assets", 1000);
+    for (int open = 0; open < 2; ++open)
+        EXPECT_EQ(must(ensure_assets_manifest_current(root)), listed);
+    EXPECT_EQ(test_support::mtime_of(manifest_path), stamped);
+}
+
+TEST(AssetManifestUpkeep, AFolderDatedAheadOfTheClockIsRescannedOnce)
 {
     test_support::TempDir dir;
     const fs::path& root = dir.path();
@@ -91,17 +169,15 @@ TEST(AssetManifestUpkeep, FoldersNoNewerThanTheManifestAreNotRescanned)
     draw_image(root / "assets/sub/one.png", 4, 4);
     must(list_assets_from_root(root));
     draw_image(root / "assets/sub/two.png", 4, 4);
+    set_mtime(root / "assets/sub", 4'000'000'000);
 
-    // Equal times: the file added meanwhile stays unnoticed, as documented.
-    set_folder_times(root / "assets", 2000);
-    set_mtime(root / "assets.manifest.json", 2000);
-    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
-        std::vector<std::string> {"assets/sub/one.png"});
-
-    // One nanosecond later in a sub-folder is later.
-    set_mtime(root / "assets/sub", 2000, 1);
     EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
         (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
+    // The next open hashes nothing again: a file changed in place keeps its listed hash.
+    const auto listed = stored_manifest(root);
+    draw_image(root / "assets/sub/one.png", 4, 4, "blue");
+    set_mtime(root / "assets/sub", 4'000'000'000);
+    EXPECT_EQ(must(ensure_assets_manifest_current(root)), listed);
 }
 
 TEST(AssetManifestUpkeep, AMissingManifestIsRebuiltAndAManifestOfTheOtherSchemaIsRefused)

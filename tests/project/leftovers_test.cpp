@@ -3,8 +3,10 @@
 // its record first, and leaves alone those a live process holds and every other name.
 
 #include "platform/crypto.h"
+#include "project/assets_store.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
+#include "support/asset_manifest_checks.h"
 #include "support/files.h"
 #include "support/open_project.h"
 #include "support/sample_project.h"
@@ -14,9 +16,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,4 +331,95 @@ TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
     EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+}
+
+// A killed re-import's held folder, whose record names a manifest other than the one on disk: the
+// import stands once the emptying of its held folder had removed an original; otherwise it is
+// undone whole. Either way the manifest then lists exactly the files the project holds, also where
+// the folder times do not tell the open's own check that anything changed.
+TEST(Leftovers, AnImportWhoseRecordedManifestWasRewrittenIsFinishedOrUndoneWholeAndListedAgain)
+{
+    enum class Left { Landed, EmptyingBegun, HalfInstalled };
+    struct Case {
+        const char* name;
+        Left left;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"every file in place and listed by a rescan, no original removed yet", Left::Landed, false},
+        {"an original already removed from the held folder", Left::EmptyingBegun, true},
+        {"the new image placed, a replaced file not swapped yet", Left::HalfInstalled, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir parent;
+        const fs::path root = parent / "launch";
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        fs::create_directories(root / "assets/brand");
+        fs::create_directories(root / "assets/fresh");
+        test_support::write_text(root / "assets/logo.png", "the user's logo");
+        test_support::write_text(root / "assets/brand/mark.png", "the user's mark");
+        ASSERT_TRUE(test_support::open_project_at(root));
+
+        const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+        fs::create_directories(held);
+        const auto name_of = [](const char* stem, char first) {
+            return fmt::format("{}.{}.incoming", stem, first + std::string(id).substr(1));
+        };
+        project::HeldImportRecord record;
+        record.manifest_sha256 = std::string(64, '0');
+        // In the order of the install.
+        record.files
+            = {{"assets/fresh/new.png", name_of("new", '3'), "", crypto::sha256_hex("the site's new image")},
+                {"assets/brand/mark.png", name_of("mark", '2'), name_of("mark", '5'),
+                    crypto::sha256_hex("the site's mark")},
+                {"assets/logo.png", name_of("logo", '1'), name_of("logo", '4'),
+                    crypto::sha256_hex("the site's logo")}};
+        // The new image stands where nothing stood; each replaced file was exchanged with its image,
+        // so that it waits in the held folder under its image's name.
+        test_support::write_text(root / "assets/fresh/new.png", "the site's new image");
+        test_support::write_text(root / "assets/brand/mark.png", "the site's mark");
+        test_support::write_text(held / name_of("mark", '2'), "the user's mark");
+        switch (c.left) {
+        case Left::Landed:
+        case Left::EmptyingBegun:
+            test_support::write_text(root / "assets/logo.png", "the site's logo");
+            if (c.left == Left::Landed)
+                test_support::write_text(held / name_of("logo", '1'), "the user's logo");
+            break;
+        case Left::HalfInstalled:
+            test_support::write_text(held / name_of("logo", '1'), "the site's logo");
+            break;
+        }
+        ASSERT_TRUE(project::write_held_import_record(held, record));
+        // A rescan lists what stands, as the import's own listing does once every file is in place;
+        // where the emptying had begun, the manifest is another still (a change of another
+        // process since, say), which lists none of the site's images.
+        if (c.left != Left::EmptyingBegun) {
+            ASSERT_TRUE(project::list_assets_from_root(root));
+        }
+        // Dated past every folder, as a file system of coarse times may leave it: only a rescan of
+        // the open's own notices what the settling changed.
+        const timespec later[2] = {{4'000'000'000, 0}, {4'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / "assets.manifest.json").c_str(), later, 0), 0);
+
+        const auto project = test_support::open_project_at(root);
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_FALSE(fs::exists(held));
+        const std::map<std::string, std::string> expected = c.finished
+            ? std::map<std::string, std::string> {{"assets/brand/mark.png", "the site's mark"},
+                {"assets/fresh/new.png", "the site's new image"}, {"assets/logo.png", "the site's logo"}}
+            : std::map<std::string, std::string> {
+                {"assets/brand/mark.png", "the user's mark"}, {"assets/logo.png", "the user's logo"}};
+        std::map<std::string, std::string> on_disk;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "assets"))
+            if (entry.is_regular_file())
+                on_disk[fs::relative(entry.path(), root).generic_string()]
+                    = test_support::read_text(entry.path());
+        EXPECT_EQ(on_disk, expected);
+        std::map<std::string, std::string> listed_digests;
+        for (const auto& [path, bytes] : expected)
+            listed_digests[path] = crypto::sha256_hex(bytes);
+        EXPECT_EQ(test_support::manifest_entries(root), listed_digests);
+    }
 }

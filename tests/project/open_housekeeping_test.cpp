@@ -121,6 +121,9 @@ TEST(OpenProject, AfterATouchUnderAssetsTheSecondOpenReadsNoAsset)
 
     // Something under "assets" changes but no media: the manifest comes out the same.
     test_support::write_text(dir / "assets/notes.txt", "not media");
+    // Dated apart from the clock: a folder changed within the tick in which a rescan begins is
+    // rescanned again by the next open, which is what this open must be spared.
+    test_support::set_folder_times(dir / "assets", 1001);
     test_support::set_mtime(dir / "assets.manifest.json", 1000);
     ASSERT_TRUE(test_support::open_project_at(dir.path()));
     EXPECT_EQ(test_support::read_text(dir / "assets.manifest.json"), manifest);

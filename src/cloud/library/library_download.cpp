@@ -23,20 +23,24 @@
 #include "project/held_import.h"
 #include "project/leftovers.h"
 #include "project/project_paths.h"
+#include "project/raster_dimensions.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdio.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace cloud {
 
@@ -112,6 +116,27 @@ public:
     }
 
     int held() const { return m_held.get(); }
+
+    // The width and height that the listing reads from the file's head for a file of `extension`,
+    // read in the folder it was received in; none when the head holds none or cannot be read.
+    std::optional<model::AssetDimensions> dimensions(std::string_view extension) const
+    {
+        const auto format = project::raster_format_for_extension(extension);
+        if (!format) return std::nullopt;
+        const files::FileDescriptor file(
+            ::openat(m_folder, m_incoming.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) return std::nullopt;
+        std::vector<std::uint8_t> head(project::raster_head_limit);
+        size_t filled = 0;
+        while (filled < head.size()) {
+            const ssize_t count = ::read(file.get(), head.data() + filled, head.size() - filled);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return std::nullopt;
+            if (count == 0) break;
+            filled += static_cast<size_t>(count);
+        }
+        return project::raster_dimensions_from_head(std::span(head.data(), filled), *format);
+    }
 
     // Gives the file `destination`'s name in the folder open as `to`, which need not be the folder
     // it was received in (a project folder swapped meanwhile leaves that one behind), and makes
@@ -399,6 +424,19 @@ public:
         if (m_left || !project::empty_held_import(m_held.path())) m_held.keep();
     }
 
+    // Names the manifest now on disk as the one the install wrote, when it is another (a listing
+    // rewrote it). Best effort: an open finds a download whose file and entry both landed whole
+    // even under the record's first manifest.
+    void holds_manifest_on_disk()
+    {
+        const auto bytes = files::read_file(m_root / project::assets_manifest_file_name);
+        if (!bytes) return;
+        const std::string sha256 = crypto::sha256_hex(*bytes);
+        if (sha256 == m_record.manifest_sha256) return;
+        m_record.manifest_sha256 = sha256;
+        (void)project::write_held_import_record(m_held.path(), m_record);
+    }
+
     // Takes the file back out of the project, unless another file stands at its path by now: empty
     // when it is out, or was never in; otherwise what stays, with the record, for the next open.
     std::vector<project::NotPutBack> take_file_back()
@@ -458,6 +496,12 @@ Result<std::vector<model::ProjectAsset>> install_download(
     // Another change may have taken room while the bytes arrived: checked again before the file
     // takes its name.
     const auto destination = TRY(record_download(root, update.manifest(), asset)).destination;
+    // The entry takes the size that the listing reads from the file, as the listing would write
+    // it, so that the manifest the record names is the one that lands.
+    const std::string extension = destination.file.extension().native();
+    if (const auto own = received.dimensions(extension.empty() ? extension : extension.substr(1)))
+        for (auto& entry : update.manifest().assets)
+            if (entry.path == destination.relative) entry.dimensions = own;
     const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
     const auto record
         = TRY(InstallRecord::write(root, destination, asset.sha256, TRY(update.checked_bytes())));
@@ -467,7 +511,10 @@ Result<std::vector<model::ProjectAsset>> install_download(
         TRY(received.place(folder.get(), destination.file));
         manifest = ManifestWrite::Tried;
         TRY(update.write());
-        return project::list_assets_from_root(root);
+        auto listed = TRY(project::list_assets_from_root(root));
+        // Should the listing have rewritten the manifest still, the record names the one on disk.
+        record->holds_manifest_on_disk();
+        return listed;
     }();
     if (!installed)
         return take_back(root, update, manifest, *record, destination, std::move(installed).error());

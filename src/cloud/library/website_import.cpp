@@ -24,6 +24,7 @@
 #include "project/assets_store.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
+#include "project/raster_dimensions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -143,6 +144,7 @@ struct DownloadedAsset {
     fs::path incoming;
     uint64_t byte_length = 0;
     std::string sha256;
+    std::optional<model::AssetDimensions> own_dimensions; // what its head says, when it says
 };
 
 // Where the images arrive: a folder "website-import.{id}.incoming" at the top of the project's
@@ -313,6 +315,10 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
     if (flushed.close() != 0)
         return fail(files::io_error("flush temporary file for", asset.incoming, os_error_text(errno)));
     room -= asset.byte_length;
+    const std::string extension = fs::path(download.path).extension().native();
+    if (auto own = project::raster_asset_dimensions(
+            asset.incoming, extension.empty() ? extension : std::string_view(extension).substr(1)))
+        asset.own_dimensions = *own;
     return asset;
 }
 
@@ -362,7 +368,11 @@ model::AssetManifestEntry manifest_entry(const DownloadedAsset& asset, std::stri
     entry.byte_length = asset.byte_length;
     entry.kind = std::string(project::asset_kind_image);
     entry.role = "master";
-    entry.dimensions = model::AssetDimensions {asset.record.width, asset.record.height};
+    // The size the listing reads from the image itself wins over the one the site declared, as the
+    // listing would write it: the manifest the record names is then the one that lands.
+    entry.dimensions = asset.own_dimensions
+        ? asset.own_dimensions
+        : std::optional(model::AssetDimensions {asset.record.width, asset.record.height});
     entry.metadata.emplace("source", json::Value(website_reference_source));
     return entry;
 }
@@ -555,6 +565,15 @@ Result<std::vector<std::string>> install_assets(
         TRY(update.write());
         if (auto listed = project::list_assets_from_root(root); !listed)
             return fail("Downloaded website assets did not pass local validation: " + listed.error());
+        // Should the listing have rewritten the manifest still, the record names the one on disk
+        // before any file it replaced goes. Best effort: an open finds an import whose files and
+        // entries all landed even under the record's first manifest.
+        if (const auto landed = files::read_file(update.path()); landed) {
+            project::HeldImportRecord final_record = record;
+            final_record.manifest_sha256 = crypto::sha256_hex(*landed);
+            if (final_record.manifest_sha256 != record.manifest_sha256)
+                (void)project::write_held_import_record(folder.path(), final_record);
+        }
         return {};
     }();
     if (!installed) {

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -193,6 +194,18 @@ void expect_kept(const fs::path& root, const SecondWindowWork& work)
     EXPECT_EQ(entries_with(root, crypto::sha256_hex(work.imported)), 1u) << "the second window's import";
 }
 
+// Enough of a PNG for the project's pixel-size reader.
+std::string png(uint32_t width, uint32_t height, std::string_view fill)
+{
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+    bytes.append("\x08\x06\0\0\0", 5);
+    bytes.append(fill);
+    return bytes;
+}
+
 // ---- My Library download --------------------------------------------------------------------
 
 struct LibrarySetup {
@@ -203,10 +216,15 @@ struct LibrarySetup {
     Files old_files;
 
     explicit LibrarySetup(size_t size = 1'200'000)
-        : bytes(asset_bytes(size, 'B'))
+        : LibrarySetup(asset_bytes(size, 'B'), json::Object {{"name", "Brand Board.png"}, {"kind", "image"}})
+    {
+    }
+    // A library asset of `bytes` described by `asset` (its name, kind, and any dimensions).
+    LibrarySetup(std::string asset_bytes, json::Object asset)
+        : bytes(std::move(asset_bytes))
         , sha(crypto::sha256_hex(bytes))
     {
-        world.sync().add_library_asset(json::Object {{"name", "Brand Board.png"}, {"kind", "image"}}, bytes);
+        world.sync().add_library_asset(std::move(asset), bytes);
         // The lock's folder exists, as in any project changed before, so trees compare files only.
         (void)project::lock_project(root());
         old_files = tree_of(root(), {".kestrovan"});
@@ -332,14 +350,16 @@ TEST(CloudLibraryCrash, ADriverKilledDuringALibraryDownloadLeavesWholeAssetsAndA
 // opens the project, left with no file its manifest does not list, and downloads the asset again.
 // The download tried by the crash harness, with `setup` made anew for each try; `points` is the
 // test's own, as its check starts drivers through it.
-void set_download_points(test_support::CrashPoints& points, std::unique_ptr<LibrarySetup>& setup)
+void set_download_points(test_support::CrashPoints& points, std::unique_ptr<LibrarySetup>& setup,
+    std::function<std::unique_ptr<LibrarySetup>()> make = {})
 {
+    if (!make) make = [] { return std::make_unique<LibrarySetup>(30'000); };
     points.start = [&](const fs::path& home, test_support::DriverEnv env) {
         return start_cloud_driver(home / "driver", setup->world.cloud, std::move(env));
     };
-    points.prepare = [&](const fs::path&) {
+    points.prepare = [&setup, make](const fs::path&) {
         setup.reset();
-        setup = std::make_unique<LibrarySetup>(30'000);
+        setup = make();
     };
     points.before = [&](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
     points.command
@@ -362,12 +382,16 @@ void set_download_points(test_support::CrashPoints& points, std::unique_ptr<Libr
         }
 
         // A new driver opens the project, which removes what a killed download received and
-        // records a file its manifest missed, and downloads the asset again.
+        // records a file its manifest missed, and downloads the asset again. A download whose
+        // manifest had landed stays: the open finishes it.
         auto next = points.start(home, {});
         points.before(*next, home);
         expect_listed_whole(root);
         EXPECT_TRUE(leftover_incoming(root).empty());
         EXPECT_EQ(asset_files_on_disk(root), listed_paths(root));
+        if (!reply && listed == 1) {
+            EXPECT_EQ(entries_with(root, setup->sha), 1u) << "the open took out a download that had landed";
+        }
         points.command(*next, home);
         const auto again = test_support::command_reply(*next);
         EXPECT_TRUE(reply_ok(again)) << "the download run again: " << reply_text(again) << next->err();
@@ -386,6 +410,42 @@ TEST(CloudLibraryCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesOnlyW
     test_support::CrashPoints points;
     set_download_points(points, setup);
     test_support::try_every_crash_point(points);
+}
+
+// Pictures whose own size the listing reads, which the library describes without a size or with
+// one that is off: the manifest the download records is the one that lands, so a kill anywhere
+// leaves a download that the next open keeps whole or takes out whole, with a manifest that lists
+// exactly the files present.
+TEST(CloudLibraryPictureCrash,
+    ADownloadOfAPictureKilledAtEachChangeOrFailingEachFlushLeavesOnlyWholeListedAssets)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    struct Fixture {
+        const char* name;
+        std::function<std::unique_ptr<LibrarySetup>()> make;
+    };
+    const std::vector<Fixture> fixtures {
+        {"a picture without a size",
+            [] {
+                return std::make_unique<LibrarySetup>(png(12, 7, asset_bytes(30'000, 'P')),
+                    json::Object {{"name", "Brand Board.png"}, {"kind", "image"}});
+            }},
+        {"a picture whose declared size is off",
+            [] {
+                return std::make_unique<LibrarySetup>(png(12, 7, asset_bytes(30'000, 'Q')),
+                    json::Object {{"name", "Brand Board.png"}, {"kind", "image"},
+                        {"dimensions", json::Object {{"width", 640}, {"height", 480}}}});
+            }},
+    };
+    for (const Fixture& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        std::unique_ptr<LibrarySetup> setup;
+        test_support::CrashPoints points;
+        set_download_points(points, setup, fixture.make);
+        test_support::try_every_crash_point(points);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 // A fault on top of a fault: a kill inside the undo of each failed flush, a kill of each open that
@@ -444,18 +504,6 @@ TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadA
 }
 
 // ---- website import -------------------------------------------------------------------------
-
-// Enough of a PNG for the project's pixel-size reader.
-std::string png(uint32_t width, uint32_t height, std::string_view fill)
-{
-    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-    for (uint32_t value : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            bytes.push_back(static_cast<char>((value >> shift) & 0xff));
-    bytes.append("\x08\x06\0\0\0", 5);
-    bytes.append(fill);
-    return bytes;
-}
 
 json::Value record(
     std::string_view ref, std::string_view path, std::string url, uint32_t width, uint32_t height)
@@ -656,6 +704,8 @@ namespace {
 // A project holding two images that a site's next import replaces with other bytes, one at the
 // top of "assets" and one in a sub-folder, and a third image the import adds in a folder it makes.
 struct ReimportSetup {
+    // What the site's records add to each image's own width and height.
+    uint32_t off = 0;
     LibraryWorld world {{{"logo.png", png(4, 3, asset_bytes(30'000, 'l'))}}};
     std::map<std::string, std::string> old_bytes {{"assets/logo.png", png(4, 3, asset_bytes(30'000, 'l'))},
         {"assets/brand/mark.png", png(6, 2, asset_bytes(40'000, 'm'))}};
@@ -665,7 +715,8 @@ struct ReimportSetup {
     static constexpr std::string_view added = "assets/fresh/new.png";
     Files old_files;
 
-    ReimportSetup()
+    explicit ReimportSetup(uint32_t declared_off = 0)
+        : off(declared_off)
     {
         fs::create_directories(root() / "assets/brand");
         test_support::write_text(root() / "assets/brand/mark.png", old_bytes.at("assets/brand/mark.png"));
@@ -678,16 +729,16 @@ struct ReimportSetup {
             const std::string name = fs::path(path).stem().string();
             site.image(name, {.bytes = bytes});
             if (name != "logo")
-                images.push_back(
-                    record(handle_of(path), path, site.image_url(name), name == "mark" ? 6 : 2, 2));
+                images.push_back(record(
+                    handle_of(path), path, site.image_url(name), (name == "mark" ? 6 : 2) + off, 2 + off));
         }
         site.import_with({200,
             json::to_compact(json::Object {{"workspace", "w"},
                 {"profile",
                     json::Object {{"name", "Acme"},
                         {"logo",
-                            record(handle_of("assets/logo.png"), "assets/logo.png", site.image_url("logo"), 4,
-                                3)},
+                            record(handle_of("assets/logo.png"), "assets/logo.png", site.image_url("logo"),
+                                4 + off, 3 + off)},
                         {"images", std::move(images)}}}})});
         old_files = tree_of(root(), {".kestrovan"});
     }
@@ -731,16 +782,17 @@ const std::vector<FileSystemMode> file_system_modes {
 // with its old bytes and the new image absent, or every image of the site, listed with its bytes,
 // and no file that an image replaced under a name nothing lists or restores. It then imports the
 // site again.
-test_support::CrashPoints reimport_points(std::unique_ptr<ReimportSetup>& setup, const FileSystemMode& mode)
+test_support::CrashPoints reimport_points(
+    std::unique_ptr<ReimportSetup>& setup, const FileSystemMode& mode, uint32_t declared_off = 0)
 {
     test_support::CrashPoints points;
     points.start = [&setup, &mode](const fs::path& home, test_support::DriverEnv env) {
         env.insert(env.end(), mode.env.begin(), mode.env.end());
         return start_cloud_driver(home / "driver", setup->world.cloud, std::move(env));
     };
-    points.prepare = [&setup](const fs::path&) {
+    points.prepare = [&setup, declared_off](const fs::path&) {
         setup.reset();
-        setup = std::make_unique<ReimportSetup>();
+        setup = std::make_unique<ReimportSetup>(declared_off);
     };
     points.before = [&setup](InvokeFrontEnd& driver, const fs::path&) { open_in(driver, setup->root()); };
     points.command = [](InvokeFrontEnd& driver, const fs::path&) {
@@ -786,6 +838,10 @@ test_support::CrashPoints reimport_points(std::unique_ptr<ReimportSetup>& setup,
             taken += bytes == setup->new_bytes.at(path);
         }
         const bool added = fs::exists(root / ReimportSetup::added);
+        // An import whose manifest had landed stays: the open finishes it.
+        if (!reply && imported) {
+            EXPECT_EQ(taken, setup->old_bytes.size()) << "the open undid an import that had landed";
+        }
         if (taken == 0) {
             EXPECT_FALSE(added) << "the new image stands beside the old ones";
         } else {
@@ -830,6 +886,29 @@ TEST(CloudWebsiteCrashWithoutExchange,
     AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
 {
     try_reimport_crash_points(file_system_modes[1]);
+}
+
+// The site's records declare sizes other than the images' own, which the listing reads from the
+// files: the manifest the import records is the one that lands, so a kill while the import removes
+// the files its images replaced leaves an import that the next open finishes.
+void try_reimport_of_other_sizes(const FileSystemMode& mode)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    sign_in_drivers();
+    SCOPED_TRACE(mode.name);
+    std::unique_ptr<ReimportSetup> setup;
+    test_support::try_every_crash_point(reimport_points(setup, mode, 7));
+}
+
+TEST(CloudWebsiteOtherSizesCrash, AReimportDeclaringOtherSizesKilledAtEachChangeIsFinishedOrUndoneWhole)
+{
+    try_reimport_of_other_sizes(file_system_modes[0]);
+}
+
+TEST(CloudWebsiteOtherSizesCrashWithoutExchange,
+    AReimportDeclaringOtherSizesKilledAtEachChangeIsFinishedOrUndoneWhole)
+{
+    try_reimport_of_other_sizes(file_system_modes[1]);
 }
 
 // A fault on top of a fault, on file system `mode`, part `share` of the tries: a kill inside the
