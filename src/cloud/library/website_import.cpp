@@ -273,7 +273,7 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
 
     // The folder is the import's own and held: nothing else makes or removes files in it.
     DownloadedAsset asset {
-        download, folder.path() / incoming_name(fs::path(download.path).filename()), 0, {}};
+        download, folder.path() / incoming_name(fs::path(download.path).filename()), 0, {}, std::nullopt};
     // Its name goes to disk with the name it is installed under.
     files::FileDescriptor file(files::open_file(
         asset.incoming, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));

@@ -127,8 +127,12 @@ TEST_F(ManagedInstall, AnAssetsFolderThatIsALinkIsNotCopiedFrom)
     // Nothing of the outside folder reached a folder of the project, and the project is the one it was.
     EXPECT_TRUE(fs::is_symlink(root / "assets"));
     for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
-        if (entry.path().filename() == "id_ed25519") EXPECT_EQ(entry.path(), outside / "id_ed25519");
-        if (entry.path().filename() == "holiday.png") EXPECT_EQ(entry.path(), outside / "holiday.png");
+        if (entry.path().filename() == "id_ed25519") {
+            EXPECT_EQ(entry.path(), outside / "id_ed25519");
+        }
+        if (entry.path().filename() == "holiday.png") {
+            EXPECT_EQ(entry.path(), outside / "holiday.png");
+        }
     }
     EXPECT_EQ(test_support::read_text(outside / "id_ed25519"), "PRIVATE KEY");
     EXPECT_EQ(leftovers(), std::vector<std::string> {"private"});
