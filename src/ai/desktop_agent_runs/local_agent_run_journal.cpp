@@ -341,8 +341,14 @@ public:
 
     void take(std::string_view piece)
     {
-        for (const char c : piece)
-            take(c);
+        for (size_t i = 0; i < piece.size(); ++i) {
+            // In a string none of whose bytes are kept now, only an escape or its end matters.
+            if (m_in_string && m_escape == 0 && (m_skipping || m_cut)) {
+                i = piece.find_first_of("\"\\", i);
+                if (i == std::string_view::npos) return;
+            }
+            take(piece[i]);
+        }
     }
 
 private:
