@@ -60,12 +60,25 @@ bool AgentRunTable::contains(std::string_view run_id) const
 std::vector<AgentRunControl> AgentRunTable::trim()
 {
     std::vector<AgentRunControl> trimmed;
-    if (m_entries.size() < trim_threshold) return trimmed;
-    for (auto it = m_entries.begin(); it != m_entries.end() && m_entries.size() > trim_target;) {
-        if (!it->second.run || !it->second.run->is_terminal()) {
+    auto finished = [](const AgentRunControl& control) { return control.run && control.run->is_terminal(); };
+    // Weighed once: a finished run's replay buffer takes no more events.
+    std::vector<size_t> weights;
+    weights.reserve(m_entries.size());
+    size_t held = 0;
+    for (const auto& [id, control] : m_entries) {
+        weights.push_back(finished(control) ? control.run->held_bytes() : 0);
+        held += weights.back();
+    }
+    const bool by_count = m_entries.size() >= trim_threshold;
+    size_t at = 0;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++at) {
+        const bool too_many = by_count && m_entries.size() > trim_target;
+        if (!too_many && held <= m_finished_bytes) break;
+        if (!finished(it->second)) {
             ++it;
             continue;
         }
+        held -= weights[at];
         trimmed.push_back(std::move(it->second));
         it = m_entries.erase(it);
     }

@@ -72,16 +72,26 @@ public:
 };
 
 // Run id to control, in insertion order. Trimmed on insertion so that finished runs do not pile up
-// while cancel and resume can still find recent ones.
+// while cancel and resume can still find recent ones. They are weighed as well as counted: a run
+// whose model answered with megabytes holds them in its replay buffer (and its outcome), and 32
+// such runs held over a GiB. A run no longer in the table is resumed from its journal.
 class AgentRunTable {
 public:
     static constexpr size_t trim_threshold = 32;
     static constexpr size_t trim_target = 31;
+    // The replay bytes (LocalAgentRunHandle::held_bytes) the finished runs kept may hold together.
+    static constexpr size_t kept_finished_bytes = 48 * 1024 * 1024;
+
+    explicit AgentRunTable(size_t finished_bytes = kept_finished_bytes)
+        : m_finished_bytes(finished_bytes)
+    {
+    }
 
     AgentRunControl* find(std::string_view run_id);
     bool contains(std::string_view run_id) const;
-    // In a table of 32 or more controls, takes finished runs out in table order until 31 remain or
-    // none is left, and returns them: dropping a run frees its journal writer and replay buffer,
+    // Takes finished runs out in table order, and returns them: in a table of 32 or more controls
+    // until 31 remain, and then while the finished runs left hold more than the table's finished
+    // bytes, or until none is left. Dropping a run frees its journal writer and replay buffer,
     // which the caller can do once it has let go of the table's lock.
     [[nodiscard]] std::vector<AgentRunControl> trim();
     // Trims (dropping what that takes out), then inserts.
@@ -90,6 +100,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, AgentRunControl>> m_entries;
+    size_t m_finished_bytes;
 };
 
 using ExportSessionState = export_::ExportSessionState;

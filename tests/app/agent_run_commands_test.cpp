@@ -400,3 +400,92 @@ TEST(ListAgentConversations, RunsWithoutAConversationIdShareTheProjectsLegacyCon
     EXPECT_EQ(list[0].find("id")->as_string(), h.store().legacy_conversation_id);
     EXPECT_EQ(list[0].find("runCount")->as_unsigned(), 2u);
 }
+
+namespace {
+
+// `text` repeated until it is `bytes` long.
+std::string filled(std::string_view text, size_t bytes)
+{
+    std::string out;
+    out.reserve(bytes + text.size());
+    while (out.size() < bytes)
+        out += text;
+    out.resize(bytes);
+    return out;
+}
+
+size_t reply_bytes(const std::vector<json::Value>& lines)
+{
+    return json::to_compact(*lines.at(0).find("reply")).size();
+}
+
+} // namespace
+
+TEST(ListAgentMessages, ManyLargeJournalsReplyWithinTheListingsBytesEachTextCutToItsShareWithTheNote)
+{
+    CommandRunHarness h;
+    // As older versions wrote them: the request's and the result's texts whole, 100 KB each.
+    std::vector<std::string> requests;
+    std::vector<std::string> results;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = fmt::format("r{:03}", i);
+        requests.push_back(filled(fmt::format("Request {} asks for a scene. ", id), 100'000));
+        results.push_back(filled(fmt::format("Result {} made a scene. ", id), 100'000));
+        LocalAgentRunJournal journal
+            = stored(id, LocalAgentRunStatus::Succeeded, 100 + i, "chat", requests.back());
+        journal.result->message = results.back();
+        put(h, journal);
+    }
+    const auto lines = h.run("list_agent_messages", {});
+    ASSERT_NE(lines.at(0).find("reply"), nullptr) << json::to_compact(lines.at(0));
+    const auto& messages = lines.at(0).find("reply")->as_array();
+    ASSERT_EQ(messages.size(), 200u);
+    EXPECT_LT(reply_bytes(lines), 16u * 1024 * 1024);
+    // Two hundred texts of 64 KiB each are past the 8 MiB of the reply's texts: each gets its share,
+    // 41,943 bytes of which the note's room leaves 40 KiB.
+    for (size_t i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        // Compared whole, reported by size: a failure should not print megabytes.
+        const std::string& request = messages[2 * i].find("text")->as_string();
+        const std::string& result = messages[2 * i + 1].find("text")->as_string();
+        EXPECT_EQ(request.size(), text::cut_to_bytes(requests[i], 40 * 1024).size());
+        EXPECT_TRUE(request == text::cut_to_bytes(requests[i], 40 * 1024));
+        EXPECT_EQ(result.size(), text::cut_to_bytes(results[i], 40 * 1024).size());
+        EXPECT_TRUE(result == text::cut_to_bytes(results[i], 40 * 1024));
+    }
+    // One conversation's messages take no more than their whole texts.
+    const auto conversation = h.run("list_agent_messages", {{"conversationId", "chat"}});
+    EXPECT_EQ(reply_bytes(conversation), reply_bytes(lines));
+    const auto summaries = h.run("list_agent_conversations", {});
+    ASSERT_EQ(summaries.at(0).find("reply")->as_array().size(), 1u);
+    EXPECT_EQ(summaries.at(0).find("reply")->as_array()[0].find("runCount")->as_unsigned(), 100u);
+}
+
+TEST(ListAgentMessages, AnOlderJournalWithAMessageOfMegabytesListsItCutWithTheNote)
+{
+    CommandRunHarness h;
+    const std::string message = filled("The model answered at length, line after line.\n", 8'300'000);
+    LocalAgentRunJournal journal = stored("old", LocalAgentRunStatus::Succeeded, 100, "chat-old");
+    journal.result->message = message;
+    // Its events of megabytes too, as versions before their limits kept them.
+    journal.events.push_back(
+        {AgentStreamEvent::SceneBuildSummary {1, 1, 0, 0, 0, false, filled("[{\"", 3'000'000)}});
+    put(h, journal);
+    ASSERT_GT(fs::file_size(journal_path(h.store().folder, "old")), 11'000'000u);
+
+    const auto messages = h.run("list_agent_messages", {});
+    ASSERT_NE(messages.at(0).find("reply"), nullptr) << json::to_compact(messages.at(0));
+    const auto& listed = messages.at(0).find("reply")->as_array();
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string& text = listed[1].find("text")->as_string();
+    EXPECT_EQ(text.size(), text::cut_to_bytes(message, 64 * 1024).size());
+    EXPECT_TRUE(text == text::cut_to_bytes(message, 64 * 1024));
+    EXPECT_TRUE(text.ends_with("… (cut: longer than the limit of 64 KiB)"));
+    EXPECT_EQ(listed[1].find("status")->as_string(), "complete");
+
+    const auto summaries = h.run("list_agent_conversations", {});
+    const auto& list = summaries.at(0).find("reply")->as_array();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].find("lastMessagePreview")->as_string(), text::bounded(message, 96));
+    EXPECT_EQ(list[0].find("lastStatus")->as_string(), "complete");
+}

@@ -3,6 +3,7 @@
 
 #include "app/motion_agent_run_harness.h"
 #include "model/timeline.h"
+#include "platform/text/text.h"
 #include "project/load.h"
 #include "support/agent_run.h"
 #include "support/eventually.h"
@@ -13,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,75 @@ TEST(RunMotionAgent, AFinishedRunTrimmedFromTheTableIsReleasedWithItsJournalStil
         EXPECT_EQ(journal->status, desktop_agent_runs::LocalAgentRunStatus::Failed) << path;
         EXPECT_EQ(journal->error, "ended") << path;
     }
+}
+
+TEST(AgentRunTable, FinishedRunsLeaveByTheBytesTheyHoldOldestFirstAndUnfinishedOnesStay)
+{
+    constexpr size_t mib = 1024 * 1024;
+    struct Case {
+        const char* name;
+        size_t budget;
+        std::vector<std::string> kept;
+    };
+    // "a", "c" and "d" finished with answers of a MiB each (in that order), "b" is going on.
+    const std::vector<Case> cases {
+        {"room for all", 100 * mib, {"a", "b", "c", "d"}},
+        {"room for two", 2 * mib + mib / 2, {"b", "c", "d"}},
+        {"room for one", mib + mib / 2, {"b", "d"}},
+        {"no room", 0, {"b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made before the table: dropping the controls marks the unfinished run interrupted in its
+        // journal, whose folder must still be there.
+        std::vector<std::unique_ptr<test_support::AgentRunFixture>> runs;
+        app::AgentRunTable table(c.budget);
+        for (const std::string id : {"a", "b", "c", "d"}) {
+            runs.push_back(
+                std::make_unique<test_support::AgentRunFixture>(test_support::sample_agent_request(id)));
+            const auto& handle = runs.back()->handle;
+            if (id != "b") {
+                model::MotionAgentResult result;
+                result.run_id = id;
+                result.message = std::string(mib, id[0]);
+                ASSERT_TRUE(test_support::end_run(handle, app::AgentRunTerminal::completed(result)));
+                // The done event in the replay buffer carries the whole message.
+                EXPECT_GE(handle.held_bytes(), mib);
+            }
+            table.insert(id, app::AgentRunControl(handle));
+        }
+        (void)table.trim();
+        std::vector<std::string> kept;
+        for (const std::string id : {"a", "b", "c", "d"})
+            if (table.contains(id)) kept.push_back(id);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST(RunMotionAgent, AnAnswerOfMegabytesIsRepliedWholeAndItsJournalKeeps64KiBOfIt)
+{
+    RunHarness run;
+    std::string answer;
+    while (answer.size() < 8'000'000)
+        answer += "The intro runs for three seconds, then the title fades. ";
+    run.provider.push_text(answer);
+    const CallLines lines = run.run("call", RunHarness::chat_request("r1"));
+    ASSERT_TRUE(lines.reply()) << lines.reply().error();
+    // Compared whole, reported by size: a failure should not print megabytes.
+    EXPECT_EQ(lines.message().size(), answer.size());
+    EXPECT_TRUE(lines.message() == answer);
+    EXPECT_EQ(run.journal_status("r1"), "succeeded");
+
+    std::optional<std::filesystem::path> path;
+    for (const auto& entry :
+        std::filesystem::recursive_directory_iterator(run.h.state().agent_conversations_dir))
+        if (entry.path().filename() == "r1.json") path = entry.path();
+    ASSERT_TRUE(path);
+    EXPECT_LT(std::filesystem::file_size(*path), 1024 * 1024u);
+    const std::string kept = run.journal("r1").find("result")->find("message")->as_string();
+    EXPECT_EQ(kept.size(), text::cut_to_bytes(answer, 64 * 1024).size());
+    EXPECT_TRUE(kept == text::cut_to_bytes(answer, 64 * 1024));
+    EXPECT_TRUE(kept.ends_with("… (cut: longer than the limit of 64 KiB)"));
 }
 
 TEST(RunMotionAgent, ABodyResultEndsWithDoneAndASucceededJournal)

@@ -72,7 +72,7 @@ Result<std::vector<LocalAgentRunJournal>> project_journals(
     const std::filesystem::path& agent_conversations_dir, const std::filesystem::path& project_folder)
 {
     const JournalStore store = TRY(journal_store(agent_conversations_dir, project_folder));
-    auto journals = TRY(sorted_journals(store));
+    auto journals = TRY(listed_journals(store));
     // A journal that says running is live only while a run holds its lock: the process that wrote
     // it ended (killed, or its last write refused by a full disk), and the run will never end there.
     for (LocalAgentRunJournal& journal : journals) {
@@ -81,6 +81,68 @@ Result<std::vector<LocalAgentRunJournal>> project_journals(
         journal.error = std::string(interrupted_text);
     }
     return journals;
+}
+
+// The bytes of `byte` in a JSON string at most: a quotation mark or backslash is escaped with a
+// backslash, a control character may become "\u00XX", and a character past ASCII "\uXXXX" (or two
+// of them) for its two to four bytes.
+size_t json_bytes_at_most(unsigned char byte)
+{
+    if (byte == '"' || byte == '\\') return 2;
+    if (byte < 0x20 || byte == 0x7F) return 6;
+    return byte < 0x80 ? 1 : 3;
+}
+
+size_t json_bytes_at_most(std::string_view text)
+{
+    size_t bytes = 2;
+    for (const char c : text)
+        bytes += json_bytes_at_most(static_cast<unsigned char>(c));
+    return bytes;
+}
+
+// `text` cut so that, as a JSON string with the cut's note, it takes at most `share` bytes.
+std::string cut_to_share(std::string_view text, size_t share)
+{
+    // The note, its "…" escaped, and the quotation marks.
+    constexpr size_t note_bytes = 64;
+    const size_t room = share > note_bytes ? share - note_bytes : 0;
+    size_t kept = 0;
+    for (size_t used = 0; kept < text.size(); ++kept) {
+        used += json_bytes_at_most(static_cast<unsigned char>(text[kept]));
+        if (used > room) break;
+    }
+    // A whole number of KiB reads better in the note.
+    if (kept >= 1024) kept -= kept % 1024;
+    return text::cut_to_bytes(text, kept);
+}
+
+// Cuts the texts of `messages` to their shares of `max_listed_message_bytes`.
+void bound_message_bytes(std::vector<AgentConversationMessage>& messages)
+{
+    std::vector<size_t> sizes;
+    sizes.reserve(messages.size());
+    size_t total = 0;
+    for (const AgentConversationMessage& message : messages) {
+        sizes.push_back(json_bytes_at_most(message.text));
+        total += sizes.back();
+    }
+    if (total <= max_listed_message_bytes) return;
+    // The largest share that keeps the total within the limit: the texts below it are whole.
+    std::vector<size_t> ascending = sizes;
+    std::sort(ascending.begin(), ascending.end());
+    size_t left = max_listed_message_bytes;
+    size_t share = 0;
+    for (size_t i = 0; i < ascending.size(); ++i) {
+        const size_t others = ascending.size() - i;
+        if (ascending[i] > left / others) {
+            share = left / others;
+            break;
+        }
+        left -= ascending[i];
+    }
+    for (size_t i = 0; i < messages.size(); ++i)
+        if (sizes[i] > share) messages[i].text = cut_to_share(messages[i].text, share);
 }
 
 } // namespace
@@ -148,6 +210,7 @@ Result<std::vector<AgentConversationMessage>> list_messages(
         messages.push_back({fmt::format("{}:assistant", journal.run_id), "assistant",
             std::move(assistant.text), std::move(assistant.status)});
     }
+    bound_message_bytes(messages);
     return messages;
 }
 

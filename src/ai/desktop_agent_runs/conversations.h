@@ -63,7 +63,14 @@ std::string compact_text(std::string_view text, size_t max_chars);
 Result<std::vector<AgentConversationSummary>> list_conversations(
     const std::filesystem::path& agent_conversations_dir, const std::filesystem::path& project_folder);
 
-// Two messages per run, oldest run first; only the runs of `conversation_id` when given.
+// What the messages' texts may take of a listing's reply: a project keeps a hundred finished runs
+// and any number said to be running, each with two texts of up to 64 KiB.
+inline constexpr size_t max_listed_message_bytes = 8 * 1024 * 1024;
+
+// Two messages per run, oldest run first; only the runs of `conversation_id` when given. When
+// their texts, as JSON strings, come to more than `max_listed_message_bytes`, each gets an equal
+// share of that (what the shorter ones leave over goes to the longer), and a text past its share
+// is cut to it, saying so (`text::cut_to_bytes`).
 Result<std::vector<AgentConversationMessage>> list_messages(
     const std::filesystem::path& agent_conversations_dir, const std::filesystem::path& project_folder,
     const std::optional<std::string>& conversation_id);

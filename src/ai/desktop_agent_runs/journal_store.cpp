@@ -484,7 +484,8 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
             noted.push_back({is_protected, *protected_created_at, name});
             continue;
         }
-        auto journal = read_journal(journal_folder / name, fallback_conversation_id);
+        // Only its status and creation time are wanted: a journal of megabytes is not held whole.
+        auto journal = read_journal_for_listing(journal_folder / name, fallback_conversation_id);
         if (!journal || !journal->is_terminal()) continue;
         // Remembered only when nothing replaced the file around the read (an upgrade writes it back).
         if (before && file_identity_at(folder.get(), name.c_str()) == before)
@@ -526,7 +527,10 @@ Result<void> prune_terminal_journals(const fs::path& journal_folder,
     return {};
 }
 
-Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& store)
+namespace {
+
+template<class Read>
+Result<std::vector<LocalAgentRunJournal>> sorted_journals_read_by(const JournalStore& store, Read&& read)
 {
     // The live runs of this process list with every event they have sent.
     flush_journal_writes();
@@ -535,13 +539,25 @@ Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& st
     std::vector<LocalAgentRunJournal> journals;
     journals.reserve(entries.size());
     for (const fs::path& path : entries) {
-        auto journal = read_journal(path, store.legacy_conversation_id);
+        auto journal = read(path, store.legacy_conversation_id);
         if (journal) journals.push_back(std::move(*journal));
     }
     std::stable_sort(journals.begin(), journals.end(), [](const auto& a, const auto& b) {
         return std::tie(a.created_at, a.run_id) < std::tie(b.created_at, b.run_id);
     });
     return journals;
+}
+
+} // namespace
+
+Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& store)
+{
+    return sorted_journals_read_by(store, read_journal);
+}
+
+Result<std::vector<LocalAgentRunJournal>> listed_journals(const JournalStore& store)
+{
+    return sorted_journals_read_by(store, read_journal_for_listing);
 }
 
 namespace {

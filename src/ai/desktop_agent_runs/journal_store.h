@@ -49,6 +49,10 @@ void best_effort_migrate_project_journals(
 // The readable journals, oldest first ("createdAt", then run id byte by byte); prunes first.
 Result<std::vector<LocalAgentRunJournal>> sorted_journals(const JournalStore& store);
 
+// The same for a listing: each journal as read_journal_for_listing reads it (no events, long
+// texts cut), so that listing a hundred journals of megabytes holds a few MiB.
+Result<std::vector<LocalAgentRunJournal>> listed_journals(const JournalStore& store);
+
 // Deletes the oldest finished journals beyond the 100 kept; `protect` is never among them.
 // Running and unreadable files neither count nor go. Temporary files (".tmpXXXXXX") of this user
 // that have not changed for an hour, which only a writer killed in the middle of a write leaves,

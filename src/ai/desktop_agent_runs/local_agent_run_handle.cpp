@@ -7,6 +7,7 @@
 #include "platform/name_changes.h"
 #include "platform/text/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -85,13 +86,6 @@ void forget_refused_journal(const fs::path& path, LocalAgentRunJournal journal, 
     (void)write_journal(path, journal);
 }
 
-template<class Sequence>
-void keep_last(Sequence& sequence, size_t count)
-{
-    if (sequence.size() > count)
-        sequence.erase(sequence.begin(), sequence.begin() + static_cast<long>(sequence.size() - count));
-}
-
 } // namespace
 
 struct LocalAgentRunInner {
@@ -136,9 +130,16 @@ struct LocalAgentRunInner {
         if (!state) return;
         std::erase_if((*state)->channels,
             [&](const bridge::ChannelPtr& channel) { return !channel->try_send_shared(body); });
+        size_t bytes = replay_bytes.load(std::memory_order_relaxed) + body->size();
         (*state)->replay.push_back(std::move(body));
-        keep_last((*state)->replay, kept_events);
+        while ((*state)->replay.size() > kept_events) {
+            bytes -= (*state)->replay.front()->size();
+            (*state)->replay.pop_front();
+        }
+        replay_bytes.store(bytes, std::memory_order_relaxed);
     }
+    // The bytes of the replay buffer's texts; written under the delivery lock, read without it.
+    std::atomic<size_t> replay_bytes {0};
 
     // After the reply: pruning decides nothing the run's caller waits for. Called by the one that
     // recorded the run's end, after that.
@@ -361,6 +362,11 @@ bool LocalAgentRunHandle::is_terminal() const
     if (m_inner->outcome.published()) return true;
     auto state = m_inner->journal.lock();
     return !state || (*state)->journal.is_terminal();
+}
+
+size_t LocalAgentRunHandle::held_bytes() const
+{
+    return m_inner->replay_bytes.load(std::memory_order_relaxed);
 }
 
 const std::string& LocalAgentRunHandle::run_id() const

@@ -144,6 +144,11 @@ public:
 
     bool is_terminal() const;
 
+    // The bytes of the texts in the run's replay buffer: what holding a finished run costs, as its
+    // last events (a done event carries the result's whole message and the project) are kept for
+    // a front end that reconnects.
+    size_t held_bytes() const;
+
     AgentEventSink sink() const { return AgentEventSink(m_inner); }
     // The structured run benchmark gives its run context the handle's id through it.
     const std::string& run_id() const;

@@ -8,11 +8,15 @@
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/os_error.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace desktop_agent_runs {
 
@@ -84,8 +88,9 @@ PersistedAgentRequest PersistedAgentRequest::from(const model::MotionAgentReques
 
 PersistedMotionAgentResult PersistedMotionAgentResult::from(const model::MotionAgentResult& result)
 {
-    return {result.run_id, result.message, result.partial, result.changed, result.changed_paths,
-        result.selected_scene_id, result.provider, result.model, result.request_id};
+    return {result.run_id, text::cut_to_bytes(result.message, max_journal_result_message_bytes),
+        result.partial, result.changed, result.changed_paths, result.selected_scene_id, result.provider,
+        result.model, result.request_id};
 }
 
 model::MotionAgentResult PersistedMotionAgentResult::with_project(model::LoadedProject project) const
@@ -310,6 +315,229 @@ Result<LocalAgentRunJournal> read_journal(
     std::erase_if(journal.events, [](const model::AgentStreamEvent& event) { return !event.is_durable(); });
     // A failed write-back leaves the old file; the next read upgrades it again.
     if (rewrite) (void)write_journal(path, journal);
+    return journal;
+}
+
+namespace {
+
+// The texts a listing shows, as many bytes of each as a journal written now keeps.
+constexpr size_t max_listed_text_bytes = 64 * 1024;
+// The bytes of a string's text kept by the filter below: an escape ("\u0001") spells one byte in
+// six, so a string cut there still decodes to more than `max_listed_text_bytes`, and
+// `text::cut_to_bytes` cuts it with its note as it cuts a string read whole.
+constexpr size_t kept_string_text_bytes = 6 * max_listed_text_bytes + 16;
+
+// Copies a journal's text piece by piece, passing over the value of its top-level "events" member
+// (written as "[]") and cutting each string after `kept_string_text_bytes` of its text, at the
+// start of a character or escape. What comes out is read by the journal's own reader, which judges
+// it: nothing here needs to be sure the text is JSON, only to follow strings and nesting.
+class ListingFilter {
+public:
+    explicit ListingFilter(std::string& out)
+        : m_out(out)
+    {
+        m_out.clear();
+    }
+
+    void take(std::string_view piece)
+    {
+        for (size_t i = 0; i < piece.size(); ++i) {
+            // In a string none of whose bytes are kept now, only an escape or its end matters.
+            if (m_in_string && m_escape == 0 && (m_skipping || m_cut)) {
+                i = piece.find_first_of("\"\\", i);
+                if (i == std::string_view::npos) return;
+            }
+            take(piece[i]);
+        }
+    }
+
+private:
+    void take(char c)
+    {
+        if (m_in_string) {
+            string_byte(c);
+            return;
+        }
+        if (m_skipping) {
+            // Strings inside the events are followed only so that their brackets are not counted.
+            if (c == '"') {
+                m_in_string = true;
+            } else if (c == '[' || c == '{') {
+                ++m_depth;
+            } else if (c == ']' || c == '}') {
+                if (--m_depth == 1) {
+                    m_skipping = false;
+                    m_out += "[]";
+                }
+            }
+            return;
+        }
+        if (m_awaiting_value && !is_space(c)) {
+            m_awaiting_value = false;
+            if (c == '[' && m_key == "events") {
+                m_skipping = true;
+                ++m_depth;
+                return;
+            }
+        }
+        m_out += c;
+        switch (c) {
+        case '"':
+            m_in_string = true;
+            m_string_bytes = 0;
+            m_cut = false;
+            m_after_high_surrogate = false;
+            m_safe = m_out.size();
+            m_reading_key = m_depth == 1 && m_expect_key;
+            if (m_reading_key) m_key.clear();
+            break;
+        case '{':
+        case '[':
+            if (++m_depth == 1) m_expect_key = c == '{';
+            break;
+        case '}':
+        case ']':
+            --m_depth;
+            break;
+        case ',':
+            if (m_depth == 1) m_expect_key = true;
+            break;
+        case ':':
+            if (m_depth == 1) m_awaiting_value = true;
+            break;
+        default:
+            break;
+        }
+    }
+
+    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+    void string_byte(char c)
+    {
+        const bool plain = m_escape == 0;
+        if (plain && c == '"') {
+            m_in_string = false;
+            if (m_reading_key) {
+                m_expect_key = false;
+                m_reading_key = false;
+            }
+            if (!m_skipping) m_out += c;
+            return;
+        }
+        // A character or an escape starts here: the string may be cut before it.
+        const bool starts_unit = plain && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        bool ends_hex_escape = false;
+        if (plain && c == '\\') {
+            m_escape = -1;
+        } else if (m_escape == -1) {
+            m_escape = c == 'u' ? 4 : 0;
+            m_hex = 0;
+        } else if (m_escape > 0) {
+            m_hex = m_hex * 16 + hex_value(c);
+            ends_hex_escape = --m_escape == 0;
+        }
+        if (m_skipping) return;
+        if (m_reading_key && m_key.size() < 16) m_key += c;
+        if (m_cut) return;
+        if (starts_unit) {
+            // Not between the halves of a surrogate pair.
+            if (!m_after_high_surrogate) m_safe = m_out.size();
+            m_after_high_surrogate = false;
+        }
+        if (++m_string_bytes > kept_string_text_bytes) {
+            m_out.resize(m_safe);
+            m_cut = true;
+            return;
+        }
+        m_out += c;
+        if (ends_hex_escape) m_after_high_surrogate = m_hex >= 0xD800 && m_hex <= 0xDBFF;
+    }
+
+    static unsigned hex_value(char c)
+    {
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+        return 0;
+    }
+
+    std::string& m_out;
+    int m_depth = 0;
+    bool m_in_string = false;
+    // -1 after a backslash; the hexadecimal digits still to come of a "\u" escape; 0 otherwise.
+    int m_escape = 0;
+    unsigned m_hex = 0;
+    bool m_after_high_surrogate = false;
+    size_t m_string_bytes = 0;
+    bool m_cut = false;
+    // Where the string being copied may be cut.
+    size_t m_safe = 0;
+    // The top-level object's keys: whether the next string is one, whether it is being read, the
+    // last one read (its first bytes), and whether its value comes next.
+    bool m_expect_key = false;
+    bool m_reading_key = false;
+    std::string m_key;
+    bool m_awaiting_value = false;
+    bool m_skipping = false;
+};
+
+// The journal's text without its events, its strings cut as ListingFilter cuts them.
+Result<std::string> listed_text(const std::filesystem::path& path)
+{
+    auto failed = [&path](std::string_view error) {
+        return fail(fmt::format("Could not read desktop agent run journal {}: {}", path.string(), error));
+    };
+    auto too_large = [&failed](size_t limit) {
+        return failed(fmt::format("larger than the limit of {} MiB for listing", limit / (size_t {1} << 20)));
+    };
+    auto fd = files::open_to_read(path);
+    if (!fd) return failed(os_error_text(errno));
+    struct stat status { };
+    if (::fstat(fd->get(), &status) != 0) return failed(os_error_text(errno));
+    if (S_ISDIR(status.st_mode)) return failed(os_error_text(EISDIR));
+    if (!S_ISREG(status.st_mode)) return failed("not a regular file");
+    if (static_cast<uint64_t>(status.st_size) > max_listed_journal_file_bytes)
+        return too_large(max_listed_journal_file_bytes);
+    std::string text;
+    ListingFilter filter(text);
+    std::vector<char> buffer(64 * 1024);
+    size_t read = 0;
+    for (;;) {
+        const ssize_t count = ::read(fd->get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return failed(os_error_text(errno));
+        if (count == 0) return text;
+        read += static_cast<size_t>(count);
+        // A file that grew since it was looked at.
+        if (read > max_listed_journal_file_bytes) return too_large(max_listed_journal_file_bytes);
+        filter.take(std::string_view(buffer.data(), static_cast<size_t>(count)));
+        if (text.size() > max_listed_journal_text_bytes) return too_large(max_listed_journal_text_bytes);
+    }
+}
+
+} // namespace
+
+Result<LocalAgentRunJournal> read_journal_for_listing(
+    const std::filesystem::path& path, std::string_view fallback_conversation_id)
+{
+    const std::string text = TRY(listed_text(path));
+    auto parsed = json::from_text(text, journal_fields);
+    if (!parsed)
+        return fail(
+            fmt::format("Could not parse desktop agent run journal {}: {}", path.string(), parsed.error()));
+    LocalAgentRunJournal journal = std::move(*parsed);
+    if (!schema_version(journal.schema)) {
+        return fail(fmt::format("Desktop agent run {} uses unsupported journal schema {}.", journal.run_id,
+            json::quote_json(journal.schema)));
+    }
+    journal.schema = journal_schema;
+    if (text::is_blank(journal.conversation_id)) journal.conversation_id = fallback_conversation_id;
+    auto cut = [](std::string& text) {
+        if (text.size() > max_listed_text_bytes) text = text::cut_to_bytes(text, max_listed_text_bytes);
+    };
+    cut(journal.request.message);
+    if (journal.result) cut(journal.result->message);
+    if (journal.error) cut(*journal.error);
     return journal;
 }
 

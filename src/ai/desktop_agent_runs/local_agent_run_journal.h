@@ -59,6 +59,7 @@ struct PersistedMotionAgentResult {
     std::string model;
     std::optional<std::string> request_id;
 
+    // The message is cut to `max_journal_result_message_bytes` (`text::cut_to_bytes`).
     static PersistedMotionAgentResult from(const model::MotionAgentResult& result);
     // The result again, with `project` as its project.
     model::MotionAgentResult with_project(model::LoadedProject project) const;
@@ -106,6 +107,9 @@ std::string journal_event_text(const model::AgentStreamEvent& event);
 inline constexpr size_t max_journal_event_bytes = 64 * 1024; // one event's text
 inline constexpr size_t max_journal_events_bytes = 4 * 1024 * 1024; // all the events' texts
 inline constexpr size_t max_journal_error_bytes = 64 * 1024; // the run's error
+// The result's message, the model's last words, which a provider may make megabytes long: the
+// journal is for showing the run again, and a reply cut there still says what the run did.
+inline constexpr size_t max_journal_result_message_bytes = 64 * 1024;
 // journal_event_text within `max_journal_event_bytes`: an event past it has each of its strings
 // cut to a share of the limit.
 std::string bounded_journal_event_text(const model::AgentStreamEvent& event);
@@ -119,6 +123,21 @@ Result<void> write_journal(const std::filesystem::path& path, const LocalAgentRu
 // desktop agent run journal {path}: {error}", "Could not parse desktop agent run journal {path}:
 // {error}", "Desktop agent run {runId} uses unsupported journal schema "{schema}"."
 Result<LocalAgentRunJournal> read_journal(
+    const std::filesystem::path& path, std::string_view fallback_conversation_id);
+
+// What a listing takes of a journal: the run, its status, request, result and error, without its
+// events, and with the request's message, the result's message and the error each cut to 64 KiB
+// as a journal written now keeps them (`text::cut_to_bytes`). Listings read every journal of a
+// project, some of them written by older versions that kept messages of megabytes whole: the file
+// is read in pieces, its events are passed over unread, and of each string only its first few
+// hundred KiB are kept, so a journal costs the listing well under a MiB however large its file.
+// Nothing is written back. Errors as read_journal's, besides a file past
+// `max_listed_journal_file_bytes`, or whose text without the events is past
+// `max_listed_journal_text_bytes`: "Could not read desktop agent run journal {path}: larger than
+// the limit of {limit} for listing".
+inline constexpr size_t max_listed_journal_file_bytes = 256 * 1024 * 1024;
+inline constexpr size_t max_listed_journal_text_bytes = 4 * 1024 * 1024;
+Result<LocalAgentRunJournal> read_journal_for_listing(
     const std::filesystem::path& path, std::string_view fallback_conversation_id);
 
 } // namespace desktop_agent_runs

@@ -1,4 +1,5 @@
 #include "ai/desktop_agent_runs/local_agent_run_journal.h"
+#include "platform/text/text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -228,4 +229,118 @@ TEST(RunJournal, UnreadableJournalsFailWithTheirTextsAndAreLeftAlone)
     EXPECT_EQ(missing.error(),
         "Could not read desktop agent run journal " + (dir / "missing.json").string()
             + ": No such file or directory (os error 2)");
+}
+
+namespace {
+
+// `count` copies of `unit` after `prefix`.
+std::string repeated(std::string_view prefix, std::string_view unit, size_t count)
+{
+    std::string out(prefix);
+    out.reserve(prefix.size() + unit.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        out += unit;
+    return out;
+}
+
+// What a listing should make of `journal`: the whole reading without events, its texts cut as a
+// journal written now cuts them.
+LocalAgentRunJournal as_listed(LocalAgentRunJournal journal)
+{
+    constexpr size_t limit = 64 * 1024;
+    journal.events.clear();
+    journal.request.message = text::cut_to_bytes(journal.request.message, limit);
+    if (journal.result) journal.result->message = text::cut_to_bytes(journal.result->message, limit);
+    if (journal.error) journal.error = text::cut_to_bytes(*journal.error, limit);
+    return journal;
+}
+
+} // namespace
+
+TEST(RunJournal, AListingReadsAJournalWithoutItsEventsAndWithEachLongTextCutWithItsNote)
+{
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::string text;
+        // Each raw "😀" of the file written as the escapes of its surrogate pair.
+        bool escaped_pairs = false;
+    };
+    const std::vector<Case> cases {
+        {"a short text", "Added the intro.", false},
+        {"megabytes of plain text", repeated("", "The intro runs for three seconds. ", 60'000), false},
+        {"control characters, quotes and brackets", repeated("", "a\x01\"\\]}[{", 150'000), false},
+        {"characters of four bytes, the cut inside one", repeated("xy", "\xC3\xBC" + emoji + "[", 150'000),
+            false},
+        {"surrogate pairs, the cut at a pair", repeated("xxxx", emoji, 100'000), true},
+        {"surrogate pairs, the cut between the halves", repeated("xxxxxxxxxx", emoji, 100'000), true},
+        {"surrogate pairs, the cut inside an escape", repeated("", emoji, 100'000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const auto path = dir / "run.json";
+        LocalAgentRunJournal journal = golden_journal();
+        // Events whose strings hold what ends a string or a container elsewhere.
+        journal.events.push_back({AgentStreamEvent::SceneBuildSummary {1, 1, 0, 0, 0, false, "]}\"\\ [{ ]"}});
+        journal.request.message = c.text;
+        journal.result->message = c.text;
+        journal.error = c.text;
+        std::string text = journal_text(journal);
+        if (c.escaped_pairs) {
+            std::string escaped;
+            size_t from = 0;
+            for (size_t at = text.find(emoji); at != std::string::npos; at = text.find(emoji, from)) {
+                escaped.append(text, from, at - from);
+                escaped += "\\ud83d\\ude00";
+                from = at + emoji.size();
+            }
+            text = escaped + text.substr(from);
+        }
+        test_support::write_text(path, text);
+
+        auto listed = read_journal_for_listing(path, "legacy-fallback");
+        ASSERT_TRUE(listed) << listed.error();
+        // Never written back.
+        EXPECT_EQ(test_support::read_text(path), text);
+        auto whole = read_journal(path, "legacy-fallback");
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_TRUE(whole->request.message == c.text);
+        EXPECT_TRUE(*listed == as_listed(*whole));
+        if (c.text.size() > 64 * 1024) {
+            EXPECT_TRUE(listed->result->message.ends_with("… (cut: longer than the limit of 64 KiB)"));
+            EXPECT_LT(listed->result->message.size(), 65 * 1024u);
+        }
+    }
+}
+
+TEST(RunJournal, AListingReadsEachOlderVersionAsTheWholeReadingWithoutEventsAndLeavesTheFile)
+{
+    for (const char* file : {"journal-v1.json", "journal-v2.json", "journal-v3.json", "journal-v4.json"}) {
+        SCOPED_TRACE(file);
+        test_support::TempDir dir;
+        const auto path = dir / "run.json";
+        std::filesystem::copy_file(fixtures / file, path);
+        const std::string before = test_support::read_text(path);
+        auto listed = read_journal_for_listing(path, "legacy-fallback");
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(test_support::read_text(path), before);
+        auto whole = read_journal(path, "legacy-fallback");
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_TRUE(*listed == as_listed(*whole));
+    }
+}
+
+TEST(RunJournal, AListingRefusesAJournalWhoseTextWithoutEventsPassesItsLimit)
+{
+    test_support::TempDir dir;
+    const auto path = dir / "run.json";
+    LocalAgentRunJournal journal = golden_journal();
+    journal.result->changed_paths.assign(300'000, "code/intro.js");
+    ASSERT_TRUE(write_journal(path, journal));
+    auto listed = read_journal_for_listing(path, "legacy-fallback");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(),
+        "Could not read desktop agent run journal " + path.string()
+            + ": larger than the limit of 4 MiB for listing");
 }
