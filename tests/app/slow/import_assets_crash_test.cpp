@@ -178,7 +178,7 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
 // whole (or leave it kept), so that the project opens listing only whole assets. The undo renames
 // the held manifest back, which a full disk cannot stop. Every try flushes at each of its points,
 // so a busy disk slows them most: each part runs in a suite (a ctest entry) of its own.
-constexpr long import_parts = 4;
+constexpr long import_parts = 8;
 
 TEST(ImportAssetsSecondFault1,
     AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
@@ -202,6 +202,30 @@ TEST(ImportAssetsSecondFault4,
     AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
 {
     test_support::try_every_second_fault(import_points(), {3, import_parts});
+}
+
+TEST(ImportAssetsSecondFault5,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {4, import_parts});
+}
+
+TEST(ImportAssetsSecondFault6,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {5, import_parts});
+}
+
+TEST(ImportAssetsSecondFault7,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {6, import_parts});
+}
+
+TEST(ImportAssetsSecondFault8,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {7, import_parts});
 }
 
 // Where the file system refuses links, the manifest is held by a copy made before the first change.
@@ -234,6 +258,30 @@ TEST(ImportAssetsSecondFaultWithoutLinks4,
     AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
 {
     try_import_second_faults_without_links({3, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks5,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({4, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks6,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({5, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks7,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({6, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks8,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({7, import_parts});
 }
 
 namespace {

@@ -304,7 +304,7 @@ const SceneChange& scene_change_named(std::string_view name)
 // Each change's second faults are a sweep several times the length of its crash points, and every
 // try flushes at each of its points, which a busy disk slows most: each change's sweep is cut into
 // parts, each in a suite (a ctest entry) of its own.
-constexpr long scene_change_parts = 2;
+constexpr long scene_change_parts = 3;
 
 void try_scene_change_second_faults(std::string_view name, long part)
 {
@@ -337,6 +337,12 @@ TEST(SceneChangeSecondFaultSaveCode2,
     try_scene_change_second_faults("SaveCode", 1);
 }
 
+TEST(SceneChangeSecondFaultSaveCode3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("SaveCode", 2);
+}
+
 TEST(SceneChangeSecondFaultChangeSettings1,
     KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
 {
@@ -347,6 +353,12 @@ TEST(SceneChangeSecondFaultChangeSettings2,
     KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
 {
     try_scene_change_second_faults("ChangeSettings", 1);
+}
+
+TEST(SceneChangeSecondFaultChangeSettings3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("ChangeSettings", 2);
 }
 
 TEST(SceneChangeSecondFaultRename1,
@@ -361,6 +373,12 @@ TEST(SceneChangeSecondFaultRename2,
     try_scene_change_second_faults("Rename", 1);
 }
 
+TEST(SceneChangeSecondFaultRename3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Rename", 2);
+}
+
 TEST(SceneChangeSecondFaultDelete1,
     KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
 {
@@ -371,6 +389,12 @@ TEST(SceneChangeSecondFaultDelete2,
     KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
 {
     try_scene_change_second_faults("Delete", 1);
+}
+
+TEST(SceneChangeSecondFaultDelete3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Delete", 2);
 }
 
 TEST(SceneChangeSecondFault, ADeletionKilledWhileItTakesBackAFailedMoveIntoTheTrashLeavesAProjectThatOpens)
