@@ -258,8 +258,8 @@ void try_agent_run_second_faults(test_support::Share share)
 }
 
 // An agent run's tries take several times a scene command's, and each flushes at every point, which
-// a busy disk slows most: twelve parts keep each entry well inside its limit beside one.
-constexpr long agent_run_parts = 12;
+// a busy disk slows most: sixteen parts keep each entry well inside its limit beside one.
+constexpr long agent_run_parts = 16;
 
 TEST(AgentRunSecondFault1, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
 {
@@ -319,4 +319,24 @@ TEST(AgentRunSecondFault11, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskL
 TEST(AgentRunSecondFault12, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
 {
     try_agent_run_second_faults({11, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault13, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({12, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault14, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({13, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault15, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({14, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault16, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({15, agent_run_parts});
 }
