@@ -77,8 +77,24 @@ TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScene
     test_support::try_every_crash_point(addition_points());
 }
 
-TEST(AddSceneCrash,
+// Every try of the second faults flushes at each of its points, which a busy disk slows most: each
+// part runs in a suite (a ctest entry) of its own.
+constexpr long addition_parts = 3;
+
+TEST(AddSceneSecondFault1,
     AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
 {
-    test_support::try_every_second_fault(addition_points());
+    test_support::try_every_second_fault(addition_points(), {0, addition_parts});
+}
+
+TEST(AddSceneSecondFault2,
+    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
+{
+    test_support::try_every_second_fault(addition_points(), {1, addition_parts});
+}
+
+TEST(AddSceneSecondFault3,
+    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
+{
+    test_support::try_every_second_fault(addition_points(), {2, addition_parts});
 }

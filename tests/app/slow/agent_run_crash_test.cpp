@@ -257,9 +257,9 @@ void try_agent_run_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-// An agent run's tries take several times a scene command's: four parts keep each entry well inside
-// its limit on a busy machine.
-constexpr long agent_run_parts = 4;
+// An agent run's tries take several times a scene command's, and each flushes at every point, which
+// a busy disk slows most: sixteen parts keep each entry well inside its limit beside one.
+constexpr long agent_run_parts = 16;
 
 TEST(AgentRunSecondFault1, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
 {
@@ -279,4 +279,64 @@ TEST(AgentRunSecondFault3, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLe
 TEST(AgentRunSecondFault4, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
 {
     try_agent_run_second_faults({3, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault5, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({4, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault6, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({5, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault7, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({6, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault8, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({7, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault9, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({8, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault10, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({9, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault11, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({10, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault12, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({11, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault13, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({12, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault14, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({13, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault15, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({14, agent_run_parts});
+}
+
+TEST(AgentRunSecondFault16, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+{
+    try_agent_run_second_faults({15, agent_run_parts});
 }

@@ -237,11 +237,25 @@ TEST(BackupRestoreCrashWithoutExchange,
     test_support::try_every_crash_point(points);
 }
 
-TEST(BackupRestoreSecondFault, ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState)
+// Every try of the second faults flushes at each of its points, which a busy disk slows most: each
+// part runs in a suite (a ctest entry) of its own.
+constexpr long restore_parts = 2;
+
+void try_restore_second_faults(test_support::Share share)
 {
     test_support::CrashPoints points;
     restore_crash_points(points, test_support::FileSystem::Native);
-    test_support::try_every_second_fault(points);
+    test_support::try_every_second_fault(points, share);
+}
+
+TEST(BackupRestoreSecondFault1, ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState)
+{
+    try_restore_second_faults({0, restore_parts});
+}
+
+TEST(BackupRestoreSecondFault2, ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState)
+{
+    try_restore_second_faults({1, restore_parts});
 }
 
 TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)

@@ -150,10 +150,26 @@ TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWho
     test_support::try_every_crash_point(checked_creation_points());
 }
 
-TEST(CreateProjectCrash,
+// Every try of the second faults flushes at each of its points, which a busy disk slows most: each
+// part runs in a suite (a ctest entry) of its own.
+constexpr long creation_parts = 3;
+
+TEST(CreateProjectSecondFault1,
     ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
 {
-    test_support::try_every_second_fault(checked_creation_points());
+    test_support::try_every_second_fault(checked_creation_points(), {0, creation_parts});
+}
+
+TEST(CreateProjectSecondFault2,
+    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
+{
+    test_support::try_every_second_fault(checked_creation_points(), {1, creation_parts});
+}
+
+TEST(CreateProjectSecondFault3,
+    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
+{
+    test_support::try_every_second_fault(checked_creation_points(), {2, creation_parts});
 }
 
 TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucceed)

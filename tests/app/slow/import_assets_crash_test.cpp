@@ -176,20 +176,112 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
 // A kill inside the undo of a failed flush, a kill of the open that settles a killed import, and a
 // full disk at each write: the import's record and its held manifest let the next open take it back
 // whole (or leave it kept), so that the project opens listing only whole assets. The undo renames
-// the held manifest back, which a full disk cannot stop.
-TEST(ImportAssetsSecondFault,
+// the held manifest back, which a full disk cannot stop. Every try flushes at each of its points,
+// so a busy disk slows them most: each part runs in a suite (a ctest entry) of its own.
+constexpr long import_parts = 8;
+
+TEST(ImportAssetsSecondFault1,
     AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
 {
-    test_support::try_every_second_fault(import_points());
+    test_support::try_every_second_fault(import_points(), {0, import_parts});
+}
+
+TEST(ImportAssetsSecondFault2,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {1, import_parts});
+}
+
+TEST(ImportAssetsSecondFault3,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {2, import_parts});
+}
+
+TEST(ImportAssetsSecondFault4,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {3, import_parts});
+}
+
+TEST(ImportAssetsSecondFault5,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {4, import_parts});
+}
+
+TEST(ImportAssetsSecondFault6,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {5, import_parts});
+}
+
+TEST(ImportAssetsSecondFault7,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {6, import_parts});
+}
+
+TEST(ImportAssetsSecondFault8,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    test_support::try_every_second_fault(import_points(), {7, import_parts});
 }
 
 // Where the file system refuses links, the manifest is held by a copy made before the first change.
-TEST(ImportAssetsSecondFaultWithoutLinks,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+void try_import_second_faults_without_links(test_support::Share share)
 {
     auto points = import_points();
     test_support::run_on(points, test_support::FileSystem::NoExchangeOrLink);
-    test_support::try_every_second_fault(points);
+    test_support::try_every_second_fault(points, share);
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks1,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({0, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks2,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({1, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks3,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({2, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks4,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({3, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks5,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({4, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks6,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({5, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks7,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({6, import_parts});
+}
+
+TEST(ImportAssetsSecondFaultWithoutLinks8,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+{
+    try_import_second_faults_without_links({7, import_parts});
 }
 
 namespace {

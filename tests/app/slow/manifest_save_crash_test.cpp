@@ -181,9 +181,9 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
     test_support::try_every_crash_point(manifest_save_points());
 }
 
-// A save rewrites every scene's file, so its second faults are many: each part runs in a suite (a
-// ctest entry) of its own.
-constexpr long manifest_save_parts = 3;
+// A save rewrites every scene's file, so its second faults are many, and each flushes at every point,
+// which a busy disk slows most: each part runs in a suite (a ctest entry) of its own.
+constexpr long manifest_save_parts = 9;
 
 TEST(ManifestSaveSecondFault1,
     ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
@@ -201,6 +201,42 @@ TEST(ManifestSaveSecondFault3,
     ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
 {
     test_support::try_every_second_fault(manifest_save_points(), {2, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault4,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {3, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault5,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {4, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault6,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {5, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault7,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {6, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault8,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {7, manifest_save_parts});
+}
+
+TEST(ManifestSaveSecondFault9,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+{
+    test_support::try_every_second_fault(manifest_save_points(), {8, manifest_save_parts});
 }
 
 TEST(ManifestSaveCrash, ADriverKilledBeforeAnyChangeOfTwoSavesLeavesEachWholeOrNotAtAll)

@@ -319,16 +319,22 @@ TEST_P(SceneChangeCrash, KilledAtEachChangeOrFailingEachFlushLeavesTheSceneWhole
     test_support::try_every_crash_point(scene_change_points(GetParam()));
 }
 
-TEST_P(SceneChangeCrash, KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    test_support::try_every_second_fault(scene_change_points(GetParam()));
-}
-
 const SceneChange& scene_change_named(std::string_view name)
 {
     for (const SceneChange& change : scene_changes)
         if (name == change.name) return change;
     throw std::invalid_argument(std::string(name));
+}
+
+// Each change's second faults are a sweep several times the length of its crash points, and every
+// try flushes at each of its points, which a busy disk slows most: each change's sweep is cut into
+// parts, each in a suite (a ctest entry) of its own.
+constexpr long scene_change_parts = 3;
+
+void try_scene_change_second_faults(std::string_view name, long part)
+{
+    test_support::try_every_second_fault(
+        scene_change_points(scene_change_named(name)), {part, scene_change_parts});
 }
 
 // The number of the first line of `lines` past the first `before` that holds each of `parts`.
@@ -342,6 +348,78 @@ long first_line_with(
     }
     ADD_FAILURE() << "no line holds " << parts.front();
     return 0;
+}
+
+TEST(SceneChangeSecondFaultSaveCode1,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("SaveCode", 0);
+}
+
+TEST(SceneChangeSecondFaultSaveCode2,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("SaveCode", 1);
+}
+
+TEST(SceneChangeSecondFaultSaveCode3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("SaveCode", 2);
+}
+
+TEST(SceneChangeSecondFaultChangeSettings1,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("ChangeSettings", 0);
+}
+
+TEST(SceneChangeSecondFaultChangeSettings2,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("ChangeSettings", 1);
+}
+
+TEST(SceneChangeSecondFaultChangeSettings3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("ChangeSettings", 2);
+}
+
+TEST(SceneChangeSecondFaultRename1,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Rename", 0);
+}
+
+TEST(SceneChangeSecondFaultRename2,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Rename", 1);
+}
+
+TEST(SceneChangeSecondFaultRename3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Rename", 2);
+}
+
+TEST(SceneChangeSecondFaultDelete1,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Delete", 0);
+}
+
+TEST(SceneChangeSecondFaultDelete2,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Delete", 1);
+}
+
+TEST(SceneChangeSecondFaultDelete3,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+{
+    try_scene_change_second_faults("Delete", 2);
 }
 
 TEST(SceneChangeSecondFault, ADeletionKilledWhileItTakesBackAFailedMoveIntoTheTrashLeavesAProjectThatOpens)
