@@ -1,44 +1,22 @@
 #include "cloud/managed_runs/managed_agent_run.h"
-
-#if defined(KESTROVAN_TEST_HOOKS)
-#include <atomic>
-#endif
+#include "platform/shortenable_limit.h"
 
 namespace cloud {
 
-#if defined(KESTROVAN_TEST_HOOKS)
-
 namespace {
 
-// Zero: the constant.
-std::atomic<std::chrono::milliseconds::rep> shortened {0};
+platform::ShortenableLimit cancel_grace {managed_run_cancel_grace};
 
 } // namespace
 
 std::chrono::milliseconds managed_run_cancel_grace_now()
 {
-    const auto grace = shortened.load();
-    return grace > 0 ? std::chrono::milliseconds(grace) : managed_run_cancel_grace;
+    return cancel_grace.now();
 }
 
 bool shorten_managed_run_cancel_grace(std::chrono::milliseconds grace)
 {
-    shortened = grace.count();
-    return true;
+    return cancel_grace.shorten(grace);
 }
-
-#else
-
-std::chrono::milliseconds managed_run_cancel_grace_now()
-{
-    return managed_run_cancel_grace;
-}
-
-bool shorten_managed_run_cancel_grace(std::chrono::milliseconds)
-{
-    return false;
-}
-
-#endif
 
 } // namespace cloud
