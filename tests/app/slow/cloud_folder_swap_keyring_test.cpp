@@ -593,7 +593,8 @@ void try_managed_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-constexpr long managed_parts = 4;
+// Eight parts keep each entry well inside its limit beside a busy disk.
+constexpr long managed_parts = 8;
 
 TEST(CloudManagedInstallSecondFault1,
     AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
@@ -617,6 +618,30 @@ TEST(CloudManagedInstallSecondFault4,
     AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
     try_managed_second_faults({3, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault5,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({4, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault6,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({5, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault7,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({6, managed_parts});
+}
+
+TEST(CloudManagedInstallSecondFault8,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_managed_second_faults({7, managed_parts});
 }
 
 } // namespace
