@@ -216,7 +216,7 @@ foreach(entry IN LISTS keyring_entries)
     "add_test([==[${name}]==] [==[${KEYRING_RUNNER}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
     " LABELS slow TIMEOUT ${KEYRING_TIMEOUT} COST ${KEYRING_COST}"
-    " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]${environment})\n")
+    " SKIP_REGULAR_EXPRESSION [==[${skip_regex}]==]${environment})\n")
 endforeach()
 if(NOT rest STREQUAL "" AND keyring_taken STREQUAL "")
   message(FATAL_ERROR "${EXECUTABLE}: keyring cases that no keyring entry runs: ${rest}")
