@@ -196,8 +196,9 @@ TEST(CloudGetAccount, ARefusedAccessTokenIsASessionThatHasEnded)
         ASSERT_NE(get_account(world).find(R"("signedIn":true)"), std::string::npos);
         world.cloud.me_with({401, R"({"message":"Access token is invalid or expired."})"});
         world.cloud.refresh_with({401, R"({"message":"Refresh token is invalid or expired."})"});
-        if (!c.entry_kept)
+        if (!c.entry_kept) {
             ASSERT_TRUE(world.harness.credential_store().remove(cloud::vault_service, cloud::vault_account));
+        }
         EXPECT_EQ(get_account(world), c.reply);
         EXPECT_EQ(world.slot_access(), std::nullopt);
         EXPECT_EQ(world.stored_text(), std::nullopt);
