@@ -19,6 +19,8 @@
 #include <string>
 
 #if defined(KESTROVAN_TEST_HOOKS)
+#include "cloud/account/session_vault.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -51,12 +53,23 @@ void make_a_sanitizer_report()
 #endif
 }
 
+// Tests of windows that wait for a stopped one shorten the Cloud session lock's wait through
+// KESTROVAN_TEST_SESSION_LOCK_WAIT_MS, so that they need not wait out the real one.
+void shorten_limits_from_environment()
+{
+    if (const char* ms = std::getenv("KESTROVAN_TEST_SESSION_LOCK_WAIT_MS"))
+        cloud::shorten_session_lock_wait(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
+}
+
 } // namespace
 #endif
 
 int main(int argc, char** argv)
 {
     if (three_materializer::maybe_run_worker_from_args(argc, argv)) return 0;
+#if defined(KESTROVAN_TEST_HOOKS)
+    shorten_limits_from_environment();
+#endif
     auto app = app::HeadlessApp::from_environment();
     if (!app) {
         std::fprintf(stderr, "kestrovan-invoke: %s\n", app.error().c_str());

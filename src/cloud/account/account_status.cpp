@@ -76,12 +76,20 @@ CloudAccountStatus account_status(const CloudSession* session)
     return status;
 }
 
-CloudAccountStatus hydrated_account_status(const CloudSession& session, const CloudEndpoints& endpoints)
+namespace {
+
+// The status completed from the account reply; nothing when the cloud refused the access token.
+std::optional<CloudAccountStatus> hydrated_unless_refused(
+    const CloudSession& session, const CloudEndpoints& endpoints)
 {
     CloudAccountStatus status = account_status(&session);
     JsonCall call {"GET", endpoints.api_base + "/desktop/v1/me", std::nullopt,
         session.access_token.duplicate(), small_reply_limit};
-    auto me = send_json<CloudMeResponse>(call);
+    long reply_status = 0;
+    auto text = send_json_text(call, reply_status);
+    if (reply_status == unauthorized_status) return std::nullopt;
+    if (!text) return status;
+    auto me = read_reply<CloudMeResponse>(*text);
     if (!me) return status;
     status.user = std::move(me->user);
     status.device_name = std::move(me->device_name);
@@ -91,10 +99,24 @@ CloudAccountStatus hydrated_account_status(const CloudSession& session, const Cl
     return status;
 }
 
+} // namespace
+
+CloudAccountStatus hydrated_account_status(const CloudSession& session, const CloudEndpoints& endpoints)
+{
+    auto status = hydrated_unless_refused(session, endpoints);
+    return status ? std::move(*status) : account_status(&session);
+}
+
 Result<CloudAccountStatus> cloud_get_account(const CloudContext& state, const CloudEndpoints& endpoints)
 {
     auto session = current_session(state, endpoints);
-    if (session) return hydrated_account_status(*session, endpoints);
+    if (session) {
+        if (auto status = hydrated_unless_refused(*session, endpoints)) return std::move(*status);
+        // A refused access token means the session has ended (signed out or revoked elsewhere) or
+        // its tokens were replaced: the store and a refresh tell which, never this copy alone.
+        session = session_after_refusal(state, endpoints, *session);
+        if (session) return hydrated_account_status(*session, endpoints);
+    }
     if (session.error() == sign_in_first_text) return account_status(nullptr);
     if (!is_network_failure(session.error())) return fail(std::move(session).error());
     // The cloud is out of reach: answer from what this device knows, without network.
@@ -103,7 +125,8 @@ Result<CloudAccountStatus> cloud_get_account(const CloudContext& state, const Cl
         auto cloud = TRY(state.cloud.lock());
         if (cloud->session) known = cloud->session->deep_copy();
     }
-    if (!known) known = load_vault_session(state);
+    // A store that cannot be read is no answer either way.
+    if (!known) known = TRY(load_vault_session(state));
     return account_status(known ? &*known : nullptr);
 }
 

@@ -100,7 +100,10 @@ CloudAccountStatus hydrated_account_status(const CloudSession& session, const Cl
 
 // The body of `cloud_get_account`: the completed status of the usable session, the signed-out
 // status, or, while a due refresh cannot reach the cloud, the status of the session held in memory
-// or in the store. Other failures of `current_session` are the reply.
+// or in the store. An access token that the cloud refuses (401) is taken for a session that has
+// ended or whose tokens were replaced, and the session is settled through a refresh before the
+// reply. Other failures of `current_session` are the reply; a store that cannot be read is never
+// the signed-out status.
 Result<CloudAccountStatus> cloud_get_account(const CloudContext& state, const CloudEndpoints& endpoints);
 
 } // namespace cloud

@@ -2,10 +2,11 @@
 
 // The signed-in device session and its account, with the JSON form that the credential store
 // keeps. The two tokens are self-erasing texts, and so is every text this code makes of them: the
-// stored JSON text, the refresh request's body and the refresh reply's text are wiped when
-// released (session_vault.cpp). Not wiped: the Authorization header lines that the HTTP
-// client builds for libcurl from an access token, libcurl's own buffers of a request and its reply,
-// and the copies that libsecret and the keyring's D-Bus messages make.
+// stored JSON text, the refresh request's body and the refresh reply's text (every buffer of it
+// that the HTTP client fills, too) are wiped when released (session_vault.cpp). Not wiped: the
+// sign-in's token reply as it arrives, the Authorization header lines that the HTTP client builds
+// for libcurl from an access token, libcurl's own buffers of a request and its reply, and the
+// copies that libsecret and the keyring's D-Bus messages make.
 
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"

@@ -59,14 +59,22 @@ Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& end
         if (auto subscription = std::exchange(cloud.head_subscription, std::nullopt))
             subscription->stop->store(true);
     }));
+    std::optional<std::string> not_revoked;
     if (taken.session) {
-        // Whatever the cloud answers, this window is signed out: the session is gone here already.
-        (void)send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
-            json::Value(json::Object {}), taken.session->access_token.duplicate(), small_reply_limit});
-        taken.session->erase_tokens();
+        // This window is signed out whatever the cloud answers: the session is gone here already.
+        auto revoked = revoke_with_cloud(endpoints, std::move(*taken.session), state.clock->now_ms());
+        if (!revoked) not_revoked = std::move(revoked).error();
     }
     if (taken.entry_kept) return fail(sign_out_kept_entry_text(*taken.entry_kept));
+    if (not_revoked) return fail(sign_out_not_revoked_text(*not_revoked));
     return {};
+}
+
+std::string sign_out_not_revoked_text(std::string_view error)
+{
+    return fmt::format("Signed out in this window, but Kestrovan Cloud did not end this device's session, "
+                       "which stays valid until it expires: {}",
+        error);
 }
 
 std::string sign_out_kept_entry_text(std::string_view error)

@@ -48,11 +48,15 @@ Result<void> cloud_revoke_device(
 
 // The body of `cloud_sign_out`: raises the running transfer's cancel flag, stops the head
 // subscription, ends the session in memory and in the store, then asks the cloud to revoke it
-// with the token taken (the outcome of that request is ignored). Fails when the cloud lock is
-// poisoned, and then changes nothing; and with `sign_out_kept_entry_text` when the store kept its
-// entry of the session (a locked keyring that stayed locked when asked to unlock), after the
-// session has left memory and been revoked all the same.
+// with the newest tokens known, refreshed first when due. Fails when the cloud lock is poisoned, the
+// session lock cannot be taken, or the slot is empty and the store cannot be read, and then
+// changes nothing; with `sign_out_kept_entry_text` when the store kept its entry of the session (a
+// locked keyring that stayed locked when asked to unlock), and with `sign_out_not_revoked_text`
+// when the cloud did not revoke it, after the session has left memory all the same.
 Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& endpoints);
+
+// The sign-out's error when the cloud did not revoke the session; `error` is the request's text.
+std::string sign_out_not_revoked_text(std::string_view error);
 
 // The sign-out's error when the store kept the session's entry; `error` is the store's own text.
 std::string sign_out_kept_entry_text(std::string_view error);

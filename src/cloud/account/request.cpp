@@ -77,7 +77,7 @@ struct Abandon {
 
 Result<std::string> send_body(const JsonCall& call, std::optional<std::string> body,
     std::chrono::milliseconds time_limit, Abandon abandon = {},
-    std::optional<http::StreamedBody> streamed = {})
+    std::optional<http::StreamedBody> streamed = {}, long* status = nullptr, bool secret_reply = false)
 {
     auto client = shared_client();
     if (!client) return fail("Cloud HTTP client could not start: " + client.error());
@@ -85,6 +85,7 @@ Result<std::string> send_body(const JsonCall& call, std::optional<std::string> b
     request.method = call.method;
     request.url = call.url;
     request.fresh_connection = true;
+    request.secret_reply = secret_reply;
     request.timeout = time_limit;
     request.stop = std::move(abandon.stop);
     request.cancel = abandon.cancel;
@@ -99,6 +100,7 @@ Result<std::string> send_body(const JsonCall& call, std::optional<std::string> b
     if (call.token) request.bearer = call.token->duplicate();
     auto response = (*client)->open(std::move(request));
     if (!response) return fail(fmt::format("{} {}", unreachable_prefix, response.error()));
+    if (status) *status = response->status();
     return response_text(std::move(*response), call.reply_limit);
 }
 
@@ -137,6 +139,14 @@ Result<std::string> send_json_text(const JsonCall& call)
     return send_json_text(call, request_time_limit);
 }
 
+Result<std::string> send_json_text(const JsonCall& call, long& status)
+{
+    status = 0;
+    std::optional<std::string> body;
+    if (call.body) body = json::to_compact(*call.body);
+    return send_body(call, std::move(body), request_time_limit, {}, std::nullopt, &status);
+}
+
 Result<std::string> send_json_text(const JsonCall& call, std::chrono::milliseconds time_limit)
 {
     std::optional<std::string> body;
@@ -161,7 +171,7 @@ Result<crypto::SecretString> send_secret_json_text(const JsonCall& call, const c
                                    return count;
                                },
         body.size()};
-    auto reply = send_body(call, std::nullopt, request_time_limit, {}, std::move(source));
+    auto reply = send_body(call, std::nullopt, request_time_limit, {}, std::move(source), nullptr, true);
     if (!reply) return fail(std::move(reply).error());
     return crypto::SecretString(std::move(*reply));
 }

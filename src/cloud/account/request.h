@@ -79,6 +79,10 @@ bool is_network_failure(std::string_view error);
 // Sends `call` on a connection of its own and returns the body text of a 2xx reply, or the error text.
 // Blocks the calling thread until the reply has been read.
 Result<std::string> send_json_text(const JsonCall& call);
+// The same, also giving the reply's status (0 when none arrived), for a caller that must tell a
+// refused credential (401) from the other failures.
+Result<std::string> send_json_text(const JsonCall& call, long& status);
+inline constexpr long unauthorized_status = 401;
 // The same with a total time limit of its own instead of the 45 seconds.
 Result<std::string> send_json_text(const JsonCall& call, std::chrono::milliseconds time_limit);
 // The same with the body already written as compact JSON text (`call.body` is not read): a body of
@@ -86,9 +90,8 @@ Result<std::string> send_json_text(const JsonCall& call, std::chrono::millisecon
 Result<std::string> send_json_text(
     const JsonCall& call, std::string compact_body, std::chrono::milliseconds time_limit);
 // The same for a body and a reply that carry secrets (the token refresh): the body is read out of
-// `body` as it is sent, and the reply's text is handed over in self-erasing memory, its first
-// buffer wiped. Copies in libcurl's own buffers, and those a reply without a declared length
-// outgrew while it arrived, are beyond reach.
+// `body` as it is sent, and the reply's text is handed over in self-erasing memory; every buffer
+// of it that the HTTP client filled is wiped. Copies in libcurl's own buffers are beyond reach.
 Result<crypto::SecretString> send_secret_json_text(const JsonCall& call, const crypto::SecretString& body);
 // The same, dropped (its connection closed) once `stop` is triggered, also while the cloud sends
 // nothing: it then fails with a network failure whose cause is `http::canceled_error`.

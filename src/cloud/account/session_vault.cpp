@@ -4,17 +4,21 @@
 #include "platform/files.h"
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
+#include "platform/os_error.h"
+#include "platform/shortenable_limit.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/file.h>
+#include <thread>
 
 namespace cloud {
 
@@ -51,6 +55,10 @@ constexpr std::array<std::string_view, 3> rejection_texts = {
 // than chase it.
 constexpr int max_rounds = 8;
 
+// An access token with less than this left may lapse before a revoke arrives. Shorter than the
+// refresh margin: a token that a refresh in flight is about to replace is still good for a revoke.
+constexpr int64_t revoke_margin_ms = 5'000;
+
 // The stored entry is one per user, so one process-wide order for every epoch change and every
 // write or delete of the entry. Taken after the advisory hold and before the cloud lock, never
 // while holding the cloud lock.
@@ -80,39 +88,85 @@ SharedFileLock& shared_file_lock(const std::filesystem::path& path)
     return *held;
 }
 
-// The lock file opened, made (with its folder) when missing; nothing when it cannot be, and the
-// order then holds within this process only.
-files::FileDescriptor open_lock_file(const std::filesystem::path& path)
+platform::ShortenableLimit lock_wait_limit {session_lock_wait_limit};
+
+constexpr std::string_view unknown_prefix
+    = "Could not read the Kestrovan Cloud session from the system keyring:";
+
+// The lock file opened, made (with its folder) when missing.
+Result<files::FileDescriptor> open_lock_file(const std::filesystem::path& path)
 {
-    if (!files::create_directories(path.parent_path(), "create")) return {};
+    TRY(files::create_directories(path.parent_path(), "create"));
     files::FileDescriptor fd = files::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A lock file that another user made can still be locked through a read-only descriptor.
     if (!fd && errno == EACCES)
         fd = files::FileDescriptor {::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd)
+        return fail(
+            fmt::format("Could not open the Cloud session lock {}: {}", path.string(), os_error_text(errno)));
     return fd;
+}
+
+std::string lock_wait_text(const std::filesystem::path& path)
+{
+    return fmt::format("Could not use the Cloud session: another Kestrovan window has held its lock {} for "
+                       "more than {} seconds, as a window that is stopped or not responding does. Try "
+                       "again, or close that window.",
+        path.string(), std::chrono::duration_cast<std::chrono::seconds>(lock_wait_limit.now()).count());
+}
+
+// The file's advisory lock, waited for until `deadline`: a window stopped while it holds the lock
+// must not stop every other one with it.
+Result<void> lock_until(
+    int fd, const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline)
+{
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK)
+            return fail(fmt::format(
+                "Could not lock the Cloud session lock {}: {}", path.string(), os_error_text(errno)));
+        if (std::chrono::steady_clock::now() >= deadline) return fail(lock_wait_text(path));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 // A hold of the order across the editor's processes; taken before `vault_order`, never inside it.
 class AcrossProcesses {
 public:
-    explicit AcrossProcesses(const CloudContext& state)
+    static Result<AcrossProcesses> take(const CloudContext& state)
     {
-        if (state.session_lock.empty()) return;
-        m_lock = &shared_file_lock(state.session_lock);
-        std::unique_lock lock(m_lock->mutex);
-        m_lock->changed.wait(lock, [&] { return !m_lock->taking; });
-        if (m_lock->holders++ > 0) return;
-        m_lock->taking = true;
-        lock.unlock();
-        files::FileDescriptor fd = open_lock_file(state.session_lock);
-        while (fd && ::flock(fd.get(), LOCK_EX) != 0) {
-            // A file system without advisory locks: this process's order only.
-            if (errno != EINTR) fd.reset();
+        AcrossProcesses hold;
+        if (state.session_lock.empty()) return hold;
+        const auto deadline = std::chrono::steady_clock::now() + lock_wait_limit.now();
+        SharedFileLock& shared = shared_file_lock(state.session_lock);
+        std::unique_lock lock(shared.mutex);
+        if (!shared.changed.wait_until(lock, deadline, [&] { return !shared.taking; }))
+            return fail(lock_wait_text(state.session_lock));
+        if (shared.holders > 0) {
+            ++shared.holders;
+            hold.m_lock = &shared;
+            return hold;
         }
+        shared.taking = true;
+        lock.unlock();
+        Result<files::FileDescriptor> fd = open_lock_file(state.session_lock);
+        Result<void> locked = fd ? lock_until(fd->get(), state.session_lock, deadline) : Result<void> {};
         lock.lock();
-        m_lock->fd = std::move(fd);
-        m_lock->taking = false;
-        m_lock->changed.notify_all();
+        shared.taking = false;
+        shared.changed.notify_all();
+        if (!fd) return fail(std::move(fd).error());
+        if (!locked) return fail(std::move(locked).error());
+        shared.fd = std::move(*fd);
+        shared.holders = 1;
+        hold.m_lock = &shared;
+        return hold;
+    }
+    AcrossProcesses(AcrossProcesses&& other) noexcept
+        : m_lock(std::exchange(other.m_lock, nullptr))
+    {
     }
     ~AcrossProcesses()
     {
@@ -123,37 +177,61 @@ public:
     }
     AcrossProcesses(const AcrossProcesses&) = delete;
     AcrossProcesses& operator=(const AcrossProcesses&) = delete;
+    AcrossProcesses& operator=(AcrossProcesses&&) = delete;
 
 private:
+    AcrossProcesses() = default;
     SharedFileLock* m_lock = nullptr;
 };
 
-// What the stored entry is to this process's copy of the session.
+// What the stored entry is to this process's copy of the session. The copy is shared when the
+// store held it when it was read or written last (other processes may hold it too), and this
+// process's own when it came from the cloud and its write failed: then it is newer than the store.
 enum class Entry {
     Same, // the copy's session and refresh token
-    Newer, // the copy's session with other tokens: another process refreshed it
-    Missing, // deleted since this process read or wrote it: signed out elsewhere
+    Newer, // the shared copy's session with other tokens: another process refreshed it
+    Older, // this process's own copy's session with other tokens: the store's are superseded
+    Missing, // absent though the copy was shared: signed out elsewhere
+    Unstored, // absent, and the copy is this process's own (or there is no store)
     Other, // another session: signed in elsewhere
-    Unknown, // no store, a store that refuses, an unreadable entry, or one this copy never reached
+    Unreadable, // a text that is not a session: nobody's
+    Unknown, // a store that cannot be read
 };
 
 struct EntryLook {
     Entry entry = Entry::Unknown;
     std::optional<CloudSession> stored;
+    std::string error; // the store's, when unknown
 };
 
 // Read under the order, so that it holds until the caller lets go.
 EntryLook look_at_entry(const CloudContext& state, const CloudSession& copy, bool copy_stored)
 {
-    if (!state.credentials) return {};
+    if (!state.credentials) return {Entry::Unstored, std::nullopt, {}};
     auto text = state.credentials->read(vault_service, vault_account);
-    if (!text) return {};
-    if (!*text) return {copy_stored ? Entry::Missing : Entry::Unknown, std::nullopt};
+    if (!text) return {Entry::Unknown, std::nullopt, std::move(text).error()};
+    if (!*text) return {copy_stored ? Entry::Missing : Entry::Unstored, std::nullopt, {}};
     auto stored = CloudSession::from_stored_text(**text);
-    if (!stored) return {};
-    if (stored->session_id != copy.session_id) return {Entry::Other, std::nullopt};
-    if (stored->refresh_token == copy.refresh_token) return {Entry::Same, std::nullopt};
-    return {Entry::Newer, std::move(*stored)};
+    if (!stored) return {Entry::Unreadable, std::nullopt, {}};
+    if (stored->session_id != copy.session_id) return {Entry::Other, std::move(*stored), {}};
+    if (stored->refresh_token == copy.refresh_token) return {Entry::Same, std::nullopt, {}};
+    return {copy_stored ? Entry::Newer : Entry::Older, std::move(*stored), {}};
+}
+
+// Whether the entry holds the copy's session (in any of its versions) or nothing of anyone's.
+bool entry_is_the_copys(Entry entry)
+{
+    return entry == Entry::Same || entry == Entry::Newer || entry == Entry::Older
+        || entry == Entry::Unreadable;
+}
+
+// Best effort, once every lock is let go: a session that nobody holds any longer.
+void revoke_dropped(
+    const CloudContext& state, const CloudEndpoints& endpoints, std::vector<CloudSession> dropped)
+{
+    for (CloudSession& session : dropped) {
+        (void)revoke_with_cloud(endpoints, std::move(session), state.clock->now_ms());
+    }
 }
 
 // A copy of the slot's session and the epoch it belongs to.
@@ -173,7 +251,7 @@ Result<Working> working_copy(const CloudContext& state)
     std::lock_guard order(vault_order());
     auto cloud = TRY(state.cloud.lock());
     if (!cloud->session) {
-        auto loaded = load_vault_session(state);
+        auto loaded = TRY(load_vault_session(state));
         if (!loaded) return fail(std::string(sign_in_first_text));
         cloud->session = std::move(*loaded);
         cloud->session_stored = true;
@@ -204,11 +282,12 @@ void adopt(CloudRuntimeState& cloud, uint64_t epoch, CloudSession stored)
 
 // The session at `working.epoch` can no longer be used (refused by the cloud, or past its refresh
 // window): empties the slot and deletes the entry, but only while that epoch is still current and
-// only an entry that holds these very tokens. Newer tokens of it in the store are adopted instead,
-// and the caller starts over with them.
+// only an entry that holds this session. Newer tokens of it in the store are adopted instead, and
+// the caller starts over with them.
 RefreshOutcome wipe(const CloudContext& state, Working working)
 {
-    const AcrossProcesses hold(state);
+    auto hold = AcrossProcesses::take(state);
+    if (!hold) return RefreshOutcome::failed(std::move(hold).error());
     std::lock_guard order(vault_order());
     auto cloud = state.cloud.lock();
     if (cloud && (*cloud)->session_epoch != working.epoch)
@@ -217,7 +296,7 @@ RefreshOutcome wipe(const CloudContext& state, Working working)
     working.session.erase_tokens();
     if (!cloud) {
         // The entry goes all the same: the cloud has refused it or its window has closed.
-        if (look.entry == Entry::Same || look.entry == Entry::Unknown) (void)clear_vault_session(state);
+        if (entry_is_the_copys(look.entry) && look.entry != Entry::Newer) (void)clear_vault_session(state);
         return RefreshOutcome::failed(cloud.error());
     }
     if (look.entry == Entry::Newer) {
@@ -225,7 +304,7 @@ RefreshOutcome wipe(const CloudContext& state, Working working)
         return RefreshOutcome::changed();
     }
     end_copy(**cloud, working.epoch);
-    if (look.entry == Entry::Same || look.entry == Entry::Unknown) (void)clear_vault_session(state);
+    if (entry_is_the_copys(look.entry)) (void)clear_vault_session(state);
     return RefreshOutcome::failed(std::string(session_expired_text));
 }
 
@@ -246,20 +325,47 @@ crypto::SecretString refresh_body(const crypto::SecretString& refresh_token)
     return crypto::SecretString(std::move(body));
 }
 
+// One refresh request: `session` takes the new tokens. The request's failure text otherwise.
+Result<void> request_refresh(const CloudEndpoints& endpoints, CloudSession& session)
+{
+    const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/token/refresh", std::nullopt, std::nullopt,
+        small_reply_limit};
+    auto reply = TRY(send_secret_json_text(call, refresh_body(session.refresh_token)));
+    auto read = read_reply<RefreshResponse>(reply.view());
+    reply.clear();
+    if (!read) return fail(std::move(read).error());
+    session.access_token = std::move(read->access_token);
+    session.refresh_token = std::move(read->refresh_token);
+    session.expires_at = read->expires_at;
+    session.refresh_expires_at = read->refresh_expires_at;
+    return {};
+}
+
 RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoints, Working working)
 {
     // Held across the request: another process that finds the session due meanwhile waits, then
     // finds the new tokens in the store.
-    const AcrossProcesses hold(state);
+    auto hold = AcrossProcesses::take(state);
+    if (!hold) return RefreshOutcome::failed(std::move(hold).error());
+    std::vector<CloudSession> dropped;
+    bool signed_in_elsewhere = false;
     {
         std::lock_guard order(vault_order());
         auto cloud = state.cloud.lock();
         if (!cloud) return RefreshOutcome::failed(cloud.error());
         if ((*cloud)->session_epoch != working.epoch) return RefreshOutcome::changed();
-        EntryLook look = look_at_entry(state, working.session, (*cloud)->session_stored);
+        const bool shared = (*cloud)->session_stored;
+        EntryLook look = look_at_entry(state, working.session, shared);
         switch (look.entry) {
         case Entry::Same:
+        case Entry::Older:
+        case Entry::Unstored:
+        case Entry::Unreadable:
+            break;
         case Entry::Unknown:
+            // Another window may have presented this refresh token already and stored what it got
+            // where this process cannot see it; only a copy that is this process's alone is safe.
+            if (shared) return RefreshOutcome::failed(session_unknown_text(look.error));
             break;
         case Entry::Newer:
             adopt(**cloud, working.epoch, std::move(*look.stored));
@@ -268,26 +374,23 @@ RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoint
             end_copy(**cloud, working.epoch);
             return RefreshOutcome::failed(std::string(sign_in_first_text));
         case Entry::Other:
-            // The caller starts over with the session signed in elsewhere.
+            // The caller starts over with the session signed in elsewhere. A copy that only this
+            // process knew is revoked: nobody else could.
+            if (!shared) dropped.push_back(working.session.deep_copy());
             end_copy(**cloud, working.epoch);
-            return RefreshOutcome::changed();
+            signed_in_elsewhere = true;
+            break;
         }
     }
-    const JsonCall call {"POST", endpoints.api_base + "/desktop/v1/token/refresh", std::nullopt, std::nullopt,
-        small_reply_limit};
-    auto reply = send_secret_json_text(call, refresh_body(working.session.refresh_token));
-    if (!reply) {
-        if (!is_rejection(reply.error())) return RefreshOutcome::failed(std::move(reply).error());
+    if (signed_in_elsewhere) {
+        revoke_dropped(state, endpoints, std::move(dropped));
+        return RefreshOutcome::changed();
+    }
+    CloudSession& session = working.session;
+    if (auto refreshed = request_refresh(endpoints, session); !refreshed) {
+        if (!is_rejection(refreshed.error())) return RefreshOutcome::failed(std::move(refreshed).error());
         return wipe(state, std::move(working));
     }
-    auto read = read_reply<RefreshResponse>(reply->view());
-    reply->clear();
-    if (!read) return RefreshOutcome::failed(std::move(read).error());
-    CloudSession& session = working.session;
-    session.access_token = std::move(read->access_token);
-    session.refresh_token = std::move(read->refresh_token);
-    session.expires_at = read->expires_at;
-    session.refresh_expires_at = read->refresh_expires_at;
 
     std::lock_guard order(vault_order());
     {
@@ -298,7 +401,8 @@ RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoint
     }
     const bool persisted = persist_vault_session(state, session);
     // An entry left with the superseded refresh token would be presented at the next start, and
-    // the cloud takes a reused refresh token for theft and revokes the session.
+    // the cloud takes a reused refresh token for theft and revokes the session. The copy is this
+    // process's own from now on, newer than whatever the store keeps.
     if (!persisted) (void)clear_vault_session(state);
     session.credential_persisted = persisted;
     auto cloud = state.cloud.lock();
@@ -335,13 +439,49 @@ RefreshOutcome shared_refresh(const CloudContext& state, const CloudEndpoints& e
     return outcome;
 }
 
+// A usable copy, refreshed first when due, or at once when `refused` names the copy's access token.
+Result<CloudSession> usable_session(
+    const CloudContext& state, const CloudEndpoints& endpoints, const crypto::SecretString* refused)
+{
+    for (int round = 0; round < max_rounds; ++round) {
+        Working working = TRY(working_copy(state));
+        const bool is_refused = refused && working.session.access_token == *refused;
+        if (!is_refused && working.session.expires_at > state.clock->now_ms() + refresh_margin_ms
+            && working.session.refresh_expires_at > state.clock->now_ms())
+            return std::move(working.session);
+        RefreshOutcome outcome = working.session.refresh_expires_at <= state.clock->now_ms()
+            ? wipe(state, std::move(working))
+            : shared_refresh(state, endpoints, std::move(working));
+        if (outcome.start_over) continue;
+        if (!outcome.session) return fail(std::move(outcome.error));
+        return outcome.session->deep_copy();
+    }
+    return fail("Cloud state is unavailable.");
+}
+
 } // namespace
 
-std::optional<CloudSession> load_vault_session(const CloudContext& state)
+bool shorten_session_lock_wait(std::chrono::milliseconds limit)
+{
+    return lock_wait_limit.shorten(limit);
+}
+
+std::string session_unknown_text(std::string_view store_error)
+{
+    return fmt::format("{} {}. Unlock the keyring and try again.", unknown_prefix, store_error);
+}
+
+bool is_session_unknown(std::string_view error)
+{
+    return error.starts_with(unknown_prefix);
+}
+
+Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state)
 {
     if (!state.credentials) return std::nullopt;
     auto text = state.credentials->read(vault_service, vault_account);
-    if (!text || !*text) return std::nullopt;
+    if (!text) return fail(session_unknown_text(text.error()));
+    if (!*text) return std::nullopt;
     auto session = CloudSession::from_stored_text(**text);
     if (!session) return std::nullopt;
     return std::move(*session);
@@ -361,40 +501,52 @@ Result<void> clear_vault_session(const CloudContext& state)
 
 Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints)
 {
-    for (int round = 0; round < max_rounds; ++round) {
-        Working working = TRY(working_copy(state));
-        if (working.session.expires_at > state.clock->now_ms() + refresh_margin_ms
-            && working.session.refresh_expires_at > state.clock->now_ms())
-            return std::move(working.session);
-        RefreshOutcome outcome = working.session.refresh_expires_at <= state.clock->now_ms()
-            ? wipe(state, std::move(working))
-            : shared_refresh(state, endpoints, std::move(working));
-        if (outcome.start_over) continue;
-        if (!outcome.session) return fail(std::move(outcome.error));
-        return outcome.session->deep_copy();
-    }
-    return fail("Cloud state is unavailable.");
+    return usable_session(state, endpoints, nullptr);
 }
 
-Result<CloudSession> install_session(const CloudContext& state, CloudSession session)
+Result<CloudSession> session_after_refusal(
+    const CloudContext& state, const CloudEndpoints& endpoints, const CloudSession& refused)
 {
-    const AcrossProcesses hold(state);
-    std::lock_guard order(vault_order());
-    session.credential_persisted = persist_vault_session(state, session);
-    auto cloud = TRY(state.cloud.lock());
-    cloud->session = session.deep_copy();
-    cloud->session_stored = session.credential_persisted;
-    ++cloud->session_epoch;
-    return session;
+    return usable_session(state, endpoints, &refused.access_token);
+}
+
+Result<CloudSession> install_session(
+    const CloudContext& state, const CloudEndpoints& endpoints, CloudSession session)
+{
+    std::vector<CloudSession> dropped;
+    Result<CloudSession> installed = [&]() -> Result<CloudSession> {
+        auto hold = AcrossProcesses::take(state);
+        if (!hold) return fail(std::move(hold).error());
+        std::lock_guard order(vault_order());
+        auto stored = load_vault_session(state);
+        if (!stored) return fail(std::move(stored).error());
+        if (*stored && (*stored)->session_id != session.session_id) dropped.push_back(std::move(**stored));
+        session.credential_persisted = persist_vault_session(state, session);
+        auto cloud = TRY(state.cloud.lock());
+        if (cloud->session && cloud->session->session_id != session.session_id
+            && std::ranges::none_of(
+                dropped, [&](const CloudSession& d) { return d.session_id == cloud->session->session_id; }))
+            dropped.push_back(cloud->session->deep_copy());
+        if (cloud->session) cloud->session->erase_tokens();
+        cloud->session = session.deep_copy();
+        cloud->session_stored = session.credential_persisted;
+        ++cloud->session_epoch;
+        return std::move(session);
+    }();
+    // Whoever held a replaced session finds another one stored and lets go of theirs; the cloud
+    // would keep it alive with no holder. A new session that could not be installed goes too.
+    if (!installed) dropped.push_back(std::move(session));
+    revoke_dropped(state, endpoints, std::move(dropped));
+    return installed;
 }
 
 Result<void> end_session(const CloudContext& state)
 {
-    const AcrossProcesses hold(state);
+    auto hold = AcrossProcesses::take(state);
     std::lock_guard order(vault_order());
     auto cloud = state.cloud.lock();
     if (!cloud) {
-        (void)clear_vault_session(state);
+        if (hold) (void)clear_vault_session(state);
         return fail(cloud.error());
     }
     std::optional<CloudSession> ended = std::exchange((*cloud)->session, std::nullopt);
@@ -403,35 +555,65 @@ Result<void> end_session(const CloudContext& state)
     if (!ended) return {};
     const Entry entry = look_at_entry(state, *ended, stored).entry;
     ended->erase_tokens();
-    if (entry == Entry::Same || entry == Entry::Newer || entry == Entry::Unknown)
-        (void)clear_vault_session(state);
+    // The cloud has revoked the session already: this window is signed out whatever the store does.
+    if (hold && entry_is_the_copys(entry)) (void)clear_vault_session(state);
     return {};
 }
 
 Result<SignOutTaken> take_session_for_sign_out(
     const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also)
 {
-    const AcrossProcesses hold(state);
+    auto hold = TRY(AcrossProcesses::take(state));
     std::lock_guard order(vault_order());
     SignOutTaken taken;
     bool stored = true;
     {
         auto cloud = TRY(state.cloud.lock());
+        if (!cloud->session) taken.session = TRY(load_vault_session(state));
         also(*cloud);
-        taken.session = std::exchange(cloud->session, std::nullopt);
-        stored = std::exchange(cloud->session_stored, false) || !taken.session;
+        if (cloud->session) {
+            taken.session = std::exchange(cloud->session, std::nullopt);
+            stored = std::exchange(cloud->session_stored, false);
+        }
         ++cloud->session_epoch;
-        if (!taken.session) taken.session = load_vault_session(state);
     }
     if (!taken.session) return taken;
-    // Another window may have signed in as someone else since: that entry is not this one's to delete.
-    const Entry entry = look_at_entry(state, *taken.session, stored).entry;
-    if (entry == Entry::Missing || entry == Entry::Other) return taken;
+    // Another window may have signed in as someone else since: that entry is not this one's to
+    // delete. One that signed out has revoked the session already.
+    EntryLook look = look_at_entry(state, *taken.session, stored);
+    if (look.entry == Entry::Missing) {
+        taken.session->erase_tokens();
+        taken.session.reset();
+        return taken;
+    }
+    if (look.entry == Entry::Other) return taken;
+    // Another window refreshed it: only its tokens are still good for the revoke.
+    if (look.entry == Entry::Newer) {
+        taken.session->erase_tokens();
+        taken.session = std::move(look.stored);
+    }
     auto removed = clear_vault_session(state);
     if (!removed && state.credentials->unlock(vault_service, vault_account))
         removed = clear_vault_session(state);
     if (!removed) taken.entry_kept = std::move(removed).error();
     return taken;
+}
+
+Result<void> revoke_with_cloud(const CloudEndpoints& endpoints, CloudSession session, int64_t now_ms)
+{
+    struct Erase {
+        CloudSession& session;
+        ~Erase() { session.erase_tokens(); }
+    } erase {session};
+    if (session.expires_at <= now_ms + revoke_margin_ms) {
+        // Past its refresh window the cloud has ended the session by itself.
+        if (session.refresh_expires_at <= now_ms) return {};
+        if (auto refreshed = request_refresh(endpoints, session); !refreshed)
+            return is_rejection(refreshed.error()) ? Result<void> {} : fail(std::move(refreshed).error());
+    }
+    TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
+        json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit}));
+    return {};
 }
 
 } // namespace cloud

@@ -16,12 +16,21 @@
 // it) is adopted without a request; a missing entry (signed out elsewhere) or another session
 // (signed in elsewhere) ends this process's copy, writing and deleting nothing. A process deletes
 // only an entry that holds its own session. Within a process the hold is shared by its threads.
-
+// A lock that cannot be taken (its file cannot be made or locked, or another window holds it past
+// `session_lock_wait_limit`) fails the call; the order never lapses into this process's alone.
+//
+// The store's answer has three values: a session, none, or unknown (a store that cannot be read,
+// as a locked keyring). Unknown is never taken for signed out, and a token that another window
+// may have presented already is never sent while the store cannot be read. A copy that this
+// process got from the cloud and could not write (`CloudRuntimeState::session_stored` false) is
+// newer than anything the store holds of its session, and is never replaced by the stored one.
+// A session that is replaced or dropped without being signed out is revoked with the cloud.
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
 #include "platform/result.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -38,9 +47,20 @@ inline constexpr std::string_view session_expired_text = "Your Cloud session exp
 // A session whose access token has this long or less to live is refreshed before use.
 inline constexpr int64_t refresh_margin_ms = 30'000;
 
-// The stored session, or none when the store is missing or refuses, the entry is absent or its
-// text is unreadable. Reports nothing and never deletes an unreadable entry.
-std::optional<CloudSession> load_vault_session(const CloudContext& state);
+// Longer than a refresh request may take, so that only a window that stopped or hangs while it
+// holds the lock makes another wait this long.
+inline constexpr auto session_lock_wait_limit = std::chrono::seconds(60);
+// Test builds shorten the wait through this (zero: the constant again); false in other builds.
+bool shorten_session_lock_wait(std::chrono::milliseconds limit);
+
+// The failure of every call whose store cannot be read (a locked keyring): whether this device is
+// signed in is unknown, which is neither signed in nor signed out. `store_error` is the store's text.
+std::string session_unknown_text(std::string_view store_error);
+bool is_session_unknown(std::string_view error);
+
+// The stored session; none when there is no store, the entry is absent or its text is unreadable
+// (never deleted here); `session_unknown_text` when the store cannot be read.
+Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state);
 // Writes the session's stored text; false when the store is missing or refuses the write. The
 // caller sets `credential_persisted` from the outcome afterwards.
 bool persist_vault_session(const CloudContext& state, const CloudSession& session);
@@ -49,15 +69,25 @@ Result<void> clear_vault_session(const CloudContext& state);
 
 // A copy of a usable session, refreshed first when 30 seconds or less remain. Errors:
 // "Cloud state is unavailable.", "Sign in to Kestrovan Cloud first.", "Your Cloud session
-// expired. Sign in again." (the session is wiped), or a refresh failure passed on unchanged (the
-// session stays). Blocks while a refresh is in flight, here or in another process; callers that
-// find the same session due share one refresh request. Holds only the advisory lock across the
-// request, which other threads of the process share.
+// expired. Sign in again." (the session is wiped), `session_unknown_text`, the lock's failure, or a
+// refresh failure passed on unchanged (the session stays). Waits while a refresh is in flight, here
+// or in another process (at most `session_lock_wait_limit`); callers that find the same session due
+// share one refresh request. Holds only the advisory lock across the request, which other threads
+// of the process share.
 Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints);
 
+// The same after the cloud refused `refused`'s access token (401): the session is taken as ended
+// or its tokens as replaced, and is refreshed whatever time it has left, so that the store and the
+// cloud decide: signed out elsewhere, another session, newer tokens, or a refusal that wipes it.
+Result<CloudSession> session_after_refusal(
+    const CloudContext& state, const CloudEndpoints& endpoints, const CloudSession& refused);
+
 // Installs a new session (sign-in): writes it to the store, sets `credential_persisted` from the
-// outcome and puts it in the slot. Returns the installed session's copy.
-Result<CloudSession> install_session(const CloudContext& state, CloudSession session);
+// outcome and puts it in the slot. A session that it replaces, in the store or in the slot, is
+// revoked with the cloud (best effort, after the locks are let go). A store that cannot be read
+// fails with `session_unknown_text`, and the new session is revoked instead of installed.
+Result<CloudSession> install_session(
+    const CloudContext& state, const CloudEndpoints& endpoints, CloudSession session);
 
 // Ends the current session (revocation of this device): empties the slot, changes the epoch and
 // deletes the stored entry when it holds that session (a failed delete is ignored: the cloud has
@@ -65,8 +95,9 @@ Result<CloudSession> install_session(const CloudContext& state, CloudSession ses
 // "Cloud state is unavailable.".
 Result<void> end_session(const CloudContext& state);
 
-// What sign-out took: the session to revoke (none when signed out already), and the store's
-// error when its entry of that session could not be deleted, even after asking the store to unlock.
+// What sign-out took: the session to revoke, with the newest tokens of it that this process or the
+// store knows (none when signed out already, here or in another window), and the store's error
+// when its entry of that session could not be deleted, even after asking the store to unlock.
 struct SignOutTaken {
     std::optional<CloudSession> session;
     std::optional<std::string> entry_kept;
@@ -77,9 +108,13 @@ struct SignOutTaken {
 // entry when it holds that session, before the caller revokes the returned session with the cloud,
 // so that no other command can load it back meanwhile. A store that refuses the delete is asked to
 // unlock (a locked keyring) and the delete tried once more; the session leaves memory all the same.
-// A poisoned lock gives "Cloud state is unavailable." and changes nothing, neither in memory nor in
-// the store.
+// A poisoned lock gives "Cloud state is unavailable.", and an empty slot with a store that cannot
+// be read `session_unknown_text`; neither changes anything, in memory or in the store.
 Result<SignOutTaken> take_session_for_sign_out(
     const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also);
+
+// Asks the cloud to end `session`, refreshing its access token first when it is due (a refresh the
+// cloud refuses means the session has ended already). The request's or the refresh's failure text.
+Result<void> revoke_with_cloud(const CloudEndpoints& endpoints, CloudSession session, int64_t now_ms);
 
 } // namespace cloud

@@ -228,7 +228,10 @@ Result<BrowserCallback> wait_for_browser_callback(
 Result<CloudAccountStatus> cloud_sign_in(
     bridge::AppHandle& app, const CloudContext& state, const CloudEndpoints& endpoints)
 {
-    if (auto session = current_session(state, endpoints)) return hydrated_account_status(*session, endpoints);
+    auto current = current_session(state, endpoints);
+    if (current) return hydrated_account_status(*current, endpoints);
+    // Whether another session is stored is unknown: a sign-in now would install a second one.
+    if (is_session_unknown(current.error())) return fail(std::move(current).error());
 
     auto listener = net::LoopbackListener::open();
     if (!listener) return fail("Could not start the secure sign-in callback: " + listener.error());
@@ -286,7 +289,7 @@ Result<CloudAccountStatus> cloud_sign_in(
     session.device_name = std::string(sign_in_device_name);
     session.credential_persisted = false;
     // The stored entry keeps credentialPersisted false; the installed copy carries the outcome.
-    const CloudSession installed = TRY(install_session(state, std::move(session)));
+    const CloudSession installed = TRY(install_session(state, endpoints, std::move(session)));
     return hydrated_account_status(installed, endpoints);
 }
 

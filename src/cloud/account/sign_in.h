@@ -32,7 +32,8 @@ inline constexpr auto callback_wait_limit = std::chrono::seconds(600);
 inline constexpr auto callback_read_limit = std::chrono::seconds(5);
 
 // The body of `cloud_sign_in`. With a usable session it replies with that session's status and
-// does nothing else. Otherwise it runs one attempt; the waiter occupies a blocking-pool thread,
+// does nothing else; a store that cannot be read fails it with `session_unknown_text`. Otherwise
+// it runs one attempt; the waiter occupies a blocking-pool thread,
 // the calling thread waits for it. Installs the new session (memory and credential store) and
 // replies with its status; a credential store that refuses the write is no failure.
 Result<CloudAccountStatus> cloud_sign_in(

@@ -55,8 +55,10 @@ public:
     Result<void> write(std::string_view service, std::string_view account, const Secret& secret) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
 
-    // Tests make the store fail to see the callers' failure texts.
+    // Tests make the store fail to see the callers' failure texts: every call (a locked keyring),
+    // or only writes and deletes (a keyring that can be read but takes no change).
     void fail_with(std::optional<std::string> error);
+    void fail_changes_with(std::optional<std::string> error);
     // Tests see through it that a refused or cleared command leaves no secret behind.
     size_t size() const;
 
@@ -64,6 +66,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, Secret, std::less<>> m_entries;
     std::optional<std::string> m_failure;
+    std::optional<std::string> m_change_failure;
 };
 
 } // namespace credentials

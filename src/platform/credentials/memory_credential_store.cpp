@@ -16,6 +16,7 @@ Result<void> MemoryCredentialStore::write(
 {
     std::lock_guard lock(m_mutex);
     if (m_failure) return fail(*m_failure);
+    if (m_change_failure) return fail(*m_change_failure);
     m_entries.insert_or_assign(std::pair(std::string(service), std::string(account)), secret.duplicate());
     return {};
 }
@@ -24,6 +25,7 @@ Result<void> MemoryCredentialStore::remove(std::string_view service, std::string
 {
     std::lock_guard lock(m_mutex);
     if (m_failure) return fail(*m_failure);
+    if (m_change_failure) return fail(*m_change_failure);
     m_entries.erase(std::pair(std::string(service), std::string(account)));
     return {};
 }
@@ -32,6 +34,12 @@ void MemoryCredentialStore::fail_with(std::optional<std::string> error)
 {
     std::lock_guard lock(m_mutex);
     m_failure = std::move(error);
+}
+
+void MemoryCredentialStore::fail_changes_with(std::optional<std::string> error)
+{
+    std::lock_guard lock(m_mutex);
+    m_change_failure = std::move(error);
 }
 
 size_t MemoryCredentialStore::size() const

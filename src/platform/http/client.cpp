@@ -22,6 +22,20 @@ constexpr long max_redirects = 10;
 constexpr size_t max_idle_slots = 4;
 // A whole body read into memory is sized up front by its declared length up to this much.
 constexpr size_t max_reserved_body = 64 * 1024 * 1024;
+
+// Appends `bytes` to `to`; for a secret reply a buffer that `to` outgrows is wiped before it is
+// let go, so that no copy of the reply stays behind in freed memory.
+void append_body(std::string& to, std::string_view bytes, bool secret)
+{
+    if (secret && to.size() + bytes.size() > to.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(to.capacity() * 2, to.size() + bytes.size()));
+        grown.append(to);
+        crypto::wipe(to);
+        to = std::move(grown);
+    }
+    to.append(bytes);
+}
 // A cancel flag cannot wake the transfer loop, so the loop looks at it this often.
 constexpr int cancel_poll_ms = 20;
 // Without a flag nothing outside curl can end a wait early except a stop token's wake-up.
@@ -230,6 +244,7 @@ struct Transfer {
 
     ~Transfer()
     {
+        if (request.secret_reply) crypto::wipe(pending);
         stop_wakeup.reset();
         const bool reusable = done && result == CURLE_OK && !canceled && !callback_error;
         detach();
@@ -327,7 +342,7 @@ size_t Transfer::on_write(char* data, size_t, size_t size, void* self)
         return CURL_WRITEFUNC_PAUSE;
     }
     if (!t.sink) {
-        t.pending.append(data, size);
+        append_body(t.pending, std::string_view(data, size), t.request.secret_reply);
         return size;
     }
     if (t.one_piece && t.piece_delivered) {
@@ -539,7 +554,10 @@ Result<void> Transfer::hand_over_pending(const std::function<Result<void>(std::s
 {
     if (pending.empty()) return {};
     auto written = sink(pending);
-    pending.clear();
+    if (request.secret_reply)
+        crypto::wipe(pending);
+    else
+        pending.clear();
     if (!written) {
         callback_error = written.error();
         finish_early();
@@ -715,7 +733,7 @@ Result<std::string> PendingResponse::read_all()
     // twice over. The length is the peer's word, so only a bounded amount is taken on trust.
     curl_off_t declared = -1;
     if (curl_easy_getinfo(t.slot.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
-        && declared > 0)
+        && declared > 0 && t.pending.empty())
         t.pending.reserve(std::min<size_t>(static_cast<size_t>(declared), max_reserved_body));
     t.release_body();
     TRY(t.drive([] { return false; }));
@@ -724,7 +742,17 @@ Result<std::string> PendingResponse::read_all()
 
 Result<std::optional<std::string>> PendingResponse::read_up_to(size_t limit)
 {
+    const bool secret = m_transfer->request.secret_reply;
     std::string body;
+    // What is not handed over is wiped on every way out.
+    struct Wipe {
+        std::string& body;
+        bool secret;
+        ~Wipe()
+        {
+            if (secret) crypto::wipe(body);
+        }
+    } wipe_left {body, secret};
     curl_off_t declared = -1;
     if (curl_easy_getinfo(m_transfer->slot.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared)
             == CURLE_OK
@@ -735,12 +763,12 @@ Result<std::optional<std::string>> PendingResponse::read_up_to(size_t limit)
     constexpr std::string_view past_limit = "the body is longer than its limit";
     auto read = read_into([&](std::string_view chunk) -> Result<void> {
         if (chunk.size() > limit - body.size()) return fail(std::string(past_limit));
-        body.append(chunk);
+        append_body(body, chunk, secret);
         return {};
     });
     if (!read && read.error() == past_limit) return std::nullopt;
     if (!read) return fail(std::move(read).error());
-    return body;
+    return std::exchange(body, {});
 }
 
 Result<void> PendingResponse::read_into(const std::function<Result<void>(std::string_view chunk)>& sink)

@@ -75,6 +75,9 @@ struct Request {
     std::string url {};
     Headers headers {}; // sent in this order; names and values must not hold CR or LF
     std::optional<crypto::SecretString> bearer {}; // sent as "Authorization: Bearer {token}"
+    // The reply carries secrets (a token refresh): every buffer of it that the client fills is
+    // wiped before it is let go. libcurl's own buffers are beyond reach.
+    bool secret_reply = false;
     // Headers that libcurl would add by itself (as "Accept: */*") and that this request must not carry.
     std::vector<std::string> without_headers {};
     // The body: bytes held in memory, or a streamed source. A POST, PUT or PATCH without either

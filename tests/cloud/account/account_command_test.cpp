@@ -105,7 +105,7 @@ TEST(CloudGetAccount, AFailedOrUnreadableAccountReplyGivesTheStatusOfTheSession)
         = R"("usage":{"projects":0,"canonicalBytes":0,"assetBytes":0,"reservedBytes":0,"limits":{"projects":1,"canonicalBytes":2,"assetBytes":3}})";
     const std::string head = R"({"user":{"id":"x"},"deviceName":"Other","scopes":[],)";
     const FakeCloud::Answer answers[] = {
-        {401, R"({"message":"Access token expired."})"},
+        {403, R"({"message":"Access token expired."})"},
         {500, "<html/>"},
         {200, "not json"},
         {200, head + capabilities + "}"}, // no usage
@@ -160,4 +160,63 @@ TEST(CloudGetAccount, ARefreshFailureThatIsNotANetworkFailureIsTheReply)
     world.cloud.refresh_with({429, R"({"message":"Retry: Could not reach Kestrovan Cloud: later"})"});
     EXPECT_EQ(get_account(world), error("Retry: Could not reach Kestrovan Cloud: later"));
     EXPECT_EQ(world.slot_access(), "access-1");
+}
+
+TEST(CloudGetAccount, AStoreThatCannotBeReadIsNeitherSignedInNorSignedOut)
+{
+    CloudWorld world;
+    world.store(cloud_session(far, far));
+    world.harness.credential_store().fail_with("the keyring that holds it is locked");
+    const std::string unknown = cloud::session_unknown_text("the keyring that holds it is locked");
+    EXPECT_EQ(get_account(world), error(unknown));
+    EXPECT_EQ(world.harness.error("cloud_sign_out", {}), unknown);
+    EXPECT_EQ(world.cloud.seen().size(), 0u);
+
+    world.harness.credential_store().fail_with(std::nullopt);
+    EXPECT_NE(get_account(world).find(R"("signedIn":true)"), std::string::npos);
+}
+
+// Another window signed out (or the device was revoked elsewhere): the cloud refuses the access
+// token, and this window no longer claims a session it cannot use.
+TEST(CloudGetAccount, ARefusedAccessTokenIsASessionThatHasEnded)
+{
+    struct Case {
+        const char* name;
+        bool entry_kept; // whether the store still holds the session (revoked from another device)
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"signed out in another window", false, ok(R"({"signedIn":false,"credentialPersisted":false})")},
+        {"revoked from another device", true, error("Your Cloud session expired. Sign in again.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudWorld world;
+        world.store(cloud_session(far, far));
+        ASSERT_NE(get_account(world).find(R"("signedIn":true)"), std::string::npos);
+        world.cloud.me_with({401, R"({"message":"Access token is invalid or expired."})"});
+        world.cloud.refresh_with({401, R"({"message":"Refresh token is invalid or expired."})"});
+        if (!c.entry_kept) {
+            ASSERT_TRUE(world.harness.credential_store().remove(cloud::vault_service, cloud::vault_account));
+        }
+        EXPECT_EQ(get_account(world), c.reply);
+        EXPECT_EQ(world.slot_access(), std::nullopt);
+        EXPECT_EQ(world.stored_text(), std::nullopt);
+        EXPECT_EQ(get_account(world), ok(R"({"signedIn":false,"credentialPersisted":false})"));
+    }
+}
+
+// A token that was refused while the session still stands (the cloud rotated it away): one refresh,
+// and the account is completed with the new token.
+TEST(CloudGetAccount, ARefusedAccessTokenOfALiveSessionIsRefreshedOnce)
+{
+    CloudWorld world;
+    world.store(cloud_session(far, far));
+    world.cloud.me_with({401, R"({"message":"Access token is invalid or expired."})"});
+    auto first = world.harness.run(request);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(world.cloud.count(FakeCloud::refresh_path), 1u);
+    EXPECT_EQ(world.cloud.count(FakeCloud::me_path), 2u);
+    EXPECT_EQ(world.slot_access(), "access-2");
+    EXPECT_NE(first[0].find(R"("signedIn":true)"), std::string::npos) << first[0];
 }

@@ -191,9 +191,9 @@ TEST(CloudSignOut, AStoredSessionIsDeletedBeforeItsTokenIsRevokedWithTheCloud)
         stored_at_revoke.set_value(world.stored_text().has_value());
         return FakeCloud::Answer {500, "{}"};
     });
-    auto reply = world.harness.call("cloud_sign_out", {});
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_TRUE(reply->is_null());
+    // Signed out here all the same, and the reply says what the cloud did not do.
+    EXPECT_EQ(world.harness.error("cloud_sign_out", {}),
+        cloud::sign_out_not_revoked_text("Cloud request failed with 500 Internal Server Error."));
     EXPECT_FALSE(stored_at_revoke.get_future().get());
     const auto seen = world.cloud.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -223,13 +223,14 @@ TEST(CloudSignOut, WithNoSessionAnywhereSendsNothingAndRepliesNull)
     EXPECT_EQ(world.cloud.seen().size(), 0u);
 }
 
-TEST(CloudSignOut, WhileTheCloudIsDownTheLocalSessionIsStillGone)
+TEST(CloudSignOut, WhileTheCloudIsDownTheLocalSessionIsStillGoneAndTheReplySaysSo)
 {
     CloudWorld world("http://127.0.0.1:" + std::to_string(closed_port()));
     world.store(own_session());
     ASSERT_TRUE(world.current());
-    auto reply = world.harness.call("cloud_sign_out", {});
-    ASSERT_TRUE(reply) << reply.error();
+    const std::string error = world.harness.error("cloud_sign_out", {});
+    EXPECT_TRUE(error.starts_with(cloud::sign_out_not_revoked_text("Could not reach Kestrovan Cloud: ")))
+        << error;
     EXPECT_EQ(world.slot_access(), std::nullopt);
     EXPECT_EQ(world.stored_text(), std::nullopt);
 }
@@ -300,5 +301,34 @@ TEST(CloudSignOut, AStoreThatKeepsTheEntryIsAskedToUnlockAndElseTheSignOutSaysSo
         // Signed out in memory and revoked with the cloud either way.
         EXPECT_EQ(world.slot_access(), std::nullopt);
         EXPECT_EQ(paths(world), std::string(FakeCloud::revoke_session_path) + " ");
+    }
+}
+
+// A window idle past its access token's life: the revoke goes out with a token the cloud takes.
+TEST(CloudSignOut, AnExpiredAccessTokenIsRefreshedBeforeTheRevokeAndARefusedRevokeIsReported)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "revoke refused" : "revoke accepted");
+        CloudWorld world;
+        auto expired = own_session();
+        expired.expires_at = now - 1'000;
+        world.store(expired);
+        world.cloud.answer_on(FakeCloud::revoke_session_path, [refused](const httplib::Request& req) {
+            if (refused || req.get_header_value("Authorization") != "Bearer access-2")
+                return FakeCloud::Answer {401, R"({"message":"Access token is invalid or expired."})"};
+            return FakeCloud::Answer {200, "{}"};
+        });
+        auto reply = world.harness.call("cloud_sign_out", {});
+        EXPECT_EQ(paths(world),
+            std::string(FakeCloud::refresh_path) + " " + std::string(FakeCloud::revoke_session_path) + " ");
+        if (refused) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error(), cloud::sign_out_not_revoked_text("Access token is invalid or expired."));
+        } else {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(world.cloud.seen().back().authorization, "Bearer access-2");
+        }
+        EXPECT_EQ(world.slot_access(), std::nullopt);
+        EXPECT_EQ(world.stored_text(), std::nullopt);
     }
 }

@@ -173,7 +173,7 @@ TEST(CloudSession, WithoutAReadableStoredSessionTheUserIsAskedToSignIn)
 
     world.store(cloud_session(far, far));
     world.harness.credential_store().fail_with("the keyring is gone");
-    EXPECT_EQ(world.current().error(), "Sign in to Kestrovan Cloud first.");
+    EXPECT_EQ(world.current().error(), cloud::session_unknown_text("the keyring is gone"));
     world.harness.credential_store().fail_with(std::nullopt);
     EXPECT_TRUE(world.current());
 }
@@ -210,7 +210,8 @@ TEST(CloudSession, TheStoredFlagIsTheOneHeldBeforeEachWrite)
     world.cloud.refresh_with({200,
         R"({"accessToken":"access-2","refreshToken":"refresh-2","expiresAt":)" + std::to_string(now + 10'000)
             + R"(,"refreshExpiresAt":)" + std::to_string(far) + "}"});
-    auto signed_in = cloud::install_session(world.state().cloud_context, cloud_session(now, far));
+    auto signed_in
+        = cloud::install_session(world.state().cloud_context, world.endpoints(), cloud_session(now, far));
     ASSERT_TRUE(signed_in);
     EXPECT_TRUE(signed_in->credential_persisted);
     EXPECT_EQ(*world.stored_text(),
@@ -295,7 +296,7 @@ TEST(CloudSession, AnOldSessionsWipeLeavesANewerSessionAlone)
     auto call = std::async(std::launch::async, [&] { return world.current(); });
     ASSERT_TRUE(world.cloud.wait_for(FakeCloud::refresh_path, 1));
     ASSERT_TRUE(cloud::install_session(
-        world.state().cloud_context, cloud_session(far, far, "access-9", "refresh-9")));
+        world.state().cloud_context, world.endpoints(), cloud_session(far, far, "access-9", "refresh-9")));
     world.cloud.release();
     EXPECT_EQ(call.get().error(), "Your Cloud session expired. Sign in again.");
     EXPECT_EQ(world.slot_access(), "access-9");
@@ -316,4 +317,43 @@ TEST(CloudSession, EndingASessionEmptiesSlotAndStoreEvenWithAPoisonedLock)
     poison(world.state().cloud);
     EXPECT_EQ(cloud::end_session(world.state().cloud_context).error(), "Cloud state is unavailable.");
     EXPECT_EQ(world.stored_text(), std::nullopt);
+}
+
+// A window whose write of refreshed tokens failed holds the only copy of them: the store's older
+// tokens of the same session are superseded, and presenting them would have the cloud revoke it.
+TEST(CloudSession, AWindowWhoseWriteFailedKeepsItsNewerTokensOverTheStoredOlderOnes)
+{
+    CloudWorld world;
+    // Every new token is due again at once, so each call refreshes.
+    world.cloud.rotate_refresh_tokens([](int) { return now + 10'000; });
+    world.store(cloud_session(now, far));
+    world.harness.credential_store().fail_changes_with("Could not store the credential: the keyring is full");
+    auto first = world.current();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->refresh_token.view(), "refresh-2");
+    EXPECT_FALSE(first->credential_persisted);
+    ASSERT_NE(world.stored_text()->find("refresh-1"), std::string::npos);
+
+    world.harness.credential_store().fail_changes_with(std::nullopt);
+    auto second = world.current();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->refresh_token.view(), "refresh-3");
+    EXPECT_FALSE(world.cloud.rotation_revoked());
+    ASSERT_TRUE(world.stored_text());
+    EXPECT_NE(world.stored_text()->find("refresh-3"), std::string::npos);
+}
+
+// The store cannot be read (a locked keyring): a copy that other windows may have refreshed
+// already is not presented, and the call says why instead of guessing.
+TEST(CloudSession, AnUnreadableStoreStopsARefreshOfASharedCopy)
+{
+    CloudWorld world;
+    world.store(cloud_session(far, far));
+    ASSERT_TRUE(world.current());
+    world.harness.credential_store().fail_with("the keyring that holds it is locked");
+    // Time passes: the copy comes due.
+    world.state().cloud.lock().value()->session->expires_at = now + 10'000;
+    EXPECT_EQ(world.current().error(), cloud::session_unknown_text("the keyring that holds it is locked"));
+    EXPECT_EQ(world.cloud.count(FakeCloud::refresh_path), 0u);
+    EXPECT_EQ(world.slot_access(), "access-1");
 }

@@ -334,7 +334,7 @@ TEST(CloudSignIn, ASecondSignInEndsTheFirstAndCompletesOnItsOwnPort)
 TEST(CloudSignIn, AStoreThatRefusesTheWriteStillSignsInWithoutPersistence)
 {
     SignInWorld world;
-    world.harness.credential_store().fail_with("The keyring is locked.");
+    world.harness.credential_store().fail_changes_with("The keyring is read-only.");
     auto lines = world.start("s");
     const json::Value authorization = world.authorization(0);
     EXPECT_EQ(play_browser(authorization, callback_request(authorization)), success_reply);
@@ -450,4 +450,36 @@ TEST(CloudSignInCallback, ASetFlagEndsTheWaitBeforeAnyConnection)
     auto callback = cloud::wait_for_browser_callback(
         std::move(*listener), std::make_shared<std::atomic<bool>>(true), "S");
     EXPECT_EQ(callback.error(), "Cloud sign-in canceled.");
+}
+
+// Two windows signed in at once: the one that finishes last replaces the other's fresh session in
+// the store, and that session, which its window lets go of once it finds another stored, is revoked.
+TEST(CloudSignIn, ASignInThatReplacesAnotherWindowsFreshSessionRevokesIt)
+{
+    SignInWorld world;
+    auto lines = world.start("s");
+    const json::Value authorization = world.authorization(0);
+    auto other = cloud_session(far, far, "access-other", "refresh-other");
+    other.session_id = "device-session-other";
+    world.store(other);
+    EXPECT_EQ(play_browser(authorization, callback_request(authorization)), success_reply);
+    const json::Value reply = line_with_id(lines.get(), "s");
+    ASSERT_TRUE(reply.find("reply")) << json::to_compact(reply);
+    std::vector<std::string> revoked;
+    for (const auto& seen : world.cloud.seen())
+        if (seen.path == FakeCloud::revoke_session_path) revoked.push_back(seen.authorization);
+    EXPECT_EQ(revoked, std::vector<std::string> {"Bearer access-other"});
+    ASSERT_TRUE(world.stored_text());
+    EXPECT_NE(world.stored_text()->find("device-session-0001"), std::string::npos);
+}
+
+// A store that cannot be read may hold a session: a sign-in then would install a second one.
+TEST(CloudSignIn, AStoreThatCannotBeReadRefusesTheSignInBeforeAnyRequest)
+{
+    SignInWorld world;
+    world.store(cloud_session(far, far));
+    world.harness.credential_store().fail_with("the keyring that holds it is locked");
+    EXPECT_EQ(world.harness.error("cloud_sign_in", {}),
+        cloud::session_unknown_text("the keyring that holds it is locked"));
+    EXPECT_EQ(world.cloud.seen().size(), 0u);
 }

@@ -11,10 +11,12 @@
 #include "platform/time.h"
 #include "support/cloud_drivers.h"
 #include "support/fake_cloud.h"
+#include "support/keyring_bus.h"
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_keyring.h"
 
-#include <gio/gio.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -189,49 +191,6 @@ TEST(CloudSessionEndedInAnotherWindow, TheWindowStillHoldingItNeitherWritesNorDe
     }
 }
 
-namespace {
-
-// Calls `method` of `interface` on the session bus; false when the call fails.
-bool call_session_bus(const char* destination, const char* path, const char* interface, const char* method,
-    GVariant* parameters)
-{
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        ADD_FAILURE() << method << ": " << error->message;
-        g_error_free(error);
-        return false;
-    }
-    g_variant_unref(reply);
-    return true;
-}
-
-// Locks the keyring's default collection. Its unlock prompt then can never be answered: the
-// services the bus starts get no display to show it on.
-bool lock_default_keyring()
-{
-    GVariantBuilder env;
-    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&env, "{ss}", "DISPLAY", "");
-    g_variant_builder_add(&env, "{ss}", "WAYLAND_DISPLAY", "");
-    if (!call_session_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env)))
-        return false;
-    const char* collections[] = {"/org/freedesktop/secrets/aliases/default", nullptr};
-    return call_session_bus("org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", collections));
-}
-
-} // namespace
-
 TEST(CloudSignOutLockedKeyring, AKeyringThatStaysLockedKeepsTheEntryAndTheSignOutSaysSo)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
@@ -244,7 +203,7 @@ TEST(CloudSignOutLockedKeyring, AKeyringThatStaysLockedKeepsTheEntryAndTheSignOu
     ASSERT_NE(window_outcome(*window, "1").find(R"("signedIn":true)"), std::string::npos)
         << window_outcome(*window, "1");
 
-    ASSERT_TRUE(lock_default_keyring());
+    ASSERT_TRUE(test_support::lock_default_keyring());
     window->send("2", "cloud_sign_out");
     const std::string reply = window_outcome(*window, "2");
     EXPECT_TRUE(reply.starts_with("error: " + cloud::sign_out_kept_entry_text("").substr(0, 40))) << reply;
@@ -253,8 +212,9 @@ TEST(CloudSignOutLockedKeyring, AKeyringThatStaysLockedKeepsTheEntryAndTheSignOu
     EXPECT_EQ(reply.find("refresh-1"), std::string::npos) << reply;
     // Signed out in the window all the same, and the session revoked with the cloud.
     EXPECT_EQ(cloud.count(FakeCloud::revoke_session_path), 1u);
+    // While the keyring stays locked, whether a session is stored is unknown, which is no answer.
     window->send("3", window_account_call);
-    EXPECT_NE(window_outcome(*window, "3").find(R"("signedIn":false)"), std::string::npos)
+    EXPECT_TRUE(window_outcome(*window, "3").starts_with("error: Could not read the Kestrovan Cloud session"))
         << window_outcome(*window, "3");
 
     // The entry is there still: the locked keyring refuses to read it rather than find nothing.
@@ -263,4 +223,109 @@ TEST(CloudSignOutLockedKeyring, AKeyringThatStaysLockedKeepsTheEntryAndTheSignOu
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find("locked"), std::string::npos) << read.error();
     window->close_input();
+}
+
+namespace {
+
+// True when the reply says that the keyring could not be read, which is neither signed in nor out.
+bool is_unknown(const std::string& reply)
+{
+    return reply.starts_with("error: Could not read the Kestrovan Cloud session from the system keyring:");
+}
+
+} // namespace
+
+TEST(CloudSessionLockedKeyring, AWindowThatCannotReadTheKeyringNeitherGuessesNorPresentsAUsedToken)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    const int64_t now = timeutil::system_clock().now_ms();
+    FakeCloud cloud;
+    // Every new token is due again at once, so each window refreshes at each call.
+    cloud.rotate_refresh_tokens([now](int) { return now + 10'000; });
+    keyring_store(test_support::cloud_session(now - 1'000, now + 86'400'000));
+    const test_support::TempDir home;
+    auto first = test_support::start_cloud_driver(home.path(), cloud);
+    auto second = test_support::start_cloud_driver(home.path(), cloud);
+    auto third = test_support::start_cloud_driver(home.path(), cloud);
+
+    // Window 2 refreshes, then window 1 refreshes what window 2 stored: window 2's copy is stale.
+    second->send("2a", window_account_call);
+    ASSERT_NE(window_outcome(*second, "2a").find(R"("signedIn":true)"), std::string::npos)
+        << window_outcome(*second, "2a");
+    first->send("1a", window_account_call);
+    ASSERT_NE(window_outcome(*first, "1a").find(R"("signedIn":true)"), std::string::npos)
+        << window_outcome(*first, "1a");
+
+    ASSERT_TRUE(test_support::lock_default_keyring());
+    // Neither the stale copy nor the newest one is presented while the store cannot say which is
+    // which; a window that has read nothing yet is not signed out, cannot sign out, and signs in
+    // no second account.
+    for (auto& [window, id] : {std::pair {second.get(), "2b"}, std::pair {first.get(), "1b"}}) {
+        window->send(id, window_account_call);
+        EXPECT_TRUE(is_unknown(window_outcome(*window, id))) << window_outcome(*window, id);
+    }
+    for (const char* command : {"cloud_get_account", "cloud_sign_out", "cloud_sign_in"}) {
+        third->send(command, command);
+        EXPECT_TRUE(is_unknown(window_outcome(*third, command)))
+            << command << ": " << window_outcome(*third, command);
+    }
+    EXPECT_EQ(refresh_tokens_shown(cloud), (std::vector<std::string> {"refresh-1", "refresh-2"}));
+    EXPECT_EQ(cloud.count(FakeCloud::revoke_session_path), 0u);
+    EXPECT_EQ(cloud.count(FakeCloud::authorizations_path), 0u);
+
+    // Unlocked, every window goes on with the newest tokens, and the session lives on.
+    ASSERT_TRUE(test_support::unlock_default_keyring());
+    for (auto& [window, id] :
+        {std::pair {second.get(), "2c"}, std::pair {first.get(), "1c"}, std::pair {third.get(), "3c"}}) {
+        window->send(id, window_account_call);
+        EXPECT_NE(window_outcome(*window, id).find(R"("signedIn":true)"), std::string::npos)
+            << window_outcome(*window, id);
+    }
+    EXPECT_FALSE(cloud.rotation_revoked());
+    for (auto* window : {first.get(), second.get(), third.get()})
+        window->close_input();
+    (void)credentials::SecretServiceStore().remove(cloud::vault_service, cloud::vault_account);
+}
+
+TEST(CloudSessionStoppedWindow, AWindowStoppedWhileItHoldsTheLockHoldsNoOtherOne)
+{
+    if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
+    const int64_t now = timeutil::system_clock().now_ms();
+    FakeCloud cloud;
+    cloud.rotate_refresh_tokens([now](int) { return now + 86'400'000; });
+    keyring_store(test_support::cloud_session(now - 1'000, now + 86'400'000));
+    const test_support::TempDir home;
+    const std::vector<std::pair<std::string, std::string>> short_wait {
+        {"KESTROVAN_TEST_SESSION_LOCK_WAIT_MS", "1500"}};
+    auto stopped = test_support::start_cloud_driver(home.path(), cloud, short_wait);
+    auto other = test_support::start_cloud_driver(home.path(), cloud, short_wait);
+
+    // Window 1 stops in the middle of its refresh, the lock held, as under a debugger.
+    cloud.hold_refresh();
+    stopped->send("1a", window_account_call);
+    ASSERT_TRUE(cloud.wait_for(FakeCloud::refresh_path, 1));
+    ASSERT_EQ(::kill(stopped->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(test_support::stopped(stopped->pid()));
+    cloud.release();
+
+    for (const char* command : {"cloud_get_account", "cloud_sign_out"}) {
+        other->send(command, command);
+        const auto line = other->reply(command, std::chrono::seconds(30));
+        ASSERT_TRUE(line) << command << " waited for the stopped window";
+        const std::string reply = window_outcome(*other, command);
+        EXPECT_TRUE(reply.starts_with("error: Could not use the Cloud session: another Kestrovan window"))
+            << command << ": " << reply;
+    }
+    // And it exits when its input closes.
+    other->close_input();
+    const auto status = other->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the window did not exit";
+    EXPECT_TRUE(status->success()) << status->text();
+
+    ::kill(stopped->pid(), SIGCONT);
+    EXPECT_NE(window_outcome(*stopped, "1a").find(R"("signedIn":true)"), std::string::npos)
+        << window_outcome(*stopped, "1a");
+    stopped->close_input();
+    EXPECT_EQ(refresh_tokens_shown(cloud), (std::vector<std::string> {"refresh-1"}));
+    (void)credentials::SecretServiceStore().remove(cloud::vault_service, cloud::vault_account);
 }
