@@ -36,7 +36,10 @@ public:
 
 // The desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one schema with the
 // attributes "service" and "account", items labelled "{service} ({account})", stored in the
-// default collection. Calls block until the service answers; any thread may call.
+// default collection. Calls block until the service answers; any thread may call. Where the
+// session has no Secret Service at all (no session bus, or none provides it), every entry is
+// missing, a removal succeeds and a write fails; a service that is there but cannot answer (a
+// locked keyring) fails every call.
 class SecretServiceStore final : public CredentialStore {
 public:
     Result<std::optional<Secret>> read(std::string_view service, std::string_view account) override;

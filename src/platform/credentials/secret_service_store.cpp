@@ -46,6 +46,21 @@ std::string entry_name(std::string_view service, std::string_view account)
 
 constexpr std::string_view locked_text = "the keyring that holds it is locked";
 
+// No Secret Service is there to ask: the process has no session bus, or no program on it provides
+// the service and none can be started for it. Nothing can have been stored, by this process or by
+// any other window of the session, so the entry is missing rather than unknown, and a session lives
+// in memory only. A service that is there but refuses (locked, failing to start) is not this.
+bool no_secret_service(const GError* error)
+{
+    if (error->domain == G_DBUS_ERROR)
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
+    GError* raw_bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_bus_error);
+    ErrorPtr bus_error(raw_bus_error);
+    if (bus) g_object_unref(bus);
+    return bus == nullptr;
+}
+
 // The entry's items, locked ones included, unlocked first when `unlock` (the service prompts);
 // their secrets are not loaded. Nothing when the service cannot be asked.
 std::optional<std::vector<bool>> items_locked(
@@ -87,6 +102,7 @@ Result<std::optional<Secret>> SecretServiceStore::read(std::string_view service,
     ValuePtr value(secret_password_lookup_binary_sync(
         schema(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr));
     ErrorPtr error(raw_error);
+    if (error && no_secret_service(error.get())) return std::optional<Secret>();
     if (error)
         return fail(fmt::format(
             "Could not read the credential {}: {}", entry_name(service, account), describe(error)));
@@ -126,6 +142,7 @@ Result<void> SecretServiceStore::remove(std::string_view service, std::string_vi
     const gboolean deleted = secret_password_clear_sync(
         schema(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(), nullptr);
     ErrorPtr error(raw_error);
+    if (error && no_secret_service(error.get())) return {};
     if (error)
         return fail(fmt::format(
             "Could not delete the credential {}: {}", entry_name(service, account), describe(error)));
