@@ -290,8 +290,10 @@ Result<void> settle_held_copies(const fs::path& root, std::string_view held, Hel
         // drive can leave one) would lead every later write through it out of the project.
         for (auto& [name, copy] : copies) {
             struct stat status { };
-            if (::lstat(copy.c_str(), &status) != 0)
-                return fail(io_error("put back", copy, os_error_text(errno)));
+            if (::lstat(copy.c_str(), &status) != 0) {
+                const int unseen = errno;
+                return fail(io_error("put back", copy, os_error_text(unseen)));
+            }
             if (!S_ISREG(status.st_mode)) return fail(io_error("put back", copy, "not a regular file"));
             auto path = recorded_project_path(root, name.path);
             if (!path) return fail(io_error("put back", copy, path.error()));
