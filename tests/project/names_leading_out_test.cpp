@@ -61,6 +61,10 @@ std::string held_entry(const std::string& path)
     return name;
 }
 
+// The held folders of every change that holds what it replaces, without their ".held".
+constexpr std::string_view held_kinds[] = {project::code_save_held, project::scene_settings_held,
+    project::scene_addition_held, project::manifest_save_held, project::asset_import_held};
+
 // Whether one of the project's own folders is a link.
 bool own_folder_linked(const fs::path& root)
 {
@@ -113,9 +117,8 @@ TEST(RecordedProjectPath, KeepsPlainNamesBelowTheRootAndRefusesEveryWayOut)
 
 TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
 {
-    const char* kinds[] = {"code-save", "scene-settings", "scene-addition", "manifest-save", "asset-import"};
     enum class Way { Absolute, DotDot, LinkInside };
-    for (const char* kind : kinds) {
+    for (const std::string_view kind : held_kinds) {
         for (const Way way : {Way::Absolute, Way::DotDot, Way::LinkInside}) {
             World world;
             const std::string name = way == Way::Absolute ? (world.outside / "victim.txt").string()
@@ -124,7 +127,7 @@ TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
             SCOPED_TRACE(fmt::format("{}: {}", kind, name));
             if (way == Way::LinkInside) fs::create_directory_symlink(world.outside, world.root / "linked");
             // A legitimate copy beside the hostile one: neither goes back while one leads out.
-            const fs::path held = world.root / ".kestrovan" / (std::string(kind) + ".held");
+            const fs::path held = world.root / (std::string(kind) + ".held");
             fs::create_directories(held);
             test_support::write_text(held / "0-code%2Fintro.js", "// held\n");
             test_support::write_text(held / held_entry(name).replace(0, 1, "1"), "hostile bytes\n");
@@ -150,7 +153,6 @@ TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
 // the project would follow it.
 TEST(HeldCopies, AnOpenPutsBackNoLinkAndNothingInThePlaceOfTheProjectsOwnFolders)
 {
-    const char* kinds[] = {"code-save", "scene-settings", "scene-addition", "manifest-save", "asset-import"};
     struct Entry {
         std::string name;
         enum { LinkToFolder, LinkToFile, PlainFile } kind;
@@ -161,7 +163,7 @@ TEST(HeldCopies, AnOpenPutsBackNoLinkAndNothingInThePlaceOfTheProjectsOwnFolders
         entries.push_back({std::string(folder), Entry::PlainFile});
     }
     entries.push_back({"code/intro.js", Entry::LinkToFile});
-    for (const char* kind : kinds) {
+    for (const std::string_view kind : held_kinds) {
         for (const Entry& entry : entries) {
             World world;
             SCOPED_TRACE(fmt::format("{}: {} ({})", kind, entry.name, static_cast<int>(entry.kind)));
@@ -169,7 +171,7 @@ TEST(HeldCopies, AnOpenPutsBackNoLinkAndNothingInThePlaceOfTheProjectsOwnFolders
             // stands in the way of a rename; ".kestrovan" holds the held folder itself.
             if (entry.name != ".kestrovan" && entry.kind != Entry::LinkToFile)
                 fs::remove_all(world.root / entry.name);
-            const fs::path held = world.root / ".kestrovan" / (std::string(kind) + ".held");
+            const fs::path held = world.root / (std::string(kind) + ".held");
             fs::create_directories(held);
             const fs::path copy = held / held_entry(entry.name);
             if (entry.kind == Entry::LinkToFolder)
@@ -201,8 +203,7 @@ TEST(HeldCopies, AnOpenPutsBackNoLinkAndNothingInThePlaceOfTheProjectsOwnFolders
 // that settles it first must not write the picked file through it.
 TEST(HeldCopies, AnImportWritesNothingThroughAHeldLinkThatAppearedAfterTheOpen)
 {
-    const char* kinds[] = {"code-save", "scene-settings", "scene-addition", "manifest-save", "asset-import"};
-    for (const char* kind : kinds) {
+    for (const std::string_view kind : held_kinds) {
         World world;
         SCOPED_TRACE(kind);
         test_support::NoAssetScope scope;
@@ -210,7 +211,7 @@ TEST(HeldCopies, AnImportWritesNothingThroughAHeldLinkThatAppearedAfterTheOpen)
         const auto opened = project::open_project(scope, active, world.root.string());
         ASSERT_TRUE(opened) << opened.error();
         fs::remove_all(world.root / "assets");
-        const fs::path held = world.root / ".kestrovan" / (std::string(kind) + ".held");
+        const fs::path held = world.root / (std::string(kind) + ".held");
         fs::create_directories(held);
         fs::create_directory_symlink(world.outside, held / "0-assets");
         const fs::path picked = world.home.path() / "picked" / "logo.svg";
