@@ -430,7 +430,6 @@ Result<model::AssetsManifest> current_assets_manifest(
     const fs::path manifest_path = root / assets_manifest_file_name;
     const fs::path folder = root / assets_folder_name;
     bool rescan = false;
-    std::optional<timespec> newest;
     struct stat manifest_status { };
     struct stat folder_status { };
     if (::stat(manifest_path.c_str(), &manifest_status) != 0 || ::stat(folder.c_str(), &folder_status) != 0) {
@@ -440,8 +439,16 @@ Result<model::AssetsManifest> current_assets_manifest(
         // folder below "assets" counts, not just "assets" itself.
         // A folder time equal to the manifest's counts as a change: the manifest's time is when
         // its listing began, and a change in that same tick of the clock may have come after.
-        newest = newest_folder_time(folder, folder_status);
-        rescan = !newest || !timespec_later(manifest_status.st_mtim, *newest);
+        const std::optional<timespec> newest = newest_folder_time(folder, folder_status);
+        // A time ahead of the clock (a project unpacked from a machine whose clock ran ahead, a
+        // sync client that keeps times) is no mark of when anything happened: a manifest dated so
+        // would hide every later change, and a change in a folder dated so dates it earlier than
+        // before. Either is a change itself; the rescan then dates the manifest from the clock, and a
+        // folder ahead of the clock stays no older than the manifest until the clock passes it.
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        rescan = !newest || !timespec_later(manifest_status.st_mtim, *newest)
+            || timespec_later(manifest_status.st_mtim, now);
     }
     if (rescan) {
         const Rescan done = TRY(rescan_assets(root));
@@ -450,20 +457,6 @@ Result<model::AssetsManifest> current_assets_manifest(
         // rewritten one does, so later loads do not hash every asset again; its content stays.
         // A folder changed during the rescan has that time or a later one and is seen next time.
         if (!done.wrote) stamp_manifest(manifest_path, done.listing_began);
-        // A folder dated ahead of the clock (copied from a machine whose clock ran ahead) would
-        // stay later than any listing's start and have every open hash every asset again: the
-        // manifest is dated just past it instead, and only the next change that dates a folder
-        // later still is seen.
-        timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        if (newest && timespec_later(*newest, now)) {
-            timespec past = *newest;
-            if (++past.tv_nsec == 1'000'000'000) {
-                past.tv_nsec = 0;
-                ++past.tv_sec;
-            }
-            stamp_manifest(manifest_path, past);
-        }
     }
 
     auto manifest = TRY(read_assets_manifest(root, read));

@@ -51,8 +51,9 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesy
 // files added to or removed from sub-folders are noticed too, also while a rescan runs. A file
 // changed in place leaves folder times alone and is not noticed. A rescan that finds nothing to
 // rewrite dates the manifest with the time at which its listing began too, so the next call does
-// not rescan an unchanged folder again; a folder dated ahead of the clock dates it just past that
-// folder instead. Fails with
+// not rescan an unchanged folder again. A manifest dated ahead of the clock is a change too, and so
+// is a folder (which is no older than the manifest the rescan dates from the clock): a change made
+// in it before the clock passes its time would date it earlier and go unnoticed. Fails with
 // "assets.manifest.json could not be materialized." when no manifest exists even after a rescan, and with
 // "Project {schema} requires asset manifest schema {required}." when its schema is not the project's. `root`
 // must be canonical.

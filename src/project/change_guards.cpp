@@ -81,6 +81,12 @@ std::optional<HeldName> parse_held_name(std::string_view name)
         static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)), path};
 }
 
+bool is_symbolic_link(const fs::path& path)
+{
+    struct stat status { };
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 bool same_file(const fs::path& a, const fs::path& b)
 {
     struct stat first { };
@@ -169,13 +175,17 @@ Result<void> ReplacedFiles::replaced(const fs::path& path, std::optional<std::st
         if (!made) return fail(io_error("create directory", m_held, os_error_text(made.error)));
     }
     const fs::path held = m_held / held_name(m_replaced.size(), m_root, path);
-    const files::NameChange linked = files::make_link_at(AT_FDCWD, path, AT_FDCWD, held);
-    if (linked.made) m_replaced.push_back({path, held, {}, {}});
-    if (linked) return {};
-    if (linked.made) return fail(io_error("flush directory of", held, os_error_text(linked.error)));
-    // exFAT and FAT refuse links: a copy of the bytes as read holds the file there.
-    if (linked.error != EPERM && linked.error != EXDEV && linked.error != EMLINK)
-        return fail(io_error("keep a copy of", path, os_error_text(linked.error)));
+    // A second name of a symbolic link would be a link in the held folder, which no open puts back
+    // (settle_held_copies): the bytes read through it are held instead, as where links are refused.
+    if (!is_symbolic_link(path)) {
+        const files::NameChange linked = files::make_link_at(AT_FDCWD, path, AT_FDCWD, held);
+        if (linked.made) m_replaced.push_back({path, held, {}, {}});
+        if (linked) return {};
+        if (linked.made) return fail(io_error("flush directory of", held, os_error_text(linked.error)));
+        // exFAT and FAT refuse links: a copy of the bytes as read holds the file there.
+        if (linked.error != EPERM && linked.error != EXDEV && linked.error != EMLINK)
+            return fail(io_error("keep a copy of", path, os_error_text(linked.error)));
+    }
     auto copied = atomic_write(held, *old_bytes);
     if (copied || fs::exists(held)) m_replaced.push_back({path, held, {}, {}});
     return copied;
@@ -275,8 +285,16 @@ Result<void> settle_held_copies(const fs::path& root, std::string_view held, Hel
         }
         if (error) return fail(io_error("list", folder, os_error_text(error.value())));
         // The names are read from disk, and a project folder may come from anyone: every one must
-        // lead to a file of the project before any copy moves, or none does.
+        // lead to a file of the project before any copy moves, or none does. So must the copies:
+        // this program holds plain files only, and a link put back (a sync client or a shared
+        // drive can leave one) would lead every later write through it out of the project.
         for (auto& [name, copy] : copies) {
+            struct stat status { };
+            if (::lstat(copy.c_str(), &status) != 0) {
+                const int unseen = errno;
+                return fail(io_error("put back", copy, os_error_text(unseen)));
+            }
+            if (!S_ISREG(status.st_mode)) return fail(io_error("put back", copy, "not a regular file"));
             auto path = recorded_project_path(root, name.path);
             if (!path) return fail(io_error("put back", copy, path.error()));
             name.path = std::move(*path);
@@ -286,6 +304,8 @@ Result<void> settle_held_copies(const fs::path& root, std::string_view held, Hel
             if (const int put = put_back_file(name.path, copy))
                 return fail(io_error("put back", name.path, os_error_text(put)));
         }
+        // Whatever came into place since the open looked, nothing is written through a link there.
+        if (!copies.empty()) TRY(check_own_project_folders(root));
     }
     if (const files::NameChange removed = files::remove_tree(folder); !removed)
         return fail(io_error("remove", folder, os_error_text(removed.error)));

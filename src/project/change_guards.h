@@ -129,7 +129,11 @@ enum class HeldCopies {
 
 // What a killed change left in its held folder `held` below `root` (see above): "{held}.done" is
 // removed, and "{held}.held" is taken back or dropped. Nothing to do, and nothing read, when neither
-// is there. Fails when a copy cannot be put back; what is left stays for the next try.
+// is there. Fails when a copy cannot be put back; what is left stays for the next try. Before any
+// copy moves, each must be a plain file whose name leads to a file of the project
+// (recorded_project_path): one that is a link, or named for one of the project's own folders,
+// fails the whole settling with nothing moved. Once copies are back, the own folders are checked
+// again (check_own_project_folders), so that the caller writes nothing through a link there.
 Result<void> settle_held_copies(const std::filesystem::path& root, std::string_view held, HeldCopies what);
 
 // Whether either of the held folders of `held` is there.

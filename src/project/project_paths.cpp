@@ -211,6 +211,8 @@ Result<fs::path> recorded_project_path(const fs::path& root, const fs::path& nam
     if (last.empty() || last == "." || last == "..") return fail(outside_project(name));
     for (const fs::path& part : normal)
         if (part == "..") return fail(outside_project(name));
+    if (std::ranges::find(own_top_folders, normal.native()) != std::end(own_top_folders))
+        return fail(fmt::format("Project file {} is one of the project's own folders.", name.string()));
     const fs::path folder = normal.parent_path();
     if (!folder.empty()) {
         const files::FileDescriptor opened

@@ -100,6 +100,11 @@ Result<std::filesystem::path> project_folder(const std::filesystem::path& root,
 // folder elsewhere or inside), which a copy, a scope or a record would follow out of the project.
 inline constexpr std::string_view own_project_folders[] = {"assets", ".kestrovan"};
 
+// The top folders that hold the project's own files, own_project_folders among them. A record or
+// a held folder names files in them, never one of them itself: whatever a rename put there would
+// take the folder's place.
+inline constexpr std::string_view own_top_folders[] = {"assets", ".kestrovan", "scenes", "code"};
+
 // "Project folder {path} is a symbolic link or resolves outside the selected project folder."
 std::string own_folder_refusal(const std::filesystem::path& path);
 
@@ -111,8 +116,10 @@ Result<void> check_own_project_folders(const std::filesystem::path& root);
 // project folder may come from anyone): root/name, when `name` is relative, holds no "..", and its
 // folder is a real folder below the root reached without any symbolic link on the way. The last
 // name itself may be anything or nothing: a rename there replaces a link, a removal removes it.
+// No record names one of own_top_folders itself.
 // Failures: "Project file {name} resolves outside the selected project folder." for every other
-// name, the "resolve" text for a folder on the way that is missing or cannot be looked at.
+// name, "Project file {name} is one of the project's own folders." for those, the "resolve" text
+// for a folder on the way that is missing or cannot be looked at.
 Result<std::filesystem::path> recorded_project_path(
     const std::filesystem::path& root, const std::filesystem::path& name);
 

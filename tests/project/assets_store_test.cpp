@@ -5,9 +5,13 @@
 #include "project/files.h"
 #include "support/asset_project.h"
 #include "support/files.h"
+#include "support/open_project.h"
+#include "support/sample_project.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <ctime>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -161,23 +165,46 @@ TEST(AssetManifestUpkeep, AFileAddedWhileARescanRunsIsListedAtTheNextOpenAndAnUn
     EXPECT_EQ(test_support::mtime_of(manifest_path), stamped);
 }
 
-TEST(AssetManifestUpkeep, AFolderDatedAheadOfTheClockIsRescannedOnce)
+// A time ahead of the clock (a project unpacked from a machine whose clock ran ahead, a sync client
+// that keeps times) says nothing of when the folder last changed: a picture added afterwards dates
+// its folder earlier than that, and every open lists it all the same.
+TEST(AssetManifestUpkeep, APictureAddedAfterAManifestOrFolderDatedAheadOfTheClockIsListedAtTheNextOpen)
 {
-    test_support::TempDir dir;
-    const fs::path& root = dir.path();
-    write_project_json(root);
-    draw_image(root / "assets/sub/one.png", 4, 4);
-    must(list_assets_from_root(root));
-    draw_image(root / "assets/sub/two.png", 4, 4);
-    set_mtime(root / "assets/sub", 4'000'000'000);
+    struct Case {
+        const char* dated;
+        const char* added_to;
+    };
+    const Case cases[] = {
+        {"assets.manifest.json", "assets/sub"},
+        {"assets/sub", "assets/sub"},
+        {"assets/other", "assets/sub"},
+        {"assets", "assets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} dated ahead, picture added to {}", c.dated, c.added_to));
+        test_support::TempDir dir;
+        const fs::path& root = dir.path();
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        draw_image(root / "assets/sub/one.png", 4, 4);
+        fs::create_directories(root / "assets/other");
+        ASSERT_TRUE(test_support::open_project_at(root));
+        set_mtime(root / c.dated, 4'000'000'000);
+        // Opens before the picture comes, which may date the manifest as they see fit.
+        for (int open = 0; open < 2; ++open) {
+            const auto opened = test_support::open_project_at(root);
+            ASSERT_TRUE(opened) << opened.error();
+        }
 
-    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
-        (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
-    // The next open hashes nothing again: a file changed in place keeps its listed hash.
-    const auto listed = stored_manifest(root);
-    draw_image(root / "assets/sub/one.png", 4, 4, "blue");
-    set_mtime(root / "assets/sub", 4'000'000'000);
-    EXPECT_EQ(must(ensure_assets_manifest_current(root)), listed);
+        draw_image(root / c.added_to / "two.png", 4, 4);
+        const std::string two = fs::path(c.added_to).append("two.png").string();
+        for (int open = 0; open < 2; ++open) {
+            const auto opened = test_support::open_project_at(root);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(
+                paths_of(stored_manifest(root)), (std::vector<std::string> {"assets/sub/one.png", two}));
+        }
+        EXPECT_LE(test_support::mtime_of(root / "assets.manifest.json"), std::time(nullptr));
+    }
 }
 
 TEST(AssetManifestUpkeep, AMissingManifestIsRebuiltAndAManifestOfTheOtherSchemaIsRefused)

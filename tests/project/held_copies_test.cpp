@@ -87,3 +87,35 @@ TEST(HeldCopies, AnUndoThatCannotPutAFileBackKeepsTheRecordAndTheHeldCopy)
     EXPECT_EQ(test_support::read_text(code), intro.code);
     EXPECT_FALSE(project::held_copies_left(dir.path(), project::code_save_held));
 }
+
+// A code file that is a link inside the project: a second name of it would be a link in the held
+// folder, which no open puts back. The change holds the bytes read through it instead, and
+// putting them back leaves those bytes at the path.
+TEST(HeldCopies, AFileThatIsALinkIsHeldAsAPlainCopyOfItsBytes)
+{
+    test_support::TempDir dir;
+    const auto intro = test_support::sample_scene("intro");
+    test_support::write_sample_project(dir.path(), {intro});
+    const fs::path code = dir / "code" / "intro.js";
+    fs::create_directories(dir / "sources");
+    fs::rename(code, dir / "sources" / "intro.js");
+    fs::create_symlink("../sources/intro.js", code);
+    ASSERT_TRUE(test_support::open_project_at(dir.path()));
+    std::string failure;
+    {
+        project::ReplacedFiles replaced(dir.path(), project::code_save_held);
+        const auto held_ok = replaced.replaced(code, intro.code);
+        ASSERT_TRUE(held_ok) << held_ok.error();
+        const fs::path held = dir / ".kestrovan" / "code-save.held" / "0-code%2Fintro.js";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(held)));
+        EXPECT_EQ(test_support::read_text(held), intro.code);
+        // The new code took the link's name, as an atomic write gives it.
+        test_support::write_text(dir / "code" / "new.js", "function drawPixiFrame(app) { /* saved */ }\n");
+        fs::rename(dir / "code" / "new.js", code);
+        failure = replaced.undo("The change failed.");
+    }
+    EXPECT_EQ(failure, "The change failed.");
+    EXPECT_EQ(test_support::read_text(code), intro.code);
+    EXPECT_EQ(test_support::read_text(dir / "sources" / "intro.js"), intro.code);
+    EXPECT_FALSE(project::held_copies_left(dir.path(), project::code_save_held));
+}

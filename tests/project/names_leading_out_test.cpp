@@ -3,6 +3,7 @@
 // the project.
 
 #include "model/project_inspection.h"
+#include "project/asset_import.h"
 #include "project/change_guards.h"
 #include "project/folder_swaps.h"
 #include "project/load.h"
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -58,6 +61,18 @@ std::string held_entry(const std::string& path)
     return name;
 }
 
+// The held folders of every change that holds what it replaces, without their ".held".
+constexpr std::string_view held_kinds[] = {project::code_save_held, project::scene_settings_held,
+    project::scene_addition_held, project::manifest_save_held, project::asset_import_held};
+
+// Whether one of the project's own folders is a link.
+bool own_folder_linked(const fs::path& root)
+{
+    for (const std::string_view folder : project::own_top_folders)
+        if (fs::is_symlink(root / folder)) return true;
+    return false;
+}
+
 } // namespace
 
 TEST(RecordedProjectPath, KeepsPlainNamesBelowTheRootAndRefusesEveryWayOut)
@@ -84,6 +99,11 @@ TEST(RecordedProjectPath, KeepsPlainNamesBelowTheRootAndRefusesEveryWayOut)
         // A link that stays inside is still a link: a record's name never passes one.
         {"scenes-alias/intro.json", "Project file scenes-alias/intro.json" + outside_text},
         {"..", "Project file .." + outside_text},
+        // A record names files: never one of the folders every other check relies on.
+        {"assets", "Project file assets is one of the project's own folders."},
+        {"./.kestrovan", "Project file ./.kestrovan is one of the project's own folders."},
+        {"scenes", "Project file scenes is one of the project's own folders."},
+        {"code/../code", "Project file code/../code is one of the project's own folders."},
         {"", "Project file " + outside_text},
         {"missing/file.json",
             "Could not resolve " + (world.root / "missing").string()
@@ -97,9 +117,8 @@ TEST(RecordedProjectPath, KeepsPlainNamesBelowTheRootAndRefusesEveryWayOut)
 
 TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
 {
-    const char* kinds[] = {"code-save", "scene-settings", "scene-addition", "manifest-save", "asset-import"};
     enum class Way { Absolute, DotDot, LinkInside };
-    for (const char* kind : kinds) {
+    for (const std::string_view kind : held_kinds) {
         for (const Way way : {Way::Absolute, Way::DotDot, Way::LinkInside}) {
             World world;
             const std::string name = way == Way::Absolute ? (world.outside / "victim.txt").string()
@@ -108,7 +127,7 @@ TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
             SCOPED_TRACE(fmt::format("{}: {}", kind, name));
             if (way == Way::LinkInside) fs::create_directory_symlink(world.outside, world.root / "linked");
             // A legitimate copy beside the hostile one: neither goes back while one leads out.
-            const fs::path held = world.root / ".kestrovan" / (std::string(kind) + ".held");
+            const fs::path held = world.root / (std::string(kind) + ".held");
             fs::create_directories(held);
             test_support::write_text(held / "0-code%2Fintro.js", "// held\n");
             test_support::write_text(held / held_entry(name).replace(0, 1, "1"), "hostile bytes\n");
@@ -126,6 +145,87 @@ TEST(HeldCopies, AnOpenPutsNoHeldCopyBackOutsideTheProject)
             // Nothing was acted on: the held folder waits for the user.
             EXPECT_TRUE(fs::exists(held / held_entry(name).replace(0, 1, "1")));
         }
+    }
+}
+
+// A held copy that a sync client or a shared drive left as a link, or under the name of one of
+// the project's own folders, would take that folder's place once put back, and every later write of
+// the project would follow it.
+TEST(HeldCopies, AnOpenPutsBackNoLinkAndNothingInThePlaceOfTheProjectsOwnFolders)
+{
+    struct Entry {
+        std::string name;
+        enum { LinkToFolder, LinkToFile, PlainFile } kind;
+    };
+    std::vector<Entry> entries;
+    for (const std::string_view folder : project::own_top_folders) {
+        entries.push_back({std::string(folder), Entry::LinkToFolder});
+        entries.push_back({std::string(folder), Entry::PlainFile});
+    }
+    entries.push_back({"code/intro.js", Entry::LinkToFile});
+    for (const std::string_view kind : held_kinds) {
+        for (const Entry& entry : entries) {
+            World world;
+            SCOPED_TRACE(fmt::format("{}: {} ({})", kind, entry.name, static_cast<int>(entry.kind)));
+            // The folder the copy is named for is gone (a sync client removed it), so that nothing
+            // stands in the way of a rename; ".kestrovan" holds the held folder itself.
+            if (entry.name != ".kestrovan" && entry.kind != Entry::LinkToFile)
+                fs::remove_all(world.root / entry.name);
+            const fs::path held = world.root / (std::string(kind) + ".held");
+            fs::create_directories(held);
+            const fs::path copy = held / held_entry(entry.name);
+            if (entry.kind == Entry::LinkToFolder)
+                fs::create_directory_symlink(world.outside, copy);
+            else if (entry.kind == Entry::LinkToFile)
+                fs::create_symlink(world.outside / "victim.txt", copy);
+            else
+                test_support::write_text(copy, "hostile bytes\n");
+            const auto outside_before = test_support::folder_tree(world.outside);
+
+            const auto opened = test_support::open_project_at(world.root);
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(),
+                entry.kind == Entry::PlainFile
+                    ? fmt::format(
+                        "Could not put back {}: Project file {} is one of the project's own folders.",
+                        copy.string(), entry.name)
+                    : fmt::format("Could not put back {}: not a regular file", copy.string()));
+            EXPECT_EQ(test_support::folder_tree(world.outside), outside_before);
+            EXPECT_FALSE(own_folder_linked(world.root));
+            EXPECT_FALSE(fs::is_symlink(world.root / "code/intro.js"));
+            // Nothing was acted on: the held folder waits for the user.
+            EXPECT_TRUE(fs::exists(fs::symlink_status(copy)));
+        }
+    }
+}
+
+// The open found nothing to settle; the link appears in a held folder afterwards, and the import
+// that settles it first must not write the picked file through it.
+TEST(HeldCopies, AnImportWritesNothingThroughAHeldLinkThatAppearedAfterTheOpen)
+{
+    for (const std::string_view kind : held_kinds) {
+        World world;
+        SCOPED_TRACE(kind);
+        test_support::NoAssetScope scope;
+        project::ActiveRoot active("Project state lock was poisoned.");
+        const auto opened = project::open_project(scope, active, world.root.string());
+        ASSERT_TRUE(opened) << opened.error();
+        fs::remove_all(world.root / "assets");
+        const fs::path held = world.root / (std::string(kind) + ".held");
+        fs::create_directories(held);
+        fs::create_directory_symlink(world.outside, held / "0-assets");
+        const fs::path picked = world.home.path() / "picked" / "logo.svg";
+        fs::create_directories(picked.parent_path());
+        test_support::write_text(picked, std::string(64, 'L'));
+        const auto outside_before = test_support::folder_tree(world.outside);
+
+        const std::vector<std::string> sources {picked.string()};
+        const auto imported = project::import_assets(active, sources, std::nullopt);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(),
+            fmt::format("Could not put back {}: not a regular file", (held / "0-assets").string()));
+        EXPECT_EQ(test_support::folder_tree(world.outside), outside_before);
+        EXPECT_FALSE(own_folder_linked(world.root));
     }
 }
 

@@ -8,7 +8,9 @@
 #include "support/sync_world.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -277,6 +279,28 @@ TEST(CloudPushProject, AnAssetFileChangedAfterThePreflightIsNotSent)
     const auto push = world.push_now();
     EXPECT_EQ(push.reply.error(), "Source asset assets/logo.svg changed before upload.");
     EXPECT_EQ(world.sync().count("PUT", FakeSyncCloud::storage_prefix), 0u);
+}
+
+// A manifest or an assets folder dated ahead of the clock (unpacked from a machine whose clock ran
+// ahead, kept so by a sync client) hides no picture that came afterwards from what a push uploads.
+TEST(CloudPushProject, APictureAddedAfterAManifestOrFolderDatedAheadOfTheClockIsUploaded)
+{
+    for (const char* dated : {"assets.manifest.json", "assets"}) {
+        SCOPED_TRACE(dated);
+        SyncWorld world({"intro"}, {{"logo.svg", push_logo}});
+        const timespec ahead[2] = {{4'000'000'000, 0}, {4'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (world.root() / dated).c_str(), ahead, 0), 0);
+        // What the folder held before the picture came, as a window shows it.
+        EXPECT_FALSE(world.preflight_hash().empty());
+        write_text(world.root() / "assets" / "mark.svg", mark);
+
+        const auto push = world.push_now();
+        ASSERT_TRUE(push.reply) << push.reply.error();
+        const auto preflight = world.sync().requests("POST", FakeSyncCloud::preflight_path);
+        ASSERT_EQ(preflight.size(), 1u);
+        EXPECT_EQ(preflight[0].json().find("assetCount")->as_unsigned(), 2u);
+        EXPECT_EQ(world.sync().blobs().count(push_sha(mark)), 1u);
+    }
 }
 
 TEST(CloudPushProject, AnAssetLinkThatLeavesTheAssetsFolderIsNotUploaded)
