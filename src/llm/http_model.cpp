@@ -33,7 +33,8 @@ size_t carried_bytes(const StreamItem& item)
 
 class HttpTurnReader : public TurnReader {
 public:
-    HttpTurnReader(std::string vendor, std::unique_ptr<http::ReadAhead> body, std::unique_ptr<WireParser> parser)
+    HttpTurnReader(
+        std::string vendor, std::unique_ptr<http::ReadAhead> body, std::unique_ptr<WireParser> parser)
         : m_vendor(std::move(vendor))
         , m_parser(std::move(parser))
         , m_body(std::move(body))
@@ -157,7 +158,8 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     if (m_config.timeout) request.timeout = m_config.timeout;
     auto opened = m_client.open(std::move(request));
     if (!opened)
-        return fail(crypto::scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
+        return fail(
+            crypto::scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
     if (!http::is_success(opened->status())) {
         const long status = opened->status();
         std::string body;

@@ -89,7 +89,8 @@ private:
         std::vector<SecretString> out;
         for (auto& form : forms) {
             const bool seen = form == secret
-                || std::any_of(out.begin(), out.end(), [&](const SecretString& kept) { return kept.equals(form); });
+                || std::any_of(
+                    out.begin(), out.end(), [&](const SecretString& kept) { return kept.equals(form); });
             if (seen)
                 wipe(form);
             else
@@ -156,8 +157,9 @@ bool mask_all(std::string& text, std::string_view secret)
         out.append(text, from, start - from);
         out += redaction_mask;
         from = end;
-        found = from < text.size() ? memmem(text.data() + from, text.size() - from, secret.data(), secret.size())
-                                   : nullptr;
+        found = from < text.size()
+            ? memmem(text.data() + from, text.size() - from, secret.data(), secret.size())
+            : nullptr;
     }
     out.append(text, from);
     wipe(text);
@@ -183,18 +185,19 @@ std::optional<std::string> LiveSecrets::scrub(std::string_view text) const
 {
     std::shared_lock lock(m_mutex);
     if (m_entries.empty() || text.size() < min_secret_tail_bytes) return std::nullopt;
-    // Each spelling once, the longest first: a secret that holds another (a request body that
-    // holds a token) is masked whole.
     std::vector<std::string_view> forms;
+    forms.reserve(4 * m_entries.size());
     for (const Entry& entry : m_entries) {
         forms.emplace_back(entry.data, entry.size);
         for (const SecretString& spelling : entry.spellings)
             forms.push_back(spelling.view());
     }
-    std::sort(forms.begin(), forms.end(), [](std::string_view a, std::string_view b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    // A secret is often held more than once (a configuration and the requests made with it): in a
+    // long text each is looked for once.
+    if (text.size() > 64 * 1024) {
+        std::sort(forms.begin(), forms.end());
+        forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    }
 
     std::optional<std::string> out;
     for (const std::string_view form : forms) {
