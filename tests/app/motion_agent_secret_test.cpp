@@ -2,8 +2,10 @@
 // an error, through the real dispatcher: each of the six back ends, the key placed so that the cut
 // falls just before its last byte.
 
+#include "ai/desktop_agent_runs/local_agent_run_journal.h"
 #include "app/motion_agent_run_harness.h"
 #include "platform/files.h"
+#include "platform/text/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -117,26 +119,33 @@ TEST(RunMotionAgent, AKeyThatAnErrorsCutFallsInsideReachesNeitherTheReplyNorItsE
 
             ASSERT_TRUE(lines.reply_line) << context;
             const std::string reply = json::to_compact(*lines.reply_line);
-            EXPECT_EQ(reply.find(piece), std::string::npos) << context << ": " << reply;
-            EXPECT_NE(reply.find("[redacted]"), std::string::npos) << context << ": " << reply;
+            EXPECT_EQ(reply.find(piece), std::string::npos) << context;
+            EXPECT_NE(reply.find("[redacted]"), std::string::npos) << context;
             const auto types = lines.types();
             ASSERT_FALSE(types.empty()) << context;
             EXPECT_EQ(types.back(), "error") << context;
             for (const json::Value& event : lines.events) {
                 const std::string text = json::to_compact(event);
-                EXPECT_EQ(text.find(piece), std::string::npos) << context << ": " << text.substr(0, 200);
+                EXPECT_EQ(text.find(piece), std::string::npos) << context << ": " << text.substr(0, 120);
             }
             EXPECT_EQ(run.journal_status(run_id), "failed") << context;
             const json::Value journal = run.journal(run_id);
             const json::Value* error = journal.find("error");
             ASSERT_TRUE(error && error->is_string()) << context;
-            EXPECT_NE(error->as_string().find("[redacted]"), std::string::npos) << context;
+            // The reply's text as the journal keeps it: cut to its limit, and scrubbed before.
+            ASSERT_FALSE(lines.reply()) << context;
+            EXPECT_TRUE(error->as_string()
+                == text::cut_to_bytes(lines.reply().error(), desktop_agent_runs::max_journal_error_bytes))
+                << context;
+            size_t files_read = 0;
             for (const auto& entry :
                 std::filesystem::recursive_directory_iterator(run.h.state().agent_conversations_dir)) {
                 if (entry.path().filename() != run_id + ".json") continue;
                 const std::string bytes = files::read_file(entry.path()).value();
                 EXPECT_EQ(bytes.find(piece), std::string::npos) << context;
+                ++files_read;
             }
+            EXPECT_EQ(files_read, 1u) << context;
         }
     }
 }
