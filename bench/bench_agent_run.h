@@ -113,11 +113,11 @@ public:
     {
     }
 
-    void send(std::string body) override { (void)try_send(std::move(body)); }
-    bool try_send(std::string body) override { return answer(body); }
+    void deliver(std::string body) override { (void)try_deliver(std::move(body)); }
+    bool try_deliver(std::string body) override { return answer(body); }
     // The run hands every channel one shared text; like the editor's page channel, this page reads
     // it in place instead of taking a copy of each event.
-    bool try_send_shared(bridge::SharedMessage body) override { return answer(*body); }
+    bool try_deliver_shared(bridge::SharedMessage body) override { return answer(*body); }
 
     AgentRunBench* run = nullptr;
 

@@ -14,7 +14,7 @@ namespace {
 
 class CountingChannel final : public bridge::Channel {
 public:
-    void send(std::string message) override
+    void deliver(std::string message) override
     {
         m_bytes += message.size();
         ++m_messages;

@@ -61,7 +61,7 @@ std::string report_text()
 // The run's event channel; the report sends no event.
 class NoPage final : public bridge::Channel {
 public:
-    void send(std::string) override { }
+    void deliver(std::string) override { }
 };
 
 // A headless application with the live run "bench-run" in its run table at project revision 3.

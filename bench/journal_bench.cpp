@@ -33,7 +33,7 @@ namespace {
 // The front end's channel: takes every message, as a live page does.
 class NullChannel final : public bridge::Channel {
 public:
-    void send(std::string) override { }
+    void deliver(std::string) override { }
 };
 
 model::AgentStreamEvent scene_event(uint64_t index)

@@ -48,11 +48,10 @@ public:
         : m_target(std::move(target))
     {
     }
-    using bridge::Channel::send;
-    void send(std::string message) override { (void)try_send(std::move(message)); }
-    bool try_send(std::string message) override { return answer(message); }
+    void deliver(std::string message) override { (void)try_deliver(std::move(message)); }
+    bool try_deliver(std::string message) override { return answer(message); }
     // Like the page's channel, it keeps the shared text rather than a copy of it.
-    bool try_send_shared(bridge::SharedMessage message) override { return answer(*message); }
+    bool try_deliver_shared(bridge::SharedMessage message) override { return answer(*message); }
 
 private:
     bool answer(const std::string& message)

@@ -94,9 +94,8 @@ private:
 // arrives, through report_agent_draft_diagnostics on the dispatcher as the front end does.
 class AnsweringPage final : public bridge::Channel {
 public:
-    using bridge::Channel::send;
-    void send(std::string message) override { (void)try_send(std::move(message)); }
-    bool try_send(std::string message) override
+    void deliver(std::string message) override { (void)try_deliver(std::move(message)); }
+    bool try_deliver(std::string message) override
     {
         // "type" and "requestId" are a draft request's first keys; nothing else is read.
         constexpr std::string_view draft = R"({"type":"draftDiagnosticsRequested","requestId":")";

@@ -58,8 +58,8 @@ const json::Array& clean_scenes()
 // The arrival of "diagnosticsChecked" is the end of the window.
 class AnsweringPage final : public bridge::Channel {
 public:
-    void send(std::string body) override { (void)try_send(std::move(body)); }
-    bool try_send(std::string body) override
+    void deliver(std::string body) override { (void)try_deliver(std::move(body)); }
+    bool try_deliver(std::string body) override
     {
         if (body.starts_with(R"({"type":"diagnosticsChecked")")) {
             checked = Clock::now();

@@ -78,9 +78,8 @@ public:
         : m_target(std::move(target))
     {
     }
-    using bridge::Channel::send;
-    void send(std::string message) override { (void)try_send(std::move(message)); }
-    bool try_send(std::string message) override
+    void deliver(std::string message) override { (void)try_deliver(std::move(message)); }
+    bool try_deliver(std::string message) override
     {
         const ai::FindRun find = [this](std::string_view) -> Result<std::optional<ai::DiagnosticsTarget>> {
             return std::optional(m_target);

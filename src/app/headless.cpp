@@ -36,15 +36,15 @@ public:
     {
     }
 
-    void send(std::string message) override { print_line(message); }
+private:
+    void deliver(std::string message) override { print_line(message); }
     // A message shared between channels (a run's events) is read where it lies, not copied first.
-    bool try_send_shared(SharedMessage message) override
+    bool try_deliver_shared(SharedMessage message) override
     {
         print_line(*message);
         return true;
     }
 
-private:
     void print_line(std::string_view message)
     {
         // A transfer sends one message per 4 KiB it moves: the line is built in one allocation.

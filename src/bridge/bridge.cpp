@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include "platform/json/writer.h"
+#include "platform/secret_string.h"
 
 #include <strings.h>
 
@@ -22,7 +23,17 @@ const std::string* Headers::find(std::string_view name) const
 
 Reply Reply::json(const json::Value& value)
 {
-    return {Kind::Json, json::to_compact(value)};
+    return json_text(json::to_compact(value));
+}
+
+Reply Reply::json_text(std::string text)
+{
+    return {Kind::Json, crypto::scrub(std::move(text))};
+}
+
+Reply Reply::error(std::string message)
+{
+    return {Kind::Error, crypto::scrub(std::move(message))};
 }
 
 } // namespace bridge

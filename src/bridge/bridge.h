@@ -32,6 +32,9 @@ private:
     std::vector<std::pair<std::string, std::string>> m_entries;
 };
 
+// A reply's JSON text and error sentence leave the core here, so both pass `crypto::scrub`: no
+// live secret reaches the page, however the text was made. Raw bytes (a file's, a frame's) are
+// not text and go as they are.
 struct Reply {
     enum class Kind { Json, Bytes, Error };
     Kind kind;
@@ -39,9 +42,9 @@ struct Reply {
     std::string data;
 
     static Reply json(const json::Value& value);
-    static Reply json_text(std::string text) { return {Kind::Json, std::move(text)}; }
+    static Reply json_text(std::string text);
     static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
-    static Reply error(std::string message) { return {Kind::Error, std::move(message)}; }
+    static Reply error(std::string message);
 };
 
 // What the core needs of the running application: the shell implements it for the window, the

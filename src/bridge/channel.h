@@ -9,6 +9,7 @@
 
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/secret_string.h"
 
 #include <memory>
 #include <string>
@@ -24,18 +25,32 @@ class Channel {
 public:
     virtual ~Channel() = default;
     // `message` is the compact JSON text of one value. A channel whose page has gone away drops it.
-    virtual void send(std::string message) = 0;
+    // Every message leaves the core here, so it passes `crypto::scrub` first: no live secret
+    // reaches the page, however the message was made.
+    void send(std::string message) { deliver(crypto::scrub(std::move(message))); }
     // The same, telling whether the message can still arrive: false once the page the channel
     // was made for has gone or was reloaded. Channels that cannot tell report true.
-    virtual bool try_send(std::string message)
+    bool try_send(std::string message) { return try_deliver(crypto::scrub(std::move(message))); }
+    // The same for a shared text (never null), copied only when it held a secret.
+    bool try_send_shared(SharedMessage message)
     {
-        send(std::move(message));
+        if (auto scrubbed = crypto::scrubbed(*message))
+            message = std::make_shared<const std::string>(std::move(*scrubbed));
+        return try_deliver_shared(std::move(message));
+    }
+    void send(const json::Value& message) { send(json::to_compact(message)); }
+
+protected:
+    // What a channel does with a scrubbed message, as `send`, `try_send` and `try_send_shared`
+    // describe it.
+    virtual void deliver(std::string message) = 0;
+    virtual bool try_deliver(std::string message)
+    {
+        deliver(std::move(message));
         return true;
     }
-    // The same for a shared text (never null). Channels that can hold on to the text override
-    // this; the others get their own copy.
-    virtual bool try_send_shared(SharedMessage message) { return try_send(*message); }
-    void send(const json::Value& message) { send(json::to_compact(message)); }
+    // Channels that can hold on to the text override this; the others get their own copy.
+    virtual bool try_deliver_shared(SharedMessage message) { return try_deliver(*message); }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -33,10 +33,9 @@ size_t carried_bytes(const StreamItem& item)
 
 class HttpTurnReader : public TurnReader {
 public:
-    HttpTurnReader(const HttpModel& model, std::string vendor, std::unique_ptr<http::ReadAhead> body,
-        std::unique_ptr<WireParser> parser)
-        : m_model(model)
-        , m_vendor(std::move(vendor))
+    HttpTurnReader(
+        std::string vendor, std::unique_ptr<http::ReadAhead> body, std::unique_ptr<WireParser> parser)
+        : m_vendor(std::move(vendor))
         , m_parser(std::move(parser))
         , m_body(std::move(body))
     {
@@ -53,11 +52,11 @@ public:
             if (!fed) sink_error = std::move(fed).error();
             return fed;
         });
-        if (sink_error) return fail(m_model.scrub(std::move(*sink_error)));
-        if (!more) return fail(m_model.scrub(fmt::format("{} stream failed: {}", m_vendor, more.error())));
+        if (sink_error) return fail(crypto::scrub(std::move(*sink_error)));
+        if (!more) return fail(crypto::scrub(fmt::format("{} stream failed: {}", m_vendor, more.error())));
         if (*more) return std::optional<TurnOutcome>();
         auto outcome = m_parser->finish(items);
-        if (!outcome) return fail(m_model.scrub(std::move(outcome).error()));
+        if (!outcome) return fail(crypto::scrub(std::move(outcome).error()));
         return std::optional<TurnOutcome>(std::move(*outcome));
     }
 
@@ -98,7 +97,6 @@ private:
         return std::nullopt;
     }
 
-    const HttpModel& m_model;
     std::string m_vendor;
     std::unique_ptr<WireParser> m_parser;
     std::unique_ptr<http::ReadAhead> m_body;
@@ -143,11 +141,6 @@ HttpModel::HttpModel(http::Client client, HttpModelConfig config)
 {
 }
 
-std::string HttpModel::scrub(std::string text) const
-{
-    return crypto::redact(std::move(text), m_config.key.view());
-}
-
 Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& turn, std::stop_token stop)
 {
     http::Request request = make_request(turn);
@@ -165,7 +158,8 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
     if (m_config.timeout) request.timeout = m_config.timeout;
     auto opened = m_client.open(std::move(request));
     if (!opened)
-        return fail(scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
+        return fail(
+            crypto::scrub(fmt::format("{} could not be reached: {}", m_config.vendor, opened.error())));
     if (!http::is_success(opened->status())) {
         const long status = opened->status();
         std::string body;
@@ -176,12 +170,12 @@ Result<std::unique_ptr<TurnReader>> HttpModel::start_turn(const TurnRequest& tur
         });
         std::string message = vendor_error_message(body);
         if (message.empty()) message = "no message";
-        return fail(scrub(fmt::format("{} refused the request with status {}: {}", m_config.vendor,
+        return fail(crypto::scrub(fmt::format("{} refused the request with status {}: {}", m_config.vendor,
             http::status_text(status), message)));
     }
     body->start(std::move(*opened));
     return std::unique_ptr<TurnReader>(
-        std::make_unique<HttpTurnReader>(*this, m_config.vendor, std::move(body), make_parser()));
+        std::make_unique<HttpTurnReader>(m_config.vendor, std::move(body), make_parser()));
 }
 
 std::string call_label_too_long_error(std::string_view vendor, CallLabel label)
@@ -302,11 +296,11 @@ std::string vendor_error_message(std::string_view body)
         }
         if (auto text = string_at(*value, "message"); !text.empty()) return std::string(text);
     }
-    // Not JSON: the start of the text, on one line.
+    // Not JSON: the start of the text, on one line; a secret it cuts in two is masked whole.
     std::string text(body.substr(0, 300));
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
-    return text;
+    return crypto::scrub(std::move(text));
 }
 
 BodyWriter::BodyWriter(std::string& out, const json::Object& extra)

@@ -137,8 +137,6 @@ public:
     HttpModel(http::Client client, HttpModelConfig config);
     Result<std::unique_ptr<TurnReader>> start_turn(const TurnRequest& request, std::stop_token stop) override;
 
-    // The error text with every occurrence of the key replaced.
-    std::string scrub(std::string text) const;
     const std::string& endpoint() const { return m_config.endpoint; }
     const crypto::SecretString& key() const { return m_config.key; }
 

@@ -4,12 +4,18 @@
 // live in one buffer of our own that is wiped when it is replaced, cleared or destroyed. There is no
 // implicit conversion to std::string and no stream or fmt output; read it through view() at the one
 // place that needs the plain text (a request header, the credential store).
+//
+// Every secret of at least `min_live_secret_bytes` is known to `scrub` while it lives, so a text
+// that a peer built from what it was sent (a proxy quoting the request it refused) loses it on its
+// way out of the core, wherever the secret is held.
 
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crypto {
 
@@ -44,8 +50,14 @@ public:
     friend bool operator==(const SecretString& a, const SecretString& b) { return a.equals(b.view()); }
 
 private:
+    friend class LiveSecrets;
+    // A text that `scrub` does not look for: the other spellings it keeps of a live secret.
+    struct Unlisted { };
+    SecretString(std::string&& text, Unlisted);
+
     std::unique_ptr<char[]> m_data;
     std::size_t m_size = 0;
+    bool m_listed = false;
 };
 
 // Printing a secret is a compile error; test frameworks that print values get a redacted form.
@@ -56,8 +68,26 @@ void PrintTo(const SecretString& secret, std::ostream* out);
 // Wipes the whole buffer of a string that held a secret, then empties it.
 void wipe(std::string& text);
 
-// `text` with every occurrence of `secret` replaced by "[redacted]": for error texts built from a
-// peer's reply, which may quote the credential it received.
-std::string redact(std::string text, std::string_view secret);
+// What stands for a secret in a scrubbed text.
+inline constexpr std::string_view redaction_mask = "[redacted]";
+// Shorter texts are not secrets worth a search: they would mask ordinary words.
+inline constexpr std::size_t min_live_secret_bytes = 6;
+// A text that ends in the first bytes of a secret (cut by a peer, or by a limit on what was read
+// of it) ends in the secret, from this many bytes on; fewer tell nothing of it.
+inline constexpr std::size_t min_secret_tail_bytes = 4;
+
+// The one redaction of the process, for every text that leaves the core (replies, channel
+// messages, journals) and every text before it is cut: each live secret, as it is and as JSON
+// and URL encoding spell it, becomes `redaction_mask`, and so does a tail that begins one. A
+// replacement never splits a JSON escape, so a JSON text stays JSON. Linear in the text for each
+// live secret; thread-safe.
+std::string scrub(std::string text);
+// The same without a copy when there is nothing to hide: nothing when `text` holds no live secret.
+std::optional<std::string> scrubbed(std::string_view text);
+
+// The parts of a URL that grant access by themselves (its query and each of its values, its user
+// name and password), held as live secrets for as long as the URL is in use: a signed storage URL
+// is a credential.
+std::vector<SecretString> url_secrets(std::string_view url);
 
 } // namespace crypto

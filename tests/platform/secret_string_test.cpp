@@ -1,7 +1,10 @@
+#include "platform/json/reader.h"
 #include "platform/secret_string.h"
+#include "platform/text/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <type_traits>
 
@@ -84,4 +87,93 @@ TEST(SecretString, TestOutputShowsTheLengthButNeverTheText)
 {
     const std::string printed = ::testing::PrintToString(SecretString("hunter2"));
     EXPECT_EQ(printed, "SecretString(7 bytes, redacted)");
+}
+
+TEST(Scrub, EveryLiveSecretIsMaskedAsItIsAndAsJsonAndUrlEncodingSpellIt)
+{
+    const SecretString secret(R"(tok+en/with"quote)");
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(refused tok+en/with"quote twice: tok+en/with"quote.)", "refused [redacted] twice: [redacted]."},
+        {R"({"error":"bad key tok+en/with\"quote"})", R"({"error":"bad key [redacted]"})"},
+        {R"({"error":"bad key tok+en\/with\"quote"})", R"({"error":"bad key [redacted]"})"},
+        {"GET /v1?key=tok%2Ben%2Fwith%22quote&x=1", "GET /v1?key=[redacted]&x=1"},
+        {"nothing to hide here", "nothing to hide here"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(crypto::scrub(text), expected) << text;
+}
+
+TEST(Scrub, ATailThatBeginsASecretIsMaskedFromFourBytesOn)
+{
+    const SecretString secret("sk-live-0123456789abcdef");
+    const std::pair<std::string, std::string> cases[] = {
+        {"Incorrect API key provided: sk-live-0123456789abcde", "Incorrect API key provided: [redacted]"},
+        {"Incorrect API key provided: sk-l", "Incorrect API key provided: [redacted]"},
+        {"Incorrect API key provided: sk-", "Incorrect API key provided: sk-"},
+        {"sk-live-0 is not a tail when more follows", "sk-live-0 is not a tail when more follows"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(crypto::scrub(text), expected) << text;
+}
+
+TEST(Scrub, ASecretIsKnownWhileItLivesAndForgottenOnceItIsCleared)
+{
+    const std::string text = "the cloud quoted AT-1-0 and RT-1-0";
+    std::optional<SecretString> access(SecretString("AT-1-0"));
+    SecretString refresh("RT-1-0");
+    EXPECT_EQ(crypto::scrub(text), "the cloud quoted [redacted] and [redacted]");
+    // A move hands the registered buffer over.
+    SecretString moved(std::move(refresh));
+    EXPECT_EQ(crypto::scrub(text), "the cloud quoted [redacted] and [redacted]");
+    moved.clear();
+    access.reset();
+    EXPECT_EQ(crypto::scrub(text), text);
+    EXPECT_FALSE(crypto::scrubbed(text));
+    // Too short to be looked for: it would mask ordinary words.
+    const SecretString tiny("quote");
+    EXPECT_FALSE(crypto::scrubbed(text));
+}
+
+TEST(Scrub, AMaskNeverSplitsAJsonEscape)
+{
+    // The secrets begin inside an escape of the text: "\n" followed by "ABCDEF1", and "\u0041"
+    // ("A") whose hexadecimal digits begin the other.
+    const SecretString after_newline("nABCDEF1");
+    const SecretString in_hex("0041BCDEFG");
+    for (const std::string text :
+        {R"({"m":"x\nABCDEF1 y"})", R"({"m":"\u0041BCDEFG"})", R"({"m":"x\\nABCDEF1"})"}) {
+        const std::string out = crypto::scrub(text);
+        EXPECT_NE(out, text);
+        EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ABCDEF1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("BCDEFG"), std::string::npos) << out;
+        EXPECT_TRUE(json::parse(out)) << out;
+    }
+}
+
+TEST(Scrub, TheSecretPartsOfAUrlAreKnownWhileTheyAreHeld)
+{
+    const std::string text = "quoted https://store.example/a?X-Sig=f00dfeed1234&X-Exp=60 and pa55word-9";
+    {
+        const auto held
+            = crypto::url_secrets("https://user:pa55word-9@store.example/a?X-Sig=f00dfeed1234&X-Exp=60");
+        const std::string out = crypto::scrub(text);
+        EXPECT_EQ(out.find("f00dfeed1234"), std::string::npos) << out;
+        EXPECT_EQ(out.find("pa55word-9"), std::string::npos) << out;
+        EXPECT_EQ(crypto::scrub("sig f00dfeed1234 alone"), "sig [redacted] alone");
+    }
+    EXPECT_EQ(crypto::scrub(text), text);
+}
+
+TEST(Scrub, ACutThatFallsInsideASecretKeepsNoneOfIt)
+{
+    const SecretString key("sk-straddle-0123456789abcdefghij");
+    for (size_t kept = 4; kept < key.size(); ++kept) {
+        const std::string text = std::string(300 - kept, 'x') + std::string(key.view()) + " and more";
+        const std::string cut = text::cut_to_bytes(text, 300);
+        EXPECT_EQ(cut.find("sk-s"), std::string::npos) << cut;
+        EXPECT_NE(cut.find("[redacted]"), std::string::npos) << cut;
+        const std::string bounded = text::bounded(text, 300);
+        EXPECT_EQ(bounded.find("sk-s"), std::string::npos) << bounded;
+    }
 }

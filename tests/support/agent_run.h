@@ -36,20 +36,6 @@ namespace test_support {
 // message (as a window's channel does once its page has gone) and keeps nothing more.
 class RecordingChannel final : public bridge::Channel {
 public:
-    using bridge::Channel::send;
-    void send(std::string message) override { (void)try_send(std::move(message)); }
-    bool try_send(std::string message) override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_offered;
-            if (m_failing) return false;
-            m_bodies.push_back(std::move(message));
-        }
-        m_changed.notify_all();
-        return true;
-    }
-
     void start_failing()
     {
         std::lock_guard lock(m_mutex);
@@ -95,6 +81,19 @@ public:
     }
 
 private:
+    void deliver(std::string message) override { (void)try_deliver(std::move(message)); }
+    bool try_deliver(std::string message) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_offered;
+            if (m_failing) return false;
+            m_bodies.push_back(std::move(message));
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_bodies;

@@ -65,7 +65,10 @@ public:
             "/desktop/v1/token/refresh", [this](const httplib::Request& req, httplib::Response& res) {
                 record(req);
                 if (m_hold_refresh) m_server.held();
-                answer(res, rotating() ? rotate(req.body) : refresh_answer());
+                if (auto responder = refresh_responder())
+                    answer(res, responder(req));
+                else
+                    answer(res, rotating() ? rotate(req.body) : refresh_answer());
             });
         m_server.routes().Get("/desktop/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -186,6 +189,22 @@ public:
     {
         answer_on(path, [fixed](const httplib::Request&) { return fixed; });
     }
+    // The refresh answers with what `responder` makes of each request, before anything else.
+    void refresh_by(Responder responder)
+    {
+        std::lock_guard lock(m_mutex);
+        m_refresh_responder = std::move(responder);
+    }
+    // A refusal with `status` whose message quotes the request it refused, its authorisation and
+    // its body, as a proxy or a careless server may.
+    static Responder quoting_request(int status)
+    {
+        return [status](const httplib::Request& req) {
+            const std::string quoted
+                = "Refused (request: " + req.get_header_value("Authorization") + " " + req.body + ")";
+            return Answer {status, json::to_compact(json::Value(json::Object {{"message", quoted}}))};
+        };
+    }
 
 private:
     void add_account_routes()
@@ -226,6 +245,11 @@ private:
     {
         std::lock_guard lock(m_mutex);
         return m_refresh;
+    }
+    Responder refresh_responder()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_refresh_responder;
     }
     Answer me_answer()
     {
@@ -277,6 +301,7 @@ private:
     Answer m_me {200, full_me_body()};
     std::atomic<bool> m_hold_refresh {false};
     std::map<std::string, Responder> m_responders;
+    Responder m_refresh_responder;
     std::function<int64_t(int)> m_rotation;
     int m_rotation_at = 1;
     bool m_rotation_revoked = false;

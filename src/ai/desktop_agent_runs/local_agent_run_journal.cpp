@@ -9,6 +9,7 @@
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/os_error.h"
+#include "platform/secret_string.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -99,11 +100,13 @@ model::MotionAgentResult PersistedMotionAgentResult::with_project(model::LoadedP
         model, request_id};
 }
 
+// The journal's texts are on their way to the disk: each part of the file passes the scrubber
+// once, when it is made (an event's text is kept and written again with every rewrite).
 std::string journal_event_text(const model::AgentStreamEvent& event)
 {
     std::string out;
     event.serialize(out, json::TextLayout::Pretty, model::AgentStreamEvent::journal_event_depth);
-    return out;
+    return crypto::scrub(std::move(out));
 }
 
 namespace {
@@ -183,6 +186,7 @@ void write_head(const LocalAgentRunJournal& journal, std::string& head)
     record(head, journal.request);
     head += ',';
     member(head, "events");
+    head = crypto::scrub(std::move(head));
 }
 
 void write_tail(const LocalAgentRunJournal& journal, std::string& tail)
@@ -200,6 +204,7 @@ void write_tail(const LocalAgentRunJournal& journal, std::string& tail)
     member(tail, "updatedAt");
     fmt::format_to(std::back_inserter(tail), "{}", journal.updated_at);
     tail += "\n}\n";
+    tail = crypto::scrub(std::move(tail));
 }
 
 constexpr std::string_view events_open = "[\n    ";

@@ -389,10 +389,8 @@ Result<FetchedList> fetch_models(GuardedAiState& ai, AiProvider provider)
 {
     AiProviderRuntimeConfig config = TRY(cloned_provider_config(ai, provider));
     auto models = fetch_models_with(provider, config);
-    if (!models) {
-        const std::string_view key = config.api_key ? config.api_key->view() : std::string_view {};
-        return fail(crypto::redact(std::move(models).error(), key));
-    }
+    // Scrubbed while the configuration's key is still alive to be known.
+    if (!models) return fail(crypto::scrub(std::move(models).error()));
     return FetchedList {std::move(*models), std::move(config)};
 }
 

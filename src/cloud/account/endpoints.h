@@ -6,9 +6,12 @@
 
 #include "bridge/config.h"
 #include "platform/result.h"
+#include "platform/secret_string.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cloud {
 
@@ -26,5 +29,18 @@ CloudEndpoints endpoints(const bridge::AppConfig& config);
 // Anything else fails with "Kestrovan Cloud sent an unsafe URL." so that a reply can never point a
 // transfer at a plain-text host on the network.
 Result<void> check_handed_over_url(std::string_view url, const CloudEndpoints& endpoints);
+
+// The secret parts (`crypto::url_secrets`) of the URL that `url` names in each of `grants`, to be
+// held while a transfer uses them: a signed storage URL is a credential, which the scrubber must
+// know while the cloud may quote it.
+template<class Grants, class Url>
+std::vector<crypto::SecretString> hold_url_secrets(const Grants& grants, Url url)
+{
+    std::vector<crypto::SecretString> held;
+    for (const auto& grant : grants)
+        for (auto& part : crypto::url_secrets(std::invoke(url, grant)))
+            held.push_back(std::move(part));
+    return held;
+}
 
 } // namespace cloud

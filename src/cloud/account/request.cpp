@@ -20,13 +20,15 @@ constexpr uint64_t max_attempts = 3;
 constexpr auto asset_wait_slice = std::chrono::milliseconds(100);
 
 // The text of a failed reply: its "message" string, else its "error" string, else the status.
+// Scrubbed here, while the request's token and body are alive to be known: a cloud (or whatever
+// answers in its place) may quote the request it refused.
 std::string failed_status_text(long status, std::string_view body)
 {
     if (auto value = json::parse(body, json::Duplicates::Collapse, {max_reply_values});
         value && value->is_object()) {
         for (std::string_view key : {"message", "error"}) {
             if (const json::Value* member = value->find(key); member && member->is_string())
-                return member->as_string();
+                return crypto::scrub(member->as_string());
         }
     }
     return fmt::format("Cloud request failed with {}.", http::status_text(status));

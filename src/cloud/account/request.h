@@ -8,7 +8,8 @@
 //   "Cloud HTTP client could not start: {error}"
 //   "Could not reach Kestrovan Cloud: {error}"         no status line arrived
 //   "Cloud response could not be read: {error}"       the body failed (the time limit included)
-//   the reply's "message" string, else its "error" string, else "Cloud request failed with 404 Not Found."
+//   the reply's "message" string, else its "error" string (both scrubbed of live secrets), else
+//                                                     "Cloud request failed with 404 Not Found."
 //   "Cloud returned an invalid response: {error}"     a 2xx body that is not the reply type, or
 //                                                     one larger than its call's `reply_limit`
 //                                                     ("the reply is larger than 1 MiB.")

@@ -280,6 +280,7 @@ Result<ReceivedFile> receive_library_asset(const CloudLibraryAssetDownload& reco
     const auto& asset = record.asset;
     TRY(check_library_asset_size(asset));
     TRY(check_handed_over_url(record.download_url, endpoints));
+    const auto held = crypto::url_secrets(record.download_url);
     auto client
         = http::Client::create({.timeout = storage_request_limit, .connect_timeout = storage_connect_limit});
     if (!client) return fail("My Library download client could not start: " + client.error());

@@ -54,6 +54,7 @@ Result<void> upload_private_asset_if_needed(const std::vector<AssetUploadGrant>&
         return fail(fmt::format("Cloud requested an unexpected {} upload.", label));
     const AssetUploadGrant& grant = grants.front();
     TRY(check_handed_over_url(grant.upload_url, endpoints));
+    const auto held = crypto::url_secrets(grant.upload_url);
 
     struct stat status { };
     if (::stat(asset.absolute_path.c_str(), &status) != 0)

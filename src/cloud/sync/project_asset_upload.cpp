@@ -313,6 +313,7 @@ Result<void> upload_project_assets(const ProjectAssetUpload& upload)
             grant_reply_limit),
         upload.cancel, upload.operation_id)
                           .get());
+    const auto held = hold_url_secrets(grants.missing, &AssetUploadGrant::upload_url);
 
     uint64_t granted_bytes = 0;
     std::vector<const model::AssetManifestEntry*> entries;

@@ -436,6 +436,7 @@ Result<model::LoadedProject> materialize_cloud_revision_candidate(const Revision
         for (const auto& entry : files.assets_manifest.assets)
             TRY(project::check_asset_entry_size(entry));
         const auto grants = TRY(request_download_grants(download, workspace_id, revision, session));
+        const auto held = hold_url_secrets(grants, &AssetDownloadGrant::download_url);
         TRY(match_download_grants(download.staging, files.assets_manifest, grants));
         // Checked already, the snapshot's files are written while the assets download.
         TRY(download_assets(download, grants, [&] { return write_snapshot_files(plan); }));

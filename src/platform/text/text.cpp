@@ -1,5 +1,7 @@
 #include "platform/text/text.h"
 
+#include "platform/secret_string.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -343,9 +345,7 @@ std::string cut_to_bytes(std::string_view text, std::size_t max_bytes)
         ? std::to_string(max_bytes >> 20) + " MiB"
         : max_bytes != 0 && max_bytes % 1024 == 0 ? std::to_string(max_bytes >> 10) + " KiB"
                                                   : std::to_string(max_bytes) + " bytes";
-    std::string out;
-    out.reserve(kept + 64);
-    out.append(text.substr(0, kept));
+    std::string out = crypto::scrub(std::string(text.substr(0, kept)));
     out += ellipsis_utf8;
     out += " (cut: longer than the limit of ";
     out += limit;
@@ -366,6 +366,7 @@ std::string bounded(std::string_view text, std::size_t max_scalars)
         if (count == kept) cut = out.size();
         if (count == max_scalars) {
             out.resize(cut);
+            out = crypto::scrub(std::move(out));
             out += ellipsis_utf8;
             truncated = true;
             return false;

@@ -36,12 +36,14 @@ std::string collapse_whitespace(std::string_view text);
 // when that has more than `max_scalars` scalars, its first `max_scalars - 1` scalars followed by
 // "…" (U+2026), so the result has exactly `max_scalars` scalars. The kept prefix is not trimmed: a
 // cut just after a word keeps the space before the "…". A limit of 0 gives "…" for a non-blank text.
+// What is kept of a cut text has passed `crypto::scrub`, so a secret cut in two is not kept in part.
 std::string bounded(std::string_view text, std::size_t max_scalars);
 
 // `text` whole when it is at most `max_bytes` bytes long; otherwise its longest prefix of whole
 // UTF-8 sequences within `max_bytes`, then "… (cut: longer than the limit of 64 KiB)", with the
 // limit in MiB, KiB or bytes, whichever is a whole number. For texts from outside (a provider's error, a
-// journal's event) that are kept or shown: only the kept bytes are copied.
+// journal's event) that are kept or shown: only the kept bytes are copied, and they pass
+// `crypto::scrub`, so a secret cut in two is not kept in part.
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
 // Full Unicode lower-casing with the root (language-neutral) rules: one character may become

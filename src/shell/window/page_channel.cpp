@@ -14,17 +14,17 @@ PageChannel::PageChannel(
 {
 }
 
-void PageChannel::send(std::string message)
+void PageChannel::deliver(std::string message)
 {
-    (void)try_send(std::move(message));
+    (void)try_deliver(std::move(message));
 }
 
-bool PageChannel::try_send(std::string message)
+bool PageChannel::try_deliver(std::string message)
 {
-    return try_send_shared(std::make_shared<const std::string>(std::move(message)));
+    return try_deliver_shared(std::make_shared<const std::string>(std::move(message)));
 }
 
-bool PageChannel::try_send_shared(bridge::SharedMessage message)
+bool PageChannel::try_deliver_shared(bridge::SharedMessage message)
 {
     if (m_target.expired()) return false;
     if (m_epoch && m_epoch->current() != m_page) return false;

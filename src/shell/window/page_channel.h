@@ -43,12 +43,11 @@ public:
     PageChannel(uint64_t id, std::weak_ptr<ScriptTarget> target,
         std::shared_ptr<const PageEpoch> epoch = nullptr, uint64_t page = 0);
 
-    using bridge::Channel::send;
-    void send(std::string message) override;
-    bool try_send(std::string message) override;
-    bool try_send_shared(bridge::SharedMessage message) override;
-
 private:
+    void deliver(std::string message) override;
+    bool try_deliver(std::string message) override;
+    bool try_deliver_shared(bridge::SharedMessage message) override;
+
     void drain(ScriptTarget& target);
 
     const uint64_t m_id;

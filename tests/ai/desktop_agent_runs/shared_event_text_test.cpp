@@ -12,18 +12,6 @@ namespace {
 // A channel that keeps the shared texts it is given, as the page's channel does.
 class KeepingChannel final : public bridge::Channel {
 public:
-    using bridge::Channel::send;
-    void send(std::string message) override { (void)try_send(std::move(message)); }
-    bool try_send(std::string message) override
-    {
-        return try_send_shared(std::make_shared<const std::string>(std::move(message)));
-    }
-    bool try_send_shared(bridge::SharedMessage message) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_kept.push_back(std::move(message));
-        return true;
-    }
     std::vector<bridge::SharedMessage> kept() const
     {
         std::lock_guard lock(m_mutex);
@@ -31,6 +19,18 @@ public:
     }
 
 private:
+    void deliver(std::string message) override { (void)try_deliver(std::move(message)); }
+    bool try_deliver(std::string message) override
+    {
+        return try_deliver_shared(std::make_shared<const std::string>(std::move(message)));
+    }
+    bool try_deliver_shared(bridge::SharedMessage message) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_kept.push_back(std::move(message));
+        return true;
+    }
+
     mutable std::mutex m_mutex;
     std::vector<bridge::SharedMessage> m_kept;
 };

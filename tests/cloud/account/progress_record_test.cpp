@@ -13,13 +13,14 @@ namespace {
 
 class KeepingChannel final : public bridge::Channel {
 public:
-    void send(std::string message) override { messages.push_back(std::move(message)); }
     std::vector<std::string> messages;
+
+private:
+    void deliver(std::string message) override { messages.push_back(std::move(message)); }
 };
 
 class GoneChannel final : public bridge::Channel {
-public:
-    void send(std::string) override { throw std::runtime_error("the page is gone"); }
+    void deliver(std::string) override { throw std::runtime_error("the page is gone"); }
 };
 
 } // namespace

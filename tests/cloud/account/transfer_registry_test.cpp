@@ -16,11 +16,6 @@ namespace {
 // A channel that keeps what it is sent.
 class RecordingChannel final : public bridge::Channel {
 public:
-    void send(std::string message) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.push_back(std::move(message));
-    }
     std::vector<std::string> messages()
     {
         std::lock_guard lock(m_mutex);
@@ -28,6 +23,11 @@ public:
     }
 
 private:
+    void deliver(std::string message) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(std::move(message));
+    }
     std::mutex m_mutex;
     std::vector<std::string> m_messages;
 };
@@ -35,12 +35,14 @@ private:
 // A channel whose page has gone away.
 class FailingChannel final : public bridge::Channel {
 public:
-    void send(std::string) override
+    std::atomic<int> attempts = 0;
+
+private:
+    void deliver(std::string) override
     {
         ++attempts;
         throw std::runtime_error("the page is gone");
     }
-    std::atomic<int> attempts = 0;
 };
 
 constexpr std::string_view plain_id = "0f8fad5bd9cb469fa16570867728950e";

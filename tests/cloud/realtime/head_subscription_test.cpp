@@ -358,3 +358,21 @@ TEST(RealtimeToken, AReplyMissingAFieldNamesTheFieldAndNeverTheToken)
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().starts_with("Cloud returned an invalid response: ")) << token.error();
 }
+
+TEST(RealtimeToken, ARefusalThatQuotesTheRequestItRefusedNamesNeitherToken)
+{
+    // With a usable session the token request itself is refused; with a due one, the refresh.
+    for (const bool access_due : {false, true}) {
+        CloudWorld world;
+        world.store(cloud_session(
+            access_due ? cloud_times::now : cloud_times::far, cloud_times::far, "AT-1-0", "RT-1-0"));
+        world.cloud.answer_on(FakeCloud::realtime_token_path, FakeCloud::quoting_request(403));
+        world.cloud.refresh_by(FakeCloud::quoting_request(400));
+        const auto token = cloud::fetch_cloud_realtime_token(world.state().cloud_context, world.endpoints());
+        ASSERT_FALSE(token) << access_due;
+        EXPECT_TRUE(token.error().starts_with("Refused (request: ")) << token.error();
+        EXPECT_NE(token.error().find("[redacted]"), std::string::npos) << token.error();
+        EXPECT_EQ(token.error().find("AT-1-0"), std::string::npos) << token.error();
+        EXPECT_EQ(token.error().find("RT-1-0"), std::string::npos) << token.error();
+    }
+}
