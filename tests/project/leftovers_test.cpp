@@ -11,6 +11,7 @@
 #include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
+#include "support/write_log.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -331,6 +332,99 @@ TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
     EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+}
+
+// A held folder whose record was marked installed (the command replied done) while what it holds
+// could not go: whatever manifest is on disk by the next open, the install stands, and the folder
+// goes with the originals that wait in it. The mark is taken whether or not its record reads.
+TEST(Leftovers, AnImportMarkedInstalledStandsWhateverManifestIsOnDisk)
+{
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a record that reads" : "a record cut short");
+        test_support::TempDir parent;
+        const fs::path root = parent / "launch";
+        fs::create_directories(root / "assets");
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+        fs::create_directories(held);
+        const std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+        test_support::write_text(held / original_name, "the user's photo");
+        test_support::write_text(root / "assets/photo.png", "the site's photo");
+        project::HeldImportRecord record;
+        record.manifest_sha256 = std::string(64, '0');
+        record.files.push_back({"assets/photo.png",
+            fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)), original_name,
+            crypto::sha256_hex("the site's photo")});
+        ASSERT_TRUE(project::write_held_import_record(held, record));
+        if (!readable) test_support::write_text(held / project::held_import_record_name, "{\"manifestSha");
+        ASSERT_TRUE(project::mark_held_import_installed(held));
+
+        const auto project = test_support::open_project_at(root);
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the site's photo");
+        EXPECT_EQ(test_support::manifest_entries(root)["assets/photo.png"], crypto::sha256_hex("the site's photo"));
+        EXPECT_FALSE(fs::exists(held));
+    }
+}
+
+// Another program renames its file onto a path of an import while the undo judges what stands
+// there, at each change the undo makes in turn: the undo acts only on what it moved aside and
+// judged, so the other program's file stays at the path, whole, and an original that cannot go back
+// over it stays held, whole too.
+TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItStays)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Case {
+        const char* what;
+        bool replaced; // the image took the place of the user's file
+    };
+    for (const Case& c : {Case {"an image that replaced the user's file", true},
+             Case {"an image where nothing stood", false}}) {
+        for (int racing_at = 1;; ++racing_at) {
+            SCOPED_TRACE(fmt::format("{}, another program's file renamed in at change {}", c.what, racing_at));
+            test_support::TempDir parent;
+            const fs::path root = parent / "launch";
+            fs::create_directories(root / "assets");
+            test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+            const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+            fs::create_directories(held);
+            const std::string original_name
+                = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+            test_support::write_text(root / "assets/photo.png", "the site's photo");
+            if (c.replaced) test_support::write_text(held / original_name, "the user's photo");
+            project::HeldImportRecord record;
+            record.manifest_sha256 = std::string(64, '0');
+            record.files.push_back({"assets/photo.png",
+                fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
+                c.replaced ? original_name : std::string(), crypto::sha256_hex("the site's photo")});
+            ASSERT_TRUE(project::write_held_import_record(held, record));
+            const fs::path theirs = parent / "theirs.png";
+            test_support::write_text(theirs, "another program's photo");
+
+            int changes = 0;
+            bool raced = false;
+            std::vector<project::NotPutBack> left;
+            {
+                test_support::ChosenChanges racer([&](std::string_view, const fs::path&) {
+                    if (++changes == racing_at) {
+                        fs::rename(theirs, root / "assets/photo.png");
+                        raced = true;
+                    }
+                    return 0;
+                });
+                left = project::put_back_held_import(root, held, record);
+            }
+            // Past the undo's last change.
+            if (!raced) break;
+            EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "another program's photo");
+            if (c.replaced) {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+            } else {
+                EXPECT_TRUE(left.empty());
+            }
+        }
+    }
 }
 
 // A killed re-import's held folder, whose record names a manifest other than the one on disk: the

@@ -27,6 +27,26 @@ public:
     FailingFolderFlushes& operator=(const FailingFolderFlushes&) = delete;
 };
 
+// Every change of a folder's names is handed to `chooser` while this lives (test builds only):
+// its answer is the errno that change fails with, or 0, and it may act on the disk at that
+// moment as another program would (platform/write_watch.h).
+class ChosenChanges {
+public:
+    explicit ChosenChanges(files::ChangeChooser chooser)
+        : m_active(files::fail_changes(std::move(chooser)))
+    {
+    }
+    ~ChosenChanges() { files::fail_changes({}); }
+    ChosenChanges(const ChosenChanges&) = delete;
+    ChosenChanges& operator=(const ChosenChanges&) = delete;
+
+    // False in builds without the test hooks, where no change is handed over.
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+};
+
 class WriteLog {
 public:
     struct Step {
