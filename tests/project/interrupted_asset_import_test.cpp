@@ -170,6 +170,7 @@ TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoACopyWhileTheImportsU
         ImportRace race;
         const fs::path& root = race.root;
         const fs::path picked = race.dir / "picked";
+        fs::create_directories(picked);
         test_support::write_text(picked / "first.svg", test_support::asset_bytes(2'000, 'a'));
         test_support::write_text(picked / "second.svg", test_support::asset_bytes(2'500, 'b'));
         test_support::NoAssetScope scope;
@@ -198,7 +199,7 @@ TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoACopyWhileTheImportsU
             const std::vector<std::string> sources {(picked / "first.svg").string(), (picked / "second.svg").string()};
             imported = project::import_assets(active, sources, std::nullopt);
         }
-        ASSERT_GE(changes, 0) << "the second copy never took its name";
+        ASSERT_GE(changes, 0) << "the second copy never took its name: " << (imported ? "" : imported.error());
         EXPECT_FALSE(imported);
         if (!raced) break;
         EXPECT_EQ(test_support::read_text(first), race.theirs);
