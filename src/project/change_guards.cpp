@@ -79,7 +79,8 @@ Result<bool> remove_own_file_via(
             if (moved.error == ENOENT) return false;
             return fail(io_error("move aside", path, os_error_text(moved.error)));
         }
-        if (::lstat(aside.c_str(), &status) != 0) return fail(io_error("look at", aside, os_error_text(errno)));
+        if (::lstat(aside.c_str(), &status) != 0)
+            return fail(io_error("look at", aside, os_error_text(errno)));
     }
     if (S_ISREG(status.st_mode) && TRY(crypto::sha256_file_hex(aside)) == sha256) {
         const files::NameChange removed = files::remove_file(aside);
@@ -157,7 +158,6 @@ int remove_new_file(const fs::path& path)
     const files::NameChange removed = files::remove_file(path);
     return removed.made || removed.error == ENOENT ? 0 : removed.error;
 }
-
 
 bool holds(const fs::path& path, const std::string& bytes)
 {

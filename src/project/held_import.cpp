@@ -124,17 +124,54 @@ Judged judge_at_target(const fs::path& target, const fs::path& aside, std::strin
     return Judged::Other;
 }
 
+// Puts the original waiting at `original` back at `target`, where a file stands, in one exchange,
+// so that the path is never empty, and then judges what the exchange took out of the path: the new
+// file waits in the held folder, to go with it; another's (a later change) is exchanged back and
+// stays (EEXIST), and so does the original, held. The original first takes the new file's name
+// in the held folder, as a swap leaves it, so that whatever a kill leaves reads as the record
+// says. Where names cannot be exchanged, what stands at the path is moved aside and judged first.
+int swap_back(
+    const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
+{
+    const fs::path incoming = held / file.incoming;
+    // A later change that stands at the path already leaves everything where it is. Only a look:
+    // what is acted on is judged again once the exchange has taken it out of the path.
+    const auto new_at_target
+        = kind_of(target) == Kind::file ? holds_digest(target, file.sha256) : std::optional<bool>(false);
+    if (!new_at_target) return EIO;
+    if (!*new_at_target) return EEXIST;
+    if (original != incoming)
+        if (const int error = rename_back(original, incoming)) return error;
+    const files::NameChange swapped = files::exchange(incoming, target);
+    if (files::cannot_exchange(swapped)) {
+        int error = 0;
+        const Judged judged = judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
+        if (error != 0) return error;
+        // A later change stands at the path: what it holds stays, and so does the original, held.
+        return judged == Judged::Other ? EEXIST : rename_back(incoming, target);
+    }
+    if (!swapped && !swapped.made)
+        return swapped.error == ENOENT ? rename_back(incoming, target) : swapped.error;
+    // What stood at the path now waits under `incoming`.
+    const auto ours
+        = kind_of(incoming) == Kind::file ? holds_digest(incoming, file.sha256) : std::optional<bool>(false);
+    if (ours == true) return 0;
+    const files::NameChange back = files::exchange(incoming, target);
+    if (!back && !back.made) return back.error;
+    // Another's stands at the path again; one that could not be read is judged by the next try.
+    return ours.has_value() ? EEXIST : EIO;
+}
+
 // Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
 int put_back_file(const fs::path& target, const fs::path& held, const HeldImportFile& file)
 {
     const fs::path incoming = held / file.incoming;
-    const fs::path aside = held / (file.incoming + ".aside");
-    int error = 0;
     if (file.original.empty()) {
         // Placed where nothing stood: the new file goes into the held folder; not placed while it
         // still waits there. What another put at the path stays.
         if (kind_of(incoming) != Kind::missing) return 0;
-        (void)judge_at_target(target, aside, file.sha256, error);
+        int error = 0;
+        (void)judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
         return error;
     }
     // Renamed out of the way first, or swapped with the new file; neither when the new file still
@@ -147,11 +184,8 @@ int put_back_file(const fs::path& target, const fs::path& held, const HeldImport
         if (*still_new) return 0;
         original = incoming;
     }
-    const Judged judged = judge_at_target(target, aside, file.sha256, error);
-    if (error != 0) return error;
-    // A later change stands at the path: what it holds stays, and so does the original, held.
-    if (judged == Judged::Other) return EEXIST;
-    return rename_back(original, target);
+    if (kind_of(target) == Kind::missing) return rename_back(original, target);
+    return swap_back(target, held, file, original);
 }
 
 } // namespace

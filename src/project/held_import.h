@@ -13,11 +13,11 @@
 // its held folder goes; otherwise every original goes back to its path and every new file out of
 // the project, and the change is undone whole. A held folder without a record is never emptied.
 //
-// Every change it lists is undone by plain renames, which every file system a project may live on
-// can make (exFAT and FAT cannot exchange two names or make links): what stands at the path is
-// renamed into the held folder and judged there, and an original that was swapped with the new
-// file, or renamed into the held folder before the new file took its name, is renamed back to its
-// path, replacing nothing.
+// Every change it lists is undone by an exchange of two names, or by plain renames, which every
+// file system a project may live on can make (exFAT and FAT cannot exchange two names or make
+// links): an original that was swapped with the new file, or renamed into the held folder before
+// the new file took its name, goes back to its path, and what stood there is judged in the held
+// folder; nothing another program put at the path is replaced.
 //
 // Thread: any; the caller holds the project's lock and the held folder (or found it dead).
 
@@ -86,11 +86,12 @@ struct NotPutBack {
 };
 
 // Undoes the record's changes to the project at `root` (canonical), newest first, whichever of them
-// were made: what stands at each path is renamed into `held` and judged there, and the original
-// is renamed back to the path; then each folder made is removed while empty. What is not the new
-// file's bytes (a later change, which another program may put there at any moment) goes back to
-// the path, replacing nothing, and keeps it. Empty when every change is undone, or was never made;
-// the paths that were not otherwise.
+// were made: each original is exchanged back with what stands at its path (renamed back where
+// names cannot be exchanged), each new file where nothing stood is renamed into `held`, and what
+// was taken out of the path is judged there, in the held folder; then each folder made is removed
+// while empty. What is not the new file's bytes (a later change, which another program may put
+// there at any moment) goes back to the path, replacing nothing, and keeps it. Empty when every
+// change is undone, or was never made; the paths that were not otherwise.
 std::vector<NotPutBack> put_back_held_import(
     const std::filesystem::path& root, const std::filesystem::path& held, const HeldImportRecord& record);
 
@@ -111,9 +112,9 @@ enum class ImportSettling {
 // record is marked installed or the manifest the record names is on disk (the folder is then
 // emptied), and also once the emptying of the held folder had begun (an original it moved aside is
 // gone while the new file stands at its path), which only a finished install does, whatever
-// rewrote the manifest since. Otherwise it is undone. A folder without a record is left as it is. The listing is the caller's, once for every
-// held folder of the project: a listing between two settlings would rewrite the manifest that the
-// next one's record is compared with.
+// rewrote the manifest since. Otherwise it is undone. A folder without a record is left as it is. The listing
+// is the caller's, once for every held folder of the project: a listing between two settlings would rewrite
+// the manifest that the next one's record is compared with.
 ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
 
 } // namespace project

@@ -5,8 +5,8 @@
 
 #include "platform/crypto.h"
 #include "platform/json/writer.h"
-#include "project/asset_import.h"
 #include "project/active.h"
+#include "project/asset_import.h"
 #include "project/assets_store.h"
 #include "project/change_guards.h"
 #include "support/asset_manifest_checks.h"
@@ -129,13 +129,14 @@ TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoTheCopyWhileTheOpenJu
         const fs::path copy = root / "assets" / "picture.svg";
         // Killed while the manifest was held, the picture copied and listed.
         fs::create_directories(root / ".kestrovan" / "asset-import.held");
-        fs::create_hard_link(
-            root / "assets.manifest.json", root / ".kestrovan" / "asset-import.held" / "0-assets.manifest.json");
+        fs::create_hard_link(root / "assets.manifest.json",
+            root / ".kestrovan" / "asset-import.held" / "0-assets.manifest.json");
         test_support::write_text(copy, picture);
         ASSERT_TRUE(project::list_assets_from_root(root));
         test_support::write_text(root / project::asset_import_record,
             json::to_compact(json::Object {{"copies",
-                json::Array {json::Object {{"path", "assets/picture.svg"}, {"sha256", crypto::sha256_hex(picture)}}}}})
+                json::Array {
+                    json::Object {{"path", "assets/picture.svg"}, {"sha256", crypto::sha256_hex(picture)}}}}})
                 + "\n");
 
         int changes = 0;
@@ -196,10 +197,12 @@ TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoACopyWhileTheImportsU
                 }
                 return 0;
             });
-            const std::vector<std::string> sources {(picked / "first.svg").string(), (picked / "second.svg").string()};
+            const std::vector<std::string> sources {
+                (picked / "first.svg").string(), (picked / "second.svg").string()};
             imported = project::import_assets(active, sources, std::nullopt);
         }
-        ASSERT_GE(changes, 0) << "the second copy never took its name: " << (imported ? "" : imported.error());
+        ASSERT_GE(changes, 0) << "the second copy never took its name: "
+                              << (imported ? "" : imported.error());
         EXPECT_FALSE(imported);
         if (!raced) break;
         EXPECT_EQ(test_support::read_text(first), race.theirs);

@@ -352,9 +352,9 @@ TEST(Leftovers, AnImportMarkedInstalledStandsWhateverManifestIsOnDisk)
         test_support::write_text(root / "assets/photo.png", "the site's photo");
         project::HeldImportRecord record;
         record.manifest_sha256 = std::string(64, '0');
-        record.files.push_back({"assets/photo.png",
-            fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)), original_name,
-            crypto::sha256_hex("the site's photo")});
+        record.files.push_back(
+            {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
+                original_name, crypto::sha256_hex("the site's photo")});
         ASSERT_TRUE(project::write_held_import_record(held, record));
         if (!readable) test_support::write_text(held / project::held_import_record_name, "{\"manifestSha");
         ASSERT_TRUE(project::mark_held_import_installed(held));
@@ -362,7 +362,8 @@ TEST(Leftovers, AnImportMarkedInstalledStandsWhateverManifestIsOnDisk)
         const auto project = test_support::open_project_at(root);
         ASSERT_TRUE(project) << project.error();
         EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the site's photo");
-        EXPECT_EQ(test_support::manifest_entries(root)["assets/photo.png"], crypto::sha256_hex("the site's photo"));
+        EXPECT_EQ(
+            test_support::manifest_entries(root)["assets/photo.png"], crypto::sha256_hex("the site's photo"));
         EXPECT_FALSE(fs::exists(held));
     }
 }
@@ -381,7 +382,8 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
     for (const Case& c : {Case {"an image that replaced the user's file", true},
              Case {"an image where nothing stood", false}}) {
         for (int racing_at = 1;; ++racing_at) {
-            SCOPED_TRACE(fmt::format("{}, another program's file renamed in at change {}", c.what, racing_at));
+            SCOPED_TRACE(
+                fmt::format("{}, another program's file renamed in at change {}", c.what, racing_at));
             test_support::TempDir parent;
             const fs::path root = parent / "launch";
             fs::create_directories(root / "assets");
@@ -394,9 +396,9 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
             if (c.replaced) test_support::write_text(held / original_name, "the user's photo");
             project::HeldImportRecord record;
             record.manifest_sha256 = std::string(64, '0');
-            record.files.push_back({"assets/photo.png",
-                fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
-                c.replaced ? original_name : std::string(), crypto::sha256_hex("the site's photo")});
+            record.files.push_back(
+                {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
+                    c.replaced ? original_name : std::string(), crypto::sha256_hex("the site's photo")});
             ASSERT_TRUE(project::write_held_import_record(held, record));
             const fs::path theirs = parent / "theirs.png";
             test_support::write_text(theirs, "another program's photo");
@@ -419,7 +421,11 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
             EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "another program's photo");
             if (c.replaced) {
                 ASSERT_EQ(left.size(), 1u);
-                EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+                // Still held, under one name or another.
+                size_t held_originals = 0;
+                for (const auto& entry : fs::directory_iterator(held))
+                    held_originals += test_support::read_text(entry.path()) == "the user's photo";
+                EXPECT_EQ(held_originals, 1u);
             } else {
                 EXPECT_TRUE(left.empty());
             }
