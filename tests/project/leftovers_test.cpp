@@ -300,30 +300,41 @@ TEST(Leftovers, ADownloadsFolderTakesOutOnlyItsOwnFileUnlessItsManifestIsOnDisk)
     EXPECT_TRUE(fs::exists(live / project::held_import_record_name));
 }
 
+// A project whose website import was cut short with `at_path` at "assets/photo.png", where the
+// import's record puts the site's photo: one whose image replaced the user's photo keeps it waiting
+// in the held folder, one where nothing stood keeps nothing there.
+struct CutShortPhotoImport {
+    test_support::TempDir parent;
+    fs::path root = parent / "launch";
+    fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+    std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+    project::HeldImportRecord record;
+
+    explicit CutShortPhotoImport(const std::string& at_path, bool replaced = true)
+    {
+        fs::create_directories(root / "assets");
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        EXPECT_TRUE(test_support::open_project_at(root));
+        fs::create_directories(held);
+        if (replaced) test_support::write_text(held / original_name, "the user's photo");
+        test_support::write_text(root / "assets/photo.png", at_path);
+        record.manifest_sha256 = std::string(64, '0');
+        record.files.push_back(
+            {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
+                replaced ? original_name : std::string(), crypto::sha256_hex("the site's photo")});
+        EXPECT_TRUE(project::write_held_import_record(held, record));
+    }
+};
+
 // A killed import whose original waits in its held folder while a file of other bytes than the
 // import's stands at its path (the user saved one since): the original never goes back over it,
 // and the held folder, which still holds the original, stays.
 TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
 {
-    test_support::TempDir parent;
-    const fs::path root = parent / "launch";
-    fs::create_directories(root / "assets");
-    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
-    ASSERT_TRUE(test_support::open_project_at(root));
+    CutShortPhotoImport cut("the user's newer photo");
+    const fs::path& root = cut.root;
 
-    const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
-    fs::create_directories(held);
-    const std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
-    test_support::write_text(held / original_name, "the user's photo");
-    test_support::write_text(root / "assets/photo.png", "the user's newer photo");
-    project::HeldImportRecord record;
-    record.manifest_sha256 = std::string(64, '0');
-    record.files.push_back(
-        {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)), original_name,
-            crypto::sha256_hex("the site's photo")});
-    ASSERT_TRUE(project::write_held_import_record(held, record));
-
-    const auto left = project::put_back_held_import(root, held, record);
+    const auto left = project::put_back_held_import(root, cut.held, cut.record);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.front().path, "assets/photo.png");
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
@@ -331,7 +342,7 @@ TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
     const auto project = test_support::open_project_at(root);
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
-    EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+    EXPECT_EQ(test_support::read_text(cut.held / cut.original_name), "the user's photo");
 }
 
 // A held folder whose record was marked installed (the command replied done) while what it holds
@@ -341,30 +352,18 @@ TEST(Leftovers, AnImportMarkedInstalledStandsWhateverManifestIsOnDisk)
 {
     for (const bool readable : {true, false}) {
         SCOPED_TRACE(readable ? "a record that reads" : "a record cut short");
-        test_support::TempDir parent;
-        const fs::path root = parent / "launch";
-        fs::create_directories(root / "assets");
-        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
-        const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
-        fs::create_directories(held);
-        const std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
-        test_support::write_text(held / original_name, "the user's photo");
-        test_support::write_text(root / "assets/photo.png", "the site's photo");
-        project::HeldImportRecord record;
-        record.manifest_sha256 = std::string(64, '0');
-        record.files.push_back(
-            {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
-                original_name, crypto::sha256_hex("the site's photo")});
-        ASSERT_TRUE(project::write_held_import_record(held, record));
-        if (!readable) test_support::write_text(held / project::held_import_record_name, "{\"manifestSha");
-        ASSERT_TRUE(project::mark_held_import_installed(held));
+        CutShortPhotoImport cut("the site's photo");
+        const fs::path& root = cut.root;
+        if (!readable)
+            test_support::write_text(cut.held / project::held_import_record_name, "{\"manifestSha");
+        ASSERT_TRUE(project::mark_held_import_installed(cut.held));
 
         const auto project = test_support::open_project_at(root);
         ASSERT_TRUE(project) << project.error();
         EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the site's photo");
         EXPECT_EQ(
             test_support::manifest_entries(root)["assets/photo.png"], crypto::sha256_hex("the site's photo"));
-        EXPECT_FALSE(fs::exists(held));
+        EXPECT_FALSE(fs::exists(cut.held));
     }
 }
 
@@ -384,22 +383,10 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
         for (int racing_at = 1;; ++racing_at) {
             SCOPED_TRACE(
                 fmt::format("{}, another program's file renamed in at change {}", c.what, racing_at));
-            test_support::TempDir parent;
-            const fs::path root = parent / "launch";
-            fs::create_directories(root / "assets");
-            test_support::write_sample_project(root, {test_support::sample_scene("intro")});
-            const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
-            fs::create_directories(held);
-            const std::string original_name
-                = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
-            test_support::write_text(root / "assets/photo.png", "the site's photo");
-            if (c.replaced) test_support::write_text(held / original_name, "the user's photo");
-            project::HeldImportRecord record;
-            record.manifest_sha256 = std::string(64, '0');
-            record.files.push_back(
-                {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
-                    c.replaced ? original_name : std::string(), crypto::sha256_hex("the site's photo")});
-            ASSERT_TRUE(project::write_held_import_record(held, record));
+            CutShortPhotoImport cut("the site's photo", c.replaced);
+            const fs::path& root = cut.root;
+            const fs::path& held = cut.held;
+            const fs::path& parent = cut.parent.path();
             const fs::path theirs = parent / "theirs.png";
             test_support::write_text(theirs, "another program's photo");
 
@@ -414,7 +401,7 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
                     }
                     return 0;
                 });
-                left = project::put_back_held_import(root, held, record);
+                left = project::put_back_held_import(root, held, cut.record);
             }
             // Past the undo's last change.
             if (!raced) break;

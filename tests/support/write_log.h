@@ -8,6 +8,8 @@
 #include "platform/write_watch.h"
 #include "support/files.h"
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -45,6 +47,28 @@ public:
 
 private:
     bool m_active = false;
+};
+
+// The first removal of a name inside a folder whose own name begins with `prefix` (a held folder
+// of that kind) fails with EIO while this lives, as a failing disk fails one unlink.
+class FirstRemovalFails {
+public:
+    explicit FirstRemovalFails(std::string prefix)
+        : m_changes(
+            [this, prefix = std::move(prefix)](std::string_view what, const std::filesystem::path& path) {
+                const bool inside = path.parent_path().filename().string().starts_with(prefix);
+                return what == "remove" && inside && !m_failed.exchange(true) ? EIO : 0;
+            })
+    {
+    }
+
+    bool active() const { return m_changes.active(); }
+    // Whether the removal came, and failed.
+    bool failed() const { return m_failed; }
+
+private:
+    std::atomic<bool> m_failed = false;
+    ChosenChanges m_changes;
 };
 
 class WriteLog {

@@ -10,7 +10,6 @@
 #include "support/library_world.h"
 #include "support/write_log.h"
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -509,18 +508,14 @@ TEST(LibraryDownload, AFolderFlushFailingAfterANameIsInPlaceLeavesNeitherTheFile
 // keeps the downloaded asset at its path, listed with its bytes, and removes the held folder.
 TEST(LibraryDownload, ADownloadRepliedToStaysWhenItsRecordOutlivesItAndTheManifestChangesBeforeTheOpen)
 {
-    std::atomic<bool> failed = false;
-    test_support::ChosenChanges failing([&](std::string_view what, const fs::path& path) {
-        const bool held = path.parent_path().filename().string().starts_with("library-download.");
-        return what == "remove" && held && !failed.exchange(true) ? EIO : 0;
-    });
+    test_support::FirstRemovalFails failing("library-download.");
     if (!failing.active()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
     LibraryWorld world({{"mark.svg", other_picture}});
     const fs::path root = fs::canonical(world.root());
     world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
     auto reply = world.download(sha(picture));
     ASSERT_TRUE(reply) << reply.error();
-    ASSERT_TRUE(failed);
+    ASSERT_TRUE(failing.failed());
 
     world.import({{"later.svg", std::string(2000, 'L')}});
     const auto opened = open_project_at(root);

@@ -15,7 +15,6 @@
 #include "support/write_log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <future>
@@ -799,11 +798,7 @@ TEST(WebsiteImport, ReceivedImagesWaitOnDiskInHeldIncomingFilesUntilTheInstall)
 // the held folder.
 TEST(WebsiteImport, AReimportRepliedToStandsWhenItsHeldFolderOutlivesItAndTheManifestChangesBeforeTheOpen)
 {
-    std::atomic<bool> failed = false;
-    test_support::ChosenChanges failing([&](std::string_view what, const fs::path& path) {
-        const bool held = path.parent_path().filename().string().starts_with("website-import.");
-        return what == "remove" && held && !failed.exchange(true) ? EIO : 0;
-    });
+    test_support::FirstRemovalFails failing("website-import.");
     if (!failing.active()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
     WebsiteWorld world({{"logo.png", png(2, 2, "local logo")}});
     const fs::path root = fs::canonical(world.root());
@@ -814,7 +809,7 @@ TEST(WebsiteImport, AReimportRepliedToStandsWhenItsHeldFolderOutlivesItAndTheMan
         {"images", json::Array {record("@asset:hero.png", "assets/hero.png", site.image_url("hero"))}}});
     auto reply = world.import();
     ASSERT_TRUE(reply) << reply.error();
-    ASSERT_TRUE(failed);
+    ASSERT_TRUE(failing.failed());
 
     world.SyncWorld::import({{"later.svg", std::string(2000, 'L')}});
     const auto opened = test_support::open_project_at(root);
