@@ -124,32 +124,31 @@ Judged judge_at_target(const fs::path& target, const fs::path& aside, std::strin
     return Judged::Other;
 }
 
-// Puts the original waiting at `original` back at `target`, where a file stands, in one exchange,
-// so that the path is never empty, and then judges what the exchange took out of the path: the new
-// file waits in the held folder, to go with it; another's (a later change) is exchanged back and
-// stays (EEXIST), and so does the original, held. The original first takes the new file's name
-// in the held folder, as a swap leaves it, so that whatever a kill leaves reads as the record
-// says. Where names cannot be exchanged, what stands at the path is moved aside and judged first.
+// Moves what stands at `target` aside and judges it, then renames the original at `original` back
+// to the path unless another's stands there (EEXIST): the path is empty in between.
+int rename_back_judged(
+    const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
+{
+    int error = 0;
+    const Judged judged = judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
+    if (error != 0) return error;
+    return judged == Judged::Other ? EEXIST : rename_back(original, target);
+}
+
+// Puts the original back at `target`, where a file stands, and judges what it takes out of the
+// path, in the held folder: the new file waits there, to go with it; another's (a later change)
+// goes back to the path and stays (EEXIST), and so does the original, held. An original that was
+// swapped with the new file waits under the new file's name, and is swapped back in one exchange,
+// so that the path is never empty; one renamed aside, where the file system could not exchange
+// the two, is renamed back once what stands at the path is moved aside and judged.
 int swap_back(
     const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
 {
     const fs::path incoming = held / file.incoming;
-    // A later change that stands at the path already leaves everything where it is. Only a look:
-    // what is acted on is judged again once the exchange has taken it out of the path.
-    const auto new_at_target
-        = kind_of(target) == Kind::file ? holds_digest(target, file.sha256) : std::optional<bool>(false);
-    if (!new_at_target) return EIO;
-    if (!*new_at_target) return EEXIST;
-    if (original != incoming)
-        if (const int error = rename_back(original, incoming)) return error;
+    if (original != incoming) return rename_back_judged(target, held, file, original);
     const files::NameChange swapped = files::exchange(incoming, target);
-    if (files::cannot_exchange(swapped)) {
-        int error = 0;
-        const Judged judged = judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
-        if (error != 0) return error;
-        // A later change stands at the path: what it holds stays, and so does the original, held.
-        return judged == Judged::Other ? EEXIST : rename_back(incoming, target);
-    }
+    // The project has moved to a file system that cannot exchange two names since.
+    if (files::cannot_exchange(swapped)) return rename_back_judged(target, held, file, incoming);
     if (!swapped && !swapped.made)
         return swapped.error == ENOENT ? rename_back(incoming, target) : swapped.error;
     // What stood at the path now waits under `incoming`.

@@ -300,28 +300,37 @@ TEST(Leftovers, ADownloadsFolderTakesOutOnlyItsOwnFileUnlessItsManifestIsOnDisk)
     EXPECT_TRUE(fs::exists(live / project::held_import_record_name));
 }
 
+// How the site's photo took its path.
+enum class PhotoPlaced {
+    RenamedAside, // the user's photo was renamed into the held folder first (names not exchanged)
+    Swapped, // exchanged with the user's photo, which waits under the site's photo's held name
+    WhereNothingStood,
+};
+
 // A project whose website import was cut short with `at_path` at "assets/photo.png", where the
-// import's record puts the site's photo: one whose image replaced the user's photo keeps it waiting
-// in the held folder, one where nothing stood keeps nothing there.
+// import's record puts the site's photo, placed there as `placed` says.
 struct CutShortPhotoImport {
     test_support::TempDir parent;
     fs::path root = parent / "launch";
     fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
     std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+    std::string incoming_name = fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1));
     project::HeldImportRecord record;
 
-    explicit CutShortPhotoImport(const std::string& at_path, bool replaced = true)
+    explicit CutShortPhotoImport(const std::string& at_path, PhotoPlaced placed = PhotoPlaced::RenamedAside)
     {
         fs::create_directories(root / "assets");
         test_support::write_sample_project(root, {test_support::sample_scene("intro")});
         EXPECT_TRUE(test_support::open_project_at(root));
         fs::create_directories(held);
-        if (replaced) test_support::write_text(held / original_name, "the user's photo");
+        if (placed != PhotoPlaced::WhereNothingStood)
+            test_support::write_text(
+                held / (placed == PhotoPlaced::Swapped ? incoming_name : original_name), "the user's photo");
         test_support::write_text(root / "assets/photo.png", at_path);
         record.manifest_sha256 = std::string(64, '0');
-        record.files.push_back(
-            {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)),
-                replaced ? original_name : std::string(), crypto::sha256_hex("the site's photo")});
+        record.files.push_back({"assets/photo.png", incoming_name,
+            placed == PhotoPlaced::WhereNothingStood ? std::string() : original_name,
+            crypto::sha256_hex("the site's photo")});
         EXPECT_TRUE(project::write_held_import_record(held, record));
     }
 };
@@ -376,14 +385,15 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
     if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
     struct Case {
         const char* what;
-        bool replaced; // the image took the place of the user's file
+        PhotoPlaced placed;
     };
-    for (const Case& c : {Case {"an image that replaced the user's file", true},
-             Case {"an image where nothing stood", false}}) {
+    for (const Case& c : {Case {"an image renamed in after the user's file", PhotoPlaced::RenamedAside},
+             Case {"an image swapped with the user's file", PhotoPlaced::Swapped},
+             Case {"an image where nothing stood", PhotoPlaced::WhereNothingStood}}) {
         for (int racing_at = 1;; ++racing_at) {
             SCOPED_TRACE(
                 fmt::format("{}, another program's file renamed in at change {}", c.what, racing_at));
-            CutShortPhotoImport cut("the site's photo", c.replaced);
+            CutShortPhotoImport cut("the site's photo", c.placed);
             const fs::path& root = cut.root;
             const fs::path& held = cut.held;
             const fs::path& parent = cut.parent.path();
@@ -406,7 +416,7 @@ TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItS
             // Past the undo's last change.
             if (!raced) break;
             EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "another program's photo");
-            if (c.replaced) {
+            if (c.placed != PhotoPlaced::WhereNothingStood) {
                 ASSERT_EQ(left.size(), 1u);
                 // Still held, under one name or another.
                 size_t held_originals = 0;
