@@ -962,37 +962,49 @@ TEST(CloudWebsiteSecondFault6,
 TEST(CloudWebsiteSecondFault7,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {0, 6});
+    try_reimport_second_faults(file_system_modes[1], {0, 8});
 }
 
 TEST(CloudWebsiteSecondFault8,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {1, 6});
+    try_reimport_second_faults(file_system_modes[1], {1, 8});
 }
 
 TEST(CloudWebsiteSecondFault9,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {2, 6});
+    try_reimport_second_faults(file_system_modes[1], {2, 8});
 }
 
 TEST(CloudWebsiteSecondFault10,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {3, 6});
+    try_reimport_second_faults(file_system_modes[1], {3, 8});
 }
 
 TEST(CloudWebsiteSecondFault11,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {4, 6});
+    try_reimport_second_faults(file_system_modes[1], {4, 8});
 }
 
 TEST(CloudWebsiteSecondFault12,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {5, 6});
+    try_reimport_second_faults(file_system_modes[1], {5, 8});
+}
+
+TEST(CloudWebsiteSecondFault13,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {6, 8});
+}
+
+TEST(CloudWebsiteSecondFault14,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {7, 8});
 }
 
 // On a real exFAT file system, where two names cannot be exchanged and files cannot be linked, a
