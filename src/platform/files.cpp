@@ -181,7 +181,8 @@ Result<void> write_all(TemporaryFile& file, const fs::path& target, std::span<co
 // target (a folder) is put back, and the write fails as a rename over it would.
 Result<void> exchange_into_place(TemporaryFile& file, const fs::path& target, fs::path* displaced)
 {
-    change_point("exchange", target);
+    if (const int chosen = change_point("exchange", target))
+        return fail(io_error("replace", target, os_error_text(chosen)));
     const bool exchanged = !exchange_and_links_refused()
         && ::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
     if (exchanged) {
@@ -391,7 +392,8 @@ Result<void> write_into_place(TemporaryFile& file, const fs::path& target,
         note_write(WriteStep::Named, target);
         return {};
     }
-    change_point("rename", target);
+    if (const int chosen = change_point("rename", target))
+        return fail(io_error("replace", target, os_error_text(chosen)));
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
         const int error = errno;
         return fail(io_error("replace", target, os_error_text(error)));
@@ -475,7 +477,8 @@ namespace {
 // rename so gets a second name for it instead, which fails the same way.
 Result<Created> name_if_new(TemporaryFile& file, const fs::path& target)
 {
-    change_point("rename", target);
+    if (const int chosen = change_point("rename", target))
+        return fail(io_error("replace", target, os_error_text(chosen)));
     if (::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         file.mark_persisted();
         return Created::Done;
@@ -500,7 +503,8 @@ Result<Created> create_new(
         TRY(flush_file_for(file->fd.get(), target));
         // Named through the process's link to it: linkat(AT_EMPTY_PATH) would need a privilege.
         const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
-        change_point("link", target);
+        if (const int chosen = change_point("link", target))
+            return fail(io_error("replace", target, os_error_text(chosen)));
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             note_write(WriteStep::Named, target);
             TRY(flush_folder_of(target));

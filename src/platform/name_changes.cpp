@@ -52,7 +52,7 @@ int rename_refusing_to_replace(int from_folder, const fs::path& from, int to_fol
 NameChange rename_at(
     int from_folder, const fs::path& from, int to_folder, const fs::path& to, Replace replace, Flush flush)
 {
-    change_point("rename", watched_path(to_folder, to));
+    if (const int chosen = change_point("rename", watched_path(to_folder, to))) return failed(chosen);
     if (replace == Replace::No) {
         if (const int error = rename_refusing_to_replace(from_folder, from, to_folder, to))
             return failed(error);
@@ -73,7 +73,7 @@ NameChange rename(const fs::path& from, const fs::path& to, Replace replace, Flu
 
 NameChange exchange(const fs::path& first, const fs::path& second)
 {
-    change_point("exchange", second);
+    if (const int chosen = change_point("exchange", second)) return failed(chosen);
     if (exchange_and_links_refused()) return failed(EINVAL);
     if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
         return failed(errno);
@@ -90,7 +90,7 @@ bool cannot_exchange(const NameChange& change)
 
 NameChange remove_file_at(int folder, const fs::path& name)
 {
-    change_point("remove", watched_path(folder, name));
+    if (const int chosen = change_point("remove", watched_path(folder, name))) return failed(chosen);
     if (::unlinkat(folder, name.c_str(), 0) != 0) return failed(errno);
     return NameChange {.error = 0, .made = true};
 }
@@ -109,7 +109,7 @@ NameChange remove_entry(const fs::path& path)
 
 NameChange remove_folder_at(int folder, const fs::path& name)
 {
-    change_point("remove folder", watched_path(folder, name));
+    if (const int chosen = change_point("remove folder", watched_path(folder, name))) return failed(chosen);
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
     return NameChange {.error = 0, .made = true};
 }
@@ -140,7 +140,7 @@ NameChange remove_tree(const fs::path& path)
 
 NameChange make_folder_at(int parent, const fs::path& name, mode_t mode)
 {
-    change_point("make folder", watched_path(parent, name));
+    if (const int chosen = change_point("make folder", watched_path(parent, name))) return failed(chosen);
     if (const int full = space_point(watched_path(parent, name))) return failed(full);
     if (::mkdirat(parent, name.c_str(), mode) != 0) return failed(errno);
     return made_at(parent, name);
@@ -153,7 +153,7 @@ NameChange make_folder(const fs::path& path, mode_t mode)
 
 NameChange make_symlink(const fs::path& target, const fs::path& link)
 {
-    change_point("link", link);
+    if (const int chosen = change_point("link", link)) return failed(chosen);
     if (exchange_and_links_refused()) return failed(EPERM);
     if (::symlink(target.c_str(), link.c_str()) != 0) return failed(errno);
     return made_at(AT_FDCWD, link);
@@ -161,7 +161,7 @@ NameChange make_symlink(const fs::path& target, const fs::path& link)
 
 NameChange make_link_at(int from_folder, const fs::path& from, int to_folder, const fs::path& to, int flags)
 {
-    change_point("link", watched_path(to_folder, to));
+    if (const int chosen = change_point("link", watched_path(to_folder, to))) return failed(chosen);
     if (exchange_and_links_refused()) return failed(EPERM);
     if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), flags) != 0) return failed(errno);
     return made_at(to_folder, to);
@@ -178,7 +178,10 @@ FileDescriptor open_file_at(int folder, const fs::path& name, int flags, mode_t 
         }
         if (errno != ENOENT) return existing;
     }
-    change_point("create", watched_path(folder, name));
+    if (const int chosen = change_point("create", watched_path(folder, name))) {
+        errno = chosen;
+        return FileDescriptor();
+    }
     FileDescriptor fd(::openat(folder, name.c_str(), flags, mode));
     if (!fd || flush == Flush::Skip) return fd;
     if (const int error = flush_holder_at(folder, name)) {

@@ -27,6 +27,7 @@ std::filesystem::path failing_folder;
 int folder_failure = 0;
 std::filesystem::path failing_read;
 int read_failure = 0;
+ChangeChooser change_chooser;
 
 long environment_number(const char* name)
 {
@@ -139,9 +140,32 @@ bool counted(const std::filesystem::path& path)
     return false;
 }
 
-void change_point(std::string_view what, const std::filesystem::path& path)
+bool fail_changes(ChangeChooser chooser)
 {
-    if (!counted(path)) return;
+    std::lock_guard lock(watch_mutex);
+    change_chooser = std::move(chooser);
+    return true;
+}
+
+namespace {
+
+// The errno the test's chooser gives the change, asked without the lock, so that what it does on
+// the disk meanwhile may take its time.
+int chosen_failure(std::string_view what, const std::filesystem::path& path)
+{
+    ChangeChooser chooser;
+    {
+        std::lock_guard lock(watch_mutex);
+        chooser = change_chooser;
+    }
+    return chooser ? chooser(what, path) : 0;
+}
+
+} // namespace
+
+int change_point(std::string_view what, const std::filesystem::path& path)
+{
+    if (!counted(path)) return 0;
     static const long stop_at = environment_number("KESTROVAN_TEST_STOP_BEFORE_CHANGE");
     // Counted and logged under one lock, so that the log's order is the count's.
     static std::mutex count_mutex;
@@ -153,6 +177,7 @@ void change_point(std::string_view what, const std::filesystem::path& path)
         log_line(fmt::format("change {} {} {}\n", number, what, path.string()));
     }
     if (number == stop_at) std::raise(SIGSTOP);
+    return chosen_failure(what, path);
 }
 
 int flush_point(const std::filesystem::path& path)
@@ -237,7 +262,15 @@ std::filesystem::path watched_path(int, const std::filesystem::path& name)
     return name;
 }
 
-void change_point(std::string_view, const std::filesystem::path&) { }
+bool fail_changes(ChangeChooser)
+{
+    return false;
+}
+
+int change_point(std::string_view, const std::filesystem::path&)
+{
+    return 0;
+}
 
 int flush_point(const std::filesystem::path&)
 {

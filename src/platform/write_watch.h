@@ -68,9 +68,21 @@ int read_point(const std::filesystem::path& path);
 // descriptor is logged, watched and failed under the same path as one made by path.
 std::filesystem::path watched_path(int folder, const std::filesystem::path& name);
 
+// Asked before every change of a folder's names, with what the change is and the name it changes
+// (as change_point gives them): the errno the change is to fail with, nothing changed, or 0. It
+// may also change the disk itself at that moment (through std::filesystem, not this layer), as
+// another program writing into the folder would. A test's choice of a change that fails, as a
+// failing disk fails one.
+using ChangeChooser = std::function<int(std::string_view what, const std::filesystem::path& path)>;
+
+// Test builds ask `chooser` before every change until another call replaces it (an empty chooser
+// stops it). Returns false, and fails nothing, in builds without the test hooks.
+bool fail_changes(ChangeChooser chooser);
+
 // The crash point before a change of a folder's names: `what` names the change ("rename",
-// "remove", ...), `path` the name it changes. Every such change calls it, in the file layer only.
-void change_point(std::string_view what, const std::filesystem::path& path);
+// "remove", ...), `path` the name it changes. Every such change calls it, in the file layer only,
+// and fails with the errno it gives (fail_changes), nothing changed; 0 lets it be made.
+int change_point(std::string_view what, const std::filesystem::path& path);
 
 // Called before each flush (of a file's bytes or of a folder): the error the flush is to fail with
 // (EIO for the one KESTROVAN_TEST_FAIL_FLUSH names), or 0.

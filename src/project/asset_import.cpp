@@ -18,6 +18,7 @@
 #include "project/interrupted_changes.h"
 #include "project/manifest_validation.h"
 #include "project/project_lock.h"
+#include "project/project_paths.h"
 #include "project/stale_temporaries.h"
 
 #include <algorithm>
@@ -297,13 +298,16 @@ std::vector<RecordedCopy> read_import_record(const fs::path& file)
 }
 
 // Removes the copy a killed import made at `copy.path`, when it is there with the bytes the import
-// copied: a file that came there since (or a path that leads elsewhere) stays. Whether a file of
-// other bytes stays at the path.
+// copied: a file that came there since (or a path that leads elsewhere) stays. The path is taken
+// as the record names it, its folder reached without a link, so that a copy that an undo cut short
+// had moved aside is judged again even where nothing stands at the path. Whether a file of other
+// bytes stays at the path.
 Result<bool> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy)
 {
-    const auto file = resolve_project_asset_file(root, copy.path);
+    if (!validate_asset_path(copy.path)) return false;
+    const auto file = recorded_project_path(root, copy.path);
     if (!file) return false;
-    return remove_own_file(*file, copy.sha256);
+    return remove_own_file(root, asset_import_held, *file, copy.sha256);
 }
 
 // Copies plan[index] and, for a video of a version-2 project, records it in `working`. The copy

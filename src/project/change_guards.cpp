@@ -30,14 +30,13 @@ fs::path done_path(const fs::path& root, std::string_view held)
     return root / (std::string(held) + ".done");
 }
 
-// A held copy's name: the order of its write and the file's path below the root (absolute when it
-// lies elsewhere, which no open puts back), with "%" and "/" escaped, so that a folder's listing says
-// what goes back where and in which order.
-std::string held_name(size_t order, const fs::path& root, const fs::path& path)
+// The file's path below the root (absolute when it lies elsewhere, which no open puts back), with
+// "%" and "/" escaped, as one name of a held folder.
+std::string escaped_path(const fs::path& root, const fs::path& path)
 {
     const fs::path relative = path.lexically_relative(root);
     const bool below = !relative.empty() && *relative.begin() != "..";
-    std::string name = fmt::format("{}-", order);
+    std::string name;
     for (const char c : (below ? relative : path).native()) {
         if (c == '%')
             name += "%25";
@@ -47,6 +46,57 @@ std::string held_name(size_t order, const fs::path& root, const fs::path& path)
             name += c;
     }
     return name;
+}
+
+// A held copy's name: the order of its write and the file's escaped path, so that a folder's listing
+// says what goes back where and in which order.
+std::string held_name(size_t order, const fs::path& root, const fs::path& path)
+{
+    return fmt::format("{}-{}", order, escaped_path(root, path));
+}
+
+// Where remove_own_file judges the file at `path`: a name of the held folder that no settling takes
+// for a held copy, and that the next try for the same path finds again after a kill.
+fs::path aside_path(const fs::path& held_folder, const fs::path& root, const fs::path& path)
+{
+    return held_folder / ("aside-" + escaped_path(root, path));
+}
+
+// remove_own_file with the held folder's path.
+Result<bool> remove_own_file_via(
+    const fs::path& held_folder, const fs::path& root, const fs::path& path, const std::string& sha256)
+{
+    const fs::path aside = aside_path(held_folder, root, path);
+    struct stat status { };
+    // A judgement that a kill cut short left the file aside: it is judged there first.
+    if (::lstat(aside.c_str(), &status) != 0) {
+        if (errno != ENOENT) return fail(io_error("look at", aside, os_error_text(errno)));
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        // Moved before it is judged: what another program renames onto the path meanwhile stays
+        // there, untouched.
+        const files::NameChange moved = files::rename(path, aside, files::Replace::No);
+        if (!moved && !moved.made) {
+            if (moved.error == ENOENT) return false;
+            return fail(io_error("move aside", path, os_error_text(moved.error)));
+        }
+        if (::lstat(aside.c_str(), &status) != 0)
+            return fail(io_error("look at", aside, os_error_text(errno)));
+    }
+    if (S_ISREG(status.st_mode) && TRY(crypto::sha256_file_hex(aside)) == sha256) {
+        const files::NameChange removed = files::remove_file(aside);
+        if (!removed && !removed.made && removed.error != ENOENT)
+            return fail(io_error("remove", path, os_error_text(removed.error)));
+        return false;
+    }
+    // Another's: back at its path, replacing nothing. A file that took the path since would have
+    // replaced it had it stayed there, so it goes.
+    const files::NameChange back = files::rename(aside, path, files::Replace::No);
+    if (!back && !back.made) {
+        if (back.error != EEXIST) return fail(io_error("put back", path, os_error_text(back.error)));
+        if (const files::NameChange removed = files::remove_tree(aside); !removed)
+            return fail(io_error("remove", aside, os_error_text(removed.error)));
+    }
+    return true;
 }
 
 struct HeldName {
@@ -113,13 +163,6 @@ int remove_new_file(const fs::path& path)
 {
     const files::NameChange removed = files::remove_file(path);
     return removed.made || removed.error == ENOENT ? 0 : removed.error;
-}
-
-// Removes a new file the change made, while it holds the bytes it was written with. Gives 0 or
-// the errno of the failure (EIO when it cannot be read).
-int remove_own_new_file(const fs::path& path, const std::string& sha256)
-{
-    return remove_own_file(path, sha256) ? 0 : EIO;
 }
 
 bool holds(const fs::path& path, const std::string& bytes)
@@ -211,12 +254,19 @@ Result<void> ReplacedFiles::keep()
     return {};
 }
 
+int ReplacedFiles::remove_own_new_file(const Entry& entry) const
+{
+    // Judged inside the held folder, which a change that makes new files keeps on disk.
+    if (!m_folder_made) return EIO;
+    return remove_own_file_via(m_held, m_root, entry.path, *entry.own_sha256) ? 0 : EIO;
+}
+
 std::vector<ReplacedFiles::Entry> ReplacedFiles::put_back()
 {
     for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
         const int error = !it->held.empty() ? put_back_file(it->path, it->held)
             : it->bytes                     ? write_back(it->path, *it->bytes)
-            : it->own_sha256                ? remove_own_new_file(it->path, *it->own_sha256)
+            : it->own_sha256                ? remove_own_new_file(*it)
                                             : remove_new_file(it->path);
         if (error != 0) return {m_replaced.begin(), it.base()};
     }
@@ -243,15 +293,10 @@ std::string ReplacedFiles::undo(std::string failure)
         "{} The change stays in {} until the project is opened again, which settles it.", failure, names);
 }
 
-Result<bool> remove_own_file(const fs::path& path, const std::string& sha256)
+Result<bool> remove_own_file(
+    const fs::path& root, std::string_view held, const fs::path& path, const std::string& sha256)
 {
-    struct stat status { };
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (TRY(crypto::sha256_file_hex(path)) != sha256) return true;
-    if (const files::NameChange removed = files::remove_file(path); !removed && !removed.made)
-        return removed.error == ENOENT ? Result<bool>(false)
-                                       : fail(io_error("remove", path, os_error_text(removed.error)));
-    return false;
+    return remove_own_file_via(held_path(root, held), root, path, sha256);
 }
 
 bool held_copies_left(const fs::path& root, std::string_view held)

@@ -80,7 +80,8 @@ public:
 
     // Called once a new file with the bytes `sha256` took the name `path`, where there was none:
     // putting it back removes it, but only while it still holds those bytes, so that a file another
-    // program put there since (a sync client, the user) stays (remove_own_file).
+    // program put there since (a sync client, the user) stays (remove_own_file). For a change that
+    // holds a file in its held folder first: the file is judged there.
     void made(const std::filesystem::path& path, std::string sha256);
 
     // Every file is written: the change is on disk and its held copies go. A failure (the held
@@ -105,6 +106,9 @@ private:
     };
     // The entries from the last one that could not be put back, or none.
     std::vector<Entry> put_back();
+    // Removes a new file the change made, while it holds the bytes it was written with: 0 or the
+    // errno of the failure (EIO when it cannot be read or judged).
+    int remove_own_new_file(const Entry& entry) const;
 
     std::filesystem::path m_root;
     std::filesystem::path m_held;
@@ -116,9 +120,14 @@ private:
 
 // Removes the regular file at `path` (a link is not followed) while it holds the bytes whose SHA-256
 // is `sha256`, which the change that made it wrote: a file of other bytes, or anything but a
-// regular file, is another's and stays. Gives whether a file of other bytes stays there; fails when
-// the file cannot be hashed or removed.
-Result<bool> remove_own_file(const std::filesystem::path& path, const std::string& sha256);
+// regular file, is another's and stays. The judgement is made on what is removed: the file is
+// renamed into the change's held folder `held` below `root` (asset_import_held...), which is there,
+// and hashed there; a file of other bytes goes back to its path without replacing anything, and
+// whatever another program renames onto the path meanwhile stays. A try cut short by a kill is
+// taken up by the next for the same path. Gives whether a file of other bytes stays there; fails
+// when the file cannot be moved, hashed or removed.
+Result<bool> remove_own_file(const std::filesystem::path& root, std::string_view held,
+    const std::filesystem::path& path, const std::string& sha256);
 
 enum class HeldCopies {
     // The change is not on disk: each held copy goes back over its file.

@@ -47,7 +47,7 @@ Kind kind_of(const fs::path& path)
 bool plain_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
-        && name != held_import_record_name;
+        && name != held_import_record_name && name != held_import_installed_name;
 }
 
 // Where the record's `path` is in the project: a path of "assets" whose folder resolves inside it,
@@ -74,31 +74,104 @@ std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256)
     return *digest == sha256;
 }
 
-// Renames `from` over `to`: 0, or the errno of a rename that did not happen. A rename whose flush
-// failed is in place for every process: it counts as made.
+// Renames `from` to `to` unless something stands there: 0, or the errno of a rename that did not
+// happen (EEXIST). A rename whose flush failed is in place for every process: it counts as made.
 int rename_back(const fs::path& from, const fs::path& to)
 {
-    const files::NameChange renamed = files::rename(from, to);
+    const files::NameChange renamed = files::rename(from, to, files::Replace::No);
     return renamed || renamed.made ? 0 : renamed.error;
+}
+
+// What stood at a path the undo judged.
+enum class Judged {
+    Nothing,
+    New, // the new file, which now waits aside in the held folder, to go with it
+    Other, // another's, back at its path (or gone where yet another took the path since)
+};
+
+// Moves what stands at `target` to `aside` in the held folder and judges the moved bytes: what is
+// judged is what is acted on, and whatever another program renames onto the path meanwhile stays
+// there. One found aside already (an undo cut short) is judged again. Another's goes back to the
+// path, replacing nothing; should yet another file have taken the path since, it would have
+// replaced that one had it stayed there, so it goes. Sets `error` (EIO when it cannot be read).
+Judged judge_at_target(const fs::path& target, const fs::path& aside, std::string_view sha256, int& error)
+{
+    if (kind_of(aside) == Kind::missing) {
+        const Kind at_target = kind_of(target);
+        if (at_target == Kind::missing) return Judged::Nothing;
+        // A link or a folder is never ours: it stays as it is.
+        if (at_target != Kind::file) return Judged::Other;
+        const files::NameChange moved = files::rename(target, aside, files::Replace::No);
+        if (!moved && !moved.made) {
+            if (moved.error == ENOENT) return Judged::Nothing;
+            error = moved.error;
+            return Judged::Other;
+        }
+    }
+    if (kind_of(aside) == Kind::file) {
+        const auto ours = holds_digest(aside, sha256);
+        if (!ours) {
+            error = EIO;
+            return Judged::Other;
+        }
+        if (*ours) return Judged::New;
+    }
+    if (const int back = rename_back(aside, target); back == EEXIST) {
+        if (const files::NameChange removed = files::remove_tree(aside); !removed) error = removed.error;
+    } else {
+        error = back;
+    }
+    return Judged::Other;
+}
+
+// Moves what stands at `target` aside and judges it, then renames the original at `original` back
+// to the path unless another's stands there (EEXIST): the path is empty in between.
+int rename_back_judged(
+    const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
+{
+    int error = 0;
+    const Judged judged = judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
+    if (error != 0) return error;
+    return judged == Judged::Other ? EEXIST : rename_back(original, target);
+}
+
+// Puts the original back at `target`, where a file stands, and judges what it takes out of the
+// path, in the held folder: the new file waits there, to go with it; another's (a later change)
+// goes back to the path and stays (EEXIST), and so does the original, held. An original that was
+// swapped with the new file waits under the new file's name, and is swapped back in one exchange,
+// so that the path is never empty; one renamed aside, where the file system could not exchange
+// the two, is renamed back once what stands at the path is moved aside and judged.
+int swap_back(
+    const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
+{
+    const fs::path incoming = held / file.incoming;
+    if (original != incoming) return rename_back_judged(target, held, file, original);
+    const files::NameChange swapped = files::exchange(incoming, target);
+    // The project has moved to a file system that cannot exchange two names since.
+    if (files::cannot_exchange(swapped)) return rename_back_judged(target, held, file, incoming);
+    if (!swapped && !swapped.made)
+        return swapped.error == ENOENT ? rename_back(incoming, target) : swapped.error;
+    // What stood at the path now waits under `incoming`.
+    const auto ours
+        = kind_of(incoming) == Kind::file ? holds_digest(incoming, file.sha256) : std::optional<bool>(false);
+    if (ours == true) return 0;
+    const files::NameChange back = files::exchange(incoming, target);
+    if (!back && !back.made) return back.error;
+    // Another's stands at the path again; one that could not be read is judged by the next try.
+    return ours.has_value() ? EEXIST : EIO;
 }
 
 // Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
 int put_back_file(const fs::path& target, const fs::path& held, const HeldImportFile& file)
 {
     const fs::path incoming = held / file.incoming;
-    const Kind at_target = kind_of(target);
-    // A later change stands at the path: what it holds stays.
-    const auto new_at_target = [&]() -> std::optional<bool> {
-        if (at_target == Kind::missing) return true;
-        if (at_target != Kind::file) return false;
-        return holds_digest(target, file.sha256);
-    };
     if (file.original.empty()) {
-        // Placed where nothing stood: the new file goes back to the held folder.
-        if (kind_of(incoming) != Kind::missing || at_target == Kind::missing) return 0;
-        const auto ours = new_at_target();
-        if (!ours) return EIO;
-        return *ours ? rename_back(target, incoming) : 0;
+        // Placed where nothing stood: the new file goes into the held folder; not placed while it
+        // still waits there. What another put at the path stays.
+        if (kind_of(incoming) != Kind::missing) return 0;
+        int error = 0;
+        (void)judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
+        return error;
     }
     // Renamed out of the way first, or swapped with the new file; neither when the new file still
     // waits with its own bytes.
@@ -110,10 +183,8 @@ int put_back_file(const fs::path& target, const fs::path& held, const HeldImport
         if (*still_new) return 0;
         original = incoming;
     }
-    const auto ours = new_at_target();
-    if (!ours) return EIO;
-    if (!*ours) return EEXIST;
-    return rename_back(original, target);
+    if (kind_of(target) == Kind::missing) return rename_back(original, target);
+    return swap_back(target, held, file, original);
 }
 
 } // namespace
@@ -145,6 +216,14 @@ Result<void> start_held_import_record(const fs::path& held, const HeldImportReco
 Result<void> write_held_import_record(const fs::path& held, const HeldImportRecord& record)
 {
     return files::atomic_write(held / held_import_record_name, record_text(record));
+}
+
+Result<void> mark_held_import_installed(const fs::path& held)
+{
+    const files::NameChange marked
+        = files::rename(held / held_import_record_name, held / held_import_installed_name);
+    if (marked || marked.made) return {};
+    return fail(files::io_error("mark the install done in", held, os_error_text(marked.error)));
 }
 
 std::optional<HeldImportRecord> read_held_import_record(const fs::path& held)
@@ -188,13 +267,16 @@ bool empty_held_import(const fs::path& held)
         if (!listing) return errno == ENOENT;
         while (const dirent* entry = listing.next()) {
             const std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && name != held_import_record_name) names.emplace_back(name);
+            if (name != "." && name != ".." && plain_name(name)) names.emplace_back(name);
         }
     }
     for (const std::string& name : names)
         if (!files::remove_tree(held / name) && kind_of(held / name) != Kind::missing) return false;
-    const files::NameChange removed = files::remove_file(held / held_import_record_name);
-    return removed || removed.error == ENOENT;
+    for (const std::string_view record : {held_import_record_name, held_import_installed_name}) {
+        const files::NameChange removed = files::remove_file(held / record);
+        if (!removed && removed.error != ENOENT) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -219,6 +301,9 @@ bool emptying_begun(const fs::path& root, const fs::path& held, const HeldImport
 
 ImportSettling settle_dead_import(const fs::path& root, const fs::path& held)
 {
+    // Replied to as done: what the held folder keeps goes, whatever changed the project since.
+    if (kind_of(held / held_import_installed_name) == Kind::file)
+        return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
     const auto record = read_held_import_record(held);
     if (!record) return ImportSettling::Kept;
     const auto manifest = files::read_file(root / assets_manifest_file_name, max_assets_manifest_file_bytes);

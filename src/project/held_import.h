@@ -5,16 +5,19 @@
 // the file each replaces waits meanwhile, and which manifest it writes once every file is in place.
 // The import writes it when it makes the folder (nothing planned yet) and again, flushed, before its
 // first change to the project's files; the download, which makes its folder only once its file is
-// received, writes it whole at once. Whatever a kill leaves, the next open settles it before it
-// reads the project: when the manifest the record names is on disk (or the emptying had begun,
-// settle_dead_import), the change is done and only its held folder goes; otherwise every original
-// goes back to its path and every new file out of the project, and the change is undone whole. A
-// held folder without a record is never emptied.
+// received, writes it whole at once. Once every file and the manifest are in place, and before the
+// command replies, the record is marked installed (renamed to held_import_installed_name), and
+// from then on the install stands whatever changes the project after it. Whatever a kill leaves,
+// the next open settles it before it reads the project: when the record is marked, or the manifest
+// it names is on disk (or the emptying had begun, settle_dead_import), the change is done and only
+// its held folder goes; otherwise every original goes back to its path and every new file out of
+// the project, and the change is undone whole. A held folder without a record is never emptied.
 //
-// Every change it lists is undone by a plain rename, which every file system a project may live on
-// can make (exFAT and FAT cannot exchange two names or make links): an original that was swapped
-// with the new file, or renamed into the held folder before the new file took its name, is renamed
-// back over its path.
+// Every change it lists is undone by an exchange of two names, or by plain renames, which every
+// file system a project may live on can make (exFAT and FAT cannot exchange two names or make
+// links): an original that was swapped with the new file, or renamed into the held folder before
+// the new file took its name, goes back to its path, and what stood there is judged in the held
+// folder; nothing another program put at the path is replaced.
 //
 // Thread: any; the caller holds the project's lock and the held folder (or found it dead).
 
@@ -30,6 +33,8 @@
 namespace project {
 
 inline constexpr std::string_view held_import_record_name = "import.record.json";
+// The record's name once the install is on disk (mark_held_import_installed).
+inline constexpr std::string_view held_import_installed_name = "import.installed.json";
 
 // One path the install changes.
 struct HeldImportFile {
@@ -65,6 +70,11 @@ Result<void> start_held_import_record(const std::filesystem::path& held, const H
 // to disk (atomic_write's texts on failure).
 Result<void> write_held_import_record(const std::filesystem::path& held, const HeldImportRecord& record);
 
+// Marks the record of `held` installed, before the command replies: one rename, which needs no room
+// on the disk. Fails ("Could not mark the install done in {path}: {error}") when the rename was not
+// made; one whose flush failed is in place and counts as made.
+Result<void> mark_held_import_installed(const std::filesystem::path& held);
+
 // The record of `held`: nothing when it has none or it cannot be read; one that plans nothing when
 // what it holds is not a record.
 std::optional<HeldImportRecord> read_held_import_record(const std::filesystem::path& held);
@@ -76,9 +86,11 @@ struct NotPutBack {
 };
 
 // Undoes the record's changes to the project at `root` (canonical), newest first, whichever of them
-// were made: each original is renamed back over its path, each new file where nothing stood is
-// renamed back into `held`, then each folder made is removed while empty. A path that no longer
-// holds the new file's bytes (a later change stands there) keeps what it holds. Empty when every
+// were made: each original is exchanged back with what stands at its path (renamed back where
+// names cannot be exchanged), each new file where nothing stood is renamed into `held`, and what
+// was taken out of the path is judged there, in the held folder; then each folder made is removed
+// while empty. What is not the new file's bytes (a later change, which another program may put
+// there at any moment) goes back to the path, replacing nothing, and keeps it. Empty when every
 // change is undone, or was never made; the paths that were not otherwise.
 std::vector<NotPutBack> put_back_held_import(
     const std::filesystem::path& root, const std::filesystem::path& held, const HeldImportRecord& record);
@@ -96,13 +108,13 @@ enum class ImportSettling {
     Kept, // no record, or something could not be put back or removed: the folder stays
 };
 
-// Settles the held folder `held` of a killed import (leftovers.h). The install stands when the
-// manifest the record names is on disk (the folder is then emptied), and also once the emptying of
-// the held folder had begun (an original it moved aside is gone while the new file stands at its
-// path), which only a finished install does, whatever rewrote the manifest since. Otherwise it is
-// undone. A folder without a record is left as it is. The listing is the caller's, once for every
-// held folder of the project: a listing between two settlings would rewrite the manifest that the
-// next one's record is compared with.
+// Settles the held folder `held` of a killed import (leftovers.h). The install stands when its
+// record is marked installed or the manifest the record names is on disk (the folder is then
+// emptied), and also once the emptying of the held folder had begun (an original it moved aside is
+// gone while the new file stands at its path), which only a finished install does, whatever
+// rewrote the manifest since. Otherwise it is undone. A folder without a record is left as it is. The listing
+// is the caller's, once for every held folder of the project: a listing between two settlings would rewrite
+// the manifest that the next one's record is compared with.
 ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
 
 } // namespace project

@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/json/writer.h"
+#include "project/active.h"
 #include "project/asset_import.h"
 #include "project/assets_store.h"
 #include "project/change_guards.h"
@@ -13,6 +14,7 @@
 #include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
+#include "support/write_log.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -87,5 +89,125 @@ TEST(InterruptedAssetImport, AnOpenTakesBackAnImportWhoseManifestIsHeldAndKeepsO
             EXPECT_EQ(listed_paths(root), std::set<std::string> {"assets/kept.svg"});
             EXPECT_EQ(test_support::read_text(manifest), before);
         }
+    }
+}
+
+namespace {
+
+// A project holding "assets/kept.svg", listed, and a file to import beside it.
+struct ImportRace {
+    test_support::TempDir dir;
+    fs::path root;
+    const std::string theirs = test_support::asset_bytes(3'000, 't');
+
+    ImportRace()
+        : root(fs::canonical(dir.path()))
+    {
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        test_support::write_text(root / "assets" / "kept.svg", test_support::asset_bytes(1'000, 'k'));
+        EXPECT_TRUE(project::list_assets_from_root(root));
+        test_support::write_text(dir / "theirs.svg", theirs);
+    }
+    // Another program renames its file onto `path`, as a sync client puts a file in place.
+    void race_onto(const fs::path& path) { fs::rename(dir / "theirs.svg", path); }
+};
+
+} // namespace
+
+// Another program renames its file onto the recorded copy of a killed import while the open judges
+// what stands there, at each change the open makes in turn: the open removes only what it moved
+// aside and judged to be the copy, so the other program's file stays at the path, whole, and the
+// project opens.
+TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoTheCopyWhileTheOpenJudgesItStays)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    const std::string picture = test_support::asset_bytes(2'000, 'p');
+    for (int racing_at = 1;; ++racing_at) {
+        SCOPED_TRACE(fmt::format("another program's file renamed in at change {}", racing_at));
+        ImportRace race;
+        const fs::path& root = race.root;
+        const fs::path copy = root / "assets" / "picture.svg";
+        // Killed while the manifest was held, the picture copied and listed.
+        fs::create_directories(root / ".kestrovan" / "asset-import.held");
+        fs::create_hard_link(root / "assets.manifest.json",
+            root / ".kestrovan" / "asset-import.held" / "0-assets.manifest.json");
+        test_support::write_text(copy, picture);
+        ASSERT_TRUE(project::list_assets_from_root(root));
+        test_support::write_text(root / project::asset_import_record,
+            json::to_compact(json::Object {{"copies",
+                json::Array {
+                    json::Object {{"path", "assets/picture.svg"}, {"sha256", crypto::sha256_hex(picture)}}}}})
+                + "\n");
+
+        int changes = 0;
+        bool raced = false;
+        Result<model::LoadedProject> opened = fail("not opened");
+        {
+            test_support::ChosenChanges racer([&](std::string_view, const fs::path&) {
+                if (++changes == racing_at) {
+                    race.race_onto(copy);
+                    raced = true;
+                }
+                return 0;
+            });
+            opened = test_support::open_project_at(root);
+        }
+        if (!raced) break;
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(test_support::read_text(copy), race.theirs);
+        EXPECT_FALSE(fs::exists(root / project::asset_import_record));
+        EXPECT_FALSE(project::held_copies_left(root, project::asset_import_held));
+    }
+}
+
+// An import fails at its second copy, and another program renames its file onto the first copy
+// while the undo judges it, at each change the undo makes in turn: the undo removes only what it
+// moved aside and judged to be its copy, so the other program's file stays at the path, whole.
+TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoACopyWhileTheImportsUndoJudgesItStays)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    for (int racing_at = 1;; ++racing_at) {
+        SCOPED_TRACE(fmt::format("another program's file renamed in at change {} of the undo", racing_at));
+        ImportRace race;
+        const fs::path& root = race.root;
+        const fs::path picked = race.dir / "picked";
+        fs::create_directories(picked);
+        test_support::write_text(picked / "first.svg", test_support::asset_bytes(2'000, 'a'));
+        test_support::write_text(picked / "second.svg", test_support::asset_bytes(2'500, 'b'));
+        test_support::NoAssetScope scope;
+        project::ActiveRoot active("Project state lock was poisoned.");
+        ASSERT_TRUE(project::open_project(scope, active, root.string()));
+        const fs::path first = root / "assets" / "first.svg";
+        const fs::path second = root / "assets" / "second.svg";
+
+        // Changes counted from the failed one on: the undo's.
+        int changes = -1;
+        bool raced = false;
+        Result<std::vector<model::ProjectAsset>> imported = fail("not imported");
+        {
+            test_support::ChosenChanges racer([&](std::string_view what, const fs::path& path) {
+                if (changes < 0) {
+                    if (what != "rename" || path != second) return 0;
+                    changes = 0;
+                    return EIO;
+                }
+                if (++changes == racing_at) {
+                    race.race_onto(first);
+                    raced = true;
+                }
+                return 0;
+            });
+            const std::vector<std::string> sources {
+                (picked / "first.svg").string(), (picked / "second.svg").string()};
+            imported = project::import_assets(active, sources, std::nullopt);
+        }
+        ASSERT_GE(changes, 0) << "the second copy never took its name: "
+                              << (imported ? "" : imported.error());
+        EXPECT_FALSE(imported);
+        if (!raced) break;
+        EXPECT_EQ(test_support::read_text(first), race.theirs);
+        EXPECT_FALSE(fs::exists(second));
+        ASSERT_TRUE(test_support::open_project_at(root));
+        EXPECT_EQ(test_support::read_text(first), race.theirs);
     }
 }

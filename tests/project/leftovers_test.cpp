@@ -11,6 +11,7 @@
 #include "support/open_project.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
+#include "support/write_log.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -299,30 +300,50 @@ TEST(Leftovers, ADownloadsFolderTakesOutOnlyItsOwnFileUnlessItsManifestIsOnDisk)
     EXPECT_TRUE(fs::exists(live / project::held_import_record_name));
 }
 
+// How the site's photo took its path.
+enum class PhotoPlaced {
+    RenamedAside, // the user's photo was renamed into the held folder first (names not exchanged)
+    Swapped, // exchanged with the user's photo, which waits under the site's photo's held name
+    WhereNothingStood,
+};
+
+// A project whose website import was cut short with `at_path` at "assets/photo.png", where the
+// import's record puts the site's photo, placed there as `placed` says.
+struct CutShortPhotoImport {
+    test_support::TempDir parent;
+    fs::path root = parent / "launch";
+    fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
+    std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
+    std::string incoming_name = fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1));
+    project::HeldImportRecord record;
+
+    explicit CutShortPhotoImport(const std::string& at_path, PhotoPlaced placed = PhotoPlaced::RenamedAside)
+    {
+        fs::create_directories(root / "assets");
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        EXPECT_TRUE(test_support::open_project_at(root));
+        fs::create_directories(held);
+        if (placed != PhotoPlaced::WhereNothingStood)
+            test_support::write_text(
+                held / (placed == PhotoPlaced::Swapped ? incoming_name : original_name), "the user's photo");
+        test_support::write_text(root / "assets/photo.png", at_path);
+        record.manifest_sha256 = std::string(64, '0');
+        record.files.push_back({"assets/photo.png", incoming_name,
+            placed == PhotoPlaced::WhereNothingStood ? std::string() : original_name,
+            crypto::sha256_hex("the site's photo")});
+        EXPECT_TRUE(project::write_held_import_record(held, record));
+    }
+};
+
 // A killed import whose original waits in its held folder while a file of other bytes than the
 // import's stands at its path (the user saved one since): the original never goes back over it,
 // and the held folder, which still holds the original, stays.
 TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
 {
-    test_support::TempDir parent;
-    const fs::path root = parent / "launch";
-    fs::create_directories(root / "assets");
-    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
-    ASSERT_TRUE(test_support::open_project_at(root));
+    CutShortPhotoImport cut("the user's newer photo");
+    const fs::path& root = cut.root;
 
-    const fs::path held = root / "assets" / fmt::format("website-import.{}.incoming", id);
-    fs::create_directories(held);
-    const std::string original_name = fmt::format("photo.{}.incoming", "1" + std::string(id).substr(1));
-    test_support::write_text(held / original_name, "the user's photo");
-    test_support::write_text(root / "assets/photo.png", "the user's newer photo");
-    project::HeldImportRecord record;
-    record.manifest_sha256 = std::string(64, '0');
-    record.files.push_back(
-        {"assets/photo.png", fmt::format("photo.{}.incoming", "2" + std::string(id).substr(1)), original_name,
-            crypto::sha256_hex("the site's photo")});
-    ASSERT_TRUE(project::write_held_import_record(held, record));
-
-    const auto left = project::put_back_held_import(root, held, record);
+    const auto left = project::put_back_held_import(root, cut.held, cut.record);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.front().path, "assets/photo.png");
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
@@ -330,7 +351,83 @@ TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
     const auto project = test_support::open_project_at(root);
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
-    EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
+    EXPECT_EQ(test_support::read_text(cut.held / cut.original_name), "the user's photo");
+}
+
+// A held folder whose record was marked installed (the command replied done) while what it holds
+// could not go: whatever manifest is on disk by the next open, the install stands, and the folder
+// goes with the originals that wait in it. The mark is taken whether or not its record reads.
+TEST(Leftovers, AnImportMarkedInstalledStandsWhateverManifestIsOnDisk)
+{
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a record that reads" : "a record cut short");
+        CutShortPhotoImport cut("the site's photo");
+        const fs::path& root = cut.root;
+        if (!readable)
+            test_support::write_text(cut.held / project::held_import_record_name, "{\"manifestSha");
+        ASSERT_TRUE(project::mark_held_import_installed(cut.held));
+
+        const auto project = test_support::open_project_at(root);
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the site's photo");
+        EXPECT_EQ(
+            test_support::manifest_entries(root)["assets/photo.png"], crypto::sha256_hex("the site's photo"));
+        EXPECT_FALSE(fs::exists(cut.held));
+    }
+}
+
+// Another program renames its file onto a path of an import while the undo judges what stands
+// there, at each change the undo makes in turn: the undo acts only on what it moved aside and
+// judged, so the other program's file stays at the path, whole, and an original that cannot go back
+// over it stays held, whole too.
+TEST(Leftovers, AFileAnotherProgramRenamesOntoAnImportsPathWhileItsUndoJudgesItStays)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Case {
+        const char* what;
+        PhotoPlaced placed;
+    };
+    for (const Case& c : {Case {"an image renamed in after the user's file", PhotoPlaced::RenamedAside},
+             Case {"an image swapped with the user's file", PhotoPlaced::Swapped},
+             Case {"an image where nothing stood", PhotoPlaced::WhereNothingStood}}) {
+        for (int racing_at = 1;; ++racing_at) {
+            SCOPED_TRACE(
+                fmt::format("{}, another program's file renamed in at change {}", c.what, racing_at));
+            CutShortPhotoImport cut("the site's photo", c.placed);
+            const fs::path& root = cut.root;
+            const fs::path& held = cut.held;
+            const fs::path& parent = cut.parent.path();
+            const fs::path theirs = parent / "theirs.png";
+            test_support::write_text(theirs, "another program's photo");
+
+            int changes = 0;
+            bool raced = false;
+            std::vector<project::NotPutBack> left;
+            {
+                test_support::ChosenChanges racer([&](std::string_view, const fs::path&) {
+                    if (++changes == racing_at) {
+                        fs::rename(theirs, root / "assets/photo.png");
+                        raced = true;
+                    }
+                    return 0;
+                });
+                left = project::put_back_held_import(root, held, cut.record);
+            }
+            // Past the undo's last change.
+            if (!raced) break;
+            EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "another program's photo");
+            if (c.placed != PhotoPlaced::WhereNothingStood) {
+                ASSERT_EQ(left.size(), 1u);
+                // Still held, under one name or another.
+                size_t held_originals = 0;
+                for (const auto& entry : fs::directory_iterator(held))
+                    held_originals += test_support::read_text(entry.path()) == "the user's photo";
+                EXPECT_EQ(held_originals, 1u);
+            } else {
+                EXPECT_TRUE(left.empty());
+            }
+        }
+    }
 }
 
 // A killed re-import's held folder, whose record names a manifest other than the one on disk: the

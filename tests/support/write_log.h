@@ -8,6 +8,8 @@
 #include "platform/write_watch.h"
 #include "support/files.h"
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,6 +27,48 @@ public:
     ~FailingFolderFlushes() { files::fail_folder_flushes({}, 0); }
     FailingFolderFlushes(const FailingFolderFlushes&) = delete;
     FailingFolderFlushes& operator=(const FailingFolderFlushes&) = delete;
+};
+
+// Every change of a folder's names is handed to `chooser` while this lives (test builds only):
+// its answer is the errno that change fails with, or 0, and it may act on the disk at that
+// moment as another program would (platform/write_watch.h).
+class ChosenChanges {
+public:
+    explicit ChosenChanges(files::ChangeChooser chooser)
+        : m_active(files::fail_changes(std::move(chooser)))
+    {
+    }
+    ~ChosenChanges() { files::fail_changes({}); }
+    ChosenChanges(const ChosenChanges&) = delete;
+    ChosenChanges& operator=(const ChosenChanges&) = delete;
+
+    // False in builds without the test hooks, where no change is handed over.
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+};
+
+// The first removal of a name inside a folder whose own name begins with `prefix` (a held folder
+// of that kind) fails with EIO while this lives, as a failing disk fails one unlink.
+class FirstRemovalFails {
+public:
+    explicit FirstRemovalFails(std::string prefix)
+        : m_changes(
+            [this, prefix = std::move(prefix)](std::string_view what, const std::filesystem::path& path) {
+                const bool inside = path.parent_path().filename().string().starts_with(prefix);
+                return what == "remove" && inside && !m_failed.exchange(true) ? EIO : 0;
+            })
+    {
+    }
+
+    bool active() const { return m_changes.active(); }
+    // Whether the removal came, and failed.
+    bool failed() const { return m_failed; }
+
+private:
+    std::atomic<bool> m_failed = false;
+    ChosenChanges m_changes;
 };
 
 class WriteLog {

@@ -398,8 +398,10 @@ bool manifest_lists(const fs::path& path, std::string_view relative)
 // in the project's ".kestrovan", on disk before the file takes its name: it names the file, by its
 // path and bytes, and the manifest the install writes, so that an open after a kill anywhere in the
 // install or in its undo keeps both when that manifest is on disk, and otherwise takes the file back
-// out, and nothing else (project/leftovers.h). It goes, record last, once the disk matches the
-// reply; it stays for the next open while the file could not be taken back.
+// out, and nothing else (project/leftovers.h). It is marked installed before the reply, so that an
+// open keeps the download whatever changed the manifest since. It goes, record last, once the disk
+// matches the reply; it stays for the next open while the file could not be taken back, or could
+// not go.
 class InstallRecord {
 public:
     static Result<std::unique_ptr<InstallRecord>> write(const fs::path& root,
@@ -437,6 +439,8 @@ public:
         m_record.manifest_sha256 = sha256;
         (void)project::write_held_import_record(m_held.path(), m_record);
     }
+
+    Result<void> mark_installed() { return project::mark_held_import_installed(m_held.path()); }
 
     // Takes the file back out of the project, unless another file stands at its path by now: empty
     // when it is out, or was never in; otherwise what stays, with the record, for the next open.
@@ -515,6 +519,9 @@ Result<std::vector<model::ProjectAsset>> install_download(
         auto listed = TRY(project::list_assets_from_root(root));
         // Should the listing have rewritten the manifest still, the record names the one on disk.
         record->holds_manifest_on_disk();
+        // The reply says done from here on: an open keeps the download whatever changes the
+        // manifest after it.
+        TRY(record->mark_installed());
         return listed;
     }();
     if (!installed)

@@ -574,7 +574,9 @@ Result<std::vector<std::string>> install_assets(
             if (final_record.manifest_sha256 != record.manifest_sha256)
                 (void)project::write_held_import_record(folder.path(), final_record);
         }
-        return {};
+        // The reply says done from here on: an open finishes the install whatever changes the
+        // manifest after it, even while the files it replaced still wait in the held folder.
+        return project::mark_held_import_installed(folder.path());
     }();
     if (!installed) {
         const std::string left = undo.roll_back();

@@ -926,49 +926,85 @@ void try_reimport_second_faults(const FileSystemMode& mode, test_support::Share 
 TEST(CloudWebsiteSecondFault1,
     AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[0], {0, 4});
+    try_reimport_second_faults(file_system_modes[0], {0, 6});
 }
 
 TEST(CloudWebsiteSecondFault2,
     AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[0], {1, 4});
+    try_reimport_second_faults(file_system_modes[0], {1, 6});
 }
 
 TEST(CloudWebsiteSecondFault3,
     AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[0], {2, 4});
+    try_reimport_second_faults(file_system_modes[0], {2, 6});
 }
 
 TEST(CloudWebsiteSecondFault4,
     AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[0], {3, 4});
+    try_reimport_second_faults(file_system_modes[0], {3, 6});
 }
 
 TEST(CloudWebsiteSecondFault5,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {0, 4});
+    try_reimport_second_faults(file_system_modes[0], {4, 6});
 }
 
 TEST(CloudWebsiteSecondFault6,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {1, 4});
+    try_reimport_second_faults(file_system_modes[0], {5, 6});
 }
 
 TEST(CloudWebsiteSecondFault7,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {2, 4});
+    try_reimport_second_faults(file_system_modes[1], {0, 8});
 }
 
 TEST(CloudWebsiteSecondFault8,
     AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
 {
-    try_reimport_second_faults(file_system_modes[1], {3, 4});
+    try_reimport_second_faults(file_system_modes[1], {1, 8});
+}
+
+TEST(CloudWebsiteSecondFault9,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {2, 8});
+}
+
+TEST(CloudWebsiteSecondFault10,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {3, 8});
+}
+
+TEST(CloudWebsiteSecondFault11,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {4, 8});
+}
+
+TEST(CloudWebsiteSecondFault12,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {5, 8});
+}
+
+TEST(CloudWebsiteSecondFault13,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {6, 8});
+}
+
+TEST(CloudWebsiteSecondFault14,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
+{
+    try_reimport_second_faults(file_system_modes[1], {7, 8});
 }
 
 // On a real exFAT file system, where two names cannot be exchanged and files cannot be linked, a

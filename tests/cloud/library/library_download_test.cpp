@@ -502,3 +502,27 @@ TEST(LibraryDownload, AFolderFlushFailingAfterANameIsInPlaceLeavesNeitherTheFile
         test_support::expect_whole(root);
     }
 }
+
+// The download replies done while its record cannot be removed from its held folder (the disk fails
+// that removal): an import of another file writes the manifest before the next open, and that open
+// keeps the downloaded asset at its path, listed with its bytes, and removes the held folder.
+TEST(LibraryDownload, ADownloadRepliedToStaysWhenItsRecordOutlivesItAndTheManifestChangesBeforeTheOpen)
+{
+    test_support::FirstRemovalFails failing("library-download.");
+    if (!failing.active()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    LibraryWorld world({{"mark.svg", other_picture}});
+    const fs::path root = fs::canonical(world.root());
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    auto reply = world.download(sha(picture));
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(failing.failed());
+
+    world.import({{"later.svg", std::string(2000, 'L')}});
+    const auto opened = open_project_at(root);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(read_text(root / "assets" / "logo.png"), picture);
+    EXPECT_EQ(test_support::manifest_entries(root)["assets/logo.png"], sha(picture));
+    for (const auto& entry : fs::directory_iterator(root / ".kestrovan"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("library-download.")) << entry.path();
+    test_support::expect_whole(root);
+}

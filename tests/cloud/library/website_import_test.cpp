@@ -10,7 +10,9 @@
 #include "project/held_import.h"
 #include "project/leftovers.h"
 #include "project/project_lock.h"
+#include "support/asset_manifest_checks.h"
 #include "support/sync_world.h"
+#include "support/write_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -788,4 +790,38 @@ TEST(WebsiteImport, ReceivedImagesWaitOnDiskInHeldIncomingFilesUntilTheInstall)
             EXPECT_EQ(read_text(assets / "nested/two.png"), png(4, 3, "second image"));
         }
     }
+}
+
+// A re-import replies done while the file its image replaced cannot be removed from its held folder
+// (the disk fails that removal): an import of another file writes the manifest before the next
+// open, and that open keeps the site's images at their paths, listed with their bytes, and removes
+// the held folder.
+TEST(WebsiteImport, AReimportRepliedToStandsWhenItsHeldFolderOutlivesItAndTheManifestChangesBeforeTheOpen)
+{
+    test_support::FirstRemovalFails failing("website-import.");
+    if (!failing.active()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    WebsiteWorld world({{"logo.png", png(2, 2, "local logo")}});
+    const fs::path root = fs::canonical(world.root());
+    world.serve("logo", png(4, 3, "site logo"));
+    world.serve("hero", png(4, 3, "hero"));
+    auto& site = world.website();
+    world.answer(json::Object {{"logo", record("@asset:logo.png", "assets/logo.png", site.image_url("logo"))},
+        {"images", json::Array {record("@asset:hero.png", "assets/hero.png", site.image_url("hero"))}}});
+    auto reply = world.import();
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(failing.failed());
+
+    world.SyncWorld::import({{"later.svg", std::string(2000, 'L')}});
+    const auto opened = test_support::open_project_at(root);
+    ASSERT_TRUE(opened) << opened.error();
+    const auto entries = test_support::manifest_entries(root);
+    for (const auto& [path, bytes] : {std::pair {"assets/logo.png", png(4, 3, "site logo")},
+             std::pair {"assets/hero.png", png(4, 3, "hero")}}) {
+        EXPECT_EQ(read_text(root / path), bytes) << path;
+        ASSERT_TRUE(entries.contains(path)) << path;
+        EXPECT_EQ(entries.at(path), crypto::sha256_hex(bytes)) << path;
+    }
+    for (const auto& entry : fs::directory_iterator(root / "assets"))
+        EXPECT_NE(entry.path().extension(), ".incoming") << entry.path();
+    test_support::expect_whole(root);
 }
