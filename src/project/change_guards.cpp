@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
+#include "project/assets_manifest_validation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +119,8 @@ int remove_own_new_file(const fs::path& path, const std::string& sha256)
 
 bool holds(const fs::path& path, const std::string& bytes)
 {
-    const auto now = read_file(path);
+    // A file larger than the bytes cannot hold them, and is not read.
+    const auto now = read_file(path, bytes.size());
     return now && *now == bytes;
 }
 
@@ -237,7 +239,8 @@ Result<bool> remove_own_file(const fs::path& path, const std::string& sha256)
 {
     struct stat status { };
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (TRY(crypto::sha256_file_hex(path)) != sha256) return true;
+    // The largest file a change makes is an asset.
+    if (TRY(crypto::sha256_file_hex(path, max_asset_bytes)) != sha256) return true;
     if (const files::NameChange removed = files::remove_file(path); !removed && !removed.made)
         return removed.error == ENOENT ? Result<bool>(false)
                                        : fail(io_error("remove", path, os_error_text(removed.error)));

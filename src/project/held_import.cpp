@@ -69,7 +69,7 @@ std::optional<fs::path> place_of(const fs::path& root, std::string_view path)
 // Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read.
 std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256)
 {
-    auto digest = crypto::sha256_file_hex(path, "read", "read");
+    auto digest = crypto::sha256_file_hex(path, max_asset_bytes, "read", "read");
     if (!digest) return std::nullopt;
     return *digest == sha256;
 }
@@ -147,11 +147,11 @@ Result<void> write_held_import_record(const fs::path& held, const HeldImportReco
     return files::atomic_write(held / held_import_record_name, record_text(record));
 }
 
-std::optional<HeldImportRecord> read_held_import_record(const fs::path& held)
+Result<std::optional<HeldImportRecord>> read_held_import_record(const fs::path& held)
 {
     const fs::path file = held / held_import_record_name;
     if (kind_of(file) != Kind::file) return std::nullopt;
-    const auto text = files::read_file(file);
+    const auto text = TRY(files::read_if_present(file, max_record_file_bytes));
     if (!text) return std::nullopt;
     auto record = json::from_text<HeldImportRecord>(*text);
     if (!record) return HeldImportRecord {};
@@ -217,9 +217,14 @@ bool emptying_begun(const fs::path& root, const fs::path& held, const HeldImport
 
 } // namespace
 
-ImportSettling settle_dead_import(const fs::path& root, const fs::path& held)
+ImportSettling settle_dead_import(const fs::path& root, const fs::path& held, std::string& unreadable)
 {
-    const auto record = read_held_import_record(held);
+    auto read = read_held_import_record(held);
+    if (!read) {
+        unreadable = std::move(read).error();
+        return ImportSettling::Unreadable;
+    }
+    const auto& record = *read;
     if (!record) return ImportSettling::Kept;
     const auto manifest = files::read_file(root / assets_manifest_file_name, max_assets_manifest_file_bytes);
     const bool recorded = !record->manifest_sha256.empty() && manifest

@@ -65,9 +65,10 @@ Result<void> start_held_import_record(const std::filesystem::path& held, const H
 // to disk (atomic_write's texts on failure).
 Result<void> write_held_import_record(const std::filesystem::path& held, const HeldImportRecord& record);
 
-// The record of `held`: nothing when it has none or it cannot be read; one that plans nothing when
-// what it holds is not a record.
-std::optional<HeldImportRecord> read_held_import_record(const std::filesystem::path& held);
+// The record of `held`: nothing when it has none (or something else than a file by its name); one
+// that plans nothing when what it holds is not a record. A record that cannot be read (a failing
+// disk, larger than max_record_file_bytes) is the read's text: it is not one that is absent.
+Result<std::optional<HeldImportRecord>> read_held_import_record(const std::filesystem::path& held);
 
 // A path of the record that could not be put back, and why.
 struct NotPutBack {
@@ -94,6 +95,7 @@ enum class ImportSettling {
             // folder is emptied (empty_held_import), so that an open cut short in between settles
             // it again and the manifest lists exactly the files the project holds
     Kept, // no record, or something could not be put back or removed: the folder stays
+    Unreadable, // the record is there and cannot be read: the folder stays, and the open fails
 };
 
 // Settles the held folder `held` of a killed import (leftovers.h). The install stands when the
@@ -103,6 +105,8 @@ enum class ImportSettling {
 // undone. A folder without a record is left as it is. The listing is the caller's, once for every
 // held folder of the project: a listing between two settlings would rewrite the manifest that the
 // next one's record is compared with.
-ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
+// A record that cannot be read gives Unreadable, with the read's text in `unreadable`.
+ImportSettling settle_dead_import(
+    const std::filesystem::path& root, const std::filesystem::path& held, std::string& unreadable);
 
 } // namespace project

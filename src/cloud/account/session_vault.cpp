@@ -88,7 +88,7 @@ files::FileDescriptor open_lock_file(const std::filesystem::path& path)
     files::FileDescriptor fd = files::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A lock file that another user made can still be locked through a read-only descriptor.
     if (!fd && errno == EACCES)
-        fd = files::FileDescriptor {::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (auto opened = files::open_without_following(path)) fd = std::move(*opened);
     return fd;
 }
 
