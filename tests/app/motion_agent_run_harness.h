@@ -18,6 +18,7 @@
 #include "support/sample_project.h"
 #include "support/test_server.h"
 #include "three_materializer/three_materializer.h"
+#include "support/files.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -426,7 +427,7 @@ public:
         if (!std::filesystem::exists(dir)) return {};
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
             if (entry.path().filename() != std::string(run_id) + ".json") continue;
-            auto text = files::read_file(entry.path());
+            auto text = files::read_file(entry.path(), test_support::max_read_bytes);
             if (!text) return {};
             auto value = json::parse(*text);
             return value ? *value : json::Value();
