@@ -2,8 +2,8 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/files.h"
-#include "platform/write_watch.h"
 #include "platform/os_error.h"
+#include "platform/write_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -252,7 +252,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, uint64_t 
         if (got == 0) break;
         // A file that grows past its limit while it is hashed is refused as one that was larger.
         read += static_cast<uint64_t>(got);
-        if (read > max_bytes) return fail(files::io_error(read_action, path, files::size_limit_text(max_bytes)));
+        if (read > max_bytes)
+            return fail(files::io_error(read_action, path, files::size_limit_text(max_bytes)));
         hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
     }
     return hash.finish_hex();

@@ -1,8 +1,8 @@
 #include "project/asset_files.h"
 
 #include "platform/crypto.h"
-#include "project/assets_manifest_validation.h"
 #include "platform/text/text.h"
+#include "project/assets_manifest_validation.h"
 
 #include <algorithm>
 #include <array>

@@ -127,8 +127,7 @@ int open_lock_file(const fs::path& root)
     int fd
         = files::open_file_at(state.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600).release();
     // A lock file that another user made can still be locked through a read-only descriptor.
-    if (fd < 0 && errno == EACCES)
-        fd = files::open_in_folder(state.get(), name).release();
+    if (fd < 0 && errno == EACCES) fd = files::open_in_folder(state.get(), name).release();
     return fd;
 }
 

@@ -13,12 +13,12 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
+#include "support/files.h"
 #include "support/headless_harness.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
 #include "support/test_server.h"
 #include "three_materializer/three_materializer.h"
-#include "support/files.h"
 
 #include <chrono>
 #include <condition_variable>

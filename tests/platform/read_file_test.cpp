@@ -237,7 +237,8 @@ TEST(ReadIfPresent, OnlyAMissingFileIsAbsent)
     for (const char* name : {"link.json", "sparse.json", "folder.json"}) {
         const auto read = files::read_if_present(dir / name, 1 << 20);
         ASSERT_FALSE(read) << name;
-        EXPECT_TRUE(read.error().starts_with("Could not read " + (dir / name).string() + ": ")) << read.error();
+        EXPECT_TRUE(read.error().starts_with("Could not read " + (dir / name).string() + ": "))
+            << read.error();
     }
     if (!files::fail_reads_of(dir / "record.json", EIO)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
     const auto failing = files::read_if_present(dir / "record.json", 1 << 20);

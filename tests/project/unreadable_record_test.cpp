@@ -48,8 +48,8 @@ std::vector<RecordKind> record_kinds()
         {"change of scene settings", std::string(project::scene_rename_record),
             R"({"sceneId":"intro","previousName":"Before","name":"After","updatedAt":"2026-01-01T00:00:00.000Z"})",
             std::string(project::scene_settings_held) + ".held"},
-        {"save of the scene list", std::string(project::manifest_save_record), R"({"replaces":"0","manifest":{}})",
-            std::string(project::manifest_save_held) + ".held"},
+        {"save of the scene list", std::string(project::manifest_save_record),
+            R"({"replaces":"0","manifest":{}})", std::string(project::manifest_save_held) + ".held"},
         {"import of assets", std::string(project::asset_import_record), R"({"copies":[]})",
             std::string(project::asset_import_held) + ".held"},
         {"website import's install", website + "/import.record.json", "{}", website},
@@ -66,7 +66,8 @@ std::vector<std::string> changed_entries(
 {
     std::vector<std::string> changed;
     for (const auto& [name, content] : before)
-        if (auto found = after.find(name); found == after.end() || found->second != content) changed.push_back(name);
+        if (auto found = after.find(name); found == after.end() || found->second != content)
+            changed.push_back(name);
     for (const auto& [name, content] : after)
         if (!before.contains(name)) changed.push_back(name);
     return changed;

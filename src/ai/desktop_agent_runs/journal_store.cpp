@@ -70,7 +70,8 @@ files::FileDescriptor open_real_folder(int parent, const char* name)
 std::optional<std::string> read_regular_file_at(int folder, const char* name)
 {
     struct stat status { };
-    auto bytes = files::read_file(files::open_in_folder(folder, name), name, status, max_listed_journal_file_bytes);
+    auto bytes
+        = files::read_file(files::open_in_folder(folder, name), name, status, max_listed_journal_file_bytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

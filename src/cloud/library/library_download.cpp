@@ -429,8 +429,8 @@ public:
     // even under the record's first manifest.
     void holds_manifest_on_disk()
     {
-        const auto bytes
-            = files::read_file(m_root / project::assets_manifest_file_name, project::max_assets_manifest_file_bytes);
+        const auto bytes = files::read_file(
+            m_root / project::assets_manifest_file_name, project::max_assets_manifest_file_bytes);
         if (!bytes) return;
         const std::string sha256 = crypto::sha256_hex(*bytes);
         if (sha256 == m_record.manifest_sha256) return;

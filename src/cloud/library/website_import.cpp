@@ -570,7 +570,8 @@ Result<std::vector<std::string>> install_assets(
         // Should the listing have rewritten the manifest still, the record names the one on disk
         // before any file it replaced goes. Best effort: an open finds an import whose files and
         // entries all landed even under the record's first manifest.
-        if (const auto landed = files::read_file(update.path(), project::max_assets_manifest_file_bytes); landed) {
+        if (const auto landed = files::read_file(update.path(), project::max_assets_manifest_file_bytes);
+            landed) {
             project::HeldImportRecord final_record = record;
             final_record.manifest_sha256 = crypto::sha256_hex(*landed);
             if (final_record.manifest_sha256 != record.manifest_sha256)

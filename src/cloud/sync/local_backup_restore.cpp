@@ -125,7 +125,8 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     }
     if (!written) {
         // The project keeps its link when its new identity could not be written.
-        if (const auto now = files::read_file(manifest_path, old_manifest.size()); now && *now == old_manifest)
+        if (const auto now = files::read_file(manifest_path, old_manifest.size());
+            now && *now == old_manifest)
             rename_back(archive, sidecar_path);
         return fail(std::move(written).error());
     }

@@ -44,7 +44,8 @@ Result<std::optional<SyncMetadata>> read_sync_metadata(const fs::path& root)
     const fs::path path = root / sync_metadata_file;
     // Only a file that is not there means "not linked"; a folder, a link or an unreadable file is an
     // error. Reached below the root without a link, within the limit of records.
-    const auto read = TRY(files::read_beneath_if_present(root, sync_metadata_file, project::max_record_file_bytes));
+    const auto read
+        = TRY(files::read_beneath_if_present(root, sync_metadata_file, project::max_record_file_bytes));
     if (!read) return std::nullopt;
     auto metadata = json::from_text<SyncMetadata>(read->bytes);
     if (!metadata) return fail(fmt::format("Could not parse {}: {}", path.string(), metadata.error()));

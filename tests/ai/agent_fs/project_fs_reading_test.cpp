@@ -170,7 +170,8 @@ TEST_F(ProjectFsReading, AFileLargerThanTheLimitOfProjectFilesIsRefusedBeforeAny
 {
     fs::resize_file(root / "code/intro.js", std::uintmax_t {2} << 30);
     EXPECT_THAT(error_of(R"({"action":"read","path":"code/intro.js"})"),
-        AllOf(StartsWith("Could not read code/intro.js: "), HasSubstr("the file is larger than the 48 MiB limit")));
+        AllOf(StartsWith("Could not read code/intro.js: "),
+            HasSubstr("the file is larger than the 48 MiB limit")));
 }
 
 TEST_F(ProjectFsReading, AFifoAndASocketAreListedAsWhatTheyAreAndNeverRead)

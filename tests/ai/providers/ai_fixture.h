@@ -7,8 +7,8 @@
 #include "ai/providers/provider_key_vault.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/files.h"
-#include "support/headless_harness.h"
 #include "support/files.h"
+#include "support/headless_harness.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

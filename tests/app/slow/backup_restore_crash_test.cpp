@@ -11,13 +11,13 @@
 #include "project/load.h"
 #include "support/crash_points.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/invoke_front_end.h"
 #include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
 #include "support/sample_project.h"
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
-#include "support/files.h"
 
 #include <csignal>
 #include <filesystem>
@@ -290,7 +290,10 @@ struct LinkedPaths {
             {"kestrovan.sync.v1", std::string(workspace), "cloud-7", "rev-3", std::string(64, 'a'),
                 "2025-03-01T10:15:30+00:00"}));
     }
-    std::string receipt() const { return files::read_file(root / ".kestrovan" / "sync.json", test_support::max_read_bytes).value(); }
+    std::string receipt() const
+    {
+        return files::read_file(root / ".kestrovan" / "sync.json", test_support::max_read_bytes).value();
+    }
     std::string workspace_id() const
     {
         return json::parse(files::read_file(root / "project.json", test_support::max_read_bytes).value())

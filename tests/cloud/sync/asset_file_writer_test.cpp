@@ -1,8 +1,8 @@
 #include "cloud/sync/asset_file_writer.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

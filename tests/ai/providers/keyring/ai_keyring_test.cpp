@@ -4,8 +4,8 @@
 #include "ai/providers/provider_state.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/files.h"
-#include "support/headless_harness.h"
 #include "support/files.h"
+#include "support/headless_harness.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
