@@ -1,6 +1,7 @@
 #include "project/project_lock.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/files.h"
 #include "platform/name_changes.h"
 
 #include <cerrno>

@@ -38,7 +38,11 @@ Result<std::string> read_tree_file(const fs::path& root, const std::string& path
     const uint64_t limit = path == manifest_file ? project::max_project_manifest_file_bytes
         : path == assets_manifest_file           ? project::max_assets_manifest_file_bytes
                                                  : project::max_project_text_file_bytes;
-    return files::read_file(TRY(project::canonical_project_file(root, root / path)), limit);
+    const auto canonical = project::canonical_project_file(root, root / path);
+    if (canonical) return files::read_file(*canonical, limit);
+    // A missing or broken file is named by the read's own text; one that resolves outside by that.
+    if (auto read = files::read_file(root / path, limit); !read) return read;
+    return fail(canonical.error());
 }
 
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum)
