@@ -29,7 +29,7 @@ using files::path_within;
 using files::read_file;
 
 // The failure of an open that meets a record it cannot read (read_record_file's text): the record
-// stays, and says what waits for it: "{read_error} The {change} it records is finished once it can
+// stays, and says what waits for it: "{read_error}. The {change} it records is finished once it can
 // be read."
 std::string unreadable_record_text(std::string_view read_error, std::string_view change);
 

@@ -26,7 +26,7 @@ Result<json::Value> read_json(const fs::path& path, uint64_t max_bytes)
 
 std::string unreadable_record_text(std::string_view read_error, std::string_view change)
 {
-    return fmt::format("{} The {} it records is finished once it can be read.", read_error, change);
+    return fmt::format("{}. The {} it records is finished once it can be read.", read_error, change);
 }
 
 Result<std::optional<std::string>> read_record_file(const fs::path& root, const fs::path& relative)
