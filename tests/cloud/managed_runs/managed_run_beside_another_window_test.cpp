@@ -227,7 +227,8 @@ TEST(ManagedRunBesideAnotherWindow, AStoredStartThatCannotBeReadStaysAndNothingI
 
         const auto refused = world.resume();
         ASSERT_FALSE(refused.reply);
-        EXPECT_NE(refused.reply.error().find("Could not read " + starts[0].string() + ": "), std::string::npos)
+        EXPECT_NE(
+            refused.reply.error().find("Could not read " + starts[0].string() + ": "), std::string::npos)
             << refused.reply.error();
         EXPECT_EQ(world.intro_code(), code_before);
         EXPECT_TRUE(backups_in(root).empty());
