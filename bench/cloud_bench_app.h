@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/json/reader.h"
 #include "project/active.h"
+#include "project/file_limits.h"
 #include "support/fake_cloud.h"
 #include "support/sample_project.h"
 
@@ -80,7 +81,7 @@ struct ProjectAssets {
 
 inline ProjectAssets read_project_assets(const std::filesystem::path& root)
 {
-    auto text = files::read_file(root / "assets.manifest.json");
+    auto text = files::read_file(root / "assets.manifest.json", project::max_assets_manifest_file_bytes);
     if (!text) die(text.error());
     auto manifest = json::from_text<model::AssetsManifest>(*text);
     if (!manifest) die(manifest.error());

@@ -144,7 +144,7 @@ int main(int argc, char** argv)
     // Each round appends a comment to one scene's code: a new head whose scene still meets the
     // engine's entry contract, which the push's preflight checks.
     const fs::path changed_code = other / "code" / "scene-000.js";
-    auto original_code = files::read_file(changed_code);
+    auto original_code = files::read_file(changed_code, project::max_scene_code_file_bytes);
     if (!original_code) die(original_code.error());
     for (int round = 0; round <= runs; ++round) {
         if (auto written

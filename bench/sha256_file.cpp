@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     }
     int status = 0;
     for (int i = 1; i < argc; ++i) {
-        const auto hex = crypto::sha256_file_hex(argv[i]);
+        const auto hex = crypto::sha256_file_hex(argv[i], UINT64_MAX);
         if (!hex) {
             std::fprintf(stderr, "%s\n", hex.error().c_str());
             status = 1;

@@ -80,8 +80,10 @@ std::string error_line(std::string_view id_json, std::string_view message)
 // limit even when the file grows meanwhile (or was never a regular file to begin with).
 Result<std::string> read_body_file(const std::filesystem::path& path)
 {
-    const process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return fail(project::io_error("read", path, os_error_text(errno)));
+    // The driver's user names the file, and may name it by a link of their own.
+    auto opened = files::open_to_read(path, files::Links::Followed);
+    if (!opened) return fail(project::io_error("read", path, os_error_text(errno)));
+    const files::FileDescriptor file = std::move(*opened);
     struct stat info { };
     if (::fstat(file.get(), &info) != 0) return fail(project::io_error("read", path, os_error_text(errno)));
     if (S_ISREG(info.st_mode) && uint64_t(info.st_size) > max_raw_body_bytes)

@@ -33,10 +33,13 @@ bool heartbeat_due(int64_t now, std::optional<int64_t> last)
 
 } // namespace
 
+// The record is a few hundred bytes; a file far past that is not one this editor wrote.
+constexpr uint64_t max_telemetry_file_bytes = uint64_t {1} << 20;
+
 TelemetryState TelemetryState::from_app_config_dir(const std::filesystem::path& config_dir)
 {
     TelemetryState state {config_dir / "telemetry.json", TelemetryRecord {}};
-    auto text = project::read_file(state.path);
+    auto text = project::read_file(state.path, max_telemetry_file_bytes);
     if (!text) return state;
     auto record = TelemetryRecord::from_text(*text);
     if (!record) return state;

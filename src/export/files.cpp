@@ -4,6 +4,7 @@
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/project_paths.h"
 
@@ -116,8 +117,7 @@ void remove_abandoned_partials_in(const files::FileDescriptor& folder)
     ::closedir(listing);
     for (const auto& name : names) {
         // Never waits: a FIFO under such a name must not block the open.
-        const files::FileDescriptor file(
-            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const files::FileDescriptor file = files::open_in_folder(folder.get(), name);
         if (!file) continue;
         struct stat held { };
         struct stat named { };
@@ -188,8 +188,8 @@ Result<fs::path> active_root(project::ActiveRoot& state)
 
 Result<model::ProjectManifest> read_json(const fs::path& path)
 {
-    return project::read_json(
-        path, [](std::string_view text) { return model::ProjectManifest::from_text(text); });
+    return project::read_json(path, project::max_project_manifest_file_bytes,
+        [](std::string_view text) { return model::ProjectManifest::from_text(text); });
 }
 
 std::string safe_stem(std::string_view name)

@@ -20,8 +20,8 @@ namespace export_ {
 // "Project state lock was poisoned." when its lock is.
 Result<std::filesystem::path> active_root(project::ActiveRoot& state);
 
-// The manifest at `path`: "Could not read {path}: {error}" or "Could not parse {path}: {error}"
-// (the reader's message with its line and column). Not validated.
+// The manifest at `path`, within its limit (project/file_limits.h): "Could not read {path}: {error}"
+// or "Could not parse {path}: {error}" (the reader's message with its line and column). Not validated.
 Result<model::ProjectManifest> read_json(const std::filesystem::path& path);
 
 // A stem of 1 to 60 characters from a-z, 0-9 and "-", neither starting nor ending with "-", made

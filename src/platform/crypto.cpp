@@ -1,7 +1,9 @@
 #include "platform/crypto.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/write_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -212,18 +215,34 @@ std::string sha256_hex(std::string_view bytes)
     return to_hex(sha256(bytes));
 }
 
-Result<std::string> sha256_file_hex(
-    const std::filesystem::path& path, std::string_view open_action, std::string_view read_action)
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, uint64_t max_bytes,
+    std::string_view open_action, std::string_view read_action, files::Links links)
 {
-    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return fail(fmt::format("Could not {} {}: {}", open_action, path.string(), os_error_text(errno)));
+    const int follow = links == files::Links::Followed ? 0 : O_NOFOLLOW;
+    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow));
+    if (file.get() < 0) {
+        const int error = errno;
+        return fail(files::io_error(open_action, path,
+            error == ELOOP && follow ? std::string(files::link_refusal_text()) : os_error_text(error)));
+    }
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0) {
+        const int error = errno;
+        return fail(files::io_error(read_action, path, os_error_text(error)));
+    }
+    if (S_ISDIR(status.st_mode)) return fail(files::io_error(read_action, path, os_error_text(EISDIR)));
+    if (!S_ISREG(status.st_mode)) return fail(files::io_error(read_action, path, "not a regular file"));
+    if (static_cast<uint64_t>(status.st_size) > max_bytes)
+        return fail(files::io_error(read_action, path, files::size_limit_text(max_bytes)));
+    if (const int error = files::read_point(path))
+        return fail(files::io_error(read_action, path, os_error_text(error)));
     // Only a hint: the kernel may read further ahead, which is most of the speed on a cold file.
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     constexpr std::size_t chunk = 64 * 1024;
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     Sha256 hash;
+    uint64_t read = 0;
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer.get(), chunk);
         if (got < 0) {
@@ -231,6 +250,10 @@ Result<std::string> sha256_file_hex(
             return fail(fmt::format("Could not {} {}: {}", read_action, path.string(), os_error_text(errno)));
         }
         if (got == 0) break;
+        // A file that grows past its limit while it is hashed is refused as one that was larger.
+        read += static_cast<uint64_t>(got);
+        if (read > max_bytes)
+            return fail(files::io_error(read_action, path, files::size_limit_text(max_bytes)));
         hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
     }
     return hash.finish_hex();

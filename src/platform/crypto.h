@@ -2,6 +2,7 @@
 
 // SHA-256, Base64 and random bytes over OpenSSL. Hashes are written as lower-case hexadecimal.
 
+#include "platform/files.h"
 #include "platform/result.h"
 
 #include <array>
@@ -44,12 +45,16 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// Reads the file in chunks of 64 KiB. Errors read "Could not {open_action} {path}: {error}" when
-// opening fails and "Could not {read_action} {path}: {error}" when reading fails, {error} being
-// the system's description and number ("No such file or directory (os error 2)"). The defaults are
+// Reads the file in chunks of 64 KiB, as the read door (files.h) reads: only a regular file, no
+// symbolic link at its last name unless `links` follows one the user made, and a file larger than
+// `max_bytes` by the size its descriptor reports is refused before a byte is read. Errors read
+// "Could not {open_action} {path}: {error}" when opening fails and "Could not {read_action} {path}:
+// {error}" when reading fails, {error} being the system's description and number ("No such file
+// or directory (os error 2)"), files::link_refusal_text or files::size_limit_text. The defaults are
 // the phrases of asset hashing.
-Result<std::string> sha256_file_hex(const std::filesystem::path& path,
-    std::string_view open_action = "open asset", std::string_view read_action = "hash asset");
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, uint64_t max_bytes,
+    std::string_view open_action = "open asset", std::string_view read_action = "hash asset",
+    files::Links links = files::Links::Refused);
 
 // RFC 4648 section 4: the standard alphabet with "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);

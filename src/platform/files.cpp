@@ -548,36 +548,81 @@ std::string size_limit_text(uint64_t max_bytes)
     return fmt::format("the file is larger than the {}-byte limit", max_bytes);
 }
 
-Result<std::string> read_file(const fs::path& path)
+std::string_view link_refusal_text()
 {
-    return read_file(path, unbounded_read);
+    return "the file is a symbolic link, which is not followed";
 }
 
-Result<std::string> read_file(const fs::path& path, uint64_t max_bytes)
+namespace {
+
+// The open of read_file: a descriptor, or none with errno set. O_NONBLOCK: opening a FIFO for
+// reading would otherwise wait for a writer, possibly forever; it changes nothing for the regular
+// file that is all this reads.
+FileDescriptor open_for_reading(const fs::path& path, Links links)
 {
+    const int follow = links == Links::Followed ? 0 : O_NOFOLLOW;
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow));
+}
+
+// The text of a failed open of `path`: ELOOP, from O_NOFOLLOW or a resolve flag, is a link refused.
+std::string open_failure(const fs::path& path, int error)
+{
+    if (error == ELOOP) return io_error("read", path, link_refusal_text());
+    if (error == EXDEV) return io_error("read", path, "the path leads outside its folder");
+    return io_error("read", path, os_error_text(error));
+}
+
+// The descriptor of read_beneath, or an error; nothing where a name is missing and `absent` allows.
+Result<std::optional<FileRead>> read_beneath_or_absent(
+    const fs::path& root, const fs::path& relative, uint64_t max_bytes, bool absent_allowed)
+{
+    const fs::path path = root / relative;
     TRY(refuse_nul_byte(path, "read"));
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, possibly forever.
-    // It changes nothing for the regular file that is all this reads.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor fd = open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         const int error = errno;
-        return fail(io_error("read", path, os_error_text(error)));
+        if (error == ENOENT && absent_allowed) return std::nullopt;
+        return fail(open_failure(path, error));
+    }
+    FileRead read;
+    read.bytes = TRY(read_file(std::move(fd), path, read.status, max_bytes));
+    return read;
+}
+
+} // namespace
+
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes, Links links)
+{
+    TRY(refuse_nul_byte(path, "read"));
+    FileDescriptor fd = open_for_reading(path, links);
+    if (!fd) return fail(open_failure(path, errno));
+    struct stat status { };
+    return read_file(std::move(fd), path, status, max_bytes);
+}
+
+Result<std::optional<std::string>> read_if_present(const fs::path& path, uint64_t max_bytes)
+{
+    TRY(refuse_nul_byte(path, "read"));
+    FileDescriptor fd = open_for_reading(path, Links::Refused);
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        return fail(open_failure(path, error));
     }
     struct stat status { };
     return read_file(std::move(fd), path, status, max_bytes);
 }
 
-namespace {
-
-std::optional<FileDescriptor> open_with(const fs::path& path, int flags)
+Result<std::optional<FileRead>> read_beneath_if_present(
+    const fs::path& root, const fs::path& relative, uint64_t max_bytes)
 {
-    if (path.native().find('\0') != std::string::npos) return std::nullopt;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
-    if (!fd) return std::nullopt;
-    return fd;
+    return read_beneath_or_absent(root, relative, max_bytes, true);
 }
 
-} // namespace
+Result<FileRead> read_beneath(const fs::path& root, const fs::path& relative, uint64_t max_bytes)
+{
+    return std::move(*TRY(read_beneath_or_absent(root, relative, max_bytes, false)));
+}
 
 namespace {
 
@@ -642,25 +687,29 @@ FileDescriptor open_beneath(const fs::path& root, const fs::path& relative, int 
     return {};
 }
 
+std::optional<FileDescriptor> open_to_read(const fs::path& path, Links links)
+{
+    if (path.native().find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    FileDescriptor fd = open_for_reading(path, links);
+    if (!fd) return std::nullopt;
+    return fd;
+}
+
 std::optional<FileDescriptor> open_without_following(const fs::path& path)
 {
-    return open_with(path, O_NOFOLLOW);
+    return open_to_read(path, Links::Refused);
 }
 
-std::optional<FileDescriptor> open_to_read(const fs::path& path)
+FileDescriptor open_in_folder(int folder, const fs::path& name)
 {
-    return open_with(path, 0);
-}
-
-Result<std::string> read_file(FileDescriptor fd, const fs::path& path)
-{
-    struct stat status { };
-    return read_file(std::move(fd), path, status);
-}
-
-Result<std::string> read_file(FileDescriptor fd, const fs::path& path, struct stat& status)
-{
-    return read_file(std::move(fd), path, status, unbounded_read);
+    if (name.native().find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return {};
+    }
+    return FileDescriptor(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 Result<std::string> read_file(

@@ -1,7 +1,7 @@
 #pragma once
 
 // Generic file routines: the one error text for file failures, containment of one path in
-// another, making folders, atomic replacement of a file and whole-file reads. All are synchronous,
+// another, making folders, atomic replacement of a file and the one door for reading. All are synchronous,
 // stateless and safe to call from any thread.
 
 #include "platform/file_descriptor.h"
@@ -68,30 +68,66 @@ int flush_file(int fd, const std::filesystem::path& target);
 // each of them. Gives what write(2) gives, with errno set on failure.
 ssize_t write_to(int fd, const void* data, size_t size, const std::filesystem::path& target);
 
-// The whole file as bytes; failure is the "read" text. Only a regular file is read: the open
-// never waits (a FIFO without a writer would block it forever), and anything else but a folder
-// fails with "not a regular file" (a folder with the system's "Is a directory" text). A path
-// holding a NUL byte is refused.
-Result<std::string> read_file(const std::filesystem::path& path);
+// --- The one door for reading ---------------------------------------------------------------
+// Every read of a project file, a record, the cloud sidecar or the editor's own state goes through
+// here (tests/one_door_for_reading.sh holds the rest of the tree to that): each read names the
+// limit of its kind of file, the size comes from the descriptor before anything is allocated or
+// read (a sparse file may claim far more than memory holds), and no symbolic link is followed.
+// Only a regular file is read: the open never waits (a FIFO without a writer would block it
+// forever), and anything else but a folder fails with "not a regular file" (a folder with the
+// system's "Is a directory" text). A path holding a NUL byte is refused. Every failure is
+// io_error("read", path, ...): a file larger than its limit, or one that grows past it while being
+// read, gives size_limit_text(max_bytes); a link gives link_refusal_text().
 
-// No bound on a read's size.
-inline constexpr uint64_t unbounded_read = UINT64_MAX;
+// Whether a read follows a symbolic link at the path's last name. A file of a project, a record
+// and the editor's own state never: a link there leads out of what the read was meant to reach.
+// Only a file the user picked from outside the project (an import's source, a dialog's choice) may
+// be a link the user made, and is read so by naming Links::Followed.
+enum class Links : uint8_t { Refused, Followed };
 
 // "the file is larger than the {limit} limit", the limit in whole MiB where it is one, else in bytes.
 std::string size_limit_text(uint64_t max_bytes);
 
-// read_file, refusing a file larger than `max_bytes` by the size its descriptor reports, before
-// anything is allocated or read (a sparse file may claim far more than memory holds), and one
-// that grows past it while being read: io_error("read", path, size_limit_text(max_bytes)).
-Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes);
+// "the file is a symbolic link, which is not followed".
+std::string_view link_refusal_text();
 
-// `path` opened as read_file opens it, except that a symbolic link at its last component is not
-// followed. Nothing when it cannot be opened so (missing, a link, no permission, a NUL byte): the
-// caller then takes its own way to the file or to the error.
+// The whole file at `path`, at most `max_bytes` of it.
+Result<std::string> read_file(
+    const std::filesystem::path& path, uint64_t max_bytes, Links links = Links::Refused);
+
+// The same, and nothing where no file is at `path` (ENOENT): only a name that is not there is
+// absent, and every other failure (a file over its limit, a link, a failing disk) is an error, so
+// that a record that cannot be read is never taken for no record.
+Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path, uint64_t max_bytes);
+
+// A file as one read of it found it: its status just before its bytes were read, and the bytes.
+// The status is all zero when the file was read by its path.
+struct FileRead {
+    struct stat status { };
+    std::string bytes;
+};
+
+// The file at `relative` below the folder `root`, reached as open_beneath reaches it (no link on
+// the way nor at the file itself, never outside `root`), read as read_file reads it; the texts
+// name root/relative. For a name that a record or a project file holds, and records at known names.
+Result<FileRead> read_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative, uint64_t max_bytes);
+
+// The same, and nothing where a name on the way, or the file itself, is not there (ENOENT).
+Result<std::optional<FileRead>> read_beneath_if_present(
+    const std::filesystem::path& root, const std::filesystem::path& relative, uint64_t max_bytes);
+
+// `path` opened as read_file opens it, without following a symbolic link at its last component.
+// Nothing when it cannot be opened so (missing, a link, no permission, a NUL byte), with errno set:
+// the caller then takes its own way to the file or to the error. For a file read in pieces (a copy,
+// an upload, a lock) rather than whole.
 std::optional<FileDescriptor> open_without_following(const std::filesystem::path& path);
+// The same, following a link at the last name where `links` says so (a file the user picked).
+std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path, Links links);
 
-// `path` opened as read_file opens it (a link is followed). Nothing when it cannot be opened.
-std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
+// `name` in the folder open as `folder`, opened as open_without_following opens a path: an invalid
+// descriptor, with errno set, when it cannot be.
+FileDescriptor open_in_folder(int folder, const std::filesystem::path& name);
 
 // `relative` below the folder `root`, opened with `flags` (O_PATH, O_DIRECTORY, O_RDONLY...) without
 // following a symbolic link anywhere on the way, its last name included, and without leaving `root`:
@@ -102,21 +138,11 @@ std::optional<FileDescriptor> open_to_read(const std::filesystem::path& path);
 FileDescriptor open_beneath(
     const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
 
-// What read_file(path) would give now, read through `fd`, which one of the above opened on `path`.
-Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path);
-// The same, setting `status` to the file's status just before its bytes were read: a change after
+// What read_file(path, max_bytes) would give now, read through `fd`, which one of the above opened
+// on `path`, setting `status` to the file's status just before its bytes were read: a change after
 // that moment leaves another change time or count of names behind.
-Result<std::string> read_file(FileDescriptor fd, const std::filesystem::path& path, struct stat& status);
-// The same, refusing a file larger than `max_bytes` before it is read (see above).
 Result<std::string> read_file(
     FileDescriptor fd, const std::filesystem::path& path, struct stat& status, uint64_t max_bytes);
-
-// A file as one read of it found it: its status just before its bytes were read, and the bytes.
-// The status is all zero when the file was read by its path.
-struct FileRead {
-    struct stat status { };
-    std::string bytes;
-};
 
 // A fresh temporary name, as atomic_write makes them: ".tmp" and six characters drawn at random
 // from A-Z, a-z and 0-9.

@@ -17,8 +17,9 @@
 // - KESTROVAN_TEST_DISK_FULL_AT=N fills the disk at the Nth write of a file's bytes: that write
 //   stores only part of them, every later write fails with ENOSPC, and so does every new folder,
 //   which is what a command meets when the disk fills under it (the log has "write N path" lines);
-// - KESTROVAN_TEST_FAIL_READS_OF=FILE[:FILE...] fails every whole-file read (read_file, files.h)
-//   of those files with EIO, as a failing disk does;
+// - KESTROVAN_TEST_FAIL_READS_OF=FILE[:FILE...] fails every read of those files through the read
+//   door (read_file, read_beneath, read_if_present, files.h; sha256_file_hex, crypto.h) with EIO,
+//   as a failing disk does;
 // - KESTROVAN_TEST_NO_EXCHANGE_OR_LINK=1 refuses what exFAT and FAT refuse (USB sticks, SD
 //   cards): an exchange of two names fails with EINVAL, a hard or symbolic link with EPERM, and a
 //   file without a name cannot be made, so that every fallback of those is tried too.
@@ -54,12 +55,12 @@ bool fail_folder_flushes(const std::filesystem::path& folder, int error);
 // The error a flush of `folder` is to fail with, or 0.
 int folder_flush_failure(const std::filesystem::path& folder);
 
-// Test builds make every whole-file read (read_file, files.h) of `file` fail with `error` until
+// Test builds make every read of `file` through the read door (files.h) fail with `error` until
 // another call replaces it (an empty path stops it), besides the files KESTROVAN_TEST_FAIL_READS_OF
 // names. Returns false, and fails nothing, in builds without the test hooks.
 bool fail_reads_of(const std::filesystem::path& file, int error);
 
-// Called before a whole-file read of `path`: the error the read is to fail with, or 0.
+// Called before a read of `path` through the read door: the error the read is to fail with, or 0.
 int read_point(const std::filesystem::path& path);
 
 // The path the hooks name for `name` in the folder open as `folder` (a descriptor, or AT_FDCWD):

@@ -2,6 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/text/text.h"
+#include "project/assets_manifest_validation.h"
 
 #include <algorithm>
 #include <array>
@@ -255,7 +256,7 @@ fs::path unique_asset_destination(const fs::path& folder, std::string_view file_
 
 Result<std::string> hash_file(const fs::path& path)
 {
-    return crypto::sha256_file_hex(path, "open asset", "hash asset");
+    return crypto::sha256_file_hex(path, max_asset_bytes, "open asset", "hash asset");
 }
 
 Result<void> validate_video_asset_metadata(const model::AssetManifestEntry& entry)

@@ -14,6 +14,7 @@
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/manifest_validation.h"
@@ -95,14 +96,15 @@ Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
     const auto failure = [&](int error) {
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
     };
-    files::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // The picked file's canonical path: the user's own link was followed when it was resolved.
+    auto in = files::open_without_following(source);
     if (!in) return failure(errno);
     auto [out, path] = TRY(create_temporary_copy(destination.parent_path(), destination));
     auto copy = std::make_unique<files::FileGuard>(std::move(path));
 
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(in->get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return failure(errno);
         if (count == 0) break;
@@ -278,12 +280,13 @@ private:
     std::vector<RecordedCopy> m_copies;
 };
 
-// The copies a record names; none when it cannot be read (written whole by atomic_write, so only
-// a foreign file is not).
-std::vector<RecordedCopy> read_import_record(const fs::path& file)
+// The copies a record names; none for a record this program cannot have written (it writes them
+// whole, by atomic_write). A record that cannot be read is the failure, and stays: taken for one
+// without copies, a copy that took its name would stay unlisted beside the manifest put back.
+Result<std::vector<RecordedCopy>> read_import_record(const fs::path& root)
 {
-    const auto text = read_file(file);
-    if (!text) return {};
+    const auto text = TRY(read_record_file(root, asset_import_record));
+    if (!text) return std::vector<RecordedCopy> {};
     const auto document = json::parse(*text);
     const json::Value* copies = document && document->is_object() ? document->find("copies") : nullptr;
     if (!copies || !copies->is_array()) return {};
@@ -366,7 +369,7 @@ Result<model::AssetsManifest> hold_manifest(
     }
     // Held under a second name (a link, or a copy where links are refused) before it changes:
     // putting it back is a rename, which needs no room on a disk that filled up.
-    TRY(replaced.replaced(manifest_path, TRY(read_file(manifest_path))));
+    TRY(replaced.replaced(manifest_path, TRY(read_file(manifest_path, max_assets_manifest_file_bytes))));
     return std::move(*stored);
 }
 
@@ -449,8 +452,10 @@ Result<void> finish_interrupted_asset_import(const fs::path& root)
         return settle_held_copies(root, asset_import_held, HeldCopies::TakeBack);
     // The held manifest goes last: while it is there, the record still has copies to remove.
     if (change_still_held(root, asset_import_held)) {
+        auto copies = read_import_record(root);
+        if (!copies) return fail(unreadable_record_text(copies.error(), "import of assets"));
         bool other_file_stays = false;
-        for (const RecordedCopy& copy : read_import_record(record_file))
+        for (const RecordedCopy& copy : *copies)
             other_file_stays |= TRY(remove_recorded_copy(root, copy));
         TRY(settle_held_copies(root, asset_import_held, HeldCopies::TakeBack));
         // The manifest back keeps its old time, which may not be older than the file that stays

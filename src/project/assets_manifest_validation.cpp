@@ -217,7 +217,7 @@ Result<std::optional<AssetsManifest>> read_assets_manifest(const fs::path& root,
     const auto parse = [](std::string_view text) { return json::from_text<AssetsManifest>(text); };
     // The usual manifest is opened at once; only one that does not open is looked at first, to
     // tell a missing one from one that cannot be read.
-    auto opened = files::open_to_read(path);
+    auto opened = files::open_without_following(path);
     if (!opened) {
         std::error_code error;
         const fs::file_status status = fs::status(path, error);

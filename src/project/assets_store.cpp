@@ -141,11 +141,12 @@ Result<std::string> read_whole_asset(
     }
     if (!within_asset_limit(status)) return fail(not_a_file_within_limit(path));
 
-    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
+    auto opened = files::open_without_following(path);
+    if (!opened) {
         const int error = errno;
         return fail(io_error(read_action, path, os_error_text(error)));
     }
+    const files::FileDescriptor fd = std::move(*opened);
     if (::fstat(fd.get(), &status) != 0) {
         const int error = errno;
         return fail(io_error(read_action, path, os_error_text(error)));

@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
+#include "project/assets_manifest_validation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +83,10 @@ Result<bool> remove_own_file_via(
         if (::lstat(aside.c_str(), &status) != 0)
             return fail(io_error("look at", aside, os_error_text(errno)));
     }
-    if (S_ISREG(status.st_mode) && TRY(crypto::sha256_file_hex(aside)) == sha256) {
+    // A file larger than any this editor makes is not ours, and is not read to know it.
+    const bool could_be_ours
+        = S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) <= max_asset_bytes;
+    if (could_be_ours && TRY(crypto::sha256_file_hex(aside, max_asset_bytes)) == sha256) {
         const files::NameChange removed = files::remove_file(aside);
         if (!removed && !removed.made && removed.error != ENOENT)
             return fail(io_error("remove", path, os_error_text(removed.error)));
@@ -167,7 +171,8 @@ int remove_new_file(const fs::path& path)
 
 bool holds(const fs::path& path, const std::string& bytes)
 {
-    const auto now = read_file(path);
+    // A file larger than the bytes cannot hold them, and is not read.
+    const auto now = read_file(path, bytes.size());
     return now && *now == bytes;
 }
 

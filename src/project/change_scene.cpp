@@ -5,6 +5,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/load.h"
@@ -58,7 +59,7 @@ Result<ManifestFile> read_manifest(const fs::path& root)
 {
     const fs::path canonical = TRY(canonical_project_file(root, root / "project.json"));
     fs::path entry = TRY(project_write_target(root, root / "project.json"));
-    std::string bytes = TRY(read_file(canonical));
+    std::string bytes = TRY(read_file(canonical, max_project_manifest_file_bytes));
     auto manifest = TRY(parse_json_text(bytes, canonical, model::ProjectManifest::from_text));
     return ManifestFile {std::move(entry), std::move(manifest), std::move(bytes)};
 }
@@ -80,7 +81,7 @@ struct MetadataFile {
 Result<MetadataFile> read_metadata(const fs::path& root, std::string_view scene_path)
 {
     ProjectFile file = TRY(existing_project_file(root, scene_path));
-    std::string bytes = TRY(read_file(file.canonical));
+    std::string bytes = TRY(read_file(file.canonical, max_scene_metadata_file_bytes));
     auto metadata = json::from_text<model::SceneMetadata>(bytes);
     if (!metadata) return fail(parse_error(file.canonical, metadata.error()));
     return MetadataFile {std::move(file), std::move(bytes), std::move(*metadata)};
@@ -302,7 +303,7 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
         code_target = TRY(project_write_target(root, root / entry.code_path));
     } else {
         const ProjectFile existing = TRY(existing_project_file(root, entry.code_path));
-        old_code = TRY(read_file(existing.canonical));
+        old_code = TRY(read_file(existing.canonical, max_scene_code_file_bytes));
         code_target = existing.entry;
     }
 

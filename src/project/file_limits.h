@@ -31,6 +31,15 @@ inline constexpr uint64_t max_assets_manifest_file_bytes = uint64_t {8} << 20;
 inline constexpr uint64_t max_scene_metadata_file_bytes = uint64_t {48} << 20;
 inline constexpr uint64_t max_scene_code_file_bytes = uint64_t {1} << 20;
 
+// A record of a change under way (".kestrovan/*.json", a held folder's record), and the cloud
+// sidecar ".kestrovan/sync.json": small files this editor writes, the largest of them (a manifest
+// save's) a whole "project.json" with a few lines around it.
+inline constexpr uint64_t max_record_file_bytes = uint64_t {8} << 20;
+
+// The most any of a project's own text files may hold: the limit of a read that may meet any of them
+// (the agent's project-file tool, the check that a read still stands before a write).
+inline constexpr uint64_t max_project_text_file_bytes = max_scene_metadata_file_bytes;
+
 constexpr uint64_t max_file_bytes(ProjectFileKind kind)
 {
     switch (kind) {

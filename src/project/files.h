@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,17 +28,29 @@ using files::io_error;
 using files::path_within;
 using files::read_file;
 
+// The failure of an open that meets a record it cannot read (read_record_file's text): the record
+// stays, and says what waits for it: "{read_error}. The {change} it records is finished once it can
+// be read."
+std::string unreadable_record_text(std::string_view read_error, std::string_view change);
+
 // Pretty JSON with two-space indentation and one final line feed, written with atomic_write.
 Result<void> atomic_json(const std::filesystem::path& target, const json::Value& document);
 
 // "Could not parse {path}: {error}".
 std::string parse_error(const std::filesystem::path& path, std::string_view error);
 
-// Exactly one JSON document (white space may follow it). Failures: the "read" text, or
-// parse_error with the reader's message, which ends with the line and column of the fault.
-Result<json::Value> read_json(const std::filesystem::path& path);
-// The same, refusing a file larger than `max_bytes` before it is read (files::read_file's text).
+// Exactly one JSON document (white space may follow it), refusing a file larger than `max_bytes`
+// before it is read. Failures: the "read" text (files::read_file's), or parse_error with the
+// reader's message, which ends with the line and column of the fault.
 Result<json::Value> read_json(const std::filesystem::path& path, uint64_t max_bytes);
+
+// The record of a change under way at `relative` below `root` (".kestrovan/scene-rename.json"),
+// reached without a link, within max_record_file_bytes; nothing when no file is there. A record
+// that is there and cannot be read (a failing disk, a link, larger than its limit) is not one that
+// is absent: the failure is the read's text, which names the file, and the caller keeps the record
+// and fails, so that an open settles it once it can be read.
+Result<std::optional<std::string>> read_record_file(
+    const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // A record from the text of the JSON file at `path`. `parse` turns the text into the record or into
 // the reader's message (which names the line and column); the message becomes parse_error's text.
@@ -50,20 +63,12 @@ auto parse_json_text(std::string_view text, const std::filesystem::path& path, P
     return record;
 }
 
-// A record read from a JSON file, with parse_json_text's texts.
+// A record read from a JSON file of at most `max_bytes`, with parse_json_text's texts.
 template<class Parse>
-auto read_json(const std::filesystem::path& path, Parse&& parse)
+auto read_json(const std::filesystem::path& path, uint64_t max_bytes, Parse&& parse)
     -> std::invoke_result_t<Parse, std::string_view>
 {
-    return parse_json_text(TRY(read_file(path)), path, std::forward<Parse>(parse));
-}
-
-// The same from a file already open (files::open_to_read), with the same texts.
-template<class Parse>
-auto read_json(files::FileDescriptor fd, const std::filesystem::path& path, Parse&& parse)
-    -> std::invoke_result_t<Parse, std::string_view>
-{
-    return parse_json_text(TRY(read_file(std::move(fd), path)), path, std::forward<Parse>(parse));
+    return parse_json_text(TRY(read_file(path, max_bytes)), path, std::forward<Parse>(parse));
 }
 
 // RFC 3339 UTC with exactly three fraction digits, e.g. "2026-07-20T12:34:56.789Z"; the time is

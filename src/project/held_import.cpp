@@ -69,7 +69,7 @@ std::optional<fs::path> place_of(const fs::path& root, std::string_view path)
 // Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read.
 std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256)
 {
-    auto digest = crypto::sha256_file_hex(path, "read", "read");
+    auto digest = crypto::sha256_file_hex(path, max_asset_bytes, "read", "read");
     if (!digest) return std::nullopt;
     return *digest == sha256;
 }
@@ -226,11 +226,11 @@ Result<void> mark_held_import_installed(const fs::path& held)
     return fail(files::io_error("mark the install done in", held, os_error_text(marked.error)));
 }
 
-std::optional<HeldImportRecord> read_held_import_record(const fs::path& held)
+Result<std::optional<HeldImportRecord>> read_held_import_record(const fs::path& held)
 {
     const fs::path file = held / held_import_record_name;
     if (kind_of(file) != Kind::file) return std::nullopt;
-    const auto text = files::read_file(file);
+    const auto text = TRY(files::read_if_present(file, max_record_file_bytes));
     if (!text) return std::nullopt;
     auto record = json::from_text<HeldImportRecord>(*text);
     if (!record) return HeldImportRecord {};
@@ -299,12 +299,17 @@ bool emptying_begun(const fs::path& root, const fs::path& held, const HeldImport
 
 } // namespace
 
-ImportSettling settle_dead_import(const fs::path& root, const fs::path& held)
+ImportSettling settle_dead_import(const fs::path& root, const fs::path& held, std::string& unreadable)
 {
     // Replied to as done: what the held folder keeps goes, whatever changed the project since.
     if (kind_of(held / held_import_installed_name) == Kind::file)
         return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
-    const auto record = read_held_import_record(held);
+    auto read = read_held_import_record(held);
+    if (!read) {
+        unreadable = std::move(read).error();
+        return ImportSettling::Unreadable;
+    }
+    const auto& record = *read;
     if (!record) return ImportSettling::Kept;
     const auto manifest = files::read_file(root / assets_manifest_file_name, max_assets_manifest_file_bytes);
     const bool recorded = !record->manifest_sha256.empty() && manifest

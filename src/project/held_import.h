@@ -75,9 +75,10 @@ Result<void> write_held_import_record(const std::filesystem::path& held, const H
 // made; one whose flush failed is in place and counts as made.
 Result<void> mark_held_import_installed(const std::filesystem::path& held);
 
-// The record of `held`: nothing when it has none or it cannot be read; one that plans nothing when
-// what it holds is not a record.
-std::optional<HeldImportRecord> read_held_import_record(const std::filesystem::path& held);
+// The record of `held`: nothing when it has none (or something else than a file by its name); one
+// that plans nothing when what it holds is not a record. A record that cannot be read (a failing
+// disk, larger than max_record_file_bytes) is the read's text: it is not one that is absent.
+Result<std::optional<HeldImportRecord>> read_held_import_record(const std::filesystem::path& held);
 
 // A path of the record that could not be put back, and why.
 struct NotPutBack {
@@ -106,15 +107,18 @@ enum class ImportSettling {
             // folder is emptied (empty_held_import), so that an open cut short in between settles
             // it again and the manifest lists exactly the files the project holds
     Kept, // no record, or something could not be put back or removed: the folder stays
+    Unreadable, // the record is there and cannot be read: the folder stays, and the open fails
 };
 
 // Settles the held folder `held` of a killed import (leftovers.h). The install stands when its
 // record is marked installed or the manifest the record names is on disk (the folder is then
 // emptied), and also once the emptying of the held folder had begun (an original it moved aside is
 // gone while the new file stands at its path), which only a finished install does, whatever
-// rewrote the manifest since. Otherwise it is undone. A folder without a record is left as it is. The listing
-// is the caller's, once for every held folder of the project: a listing between two settlings would rewrite
-// the manifest that the next one's record is compared with.
-ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held);
+// rewrote the manifest since. Otherwise it is undone. A folder without a record is left as it is.
+// The listing is the caller's, once for every held folder of the project: a listing between two
+// settlings would rewrite the manifest that the next one's record is compared with.
+// A record that cannot be read gives Unreadable, with the read's text in `unreadable`.
+ImportSettling settle_dead_import(
+    const std::filesystem::path& root, const std::filesystem::path& held, std::string& unreadable);
 
 } // namespace project

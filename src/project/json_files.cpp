@@ -1,6 +1,9 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "project/file_limits.h"
 #include "project/files.h"
+
+#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -15,15 +18,22 @@ Result<void> atomic_json(const fs::path& target, const json::Value& document)
     return atomic_write(target, bytes);
 }
 
-Result<json::Value> read_json(const fs::path& path)
-{
-    return read_json(path, [](std::string_view text) { return json::parse(text); });
-}
-
 Result<json::Value> read_json(const fs::path& path, uint64_t max_bytes)
 {
     return parse_json_text(
         TRY(read_file(path, max_bytes)), path, [](std::string_view text) { return json::parse(text); });
+}
+
+std::string unreadable_record_text(std::string_view read_error, std::string_view change)
+{
+    return fmt::format("{}. The {} it records is finished once it can be read.", read_error, change);
+}
+
+Result<std::optional<std::string>> read_record_file(const fs::path& root, const fs::path& relative)
+{
+    auto read = TRY(files::read_beneath_if_present(root, relative, max_record_file_bytes));
+    if (!read) return std::nullopt;
+    return std::move(read->bytes);
 }
 
 } // namespace project

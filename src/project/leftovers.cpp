@@ -4,6 +4,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
 #include "project/assets_store.h"
+#include "project/files.h"
 #include "project/held_import.h"
 
 #include <cerrno>
@@ -110,8 +111,9 @@ struct SettledFolder {
 
 // The dead ".incoming" files and folders at the top of root/`folder`, each held folder settled by
 // its record first; those that wait for the listing go to `to_list`.
-void remove_dead_incoming(
-    const fs::path& root, int root_fd, const char* folder, std::vector<SettledFolder>& to_list)
+// The first record that cannot be read goes to `unreadable`, its folder staying.
+void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
+    std::vector<SettledFolder>& to_list, std::string& unreadable)
 {
     const files::FileDescriptor top(
         ::openat(root_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -129,7 +131,12 @@ void remove_dead_incoming(
         files::FileDescriptor held(take_if_dead(top.get(), entry, true));
         if (!held) continue;
         const fs::path path = root / folder / entry;
-        const ImportSettling settled = settle_dead_import(root, path);
+        std::string unread;
+        const ImportSettling settled = settle_dead_import(root, path, unread);
+        if (settled == ImportSettling::Unreadable) {
+            if (unreadable.empty()) unreadable = std::move(unread);
+            continue;
+        }
         if (settled == ImportSettling::ToList) {
             to_list.push_back({std::move(held), path, folder, entry});
             continue;
@@ -203,25 +210,31 @@ void remove_dead_staging_folders(const fs::path& parent, std::string_view name)
     }
 }
 
-void remove_dead_leftovers(const fs::path& root)
+Result<void> remove_dead_leftovers(const fs::path& root)
 {
     if (root.has_parent_path() && root.has_filename() && root.parent_path() != root)
         remove_dead_staging_folders(root.parent_path(), root.filename().native());
     const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return;
+    if (!root_fd) return {};
     std::vector<SettledFolder> to_list;
-    remove_dead_incoming(root, root_fd.get(), "assets", to_list);
-    remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list);
-    if (to_list.empty()) return;
+    std::string unreadable;
+    remove_dead_incoming(root, root_fd.get(), "assets", to_list, unreadable);
+    remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list, unreadable);
+    const auto result = [&]() -> Result<void> {
+        if (unreadable.empty()) return {};
+        return fail(unreadable_record_text(unreadable, "install"));
+    };
+    if (to_list.empty()) return result();
     // The settled imports changed files that the manifest may still list as they were: listed once
     // for all of them, before their records go.
-    if (!list_assets_from_root(root)) return;
+    if (!list_assets_from_root(root)) return result();
     for (const SettledFolder& settled : to_list) {
         if (!empty_held_import(settled.path)) continue;
         const files::FileDescriptor top(
             ::openat(root_fd.get(), settled.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top) (void)files::remove_folder_at(top.get(), settled.name);
     }
+    return result();
 }
 
 } // namespace project

@@ -25,6 +25,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/file_guard.h"
+#include "platform/result.h"
 
 #include <filesystem>
 #include <optional>
@@ -77,11 +78,14 @@ private:
 // staging folders of new projects of any name there (whose project was never made), and, when
 // `root` is given, the dead ".incoming" files and folders of its "assets" and ".kestrovan",
 // settling a held folder by its record first. The caller holds the project's lock. Best effort:
-// whatever cannot be removed or settled stays, and nothing is reported. When a settling undid an
+// whatever cannot be removed or settled stays, and nothing is reported, but for a held folder whose
+// record is there and cannot be read: it stays, and remove_dead_leftovers fails with the read's text
+// (once the rest is done), since an open that went on would take its changes for the project's
+// own. When a settling undid an
 // import or a download, or finished one whose recorded manifest is no longer on disk, the assets
 // are listed again (list_assets_from_root) before those held folders go, so that the manifest
 // never lists a file the settling took out.
 void remove_dead_staging_folders(const std::filesystem::path& parent, std::string_view name);
-void remove_dead_leftovers(const std::filesystem::path& root);
+Result<void> remove_dead_leftovers(const std::filesystem::path& root);
 
 } // namespace project

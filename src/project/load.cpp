@@ -223,9 +223,9 @@ Result<model::ProjectManifest> read_project_manifest(const fs::path& path)
         TRY(read_file(path, max_project_manifest_file_bytes)), path, parse_project_manifest);
 }
 
-Result<std::string> read_utf8_file(const fs::path& path)
+Result<std::string> read_utf8_file(const fs::path& path, uint64_t max_bytes)
 {
-    return utf8_text(TRY(read_file(path)), path);
+    return utf8_text(TRY(read_file(path, max_bytes)), path);
 }
 
 Result<std::string> read_scene_code(const fs::path& path)
@@ -235,7 +235,7 @@ Result<std::string> read_scene_code(const fs::path& path)
 
 namespace {
 
-Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& reached)
+Result<model::LoadedProject> read_project(const fs::path& root, Records records, ReachedPlainly& reached)
 {
     // Before the lock, whose file lives in ".kestrovan", and before any record there is settled.
     TRY(check_own_project_folders(root));
@@ -243,7 +243,7 @@ Result<model::LoadedProject> read_project(const fs::path& root, ReachedPlainly& 
     // A change of several files cut short half-way (interrupted_changes.h) is settled before
     // anything is read, so that no load shows a scene under two names. Should that fail, the record
     // stays for the next taker and the load shows the files as they are.
-    (void)finish_interrupted_changes(root);
+    if (records == Records::Settle) (void)finish_interrupted_changes(root);
     // The scenes' files share a few folders; each is looked at once for the whole load.
     SeenFolders seen;
     ResolvedProjectFile manifest_file = TRY(open_project_file(root, root / "project.json", seen));
@@ -332,13 +332,13 @@ bool reports_cover_the_rest(const fs::path& root)
 
 } // namespace
 
-Result<model::LoadedProject> load_project_from_root(const fs::path& root)
+Result<model::LoadedProject> load_project_from_root(const fs::path& root, Records records)
 {
     LoadCache& cache = LoadCache::process();
     auto found = cache.find(root);
     if (auto* kept = std::get_if<model::LoadedProject>(&found)) return std::move(*kept);
     ReachedPlainly reached;
-    auto loaded = read_project(root, reached);
+    auto loaded = read_project(root, records, reached);
     if (loaded && reached.all)
         cache.keep(root, std::get<LoadCache::Ticket>(std::move(found)), *loaded, folders_read(root, *loaded),
             std::move(reached.files), [&] { return reports_cover_the_rest(root); });

@@ -8,6 +8,7 @@
 #include "model/loaded_project.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -19,7 +20,12 @@ namespace project {
 // identities are reconciled with the assets manifest in the result only. The first failing check
 // gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it
 // never sees a change of this process half made.
-Result<model::LoadedProject> load_project_from_root(const std::filesystem::path& root);
+// Whether a load first settles the records of changes cut short (interrupted_changes.h), as every
+// load of a project in use does, or leaves them as they are, as an inspection of a folder that is
+// not yet opened does: an inspection changes none of its records.
+enum class Records : uint8_t { Settle, LeaveAlone };
+Result<model::LoadedProject> load_project_from_root(
+    const std::filesystem::path& root, Records records = Records::Settle);
 
 // What load_project_from_root(root) would give, when it can be given without reading the folder
 // again (load_cache.h: nothing it read from has changed since); nothing otherwise. For a caller
@@ -50,8 +56,8 @@ std::string_view expected_scene_schema(std::string_view project_schema);
 Result<model::SceneMetadata> read_scene_metadata(const std::filesystem::path& path);
 // "project.json" read as a manifest ("read" and "parse" texts), within its limit likewise.
 Result<model::ProjectManifest> read_project_manifest(const std::filesystem::path& path);
-// A file read whole as UTF-8 text; bytes that are not UTF-8 give the "read" text.
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
+// A file of at most `max_bytes` read whole as UTF-8 text; bytes that are not UTF-8 give the "read" text.
+Result<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t max_bytes);
 // A scene's code file read as read_utf8_file reads it, within the limit of code files.
 Result<std::string> read_scene_code(const std::filesystem::path& path);
 

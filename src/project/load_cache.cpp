@@ -97,7 +97,8 @@ bool still_as_read(LoadCache::File& file)
     auto opened = files::open_without_following(file.path);
     if (!opened) return false;
     struct stat status { };
-    const auto bytes = files::read_file(std::move(*opened), file.path, status);
+    // A file larger than the bytes it was read with has changed, and is not read.
+    const auto bytes = files::read_file(std::move(*opened), file.path, status, file.bytes->size());
     if (!bytes || !same_file(file, status) || *bytes != *file.bytes) return false;
     file.changed = status.st_ctim;
     if (before(file.changed, since)) file.bytes.reset();

@@ -82,7 +82,7 @@ Result<model::LoadedProject> open_project(
         // Under the lock no writer of this program is using a temporary file of the folder.
         remove_stale_temporaries(root);
         // Staging folders and downloads that a killed operation left; those in use stay.
-        remove_dead_leftovers(root);
+        TRY(remove_dead_leftovers(root));
         // Before the scene files are brought up to date from the scene list, which must already
         // hold the name a cut-short change wrote into the scene's file.
         TRY(finish_interrupted_changes(root));

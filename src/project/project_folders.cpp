@@ -198,9 +198,15 @@ model::ProjectInspection inspect_project_directory(std::string_view path)
         return inspection(Kind::NotProject,
             "This folder is not a Kestrovan project. Choose the folder that contains project.json.");
 
-    // Read where it leads, as the table of replies asks; a "project.json" that leads out of the
-    // folder then fails the load below, which keeps to the folder, with the "incomplete" reply.
-    const auto document = read_json(root / "project.json", max_project_manifest_file_bytes);
+    // Read where it leads, as the table of replies asks (the one read of a project file that follows
+    // a link, and only to answer); a "project.json" that leads out of the folder then fails the load
+    // below, which keeps to the folder, with the "incomplete" reply.
+    const auto document = [&]() -> Result<json::Value> {
+        const fs::path manifest = root / "project.json";
+        return parse_json_text(
+            TRY(read_file(manifest, max_project_manifest_file_bytes, files::Links::Followed)), manifest,
+            [](std::string_view text) { return json::parse(text); });
+    }();
     if (!document)
         return inspection(Kind::Invalid,
             "This folder has a project.json file, but it cannot be read as a Kestrovan project.");
@@ -214,7 +220,8 @@ model::ProjectInspection inspect_project_directory(std::string_view path)
             fmt::format(
                 "This project uses the unsupported schema {}.", json::quote_json(schema->as_string())));
 
-    const auto project = load_project_from_root(root);
+    // An inspection changes nothing: a record of a change cut short waits for the open.
+    const auto project = load_project_from_root(root, Records::LeaveAlone);
     if (!project)
         return inspection(Kind::Invalid,
             "This looks like a Kestrovan project, but it is incomplete or contains invalid project files.");

@@ -1,6 +1,7 @@
 #include "project/project_lock.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/files.h"
 #include "platform/name_changes.h"
 
 #include <cerrno>
@@ -127,8 +128,7 @@ int open_lock_file(const fs::path& root)
     int fd
         = files::open_file_at(state.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600).release();
     // A lock file that another user made can still be locked through a read-only descriptor.
-    if (fd < 0 && errno == EACCES)
-        fd = ::openat(state.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = files::open_in_folder(state.get(), name).release();
     return fd;
 }
 

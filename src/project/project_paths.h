@@ -55,7 +55,7 @@ struct ResolvedProjectFile {
 
     // What read_file(path, max_bytes) would give now: a file larger than `max_bytes` is refused
     // before any of it is read.
-    Result<std::string> read(uint64_t max_bytes = files::unbounded_read);
+    Result<std::string> read(uint64_t max_bytes);
 };
 
 // canonical_project_file's resolution, results and texts, opening the file on the way. It skips

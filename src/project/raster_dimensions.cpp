@@ -29,8 +29,9 @@ struct HeadBytes {
 // The first raster_head_limit bytes, or the whole file when it is shorter.
 Result<HeadBytes> read_head(const fs::path& path)
 {
-    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(inspect_error(path, errno));
+    auto opened = files::open_without_following(path);
+    if (!opened) return fail(inspect_error(path, errno));
+    const files::FileDescriptor file = std::move(*opened);
     // Not zero-filled: the pages of a short file's unread tail are never touched.
     std::unique_ptr<uint8_t[]> buffer;
     try {

@@ -1,5 +1,6 @@
 #include "project/read_stands.h"
 
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "three_materializer/three_materializer.h"
 
@@ -14,15 +15,9 @@ ReadMark ReadMark::of(std::string_view bytes)
 
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& file)
 {
-    auto bytes = read_file(file);
-    if (bytes) return std::optional<std::string>(std::move(*bytes));
     // Only a name that is not there at all is a missing file; anything else that stops the read
     // leaves the file unknown, which must never pass for another change.
-    std::error_code error;
-    // The library reports a name that is not there both as the type and as an error.
-    if (std::filesystem::symlink_status(file, error).type() == std::filesystem::file_type::not_found)
-        return std::optional<std::string>();
-    return fail(std::move(bytes).error());
+    return files::read_if_present(file, max_project_text_file_bytes);
 }
 
 Result<ReadStanding> read_standing(

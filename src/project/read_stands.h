@@ -39,7 +39,8 @@ enum class ReadStanding : uint8_t {
 };
 
 // The file's bytes; nothing when there is no file. A file that is there but cannot be read (no
-// permission, an I/O error, a folder) fails with read_file's text.
+// permission, an I/O error, a folder, a link, larger than max_project_text_file_bytes) fails with
+// read_file's text.
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& file);
 
 // Whether `file` still holds what `read` found. `held` is the lock of the project holding `file`:

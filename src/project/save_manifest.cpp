@@ -83,7 +83,7 @@ Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const mod
     files.reserve(manifest.scenes.size());
     for (const auto& entry : manifest.scenes) {
         fs::path path = TRY(canonical_project_file(root, root / entry.scene_path));
-        std::string bytes = TRY(read_file(path));
+        std::string bytes = TRY(read_file(path, max_scene_metadata_file_bytes));
         auto metadata = json::from_text<model::SceneMetadata>(bytes);
         if (!metadata) return fail(parse_error(path, metadata.error()));
         metadata->name = entry.name;
@@ -126,9 +126,13 @@ struct SaveRecord {
     model::ProjectManifest manifest;
 };
 
-std::optional<SaveRecord> read_save_record(const fs::path& file)
+// The save a record describes, or nothing for a record this program cannot have written; a record
+// that cannot be read is the failure, and stays.
+Result<std::optional<SaveRecord>> read_save_record(const fs::path& root)
 {
-    auto document = read_json(file);
+    const auto text = TRY(read_record_file(root, manifest_save_record));
+    if (!text) return std::nullopt;
+    auto document = json::parse(*text);
     if (!document || !document->is_object()) return std::nullopt;
     const json::Value* replaces = document->find("replaces");
     json::Value* manifest = document->find("manifest");
@@ -217,7 +221,9 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
         (void)files::remove_file(record_file);
         return {};
     };
-    const auto record = read_save_record(record_file);
+    auto read = read_save_record(root);
+    if (!read) return fail(unreadable_record_text(read.error(), "save of the scene list"));
+    const auto& record = *read;
     if (!record) return settle(HeldCopies::TakeBack);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const std::string stored_bytes = TRY(read_file(manifest_path, max_project_manifest_file_bytes));

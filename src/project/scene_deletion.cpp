@@ -47,11 +47,14 @@ bool valid_batch_name(std::string_view batch, std::string_view scene_id)
 // The deletion a record describes, or nothing for a record this program cannot have written
 // (anything but a regular file, or not the JSON it writes). A record that cannot be read is not one
 // that is absent: the failure, which keeps it for a later try.
-Result<std::optional<SceneDeletion>> read_record(const fs::path& file)
+Result<std::optional<SceneDeletion>> read_record(const fs::path& root)
 {
     struct stat status { };
-    if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return std::nullopt;
-    const std::string text = TRY(read_file(file));
+    if (::lstat((root / scene_deletion_record).c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const auto record = TRY(read_record_file(root, scene_deletion_record));
+    if (!record) return std::nullopt;
+    const std::string& text = *record;
     const auto document = json::parse(text);
     if (!document || !document->is_object()) return std::nullopt;
     const json::Value* id = document->find("sceneId");
@@ -142,10 +145,8 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
         remove_unrecorded_empty_batches(root, {});
         return {};
     }
-    auto read = read_record(record_file);
-    if (!read)
-        return fail(
-            fmt::format("{} The scene deletion it records is finished once it can be read.", read.error()));
+    auto read = read_record(root);
+    if (!read) return fail(unreadable_record_text(read.error(), "scene deletion"));
     const auto& deletion = *read;
     if (!deletion) {
         forget_scene_deletion(root);

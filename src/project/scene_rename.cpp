@@ -21,9 +21,11 @@ namespace project {
 
 namespace {
 
-std::optional<SceneRename> read_record(const fs::path& file)
+// The change a record describes, or nothing for a record this program cannot have written; a record
+// that cannot be read is the failure, and stays.
+Result<std::optional<SceneRename>> read_record(const fs::path& root)
 {
-    const auto text = read_file(file);
+    const auto text = TRY(read_record_file(root, scene_rename_record));
     if (!text) return std::nullopt;
     const auto document = json::parse(*text);
     if (!document || !document->is_object()) return std::nullopt;
@@ -73,7 +75,9 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
         forget_scene_rename(root);
         return {};
     };
-    const auto rename = read_record(record_file);
+    auto read = read_record(root);
+    if (!read) return fail(unreadable_record_text(read.error(), "change of scene settings"));
+    const auto& rename = *read;
     if (!rename) return settle(HeldCopies::TakeBack);
 
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));

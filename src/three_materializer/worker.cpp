@@ -1,5 +1,6 @@
 #include "three_materializer/worker.h"
 
+#include "platform/files.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
@@ -10,11 +11,11 @@
 #include "three_materializer/engine.h"
 #include "three_materializer/three_materializer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -174,11 +175,16 @@ void die_with_parent()
 // RLIMIT_DATA ("VmData"); nothing when it cannot be read.
 std::optional<rlim_t> mapped_data_bytes()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
+    // A few KiB of text; the kernel reports no size for it.
+    const auto status = files::read_file("/proc/self/status", 1 << 20);
+    if (!status) return {};
+    const std::string_view lines(*status);
+    for (size_t start = 0; start < lines.size();) {
+        const size_t line_end = std::min(lines.find('\n', start), lines.size());
+        const std::string_view line = lines.substr(start, line_end - start);
+        start = line_end + 1;
         if (!line.starts_with("VmData:")) continue;
-        const std::string_view field = text::trim(std::string_view(line).substr(7));
+        const std::string_view field = text::trim(line.substr(7));
         rlim_t kib = 0;
         const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), kib);
         if (error != std::errc() || std::string_view(end, field.data() + field.size()) != " kB") return {};

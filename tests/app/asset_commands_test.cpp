@@ -215,7 +215,7 @@ TEST(ImportAssets, ImagesCarryThePixelSizeAndMediaTypeReadFromTheirFiles)
         EXPECT_EQ(text_of(asset, "kind"), "image");
         EXPECT_EQ(text_of(asset, "role"), "master");
         EXPECT_EQ(text_of(asset, "absolutePath"), (h.root() / "assets" / expected[i].name).string());
-        const auto hash = crypto::sha256_file_hex(h.picked(expected[i].name));
+        const auto hash = crypto::sha256_file_hex(h.picked(expected[i].name), test_support::max_read_bytes);
         ASSERT_TRUE(hash);
         EXPECT_EQ(text_of(asset, "sha256"), *hash);
         EXPECT_EQ(asset.find("sizeBytes")->as_unsigned(), fs::file_size(h.picked(expected[i].name)));

@@ -448,7 +448,7 @@ protected:
     {
         json::Object request = current_canvas_request(run, "r1");
         request.set("requestScope", json::Object {{"kind", "chat"}, {"source", "chat"}});
-        saved = test_support::must(files::read_file(code_file()), "read");
+        saved = test_support::must(files::read_file(code_file(), test_support::max_read_bytes), "read");
         run.provider.close_gate();
         run.start_run("call", std::move(request));
         ASSERT_TRUE(run.provider.wait_for_requests(1));
@@ -476,7 +476,8 @@ TEST_F(StoppedCanvasRun, AStoppedCanvasEditLeavesAChangeItDidNotMakeAndSaysSo)
         "change made it.");
     const json::Value result = lines.reply().value();
     EXPECT_EQ(result.find("changed")->as_bool(), false);
-    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), theirs);
+    EXPECT_EQ(
+        test_support::must(files::read_file(code_file(), test_support::max_read_bytes), "read"), theirs);
     for (const auto& event : lines.events)
         if (event.find("type")->as_string() == "projectChanged") {
             EXPECT_NE(event.find("path")->as_string(), "code/intro.js");
@@ -523,7 +524,8 @@ TEST_F(StoppedCanvasRun, AFailedCanvasEditLeavesAChangeItDidNotMakeAndSaysSo)
     EXPECT_TRUE(error.ends_with(" Another change saved the selected scene during this edit, so it was left "
                                 "as that change made it."))
         << error;
-    EXPECT_EQ(test_support::must(files::read_file(code_file()), "read"), theirs);
+    EXPECT_EQ(
+        test_support::must(files::read_file(code_file(), test_support::max_read_bytes), "read"), theirs);
     const auto types = lines.types();
     ASSERT_GE(types.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),

@@ -13,6 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
+#include "support/files.h"
 #include "support/headless_harness.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
@@ -426,7 +427,7 @@ public:
         if (!std::filesystem::exists(dir)) return {};
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
             if (entry.path().filename() != std::string(run_id) + ".json") continue;
-            auto text = files::read_file(entry.path());
+            auto text = files::read_file(entry.path(), test_support::max_read_bytes);
             if (!text) return {};
             auto value = json::parse(*text);
             return value ? *value : json::Value();

@@ -152,6 +152,25 @@ TEST(BeginExport, TheFrameCountIsTheTimelineLengthAtTheExportRateRoundedHalfUp)
         "Export frame count 5 does not match the active timeline frame count 6.");
 }
 
+// "project.json" as it stands when the export begins may claim gigabytes (a sparse file costs nothing
+// on disk): it is refused by its size, naming it and its limit, before a byte is read; and a link in
+// its place is not followed out of the project.
+TEST(BeginExport, AManifestPastItsLimitOrALinkIsRefusedBeforeAnyByteIsRead)
+{
+    Harness h;
+    const fs::path manifest = h.root() / "project.json";
+    fs::resize_file(manifest, std::uintmax_t {2} << 30);
+    EXPECT_EQ(error(h.json_call("begin_export", request_json("a", 30, 64, 36, 6))),
+        "Could not read " + manifest.string() + ": the file is larger than the 4 MiB limit");
+
+    fs::remove(manifest);
+    export_test::write_manifest(h.home(), export_test::manifest_of({64, 36, 30, {{0, 6}}}));
+    fs::create_symlink(h.home() / "project.json", manifest);
+    EXPECT_EQ(error(h.json_call("begin_export", request_json("a", 30, 64, 36, 6))),
+        "Could not read " + manifest.string() + ": the file is a symbolic link, which is not followed");
+    EXPECT_FALSE(fs::exists(h.exports()));
+}
+
 TEST(ProjectDuration, UsesTheLatestClipEndOfAnyTrackOrElseTheSceneSum)
 {
     auto manifest = export_test::manifest_of({64, 36, 30, {{0, 240}}});

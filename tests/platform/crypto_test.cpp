@@ -95,7 +95,7 @@ TEST(Sha256, AFileLargerThanOneChunkHashesLikeItsBytesInMemory)
         const std::string data = patterned_bytes(size);
         const fs::path file = dir.path() / ("data-" + std::to_string(size));
         write_file(file, data);
-        const auto hex = crypto::sha256_file_hex(file);
+        const auto hex = crypto::sha256_file_hex(file, 1 << 20);
         ASSERT_TRUE(hex) << hex.error();
         EXPECT_EQ(*hex, crypto::sha256_hex(data)) << size;
     }
@@ -105,20 +105,44 @@ TEST(Sha256, FileErrorsNameTheActionThePathAndTheSystemError)
 {
     const CryptoTempDir dir;
     const fs::path missing = dir.path() / "missing.png";
-    auto result = crypto::sha256_file_hex(missing);
+    auto result = crypto::sha256_file_hex(missing, 1 << 20);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
         "Could not open asset " + missing.string() + ": No such file or directory (os error 2)");
 
-    result = crypto::sha256_file_hex(dir.path());
+    result = crypto::sha256_file_hex(dir.path(), 1 << 20);
     ASSERT_FALSE(result);
     EXPECT_EQ(
         result.error(), "Could not hash asset " + dir.path().string() + ": Is a directory (os error 21)");
 
-    result = crypto::sha256_file_hex(missing, "open snapshot", "read snapshot");
+    result = crypto::sha256_file_hex(missing, 1 << 20, "open snapshot", "read snapshot");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Could not open snapshot " + missing.string() + ": "))
         << result.error();
+}
+
+// Hashing reads as the read door reads: a file larger than its limit by the size its descriptor
+// reports is refused before a byte is read (a sparse file costs nothing on disk), and a link is
+// followed only where the caller names one the user made.
+TEST(Sha256, AFileOverItsLimitOrALinkIsRefusedBeforeAnyByteIsRead)
+{
+    const CryptoTempDir dir;
+    const fs::path sparse = dir.path() / "sparse.mp4";
+    write_file(sparse, "");
+    fs::resize_file(sparse, std::uintmax_t {1} << 40);
+    auto result = crypto::sha256_file_hex(sparse, 1 << 20);
+    EXPECT_EQ(result ? "(hashed)" : result.error(),
+        "Could not hash asset " + sparse.string() + ": the file is larger than the 1 MiB limit");
+
+    const fs::path file = dir.path() / "clip.mp4";
+    write_file(file, "clip");
+    const fs::path link = dir.path() / "link.mp4";
+    fs::create_symlink(file, link);
+    result = crypto::sha256_file_hex(link, 1 << 20);
+    EXPECT_EQ(result ? "(hashed)" : result.error(),
+        "Could not open asset " + link.string() + ": the file is a symbolic link, which is not followed");
+    result = crypto::sha256_file_hex(link, 1 << 20, "open asset", "hash asset", files::Links::Followed);
+    EXPECT_EQ(result.value_or(""), crypto::sha256_hex(std::string_view("clip")));
 }
 
 TEST(Base64, Rfc4648VectorsEncodeAndDecodeInBothAlphabets)

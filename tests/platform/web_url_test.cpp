@@ -2,6 +2,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/web_url.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,8 @@ json::Value table_form(const web_url::WebUrl& url)
 // test failure).
 json::Array fixture_table(std::string_view name)
 {
-    auto text = files::read_file(std::string(KESTROVAN_TEST_FIXTURES "/url/") + std::string(name));
+    auto text = files::read_file(
+        std::string(KESTROVAN_TEST_FIXTURES "/url/") + std::string(name), test_support::max_read_bytes);
     EXPECT_TRUE(text) << text.error();
     auto cases = text ? json::parse(*text) : Result<json::Value>(fail(text.error()));
     EXPECT_TRUE(cases) << cases.error();

@@ -1,6 +1,7 @@
 #include "platform/json/reader.h"
 #include "project/assets_manifest_validation.h"
 #include "project/files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -689,7 +690,7 @@ TEST(ReadAssetsManifest, AnUnreadableFileFailsWithTheReadText)
     fs::create_directory(file);
     const auto result = read_assets_manifest(root.path());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), read_file(file).error());
+    EXPECT_EQ(result.error(), read_file(file, test_support::max_read_bytes).error());
     EXPECT_TRUE(result.error().starts_with("Could not read " + file.string() + ": ")) << result.error();
 }
 

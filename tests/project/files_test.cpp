@@ -437,8 +437,8 @@ TEST_F(CanonicalProjectFile, AFileOpenedOnTheWayReadsAsTheResolvedPathWould)
                 continue;
             }
             EXPECT_EQ(resolved->native(), opened->path.native()) << path;
-            const auto expected = files::read_file(*resolved);
-            const auto read = std::move(*opened).read();
+            const auto expected = files::read_file(*resolved, test_support::max_read_bytes);
+            const auto read = std::move(*opened).read(test_support::max_read_bytes);
             ASSERT_EQ(expected.has_value(), read.has_value()) << path;
             if (expected)
                 EXPECT_EQ(*expected, *read) << path;

@@ -56,7 +56,7 @@ TEST(ReadJson, ReadsBackWhatAtomicJsonWrote)
     TempDir dir;
     const fs::path target = dir / "project.json";
     ASSERT_TRUE(project::atomic_json(target, sample_manifest()));
-    const auto read = project::read_json(target);
+    const auto read = project::read_json(target, 1 << 20);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, sample_manifest());
 }
@@ -80,11 +80,11 @@ TEST(ReadJson, FailuresGiveTheReadOrParseTextWithTheReadersPosition)
             "Could not parse " + (dir / "broken.json").string() + ": expected value at line 3 column 1"},
     };
     for (const auto& [path, message] : failures) {
-        const auto result = project::read_json(path);
+        const auto result = project::read_json(path, 1 << 20);
         ASSERT_FALSE(result) << path;
         EXPECT_EQ(result.error(), message);
     }
-    EXPECT_TRUE(project::read_json(dir / "trailing-space.json"));
+    EXPECT_TRUE(project::read_json(dir / "trailing-space.json", 1 << 20));
 }
 
 TEST(ReadJson, ARecordParserMessageBecomesTheParseText)
@@ -97,11 +97,11 @@ TEST(ReadJson, ARecordParserMessageBecomesTheParseText)
         if (!name) return fail("missing field `name` at line 1 column 2");
         return name->as_string();
     };
-    const auto result = project::read_json(dir / "project.json", parse_name);
+    const auto result = project::read_json(dir / "project.json", 1 << 20, parse_name);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
         "Could not parse " + (dir / "project.json").string() + ": missing field `name` at line 1 column 2");
 
     write_text(dir / "project.json", R"({"name": "Intro"})");
-    EXPECT_EQ(project::read_json(dir / "project.json", parse_name), "Intro");
+    EXPECT_EQ(project::read_json(dir / "project.json", 1 << 20, parse_name), "Intro");
 }

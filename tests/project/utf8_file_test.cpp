@@ -33,7 +33,7 @@ TEST(Utf8File, EveryPositionOfABadOrAGoodSequenceIsJudgedAlike)
                     ::testing::Message() << piece.what << " after " << before << " bytes, before " << after);
                 const std::string text = std::string(before, 'a') + piece.bytes + std::string(after, 'z');
                 test_support::write_text(file, text);
-                const auto read = project::read_utf8_file(file);
+                const auto read = project::read_utf8_file(file, test_support::max_read_bytes);
                 EXPECT_EQ(bool(read), piece.valid) << (read ? "" : read.error());
                 if (read) {
                     EXPECT_EQ(*read, text);
@@ -49,7 +49,7 @@ TEST(Utf8File, AnEmptyFileAndPlainAsciiOfAnyLengthAreValid)
     const auto file = dir.path() / "code.js";
     for (size_t length = 0; length <= 33; ++length) {
         test_support::write_text(file, std::string(length, 'x'));
-        EXPECT_TRUE(project::read_utf8_file(file)) << length;
+        EXPECT_TRUE(project::read_utf8_file(file, test_support::max_read_bytes)) << length;
     }
 }
 

@@ -2,6 +2,7 @@
 
 // Whole-file reads and writes for tests that set up or inspect files directly.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,10 @@
 #include <string_view>
 
 namespace test_support {
+
+// The limit tests read their own files with through the read door (platform/files.h): far above
+// any file a test writes.
+inline constexpr uint64_t max_read_bytes = uint64_t {1} << 30;
 
 inline std::string read_text(const std::filesystem::path& path)
 {

@@ -8,6 +8,7 @@
 #include "platform/os_error.h"
 #include "platform/tasks.h"
 #include "platform/text/text.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -30,7 +31,7 @@ constexpr std::string_view canceled_text = "The project mutation was canceled be
 // The whole of a file for a snapshot; a failure gives only its cause, for the caller's sentence.
 Result<std::string> read_for_snapshot(const fs::path& path)
 {
-    auto bytes = files::read_file(path);
+    auto bytes = files::read_file(path, project::max_project_text_file_bytes);
     if (bytes) return bytes;
     // read_file names the path in its "read" text already.
     const std::string prefix = files::io_error("read", path, "");

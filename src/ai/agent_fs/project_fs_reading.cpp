@@ -5,6 +5,7 @@
 #include "ai/agent_fs/project_fs_tool.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
+#include "project/file_limits.h"
 #include "project/load.h"
 
 #include <set>
@@ -71,7 +72,7 @@ Result<json::Value> ProjectFsTool::read(const ProjectFsArgs& args) const
         return fail("Project and scene JSON are editor-owned; the activeProject context already contains the "
                     "timeline metadata needed by the agent.");
     TRY(FileEntry::refuse_special(target, "read"));
-    std::string bytes = TRY(files::read_file(target));
+    std::string bytes = TRY(files::read_file(target, project::max_project_text_file_bytes));
     if (text::to_valid_utf8(bytes) == bytes) {
         note_read(rel, bytes);
         return json::Object {{"path", rel}, {"content", std::move(bytes)}};
@@ -96,7 +97,7 @@ Result<json::Value> ProjectFsTool::read_scenes(const ProjectFsArgs& args) const
         const std::string rel = relative(target);
         TRY(require_existing_scene_code(loaded, rel));
         TRY(FileEntry::refuse_special(target, "read"));
-        files.push_back(json::Object {{"path", rel}, {"content", TRY(project::read_utf8_file(target))}});
+        files.push_back(json::Object {{"path", rel}, {"content", TRY(project::read_scene_code(target))}});
     }
     // Only once the model is given them all are they what its writes are made from.
     for (const json::Value& file : files)
@@ -119,7 +120,7 @@ Result<json::Value> ProjectFsTool::search(const ProjectFsArgs& args) const
 
     json::Array matches;
     for (const auto& file : TRY(files_below(folder))) {
-        auto content = project::read_utf8_file(file);
+        auto content = project::read_utf8_file(file, project::max_project_text_file_bytes);
         if (!content) continue;
         const std::string file_rel = relative(file);
         for_each_line(*content, [&](uint64_t number, std::string_view line) {

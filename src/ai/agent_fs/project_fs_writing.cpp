@@ -5,6 +5,7 @@
 #include "ai/agent_fs/project_fs_tool.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -123,7 +124,7 @@ Result<json::Value> ProjectFsTool::replace(const ProjectFsArgs& args) const
         // Held from the read of the current source, so the rollback restores what was replaced.
         const auto lock = project::lock_project(m_root);
         TRY(FileEntry::refuse_special(target, "read"));
-        const std::string current = TRY(project::read_utf8_file(target));
+        const std::string current = TRY(project::read_utf8_file(target, project::max_scene_code_file_bytes));
         rel = relative(target);
         auto before = project::load_project_from_root(m_root);
         TRY(require_existing_scene_code(before, rel));

@@ -66,22 +66,14 @@ files::FileDescriptor open_real_folder(int parent, const char* name)
 }
 
 // The whole content of a regular file in `folder`, never through a link and never waiting on a
-// FIFO; nothing for anything else.
+// FIFO, within what a journal may hold; nothing for anything else.
 std::optional<std::string> read_regular_file_at(int folder, const char* name)
 {
-    files::FileDescriptor fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
     struct stat status { };
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) return bytes;
-        bytes.append(buffer, static_cast<size_t>(count));
-    }
+    auto bytes
+        = files::read_file(files::open_in_folder(folder, name), name, status, max_listed_journal_file_bytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // What retention needs of one finished journal, remembered per file: every run prunes when it
@@ -581,7 +573,9 @@ struct flock run_lock_byte(std::string_view run_id)
 Result<bool> RunLock::held(const fs::path& journal_folder, std::string_view run_id)
 {
     const fs::path path = journal_folder / "runs.lock";
-    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Only its locks are looked at, never its bytes.
+    auto opened = files::open_without_following(path);
+    const files::FileDescriptor fd = opened ? std::move(*opened) : files::FileDescriptor();
     if (!fd) {
         const int error = errno;
         // No lock file: no run of this store ever started, so none holds it.

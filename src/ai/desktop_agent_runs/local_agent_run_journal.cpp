@@ -291,7 +291,8 @@ Result<void> write_journal(const std::filesystem::path& path, const LocalAgentRu
 Result<LocalAgentRunJournal> read_journal(
     const std::filesystem::path& path, std::string_view fallback_conversation_id)
 {
-    auto bytes = files::read_file(path);
+    // Older versions kept texts of megabytes whole: a journal is refused only past what a listing reads.
+    auto bytes = files::read_file(path, max_listed_journal_file_bytes);
     if (!bytes) {
         // read_file says "Could not read {path}: {error}"; the journal's text names what it is.
         constexpr std::string_view read_prefix = "Could not read ";
@@ -495,7 +496,7 @@ Result<std::string> listed_text(const std::filesystem::path& path)
     auto too_large = [&failed](size_t limit) {
         return failed(fmt::format("larger than the limit of {} MiB for listing", limit / (size_t {1} << 20)));
     };
-    auto fd = files::open_to_read(path);
+    auto fd = files::open_without_following(path);
     if (!fd) return failed(os_error_text(errno));
     struct stat status { };
     if (::fstat(fd->get(), &status) != 0) return failed(os_error_text(errno));

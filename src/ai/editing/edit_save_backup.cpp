@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/name_changes.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 #include "project/read_stands.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ Result<EditSaveBackup> EditSaveBackup::take(
             backup.m_files.emplace_back(std::move(file), std::nullopt);
             continue;
         }
-        std::string bytes = TRY(files::read_file(file));
+        std::string bytes = TRY(files::read_file(file, project::max_project_text_file_bytes));
         backup.m_files.emplace_back(std::move(file), std::move(bytes));
     }
     return backup;

@@ -18,8 +18,9 @@ namespace {
 // The whole file, with the system's own wording of a failure.
 Result<std::string> read_all(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno));
+    auto opened = files::open_without_following(path);
+    if (!opened) return fail(os_error_text(errno));
+    const int fd = opened->release();
     std::string bytes;
     char buffer[16384];
     Result<std::string> result;

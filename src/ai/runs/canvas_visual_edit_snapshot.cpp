@@ -1,5 +1,6 @@
 #include "ai/runs/canvas_visual_edit_snapshot.h"
 
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -78,7 +79,7 @@ Result<std::optional<VisualEditSnapshot>> prepare_visual_edit_snapshot(
     TRY(check_selection(project, edit));
 
     auto file_path = root / edit.code_path;
-    auto bytes = project::read_file(file_path);
+    auto bytes = project::read_file(file_path, project::max_scene_code_file_bytes);
     if (!bytes)
         return fail(fmt::format("Could not snapshot {} before the canvas edit: {}", edit.code_path,
             system_part(file_path, bytes.error())));

@@ -100,7 +100,7 @@ Result<files::FileDescriptor> open_lock_file(const std::filesystem::path& path)
     files::FileDescriptor fd = files::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A lock file that another user made can still be locked through a read-only descriptor.
     if (!fd && errno == EACCES)
-        fd = files::FileDescriptor {::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (auto opened = files::open_without_following(path)) fd = std::move(*opened);
     if (!fd)
         return fail(
             fmt::format("Could not open the Cloud session lock {}: {}", path.string(), os_error_text(errno)));

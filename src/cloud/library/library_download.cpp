@@ -20,6 +20,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/file_limits.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
 #include "project/project_paths.h"
@@ -123,8 +124,7 @@ public:
     {
         const auto format = project::raster_format_for_extension(extension);
         if (!format) return std::nullopt;
-        const files::FileDescriptor file(
-            ::openat(m_folder, m_incoming.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const files::FileDescriptor file = files::open_in_folder(m_folder, m_incoming.filename());
         if (!file) return std::nullopt;
         std::vector<std::uint8_t> head(project::raster_head_limit);
         size_t filled = 0;
@@ -386,7 +386,7 @@ Result<uint64_t> room_for_download(const fs::path& root, const model::ProjectAss
 // Whether the manifest file at `path`, as it is now, has an entry at `relative`.
 bool manifest_lists(const fs::path& path, std::string_view relative)
 {
-    const auto bytes = files::read_file(path);
+    const auto bytes = files::read_file(path, project::max_assets_manifest_file_bytes);
     if (!bytes) return false;
     const auto manifest = json::from_text<model::AssetsManifest>(*bytes);
     return manifest
@@ -432,7 +432,8 @@ public:
     // even under the record's first manifest.
     void holds_manifest_on_disk()
     {
-        const auto bytes = files::read_file(m_root / project::assets_manifest_file_name);
+        const auto bytes = files::read_file(
+            m_root / project::assets_manifest_file_name, project::max_assets_manifest_file_bytes);
         if (!bytes) return;
         const std::string sha256 = crypto::sha256_hex(*bytes);
         if (sha256 == m_record.manifest_sha256) return;

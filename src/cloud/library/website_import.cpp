@@ -22,6 +22,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/file_limits.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
 #include "project/raster_dimensions.h"
@@ -428,7 +429,7 @@ Result<project::HeldImportRecord> plan_install(
             const fs::path existing = fs::is_symlink(status)
                 ? TRY(project::resolve_project_asset_file(root, asset.record.path))
                 : target;
-            auto previous = crypto::sha256_file_hex(existing, "read", "read");
+            auto previous = crypto::sha256_file_hex(existing, project::max_asset_bytes, "read", "read");
             if (!previous)
                 return fail(fmt::format(
                     "Could not read existing website asset {}: {}", target.string(), previous.error()));
@@ -531,7 +532,8 @@ private:
     bool manifest_put_back() const
     {
         (void)m_manifest.restore();
-        auto stored = files::read_file(m_manifest.path());
+        // A file larger than the bytes cannot hold them, and is not read.
+        auto stored = files::read_file(m_manifest.path(), m_manifest.previous_bytes().size());
         return stored && *stored == m_manifest.previous_bytes();
     }
 
@@ -568,7 +570,8 @@ Result<std::vector<std::string>> install_assets(
         // Should the listing have rewritten the manifest still, the record names the one on disk
         // before any file it replaced goes. Best effort: an open finds an import whose files and
         // entries all landed even under the record's first manifest.
-        if (const auto landed = files::read_file(update.path()); landed) {
+        if (const auto landed = files::read_file(update.path(), project::max_assets_manifest_file_bytes);
+            landed) {
             project::HeldImportRecord final_record = record;
             final_record.manifest_sha256 = crypto::sha256_hex(*landed);
             if (final_record.manifest_sha256 != record.manifest_sha256)

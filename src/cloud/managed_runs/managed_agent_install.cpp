@@ -15,6 +15,7 @@
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/write_watch.h"
+#include "project/assets_manifest_validation.h"
 #include "project/canonical_json.h"
 #include "project/file_limits.h"
 #include "project/leftovers.h"
@@ -99,8 +100,9 @@ Result<void> copy_bytes(int from, int to, const fs::path& target, std::atomic<bo
 Result<void> copy_regular_file(
     const fs::path& source, const fs::path& destination, std::atomic<bool>* no_clone = nullptr)
 {
-    files::FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!from) return fail(os_error_text(errno));
+    auto opened = files::open_without_following(source);
+    if (!opened) return fail(os_error_text(errno));
+    const files::FileDescriptor from = std::move(*opened);
     struct stat status { };
     if (::fstat(from.get(), &status) != 0) return fail(os_error_text(errno));
     // A copy into the staged project, which goes to disk as a whole before it is installed.
@@ -376,8 +378,9 @@ struct BoundedText {
 
 Result<BoundedText> read_bounded_text(const fs::path& file)
 {
-    const files::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return fail(files::io_error("read", file, os_error_text(errno)));
+    auto opened = files::open_without_following(file);
+    if (!opened) return fail(files::io_error("read", file, os_error_text(errno)));
+    const files::FileDescriptor fd = std::move(*opened);
     struct stat status { };
     if (::fstat(fd.get(), &status) != 0) return fail(files::io_error("read", file, os_error_text(errno)));
     std::string text;
@@ -429,7 +432,9 @@ void add_replaced_json_file(crypto::Sha256& digest, const fs::path& file, std::s
 // the project may be gigabytes), or why it could not be read.
 void add_replaced_file(crypto::Sha256& digest, const fs::path& file, std::string_view relative)
 {
-    const auto hash = crypto::sha256_file_hex(file, "open", "read");
+    // Past the most a project's assets may hold together, a file is named by its refusal, which is
+    // the same at the start and at the install.
+    const auto hash = crypto::sha256_file_hex(file, project::max_project_asset_bytes, "open", "read");
     if (!hash) return add_replaced_entry(digest, relative, "unreadable:", hash.error());
     add_replaced_entry(digest, relative, "bytes:", *hash);
 }
@@ -555,7 +560,8 @@ bool holds_returned_files(const fs::path& root, const model::LoadedProject& retu
 {
     std::string text;
     const auto same = [](const fs::path& file, std::string_view expected) {
-        const auto bytes = files::read_file(file);
+        // A file larger than the bytes cannot hold them, and is not read.
+        const auto bytes = files::read_file(file, expected.size());
         return bytes && *bytes == expected;
     };
     if (!same(root / "project.json", pretty_text(returned.manifest, text))) return false;

@@ -13,6 +13,7 @@
 #include "platform/name_changes.h"
 #include "platform/tasks.h"
 #include "project/active.h"
+#include "project/file_limits.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 
@@ -192,12 +193,13 @@ void remove_start(const fs::path& root, std::string_view run_id)
 }
 
 // The stored start of `run_id` in `root`; none when there is none, as for a run started before
-// starts were kept, or when it cannot be read.
-std::optional<std::string> stored_start(const fs::path& root, std::string_view run_id)
+// starts were kept, or one this program cannot have written. A start that is there and cannot be
+// read is the read's text, and stays: taken for none, the install would bury a save made meanwhile.
+Result<std::optional<std::string>> stored_start(const fs::path& root, std::string_view run_id)
 {
     const auto path = start_record_path(root, run_id);
     if (!path) return std::nullopt;
-    const auto bytes = files::read_file(*path);
+    const auto bytes = TRY(files::read_if_present(*path, project::max_record_file_bytes));
     if (!bytes) return std::nullopt;
     const auto record = json::parse(*bytes);
     if (!record || !record->is_object()) return std::nullopt;
@@ -351,9 +353,9 @@ Result<ManagedAgentOutcome> install_result(const CloudContext& state, std::strin
     // The installed project is written once, for the event and the reply alike, while the install
     // waits for the disk when it can.
     std::optional<std::string> installed_text;
-    auto installed = [&] {
+    auto installed = [&]() -> Result<model::LoadedProject> {
         const auto lock = project::lock_project(root);
-        started_from = rule.started_digest ? rule.started_digest : stored_start(root, run_id);
+        started_from = rule.started_digest ? rule.started_digest : TRY(stored_start(root, run_id));
         auto done = install_managed_agent_project(
             root, finished.result.project, check,
             [&installed_text](

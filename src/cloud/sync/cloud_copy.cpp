@@ -17,6 +17,7 @@
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "platform/time.h"
+#include "project/file_limits.h"
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -108,7 +109,7 @@ CommitKeys fresh_keys(std::string snapshot_hash, std::optional<std::string> base
 // its keys were those of a commit without a base. The caller holds the project lock.
 std::optional<RecordedAttempt> read_recorded_attempt(const fs::path& root)
 {
-    const auto bytes = files::read_file(root / copy_attempt_file);
+    const auto bytes = files::read_file(root / copy_attempt_file, project::max_record_file_bytes);
     if (!bytes) return std::nullopt;
     const auto value = json::parse(*bytes);
     if (!value || !value->is_object()) return std::nullopt;
@@ -293,8 +294,8 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
     const auto lock = project::lock_project(root);
     const auto manifest_path = root / "project.json";
     const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
-    const auto old_manifest = TRY(files::read_file(manifest_path));
-    const auto old_sidecar = TRY(files::read_file(sidecar_path));
+    const auto old_manifest = TRY(files::read_file(manifest_path, project::max_project_manifest_file_bytes));
+    const auto old_sidecar = TRY(files::read_file(sidecar_path, project::max_record_file_bytes));
     auto manifest = TRY(project::read_project_manifest(manifest_path));
     manifest.workspace_id = pushed.workspace_id;
     const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));

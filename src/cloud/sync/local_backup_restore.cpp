@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "platform/time.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/folder_swaps.h"
 #include "project/load.h"
 #include "project/project_lock.h"
@@ -66,7 +67,7 @@ std::optional<fs::path> cut_short_unlink(const fs::path& backups, const model::P
     for (fs::directory_iterator entry(backups, error), end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (!name.starts_with("unlinked-sync-") || !name.ends_with(".json")) continue;
-        const auto bytes = files::read_file(entry->path());
+        const auto bytes = files::read_file(entry->path(), project::max_record_file_bytes);
         if (!bytes) continue;
         const auto receipt = json::parse(*bytes);
         const json::Value* id = receipt && receipt->is_object() ? receipt->find("workspaceId") : nullptr;
@@ -84,7 +85,7 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     auto manifest = project.manifest;
     const auto manifest_path = root / "project.json";
     // What the project's identity goes back to when the new one cannot be written.
-    const auto old_manifest = TRY(files::read_file(manifest_path));
+    const auto old_manifest = TRY(files::read_file(manifest_path, project::max_project_manifest_file_bytes));
     fs::path archive;
     if (sidecar) {
         if (!manifest.workspace_id || *manifest.workspace_id != sidecar->workspace_id)
@@ -124,7 +125,8 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
     }
     if (!written) {
         // The project keeps its link when its new identity could not be written.
-        if (const auto now = files::read_file(manifest_path); now && *now == old_manifest)
+        if (const auto now = files::read_file(manifest_path, old_manifest.size());
+            now && *now == old_manifest)
             rename_back(archive, sidecar_path);
         return fail(std::move(written).error());
     }
@@ -173,7 +175,7 @@ std::optional<fs::path> marked_backup(const fs::path& marker)
     std::error_code error;
     fs::path original = fs::read_symlink(marker, error);
     if (error) {
-        auto bytes = files::read_file(marker);
+        auto bytes = files::read_file(marker, project::max_record_file_bytes);
         if (!bytes) return std::nullopt;
         original = fs::path(std::move(*bytes));
     }

@@ -5,8 +5,10 @@
 #include "platform/json/record.h"
 #include "platform/tasks.h"
 #include "project/canonical_snapshot.h"
+#include "project/file_limits.h"
 #include "project/load.h"
 #include "project/project_lock.h"
+#include "project/project_paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,20 @@ namespace {
 
 constexpr std::string_view manifest_file = "project.json";
 constexpr std::string_view assets_manifest_file = "assets.manifest.json";
+
+// A file of the snapshot's tree, resolved inside the project as a load resolves it, within the
+// limit of its kind (the scenes' files within that of the largest of them).
+Result<std::string> read_tree_file(const fs::path& root, const std::string& path)
+{
+    const uint64_t limit = path == manifest_file ? project::max_project_manifest_file_bytes
+        : path == assets_manifest_file           ? project::max_assets_manifest_file_bytes
+                                                 : project::max_project_text_file_bytes;
+    const auto canonical = project::canonical_project_file(root, root / path);
+    if (canonical) return files::read_file(*canonical, limit);
+    // A missing or broken file is named by the read's own text; one that resolves outside by that.
+    if (auto read = files::read_file(root / path, limit); !read) return read;
+    return fail(canonical.error());
+}
 
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum)
 {
@@ -118,12 +134,12 @@ public:
         Shared& shared = *m_shared;
         // This thread reads alongside the helpers until none is left to claim.
         while (const auto index = shared.claim())
-            shared.store(*index, files::read_file(shared.root / shared.paths[*index]));
+            shared.store(*index, read_tree_file(shared.root, shared.paths[*index]));
         std::vector<std::string> out;
         out.reserve(shared.paths.size());
         for (size_t index = 0; index < shared.paths.size(); ++index) {
             auto bytes = shared.take(index);
-            if (!bytes) bytes = files::read_file(shared.root / shared.paths[index]);
+            if (!bytes) bytes = read_tree_file(shared.root, shared.paths[index]);
             out.push_back(TRY(std::move(*bytes)));
         }
         return out;
@@ -171,7 +187,7 @@ private:
                     std::lock_guard lock(mutex);
                     if (stopped) return;
                 }
-                store(*index, files::read_file(root / paths[*index]));
+                store(*index, read_tree_file(root, paths[*index]));
             }
         }
 
@@ -290,7 +306,7 @@ Result<ReadTree> read_tree(
         // The helpers start on the tree while this thread reads and parses the assets manifest.
         TreeReader reader(root, paths);
         const fs::path assets_path = root / assets_manifest_file;
-        const std::string assets_text = TRY(files::read_file(assets_path));
+        const std::string assets_text = TRY(read_tree_file(root, std::string(assets_manifest_file)));
         auto assets = json::from_text<model::AssetsManifest>(assets_text);
         if (!assets) return fail(fmt::format("Could not parse {}: {}", assets_path.string(), assets.error()));
         out.assets_manifest = std::move(*assets);

@@ -186,7 +186,8 @@ Result<Attempt> put_once(http::Client& client, UploadRun& run, const AssetUpload
 {
     const ProjectAssetUpload& upload = run.upload();
     TRY(check_cloud_operation(upload.cancel));
-    files::FileDescriptor file(::open(asset.path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = files::open_without_following(asset.path);
+    files::FileDescriptor file = opened ? std::move(*opened) : files::FileDescriptor();
     if (!file)
         return fail(
             fmt::format("Could not open {} for upload: {}", asset.path.string(), os_error_text(errno)));

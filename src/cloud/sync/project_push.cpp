@@ -11,6 +11,7 @@
 #include "platform/ids.h"
 #include "platform/json/writer.h"
 #include "project/change_guards.h"
+#include "project/file_limits.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
@@ -200,7 +201,8 @@ Result<CloudPushResult> push_proper(const CloudContext& state, const CloudEndpoi
         const auto sidecar_path = root / fs::path(std::string(sync_metadata_file));
         std::optional<std::string> old_sidecar;
         std::error_code missing;
-        if (fs::exists(sidecar_path, missing)) old_sidecar = TRY(files::read_file(sidecar_path));
+        if (fs::exists(sidecar_path, missing))
+            old_sidecar = TRY(files::read_file(sidecar_path, project::max_record_file_bytes));
         project::ReplacedFiles replaced;
         replaced.replaced(sidecar_path, std::move(old_sidecar));
         TRY(write_sync_metadata(root,

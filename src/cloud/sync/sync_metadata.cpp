@@ -6,6 +6,7 @@
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/time.h"
+#include "project/file_limits.h"
 #include "project/project_lock.h"
 
 #include <cerrno>
@@ -41,16 +42,12 @@ Result<fs::path> project_root(const CloudContext& state)
 Result<std::optional<SyncMetadata>> read_sync_metadata(const fs::path& root)
 {
     const fs::path path = root / sync_metadata_file;
-    std::error_code error;
-    // Only a file that is not there means "not linked"; a folder or an unreadable file is an error.
-    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
-    auto text = files::read_file(path);
-    if (!text) {
-        if (fs::status(path, error).type() == fs::file_type::not_found && !fs::is_symlink(path, error))
-            return std::nullopt;
-        return fail(std::move(text).error());
-    }
-    auto metadata = json::from_text<SyncMetadata>(*text);
+    // Only a file that is not there means "not linked"; a folder, a link or an unreadable file is an
+    // error. Reached below the root without a link, within the limit of records.
+    const auto read
+        = TRY(files::read_beneath_if_present(root, sync_metadata_file, project::max_record_file_bytes));
+    if (!read) return std::nullopt;
+    auto metadata = json::from_text<SyncMetadata>(read->bytes);
     if (!metadata) return fail(fmt::format("Could not parse {}: {}", path.string(), metadata.error()));
     return std::optional<SyncMetadata>(std::move(*metadata));
 }

@@ -45,7 +45,8 @@ struct SyncMetadata {
 Result<std::filesystem::path> project_root(const CloudContext& state);
 
 // The sidecar under `root`: none when the file does not exist; "Could not read {path}: {error}"
-// for any other read failure (a folder in its place included); "Could not parse {path}: {error}"
+// for any other read failure (a folder or a link in its place, or on its way, and a file larger
+// than project::max_record_file_bytes included); "Could not parse {path}: {error}"
 // for content that is not exactly one SyncMetadata object.
 Result<std::optional<SyncMetadata>> read_sync_metadata(const std::filesystem::path& root);
 

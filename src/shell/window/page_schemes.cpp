@@ -1,12 +1,17 @@
 // The page's own origin ("kestrovan://localhost/…", the embedded front end) and local files
 // ("asset://localhost/<percent-encoded absolute path>", inside the asset scope only).
 
+#include "platform/files.h"
 #include "platform/json/writer.h"
+#include "platform/os_error.h"
 #include "shell/assets/assets.h"
 #include "shell/window/scheme_response.h"
 #include "shell/window/shell_app.h"
 
+#include <cerrno>
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace shell {
@@ -55,16 +60,16 @@ void ShellApp::serve_asset(WebKitURISchemeRequest* request)
     if (lookup.answer == AssetAnswer::NotFound)
         return finish_text(request, status_not_found, fmt::format("{} does not exist.", requested));
 
-    auto file = glib::adopt_ref(g_file_new_for_path(lookup.file.c_str()));
-    GError* raw_error = nullptr;
-    auto stream = glib::adopt_ref(g_file_read(file.get(), nullptr, &raw_error));
-    glib::GErrorPtr error(raw_error);
-    std::error_code size_error;
-    auto size = std::filesystem::file_size(lookup.file, size_error);
-    if (!stream || size_error) {
-        return finish_text(request, status_not_found,
-            fmt::format("Could not read {}: {}", requested, error ? error->message : size_error.message()));
-    }
+    // Opened as the read door opens a file: the scope judged the resolved path, and a link put
+    // there since is not followed. Streamed in pieces, never held whole.
+    auto opened = files::open_without_following(lookup.file);
+    struct stat status { };
+    const int error = !opened ? errno : ::fstat(opened->get(), &status) != 0 ? errno : 0;
+    if (error)
+        return finish_text(
+            request, status_not_found, fmt::format("Could not read {}: {}", requested, os_error_text(error)));
+    const auto size = static_cast<uint64_t>(status.st_size);
+    auto stream = glib::adopt_ref(g_unix_input_stream_new(opened->release(), TRUE));
     // The page may also fetch() a file, which is a cross-origin read.
     SchemeResponse response {200, std::string(content_type_for(lookup.file)),
         {{"Access-Control-Allow-Origin", std::string(app_origin)}}};

@@ -12,7 +12,9 @@ namespace agent_fs_test {
 namespace {
 
 using agent_fs::RootAllowed;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class ProjectFsReading : public ProjectFsFixture {
@@ -159,6 +161,17 @@ TEST_F(ProjectFsReading, ReadGivesTextWholeAndKeepsBinaryBytesLocal)
         "metadata "
         "needed by the agent.");
     EXPECT_THAT(error_of(R"({"action":"read","path":"code"})"), StartsWith("Could not read code: "));
+}
+
+// A file of the project may claim far more than memory holds (a sparse file costs nothing on disk):
+// the tool refuses it by the size its descriptor reports, naming the file and the limit, before a
+// byte of it is read, where it once read gigabytes and kept the run waiting.
+TEST_F(ProjectFsReading, AFileLargerThanTheLimitOfProjectFilesIsRefusedBeforeAnyByteIsRead)
+{
+    fs::resize_file(root / "code/intro.js", std::uintmax_t {2} << 30);
+    EXPECT_THAT(error_of(R"({"action":"read","path":"code/intro.js"})"),
+        AllOf(StartsWith("Could not read code/intro.js: "),
+            HasSubstr("the file is larger than the 48 MiB limit")));
 }
 
 TEST_F(ProjectFsReading, AFifoAndASocketAreListedAsWhatTheyAreAndNeverRead)

@@ -7,6 +7,7 @@
 #include "ai/providers/provider_key_vault.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/files.h"
+#include "support/files.h"
 #include "support/headless_harness.h"
 
 #include <filesystem>
@@ -47,7 +48,7 @@ protected:
 
     std::string settings_text()
     {
-        auto text = files::read_file(settings_path());
+        auto text = files::read_file(settings_path(), test_support::max_read_bytes);
         return text ? *text : "(no file: " + text.error() + ")";
     }
 

@@ -12,6 +12,7 @@
 #include "project/load.h"
 #include "support/crash_points.h"
 #include "support/driver_calls.h"
+#include "support/files.h"
 #include "support/sample_project.h"
 
 #include <algorithm>
@@ -127,8 +128,11 @@ void set_agent_run_points(CrashPoints& points, run_test::GatedProvider& provider
     // The user's scene as it was before any run.
     test_support::TempDir original;
     test_support::write_project_of_scenes(original / "project", {"intro"});
-    const std::string intro_scene = files::read_file(original / "project" / "scenes" / "intro.json").value();
-    const std::string intro_code = files::read_file(original / "project" / "code" / "intro.js").value();
+    const std::string intro_scene
+        = files::read_file(original / "project" / "scenes" / "intro.json", test_support::max_read_bytes)
+              .value();
+    const std::string intro_code
+        = files::read_file(original / "project" / "code" / "intro.js", test_support::max_read_bytes).value();
 
     points.prepare
         = [](const fs::path& home) { test_support::write_project_of_scenes(home / "project", {"intro"}); };
@@ -144,8 +148,10 @@ void set_agent_run_points(CrashPoints& points, run_test::GatedProvider& provider
         const fs::path root = home / "project";
         const std::vector<std::string> listed = expect_listed_scenes_whole(root);
         EXPECT_NE(std::find(listed.begin(), listed.end(), "intro"), listed.end());
-        EXPECT_EQ(files::read_file(root / "scenes" / "intro.json").value_or(""), intro_scene);
-        EXPECT_EQ(files::read_file(root / "code" / "intro.js").value_or(""), intro_code);
+        EXPECT_EQ(files::read_file(root / "scenes" / "intro.json", test_support::max_read_bytes).value_or(""),
+            intro_scene);
+        EXPECT_EQ(files::read_file(root / "code" / "intro.js", test_support::max_read_bytes).value_or(""),
+            intro_code);
 
         // The journal is readable and says how far the run went.
         const fs::path journal_file = crash_journal_file(home, crash_run_id);

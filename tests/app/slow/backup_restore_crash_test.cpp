@@ -11,6 +11,7 @@
 #include "project/load.h"
 #include "support/crash_points.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/invoke_front_end.h"
 #include "support/listed_scene_checks.h"
 #include "support/lock_waiters.h"
@@ -289,10 +290,13 @@ struct LinkedPaths {
             {"kestrovan.sync.v1", std::string(workspace), "cloud-7", "rev-3", std::string(64, 'a'),
                 "2025-03-01T10:15:30+00:00"}));
     }
-    std::string receipt() const { return files::read_file(root / ".kestrovan" / "sync.json").value(); }
+    std::string receipt() const
+    {
+        return files::read_file(root / ".kestrovan" / "sync.json", test_support::max_read_bytes).value();
+    }
     std::string workspace_id() const
     {
-        return json::parse(files::read_file(root / "project.json").value())
+        return json::parse(files::read_file(root / "project.json", test_support::max_read_bytes).value())
             .value()
             .find("workspaceId")
             ->as_string();
@@ -332,7 +336,7 @@ void unlink_crash_points(
             EXPECT_EQ(world.archives(), std::vector<fs::path> {});
         } else {
             ASSERT_EQ(world.archives().size(), 1u);
-            EXPECT_EQ(files::read_file(world.archives()[0]).value(), receipt);
+            EXPECT_EQ(files::read_file(world.archives()[0], test_support::max_read_bytes).value(), receipt);
         }
         const bool finished = !world.linked() && world.workspace_id() != workspace;
         // Done means unlinked; a failure that says so leaves the link as it was.
@@ -357,7 +361,7 @@ void unlink_crash_points(
         EXPECT_FALSE(world.linked());
         EXPECT_NE(world.workspace_id(), workspace);
         ASSERT_EQ(world.archives().size(), 1u);
-        EXPECT_EQ(files::read_file(world.archives()[0]).value(), receipt);
+        EXPECT_EQ(files::read_file(world.archives()[0], test_support::max_read_bytes).value(), receipt);
         EXPECT_EQ(scene_ids(world.root), std::vector<std::string> {"intro"});
     };
     test_support::run_on(points, file_system);

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/json/writer.h"
 #include "project/load.h"
+#include "support/files.h"
 #include "support/invoke_front_end.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
@@ -69,7 +70,7 @@ json::Value journal_of(const fs::path& home, const std::string& run_id)
 {
     for (const auto& entry : fs::recursive_directory_iterator(home / "data"))
         if (entry.path().filename() == run_id + ".json")
-            return json::parse(files::read_file(entry.path()).value()).value();
+            return json::parse(files::read_file(entry.path(), test_support::max_read_bytes).value()).value();
     return {};
 }
 
@@ -213,14 +214,16 @@ void expect_created(const FinishedCall& run, const fs::path& home, const std::st
     ASSERT_FALSE(fresh.empty());
     const std::string changed = json::to_compact(*result.find("changedPaths"));
     std::set<std::string> on_timeline;
-    const auto manifest = json::parse(files::read_file(root / "project.json").value()).value();
+    const auto manifest
+        = json::parse(files::read_file(root / "project.json", test_support::max_read_bytes).value()).value();
     for (const auto& track : manifest.find("timeline")->find("tracks")->as_array())
         for (const auto& clip : track.find("clips")->as_array())
             on_timeline.insert(clip.find("sceneId")->as_string());
     for (const auto& id : fresh) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(fs::is_regular_file(root / "scenes" / (id + ".json")));
-        EXPECT_TRUE(run_test::holds_written_source(files::read_file(root / "code" / (id + ".js")).value()));
+        EXPECT_TRUE(run_test::holds_written_source(
+            files::read_file(root / "code" / (id + ".js"), test_support::max_read_bytes).value()));
         EXPECT_NE(changed.find("\"scenes/" + id + ".json\""), std::string::npos) << changed;
         EXPECT_NE(changed.find("\"code/" + id + ".js\""), std::string::npos) << changed;
         EXPECT_TRUE(on_timeline.contains(id));

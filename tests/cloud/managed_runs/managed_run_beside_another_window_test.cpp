@@ -8,11 +8,14 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_agent_run.h"
 #include "platform/crypto.h"
+#include "platform/write_watch.h"
+#include "project/file_limits.h"
 #include "support/files.h"
 #include "support/invoke_driver.h"
 #include "support/managed_run_world.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +197,49 @@ std::string result_message(const test_support::ManagedRunWorld::Call& call)
 {
     const json::Value* message = call.reply ? call.reply->find("message") : nullptr;
     return message ? message->as_string() : std::string();
+}
+
+// A stored start that is there and cannot be read is not one that is absent: taken for none, the
+// install would bury a save made while the run went on. It stays, the resume installs nothing and
+// names it, and the first resume that can read it installs.
+TEST(ManagedRunBesideAnotherWindow, AStoredStartThatCannotBeReadStaysAndNothingIsInstalledUntilItCanBeRead)
+{
+    if (!files::fail_reads_of({}, 0)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Restore {
+        ~Restore() { files::fail_reads_of({}, 0); }
+    } restore;
+    for (const bool failing_disk : {true, false}) {
+        SCOPED_TRACE(failing_disk ? "failing disk" : "larger than its limit");
+        ManagedRunWorld world;
+        const fs::path root = world.root();
+        world.agent().state_with(ManagedRunWorld::running());
+        world.agent().state_with({503, R"({"message":"Run store is down."})"});
+        world.agent().state_with(ManagedRunWorld::finished(test_support::returned_result(root)));
+        ASSERT_FALSE(world.run().reply);
+        const auto starts = stored_run_starts(root);
+        ASSERT_EQ(starts.size(), 1u);
+        const std::string start = read_text(starts[0]);
+        const std::string code_before = world.intro_code();
+        if (failing_disk)
+            files::fail_reads_of(starts[0], EIO);
+        else // sparse: its size costs nothing on disk
+            fs::resize_file(starts[0], project::max_record_file_bytes + 1);
+
+        const auto refused = world.resume();
+        ASSERT_FALSE(refused.reply);
+        EXPECT_NE(
+            refused.reply.error().find("Could not read " + starts[0].string() + ": "), std::string::npos)
+            << refused.reply.error();
+        EXPECT_EQ(world.intro_code(), code_before);
+        EXPECT_TRUE(backups_in(root).empty());
+        EXPECT_EQ(stored_run_starts(root), starts);
+
+        files::fail_reads_of({}, 0);
+        test_support::write_text(starts[0], start);
+        const auto installed = world.resume();
+        ASSERT_TRUE(installed.reply) << installed.reply.error();
+        EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
+    }
 }
 
 TEST(ManagedRunBesideAnotherWindow, AWindowWhoseProjectIsOlderThanTheFolderStartsNoRun)

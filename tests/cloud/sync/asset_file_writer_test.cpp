@@ -1,6 +1,7 @@
 #include "cloud/sync/asset_file_writer.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -65,7 +66,7 @@ TEST(AssetFileWriter, FilesAtAndAroundTheBufferBoundariesAreWrittenAndHashedWhol
         const std::string bytes = pattern(c.size, ++seed);
         const fs::path path = folder / ("asset-" + std::to_string(seed));
         EXPECT_EQ(write_in_pieces(writer, path, bytes, c.piece), crypto::sha256_hex(bytes));
-        EXPECT_EQ(files::read_file(path).value_or("<unreadable>"), bytes);
+        EXPECT_EQ(files::read_file(path, test_support::max_read_bytes).value_or("<unreadable>"), bytes);
     }
 }
 
@@ -91,7 +92,7 @@ TEST(AssetFileWriter, AnAbandonedFileLeavesTheNextFileUntouched)
 
     const std::string bytes = pattern(1000, 2);
     EXPECT_EQ(write_in_pieces(writer, folder / "kept", bytes, 100), crypto::sha256_hex(bytes));
-    EXPECT_EQ(files::read_file(folder / "kept").value_or(""), bytes);
+    EXPECT_EQ(files::read_file(folder / "kept", test_support::max_read_bytes).value_or(""), bytes);
 }
 
 TEST(AssetFileWriter, AFailedWriteEndsTheFileWithTheWriteTextAndTheNextFileStillWorks)

@@ -1,6 +1,7 @@
 // The sync sidecar on disk: its exact file, every way of failing to read it, and the link rule.
 
 #include "cloud/sync/sync_metadata.h"
+#include "platform/json/writer.h"
 #include "support/files.h"
 #include "support/headless_harness.h"
 #include "support/sample_project.h"
@@ -129,6 +130,39 @@ TEST(SyncMetadata, AFolderInItsPlaceIsAReadFailureNotAnAbsentSidecar)
     // Writing over a folder fails too and leaves it.
     EXPECT_FALSE(cloud::write_sync_metadata(dir.path(), sample()));
     EXPECT_TRUE(fs::is_directory(sidecar(dir)));
+}
+
+// The sidecar is a file of the project's data folder, reached without a link and within the limit
+// of records: a link there (to a file elsewhere, or the folder itself one) is refused, not read, and
+// a file claiming gigabytes (sparse, costing nothing on disk) is refused by its size before a byte
+// is read; neither is taken for a project without a sidecar.
+TEST(SyncMetadata, ALinkOrAFileLargerThanItsLimitIsARefusalNamingTheSidecar)
+{
+    TempDir dir;
+    const fs::path file = sidecar(dir);
+    const std::string sample_text = json::to_pretty(sample().to_json()) + "\n";
+    write_text(dir.path() / "elsewhere.json", sample_text);
+    fs::create_symlink(dir.path() / "elsewhere.json", file);
+    auto read = cloud::read_sync_metadata(dir.path());
+    EXPECT_EQ(read ? "(read)" : read.error(),
+        "Could not read " + file.string() + ": the file is a symbolic link, which is not followed");
+
+    fs::remove(file);
+    write_text(file, sample_text);
+    fs::resize_file(file, std::uintmax_t {2} << 30);
+    read = cloud::read_sync_metadata(dir.path());
+    EXPECT_EQ(read ? "(read)" : read.error(),
+        "Could not read " + file.string() + ": the file is larger than the 8 MiB limit");
+
+    TempDir other;
+    fs::create_directories(other.path() / "data");
+    write_text(other.path() / "data" / "sync.json", sample_text);
+    fs::create_directory_symlink(other.path() / "data", dir.path() / "linked");
+    fs::remove_all(dir.path() / ".kestrovan");
+    fs::create_directory_symlink(dir.path() / "linked", dir.path() / ".kestrovan");
+    read = cloud::read_sync_metadata(dir.path());
+    EXPECT_EQ(read ? "(read)" : read.error(),
+        "Could not read " + file.string() + ": the file is a symbolic link, which is not followed");
 }
 
 TEST(SyncMetadata, AFailedWriteLeavesThePreviousFile)

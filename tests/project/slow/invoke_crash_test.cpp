@@ -101,8 +101,8 @@ TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWh
     std::set<std::string> picture_hashes;
     for (size_t i = 0; i < pictures.size(); ++i) {
         draw_noise(pictures[i], static_cast<unsigned>(i + 1 + 10 * GetParam()));
-        picture_hashes.insert(
-            test_support::must(crypto::sha256_file_hex(pictures[i], "open", "hash"), "hash"));
+        picture_hashes.insert(test_support::must(
+            crypto::sha256_file_hex(pictures[i], test_support::max_read_bytes, "open", "hash"), "hash"));
     }
 
     std::mt19937 random(std::random_device {}());
@@ -167,7 +167,8 @@ TEST_P(InvokeCrash, EditorProcessesKilledAtAnyMomentLeaveAProjectThatOpensWithWh
         EXPECT_EQ(temporaries_in(root), std::vector<fs::path> {}) << "after kill " << kills;
         EXPECT_FALSE(fs::exists(root / project::scene_deletion_record)) << "after kill " << kills;
         for (const auto& entry : fs::directory_iterator(root / "assets")) {
-            const auto hash = crypto::sha256_file_hex(entry.path(), "open", "hash");
+            const auto hash
+                = crypto::sha256_file_hex(entry.path(), test_support::max_read_bytes, "open", "hash");
             ASSERT_TRUE(hash) << hash.error();
             EXPECT_TRUE(picture_hashes.contains(*hash))
                 << "after kill " << kills << ": " << entry.path() << " is not a whole picture ("

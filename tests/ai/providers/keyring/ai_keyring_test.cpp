@@ -4,6 +4,7 @@
 #include "ai/providers/provider_state.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/files.h"
+#include "support/files.h"
 #include "support/headless_harness.h"
 
 #include <cstdlib>
@@ -53,7 +54,7 @@ TEST(AiProviderKeys, SurviveARestartInTheRealSecretService)
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(keyring_key), std::string::npos);
     EXPECT_EQ(seen.find(keyring_key), std::string::npos);
-    auto file = files::read_file(app.home() / "config" / "ai-providers.json");
+    auto file = files::read_file(app.home() / "config" / "ai-providers.json", test_support::max_read_bytes);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(file->find(keyring_key), std::string::npos);
 }
