@@ -7,10 +7,12 @@
 #include "export/sessions.h"
 #include "export_harness.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "support/eventually.h"
 #include "support/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -294,17 +296,34 @@ TEST(ExportFile, ACancelDuringFinishKillsFfmpegAndTheFinishFailsWithoutAFile)
 
 TEST(ExportFile, FinishesWaitingForFfmpegLeaveTheRuntimePoolToOtherCommands)
 {
-    // More waiting finishes than the runtime pool has threads.
-    const uint32_t finishes = std::max(4u, std::thread::hardware_concurrency()) + 2;
+    // As many waiting finishes as sessions may be open, and fewer runtime threads left free than
+    // that: the test holds the others.
+    const uint32_t finishes = uint32_t(export_::max_open_sessions);
+    const size_t runtime_threads = std::max<size_t>(4, std::thread::hardware_concurrency());
+    const size_t held = runtime_threads - (finishes - 1);
     Lifetime l(R"(cat > "$out"; touch "$(dirname "$0")/read-$$"; exec sleep 60)", 1);
     std::vector<std::string> ids;
-    std::vector<std::shared_future<bridge::Reply>> waiting;
     for (uint32_t i = 0; i < finishes; ++i) {
         ids.push_back(l.begin());
         ASSERT_FALSE(ids.back().empty());
         ASSERT_EQ(ok(reply_of(l.send(ids.back(), 0))), json::Value());
-        waiting.push_back(l.start("finish_export", Lifetime::session_args(ids.back())));
     }
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<size_t> holding = 0;
+    for (size_t i = 0; i < held; ++i)
+        tasks::runtime().detach([released, &holding] {
+            ++holding;
+            released.wait();
+        });
+    struct Release {
+        std::promise<void>& release;
+        ~Release() { release.set_value(); }
+    } release_at_end {release};
+    ASSERT_TRUE(test_support::eventually([&] { return holding == held; }));
+    std::vector<std::shared_future<bridge::Reply>> waiting;
+    for (const auto& id : ids)
+        waiting.push_back(l.start("finish_export", Lifetime::session_args(id)));
     ASSERT_TRUE(test_support::eventually([&] {
         size_t read = 0;
         for (const auto& name : export_test::files_in(l.h.home()))
