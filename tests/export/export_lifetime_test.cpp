@@ -359,6 +359,53 @@ TEST(ExportFile, SessionsStillOpenWhenTheEditorEndsAreKilledAndTheirPartialsRemo
     EXPECT_TRUE(videos_in(l.h.exports()).empty());
 }
 
+TEST(ExportFile, SessionsEndedTogetherAreReapedWithoutWaitingForWhatTheirFfmpegStarted)
+{
+    // Each stand-in starts a process that holds its error output and outlives it, as a helper an
+    // encoder forks might; its id goes to "holder-<pid>.pid".
+    constexpr std::string_view holder
+        = R"(sleep 600 & echo $! > "$(dirname "$0")/holder-$$.pid"; exec cat > "$out")";
+    struct Case {
+        std::string how;
+        std::chrono::milliseconds idle_limit;
+    };
+    for (const Case& c : {Case {"past the idle limit", 1s}, Case {"as the editor ends", 10min}}) {
+        SCOPED_TRACE(c.how);
+        Lifetime l(fmt::format("{} {}", leave_pid, holder), 6, c.idle_limit);
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < export_::max_open_sessions; ++i) {
+            ids.push_back(l.begin());
+            ASSERT_FALSE(ids.back().empty());
+        }
+        std::vector<pid_t> ffmpeg;
+        ASSERT_TRUE(test_support::eventually([&] { return (ffmpeg = l.ffmpeg_pids()).size() == ids.size(); }));
+        std::vector<pid_t> holders;
+        ASSERT_TRUE(test_support::eventually([&] {
+            holders.clear();
+            for (const auto& name : export_test::files_in(l.h.home())) {
+                if (!name.string().starts_with("holder-")) continue;
+                // Counted once the stand-in has written it whole.
+                const std::string text = test_support::read_text(l.h.home() / name);
+                if (text.ends_with('\n')) holders.push_back(pid_t(std::stoi(text)));
+            }
+            return holders.size() == ids.size();
+        }));
+
+        if (c.idle_limit == 10min) l.h.state().export_sessions.end_all();
+        // Every FFmpeg is killed and reaped, and every partial file removed, while what they
+        // started still holds their output.
+        EXPECT_TRUE(test_support::eventually([&] {
+            return std::ranges::all_of(ffmpeg, lifetime_process_is_gone) && videos_in(l.h.exports()).empty();
+        }));
+        for (const auto& id : ids)
+            EXPECT_FALSE(export_::queued_frame_bytes(l.h.state().export_sessions, id).has_value());
+        for (pid_t pid : holders) {
+            EXPECT_FALSE(lifetime_process_is_gone(pid));
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
 TEST(ExportFile, DroppingTheApplicationStateEndsItsExports)
 {
     Lifetime l(fmt::format("{} exec cat > \"$out\"", leave_pid), 6);

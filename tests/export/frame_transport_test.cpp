@@ -234,3 +234,54 @@ TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession
     EXPECT_EQ(error(await(next)), "Export session is missing or already complete.");
     EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
 }
+
+TEST(FrameTransport, AnFfmpegThatWorksLongBeforeItReadsIsWaitedForWhileOneThatWaitsWithoutWorkingIsStopped)
+{
+    // Bash burns processor time in its own process for a while (an encoder on a huge frame), then
+    // either reads or waits for ever without working.
+    constexpr std::string_view burn
+        = R"(exec bash -c 'end=$(( ${EPOCHREALTIME//[!0-9]/} + %s )); while (( ${EPOCHREALTIME//[!0-9]/} < end )); do :; done; %s' sh "$out")";
+    struct Case {
+        std::string what;
+        std::string then;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"works for three stall limits, then reads", R"(exec cat > "$1")", true},
+        {"works briefly, then waits without working", "exec sleep 600", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // In microseconds.
+        const std::string working = c.finishes ? "3000000" : "300000";
+        std::string body(burn);
+        body.replace(body.find("%s"), 2, working);
+        body.replace(body.find("%s"), 2, c.then);
+        Export e(body, 1s);
+        ASSERT_FALSE(e.id.empty());
+        // Frames one by one, each sent once the one before it is answered, as the page does.
+        std::string expected;
+        uint32_t index = 0;
+        bridge::Reply reply = bridge::Reply::json_text("null");
+        for (; index < total; ++index) {
+            auto sent = e.send(index);
+            reply = await(sent);
+            if (reply.kind != bridge::Reply::Kind::Json) break;
+            expected += test_frame(width, height, index);
+        }
+        if (c.finishes) {
+            ASSERT_EQ(index, total) << error(reply);
+            auto result = ok(e.h.json_call("finish_export", R"({"sessionId":")" + e.id + R"("})"));
+            EXPECT_EQ(result.find("frameCount")->as_unsigned(), total);
+            EXPECT_TRUE(test_support::read_text(e.output()) == expected);
+            continue;
+        }
+        ASSERT_LT(index, total);
+        EXPECT_EQ(error(reply),
+            fmt::format("Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was "
+                        "stopped.",
+                index));
+        EXPECT_FALSE(fs::exists(e.output()));
+        EXPECT_FALSE(fs::exists(e.partial()));
+    }
+}
