@@ -892,9 +892,9 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
         request.total_frames, detected->encoder};
     // From here the writer owns FFmpeg and the file: dropping it kills the one and removes the other.
     partial_file.keep();
-    auto writer = std::make_shared<FrameWriter>(FrameWriter::Setup {std::move(*spawned), std::move(partial),
-        std::move(stem), container, request.width, request.height, request.total_frames, stall_limit,
-        sessions.link(), session_id});
+    auto writer = std::make_shared<FrameWriter>(
+        FrameWriter::Setup {std::move(*spawned), std::move(partial), std::move(stem), container,
+            request.width, request.height, request.total_frames, stall_limit, sessions.link(), session_id});
     IdleWatch::shared().watch(writer);
     ExportSessionState state {
         request, output_path, std::move(writer), std::move(monitor.exit), detected->version};

@@ -504,7 +504,8 @@ public:
         if (now - m_last_look >= m_look_every || now - m_last_progress >= m_limit) look(now);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_last_progress + m_limit - now);
         if (left.count() <= 0) return std::nullopt;
-        const auto until_look = std::chrono::ceil<std::chrono::milliseconds>(m_last_look + m_look_every - now);
+        const auto until_look
+            = std::chrono::ceil<std::chrono::milliseconds>(m_last_look + m_look_every - now);
         return std::max(std::min(left, until_look), std::chrono::milliseconds(1));
     }
 
@@ -930,7 +931,8 @@ public:
         // were, since O_NONBLOCK belongs to this end's own open file description.
         for (const Fd* pipe : {&out, &err}) {
             const int flags = fcntl(pipe->get(), F_GETFL);
-            if (flags < 0 || fcntl(pipe->get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+            if (flags < 0 || fcntl(pipe->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+                return fail(os_error_text(errno));
         }
         auto watched = std::make_unique<Watched>(
             Watched {std::move(child), std::move(out), std::move(err), std::move(handler)});

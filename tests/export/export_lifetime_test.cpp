@@ -378,7 +378,8 @@ TEST(ExportFile, SessionsEndedTogetherAreReapedWithoutWaitingForWhatTheirFfmpegS
             ASSERT_FALSE(ids.back().empty());
         }
         std::vector<pid_t> ffmpeg;
-        ASSERT_TRUE(test_support::eventually([&] { return (ffmpeg = l.ffmpeg_pids()).size() == ids.size(); }));
+        ASSERT_TRUE(
+            test_support::eventually([&] { return (ffmpeg = l.ffmpeg_pids()).size() == ids.size(); }));
         std::vector<pid_t> holders;
         ASSERT_TRUE(test_support::eventually([&] {
             holders.clear();

@@ -278,8 +278,9 @@ TEST(FrameTransport, AnFfmpegThatWorksLongBeforeItReadsIsWaitedForWhileOneThatWa
         }
         ASSERT_LT(index, total);
         EXPECT_EQ(error(reply),
-            fmt::format("Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was "
-                        "stopped.",
+            fmt::format(
+                "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was "
+                "stopped.",
                 index));
         EXPECT_FALSE(fs::exists(e.output()));
         EXPECT_FALSE(fs::exists(e.partial()));

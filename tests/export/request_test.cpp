@@ -146,7 +146,8 @@ TEST(ExportArgs, Vp9EncodesAtAVideoToolsSpeedWithRowThreadsAndATileColumnPer256P
         export_::ExportSessionRequest webm {"Launch", 30, width, 1080, 300, "webm", std::nullopt};
         const auto args = export_::export_args(webm, export_::Encoder::Libx264, "/out");
         const std::vector<std::string> speed(args.begin() + 25, args.end() - 3);
-        EXPECT_EQ(speed, (std::vector<std::string> {"-deadline", "good", "-cpu-used", "4", "-row-mt", "1",
-                             "-tile-columns", tile_columns}));
+        EXPECT_EQ(speed,
+            (std::vector<std::string> {
+                "-deadline", "good", "-cpu-used", "4", "-row-mt", "1", "-tile-columns", tile_columns}));
     }
 }

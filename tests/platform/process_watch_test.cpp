@@ -162,8 +162,10 @@ TEST(ProcessWatch, AWatchedWriteWaitsForAChildThatWorksAndStopsAtOneThatNeitherR
     };
     Case cases[] = {
         // Busy for four stall limits before it reads anything.
-        {"works, then reads", bash_working_then("2000000", "exec cat > /dev/null"), false, process::WriteEnd::Written},
-        {"waits without working", bash_working_then("0", "exec sleep 600"), false, process::WriteEnd::Stalled},
+        {"works, then reads", bash_working_then("2000000", "exec cat > /dev/null"), false,
+            process::WriteEnd::Written},
+        {"waits without working", bash_working_then("0", "exec sleep 600"), false,
+            process::WriteEnd::Stalled},
         {"is stopped", bash_working_then("0", "exec cat > /dev/null"), true, process::WriteEnd::Stalled},
     };
     // Far more than the pipe holds.

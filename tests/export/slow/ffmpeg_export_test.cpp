@@ -465,7 +465,8 @@ namespace {
 size_t thread_count()
 {
     std::error_code ignored;
-    return size_t(std::distance(fs::directory_iterator("/proc/self/task", ignored), fs::directory_iterator()));
+    return size_t(
+        std::distance(fs::directory_iterator("/proc/self/task", ignored), fs::directory_iterator()));
 }
 
 } // namespace
@@ -494,7 +495,8 @@ TEST(RealFfmpeg, OpenExportsAreBoundedAndTheirWaitingFfmpegsTakeNoThreadOfTheEdi
     EXPECT_EQ(export_test::files_in(h.exports()).size(), ids.size());
 
     // A cancelled session frees its place at once.
-    EXPECT_EQ(ok(h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", ids.back()))), json::Value());
+    EXPECT_EQ(
+        ok(h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", ids.back()))), json::Value());
     ids.back() = begin(h, args);
     ASSERT_FALSE(ids.back().empty());
     // Every open session still encodes its file.
