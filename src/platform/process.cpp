@@ -896,21 +896,36 @@ void watch_child(Child& child, Fd out, Fd err, tasks::Sender<Event>& events)
     emit(Event {Event::Kind::Terminated, {}, *status});
 }
 
-} // namespace
+// A child with both output pipes, their parent's ends taken out, shared between its handle and
+// whoever watches it.
+struct PipedChild {
+    std::shared_ptr<Child> child;
+    Fd out;
+    Fd err;
+};
 
-Result<Streamed> spawn_streamed(Options options, size_t capacity)
+Result<PipedChild> spawn_piped(Options options)
 {
     options.stdout_mode = Stdio::Piped;
     options.stderr_mode = Stdio::Piped;
     Child spawned = TRY(Child::spawn(options));
     Fd out = spawned.take_stdout();
     Fd err = spawned.take_stderr();
-    auto child = std::make_shared<Child>(std::move(spawned));
+    return PipedChild {std::make_shared<Child>(std::move(spawned)), std::move(out), std::move(err)};
+}
+
+} // namespace
+
+Result<Streamed> spawn_streamed(Options options, size_t capacity)
+{
+    auto [child, out, err] = TRY(spawn_piped(std::move(options)));
     auto [sender, receiver] = tasks::channel<Event>(capacity);
-    // sender = sender: clang 14 (the fuzz build) cannot capture a structured binding by name.
-    tasks::blocking().detach([child, out = std::move(out), err = std::move(err), sender = sender]() mutable {
-        watch_child(*child, std::move(out), std::move(err), sender);
-    });
+    // child = child, sender = sender: clang 14 (the fuzz build) cannot capture a structured
+    // binding by name.
+    tasks::blocking().detach(
+        [child = child, out = std::move(out), err = std::move(err), sender = sender]() mutable {
+            watch_child(*child, std::move(out), std::move(err), sender);
+        });
     return Streamed {StreamedChild(std::move(child)), std::move(receiver)};
 }
 
@@ -1122,15 +1137,11 @@ private:
 
 Result<StreamedChild> spawn_watched(Options options, EventHandler on_event)
 {
-    options.stdout_mode = Stdio::Piped;
-    options.stderr_mode = Stdio::Piped;
-    Child spawned = TRY(Child::spawn(options));
-    Fd out = spawned.take_stdout();
-    Fd err = spawned.take_stderr();
-    auto child = std::make_shared<Child>(std::move(spawned));
+    auto piped = TRY(spawn_piped(std::move(options)));
     // A child that cannot be watched is killed and reaped as its last handle goes, here.
-    TRY(ChildWatch::shared().add(child, std::move(out), std::move(err), std::move(on_event)));
-    return StreamedChild(std::move(child));
+    TRY(ChildWatch::shared().add(
+        piped.child, std::move(piped.out), std::move(piped.err), std::move(on_event)));
+    return StreamedChild(std::move(piped.child));
 }
 
 } // namespace process
