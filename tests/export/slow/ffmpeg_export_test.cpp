@@ -507,3 +507,29 @@ TEST(RealFfmpeg, OpenExportsAreBoundedAndTheirWaitingFfmpegsTakeNoThreadOfTheEdi
         EXPECT_EQ(ffprobe(result.find("path")->as_string()).frames, 3u);
     }
 }
+
+TEST(RealFfmpeg, AStoppedFfmpegIsStillStoppedAtTheStallLimit)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 24}}});
+    export_::FfmpegProvider::Locations locations;
+    locations.stall_timeout = std::chrono::seconds(1);
+    h.use_ffmpeg(std::move(locations));
+    const std::string id = begin(h, request_json("Clip", 30, 64, 36, 24));
+    ASSERT_FALSE(id.empty());
+    std::vector<pid_t> ffmpeg;
+    ASSERT_TRUE(test_support::eventually([&] { return (ffmpeg = ffmpeg_of(h)).size() == 1; }));
+    ASSERT_EQ(::kill(ffmpeg.front(), SIGSTOP), 0);
+    // Frames in turn until the pipe is full and one waits: FFmpeg neither reads nor works.
+    uint32_t index = 0;
+    std::string refusal;
+    for (; index < 24 && refusal.empty(); ++index) {
+        const bridge::Reply reply = h.frame(id, std::to_string(index), test_frame(64, 36, index));
+        if (reply.kind != bridge::Reply::Kind::Json) refusal = reply.data;
+    }
+    EXPECT_EQ(refusal,
+        fmt::format(
+            "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was stopped.",
+            index - 1));
+    EXPECT_TRUE(ffmpeg_of(h).empty());
+    EXPECT_TRUE(export_test::files_in(h.exports()).empty());
+}
