@@ -196,10 +196,11 @@ using FrameDone = std::move_only_function<void(Result<void>)>;
 // in the order the frames were handed in, and frames are checked and written in that order. A
 // frame that finds two frames' bytes waiting is refused with "FFmpeg has not yet taken the frames
 // before frame {index}; send it again once one of them is answered." and its bytes are let go at
-// once. A failure leaves the session unchanged, except a write that stalls: it fails with "Could
-// not stream frame {index} to FFmpeg: FFmpeg took no input for {n} seconds; the export was
-// stopped." and ends the session (FFmpeg killed, the partial file removed). Frames of a session
-// that ends before they are written get "Export session is missing or already complete.".
+// once. A failure leaves the session unchanged, except a write that stalls (FFmpeg took no input
+// and used no processor time for the stall limit): it fails with "Could not stream frame {index}
+// to FFmpeg: FFmpeg took no input for {n} seconds; the export was stopped." and ends the session (FFmpeg
+// killed, the partial file removed). Frames of a session that ends before they are written get "Export
+// session is missing or already complete.".
 void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
     std::string pixels, FrameDone done);
 
