@@ -100,6 +100,7 @@ enum class WriteEnd {
     Stalled, // for the whole stall limit the child took nothing and used no processor time
 };
 
+// The one thread that watches every child of spawn_watched (process.cpp).
 class ChildWatch;
 
 // A running (or finished, not yet dropped) child process. Move-only; destroying it kills a child
