@@ -71,8 +71,9 @@ public:
         std::chrono::milliseconds probe_timeout {20'000};
         // Where the graphics cards' render nodes ("renderD128", ...) are; VA-API uses the first.
         std::filesystem::path render_nodes = "/dev/dri";
-        // How long an export's FFmpeg may take no input, and an open export may receive no frame,
-        // before the export is ended (FFmpeg killed, its partial file removed).
+        // How long an export's FFmpeg may neither take input nor use processor time, and an open
+        // export may receive no frame, before the export is ended (FFmpeg killed, its partial file
+        // removed).
         std::chrono::milliseconds stall_timeout {30'000};
     };
 

@@ -46,6 +46,20 @@ void append_encoder(std::vector<std::string>& args, Encoder encoder)
     }
 }
 
+// libvpx's own default (good quality at speed 1, one thread per frame) takes tens of seconds over
+// a single large frame, while the page waits for each frame's answer. Speed 4 encodes several
+// times faster for little loss, row multi-threading and tile columns let every processor work on
+// one frame, as video tools set them: one tile column per 256 pixels of width (libvpx's narrowest),
+// as a power of two.
+void append_vp9_speed(std::vector<std::string>& args, uint32_t width)
+{
+    uint32_t tile_columns_log2 = 0;
+    while (tile_columns_log2 < 6 && (256u << (tile_columns_log2 + 1)) <= width)
+        ++tile_columns_log2;
+    append(args, {"-deadline", "good", "-cpu-used", "4", "-row-mt", "1", "-tile-columns"});
+    args.push_back(std::to_string(tile_columns_log2));
+}
+
 } // namespace
 
 JSON_DEFINE_READ(ExportSessionRequest, request_fields)
@@ -76,6 +90,7 @@ std::vector<std::string> export_args(const ExportSessionRequest& request, Encode
 
     if (format == "webm") {
         append(args, {"-c:v", "libvpx-vp9", "-pix_fmt", transparent ? "yuva420p" : "yuv420p", "-b:v", "8M"});
+        append_vp9_speed(args, request.width);
     } else if (format == "mov" && transparent) {
         append(args, {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"});
     } else {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,8 +306,9 @@ public:
         return due;
     }
 
-    // Ends the session if it still is in the table, open and idle (on the idle watch's task).
-    void end_if_idle();
+    // Takes the session out of the table if it still is there, open and idle (on the idle watch's
+    // task, which then ends it).
+    std::optional<ExportSessionState> take_if_idle();
 
 private:
     struct Pending {
@@ -434,31 +436,46 @@ private:
 
 namespace {
 
-// Kills FFmpeg, ends the writer and waits (briefly) until FFmpeg has ended, so that it cannot
-// touch the partial file after it is deleted, then deletes it.
-Result<void> end_open_session(ExportSessionState& session)
+// Ends sessions that have left the table, all together: every FFmpeg is killed before any end is
+// waited for, so that many sessions end as soon as their slowest FFmpeg has, not one after another.
+// Each end waits (briefly) until its FFmpeg has ended, so that it cannot touch the partial file
+// after it is deleted, then deletes it. A finishing session whose FFmpeg already ended cleanly
+// keeps its file; any other finish fails. The removals' outcomes come back in the sessions' order.
+std::vector<Result<void>> end_sessions(std::span<ExportSessionState> sessions)
 {
-    // The stop comes first: a write that the kill ends, and every frame queued behind it, is then
-    // answered as the session's end.
-    session.writer->request_stop();
-    session.writer->kill_ffmpeg();
-    session.writer->stop_and_wait();
-    if (session.exit) (void)session.exit->receive_for(killed_exit_wait);
-    return session.writer->remove_partial();
-}
-
-// Ends a session that a finish is waiting on: FFmpeg killed, the finish made to fail and the
-// partial file removed, unless FFmpeg's clean end was already taken.
-Result<void> end_finishing_session(ExportSessionState& session)
-{
-    if (!session.writer->cancel_finish()) return {};
-    session.writer->wait_exited(std::chrono::duration_cast<std::chrono::milliseconds>(killed_exit_wait));
-    return session.writer->remove_partial();
-}
-
-Result<void> end_session(ExportSessionState& session)
-{
-    return session.finishing ? end_finishing_session(session) : end_open_session(session);
+    std::vector<bool> ending;
+    ending.reserve(sessions.size());
+    for (auto& session : sessions) {
+        if (session.finishing) {
+            ending.push_back(session.writer->cancel_finish());
+            continue;
+        }
+        // The stop comes first: a write that the kill ends, and every frame queued behind it, is
+        // then answered as the session's end.
+        session.writer->request_stop();
+        session.writer->kill_ffmpeg();
+        ending.push_back(true);
+    }
+    const auto deadline = Clock::now() + killed_exit_wait;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - Clock::now(), Clock::duration::zero()));
+    };
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        if (!ending[i]) continue;
+        ExportSessionState& session = sessions[i];
+        if (session.finishing) {
+            session.writer->wait_exited(left());
+            continue;
+        }
+        session.writer->stop_and_wait();
+        if (session.exit) (void)session.exit->receive_for(left());
+    }
+    std::vector<Result<void>> removed;
+    removed.reserve(sessions.size());
+    for (size_t i = 0; i < sessions.size(); ++i)
+        removed.push_back(ending[i] ? sessions[i].writer->remove_partial() : Result<void>());
+    return removed;
 }
 
 // Serves the idle limit of every session with one task on the blocking pool, which runs only while
@@ -509,14 +526,23 @@ private:
             if (idle.empty() && next == Clock::time_point::max()) continue;
             if (!idle.empty()) {
                 lock.unlock();
-                for (auto& writer : idle)
-                    writer->end_if_idle();
+                end_idle(idle);
                 idle.clear();
                 lock.lock();
                 continue;
             }
             m_wake.wait_until(lock, next);
         }
+    }
+
+    // Every session past its limit ends at once, not each after the one before has ended.
+    static void end_idle(const std::vector<std::shared_ptr<FrameWriter>>& idle)
+    {
+        std::vector<ExportSessionState> taken;
+        for (const auto& writer : idle) {
+            if (auto session = writer->take_if_idle()) taken.push_back(std::move(*session));
+        }
+        (void)end_sessions(taken);
     }
 
     std::mutex m_mutex;
@@ -552,11 +578,10 @@ void FrameWriter::end_stalled()
     (void)remove_partial();
 }
 
-void FrameWriter::end_if_idle()
+std::optional<ExportSessionState> FrameWriter::take_if_idle()
 {
     // Looked at again under the table's lock, which every new frame passes.
-    auto session = take_own_session([&] { return !idle_since_limit(Clock::now()); });
-    if (session) (void)end_open_session(*session);
+    return take_own_session([&] { return !idle_since_limit(Clock::now()); });
 }
 
 ExportSessions::ExportSessions(std::string poisoned_text)
@@ -577,14 +602,43 @@ ExportSessions::~ExportSessions()
 
 void ExportSessions::end_all()
 {
-    ExportSessionTable taken;
+    std::vector<ExportSessionState> taken;
     {
         auto table = m_table.lock();
         if (!table) return;
-        taken.swap(**table);
+        for (auto& [id, session] : **table)
+            taken.push_back(std::move(session));
+        (*table)->clear();
     }
-    for (auto& [id, session] : taken)
-        (void)end_session(session);
+    (void)end_sessions(taken);
+}
+
+ExportSessions::Place::~Place()
+{
+    if (!m_sessions) return;
+    auto table = m_sessions->lock();
+    // A poisoned table takes no new session anyway.
+    if (table) --m_sessions->m_reserved;
+}
+
+Result<void> ExportSessions::Place::fill(std::string id, ExportSessionState state)
+{
+    auto table = TRY(m_sessions->lock());
+    table->insert_or_assign(std::move(id), std::move(state));
+    --std::exchange(m_sessions, nullptr)->m_reserved;
+    return {};
+}
+
+Result<ExportSessions::Place> ExportSessions::reserve(std::chrono::milliseconds idle_limit)
+{
+    auto table = TRY(lock());
+    if (table->size() + m_reserved >= max_open_sessions)
+        return fail(fmt::format("Could not start the export: {} exports are already open, the most one "
+                                "editor window runs at once. Finish or cancel one first; an export that "
+                                "receives no frame for {} seconds ends by itself.",
+            max_open_sessions, std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()));
+    ++m_reserved;
+    return Place(*this);
 }
 
 namespace {
@@ -764,28 +818,32 @@ Result<uint64_t> raw_frame_byte_length(uint32_t width, uint32_t height)
     return bytes;
 }
 
-tasks::Receiver<FfmpegExit> monitor_ffmpeg(tasks::Receiver<process::Event> events)
+FfmpegMonitor monitor_ffmpeg()
 {
     auto [sender, receiver] = tasks::channel<FfmpegExit>(1);
-    tasks::blocking().detach([events = std::move(events), sender = std::move(sender)]() mutable {
-        FfmpegExit exit;
-        OutputErrorScan scan;
-        for (;;) {
-            auto event = events.receive();
-            if (!event) break;
-            if (event->kind == process::Event::Kind::Terminated) {
-                if (event->status) exit.code = event->status->code();
-                break;
-            }
-            if (event->kind == process::Event::Kind::Stdout) continue;
-            append_stderr(exit, event->bytes);
-            if (event->kind == process::Event::Kind::Stderr) scan.feed(exit, event->bytes);
+    // sender = std::move(sender): clang 14 (the fuzz build) cannot capture a structured binding.
+    auto on_event = [sender = std::move(sender), exit = FfmpegExit(), scan = OutputErrorScan()](
+                        process::Event event) mutable {
+        switch (event.kind) {
+        case process::Event::Kind::Stdout:
+            return;
+        case process::Event::Kind::Stderr:
+            append_stderr(exit, event.bytes);
+            scan.feed(exit, event.bytes);
+            return;
+        case process::Event::Kind::Error:
+            append_stderr(exit, event.bytes);
+            return;
+        case process::Event::Kind::Terminated:
+            if (event.status) exit.code = event.status->code();
+            scan.end(exit);
+            // The one message always has room; a receiver that is gone (finished, cancelled or
+            // never registered) drops it.
+            (void)sender.send(std::move(exit));
+            return;
         }
-        scan.end(exit);
-        // A receiver that is gone (finished, cancelled or never registered) drops the message.
-        (void)sender.send(std::move(exit));
-    });
-    return std::move(receiver);
+    };
+    return FfmpegMonitor {std::move(on_event), std::move(receiver)};
 }
 
 Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveRoot& project_root,
@@ -807,6 +865,8 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 
     const auto detected = detect_ffmpeg(ffmpeg);
     if (!detected) return fail("Bundled FFmpeg is unavailable and no compatible system FFmpeg was found.");
+    const auto stall_limit = ffmpeg.provider.locations().stall_timeout;
+    auto place = TRY(sessions.reserve(stall_limit));
 
     std::string session_id = ids::uuid_v4();
     const fs::path exports = TRY(create_exports_folder(root));
@@ -824,21 +884,21 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
     // A pipe that holds a whole frame lets the front end prepare the next frame while FFmpeg
     // reads this one; the kernel caps it (1 MiB for most users), which still saves most wake-ups.
     command.stdin_pipe_size = size_t(TRY(raw_frame_byte_length(request.width, request.height)));
-    auto spawned = process::spawn_streamed(std::move(command));
+    auto monitor = monitor_ffmpeg();
+    auto spawned = process::spawn_watched(std::move(command), std::move(monitor.on_event));
     if (!spawned) return fail("Could not start FFmpeg: " + spawned.error());
-    auto exit = monitor_ffmpeg(std::move(spawned->events));
 
     ExportSession reply {session_id, request.name, request.fps, request.width, request.height,
         request.total_frames, detected->encoder};
     // From here the writer owns FFmpeg and the file: dropping it kills the one and removes the other.
     partial_file.keep();
-    auto writer = std::make_shared<FrameWriter>(FrameWriter::Setup {std::move(spawned->child),
-        std::move(partial), std::move(stem), container, request.width, request.height, request.total_frames,
-        ffmpeg.provider.locations().stall_timeout, sessions.link(), session_id});
+    auto writer = std::make_shared<FrameWriter>(
+        FrameWriter::Setup {std::move(*spawned), std::move(partial), std::move(stem), container,
+            request.width, request.height, request.total_frames, stall_limit, sessions.link(), session_id});
     IdleWatch::shared().watch(writer);
-    ExportSessionState state {request, output_path, std::move(writer), std::move(exit), detected->version};
-    auto table = TRY(sessions.lock());
-    table->insert_or_assign(std::move(session_id), std::move(state));
+    ExportSessionState state {
+        request, output_path, std::move(writer), std::move(monitor.exit), detected->version};
+    TRY(place.fill(std::move(session_id), std::move(state)));
     return reply;
 }
 
@@ -875,7 +935,7 @@ Result<void> cancel_export(ExportSessions& sessions, std::string_view session_id
 {
     auto taken = TRY(take_session(sessions, session_id));
     if (!taken) return {};
-    return end_session(*taken);
+    return std::move(end_sessions(std::span(&*taken, 1)).front());
 }
 
 } // namespace export_

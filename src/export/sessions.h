@@ -3,8 +3,9 @@
 // Native export sessions: `begin_export` starts FFmpeg reading raw RGBA frames on its standard
 // input, `write_export_frame` pipes the frames in strict order, `finish_export` closes the input
 // and waits for FFmpeg's verdict, `cancel_export` ends a session at any time, also while it
-// finishes. Each FFmpeg has a monitor task that collects its error output and reports how it ended
-// on a one-message channel.
+// finishes. Each FFmpeg has a monitor that collects its error output and reports how it ended on
+// a one-message channel; it runs on the process's one child watch thread (process.h), so a session
+// that waits for frames holds no thread. At most max_open_sessions are open at once.
 //
 // Files: FFmpeg writes a hidden partial file beside the output's name (files.h), which the finish
 // renames to that name only after FFmpeg ended cleanly and printed no error about its output (at
@@ -18,10 +19,12 @@
 // the whole frame. Memory is bounded whether or not the caller waits for the answers: a session
 // holds at most two frames (the one being written and the next); a frame beyond that is refused
 // with an error that says to send it again, answered in its turn after the frames before it. A
-// write that makes no progress for the provider's stall limit (30 seconds) ends the session, and so
-// does a session that receives no frame for that long (a closed window, a reloaded page). The
-// writer runs only while it has frames: an idle session holds no thread of its own (one watch
-// task serves the idle limit of every session).
+// write during which FFmpeg neither takes input nor uses processor time for the provider's stall
+// limit (30 seconds) ends the session: an encoder that works long on a large frame before it reads
+// the next is busy, a stopped or blocked one stalled. A session that receives no frame for that
+// long ends too (a closed window, a reloaded page). The writer runs only while it has frames: an
+// idle session holds no thread of its own (one watch task serves the idle limit of every session,
+// and ends every session past it together).
 //
 // Locking: one lock guards the table. begin holds it only to insert, finish to mark the session
 // finishing and at its end to remove it, cancel only to remove, write only to find the session and
@@ -46,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace export_ {
 
@@ -78,6 +82,13 @@ struct ExportSessionState {
 
 using ExportSessionTable = std::map<std::string, ExportSessionState, std::less<>>;
 
+// How many sessions one editor window holds open at once, finishing ones included. The page runs
+// one export at a time; the spare places let a page that reloaded mid-export start again before the
+// idle limit has ended the session it abandoned. Each session runs an FFmpeg and may hold two
+// frames (470 MB at the largest size), so more would only let a page that begins without end
+// exhaust the machine.
+inline constexpr size_t max_open_sessions = 4;
+
 // The table of open sessions ("Export state lock was poisoned." when poisoned). Destroying it
 // ends every session as end_all does.
 class ExportSessions {
@@ -89,9 +100,35 @@ public:
 
     Result<Guarded<ExportSessionTable>::Guard> lock() { return m_table.lock(); }
 
-    // Ends every session, open or finishing: FFmpeg killed, partial files removed. The editor calls
-    // it as it ends.
+    // Ends every session, open or finishing, all together: FFmpeg killed, partial files removed.
+    // The editor calls it as it ends.
     void end_all();
+
+    // One of the max_open_sessions places, held from the start of a begin until its session is in
+    // the table; dropped unfilled, it is free again.
+    class Place {
+    public:
+        Place(Place&& other) noexcept
+            : m_sessions(std::exchange(other.m_sessions, nullptr))
+        {
+        }
+        Place& operator=(Place&&) = delete;
+        ~Place();
+        // Inserts the session in the place held.
+        Result<void> fill(std::string id, ExportSessionState state);
+
+    private:
+        friend class ExportSessions;
+        explicit Place(ExportSessions& sessions)
+            : m_sessions(&sessions)
+        {
+        }
+        ExportSessions* m_sessions;
+    };
+    // A place, or "Could not start the export: 4 exports are already open, ..." when every place is
+    // taken by an open session or a begin; the text names `idle_limit`, after which an abandoned
+    // session ends by itself.
+    Result<Place> reserve(std::chrono::milliseconds idle_limit);
 
     // How the writers and the idle watch reach the table while it lives (sessions.cpp).
     struct Link;
@@ -99,6 +136,8 @@ public:
 
 private:
     Guarded<ExportSessionTable> m_table;
+    // Places held by begins that have not yet inserted their session; under the table's lock.
+    size_t m_reserved = 0;
     std::shared_ptr<Link> m_link;
 };
 
@@ -133,13 +172,18 @@ std::optional<uint64_t> project_duration_frames(const model::ProjectManifest& ma
 // width × height × 4, or "Export frame dimensions overflowed the byte length.".
 Result<uint64_t> raw_frame_byte_length(uint32_t width, uint32_t height);
 
-// Starts the monitor of a spawned FFmpeg (detached, on the blocking pool, since it lives as long as
-// the process) and returns the receiving end of its exit channel (capacity 1).
-tasks::Receiver<FfmpegExit> monitor_ffmpeg(tasks::Receiver<process::Event> events);
+// The monitor of one FFmpeg: `on_event`, handed to process::spawn_watched, collects FFmpeg's error
+// output and, at its end, sends the one FfmpegExit on the channel whose receiving end is `exit`
+// (capacity 1, so the watch thread never waits for it).
+struct FfmpegMonitor {
+    process::EventHandler on_event;
+    tasks::Receiver<FfmpegExit> exit;
+};
+FfmpegMonitor monitor_ffmpeg();
 
 // Checks the request against its limits and the open project, detects FFmpeg (blocking: the first
-// detection of a process runs probes), reserves the output name in "exports", starts FFmpeg and
-// registers the session.
+// detection of a process runs probes), takes one of the max_open_sessions places (refused when
+// none is free), reserves the output name in "exports", starts FFmpeg and registers the session.
 Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveRoot& project_root,
     ExportSessions& sessions, const ExportSessionRequest& request);
 
@@ -152,10 +196,11 @@ using FrameDone = std::move_only_function<void(Result<void>)>;
 // in the order the frames were handed in, and frames are checked and written in that order. A
 // frame that finds two frames' bytes waiting is refused with "FFmpeg has not yet taken the frames
 // before frame {index}; send it again once one of them is answered." and its bytes are let go at
-// once. A failure leaves the session unchanged, except a write that stalls: it fails with "Could
-// not stream frame {index} to FFmpeg: FFmpeg took no input for {n} seconds; the export was
-// stopped." and ends the session (FFmpeg killed, the partial file removed). Frames of a session
-// that ends before they are written get "Export session is missing or already complete.".
+// once. A failure leaves the session unchanged, except a write that stalls (FFmpeg took no input
+// and used no processor time for the stall limit): it fails with "Could not stream frame {index}
+// to FFmpeg: FFmpeg took no input for {n} seconds; the export was stopped." and ends the session (FFmpeg
+// killed, the partial file removed). Frames of a session that ends before they are written get "Export
+// session is missing or already complete.".
 void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
     std::string pixels, FrameDone done);
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 // glibc 2.36 declares these without C linkage (fixed in 2.37); the wrapper can go with Debian 13.
 extern "C" {
@@ -472,10 +475,69 @@ private:
 
 } // namespace
 
+namespace {
+
+// Judges whether a child that takes no input is stalled: it is once, for the whole limit, it has
+// taken no byte and used no processor time. The processor time is read only while the input waits,
+// a few times within the limit (a write that moves does not pay for it), so a stall is seen at most
+// a quarter of the limit late.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallWatch(Child& child, std::chrono::milliseconds limit)
+        : m_child(child)
+        , m_limit(limit)
+        , m_look_every(std::max(limit / 4, std::chrono::milliseconds(10)))
+        , m_last_progress(Clock::now())
+        , m_last_look(m_last_progress)
+        , m_last_time(time_used())
+    {
+    }
+
+    void progressed() { m_last_progress = Clock::now(); }
+
+    // How long to wait for room before judging again; nothing once the child has stalled.
+    std::optional<std::chrono::milliseconds> next_look()
+    {
+        const auto now = Clock::now();
+        if (now - m_last_look >= m_look_every || now - m_last_progress >= m_limit) look(now);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_last_progress + m_limit - now);
+        if (left.count() <= 0) return std::nullopt;
+        const auto until_look
+            = std::chrono::ceil<std::chrono::milliseconds>(m_last_look + m_look_every - now);
+        return std::max(std::min(left, until_look), std::chrono::milliseconds(1));
+    }
+
+private:
+    void look(Clock::time_point now)
+    {
+        // A child whose processor time cannot be read is judged by its input alone.
+        const auto used = time_used();
+        if (used && m_last_time && *used > *m_last_time) m_last_progress = now;
+        if (used) m_last_time = used;
+        m_last_look = now;
+    }
+
+    std::optional<std::chrono::nanoseconds> time_used()
+    {
+        auto used = m_child.processor_time();
+        return used ? *used : std::nullopt;
+    }
+
+    Child& m_child;
+    const std::chrono::milliseconds m_limit;
+    const std::chrono::milliseconds m_look_every;
+    Clock::time_point m_last_progress;
+    Clock::time_point m_last_look;
+    std::optional<std::chrono::nanoseconds> m_last_time;
+};
+
+} // namespace
+
 Result<WriteEnd> Child::write_stdin_watched(
     std::string_view bytes, std::stop_token stop, std::chrono::milliseconds stall_limit)
 {
-    using Clock = std::chrono::steady_clock;
     ignore_sigpipe();
     std::lock_guard lock(m_state->stdin_mutex);
     if (!m_state->stdin_pipe) return fail(os_error_text(EBADF));
@@ -493,7 +555,7 @@ Result<WriteEnd> Child::write_stdin_watched(
     // written, so the write still ends only once the child has consumed the handed pages.
     const int capacity = fcntl(fd, F_GETPIPE_SZ);
     bool splice = capacity > 0 && bytes.size() >= 2 * size_t(capacity);
-    auto last_progress = Clock::now();
+    StallWatch stall(*this, stall_limit);
     while (!bytes.empty()) {
         if (stop.stop_requested()) return WriteEnd::Stopped;
         ssize_t moved = 0;
@@ -509,16 +571,15 @@ Result<WriteEnd> Child::write_stdin_watched(
         }
         if (moved > 0) {
             bytes.remove_prefix(size_t(moved));
-            last_progress = Clock::now();
+            stall.progressed();
             continue;
         }
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && errno != EAGAIN) return fail(os_error_text(errno));
-        const auto left
-            = std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall_limit - Clock::now());
-        if (left.count() <= 0) return WriteEnd::Stalled;
+        const auto wait = stall.next_look();
+        if (!wait) return WriteEnd::Stalled;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, int(std::min<long long>(left.count(), 1'000'000'000)));
+        const int ready = ::poll(fds, 2, int(std::min<long long>(wait->count(), 1'000'000'000)));
         if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
         if (ready > 0 && fds[1].revents != 0) return WriteEnd::Stopped;
     }
@@ -610,26 +671,50 @@ Result<void> Child::kill_group()
     return {};
 }
 
-Result<std::optional<size_t>> Child::resident_bytes()
+Result<bool> Child::read_proc_file(const char* name, std::span<char> text)
 {
-    // Under the status lock: until try_wait records the exit, the child is not reaped, so its id
-    // cannot have been handed to another process.
     std::lock_guard lock(m_state->status_mutex);
-    if (m_state->status) return std::optional<size_t>();
-    const std::string path = fmt::format("/proc/{}/statm", m_state->pid);
-    const Fd statm(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!statm) return fail(os_error_text(errno));
-    // "size resident shared text lib data dt", in pages.
-    char text[256];
+    if (m_state->status) return false;
+    const std::string path = fmt::format("/proc/{}/{}", m_state->pid, name);
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(os_error_text(errno));
     ssize_t got;
-    while ((got = ::read(statm.get(), text, sizeof text - 1)) < 0) {
+    while ((got = ::read(file.get(), text.data(), text.size() - 1)) < 0) {
         if (errno != EINTR) return fail(os_error_text(errno));
     }
-    text[got] = '\0';
+    text[size_t(got)] = '\0';
+    return true;
+}
+
+Result<std::optional<size_t>> Child::resident_bytes()
+{
+    // "size resident shared text lib data dt", in pages.
+    char text[256];
+    if (!TRY(read_proc_file("statm", text))) return std::optional<size_t>();
     unsigned long long size = 0;
     unsigned long long resident = 0;
-    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return fail(path + " holds no memory figures");
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2)
+        return fail(fmt::format("/proc/{}/statm holds no memory figures", m_state->pid));
     return std::optional<size_t>(size_t(resident) * size_t(::sysconf(_SC_PAGESIZE)));
+}
+
+Result<std::optional<std::chrono::nanoseconds>> Child::processor_time()
+{
+    // "pid (comm) state ..." with utime and stime as the 14th and 15th fields; the name may hold
+    // spaces and parentheses, so the fields are counted from its last ")".
+    char text[1024];
+    if (!TRY(read_proc_file("stat", text))) return std::optional<std::chrono::nanoseconds>();
+    const char* name_end = std::strrchr(text, ')');
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!name_end
+        || std::sscanf(name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system)
+            != 2)
+        return fail(fmt::format("/proc/{}/stat holds no processor times", m_state->pid));
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) return fail(os_error_text(EINVAL));
+    return std::optional<std::chrono::nanoseconds>(
+        (user + system) * 1'000'000'000ull / static_cast<unsigned long long>(ticks_per_second));
 }
 
 void Child::kill_and_reap()
@@ -811,22 +896,252 @@ void watch_child(Child& child, Fd out, Fd err, tasks::Sender<Event>& events)
     emit(Event {Event::Kind::Terminated, {}, *status});
 }
 
-} // namespace
+// A child with both output pipes, their parent's ends taken out, shared between its handle and
+// whoever watches it.
+struct PipedChild {
+    std::shared_ptr<Child> child;
+    Fd out;
+    Fd err;
+};
 
-Result<Streamed> spawn_streamed(Options options, size_t capacity)
+Result<PipedChild> spawn_piped(Options options)
 {
     options.stdout_mode = Stdio::Piped;
     options.stderr_mode = Stdio::Piped;
     Child spawned = TRY(Child::spawn(options));
     Fd out = spawned.take_stdout();
     Fd err = spawned.take_stderr();
-    auto child = std::make_shared<Child>(std::move(spawned));
+    return PipedChild {std::make_shared<Child>(std::move(spawned)), std::move(out), std::move(err)};
+}
+
+} // namespace
+
+Result<Streamed> spawn_streamed(Options options, size_t capacity)
+{
+    auto [child, out, err] = TRY(spawn_piped(std::move(options)));
     auto [sender, receiver] = tasks::channel<Event>(capacity);
-    // sender = sender: clang 14 (the fuzz build) cannot capture a structured binding by name.
-    tasks::blocking().detach([child, out = std::move(out), err = std::move(err), sender = sender]() mutable {
-        watch_child(*child, std::move(out), std::move(err), sender);
-    });
+    // child = child, sender = sender: clang 14 (the fuzz build) cannot capture a structured
+    // binding by name.
+    tasks::blocking().detach(
+        [child = child, out = std::move(out), err = std::move(err), sender = sender]() mutable {
+            watch_child(*child, std::move(out), std::move(err), sender);
+        });
     return Streamed {StreamedChild(std::move(child)), std::move(receiver)};
+}
+
+// The one thread that watches every child started by spawn_watched: their output pipes and their
+// pidfds in one epoll set. It starts with the first such child and lives as long as the process
+// (never destroyed, like the pools), so a child that only waits costs a few descriptors, no thread.
+class ChildWatch {
+public:
+    static ChildWatch& shared()
+    {
+        static ChildWatch* const watch = new ChildWatch;
+        return *watch;
+    }
+
+    Result<void> add(std::shared_ptr<Child> child, Fd out, Fd err, EventHandler handler)
+    {
+        // The watch reads whatever is there and goes back to epoll; the child's ends stay as they
+        // were, since O_NONBLOCK belongs to this end's own open file description.
+        for (const Fd* pipe : {&out, &err}) {
+            const int flags = fcntl(pipe->get(), F_GETFL);
+            if (flags < 0 || fcntl(pipe->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+                return fail(os_error_text(errno));
+        }
+        auto watched = std::make_unique<Watched>(
+            Watched {std::move(child), std::move(out), std::move(err), std::move(handler)});
+        std::lock_guard lock(m_mutex);
+        TRY(start_locked());
+        m_arrivals.push_back(std::move(watched));
+        const uint64_t one = 1;
+        (void)!::write(m_wake.get(), &one, sizeof one);
+        return {};
+    }
+
+private:
+    struct Watched {
+        std::shared_ptr<Child> child;
+        Fd out;
+        Fd err;
+        EventHandler handler;
+    };
+    // An epoll key is a watched child's number times four plus what became ready; 0 is the wake.
+    enum Source : uint64_t { Out = 1, Err = 2, Exit = 3 };
+    static constexpr uint64_t wake_key = 0;
+    // Chunks read from each pipe of a child that has ended before its Terminated event: what it
+    // wrote before it ended is all there; more comes only from what it started.
+    static constexpr int max_reads_after_end = 64;
+
+    ChildWatch() = default;
+
+    Result<void> start_locked()
+    {
+        if (m_started) return {};
+        Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll) return fail(os_error_text(errno));
+        Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return fail(os_error_text(errno));
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = wake_key;
+        if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return fail(os_error_text(errno));
+        m_epoll = std::move(epoll);
+        m_wake = std::move(wake);
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error& error) {
+            m_epoll.reset();
+            m_wake.reset();
+            return fail(os_error_text(error.code().value()));
+        }
+        m_started = true;
+        return {};
+    }
+
+    void run()
+    {
+        epoll_event ready[64];
+        for (;;) {
+            const int count = epoll_wait(m_epoll.get(), ready, 64, -1);
+            // Only EINTR can happen to a valid epoll set with a valid buffer.
+            if (count < 0) continue;
+            for (int i = 0; i < count; ++i) {
+                const uint64_t key = ready[i].data.u64;
+                if (key == wake_key) {
+                    take_arrivals();
+                    continue;
+                }
+                // A child that ended earlier in this round has had its keys removed.
+                const auto found = m_watched.find(key / 4);
+                if (found == m_watched.end()) continue;
+                Watched& watched = *found->second;
+                switch (Source(key % 4)) {
+                case Out:
+                    (void)read_chunk(watched, watched.out, Event::Kind::Stdout);
+                    break;
+                case Err:
+                    (void)read_chunk(watched, watched.err, Event::Kind::Stderr);
+                    break;
+                case Exit:
+                    end(watched);
+                    m_watched.erase(found);
+                    break;
+                }
+            }
+        }
+    }
+
+    void take_arrivals()
+    {
+        uint64_t count = 0;
+        (void)!::read(m_wake.get(), &count, sizeof count);
+        std::vector<std::unique_ptr<Watched>> arrivals;
+        {
+            std::lock_guard lock(m_mutex);
+            arrivals.swap(m_arrivals);
+        }
+        for (auto& watched : arrivals) {
+            const uint64_t number = m_next_number++;
+            auto added = register_all(*watched, number);
+            if (!added) {
+                // Without its pidfd in the set its end could only be waited for on a thread.
+                deliver(*watched, Event {Event::Kind::Error, added.error(), std::nullopt});
+                drop_pipe(watched->out);
+                drop_pipe(watched->err);
+                deliver(*watched, Event {Event::Kind::Terminated, {}, std::nullopt});
+                continue;
+            }
+            m_watched.emplace(number, std::move(watched));
+        }
+    }
+
+    Result<void> register_all(const Watched& watched, uint64_t number)
+    {
+        TRY(register_fd(watched.out, number, Out));
+        TRY(register_fd(watched.err, number, Err));
+        return register_fd(watched.child->m_state->pidfd, number, Exit);
+    }
+
+    Result<void> register_fd(const Fd& fd, uint64_t number, Source source)
+    {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = number * 4 + source;
+        if (epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) return fail(os_error_text(errno));
+        return {};
+    }
+
+    // One chunk, so that a child that writes without pause cannot starve the others. False when
+    // nothing more is to be read now.
+    bool read_chunk(Watched& watched, Fd& pipe, Event::Kind kind)
+    {
+        if (!pipe) return false;
+        const ssize_t got = ::read(pipe.get(), m_buffer.data(), m_buffer.size());
+        if (got > 0) {
+            deliver(watched, Event {kind, m_buffer.substr(0, size_t(got)), std::nullopt});
+            return true;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return errno == EINTR;
+        if (got < 0) deliver(watched, Event {Event::Kind::Error, os_error_text(errno), std::nullopt});
+        drop_pipe(pipe);
+        return false;
+    }
+
+    void drop_pipe(Fd& pipe)
+    {
+        if (!pipe) return;
+        (void)epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, pipe.get(), nullptr);
+        pipe.reset();
+    }
+
+    // The child has ended: what it wrote is delivered, then how it ended.
+    void end(Watched& watched)
+    {
+        for (Fd* pipe : {&watched.out, &watched.err}) {
+            const Event::Kind kind = pipe == &watched.out ? Event::Kind::Stdout : Event::Kind::Stderr;
+            for (int read = 0; read < max_reads_after_end && read_chunk(watched, *pipe, kind); ++read) { }
+            drop_pipe(*pipe);
+        }
+        (void)epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, watched.child->m_state->pidfd.get(), nullptr);
+        auto status = watched.child->try_wait();
+        if (!status || !*status) {
+            const std::string why = status ? "the ended child could not be waited for" : status.error();
+            deliver(watched, Event {Event::Kind::Error, why, std::nullopt});
+            deliver(watched, Event {Event::Kind::Terminated, {}, std::nullopt});
+            return;
+        }
+        deliver(watched, Event {Event::Kind::Terminated, {}, **status});
+    }
+
+    static void deliver(Watched& watched, Event event)
+    {
+        // Handlers do not throw; should one, the watch goes on for every other child.
+        try {
+            watched.handler(std::move(event));
+        } catch (...) {
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Watched>> m_arrivals; // guarded by m_mutex
+    bool m_started = false; // guarded by m_mutex
+    // Set once under m_mutex before the thread starts.
+    Fd m_epoll;
+    Fd m_wake;
+    // The watch thread's own.
+    std::unordered_map<uint64_t, std::unique_ptr<Watched>> m_watched;
+    uint64_t m_next_number = 1;
+    std::string m_buffer = std::string(chunk_size, '\0');
+};
+
+Result<StreamedChild> spawn_watched(Options options, EventHandler on_event)
+{
+    auto piped = TRY(spawn_piped(std::move(options)));
+    // A child that cannot be watched is killed and reaped as its last handle goes, here.
+    TRY(ChildWatch::shared().add(
+        piped.child, std::move(piped.out), std::move(piped.err), std::move(on_event)));
+    return StreamedChild(std::move(piped.child));
 }
 
 } // namespace process

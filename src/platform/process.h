@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,8 +97,11 @@ struct Options {
 enum class WriteEnd {
     Written, // every byte is in the pipe
     Stopped, // a stop was requested first
-    Stalled, // the child took nothing for the whole stall limit
+    Stalled, // for the whole stall limit the child took nothing and used no processor time
 };
+
+// The one thread that watches every child of spawn_watched (process.cpp).
+class ChildWatch;
 
 // A running (or finished, not yet dropped) child process. Move-only; destroying it kills a child
 // that still runs and reaps it, so no zombie is left behind.
@@ -121,8 +125,10 @@ public:
     // Writes every byte or fails (a child that closed its input gives "Broken pipe (os error 32)").
     // Blocks while the pipe is full.
     Result<void> write_stdin(std::string_view bytes);
-    // The same write, which also ends when `stop` is requested or when the pipe has taken no byte
-    // for `stall_limit`; what was written stays written. Other writes wait for it to end.
+    // The same write, which also ends when `stop` is requested or when, for `stall_limit`, the
+    // pipe has taken no byte and the child has used no processor time: a child that works on what
+    // it read before it reads more (an encoder on a large frame) is busy, not stalled, while a
+    // stopped or blocked one is. What was written stays written. Other writes wait for it to end.
     Result<WriteEnd> write_stdin_watched(
         std::string_view bytes, std::stop_token stop, std::chrono::milliseconds stall_limit);
     // Closes standard input so that the child sees its end. Waits for a write in progress.
@@ -145,9 +151,16 @@ public:
     // The child's resident memory in bytes, as the kernel counts it now (a zombie has none);
     // nothing once its exit has been collected, when its process id may name another process.
     Result<std::optional<size_t>> resident_bytes();
+    // The processor time the child has used so far, all its threads together, as the kernel
+    // counts it (in clock ticks); nothing once its exit has been collected.
+    Result<std::optional<std::chrono::nanoseconds>> processor_time();
 
 private:
+    friend class ChildWatch;
     struct State;
+    // Reads /proc/<pid>/<name> of the running child into `text` under the status lock, so that the
+    // id cannot name another process; false once its exit has been collected.
+    Result<bool> read_proc_file(const char* name, std::span<char> text);
     explicit Child(std::unique_ptr<State> state);
     void kill_and_reap();
     std::unique_ptr<State> m_state;
@@ -211,6 +224,17 @@ struct Streamed;
 // `capacity` bounds the events waiting for the receiver.
 Result<Streamed> spawn_streamed(Options options, size_t capacity = 64);
 
+class StreamedChild;
+// Gets the events of a watched child, in order, on the watch thread; it must not block (every
+// watched child of the process waits for it) and must not throw.
+using EventHandler = std::move_only_function<void(Event)>;
+// Starts a child as spawn_streamed does, but its output and its end are watched by one thread that
+// serves every watched child of the process, so that a child that only waits holds no thread. The
+// handler gets the output as chunks as read, then one Terminated event (without a status when it
+// could not be collected, after an Error event that says why) once the child has ended, also when
+// something the child started still holds its pipes; nothing comes after it.
+Result<StreamedChild> spawn_watched(Options options, EventHandler on_event);
+
 // The handle of a streamed child: write to its input, kill it, or let it go. Destroying the handle
 // closes the child's standard input and does not kill it; the event stream keeps watching it.
 class StreamedChild {
@@ -233,6 +257,7 @@ public:
 
 private:
     friend Result<Streamed> spawn_streamed(Options options, size_t capacity);
+    friend Result<StreamedChild> spawn_watched(Options options, EventHandler on_event);
     explicit StreamedChild(std::shared_ptr<Child> child)
         : m_child(std::move(child))
     {

@@ -7,10 +7,12 @@
 #include "export/sessions.h"
 #include "export_harness.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "support/eventually.h"
 #include "support/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -294,17 +296,34 @@ TEST(ExportFile, ACancelDuringFinishKillsFfmpegAndTheFinishFailsWithoutAFile)
 
 TEST(ExportFile, FinishesWaitingForFfmpegLeaveTheRuntimePoolToOtherCommands)
 {
-    // More waiting finishes than the runtime pool has threads.
-    const uint32_t finishes = std::max(4u, std::thread::hardware_concurrency()) + 2;
+    // As many waiting finishes as sessions may be open, and fewer runtime threads left free than
+    // that: the test holds the others.
+    const uint32_t finishes = uint32_t(export_::max_open_sessions);
+    const size_t runtime_threads = std::max<size_t>(4, std::thread::hardware_concurrency());
+    const size_t held = runtime_threads - (finishes - 1);
     Lifetime l(R"(cat > "$out"; touch "$(dirname "$0")/read-$$"; exec sleep 60)", 1);
     std::vector<std::string> ids;
-    std::vector<std::shared_future<bridge::Reply>> waiting;
     for (uint32_t i = 0; i < finishes; ++i) {
         ids.push_back(l.begin());
         ASSERT_FALSE(ids.back().empty());
         ASSERT_EQ(ok(reply_of(l.send(ids.back(), 0))), json::Value());
-        waiting.push_back(l.start("finish_export", Lifetime::session_args(ids.back())));
     }
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<size_t> holding = 0;
+    for (size_t i = 0; i < held; ++i)
+        tasks::runtime().detach([released, &holding] {
+            ++holding;
+            released.wait();
+        });
+    struct Release {
+        std::promise<void>& release;
+        ~Release() { release.set_value(); }
+    } release_at_end {release};
+    ASSERT_TRUE(test_support::eventually([&] { return holding == held; }));
+    std::vector<std::shared_future<bridge::Reply>> waiting;
+    for (const auto& id : ids)
+        waiting.push_back(l.start("finish_export", Lifetime::session_args(id)));
     ASSERT_TRUE(test_support::eventually([&] {
         size_t read = 0;
         for (const auto& name : export_test::files_in(l.h.home()))
@@ -338,6 +357,54 @@ TEST(ExportFile, SessionsStillOpenWhenTheEditorEndsAreKilledAndTheirPartialsRemo
     for (pid_t pid : ffmpeg)
         EXPECT_TRUE(lifetime_process_is_gone(pid)) << pid;
     EXPECT_TRUE(videos_in(l.h.exports()).empty());
+}
+
+TEST(ExportFile, SessionsEndedTogetherAreReapedWithoutWaitingForWhatTheirFfmpegStarted)
+{
+    // Each stand-in starts a process that holds its error output and outlives it, as a helper an
+    // encoder forks might; its id goes to "holder-<pid>.pid".
+    constexpr std::string_view holder
+        = R"(sleep 600 & echo $! > "$(dirname "$0")/holder-$$.pid"; exec cat > "$out")";
+    struct Case {
+        std::string how;
+        std::chrono::milliseconds idle_limit;
+    };
+    for (const Case& c : {Case {"past the idle limit", 1s}, Case {"as the editor ends", 10min}}) {
+        SCOPED_TRACE(c.how);
+        Lifetime l(fmt::format("{} {}", leave_pid, holder), 6, c.idle_limit);
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < export_::max_open_sessions; ++i) {
+            ids.push_back(l.begin());
+            ASSERT_FALSE(ids.back().empty());
+        }
+        std::vector<pid_t> ffmpeg;
+        ASSERT_TRUE(
+            test_support::eventually([&] { return (ffmpeg = l.ffmpeg_pids()).size() == ids.size(); }));
+        std::vector<pid_t> holders;
+        ASSERT_TRUE(test_support::eventually([&] {
+            holders.clear();
+            for (const auto& name : export_test::files_in(l.h.home())) {
+                if (!name.string().starts_with("holder-")) continue;
+                // Counted once the stand-in has written it whole.
+                const std::string text = test_support::read_text(l.h.home() / name);
+                if (text.ends_with('\n')) holders.push_back(pid_t(std::stoi(text)));
+            }
+            return holders.size() == ids.size();
+        }));
+
+        if (c.idle_limit == 10min) l.h.state().export_sessions.end_all();
+        // Every FFmpeg is killed and reaped, and every partial file removed, while what they
+        // started still holds their output.
+        EXPECT_TRUE(test_support::eventually([&] {
+            return std::ranges::all_of(ffmpeg, lifetime_process_is_gone) && videos_in(l.h.exports()).empty();
+        }));
+        for (const auto& id : ids)
+            EXPECT_FALSE(export_::queued_frame_bytes(l.h.state().export_sessions, id).has_value());
+        for (pid_t pid : holders) {
+            EXPECT_FALSE(lifetime_process_is_gone(pid));
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 TEST(ExportFile, DroppingTheApplicationStateEndsItsExports)

@@ -94,6 +94,20 @@ bridge::Reply await(std::future<bridge::Reply>& reply)
     return reply.get();
 }
 
+// Sends frames one by one, each once the one before it is answered (as the page does), until one
+// is refused or every frame is taken: how many were taken, and the last answer.
+std::pair<uint32_t, bridge::Reply> send_in_turn(Export& e)
+{
+    bridge::Reply reply = bridge::Reply::json_text("null");
+    uint32_t taken = 0;
+    for (; taken < total; ++taken) {
+        auto sent = e.send(taken);
+        reply = await(sent);
+        if (reply.kind != bridge::Reply::Kind::Json) break;
+    }
+    return {taken, std::move(reply)};
+}
+
 bool process_is_gone(pid_t pid)
 {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
@@ -214,13 +228,7 @@ TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession
     ASSERT_FALSE(e.id.empty());
     const pid_t ffmpeg = e.read_pid();
     // Frames one by one until the pipe is full and one stalls.
-    uint32_t index = 0;
-    bridge::Reply reply = bridge::Reply::json_text("null");
-    for (; index < total; ++index) {
-        auto sent = e.send(index);
-        reply = await(sent);
-        if (reply.kind != bridge::Reply::Kind::Json) break;
-    }
+    const auto [index, reply] = send_in_turn(e);
     ASSERT_LT(index, total);
     EXPECT_EQ(error(reply),
         fmt::format(
@@ -233,4 +241,50 @@ TEST(FrameTransport, AWriteWithoutProgressForTheStallLimitFailsAndEndsTheSession
     auto next = e.send(index);
     EXPECT_EQ(error(await(next)), "Export session is missing or already complete.");
     EXPECT_EQ(ok(e.h.json_call("cancel_export", R"({"sessionId":")" + e.id + R"("})")), json::Value());
+}
+
+TEST(FrameTransport, AnFfmpegThatWorksLongBeforeItReadsIsWaitedForWhileOneThatWaitsWithoutWorkingIsStopped)
+{
+    // Bash burns processor time in its own process for a while (an encoder on a huge frame), then
+    // either reads or waits for ever without working.
+    constexpr std::string_view burn
+        = R"(exec bash -c 'end=$(( ${EPOCHREALTIME//[!0-9]/} + %s )); while (( ${EPOCHREALTIME//[!0-9]/} < end )); do :; done; %s' sh "$out")";
+    struct Case {
+        std::string what;
+        std::string then;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"works for three stall limits, then reads", R"(exec cat > "$1")", true},
+        {"works briefly, then waits without working", "exec sleep 600", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // In microseconds.
+        const std::string working = c.finishes ? "3000000" : "300000";
+        std::string body(burn);
+        body.replace(body.find("%s"), 2, working);
+        body.replace(body.find("%s"), 2, c.then);
+        Export e(body, 1s);
+        ASSERT_FALSE(e.id.empty());
+        const auto [index, reply] = send_in_turn(e);
+        if (c.finishes) {
+            ASSERT_EQ(index, total) << error(reply);
+            auto result = ok(e.h.json_call("finish_export", R"({"sessionId":")" + e.id + R"("})"));
+            EXPECT_EQ(result.find("frameCount")->as_unsigned(), total);
+            std::string expected;
+            for (uint32_t i = 0; i < total; ++i)
+                expected += test_frame(width, height, i);
+            EXPECT_TRUE(test_support::read_text(e.output()) == expected);
+            continue;
+        }
+        ASSERT_LT(index, total);
+        EXPECT_EQ(error(reply),
+            fmt::format(
+                "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was "
+                "stopped.",
+                index));
+        EXPECT_FALSE(fs::exists(e.output()));
+        EXPECT_FALSE(fs::exists(e.partial()));
+    }
 }

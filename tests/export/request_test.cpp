@@ -109,8 +109,8 @@ TEST(ExportArgs, CountsAndCodecsFollowContainerTransparencyAndRow)
         {"mov", false, Encoder::Libx264, 36, "libx264"},
         {"mov", false, Encoder::H264Nvenc, 42, "h264_nvenc"},
         {"mov", true, Encoder::H264Nvenc, 28, "prores_ks"},
-        {"webm", false, Encoder::H264Nvenc, 28, "libvpx-vp9"},
-        {"webm", true, Encoder::Libx264, 28, "libvpx-vp9"},
+        {"webm", false, Encoder::H264Nvenc, 36, "libvpx-vp9"},
+        {"webm", true, Encoder::Libx264, 36, "libvpx-vp9"},
         {"MP4", false, Encoder::Libx264, 38, "libx264"},
     };
     for (const auto& c : cases) {
@@ -134,4 +134,20 @@ TEST(ExportArgs, CountsAndCodecsFollowContainerTransparencyAndRow)
     EXPECT_EQ(webm[22], "yuva420p");
     EXPECT_EQ(export_::export_args(request("webm", false), Encoder::Libx264, "/out")[22], "yuv420p");
     EXPECT_EQ(webm, export_::export_args(request("webm", true), Encoder::H264Qsv, "/out"));
+}
+
+TEST(ExportArgs, Vp9EncodesAtAVideoToolsSpeedWithRowThreadsAndATileColumnPer256PixelsOfWidth)
+{
+    // libvpx's narrowest tile column is 256 pixels; the count is given as a power of two.
+    const std::pair<uint32_t, std::string> widths[]
+        = {{16, "0"}, {511, "0"}, {640, "1"}, {1280, "2"}, {1920, "2"}, {3840, "3"}, {7680, "4"}};
+    for (const auto& [width, tile_columns] : widths) {
+        SCOPED_TRACE(width);
+        export_::ExportSessionRequest webm {"Launch", 30, width, 1080, 300, "webm", std::nullopt};
+        const auto args = export_::export_args(webm, export_::Encoder::Libx264, "/out");
+        const std::vector<std::string> speed(args.begin() + 25, args.end() - 3);
+        EXPECT_EQ(speed,
+            (std::vector<std::string> {
+                "-deadline", "good", "-cpu-used", "4", "-row-mt", "1", "-tile-columns", tile_columns}));
+    }
 }

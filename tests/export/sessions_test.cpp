@@ -349,9 +349,10 @@ TEST(MonitorFfmpeg, SendsOneExitWithTheCodeAndTheErrorOutput)
     options.program = "/bin/sh";
     options.args = {"-c", "echo out; echo err >&2; exit 7"};
     options.stdin_mode = process::Stdio::Null;
-    auto spawned = process::spawn_streamed(options);
+    auto monitor = export_::monitor_ffmpeg();
+    auto spawned = process::spawn_watched(options, std::move(monitor.on_event));
     ASSERT_TRUE(spawned) << spawned.error();
-    auto exit = export_::monitor_ffmpeg(std::move(spawned->events));
+    auto& exit = monitor.exit;
     auto message = exit.receive_for(std::chrono::seconds(30));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->code, 7);

@@ -458,3 +458,78 @@ TEST(RealFfmpeg, AnExportThatReceivesNoFrameForTheStallLimitEndsFfmpegAndLeavesN
     EXPECT_EQ(
         error(h.frame(id, "5", test_frame(64, 36, 5))), "Export session is missing or already complete.");
 }
+
+namespace {
+
+// The editor process's threads, as the kernel counts them.
+size_t thread_count()
+{
+    std::error_code ignored;
+    return size_t(
+        std::distance(fs::directory_iterator("/proc/self/task", ignored), fs::directory_iterator()));
+}
+
+} // namespace
+
+TEST(RealFfmpeg, OpenExportsAreBoundedAndTheirWaitingFfmpegsTakeNoThreadOfTheEditor)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 3}}});
+    const std::string args = request_json("Clip", 30, 64, 36, 3);
+    // The first session starts what serves them all.
+    std::vector<std::string> ids {begin(h, args)};
+    ASSERT_FALSE(ids.front().empty());
+    const size_t threads_with_one = thread_count();
+    while (ids.size() < export_::max_open_sessions) {
+        ids.push_back(begin(h, args));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return ffmpeg_of(h).size() == ids.size(); }));
+    // The FFmpegs that wait for their frames add no thread to the editor.
+    EXPECT_LE(thread_count(), threads_with_one);
+
+    // One more is refused, and starts nothing.
+    EXPECT_EQ(error(h.json_call("begin_export", args)),
+        "Could not start the export: 4 exports are already open, the most one editor window runs at once. "
+        "Finish or cancel one first; an export that receives no frame for 30 seconds ends by itself.");
+    EXPECT_EQ(ffmpeg_of(h).size(), ids.size());
+    EXPECT_EQ(export_test::files_in(h.exports()).size(), ids.size());
+
+    // A cancelled session frees its place at once.
+    EXPECT_EQ(
+        ok(h.json_call("cancel_export", fmt::format(R"({{"sessionId":"{}"}})", ids.back()))), json::Value());
+    ids.back() = begin(h, args);
+    ASSERT_FALSE(ids.back().empty());
+    // Every open session still encodes its file.
+    for (const auto& id : ids) {
+        for (uint32_t i = 0; i < 3; ++i)
+            ASSERT_EQ(ok(h.frame(id, std::to_string(i), test_frame(64, 36, i))), json::Value());
+        auto result = ok(finish(h, id));
+        EXPECT_EQ(ffprobe(result.find("path")->as_string()).frames, 3u);
+    }
+}
+
+TEST(RealFfmpeg, AStoppedFfmpegIsStillStoppedAtTheStallLimit)
+{
+    Harness h(ProjectShape {64, 36, 30, {{0, 24}}});
+    export_::FfmpegProvider::Locations locations;
+    locations.stall_timeout = std::chrono::seconds(1);
+    h.use_ffmpeg(std::move(locations));
+    const std::string id = begin(h, request_json("Clip", 30, 64, 36, 24));
+    ASSERT_FALSE(id.empty());
+    std::vector<pid_t> ffmpeg;
+    ASSERT_TRUE(test_support::eventually([&] { return (ffmpeg = ffmpeg_of(h)).size() == 1; }));
+    ASSERT_EQ(::kill(ffmpeg.front(), SIGSTOP), 0);
+    // Frames in turn until the pipe is full and one waits: FFmpeg neither reads nor works.
+    uint32_t index = 0;
+    std::string refusal;
+    for (; index < 24 && refusal.empty(); ++index) {
+        const bridge::Reply reply = h.frame(id, std::to_string(index), test_frame(64, 36, index));
+        if (reply.kind != bridge::Reply::Kind::Json) refusal = reply.data;
+    }
+    EXPECT_EQ(refusal,
+        fmt::format(
+            "Could not stream frame {} to FFmpeg: FFmpeg took no input for 1 second; the export was stopped.",
+            index - 1));
+    EXPECT_TRUE(ffmpeg_of(h).empty());
+    EXPECT_TRUE(export_test::files_in(h.exports()).empty());
+}
