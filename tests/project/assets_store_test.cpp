@@ -161,6 +161,42 @@ TEST(AssetManifestUpkeep, AFileAddedWhileARescanRunsIsListedAtTheNextOpenAndAnUn
     EXPECT_EQ(test_support::mtime_of(manifest_path), stamped);
 }
 
+TEST(AssetManifestUpkeep, AFileAddedWhileTheListingRanIsListedAtTheNextOpenWhenTheManifestIsWrittenATickLater)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root);
+    draw_image(root / "assets/sub/one.png", 4, 4);
+    set_folder_times(root / "assets", 1000);
+    const fs::path manifest_path = root / "assets.manifest.json";
+
+    // The rescan has listed the folder: a file copied into "assets" now dates its folder at this
+    // tick of the clock, and the manifest's write lands in a later one, as a slow disk or a long
+    // listing has it.
+    bool added = false;
+    ASSERT_TRUE(files::watch_writes([&](files::WriteStep step, const fs::path& target) {
+        if (added || step != files::WriteStep::Named || target != manifest_path) return;
+        added = true;
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        draw_image(root / "assets/sub/two.png", 4, 4);
+        const timespec folder_times[2] = {now, now};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / "assets/sub").c_str(), folder_times, 0), 0);
+        timespec later = now;
+        while (later.tv_sec == now.tv_sec && later.tv_nsec == now.tv_nsec)
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &later);
+        const timespec written[2] = {{0, UTIME_OMIT}, later};
+        ASSERT_EQ(::utimensat(AT_FDCWD, manifest_path.c_str(), written, 0), 0);
+    }));
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        std::vector<std::string> {"assets/sub/one.png"});
+    files::watch_writes({});
+    ASSERT_TRUE(added);
+
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
+}
+
 TEST(AssetManifestUpkeep, AFolderDatedAheadOfTheClockIsRescannedOnce)
 {
     test_support::TempDir dir;

@@ -441,6 +441,7 @@ private:
         {
             std::lock_guard lock(m_mutex);
             for (auto& socket : m_sockets) {
+                if (!socket->connection) continue;
                 g_signal_handlers_disconnect_by_data(socket->connection, socket.get());
                 if (soup_websocket_connection_get_state(socket->connection) == SOUP_WEBSOCKET_STATE_OPEN)
                     g_io_stream_close(
@@ -482,13 +483,21 @@ private:
         self->m_changed.notify_all();
     }
 
+    // A closed socket is let go at once. libsoup 3.2 answers a peer's close frame whose answer it
+    // cannot write (the peer went first) by closing the stream and then arming a 5-second wait for
+    // the peer to close it, and that wait, once it runs out, leaves its source behind for good;
+    // the connection's end removes the wait, so nothing may keep the connection past its close.
     static void on_closed(SoupWebsocketConnection* connection, gpointer data)
     {
         auto* socket = static_cast<Socket*>(data);
         RealtimeServer* self = socket->owner;
-        std::lock_guard lock(self->m_mutex);
-        socket->closed = true;
-        socket->close_code = soup_websocket_connection_get_close_code(connection);
+        {
+            std::lock_guard lock(self->m_mutex);
+            socket->closed = true;
+            socket->close_code = soup_websocket_connection_get_close_code(connection);
+        }
+        g_signal_handlers_disconnect_by_data(connection, socket);
+        g_clear_object(&socket->connection);
         self->m_changed.notify_all();
     }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -448,4 +449,48 @@ TEST(ManagedAgentCancel, ARunStillGoingAfterItsAcceptedCancelIsLeftAfterTheGrace
         EXPECT_TRUE(backups_of(world.root()).empty());
         EXPECT_TRUE(run_starts_of(world.root()).empty());
     }
+}
+
+TEST(ManagedAgentCancel, StopsAcceptedAgainDuringTheGraceDoNotPutOffItsEnd)
+{
+    const ShortCancelGrace grace;
+    ManagedRunWorld world;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t polls = 0;
+    world.agent().on_state([&](size_t) {
+        std::lock_guard lock(mutex);
+        ++polls;
+        changed.notify_all();
+    });
+    world.agent().state_with(ManagedRunWorld::running());
+    world.agent().answer_on(FakeManagedAgentCloud::cancel_path, {200, R"({"canceled":true})"});
+    auto& harness = world.harness;
+    harness.app().run_line(world.run_line());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return polls >= 1; }));
+    }
+
+    // The user presses stop again and again, and the cloud accepts each, until the run is left:
+    // the grace runs from the first acceptance, not from the latest.
+    const auto replied = [&] {
+        const auto call = ManagedRunWorld::read(harness.lines(), "run");
+        return !call.reply || !call.reply->is_null();
+    };
+    const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int stop = 0; !replied(); ++stop) {
+        ASSERT_LT(std::chrono::steady_clock::now(), hang_guard)
+            << "the run is still followed while its stop is accepted again and again";
+        harness.app().run_line(ManagedRunWorld::line(
+            "cancel-" + std::to_string(stop), "cloud_cancel_managed_agent", {{"runId", "run-1"}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    harness.app().wait_idle();
+
+    const auto call = ManagedRunWorld::read(harness.lines(), "run");
+    ASSERT_FALSE(call.reply);
+    EXPECT_EQ(call.reply.error(), cloud::managed_run_stop_unconfirmed_text);
+    EXPECT_GE(world.agent().seen(FakeManagedAgentCloud::cancel_path).size(), 1u);
+    EXPECT_TRUE(run_starts_of(world.root()).empty());
 }

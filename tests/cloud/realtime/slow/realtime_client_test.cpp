@@ -74,12 +74,18 @@ struct Live {
     std::string id = subscription_id('L');
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 
-    explicit Live(cloud::SoupRealtimeClient::Options options = quick())
+    // Whether the first socket is waited for until it carries the query: a client that replaces
+    // sockets soon may have replaced it before.
+    enum class FirstSocket { Settled, AsItComes };
+
+    explicit Live(cloud::SoupRealtimeClient::Options options = quick(), FirstSocket first = FirstSocket::Settled)
     {
         world.hand_out_tokens(server.origin());
         auto started = world.subscribe(id, channel, real(options));
         EXPECT_TRUE(started) << started.error();
-        EXPECT_TRUE(server.wait_frames(0, 3));
+        if (first == FirstSocket::Settled) {
+            EXPECT_TRUE(server.wait_frames(0, 3));
+        }
     }
     ~Live() { (void)world.unsubscribe(id); }
 };
@@ -235,16 +241,30 @@ TEST(RealtimeClient, SocketsThatBreakTheProtocolOrFallSilentAreReplaced)
         {"silence", [](RealtimeServer&) {}},
     };
     for (const auto& c : cases) {
+        const bool silence = c.name == "silence";
         auto options = quick();
-        if (c.name == "silence") options.silence_limit = std::chrono::milliseconds(200);
-        Live live(options);
+        if (silence) options.silence_limit = std::chrono::milliseconds(200);
+        // A socket of the silence case may fall silent before it carries the query.
+        Live live(options, silence ? Live::FirstSocket::AsItComes : Live::FirstSocket::Settled);
         c.fault(live.server);
-        ASSERT_TRUE(live.server.wait_frames(1, 3)) << c.name;
-        EXPECT_EQ(live.server.frames(1)[0].find("connectionCount")->as_unsigned(), 1u) << c.name;
-        live.server.push_value(1, head("rev-after"));
+        ASSERT_TRUE(live.server.wait_frames(1, silence ? 1 : 3)) << c.name;
+        const json::Value connect = live.server.frames(1)[0];
+        EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
+        if (silence) {
+            EXPECT_EQ(connect.find("lastCloseReason")->as_string(), "InactiveServer");
+        }
+        // Later values still arrive. Each socket of the silence case falls silent in turn unless
+        // the value reaches it first, which a busy machine may not let happen: the value goes to
+        // every new socket once it has added the query, until one hands it over.
+        size_t pushed_to = 0;
         ASSERT_TRUE(eventually([&] {
             for (const auto& body : live.channel->bodies())
                 if (body == changed(live.id, "rev-after")) return true;
+            const size_t newest = live.server.connections() - 1;
+            if (newest > pushed_to && live.server.frames(newest).size() >= 3) {
+                pushed_to = newest;
+                live.server.push_value(pushed_to, head("rev-after"));
+            }
             return false;
         })) << c.name;
     }
