@@ -373,7 +373,9 @@ TEST(LibraryDownload, AStateFolderThatBecameALinkDuringTheTransferGetsNoRecordTh
     downloader.join();
     ASSERT_TRUE(held);
 
-    EXPECT_EQ(download_reply(lines).error(),
+    const auto reply = download_reply(lines);
+    ASSERT_FALSE(reply) << json::to_compact(*reply);
+    EXPECT_EQ(reply.error(),
         "Project folder " + (root / ".kestrovan").string()
             + " is a symbolic link or resolves outside the selected project folder.");
     // Nothing was written where the link leads.
