@@ -388,7 +388,6 @@ inline long kill_inside_the_undo_of(const CrashPoints& points, long flush)
     return tries;
 }
 
-
 // The second fault, inside the command's own undo: each flush fails in turn, and for each, a kill
 // lands before each change the command makes after that failed flush (kill_inside_the_undo_of).
 inline long kill_inside_each_undo(

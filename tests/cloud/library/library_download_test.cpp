@@ -407,7 +407,8 @@ TEST(LibraryDownload, TheRecordNamesTheManifestThatTheFinalListingRewrote)
 
     std::string last_record;
     for (const auto& step : log.all())
-        if (step.step == files::WriteStep::Named && step.target.filename() == project::held_import_record_name)
+        if (step.step == files::WriteStep::Named
+            && step.target.filename() == project::held_import_record_name)
             last_record = step.named;
     ASSERT_FALSE(last_record.empty()) << "the record was never rewritten";
     const auto record = json::parse(last_record);

@@ -78,7 +78,8 @@ struct Live {
     // sockets soon may have replaced it before.
     enum class FirstSocket { Settled, AsItComes };
 
-    explicit Live(cloud::SoupRealtimeClient::Options options = quick(), FirstSocket first = FirstSocket::Settled)
+    explicit Live(
+        cloud::SoupRealtimeClient::Options options = quick(), FirstSocket first = FirstSocket::Settled)
     {
         world.hand_out_tokens(server.origin());
         auto started = world.subscribe(id, channel, real(options));
