@@ -247,25 +247,25 @@ TEST(RealtimeClient, SocketsThatBreakTheProtocolOrFallSilentAreReplaced)
         if (silence) options.silence_limit = std::chrono::milliseconds(200);
         // A socket of the silence case may fall silent before it carries the query.
         Live live(options, silence ? Live::FirstSocket::AsItComes : Live::FirstSocket::Settled);
+        // Each later socket of the silence case falls silent in turn, as soon as the machine lets
+        // it, unless the value reaches it first: the server hands it to each at once.
+        if (silence) {
+            ASSERT_TRUE(live.server.wait_connections(1));
+            live.server.greet_new_sockets(head("rev-after"));
+        }
         c.fault(live.server);
         ASSERT_TRUE(live.server.wait_frames(1, silence ? 1 : 3)) << c.name;
         const json::Value connect = live.server.frames(1)[0];
         EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
         if (silence) {
             EXPECT_EQ(connect.find("lastCloseReason")->as_string(), "InactiveServer");
+        } else {
+            live.server.push_value(1, head("rev-after"));
         }
-        // Later values still arrive. Each socket of the silence case falls silent in turn unless
-        // the value reaches it first, which a busy machine may not let happen: the value goes to
-        // every new socket once it has added the query, until one hands it over.
-        size_t pushed_to = 0;
+        // Later values still arrive.
         ASSERT_TRUE(eventually([&] {
             for (const auto& body : live.channel->bodies())
                 if (body == changed(live.id, "rev-after")) return true;
-            const size_t newest = live.server.connections() - 1;
-            if (newest > pushed_to && live.server.frames(newest).size() >= 3) {
-                pushed_to = newest;
-                live.server.push_value(pushed_to, head("rev-after"));
-            }
             return false;
         })) << c.name;
     }
