@@ -191,6 +191,27 @@ exec cat > "$out")");
     EXPECT_EQ(videos_in(l.h.exports()), std::vector<fs::path> {l.final_path(id).filename()});
 }
 
+TEST(ExportFile, AFileThatTakesTheFinalNameDuringTheExportStaysAndTheVideoTakesTheNextFreeName)
+{
+    Lifetime l("exec cat > \"$out\"", 2);
+    const std::string id = l.begin();
+    ASSERT_FALSE(id.empty());
+    std::string expected;
+    for (uint32_t i = 0; i < l.total; ++i) {
+        ASSERT_EQ(ok(reply_of(l.send(id, i))), json::Value());
+        expected += test_frame(lifetime_width, lifetime_height, i);
+    }
+    // Someone else saves a file under the name the export reserved at its start.
+    test_support::write_text(l.final_path(id), "the user's own video");
+
+    auto result = ok(l.finish(id));
+    const fs::path placed = l.h.exports() / fmt::format("clip-{}-2.mp4", id.substr(0, 8));
+    EXPECT_EQ(result.find("path")->as_string(), placed.string());
+    EXPECT_EQ(test_support::read_text(l.final_path(id)), "the user's own video");
+    EXPECT_TRUE(test_support::read_text(placed) == expected);
+    EXPECT_FALSE(fs::exists(l.partial_path(id)));
+}
+
 TEST(ExportFile, AnErrorFfmpegPrintsAboutItsOutputFailsTheExportWhateverItsExitCode)
 {
     struct Case {
@@ -202,6 +223,16 @@ TEST(ExportFile, AnErrorFfmpegPrintsAboutItsOutputFailsTheExportWhateverItsExitC
             "Error writing trailer of "},
         {R"(cat > "$out"; echo "Error closing file $out: Input/output error" >&2; exit 0)",
             "Error closing file "},
+        // FFmpeg's own words tell of the failure whatever error of the system follows them.
+        {R"(cat > "$out"; echo "Error writing trailer of $out: Stale file handle" >&2; exit 0)",
+            "Error writing trailer of "},
+        {R"(cat > "$out"; echo "Error closing file $out: Stale file handle" >&2; exit 0)",
+            "Error closing file "},
+        {R"(cat > "$out"; echo "av_interleaved_write_frame(): Stale file handle" >&2; exit 0)",
+            "av_interleaved_write_frame(): "},
+        {R"(cat > "$out"; echo "Error muxing a packet" >&2; exit 0)", "Error muxing a packet"},
+        {R"(cat > "$out"; echo "Unable to re-open $out output file for the second pass" >&2; exit 0)",
+            "Unable to re-open "},
         // The report survives a flood of other errors that fills what is kept of the output.
         {R"(cat > "$out"; i=0; while [ $i -lt 2000 ]; do echo 'frame skipped, decoder lagging' >&2; i=$((i+1)); done
 echo "Error writing trailer of $out: No space left on device" >&2; exit 0)",

@@ -57,6 +57,45 @@ void settle(const fs::path& root, std::time_t manifest_time = 2000)
     set_mtime(root / "assets.manifest.json", manifest_time);
 }
 
+// How a file copied into "assets/sub" while a rescan runs is dated against the manifest's write:
+// in the same tick of the clock, or in an earlier one than a write that lands a tick later (a slow
+// disk, a long listing).
+enum class AddedFile { InTheWritesTick, ATickBeforeTheWrite };
+
+// Rescans `root`, whose listing is done when the manifest takes its name: "assets/sub/two.png" is
+// copied in then, too late for it. What the rescan listed.
+std::vector<std::string> rescan_while_a_file_is_added(const fs::path& root, AddedFile dating)
+{
+    const fs::path manifest_path = root / "assets.manifest.json";
+    const fs::path folder = root / "assets/sub";
+    bool added = false;
+    EXPECT_TRUE(files::watch_writes([&](files::WriteStep step, const fs::path& target) {
+        if (added || step != files::WriteStep::Named || target != manifest_path) return;
+        added = true;
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        draw_image(folder / "two.png", 4, 4);
+        if (dating == AddedFile::InTheWritesTick) {
+            struct stat written { };
+            ASSERT_EQ(::stat(manifest_path.c_str(), &written), 0);
+            const timespec times[2] = {written.st_mtim, written.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+            return;
+        }
+        const timespec folder_times[2] = {now, now};
+        ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), folder_times, 0), 0);
+        timespec later = now;
+        while (later.tv_sec == now.tv_sec && later.tv_nsec == now.tv_nsec)
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &later);
+        const timespec written[2] = {{0, UTIME_OMIT}, later};
+        ASSERT_EQ(::utimensat(AT_FDCWD, manifest_path.c_str(), written, 0), 0);
+    }));
+    auto listed = paths_of(must(ensure_assets_manifest_current(root)));
+    files::watch_writes({});
+    EXPECT_TRUE(added);
+    return listed;
+}
+
 } // namespace
 
 TEST(AssetManifestUpkeep, FilesAddedOrRemovedDeepInSubFoldersBringTheManifestUpToDate)
@@ -132,23 +171,8 @@ TEST(AssetManifestUpkeep, AFileAddedWhileARescanRunsIsListedAtTheNextOpenAndAnUn
     set_folder_times(root / "assets", 1000);
     const fs::path manifest_path = root / "assets.manifest.json";
 
-    // The rescan has listed the folder and its manifest has just taken its name: a file copied
-    // into "assets" now, in the same tick of the clock as that write, is not in it.
-    bool added = false;
-    ASSERT_TRUE(files::watch_writes([&](files::WriteStep step, const fs::path& target) {
-        if (added || step != files::WriteStep::Named || target != manifest_path) return;
-        added = true;
-        draw_image(root / "assets/sub/two.png", 4, 4);
-        struct stat written { };
-        ASSERT_EQ(::stat(manifest_path.c_str(), &written), 0);
-        const timespec times[2] = {written.st_mtim, written.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (root / "assets/sub").c_str(), times, 0), 0);
-    }));
-    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+    EXPECT_EQ(rescan_while_a_file_is_added(root, AddedFile::InTheWritesTick),
         std::vector<std::string> {"assets/sub/one.png"});
-    files::watch_writes({});
-    ASSERT_TRUE(added);
-
     EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
         (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
 
@@ -163,6 +187,20 @@ TEST(AssetManifestUpkeep, AFileAddedWhileARescanRunsIsListedAtTheNextOpenAndAnUn
     for (int open = 0; open < 2; ++open)
         EXPECT_EQ(must(ensure_assets_manifest_current(root)), listed);
     EXPECT_EQ(test_support::mtime_of(manifest_path), stamped);
+}
+
+TEST(AssetManifestUpkeep, AFileAddedWhileTheListingRanIsListedAtTheNextOpenWhenTheManifestIsWrittenATickLater)
+{
+    test_support::TempDir dir;
+    const fs::path& root = dir.path();
+    write_project_json(root);
+    draw_image(root / "assets/sub/one.png", 4, 4);
+    set_folder_times(root / "assets", 1000);
+
+    EXPECT_EQ(rescan_while_a_file_is_added(root, AddedFile::ATickBeforeTheWrite),
+        std::vector<std::string> {"assets/sub/one.png"});
+    EXPECT_EQ(paths_of(must(ensure_assets_manifest_current(root))),
+        (std::vector<std::string> {"assets/sub/one.png", "assets/sub/two.png"}));
 }
 
 // A time ahead of the clock (a project unpacked from a machine whose clock ran ahead, a sync client

@@ -4,6 +4,7 @@
 #include "project/file_limits.h"
 #include "project/load.h"
 #include "project/project_store.h"
+#include "project/staged_scenes.h"
 #include "project/three_limits.h"
 #include "support/files.h"
 #include "support/open_project.h"
@@ -90,6 +91,25 @@ TEST(ProjectFileLimits, AnOpenRefusesAnOversizedProjectFileNamingItAndItsLimitWi
         // Nothing was written in its place.
         EXPECT_EQ(fs::file_size(root / c.file), static_cast<uintmax_t>(two_gib)) << c.file;
     }
+}
+
+TEST(ProjectFileLimits, StagedSceneRecoveryPassesOverAnOversizedCodeFileWithoutReadingIt)
+{
+    TempDir dir;
+    const fs::path root = dir.path();
+    write_sample_project(root, {sample_scene("intro")});
+    // Two staged pairs: one whole, one whose code file claims 2 GiB.
+    test_support::write_scene_files(root, sample_scene("extra"));
+    test_support::write_scene_files(root, sample_scene("huge"));
+    make_sparse(root / "code/huge.js", two_gib);
+
+    const long before = peak_resident_kib();
+    const auto recovered = project::recover_staged_scene_pairs(root);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->scene_ids, std::vector<std::string> {"extra"});
+    // Read whole, the code file alone would have taken 2 GiB.
+    EXPECT_LT(peak_resident_kib() - before, 256 * 1024);
+    EXPECT_EQ(fs::file_size(root / "code/huge.js"), static_cast<uintmax_t>(two_gib));
 }
 
 TEST(ProjectFileLimits, AnOpenRefusesA3DSceneWithTooManyKeyframesInOneTrack)

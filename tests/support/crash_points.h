@@ -128,6 +128,23 @@ inline DriverEnv try_env(
     return env;
 }
 
+// One part of a command's tries, so that they can be spread over several tests (each a process of
+// its own, in a ctest entry of its own): part `index` of `count` takes every `count`th step. For the
+// first faults a step is one try (a kill before a change, then a failed flush); for the second
+// faults, one outer step, counted over the three kinds in turn (a failed flush with the kills after
+// it, a killed command with the kills of the open after it, a full disk). Every part counts the
+// command once; no step is tried twice.
+struct Share {
+    long index = 0;
+    long count = 1;
+};
+
+// Whether the next step is this part's.
+inline bool take_step(const Share& share, long& step)
+{
+    return step++ % share.count == share.index;
+}
+
 // What the command makes: the change and flush numbers it starts after, and how many it makes.
 struct CrashSpan {
     long changes_before = 0;
@@ -206,9 +223,13 @@ inline bool run_try(const CrashPoints& points, const std::string& variable, long
 
 // The driver killed before each of the command's changes in turn, and once after its last (the
 // command then runs to its reply): `check` after each.
-inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span)
+inline void kill_at_each_change(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     for (long change = span.changes_before + 1; change <= span.changes_before + span.changes + 1; ++change) {
+        if (!take_step(share, steps)) continue;
         const bool last = change > span.changes_before + span.changes;
         const std::string made
             = last ? std::string("after the last change") : span.log.changes[static_cast<size_t>(change - 1)];
@@ -243,10 +264,14 @@ inline void kill_at_each_change(const CrashPoints& points, const CrashSpan& span
 
 // The command run with each of its flushes failing in turn (EIO): `check` after each, with the
 // command's reply.
-inline void fail_each_flush(const CrashPoints& points, const CrashSpan& span)
+inline void fail_each_flush(
+    const CrashPoints& points, const CrashSpan& span, const Share& share = {}, long* step = nullptr)
 {
+    long own_step = 0;
+    long& steps = step ? *step : own_step;
     const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
     for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
+        if (!take_step(share, steps)) continue;
         const auto index = static_cast<size_t>(flush - 1);
         SCOPED_TRACE(fmt::format("flush {} failed ({})", flush,
             index < span.log.flushes.size() ? span.log.flushes[index] : "past the counting run's flushes"));
@@ -259,16 +284,17 @@ inline void fail_each_flush(const CrashPoints& points, const CrashSpan& span)
     }
 }
 
-// Counts the command's changes and flushes, then tries each; gives what was counted, for the
-// test's own expectations (at least one change, for instance).
-inline CrashSpan try_every_crash_point(const CrashPoints& points)
+// Counts the command's changes and flushes, then tries each (this part's share of them); gives what
+// was counted, for the test's own expectations (at least one change, for instance).
+inline CrashSpan try_every_crash_point(const CrashPoints& points, const Share& share = {})
 {
     const CrashSpan span = count_crash_points(points);
     if (::testing::Test::HasFailure()) return span;
     EXPECT_GT(span.changes, 0) << "the command made no change on disk";
-    kill_at_each_change(points, span);
+    long step = 0;
+    kill_at_each_change(points, span, share, &step);
     if (::testing::Test::HasFailure()) return span;
-    fail_each_flush(points, span);
+    fail_each_flush(points, span, share, &step);
     std::cout << fmt::format("[ crash points ] {} changes, {} flushes\n", span.changes, span.flushes);
     return span;
 }
@@ -360,22 +386,6 @@ inline long kill_inside_the_undo_of(const CrashPoints& points, long flush)
         if (!run_try(points, "KESTROVAN_TEST_FAIL_FLUSH", flush, kill, std::move(extra))) return tries;
     }
     return tries;
-}
-
-// One part of a command's second faults, so that they can be spread over several tests (each a
-// process of its own, in a ctest entry of its own): part `index` of `count` takes every `count`th
-// outer step, counted over the three kinds in turn (a failed flush with the kills after it, a
-// killed command with the kills of the open after it, a full disk). Every part counts the command
-// once; no step is tried twice.
-struct Share {
-    long index = 0;
-    long count = 1;
-};
-
-// Whether the next outer step is this part's.
-inline bool take_step(const Share& share, long& step)
-{
-    return step++ % share.count == share.index;
 }
 
 // The second fault, inside the command's own undo: each flush fails in turn, and for each, a kill

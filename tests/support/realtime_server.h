@@ -161,6 +161,15 @@ public:
             + R"(,"errorData":)" + data + R"(,"logLines":[],"journal":null})";
     }
 
+    // Every socket accepted from now on is handed `value` at once, as its query's first Transition,
+    // right behind the handshake's answer: as the backend hands a new socket the query's current
+    // value, with no turn of this server's to wait for in between.
+    void greet_new_sockets(std::string value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_greeting = std::move(value);
+    }
+
     void push_value(size_t index, const std::string& value)
     {
         send(index, transition(index, updated(value)));
@@ -441,6 +450,7 @@ private:
         {
             std::lock_guard lock(m_mutex);
             for (auto& socket : m_sockets) {
+                if (!socket->connection) continue;
                 g_signal_handlers_disconnect_by_data(socket->connection, socket.get());
                 if (soup_websocket_connection_get_state(socket->connection) == SOUP_WEBSOCKET_STATE_OPEN)
                     g_io_stream_close(
@@ -464,10 +474,17 @@ private:
         soup_websocket_connection_set_keepalive_interval(connection, 0);
         g_signal_connect(connection, "message", G_CALLBACK(&RealtimeServer::on_message), socket.get());
         g_signal_connect(connection, "closed", G_CALLBACK(&RealtimeServer::on_closed), socket.get());
+        std::optional<std::string> greeting;
+        size_t index = 0;
         {
             std::lock_guard lock(self.m_mutex);
             self.m_sockets.push_back(std::move(socket));
+            index = self.m_sockets.size() - 1;
+            greeting = self.m_greeting;
         }
+        if (greeting)
+            soup_websocket_connection_send_text(
+                connection, self.transition(index, updated(*greeting)).c_str());
         self.m_changed.notify_all();
     }
 
@@ -482,13 +499,21 @@ private:
         self->m_changed.notify_all();
     }
 
+    // A closed socket is let go at once. libsoup 3.2 answers a peer's close frame whose answer it
+    // cannot write (the peer went first) by closing the stream and then arming a 5-second wait for
+    // the peer to close it, and that wait, once it runs out, leaves its source behind for good;
+    // the connection's end removes the wait, so nothing may keep the connection past its close.
     static void on_closed(SoupWebsocketConnection* connection, gpointer data)
     {
         auto* socket = static_cast<Socket*>(data);
         RealtimeServer* self = socket->owner;
-        std::lock_guard lock(self->m_mutex);
-        socket->closed = true;
-        socket->close_code = soup_websocket_connection_get_close_code(connection);
+        {
+            std::lock_guard lock(self->m_mutex);
+            socket->closed = true;
+            socket->close_code = soup_websocket_connection_get_close_code(connection);
+        }
+        g_signal_handlers_disconnect_by_data(connection, socket);
+        g_clear_object(&socket->connection);
         self->m_changed.notify_all();
     }
 
@@ -499,6 +524,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::unique_ptr<Socket>> m_sockets;
+    std::optional<std::string> m_greeting;
 };
 
 // A realtime backend whose first handshake opens a socket that it closes as soon as the client

@@ -94,6 +94,13 @@ public:
     // False in builds without the test hooks, where nothing is seen.
     bool watching() const { return m_watching; }
 
+    // Every step taken so far, in order.
+    std::vector<Step> all() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_steps;
+    }
+
     // The steps taken at `target` so far.
     std::vector<Step> at(const std::filesystem::path& target) const
     {

@@ -227,24 +227,24 @@ void ShellApp::title_changed(const std::string& title)
 void ShellApp::run_test_script()
 {
     const std::string& script = *m_report->script();
-    webkit_web_view_call_async_javascript_function(
-        m_window->view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<WeakShell> weak(static_cast<WeakShell*>(data));
-            GError* raw_error = nullptr;
-            auto value = glib::adopt_ref(webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, &raw_error));
-            glib::GErrorPtr error(raw_error);
-            auto shell = weak->lock();
-            if (!shell || !shell->m_report) return;
-            if (error) return shell->m_report->write({{"event", "script"}, {"error", error->message}});
-            glib::GCharPtr text(value ? jsc_value_to_json(value.get(), 0) : nullptr);
-            auto parsed = text ? json::parse(text.get()) : Result<json::Value>(json::Value());
-            shell->m_report->write(
-                {{"event", "script"}, {"result", parsed ? std::move(*parsed) : json::Value()}});
-        },
-        new_weak(shared_from_this()));
+    webkit_web_view_call_async_javascript_function(m_window->view(), script.data(),
+        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        glib::entered_from_library<&on_test_script_done>, new_weak(shared_from_this()));
+}
+
+void ShellApp::on_test_script_done(GObject* view, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<WeakShell> weak(static_cast<WeakShell*>(data));
+    GError* raw_error = nullptr;
+    auto value = glib::adopt_ref(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
+    glib::GErrorPtr error(raw_error);
+    auto shell = weak->lock();
+    if (!shell || !shell->m_report) return;
+    if (error) return shell->m_report->write({{"event", "script"}, {"error", error->message}});
+    glib::GCharPtr text(value ? jsc_value_to_json(value.get(), 0) : nullptr);
+    auto parsed = text ? json::parse(text.get()) : Result<json::Value>(json::Value());
+    shell->m_report->write({{"event", "script"}, {"result", parsed ? std::move(*parsed) : json::Value()}});
 }
 
 } // namespace shell

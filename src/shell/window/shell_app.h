@@ -88,6 +88,8 @@ private:
 
     void title_changed(const std::string& title);
     void run_test_script();
+    // The answer to the test script, whose data is a weak reference to the shell.
+    static void on_test_script_done(GObject* view, GAsyncResult* result, gpointer data);
 
     ShellContext m_context;
     glib::GObjectPtr<GtkApplication> m_application;

@@ -244,13 +244,37 @@ void set_agent_run_points(CrashPoints& points, run_test::GatedProvider& provider
     points.flushes_beyond_the_count = flushes_beyond_the_count;
 }
 
-TEST(AgentRunCrash, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+// The run's kills and failed flushes, part `share` of them: each try runs a whole agent run and
+// the open after it, so that all of them in one ctest entry came near its limit on a busy machine.
+void try_agent_run_crash_points(test_support::Share share)
 {
     run_test::GatedProvider provider;
     provider.answer_by(one_scene_run());
     CrashPoints points;
     set_agent_run_points(points, provider);
-    test_support::try_every_crash_point(points);
+    test_support::try_every_crash_point(points, share);
+}
+
+constexpr long agent_run_crash_parts = 4;
+
+TEST(AgentRunCrash1, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+{
+    try_agent_run_crash_points({0, agent_run_crash_parts});
+}
+
+TEST(AgentRunCrash2, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+{
+    try_agent_run_crash_points({1, agent_run_crash_parts});
+}
+
+TEST(AgentRunCrash3, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+{
+    try_agent_run_crash_points({2, agent_run_crash_parts});
+}
+
+TEST(AgentRunCrash4, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+{
+    try_agent_run_crash_points({3, agent_run_crash_parts});
 }
 
 // The run's second faults, part `share` of them, each in a suite (a ctest entry) of its own.

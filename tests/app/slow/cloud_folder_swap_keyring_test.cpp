@@ -310,7 +310,8 @@ void try_pull_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-constexpr long pull_parts = 7;
+// Fourteen parts keep each entry well inside its limit beside a busy machine.
+constexpr long pull_parts = 14;
 
 TEST(CloudPullSecondFault1, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
@@ -345,6 +346,41 @@ TEST(CloudPullSecondFault6, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDis
 TEST(CloudPullSecondFault7, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
 {
     try_pull_second_faults({6, pull_parts});
+}
+
+TEST(CloudPullSecondFault8, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({7, pull_parts});
+}
+
+TEST(CloudPullSecondFault9, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({8, pull_parts});
+}
+
+TEST(CloudPullSecondFault10, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({9, pull_parts});
+}
+
+TEST(CloudPullSecondFault11, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({10, pull_parts});
+}
+
+TEST(CloudPullSecondFault12, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({11, pull_parts});
+}
+
+TEST(CloudPullSecondFault13, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({12, pull_parts});
+}
+
+TEST(CloudPullSecondFault14, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+{
+    try_pull_second_faults({13, pull_parts});
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.

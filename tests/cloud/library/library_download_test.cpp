@@ -5,6 +5,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/write_watch.h"
+#include "project/held_import.h"
 #include "support/asset_manifest_checks.h"
 #include "support/history_world.h"
 #include "support/library_world.h"
@@ -348,6 +349,71 @@ TEST(LibraryDownload, AFailingFinalListingRestoresTheManifestBytesAndRemovesTheF
         download_reply(lines).error(), "Asset paths cannot contain symbolic links: " + link.string() + ".");
     EXPECT_EQ(read_text(world.manifest_path()), manifest);
     EXPECT_EQ(world.asset_files(), std::vector<std::string> {"elsewhere.svg"});
+}
+
+TEST(LibraryDownload, AStateFolderThatBecameALinkDuringTheTransferGetsNoRecordThroughIt)
+{
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().script_storage(sha(picture), {.hold_body = true});
+    const fs::path root = fs::canonical(world.root());
+    const std::string manifest = read_text(world.manifest_path());
+    std::vector<std::string> lines;
+    std::thread downloader([&] { lines = world.harness.run(LibraryWorld::download_line(sha(picture))); });
+    // Once the project is open and the bytes are on their way, ".kestrovan" becomes a link to a
+    // folder outside the project.
+    const bool held = world.sync().wait_for_held_body();
+    const fs::path outside = world.harness.home() / "outside-state";
+    if (held) {
+        fs::rename(root / ".kestrovan", outside);
+        fs::create_directory_symlink(outside, root / ".kestrovan");
+    }
+    const auto outside_before = folder_tree(outside);
+    world.sync().release();
+    downloader.join();
+    ASSERT_TRUE(held);
+
+    const auto reply = download_reply(lines);
+    ASSERT_FALSE(reply) << json::to_compact(*reply);
+    EXPECT_EQ(reply.error(),
+        "Project folder " + (root / ".kestrovan").string()
+            + " is a symbolic link or resolves outside the selected project folder.");
+    // Nothing was written where the link leads.
+    EXPECT_EQ(folder_tree(outside), outside_before);
+    EXPECT_EQ(read_text(world.manifest_path()), manifest);
+    EXPECT_EQ(world.asset_files(), std::vector<std::string> {});
+}
+
+// A file copied into "assets" while the bytes arrive is listed by the listing that follows the
+// manifest write, which so rewrites the manifest: the record then names the manifest that landed.
+TEST(LibraryDownload, TheRecordNamesTheManifestThatTheFinalListingRewrote)
+{
+    WriteLog log;
+    if (!log.watching()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    LibraryWorld world;
+    world.sync().add_library_asset(json::Object {{"name", "logo.png"}}, picture);
+    world.sync().script_storage(sha(picture), {.hold_body = true});
+    const fs::path root = fs::canonical(world.root());
+    std::vector<std::string> lines;
+    std::thread downloader([&] { lines = world.harness.run(LibraryWorld::download_line(sha(picture))); });
+    const bool held = world.sync().wait_for_held_body();
+    if (held) write_text(root / "assets" / "copied.svg", other_picture);
+    world.sync().release();
+    downloader.join();
+    ASSERT_TRUE(held);
+    const auto reply = download_reply(lines);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(relative_paths(*reply), (std::vector<std::string> {"assets/copied.svg", "assets/logo.png"}));
+
+    std::string last_record;
+    for (const auto& step : log.all())
+        if (step.step == files::WriteStep::Named
+            && step.target.filename() == project::held_import_record_name)
+            last_record = step.named;
+    ASSERT_FALSE(last_record.empty()) << "the record was never rewritten";
+    const auto record = json::parse(last_record);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->find("manifestSha256")->as_string(), sha(read_text(world.manifest_path())));
 }
 
 TEST(LibraryDownload, AnImportFinishedDuringTheTransferKeepsItsEntry)

@@ -2,6 +2,7 @@
 // cloud to import a site, whose profile points at image URLs that the same fake serves.
 
 #include "cloud/library/website_import.h"
+#include "platform/crypto.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/write_watch.h"
@@ -524,6 +525,40 @@ TEST(WebsiteImport, AnAssetsFolderThatIsItselfALinkIsRefused)
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), R"(Asset path "assets/a.png" resolves outside the project's assets folder.)");
     EXPECT_FALSE(fs::exists(outside / "a.png"));
+}
+
+// A file copied into "assets" as the install's manifest takes its name is listed by the listing
+// that follows, which so rewrites the manifest: the record then names the manifest that landed.
+TEST(WebsiteImport, TheRecordNamesTheManifestThatTheFinalListingRewrote)
+{
+    WebsiteWorld world;
+    world.serve("a", png(4, 3, "site"));
+    world.answer(json::Object {
+        {"logo", record("@asset:site.png", "assets/site.png", world.website().image_url("a"))}});
+    const fs::path root = fs::canonical(world.root());
+    std::mutex mutex;
+    std::string last_record;
+    bool copied = false;
+    const bool watching = files::watch_writes([&](files::WriteStep step, const fs::path& target) {
+        if (step != files::WriteStep::Named) return;
+        std::lock_guard lock(mutex);
+        if (target.filename() == project::held_import_record_name) last_record = read_text(target);
+        if (copied || target != root / "assets.manifest.json") return;
+        copied = true;
+        write_text(root / "assets" / "copied.png", png(2, 2, "copied"));
+    });
+    if (!watching) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    auto reply = world.import();
+    files::watch_writes({});
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(world.entry("assets/copied.png").is_object());
+    EXPECT_TRUE(world.entry("assets/site.png").is_object());
+    ASSERT_FALSE(last_record.empty());
+    const auto named = json::parse(last_record);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->find("manifestSha256")->as_string(),
+        crypto::sha256_hex(read_text(root / "assets.manifest.json")));
 }
 
 TEST(WebsiteImport, AnAssetImportFinishingDuringTheDownloadsKeepsBothEntries)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -399,9 +400,12 @@ TEST(ManagedAgentCancel, ARunStillGoingAfterItsAcceptedCancelIsLeftAfterTheGrace
     struct Row {
         std::string name;
         bool started_here; // run from this window, or resumed by id
+        // The user presses stop again and again, each accepted, until the run is left: the grace
+        // runs from the first acceptance, not from the latest.
+        bool stopped_again;
     };
-    for (const Row& row : {Row {"run", true}, Row {"resume", false}}) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : {Row {"run", true, false}, Row {"resume", false, false}, Row {"run", true, true}}) {
+        SCOPED_TRACE(row.name + (row.stopped_again ? ", stopped again and again" : ""));
         ManagedRunWorld world;
         const std::string code_before = world.intro_code();
         // The run says it goes on, whatever happens.
@@ -433,9 +437,18 @@ TEST(ManagedAgentCancel, ARunStillGoingAfterItsAcceptedCancelIsLeftAfterTheGrace
             return !call.reply || !call.reply->is_null();
         };
         // Hang guard: a follower that never gives up fails here.
-        for (size_t seen = harness.lines().size(); !replied(); seen = harness.lines().size())
-            ASSERT_TRUE(harness.wait_for_lines(seen, never, std::chrono::seconds(60)))
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int again = 0; !replied(); ++again) {
+            ASSERT_LT(std::chrono::steady_clock::now(), guard)
                 << "the run is still followed after its accepted cancel";
+            if (!row.stopped_again) {
+                (void)harness.wait_for_lines(harness.lines().size(), never, std::chrono::seconds(1));
+                continue;
+            }
+            harness.app().run_line(ManagedRunWorld::line(
+                "cancel-" + std::to_string(again), "cloud_cancel_managed_agent", {{"runId", "run-1"}}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         harness.app().wait_idle();
 
         const auto call = ManagedRunWorld::read(harness.lines(), row.name);

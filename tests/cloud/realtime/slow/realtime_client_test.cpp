@@ -74,12 +74,19 @@ struct Live {
     std::string id = subscription_id('L');
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 
-    explicit Live(cloud::SoupRealtimeClient::Options options = quick())
+    // Whether the first socket is waited for until it carries the query: a client that replaces
+    // sockets soon may have replaced it before.
+    enum class FirstSocket { Settled, AsItComes };
+
+    explicit Live(
+        cloud::SoupRealtimeClient::Options options = quick(), FirstSocket first = FirstSocket::Settled)
     {
         world.hand_out_tokens(server.origin());
         auto started = world.subscribe(id, channel, real(options));
         EXPECT_TRUE(started) << started.error();
-        EXPECT_TRUE(server.wait_frames(0, 3));
+        if (first == FirstSocket::Settled) {
+            EXPECT_TRUE(server.wait_frames(0, 3));
+        }
     }
     ~Live() { (void)world.unsubscribe(id); }
 };
@@ -235,13 +242,27 @@ TEST(RealtimeClient, SocketsThatBreakTheProtocolOrFallSilentAreReplaced)
         {"silence", [](RealtimeServer&) {}},
     };
     for (const auto& c : cases) {
+        const bool silence = c.name == "silence";
         auto options = quick();
-        if (c.name == "silence") options.silence_limit = std::chrono::milliseconds(200);
-        Live live(options);
+        if (silence) options.silence_limit = std::chrono::milliseconds(200);
+        // A socket of the silence case may fall silent before it carries the query.
+        Live live(options, silence ? Live::FirstSocket::AsItComes : Live::FirstSocket::Settled);
+        // Each later socket of the silence case falls silent in turn, as soon as the machine lets
+        // it, unless the value reaches it first: the server hands it to each at once.
+        if (silence) {
+            ASSERT_TRUE(live.server.wait_connections(1));
+            live.server.greet_new_sockets(head("rev-after"));
+        }
         c.fault(live.server);
-        ASSERT_TRUE(live.server.wait_frames(1, 3)) << c.name;
-        EXPECT_EQ(live.server.frames(1)[0].find("connectionCount")->as_unsigned(), 1u) << c.name;
-        live.server.push_value(1, head("rev-after"));
+        ASSERT_TRUE(live.server.wait_frames(1, silence ? 1 : 3)) << c.name;
+        const json::Value connect = live.server.frames(1)[0];
+        EXPECT_EQ(connect.find("connectionCount")->as_unsigned(), 1u) << c.name;
+        if (silence) {
+            EXPECT_EQ(connect.find("lastCloseReason")->as_string(), "InactiveServer");
+        } else {
+            live.server.push_value(1, head("rev-after"));
+        }
+        // Later values still arrive.
         ASSERT_TRUE(eventually([&] {
             for (const auto& body : live.channel->bodies())
                 if (body == changed(live.id, "rev-after")) return true;
