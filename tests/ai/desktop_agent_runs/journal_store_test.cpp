@@ -291,6 +291,10 @@ TEST(JournalStore, APassThatTrustsWhatItRemembersStillSeesEveryJournalChangedSin
         const char* label;
         Step prepare;
         Step change;
+        // The newest journal the first two passes remove: a journal that is a link is never read
+        // (the editor's own files are read through no link), so it is not among the finished ones
+        // counted, and one fewer goes.
+        const char* pruned_first = "done-001";
     };
     const std::vector<Case> cases {
         {"replaced by a rename", nothing,
@@ -308,7 +312,7 @@ TEST(JournalStore, APassThatTrustsWhatItRemembersStillSeesEveryJournalChangedSin
                 fs::rename(journal, other);
                 fs::create_symlink(other, journal);
             },
-            write_other},
+            write_other, "done-000"},
         {"a file written through its other name",
             [](const fs::path& journal, const fs::path& other, const std::string&) {
                 fs::create_hard_link(journal, other);
@@ -329,7 +333,7 @@ TEST(JournalStore, APassThatTrustsWhatItRemembersStillSeesEveryJournalChangedSin
         ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
         put(store.folder, journal("done-101", LocalAgentRunStatus::Succeeded, 1101));
         ASSERT_TRUE(prune_terminal_journals(store.folder, store.legacy_conversation_id, std::nullopt));
-        ASSERT_FALSE(fs::exists(journal_path(store.folder, "done-001"))) << test.label;
+        ASSERT_FALSE(fs::exists(journal_path(store.folder, test.pruned_first))) << test.label;
 
         test.change(oldest_kept, other, running);
         put(store.folder, journal("done-102", LocalAgentRunStatus::Succeeded, 1102));
