@@ -30,14 +30,8 @@ found=""
 # --- The built objects -----------------------------------------------------------------------------
 c_functions='fopen|fopen64|freopen|freopen64|g_file_get_contents|g_file_load_contents|g_file_load_partial_contents_async|g_file_load_contents_async|g_file_read|g_file_read_async|g_mapped_file_new|g_mapped_file_new_from_fd|mmap|mmap64'
 calls_pattern=": calls ((${c_functions})(@.*)?\$|std::basic_i?fstream<|std::basic_filebuf<.*>::open\\()"
-mapfile -t objects < <(find "$build/src" "$build/tools" -name '*.o' -path '*/CMakeFiles/*' 2>/dev/null \
-  | grep -v "^$build/src/platform/" \
-  | grep -v '/CMakeFiles/shell_window\.dir/test_report\.cpp\.o$' \
-  | grep -v '/CMakeFiles/embed_assets_core\.dir/' | sort)
-if [[ ${#objects[@]} -eq 0 ]]; then
-  echo "no objects under $build/src: build the tree before this check"
-  exit 1
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/door_objects.sh"
+door_objects "$build" '/CMakeFiles/shell_window\.dir/test_report\.cpp\.o$' '/CMakeFiles/embed_assets_core\.dir/'
 found+=$(nm -A -u -C "${objects[@]}" | sed -E "s|^$build/||; s/:[[:space:]]*U[[:space:]]+/: calls /" \
   | grep -E "$calls_pattern" || true)
 [[ -n "$found" ]] && found+=$'\n'

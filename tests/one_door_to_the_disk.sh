@@ -26,14 +26,8 @@ found=""
 c_functions='rename|renameat|renameat2|remove|unlink|unlinkat|rmdir|mkdir|mkdirat|link|linkat|symlink|symlinkat|creat|creat64|mkstemp|mkstemp64|mkstemps|mkstemps64|mkostemp|mkostemp64|mkostemps|mkostemps64|mkdtemp|tmpfile|tmpfile64|g_mkdir_with_parents|g_mkdir|g_rename|g_remove|g_unlink|g_rmdir|g_creat|g_mkstemp|g_mkstemp_full|g_mkdtemp|g_mkdtemp_full|g_file_open_tmp|g_dir_make_tmp|g_file_set_contents|g_file_set_contents_full|g_file_delete|g_file_trash|g_file_move|g_file_copy|g_file_make_directory|g_file_make_directory_with_parents|g_file_make_symbolic_link|g_file_create|g_file_replace|g_file_replace_contents|g_file_set_display_name'
 fs_functions='remove|remove_all|rename|create_directory|create_directories|create_hard_link|create_symlink|create_directory_symlink|copy|copy_file|copy_symlink'
 calls_pattern=": calls ((${c_functions})(@.*)?\$|std::filesystem::(${fs_functions})\\()"
-mapfile -t objects < <(find "$build/src" "$build/tools" -name '*.o' -path '*/CMakeFiles/*' 2>/dev/null \
-  | grep -v "^$build/src/platform/" \
-  | grep -v '/CMakeFiles/shell_window\.dir/test_report\.cpp\.o$' \
-  | grep -v '/CMakeFiles/embed_assets_core\.dir/' | sort)
-if [[ ${#objects[@]} -eq 0 ]]; then
-  echo "no objects under $build/src: build the tree before this check"
-  exit 1
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/door_objects.sh"
+door_objects "$build" '/CMakeFiles/shell_window\.dir/test_report\.cpp\.o$' '/CMakeFiles/embed_assets_core\.dir/'
 # One nm for all of them: "OBJECT:                 U SYMBOL" per undefined symbol.
 found+=$(nm -A -u -C "${objects[@]}" | sed -E "s|^$build/||; s/:[[:space:]]*U[[:space:]]+/: calls /" \
   | grep -E "$calls_pattern" || true)
