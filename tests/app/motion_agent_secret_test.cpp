@@ -142,7 +142,8 @@ TEST(RunMotionAgent, AKeyThatAnErrorsCutFallsInsideReachesNeitherTheReplyNorItsE
             for (const auto& entry :
                 std::filesystem::recursive_directory_iterator(run.h.state().agent_conversations_dir)) {
                 if (entry.path().filename() != run_id + ".json") continue;
-                const std::string bytes = files::read_file(entry.path(), test_support::max_read_bytes).value();
+                const std::string bytes
+                    = files::read_file(entry.path(), test_support::max_read_bytes).value();
                 EXPECT_EQ(bytes.find(piece), std::string::npos) << context;
                 ++files_read;
             }
