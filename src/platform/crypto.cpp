@@ -2,6 +2,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/os_error.h"
+#include "platform/write_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -215,6 +216,9 @@ std::string sha256_hex(std::string_view bytes)
 Result<std::string> sha256_file_hex(
     const std::filesystem::path& path, std::string_view open_action, std::string_view read_action)
 {
+    // A hash reads the whole file: a test fails it as it fails a whole-file read (write_watch.h).
+    if (const int error = files::read_point(path))
+        return fail(fmt::format("Could not {} {}: {}", read_action, path.string(), os_error_text(error)));
     const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return fail(fmt::format("Could not {} {}: {}", open_action, path.string(), os_error_text(errno)));

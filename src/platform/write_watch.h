@@ -17,8 +17,8 @@
 // - KESTROVAN_TEST_DISK_FULL_AT=N fills the disk at the Nth write of a file's bytes: that write
 //   stores only part of them, every later write fails with ENOSPC, and so does every new folder,
 //   which is what a command meets when the disk fills under it (the log has "write N path" lines);
-// - KESTROVAN_TEST_FAIL_READS_OF=FILE[:FILE...] fails every whole-file read (read_file, files.h)
-//   of those files with EIO, as a failing disk does;
+// - KESTROVAN_TEST_FAIL_READS_OF=FILE[:FILE...] fails every whole-file read (read_file, files.h,
+//   and the hash of a file, crypto.h) of those files with EIO, as a failing disk does;
 // - KESTROVAN_TEST_NO_EXCHANGE_OR_LINK=1 refuses what exFAT and FAT refuse (USB sticks, SD
 //   cards): an exchange of two names fails with EINVAL, a hard or symbolic link with EPERM, and a
 //   file without a name cannot be made, so that every fallback of those is tried too.
@@ -54,9 +54,9 @@ bool fail_folder_flushes(const std::filesystem::path& folder, int error);
 // The error a flush of `folder` is to fail with, or 0.
 int folder_flush_failure(const std::filesystem::path& folder);
 
-// Test builds make every whole-file read (read_file, files.h) of `file` fail with `error` until
-// another call replaces it (an empty path stops it), besides the files KESTROVAN_TEST_FAIL_READS_OF
-// names. Returns false, and fails nothing, in builds without the test hooks.
+// Test builds make every whole-file read (read_file, files.h; a file's hash, crypto.h) of `file`
+// fail with `error` until another call replaces it (an empty path stops it), besides the files
+// KESTROVAN_TEST_FAIL_READS_OF names. Returns false, and fails nothing, in builds without the test hooks.
 bool fail_reads_of(const std::filesystem::path& file, int error);
 
 // Called before a whole-file read of `path`: the error the read is to fail with, or 0.

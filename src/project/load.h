@@ -7,9 +7,11 @@
 #include "model/assets_manifest.h"
 #include "model/loaded_project.h"
 #include "platform/result.h"
+#include "project/file_limits.h"
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace project {
 
@@ -44,6 +46,15 @@ Result<model::LoadedScene> scene_from_bytes(const std::filesystem::path& root,
 // The metadata schema the scenes of a project with `project_schema` carry:
 // "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.
 std::string_view expected_scene_schema(std::string_view project_schema);
+
+// The metadata files of `manifest`'s scenes counted against the project's total (file_limits.h)
+// by the sizes the file system gives, before any of them is read, the scene whose id is `except`
+// left out (a writer about to replace its file counts what it will write instead). A file that
+// cannot be looked at counts nothing; its read tells why. Fails with check_file_size's text for a
+// file past its own limit, else with SceneBytesTotal's text, naming the file at which the count
+// passes the total.
+Result<SceneBytesTotal> count_listed_scene_bytes(const std::filesystem::path& root,
+    const model::ProjectManifest& manifest, std::string_view action, std::string_view except = {});
 
 // A "scenes/<id>.json" file read as scene metadata ("read" and "parse" texts); one larger than
 // its limit (file_limits.h) is refused before it is read.
