@@ -17,10 +17,11 @@ namespace project {
 
 // Reads and checks the whole folder: "project.json", the assets manifest (which the upkeep of the
 // assets may rewrite first; nothing else is written), and every listed scene's metadata and code,
-// each resolved inside `root` before it is read. `root` must be canonical. The scenes' asset
-// identities are reconciled with the assets manifest in the result only. The first failing check
-// gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it
-// never sees a change of this process half made.
+// each resolved inside `root` before it is read; the scenes' metadata files are counted against
+// their total (file_limits.h) by their sizes before any of them is read. `root` must be canonical. The
+// scenes' asset identities are reconciled with the assets manifest in the result only. The first failing
+// check gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it never
+// sees a change of this process half made.
 Result<model::LoadedProject> load_project_from_root(const std::filesystem::path& root);
 
 // What load_project_from_root(root) would give, when it can be given without reading the folder

@@ -176,10 +176,10 @@ TEST(ProjectFileLimits, AnOpenWritesNoSceneFileThatItsLoadWouldRefuse)
         for (const auto& scene : scenes)
             test_support::write_text(
                 root / scene.entry.scene_path, json::to_compact(scene.metadata.to_json()));
-        const auto before = test_support::folder_files(root / "scenes");
+        const auto before = test_support::folder_digests(root / "scenes");
 
         // What the open leaves is what it found, so every later open does the same.
         EXPECT_EQ(open_outcome(test_support::open_project_at(root)), "(opened)");
-        EXPECT_EQ(test_support::folder_files(root / "scenes"), before);
+        EXPECT_EQ(test_support::folder_digests(root / "scenes"), before);
     }
 }

@@ -123,7 +123,7 @@ TEST(MaterializeThreeSceneFile, ADocumentPastTheLimitOfSceneFilesOnceIndentedIsR
         "deep", must(json::parse(test_support::deeply_nested_zeros(100, 260'000)), "parse"));
     test_support::TempDir worker_folder;
     const AnsweringWorker worker(worker_folder.path(), json::Object {{"scene", document}});
-    const auto before = folder_files(root);
+    const auto before = test_support::folder_digests(root);
     const std::string expected = "Could not write " + (root / "scenes/box.json").string()
         + ": the file is larger than the 48 MiB limit";
 
@@ -135,5 +135,5 @@ TEST(MaterializeThreeSceneFile, ADocumentPastTheLimitOfSceneFilesOnceIndentedIsR
     const auto written = project::materialize_three_scene_file_at(root, "scenes/box.json", std::nullopt);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), expected);
-    EXPECT_EQ(folder_files(root), before);
+    EXPECT_EQ(test_support::folder_digests(root), before);
 }
