@@ -206,6 +206,10 @@ Result<model::LoadedProject> add_scene_to_root(
                 + materialized.error());
         metadata = std::move(*materialized);
     }
+    const std::string metadata_text
+        = TRY(project_json_text(ProjectFileKind::SceneMetadata, root / scene_path, metadata.to_json()));
+    SceneBytesTotal scene_bytes = TRY(count_listed_scene_bytes(root, manifest, "write"));
+    TRY(scene_bytes.add(root / scene_path, metadata_text.size(), "write"));
 
     // Everything is checked; from here on the files are written, and taken back on failure, the
     // scene list first, since it names the other two.
@@ -214,7 +218,7 @@ Result<model::LoadedProject> add_scene_to_root(
         const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
         const fs::path metadata_file = scenes_folder / (id + ".json");
         TRY(written.replaced(metadata_file, std::nullopt));
-        TRY(atomic_json(metadata_file, metadata.to_json()));
+        TRY(write_project_file(ProjectFileKind::SceneMetadata, metadata_file, metadata_text));
 
         const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
         const fs::path code_file = code_folder / (id + ".js");

@@ -362,16 +362,38 @@ Result<Rescan> rescan_assets(const fs::path& root)
     Rescan rescan;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &rescan.listing_began);
     const auto files = TRY(project_asset_files(root));
-    std::vector<model::ProjectAsset> assets;
-    std::vector<model::AssetManifestEntry> entries;
+    // Every file the manifest will list, and their count and sizes checked from the file system
+    // before any of them is hashed: a folder of large files (sparse ones cost nothing on disk) is
+    // refused at the cost of a listing, at every open that looks at it, rather than after reading
+    // gigabytes.
+    struct Listed {
+        fs::path canonical;
+        std::string relative;
+        const model::AssetManifestEntry* matched;
+    };
+    std::vector<Listed> listed;
+    uint64_t total_bytes = 0;
     for (const fs::path& file : files) {
-        const fs::path canonical = TRY(canonical_project_file(root, file));
-        const auto relative = relative_asset_path(root, canonical);
+        fs::path canonical = TRY(canonical_project_file(root, file));
+        auto relative = relative_asset_path(root, canonical);
         if (!relative) return fail("Asset path is not valid UTF-8: " + canonical.string());
         const auto found = by_path.find(*relative);
         const model::AssetManifestEntry* matched = found == by_path.end() ? nullptr : found->second;
         if (!mime_type_of(canonical) && !matched) continue;
-        auto record = TRY(project_asset(canonical, *relative, matched, version2));
+        struct stat status { };
+        if (::stat(canonical.c_str(), &status) == 0) {
+            if (!within_asset_limit(status))
+                return fail(fmt::format("{} must contain between 1 byte and 512 MB.", canonical.string()));
+            total_bytes += static_cast<uint64_t>(status.st_size);
+        }
+        listed.push_back({std::move(canonical), std::move(*relative), matched});
+    }
+    TRY(check_asset_count(listed.size()));
+    TRY(check_asset_total(total_bytes));
+    std::vector<model::ProjectAsset> assets;
+    std::vector<model::AssetManifestEntry> entries;
+    for (const Listed& file : listed) {
+        auto record = TRY(project_asset(file.canonical, file.relative, file.matched, version2));
         assets.push_back(std::move(record.asset));
         entries.push_back(std::move(record.entry));
     }

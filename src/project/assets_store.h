@@ -39,7 +39,9 @@ struct ProjectAssetRecord {
 // unchanged. The rebuilt manifest is validated and written when it differs from the stored one or
 // the file is missing; a manifest it writes is dated with the time at which its listing began, not
 // the time of its write, so that a change made during the listing dates a folder no earlier than
-// the manifest. Returns the assets sorted by lower-cased name (stable). A symbolic link below
+// the manifest. The count of the files it lists and their sizes, each and together, are checked
+// by what the file system gives before any file is hashed. Returns the assets sorted by
+// lower-cased name (stable). A symbolic link below
 // "assets", an unreadable file or a refused manifest ends the rescan with nothing written.
 // `root` must be canonical.
 Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesystem::path& root);

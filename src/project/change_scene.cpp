@@ -122,7 +122,7 @@ bool take_back_moves(const std::vector<std::pair<fs::path, fs::path>>& moved)
 Result<void> write_scene_and_manifest(ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored)
 {
     TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
-    TRY(atomic_json(file.file.entry, file.metadata.to_json()));
+    TRY(write_project_json(ProjectFileKind::SceneMetadata, file.file.entry, file.metadata.to_json()));
     TRY(replaced.replaced(stored.entry, stored.bytes));
     TRY(atomic_json(stored.entry, stored.manifest.to_json()));
     return replaced.keep();

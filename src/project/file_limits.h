@@ -9,12 +9,14 @@
 // Each limit lies far above the largest file of its kind that this editor writes: a scene list of
 // 256 entries and its timeline, 512 asset entries, scene source of at most 128,000 bytes, and a 3D
 // scene whose document the materializer's worker hands back in at most 16 MiB of compact JSON,
-// which the scene file holds indented. Constants and pure functions: safe from any thread.
+// which the scene file holds indented. The scene files of one project also share one total, since
+// an open holds every listed scene at once. Constants and pure functions: safe from any thread.
 
 #include "platform/result.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace project {
@@ -40,6 +42,14 @@ inline constexpr uint64_t max_record_file_bytes = uint64_t {8} << 20;
 // (the agent's project-file tool, the check that a read still stands before a write).
 inline constexpr uint64_t max_project_text_file_bytes = max_scene_metadata_file_bytes;
 
+// The scene metadata files of one project together. An open reads and holds every listed scene at
+// once, as a tree several times the size of its text, so a limit per file bounds nothing when a
+// project lists 256 of them. This admits two 3D scenes at the limit of one file beside 256 scenes of
+// the usual few KiB (a 2D scene's metadata; a 3D document is mostly far below its 16 MiB bound),
+// and keeps what an open holds to a few hundred MiB. Writers of scene files keep to it as they keep
+// to the limit of one file.
+inline constexpr uint64_t max_project_scene_metadata_bytes = uint64_t {128} << 20;
+
 constexpr uint64_t max_file_bytes(ProjectFileKind kind)
 {
     switch (kind) {
@@ -59,5 +69,22 @@ constexpr uint64_t max_file_bytes(ProjectFileKind kind)
 // bytes are more than a file of `kind` may hold. For a file about to be written where it arrives.
 Result<void> check_file_size(
     ProjectFileKind kind, const std::filesystem::path& path, uint64_t size, std::string_view action);
+
+// "the scene files of the project are larger than the {N} MiB limit together"
+std::string scene_total_limit_text();
+
+// The bytes of one project's scene metadata files, counted file by file against
+// max_project_scene_metadata_bytes. One pass over the project (a load, a writer's check) at a time.
+class SceneBytesTotal {
+public:
+    // Counts `size` bytes of the scene file at `path`. Fails, counting nothing, with
+    // "Could not {action} {path}: " + scene_total_limit_text() when the count would pass the total.
+    Result<void> add(const std::filesystem::path& path, uint64_t size, std::string_view action);
+    // What may still be counted.
+    uint64_t room() const { return max_project_scene_metadata_bytes - m_counted; }
+
+private:
+    uint64_t m_counted = 0;
+};
 
 } // namespace project

@@ -9,6 +9,7 @@
 #include "platform/json/value.h"
 #include "platform/result.h"
 #include "platform/time.h"
+#include "project/file_limits.h"
 #include "project/project_paths.h"
 
 #include <chrono>
@@ -35,6 +36,20 @@ std::string unreadable_record_text(std::string_view read_error, std::string_view
 
 // Pretty JSON with two-space indentation and one final line feed, written with atomic_write.
 Result<void> atomic_json(const std::filesystem::path& target, const json::Value& document);
+
+// Where a project file of a kind (file_limits.h) is written: its bytes are refused before anything
+// is written, with check_file_size's text ("write"), when its reader would refuse them, since a
+// file written past its limit would stop the project from opening. Every writer of a scene's
+// metadata (a command, the open's upkeep, a 3D materialization) goes through here.
+Result<void> write_project_file(
+    ProjectFileKind kind, const std::filesystem::path& target, std::string_view bytes);
+// `document` as atomic_json writes it, checked as above without writing it: for a writer that
+// checks what it will write before its first change.
+Result<std::string> project_json_text(
+    ProjectFileKind kind, const std::filesystem::path& target, const json::Value& document);
+// `document` written as atomic_json writes it, through write_project_file.
+Result<void> write_project_json(
+    ProjectFileKind kind, const std::filesystem::path& target, const json::Value& document);
 
 // "Could not parse {path}: {error}".
 std::string parse_error(const std::filesystem::path& path, std::string_view error);

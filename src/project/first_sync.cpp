@@ -80,7 +80,7 @@ Result<model::LoadedProject> migrate_project_for_first_sync(const fs::path& root
     TRY(validate_manifest(manifest));
 
     for (const auto& file : files)
-        TRY(atomic_json(file.path, file.metadata.to_json()));
+        TRY(write_project_json(ProjectFileKind::SceneMetadata, file.path, file.metadata.to_json()));
     TRY(atomic_json(TRY(canonical_project_file(root, root / "project.json")), manifest.to_json()));
     return load_project_from_root(root);
 }

@@ -66,9 +66,14 @@ std::optional<fs::path> place_of(const fs::path& root, std::string_view path)
     return folder / target.filename();
 }
 
-// Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read.
+// Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read. An
+// import installs only files within the asset limit, so a larger one is not its file: told from
+// its size, without hashing what may be gigabytes at every open that settles the folder.
 std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256)
 {
+    struct stat status { };
+    if (::stat(path.c_str(), &status) == 0 && static_cast<uint64_t>(status.st_size) > max_asset_bytes)
+        return false;
     auto digest = crypto::sha256_file_hex(path, max_asset_bytes, "read", "read");
     if (!digest) return std::nullopt;
     return *digest == sha256;

@@ -18,6 +18,27 @@ Result<void> atomic_json(const fs::path& target, const json::Value& document)
     return atomic_write(target, bytes);
 }
 
+Result<void> write_project_file(ProjectFileKind kind, const fs::path& target, std::string_view bytes)
+{
+    TRY(check_file_size(kind, target, bytes.size(), "write"));
+    return atomic_write(target, bytes);
+}
+
+Result<std::string> project_json_text(
+    ProjectFileKind kind, const fs::path& target, const json::Value& document)
+{
+    std::string bytes;
+    json::write_pretty(document, bytes);
+    bytes += '\n';
+    TRY(check_file_size(kind, target, bytes.size(), "write"));
+    return bytes;
+}
+
+Result<void> write_project_json(ProjectFileKind kind, const fs::path& target, const json::Value& document)
+{
+    return atomic_write(target, TRY(project_json_text(kind, target, document)));
+}
+
 Result<json::Value> read_json(const fs::path& path, uint64_t max_bytes)
 {
     return parse_json_text(

@@ -169,11 +169,13 @@ Result<model::SceneMetadata> checked_scene_metadata(const fs::path& root,
 
 Result<model::LoadedScene> load_scene(const fs::path& root, const model::ProjectManifest& manifest,
     const model::SceneRef& entry, const model::AssetsManifest& assets, SeenFolders& seen,
-    ReachedPlainly& reached)
+    ReachedPlainly& reached, SceneBytesTotal& read)
 {
     ResolvedProjectFile scene_file = TRY(open_project_file(root, root / entry.scene_path, seen));
     ResolvedProjectFile code_file = TRY(open_project_file(root, root / entry.code_path, seen));
     const auto text = TRY(scene_file.read(max_scene_metadata_file_bytes));
+    // Counted again as read: a file may have grown since its size was counted.
+    TRY(read.add(scene_file.path, text.size(), "read"));
     reached.note(scene_file, text);
     auto metadata = TRY(checked_scene_metadata(root, manifest, entry, assets, text, scene_file.path));
     auto code_bytes = TRY(code_file.read(max_scene_code_file_bytes));
@@ -210,6 +212,23 @@ Result<model::LoadedScene> scene_from_bytes(const fs::path& root, const model::P
 std::string_view expected_scene_schema(std::string_view project_schema)
 {
     return project_schema == project_schema_v2 ? "kestrovan.scene.v2" : "kestrovan.scene.v1";
+}
+
+Result<SceneBytesTotal> count_listed_scene_bytes(const fs::path& root, const model::ProjectManifest& manifest,
+    std::string_view action, std::string_view except)
+{
+    SceneBytesTotal total;
+    for (const model::SceneRef& entry : manifest.scenes) {
+        if (entry.id == except) continue;
+        const fs::path path = root / entry.scene_path;
+        struct stat status { };
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const auto size = static_cast<uint64_t>(status.st_size);
+        // A file past its own limit is refused as its read would refuse it.
+        TRY(check_file_size(ProjectFileKind::SceneMetadata, path, size, action));
+        TRY(total.add(path, size, action));
+    }
+    return total;
 }
 
 Result<model::SceneMetadata> read_scene_metadata(const fs::path& path)
@@ -250,14 +269,18 @@ Result<model::LoadedProject> read_project(const fs::path& root, Records records,
     auto manifest = TRY(
         read_json_file(manifest_file, max_project_manifest_file_bytes, reached, parse_project_manifest));
     TRY(validate_manifest(manifest));
+    // Before any scene is parsed (each is held as a tree several times its size), and before the
+    // upkeep of the assets may write: a refused load changes nothing.
+    TRY(count_listed_scene_bytes(root, manifest, "read"));
     files::FileRead assets_read;
     const auto assets = TRY(ensure_assets_manifest_current(root, manifest, &assets_read));
     reached.note(root / assets_manifest_file_name, assets_read.status, assets_read.bytes);
 
+    SceneBytesTotal read;
     std::vector<model::LoadedScene> scenes;
     scenes.reserve(manifest.scenes.size());
     for (const auto& entry : manifest.scenes)
-        scenes.push_back(TRY(load_scene(root, manifest, entry, assets, seen, reached)));
+        scenes.push_back(TRY(load_scene(root, manifest, entry, assets, seen, reached, read)));
 
     return model::LoadedProject {
         .root = path_text(root),

@@ -7,19 +7,22 @@
 #include "model/assets_manifest.h"
 #include "model/loaded_project.h"
 #include "platform/result.h"
+#include "project/file_limits.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace project {
 
 // Reads and checks the whole folder: "project.json", the assets manifest (which the upkeep of the
 // assets may rewrite first; nothing else is written), and every listed scene's metadata and code,
-// each resolved inside `root` before it is read. `root` must be canonical. The scenes' asset
-// identities are reconciled with the assets manifest in the result only. The first failing check
-// gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it
-// never sees a change of this process half made.
+// each resolved inside `root` before it is read; the scenes' metadata files are counted against
+// their total (file_limits.h) by their sizes before any of them is read. `root` must be canonical. The
+// scenes' asset identities are reconciled with the assets manifest in the result only. The first failing
+// check gives its sentence. Any thread; holds the project's lock (project_lock.h) while it reads, so it never
+// sees a change of this process half made.
 // Whether a load first settles the records of changes cut short (interrupted_changes.h), as every
 // load of a project in use does, or leaves them as they are, as an inspection of a folder that is
 // not yet opened does: an inspection changes none of its records.
@@ -50,6 +53,15 @@ Result<model::LoadedScene> scene_from_bytes(const std::filesystem::path& root,
 // The metadata schema the scenes of a project with `project_schema` carry:
 // "kestrovan.scene.v2" for exactly "kestrovan.project.v2", "kestrovan.scene.v1" otherwise.
 std::string_view expected_scene_schema(std::string_view project_schema);
+
+// The metadata files of `manifest`'s scenes counted against the project's total (file_limits.h)
+// by the sizes the file system gives, before any of them is read, the scene whose id is `except`
+// left out (a writer about to replace its file counts what it will write instead). A file that
+// cannot be looked at counts nothing; its read tells why. Fails with check_file_size's text for a
+// file past its own limit, else with SceneBytesTotal's text, naming the file at which the count
+// passes the total.
+Result<SceneBytesTotal> count_listed_scene_bytes(const std::filesystem::path& root,
+    const model::ProjectManifest& manifest, std::string_view action, std::string_view except = {});
 
 // A "scenes/<id>.json" file read as scene metadata ("read" and "parse" texts); one larger than
 // its limit (file_limits.h) is refused before it is read.

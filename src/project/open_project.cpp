@@ -1,7 +1,6 @@
 // Opening a project folder the user chose.
 
 #include "platform/json/record.h"
-#include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "project/asset_refs.h"
 #include "project/assets_store.h"
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -37,28 +37,40 @@ std::string error_text(const std::error_code& error)
 // Brings the derived parts of every listed scene's metadata up to date on disk: the asset
 // identity and the members of the motion document that follow the scene entry and the canvas. A
 // file that already holds exactly those bytes is left alone, so opening an unchanged project
-// writes nothing.
+// writes nothing. The files are written in the writers' indented form, which may take several
+// times the bytes of a compact one: when a file so written, or the scene files together, would be
+// larger than the load that follows accepts, none is rewritten and the load judges the files as
+// they stand, so that an open never writes what it then refuses. A project whose scene files are
+// already past their total is refused here, before anything is written.
 Result<void> refresh_scene_files(const fs::path& root)
 {
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const auto manifest = TRY(read_project_manifest(manifest_path));
     TRY(validate_manifest(manifest));
+    TRY(count_listed_scene_bytes(root, manifest, "read"));
     const auto assets = TRY(ensure_assets_manifest_current(root));
-    std::string wanted;
+    struct Rewrite {
+        fs::path path;
+        std::string text;
+    };
+    std::vector<Rewrite> rewrites;
+    SceneBytesTotal read;
+    SceneBytesTotal written;
     for (const auto& entry : manifest.scenes) {
         // Written back where it was read: the resolved file, inside the project.
         const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));
         const std::string stored = TRY(read_file(scene_path, max_scene_metadata_file_bytes));
+        TRY(read.add(scene_path, stored.size(), "read"));
         auto metadata = json::from_text<model::SceneMetadata>(stored);
         if (!metadata) return fail(parse_error(scene_path, metadata.error()));
         TRY(reconcile_scene_asset_identity(*metadata, assets.assets, entry.id));
         TRY(synchronize_motion_scene(*metadata, entry, manifest.canvas, manifest.fps));
-        // The bytes atomic_json would write.
-        wanted.clear();
-        json::write_pretty(metadata->to_json(), wanted);
-        wanted += '\n';
-        if (wanted != stored) TRY(atomic_write(scene_path, wanted));
+        auto wanted = project_json_text(ProjectFileKind::SceneMetadata, scene_path, metadata->to_json());
+        if (!wanted || !written.add(scene_path, wanted->size(), "write")) return {};
+        if (*wanted != stored) rewrites.push_back({scene_path, std::move(*wanted)});
     }
+    for (const Rewrite& rewrite : rewrites)
+        TRY(write_project_file(ProjectFileKind::SceneMetadata, rewrite.path, rewrite.text));
     return {};
 }
 

@@ -72,15 +72,17 @@ struct SceneFile {
     fs::path path;
     // As read, so that a failure can put the file back exactly.
     std::string bytes;
-    model::SceneMetadata metadata;
+    // As it is to be written.
+    std::string text;
 };
 
 // Every scene's metadata as `manifest`, saved at `time`, writes it, prepared in full before the
-// first write.
+// first write, and each file and all of them within the limits the open holds them to.
 Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const model::ProjectManifest& manifest)
 {
     std::vector<SceneFile> files;
     files.reserve(manifest.scenes.size());
+    SceneBytesTotal total;
     for (const auto& entry : manifest.scenes) {
         fs::path path = TRY(canonical_project_file(root, root / entry.scene_path));
         std::string bytes = TRY(read_file(path, max_scene_metadata_file_bytes));
@@ -89,7 +91,9 @@ Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const mod
         metadata->name = entry.name;
         metadata->updated_at = manifest.updated_at;
         TRY(synchronize_motion_scene(*metadata, entry, manifest.canvas, manifest.fps));
-        files.push_back(SceneFile {std::move(path), std::move(bytes), std::move(*metadata)});
+        std::string text = TRY(project_json_text(ProjectFileKind::SceneMetadata, path, metadata->to_json()));
+        TRY(total.add(path, text.size(), "write"));
+        files.push_back(SceneFile {std::move(path), std::move(bytes), std::move(text)});
     }
     return files;
 }
@@ -101,7 +105,7 @@ Result<void> write_saved_files(const fs::path& manifest_path, const model::Proje
 {
     for (auto& file : scene_files) {
         if (replaced) TRY(replaced->replaced(file.path, std::move(file.bytes)));
-        TRY(atomic_json(file.path, file.metadata.to_json()));
+        TRY(write_project_file(ProjectFileKind::SceneMetadata, file.path, file.text));
     }
     if (replaced) TRY(replaced->replaced(manifest_path, stored_bytes));
     return atomic_json(manifest_path, manifest.to_json());

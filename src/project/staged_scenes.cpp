@@ -1,9 +1,12 @@
 #include "project/staged_scenes.h"
 
+#include "platform/json/flat_document.h"
+#include "platform/json/record.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
@@ -70,26 +73,56 @@ bool code_fits_engine(std::string_view engine, const model::SceneMetadata& metad
     return source.find("drawPixiFrame") != std::string_view::npos;
 }
 
-// The entry for one "scenes" listing entry, or nothing when the pair does not qualify.
+// The size of the regular file at `path` (a link followed), or nothing.
+std::optional<uint64_t> regular_file_size(const fs::path& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+// Whether the scene metadata in `text` names `id` (and, with `schema`, carries it), read without
+// building its tree: a file that is not a scene of its name is passed over at the cost of a scan.
+bool names_scene(std::string_view text, std::string_view id, std::optional<std::string_view> schema = {})
+{
+    static constexpr json::Selection::Member identity[] = {{"id"}, {"schema"}};
+    // Two short strings are all that is kept; an "id" that is no string cannot hold more.
+    json::FlatDocument document(json::Limits {.max_values = 8, .max_string_bytes = 4096});
+    const auto read = document.read(text, json::Selection {identity});
+    if (!read || !read->is_object() || read->find("id").as_string() != id) return false;
+    return !schema || read->find("schema").as_string() == *schema;
+}
+
+// The entry for one "scenes" listing entry, or nothing when the pair does not qualify. What is
+// judged from the file system comes first (the code file is there, the metadata fits what the
+// project's scene files may still add, `room`), then the scene's name in its metadata, and only
+// then is the metadata parsed whole: an unlisted file that is no staged scene, whatever it holds,
+// costs at most a scan at each open, and never more than the total its listing would add. A pair
+// that qualifies takes its size from `room`.
 std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path& file,
-    const model::ProjectManifest& manifest, const SceneIds& listed)
+    const model::ProjectManifest& manifest, const SceneIds& listed, SceneBytesTotal& room)
 {
     if (file.extension() != ".json") return std::nullopt;
     const std::string id = file.stem().native();
     // A listed scene is never a staged one: its files are not even looked at, which keeps the look
     // for staged scenes after every write from touching the whole project again.
     if (!valid_scene_id(id) || listed.contains(id) || !is_file(file)) return std::nullopt;
+    const fs::path code_file = root / "code" / (id + ".js");
+    const auto code_size = regular_file_size(code_file);
+    if (!code_size || *code_size > max_scene_code_file_bytes) return std::nullopt;
     const auto scene_path = canonical_project_file(root, file);
     if (!scene_path) return std::nullopt;
-    auto metadata = read_scene_metadata(*scene_path);
-    if (!metadata || metadata->id != id) return std::nullopt;
+    const auto size = regular_file_size(*scene_path);
+    if (!size || *size > std::min(max_scene_metadata_file_bytes, room.room())) return std::nullopt;
 
-    const fs::path code_file = root / "code" / (id + ".js");
-    if (!is_file(code_file)) return std::nullopt;
     const auto code_path = canonical_project_file(root, code_file);
     if (!code_path) return std::nullopt;
     const auto source = read_scene_code(*code_path);
     if (!source) return std::nullopt;
+    const auto text = read_file(*scene_path, max_scene_metadata_file_bytes);
+    if (!text || !names_scene(*text, id)) return std::nullopt;
+    auto metadata = json::from_text<model::SceneMetadata>(*text);
+    if (!metadata || metadata->id != id) return std::nullopt;
 
     auto duration = motion_duration(metadata->motion_scene);
     if (!duration) duration = scene_duration_from_code(*source);
@@ -111,6 +144,7 @@ std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path
         || !validate_asset_paths(root, metadata->asset_paths)
         || !validate_scene_code_contract(*source, entry, metadata->motion_scene))
         return std::nullopt;
+    if (!room.add(*scene_path, text->size(), "read")) return std::nullopt;
     return entry;
 }
 
@@ -126,9 +160,14 @@ Result<std::vector<model::SceneRef>> staged_entries(
     fs::directory_iterator it(folder, error);
     if (error) return fail(io_error("list", folder, os_error_text(error.value())));
 
+    // What the listed scenes leave of the project's total; none when they already pass it (the
+    // load refuses the project then, and nothing is added to it).
+    auto room = count_listed_scene_bytes(root, manifest, "read");
+    if (!room) return std::vector<model::SceneRef> {};
     std::vector<model::SceneRef> found;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (auto entry = staged_entry(root, it->path(), manifest, listed)) found.push_back(std::move(*entry));
+        if (auto entry = staged_entry(root, it->path(), manifest, listed, *room))
+            found.push_back(std::move(*entry));
     }
     if (error) return fail(io_error("read directory entry in", folder, os_error_text(error.value())));
     std::ranges::sort(found, {}, &model::SceneRef::id);
@@ -192,8 +231,14 @@ bool is_lone_created_scene_file(const fs::path& root, const fs::path& file,
         return false;
     struct stat code { };
     if (::lstat((root / "code" / (id + ".js")).c_str(), &code) == 0 || errno != ENOENT) return false;
-    const auto metadata = read_scene_metadata(file);
-    return metadata && metadata->id == id && metadata->schema == expected_scene_schema(manifest.schema);
+    if (static_cast<uint64_t>(status.st_size) > max_scene_metadata_file_bytes) return false;
+    // Its name and schema are read first: a file that names another scene is passed over without
+    // its tree being built.
+    const std::string_view schema = expected_scene_schema(manifest.schema);
+    const auto text = read_file(file, max_scene_metadata_file_bytes);
+    if (!text || !names_scene(*text, id, schema)) return false;
+    const auto metadata = json::from_text<model::SceneMetadata>(*text);
+    return metadata && metadata->id == id && metadata->schema == schema;
 }
 
 } // namespace

@@ -23,7 +23,8 @@ struct RecoveredScenes {
 
 // Lists every complete, valid staged pair (each file resolved inside `root`, the metadata naming
 // its own id, a length from its motion document or its code, a code that fits its engine, a
-// current materialization stamp for a 3D scene) and appends them, sorted by id, to the scene list
+// current materialization stamp for a 3D scene, the metadata within what the project's scene files
+// may still add to their total) and appends them, sorted by id, to the scene list
 // and, when the project has a timeline, as main clips after the last one. "project.json" is written
 // once, and only when something was re-attached; the scene files are never touched. A pair that
 // does not qualify is passed over in silence. Fails, writing nothing, when "project.json" cannot be

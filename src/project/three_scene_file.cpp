@@ -1,7 +1,6 @@
 #include "project/three_scene_file.h"
 
 #include "model/project_manifest.h"
-#include "platform/json/writer.h"
 #include "project/asset_refs.h"
 #include "project/file_limits.h"
 #include "project/files.h"
@@ -91,9 +90,7 @@ Result<model::SceneMetadata> materialize_three_scene(const fs::path& root, model
     TRY(validate_metadata(metadata, entry, canvas, frame_rate));
     // The scene file holds the document indented, which may take several times the worker's
     // compact bytes; a file past the limit of scene files would never open again.
-    std::string text;
-    json::write_pretty(metadata.to_json(), text);
-    TRY(check_file_size(ProjectFileKind::SceneMetadata, root / entry.scene_path, text.size() + 1, "write"));
+    TRY(project_json_text(ProjectFileKind::SceneMetadata, root / entry.scene_path, metadata.to_json()));
     return metadata;
 }
 
@@ -134,7 +131,12 @@ Result<std::vector<std::string>> materialize_three_scene_file_at(const fs::path&
     const uint32_t start = start_frame ? *start_frame : start_frame_in_manifest(manifest, metadata.id);
     metadata = TRY(materialize_three_scene(
         root, std::move(metadata), entry, code, manifest.canvas, manifest.fps, start, clock));
-    TRY(atomic_json(scene_file.entry, metadata.to_json()));
+    const std::string text
+        = TRY(project_json_text(ProjectFileKind::SceneMetadata, scene_file.canonical, metadata.to_json()));
+    // The project's other scene files and this one's new bytes, as the next load counts them.
+    SceneBytesTotal total = TRY(count_listed_scene_bytes(root, manifest, "write", metadata.id));
+    TRY(total.add(scene_file.canonical, text.size(), "write"));
+    TRY(write_project_file(ProjectFileKind::SceneMetadata, scene_file.entry, text));
     return std::vector<std::string> {std::string(scene_path)};
 }
 

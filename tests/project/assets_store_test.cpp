@@ -362,3 +362,43 @@ TEST(AssetFileResolution, ALinkMayNotLeadAReadOutOfTheAssetsFolder)
         "Could not resolve " + (root / "assets/missing.png").string()
             + ": No such file or directory (os error 2)");
 }
+
+// A project may hold a folder of large files (sparse ones cost nothing on disk): how many there are
+// and how large are checked from the file system before any of them is hashed, so a refused rescan
+// costs a listing at every open that looks, not gigabytes of reading. The hash of the first file
+// fails here, as a failing disk fails it: a rescan that hashed before it counted would say so.
+TEST(AssetListing, TheCountAndTheSizesAreCheckedBeforeAnyFileIsHashed)
+{
+    const uintmax_t mebibyte = 1 << 20;
+    const struct {
+        const char* what;
+        size_t files;
+        uintmax_t size; // each, after the first of one byte
+        std::string error; // empty: the size text of the second file
+    } cases[] = {
+        {"past the total together", 5, 420 * mebibyte, std::string(assets_total_limit_text)},
+        {"past the count", max_project_assets, 1, std::string(assets_count_limit_text)},
+        {"one past the limit of an asset", 1, 600 * mebibyte, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        const fs::path root = fs::canonical(dir.path());
+        write_project_json(root, "kestrovan.project.v2");
+        write_bytes(root / "assets/a.svg", "x");
+        for (size_t index = 0; index < c.files; ++index) {
+            const fs::path file = root / "assets" / ("b" + std::to_string(index) + ".svg");
+            write_bytes(file, "");
+            fs::resize_file(file, c.size);
+        }
+        if (!files::fail_reads_of(root / "assets/a.svg", EIO))
+            GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+        const auto listed = list_assets_from_root(root);
+        files::fail_reads_of({}, 0);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(),
+            c.error.empty() ? (root / "assets/b0.svg").string() + " must contain between 1 byte and 512 MB."
+                            : c.error);
+        EXPECT_FALSE(fs::exists(root / "assets.manifest.json"));
+    }
+}

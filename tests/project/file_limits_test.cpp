@@ -1,13 +1,17 @@
 // A project folder may come from anyone: its files are held to fixed sizes by the size their
 // descriptor reports, before a byte is read, and a 3D document to a number of keyframes per track.
 
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "project/file_limits.h"
 #include "project/load.h"
 #include "project/project_store.h"
 #include "project/staged_scenes.h"
 #include "project/three_limits.h"
 #include "support/files.h"
+#include "support/json_texts.h"
 #include "support/open_project.h"
+#include "support/peak_memory.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using test_support::must;
 using test_support::sample_scene;
 using test_support::TempDir;
 using test_support::write_sample_project;
@@ -136,5 +141,65 @@ TEST(ProjectFileLimits, AnOpenRefusesA3DSceneWithTooManyKeyframesInOneTrack)
             = project::three_materialization_stamp(scene.code, *scene.metadata.motion_scene);
         write_sample_project(dir.path(), {scene});
         EXPECT_EQ(open_outcome(project::load_project_from_root(dir.path())), c.expected) << c.keyframes;
+    }
+}
+
+TEST(ProjectFileLimits, ScenesPastTheProjectsTotalTogetherAreRefusedBeforeAnyOfThemIsRead)
+{
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    write_sample_project(root, {sample_scene("a"), sample_scene("b"), sample_scene("c")});
+    // Each within the limit of one file, the three past their total. Sparse: a read of any of them
+    // would fail at its first byte, having taken its whole size in memory.
+    const auto each = static_cast<off_t>(project::max_project_scene_metadata_bytes / 3 + 1);
+    ASSERT_LE(static_cast<uint64_t>(each), project::max_scene_metadata_file_bytes);
+    for (const char* id : {"a", "b", "c"})
+        make_sparse(root / "scenes" / (std::string(id) + ".json"), each);
+    const std::string expected = "Could not read " + (root / "scenes/c.json").string()
+        + ": the scene files of the project are larger than the 128 MiB limit together";
+
+    const auto peak = test_support::PeakMemory::start();
+    EXPECT_EQ(open_outcome(test_support::open_project_at(root)), expected);
+    EXPECT_EQ(open_outcome(project::load_project_from_root(root)), expected);
+    ASSERT_TRUE(peak) << "this kernel cannot set back the peak of resident memory";
+    EXPECT_LT(peak->growth(), uint64_t {16} << 20);
+    for (const char* id : {"a", "b", "c"})
+        EXPECT_EQ(fs::file_size(root / "scenes" / (std::string(id) + ".json")), static_cast<uintmax_t>(each));
+}
+
+// A scene file that an open would write indented takes far more bytes than a compact one (here
+// about a hundred times: its values lie a hundred arrays deep). Past the limit of one file, or the
+// scene files past their total, the open rewrites none of them: the files stay as they are, and
+// the project opens from them.
+TEST(ProjectFileLimits, AnOpenWritesNoSceneFileThatItsLoadWouldRefuse)
+{
+    const struct {
+        const char* what;
+        size_t scenes;
+        size_t zeros; // in each scene; written indented, each takes 205 bytes
+    } cases[] = {
+        {"one file past its limit", 1, 250'000},
+        {"three files past their total", 3, 220'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = dir.path();
+        std::vector<test_support::SampleScene> scenes;
+        for (size_t index = 0; index < c.scenes; ++index) {
+            auto scene = sample_scene("s" + std::to_string(index));
+            scene.metadata.extra["deep"]
+                = must(json::parse(test_support::deeply_nested_zeros(100, c.zeros)), "parse");
+            scenes.push_back(std::move(scene));
+        }
+        write_sample_project(root, scenes);
+        for (const auto& scene : scenes)
+            test_support::write_text(
+                root / scene.entry.scene_path, json::to_compact(scene.metadata.to_json()));
+        const auto before = test_support::folder_digests(root / "scenes");
+
+        // What the open leaves is what it found, so every later open does the same.
+        EXPECT_EQ(open_outcome(test_support::open_project_at(root)), "(opened)");
+        EXPECT_EQ(test_support::folder_digests(root / "scenes"), before);
     }
 }

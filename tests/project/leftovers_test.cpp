@@ -3,6 +3,7 @@
 // its record first, and leaves alone those a live process holds and every other name.
 
 #include "platform/crypto.h"
+#include "platform/write_watch.h"
 #include "project/assets_store.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
@@ -519,4 +520,35 @@ TEST(Leftovers, AnImportWhoseRecordedManifestWasRewrittenIsFinishedOrUndoneWhole
             listed_digests[path] = crypto::sha256_hex(bytes);
         EXPECT_EQ(test_support::manifest_entries(root), listed_digests);
     }
+}
+
+// A killed download's record names a path that holds a file larger than any asset (a sparse one
+// claiming a gigabyte): it is not the download's, told by its size without a byte of it hashed (its
+// hash fails here, as a failing disk fails it, which would keep the folder), so the held folder is
+// settled at once and the file stays.
+TEST(Leftovers, AFileLargerThanAnyAssetAtARecordedPathIsToldApartWithoutBeingHashed)
+{
+    test_support::TempDir parent;
+    const fs::path root = parent / "launch";
+    fs::create_directories(root / "assets");
+    test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+    ASSERT_TRUE(test_support::open_project_at(root));
+    const fs::path held
+        = root / project::library_download_held_parent / fmt::format("library-download.{}.incoming", id);
+    fs::create_directories(held);
+    project::HeldImportRecord record;
+    record.manifest_sha256 = std::string(64, '0');
+    record.files.push_back({"assets/big.bin", fmt::format("big.bin.{}.incoming", id), std::string(),
+        crypto::sha256_hex("downloaded big.bin")});
+    ASSERT_TRUE(project::write_held_import_record(held, record));
+    const fs::path big = root / "assets/big.bin";
+    test_support::write_text(big, "");
+    fs::resize_file(big, uintmax_t {1} << 30);
+
+    if (!files::fail_reads_of(big, EIO)) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    const auto project = test_support::open_project_at(root);
+    files::fail_reads_of({}, 0);
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(fs::file_size(big), uintmax_t {1} << 30);
 }

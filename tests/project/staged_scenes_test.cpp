@@ -3,6 +3,9 @@
 #include "project/staged_scenes.h"
 #include "project/timeline.h"
 #include "support/files.h"
+#include "support/json_texts.h"
+#include "support/open_project.h"
+#include "support/peak_memory.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
 
@@ -263,5 +266,38 @@ TEST(RecoverStagedScenes, TheLookFromALoadedManifestMatchesTheLookThatReadsTheFi
         else
             EXPECT_EQ(from_file.error(), from_load.error()) << c.name;
         EXPECT_EQ(read_text(read_dir / "project.json"), read_text(loaded_dir / "project.json")) << c.name;
+    }
+}
+
+// An unlisted file in "scenes" is judged first by what the file system tells (its code file is
+// there, its size fits what the project's scene files may still add), then by the scene its
+// metadata names, which a scan of its text tells without building anything, and only a pair of its
+// own name is parsed whole. Files that name another scene, under several names, or that have no
+// code, cost no tree at any open.
+TEST(RecoverStagedScenes, AnUnlistedFileIsParsedWholeOnlyWhenItIsAPairOfItsOwnName)
+{
+    test_support::TempDir dir;
+    const fs::path root = dir.path();
+    write_sample_project(root, {sample_scene("intro")});
+    // Eight MiB of four million values: built as a tree, some sixty MiB.
+    const std::string text = R"({"schema":"kestrovan.scene.v2","id":"elsewhere","zeros":)"
+        + test_support::json_array_of_zeros(4'000'000) + "}";
+    write_text(root / "scenes/copied.json", text);
+    fs::create_hard_link(root / "scenes/copied.json", root / "scenes/linked.json");
+    write_text(root / "scenes/lone.json", text);
+    const std::string code = sample_scene("copied").code;
+    write_text(root / "code/copied.js", code);
+    write_text(root / "code/linked.js", code);
+
+    for (int open = 1; open <= 2; ++open) {
+        SCOPED_TRACE("open " + std::to_string(open));
+        const auto peak = test_support::PeakMemory::start();
+        const auto opened = test_support::open_project_at(root);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(ids_of(opened->scenes), std::vector<std::string> {"intro"});
+        ASSERT_TRUE(peak) << "this kernel cannot set back the peak of resident memory";
+        EXPECT_LT(peak->growth(), uint64_t {40} << 20);
+        for (const char* name : {"copied", "linked", "lone"})
+            EXPECT_EQ(read_text(root / "scenes" / (std::string(name) + ".json")), text) << name;
     }
 }

@@ -2,18 +2,25 @@
 // that tells whether a stored document still belongs to its code. The worker itself runs in the
 // app tests, which add 3D scenes through the command.
 
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "project/three_scene_file.h"
 #include "support/files.h"
+#include "support/json_texts.h"
 #include "support/sample_project.h"
 #include "support/temp_dir.h"
+#include "three_materializer/three_materializer.h"
 
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using test_support::folder_files;
+using test_support::must;
 using test_support::sample_scene;
 using test_support::write_sample_project;
 using ::testing::StartsWith;
@@ -78,4 +85,55 @@ TEST(ThreeMaterializationIsCurrent, HoldsOnlyForTheStampedCodeAndDocument)
     auto without_document = scene.metadata;
     without_document.motion_scene.reset();
     EXPECT_FALSE(project::three_materialization_is_current(without_document, scene.code));
+}
+
+namespace {
+
+// A stand-in for the worker that answers every request with `result`, as a worker answers.
+class AnsweringWorker {
+public:
+    AnsweringWorker(const fs::path& folder, const json::Value& result)
+    {
+        const fs::path answer = folder / "answer.json";
+        test_support::write_text(answer, json::to_compact(json::Object {{"ok", true}, {"result", result}}));
+        const fs::path script = folder / "worker.sh";
+        std::ofstream(script) << "#!/bin/sh\ncat > /dev/null\ncat '" << answer.string() << "'\n";
+        ::chmod(script.c_str(), 0700);
+        three_materializer::set_worker_executable(script);
+    }
+    AnsweringWorker(const AnsweringWorker&) = delete;
+    AnsweringWorker& operator=(const AnsweringWorker&) = delete;
+    ~AnsweringWorker() { three_materializer::set_worker_executable({}); }
+};
+
+} // namespace
+
+// The worker hands back at most 16 MiB of compact JSON, which the scene file holds indented: a
+// document whose indented text passes the limit of scene files (here values a hundred arrays deep,
+// half a megabyte compact, over 50 MB indented) is refused before anything is written, since the
+// project would never open again.
+TEST(MaterializeThreeSceneFile, ADocumentPastTheLimitOfSceneFilesOnceIndentedIsRefused)
+{
+    test_support::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const auto scene = sample_scene("box", "threejs");
+    const auto manifest = write_sample_project(root, {scene});
+    json::Value document = *scene.metadata.motion_scene;
+    document.as_object().set(
+        "deep", must(json::parse(test_support::deeply_nested_zeros(100, 260'000)), "parse"));
+    test_support::TempDir worker_folder;
+    const AnsweringWorker worker(worker_folder.path(), json::Object {{"scene", document}});
+    const auto before = test_support::folder_digests(root);
+    const std::string expected = "Could not write " + (root / "scenes/box.json").string()
+        + ": the file is larger than the 48 MiB limit";
+
+    const auto materialized = project::materialize_three_scene(
+        root, scene.metadata, scene.entry, scene.code, manifest.canvas, manifest.fps, 0);
+    ASSERT_FALSE(materialized);
+    EXPECT_EQ(materialized.error(), expected);
+
+    const auto written = project::materialize_three_scene_file_at(root, "scenes/box.json", std::nullopt);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), expected);
+    EXPECT_EQ(test_support::folder_digests(root), before);
 }

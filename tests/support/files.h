@@ -2,6 +2,8 @@
 
 // Whole-file reads and writes for tests that set up or inspect files directly.
 
+#include "platform/crypto.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,16 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
         if (entry.is_regular_file() && !is_project_lock_file(entry.path()))
             files[std::filesystem::relative(entry.path(), root).string()] = read_text(entry.path());
     return files;
+}
+
+// folder_files with each file's SHA-256 for its content: for files that may grow to megabytes, so
+// that a failure names what changed without printing it.
+inline std::map<std::string, std::string> folder_digests(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> digests;
+    for (auto& [relative, bytes] : folder_files(root))
+        digests[relative] = crypto::sha256_hex(bytes);
+    return digests;
 }
 
 // Every entry below `folder` (links not followed), as sorted relative paths: which entries a call

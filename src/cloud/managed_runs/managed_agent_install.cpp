@@ -96,44 +96,58 @@ Result<void> copy_bytes(int from, int to, const fs::path& target, std::atomic<bo
     }
 }
 
-// A regular file (never through a link) copied with its permission bits.
-Result<void> copy_regular_file(
-    const fs::path& source, const fs::path& destination, std::atomic<bool>* no_clone = nullptr)
+// A regular file (never through a link) of at most `max_bytes` copied with its permission bits;
+// a larger one, by the size its descriptor reports (a sparse file may claim far more than it holds
+// on disk, and its copy would hold all of it), is refused before anything is copied, and one that
+// grew past it while copied is refused after.
+Result<void> copy_regular_file(const fs::path& source, const fs::path& destination, uint64_t max_bytes,
+    std::atomic<bool>* no_clone = nullptr)
 {
     auto opened = files::open_without_following(source);
     if (!opened) return fail(os_error_text(errno));
     const files::FileDescriptor from = std::move(*opened);
     struct stat status { };
     if (::fstat(from.get(), &status) != 0) return fail(os_error_text(errno));
+    if (static_cast<uint64_t>(status.st_size) > max_bytes) return fail(files::size_limit_text(max_bytes));
     // A copy into the staged project, which goes to disk as a whole before it is installed.
     files::FileDescriptor to(files::open_file(
         destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 0777, files::Flush::Skip));
     if (!to) return fail(os_error_text(errno));
     TRY(copy_bytes(from.get(), to.get(), destination, no_clone));
+    if (::fstat(to.get(), &status) != 0) return fail(os_error_text(errno));
+    if (static_cast<uint64_t>(status.st_size) > max_bytes) return fail(files::size_limit_text(max_bytes));
     if (::close(to.release()) != 0) return fail(os_error_text(errno));
     return {};
 }
 
-// The asset tree as the copy meets it: every regular file to copy in listing order, each
-// destination folder created on the way, and the failure that ended the listing, if one did.
+// The asset tree as the copy meets it: every regular file to copy in listing order, with the
+// bytes they hold together, each destination folder created on the way, and the failure that ended
+// the listing, if one did.
 struct AssetTree {
     struct File {
         fs::path from;
         fs::path to;
     };
     std::vector<File> files;
+    uint64_t bytes = 0;
     std::optional<std::string> error;
 };
 
 // Lists `source` into `tree`, depth first in the order the file system lists each folder; links
 // and other special files are left out. A `source` that is itself a link is refused rather than
-// followed: what it leads to is not the project's. False once the listing failed (`tree.error`
-// says why).
+// followed: what it leads to is not the project's. Each file is held to the limit of one asset and
+// all of them to the assets' total by the sizes the file system gives, before any is copied: a
+// file past either ends the listing with nothing to copy. False once the listing failed
+// (`tree.error` says why).
 bool list_asset_tree(const fs::path& source, const fs::path& destination, AssetTree& tree)
 {
     auto failed = [&tree](std::string error) {
         tree.error = std::move(error);
         return false;
+    };
+    auto too_large = [&](const fs::path& file, std::string error) {
+        tree.files.clear();
+        return failed(files::io_error("copy", file, error));
     };
     struct stat status { };
     if (::lstat(source.c_str(), &status) != 0) return true;
@@ -152,13 +166,21 @@ bool list_asset_tree(const fs::path& source, const fs::path& destination, AssetT
         if (name == "." || name == "..") continue;
         fs::path from = source / name;
         unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat entry_status { };
+        struct stat entry_status { };
+        if (type == DT_UNKNOWN || type == DT_REG) {
             if (::lstat(from.c_str(), &entry_status) != 0)
                 return failed(files::io_error("inspect", from, os_error_text(errno)));
             type = S_ISREG(entry_status.st_mode) ? DT_REG : S_ISDIR(entry_status.st_mode) ? DT_DIR : DT_LNK;
         }
         if (type == DT_REG) {
+            const auto size = static_cast<uint64_t>(entry_status.st_size);
+            if (size > project::max_asset_bytes)
+                return too_large(from, files::size_limit_text(project::max_asset_bytes));
+            tree.bytes += size;
+            if (tree.bytes > project::max_project_asset_bytes)
+                return too_large(from,
+                    fmt::format("the project's asset files are larger than the {} MiB limit together",
+                        project::max_project_asset_bytes >> 20));
             tree.files.push_back({std::move(from), destination / name});
         } else if (type == DT_DIR) {
             if (!list_asset_tree(from, destination / name, tree)) return false;
@@ -213,7 +235,8 @@ private:
             if (index >= m_tree.files.size() || index > m_first_failure.load(std::memory_order_relaxed))
                 return;
             const auto& file = m_tree.files[index];
-            if (auto copied = copy_regular_file(file.from, file.to, &m_no_clone); !copied) {
+            if (auto copied = copy_regular_file(file.from, file.to, project::max_asset_bytes, &m_no_clone);
+                !copied) {
                 m_errors[index] = files::io_error("copy", file.from, copied.error());
                 size_t first = m_first_failure.load(std::memory_order_relaxed);
                 while (index < first && !m_first_failure.compare_exchange_weak(first, index)) { }
@@ -294,17 +317,20 @@ const std::string& pretty_text(const Record& record, std::string& text)
 }
 
 // Whether the returned manifest, scenes and code, as write_returned_files writes them, each fit the
-// limit of their kind of file, which the open would hold them to: checked before the staging
-// folder is made, so that a refused result writes nothing.
+// limit of their kind of file, and the scenes their total, which the open would hold them to:
+// checked before the staging folder is made, so that a refused result writes nothing.
 Result<void> check_returned_sizes(const model::LoadedProject& returned)
 {
     using project::ProjectFileKind;
     std::string text;
     TRY(project::check_file_size(ProjectFileKind::ProjectManifest, "project.json",
         pretty_text(returned.manifest, text).size(), "install"));
+    project::SceneBytesTotal scene_bytes;
     for (const model::LoadedScene& scene : returned.scenes) {
-        TRY(project::check_file_size(ProjectFileKind::SceneMetadata, scene.scene.scene_path,
-            pretty_text(scene.metadata, text).size(), "install"));
+        const uint64_t size = pretty_text(scene.metadata, text).size();
+        TRY(project::check_file_size(
+            ProjectFileKind::SceneMetadata, scene.scene.scene_path, size, "install"));
+        TRY(scene_bytes.add(scene.scene.scene_path, size, "install"));
         TRY(project::check_file_size(
             ProjectFileKind::SceneCode, scene.scene.code_path, scene.code.size(), "install"));
     }
@@ -341,7 +367,9 @@ Result<void> fill_staging(const fs::path& root, const fs::path& staging, const m
     const fs::path assets_manifest = root / "assets.manifest.json";
     struct stat status { };
     if (::stat(assets_manifest.c_str(), &status) == 0) {
-        if (auto copied = copy_regular_file(assets_manifest, staging / "assets.manifest.json"); !copied)
+        if (auto copied = copy_regular_file(
+                assets_manifest, staging / "assets.manifest.json", project::max_assets_manifest_file_bytes);
+            !copied)
             return fail("Could not preserve the asset manifest: " + copied.error());
     }
     TRY(written);

@@ -74,7 +74,9 @@ Result<model::LoadedProject> install_managed_agent_project(const std::filesystem
     std::optional<std::string>* backup = nullptr);
 
 // Copies the regular files and folders below `source` into `destination` (created as needed), in
-// the order the file system lists them; symbolic links and other special files are skipped. A
+// the order the file system lists them; symbolic links and other special files are skipped. A file
+// larger than an asset may be, or files larger together than a project's assets may be, by the
+// sizes the file system gives, are refused before anything is copied ("Could not copy {path}: ..."). A
 // source that cannot be examined (say, missing) copies nothing and succeeds. Each file's bytes are
 // copied inside the kernel: cloned where the file system can share them, else copy_file_range.
 // Tests copy trees through it without a whole install.

@@ -473,3 +473,55 @@ TEST_F(ManagedInstall, AReturnedFilePastTheLimitOfItsKindIsRefusedBeforeAnything
         EXPECT_TRUE(leftovers().empty()) << c.file;
     }
 }
+
+// The install copies every file below "assets" whole, and the assets manifest: a file larger than
+// any asset (a sparse one claims gigabytes it does not hold on disk, which its copy would hold),
+// files past the assets' total together, or a manifest larger than its reader accepts, are refused
+// by the sizes the file system gives before anything is copied.
+TEST_F(ManagedInstall, AssetFilesPastTheirLimitsAreRefusedByTheirSizesBeforeAnythingIsCopied)
+{
+    const auto sparse = [](const fs::path& file, uintmax_t size) {
+        put(file, "");
+        fs::resize_file(file, size);
+    };
+    const uintmax_t mebibyte = 1 << 20;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, uintmax_t>> files;
+        std::string error; // the start of the message
+        std::string cause; // the end of the message
+    } cases[] = {
+        {"one file past the limit of an asset", {{"assets/big.bin", 600 * mebibyte}},
+            "Could not copy " + (root / "assets/big.bin").string(),
+            ": the file is larger than the 512 MiB limit"},
+        {"files past the total together",
+            {{"assets/a.bin", 420 * mebibyte}, {"assets/b.bin", 420 * mebibyte},
+                {"assets/c.bin", 420 * mebibyte}, {"assets/d.bin", 420 * mebibyte},
+                {"assets/e.bin", 420 * mebibyte}},
+            "Could not copy " + (root / "assets").string(),
+            ": the project's asset files are larger than the 2048 MiB limit together"},
+        {"an assets manifest past its limit", {{"assets.manifest.json", 64 * mebibyte}},
+            "Could not preserve the asset manifest: ", "the file is larger than the 8 MiB limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto returned = test_support::returned_project(root);
+        const std::string manifest = test_support::read_text(root / "assets.manifest.json");
+        for (const auto& [relative, size] : c.files)
+            sparse(root / relative, size);
+        const std::string code = test_support::read_text(root / "code" / "intro.js");
+
+        const auto installed = cloud::install_managed_agent_project(root, returned);
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
+        EXPECT_TRUE(installed.error().ends_with(c.cause)) << installed.error();
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(test_support::read_text(root / "code" / "intro.js"), code);
+        EXPECT_FALSE(fs::exists(root / ".kestrovan" / "backups"));
+        for (const auto& [relative, size] : c.files) {
+            EXPECT_EQ(fs::file_size(root / relative), size) << relative;
+            fs::remove(root / relative);
+        }
+        test_support::write_text(root / "assets.manifest.json", manifest);
+    }
+}

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/invoke_driver.h"
 #include "support/managed_run_world.h"
+#include "support/peak_memory.h"
 #include "support/temp_dir.h"
 
 #include <cerrno>
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FakeManagedAgentCloud;
 using test_support::ManagedRunWorld;
+using test_support::PeakMemory;
 using test_support::read_text;
 
 const std::string changed_meanwhile = std::string(cloud::managed_install_failed_prefix)
@@ -330,37 +332,6 @@ TEST(ManagedRunBesideAnotherWindow, AFileBesideTheProjectsOwnChangedWhileTheRunW
         EXPECT_EQ(read_text(backups.front() / file.relative), written);
     }
 }
-
-// The most this process has held in memory at once since `start`, past what it held then (the
-// kernel's peak of resident memory, which writing "5" to clear_refs sets back to the present).
-class PeakMemory {
-public:
-    static std::optional<PeakMemory> start()
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        if (!(clear << "5" << std::flush)) return std::nullopt;
-        return PeakMemory(status_bytes("VmRSS:"));
-    }
-    uint64_t growth() const
-    {
-        const uint64_t peak = status_bytes("VmHWM:");
-        return peak > m_start ? peak - m_start : 0;
-    }
-
-private:
-    explicit PeakMemory(uint64_t start)
-        : m_start(start)
-    {
-    }
-    static uint64_t status_bytes(std::string_view field)
-    {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
-        return 0;
-    }
-    uint64_t m_start;
-};
 
 TEST(ManagedRunBesideAnotherWindow, ALargeDataFileIsComparedInChunksAndItsChangeWhileTheRunWentIsNotReplaced)
 {
