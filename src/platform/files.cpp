@@ -610,7 +610,7 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path, uint64_
         return fail(open_failure(path, error));
     }
     struct stat status { };
-    return read_file(std::move(fd), path, status, max_bytes);
+    return std::optional<std::string>(TRY(read_file(std::move(fd), path, status, max_bytes)));
 }
 
 Result<std::optional<FileRead>> read_beneath_if_present(
