@@ -21,6 +21,10 @@
 # parts only, which keeps the cores busy, and their cost starts them first, so that a long one never
 # runs alone at the end while the other cores are idle.
 #
+# A crash sweep cut into parts gives each part an entry whose limit (SWEEP_TIMEOUT) is three times
+# the longest a part took beside three runnable threads a core: a hang guard that a loaded machine
+# does not reach.
+#
 # Every entry gets KESTROVAN_TEST_ENVIRONMENT_MODIFICATION (a CTest ENVIRONMENT_MODIFICATION value,
 # such as the thread sanitizer's suppressions) when it is set.
 #
@@ -60,6 +64,7 @@ function(kestrovan_suite_entries target)
             -D "SLOW_COST=50"
             -D "SLOW_PACK=1"
             -D "SLOW_SPLIT=3"
+            -D "SWEEP_TIMEOUT=450"
             -D "KEYRING_RUNNER=${CMAKE_CURRENT_SOURCE_DIR}/platform/credentials/keyring/run_with_keyring.sh"
             -D "KEYRING_ENTRIES=${keyring_entries}"
             -D "KEYRING_TIMEOUT=${arg_KEYRING_TIMEOUT}"

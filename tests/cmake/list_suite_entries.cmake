@@ -134,6 +134,31 @@ function(flush_pack)
   set(pack_count 0 PARENT_SCOPE)
 endfunction()
 
+# A sweep cut into parts (a suite "Parts/<Suite>" whose cases are "<Case>/<part>", see
+# tests/support/crash_points.h) runs each part in an entry of its own, "<Suite>[<part>/<parts>]":
+# the parts exist to keep each entry well inside its limit, SWEEP_TIMEOUT.
+function(add_part_entries suite runner)
+  string(REGEX REPLACE "^Parts/" "" name "${suite}")
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  list(LENGTH cases_${kind}_${key} parts)
+  set(part 0)
+  foreach(case IN LISTS cases_${kind}_${key})
+    math(EXPR part "${part} + 1")
+    set(entry "${name}[${part}/${parts}]")
+    if(runner STREQUAL "")
+      set(timeout_per_case ${SWEEP_TIMEOUT})
+      add_entry("${entry}" "${suite}.${case}" 1)
+    else()
+      string(APPEND content
+        "add_test([==[${entry}]==] [==[${runner}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.${case}]==])\n"
+        "set_tests_properties([==[${entry}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+        " LABELS slow TIMEOUT ${SWEEP_TIMEOUT} COST ${KEYRING_COST}"
+        " SKIP_REGULAR_EXPRESSION [==[${skip_regex}]==]${environment})\n")
+    endif()
+  endforeach()
+  set(content "${content}" PARENT_SCOPE)
+endfunction()
+
 # Suites are packed together in listing order until an entry holds PACK cases; a suite of more
 # than SPLIT cases is cut into parts of at most SPLIT.
 foreach(kind fast slow)
@@ -145,6 +170,10 @@ foreach(kind fast slow)
   set(pack_limit ${${upper}_PACK})
   set(split ${${upper}_SPLIT})
   foreach(suite IN LISTS suites_${kind})
+    if(suite MATCHES "^Parts/")
+      add_part_entries("${suite}" "")
+      continue()
+    endif()
     string(MAKE_C_IDENTIFIER "${suite}" key)
     list(LENGTH cases_${kind}_${key} count)
     if(count GREATER split)
@@ -194,8 +223,11 @@ foreach(entry IN LISTS keyring_entries)
   endif()
 endforeach()
 set(rest "")
+set(kind keyring)
 foreach(suite IN LISTS suites_keyring)
-  if(NOT "${suite}.*" IN_LIST named)
+  if(suite MATCHES "^Parts/")
+    add_part_entries("${suite}" "${KEYRING_RUNNER}")
+  elseif(NOT "${suite}.*" IN_LIST named)
     suite_filter(filter keyring "${suite}")
     list(APPEND rest "${filter}")
   endif()

@@ -20,6 +20,7 @@
 #include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -139,10 +140,64 @@ struct Share {
     long count = 1;
 };
 
+// A sweep in `parts` parts, each a test of its own that the suite listing gives a ctest entry of
+// its own ("<Suite>[<part>/<parts>]"): the tries of a whole sweep take longer than one entry may.
+// The body that follows runs the part `share()`. A sweep has as many parts as keep each to about
+// eight tries: beside three runnable threads a core, a try (two or three instrumented processes,
+// each flushing at every point) takes up to ten seconds, and an entry takes at most a third of its
+// 300-second limit then, so a loaded machine never decides a run.
+//
+//     KESTROVAN_SWEEP_IN_PARTS(AddSceneSecondFault, AnAdditionWithASecondFault..., 6)
+//     {
+//         try_addition_second_faults(share());
+//     }
+#define KESTROVAN_SWEEP_IN_PARTS(suite, name, parts)                                                         \
+    class suite : public ::testing::TestWithParam<long> {                                                    \
+    protected:                                                                                               \
+        static constexpr long part_count = (parts);                                                          \
+        ::test_support::Share share() const { return {GetParam(), part_count}; }                             \
+    };                                                                                                       \
+    INSTANTIATE_TEST_SUITE_P(Parts, suite, ::testing::Range(0L, long {parts}));                              \
+    TEST_P(suite, name)
+
 // Whether the next step is this part's.
 inline bool take_step(const Share& share, long& step)
 {
     return step++ % share.count == share.index;
+}
+
+// A second fault's outer step (a failed flush, a killed command) is followed by a kill at each
+// change after it, as many as eighteen: as one step, a part that drew two such steps took several
+// times as long as one that drew none. So each counts as `inner_steps` steps, the `j`th of which
+// tries every `inner_steps`th kill from the `j`th on; a part that draws any of them runs the outer
+// step's own counting run, which is short beside the kills.
+inline constexpr long inner_steps = 3;
+
+// Which of the next `inner_steps` steps are this part's (none: the outer step is not tried here).
+inline std::vector<long> take_inner_steps(const Share& share, long& step)
+{
+    std::vector<long> taken;
+    for (long inner = 0; inner < inner_steps; ++inner)
+        if (take_step(share, step)) taken.push_back(inner);
+    return taken;
+}
+
+// Every inner step: an outer step tried whole.
+inline const std::vector<long>& all_inner_steps()
+{
+    static const std::vector<long> all = [] {
+        std::vector<long> steps;
+        for (long inner = 0; inner < inner_steps; ++inner)
+            steps.push_back(inner);
+        return steps;
+    }();
+    return all;
+}
+
+// Whether the `index`th kill after an outer step is one of the `taken` inner steps'.
+inline bool inner_step_taken(const std::vector<long>& taken, size_t index)
+{
+    return std::ranges::find(taken, static_cast<long>(index) % inner_steps) != taken.end();
 }
 
 // What the command makes: the change and flush numbers it starts after, and how many it makes.
@@ -343,8 +398,10 @@ inline void run_open_killed_at_its_stop(
 
 // The second fault, inside the undo of one failed flush: a kill lands before each change the
 // command makes after flush `flush` failed (its undo, or whatever it goes on with). `check` after
-// each, as after a plain kill. Gives the number of tries.
-inline long kill_inside_the_undo_of(const CrashPoints& points, long flush)
+// each, as after a plain kill; only the kills of the `taken` inner steps (all of them by default).
+// Gives the number of tries.
+inline long kill_inside_the_undo_of(
+    const CrashPoints& points, long flush, const std::vector<long>& taken = all_inner_steps())
 {
     long tries = 0;
     // Which changes follow the failed flush: counted once, in a run of their own.
@@ -364,7 +421,9 @@ inline long kill_inside_the_undo_of(const CrashPoints& points, long flush)
         after = changes_after_flush(log, flush);
     }
     if (::testing::Test::HasFailure()) return tries;
-    for (const long change : after) {
+    for (size_t index = 0; index < after.size(); ++index) {
+        if (!inner_step_taken(taken, index)) continue;
+        const long change = after[index];
         SCOPED_TRACE(fmt::format("flush {} failed, then killed before change {}", flush, change));
         const auto kill = [&](InvokeFrontEnd& driver) {
             std::optional<json::Value> reply;
@@ -398,8 +457,9 @@ inline long kill_inside_each_undo(
     long& steps = step ? *step : own_step;
     const long last = span.flushes_before + span.flushes + points.flushes_beyond_the_count;
     for (long flush = span.flushes_before + 1; flush <= last; ++flush) {
-        if (!take_step(share, steps)) continue;
-        tries += kill_inside_the_undo_of(points, flush);
+        const std::vector<long> taken = take_inner_steps(share, steps);
+        if (taken.empty()) continue;
+        tries += kill_inside_the_undo_of(points, flush, taken);
         if (::testing::Test::HasFailure()) return tries;
     }
     return tries;
@@ -435,7 +495,8 @@ inline long kill_each_recovering_open(
     std::optional<std::vector<std::string>> plain_open;
     bool plain_tried = false;
     for (long change = span.changes_before + 1; change <= span.changes_before + span.changes; ++change) {
-        if (!take_step(share, steps)) continue;
+        const std::vector<long> taken = take_inner_steps(share, steps);
+        if (taken.empty()) continue;
         const auto killed_command = [&](const std::filesystem::path& home) {
             points.prepare(home);
             auto driver = points.start(
@@ -463,6 +524,7 @@ inline long kill_each_recovering_open(
         if (!settles && plain_tried) continue;
         plain_tried = true;
         for (long open_change = 1; open_change <= static_cast<long>(settling.size()); ++open_change) {
+            if (!inner_step_taken(taken, static_cast<size_t>(open_change - 1))) continue;
             SCOPED_TRACE(
                 fmt::format("killed before change {}, then the open killed before its change {} ({})", change,
                     open_change, settling[static_cast<size_t>(open_change - 1)]));
@@ -536,10 +598,11 @@ inline CrashSpan try_every_second_fault(const CrashPoints& points, const Share& 
         }
         EXPECT_GT(full, 0) << "no write filled the disk";
     } else {
-        // A part's few steps of one kind may all be ones that leave nothing to try (a flush that
-        // ends the command, a kill after which the open settles nothing): the part as a whole
-        // tries something.
-        EXPECT_GT(undo + open + full, 0) << "this part tried nothing";
+        // A part's few steps may all be ones that leave nothing to try (a flush that ends the
+        // command, a kill after which the open settles nothing, an inner step past the last
+        // kill): what a part must have is a step to try; the whole sweep is held to the rest by
+        // the counts above.
+        EXPECT_GT(step, share.index) << "this part drew no step: the sweep has more parts than steps";
     }
     std::cout << fmt::format("[ second faults ] {} kills inside undos, {} kills of recovering opens, {} full "
                              "disks (part {} of {})\n",

@@ -79,22 +79,11 @@ TEST(AddSceneCrash, AnAdditionKilledAtEachChangeOrFailingEachFlushLeavesTheScene
 
 // Every try of the second faults flushes at each of its points, which a busy disk slows most: each
 // part runs in a suite (a ctest entry) of its own.
-constexpr long addition_parts = 3;
+constexpr long addition_parts = 9;
 
-TEST(AddSceneSecondFault1,
-    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
+KESTROVAN_SWEEP_IN_PARTS(AddSceneSecondFault,
+    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole,
+    addition_parts)
 {
-    test_support::try_every_second_fault(addition_points(), {0, addition_parts});
-}
-
-TEST(AddSceneSecondFault2,
-    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
-{
-    test_support::try_every_second_fault(addition_points(), {1, addition_parts});
-}
-
-TEST(AddSceneSecondFault3,
-    AnAdditionKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheScenesItListsWhole)
-{
-    test_support::try_every_second_fault(addition_points(), {2, addition_parts});
+    test_support::try_every_second_fault(addition_points(), share());
 }

@@ -257,24 +257,10 @@ void try_agent_run_crash_points(test_support::Share share)
 
 constexpr long agent_run_crash_parts = 4;
 
-TEST(AgentRunCrash1, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
+KESTROVAN_SWEEP_IN_PARTS(AgentRunCrash,
+    ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain, agent_run_crash_parts)
 {
-    try_agent_run_crash_points({0, agent_run_crash_parts});
-}
-
-TEST(AgentRunCrash2, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
-{
-    try_agent_run_crash_points({1, agent_run_crash_parts});
-}
-
-TEST(AgentRunCrash3, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
-{
-    try_agent_run_crash_points({2, agent_run_crash_parts});
-}
-
-TEST(AgentRunCrash4, ARunKilledAtEachChangeOrFailingEachFlushLeavesAJournalThatTellsItAndRunsAgain)
-{
-    try_agent_run_crash_points({3, agent_run_crash_parts});
+    try_agent_run_crash_points(share());
 }
 
 // The run's second faults, part `share` of them, each in a suite (a ctest entry) of its own.
@@ -288,85 +274,11 @@ void try_agent_run_second_faults(test_support::Share share)
 }
 
 // An agent run's tries take several times a scene command's, and each flushes at every point, which
-// a busy disk slows most: sixteen parts keep each entry well inside its limit beside one.
-constexpr long agent_run_parts = 16;
+// a busy disk slows most.
+constexpr long agent_run_parts = 48;
 
-TEST(AgentRunSecondFault1, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
+KESTROVAN_SWEEP_IN_PARTS(AgentRunSecondFault,
+    ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt, agent_run_parts)
 {
-    try_agent_run_second_faults({0, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault2, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({1, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault3, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({2, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault4, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({3, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault5, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({4, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault6, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({5, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault7, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({6, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault8, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({7, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault9, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({8, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault10, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({9, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault11, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({10, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault12, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({11, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault13, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({12, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault14, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({13, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault15, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({14, agent_run_parts});
-}
-
-TEST(AgentRunSecondFault16, ARunKilledInsideItsUndoOrInItsRecoveryOrOnAFullDiskLeavesAJournalThatTellsIt)
-{
-    try_agent_run_second_faults({15, agent_run_parts});
+    try_agent_run_second_faults(share());
 }

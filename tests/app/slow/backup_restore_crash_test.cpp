@@ -240,7 +240,7 @@ TEST(BackupRestoreCrashWithoutExchange,
 
 // Every try of the second faults flushes at each of its points, which a busy disk slows most: each
 // part runs in a suite (a ctest entry) of its own.
-constexpr long restore_parts = 2;
+constexpr long restore_parts = 6;
 
 void try_restore_second_faults(test_support::Share share)
 {
@@ -249,14 +249,10 @@ void try_restore_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-TEST(BackupRestoreSecondFault1, ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState)
+KESTROVAN_SWEEP_IN_PARTS(BackupRestoreSecondFault,
+    ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState, restore_parts)
 {
-    try_restore_second_faults({0, restore_parts});
-}
-
-TEST(BackupRestoreSecondFault2, ARestoreWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesOneWholeState)
-{
-    try_restore_second_faults({1, restore_parts});
+    try_restore_second_faults(share());
 }
 
 TEST(BackupRestoreCrash, AKillAfterTheRestoreRepliedLosesNothingItReported)

@@ -283,24 +283,13 @@ TEST(CloudCopyCrashWithoutExchange,
 
 // The keep's second faults take longer than one ctest entry may: each part runs in a suite (an
 // entry) of its own.
-constexpr long keep_local_parts = 3;
+constexpr long keep_local_parts = 16;
 
-TEST(CloudKeepLocalSecondFault1,
-    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
+KESTROVAN_SWEEP_IN_PARTS(CloudKeepLocalSecondFault,
+    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes,
+    keep_local_parts)
 {
-    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {0, keep_local_parts});
-}
-
-TEST(CloudKeepLocalSecondFault2,
-    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
-{
-    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {1, keep_local_parts});
-}
-
-TEST(CloudKeepLocalSecondFault3,
-    AKeepWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesTheProjectLinkedAndARetryFinishes)
-{
-    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, {2, keep_local_parts});
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::Two, share());
 }
 
 TEST(CloudKeepLocalCrash, ARetryKilledAtItsOwnCommitAfterAnEditLeavesTheNextDriverOnTheSameCopy)
@@ -584,36 +573,13 @@ TEST(CloudCopyCrashWithoutExchange,
 
 // The download's second faults take longer than one ctest entry may: each part runs in a suite (an
 // entry) of its own.
-constexpr long download_parts = 5;
+constexpr long download_parts = 20;
 
-TEST(CloudDownloadCopySecondFault1,
-    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
+KESTROVAN_SWEEP_IN_PARTS(CloudDownloadCopySecondFault,
+    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes,
+    download_parts)
 {
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {0, download_parts});
-}
-
-TEST(CloudDownloadCopySecondFault2,
-    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
-{
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {1, download_parts});
-}
-
-TEST(CloudDownloadCopySecondFault3,
-    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
-{
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {2, download_parts});
-}
-
-TEST(CloudDownloadCopySecondFault4,
-    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
-{
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {3, download_parts});
-}
-
-TEST(CloudDownloadCopySecondFault5,
-    ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes)
-{
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, {4, download_parts});
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::Two, share());
 }
 
 } // namespace

@@ -310,77 +310,12 @@ void try_pull_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-// Fourteen parts keep each entry well inside its limit beside a busy machine.
-constexpr long pull_parts = 14;
+constexpr long pull_parts = 56;
 
-TEST(CloudPullSecondFault1, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+KESTROVAN_SWEEP_IN_PARTS(CloudPullSecondFault,
+    APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject, pull_parts)
 {
-    try_pull_second_faults({0, pull_parts});
-}
-
-TEST(CloudPullSecondFault2, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({1, pull_parts});
-}
-
-TEST(CloudPullSecondFault3, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({2, pull_parts});
-}
-
-TEST(CloudPullSecondFault4, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({3, pull_parts});
-}
-
-TEST(CloudPullSecondFault5, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({4, pull_parts});
-}
-
-TEST(CloudPullSecondFault6, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({5, pull_parts});
-}
-
-TEST(CloudPullSecondFault7, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({6, pull_parts});
-}
-
-TEST(CloudPullSecondFault8, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({7, pull_parts});
-}
-
-TEST(CloudPullSecondFault9, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({8, pull_parts});
-}
-
-TEST(CloudPullSecondFault10, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({9, pull_parts});
-}
-
-TEST(CloudPullSecondFault11, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({10, pull_parts});
-}
-
-TEST(CloudPullSecondFault12, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({11, pull_parts});
-}
-
-TEST(CloudPullSecondFault13, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({12, pull_parts});
-}
-
-TEST(CloudPullSecondFault14, APullWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_pull_second_faults({13, pull_parts});
+    try_pull_second_faults(share());
 }
 
 // Waits for the pull's reply; the driver is told to end afterwards.
@@ -629,55 +564,12 @@ void try_managed_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-// Eight parts keep each entry well inside its limit beside a busy disk.
-constexpr long managed_parts = 8;
+constexpr long managed_parts = 40;
 
-TEST(CloudManagedInstallSecondFault1,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
+KESTROVAN_SWEEP_IN_PARTS(CloudManagedInstallSecondFault,
+    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject, managed_parts)
 {
-    try_managed_second_faults({0, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault2,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({1, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault3,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({2, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault4,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({3, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault5,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({4, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault6,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({5, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault7,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({6, managed_parts});
-}
-
-TEST(CloudManagedInstallSecondFault8,
-    AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject)
-{
-    try_managed_second_faults({7, managed_parts});
+    try_managed_second_faults(share());
 }
 
 } // namespace

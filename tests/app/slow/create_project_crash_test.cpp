@@ -152,24 +152,13 @@ TEST(CreateProjectCrash, ACreationKilledAtEachChangeOrFailingEachFlushLeavesAWho
 
 // Every try of the second faults flushes at each of its points, which a busy disk slows most: each
 // part runs in a suite (a ctest entry) of its own.
-constexpr long creation_parts = 3;
+constexpr long creation_parts = 12;
 
-TEST(CreateProjectSecondFault1,
-    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
+KESTROVAN_SWEEP_IN_PARTS(CreateProjectSecondFault,
+    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone,
+    creation_parts)
 {
-    test_support::try_every_second_fault(checked_creation_points(), {0, creation_parts});
-}
-
-TEST(CreateProjectSecondFault2,
-    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
-{
-    test_support::try_every_second_fault(checked_creation_points(), {1, creation_parts});
-}
-
-TEST(CreateProjectSecondFault3,
-    ACreationKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesAWholeProjectOrNone)
-{
-    test_support::try_every_second_fault(checked_creation_points(), {2, creation_parts});
+    test_support::try_every_second_fault(checked_creation_points(), share());
 }
 
 TEST(CreateProjectCrash, TwoDriversCreatingOneProjectPathAtOnceLetExactlyOneSucceed)

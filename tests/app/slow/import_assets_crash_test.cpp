@@ -178,54 +178,12 @@ TEST(ImportAssetsCrash, AnImportKilledAtEachChangeOrFailingEachFlushListsOnlyWho
 // whole (or leave it kept), so that the project opens listing only whole assets. The undo renames
 // the held manifest back, which a full disk cannot stop. Every try flushes at each of its points,
 // so a busy disk slows them most: each part runs in a suite (a ctest entry) of its own.
-constexpr long import_parts = 8;
+constexpr long import_parts = 24;
 
-TEST(ImportAssetsSecondFault1,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+KESTROVAN_SWEEP_IN_PARTS(ImportAssetsSecondFault,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets, import_parts)
 {
-    test_support::try_every_second_fault(import_points(), {0, import_parts});
-}
-
-TEST(ImportAssetsSecondFault2,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {1, import_parts});
-}
-
-TEST(ImportAssetsSecondFault3,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {2, import_parts});
-}
-
-TEST(ImportAssetsSecondFault4,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {3, import_parts});
-}
-
-TEST(ImportAssetsSecondFault5,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {4, import_parts});
-}
-
-TEST(ImportAssetsSecondFault6,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {5, import_parts});
-}
-
-TEST(ImportAssetsSecondFault7,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {6, import_parts});
-}
-
-TEST(ImportAssetsSecondFault8,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    test_support::try_every_second_fault(import_points(), {7, import_parts});
+    test_support::try_every_second_fault(import_points(), share());
 }
 
 // Where the file system refuses links, the manifest is held by a copy made before the first change.
@@ -236,52 +194,10 @@ void try_import_second_faults_without_links(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-TEST(ImportAssetsSecondFaultWithoutLinks1,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
+KESTROVAN_SWEEP_IN_PARTS(ImportAssetsSecondFaultWithoutLinks,
+    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets, import_parts)
 {
-    try_import_second_faults_without_links({0, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks2,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({1, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks3,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({2, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks4,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({3, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks5,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({4, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks6,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({5, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks7,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({6, import_parts});
-}
-
-TEST(ImportAssetsSecondFaultWithoutLinks8,
-    AnImportKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskListsOnlyWholeAssets)
-{
-    try_import_second_faults_without_links({7, import_parts});
+    try_import_second_faults_without_links(share());
 }
 
 namespace {

@@ -460,16 +460,13 @@ void try_download_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-TEST(CloudLibrarySecondFault1,
-    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
-{
-    try_download_second_faults({0, 2});
-}
+constexpr long library_download_parts = 12;
 
-TEST(CloudLibrarySecondFault2,
-    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets)
+KESTROVAN_SWEEP_IN_PARTS(CloudLibrarySecondFault,
+    ADownloadKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskLeavesOnlyWholeListedAssets,
+    library_download_parts)
 {
-    try_download_second_faults({1, 2});
+    try_download_second_faults(share());
 }
 
 TEST(CloudLibraryCrash, ASaveAndAnImportFromASecondDriverDuringALibraryDownloadAreKept)
@@ -923,88 +920,20 @@ void try_reimport_second_faults(const FileSystemMode& mode, test_support::Share 
     test_support::try_every_second_fault(reimport_points(setup, mode), share);
 }
 
-TEST(CloudWebsiteSecondFault1,
-    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+constexpr long reimport_parts = 24;
+constexpr long reimport_without_exchange_parts = 32;
+
+KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteSecondFault,
+    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole, reimport_parts)
 {
-    try_reimport_second_faults(file_system_modes[0], {0, 6});
+    try_reimport_second_faults(file_system_modes[0], share());
 }
 
-TEST(CloudWebsiteSecondFault2,
-    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
+KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteSecondFaultWithoutExchange,
+    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole,
+    reimport_without_exchange_parts)
 {
-    try_reimport_second_faults(file_system_modes[0], {1, 6});
-}
-
-TEST(CloudWebsiteSecondFault3,
-    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[0], {2, 6});
-}
-
-TEST(CloudWebsiteSecondFault4,
-    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[0], {3, 6});
-}
-
-TEST(CloudWebsiteSecondFault5,
-    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[0], {4, 6});
-}
-
-TEST(CloudWebsiteSecondFault6,
-    AReimportKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryReplacedAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[0], {5, 6});
-}
-
-TEST(CloudWebsiteSecondFault7,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {0, 8});
-}
-
-TEST(CloudWebsiteSecondFault8,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {1, 8});
-}
-
-TEST(CloudWebsiteSecondFault9,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {2, 8});
-}
-
-TEST(CloudWebsiteSecondFault10,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {3, 8});
-}
-
-TEST(CloudWebsiteSecondFault11,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {4, 8});
-}
-
-TEST(CloudWebsiteSecondFault12,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {5, 8});
-}
-
-TEST(CloudWebsiteSecondFault13,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {6, 8});
-}
-
-TEST(CloudWebsiteSecondFault14,
-    AReimportWithoutExchangeKilledInItsUndoOrItsRecoveringOpenOrOnAFullDiskKeepsEveryAssetWhole)
-{
-    try_reimport_second_faults(file_system_modes[1], {7, 8});
+    try_reimport_second_faults(file_system_modes[1], share());
 }
 
 // On a real exFAT file system, where two names cannot be exchanged and files cannot be linked, a

@@ -183,60 +183,12 @@ TEST(ManifestSaveCrash, ASaveKilledAtEachChangeOrFailingEachFlushLeavesItWholeOr
 
 // A save rewrites every scene's file, so its second faults are many, and each flushes at every point,
 // which a busy disk slows most: each part runs in a suite (a ctest entry) of its own.
-constexpr long manifest_save_parts = 9;
+constexpr long manifest_save_parts = 27;
 
-TEST(ManifestSaveSecondFault1,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
+KESTROVAN_SWEEP_IN_PARTS(ManifestSaveSecondFault,
+    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll, manifest_save_parts)
 {
-    test_support::try_every_second_fault(manifest_save_points(), {0, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault2,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {1, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault3,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {2, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault4,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {3, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault5,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {4, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault6,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {5, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault7,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {6, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault8,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {7, manifest_save_parts});
-}
-
-TEST(ManifestSaveSecondFault9,
-    ASaveKilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesItWholeOrNotAtAll)
-{
-    test_support::try_every_second_fault(manifest_save_points(), {8, manifest_save_parts});
+    test_support::try_every_second_fault(manifest_save_points(), share());
 }
 
 TEST(ManifestSaveCrash, ADriverKilledBeforeAnyChangeOfTwoSavesLeavesEachWholeOrNotAtAll)

@@ -329,12 +329,11 @@ const SceneChange& scene_change_named(std::string_view name)
 // Each change's second faults are a sweep several times the length of its crash points, and every
 // try flushes at each of its points, which a busy disk slows most: each change's sweep is cut into
 // parts, each in a suite (a ctest entry) of its own.
-constexpr long scene_change_parts = 3;
+constexpr long scene_change_parts = 9;
 
-void try_scene_change_second_faults(std::string_view name, long part)
+void try_scene_change_second_faults(std::string_view name, test_support::Share share)
 {
-    test_support::try_every_second_fault(
-        scene_change_points(scene_change_named(name)), {part, scene_change_parts});
+    test_support::try_every_second_fault(scene_change_points(scene_change_named(name)), share);
 }
 
 // The number of the first line of `lines` past the first `before` that holds each of `parts`.
@@ -350,76 +349,28 @@ long first_line_with(
     return 0;
 }
 
-TEST(SceneChangeSecondFaultSaveCode1,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+KESTROVAN_SWEEP_IN_PARTS(SceneChangeSecondFaultSaveCode,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole, scene_change_parts)
 {
-    try_scene_change_second_faults("SaveCode", 0);
+    try_scene_change_second_faults("SaveCode", share());
 }
 
-TEST(SceneChangeSecondFaultSaveCode2,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+KESTROVAN_SWEEP_IN_PARTS(SceneChangeSecondFaultChangeSettings,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole, scene_change_parts)
 {
-    try_scene_change_second_faults("SaveCode", 1);
+    try_scene_change_second_faults("ChangeSettings", share());
 }
 
-TEST(SceneChangeSecondFaultSaveCode3,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+KESTROVAN_SWEEP_IN_PARTS(SceneChangeSecondFaultRename,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole, scene_change_parts)
 {
-    try_scene_change_second_faults("SaveCode", 2);
+    try_scene_change_second_faults("Rename", share());
 }
 
-TEST(SceneChangeSecondFaultChangeSettings1,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
+KESTROVAN_SWEEP_IN_PARTS(SceneChangeSecondFaultDelete,
+    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole, scene_change_parts)
 {
-    try_scene_change_second_faults("ChangeSettings", 0);
-}
-
-TEST(SceneChangeSecondFaultChangeSettings2,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("ChangeSettings", 1);
-}
-
-TEST(SceneChangeSecondFaultChangeSettings3,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("ChangeSettings", 2);
-}
-
-TEST(SceneChangeSecondFaultRename1,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("Rename", 0);
-}
-
-TEST(SceneChangeSecondFaultRename2,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("Rename", 1);
-}
-
-TEST(SceneChangeSecondFaultRename3,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("Rename", 2);
-}
-
-TEST(SceneChangeSecondFaultDelete1,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("Delete", 0);
-}
-
-TEST(SceneChangeSecondFaultDelete2,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("Delete", 1);
-}
-
-TEST(SceneChangeSecondFaultDelete3,
-    KilledInsideItsUndoOrItsRecoveringOpenOrMeetingAFullDiskLeavesTheSceneWhole)
-{
-    try_scene_change_second_faults("Delete", 2);
+    try_scene_change_second_faults("Delete", share());
 }
 
 TEST(SceneChangeSecondFault, ADeletionKilledWhileItTakesBackAFailedMoveIntoTheTrashLeavesAProjectThatOpens)
