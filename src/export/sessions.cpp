@@ -118,10 +118,11 @@ std::string finish_overdue_text(std::chrono::milliseconds limit)
         seconds_text(limit));
 }
 
-// An encoder holds up to this many frames before it writes them (x264's lookahead and B-frames,
-// libvpx's lag), all of which it encodes only once its input ends: the finish's time limit counts
-// as many frames' worth of work, or the frames written when there were fewer.
-constexpr uint64_t frames_an_encoder_holds = 64;
+// An encoder holds up to about this many frames before it writes them (libvpx's lag of 25 frames,
+// x264's lookahead and B-frames, and the frames its threads work on), all of which it may encode
+// only once its input ends: the finish's time limit counts as many frames' worth of work, or the
+// frames written when there were fewer.
+constexpr uint64_t frames_an_encoder_holds = 32;
 
 // The time limit of work on `bytes` of frames: the floor, plus the bytes at the least input rate.
 std::chrono::milliseconds time_limit_for(uint64_t bytes, const FfmpegProvider::Locations& limits)
