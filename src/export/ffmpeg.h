@@ -71,10 +71,18 @@ public:
         std::chrono::milliseconds probe_timeout {20'000};
         // Where the graphics cards' render nodes ("renderD128", ...) are; VA-API uses the first.
         std::filesystem::path render_nodes = "/dev/dri";
-        // How long an export's FFmpeg may neither take input nor use processor time, and an open
-        // export may receive no frame, before the export is ended (FFmpeg killed, its partial file
-        // removed).
+        // How long an export's FFmpeg may neither take input nor use processor time (once its input
+        // is closed: neither write output nor use processor time), and an open export may receive
+        // no frame once FFmpeg has taken those it was sent, before the export is ended (FFmpeg
+        // killed, its partial file removed).
         std::chrono::milliseconds stall_timeout {30'000};
+        // The time limit of one frame's write into FFmpeg, whatever FFmpeg does meanwhile: this
+        // floor plus the frame's bytes at least_input_rate bytes a second. A slower FFmpeg, busy or
+        // not, ends the export. For the largest frame (7680x7680 RGBA, 236 MB) that is about five
+        // minutes, beyond the three that VP9 takes for such a frame on one busy core. The finish
+        // has the same limit for the work an encoder holds back until its input ends.
+        std::chrono::milliseconds write_time_floor {60'000};
+        uint64_t least_input_rate = 1u << 20;
     };
 
     explicit FfmpegProvider(Locations locations);

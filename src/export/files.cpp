@@ -1,5 +1,6 @@
 #include "export/files.h"
 
+#include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -84,8 +84,17 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// How many partial names one reservation may create, or find held, before it gives up. The stem
+// carries part of the session's random id, so only a file someone made under that very name or a
+// tidying process that locked it at that moment takes one: a few tries settle any real folder.
+constexpr unsigned max_partial_claims = 8;
+
 // The partial at `path`, created now and locked; nothing when the name is taken or when another
-// process (tidying abandoned partials) got the lock first, in which case it removes the file.
+// process (tidying abandoned partials) got the lock first, in which case that process removes it.
+// On a file system that cannot lock at all (ENOLCK from a network share whose lock manager does
+// not answer, say), the partial goes on without the lock, as the project lock does there: no
+// tidying can lock it either, so none removes it from under FFmpeg; only the tidying of what a
+// killed editor left is lost there.
 Result<std::optional<files::FileDescriptor>> claim_partial(const fs::path& path)
 {
     files::FileDescriptor fd;
@@ -96,7 +105,7 @@ Result<std::optional<files::FileDescriptor>> claim_partial(const fs::path& path)
         if (errno == EEXIST) return std::nullopt;
         return fail(io_error("create export file", path, os_error_text(errno)));
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    if (files::try_lock(fd.get()) == EWOULDBLOCK) return std::nullopt;
     // A tidying process may have locked and removed the name between its creation and our lock.
     struct stat held { };
     struct stat named { };
@@ -123,7 +132,7 @@ void remove_abandoned_partials_in(const files::FileDescriptor& folder)
         struct stat named { };
         if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
         // A live export holds its lock until the file has its final name or is gone.
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (files::try_lock(file.get()) != 0) continue;
         if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
             || !same_file(held, named))
             continue;
@@ -142,12 +151,16 @@ fs::path partial_path_for(const fs::path& final_path)
 Result<PartialExport> reserve_partial(
     const fs::path& folder, std::string_view stem, std::string_view extension)
 {
+    unsigned claims = 0;
     for (unsigned attempt = 0;; ++attempt) {
         fs::path final_path = nth_candidate(folder, stem, extension, attempt);
         if (name_is_taken(final_path)) continue;
         fs::path partial = partial_path_for(final_path);
         auto held = TRY(claim_partial(partial));
         if (held) return PartialExport {std::move(partial), std::move(final_path), std::move(*held)};
+        if (++claims == max_partial_claims)
+            return fail(io_error("create export file", partial,
+                fmt::format("{} names in a row were taken as they were reserved", max_partial_claims)));
     }
 }
 

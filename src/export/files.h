@@ -47,12 +47,13 @@ Result<std::filesystem::path> reserve_unique_path(
 // end (".{name}.partial" for "{name}"), so that no player ever finds a truncated video under a
 // final name. The editor process holds an advisory lock (flock) on it for as long as the export
 // lives, which is how another process tells a live export's partial from one that a killed or
-// crashed editor left behind.
+// crashed editor left behind. On a file system that cannot lock, the partial goes without the lock
+// and no tidying removes it, as none can lock it.
 struct PartialExport {
     std::filesystem::path path;
     // The name it is meant to take; finish takes the first free one from here on.
     std::filesystem::path final_path;
-    // Open on the file and locked; closing it releases the lock.
+    // Open on the file and locked where the file system can lock; closing it releases the lock.
     files::FileDescriptor hold;
 };
 
@@ -60,9 +61,11 @@ struct PartialExport {
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
 
 // The first name of reserve_unique_path's sequence that is free and whose partial name can be
-// created exclusively (never through a symbolic link) and locked. The caller has FFmpeg write the
-// partial file and removes it unless it is placed. Failure: "Could not create export file {path}:
-// {error}".
+// created exclusively (never through a symbolic link) and locked (only a lock that another holds
+// makes a name taken; a file system that cannot lock leaves it unlocked). The caller has FFmpeg
+// write the partial file and removes it unless it is placed. Failure: "Could not create export
+// file {path}: {error}", also when 8 partial names in a row were taken as they were reserved;
+// nothing it created is left then.
 Result<PartialExport> reserve_partial(
     const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
 

@@ -91,6 +91,47 @@ std::string stalled_text(uint32_t frame_index, std::chrono::milliseconds limit)
         frame_index, seconds, seconds == 1 ? "" : "s");
 }
 
+std::string seconds_text(std::chrono::milliseconds limit)
+{
+    const auto seconds = std::max<long long>(1, std::chrono::round<std::chrono::seconds>(limit).count());
+    return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+std::string overdue_text(uint32_t frame_index, std::chrono::milliseconds limit)
+{
+    return fmt::format("Could not stream frame {} to FFmpeg: FFmpeg did not take the frame within {}; the "
+                       "export was stopped.",
+        frame_index, seconds_text(limit));
+}
+
+std::string finish_stalled_text(std::chrono::milliseconds limit)
+{
+    return fmt::format("FFmpeg wrote nothing and used no processor time for {} after the last frame; the "
+                       "export was stopped.",
+        seconds_text(limit));
+}
+
+std::string finish_overdue_text(std::chrono::milliseconds limit)
+{
+    return fmt::format(
+        "FFmpeg did not finish the file within {} after the last frame; the export was stopped.",
+        seconds_text(limit));
+}
+
+// An encoder holds up to about this many frames before it writes them (libvpx's lag of 25 frames,
+// x264's lookahead and B-frames, and the frames its threads work on), all of which it may encode
+// only once its input ends: the finish's time limit counts as many frames' worth of work, or the
+// frames written when there were fewer.
+constexpr uint64_t frames_an_encoder_holds = 32;
+
+// The time limit of work on `bytes` of frames: the floor, plus the bytes at the least input rate.
+std::chrono::milliseconds time_limit_for(uint64_t bytes, const FfmpegProvider::Locations& limits)
+{
+    const uint64_t rate = std::max<uint64_t>(1, limits.least_input_rate);
+    const uint64_t milliseconds = bytes / rate * 1000 + (bytes % rate * 1000 + rate - 1) / rate;
+    return limits.write_time_floor + std::chrono::milliseconds(milliseconds);
+}
+
 std::string busy_text(uint32_t frame_index)
 {
     return fmt::format(
@@ -119,6 +160,13 @@ bool reports_output_failure(std::string_view line)
 
 } // namespace
 
+namespace {
+
+// Has the idle watch look at every session again: a write has started with its time limit.
+void wake_idle_watch();
+
+} // namespace
+
 struct ExportSessions::Link {
     std::mutex mutex;
     // Null once the table is gone.
@@ -139,6 +187,9 @@ public:
         uint32_t height = 0;
         uint32_t total_frames = 0;
         std::chrono::milliseconds stall_limit {0};
+        // The time limit of one frame's write, and of the finish's wait once the input is closed.
+        std::chrono::milliseconds write_limit {0};
+        std::chrono::milliseconds finish_limit {0};
         std::weak_ptr<ExportSessions::Link> link;
         std::string session_id;
     };
@@ -153,6 +204,8 @@ public:
         , m_total_frames(setup.total_frames)
         , m_frame_bytes(uint64_t(setup.width) * setup.height * 4)
         , m_stall_limit(setup.stall_limit)
+        , m_write_limit(setup.write_limit)
+        , m_finish_limit(setup.finish_limit)
         , m_link(std::move(setup.link))
         , m_session_id(std::move(setup.session_id))
         , m_last_activity(Clock::now())
@@ -229,6 +282,23 @@ public:
 
     uint32_t frames_written() const { return m_written.load(); }
 
+    std::chrono::milliseconds stall_limit() const { return m_stall_limit; }
+    std::chrono::milliseconds finish_limit() const { return m_finish_limit; }
+
+    // What FFmpeg has done so far, as the finish watches it: the processor time it used (nothing
+    // once it has ended) and the size of the file it writes.
+    std::optional<std::chrono::nanoseconds> processor_time()
+    {
+        auto used = m_child.processor_time();
+        return used ? *used : std::nullopt;
+    }
+    std::optional<int64_t> output_size() const
+    {
+        struct stat info { };
+        if (::fstat(m_partial.hold.get(), &info) != 0) return std::nullopt;
+        return int64_t(info.st_size);
+    }
+
     uint64_t queued_bytes() const
     {
         std::lock_guard lock(m_mutex);
@@ -295,12 +365,23 @@ public:
     }
 
     // Whether the session has received no frame for the stall limit and has nothing to write; the
-    // time to look again otherwise.
-    std::optional<Clock::time_point> idle_since_limit(Clock::time_point now) const
+    // time to look again otherwise. A write past its time limit is stopped here (the writer then
+    // ends the session).
+    std::optional<Clock::time_point> idle_since_limit(Clock::time_point now)
     {
         std::lock_guard lock(m_mutex);
-        // A write in progress has the stall limit of its own; a session that is ending is not idle.
-        if (m_running || m_stopping) return now + m_stall_limit;
+        // A session that is ending is not idle.
+        if (m_stopping) return now + m_stall_limit;
+        // A write in progress has its stall limit, which the write watches, and its time limit; the
+        // writer wakes the watch as it starts a write. A look within the stall limit finds the
+        // session idle on time once its writes are over.
+        if (m_running) {
+            if (!m_write_due) return now + m_stall_limit;
+            if (*m_write_due > now) return std::min(*m_write_due, now + m_stall_limit);
+            m_overdue = true;
+            m_stop_write.request_stop();
+            return now + m_stall_limit;
+        }
         const auto due = m_last_activity + m_stall_limit;
         if (due <= now) return std::nullopt;
         return due;
@@ -374,7 +455,19 @@ private:
         if (frame.size != expected)
             return fail(fmt::format(
                 "Frame {} has {} RGBA bytes; this export requires {}.", frame.index, frame.size, expected));
+        {
+            std::lock_guard lock(m_mutex);
+            m_write_due = Clock::now() + m_write_limit;
+        }
+        wake_idle_watch();
         auto end = m_child.write_stdin_watched(frame.pixels, m_stop_write.get_token(), m_stall_limit);
+        bool overdue = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_write_due.reset();
+            overdue = m_overdue;
+        }
+        if (overdue) return end_stopped(overdue_text(frame.index, m_write_limit));
         if (!end) {
             // A write that the session's end cut short (FFmpeg killed by a cancel) is answered as
             // the frames queued behind it are, not as a failure of FFmpeg's input.
@@ -390,12 +483,18 @@ private:
         case process::WriteEnd::Stalled:
             break;
         }
+        return end_stopped(stalled_text(frame.index, m_stall_limit));
+    }
+
+    // A write stalled or ran out of time: the session ends, and the frame fails with `reason`.
+    Result<void> end_stopped(std::string reason)
+    {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
         end_stalled();
-        return fail(stalled_text(frame.index, m_stall_limit));
+        return fail(std::move(reason));
     }
 
     // The end of a session whose write stalled, on the writer's own task: it cannot wait for
@@ -415,6 +514,8 @@ private:
     const uint32_t m_total_frames;
     const uint64_t m_frame_bytes;
     const std::chrono::milliseconds m_stall_limit;
+    const std::chrono::milliseconds m_write_limit;
+    const std::chrono::milliseconds m_finish_limit;
     const std::weak_ptr<ExportSessions::Link> m_link;
     const std::string m_session_id;
 
@@ -428,6 +529,10 @@ private:
     bool m_cancelled = false;
     bool m_committed = false;
     Clock::time_point m_last_activity;
+    // While a frame is written: when its time limit runs out; the idle watch enforces it.
+    std::optional<Clock::time_point> m_write_due;
+    // Set by the idle watch when it stopped a write past its time limit.
+    bool m_overdue = false;
     std::stop_source m_stop_write;
     std::atomic<uint32_t> m_written {0};
     // Set by the finish only, after every other user of the writer is done with the file.
@@ -535,6 +640,14 @@ private:
         }
     }
 
+public:
+    void wake()
+    {
+        std::lock_guard lock(m_mutex);
+        m_wake.notify_one();
+    }
+
+private:
     // Every session past its limit ends at once, not each after the one before has ended.
     static void end_idle(const std::vector<std::shared_ptr<FrameWriter>>& idle)
     {
@@ -550,6 +663,11 @@ private:
     std::vector<std::weak_ptr<FrameWriter>> m_writers;
     bool m_running = false;
 };
+
+void wake_idle_watch()
+{
+    IdleWatch::shared().wake();
+}
 
 } // namespace
 
@@ -634,8 +752,9 @@ Result<ExportSessions::Place> ExportSessions::reserve(std::chrono::milliseconds 
     auto table = TRY(lock());
     if (table->size() + m_reserved >= max_open_sessions)
         return fail(fmt::format("Could not start the export: {} exports are already open, the most one "
-                                "editor window runs at once. Finish or cancel one first; an export that "
-                                "receives no frame for {} seconds ends by itself.",
+                                "editor window runs at once. Finish or cancel one first; an export ends by "
+                                "itself when no frame comes for {} seconds after FFmpeg took the last one, "
+                                "or when FFmpeg takes a frame too slowly.",
             max_open_sessions, std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()));
     ++m_reserved;
     return Place(*this);
@@ -725,6 +844,40 @@ std::string encoding_failure(const FfmpegExit& exit)
     return "FFmpeg could not encode the project: " + quoted;
 }
 
+// FFmpeg's end after its input was closed, or the reason to stop waiting for it: it wrote nothing
+// and used no processor time for the stall limit (stopped, or blocked on something that never
+// comes), or it ran past the finish's time limit (a flush that never ends). The outcome is that of
+// the exit channel: nothing when FFmpeg ended without reporting, as after a cancel's kill.
+Result<std::expected<FfmpegExit, tasks::WaitError>> await_exit(Finishing& finishing)
+{
+    FrameWriter& writer = *finishing.writer;
+    const auto stall_limit = writer.stall_limit();
+    const auto finish_limit = writer.finish_limit();
+    const auto start = Clock::now();
+    const auto due = start + finish_limit;
+    // FFmpeg's processor time is read in clock ticks: a look every quarter of the limit sees work
+    // that a look at its end alone could miss by a tick.
+    const auto look_every = std::max(stall_limit / 4, std::chrono::milliseconds(10));
+    auto last_progress = start;
+    auto used = writer.processor_time();
+    auto written = writer.output_size();
+    for (;;) {
+        const auto now = Clock::now();
+        const auto next = std::min({due, last_progress + stall_limit, now + look_every});
+        auto exit = finishing.exit.receive_for(std::max(next - now, Clock::duration::zero()));
+        if (exit || exit.error() != tasks::WaitError::TimedOut) return exit;
+        const auto looked = Clock::now();
+        const auto used_now = writer.processor_time();
+        const auto written_now = writer.output_size();
+        if ((used_now && used && *used_now > *used) || (written_now && written && *written_now != *written))
+            last_progress = looked;
+        if (used_now) used = used_now;
+        if (written_now) written = written_now;
+        if (looked >= due) return fail(finish_overdue_text(finish_limit));
+        if (looked - last_progress >= stall_limit) return fail(finish_stalled_text(stall_limit));
+    }
+}
+
 Result<ExportResult> run_finish(Finishing& finishing)
 {
     FrameWriter& writer = *finishing.writer;
@@ -742,7 +895,16 @@ Result<ExportResult> run_finish(Finishing& finishing)
     // Closing FFmpeg's input tells it that the last frame has come. A cancel ends the wait by
     // killing FFmpeg.
     writer.close_input();
-    auto exit = finishing.exit.receive();
+    auto waited = await_exit(finishing);
+    if (!waited) {
+        writer.kill_ffmpeg();
+        (void)finishing.exit.receive_for(killed_exit_wait);
+        writer.mark_exited();
+        (void)writer.commit();
+        (void)writer.remove_partial();
+        return fail(waited.error());
+    }
+    auto exit = std::move(*waited);
     writer.mark_exited();
     if (!writer.commit()) {
         (void)writer.remove_partial();
@@ -865,7 +1027,8 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
 
     const auto detected = detect_ffmpeg(ffmpeg);
     if (!detected) return fail("Bundled FFmpeg is unavailable and no compatible system FFmpeg was found.");
-    const auto stall_limit = ffmpeg.provider.locations().stall_timeout;
+    const auto& limits = ffmpeg.provider.locations();
+    const auto stall_limit = limits.stall_timeout;
     auto place = TRY(sessions.reserve(stall_limit));
 
     std::string session_id = ids::uuid_v4();
@@ -883,7 +1046,8 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
     command.stdin_mode = process::Stdio::Piped;
     // A pipe that holds a whole frame lets the front end prepare the next frame while FFmpeg
     // reads this one; the kernel caps it (1 MiB for most users), which still saves most wake-ups.
-    command.stdin_pipe_size = size_t(TRY(raw_frame_byte_length(request.width, request.height)));
+    const uint64_t frame_bytes = TRY(raw_frame_byte_length(request.width, request.height));
+    command.stdin_pipe_size = size_t(frame_bytes);
     auto monitor = monitor_ffmpeg();
     auto spawned = process::spawn_watched(std::move(command), std::move(monitor.on_event));
     if (!spawned) return fail("Could not start FFmpeg: " + spawned.error());
@@ -892,9 +1056,12 @@ Result<ExportSession> begin_export(const FfmpegContext& ffmpeg, project::ActiveR
         request.total_frames, detected->encoder};
     // From here the writer owns FFmpeg and the file: dropping it kills the one and removes the other.
     partial_file.keep();
-    auto writer = std::make_shared<FrameWriter>(
-        FrameWriter::Setup {std::move(*spawned), std::move(partial), std::move(stem), container,
-            request.width, request.height, request.total_frames, stall_limit, sessions.link(), session_id});
+    auto writer = std::make_shared<FrameWriter>(FrameWriter::Setup {std::move(*spawned), std::move(partial),
+        std::move(stem), container, request.width, request.height, request.total_frames, stall_limit,
+        time_limit_for(frame_bytes, limits),
+        time_limit_for(
+            frame_bytes * std::min<uint64_t>(request.total_frames, frames_an_encoder_holds), limits),
+        sessions.link(), session_id});
     IdleWatch::shared().watch(writer);
     ExportSessionState state {
         request, output_path, std::move(writer), std::move(monitor.exit), detected->version};

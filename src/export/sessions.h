@@ -21,10 +21,13 @@
 // with an error that says to send it again, answered in its turn after the frames before it. A
 // write during which FFmpeg neither takes input nor uses processor time for the provider's stall
 // limit (30 seconds) ends the session: an encoder that works long on a large frame before it reads
-// the next is busy, a stopped or blocked one stalled. A session that receives no frame for that
-// long ends too (a closed window, a reloaded page). The writer runs only while it has frames: an
-// idle session holds no thread of its own (one watch task serves the idle limit of every session,
-// and ends every session past it together).
+// the next is busy, a stopped or blocked one stalled. Busy or not, FFmpeg must take each frame
+// within the write's time limit, which grows with the frame's size (ffmpeg.h): one that works
+// without end and never reads, or reads a trickle, ends the session too. A session that receives
+// no frame for the stall limit once its frames are taken ends (a closed window, a reloaded page).
+// The writer runs only while it has frames: an idle session holds no thread of its own (one watch
+// task serves the idle limit of every session and the time limit of every write, and ends every
+// session past its idle limit together).
 //
 // Locking: one lock guards the table. begin holds it only to insert, finish to mark the session
 // finishing and at its end to remove it, cancel only to remove, write only to find the session and
@@ -127,7 +130,8 @@ public:
     };
     // A place, or "Could not start the export: 4 exports are already open, ..." when every place is
     // taken by an open session or a begin; the text names `idle_limit`, after which an abandoned
-    // session ends by itself.
+    // session whose frames FFmpeg has taken ends by itself (one whose FFmpeg does not take them ends
+    // at the write's time limit).
     Result<Place> reserve(std::chrono::milliseconds idle_limit);
 
     // How the writers and the idle watch reach the table while it lives (sessions.cpp).
@@ -199,8 +203,10 @@ using FrameDone = std::move_only_function<void(Result<void>)>;
 // once. A failure leaves the session unchanged, except a write that stalls (FFmpeg took no input
 // and used no processor time for the stall limit): it fails with "Could not stream frame {index}
 // to FFmpeg: FFmpeg took no input for {n} seconds; the export was stopped." and ends the session (FFmpeg
-// killed, the partial file removed). Frames of a session that ends before they are written get "Export
-// session is missing or already complete.".
+// killed, the partial file removed); and a write past its time limit, which fails with "Could not
+// stream frame {index} to FFmpeg: FFmpeg did not take the frame within {n} seconds; the export was
+// stopped." and ends the session the same way. Frames of a session that ends before they are written get
+// "Export session is missing or already complete.".
 void write_export_frame(ExportSessions& sessions, std::string_view session_id, uint32_t frame_index,
     std::string pixels, FrameDone done);
 
@@ -211,7 +217,12 @@ std::optional<uint64_t> queued_frame_bytes(ExportSessions& sessions, std::string
 // Marks the session finishing, then either encodes to the end (all frames written) and places the
 // file under its name, or kills FFmpeg and deletes the partial file; the session is gone when it
 // returns. Blocks until FFmpeg has ended, which a cancel meanwhile brings about at once (the
-// finish then fails with "The export was cancelled before FFmpeg finished the file.").
+// finish then fails with "The export was cancelled before FFmpeg finished the file."). The wait
+// has bounds: an FFmpeg that writes nothing and uses no processor time for the stall limit after
+// its input was closed, or that has not ended within the finish's time limit (the write time
+// limit's floor plus the bytes of the frames an encoder may hold back, ffmpeg.h), is killed and
+// the finish fails with "FFmpeg wrote nothing and used no processor time for {n} seconds after the
+// last frame; ..." or "FFmpeg did not finish the file within {n} seconds after the last frame; ...".
 Result<ExportResult> finish_export(ExportSessions& sessions, std::string_view session_id);
 
 // Removes the session, kills FFmpeg, ends a frame write in progress, waits for FFmpeg's end and

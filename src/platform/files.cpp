@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -352,6 +353,15 @@ ssize_t write_to(int fd, const void* data, size_t size, const fs::path& target)
         return -1;
     }
     return ::write(fd, data, size);
+}
+
+int try_lock(int fd)
+{
+    if (const int error = lock_point()) return error;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
 }
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes)

@@ -68,6 +68,11 @@ int flush_file(int fd, const std::filesystem::path& target);
 // each of them. Gives what write(2) gives, with errno set on failure.
 ssize_t write_to(int fd, const void* data, size_t size, const std::filesystem::path& target);
 
+// Takes the exclusive advisory lock (flock) on `fd` without waiting, through the test build's lock
+// switch (write_watch.h): 0, or the errno of the failure, EWOULDBLOCK when another descriptor
+// holds it. Other errors (ENOLCK, EOPNOTSUPP...) come from file systems that cannot lock at all.
+int try_lock(int fd);
+
 // --- The one door for reading ---------------------------------------------------------------
 // Every read of a project file, a record, the cloud sidecar or the editor's own state goes through
 // here (tests/one_door_for_reading.sh holds the rest of the tree to that): each read names the

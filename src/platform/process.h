@@ -254,6 +254,8 @@ public:
     // Closes the child's standard input, as dropping the handle does, while keeping the handle to
     // kill the child with should it not end by itself. Waits for a write in progress.
     void close_stdin() { m_child->close_stdin(); }
+    // As Child::processor_time: nothing once the child's exit has been collected.
+    Result<std::optional<std::chrono::nanoseconds>> processor_time() { return m_child->processor_time(); }
 
 private:
     friend Result<Streamed> spawn_streamed(Options options, size_t capacity);

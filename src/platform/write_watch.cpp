@@ -228,6 +228,25 @@ bool exchange_and_links_refused()
     return refused;
 }
 
+namespace {
+
+std::atomic<int> lock_failure = 0;
+
+} // namespace
+
+bool fail_locks(int error)
+{
+    lock_failure = error;
+    return true;
+}
+
+int lock_point()
+{
+    static const bool refused = environment_number("KESTROVAN_TEST_NO_LOCKS") != 0;
+    if (const int error = lock_failure.load()) return error;
+    return refused ? ENOLCK : 0;
+}
+
 #else
 
 bool watch_writes(WriteWatcher)
@@ -290,6 +309,16 @@ int space_point(const std::filesystem::path&)
 bool exchange_and_links_refused()
 {
     return false;
+}
+
+bool fail_locks(int)
+{
+    return false;
+}
+
+int lock_point()
+{
+    return 0;
 }
 
 #endif

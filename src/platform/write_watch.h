@@ -22,7 +22,10 @@
 //   as a failing disk does;
 // - KESTROVAN_TEST_NO_EXCHANGE_OR_LINK=1 refuses what exFAT and FAT refuse (USB sticks, SD
 //   cards): an exchange of two names fails with EINVAL, a hard or symbolic link with EPERM, and a
-//   file without a name cannot be made, so that every fallback of those is tried too.
+//   file without a name cannot be made, so that every fallback of those is tried too;
+// - KESTROVAN_TEST_NO_LOCKS=1 fails every advisory lock taken through try_lock (files.h) with
+//   ENOLCK, as a network share whose lock manager does not answer does (an NFSv3 home, some FUSE
+//   file systems).
 
 #include <filesystem>
 #include <functional>
@@ -98,5 +101,13 @@ int space_point(const std::filesystem::path& path);
 
 // True when the test switch refuses exchanges of names, and links, as exFAT does.
 bool exchange_and_links_refused();
+
+// Test builds fail every lock taken through try_lock (files.h) with `error` until another call
+// replaces it (0 stops it), besides KESTROVAN_TEST_NO_LOCKS. Returns false, and fails nothing, in
+// builds without the test hooks.
+bool fail_locks(int error);
+
+// Called before a lock is taken through try_lock: the errno it is to fail with, or 0.
+int lock_point();
 
 } // namespace files

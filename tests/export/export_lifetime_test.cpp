@@ -19,6 +19,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <thread>
@@ -45,14 +46,21 @@ constexpr std::string_view leave_pid = R"(echo $$ > "$(dirname "$0")/ffmpeg-$$.p
 // One export session of `frames` frames through the real dispatcher, answers recorded in the
 // order they arrive.
 struct Lifetime {
-    explicit Lifetime(
-        std::string_view export_body, uint32_t frames = 6, std::chrono::milliseconds stall = 10min)
+    // `work_limit`: the floor of the writes' and the finish's time limits, at a rate that adds
+    // next to nothing for frames of this size (nothing: the editor's own limits).
+    explicit Lifetime(std::string_view export_body, uint32_t frames = 6,
+        std::chrono::milliseconds stall = 10min,
+        std::optional<std::chrono::milliseconds> work_limit = std::nullopt)
         : h(ProjectShape {lifetime_width, lifetime_height, 30, {{0, frames}}})
         , total(frames)
     {
         const fs::path program = export_test::fake_ffmpeg(h.home(), export_body);
         export_::FfmpegProvider::Locations locations {program.string(), std::nullopt};
         locations.stall_timeout = stall;
+        if (work_limit) {
+            locations.write_time_floor = *work_limit;
+            locations.least_input_rate = uint64_t(1) << 30;
+        }
         h.use_ffmpeg(std::move(locations));
     }
 
@@ -323,6 +331,60 @@ TEST(ExportFile, ACancelDuringFinishKillsFfmpegAndTheFinishFailsWithoutAFile)
     EXPECT_TRUE(lifetime_process_is_gone(ffmpeg.front()));
     EXPECT_TRUE(videos_in(l.h.exports()).empty());
     EXPECT_EQ(ok(l.cancel(id)), json::Value());
+}
+
+TEST(ExportFile, AFinishWhoseFfmpegNeverEndsFailsAtItsLimitsAndLeavesNeitherFileNorProcess)
+{
+    const std::string partial_bytes = std::to_string(5 * lifetime_frame_bytes);
+    struct Case {
+        std::string what;
+        std::string body;
+        // Each case has one limit short, the other out of reach.
+        std::chrono::milliseconds stall;
+        std::chrono::milliseconds work_limit;
+        std::string error;
+    };
+    // The stall limit is the idle limit too, which the test's own steps must stay well within.
+    const Case cases[] = {
+        {"it reads every frame, then waits without working",
+            fmt::format(R"({} cat > "$out"; exec sleep 600)", leave_pid), 3s, 10min,
+            "FFmpeg wrote nothing and used no processor time for 3 seconds after the last frame; the export "
+            "was stopped."},
+        // Its pipe takes the last frame; the stop comes once it has read the others.
+        {"it is stopped before its last frame",
+            fmt::format(
+                R"({} head -c {} > "$out"; touch "$(dirname "$0")/stopping"; kill -STOP $$; exec cat >> "$out")",
+                leave_pid, partial_bytes),
+            3s, 10min,
+            "FFmpeg wrote nothing and used no processor time for 3 seconds after the last frame; the export "
+            "was stopped."},
+        // A flush that works without end: only the finish's time limit stops it.
+        {"it reads every frame, then works without end",
+            fmt::format(R"({} cat > "$out"; exec sh -c 'while :; do :; done')", leave_pid), 10min, 1s,
+            "FFmpeg did not finish the file within 1 second after the last frame; the export was stopped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lifetime l(c.body, 6, c.stall, c.work_limit);
+        const std::string id = l.begin();
+        ASSERT_FALSE(id.empty());
+        for (uint32_t i = 0; i + 1 < l.total; ++i)
+            ASSERT_EQ(ok(reply_of(l.send(id, i))), json::Value());
+        if (c.what.find("stopped") != std::string::npos)
+            ASSERT_TRUE(test_support::eventually([&] { return fs::exists(l.h.home() / "stopping"); }));
+        ASSERT_EQ(ok(reply_of(l.send(id, l.total - 1))), json::Value());
+        const std::vector<pid_t> ffmpeg = l.ffmpeg_pids();
+        ASSERT_EQ(ffmpeg.size(), 1u);
+
+        EXPECT_EQ(error(l.finish(id)), c.error);
+        EXPECT_TRUE(lifetime_process_is_gone(ffmpeg.front()));
+        EXPECT_TRUE(videos_in(l.h.exports()).empty());
+        // The session and its place are gone.
+        EXPECT_EQ(error(l.finish(id)), "Export session is missing or already complete.");
+        const std::string next = l.begin();
+        EXPECT_FALSE(next.empty());
+        EXPECT_EQ(ok(l.cancel(next)), json::Value());
+    }
 }
 
 TEST(ExportFile, FinishesWaitingForFfmpegLeaveTheRuntimePoolToOtherCommands)

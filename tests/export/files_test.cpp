@@ -1,12 +1,17 @@
 #include "export/files.h"
+#include "platform/write_watch.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +21,21 @@ void touch(const fs::path& path)
 {
     std::ofstream(path) << "x";
 }
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every lock through the file layer fails with `error` while it lives.
+struct LocksFail {
+    explicit LocksFail(int error) { EXPECT_TRUE(files::fail_locks(error)); }
+    ~LocksFail() { files::fail_locks(0); }
+};
 
 } // namespace
 
@@ -113,6 +133,57 @@ TEST(ReserveUniquePath, AMissingFolderFailsWithTheCreateText)
     EXPECT_EQ(reserved.error(),
         "Could not create export file " + (dir / "missing" / "clip.png").string()
             + ": No such file or directory (os error 2)");
+}
+
+TEST(ReservePartial, AFileSystemThatCannotLockGivesTheFirstFreeNameUnlockedAndMakesNothingElse)
+{
+    // A network share whose lock manager does not answer, and one that has no locks at all.
+    for (const int error : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(error);
+        test_support::TempDir dir;
+        const LocksFail locks(error);
+        auto first = export_::reserve_partial(dir.path(), "clip", "mp4");
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->path, dir / ".clip.mp4.partial");
+        EXPECT_EQ(first->final_path, dir / "clip.mp4");
+        EXPECT_TRUE(first->hold);
+        auto second = export_::reserve_partial(dir.path(), "clip", "mp4");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(second->path, dir / ".clip-2.mp4.partial");
+        EXPECT_EQ(
+            names_in(dir.path()), (std::vector<std::string> {".clip-2.mp4.partial", ".clip.mp4.partial"}));
+        // A partial nobody can lock cannot be told from a live one: the tidying leaves both.
+        export_::remove_abandoned_partials(dir.path());
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    }
+}
+
+TEST(ReservePartial, GivesUpWithTheCreateTextAfterEightTakenPartialNamesInARow)
+{
+    struct Case {
+        int taken;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {7, ".clip-8.mp4.partial"},
+        {8,
+            "Could not create export file {dir}/.clip-8.mp4.partial: 8 names in a row were taken as they "
+            "were reserved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taken);
+        test_support::TempDir dir;
+        // Partials of other editors' exports that stand under the names this one would take.
+        for (int n = 1; n <= c.taken; ++n)
+            touch(dir / (n == 1 ? std::string(".clip.mp4.partial") : fmt::format(".clip-{}.mp4.partial", n)));
+        const auto before = names_in(dir.path());
+        auto reserved = export_::reserve_partial(dir.path(), "clip", "mp4");
+        std::string outcome = reserved ? reserved->path.filename().string() : reserved.error();
+        if (const auto at = outcome.find(dir.path().string()); at != std::string::npos)
+            outcome.replace(at, dir.path().string().size(), "{dir}");
+        EXPECT_EQ(outcome, c.outcome);
+        if (!reserved) EXPECT_EQ(names_in(dir.path()), before);
+    }
 }
 
 TEST(ExportsFolder, IsCreatedWithItsParentsAndAFileInTheWayIsReported)

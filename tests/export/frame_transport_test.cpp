@@ -2,6 +2,7 @@
 // pipe has taken them, without holding up other commands, and ended at once by cancel or by a
 // stall. Small shell scripts stand in for FFmpeg; some never read their input.
 
+#include "export/sessions.h"
 #include "export_harness.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,13 +38,20 @@ constexpr uint32_t total = 24;
 
 // An FFmpeg that answers detection; for an export it runs `export_body` with "$out" set.
 struct Export {
-    explicit Export(std::string_view export_body, std::chrono::milliseconds stall_limit = 10min)
+    // `write_limit`: the time limit of every frame's write (nothing: the editor's own).
+    explicit Export(std::string_view export_body, std::chrono::milliseconds stall_limit = 10min,
+        std::optional<std::chrono::milliseconds> write_limit = std::nullopt)
         : h(ProjectShape {width, height, 30, {{0, total}}})
     {
         EXPECT_EQ(::mkfifo(pid_fifo().c_str(), 0600), 0);
         const fs::path program = export_test::fake_ffmpeg(h.home(), export_body);
         export_::FfmpegProvider::Locations locations {program.string(), std::nullopt};
         locations.stall_timeout = stall_limit;
+        if (write_limit) {
+            // The floor alone: a frame of these adds less than a millisecond at this rate.
+            locations.write_time_floor = *write_limit;
+            locations.least_input_rate = uint64_t(1) << 30;
+        }
         h.use_ffmpeg(std::move(locations));
         auto begun = ok(h.json_call("begin_export", request_json("Clip", 30, width, height, total)));
         const json::Value* session = begun.find("id");
@@ -286,5 +295,40 @@ TEST(FrameTransport, AnFfmpegThatWorksLongBeforeItReadsIsWaitedForWhileOneThatWa
                 index));
         EXPECT_FALSE(fs::exists(e.output()));
         EXPECT_FALSE(fs::exists(e.partial()));
+    }
+}
+
+TEST(FrameTransport, AnFfmpegThatDoesNotTakeAFrameWithinItsTimeLimitEndsTheSessionBusyOrNot)
+{
+    struct Case {
+        std::string what;
+        std::string body;
+    };
+    const Case cases[] = {
+        // It works without end and never reads: the stall limit alone would wait for ever.
+        {"a busy reader of nothing", fmt::format("{} exec sh -c 'while :; do :; done'", report_pid)},
+        // It takes a little every second without working: each piece is progress to the stall
+        // limit, yet a frame of these takes it seconds.
+        {"a trickling reader",
+            fmt::format(
+                "{} while :; do dd bs=4096 count=1 of=/dev/null 2>/dev/null; sleep 1; done", report_pid)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Export e(c.body, 10min, 1s);
+        ASSERT_FALSE(e.id.empty());
+        const pid_t ffmpeg = e.read_pid();
+        const auto [index, reply] = send_in_turn(e);
+        ASSERT_LT(index, total);
+        EXPECT_EQ(error(reply),
+            fmt::format("Could not stream frame {} to FFmpeg: FFmpeg did not take the frame within 1 second; "
+                        "the export was stopped.",
+                index));
+        // The session is over: FFmpeg reaped, its partial file removed, its place free.
+        EXPECT_TRUE(process_is_gone(ffmpeg));
+        EXPECT_FALSE(fs::exists(e.partial()));
+        EXPECT_FALSE(export_::queued_frame_bytes(e.h.state().export_sessions, e.id).has_value());
+        auto next = e.send(index);
+        EXPECT_EQ(error(await(next)), "Export session is missing or already complete.");
     }
 }

@@ -5,6 +5,7 @@
 #include "export/sessions.h"
 #include "export_harness.h"
 #include "platform/text/text.h"
+#include "platform/write_watch.h"
 #include "support/eventually.h"
 #include "support/files.h"
 
@@ -87,6 +88,13 @@ bool session_process_is_gone(pid_t pid)
 {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
+
+// Every lock through the file layer fails with ENOLCK while it lives, as on a network share whose
+// lock manager does not answer.
+struct SessionLocksFail {
+    SessionLocksFail() { EXPECT_TRUE(files::fail_locks(ENOLCK)); }
+    ~SessionLocksFail() { files::fail_locks(0); }
+};
 
 } // namespace
 
@@ -201,6 +209,41 @@ TEST(BeginExport, WithoutAnyFfmpegNothingIsCreated)
     EXPECT_FALSE(fs::exists(h.exports()));
     EXPECT_EQ(json::to_compact(ok(h.json_call("ffmpeg_status", "{}"))),
         R"({"available":false,"version":null,"encoder":null,"bundled":null,"hardwareAccelerated":null})");
+}
+
+TEST(BeginExport, ABeginThatFailsAfterTakingItsPlaceGivesItBack)
+{
+    Session s(copy_frames);
+    // Every begin gets as far as the exports folder, which a file stands in the way of.
+    test_support::write_text(s.h.exports(), "not a folder");
+    for (size_t i = 0; i <= export_::max_open_sessions; ++i) {
+        const std::string message = error(s.h.json_call("begin_export", request_json("Clip", 30, 64, 36, 6)));
+        EXPECT_TRUE(message.starts_with("Could not create exports directory ")) << i << ": " << message;
+    }
+    fs::remove(s.h.exports());
+    const std::string id = s.begin();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(ok(s.cancel(id)), json::Value());
+}
+
+TEST(BeginExport, OnAFileSystemThatCannotLockAnExportRunsToItsVideoAndLeavesNothingElse)
+{
+    Session s(copy_frames);
+    const SessionLocksFail locks;
+    // More exports, one after another, than places: each gives its place back.
+    for (size_t round = 0; round <= export_::max_open_sessions; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = s.begin("Clip");
+        ASSERT_FALSE(id.empty());
+        const std::string stem = "clip-" + id.substr(0, 8);
+        EXPECT_EQ(export_test::files_in(s.h.exports()), std::vector<fs::path> {"." + stem + ".mp4.partial"});
+        for (uint32_t i = 0; i < s.total; ++i)
+            ASSERT_EQ(ok(s.frame(id, i)), json::Value());
+        auto result = ok(s.finish(id));
+        EXPECT_EQ(result.find("path")->as_string(), (s.h.exports() / (stem + ".mp4")).string());
+        EXPECT_TRUE(fs::remove(s.h.exports() / (stem + ".mp4")));
+        EXPECT_TRUE(export_test::files_in(s.h.exports()).empty());
+    }
 }
 
 TEST(ExportSession, FramesPassInOrderIntoFfmpegAndFinishReportsTheFile)

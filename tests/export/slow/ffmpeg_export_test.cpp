@@ -490,7 +490,8 @@ TEST(RealFfmpeg, OpenExportsAreBoundedAndTheirWaitingFfmpegsTakeNoThreadOfTheEdi
     // One more is refused, and starts nothing.
     EXPECT_EQ(error(h.json_call("begin_export", args)),
         "Could not start the export: 4 exports are already open, the most one editor window runs at once. "
-        "Finish or cancel one first; an export that receives no frame for 30 seconds ends by itself.");
+        "Finish or cancel one first; an export ends by itself when no frame comes for 30 seconds after "
+        "FFmpeg took the last one, or when FFmpeg takes a frame too slowly.");
     EXPECT_EQ(ffmpeg_of(h).size(), ids.size());
     EXPECT_EQ(export_test::files_in(h.exports()).size(), ids.size());
 
