@@ -24,7 +24,11 @@
 // may have presented already is never sent while the store cannot be read. A copy that this
 // process got from the cloud and could not write (`CloudRuntimeState::session_stored` false) is
 // newer than anything the store holds of its session, and is never replaced by the stored one.
-// A session that is replaced or dropped without being signed out is revoked with the cloud.
+// A session that is replaced or dropped without being signed out is revoked with the cloud. Until
+// the cloud confirms that it ended, it is kept, tokens and all, in a second entry of the store
+// (`pending_revokes_account`), changed only under the advisory lock like the session's own, and
+// tried again at the next command of any window (the first of each process, and the next one after
+// a try that left some) and at every sign-out.
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
@@ -39,6 +43,8 @@ namespace cloud {
 
 inline constexpr std::string_view vault_service = "com.kestrovan.desktop.cloud";
 inline constexpr std::string_view vault_account = "production:kestrovan";
+// The replaced sessions that the cloud has not yet confirmed ended.
+inline constexpr std::string_view pending_revokes_account = "production:kestrovan:replaced";
 // Beside the settings; empty, never read or written, only locked.
 inline constexpr std::string_view session_lock_file_name = "cloud-session.lock";
 
@@ -112,6 +118,18 @@ struct SignOutTaken {
 // be read `session_unknown_text`; neither changes anything, in memory or in the store.
 Result<SignOutTaken> take_session_for_sign_out(
     const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also);
+
+// What a pass over the replaced sessions left: how many the cloud did not confirm ended, and the
+// first refusal's text (or the lock's).
+struct PendingRevokeOutcome {
+    size_t remaining = 0;
+    std::string error;
+};
+
+// Sign-out's pass over the replaced sessions: each is revoked with the cloud (refreshed first
+// when due) and leaves the list once the cloud confirms; it waits for a pass that runs already. A
+// store that is absent or cannot be read leaves nothing to report.
+PendingRevokeOutcome revoke_replaced_sessions(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // Asks the cloud to end `session`, refreshing its access token first when it is due (a refresh the
 // cloud refuses means the session has ended already). The request's or the refresh's failure text.
