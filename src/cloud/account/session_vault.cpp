@@ -237,7 +237,7 @@ bool entry_is_the_copys(Entry entry)
         || entry == Entry::Unreadable;
 }
 
-Result<void> revoke_keeping_tokens(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms);
+Result<void> revoke_kept_session(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms);
 
 // A replaced session that the cloud has not yet confirmed ended, as the store keeps it: its id and
 // tokens, which a retry refreshes and presents.
@@ -384,17 +384,19 @@ PendingRevokeOutcome revoke_pending(const CloudContext& state, const CloudEndpoi
     PendingRevokeOutcome outcome;
     credentials::CredentialStore* store = store_of(state);
     if (!store) return outcome;
+    size_t peeked = 0;
     {
         auto peek = read_pending_revokes(*store);
         if (auto cloud = state.cloud.lock()) (*cloud)->revokes_due = false;
         if (!peek || peek->empty()) return outcome;
+        peeked = peek->size();
         for (CloudSession& session : *peek)
             session.erase_tokens();
     }
     auto hold = AcrossProcesses::take(state);
     if (!hold) {
         outcome.error = std::move(hold).error();
-        outcome.remaining = 1;
+        outcome.remaining = peeked;
         if (auto cloud = state.cloud.lock()) (*cloud)->revokes_due = true;
         return outcome;
     }
@@ -407,7 +409,7 @@ PendingRevokeOutcome revoke_pending(const CloudContext& state, const CloudEndpoi
     }
     std::vector<std::string> ended;
     for (CloudSession& session : listed) {
-        auto revoked = revoke_keeping_tokens(endpoints, session, state.clock->now_ms());
+        auto revoked = revoke_kept_session(endpoints, session, state.clock->now_ms());
         if (!revoked) {
             outcome.error = std::move(revoked).error();
             break;
@@ -437,9 +439,10 @@ PendingRevokeOutcome revoke_pending(const CloudContext& state, const CloudEndpoi
     }
     for (CloudSession& session : listed)
         session.erase_tokens();
-    // A write that fails leaves sessions the cloud has ended on the list: a later pass finds them
-    // ended and drops them then.
-    (void)write_pending_revokes(*store, left);
+    // A list that cannot be read again is left as it is, rather than replaced by this pass's
+    // older copy; like a write that fails, it keeps sessions the cloud has ended, which a later
+    // pass finds ended and drops.
+    if (now) (void)write_pending_revokes(*store, left);
     for (CloudSession& session : left)
         session.erase_tokens();
     if (outcome.remaining > 0)
@@ -588,6 +591,14 @@ Result<void> request_refresh(const CloudEndpoints& endpoints, CloudSession& sess
     return {};
 }
 
+Result<void> send_revoke(const CloudEndpoints& endpoints, const CloudSession& session, long& status)
+{
+    TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
+                           json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit},
+        status));
+    return {};
+}
+
 // The revoke of `session`, whose tokens a refresh on the way replaces (they stay in it, for a
 // later try when the revoke itself fails).
 Result<void> revoke_keeping_tokens(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms)
@@ -598,9 +609,26 @@ Result<void> revoke_keeping_tokens(const CloudEndpoints& endpoints, CloudSession
         if (auto refreshed = request_refresh(endpoints, session); !refreshed)
             return is_rejection(refreshed.error()) ? Result<void> {} : fail(std::move(refreshed).error());
     }
-    TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
-        json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit}));
-    return {};
+    long status = 0;
+    return send_revoke(endpoints, session, status);
+}
+
+// The same for a session kept to revoke, which may have ended meanwhile (another try got through
+// whose confirmation was lost, or the user ended it from another device): a refused access token
+// is refreshed once, and a refresh the cloud rejects, or a second refusal, means it has ended.
+Result<void> revoke_kept_session(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms)
+{
+    if (session.expires_at <= now_ms + revoke_margin_ms)
+        return revoke_keeping_tokens(endpoints, session, now_ms);
+    long status = 0;
+    auto revoked = send_revoke(endpoints, session, status);
+    if (revoked || status != unauthorized_status) return revoked;
+    if (auto refreshed = request_refresh(endpoints, session); !refreshed)
+        return is_rejection(refreshed.error()) ? Result<void> {} : fail(std::move(refreshed).error());
+    status = 0;
+    revoked = send_revoke(endpoints, session, status);
+    if (!revoked && status == unauthorized_status) return {};
+    return revoked;
 }
 
 RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoints, Working working)

@@ -538,6 +538,27 @@ TEST(CloudSignIn, AReplacedSessionWhoseRevokeIsRefusedIsTriedAgainUntilTheCloudC
     EXPECT_NE(world.stored_text()->find("device-session-0001"), std::string::npos);
 }
 
+// A kept session whose token the cloud refuses, and whose refresh it rejects, has ended already
+// (another try got through, or the user ended it on the website): it leaves the list.
+TEST(CloudSignIn, AKeptSessionThatTheCloudNoLongerKnowsLeavesTheList)
+{
+    SignInWorld world;
+    auto refusals = std::make_shared<std::atomic<int>>(1);
+    world.cloud.answer_on(FakeCloud::revoke_session_path, [refusals](const httplib::Request&) {
+        return refusals->fetch_sub(1) > 0 ? unavailable
+                                          : FakeCloud::Answer {401, R"({"message":"Session is revoked."})"};
+    });
+    world.cloud.refresh_with({401, R"({"message":"Refresh token is invalid or expired."})"});
+    sign_in_over_another_session(world);
+    ASSERT_TRUE(pending_revokes_text(world));
+
+    ASSERT_TRUE(world.harness.call("cloud_get_account", {}));
+    EXPECT_EQ(revokes_seen(world), std::vector<std::string>(2, "Bearer access-other"));
+    EXPECT_EQ(world.bodies_of(FakeCloud::refresh_path),
+        std::vector<std::string> {R"({"refreshToken":"refresh-other"})"});
+    EXPECT_FALSE(pending_revokes_text(world));
+}
+
 TEST(CloudSignOut, AReplacedSessionTheCloudDidNotEndIsNamedAndKeptForTheNextTry)
 {
     SignInWorld world;
