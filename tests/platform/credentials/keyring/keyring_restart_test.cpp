@@ -8,71 +8,10 @@
 #include "support/keyring_bus.h"
 #include "support/throwaway_keyring.h"
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
-
-constexpr const char* secrets_name = "org.freedesktop.secrets";
-
-// The process that owns the Secret Service's name on the bus, or 0 when none does.
-pid_t secret_service_owner()
-{
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_error_free(error);
-        return 0;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", secrets_name), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        g_error_free(error);
-        return 0;
-    }
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return static_cast<pid_t>(pid);
-}
-
-// Waits until the name's owner is no longer `old` and, when `owned`, is some other process.
-bool wait_for_owner_change(pid_t old, bool owned)
-{
-    const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < hang_guard) {
-        const pid_t now = secret_service_owner();
-        if (now != old && (now != 0) == owned) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// A new daemon in place of whatever owns the name now, its keyring unlocked with the password.
-bool restart_keyring_daemon()
-{
-    const pid_t old = secret_service_owner();
-    if (std::system("printf %s testpw | gnome-keyring-daemon --replace --unlock --components=secrets "
-                    ">/dev/null 2>&1")
-        != 0)
-        return false;
-    return wait_for_owner_change(old, true) && test_support::unlock_default_keyring();
-}
-
-// The daemon ends; the bus may start another for the next caller, whose keyring stays locked
-// (no display for its prompt), as it is after a crash until the user unlocks it.
-bool stop_keyring_daemon()
-{
-    const pid_t old = secret_service_owner();
-    if (old <= 0 || !test_support::lock_default_keyring()) return false;
-    return ::kill(old, SIGTERM) == 0 && wait_for_owner_change(old, false);
-}
 
 std::string test_service(std::string_view name)
 {
@@ -89,7 +28,7 @@ TEST(SecretServiceStoreRestart, AStoreReachesTheDaemonThatReplacedTheOneItUsed)
     ASSERT_TRUE(store.write(service, "production:kestrovan", credentials::Secret("kept")));
     EXPECT_EQ(stored_text(store.read(service, "production:kestrovan")), "kept");
 
-    ASSERT_TRUE(restart_keyring_daemon());
+    ASSERT_TRUE(test_support::restart_keyring_daemon());
     EXPECT_EQ(stored_text(store.read(service, "production:kestrovan")), "kept");
     EXPECT_FALSE(store.absent());
     // The fresh connection serves every later call too.
@@ -107,7 +46,7 @@ TEST(SecretServiceStoreRestart, WhileTheDaemonIsGoneAnEntryIsUnknownAndItsRemova
     const std::string service = test_service("stopped");
     ASSERT_TRUE(store.write(service, "production:kestrovan", credentials::Secret("kept-secret")));
 
-    ASSERT_TRUE(stop_keyring_daemon());
+    ASSERT_TRUE(test_support::stop_keyring_daemon());
     const auto read = store.read(service, "production:kestrovan");
     ASSERT_FALSE(read) << stored_text(read);
     EXPECT_TRUE(read.error().starts_with("Could not read the credential " + service)) << read.error();
@@ -119,7 +58,7 @@ TEST(SecretServiceStoreRestart, WhileTheDaemonIsGoneAnEntryIsUnknownAndItsRemova
     EXPECT_FALSE(store.absent());
 
     // Back with the user's password, the entry is there, read through a fresh connection.
-    ASSERT_TRUE(restart_keyring_daemon());
+    ASSERT_TRUE(test_support::restart_keyring_daemon());
     EXPECT_EQ(stored_text(store.read(service, "production:kestrovan")), "kept-secret");
     ASSERT_TRUE(store.remove(service, "production:kestrovan"));
 }
