@@ -95,10 +95,9 @@ std::string sign_out_replaced_not_revoked_text(size_t count, std::string_view er
 
 std::string sign_out_kept_entry_text(std::string_view error)
 {
-    return fmt::format(
-        "Signed out in this window, but the system keyring still holds this device's Cloud "
-        "session, and the next start would be signed in again. Unlock the keyring and sign out "
-        "again. {}",
+    return fmt::format("Signed out in this window, but the system keyring may still hold this device's Cloud "
+                       "session, and the next start may be signed in again. Unlock the keyring and sign out "
+                       "again. {}",
         error);
 }
 

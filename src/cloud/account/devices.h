@@ -63,7 +63,8 @@ std::string sign_out_not_revoked_text(std::string_view error);
 // are still not confirmed ended; `count` of them, `error` the cloud's or the lock's text.
 std::string sign_out_replaced_not_revoked_text(size_t count, std::string_view error);
 
-// The sign-out's error when the store kept the session's entry; `error` is the store's own text.
+// The sign-out's error when the store kept the session's entry, or could not say whether it did
+// (a keyring that cannot be reached); `error` is the store's own text.
 std::string sign_out_kept_entry_text(std::string_view error);
 
 } // namespace cloud
