@@ -64,7 +64,8 @@ bool shorten_session_lock_wait(std::chrono::milliseconds limit);
 std::string session_unknown_text(std::string_view store_error);
 bool is_session_unknown(std::string_view error);
 
-// The stored session; none when there is no store, the entry is absent or its text is unreadable
+// The stored session; none when there is no store (or it is absent: no session bus), the entry is
+// absent or its text is unreadable
 // (never deleted here); `session_unknown_text` when the store cannot be read.
 Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state);
 // Writes the session's stored text; false when the store is missing or refuses the write. The
@@ -79,7 +80,8 @@ Result<void> clear_vault_session(const CloudContext& state);
 // refresh failure passed on unchanged (the session stays). Waits while a refresh is in flight, here
 // or in another process (at most `session_lock_wait_limit`); callers that find the same session due
 // share one refresh request. Holds only the advisory lock across the request, which other threads
-// of the process share.
+// of the process share. When due, first makes a pass over the replaced sessions to revoke (best
+// effort; it stops at the first refusal and reports nothing).
 Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The same after the cloud refused `refused`'s access token (401): the session is taken as ended
@@ -90,8 +92,10 @@ Result<CloudSession> session_after_refusal(
 
 // Installs a new session (sign-in): writes it to the store, sets `credential_persisted` from the
 // outcome and puts it in the slot. A session that it replaces, in the store or in the slot, is
-// revoked with the cloud (best effort, after the locks are let go). A store that cannot be read
-// fails with `session_unknown_text`, and the new session is revoked instead of installed.
+// added to the store's list of replaced sessions and revoked with the cloud once the locks are let
+// go; the list keeps it until the cloud confirms (without a store that takes the list, it is
+// revoked once, best effort). A store that cannot be read fails with `session_unknown_text`, and
+// the new session is revoked instead of installed.
 Result<CloudSession> install_session(
     const CloudContext& state, const CloudEndpoints& endpoints, CloudSession session);
 
