@@ -65,8 +65,8 @@ std::string session_unknown_text(std::string_view store_error);
 bool is_session_unknown(std::string_view error);
 
 // The stored session; none when there is no store (or it is absent: no session bus), the entry is
-// absent or its text is unreadable
-// (never deleted here); `session_unknown_text` when the store cannot be read.
+// absent or its text is unreadable (never deleted here); `session_unknown_text` when the store
+// cannot be read (a locked keyring, a daemon that cannot be reached).
 Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state);
 // Writes the session's stored text; false when the store is missing or refuses the write. The
 // caller sets `credential_persisted` from the outcome afterwards.
