@@ -4,9 +4,14 @@
 // keyring locks on its own and is unlocked with the user's password. Only under
 // run_with_keyring.sh, whose keyring's password is "testpw"; tests link GIO for it.
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 
 namespace test_support {
 
@@ -82,6 +87,66 @@ inline bool unlock_default_keyring()
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
     return call_and_drop(service, root, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
         "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection_path.c_str(), secret));
+}
+
+// The keyring's daemon stopped or replaced under a running test, as a crash, a stop for memory or
+// a restart with --replace does under a running editor.
+
+inline constexpr const char* secrets_name = "org.freedesktop.secrets";
+
+// The process that owns the Secret Service's name on the bus, or 0 when none does.
+inline pid_t secret_service_owner()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return 0;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", secrets_name), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_error_free(error);
+        return 0;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+}
+
+// Waits until the name's owner is no longer `old` and, when `owned`, is some other process.
+inline bool wait_for_owner_change(pid_t old, bool owned)
+{
+    const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < hang_guard) {
+        const pid_t now = secret_service_owner();
+        if (now != old && (now != 0) == owned) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A new daemon in place of whatever owns the name now, its keyring unlocked with the password.
+inline bool restart_keyring_daemon()
+{
+    const pid_t old = secret_service_owner();
+    if (std::system("printf %s testpw | gnome-keyring-daemon --replace --unlock --components=secrets "
+                    ">/dev/null 2>&1")
+        != 0)
+        return false;
+    return wait_for_owner_change(old, true) && unlock_default_keyring();
+}
+
+// The daemon ends; the bus may start another for the next caller, whose keyring stays locked
+// (no display for its prompt), as it is after a crash until the user unlocks it.
+inline bool stop_keyring_daemon()
+{
+    const pid_t old = secret_service_owner();
+    if (old <= 0 || !lock_default_keyring()) return false;
+    return ::kill(old, SIGTERM) == 0 && wait_for_owner_change(old, false);
 }
 
 } // namespace test_support

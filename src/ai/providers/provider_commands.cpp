@@ -52,6 +52,12 @@ void restore_previous_key(ai_provider_store::AiSecretVault& vault, AiProvider pr
         (void)vault.delete_(provider);
 }
 
+std::string kept_key_text(AiProvider provider, std::string_view error)
+{
+    return fmt::format("Could not clear {}: the system keyring may still hold its saved key. {}",
+        display_name(provider), error);
+}
+
 // Saves `next` and, when that worked, makes it the live state.
 Result<void> persist_and_swap(AiRuntimeState& live, AiRuntimeState next)
 {
@@ -126,8 +132,13 @@ Result<void> clear_ai_provider(GuardedAiState& ai, AiProvider provider)
     auto state = TRY(ai.lock());
     std::optional<crypto::SecretString> previous;
     if (state->store) {
-        previous = TRY(state->store->vault->get(provider));
-        TRY(state->store->vault->delete_(provider));
+        // A key that could not be read or deleted may still be in the keyring: the provider stays
+        // as it is, and the reply says why.
+        auto read = state->store->vault->get(provider);
+        if (!read) return fail(kept_key_text(provider, read.error()));
+        previous = std::move(*read);
+        if (auto removed = state->store->vault->delete_(provider); !removed)
+            return fail(kept_key_text(provider, removed.error()));
     }
     AiRuntimeState next = state->copy();
     next.configs.erase(provider);

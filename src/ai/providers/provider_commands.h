@@ -35,7 +35,9 @@ Result<AiProviderStatus> activate_ai_provider(GuardedAiState& ai, AiProvider pro
 
 // Removes the stored key, configuration, model list and preferred model; the first still configured
 // provider (else "openrouter") becomes active when the cleared one was. Allowed for a provider that
-// is not configured. After a failed save the vault holds the previous key again.
+// is not configured. After a failed save the vault holds the previous key again. A vault that
+// cannot read or delete the key changes nothing and fails with "Could not clear {name}: the system
+// keyring may still hold its saved key. {vault's text}".
 Result<void> clear_ai_provider(GuardedAiState& ai, AiProvider provider);
 
 Result<AiProviderStatus> get_active_ai_provider(GuardedAiState& ai);

@@ -30,6 +30,9 @@ struct CloudRuntimeState {
     // Whether the slot's session is the one the credential store held when it was read or
     // written last: an entry missing then was deleted by another process, not never written.
     bool session_stored = false;
+    // Whether the next command looks at the store's list of replaced sessions to revoke: at start,
+    // after this process added to it, and after a pass that left some (session_vault.h).
+    bool revokes_due = true;
     // The refresh in flight, shared by the callers that find the session due together.
     std::shared_ptr<RefreshFlight> refresh;
     // The cancel flag of the sign-in that waits for the browser; empty when none was started, or

@@ -65,8 +65,16 @@ Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& end
         auto revoked = revoke_with_cloud(endpoints, std::move(*taken.session), state.clock->now_ms());
         if (!revoked) not_revoked = std::move(revoked).error();
     }
+    // Sessions that other sign-ins replaced, which the cloud has not confirmed ended yet.
+    const PendingRevokeOutcome replaced = revoke_replaced_sessions(state, endpoints);
     if (taken.entry_kept) return fail(sign_out_kept_entry_text(*taken.entry_kept));
-    if (not_revoked) return fail(sign_out_not_revoked_text(*not_revoked));
+    std::string text;
+    if (not_revoked) text = sign_out_not_revoked_text(*not_revoked);
+    if (replaced.remaining > 0) {
+        if (!text.empty()) text += ' ';
+        text += sign_out_replaced_not_revoked_text(replaced.remaining, replaced.error);
+    }
+    if (!text.empty()) return fail(std::move(text));
     return {};
 }
 
@@ -77,12 +85,19 @@ std::string sign_out_not_revoked_text(std::string_view error)
         error);
 }
 
-std::string sign_out_kept_entry_text(std::string_view error)
+std::string sign_out_replaced_not_revoked_text(size_t count, std::string_view error)
 {
     return fmt::format(
-        "Signed out in this window, but the system keyring still holds this device's Cloud "
-        "session, and the next start would be signed in again. Unlock the keyring and sign out "
-        "again. {}",
+        "Signed out, but a replaced Cloud session of this device may still be valid: Kestrovan "
+        "Cloud did not end {} replaced {}, and the next start or sign-out tries again: {}",
+        count, count == 1 ? "session" : "sessions", error);
+}
+
+std::string sign_out_kept_entry_text(std::string_view error)
+{
+    return fmt::format("Signed out in this window, but the system keyring may still hold this device's Cloud "
+                       "session, and the next start may be signed in again. Unlock the keyring and sign out "
+                       "again. {}",
         error);
 }
 

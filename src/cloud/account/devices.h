@@ -52,13 +52,19 @@ Result<void> cloud_revoke_device(
 // session lock cannot be taken, or the slot is empty and the store cannot be read, and then
 // changes nothing; with `sign_out_kept_entry_text` when the store kept its entry of the session (a
 // locked keyring that stayed locked when asked to unlock), and with `sign_out_not_revoked_text`
-// when the cloud did not revoke it, after the session has left memory all the same.
+// when the cloud did not revoke it, after the session has left memory all the same; and with
+// `sign_out_replaced_not_revoked_text` when sessions that sign-ins replaced stay unconfirmed.
 Result<void> cloud_sign_out(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The sign-out's error when the cloud did not revoke the session; `error` is the request's text.
 std::string sign_out_not_revoked_text(std::string_view error);
 
-// The sign-out's error when the store kept the session's entry; `error` is the store's own text.
+// The sign-out's error (or its second sentence) when sessions that sign-ins replaced on this device
+// are still not confirmed ended; `count` of them, `error` the cloud's or the lock's text.
+std::string sign_out_replaced_not_revoked_text(size_t count, std::string_view error);
+
+// The sign-out's error when the store kept the session's entry, or could not say whether it did
+// (a keyring that cannot be reached); `error` is the store's own text.
 std::string sign_out_kept_entry_text(std::string_view error);
 
 } // namespace cloud

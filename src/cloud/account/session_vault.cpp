@@ -2,6 +2,8 @@
 
 #include "cloud/account/request.h"
 #include "platform/files.h"
+#include "platform/json/record.h"
+#include "platform/json/secret_reader.h"
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
@@ -184,6 +186,15 @@ private:
     SharedFileLock* m_lock = nullptr;
 };
 
+// The store, or none where there is no store at all (the process found no session bus from its
+// start): nothing can have been stored there, by any window, and a session lives in this
+// process's memory only. A store that is there but cannot be reached is not this: it is unknown.
+credentials::CredentialStore* store_of(const CloudContext& state)
+{
+    if (!state.credentials || state.credentials->absent()) return nullptr;
+    return state.credentials.get();
+}
+
 // What the stored entry is to this process's copy of the session. The copy is shared when the
 // store held it when it was read or written last (other processes may hold it too), and this
 // process's own when it came from the cloud and its write failed: then it is newer than the store.
@@ -207,8 +218,9 @@ struct EntryLook {
 // Read under the order, so that it holds until the caller lets go.
 EntryLook look_at_entry(const CloudContext& state, const CloudSession& copy, bool copy_stored)
 {
-    if (!state.credentials) return {Entry::Unstored, std::nullopt, {}};
-    auto text = state.credentials->read(vault_service, vault_account);
+    credentials::CredentialStore* store = store_of(state);
+    if (!store) return {Entry::Unstored, std::nullopt, {}};
+    auto text = store->read(vault_service, vault_account);
     if (!text) return {Entry::Unknown, std::nullopt, std::move(text).error()};
     if (!*text) return {copy_stored ? Entry::Missing : Entry::Unstored, std::nullopt, {}};
     auto stored = CloudSession::from_stored_text(**text);
@@ -225,13 +237,251 @@ bool entry_is_the_copys(Entry entry)
         || entry == Entry::Unreadable;
 }
 
-// Best effort, once every lock is let go: a session that nobody holds any longer.
+Result<void> revoke_kept_session(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms);
+
+// A replaced session that the cloud has not yet confirmed ended, as the store keeps it: its id and
+// tokens, which a retry refreshes and presents.
+struct PendingRevoke {
+    std::string session_id;
+    crypto::SecretString access_token;
+    crypto::SecretString refresh_token;
+    int64_t expires_at = 0;
+    int64_t refresh_expires_at = 0;
+    JSON_READ_MEMBERS(PendingRevoke);
+};
+
+struct PendingRevokes {
+    std::vector<PendingRevoke> sessions;
+    JSON_READ_MEMBERS(PendingRevokes);
+};
+
+const auto pending_revoke_fields
+    = json::record<PendingRevoke>("PendingRevoke", json::required("sessionId", &PendingRevoke::session_id),
+        json::required("accessToken", &PendingRevoke::access_token, json::SecretText {}),
+        json::required("refreshToken", &PendingRevoke::refresh_token, json::SecretText {}),
+        json::required("expiresAt", &PendingRevoke::expires_at),
+        json::required("refreshExpiresAt", &PendingRevoke::refresh_expires_at));
+const auto pending_revokes_fields
+    = json::record<PendingRevokes>("PendingRevokes", json::required("sessions", &PendingRevokes::sessions));
+
+JSON_DEFINE_READ(PendingRevoke, pending_revoke_fields)
+JSON_DEFINE_READ(PendingRevokes, pending_revokes_fields)
+
+// A list that grows past this (a cloud that refuses every revoke for long) has its oldest
+// sessions revoked once more and forgotten, so the entry stays small.
+constexpr size_t max_pending_revokes = 16;
+
+// The list's stored text, built in self-erasing memory as the session's own is.
+crypto::SecretString pending_revokes_text(const std::vector<CloudSession>& sessions)
+{
+    size_t room = 64;
+    for (const CloudSession& session : sessions)
+        room += 6 * (session.session_id.size() + session.access_token.size() + session.refresh_token.size())
+            + 160;
+    std::string out;
+    out.reserve(room);
+    out += R"({"sessions":[)";
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const CloudSession& session = sessions[i];
+        if (i) out += ',';
+        out += R"({"sessionId":)";
+        json::write_string(session.session_id, out);
+        out += R"(,"accessToken":)";
+        json::write_string(session.access_token.view(), out);
+        out += R"(,"refreshToken":)";
+        json::write_string(session.refresh_token.view(), out);
+        out += R"(,"expiresAt":)";
+        out += std::to_string(session.expires_at);
+        out += R"(,"refreshExpiresAt":)";
+        out += std::to_string(session.refresh_expires_at);
+        out += '}';
+    }
+    out += "]}";
+    return crypto::SecretString(std::move(out));
+}
+
+// The replaced sessions the store keeps to revoke; none when it keeps no list or one that cannot
+// be read as one (nobody's). The store's error when it cannot be read: unknown.
+Result<std::vector<CloudSession>> read_pending_revokes(credentials::CredentialStore& store)
+{
+    auto text = store.read(vault_service, pending_revokes_account);
+    if (!text) return fail(std::move(text).error());
+    std::vector<CloudSession> sessions;
+    if (!*text) return sessions;
+    auto read = json::from_text((*text)->view(), pending_revokes_fields);
+    if (!read) return sessions;
+    for (PendingRevoke& pending : read->sessions) {
+        CloudSession session;
+        session.session_id = std::move(pending.session_id);
+        session.access_token = std::move(pending.access_token);
+        session.refresh_token = std::move(pending.refresh_token);
+        session.expires_at = pending.expires_at;
+        session.refresh_expires_at = pending.refresh_expires_at;
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
+}
+
+Result<void> write_pending_revokes(
+    credentials::CredentialStore& store, const std::vector<CloudSession>& sessions)
+{
+    if (sessions.empty()) return store.remove(vault_service, pending_revokes_account);
+    return store.write(vault_service, pending_revokes_account, pending_revokes_text(sessions));
+}
+
+// Adds `dropped` to the store's list, under the order. What it could not add (no store, one that
+// cannot be read or refuses the write, or past the list's size) comes back, to be revoked at once
+// and at best once.
+std::vector<CloudSession> remember_revokes(const CloudContext& state, std::vector<CloudSession> dropped)
+{
+    credentials::CredentialStore* store = store_of(state);
+    if (!store || dropped.empty()) return dropped;
+    auto listed = read_pending_revokes(*store);
+    if (!listed) return dropped;
+    for (CloudSession& session : dropped) {
+        if (std::ranges::none_of(
+                *listed, [&](const CloudSession& s) { return s.session_id == session.session_id; }))
+            listed->push_back(std::move(session));
+        else
+            session.erase_tokens();
+    }
+    std::vector<CloudSession> overflow;
+    while (listed->size() > max_pending_revokes) {
+        overflow.push_back(std::move(listed->front()));
+        listed->erase(listed->begin());
+    }
+    if (!write_pending_revokes(*store, *listed)) {
+        for (CloudSession& session : *listed)
+            overflow.push_back(std::move(session));
+        return overflow;
+    }
+    if (auto cloud = state.cloud.lock()) (*cloud)->revokes_due = true;
+    return overflow;
+}
+
+void revoke_at_once(
+    const CloudContext& state, const CloudEndpoints& endpoints, std::vector<CloudSession> sessions)
+{
+    for (CloudSession& session : sessions)
+        (void)revoke_with_cloud(endpoints, std::move(session), state.clock->now_ms());
+}
+
+// One pass over the store's list at a time in this process; a caller that finds one running does
+// not wait for it, but a sign-out does.
+std::mutex& revoke_pass()
+{
+    static std::mutex pass;
+    return pass;
+}
+
+// Asks the cloud to end every session on the store's list, under the hold so that no other window
+// refreshes or presents them meanwhile, and keeps what it did not confirm (with the tokens that a
+// refresh on the way gave). It stops at the first refusal, so that a cloud that refuses costs a
+// command one request. Nothing is retried when the list cannot be read. The list is looked at
+// first without the hold, so that a window that holds it long delays nobody whose list is empty.
+PendingRevokeOutcome revoke_pending(const CloudContext& state, const CloudEndpoints& endpoints)
+{
+    PendingRevokeOutcome outcome;
+    credentials::CredentialStore* store = store_of(state);
+    if (!store) return outcome;
+    size_t peeked = 0;
+    {
+        auto peek = read_pending_revokes(*store);
+        if (auto cloud = state.cloud.lock()) (*cloud)->revokes_due = false;
+        if (!peek || peek->empty()) return outcome;
+        peeked = peek->size();
+        for (CloudSession& session : *peek)
+            session.erase_tokens();
+    }
+    auto hold = AcrossProcesses::take(state);
+    if (!hold) {
+        outcome.error = std::move(hold).error();
+        outcome.remaining = peeked;
+        if (auto cloud = state.cloud.lock()) (*cloud)->revokes_due = true;
+        return outcome;
+    }
+    std::vector<CloudSession> listed;
+    {
+        std::lock_guard order(vault_order());
+        auto read = read_pending_revokes(*store);
+        if (!read || read->empty()) return outcome;
+        listed = std::move(*read);
+    }
+    std::vector<std::string> ended;
+    for (CloudSession& session : listed) {
+        auto revoked = revoke_kept_session(endpoints, session, state.clock->now_ms());
+        if (!revoked) {
+            outcome.error = std::move(revoked).error();
+            break;
+        }
+        ended.push_back(session.session_id);
+    }
+    outcome.remaining = listed.size() - ended.size();
+
+    std::lock_guard order(vault_order());
+    // Threads of this process share the hold and may have added to the list meanwhile.
+    auto now = read_pending_revokes(*store);
+    std::vector<CloudSession> left;
+    for (CloudSession& session : now ? *now : listed) {
+        if (std::ranges::find(ended, session.session_id) != ended.end()) {
+            session.erase_tokens();
+            continue;
+        }
+        // The tokens this pass may have refreshed are the ones the cloud takes now.
+        auto mine = std::ranges::find_if(
+            listed, [&](const CloudSession& s) { return s.session_id == session.session_id; });
+        if (now && mine != listed.end()) {
+            session.erase_tokens();
+            left.push_back(std::move(*mine));
+        } else {
+            left.push_back(std::move(session));
+        }
+    }
+    for (CloudSession& session : listed)
+        session.erase_tokens();
+    // A list that cannot be read again is left as it is, rather than replaced by this pass's
+    // older copy; like a write that fails, it keeps sessions the cloud has ended, which a later
+    // pass finds ended and drops.
+    if (now) (void)write_pending_revokes(*store, left);
+    for (CloudSession& session : left)
+        session.erase_tokens();
+    if (outcome.remaining > 0)
+        if (auto cloud = state.cloud.lock()) (*cloud)->revokes_due = true;
+    return outcome;
+}
+
+// Replaced sessions: remembered in the store until the cloud confirms each ended, and a pass over
+// the list made at once. Called once every lock but the hold is let go.
 void revoke_dropped(
     const CloudContext& state, const CloudEndpoints& endpoints, std::vector<CloudSession> dropped)
 {
-    for (CloudSession& session : dropped) {
-        (void)revoke_with_cloud(endpoints, std::move(session), state.clock->now_ms());
+    if (dropped.empty()) return;
+    std::vector<CloudSession> unremembered;
+    {
+        auto hold = AcrossProcesses::take(state);
+        if (!hold) {
+            unremembered = std::move(dropped);
+        } else {
+            std::lock_guard order(vault_order());
+            unremembered = remember_revokes(state, std::move(dropped));
+        }
     }
+    revoke_at_once(state, endpoints, std::move(unremembered));
+    std::lock_guard pass(revoke_pass());
+    (void)revoke_pending(state, endpoints);
+}
+
+// The pass over the list that the first command of a process makes, and the next one after a
+// session was added or a pass left some: best effort, never waiting for a pass already running.
+void revoke_due(const CloudContext& state, const CloudEndpoints& endpoints)
+{
+    {
+        auto cloud = state.cloud.lock();
+        if (!cloud || !(*cloud)->revokes_due) return;
+    }
+    std::unique_lock pass(revoke_pass(), std::try_to_lock);
+    if (!pass) return;
+    (void)revoke_pending(state, endpoints);
 }
 
 // A copy of the slot's session and the epoch it belongs to.
@@ -341,6 +591,46 @@ Result<void> request_refresh(const CloudEndpoints& endpoints, CloudSession& sess
     return {};
 }
 
+Result<void> send_revoke(const CloudEndpoints& endpoints, const CloudSession& session, long& status)
+{
+    TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
+                           json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit},
+        status));
+    return {};
+}
+
+// The revoke of `session`, whose tokens a refresh on the way replaces (they stay in it, for a
+// later try when the revoke itself fails).
+Result<void> revoke_keeping_tokens(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms)
+{
+    if (session.expires_at <= now_ms + revoke_margin_ms) {
+        // Past its refresh window the cloud has ended the session by itself.
+        if (session.refresh_expires_at <= now_ms) return {};
+        if (auto refreshed = request_refresh(endpoints, session); !refreshed)
+            return is_rejection(refreshed.error()) ? Result<void> {} : fail(std::move(refreshed).error());
+    }
+    long status = 0;
+    return send_revoke(endpoints, session, status);
+}
+
+// The same for a session kept to revoke, which may have ended meanwhile (another try got through
+// whose confirmation was lost, or the user ended it from another device): a refused access token
+// is refreshed once, and a refresh the cloud rejects, or a second refusal, means it has ended.
+Result<void> revoke_kept_session(const CloudEndpoints& endpoints, CloudSession& session, int64_t now_ms)
+{
+    if (session.expires_at <= now_ms + revoke_margin_ms)
+        return revoke_keeping_tokens(endpoints, session, now_ms);
+    long status = 0;
+    auto revoked = send_revoke(endpoints, session, status);
+    if (revoked || status != unauthorized_status) return revoked;
+    if (auto refreshed = request_refresh(endpoints, session); !refreshed)
+        return is_rejection(refreshed.error()) ? Result<void> {} : fail(std::move(refreshed).error());
+    status = 0;
+    revoked = send_revoke(endpoints, session, status);
+    if (!revoked && status == unauthorized_status) return {};
+    return revoked;
+}
+
 RefreshOutcome refresh(const CloudContext& state, const CloudEndpoints& endpoints, Working working)
 {
     // Held across the request: another process that finds the session due meanwhile waits, then
@@ -443,6 +733,7 @@ RefreshOutcome shared_refresh(const CloudContext& state, const CloudEndpoints& e
 Result<CloudSession> usable_session(
     const CloudContext& state, const CloudEndpoints& endpoints, const crypto::SecretString* refused)
 {
+    revoke_due(state, endpoints);
     for (int round = 0; round < max_rounds; ++round) {
         Working working = TRY(working_copy(state));
         const bool is_refused = refused && working.session.access_token == *refused;
@@ -478,8 +769,9 @@ bool is_session_unknown(std::string_view error)
 
 Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state)
 {
-    if (!state.credentials) return std::nullopt;
-    auto text = state.credentials->read(vault_service, vault_account);
+    credentials::CredentialStore* store = store_of(state);
+    if (!store) return std::nullopt;
+    auto text = store->read(vault_service, vault_account);
     if (!text) return fail(session_unknown_text(text.error()));
     if (!*text) return std::nullopt;
     auto session = CloudSession::from_stored_text(**text);
@@ -489,14 +781,16 @@ Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state
 
 bool persist_vault_session(const CloudContext& state, const CloudSession& session)
 {
-    if (!state.credentials) return false;
-    return state.credentials->write(vault_service, vault_account, session.to_stored_text()).has_value();
+    credentials::CredentialStore* store = store_of(state);
+    if (!store) return false;
+    return store->write(vault_service, vault_account, session.to_stored_text()).has_value();
 }
 
 Result<void> clear_vault_session(const CloudContext& state)
 {
-    if (!state.credentials) return {};
-    return state.credentials->remove(vault_service, vault_account);
+    credentials::CredentialStore* store = store_of(state);
+    if (!store) return {};
+    return store->remove(vault_service, vault_account);
 }
 
 Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints)
@@ -593,7 +887,7 @@ Result<SignOutTaken> take_session_for_sign_out(
         taken.session = std::move(look.stored);
     }
     auto removed = clear_vault_session(state);
-    if (!removed && state.credentials->unlock(vault_service, vault_account))
+    if (!removed && state.credentials && state.credentials->unlock(vault_service, vault_account))
         removed = clear_vault_session(state);
     if (!removed) taken.entry_kept = std::move(removed).error();
     return taken;
@@ -605,15 +899,13 @@ Result<void> revoke_with_cloud(const CloudEndpoints& endpoints, CloudSession ses
         CloudSession& session;
         ~Erase() { session.erase_tokens(); }
     } erase {session};
-    if (session.expires_at <= now_ms + revoke_margin_ms) {
-        // Past its refresh window the cloud has ended the session by itself.
-        if (session.refresh_expires_at <= now_ms) return {};
-        if (auto refreshed = request_refresh(endpoints, session); !refreshed)
-            return is_rejection(refreshed.error()) ? Result<void> {} : fail(std::move(refreshed).error());
-    }
-    TRY(send_json_text({"POST", endpoints.api_base + "/desktop/v1/session/revoke",
-        json::Value(json::Object {}), session.access_token.duplicate(), small_reply_limit}));
-    return {};
+    return revoke_keeping_tokens(endpoints, session, now_ms);
+}
+
+PendingRevokeOutcome revoke_replaced_sessions(const CloudContext& state, const CloudEndpoints& endpoints)
+{
+    std::lock_guard pass(revoke_pass());
+    return revoke_pending(state, endpoints);
 }
 
 } // namespace cloud

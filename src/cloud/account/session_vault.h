@@ -24,7 +24,11 @@
 // may have presented already is never sent while the store cannot be read. A copy that this
 // process got from the cloud and could not write (`CloudRuntimeState::session_stored` false) is
 // newer than anything the store holds of its session, and is never replaced by the stored one.
-// A session that is replaced or dropped without being signed out is revoked with the cloud.
+// A session that is replaced or dropped without being signed out is revoked with the cloud. Until
+// the cloud confirms that it ended, it is kept, tokens and all, in a second entry of the store
+// (`pending_revokes_account`), changed only under the advisory lock like the session's own, and
+// tried again at the next command of any window (the first of each process, and the next one after
+// a try that left some) and at every sign-out.
 #include "cloud/account/cloud_context.h"
 #include "cloud/account/cloud_session.h"
 #include "cloud/account/endpoints.h"
@@ -39,6 +43,8 @@ namespace cloud {
 
 inline constexpr std::string_view vault_service = "com.kestrovan.desktop.cloud";
 inline constexpr std::string_view vault_account = "production:kestrovan";
+// The replaced sessions that the cloud has not yet confirmed ended.
+inline constexpr std::string_view pending_revokes_account = "production:kestrovan:replaced";
 // Beside the settings; empty, never read or written, only locked.
 inline constexpr std::string_view session_lock_file_name = "cloud-session.lock";
 
@@ -58,8 +64,9 @@ bool shorten_session_lock_wait(std::chrono::milliseconds limit);
 std::string session_unknown_text(std::string_view store_error);
 bool is_session_unknown(std::string_view error);
 
-// The stored session; none when there is no store, the entry is absent or its text is unreadable
-// (never deleted here); `session_unknown_text` when the store cannot be read.
+// The stored session; none when there is no store (or it is absent: no session bus), the entry is
+// absent or its text is unreadable (never deleted here); `session_unknown_text` when the store
+// cannot be read (a locked keyring, a daemon that cannot be reached).
 Result<std::optional<CloudSession>> load_vault_session(const CloudContext& state);
 // Writes the session's stored text; false when the store is missing or refuses the write. The
 // caller sets `credential_persisted` from the outcome afterwards.
@@ -73,7 +80,8 @@ Result<void> clear_vault_session(const CloudContext& state);
 // refresh failure passed on unchanged (the session stays). Waits while a refresh is in flight, here
 // or in another process (at most `session_lock_wait_limit`); callers that find the same session due
 // share one refresh request. Holds only the advisory lock across the request, which other threads
-// of the process share.
+// of the process share. When due, first makes a pass over the replaced sessions to revoke (best
+// effort; it stops at the first refusal and reports nothing).
 Result<CloudSession> current_session(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // The same after the cloud refused `refused`'s access token (401): the session is taken as ended
@@ -84,8 +92,10 @@ Result<CloudSession> session_after_refusal(
 
 // Installs a new session (sign-in): writes it to the store, sets `credential_persisted` from the
 // outcome and puts it in the slot. A session that it replaces, in the store or in the slot, is
-// revoked with the cloud (best effort, after the locks are let go). A store that cannot be read
-// fails with `session_unknown_text`, and the new session is revoked instead of installed.
+// added to the store's list of replaced sessions and revoked with the cloud once the locks are let
+// go; the list keeps it until the cloud confirms (without a store that takes the list, it is
+// revoked once, best effort). A store that cannot be read fails with `session_unknown_text`, and
+// the new session is revoked instead of installed.
 Result<CloudSession> install_session(
     const CloudContext& state, const CloudEndpoints& endpoints, CloudSession session);
 
@@ -112,6 +122,18 @@ struct SignOutTaken {
 // be read `session_unknown_text`; neither changes anything, in memory or in the store.
 Result<SignOutTaken> take_session_for_sign_out(
     const CloudContext& state, const std::function<void(CloudRuntimeState&)>& also);
+
+// What a pass over the replaced sessions left: how many the cloud did not confirm ended, and the
+// first refusal's text (or the lock's).
+struct PendingRevokeOutcome {
+    size_t remaining = 0;
+    std::string error;
+};
+
+// Sign-out's pass over the replaced sessions: each is revoked with the cloud (refreshed first
+// when due) and leaves the list once the cloud confirms; it waits for a pass that runs already. A
+// store that is absent or cannot be read leaves nothing to report.
+PendingRevokeOutcome revoke_replaced_sessions(const CloudContext& state, const CloudEndpoints& endpoints);
 
 // Asks the cloud to end `session`, refreshing its access token first when it is due (a refresh the
 // cloud refuses means the session has ended already). The request's or the refresh's failure text.

@@ -22,24 +22,31 @@ using Secret = crypto::SecretString;
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    // The stored secret (a text), or nothing when the entry does not exist.
+    // The stored secret (a text), or nothing when the store answered that the entry does not
+    // exist. A store that cannot be asked fails: the entry is unknown, never missing.
     virtual Result<std::optional<Secret>> read(std::string_view service, std::string_view account) = 0;
     // Creates the entry or replaces its secret.
     virtual Result<void> write(std::string_view service, std::string_view account, const Secret& secret) = 0;
-    // Deletes the entry; deleting an entry that does not exist succeeds.
+    // Deletes the entry; deleting an entry that does not exist succeeds. A store that cannot be
+    // asked fails, and its text says the entry may remain.
     virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
     // Asks the store to unlock what holds the entry (a locked keyring asks the user for its
     // password); true when it is unlocked now, so a refused call may be tried again. A store that
     // has nothing to unlock answers false.
     virtual bool unlock(std::string_view, std::string_view) { return false; }
+    // True where this process has no store at all and never had one, so that nothing it or
+    // another process of its session wrote can be in it; every call then fails. Callers may keep
+    // what they would have stored in memory for this run instead.
+    virtual bool absent() { return false; }
 };
 
 // The desktop's Secret Service (GNOME Keyring, KWallet) through libsecret: one schema with the
 // attributes "service" and "account", items labelled "{service} ({account})", stored in the
-// default collection. Calls block until the service answers; any thread may call. Where the
-// session has no Secret Service at all (no session bus, or none provides it), every entry is
-// missing, a removal succeeds and a write fails; a service that is there but cannot answer (a
-// locked keyring) fails every call.
+// default collection. Calls block until the service answers; any thread may call. A call that
+// fails because the service it reached went away (its daemon crashed, was stopped or replaced) is
+// tried once more on a fresh connection. A service that cannot be reached or cannot answer (a
+// locked keyring, none on the bus) fails every call. The store is absent only where the process
+// found no session bus at all from its start.
 class SecretServiceStore final : public CredentialStore {
 public:
     Result<std::optional<Secret>> read(std::string_view service, std::string_view account) override;
@@ -48,6 +55,7 @@ public:
     // Unlocks the entry's items through the Secret Service's prompt; without a session that can
     // show it (no display, the user dismissed it) they stay locked.
     bool unlock(std::string_view service, std::string_view account) override;
+    bool absent() override;
 };
 
 // Entries in memory, for tests. `fail_with` makes every later call fail with that text (or

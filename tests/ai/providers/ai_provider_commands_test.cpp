@@ -234,9 +234,17 @@ TEST_F(AiProviderCommands, AFailingStoreRefusesConfigureAndClearWithTheVaultText
     EXPECT_EQ(error("configure_ai_provider", configuration("openrouter", openrouter_key)),
         "Could not read the saved OpenRouter credential: keyring is locked");
     EXPECT_EQ(error("clear_ai_provider", {{"provider", "openai_compatible"}}),
-        "Could not read the saved compatible API credential: keyring is locked");
+        "Could not clear Compatible API: the system keyring may still hold its saved key. Could not read "
+        "the saved compatible API credential: keyring is locked");
     EXPECT_EQ(status_of(ok("list_ai_provider_statuses")), statuses);
     store().fail_with(std::nullopt);
+    // A key that can be read but not deleted stays, and so does its provider.
+    store().fail_changes_with("keyring is read-only");
+    EXPECT_EQ(error("clear_ai_provider", {{"provider", "openai"}}),
+        "Could not clear OpenAI: the system keyring may still hold its saved key. Could not remove the saved "
+        "OpenAI credential: keyring is read-only");
+    EXPECT_EQ(status_of(ok("list_ai_provider_statuses")), statuses);
+    store().fail_changes_with(std::nullopt);
     EXPECT_EQ(stored_key("openai"), openai_key);
 }
 

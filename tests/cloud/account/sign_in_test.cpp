@@ -2,6 +2,7 @@
 // against the callback URL that the authorization request carries.
 
 #include "browser.h"
+#include "cloud/account/devices.h"
 #include "cloud/account/sign_in.h"
 #include "platform/crypto.h"
 #include "support/cloud_world.h"
@@ -471,6 +472,118 @@ TEST(CloudSignIn, ASignInThatReplacesAnotherWindowsFreshSessionRevokesIt)
     EXPECT_EQ(revoked, std::vector<std::string> {"Bearer access-other"});
     ASSERT_TRUE(world.stored_text());
     EXPECT_NE(world.stored_text()->find("device-session-0001"), std::string::npos);
+}
+
+// The authorisations of the revoke requests the cloud has seen, in order.
+std::vector<std::string> revokes_seen(SignInWorld& world)
+{
+    std::vector<std::string> revoked;
+    for (const auto& seen : world.cloud.seen())
+        if (seen.path == FakeCloud::revoke_session_path) revoked.push_back(seen.authorization);
+    return revoked;
+}
+
+std::optional<std::string> pending_revokes_text(SignInWorld& world)
+{
+    auto read = world.harness.credential_store().read(cloud::vault_service, cloud::pending_revokes_account);
+    if (!read || !*read) return std::nullopt;
+    return std::string((*read)->view());
+}
+
+// Signs in while another window's session is stored, which the sign-in replaces.
+void sign_in_over_another_session(SignInWorld& world)
+{
+    auto lines = world.start("s");
+    const json::Value authorization = world.authorization(0);
+    auto other = cloud_session(far, far, "access-other", "refresh-other");
+    other.session_id = "device-session-other";
+    world.store(other);
+    EXPECT_EQ(play_browser(authorization, callback_request(authorization)), success_reply);
+    const json::Value reply = line_with_id(lines.get(), "s");
+    EXPECT_TRUE(reply.find("reply")) << json::to_compact(reply);
+}
+
+const FakeCloud::Answer unavailable {503, R"({"message":"Service unavailable."})"};
+
+// A replaced session whose revoke the cloud refuses stays valid with no holder unless someone
+// tries again: it is kept in the store until the cloud confirms, and tried at the next command of
+// this window and at the next start.
+TEST(CloudSignIn, AReplacedSessionWhoseRevokeIsRefusedIsTriedAgainUntilTheCloudConfirms)
+{
+    SignInWorld world;
+    auto refusals = std::make_shared<std::atomic<int>>(2);
+    world.cloud.answer_on(FakeCloud::revoke_session_path, [refusals](const httplib::Request&) {
+        return refusals->fetch_sub(1) > 0 ? unavailable : FakeCloud::Answer {200, "{}"};
+    });
+    sign_in_over_another_session(world);
+    EXPECT_EQ(revokes_seen(world), std::vector<std::string> {"Bearer access-other"});
+    const auto pending = pending_revokes_text(world);
+    ASSERT_TRUE(pending);
+    EXPECT_NE(pending->find("device-session-other"), std::string::npos);
+
+    // The next command tries again (refused once more), and so does the next start (confirmed).
+    ASSERT_TRUE(world.harness.call("cloud_get_account", {}));
+    EXPECT_EQ(revokes_seen(world), std::vector<std::string>(2, "Bearer access-other"));
+    EXPECT_TRUE(pending_revokes_text(world));
+    world.harness.restart();
+    world.state().clock = &world.clock;
+    ASSERT_TRUE(world.harness.call("cloud_get_account", {}));
+    EXPECT_EQ(revokes_seen(world), std::vector<std::string>(3, "Bearer access-other"));
+    EXPECT_FALSE(pending_revokes_text(world));
+
+    // Nothing is left to try: later commands send no revoke.
+    ASSERT_TRUE(world.harness.call("cloud_get_account", {}));
+    EXPECT_EQ(revokes_seen(world).size(), 3u);
+    ASSERT_TRUE(world.stored_text());
+    EXPECT_NE(world.stored_text()->find("device-session-0001"), std::string::npos);
+}
+
+// A kept session whose token the cloud refuses, and whose refresh it rejects, has ended already
+// (another try got through, or the user ended it on the website): it leaves the list.
+TEST(CloudSignIn, AKeptSessionThatTheCloudNoLongerKnowsLeavesTheList)
+{
+    SignInWorld world;
+    auto refusals = std::make_shared<std::atomic<int>>(1);
+    world.cloud.answer_on(FakeCloud::revoke_session_path, [refusals](const httplib::Request&) {
+        return refusals->fetch_sub(1) > 0 ? unavailable
+                                          : FakeCloud::Answer {401, R"({"message":"Session is revoked."})"};
+    });
+    world.cloud.refresh_with({401, R"({"message":"Refresh token is invalid or expired."})"});
+    sign_in_over_another_session(world);
+    ASSERT_TRUE(pending_revokes_text(world));
+
+    ASSERT_TRUE(world.harness.call("cloud_get_account", {}));
+    EXPECT_EQ(revokes_seen(world), std::vector<std::string>(2, "Bearer access-other"));
+    EXPECT_EQ(world.bodies_of(FakeCloud::refresh_path),
+        std::vector<std::string> {R"({"refreshToken":"refresh-other"})"});
+    EXPECT_FALSE(pending_revokes_text(world));
+}
+
+TEST(CloudSignOut, AReplacedSessionTheCloudDidNotEndIsNamedAndKeptForTheNextTry)
+{
+    SignInWorld world;
+    auto refuse = std::make_shared<std::atomic<bool>>(true);
+    world.cloud.answer_on(FakeCloud::revoke_session_path, [refuse](const httplib::Request& req) {
+        const bool other = req.get_header_value("Authorization") == "Bearer access-other";
+        return other && refuse->load() ? unavailable : FakeCloud::Answer {200, "{}"};
+    });
+    sign_in_over_another_session(world);
+
+    const std::string error = world.harness.error("cloud_sign_out", {});
+    EXPECT_TRUE(error.starts_with(cloud::sign_out_replaced_not_revoked_text(1, ""))) << error;
+    EXPECT_NE(error.find("may still be valid"), std::string::npos) << error;
+    EXPECT_EQ(error.find("access-other"), std::string::npos) << error;
+    // This window's own session is ended all the same.
+    EXPECT_EQ(revokes_seen(world),
+        (std::vector<std::string> {"Bearer access-other", "Bearer access-new", "Bearer access-other"}));
+    EXPECT_FALSE(world.stored_text());
+    EXPECT_TRUE(pending_revokes_text(world));
+
+    refuse->store(false);
+    EXPECT_TRUE(world.harness.call("cloud_sign_out", {}));
+    EXPECT_EQ(revokes_seen(world).back(), "Bearer access-other");
+    EXPECT_EQ(revokes_seen(world).size(), 4u);
+    EXPECT_FALSE(pending_revokes_text(world));
 }
 
 // A store that cannot be read may hold a session: a sign-in then would install a second one.

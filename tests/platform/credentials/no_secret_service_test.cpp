@@ -1,7 +1,9 @@
-// A session without any Secret Service (a bare window manager, a server reached over ssh) has no
-// store to share: its entries are missing rather than unknown, so that signing in still works there
-// with the session held in memory. Each case runs in a forked child, because GLib keeps the first
-// session bus a process reaches for the rest of its life.
+// A session without a session bus (a bare window manager, a server reached over ssh) has no store
+// to share: the store says it is absent, so that signing in still works there with the session held
+// in memory, but no call answers "nothing stored", as the keyring's files may hold entries that a
+// later session reads. A bus on which nothing provides the service (one that was there is closed)
+// is a store that cannot be reached: every call fails. Each case runs in a forked child, because
+// GLib keeps the first session bus a process reaches for the rest of its life.
 
 #include "../../support/child_process.h"
 #include "../../support/temp_dir.h"
@@ -17,7 +19,8 @@
 
 namespace {
 
-// What the real store answers to a read, a removal and a write, as "read|remove|write".
+// What the real store answers to a read, a removal and a write, and whether it is absent, as
+// "read|remove|write|absent"; a removal that failed says whether its text says the entry may stay.
 std::string secret_service_answers()
 {
     credentials::SecretServiceStore store;
@@ -25,9 +28,13 @@ std::string secret_service_answers()
     const auto read = store.read(service, "production:kestrovan");
     const auto removed = store.remove(service, "production:kestrovan");
     const auto written = store.write(service, "production:kestrovan", credentials::Secret("value"));
-    std::string answers = !read ? "read failed: " + read.error() : *read ? "read a secret" : "missing";
-    answers += removed ? "|removed" : "|remove failed: " + removed.error();
+    std::string answers = !read ? "read failed" : *read ? "read a secret" : "missing";
+    answers += removed ? "|removed"
+        : removed.error().find("it may still hold the entry") != std::string::npos
+        ? "|remove failed, may remain"
+        : "|remove failed: " + removed.error();
     answers += written ? "|written" : "|write failed";
+    answers += store.absent() ? "|absent" : "|present";
     return answers;
 }
 
@@ -62,7 +69,7 @@ BareSessionBus start_bare_session_bus(const std::filesystem::path& folder)
 
 } // namespace
 
-TEST(SecretServiceStore, WithoutASessionBusEveryEntryIsMissingAndAWriteFails)
+TEST(SecretServiceStore, WithoutASessionBusTheStoreIsAbsentAndNoCallAnswersForIt)
 {
     const std::string answers = test_support::run_in_child([] {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -70,10 +77,10 @@ TEST(SecretServiceStore, WithoutASessionBusEveryEntryIsMissingAndAWriteFails)
         ::unsetenv("WAYLAND_DISPLAY");
         return secret_service_answers();
     });
-    EXPECT_EQ(answers, "missing|removed|write failed");
+    EXPECT_EQ(answers, "read failed|remove failed, may remain|write failed|absent");
 }
 
-TEST(SecretServiceStore, OnABusWhereNoProgramProvidesTheServiceEveryEntryIsMissingAndAWriteFails)
+TEST(SecretServiceStore, OnABusWhereNoProgramProvidesTheServiceEveryCallFailsAndTheStoreIsThere)
 {
     if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "dbus-daemon is not installed";
@@ -86,5 +93,5 @@ TEST(SecretServiceStore, OnABusWhereNoProgramProvidesTheServiceEveryEntryIsMissi
         ::kill(bus.pid, SIGTERM);
         return seen;
     });
-    EXPECT_EQ(answers, "missing|removed|write failed");
+    EXPECT_EQ(answers, "read failed|remove failed, may remain|write failed|present");
 }
