@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ struct SettledFolder {
 
 // The dead ".incoming" files and folders at the top of root/`folder`, each held folder settled by
 // its record first; those that wait for the listing go to `to_list`.
-// The first record that cannot be read goes to `unreadable`, its folder staying.
+// The text of the first record that cannot be read goes to `unreadable`, its folder staying.
 void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
     std::vector<SettledFolder>& to_list, std::string& unreadable)
 {
@@ -134,7 +135,10 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
         std::string unread;
         const ImportSettling settled = settle_dead_import(root, path, unread);
         if (settled == ImportSettling::Unreadable) {
-            if (unreadable.empty()) unreadable = std::move(unread);
+            if (unreadable.empty())
+                unreadable = unreadable_record_text(unread, path / held_import_record_name, "install",
+                    fmt::format("the files it put in the project stay, and those it replaced stay in {}",
+                        path.string()));
             continue;
         }
         if (settled == ImportSettling::ToList) {
@@ -222,7 +226,7 @@ Result<void> remove_dead_leftovers(const fs::path& root)
     remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list, unreadable);
     const auto result = [&]() -> Result<void> {
         if (unreadable.empty()) return {};
-        return fail(unreadable_record_text(unreadable, "install"));
+        return fail(unreadable);
     };
     if (to_list.empty()) return result();
     // The settled imports changed files that the manifest may still list as they were: listed once
