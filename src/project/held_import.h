@@ -50,10 +50,10 @@ struct HeldImportFile {
     // change, so that an open after a kill at any step of the judgement finds what waits there.
     // Absent in a record of an older build, whose undo judged under "{incoming}.aside" in the
     // held folder.
-    std::optional<std::string> aside;
+    std::optional<std::string> aside = std::nullopt;
     // The bytes of the file that stood at `path` (for an original), which tell it from a file that
     // another program put at the path since; absent where nothing stood, and in older records.
-    std::optional<std::string> original_sha256;
+    std::optional<std::string> original_sha256 = std::nullopt;
 
     JSON_RECORD_MEMBERS(HeldImportFile);
 };

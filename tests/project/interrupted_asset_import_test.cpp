@@ -18,9 +18,14 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -209,5 +214,108 @@ TEST(InterruptedAssetImport, AFileAnotherProgramRenamesOntoACopyWhileTheImportsU
         EXPECT_FALSE(fs::exists(second));
         ASSERT_TRUE(test_support::open_project_at(root));
         EXPECT_EQ(test_support::read_text(first), race.theirs);
+    }
+}
+
+namespace {
+
+constexpr int cannot_mount = 77;
+
+// Runs `body` in a child process with a mount namespace of its own, in which `folder` is a tmpfs:
+// a file system apart from the project's, as a media disk, a bind mount or a subvolume is. Gives
+// the child's exit: 0 when `body` passed, 1 when it failed, cannot_mount where the machine does not
+// let a test mount one (no privilege, no namespaces).
+int on_a_file_system_of_its_own(const fs::path& folder, const std::function<void()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0)
+            ::_exit(cannot_mount);
+        body();
+        ::_exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> hidden_names_in(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().native().starts_with(".")) found.push_back(entry.path().filename());
+    return found;
+}
+
+} // namespace
+
+// "assets" on a file system of its own, ".kestrovan" on the project's: an import cut short after
+// its copy took its name (by a failed manifest write, or by a kill) is settled, the copy judged
+// beside itself in "assets", and the project opens with the manifest it had and nothing left aside.
+TEST(InterruptedAssetImport, AnImportCutShortWithAssetsOnAFileSystemOfItsOwnIsSettled)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    enum class Cut { FailedManifestWrite, KilledAfterTheCopy };
+    for (const Cut cut : {Cut::FailedManifestWrite, Cut::KilledAfterTheCopy}) {
+        SCOPED_TRACE(cut == Cut::FailedManifestWrite ? "a failed manifest write" : "killed after the copy");
+        test_support::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()) / "project";
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        fs::create_directories(root / "assets");
+        const fs::path picked = fs::canonical(dir.path()) / "picture.svg";
+        const std::string picture = test_support::asset_bytes(2'000, 'p');
+        test_support::write_text(picked, picture);
+
+        const int exit = on_a_file_system_of_its_own(root / "assets", [&] {
+            test_support::write_text(root / "assets" / "kept.svg", test_support::asset_bytes(1'000, 'k'));
+            ASSERT_TRUE(project::list_assets_from_root(root));
+            const fs::path manifest = root / "assets.manifest.json";
+            const std::string before = test_support::read_text(manifest);
+            const fs::path copy = root / "assets" / "picture.svg";
+
+            if (cut == Cut::FailedManifestWrite) {
+                test_support::NoAssetScope scope;
+                project::ActiveRoot active("Project state lock was poisoned.");
+                ASSERT_TRUE(project::open_project(scope, active, root.string()));
+                bool failed = false;
+                Result<std::vector<model::ProjectAsset>> imported = fail("not imported");
+                {
+                    test_support::ChosenChanges failing([&](std::string_view what, const fs::path& path) {
+                        if (what != "rename" || path != manifest || failed) return 0;
+                        failed = true;
+                        return EIO;
+                    });
+                    imported = project::import_assets(active, std::vector {picked.string()}, std::nullopt);
+                }
+                ASSERT_TRUE(failed);
+                ASSERT_FALSE(imported);
+                // Settled in the import itself: nothing is left for the next open.
+                EXPECT_EQ(imported.error().find("until the project is opened again"), std::string::npos)
+                    << imported.error();
+            } else {
+                fs::create_directories(root / ".kestrovan" / "asset-import.held");
+                fs::create_hard_link(
+                    manifest, root / ".kestrovan" / "asset-import.held" / "0-assets.manifest.json");
+                test_support::write_text(copy, picture);
+                ASSERT_TRUE(project::list_assets_from_root(root));
+                test_support::write_text(root / project::asset_import_record,
+                    json::to_compact(json::Object {{"copies",
+                        json::Array {json::Object {
+                            {"path", "assets/picture.svg"}, {"sha256", crypto::sha256_hex(picture)}}}}})
+                        + "\n");
+            }
+
+            const auto opened = test_support::open_project_at(root);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_EQ(listed_paths(root), std::set<std::string> {"assets/kept.svg"});
+            EXPECT_EQ(test_support::read_text(manifest), before);
+            EXPECT_FALSE(fs::exists(root / project::asset_import_record));
+            EXPECT_FALSE(project::held_copies_left(root, project::asset_import_held));
+            EXPECT_EQ(hidden_names_in(root / "assets"), std::vector<std::string> {});
+        });
+        if (exit == cannot_mount) GTEST_SKIP() << "this machine does not let a test mount a file system";
+        EXPECT_EQ(exit, 0) << "the child's failures are above";
     }
 }
