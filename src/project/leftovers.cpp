@@ -1,5 +1,6 @@
 #include "project/leftovers.h"
 
+#include "platform/crypto.h"
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
@@ -33,7 +34,7 @@ bool is_id(std::string_view text)
 
 bool is_staging_name(std::string_view entry, std::string_view name)
 {
-    const std::string prefix = "." + std::string(name) + ".kestrovan-";
+    const std::string prefix = "." + sibling_name_part(name) + ".kestrovan-";
     if (!entry.starts_with(prefix)) return false;
     entry.remove_prefix(prefix.size());
     for (const std::string_view kind : staging_kinds) {
@@ -151,6 +152,16 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
 }
 
 } // namespace
+
+std::string sibling_name_part(std::string_view name)
+{
+    if (name.size() <= max_sibling_name_bytes) return std::string(name);
+    constexpr size_t kept = max_sibling_name_bytes - 1 - 16;
+    size_t end = kept;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(name.substr(0, end)) + "~" + crypto::sha256_hex(name).substr(0, 16);
+}
 
 bool hold_in_place(int folder_fd, const char* name, int fd)
 {

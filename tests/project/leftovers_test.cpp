@@ -160,6 +160,30 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
     EXPECT_FALSE(fs::exists(root / live_file));
 }
 
+// A project folder whose name is 250 bytes long, of 255 that a file system allows: the staging
+// folders beside it carry a part of its name of bounded length, so that their names fit, and one
+// of its own, so that a dead one is removed with this project's and another project's whose name
+// begins alike stays.
+TEST(Leftovers, TheStagingFoldersOfAProjectWithAVeryLongNameFitAndAreItsOwn)
+{
+    test_support::TempDir parent;
+    const std::string name(250, 'n');
+    const std::string alike = std::string(240, 'n') + std::string(10, 'm');
+    const std::string part = project::sibling_name_part(name);
+    ASSERT_NE(part, project::sibling_name_part(alike));
+    EXPECT_EQ(project::sibling_name_part("launch"), "launch");
+    const std::string own = fmt::format(".{}.kestrovan-cloud-copy-{}", part, id);
+    const std::string other
+        = fmt::format(".{}.kestrovan-cloud-copy-{}", project::sibling_name_part(alike), id);
+    EXPECT_LE(own.size(), 255u);
+    for (const std::string& folder : {own, other})
+        Holder::folder(parent / folder).kill();
+
+    project::remove_dead_staging_folders(parent.path(), name);
+    EXPECT_FALSE(fs::exists(parent / own));
+    EXPECT_TRUE(fs::exists(parent / other));
+}
+
 TEST(Leftovers, AMakerWhoseFolderIsRemovedBeforeItHoldsItMakesItAgain)
 {
     test_support::TempDir parent;
