@@ -17,7 +17,9 @@
 // file system a project may live on can make (exFAT and FAT cannot exchange two names or make
 // links): an original that was swapped with the new file, or renamed into the held folder before
 // the new file took its name, goes back to its path, and what stood there is judged in the held
-// folder; nothing another program put at the path is replaced.
+// folder (taken out by the exchange) or beside the path (renamed to the record's aside name, in the
+// path's own folder, so that the rename never crosses file systems); nothing another program put
+// at the path is replaced. Every name the install makes for its own use is of bounded length.
 //
 // Thread: any; the caller holds the project's lock and the held folder (or found it dead).
 
