@@ -62,6 +62,8 @@ Result<Claim> claim(const fs::path& path)
 
 constexpr std::string_view partial_prefix = ".";
 constexpr std::string_view partial_suffix = ".partial";
+// The most of the final name a partial's name keeps: with its dot and ending, 209 bytes.
+constexpr size_t max_partial_name_bytes = 200;
 
 // The names reserve_unique_path tries, in its order: attempt 0 is "{stem}.{ext}", attempts 1 to
 // 9998 "{stem}-2.{ext}" to "{stem}-9999.{ext}", every later one a random name.
@@ -144,8 +146,17 @@ void remove_abandoned_partials_in(const files::FileDescriptor& folder)
 
 fs::path partial_path_for(const fs::path& final_path)
 {
-    return final_path.parent_path()
-        / fmt::format("{}{}{}", partial_prefix, final_path.filename().native(), partial_suffix);
+    // Cut, at a character's start, so that the hidden name fits a file system's 255 bytes whatever
+    // the final name is; two long names that begin alike then share one, which the second finds
+    // taken and goes on to its next name.
+    std::string name = final_path.filename().native();
+    if (name.size() > max_partial_name_bytes) {
+        size_t end = max_partial_name_bytes;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+        name.resize(end);
+    }
+    return final_path.parent_path() / fmt::format("{}{}{}", partial_prefix, name, partial_suffix);
 }
 
 Result<PartialExport> reserve_partial(

@@ -44,7 +44,8 @@ Result<std::filesystem::path> reserve_unique_path(
     const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
 
 // A video export's file while FFmpeg writes it: a hidden name beside the one it gets at its clean
-// end (".{name}.partial" for "{name}"), so that no player ever finds a truncated video under a
+// end (".{name}.partial" for "{name}", the name cut to its first 200 bytes so that the hidden one
+// fits 255 bytes), so that no player ever finds a truncated video under a
 // final name. The editor process holds an advisory lock (flock) on it for as long as the export
 // lives, which is how another process tells a live export's partial from one that a killed or
 // crashed editor left behind. On a file system that cannot lock, the partial goes without the lock

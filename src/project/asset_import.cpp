@@ -453,7 +453,10 @@ Result<void> finish_interrupted_asset_import(const fs::path& root)
     // The held manifest goes last: while it is there, the record still has copies to remove.
     if (change_still_held(root, asset_import_held)) {
         auto copies = read_import_record(root);
-        if (!copies) return fail(unreadable_record_text(copies.error(), "import of assets"));
+        if (!copies)
+            return fail(unreadable_record_text(copies.error(), record_file, "import of assets",
+                "the files it copied stay in the assets folder, and the assets manifest goes back to what "
+                "it was before it"));
         bool other_file_stays = false;
         for (const RecordedCopy& copy : *copies)
             other_file_stays |= TRY(remove_recorded_copy(root, copy));

@@ -1,6 +1,7 @@
 #include "project/change_guards.h"
 
 #include "platform/crypto.h"
+#include "platform/ids.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "project/assets_manifest_validation.h"
@@ -56,33 +57,18 @@ std::string held_name(size_t order, const fs::path& root, const fs::path& path)
     return fmt::format("{}-{}", order, escaped_path(root, path));
 }
 
-// Where remove_own_file judges the file at `path`: a name of the held folder that no settling takes
-// for a held copy, and that the next try for the same path finds again after a kill.
-fs::path aside_path(const fs::path& held_folder, const fs::path& root, const fs::path& path)
+// Where an older build's remove_own_file judged the file at `path`: a name of the held folder. A
+// judgement it began is finished there.
+fs::path held_aside_path(const fs::path& held_folder, const fs::path& root, const fs::path& path)
 {
     return held_folder / ("aside-" + escaped_path(root, path));
 }
 
-// remove_own_file with the held folder's path.
-Result<bool> remove_own_file_via(
-    const fs::path& held_folder, const fs::path& root, const fs::path& path, const std::string& sha256)
+// Judges the file that waits at `aside` (`status` is its lstat) for `path`: removed when it holds
+// `sha256`, otherwise back at its path, replacing nothing. Whether a file of other bytes stays.
+Result<bool> judge_aside(
+    const fs::path& aside, const struct stat& status, const fs::path& path, const std::string& sha256)
 {
-    const fs::path aside = aside_path(held_folder, root, path);
-    struct stat status { };
-    // A judgement that a kill cut short left the file aside: it is judged there first.
-    if (::lstat(aside.c_str(), &status) != 0) {
-        if (errno != ENOENT) return fail(io_error("look at", aside, os_error_text(errno)));
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-        // Moved before it is judged: what another program renames onto the path meanwhile stays
-        // there, untouched.
-        const files::NameChange moved = files::rename(path, aside, files::Replace::No);
-        if (!moved && !moved.made) {
-            if (moved.error == ENOENT) return false;
-            return fail(io_error("move aside", path, os_error_text(moved.error)));
-        }
-        if (::lstat(aside.c_str(), &status) != 0)
-            return fail(io_error("look at", aside, os_error_text(errno)));
-    }
     // A file larger than any this editor makes is not ours, and is not read to know it.
     const bool could_be_ours
         = S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) <= max_asset_bytes;
@@ -101,6 +87,35 @@ Result<bool> remove_own_file_via(
             return fail(io_error("remove", aside, os_error_text(removed.error)));
     }
     return true;
+}
+
+// remove_own_file with the held folder's path.
+Result<bool> remove_own_file_via(
+    const fs::path& held_folder, const fs::path& root, const fs::path& path, const std::string& sha256)
+{
+    struct stat status { };
+    const fs::path held_aside = held_aside_path(held_folder, root, path);
+    if (::lstat(held_aside.c_str(), &status) == 0) return judge_aside(held_aside, status, path, sha256);
+    // A name past the file system's limit was never made.
+    if (errno != ENOENT && errno != ENAMETOOLONG)
+        return fail(io_error("look at", held_aside, os_error_text(errno)));
+    // Beside the file, in its own folder: one rename on whatever file system holds it.
+    const fs::path aside = path.parent_path() / aside_name_for(path.filename().native());
+    // A judgement that a kill cut short left the file aside: it is judged there first.
+    if (::lstat(aside.c_str(), &status) != 0) {
+        if (errno != ENOENT) return fail(io_error("look at", aside, os_error_text(errno)));
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        // Moved before it is judged: what another program renames onto the path meanwhile stays
+        // there, untouched.
+        const files::NameChange moved = files::rename(path, aside, files::Replace::No);
+        if (!moved && !moved.made) {
+            if (moved.error == ENOENT) return false;
+            return fail(io_error("move aside", path, os_error_text(moved.error)));
+        }
+        if (::lstat(aside.c_str(), &status) != 0)
+            return fail(io_error("look at", aside, os_error_text(errno)));
+    }
+    return judge_aside(aside, status, path, sha256);
 }
 
 struct HeldName {
@@ -261,7 +276,8 @@ Result<void> ReplacedFiles::keep()
 
 int ReplacedFiles::remove_own_new_file(const Entry& entry) const
 {
-    // Judged inside the held folder, which a change that makes new files keeps on disk.
+    // Judged beside the file; a judgement a kill cuts short is finished by the next open while
+    // the held folder is there, which a change that makes new files keeps on disk.
     if (!m_folder_made) return EIO;
     return remove_own_file_via(m_held, m_root, entry.path, *entry.own_sha256) ? 0 : EIO;
 }
@@ -296,6 +312,24 @@ std::string ReplacedFiles::undo(std::string failure)
     }
     return fmt::format(
         "{} The change stays in {} until the project is opened again, which settles it.", failure, names);
+}
+
+std::string fresh_aside_name()
+{
+    return std::string(aside_name_prefix) + ids::uuid_v4_simple();
+}
+
+std::string aside_name_for(std::string_view file_name)
+{
+    return std::string(aside_name_prefix) + crypto::sha256_hex(file_name).substr(0, aside_id_digits);
+}
+
+bool is_aside_name(std::string_view name)
+{
+    if (!name.starts_with(aside_name_prefix)) return false;
+    name.remove_prefix(aside_name_prefix.size());
+    return name.size() == aside_id_digits
+        && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 Result<bool> remove_own_file(

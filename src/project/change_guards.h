@@ -19,6 +19,7 @@
 #include "platform/result.h"
 #include "project/files.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -118,14 +119,30 @@ private:
     std::vector<Entry> m_replaced;
 };
 
+// The name beside a file, in the file's own folder, that a judgement moves it to before it judges
+// it (remove_own_file, held_import.h): a rename in one folder works on whatever file system holds
+// it ("assets" may be a mount of its own, where a rename into ".kestrovan" fails), and the name's
+// length is bounded whatever the file's own name is. Hidden, and of no asset type, so that no
+// listing takes it for an asset.
+inline constexpr std::string_view aside_name_prefix = ".kestrovan-aside-";
+inline constexpr std::size_t aside_id_digits = 32;
+// A fresh one, for a record to name before the judgement begins.
+std::string fresh_aside_name();
+// The one for the file named `file_name`: the same at every try, so that the next try for the
+// same path finds a judgement a kill cut short.
+std::string aside_name_for(std::string_view file_name);
+// Whether `name` is one of these (a name read from a record is outside input).
+bool is_aside_name(std::string_view name);
+
 // Removes the regular file at `path` (a link is not followed) while it holds the bytes whose SHA-256
 // is `sha256`, which the change that made it wrote: a file of other bytes, or anything but a
 // regular file, is another's and stays. The judgement is made on what is removed: the file is
-// renamed into the change's held folder `held` below `root` (asset_import_held...), which is there,
-// and hashed there; a file of other bytes goes back to its path without replacing anything, and
-// whatever another program renames onto the path meanwhile stays. A try cut short by a kill is
-// taken up by the next for the same path. Gives whether a file of other bytes stays there; fails
-// when the file cannot be moved, hashed or removed.
+// renamed beside itself (aside_name_for) and hashed there; a file of other bytes goes back to its
+// path without replacing anything, and whatever another program renames onto the path meanwhile
+// stays. A try cut short by a kill is taken up by the next for the same path; so is one that an
+// older build began in the change's held folder `held` below `root` (asset_import_held...). Gives
+// whether a file of other bytes stays there; fails when the file cannot be moved, hashed or
+// removed.
 Result<bool> remove_own_file(const std::filesystem::path& root, std::string_view held,
     const std::filesystem::path& path, const std::string& sha256);
 

@@ -30,9 +30,11 @@ using files::path_within;
 using files::read_file;
 
 // The failure of an open that meets a record it cannot read (read_record_file's text): the record
-// stays, and says what waits for it: "{read_error}. The {change} it records is finished once it can
-// be read."
-std::string unreadable_record_text(std::string_view read_error, std::string_view change);
+// stays, and the text says what waits for it, and what the user can do where it never reads again
+// (a bad sector) and what that gives up: "{read_error}. The {change} it records is finished once it
+// can be read. Move {file} out of the project to open it without finishing that change; {given_up}."
+std::string unreadable_record_text(std::string_view read_error, const std::filesystem::path& file,
+    std::string_view change, std::string_view given_up);
 
 // Pretty JSON with two-space indentation and one final line feed, written with atomic_write.
 Result<void> atomic_json(const std::filesystem::path& target, const json::Value& document);

@@ -1,6 +1,7 @@
 #include "project/folder_swaps.h"
 
 #include "platform/name_changes.h"
+#include "project/leftovers.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 
@@ -66,7 +67,7 @@ bool holds_install_mark(const fs::path& folder, std::string_view id)
 std::optional<SwapFolder> as_swap_sibling(const fs::path& path, std::string_view name)
 {
     const std::string entry = path.filename().native();
-    const std::string prefix = "." + std::string(name) + ".kestrovan-";
+    const std::string prefix = "." + sibling_name_part(name) + ".kestrovan-";
     if (!entry.starts_with(prefix)) return std::nullopt;
     const std::string_view rest = std::string_view(entry).substr(prefix.size());
     for (const SwapSibling kind : {SwapSibling::Backup, SwapSibling::Replaced, SwapSibling::Displaced}) {
@@ -148,7 +149,8 @@ void settle_beside(const fs::path& project, const std::vector<SwapFolder>& sibli
             if (!new_in_place)
                 (void)files::rename(sibling.path,
                     project.parent_path()
-                        / fmt::format(".{}.kestrovan-discarded-{}", project.filename().native(), sibling.id),
+                        / fmt::format(".{}.kestrovan-discarded-{}",
+                            sibling_name_part(project.filename().native()), sibling.id),
                     files::Replace::No);
             continue;
         }
@@ -186,7 +188,7 @@ std::optional<fs::path> swapped_path(const fs::path& given)
 
 std::string swap_sibling_name(std::string_view name, SwapSibling kind, std::string_view id)
 {
-    return fmt::format(".{}.kestrovan-{}-{}", name, sibling_kind_text(kind), id);
+    return fmt::format(".{}.kestrovan-{}-{}", sibling_name_part(name), sibling_kind_text(kind), id);
 }
 
 fs::path install_marker(const fs::path& folder, std::string_view id)

@@ -11,6 +11,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/file_limits.h"
 
 #include <algorithm>
@@ -26,7 +27,9 @@ namespace {
 
 constexpr auto file_fields = json::record<HeldImportFile>("HeldImportFile",
     json::required("path", &HeldImportFile::path), json::required("incoming", &HeldImportFile::incoming),
-    json::required("original", &HeldImportFile::original), json::required("sha256", &HeldImportFile::sha256))
+    json::required("original", &HeldImportFile::original), json::required("sha256", &HeldImportFile::sha256),
+    json::optional("aside", &HeldImportFile::aside),
+    json::optional("originalSha256", &HeldImportFile::original_sha256))
                                  .refuse_others();
 
 constexpr auto record_fields = json::record<HeldImportRecord>("HeldImportRecord",
@@ -90,13 +93,13 @@ int rename_back(const fs::path& from, const fs::path& to)
 // What stood at a path the undo judged.
 enum class Judged {
     Nothing,
-    New, // the new file, which now waits aside in the held folder, to go with it
+    New, // the new file, which went
     Other, // another's, back at its path (or gone where yet another took the path since)
 };
 
-// Moves what stands at `target` to `aside` in the held folder and judges the moved bytes: what is
-// judged is what is acted on, and whatever another program renames onto the path meanwhile stays
-// there. One found aside already (an undo cut short) is judged again. Another's goes back to the
+// Moves what stands at `target` to `aside` and judges the moved bytes: what is judged is what is
+// acted on, and whatever another program renames onto the path meanwhile stays there. One found
+// aside already (an undo cut short) is judged again. The new file goes. Another's goes back to the
 // path, replacing nothing; should yet another file have taken the path since, it would have
 // replaced that one had it stayed there, so it goes. Sets `error` (EIO when it cannot be read).
 Judged judge_at_target(const fs::path& target, const fs::path& aside, std::string_view sha256, int& error)
@@ -119,7 +122,11 @@ Judged judge_at_target(const fs::path& target, const fs::path& aside, std::strin
             error = EIO;
             return Judged::Other;
         }
-        if (*ours) return Judged::New;
+        if (*ours) {
+            const files::NameChange removed = files::remove_file(aside);
+            if (!removed && !removed.made && removed.error != ENOENT) error = removed.error;
+            return Judged::New;
+        }
     }
     if (const int back = rename_back(aside, target); back == EEXIST) {
         if (const files::NameChange removed = files::remove_tree(aside); !removed) error = removed.error;
@@ -132,10 +139,10 @@ Judged judge_at_target(const fs::path& target, const fs::path& aside, std::strin
 // Moves what stands at `target` aside and judges it, then renames the original at `original` back
 // to the path unless another's stands there (EEXIST): the path is empty in between.
 int rename_back_judged(
-    const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
+    const fs::path& target, const fs::path& aside, const HeldImportFile& file, const fs::path& original)
 {
     int error = 0;
-    const Judged judged = judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
+    const Judged judged = judge_at_target(target, aside, file.sha256, error);
     if (error != 0) return error;
     return judged == Judged::Other ? EEXIST : rename_back(original, target);
 }
@@ -146,17 +153,18 @@ int rename_back_judged(
 // swapped with the new file waits under the new file's name, and is swapped back in one exchange,
 // so that the path is never empty; one renamed aside, where the file system could not exchange
 // the two, is renamed back once what stands at the path is moved aside and judged.
-int swap_back(
-    const fs::path& target, const fs::path& held, const HeldImportFile& file, const fs::path& original)
+int swap_back(const fs::path& target, const fs::path& aside, const fs::path& held, const HeldImportFile& file,
+    const fs::path& original)
 {
     const fs::path incoming = held / file.incoming;
-    if (original != incoming) return rename_back_judged(target, held, file, original);
+    if (original != incoming) return rename_back_judged(target, aside, file, original);
     const files::NameChange swapped = files::exchange(incoming, target);
     // The project has moved to a file system that cannot exchange two names since.
-    if (files::cannot_exchange(swapped)) return rename_back_judged(target, held, file, incoming);
+    if (files::cannot_exchange(swapped)) return rename_back_judged(target, aside, file, incoming);
     if (!swapped && !swapped.made)
         return swapped.error == ENOENT ? rename_back(incoming, target) : swapped.error;
-    // What stood at the path now waits under `incoming`.
+    // What stood at the path now waits under `incoming`; a kill from here to the exchange back is
+    // told by the original's bytes at the path (finish_swap_back).
     const auto ours
         = kind_of(incoming) == Kind::file ? holds_digest(incoming, file.sha256) : std::optional<bool>(false);
     if (ours == true) return 0;
@@ -166,16 +174,36 @@ int swap_back(
     return ours.has_value() ? EEXIST : EIO;
 }
 
-// Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
-int put_back_file(const fs::path& target, const fs::path& held, const HeldImportFile& file)
+// An undo killed between swap_back's two exchanges left the original at the path and another's
+// file, which stood there, under the new file's held name: the two are exchanged back, and the
+// other's keeps the path (EEXIST) while the original stays held. Anything else at the path is left
+// as it is (EIO), with the held folder.
+int finish_swap_back(const fs::path& target, const fs::path& incoming, std::string_view original_sha256)
 {
+    if (kind_of(target) != Kind::file || holds_digest(target, original_sha256) != true) return EIO;
+    const files::NameChange back = files::exchange(incoming, target);
+    if (!back && !back.made) return back.error;
+    return EEXIST;
+}
+
+// Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
+int put_back_file(
+    const fs::path& target, const fs::path& aside, const fs::path& held, const HeldImportFile& file)
+{
+    // A judgement a kill cut short is finished before anything else moves: the new file waiting
+    // aside goes, another's goes back to the path.
+    if (kind_of(aside) != Kind::missing) {
+        int error = 0;
+        (void)judge_at_target(target, aside, file.sha256, error);
+        if (error != 0) return error;
+    }
     const fs::path incoming = held / file.incoming;
     if (file.original.empty()) {
-        // Placed where nothing stood: the new file goes into the held folder; not placed while it
-        // still waits there. What another put at the path stays.
+        // Placed where nothing stood: the new file goes; not placed while it still waits in the
+        // held folder. What another put at the path stays.
         if (kind_of(incoming) != Kind::missing) return 0;
         int error = 0;
-        (void)judge_at_target(target, held / (file.incoming + ".aside"), file.sha256, error);
+        (void)judge_at_target(target, aside, file.sha256, error);
         return error;
     }
     // Renamed out of the way first, or swapped with the new file; neither when the new file still
@@ -186,10 +214,33 @@ int put_back_file(const fs::path& target, const fs::path& held, const HeldImport
         const auto still_new = holds_digest(incoming, file.sha256);
         if (!still_new) return EIO;
         if (*still_new) return 0;
+        // Neither the new file nor the original: another's, left there by an undo cut short.
+        if (file.original_sha256) {
+            const auto is_original = holds_digest(incoming, *file.original_sha256);
+            if (!is_original) return EIO;
+            if (!*is_original) return finish_swap_back(target, incoming, *file.original_sha256);
+        }
         original = incoming;
     }
     if (kind_of(target) == Kind::missing) return rename_back(original, target);
-    return swap_back(target, held, file, original);
+    return swap_back(target, aside, held, file, original);
+}
+
+// Where the undo judges what stands at `target`: the record's name beside it. A record of an older
+// build names none: a judgement that build began in the held folder is finished there, and
+// otherwise the name beside the file is the one for its own name. Nothing for a name this program
+// never makes.
+std::optional<fs::path> aside_of(const fs::path& target, const fs::path& held, const HeldImportFile& file)
+{
+    if (file.aside) {
+        if (!is_aside_name(*file.aside)) return std::nullopt;
+        return target.parent_path() / *file.aside;
+    }
+    const fs::path older = held / (file.incoming + ".aside");
+    struct stat status { };
+    // A name past the file system's limit was never made.
+    if (::lstat(older.c_str(), &status) == 0 || (errno != ENOENT && errno != ENAMETOOLONG)) return older;
+    return target.parent_path() / aside_name_for(target.filename().native());
 }
 
 } // namespace
@@ -250,11 +301,12 @@ std::vector<NotPutBack> put_back_held_import(
         const auto target = place_of(root, file->path);
         const bool named
             = plain_name(file->incoming) && (file->original.empty() || plain_name(file->original));
-        if (!target || !named) {
+        const auto aside = target && named ? aside_of(*target, held, *file) : std::nullopt;
+        if (!aside) {
             left.push_back({file->path, os_error_text(EINVAL)});
             continue;
         }
-        if (const int error = put_back_file(*target, held, *file))
+        if (const int error = put_back_file(*target, *aside, held, *file))
             left.push_back({file->path, os_error_text(error)});
     }
     for (auto folder = record.folders.rbegin(); folder != record.folders.rend(); ++folder)

@@ -17,7 +17,9 @@
 // file system a project may live on can make (exFAT and FAT cannot exchange two names or make
 // links): an original that was swapped with the new file, or renamed into the held folder before
 // the new file took its name, goes back to its path, and what stood there is judged in the held
-// folder; nothing another program put at the path is replaced.
+// folder (taken out by the exchange) or beside the path (renamed to the record's aside name, in the
+// path's own folder, so that the rename never crosses file systems); nothing another program put
+// at the path is replaced. Every name the install makes for its own use is of bounded length.
 //
 // Thread: any; the caller holds the project's lock and the held folder (or found it dead).
 
@@ -45,6 +47,15 @@ struct HeldImportFile {
     // `incoming` instead.
     std::string original;
     std::string sha256; // the new file's bytes, which tell it from the original
+    // The name beside `path`, in its folder (change_guards.h, fresh_aside_name), that the undo
+    // moves what stands at the path to before it judges it: named before the install's first
+    // change, so that an open after a kill at any step of the judgement finds what waits there.
+    // Absent in a record of an older build, whose undo judged under "{incoming}.aside" in the
+    // held folder.
+    std::optional<std::string> aside = std::nullopt;
+    // The bytes of the file that stood at `path` (for an original), which tell it from a file that
+    // another program put at the path since; absent where nothing stood, and in older records.
+    std::optional<std::string> original_sha256 = std::nullopt;
 
     JSON_RECORD_MEMBERS(HeldImportFile);
 };
@@ -87,12 +98,16 @@ struct NotPutBack {
 };
 
 // Undoes the record's changes to the project at `root` (canonical), newest first, whichever of them
-// were made: each original is exchanged back with what stands at its path (renamed back where
-// names cannot be exchanged), each new file where nothing stood is renamed into `held`, and what
-// was taken out of the path is judged there, in the held folder; then each folder made is removed
-// while empty. What is not the new file's bytes (a later change, which another program may put
-// there at any moment) goes back to the path, replacing nothing, and keeps it. Empty when every
-// change is undone, or was never made; the paths that were not otherwise.
+// were made: each original is exchanged back with what stands at its path, and what that takes
+// out of the path is judged in the held folder; where names cannot be exchanged, what stands at
+// the path is renamed to the record's aside name beside it and judged there, and the original is
+// renamed back after it. The new file goes; what is not the new file's bytes (a later change,
+// which another program may put there at any moment) goes back to the path, replacing nothing,
+// and keeps it, the original staying held. A judgement cut short by a kill is finished first: what
+// waits aside is judged before anything else moves, and another's file that an undo left under
+// the new file's held name, with the original back at the path, is exchanged back. Then each
+// folder made is removed while empty. Empty when every change is undone, or was never made; the
+// paths that were not otherwise.
 std::vector<NotPutBack> put_back_held_import(
     const std::filesystem::path& root, const std::filesystem::path& held, const HeldImportRecord& record);
 

@@ -45,9 +45,13 @@ Result<json::Value> read_json(const fs::path& path, uint64_t max_bytes)
         TRY(read_file(path, max_bytes)), path, [](std::string_view text) { return json::parse(text); });
 }
 
-std::string unreadable_record_text(std::string_view read_error, std::string_view change)
+std::string unreadable_record_text(
+    std::string_view read_error, const fs::path& file, std::string_view change, std::string_view given_up)
 {
-    return fmt::format("{}. The {} it records is finished once it can be read.", read_error, change);
+    return fmt::format(
+        "{}. The {} it records is finished once it can be read. Move {} out of the project to open it "
+        "without finishing that change; {}.",
+        read_error, change, file.string(), given_up);
 }
 
 Result<std::optional<std::string>> read_record_file(const fs::path& root, const fs::path& relative)

@@ -1,5 +1,6 @@
 #include "project/leftovers.h"
 
+#include "platform/crypto.h"
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,7 +34,7 @@ bool is_id(std::string_view text)
 
 bool is_staging_name(std::string_view entry, std::string_view name)
 {
-    const std::string prefix = "." + std::string(name) + ".kestrovan-";
+    const std::string prefix = "." + sibling_name_part(name) + ".kestrovan-";
     if (!entry.starts_with(prefix)) return false;
     entry.remove_prefix(prefix.size());
     for (const std::string_view kind : staging_kinds) {
@@ -111,7 +113,7 @@ struct SettledFolder {
 
 // The dead ".incoming" files and folders at the top of root/`folder`, each held folder settled by
 // its record first; those that wait for the listing go to `to_list`.
-// The first record that cannot be read goes to `unreadable`, its folder staying.
+// The text of the first record that cannot be read goes to `unreadable`, its folder staying.
 void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
     std::vector<SettledFolder>& to_list, std::string& unreadable)
 {
@@ -134,7 +136,10 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
         std::string unread;
         const ImportSettling settled = settle_dead_import(root, path, unread);
         if (settled == ImportSettling::Unreadable) {
-            if (unreadable.empty()) unreadable = std::move(unread);
+            if (unreadable.empty())
+                unreadable = unreadable_record_text(unread, path / held_import_record_name, "install",
+                    fmt::format("the files it put in the project stay, and those it replaced stay in {}",
+                        path.string()));
             continue;
         }
         if (settled == ImportSettling::ToList) {
@@ -147,6 +152,16 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
 }
 
 } // namespace
+
+std::string sibling_name_part(std::string_view name)
+{
+    if (name.size() <= max_sibling_name_bytes) return std::string(name);
+    constexpr size_t kept = max_sibling_name_bytes - 1 - 16;
+    size_t end = kept;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(name.substr(0, end)) + "~" + crypto::sha256_hex(name).substr(0, 16);
+}
 
 bool hold_in_place(int folder_fd, const char* name, int fd)
 {
@@ -222,7 +237,7 @@ Result<void> remove_dead_leftovers(const fs::path& root)
     remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list, unreadable);
     const auto result = [&]() -> Result<void> {
         if (unreadable.empty()) return {};
-        return fail(unreadable_record_text(unreadable, "install"));
+        return fail(unreadable);
     };
     if (to_list.empty()) return result();
     // The settled imports changed files that the manifest may still list as they were: listed once

@@ -27,12 +27,23 @@
 #include "platform/file_guard.h"
 #include "platform/result.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace project {
+
+// The project folder's name `name` as the names of the staging and swap folders beside it carry it
+// (".{part}.kestrovan-{kind}-{id}"): the name itself up to max_sibling_name_bytes; a longer one cut
+// to its first bytes (whole characters) and followed by "~" and 16 hexadecimal digits of its
+// SHA-256, so that those names fit a file system's 255 bytes whatever the project's name is, and
+// two long names that begin alike still carry different parts. Every maker and every reader of
+// such a name takes the part from here.
+inline constexpr std::size_t max_sibling_name_bytes = 128;
+std::string sibling_name_part(std::string_view name);
 
 // Where a My Library download keeps the held folder of its install: the project's data folder.
 inline constexpr const char* library_download_held_parent = ".kestrovan";

@@ -112,7 +112,8 @@ Result<NewProject> make_new_project(const fs::path& parent, std::string_view fol
     // that a process killed on the way never leaves a half-made folder under the project's name; what
     // it leaves is a staging folder that the next creation of that name, or opening the project,
     // removes. Removed here too when the creation fails.
-    HeldFolder staging(parent / fmt::format(".{}.kestrovan-create-{}", folder_name, ids::uuid_v4_simple()));
+    HeldFolder staging(parent
+        / fmt::format(".{}.kestrovan-create-{}", sibling_name_part(folder_name), ids::uuid_v4_simple()));
     if (const int code = staging.create(); code != 0)
         return fail(io_error("create project folder", folder, os_error_text(code)));
     TRY(write_new_project(staging.path(), name, std::move(canvas), clock));

@@ -226,7 +226,9 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
         return {};
     };
     auto read = read_save_record(root);
-    if (!read) return fail(unreadable_record_text(read.error(), "save of the scene list"));
+    if (!read)
+        return fail(unreadable_record_text(read.error(), record_file, "save of the scene list",
+            "the scene list and the scene files go back to what they were before it"));
     const auto& record = *read;
     if (!record) return settle(HeldCopies::TakeBack);
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));

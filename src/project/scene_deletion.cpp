@@ -146,7 +146,9 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
         return {};
     }
     auto read = read_record(root);
-    if (!read) return fail(unreadable_record_text(read.error(), "scene deletion"));
+    if (!read)
+        return fail(unreadable_record_text(read.error(), record_file, "scene deletion",
+            "the scene's files that it moved into the project's trash stay there"));
     const auto& deletion = *read;
     if (!deletion) {
         forget_scene_deletion(root);

@@ -76,7 +76,9 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
         return {};
     };
     auto read = read_record(root);
-    if (!read) return fail(unreadable_record_text(read.error(), "change of scene settings"));
+    if (!read)
+        return fail(unreadable_record_text(read.error(), record_file, "change of scene settings",
+            "the scene's files go back to what they were before it"));
     const auto& rename = *read;
     if (!rename) return settle(HeldCopies::TakeBack);
 

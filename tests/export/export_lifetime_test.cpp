@@ -4,12 +4,14 @@
 // for the stall limit ends; a cancel reaches a finishing export; the editor's end and the next
 // open leave no partial behind. Small shell scripts stand in for FFmpeg.
 
+#include "export/files.h"
 #include "export/sessions.h"
 #include "export_harness.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -576,4 +578,21 @@ TEST(ExportFile, TheNextOpenAndTheNextExportRemovePartialsNoLiveProcessHolds)
         EXPECT_TRUE(fs::exists(exports / "notes.partial"));
         (void)lock_holder->kill_group();
     }
+}
+
+// A video whose final name is 250 bytes long, of 255 that a file system allows: its hidden partial
+// name is of bounded length, and the finish gives the video its whole final name.
+TEST(ExportFile, AFinalNameNearTheFileSystemsLimitGetsAPartialNameThatFits)
+{
+    test_support::TempDir dir;
+    const std::string stem(246, 'v');
+    auto partial = export_::reserve_partial(dir.path(), stem, "mp4");
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_LE(partial->path.filename().native().size(), 255u);
+    EXPECT_TRUE(partial->path.filename().native().starts_with("."));
+    EXPECT_EQ(partial->final_path, dir.path() / (stem + ".mp4"));
+    const auto placed = export_::place_partial(*partial, stem, "mp4");
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, dir.path() / (stem + ".mp4"));
+    EXPECT_FALSE(fs::exists(partial->path));
 }

@@ -5,6 +5,7 @@
 #include "platform/crypto.h"
 #include "platform/write_watch.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
 #include "support/asset_manifest_checks.h"
@@ -157,6 +158,30 @@ TEST(Leftovers, OpeningRemovesOnlyDeadStagingFoldersAndDownloadsOfThisProject)
     ASSERT_TRUE(test_support::open_project_at(root));
     EXPECT_FALSE(fs::exists(parent / live_folder));
     EXPECT_FALSE(fs::exists(root / live_file));
+}
+
+// A project folder whose name is 250 bytes long, of 255 that a file system allows: the staging
+// folders beside it carry a part of its name of bounded length, so that their names fit, and one
+// of its own, so that a dead one is removed with this project's and another project's whose name
+// begins alike stays.
+TEST(Leftovers, TheStagingFoldersOfAProjectWithAVeryLongNameFitAndAreItsOwn)
+{
+    test_support::TempDir parent;
+    const std::string name(250, 'n');
+    const std::string alike = std::string(240, 'n') + std::string(10, 'm');
+    const std::string part = project::sibling_name_part(name);
+    ASSERT_NE(part, project::sibling_name_part(alike));
+    EXPECT_EQ(project::sibling_name_part("launch"), "launch");
+    const std::string own = fmt::format(".{}.kestrovan-cloud-copy-{}", part, id);
+    const std::string other
+        = fmt::format(".{}.kestrovan-cloud-copy-{}", project::sibling_name_part(alike), id);
+    EXPECT_LE(own.size(), 255u);
+    for (const std::string& folder : {own, other})
+        Holder::folder(parent / folder).kill();
+
+    project::remove_dead_staging_folders(parent.path(), name);
+    EXPECT_FALSE(fs::exists(parent / own));
+    EXPECT_TRUE(fs::exists(parent / other));
 }
 
 TEST(Leftovers, AMakerWhoseFolderIsRemovedBeforeItHoldsItMakesItAgain)
@@ -353,6 +378,62 @@ TEST(Leftovers, AnImportsOriginalNeverGoesBackOverAFileThatCameSince)
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
     EXPECT_EQ(test_support::read_text(cut.held / cut.original_name), "the user's photo");
+}
+
+// An undo killed before each change of its judgement in turn, with another program's newer file at
+// the path of a photo the import replaced, on a file system that exchanges names and on one that
+// cannot (exFAT, FAT): every step was named in the record before the install's first change (the
+// name beside the path, the original's bytes), so the next open finishes the judgement. The newer
+// file keeps its path, whole, the original stays held, whole, nothing waits aside, and the open
+// after it changes nothing.
+TEST(Leftovers, AnUndoKilledAtAnyStepOfItsJudgementLosesNoNewerFile)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Case {
+        const char* what;
+        PhotoPlaced placed;
+        bool exchanges;
+    };
+    for (const Case& c : {Case {"names exchanged", PhotoPlaced::Swapped, true},
+             Case {"a file system without exchange", PhotoPlaced::RenamedAside, false}}) {
+        for (int killed_at = 1;; ++killed_at) {
+            SCOPED_TRACE(fmt::format("{}, killed before change {} of the undo", c.what, killed_at));
+            CutShortPhotoImport cut("the user's newer photo", c.placed);
+            const fs::path& root = cut.root;
+            project::HeldImportFile& file = cut.record.files.front();
+            file.aside = project::fresh_aside_name();
+            file.original_sha256 = crypto::sha256_hex("the user's photo");
+            ASSERT_TRUE(project::write_held_import_record(cut.held, cut.record));
+            const auto file_system
+                = [&](std::string_view what) { return !c.exchanges && what == "exchange" ? EINVAL : 0; };
+
+            int changes = 0;
+            {
+                // The change that the kill comes before, and every one after it, is never made.
+                test_support::ChosenChanges killed([&](std::string_view what, const fs::path&) {
+                    if (const int refused = file_system(what)) return refused;
+                    return ++changes >= killed_at ? EIO : 0;
+                });
+                (void)project::put_back_held_import(root, cut.held, cut.record);
+            }
+            const bool past_the_last = changes < killed_at;
+
+            test_support::ChosenChanges same_file_system(
+                [&](std::string_view what, const fs::path&) { return file_system(what); });
+            const auto opened = test_support::open_project_at(root);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the user's newer photo");
+            const std::string held_as
+                = c.placed == PhotoPlaced::Swapped ? cut.incoming_name : cut.original_name;
+            EXPECT_EQ(test_support::read_text(cut.held / held_as), "the user's photo");
+            for (const auto& entry : fs::directory_iterator(root / "assets"))
+                EXPECT_FALSE(project::is_aside_name(entry.path().filename().native())) << entry.path();
+            const auto settled = test_support::folder_tree(root);
+            ASSERT_TRUE(test_support::open_project_at(root));
+            EXPECT_EQ(test_support::folder_tree(root), settled);
+            if (past_the_last) break;
+        }
+    }
 }
 
 // A held folder whose record was marked installed (the command replied done) while what it holds

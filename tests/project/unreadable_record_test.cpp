@@ -36,24 +36,32 @@ struct RecordKind {
     std::string record; // relative to the project
     std::string text; // what this program writes there, or one it settles all the same
     std::string held; // a held folder the record settles, made empty beside it ("" for none)
+    std::string given_up; // what opening without it gives up, as the failure says
 };
 
 std::vector<RecordKind> record_kinds()
 {
     const std::string download = std::string(".kestrovan/library.") + incoming_id + ".incoming";
     const std::string website = std::string("assets/picture.") + incoming_id + ".incoming";
+    const std::string install_given_up
+        = "the files it put in the project stay, and those it replaced stay in ";
     return {
         {"scene deletion", std::string(project::scene_deletion_record),
-            R"({"sceneId":"intro","batch":"1700000000123-intro"})", ""},
+            R"({"sceneId":"intro","batch":"1700000000123-intro"})", "",
+            "the scene's files that it moved into the project's trash stay there."},
         {"change of scene settings", std::string(project::scene_rename_record),
             R"({"sceneId":"intro","previousName":"Before","name":"After","updatedAt":"2026-01-01T00:00:00.000Z"})",
-            std::string(project::scene_settings_held) + ".held"},
+            std::string(project::scene_settings_held) + ".held",
+            "the scene's files go back to what they were before it."},
         {"save of the scene list", std::string(project::manifest_save_record),
-            R"({"replaces":"0","manifest":{}})", std::string(project::manifest_save_held) + ".held"},
+            R"({"replaces":"0","manifest":{}})", std::string(project::manifest_save_held) + ".held",
+            "the scene list and the scene files go back to what they were before it."},
         {"import of assets", std::string(project::asset_import_record), R"({"copies":[]})",
-            std::string(project::asset_import_held) + ".held"},
-        {"website import's install", website + "/import.record.json", "{}", website},
-        {"library download's install", download + "/import.record.json", "{}", download},
+            std::string(project::asset_import_held) + ".held",
+            "the files it copied stay in the assets folder, and the assets manifest goes back to what it was "
+            "before it."},
+        {"website import's install", website + "/import.record.json", "{}", website, install_given_up},
+        {"library download's install", download + "/import.record.json", "{}", download, install_given_up},
     };
 }
 
@@ -108,6 +116,12 @@ TEST(UnreadableRecord, EveryKindStaysAndTheOpenFailsNamingItUntilItCanBeRead)
                               : "the file is larger than the 8 MiB limit"),
                 std::string::npos)
                 << failed.error();
+            // What the user can do where it never reads again (a bad sector), and what that gives up.
+            EXPECT_NE(failed.error().find("Move " + record.string()
+                          + " out of the project to open it without finishing that change; "),
+                std::string::npos)
+                << failed.error();
+            EXPECT_NE(failed.error().find(kind.given_up), std::string::npos) << failed.error();
             EXPECT_EQ(changed_entries(before, folder_tree(dir.path())), std::vector<std::string> {});
 
             // Readable again: the next open settles it.

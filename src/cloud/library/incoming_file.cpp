@@ -15,9 +15,16 @@ namespace cloud {
 
 std::filesystem::path incoming_name(const std::filesystem::path& name)
 {
-    std::filesystem::path incoming = name.filename();
-    incoming.replace_extension(ids::uuid_v4_simple() + ".incoming");
-    return incoming;
+    // The stem only tells a person whose file it was: cut, at a character's start, so that the
+    // name fits a file system's 255 bytes whatever the file's own name is.
+    std::string stem = name.filename().stem().native();
+    if (stem.size() > max_incoming_stem_bytes) {
+        size_t end = max_incoming_stem_bytes;
+        while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80)
+            --end;
+        stem.resize(end);
+    }
+    return stem + "." + ids::uuid_v4_simple() + ".incoming";
 }
 
 Result<files::FileDescriptor> create_held_incoming(int folder, const std::filesystem::path& incoming)

@@ -8,13 +8,17 @@
 #include "platform/http/client.h"
 #include "platform/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace cloud {
 
-// "{stem}.{id}.incoming" for the file `name` ("photo.png" → "photo.{id}.incoming").
+// "{stem}.{id}.incoming" for the file `name` ("photo.png" → "photo.{id}.incoming"), the stem cut
+// to its first max_incoming_stem_bytes bytes (whole characters), so that the name's length is
+// bounded whatever the file's own name is.
+inline constexpr std::size_t max_incoming_stem_bytes = 64;
 std::filesystem::path incoming_name(const std::filesystem::path& name);
 
 // Creates `incoming` (named by its file name in the folder open as `folder`, without following a

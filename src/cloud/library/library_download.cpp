@@ -20,6 +20,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/file_limits.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
@@ -413,8 +414,9 @@ public:
         auto record = std::unique_ptr<InstallRecord>(new InstallRecord(root));
         record->m_record.manifest_sha256 = crypto::sha256_hex(manifest_bytes);
         // The file goes back under a name no listing takes for an asset, then with the folder.
-        record->m_record.files.push_back({destination.relative,
-            incoming_name(destination.file.filename()).string(), std::string(), std::string(sha256)});
+        record->m_record.files.push_back(
+            {destination.relative, incoming_name(destination.file.filename()).string(), std::string(),
+                std::string(sha256), project::fresh_aside_name(), std::nullopt});
         if (const int error = record->m_held.create())
             return fail(files::io_error("create", record->m_held.path(), os_error_text(error)));
         TRY(project::start_held_import_record(record->m_held.path(), record->m_record));

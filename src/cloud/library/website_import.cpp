@@ -22,6 +22,7 @@
 #include "project/asset_refs.h"
 #include "project/assets_manifest_validation.h"
 #include "project/assets_store.h"
+#include "project/change_guards.h"
 #include "project/file_limits.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
@@ -420,8 +421,8 @@ Result<project::HeldImportRecord> plan_install(
     record.manifest_sha256 = crypto::sha256_hex(manifest_bytes);
     for (const DownloadedAsset& asset : assets) {
         const fs::path target = root / asset.record.path;
-        project::HeldImportFile file {
-            asset.record.path, asset.incoming.filename().string(), std::string(), asset.sha256};
+        project::HeldImportFile file {asset.record.path, asset.incoming.filename().string(), std::string(),
+            asset.sha256, project::fresh_aside_name(), std::nullopt};
         std::error_code error;
         const auto status = fs::symlink_status(target, error);
         if (fs::exists(status)) {
@@ -435,6 +436,7 @@ Result<project::HeldImportRecord> plan_install(
                     "Could not read existing website asset {}: {}", target.string(), previous.error()));
             if (*previous == asset.sha256) continue;
             file.original = incoming_name(target.filename()).string();
+            file.original_sha256 = std::move(*previous);
         }
         add_missing_folders(root, asset.record.path, record.folders);
         record.files.push_back(std::move(file));

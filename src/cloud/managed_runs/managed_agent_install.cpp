@@ -660,8 +660,8 @@ Result<model::LoadedProject> install_managed_agent_project(const fs::path& root,
 {
     if (!has_parent_folder(root)) return fail("Project folder has no parent for a managed Agent update.");
     const std::string name = TRY(project_folder_name(root));
-    const fs::path staging_path
-        = root.parent_path() / fmt::format(".{}.kestrovan-managed-{}", name, ids::uuid_v4_simple());
+    const fs::path staging_path = root.parent_path()
+        / fmt::format(".{}.kestrovan-managed-{}", project::sibling_name_part(name), ids::uuid_v4_simple());
 
     // From the first read of the current folder to the load of the new one nothing else of this
     // editor changes the project, so no edit can slip in beside the copy and vanish into the backup.

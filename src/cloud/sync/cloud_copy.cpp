@@ -438,8 +438,8 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
     const auto& root = sides.root;
     if (!has_parent_folder(root)) return fail(std::string(no_parent_for_copy_text));
     const auto name = project_folder_name(root).value_or("project");
-    const auto staging_path
-        = root.parent_path() / fmt::format(".{}.kestrovan-cloud-copy-{}", name, ids::uuid_v4_simple());
+    const auto staging_path = root.parent_path()
+        / fmt::format(".{}.kestrovan-cloud-copy-{}", project::sibling_name_part(name), ids::uuid_v4_simple());
     project::HeldFolder staging(staging_path);
     if (const int code = staging.create(); code != 0)
         return fail("Could not create Cloud-copy staging folder: " + os_error_text(code));

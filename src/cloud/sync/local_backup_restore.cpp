@@ -12,6 +12,7 @@
 #include "project/change_guards.h"
 #include "project/file_limits.h"
 #include "project/folder_swaps.h"
+#include "project/leftovers.h"
 #include "project/load.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
@@ -235,8 +236,9 @@ void keep_replaced(const fs::path& root, const fs::path& folder, std::string_vie
 // aside with nothing yet in its place was put back by the open (project/folder_swaps.h).
 void finish_restores_of(const fs::path& root, std::string_view name)
 {
-    const std::string prefix = fmt::format(".{}.kestrovan-restore-", name);
-    const std::string displaced_prefix = fmt::format(".{}.kestrovan-displaced-", name);
+    const std::string prefix = fmt::format(".{}.kestrovan-restore-", project::sibling_name_part(name));
+    const std::string displaced_prefix
+        = fmt::format(".{}.kestrovan-displaced-", project::sibling_name_part(name));
     const auto staged = restore_siblings(root, prefix);
     // A marker whose restore never moved its backup.
     const auto backups = root / fs::path(std::string(backups_folder));
@@ -287,7 +289,8 @@ Result<LocalBackupRestoreResult> restore_locked(const fs::path& root, std::strin
     const auto selected_lock = project::lock_project(selected);
 
     const auto id = ids::uuid_v4_simple();
-    const auto staged = root.parent_path() / fmt::format(".{}.kestrovan-restore-{}", name, id);
+    const auto staged
+        = root.parent_path() / fmt::format(".{}.kestrovan-restore-{}", project::sibling_name_part(name), id);
     const auto displaced
         = root.parent_path() / project::swap_sibling_name(name, project::SwapSibling::Displaced, id);
     const auto marker = restore_marker(root, id);

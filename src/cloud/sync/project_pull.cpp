@@ -122,8 +122,8 @@ Result<CloudPullResult> pull_proper(const CloudContext& state, const CloudEndpoi
     if (!root.has_parent_path() || root.parent_path() == root)
         return fail(std::string(no_parent_for_update_text));
     const std::string name = project_folder_name(root).value_or("project");
-    project::HeldFolder staging(
-        root.parent_path() / fmt::format(".{}.kestrovan-incoming-{}", name, ids::uuid_v4_simple()));
+    project::HeldFolder staging(root.parent_path()
+        / fmt::format(".{}.kestrovan-incoming-{}", project::sibling_name_part(name), ids::uuid_v4_simple()));
     if (const int code = staging.create(); code != 0) {
         std::error_code error(code, std::generic_category());
         return fail("Could not create Cloud pull staging folder: " + error.message());

@@ -860,3 +860,60 @@ TEST(WebsiteImport, AReimportRepliedToStandsWhenItsHeldFolderOutlivesItAndTheMan
         EXPECT_NE(entry.path().extension(), ".incoming") << entry.path();
     test_support::expect_whole(root);
 }
+
+// A re-import of a picture whose name is 216 bytes long, on a file system that cannot exchange two
+// names (exFAT, FAT, whose names end at 255 bytes), cut short after the site's image took the
+// picture's path: by a failed manifest write, or by a kill (every change after that one fails, as
+// none is made after a kill). Every name the import makes for its own use is of bounded length, so
+// the undo, in the import or at the next open, puts the user's picture back.
+TEST(WebsiteImport, AReimportOfAPictureWithAVeryLongNameCutShortPutsThePictureBack)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    const std::string name = std::string(212, 'p') + ".png";
+    const std::string path = "assets/" + name;
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed after the swap" : "a failed manifest write");
+        WebsiteWorld world;
+        const fs::path root = fs::canonical(world.root());
+        const std::string local = png(2, 2, "the user's picture");
+        write_text(root / path, local);
+        ASSERT_TRUE(project::list_assets_from_root(root));
+        const std::string handle = test_support::manifest_entries(root).contains(path)
+            ? world.entry(path).find("handle")->as_string()
+            : std::string();
+        ASSERT_FALSE(handle.empty());
+        world.serve("site", png(4, 3, "the site's picture"));
+        world.answer(json::Object {{"logo", record(handle, path, world.website().image_url("site"))}});
+
+        const fs::path manifest = root / "assets.manifest.json";
+        const fs::path target = root / path;
+        bool placed = false;
+        bool manifest_failed = false;
+        Result<json::Value> reply = fail("not imported");
+        {
+            test_support::ChosenChanges exfat([&](std::string_view what, const fs::path& changed) {
+                if (what == "exchange") return EINVAL;
+                if (placed && killed) return EIO;
+                if (what == "rename" && changed == target) placed = true;
+                if (!killed && placed && what == "rename" && changed == manifest && !manifest_failed) {
+                    manifest_failed = true;
+                    return EIO;
+                }
+                return 0;
+            });
+            reply = world.import();
+        }
+        ASSERT_TRUE(placed);
+        ASSERT_FALSE(reply);
+        if (!killed) {
+            EXPECT_EQ(read_text(target), local) << reply.error();
+        }
+
+        const auto opened = test_support::open_project_at(root);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(read_text(target), local);
+        EXPECT_EQ(test_support::manifest_entries(root).at(path), crypto::sha256_hex(local));
+        for (const auto& entry : fs::directory_iterator(root / "assets"))
+            EXPECT_EQ(entry.path().filename(), name) << entry.path();
+    }
+}
