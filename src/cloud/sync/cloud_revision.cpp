@@ -51,18 +51,24 @@ JsonCall get_call(std::string url, const CloudSession& session, size_t reply_lim
 
 constexpr std::string_view invalid_response_prefix = "Cloud returned an invalid response: ";
 
-// The bytes and values of a value's compact JSON text. One scratch text serves every string and
-// number, so measuring a snapshot costs no more memory than its longest string.
+// The bytes and values of a value's compact JSON text, counted without writing it. A string is
+// written piece by piece into one small scratch text: the writer escapes bytes one at a time (a
+// control character, a quotation mark, a backslash), never a sequence, so its pieces' escaped
+// lengths add up to its own.
 struct CompactMeasure {
+    static constexpr size_t piece = 64 * 1024;
     uint64_t bytes = 0;
     uint64_t values = 0;
     std::string scratch;
 
     void add_text(std::string_view text)
     {
-        scratch.clear();
-        json::write_string(text, scratch);
-        bytes += scratch.size();
+        bytes += 2; // the quotation marks
+        for (size_t at = 0; at < text.size(); at += piece) {
+            scratch.clear();
+            json::write_string(text.substr(at, piece), scratch);
+            bytes += scratch.size() - 2;
+        }
     }
 
     void add(const json::Value& value)

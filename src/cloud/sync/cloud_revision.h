@@ -62,10 +62,11 @@ struct CloudRevisionResponse {
 // What the reply of one revision may hold, derived from a project's limits: whatever a project
 // within them pushes, the pull, the comparison and the download copy read back.
 // A revision's snapshot holds the project's JSON files as compact JSON, never longer than their
-// files (which are indented), and each scene's code as one JSON string, where a byte of code takes
-// at most two bytes (a line break as "\n", a quotation mark as "\""); only the control characters
-// that code hardly ever holds take six. The framing is the revision's record and the snapshot's
-// keys around the files.
+// files (which are indented), and each scene's code as one JSON string. A byte of code takes two
+// bytes of JSON at most as a line break ("\n") or a quotation mark ("\"") does, and six as a
+// control character does; the latter fits too, since scene source holds at most 128,000 bytes
+// (project/scene_rules.h), far below its file's limit. The framing is the revision's record and
+// the snapshot's keys around the files.
 inline constexpr uint64_t revision_framing_bytes = uint64_t {1} << 20;
 inline constexpr uint64_t revision_reply_limit = project::max_project_manifest_file_bytes
     + project::max_assets_manifest_file_bytes + project::max_project_scene_metadata_bytes

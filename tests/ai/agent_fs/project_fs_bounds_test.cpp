@@ -125,11 +125,9 @@ TEST_F(ProjectFsBounds, AListingOverVeryManyFilesStopsAtItsBound)
                 paths.push_back(entry.find("path")->as_string());
             EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
         }
-        fs::remove_all(root / c.folder);
     }
 
     // A search walks no further than a listing would, and says so.
-    make_files("code/many", "f", 20'000);
     const Received searched = receive(R"({"action":"search","query":"needle"})");
     ASSERT_TRUE(searched.value.is_object()) << searched.text.substr(0, 200);
     EXPECT_EQ(searched.value.find("truncated")->as_bool(), true);

@@ -1,14 +1,17 @@
 // A revision as large as a project's limits let it be, through the real dispatcher and the fake
 // cloud: pushed, then read back by every path that brings a revision home (the pull, the
-// comparison before a restore, the download copy); and a push whose revision no such path could
-// read is refused before anything goes out.
+// comparison before a restore, the download copy); and the check that keeps a push from
+// publishing a revision that no such path could read. Slow: each way moves a project of over a
+// hundred MiB, or of a million values, through every step that reads, checks and writes it.
 
+#include "cloud/account/request.h"
 #include "cloud/sync/cloud_revision.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "project/file_limits.h"
 #include "support/history_world.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -25,8 +28,7 @@ namespace {
 const std::vector<std::string> three_scenes {"one", "two", "three"};
 
 // Each scene file of `root` grows by members the scene keeps as they are: `strings` texts of 1 MiB
-// and an array of `numbers` zeros. Three scenes so padded come near the scene total, past the
-// 64 MiB a reply was once allowed, and past the million values one was once allowed.
+// and an array of `numbers` zeros.
 void pad_scenes(const fs::path& root, size_t strings, size_t numbers)
 {
     for (const std::string& id : three_scenes) {
@@ -46,15 +48,24 @@ uint64_t scene_bytes(const fs::path& root)
     return total;
 }
 
-// A linked project of three scenes whose copy published a head near the scene total.
+// A linked project of three scenes whose copy published a head of padded scenes.
 struct LargeHead {
     HistoryWorld world {three_scenes};
     std::string head;
 
-    LargeHead()
+    LargeHead(size_t strings, size_t numbers)
     {
-        world.publish_from_copy([&] { pad_scenes(world.copy_root(), 38, 450'000); });
+        world.publish_from_copy([&] { pad_scenes(world.copy_root(), strings, numbers); });
         head = world.sync().workspace(world.workspace())->revisions.back().id;
+    }
+
+    void expect_pulled()
+    {
+        const auto pull = world.pull();
+        ASSERT_TRUE(pull.reply) << pull.reply.error();
+        EXPECT_EQ(tree_of(world.root(), {".kestrovan"}), tree_of(world.copy_root(), {".kestrovan"}));
+        const auto sidecar = json::parse(*world.sidecar_text()).value();
+        EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), head);
     }
 };
 
@@ -67,33 +78,32 @@ std::string copy_line()
 
 } // namespace
 
-TEST(CloudLargeRevision, AHeadNearTheSceneTotalIsComparedAndPulledBack)
+// Scenes near their total, past the 64 MiB a reply was once allowed.
+TEST(CloudLargeRevision, AHeadNearTheSceneTotalIsPulledBack)
 {
-    LargeHead fixture;
-    auto& world = fixture.world;
-    const uint64_t bytes = scene_bytes(world.copy_root());
-    ASSERT_GT(bytes, project::max_project_scene_metadata_bytes - (uint64_t {16} << 20));
+    LargeHead fixture(41, 0);
+    const uint64_t bytes = scene_bytes(fixture.world.copy_root());
+    ASSERT_GT(bytes, project::max_project_scene_metadata_bytes - (uint64_t {8} << 20));
     ASSERT_LE(bytes, project::max_project_scene_metadata_bytes);
+    fixture.expect_pulled();
+}
+
+// More values than any other reply may hold, as long arrays of numbers (a 3D document's geometry)
+// make them: every way back reads the head.
+TEST(CloudLargeRevision, AHeadOfMoreValuesThanOtherRepliesMayHoldIsComparedCopiedAndPulledBack)
+{
+    LargeHead fixture(0, cloud::max_reply_values / 3 + 1000);
+    auto& world = fixture.world;
 
     // The comparison before a restore reads the head's whole reply.
     auto compared
         = world.command("cloud_compare_revision", json::Object {{"selectedRevisionId", fixture.head}});
     ASSERT_TRUE(compared) << compared.error();
 
-    const auto pull = world.pull();
-    ASSERT_TRUE(pull.reply) << pull.reply.error();
-    EXPECT_EQ(tree_of(world.root(), {".kestrovan"}), tree_of(world.copy_root(), {".kestrovan"}));
-    const auto sidecar = json::parse(*world.sidecar_text()).value();
-    EXPECT_EQ(sidecar.find("lastSyncedRevisionId")->as_string(), fixture.head);
-}
-
-TEST(CloudLargeRevision, AHeadNearTheSceneTotalIsDownloadedAsACopy)
-{
-    LargeHead fixture;
-    auto& world = fixture.world;
     // Both sides changed: the way out is a copy of the head beside the project.
-    HistoryWorld::append_comment(world.root() / "code" / "one.js", "changed here");
-
+    const fs::path code = world.root() / "code" / "one.js";
+    const std::string saved = read_text(code);
+    HistoryWorld::append_comment(code, "changed here");
     const auto copy = SyncWorld::read_push(world.harness.run(copy_line()));
     ASSERT_TRUE(copy.reply) << copy.reply.error();
     const fs::path destination = copy.reply->find("projectPath")->as_string();
@@ -101,37 +111,29 @@ TEST(CloudLargeRevision, AHeadNearTheSceneTotalIsDownloadedAsACopy)
         EXPECT_EQ(read_text(destination / "scenes" / (id + ".json")),
             read_text(world.copy_root() / "scenes" / (id + ".json")))
             << id;
+
+    // The local change undone, only the cloud changed: the pull installs the head.
+    write_text(code, saved);
+    fixture.expect_pulled();
 }
 
-TEST(CloudLargeRevision, APushWhoseRevisionNoPullCouldReadIsRefusedBeforeAnyRequest)
+TEST(CloudLargeRevision, ASnapshotPastWhatAPullReadsIsRefusedWithThePullsText)
 {
-    // Code of control characters, each of which a JSON string spells in six bytes: scenes within
-    // every limit of a project whose revision would still pass what a pull reads.
-    const size_t code_bytes = project::max_scene_code_file_bytes - 64;
-    const size_t scenes = (cloud::revision_reply_limit / 6) / code_bytes + 2;
-    ASSERT_LE(scenes, project::max_project_scenes);
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < scenes; ++i)
-        ids.push_back("s" + std::to_string(i));
-    SyncWorld world(ids);
-    for (const std::string& id : ids) {
-        const fs::path file = world.root() / "code" / (id + ".js");
-        std::string code = read_text(file) + "// ";
-        code.resize(code_bytes, '\x01');
-        write_text(file, code);
-    }
-
-    const std::string hash = world.preflight_hash();
-    ASSERT_FALSE(hash.empty());
-    const size_t before = world.sync().requests().size();
-    const auto push = world.push(hash);
-    EXPECT_EQ(push.reply ? std::string("(pushed)") : push.reply.error(), cloud::revision_too_large_text());
-    // Nothing went out for it: no reservation, no upload, no commit.
-    const auto requests = world.sync().requests();
-    for (size_t i = before; i < requests.size(); ++i)
-        EXPECT_EQ(requests[i].method, "GET") << requests[i].path;
-    EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::preflight_path), 0u);
-    EXPECT_EQ(world.sync().count("POST", FakeSyncCloud::commit_path), 0u);
+    // No project within its limits makes one (scene source holds at most 128,000 bytes, whose JSON
+    // string takes at most six bytes a byte): the push's check guards the derivation.
+    const auto snapshot_with = [](std::string code) {
+        return json::Value(json::Object {{"manifest", json::Object {}}, {"assetsManifest", json::Object {}},
+            {"scenes",
+                json::Array {json::Object {{"metadata", json::Object {}}, {"code", std::move(code)}}}}});
+    };
+    const uint64_t room = cloud::revision_reply_limit - cloud::revision_framing_bytes;
+    const size_t past = room / 6 + 1;
+    EXPECT_EQ(cloud::check_revision_snapshot_size(snapshot_with(std::string(past, '\x01'))).error(),
+        cloud::revision_too_large_text());
+    EXPECT_TRUE(cloud::check_revision_snapshot_size(snapshot_with(std::string(past, 'a'))));
+    EXPECT_EQ(cloud::revision_too_large_text(),
+        fmt::format("The project is larger than a Cloud revision may be ({} MiB or {} JSON values).",
+            cloud::revision_reply_limit >> 20, cloud::revision_reply_values));
 }
 
 TEST(CloudLargeRevision, AProjectWithEveryFileAtItsLimitFitsTheRevisionLimits)
