@@ -47,6 +47,13 @@ protected:
 // Room for the reply's own keys and note beside its matches or entries.
 constexpr size_t reply_framing = 1024;
 
+// The member `key` of `reply` as compact JSON, or "(absent)".
+std::string member(const json::Value& reply, std::string_view key)
+{
+    const json::Value* found = reply.find(key);
+    return found ? json::to_compact(*found) : "(absent)";
+}
+
 TEST_F(ProjectFsBounds, ASearchOverVeryManyMatchingLinesReturnsItsBoundAndCountsTheRest)
 {
     struct Case {
@@ -77,9 +84,9 @@ TEST_F(ProjectFsBounds, ASearchOverVeryManyMatchingLinesReturnsItsBoundAndCounts
         else
             EXPECT_LT(matches.size(), agent_fs::max_search_matches);
         ASSERT_FALSE(matches.empty());
-        EXPECT_EQ(reply.value.find("truncated")->as_bool(), true);
-        EXPECT_EQ(reply.value.find("moreMatches")->as_unsigned(), lines - matches.size());
-        EXPECT_THAT(reply.value.find("note")->as_string(), HasSubstr("more were not returned"));
+        EXPECT_EQ(member(reply.value, "truncated"), "true");
+        EXPECT_EQ(member(reply.value, "moreMatches"), std::to_string(lines - matches.size()));
+        EXPECT_THAT(member(reply.value, "note"), HasSubstr("more were not returned"));
         EXPECT_LE(reply.text.size(), agent_fs::max_result_bytes + reply_framing);
         for (size_t at = 0; at < matches.size(); ++at) {
             EXPECT_EQ(matches[at].find("line")->as_unsigned(), at + 1);
@@ -117,8 +124,8 @@ TEST_F(ProjectFsBounds, AListingOverVeryManyFilesStopsAtItsBound)
                 EXPECT_EQ(entries.size(), agent_fs::max_listed_entries);
             else
                 EXPECT_LT(entries.size(), c.files);
-            EXPECT_EQ(reply.value.find("truncated")->as_bool(), true);
-            EXPECT_THAT(reply.value.find("note")->as_string(), HasSubstr("more were not listed"));
+            EXPECT_EQ(member(reply.value, "truncated"), "true");
+            EXPECT_THAT(member(reply.value, "note"), HasSubstr("more were not listed"));
             EXPECT_LE(reply.text.size(), agent_fs::max_result_bytes + reply_framing);
             std::vector<std::string> paths;
             for (const auto& entry : entries)
@@ -130,13 +137,13 @@ TEST_F(ProjectFsBounds, AListingOverVeryManyFilesStopsAtItsBound)
     // A search walks no further than a listing would, and says so.
     const Received searched = receive(R"({"action":"search","query":"needle"})");
     ASSERT_TRUE(searched.value.is_object()) << searched.text.substr(0, 200);
-    EXPECT_EQ(searched.value.find("truncated")->as_bool(), true);
-    EXPECT_EQ(searched.value.find("moreMatches")->as_unsigned(), 0u);
-    EXPECT_THAT(searched.value.find("note")->as_string(), HasSubstr("files past them were not read"));
+    EXPECT_EQ(member(searched.value, "truncated"), "true");
+    EXPECT_EQ(member(searched.value, "moreMatches"), "0");
+    EXPECT_THAT(member(searched.value, "note"), HasSubstr("files past them were not read"));
 
     // A folder within the bounds is listed whole, without a mark.
     const Received small = receive(R"({"action":"list","path":"code/many/f1"})");
-    EXPECT_EQ(small.value.find("truncated"), nullptr);
+    EXPECT_EQ(member(small.value, "truncated"), "(absent)");
 }
 
 } // namespace
