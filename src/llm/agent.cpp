@@ -20,6 +20,15 @@ std::string results_limit_error(std::string_view tool_name)
         tool_name);
 }
 
+std::string result_past_limit_error(std::string_view tool_name, size_t bytes)
+{
+    return fmt::format(
+        "the result of tool \"{}\" was not sent: its {} bytes would take the results of this turn past the "
+        "limit of 8 MiB for the results of one turn; ask for less (a narrower path or query), or call it "
+        "again in a later turn",
+        tool_name, bytes);
+}
+
 Agent::Agent(std::shared_ptr<CompletionModel> model, AgentSettings settings)
     : m_model(std::move(model))
     , m_settings(std::move(settings))
@@ -64,6 +73,12 @@ namespace {
 
 enum class Phase { StartTurn, InTurn, RunTools, Done };
 
+// What a result adds to the next request and the history.
+size_t result_cost(const ToolResult& result)
+{
+    return sizeof(ToolResult) + result.call_id.size() + result.name.size() + result.output.size();
+}
+
 // The turn's texts joined, taken out of `parts`: a reply that is one text (a whole scene, say)
 // moves on without a copy.
 std::string take_turn_text(std::vector<AssistantPart>& parts)
@@ -107,7 +122,8 @@ struct CompletionStream::State {
     std::vector<ToolResult> results;
     size_t next_call = 0;
     bool call_announced = false;
-    size_t result_bytes = 0; // of this turn's results so far
+    size_t result_bytes = 0; // of this turn's results so far, as they are sent
+    bool results_full = false; // a result of this turn was not sent for the bound
     Usage usage;
 
     void end_with_error(std::string message)
@@ -165,6 +181,7 @@ struct CompletionStream::State {
         next_call = 0;
         call_announced = false;
         result_bytes = 0;
+        results_full = false;
         phase = Phase::RunTools;
     }
 
@@ -186,7 +203,7 @@ struct CompletionStream::State {
         }
         ToolResult result {.call_id = call.id, .name = call.name};
         auto tool = tools ? tools->find(call.name) : nullptr;
-        if (result_bytes > max_turn_result_bytes) {
+        if (results_full || result_bytes > max_turn_result_bytes) {
             result.output = results_limit_error(call.name);
             result.is_error = true;
         } else if (!tool) {
@@ -196,9 +213,15 @@ struct CompletionStream::State {
             auto reply = tool->call_with_extensions(call.arguments_text, ToolCallExtensions {call.id});
             result.is_error = !reply;
             result.output = reply ? std::move(*reply) : std::move(reply).error();
+            // The bound holds for what is sent: a result that would pass it goes no further than
+            // here, and the model is told its size instead.
+            if (result_cost(result) > max_turn_result_bytes - result_bytes) {
+                result.output = result_past_limit_error(call.name, result.output.size());
+                result.is_error = true;
+                results_full = true;
+            }
         }
-        result_bytes
-            += sizeof(ToolResult) + result.call_id.size() + result.name.size() + result.output.size();
+        result_bytes += result_cost(result);
         items.push_back(ToolResultItem {result});
         results.push_back(std::move(result));
         ++next_call;

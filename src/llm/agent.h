@@ -22,11 +22,14 @@ std::string max_turns_error(uint32_t limit);
 
 // What the calls of one turn may bring back together. Every result goes to the model in the next
 // request, and the history keeps it: a reply of a few thousand small calls that each read a large
-// file made a request of hundreds of megabytes. Once the results of a turn's calls pass this, its
-// remaining calls are not run, and each gets `results_limit_error` as its result, so the model
-// learns why and may ask again in its next turn.
+// file made a request of hundreds of megabytes. The bound is checked on each result as it will be
+// sent: a result that would take the turn's results past it is not sent, and gets
+// `result_past_limit_error` (naming its size) in its place; from then on, the turn's remaining
+// calls are not run, and each gets `results_limit_error` as its result, so the model learns why
+// and may ask again (for less) in its next turn.
 inline constexpr size_t max_turn_result_bytes = 8 * 1024 * 1024;
 std::string results_limit_error(std::string_view tool_name);
+std::string result_past_limit_error(std::string_view tool_name, size_t bytes);
 
 struct AgentSettings {
     std::string model {};

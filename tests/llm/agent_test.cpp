@@ -322,3 +322,84 @@ TEST(TypedTool, ANullArgumentTextIsReadAgainAsAnEmptyObject)
 }
 
 } // namespace
+
+namespace {
+
+// A tool whose reply is a JSON text of as many bytes as its argument "n" asks for.
+class SizedReplyTool : public llm::Tool {
+public:
+    std::string name() const override { return "sized"; }
+    std::string description() const override { return "Replies with n bytes."; }
+    json::Value parameters() const override { return json::Object {{"type", "object"}}; }
+    Result<std::string> call(std::string arguments) override
+    {
+        ++calls;
+        const auto value = json::parse(arguments);
+        if (!value || !value->find("n")) return fail("n is required");
+        return "\"" + std::string(value->find("n")->as_unsigned() - 2, 'x') + "\"";
+    }
+    Result<json::Value> structured_call(std::string arguments) override
+    {
+        return json::parse(TRY(call(std::move(arguments))));
+    }
+
+    std::atomic<int> calls = 0;
+};
+
+json::Value sized(size_t bytes)
+{
+    return json::Object {{"n", uint64_t {bytes}}};
+}
+
+} // namespace
+
+TEST(TurnResults, AResultThatWouldPassTheBoundIsNotSentAndTheModelIsToldItsSize)
+{
+    constexpr size_t small = 1024;
+    constexpr size_t large = llm::max_turn_result_bytes + 1024;
+    struct Case {
+        const char* name;
+        std::vector<size_t> replies; // one call each, in one turn
+        size_t withheld_at; // the call whose result is not sent
+    };
+    const Case cases[] = {
+        // One result alone past the bound, between two that fit.
+        {"alone", {small, large, small}, 1},
+        // Each result fits, but not the second beside the first.
+        {"together", {llm::max_turn_result_bytes / 2, llm::max_turn_result_bytes / 2 + small, small}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        llm::ScriptedTurn turn;
+        for (size_t at = 0; at < c.replies.size(); ++at)
+            turn.calls.push_back({"c" + std::to_string(at), "sized", sized(c.replies[at])});
+        auto model = scripted({turn, ScriptedTurn::reply("done")});
+        auto tool = std::make_shared<SizedReplyTool>();
+        auto agent = llm::AgentBuilder(model, "m").default_max_turns(2).tool(tool).build();
+        EXPECT_EQ(agent.prompt("go"), "done");
+
+        // What the model received: the results before the one past the bound whole, that one as
+        // a short error that names its size, and no call run after it.
+        const auto requests = model->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const llm::Message& results = requests[1].messages.back();
+        ASSERT_EQ(results.results.size(), c.replies.size());
+        size_t received = 0;
+        for (size_t at = 0; at < c.replies.size(); ++at) {
+            const llm::ToolResult& result = results.results[at];
+            received += result.output.size();
+            if (at < c.withheld_at) {
+                EXPECT_FALSE(result.is_error);
+                EXPECT_EQ(result.output.size(), c.replies[at]);
+            } else if (at == c.withheld_at) {
+                EXPECT_TRUE(result.is_error);
+                EXPECT_EQ(result.output, llm::result_past_limit_error("sized", c.replies[at]));
+            } else {
+                EXPECT_TRUE(result.is_error);
+                EXPECT_EQ(result.output, llm::results_limit_error("sized"));
+            }
+        }
+        EXPECT_LE(received, llm::max_turn_result_bytes);
+        EXPECT_EQ(static_cast<size_t>(tool->calls.load()), c.withheld_at + 1);
+    }
+}

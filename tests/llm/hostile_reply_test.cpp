@@ -353,8 +353,9 @@ size_t sent_replies(const RecordedRequest& request, size_t reply_bytes)
 
 class TurnResults : public testing::TestWithParam<Backend> { };
 
-// A small reply of many calls that each read a large file: the calls past the bound are not run,
-// their results say why, and the next request carries about the bound of results, not all of them.
+// A small reply of many calls that each read a large file: the result that would pass the bound is
+// not sent, the calls after it are not run, their results say why, and the next request carries
+// at most the bound of results, not all of them.
 TEST_P(TurnResults, CallsPastTheBoundOfATurnsResultsAreNotRunAndSayWhy)
 {
     const Backend& backend = GetParam();
@@ -370,29 +371,35 @@ TEST_P(TurnResults, CallsPastTheBoundOfATurnsResultsAreNotRunAndSayWhy)
     auto tool = std::make_shared<LargeReadTool>(reply_bytes);
     auto stream = agent_for(backend, provider, tool).stream("Hi");
 
-    size_t run = 0, refused = 0;
+    size_t sent = 0, withheld = 0, refused = 0;
     std::string last;
+    const size_t reply_size = json::to_compact(Object {{"content", std::string(reply_bytes, 'x')}}).size();
     while (auto item = stream.next()) {
         last = item_text(*item);
         const auto* result = std::get_if<llm::ToolResultItem>(&*item);
         if (!result) continue;
-        if (result->result.is_error) {
+        if (!result->result.is_error) {
+            EXPECT_EQ(withheld + refused, 0u) << "a result was sent after one was refused";
+            ++sent;
+        } else if (withheld == 0) {
+            EXPECT_EQ(result->result.output, llm::result_past_limit_error("read", reply_size));
+            ++withheld;
+        } else {
             EXPECT_EQ(result->result.output, llm::results_limit_error("read"));
             ++refused;
-        } else {
-            EXPECT_EQ(refused, 0u) << "a call ran after one was refused";
-            ++run;
         }
     }
     EXPECT_THAT(last, StartsWith("final:done"));
-    // Calls run while their results are within the bound: the last one passes it.
-    EXPECT_EQ(run, llm::max_turn_result_bytes / reply_bytes + 1);
-    EXPECT_EQ(refused, calls - run);
-    EXPECT_EQ(static_cast<size_t>(tool->calls.load()), run);
+    // Results are sent while they fit the bound; the call whose result would pass it ran, but its
+    // result was not sent, and no call ran after it.
+    EXPECT_EQ(sent, llm::max_turn_result_bytes / reply_bytes);
+    EXPECT_EQ(withheld, 1u);
+    EXPECT_EQ(refused, calls - sent - withheld);
+    EXPECT_EQ(static_cast<size_t>(tool->calls.load()), sent + withheld);
     const auto requests = provider.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(sent_replies(requests[1], reply_bytes), run);
-    EXPECT_LT(requests[1].body.size(), llm::max_turn_result_bytes + 2 * reply_bytes + 256 * 1024);
+    EXPECT_EQ(sent_replies(requests[1], reply_bytes), sent);
+    EXPECT_LT(requests[1].body.size(), llm::max_turn_result_bytes + 256 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBackEnd, TurnResults, testing::ValuesIn(all_backends()), backend_name);

@@ -65,17 +65,4 @@ Result<void> FileEntry::refuse_special(const fs::path& path, std::string_view ac
     }
 }
 
-Result<std::vector<fs::path>> FileEntry::children(const fs::path& folder)
-{
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) return fail(files::io_error("list", folder, os_error_text(error)));
-    std::vector<fs::path> found;
-    // A failing step ends the iteration with the error set.
-    for (; it != fs::directory_iterator(); it.increment(error))
-        found.push_back(it->path());
-    if (error) return fail("Could not read directory entry: " + os_error_text(error));
-    return found;
-}
-
 } // namespace agent_fs

@@ -31,9 +31,6 @@ struct FileEntry {
     // act on the device. A missing path, a folder or a regular file passes, for the caller's own
     // texts.
     static Result<void> refuse_special(const std::filesystem::path& path, std::string_view action);
-    // A folder's children in the order the file system gives them: "Could not list {path}: {error}",
-    // or "Could not read directory entry: {error}".
-    static Result<std::vector<std::filesystem::path>> children(const std::filesystem::path& folder);
 
 private:
     bool m_regular = false;

@@ -3,8 +3,11 @@
 
 #include "ai/agent_fs/file_entry.h"
 #include "ai/agent_fs/project_fs_tool.h"
+#include "ai/agent_fs/result_bounds.h"
 #include "ai/records/left_to_another_change.h"
+#include "platform/directory_stream.h"
 #include "platform/files.h"
+#include "platform/json/writer.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/load.h"
@@ -12,11 +15,47 @@
 #include "three_materializer/three_materializer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
 namespace agent_fs {
+
+namespace {
+
+// What an entry adds to a listing's compact JSON beside its quoted path: the keys, the kind and
+// the size.
+constexpr size_t entry_framing_bytes = 64;
+
+// Visits each entry of `folder`, and of the folders below it when `recursive`, in the order the
+// file system gives them (no link followed, "." and ".." skipped), until `visit(path, entry)`
+// returns false. Reads one folder at a time through its stream, so nothing of a folder is held
+// beyond what `visit` keeps, and the folders waiting are among what it kept. Gives true when every
+// entry was visited.
+template<class Visit>
+Result<bool> walk_below(const fs::path& folder, bool recursive, Visit&& visit)
+{
+    std::vector<fs::path> waiting {folder};
+    while (!waiting.empty()) {
+        const fs::path current = std::move(waiting.back());
+        waiting.pop_back();
+        auto stream = files::DirectoryStream::open(current);
+        if (!stream) return fail(files::io_error("list", current, os_error_text(errno)));
+        while (const dirent* item = stream.next()) {
+            const std::string_view name = item->d_name;
+            if (name == "." || name == "..") continue;
+            fs::path path = current / name;
+            const FileEntry entry = TRY(FileEntry::inspect(path));
+            if (!visit(path, entry)) return false;
+            if (recursive && entry.kind == FileEntry::Kind::Directory) waiting.push_back(std::move(path));
+        }
+        if (errno != 0) return fail("Could not read directory entry: " + os_error_text(errno));
+    }
+    return true;
+}
+
+} // namespace
 
 Result<fs::path> ProjectFsTool::resolve(std::string_view text, RootAllowed root_allowed) const
 {
@@ -87,55 +126,52 @@ Result<std::string> ProjectFsTool::required(const std::optional<std::string>& va
     return *value;
 }
 
-Result<json::Array> ProjectFsTool::entries(const fs::path& start, bool recursive) const
+Result<ProjectFsTool::Listing> ProjectFsTool::entries(const fs::path& start, bool recursive) const
 {
-    json::Array found;
+    Listing listing;
+    size_t bytes = 0;
+    // Counted before it is built: an entry past either bound is never made.
     const auto add = [&](const fs::path& path, const FileEntry& entry) {
-        found.push_back(json::Object {
-            {"path", relative(path)}, {"kind", entry.kind_text()}, {"sizeBytes", entry.size_bytes}});
-    };
-    std::vector<fs::path> stack {start};
-    bool first = true;
-    while (!stack.empty()) {
-        const fs::path path = std::move(stack.back());
-        stack.pop_back();
-        const FileEntry entry = TRY(FileEntry::inspect(path));
-        const bool is_start = std::exchange(first, false);
-        std::error_code ignored;
-        if (!is_start || fs::is_regular_file(path, ignored)) add(path, entry);
-        if (entry.kind != FileEntry::Kind::Directory) continue;
-        auto children = TRY(FileEntry::children(path));
-        std::sort(children.begin(), children.end());
-        if (recursive) {
-            stack.insert(stack.end(), children.rbegin(), children.rend());
-        } else if (is_start) {
-            for (const auto& child : children)
-                add(child, TRY(FileEntry::inspect(child)));
+        std::string rel = relative(path);
+        const size_t cost = json::quote_json(rel).size() + entry_framing_bytes;
+        if (listing.entries.size() == max_listed_entries || cost > max_result_bytes - bytes) {
+            listing.truncated = true;
+            return false;
         }
+        bytes += cost;
+        listing.entries.push_back(json::Object {
+            {"path", std::move(rel)}, {"kind", entry.kind_text()}, {"sizeBytes", entry.size_bytes}});
+        return true;
+    };
+    const FileEntry first = TRY(FileEntry::inspect(start));
+    if (first.kind != FileEntry::Kind::Directory) {
+        std::error_code ignored;
+        if (fs::is_regular_file(start, ignored)) add(start, first);
+        return listing;
     }
-    std::sort(found.begin(), found.end(), [](const json::Value& a, const json::Value& b) {
+    TRY(walk_below(start, recursive, add));
+    std::sort(listing.entries.begin(), listing.entries.end(), [](const json::Value& a, const json::Value& b) {
         return a.find("path")->as_string() < b.find("path")->as_string();
     });
-    return found;
+    return listing;
 }
 
-Result<std::vector<fs::path>> ProjectFsTool::files_below(const fs::path& folder) const
+Result<ProjectFsTool::FilesBelow> ProjectFsTool::files_below(const fs::path& folder) const
 {
-    std::vector<fs::path> found;
-    std::vector<fs::path> stack {folder};
-    while (!stack.empty()) {
-        const fs::path path = std::move(stack.back());
-        stack.pop_back();
-        const FileEntry entry = TRY(FileEntry::inspect(path));
-        if (entry.kind == FileEntry::Kind::Directory) {
-            auto children = TRY(FileEntry::children(path));
-            stack.insert(stack.end(), std::make_move_iterator(children.begin()),
-                std::make_move_iterator(children.end()));
-        } else if (entry.is_regular_file()) {
-            found.push_back(path);
-        }
+    FilesBelow found;
+    const FileEntry first = TRY(FileEntry::inspect(folder));
+    if (first.kind != FileEntry::Kind::Directory) {
+        if (first.is_regular_file()) found.files.push_back(folder);
+        return found;
     }
-    std::sort(found.begin(), found.end());
+    size_t met = 0;
+    found.truncated = !TRY(walk_below(folder, true, [&](const fs::path& path, const FileEntry& entry) {
+        if (met == max_listed_entries) return false;
+        ++met;
+        if (entry.is_regular_file()) found.files.push_back(path);
+        return true;
+    }));
+    std::sort(found.files.begin(), found.files.end());
     return found;
 }
 

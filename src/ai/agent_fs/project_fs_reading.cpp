@@ -3,11 +3,14 @@
 
 #include "ai/agent_fs/file_entry.h"
 #include "ai/agent_fs/project_fs_tool.h"
+#include "ai/agent_fs/result_bounds.h"
 #include "platform/files.h"
+#include "platform/json/writer.h"
 #include "platform/text/text.h"
 #include "project/file_limits.h"
 #include "project/load.h"
 
+#include <fmt/format.h>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -38,6 +41,21 @@ void for_each_line(std::string_view text, Line line)
     }
 }
 
+// What a match adds to a search's compact JSON beside its quoted path and text: the keys, the line
+// number and a cut text's mark.
+constexpr size_t match_framing_bytes = 64;
+
+// The longest prefix of the valid UTF-8 `text` that is at most `max_bytes` long and ends where a
+// character starts.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes)
+{
+    if (text.size() <= max_bytes) return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 } // namespace
 
 Result<json::Value> ProjectFsTool::list(const ProjectFsArgs& args) const
@@ -46,7 +64,18 @@ Result<json::Value> ProjectFsTool::list(const ProjectFsArgs& args) const
     if (folder == "scenes" || (folder.size() >= 7 && folder.starts_with("scenes/")))
         return fail("Scene JSON is editor-owned; list code paths instead.");
     const fs::path start = TRY(resolve(folder, RootAllowed::Yes));
-    return json::Object {{"entries", TRY(entries(start, args.recursive))}};
+    Listing listing = TRY(entries(start, args.recursive));
+    const size_t count = listing.entries.size();
+    json::Object reply {{"entries", std::move(listing.entries)}};
+    if (listing.truncated) {
+        reply.push_back("truncated", true);
+        reply.push_back("note",
+            fmt::format(
+                "The listing stopped after {} entries; more were not listed. List a folder below this "
+                "one to see the rest.",
+                count));
+    }
+    return reply;
 }
 
 Result<json::Value> ProjectFsTool::stat(const ProjectFsArgs& args) const
@@ -118,18 +147,49 @@ Result<json::Value> ProjectFsTool::search(const ProjectFsArgs& args) const
     if (query.empty()) return fail("query cannot be empty.");
     const std::string needle = args.case_sensitive ? query : text::to_lower(query);
 
+    // Matches are kept while they fit both bounds; past them they are only counted.
     json::Array matches;
-    for (const auto& file : TRY(files_below(folder))) {
+    size_t bytes = 0;
+    bool full = false;
+    uint64_t more = 0;
+    const FilesBelow below = TRY(files_below(folder));
+    for (const auto& file : below.files) {
         auto content = project::read_utf8_file(file, project::max_project_text_file_bytes);
         if (!content) continue;
         const std::string file_rel = relative(file);
+        const size_t path_cost = json::quote_json(file_rel).size();
         for_each_line(*content, [&](uint64_t number, std::string_view line) {
             const bool found = args.case_sensitive ? line.find(needle) != std::string_view::npos
                                                    : text::to_lower(line).find(needle) != std::string::npos;
-            if (found) matches.push_back(json::Object {{"path", file_rel}, {"line", number}, {"text", line}});
+            if (!found) return;
+            if (!full) {
+                const std::string_view shown = utf8_prefix(line, max_match_text_bytes);
+                const size_t cost = path_cost + json::quote_json(shown).size() + match_framing_bytes;
+                full = matches.size() == max_search_matches || cost > max_result_bytes - bytes;
+                if (!full) {
+                    bytes += cost;
+                    json::Object match {{"path", file_rel}, {"line", number}, {"text", shown}};
+                    if (shown.size() < line.size()) match.push_back("textTruncated", true);
+                    matches.push_back(std::move(match));
+                    return;
+                }
+            }
+            ++more;
         });
     }
-    return json::Object {{"query", query}, {"matches", std::move(matches)}};
+    const size_t shown = matches.size();
+    json::Object reply {{"query", query}, {"matches", std::move(matches)}};
+    if (more == 0 && !below.truncated) return reply;
+    reply.push_back("truncated", true);
+    reply.push_back("moreMatches", more);
+    std::string note = fmt::format("Showing {} matching lines; {} more were not returned.", shown, more);
+    if (below.truncated)
+        note += fmt::format(
+            " The search stopped after {} entries of the folder; files past them were not read.",
+            max_listed_entries);
+    note += " Search a narrower path or a longer query to see the rest.";
+    reply.push_back("note", std::move(note));
+    return reply;
 }
 
 } // namespace agent_fs

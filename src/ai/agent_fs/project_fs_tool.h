@@ -218,10 +218,21 @@ public:
     std::string project_relative_text(std::string_view text) const;
     static Result<std::string> required(const std::optional<std::string>& value, std::string_view name);
     // Listing entries {"path", "kind", "sizeBytes"} sorted by path text; links are never followed,
-    // nor is a FIFO, socket or device opened.
-    Result<json::Array> entries(const std::filesystem::path& start, bool recursive) const;
-    // The regular files below a folder (or the file itself), sorted; links are skipped.
-    Result<std::vector<std::filesystem::path>> files_below(const std::filesystem::path& folder) const;
+    // nor is a FIFO, socket or device opened. The walk counts as it reads each folder and stops at
+    // `max_listed_entries` entries or `max_result_bytes` of them (result_bounds.h), holding no more:
+    // `truncated` then says that more were left unread.
+    struct Listing {
+        json::Array entries;
+        bool truncated = false;
+    };
+    Result<Listing> entries(const std::filesystem::path& start, bool recursive) const;
+    // The regular files below a folder (or the file itself), sorted; links are skipped. The walk
+    // stops once it has met `max_listed_entries` entries of any kind, with `truncated` set.
+    struct FilesBelow {
+        std::vector<std::filesystem::path> files;
+        bool truncated = false;
+    };
+    Result<FilesBelow> files_below(const std::filesystem::path& folder) const;
     static bool is_editor_metadata_path(std::string_view relative);
 
     // ---- The scene-edit guard (all pass without a guard) ------------------------------------------

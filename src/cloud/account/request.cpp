@@ -203,10 +203,14 @@ Result<std::string> response_text(http::PendingResponse response, size_t limit)
     if (!http::is_success(status)) return fail(failed_status_text(status, TRY(error_body(response))));
     auto body = response.read_up_to(limit);
     if (!body) return fail(fmt::format("{} {}", unreadable_prefix, body.error()));
-    if (!*body)
-        return fail(fmt::format(
-            "Cloud returned an invalid response: the reply is larger than {}.", describe_size(limit)));
+    if (!*body) return fail(reply_too_large_text(limit));
     return std::move(**body);
+}
+
+std::string reply_too_large_text(size_t limit)
+{
+    return fmt::format(
+        "Cloud returned an invalid response: the reply is larger than {}.", describe_size(limit));
 }
 
 std::chrono::milliseconds transfer_retry_delay(std::string_view retry_key, uint64_t attempt)

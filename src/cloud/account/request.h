@@ -12,7 +12,8 @@
 //                                                     "Cloud request failed with 404 Not Found."
 //   "Cloud returned an invalid response: {error}"     a 2xx body that is not the reply type, or
 //                                                     one larger than its call's `reply_limit`
-//                                                     ("the reply is larger than 1 MiB.")
+//                                                     ("the reply is larger than 1 MiB.", see
+//                                                     `reply_too_large_text`)
 //   "Cloud sync canceled."
 //   "Private Cloud transfer failed: {error}"          an asset request got no response
 // No state of the application is touched here and no lock is taken; callers release theirs first.
@@ -58,12 +59,18 @@ inline constexpr size_t small_reply_limit = size_t {1} << 20;
 inline constexpr size_t grant_reply_limit = size_t {4} << 20;
 // A listing: up to 100 revisions without their snapshots, or the user's My Library.
 inline constexpr size_t listing_reply_limit = size_t {16} << 20;
-// A whole project as JSON (a revision's snapshot, a managed run's result), and any reply not sized
-// otherwise: at most 256 scenes, whose code is rarely more than a few dozen KiB each.
+// A managed run's result, and any reply not sized otherwise: at most 256 scenes, whose code is
+// rarely more than a few dozen KiB each. A revision's snapshot has limits of its own, derived from
+// a project's (cloud/sync/cloud_revision.h).
 inline constexpr size_t project_reply_limit = size_t {64} << 20;
 // A refusal's body is read only for its "message" or "error": past this much only its status is
 // reported.
 inline constexpr size_t error_reply_limit = size_t {64} << 10;
+
+// The most values a reply (or an error body) may be read into. A value costs 16 to 56 bytes
+// however few bytes spell it, so a reply of zeros cost about 18 times its size; a record of
+// the account or a listing holds far fewer.
+inline constexpr size_t max_reply_values = 1024 * 1024;
 
 // One JSON request: the body, when given, goes out as compact JSON; the token as a bearer header.
 struct JsonCall {
@@ -72,6 +79,7 @@ struct JsonCall {
     std::optional<json::Value> body;
     std::optional<crypto::SecretString> token;
     size_t reply_limit = project_reply_limit;
+    size_t reply_values = max_reply_values; // read as a tree by send_json and its kin
 };
 
 // Whether an error text means that the cloud could not be reached or its reply not read.
@@ -103,31 +111,32 @@ Result<std::string> send_json_text(const JsonCall& call, const CancelFlag& cance
 // Reads a response whose status has arrived: the body text of a 2xx reply of at most `limit`
 // bytes, or the error text.
 Result<std::string> response_text(http::PendingResponse response, size_t limit);
-
-// The most values a reply (or an error body) may be read into. A value costs 16 to 56 bytes
-// however few bytes spell it, so a reply of zeros cost about 18 times its size; a revision's
-// snapshot of a large project holds tens of thousands.
-inline constexpr size_t max_reply_values = 1024 * 1024;
+// The refusal of a 2xx reply longer than `limit`: "Cloud returned an invalid response: the reply is
+// larger than {limit} MiB." (or KiB).
+std::string reply_too_large_text(size_t limit);
 
 // A 2xx body read as `T` (a record of the toolkit or json::Value).
+// At most `max_values` values are read.
 template<class T>
-Result<T> read_reply(std::string_view body)
+Result<T> read_reply(std::string_view body, size_t max_values = max_reply_values)
 {
-    auto read = json::from_text<T>(body, json::Limits {max_reply_values});
+    auto read = json::from_text<T>(body, json::Limits {max_values});
     if (!read) return fail("Cloud returned an invalid response: " + read.error());
     return read;
 }
 
+// The text is dropped as soon as its tree is read: a reply is held once as text and once as a
+// tree only while it is being read.
 template<class T>
 Result<T> send_json(const JsonCall& call)
 {
-    return read_reply<T>(TRY(send_json_text(call)));
+    return read_reply<T>(TRY(send_json_text(call)), call.reply_values);
 }
 
 template<class T>
 Result<T> send_json(const JsonCall& call, const CancelFlag& cancel)
 {
-    return read_reply<T>(TRY(send_json_text(call, cancel)));
+    return read_reply<T>(TRY(send_json_text(call, cancel)), call.reply_values);
 }
 
 template<class T>
@@ -154,10 +163,11 @@ std::future<Result<T>> send_json_with_network_retry(JsonCall call, CancelFlag ca
 {
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    send_json_with_network_retry(
-        std::move(call), std::move(cancel), std::move(retry_key), [promise](Result<std::string> body) {
+    const size_t values = call.reply_values;
+    send_json_with_network_retry(std::move(call), std::move(cancel), std::move(retry_key),
+        [promise, values](Result<std::string> body) {
             promise->set_value(
-                body ? read_reply<T>(*body) : Result<T>(std::unexpected(std::move(body).error())));
+                body ? read_reply<T>(*body, values) : Result<T>(std::unexpected(std::move(body).error())));
         });
     return future;
 }

@@ -5,7 +5,9 @@
 #include "cloud/sync/sync_metadata.h"
 #include "cloud/sync/workspace_status.h"
 #include "platform/ids.h"
+#include "platform/json/reader.h"
 #include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "platform/web_url.h"
 
 #include <fmt/format.h>
@@ -47,7 +49,75 @@ JsonCall get_call(std::string url, const CloudSession& session, size_t reply_lim
     return {"GET", std::move(url), std::nullopt, session.access_token.duplicate(), reply_limit};
 }
 
+constexpr std::string_view invalid_response_prefix = "Cloud returned an invalid response: ";
+
+// The bytes and values of a value's compact JSON text, counted without writing it. A string is
+// written piece by piece into one small scratch text: the writer escapes bytes one at a time (a
+// control character, a quotation mark, a backslash), never a sequence, so its pieces' escaped
+// lengths add up to its own.
+struct CompactMeasure {
+    static constexpr size_t piece = 64 * 1024;
+    uint64_t bytes = 0;
+    uint64_t values = 0;
+    std::string scratch;
+
+    void add_text(std::string_view text)
+    {
+        bytes += 2; // the quotation marks
+        for (size_t at = 0; at < text.size(); at += piece) {
+            scratch.clear();
+            json::write_string(text.substr(at, piece), scratch);
+            bytes += scratch.size() - 2;
+        }
+    }
+
+    void add(const json::Value& value)
+    {
+        ++values;
+        if (value.is_object()) {
+            const auto& members = value.as_object().members();
+            bytes += 2 + (members.empty() ? 0 : members.size() - 1);
+            for (const auto& member : members) {
+                add_text(member.key);
+                bytes += 1; // the colon
+                add(member.value);
+            }
+        } else if (value.is_array()) {
+            const auto& items = value.as_array();
+            bytes += 2 + (items.empty() ? 0 : items.size() - 1);
+            for (const auto& item : items)
+                add(item);
+        } else if (value.is_string()) {
+            add_text(value.as_string());
+        } else if (value.is_null()) {
+            bytes += 4;
+        } else if (value.is_bool()) {
+            bytes += value.as_bool() ? 4 : 5;
+        } else {
+            scratch.clear();
+            json::write_number(value, scratch);
+            bytes += scratch.size();
+        }
+    }
+};
+
 } // namespace
+
+std::string revision_too_large_text()
+{
+    return fmt::format("The project is larger than a Cloud revision may be ({} MiB or {} JSON values).",
+        revision_reply_limit >> 20, revision_reply_values);
+}
+
+Result<void> check_revision_snapshot_size(const json::Value& snapshot)
+{
+    CompactMeasure measure;
+    measure.add(snapshot);
+    if (measure.bytes > revision_reply_limit - revision_framing_bytes
+        || measure.values > revision_reply_values - revision_framing_values)
+        return fail(revision_too_large_text());
+    return {};
+}
 
 JSON_DEFINE_RECORD(CloudRevisionSummary, summary_fields)
 JSON_DEFINE_READ(CloudRevisionListResponse, list_fields)
@@ -60,7 +130,17 @@ Result<CloudRevisionResponse> fetch_cloud_revision(const CloudSession& session,
     auto url = TRY(api_url(endpoints, "/desktop/v1/workspaces/revision",
         {{"workspaceId", std::string(workspace_id)}, {"revisionId", std::string(revision_id)}},
         "Invalid Cloud revision URL"));
-    return send_json<CloudRevisionResponse>(get_call(std::move(url), session, project_reply_limit), cancel);
+    JsonCall call = get_call(std::move(url), session, revision_reply_limit);
+    call.reply_values = revision_reply_values;
+    auto revision = send_json<CloudRevisionResponse>(call, cancel);
+    if (revision) return revision;
+    // Past either limit the reply says what a push of the same project says before it uploads.
+    const std::string_view error = revision.error();
+    if (error == reply_too_large_text(revision_reply_limit)
+        || (error.starts_with(invalid_response_prefix)
+            && json::is_too_many_values(error.substr(invalid_response_prefix.size()))))
+        return fail(revision_too_large_text());
+    return revision;
 }
 
 Result<void> check_revision_id(std::string_view revision_id)

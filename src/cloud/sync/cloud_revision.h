@@ -11,6 +11,8 @@
 #include "platform/json/read_context.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
+#include "project/file_limits.h"
+#include "project/manifest_validation.h"
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +58,37 @@ struct CloudRevisionResponse {
 
     JSON_READ_MEMBERS(CloudRevisionResponse);
 };
+
+// What the reply of one revision may hold, derived from a project's limits: whatever a project
+// within them pushes, the pull, the comparison and the download copy read back.
+// A revision's snapshot holds the project's JSON files as compact JSON, never longer than their
+// files (which are indented), and each scene's code as one JSON string. A byte of code takes two
+// bytes of JSON at most as a line break ("\n") or a quotation mark ("\"") does, and six as a
+// control character does; the latter fits too, since scene source holds at most 128,000 bytes
+// (project/scene_rules.h), far below its file's limit. The framing is the revision's record and
+// the snapshot's keys around the files.
+inline constexpr uint64_t revision_framing_bytes = uint64_t {1} << 20;
+inline constexpr uint64_t revision_reply_limit = project::max_project_manifest_file_bytes
+    + project::max_assets_manifest_file_bytes + project::max_project_scene_metadata_bytes
+    + project::max_project_scenes * 2 * project::max_scene_code_file_bytes + revision_framing_bytes;
+// Every value but the framing's and the code strings lies in the project's JSON files, where each
+// takes at least two bytes (a digit and a comma; a pair of brackets); a scene's record may add
+// values its file left out, as its defaults.
+inline constexpr uint64_t revision_framing_values = 4096;
+inline constexpr uint64_t revision_reply_values
+    = (project::max_project_manifest_file_bytes + project::max_assets_manifest_file_bytes
+          + project::max_project_scene_metadata_bytes)
+        / 2
+    + project::max_project_scenes * 64 + revision_framing_values;
+
+// "The project is larger than a Cloud revision may be ({N} MiB or {M} JSON values)." The refusal of
+// a revision's reply past either limit, and of a push whose revision would be.
+std::string revision_too_large_text();
+
+// Refuses (with revision_too_large_text) a snapshot whose revision would pass the limits above as
+// the cloud sends it back: for a push, before anything is uploaded. Measures the compact JSON text
+// the snapshot makes without writing it.
+Result<void> check_revision_snapshot_size(const json::Value& snapshot);
 
 // GET "/desktop/v1/workspaces/revision" for one revision, read as it came: whether it is the one
 // asked for, or whether its snapshot matches its hash, is its consumers' business. Blocks. A

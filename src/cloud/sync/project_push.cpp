@@ -3,6 +3,7 @@
 #include "cloud/account/request.h"
 #include "cloud/account/session_vault.h"
 #include "cloud/account/transfer_registry.h"
+#include "cloud/sync/cloud_revision.h"
 #include "cloud/sync/project_asset_upload.h"
 #include "cloud/sync/sync_metadata.h"
 #include "cloud/sync/workspace_status.h"
@@ -105,6 +106,8 @@ Result<CloudPushResult> commit_prepared_snapshot(SnapshotCommit commit)
 {
     const uint64_t asset_bytes = TRY(asset_byte_total(commit.snapshot.assets_manifest));
     const uint64_t total_bytes = TRY(sync_byte_total(commit.snapshot.canonical_bytes, asset_bytes));
+    // A revision that no pull could read back is never published, nor anything uploaded for it.
+    TRY(check_revision_snapshot_size(commit.snapshot.snapshot));
     const std::string reservation_id
         = commit.reservation_id.empty() ? ids::uuid_v4_simple() : commit.reservation_id;
     const std::string idempotency_key

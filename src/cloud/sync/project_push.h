@@ -54,7 +54,9 @@ struct SnapshotCommit {
     std::string idempotency_key;
 };
 
-// Preflight (reserving the revision; a 45-second limit, never retried; any status but 200 fails,
+// A snapshot whose revision no pull could read back is refused first, before anything is sent
+// (cloud/sync/cloud_revision.h: revision_too_large_text). Then the preflight (reserving the
+// revision; a 45-second limit, never retried; any status but 200 fails,
 // a success other than 200 with "Cloud preflight returned an unexpected status {status}."), the
 // asset upload, then the commit with one idempotency key for all its attempts. Reports "preflight"
 // and "committing"; clears the cancellable flag before the commit. Blocks the calling thread.
