@@ -99,6 +99,16 @@ std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256, 
     return *digest == sha256;
 }
 
+// Whether holds_digest can judge the file at `path` within what `budget` leaves (one past the asset
+// limit is judged by its size), told before the file is moved to be judged.
+bool can_judge(const fs::path& path, const HashBudget& budget)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) return true;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    return size > max_asset_bytes || size <= budget.left();
+}
+
 // Renames `from` to `to` unless something stands there: 0, or the errno of a rename that did not
 // happen (EEXIST). A rename whose flush failed is in place for every process: it counts as made.
 int rename_back(const fs::path& from, const fs::path& to)
@@ -127,6 +137,11 @@ Judged judge_at_target(
         if (at_target == Kind::missing) return Judged::Nothing;
         // A link or a folder is never ours: it stays as it is.
         if (at_target != Kind::file) return Judged::Other;
+        // One that could not be judged once moved stays where it is, as another's does.
+        if (!can_judge(target, budget)) {
+            error = EFBIG;
+            return Judged::Other;
+        }
         const files::NameChange moved = files::rename(target, aside, files::Replace::No);
         if (!moved && !moved.made) {
             if (moved.error == ENOENT) return Judged::Nothing;
@@ -189,7 +204,8 @@ int swap_back(const fs::path& target, const fs::path& held, const HeldImportFile
 }
 
 // Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
-int put_back_file(const fs::path& target, const fs::path& held, const HeldImportFile& file, HashBudget& budget)
+int put_back_file(
+    const fs::path& target, const fs::path& held, const HeldImportFile& file, HashBudget& budget)
 {
     const fs::path incoming = held / file.incoming;
     if (file.original.empty()) {
@@ -387,7 +403,8 @@ ImportSettling settle_dead_import(
     const auto& record = *read;
     if (!record) return ImportSettling::Kept;
     const fs::path manifest_file = root / assets_manifest_file_name;
-    if (const auto size = regular_size(manifest_file); size && !budget.take(*size)) return ImportSettling::Kept;
+    if (const auto size = regular_size(manifest_file); size && !budget.take(*size))
+        return ImportSettling::Kept;
     const auto manifest = files::read_file(manifest_file, max_assets_manifest_file_bytes);
     const bool recorded = !record->manifest_sha256.empty() && manifest
         && crypto::sha256_hex(*manifest) == record->manifest_sha256;

@@ -116,8 +116,8 @@ struct NotPutBack {
 // there at any moment) goes back to the path, replacing nothing, and keeps it. Empty when every
 // change is undone, or was never made; the paths that were not otherwise.
 // Files are hashed within `budget`, or within max_settling_hash_bytes of their own without one.
-std::vector<NotPutBack> put_back_held_import(const std::filesystem::path& root, const std::filesystem::path& held,
-    const HeldImportRecord& record, HashBudget* budget = nullptr);
+std::vector<NotPutBack> put_back_held_import(const std::filesystem::path& root,
+    const std::filesystem::path& held, const HeldImportRecord& record, HashBudget* budget = nullptr);
 
 // Empties `held`, its record last, so that a kill meanwhile leaves the record with whatever is
 // left. False when something could not be removed (the record then stays), or the folder holds more

@@ -76,8 +76,8 @@ bool same_file(const struct stat& a, const struct stat& b)
 
 // The wanted names among the first `bound` entries of the folder: a clean-up, which leaves what
 // lies past the bound for an open of a folder that holds less.
-std::vector<std::string> names_in(int folder_fd, bool (*wanted)(std::string_view, std::string_view),
-    std::string_view name, uint64_t bound)
+std::vector<std::string> names_in(
+    int folder_fd, bool (*wanted)(std::string_view, std::string_view), std::string_view name, uint64_t bound)
 {
     std::vector<std::string> found;
     auto listing = files::DirectoryStream::duplicate(folder_fd);

@@ -281,7 +281,8 @@ void remove_lone_scene_files(const fs::path& root)
     files::EntryBudget budget(max_scene_folder_entries);
     for (fs::directory_iterator it(scenes, error); !error && it != fs::directory_iterator() && budget.count();
          it.increment(error))
-        if (is_lone_created_scene_file(root, it->path(), *manifest, listed, *room)) lone.push_back(it->path());
+        if (is_lone_created_scene_file(root, it->path(), *manifest, listed, *room))
+            lone.push_back(it->path());
     for (const auto& file : lone)
         (void)files::remove_file(file);
 }

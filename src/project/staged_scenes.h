@@ -54,8 +54,8 @@ Result<std::vector<std::string>> reattach_staged_scenes(const std::filesystem::p
 // whose file is what the creation writes (this user's regular file with one name, scene metadata of
 // the project's scene schema naming its own id). Any other file stays, as does a pair, which
 // re-attachment lists. Best effort: nothing is reported; what lies past the listing's bound, or
-// past what the listed scenes leave of the scene total, is not read. The caller holds the project's lock, so no
-// creation is between its writes; opening runs it after re-attachment.
+// past what the listed scenes leave of the scene total, is not read. The caller holds the project's lock, so
+// no creation is between its writes; opening runs it after re-attachment.
 void remove_lone_scene_files(const std::filesystem::path& root);
 
 } // namespace project
