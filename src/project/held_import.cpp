@@ -366,17 +366,23 @@ namespace {
 // Whether the held folder has begun to be emptied after the install: a file that replaced another
 // stands at its path with its bytes while the original it moved aside is gone from the held folder.
 // Only the emptying of a finished install removes an original; an undo renames it back over its path.
-bool emptying_begun(
+// Nothing when it cannot be told: a file that would tell could not be judged (unread, or past what
+// `budget` leaves), and an undo taken on that would undo an install that stands.
+std::optional<bool> emptying_begun(
     const fs::path& root, const fs::path& held, const HeldImportRecord& record, HashBudget& budget)
 {
+    bool unknown = false;
     for (const HeldImportFile& file : record.files) {
         if (file.original.empty() || !plain_name(file.incoming) || !plain_name(file.original)) continue;
         if (kind_of(held / file.incoming) != Kind::missing || kind_of(held / file.original) != Kind::missing)
             continue;
         const auto target = place_of(root, file.path);
-        if (target && kind_of(*target) == Kind::file && holds_digest(*target, file.sha256, budget) == true)
-            return true;
+        if (!target || kind_of(*target) != Kind::file) continue;
+        const auto ours = holds_digest(*target, file.sha256, budget);
+        if (ours == true) return true;
+        if (!ours) unknown = true;
     }
+    if (unknown) return std::nullopt;
     return false;
 }
 
@@ -411,7 +417,9 @@ ImportSettling settle_dead_import(
     if (recorded) return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
     // Finished, whatever rewrote the manifest since the record: what it replaced goes once the
     // assets are listed again.
-    if (emptying_begun(root, held, *record, budget)) return ImportSettling::ToList;
+    const auto begun = emptying_begun(root, held, *record, budget);
+    if (!begun) return ImportSettling::Kept;
+    if (*begun) return ImportSettling::ToList;
     if (!put_back_held_import(root, held, *record, &budget).empty()) return ImportSettling::Kept;
     // The files it put back or took out may still be listed as the install left them.
     return ImportSettling::ToList;
