@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 
 namespace files {
 
@@ -36,6 +37,19 @@ const dirent* DirectoryStream::next()
 {
     errno = 0;
     return ::readdir(m_dir.get());
+}
+
+const dirent* DirectoryStream::next(EntryBudget& budget)
+{
+    for (;;) {
+        const dirent* entry = next();
+        if (!entry) return nullptr;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (budget.count()) return entry;
+        errno = E2BIG;
+        return nullptr;
+    }
 }
 
 } // namespace files

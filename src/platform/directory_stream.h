@@ -6,11 +6,39 @@
 
 #include "platform/file_descriptor.h"
 
+#include <cstdint>
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
 
 namespace files {
+
+// How many entries a listing may read, counted as it reads them ("." and ".." are not entries):
+// over one folder, or over a walk of several folders that share one count. A folder may come from
+// anyone, and a listing that held every name before it counted would cost what the folder holds;
+// one that stops at its bound costs about the bound, whatever the folder holds.
+class EntryBudget {
+public:
+    explicit constexpr EntryBudget(uint64_t bound)
+        : m_bound(bound)
+    {
+    }
+
+    uint64_t bound() const { return m_bound; }
+    // Counts one entry: false once the count passes the bound (and from then on).
+    bool count()
+    {
+        if (m_counted > m_bound) return false;
+        ++m_counted;
+        return m_counted <= m_bound;
+    }
+    // Whether the count passed the bound: the listing stopped before its end.
+    bool passed() const { return m_counted > m_bound; }
+
+private:
+    uint64_t m_bound;
+    uint64_t m_counted = 0;
+};
 
 class DirectoryStream {
 public:
@@ -33,6 +61,10 @@ public:
     // The next entry, "." and ".." included, or null at the end; errno is cleared first, so after
     // a null a non-zero errno means the listing failed.
     const dirent* next();
+    // The next entry other than "." and "..", counted against `budget`; null at the end, or once
+    // the count passes the bound (`budget.passed()`, errno E2BIG, so that a caller that takes a
+    // non-zero errno for a failed listing never takes a stopped one for a whole one).
+    const dirent* next(EntryBudget& budget);
 
 private:
     struct Closer {

@@ -1,3 +1,4 @@
+#include "platform/directory_stream.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_refs.h"
@@ -36,7 +37,12 @@ Result<void> add_file_stems(const fs::path& folder, std::string_view extension, 
     std::error_code error;
     fs::directory_iterator it(folder, error);
     if (error == std::errc::no_such_file_or_directory) return {};
+    // A folder that holds more than a project's scenes leave there is refused at the cost of the
+    // bound, before any name past it is held.
+    files::EntryBudget budget(max_scene_folder_entries);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (!budget.count())
+            return fail(listing_limit_error(folder, max_scene_folder_entries, ListingDepth::Folder));
         const std::string name = it->path().filename().string();
         if (name.size() > extension.size() && name.ends_with(extension))
             taken.insert(name.substr(0, name.size() - extension.size()));

@@ -64,18 +64,20 @@ bool timespec_later(const timespec& a, const timespec& b)
 }
 
 // The folders below `folder` (its own entries only) added to `pending`, with the newest time among
-// them in `newest`. False when the folder cannot be listed or an entry is a symbolic link or cannot
-// be examined. The type the listing gives spares a look at every file; only a folder, or an entry
-// of a type the file system does not tell, is examined.
-bool add_subfolders(const fs::path& folder, std::vector<fs::path>& pending, timespec& newest)
+// them in `newest`. False when the folder cannot be listed, an entry is a symbolic link or cannot
+// be examined, or the walk passes its bound (`budget`): every entry counts, a folder or not, so
+// that a folder of many files costs the bound and no more. The type the listing gives spares a
+// look at every file; only a folder, or an entry of a type the file system does not tell, is
+// examined.
+bool add_subfolders(
+    const fs::path& folder, std::vector<fs::path>& pending, timespec& newest, files::EntryBudget& budget)
 {
     auto listing = files::DirectoryStream::open(folder);
     if (!listing) return false;
     for (;;) {
-        const dirent* entry = listing.next();
+        const dirent* entry = listing.next(budget);
         if (!entry) return errno == 0;
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
         if (entry->d_type == DT_LNK) return false;
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
         fs::path path = folder / name;
@@ -90,17 +92,18 @@ bool add_subfolders(const fs::path& folder, std::vector<fs::path>& pending, time
 
 // The newest modification time of `folder` (whose status is `status`, taken by following a link,
 // as for the manifest file: "assets" may itself be a link) and of every folder below it. None
-// when anything on the way cannot be examined or is a symbolic link: the rescan then runs and
-// reports what it finds.
+// when anything on the way cannot be examined or is a symbolic link, or the folders hold more
+// entries than the rescan lists: the rescan then runs and reports what it finds.
 std::optional<timespec> newest_folder_time(const fs::path& folder, const struct stat& status)
 {
     if (!S_ISDIR(status.st_mode)) return std::nullopt;
     timespec newest = status.st_mtim;
     std::vector<fs::path> pending {folder};
+    files::EntryBudget budget(max_assets_folder_entries);
     while (!pending.empty()) {
         const fs::path current = std::move(pending.back());
         pending.pop_back();
-        if (!add_subfolders(current, pending, newest)) return std::nullopt;
+        if (!add_subfolders(current, pending, newest, budget)) return std::nullopt;
     }
     return newest;
 }
@@ -214,8 +217,12 @@ std::optional<std::string> relative_asset_path(const fs::path& root, const fs::p
 
 Result<std::vector<fs::path>> project_asset_files(const fs::path& root)
 {
-    std::vector<fs::path> pending {root / assets_folder_name};
+    const fs::path top = root / assets_folder_name;
+    std::vector<fs::path> pending {top};
     std::vector<fs::path> files;
+    // Every entry at every depth counts as it is read, media or not, before any count of assets:
+    // a folder of many files is refused at the cost of the bound.
+    files::EntryBudget budget(max_assets_folder_entries);
     while (!pending.empty()) {
         const fs::path folder = std::move(pending.back());
         pending.pop_back();
@@ -224,6 +231,8 @@ Result<std::vector<fs::path>> project_asset_files(const fs::path& root)
         if (error) return fail(io_error("list assets", folder, os_error_text(error)));
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error) return fail(io_error("read assets directory", folder, os_error_text(error)));
+            if (!budget.count())
+                return fail(listing_limit_error(top, max_assets_folder_entries, ListingDepth::Walk));
             const fs::path& entry = it->path();
             const fs::file_status status = it->symlink_status(error);
             if (error) return fail(io_error("inspect asset", entry, os_error_text(error)));

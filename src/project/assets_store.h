@@ -40,7 +40,9 @@ struct ProjectAssetRecord {
 // the file is missing; a manifest it writes is dated with the time at which its listing began, not
 // the time of its write, so that a change made during the listing dates a folder no earlier than
 // the manifest. The count of the files it lists and their sizes, each and together, are checked
-// by what the file system gives before any file is hashed. Returns the assets sorted by
+// by what the file system gives before any file is hashed; before that, the listing counts every
+// entry it reads at every depth (a folder or a file, media or not) and stops at
+// max_assets_folder_entries (file_limits.h) with listing_limit_error. Returns the assets sorted by
 // lower-cased name (stable). A symbolic link below
 // "assets", an unreadable file or a refused manifest ends the rescan with nothing written.
 // `root` must be canonical.
@@ -50,7 +52,8 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesy
 // manifest file or the "assets" folder cannot be examined, or when any folder at any depth below
 // and including "assets" was modified at the manifest file's time or later (the manifest's time is
 // when its listing began, and a change within that tick of the clock may have followed it), so
-// files added to or removed from sub-folders are noticed too, also while a rescan runs. A file
+// files added to or removed from sub-folders are noticed too, also while a rescan runs; and when
+// those folders hold more entries than a rescan lists, which the rescan then refuses. A file
 // changed in place leaves folder times alone and is not noticed. A rescan that finds nothing to
 // rewrite dates the manifest with the time at which its listing began too, so the next call does
 // not rescan an unchanged folder again. A manifest dated ahead of the clock is a change too, and so
@@ -68,7 +71,8 @@ Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesyst
 
 // The regular files below root/"assets", at any depth, sorted component by component by bytes
 // (assets/a/b.png before assets/a.png). Other special files are skipped; a symbolic link fails with
-// "Asset paths cannot contain symbolic links: {path}.".
+// "Asset paths cannot contain symbolic links: {path}.", and more than max_assets_folder_entries
+// entries at every depth together with listing_limit_error, once the listing has read that many.
 Result<std::vector<std::filesystem::path>> project_asset_files(const std::filesystem::path& root);
 
 // The two records of one file. `file` is its canonical path, `relative_path` the same below the

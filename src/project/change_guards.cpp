@@ -1,10 +1,12 @@
 #include "project/change_guards.h"
 
 #include "platform/crypto.h"
+#include "platform/directory_stream.h"
 #include "platform/ids.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "project/assets_manifest_validation.h"
+#include "project/file_limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -362,8 +364,13 @@ Result<void> settle_held_copies(const fs::path& root, std::string_view held, Hel
     if (what == HeldCopies::TakeBack) {
         // Only names this program makes are put back, the last write's first.
         std::vector<std::pair<HeldName, fs::path>> copies;
+        // A change holds a copy of each file it replaces: a folder that holds more is refused at
+        // the cost of the bound, and its copies stay for an open that can put them back.
+        files::EntryBudget budget(max_held_folder_entries);
         for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
              it.increment(error)) {
+            if (!budget.count())
+                return fail(listing_limit_error(folder, max_held_folder_entries, ListingDepth::Folder));
             if (auto name = parse_held_name(it->path().filename().native()))
                 copies.emplace_back(std::move(*name), it->path());
         }

@@ -87,4 +87,33 @@ private:
     uint64_t m_counted = 0;
 };
 
+// Listings of a project's folders. Each counts every entry as it reads it (a file or a folder,
+// media or not, at every depth it walks) and stops at its bound, having held no more names than
+// that: a folder of a million empty files costs the bound, not the million. A listing whose whole
+// answer matters (the assets a rescan finds, the scene files an open or a new scene looks at, the
+// copies a change holds) fails with listing_limit_text; a clean-up of leftovers stops and leaves
+// the rest. Each bound lies far above what this editor puts in the folder.
+//
+// "assets" with every folder below it: at most 512 assets (assets_manifest_validation.h), the
+// folders that hold them, an import's held folders, and files of other programs.
+inline constexpr uint64_t max_assets_folder_entries = 8 * 512;
+// "scenes", "code": one file per scene of the 256 a scene list holds (manifest_validation.h), the
+// files of scenes not listed (staged, deleted but not yet moved), and the temporary files of writes.
+inline constexpr uint64_t max_scene_folder_entries = 4 * 256;
+// A held folder (a change's copies of the files it replaces: at most a scene list, the assets
+// manifest and the two files of each of 256 scenes; an import's files, its originals and its
+// record), ".kestrovan", the trash. (The folder a project is in is the user's: a clean-up of the
+// project's leftovers beside it keeps only the names of its own staging folders from it.)
+inline constexpr uint64_t max_held_folder_entries = 8 * 256;
+
+// "Could not list {folder}: it holds more than {bound} entries" ("… entries with the folders below
+// it" for a walk).
+enum class ListingDepth : uint8_t { Folder, Walk };
+std::string listing_limit_error(const std::filesystem::path& folder, uint64_t bound, ListingDepth depth);
+
+// What judging a killed import's files by their hashes may cost one open, all held folders
+// together: the 2 GiB that the assets of a project may hold together (assets_manifest_validation.h),
+// which no import passes. A file is counted by its size before a byte of it is read.
+inline constexpr uint64_t max_settling_hash_bytes = uint64_t {2} << 30;
+
 } // namespace project

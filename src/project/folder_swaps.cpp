@@ -1,6 +1,8 @@
 #include "project/folder_swaps.h"
 
+#include "platform/directory_stream.h"
 #include "platform/name_changes.h"
+#include "project/file_limits.h"
 #include "project/leftovers.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
@@ -99,8 +101,11 @@ std::vector<std::string> install_marks_in(const fs::path& project)
 {
     std::vector<std::string> ids;
     std::error_code error;
-    for (fs::directory_iterator entry(project / ".kestrovan", error), end; !error && entry != end;
-         entry.increment(error)) {
+    // Only for tidying marks whose install is over: a folder that holds more than this editor puts
+    // there keeps what lies past the bound.
+    files::EntryBudget budget(max_held_folder_entries);
+    for (fs::directory_iterator entry(project / ".kestrovan", error), end;
+         !error && entry != end && budget.count(); entry.increment(error)) {
         const std::string name = entry->path().filename().native();
         if (name.starts_with(install_mark_prefix)
             && is_swap_id(std::string_view(name).substr(install_mark_prefix.size())))

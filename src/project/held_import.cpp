@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -38,6 +40,21 @@ constexpr auto record_fields = json::record<HeldImportRecord>("HeldImportRecord"
                                    .refuse_others();
 
 enum class Kind { missing, file, other };
+
+// The size of the regular file at `path` (no link followed), or nothing.
+std::optional<uint64_t> regular_size(const fs::path& path)
+{
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+std::string judging_limit_text()
+{
+    return fmt::format("the records and files an open reads to settle killed installs are larger than "
+                       "the {} MiB limit together",
+        max_settling_hash_bytes >> 20);
+}
 
 Kind kind_of(const fs::path& path)
 {
@@ -69,17 +86,30 @@ std::optional<fs::path> place_of(const fs::path& root, std::string_view path)
     return folder / target.filename();
 }
 
-// Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read. An
-// import installs only files within the asset limit, so a larger one is not its file: told from
-// its size, without hashing what may be gigabytes at every open that settles the folder.
-std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256)
+// Whether the file at `path` holds the bytes of `sha256`; nothing when it cannot be read, or its
+// hash does not fit what `budget` leaves. An import installs only files within the asset limit, so
+// a larger one is not its file: told from its size, without hashing what may be gigabytes at every
+// open that settles the folder. The size counts before a byte is read, and no more than it is read.
+std::optional<bool> holds_digest(const fs::path& path, std::string_view sha256, HashBudget& budget)
 {
     struct stat status { };
-    if (::stat(path.c_str(), &status) == 0 && static_cast<uint64_t>(status.st_size) > max_asset_bytes)
-        return false;
-    auto digest = crypto::sha256_file_hex(path, max_asset_bytes, "read", "read");
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (size > max_asset_bytes) return false;
+    if (!budget.take(size)) return std::nullopt;
+    auto digest = crypto::sha256_file_hex(path, size, "read", "read");
     if (!digest) return std::nullopt;
     return *digest == sha256;
+}
+
+// Whether holds_digest can judge the file at `path` within what `budget` leaves (one past the asset
+// limit is judged by its size), told before the file is moved to be judged.
+bool can_judge(const fs::path& path, const HashBudget& budget)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) return true;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    return size > max_asset_bytes || size <= budget.left();
 }
 
 // Renames `from` to `to` unless something stands there: 0, or the errno of a rename that did not
@@ -102,13 +132,19 @@ enum class Judged {
 // aside already (an undo cut short) is judged again. The new file goes. Another's goes back to the
 // path, replacing nothing; should yet another file have taken the path since, it would have
 // replaced that one had it stayed there, so it goes. Sets `error` (EIO when it cannot be read).
-Judged judge_at_target(const fs::path& target, const fs::path& aside, std::string_view sha256, int& error)
+Judged judge_at_target(
+    const fs::path& target, const fs::path& aside, std::string_view sha256, HashBudget& budget, int& error)
 {
     if (kind_of(aside) == Kind::missing) {
         const Kind at_target = kind_of(target);
         if (at_target == Kind::missing) return Judged::Nothing;
         // A link or a folder is never ours: it stays as it is.
         if (at_target != Kind::file) return Judged::Other;
+        // One that could not be judged once moved stays where it is, as another's does.
+        if (!can_judge(target, budget)) {
+            error = EFBIG;
+            return Judged::Other;
+        }
         const files::NameChange moved = files::rename(target, aside, files::Replace::No);
         if (!moved && !moved.made) {
             if (moved.error == ENOENT) return Judged::Nothing;
@@ -117,7 +153,7 @@ Judged judge_at_target(const fs::path& target, const fs::path& aside, std::strin
         }
     }
     if (kind_of(aside) == Kind::file) {
-        const auto ours = holds_digest(aside, sha256);
+        const auto ours = holds_digest(aside, sha256, budget);
         if (!ours) {
             error = EIO;
             return Judged::Other;
@@ -138,11 +174,11 @@ Judged judge_at_target(const fs::path& target, const fs::path& aside, std::strin
 
 // Moves what stands at `target` aside and judges it, then renames the original at `original` back
 // to the path unless another's stands there (EEXIST): the path is empty in between.
-int rename_back_judged(
-    const fs::path& target, const fs::path& aside, const HeldImportFile& file, const fs::path& original)
+int rename_back_judged(const fs::path& target, const fs::path& aside, const HeldImportFile& file,
+    const fs::path& original, HashBudget& budget)
 {
     int error = 0;
-    const Judged judged = judge_at_target(target, aside, file.sha256, error);
+    const Judged judged = judge_at_target(target, aside, file.sha256, budget, error);
     if (error != 0) return error;
     return judged == Judged::Other ? EEXIST : rename_back(original, target);
 }
@@ -154,19 +190,19 @@ int rename_back_judged(
 // so that the path is never empty; one renamed aside, where the file system could not exchange
 // the two, is renamed back once what stands at the path is moved aside and judged.
 int swap_back(const fs::path& target, const fs::path& aside, const fs::path& held, const HeldImportFile& file,
-    const fs::path& original)
+    const fs::path& original, HashBudget& budget)
 {
     const fs::path incoming = held / file.incoming;
-    if (original != incoming) return rename_back_judged(target, aside, file, original);
+    if (original != incoming) return rename_back_judged(target, aside, file, original, budget);
     const files::NameChange swapped = files::exchange(incoming, target);
     // The project has moved to a file system that cannot exchange two names since.
-    if (files::cannot_exchange(swapped)) return rename_back_judged(target, aside, file, incoming);
+    if (files::cannot_exchange(swapped)) return rename_back_judged(target, aside, file, incoming, budget);
     if (!swapped && !swapped.made)
         return swapped.error == ENOENT ? rename_back(incoming, target) : swapped.error;
     // What stood at the path now waits under `incoming`; a kill from here to the exchange back is
     // told by the original's bytes at the path (finish_swap_back).
-    const auto ours
-        = kind_of(incoming) == Kind::file ? holds_digest(incoming, file.sha256) : std::optional<bool>(false);
+    const auto ours = kind_of(incoming) == Kind::file ? holds_digest(incoming, file.sha256, budget)
+                                                      : std::optional<bool>(false);
     if (ours == true) return 0;
     const files::NameChange back = files::exchange(incoming, target);
     if (!back && !back.made) return back.error;
@@ -178,23 +214,24 @@ int swap_back(const fs::path& target, const fs::path& aside, const fs::path& hel
 // file, which stood there, under the new file's held name: the two are exchanged back, and the
 // other's keeps the path (EEXIST) while the original stays held. Anything else at the path is left
 // as it is (EIO), with the held folder.
-int finish_swap_back(const fs::path& target, const fs::path& incoming, std::string_view original_sha256)
+int finish_swap_back(
+    const fs::path& target, const fs::path& incoming, std::string_view original_sha256, HashBudget& budget)
 {
-    if (kind_of(target) != Kind::file || holds_digest(target, original_sha256) != true) return EIO;
+    if (kind_of(target) != Kind::file || holds_digest(target, original_sha256, budget) != true) return EIO;
     const files::NameChange back = files::exchange(incoming, target);
     if (!back && !back.made) return back.error;
     return EEXIST;
 }
 
 // Undoes one file's change, whichever of its steps were made: 0, or the errno of what stopped it.
-int put_back_file(
-    const fs::path& target, const fs::path& aside, const fs::path& held, const HeldImportFile& file)
+int put_back_file(const fs::path& target, const fs::path& aside, const fs::path& held,
+    const HeldImportFile& file, HashBudget& budget)
 {
     // A judgement a kill cut short is finished before anything else moves: the new file waiting
     // aside goes, another's goes back to the path.
     if (kind_of(aside) != Kind::missing) {
         int error = 0;
-        (void)judge_at_target(target, aside, file.sha256, error);
+        (void)judge_at_target(target, aside, file.sha256, budget, error);
         if (error != 0) return error;
     }
     const fs::path incoming = held / file.incoming;
@@ -203,7 +240,7 @@ int put_back_file(
         // held folder. What another put at the path stays.
         if (kind_of(incoming) != Kind::missing) return 0;
         int error = 0;
-        (void)judge_at_target(target, aside, file.sha256, error);
+        (void)judge_at_target(target, aside, file.sha256, budget, error);
         return error;
     }
     // Renamed out of the way first, or swapped with the new file; neither when the new file still
@@ -211,19 +248,19 @@ int put_back_file(
     fs::path original = held / file.original;
     if (kind_of(original) == Kind::missing) {
         if (kind_of(incoming) != Kind::file) return 0;
-        const auto still_new = holds_digest(incoming, file.sha256);
+        const auto still_new = holds_digest(incoming, file.sha256, budget);
         if (!still_new) return EIO;
         if (*still_new) return 0;
         // Neither the new file nor the original: another's, left there by an undo cut short.
         if (file.original_sha256) {
-            const auto is_original = holds_digest(incoming, *file.original_sha256);
+            const auto is_original = holds_digest(incoming, *file.original_sha256, budget);
             if (!is_original) return EIO;
-            if (!*is_original) return finish_swap_back(target, incoming, *file.original_sha256);
+            if (!*is_original) return finish_swap_back(target, incoming, *file.original_sha256, budget);
         }
         original = incoming;
     }
     if (kind_of(target) == Kind::missing) return rename_back(original, target);
-    return swap_back(target, aside, held, file, original);
+    return swap_back(target, aside, held, file, original, budget);
 }
 
 // Where the undo judges what stands at `target`: the record's name beside it. A record of an older
@@ -243,7 +280,40 @@ std::optional<fs::path> aside_of(const fs::path& target, const fs::path& held, c
     return target.parent_path() / aside_name_for(target.filename().native());
 }
 
+// The first name that `record` gives more than once: a path of the project, a folder it makes, or
+// a name in the held folder (a new file's or an original's). Each names one file of its own in an
+// install's record.
+std::optional<std::string> named_twice(const HeldImportRecord& record)
+{
+    std::set<std::string_view> paths;
+    std::set<std::string_view> held_names;
+    std::set<std::string_view> asides;
+    for (const HeldImportFile& file : record.files) {
+        if (!paths.insert(file.path).second) return file.path;
+        if (file.aside && !asides.insert(*file.aside).second) return *file.aside;
+        if (!held_names.insert(file.incoming).second) return file.incoming;
+        if (!file.original.empty() && !held_names.insert(file.original).second) return file.original;
+    }
+    std::set<std::string_view> folders;
+    for (const std::string& folder : record.folders)
+        if (!folders.insert(folder).second) return folder;
+    return std::nullopt;
+}
+
 } // namespace
+
+HashBudget::HashBudget(uint64_t bytes)
+    : m_left(bytes)
+{
+}
+
+bool HashBudget::take(uint64_t bytes)
+{
+    if (bytes > m_left) return false;
+    m_left -= bytes;
+    m_spent += bytes;
+    return true;
+}
 
 JSON_DEFINE_RECORD(HeldImportFile, file_fields)
 JSON_DEFINE_RECORD(HeldImportRecord, record_fields)
@@ -290,12 +360,16 @@ Result<std::optional<HeldImportRecord>> read_held_import_record(const fs::path& 
     if (!text) return std::nullopt;
     auto record = json::from_text<HeldImportRecord>(*text);
     if (!record) return HeldImportRecord {};
+    if (const auto twice = named_twice(*record))
+        return fail(files::io_error("read", file, fmt::format("the record names {} more than once", *twice)));
     return std::move(*record);
 }
 
 std::vector<NotPutBack> put_back_held_import(
-    const fs::path& root, const fs::path& held, const HeldImportRecord& record)
+    const fs::path& root, const fs::path& held, const HeldImportRecord& record, HashBudget* budget)
 {
+    HashBudget own(max_settling_hash_bytes);
+    HashBudget& hashing = budget ? *budget : own;
     std::vector<NotPutBack> left;
     for (auto file = record.files.rbegin(); file != record.files.rend(); ++file) {
         const auto target = place_of(root, file->path);
@@ -306,7 +380,7 @@ std::vector<NotPutBack> put_back_held_import(
             left.push_back({file->path, os_error_text(EINVAL)});
             continue;
         }
-        if (const int error = put_back_file(*target, *aside, held, *file))
+        if (const int error = put_back_file(*target, *aside, held, *file, hashing))
             left.push_back({file->path, os_error_text(error)});
     }
     for (auto folder = record.folders.rbegin(); folder != record.folders.rend(); ++folder)
@@ -322,10 +396,14 @@ bool empty_held_import(const fs::path& held)
         auto listing = files::DirectoryStream::adopt(
             files::FileDescriptor(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
         if (!listing) return errno == ENOENT;
-        while (const dirent* entry = listing.next()) {
+        // An install leaves a few names per file it installs: a folder that holds more is left
+        // as it is, at the cost of the bound.
+        files::EntryBudget budget(max_held_folder_entries);
+        while (const dirent* entry = listing.next(budget)) {
             const std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && plain_name(name)) names.emplace_back(name);
+            if (plain_name(name)) names.emplace_back(name);
         }
+        if (errno != 0) return false;
     }
     for (const std::string& name : names)
         if (!files::remove_tree(held / name) && kind_of(held / name) != Kind::missing) return false;
@@ -341,26 +419,41 @@ namespace {
 // Whether the held folder has begun to be emptied after the install: a file that replaced another
 // stands at its path with its bytes while the original it moved aside is gone from the held folder.
 // Only the emptying of a finished install removes an original; an undo renames it back over its path.
-bool emptying_begun(const fs::path& root, const fs::path& held, const HeldImportRecord& record)
+// Nothing when it cannot be told: a file that would tell could not be judged (unread, or past what
+// `budget` leaves), and an undo taken on that would undo an install that stands.
+std::optional<bool> emptying_begun(
+    const fs::path& root, const fs::path& held, const HeldImportRecord& record, HashBudget& budget)
 {
+    bool unknown = false;
     for (const HeldImportFile& file : record.files) {
         if (file.original.empty() || !plain_name(file.incoming) || !plain_name(file.original)) continue;
         if (kind_of(held / file.incoming) != Kind::missing || kind_of(held / file.original) != Kind::missing)
             continue;
         const auto target = place_of(root, file.path);
-        if (target && kind_of(*target) == Kind::file && holds_digest(*target, file.sha256) == true)
-            return true;
+        if (!target || kind_of(*target) != Kind::file) continue;
+        const auto ours = holds_digest(*target, file.sha256, budget);
+        if (ours == true) return true;
+        if (!ours) unknown = true;
     }
+    if (unknown) return std::nullopt;
     return false;
 }
 
 } // namespace
 
-ImportSettling settle_dead_import(const fs::path& root, const fs::path& held, std::string& unreadable)
+ImportSettling settle_dead_import(
+    const fs::path& root, const fs::path& held, std::string& unreadable, HashBudget& budget)
 {
     // Replied to as done: what the held folder keeps goes, whatever changed the project since.
     if (kind_of(held / held_import_installed_name) == Kind::file)
         return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
+    // The record and the manifest it names count toward what the open reads to judge, as the files
+    // do: each held folder reads them again.
+    const fs::path record_file = held / held_import_record_name;
+    if (const auto size = regular_size(record_file); size && !budget.take(*size)) {
+        unreadable = files::io_error("read", record_file, judging_limit_text());
+        return ImportSettling::Unreadable;
+    }
     auto read = read_held_import_record(held);
     if (!read) {
         unreadable = std::move(read).error();
@@ -368,14 +461,19 @@ ImportSettling settle_dead_import(const fs::path& root, const fs::path& held, st
     }
     const auto& record = *read;
     if (!record) return ImportSettling::Kept;
-    const auto manifest = files::read_file(root / assets_manifest_file_name, max_assets_manifest_file_bytes);
+    const fs::path manifest_file = root / assets_manifest_file_name;
+    if (const auto size = regular_size(manifest_file); size && !budget.take(*size))
+        return ImportSettling::Kept;
+    const auto manifest = files::read_file(manifest_file, max_assets_manifest_file_bytes);
     const bool recorded = !record->manifest_sha256.empty() && manifest
         && crypto::sha256_hex(*manifest) == record->manifest_sha256;
     if (recorded) return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
     // Finished, whatever rewrote the manifest since the record: what it replaced goes once the
     // assets are listed again.
-    if (emptying_begun(root, held, *record)) return ImportSettling::ToList;
-    if (!put_back_held_import(root, held, *record).empty()) return ImportSettling::Kept;
+    const auto begun = emptying_begun(root, held, *record, budget);
+    if (!begun) return ImportSettling::Kept;
+    if (*begun) return ImportSettling::ToList;
+    if (!put_back_held_import(root, held, *record, &budget).empty()) return ImportSettling::Kept;
     // The files it put back or took out may still be listed as the install left them.
     return ImportSettling::ToList;
 }

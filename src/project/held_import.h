@@ -26,6 +26,7 @@
 #include "platform/json/read_context.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,8 +89,29 @@ Result<void> mark_held_import_installed(const std::filesystem::path& held);
 
 // The record of `held`: nothing when it has none (or something else than a file by its name); one
 // that plans nothing when what it holds is not a record. A record that cannot be read (a failing
-// disk, larger than max_record_file_bytes) is the read's text: it is not one that is absent.
+// disk, larger than max_record_file_bytes) is the read's text: it is not one that is absent. Nor is
+// one that names a path of the project, or a name in the held folder, more than once, which no
+// install writes ("Could not read {file}: the record names {name} more than once"): judged once
+// per entry, such a record would cost a hash of the same file for each time it names it, and what
+// its undo would do with a file it names twice cannot be told.
 Result<std::optional<HeldImportRecord>> read_held_import_record(const std::filesystem::path& held);
+
+// What judging files by their hashes may still cost: every file hashed counts by its size, before
+// a byte of it is read, and one that does not fit is not hashed and cannot be judged (as one that
+// cannot be read: what it would decide stays as it is). One open shares one for all the held
+// folders it settles (max_settling_hash_bytes).
+class HashBudget {
+public:
+    explicit HashBudget(uint64_t bytes);
+    // Counts `bytes` about to be hashed: false, counting nothing, when they do not fit.
+    bool take(uint64_t bytes);
+    uint64_t left() const { return m_left; }
+    uint64_t spent() const { return m_spent; }
+
+private:
+    uint64_t m_left;
+    uint64_t m_spent = 0;
+};
 
 // A path of the record that could not be put back, and why.
 struct NotPutBack {
@@ -107,12 +129,14 @@ struct NotPutBack {
 // waits aside is judged before anything else moves, and another's file that an undo left under
 // the new file's held name, with the original back at the path, is exchanged back. Then each
 // folder made is removed while empty. Empty when every change is undone, or was never made; the
-// paths that were not otherwise.
-std::vector<NotPutBack> put_back_held_import(
-    const std::filesystem::path& root, const std::filesystem::path& held, const HeldImportRecord& record);
+// paths that were not otherwise. Files are hashed within `budget`, or within
+// max_settling_hash_bytes of their own without one.
+std::vector<NotPutBack> put_back_held_import(const std::filesystem::path& root,
+    const std::filesystem::path& held, const HeldImportRecord& record, HashBudget* budget = nullptr);
 
 // Empties `held`, its record last, so that a kill meanwhile leaves the record with whatever is
-// left. False when something could not be removed (the record then stays).
+// left. False when something could not be removed (the record then stays), or the folder holds more
+// than max_held_folder_entries entries (it is then left as it is).
 bool empty_held_import(const std::filesystem::path& held);
 
 // What settling a killed import's held folder left to do.
@@ -132,8 +156,10 @@ enum class ImportSettling {
 // rewrote the manifest since. Otherwise it is undone. A folder without a record is left as it is.
 // The listing is the caller's, once for every held folder of the project: a listing between two
 // settlings would rewrite the manifest that the next one's record is compared with.
-// A record that cannot be read gives Unreadable, with the read's text in `unreadable`.
-ImportSettling settle_dead_import(
-    const std::filesystem::path& root, const std::filesystem::path& held, std::string& unreadable);
+// A record that cannot be read gives Unreadable, with the read's text in `unreadable`. Files are
+// hashed within `budget`, which the open shares over every held folder it settles; one that does
+// not fit keeps the folder as it is, as one that cannot be read does.
+ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held,
+    std::string& unreadable, HashBudget& budget);
 
 } // namespace project

@@ -5,6 +5,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
 #include "project/assets_store.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/held_import.h"
 
@@ -75,13 +76,16 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The wanted names among the first `bound` entries of the folder: a clean-up, which leaves what
+// lies past the bound for an open of a folder that holds less.
 std::vector<std::string> names_in(
-    int folder_fd, bool (*wanted)(std::string_view, std::string_view), std::string_view name)
+    int folder_fd, bool (*wanted)(std::string_view, std::string_view), std::string_view name, uint64_t bound)
 {
     std::vector<std::string> found;
     auto listing = files::DirectoryStream::duplicate(folder_fd);
     if (!listing) return found;
-    while (const dirent* entry = listing.next())
+    files::EntryBudget budget(bound);
+    while (const dirent* entry = listing.next(budget))
         if (wanted(entry->d_name, name)) found.emplace_back(entry->d_name);
     return found;
 }
@@ -115,14 +119,16 @@ struct SettledFolder {
 // its record first; those that wait for the listing go to `to_list`.
 // The text of the first record that cannot be read goes to `unreadable`, its folder staying.
 void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
-    std::vector<SettledFolder>& to_list, std::string& unreadable)
+    std::vector<SettledFolder>& to_list, std::string& unreadable, HashBudget& budget)
 {
     const files::FileDescriptor top(
         ::openat(root_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top) return;
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
     std::error_code ignored;
-    for (const std::string& entry : names_in(top.get(), incoming, {})) {
+    const uint64_t bound = std::string_view(folder) == assets_folder_name ? max_assets_folder_entries
+                                                                          : max_held_folder_entries;
+    for (const std::string& entry : names_in(top.get(), incoming, {}, bound)) {
         if (const files::FileDescriptor held(take_if_dead(top.get(), entry, false)); held) {
             (void)files::remove_file_at(top.get(), entry);
             continue;
@@ -134,7 +140,7 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
         if (!held) continue;
         const fs::path path = root / folder / entry;
         std::string unread;
-        const ImportSettling settled = settle_dead_import(root, path, unread);
+        const ImportSettling settled = settle_dead_import(root, path, unread, budget);
         if (settled == ImportSettling::Unreadable) {
             if (unreadable.empty())
                 unreadable = unreadable_record_text(unread, path / held_import_record_name, "install",
@@ -217,7 +223,9 @@ void remove_dead_staging_folders(const fs::path& parent, std::string_view name)
 {
     const files::FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return;
-    for (const std::string& entry : names_in(folder.get(), is_staging_name_to_clean, name)) {
+    // The folder the project is in is the user's, not the project's, and may rightly hold any
+    // number of entries; only the names of staging folders are kept from it.
+    for (const std::string& entry : names_in(folder.get(), is_staging_name_to_clean, name, UINT64_MAX)) {
         const files::FileDescriptor held(take_if_dead(folder.get(), entry, true));
         if (!held) continue;
         // Links inside are removed, never followed.
@@ -233,8 +241,10 @@ Result<void> remove_dead_leftovers(const fs::path& root)
     if (!root_fd) return {};
     std::vector<SettledFolder> to_list;
     std::string unreadable;
-    remove_dead_incoming(root, root_fd.get(), "assets", to_list, unreadable);
-    remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list, unreadable);
+    // One budget for every held folder: what the settling reads grows with no record or folder.
+    HashBudget budget(max_settling_hash_bytes);
+    remove_dead_incoming(root, root_fd.get(), "assets", to_list, unreadable, budget);
+    remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list, unreadable, budget);
     const auto result = [&]() -> Result<void> {
         if (unreadable.empty()) return {};
         return fail(unreadable);

@@ -92,10 +92,12 @@ private:
 // whatever cannot be removed or settled stays, and nothing is reported, but for a held folder whose
 // record is there and cannot be read: it stays, and remove_dead_leftovers fails with the read's text
 // (once the rest is done), since an open that went on would take its changes for the project's
-// own. When a settling undid an
-// import or a download, or finished one whose recorded manifest is no longer on disk, the assets
-// are listed again (list_assets_from_root) before those held folders go, so that the manifest
-// never lists a file the settling took out.
+// own. What the settling of all held folders reads (their records, the manifest each compares,
+// the files each hashes) shares one budget of max_settling_hash_bytes; the listings of "assets"
+// and ".kestrovan" stop at their bounds (file_limits.h), leaving what lies past them. When a settling undid
+// an import or a download, or finished one whose recorded manifest is no longer on disk, the assets are
+// listed again (list_assets_from_root) before those held folders go, so that the manifest never lists a file
+// the settling took out.
 void remove_dead_staging_folders(const std::filesystem::path& parent, std::string_view name);
 Result<void> remove_dead_leftovers(const std::filesystem::path& root);
 

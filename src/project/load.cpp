@@ -345,12 +345,11 @@ bool reports_cover_the_rest(const fs::path& root)
     auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
         ::open((root / assets_folder_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!listing) return false;
-    bool plain = true;
-    while (const dirent* entry = listing.next()) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && entry->d_type != DT_REG) plain = false;
-    }
-    return plain;
+    // The assets a load took the folder for were listed within this bound.
+    files::EntryBudget budget(max_assets_folder_entries);
+    while (const dirent* entry = listing.next(budget))
+        if (entry->d_type != DT_REG) return false;
+    return errno == 0;
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "project/scene_deletion.h"
 
+#include "platform/directory_stream.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
+#include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
 #include "project/project_paths.h"
@@ -106,7 +108,9 @@ void remove_unrecorded_empty_batches(const fs::path& root, std::string_view reco
     if (!is_real_folder(trash.parent_path()) || !is_real_folder(trash)) return;
     std::error_code error;
     std::vector<fs::path> empty;
-    for (fs::directory_iterator it(trash, error); !error && it != fs::directory_iterator();
+    // A clean-up: what lies past the bound stays.
+    files::EntryBudget budget(max_held_folder_entries);
+    for (fs::directory_iterator it(trash, error); !error && it != fs::directory_iterator() && budget.count();
          it.increment(error)) {
         const std::string name = it->path().filename().native();
         const size_t dash = name.find('-');

@@ -30,7 +30,8 @@ inline constexpr std::string_view trash_folder = ".kestrovan/trash";
 // Creates "scenes/{id}.json" and "code/{id}.js" for a new scene named after the trimmed name,
 // enters it into the scene list (after `after_scene_id`, or last) and, when the project has a
 // timeline, onto it; a 3D scene is materialized before "project.json" lists it. An id that the
-// manifest lists or whose scene or code file exists on disk is taken. A failure leaves
+// manifest lists or whose scene or code file exists on disk is taken ("scenes" or "code" holding
+// more than max_scene_folder_entries entries is refused: listing_limit_error). A failure leaves
 // "project.json" as it was and no file of the new scene ("assets.manifest.json" may have been
 // brought up to date).
 Result<model::LoadedProject> add_scene_to_root(const std::filesystem::path& root,

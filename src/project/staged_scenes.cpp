@@ -1,5 +1,6 @@
 #include "project/staged_scenes.h"
 
+#include "platform/directory_stream.h"
 #include "platform/json/flat_document.h"
 #include "platform/json/record.h"
 #include "platform/name_changes.h"
@@ -94,39 +95,45 @@ bool names_scene(std::string_view text, std::string_view id, std::optional<std::
 }
 
 // The entry for one "scenes" listing entry, or nothing when the pair does not qualify. What is
-// judged from the file system comes first (the code file is there, the metadata fits what the
-// project's scene files may still add, `room`), then the scene's name in its metadata, and only
-// then is the metadata parsed whole: an unlisted file that is no staged scene, whatever it holds,
-// costs at most a scan at each open, and never more than the total its listing would add. A pair
-// that qualifies takes its size from `room`.
-std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path& file,
+// judged from the file system comes first (the code file is there, the metadata is within the limit
+// of one scene file), and the metadata's size counts toward the project's scene total (`room`, what
+// the listed scenes leave of it) before a byte of it is read: every unlisted file that may be a
+// staged scene costs what its listing would add, whether it then qualifies or not, so that what an
+// open reads and parses of such files stays within the total whatever "scenes" holds. A file that
+// passes the total refuses the open, as the load would refuse the project with the pair listed.
+// Then the scene's name is read from the metadata, and only then is it parsed whole: an unlisted
+// file that is no staged scene, whatever it holds, costs at most a scan at each open.
+Result<std::optional<model::SceneRef>> staged_entry(const fs::path& root, const fs::path& file,
     const model::ProjectManifest& manifest, const SceneIds& listed, SceneBytesTotal& room)
 {
-    if (file.extension() != ".json") return std::nullopt;
+    const auto passed_over = [] { return std::optional<model::SceneRef>(); };
+    if (file.extension() != ".json") return passed_over();
     const std::string id = file.stem().native();
     // A listed scene is never a staged one: its files are not even looked at, which keeps the look
     // for staged scenes after every write from touching the whole project again.
-    if (!valid_scene_id(id) || listed.contains(id) || !is_file(file)) return std::nullopt;
+    if (!valid_scene_id(id) || listed.contains(id) || !is_file(file)) return passed_over();
     const fs::path code_file = root / "code" / (id + ".js");
     const auto code_size = regular_file_size(code_file);
-    if (!code_size || *code_size > max_scene_code_file_bytes) return std::nullopt;
+    if (!code_size || *code_size > max_scene_code_file_bytes) return passed_over();
     const auto scene_path = canonical_project_file(root, file);
-    if (!scene_path) return std::nullopt;
+    if (!scene_path) return passed_over();
     const auto size = regular_file_size(*scene_path);
-    if (!size || *size > std::min(max_scene_metadata_file_bytes, room.room())) return std::nullopt;
+    if (!size || *size > max_scene_metadata_file_bytes) return passed_over();
+    TRY(room.add(*scene_path, *size, "read"));
 
     const auto code_path = canonical_project_file(root, code_file);
-    if (!code_path) return std::nullopt;
+    if (!code_path) return passed_over();
     const auto source = read_scene_code(*code_path);
-    if (!source) return std::nullopt;
-    const auto text = read_file(*scene_path, max_scene_metadata_file_bytes);
-    if (!text || !names_scene(*text, id)) return std::nullopt;
+    if (!source) return passed_over();
+    // No more than was counted: a file that grew since is passed over.
+    const auto text = read_file(*scene_path, *size);
+    if (!text || !names_scene(*text, id)) return passed_over();
     auto metadata = json::from_text<model::SceneMetadata>(*text);
-    if (!metadata || metadata->id != id) return std::nullopt;
+    if (!metadata || metadata->id != id) return passed_over();
 
     auto duration = motion_duration(metadata->motion_scene);
     if (!duration) duration = scene_duration_from_code(*source);
-    if (!duration) return std::nullopt;
+    if (!duration) return passed_over();
 
     model::SceneRef entry {
         .id = id,
@@ -136,16 +143,15 @@ std::optional<model::SceneRef> staged_entry(const fs::path& root, const fs::path
         .duration_frames = *duration,
     };
     const std::string engine(scene_engine(entry, metadata->motion_scene));
-    if (!code_fits_engine(engine, *metadata, *source)) return std::nullopt;
+    if (!code_fits_engine(engine, *metadata, *source)) return passed_over();
     entry.entry_function = std::string(entry_function_for_engine(engine));
     entry.engine = engine;
 
     if (!validate_scene_ref(entry) || !validate_metadata(*metadata, entry, manifest.canvas, manifest.fps)
         || !validate_asset_paths(root, metadata->asset_paths)
         || !validate_scene_code_contract(*source, entry, metadata->motion_scene))
-        return std::nullopt;
-    if (!room.add(*scene_path, text->size(), "read")) return std::nullopt;
-    return entry;
+        return passed_over();
+    return std::optional<model::SceneRef>(std::move(entry));
 }
 
 Result<std::vector<model::SceneRef>> staged_entries(
@@ -165,8 +171,11 @@ Result<std::vector<model::SceneRef>> staged_entries(
     auto room = count_listed_scene_bytes(root, manifest, "read");
     if (!room) return std::vector<model::SceneRef> {};
     std::vector<model::SceneRef> found;
+    files::EntryBudget budget(max_scene_folder_entries);
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (auto entry = staged_entry(root, it->path(), manifest, listed, *room))
+        if (!budget.count())
+            return fail(listing_limit_error(folder, max_scene_folder_entries, ListingDepth::Folder));
+        if (auto entry = TRY(staged_entry(root, it->path(), manifest, listed, *room)))
             found.push_back(std::move(*entry));
     }
     if (error) return fail(io_error("read directory entry in", folder, os_error_text(error.value())));
@@ -218,9 +227,12 @@ Result<std::vector<std::string>> reattach_staged_scenes(
 
 namespace {
 
-// What the creation's first write leaves: its own metadata file, and nothing at the code path.
+// What the creation's first write leaves: its own metadata file, and nothing at the code path. Its
+// size counts toward what the listed scenes leave of the project's total (`room`) before a byte of
+// it is read; one that does not fit is passed over unread, so that what this look reads stays
+// within the total whatever "scenes" holds.
 bool is_lone_created_scene_file(const fs::path& root, const fs::path& file,
-    const model::ProjectManifest& manifest, const SceneIds& listed)
+    const model::ProjectManifest& manifest, const SceneIds& listed, SceneBytesTotal& room)
 {
     if (file.extension() != ".json") return false;
     const std::string id = file.stem().native();
@@ -231,11 +243,12 @@ bool is_lone_created_scene_file(const fs::path& root, const fs::path& file,
         return false;
     struct stat code { };
     if (::lstat((root / "code" / (id + ".js")).c_str(), &code) == 0 || errno != ENOENT) return false;
-    if (static_cast<uint64_t>(status.st_size) > max_scene_metadata_file_bytes) return false;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (size > max_scene_metadata_file_bytes || !room.add(file, size, "read")) return false;
     // Its name and schema are read first: a file that names another scene is passed over without
     // its tree being built.
     const std::string_view schema = expected_scene_schema(manifest.schema);
-    const auto text = read_file(file, max_scene_metadata_file_bytes);
+    const auto text = read_file(file, size);
     if (!text || !names_scene(*text, id, schema)) return false;
     const auto metadata = json::from_text<model::SceneMetadata>(*text);
     return metadata && metadata->id == id && metadata->schema == schema;
@@ -249,6 +262,8 @@ void remove_lone_scene_files(const fs::path& root)
     if (!manifest_path) return;
     const auto manifest = read_project_manifest(*manifest_path);
     if (!manifest) return;
+    auto room = count_listed_scene_bytes(root, *manifest, "read");
+    if (!room) return;
     SceneIds listed;
     for (const auto& scene : manifest->scenes) {
         listed.insert(scene.id);
@@ -262,9 +277,12 @@ void remove_lone_scene_files(const fs::path& root)
     if (::lstat(scenes.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return;
     std::error_code error;
     std::vector<fs::path> lone;
-    for (fs::directory_iterator it(scenes, error); !error && it != fs::directory_iterator();
+    // Best effort: what lies past the bound stays for an open of a folder that holds less.
+    files::EntryBudget budget(max_scene_folder_entries);
+    for (fs::directory_iterator it(scenes, error); !error && it != fs::directory_iterator() && budget.count();
          it.increment(error))
-        if (is_lone_created_scene_file(root, it->path(), *manifest, listed)) lone.push_back(it->path());
+        if (is_lone_created_scene_file(root, it->path(), *manifest, listed, *room))
+            lone.push_back(it->path());
     for (const auto& file : lone)
         (void)files::remove_file(file);
 }

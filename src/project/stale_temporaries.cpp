@@ -3,11 +3,13 @@
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
+#include "project/file_limits.h"
 
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,9 +20,17 @@ namespace {
 
 // The folders where this program writes files atomically: the manifests, scene metadata, scene
 // code, imported assets and the deletion record.
-constexpr std::string_view folders_with_temporaries[] = {".", "scenes", "code", "assets", ".kestrovan"};
+// Each with the bound of its listing: a clean-up leaves what lies past it for an open of a folder
+// that holds less.
+constexpr std::pair<std::string_view, uint64_t> folders_with_temporaries[] = {
+    {".", max_held_folder_entries},
+    {"scenes", max_scene_folder_entries},
+    {"code", max_scene_folder_entries},
+    {"assets", max_assets_folder_entries},
+    {".kestrovan", max_held_folder_entries},
+};
 
-void remove_in(int root_fd, std::string_view relative)
+void remove_in(int root_fd, std::string_view relative, uint64_t bound)
 {
     const std::string name(relative);
     auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
@@ -29,7 +39,8 @@ void remove_in(int root_fd, std::string_view relative)
     const int fd = listing.fd();
     // Collected first: removing entries while the listing is open may skip or repeat others.
     std::vector<std::string> found;
-    while (const dirent* entry = listing.next()) {
+    files::EntryBudget budget(bound);
+    while (const dirent* entry = listing.next(budget)) {
         if (is_temporary_file_name(entry->d_name)) found.emplace_back(entry->d_name);
     }
     const uid_t user = ::geteuid();
@@ -47,8 +58,8 @@ void remove_stale_temporaries(const fs::path& root)
 {
     const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return;
-    for (const std::string_view folder : folders_with_temporaries)
-        remove_in(root_fd.get(), folder);
+    for (const auto& [folder, bound] : folders_with_temporaries)
+        remove_in(root_fd.get(), folder, bound);
 }
 
 } // namespace project

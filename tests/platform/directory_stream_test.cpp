@@ -109,3 +109,51 @@ TEST(DirectoryStream, WhatCannotBeListedGivesAnEmptyStreamWithTheReasonInErrno)
     EXPECT_FALSE(files::DirectoryStream::adopt(files::FileDescriptor()));
     EXPECT_EQ(errno, ENOENT);
 }
+
+// A listing that counts against a budget hands out entries ("." and ".." not counted) until the
+// count passes the bound, and then stops with E2BIG, so that a folder of many entries costs the
+// bound and a caller that only checks errno never takes the stopped listing for a whole one. Two
+// folders that share a budget are counted together, as a walk counts them.
+TEST(DirectoryStream, AListingWithABudgetStopsOnceItsCountPassesTheBound)
+{
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "first");
+    std::filesystem::create_directories(dir / "second");
+    for (int i = 0; i < 60; ++i)
+        test_support::write_text(dir / "first" / ("f" + std::to_string(i)), "");
+    for (int i = 0; i < 5; ++i)
+        test_support::write_text(dir / "second" / ("s" + std::to_string(i)), "");
+
+    struct Case {
+        uint64_t bound;
+        size_t handed_out;
+        bool passed;
+    };
+    for (const Case c :
+        {Case {10, 10, true}, Case {59, 59, true}, Case {60, 60, false}, Case {100, 60, false}}) {
+        SCOPED_TRACE("bound " + std::to_string(c.bound));
+        files::EntryBudget budget(c.bound);
+        auto listing = files::DirectoryStream::open(dir / "first");
+        ASSERT_TRUE(listing);
+        std::set<std::string> names;
+        while (const dirent* entry = listing.next(budget))
+            names.insert(entry->d_name);
+        EXPECT_EQ(errno, c.passed ? E2BIG : 0);
+        EXPECT_EQ(budget.passed(), c.passed);
+        EXPECT_EQ(names.size(), c.handed_out);
+        EXPECT_FALSE(names.contains(".") || names.contains(".."));
+        // Once stopped, it stays stopped.
+        if (c.passed) EXPECT_EQ(listing.next(budget), nullptr);
+    }
+
+    files::EntryBudget shared(62);
+    size_t counted = 0;
+    for (const char* folder : {"second", "first"}) {
+        auto listing = files::DirectoryStream::open(dir / folder);
+        ASSERT_TRUE(listing);
+        while (listing.next(shared))
+            ++counted;
+    }
+    EXPECT_EQ(counted, 62u);
+    EXPECT_TRUE(shared.passed());
+}

@@ -2,6 +2,7 @@
 
 #include "cloud/sync/cloud_candidate.h"
 #include "cloud/sync/sync_metadata.h"
+#include "platform/directory_stream.h"
 #include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/json/reader.h"
@@ -245,10 +246,13 @@ void finish_restores_of(const fs::path& root, std::string_view name)
     std::error_code error;
     // A backups folder that is a link is not listed: nothing is removed from where it leads.
     const bool own = own_backups_folder(root);
+    // A tidying at every open: a project from anyone may hold any number of entries there, and
+    // what lies past the bound stays.
+    files::EntryBudget budget(project::max_held_folder_entries);
     for (fs::directory_iterator entry
          = own ? fs::directory_iterator(backups, error) : fs::directory_iterator(),
          end;
-         !error && entry != end; entry.increment(error)) {
+         !error && entry != end && budget.count(); entry.increment(error)) {
         const std::string child = entry->path().filename().string();
         std::error_code ignored;
         const auto type = entry->symlink_status(ignored).type();
