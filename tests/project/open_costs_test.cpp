@@ -206,10 +206,14 @@ TEST(OpenCosts, AKilledImportsRecordThatNamesAFileTwiceIsKeptAndTheOpenSaysSo)
             SCOPED_TRACE("open " + std::to_string(open));
             const auto opened = test_support::open_project_at(root);
             ASSERT_FALSE(opened) << "opened with a record that names " << c.twice << " twice";
-            EXPECT_EQ(opened.error(),
+            // The refusal names the record and what is wrong with it; what moving it away gives up
+            // follows, as for any record that cannot be read.
+            const fs::path record_file = held / project::held_import_record_name;
+            EXPECT_TRUE(opened.error().starts_with(
                 fmt::format("Could not read {}: the record names {} more than once. The install it records "
-                            "is finished once it can be read.",
-                    (held / project::held_import_record_name).string(), c.twice));
+                            "is finished once it can be read. Move {} out of the project",
+                    record_file.string(), c.twice, record_file.string())))
+                << opened.error();
             EXPECT_EQ(test_support::read_text(held / project::held_import_record_name), record_text);
             EXPECT_EQ(test_support::read_text(held / original_name), "the user's photo");
             EXPECT_EQ(test_support::read_text(root / "assets/photo.png"), "the site's photo");
