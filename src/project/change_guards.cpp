@@ -68,14 +68,25 @@ Result<bool> remove_own_file_via(
     const fs::path& held_folder, const fs::path& root, const fs::path& path, const std::string& sha256)
 {
     const fs::path aside = aside_path(held_folder, root, path);
+    // The file's folder is reached below the root without a link, and the file is moved through
+    // that folder's descriptor: a folder swapped for a link since the file was made leads to
+    // another's files, which are not touched.
+    const files::FileDescriptor folder
+        = files::open_beneath(root, path.lexically_relative(root).parent_path(), O_RDONLY | O_DIRECTORY);
+    const bool reached = static_cast<bool>(folder);
+    const int unreached = reached ? 0 : errno;
+    const fs::path name = path.filename();
     struct stat status { };
     // A judgement that a kill cut short left the file aside: it is judged there first.
     if (::lstat(aside.c_str(), &status) != 0) {
         if (errno != ENOENT) return fail(io_error("look at", aside, os_error_text(errno)));
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        if (!reached || ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(status.st_mode))
+            return false;
         // Moved before it is judged: what another program renames onto the path meanwhile stays
         // there, untouched.
-        const files::NameChange moved = files::rename(path, aside, files::Replace::No);
+        const files::NameChange moved
+            = files::rename_at(folder.get(), name, AT_FDCWD, aside, files::Replace::No);
         if (!moved && !moved.made) {
             if (moved.error == ENOENT) return false;
             return fail(io_error("move aside", path, os_error_text(moved.error)));
@@ -94,7 +105,10 @@ Result<bool> remove_own_file_via(
     }
     // Another's: back at its path, replacing nothing. A file that took the path since would have
     // replaced it had it stayed there, so it goes.
-    const files::NameChange back = files::rename(aside, path, files::Replace::No);
+    // Back through the folder it came from; where that is no longer reached (a folder swapped for a
+    // link meanwhile), the file stays aside, where the next settling judges it again.
+    if (!reached) return fail(io_error("put back", path, os_error_text(unreached)));
+    const files::NameChange back = files::rename_at(AT_FDCWD, aside, folder.get(), name, files::Replace::No);
     if (!back && !back.made) {
         if (back.error != EEXIST) return fail(io_error("put back", path, os_error_text(back.error)));
         if (const files::NameChange removed = files::remove_tree(aside); !removed)
