@@ -116,16 +116,6 @@ Result<Folder> open_folder_in(const Folder& parent, std::string_view name, std::
     return Folder(std::move(fd), shown);
 }
 
-bool still_in_place(const Folder& parent, const Folder& folder)
-{
-    struct stat at_name { };
-    struct stat opened { };
-    const std::string name = folder.path().filename().native();
-    return ::fstatat(parent.fd(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0
-        && ::fstat(folder.fd(), &opened) == 0 && S_ISDIR(at_name.st_mode) && at_name.st_dev == opened.st_dev
-        && at_name.st_ino == opened.st_ino;
-}
-
 Result<void> atomic_write_in(const Folder& folder, std::string_view name, std::string_view bytes)
 {
     return atomic_write_in(folder, name, std::span<const std::string_view>(&bytes, 1));

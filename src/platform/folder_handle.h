@@ -53,11 +53,6 @@ Result<Folder> open_folder_beneath(
 // The folder `name` (a single name) in `parent`, without following a link there. Failures as above.
 Result<Folder> open_folder_in(const Folder& parent, std::string_view name, std::string_view action);
 
-// Whether `folder` still is the entry at its path's last name in `parent` (no link there, the same
-// folder): a reply that calls a change done can check that the change landed where the project
-// reads it.
-bool still_in_place(const Folder& parent, const Folder& folder);
-
 // atomic_write (files.h) of `name`, a single name, in `folder`: the temporary file is made in that
 // folder, renamed over `name` there and the folder flushed through its descriptor, so that the write
 // lands in the folder that was opened whatever its path holds meanwhile. A link at `name` is

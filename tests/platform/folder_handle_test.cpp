@@ -67,8 +67,6 @@ TEST(FolderHandle, AnAtomicWriteLandsInTheOpenedFolderAfterItsPathBecameALink)
     ASSERT_TRUE(files::atomic_write_in(swapped.folder, "file.txt", "new bytes"));
     EXPECT_EQ(test_support::read_text(swapped.dir / "inner.real" / "file.txt"), "new bytes");
     EXPECT_TRUE(swapped.outside_is_empty());
-    EXPECT_FALSE(files::still_in_place(
-        *files::open_folder_beneath(swapped.dir.path(), "", "open folder"), swapped.folder));
 }
 
 TEST(FolderHandle, AnAtomicWriteReplacesALinkAtItsNameAndLeavesItsTargetAlone)
@@ -82,8 +80,6 @@ TEST(FolderHandle, AnAtomicWriteReplacesALinkAtItsNameAndLeavesItsTargetAlone)
     EXPECT_FALSE(fs::is_symlink(dir / "inner" / "file.txt"));
     EXPECT_EQ(test_support::read_text(dir / "inner" / "file.txt"), "ours");
     EXPECT_EQ(test_support::read_text(dir / "target.txt"), "theirs");
-    const files::Folder top = *files::open_folder_beneath(dir.path(), "", "open folder");
-    EXPECT_TRUE(files::still_in_place(top, folder));
 }
 
 TEST(FolderHandle, AnAtomicWriteTakesOnlyASingleNameAndLeavesNoTemporaryOnFailure)
