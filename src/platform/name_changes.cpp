@@ -71,16 +71,22 @@ NameChange rename(const fs::path& from, const fs::path& to, Replace replace, Flu
     return rename_at(AT_FDCWD, from, AT_FDCWD, to, replace, flush);
 }
 
+NameChange exchange_at(int first_folder, const fs::path& first, int second_folder, const fs::path& second)
+{
+    if (const int chosen = change_point("exchange", watched_path(second_folder, second)))
+        return failed(chosen);
+    if (exchange_and_links_refused()) return failed(EINVAL);
+    if (::renameat2(first_folder, first.c_str(), second_folder, second.c_str(), RENAME_EXCHANGE) != 0)
+        return failed(errno);
+    NameChange change = made_at(second_folder, second);
+    if (change && !same_folder(first_folder, first, second_folder, second))
+        change.error = flush_holder_at(first_folder, first);
+    return change;
+}
+
 NameChange exchange(const fs::path& first, const fs::path& second)
 {
-    if (const int chosen = change_point("exchange", second)) return failed(chosen);
-    if (exchange_and_links_refused()) return failed(EINVAL);
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
-        return failed(errno);
-    NameChange change = made_at(AT_FDCWD, second);
-    if (change && first.parent_path() != second.parent_path())
-        change.error = flush_holder_at(AT_FDCWD, first);
-    return change;
+    return exchange_at(AT_FDCWD, first, AT_FDCWD, second);
 }
 
 bool cannot_exchange(const NameChange& change)

@@ -48,6 +48,9 @@ NameChange rename_at(int from_folder, const std::filesystem::path& from, int to_
 // holds a whole file or folder at every moment. EINVAL, ENOSYS or EOPNOTSUPP where the file system
 // cannot; nothing changed then. Flushes both folders.
 NameChange exchange(const std::filesystem::path& first, const std::filesystem::path& second);
+// The same, each name relative to its folder's descriptor (or AT_FDCWD).
+NameChange exchange_at(int first_folder, const std::filesystem::path& first, int second_folder,
+    const std::filesystem::path& second);
 // True for an exchange that failed because the file system cannot exchange (nothing changed).
 bool cannot_exchange(const NameChange& change);
 

@@ -1,5 +1,6 @@
 #include "project/asset_import.h"
 
+#include "platform/crypto.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_guard.h"
 #include "platform/ids.h"
@@ -18,6 +19,7 @@
 #include "project/files.h"
 #include "project/interrupted_changes.h"
 #include "project/manifest_validation.h"
+#include "project/open_folders.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 #include "project/stale_temporaries.h"
@@ -70,28 +72,63 @@ Result<Source> check_source(const std::string& received)
     return Source {received, std::move(canonical), std::move(name)};
 }
 
+// The folders an import makes its changes beneath, opened once after its checks (open_folders.h).
+struct ImportFolders {
+    files::Folder root;
+    files::Folder assets;
+};
+
+// A copy of a picked file under a temporary name in the assets folder as the import opened it: the
+// name goes again unless kept once renamed into place. Its bytes' hash and size are taken as they
+// are written, so that nothing reads the copy back by a path.
+class TemporaryCopy {
+public:
+    TemporaryCopy(const files::Folder& folder, std::string name)
+        : m_folder(folder)
+        , m_name(std::move(name))
+    {
+    }
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    ~TemporaryCopy()
+    {
+        if (!m_kept) (void)files::remove_file_at(m_folder.fd(), m_name);
+    }
+
+    const std::string& name() const { return m_name; }
+    void keep() { m_kept = true; }
+
+    std::string sha256;
+    uint64_t size = 0;
+
+private:
+    const files::Folder& m_folder;
+    std::string m_name;
+    bool m_kept = false;
+};
+
 // Creates a fresh temporary file in `folder`, exclusively and never through a link.
-Result<std::pair<files::FileDescriptor, fs::path>> create_temporary_copy(
-    const fs::path& folder, const fs::path& destination)
+Result<std::pair<files::FileDescriptor, std::unique_ptr<TemporaryCopy>>> create_temporary_copy(
+    const files::Folder& folder, const fs::path& destination)
 {
     for (int attempt = 0; attempt < 65536; ++attempt) {
-        fs::path candidate = folder / temporary_file_name();
+        std::string name = temporary_file_name();
         // Its name is flushed with the asset's, once every copy is named.
-        files::FileDescriptor fd(files::open_file(
-            candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
-        if (fd) return std::pair {std::move(fd), std::move(candidate)};
+        files::FileDescriptor fd(files::open_file_at(folder.fd(), name,
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
+        if (fd) return std::pair {std::move(fd), std::make_unique<TemporaryCopy>(folder, std::move(name))};
         if (errno != EEXIST && errno != EINTR)
             return fail(io_error("copy selected asset into project", destination, os_error_now()));
     }
     return fail(io_error("copy selected asset into project", destination, os_error_text(EEXIST)));
 }
 
-// Copies `source` to a temporary name in the destination's folder and forces it to disk. A kill
-// at any moment leaves at most the temporary file (which opening removes), never a part of the
-// asset under its own name for the next rescan to record. The copy goes again unless it is kept
-// once renamed into place.
-Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
-    const fs::path& source, const fs::path& destination)
+// Copies `source` to a temporary name in the assets folder and forces it to disk. A kill at any
+// moment leaves at most the temporary file (which opening removes), never a part of the asset
+// under its own name for the next rescan to record. The copy goes again unless it is kept once
+// renamed into place.
+Result<std::unique_ptr<TemporaryCopy>> copy_to_temporary(
+    const fs::path& source, const files::Folder& assets, const fs::path& destination)
 {
     const auto failure = [&](int error) {
         return fail(io_error("copy selected asset into project", destination, os_error_text(error)));
@@ -99,9 +136,9 @@ Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
     // The picked file's canonical path: the user's own link was followed when it was resolved.
     auto in = files::open_without_following(source);
     if (!in) return failure(errno);
-    auto [out, path] = TRY(create_temporary_copy(destination.parent_path(), destination));
-    auto copy = std::make_unique<files::FileGuard>(std::move(path));
+    auto [out, copy] = TRY(create_temporary_copy(assets, destination));
 
+    crypto::Sha256 hash;
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(in->get(), buffer, sizeof buffer);
@@ -115,11 +152,14 @@ Result<std::unique_ptr<files::FileGuard>> copy_to_temporary(
             if (written <= 0) return failure(written < 0 ? errno : EIO);
             done += written;
         }
+        hash.update(std::string_view(buffer, static_cast<size_t>(count)));
+        copy->size += static_cast<uint64_t>(count);
     }
     if (const int error = files::flush_file(out.get(), destination)) return failure(error);
     // A failed close can be the first report of a failed write on network file systems.
     if (::close(out.release()) != 0) return failure(errno);
-    return copy;
+    copy->sha256 = hash.finish_hex();
+    return std::move(copy);
 }
 
 const json::Value* metadata_for(const json::Extra& metadata, const Source& source)
@@ -320,33 +360,29 @@ Result<bool> remove_recorded_copy(const fs::path& root, const RecordedCopy& copy
 // its name is handed to `replaced`, whose undo removes it while it still holds the bytes copied; a
 // file that another program put at the destination meanwhile fails the copy and is never ours.
 Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, model::AssetsManifest& working,
-    const fs::path& manifest_path, ImportRecord& record, ReplacedFiles& replaced)
+    const ImportFolders& folders, ImportRecord& record, ReplacedFiles& replaced)
 {
     const PlannedCopy& planned = plan[index];
     const fs::path& destination = planned.destination;
-    const auto copy = TRY(copy_to_temporary(planned.source->canonical, destination));
-    const fs::path& temporary = copy->path();
+    const auto copy = TRY(copy_to_temporary(planned.source->canonical, folders.assets, destination));
     // The copy's bytes, whatever became of the picked file since it was planned.
-    const std::string sha256 = TRY(hash_file(temporary));
+    const std::string& sha256 = copy->sha256;
     TRY(record.copied(index, sha256));
 
     if (planned.recorded_by_import) {
         model::AssetManifestEntry entry = planned.entry;
         entry.sha256 = sha256;
-        struct stat status { };
-        if (::stat(temporary.c_str(), &status) != 0)
-            return fail(io_error("read asset metadata", destination, os_error_now()));
-        entry.byte_length = static_cast<uint64_t>(status.st_size);
+        entry.byte_length = copy->size;
         std::erase_if(working.assets,
             [&](const model::AssetManifestEntry& e) { return e.path == planned.relative_path; });
         working.assets.push_back(std::move(entry));
         TRY(validate_assets_manifest(working));
-        TRY(atomic_json(manifest_path, working.to_json()));
+        TRY(atomic_json_in(folders.root, assets_manifest_file_name, working.to_json()));
     }
 
     // Every copy takes its name in the same folder, which the caller flushes once for all of them.
-    if (const files::NameChange named
-        = files::rename(temporary, destination, files::Replace::No, files::Flush::Skip);
+    if (const files::NameChange named = files::rename_at(folders.assets.fd(), copy->name(),
+            folders.assets.fd(), destination.filename(), files::Replace::No, files::Flush::Skip);
         !named)
         return fail(io_error("copy selected asset into project", destination, os_error_text(named.error)));
     copy->keep();
@@ -377,18 +413,18 @@ Result<model::AssetsManifest> hold_manifest(
 // `replaced`'s undo removes the copies and then puts the manifest back.
 Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
     std::span<const PlannedCopy> plan, model::AssetsManifest& working, const model::AssetsManifest& held,
-    ImportRecord& record, ReplacedFiles& replaced)
+    const ImportFolders& folders, ImportRecord& record, ReplacedFiles& replaced)
 {
     const fs::path manifest_path = root / assets_manifest_file_name;
     fs::path last_copied;
     for (size_t index = 0; index < plan.size(); ++index)
-        last_copied = TRY(import_one(plan, index, working, manifest_path, record, replaced));
+        last_copied = TRY(import_one(plan, index, working, folders, record, replaced));
     // Every copy took its name in the same folder: one flush of it keeps them all after a crash.
-    TRY(files::flush_folder_of(last_copied));
+    TRY(files::flush_folder_of(folders.assets.fd(), last_copied));
 
     struct stat status { };
     if (working != held || ::stat(manifest_path.c_str(), &status) != 0)
-        TRY(atomic_json(manifest_path, working.to_json()));
+        TRY(atomic_json_in(folders.root, assets_manifest_file_name, working.to_json()));
     return list_assets_from_root(root);
 }
 
@@ -419,6 +455,17 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     const model::AssetsManifest as_read = stored ? *stored : model::AssetsManifest {schemas.assets, {}};
     const auto plan = TRY(plan_import(root, sources, version2, video_metadata, as_read));
 
+    // Every change below is made beneath the folders opened here, once checked; a missing "assets"
+    // is made where the import makes it, below.
+    ImportFolders folders;
+    folders.root = TRY(open_project_root(root));
+    struct stat assets_status { };
+    const bool assets_there = ::fstatat(folders.root.fd(), std::string(assets_folder_name).c_str(),
+                                  &assets_status, AT_SYMLINK_NOFOLLOW)
+        == 0;
+    if (assets_there)
+        folders.assets = TRY(open_own_folder(folders.root, assets_folder_name, "create assets directory"));
+
     // Before the first change: the record names the copies, and the manifest is held, so that a
     // kill anywhere leaves what the next open settles before its rescan (finish_interrupted_asset_import).
     ImportRecord record(root, plan);
@@ -429,10 +476,13 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     // Each copy is handed to the undo as it takes its name, after the manifest, so that the undo
     // removes the copies first and puts the manifest back last, as the next open does by the
     // record; an undo stopped half-way leaves the record and the held manifest to that open.
-    if (auto made = create_directories(root / assets_folder_name, "create assets directory"); !made)
-        return fail(replaced.undo(made.error()));
+    if (!assets_there) {
+        auto made = open_or_make_own_folder(folders.root, assets_folder_name, "create assets directory");
+        if (!made) return fail(replaced.undo(made.error()));
+        folders.assets = std::move(*made);
+    }
 
-    auto listed = copy_and_list(root, plan, working, held, record, replaced);
+    auto listed = copy_and_list(root, plan, working, held, folders, record, replaced);
     if (!listed) {
         std::string failure = replaced.undo(listed.error());
         (void)list_assets_from_root(root);

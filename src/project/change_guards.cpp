@@ -66,10 +66,27 @@ fs::path held_aside_path(const fs::path& held_folder, const fs::path& root, cons
     return held_folder / ("aside-" + escaped_path(root, path));
 }
 
-// Judges the file that waits at `aside` (`status` is its lstat) for `path`: removed when it holds
-// `sha256`, otherwise back at its path, replacing nothing. Whether a file of other bytes stays.
-Result<bool> judge_aside(
-    const fs::path& aside, const struct stat& status, const fs::path& path, const std::string& sha256)
+// The folder of `path`, reached below `root` without a link, and the errno of a failure to reach
+// it: the file is moved through that folder's descriptor, so a folder swapped for a link since the
+// file was made leads to another's files, which are not touched.
+struct ReachedFolder {
+    files::FileDescriptor folder;
+    int unreached = 0;
+};
+
+ReachedFolder reach_folder_of(const fs::path& root, const fs::path& path)
+{
+    ReachedFolder reached {
+        files::open_beneath(root, path.lexically_relative(root).parent_path(), O_RDONLY | O_DIRECTORY)};
+    if (!reached.folder) reached.unreached = errno;
+    return reached;
+}
+
+// Judges the file that waits at `aside` (`status` is its lstat) for `path`, whose folder is
+// `reached`: removed when it holds `sha256`, otherwise back at its path, replacing nothing.
+// Whether a file of other bytes stays.
+Result<bool> judge_aside(const ReachedFolder& reached, const fs::path& aside, const struct stat& status,
+    const fs::path& path, const std::string& sha256)
 {
     // A file larger than any this editor makes is not ours, and is not read to know it.
     const bool could_be_ours
@@ -82,7 +99,11 @@ Result<bool> judge_aside(
     }
     // Another's: back at its path, replacing nothing. A file that took the path since would have
     // replaced it had it stayed there, so it goes.
-    const files::NameChange back = files::rename(aside, path, files::Replace::No);
+    // Back through the folder it came from; where that is no longer reached (a folder swapped for a
+    // link meanwhile), the file stays aside, where the next settling judges it again.
+    if (!reached.folder) return fail(io_error("put back", path, os_error_text(reached.unreached)));
+    const files::NameChange back
+        = files::rename_at(AT_FDCWD, aside, reached.folder.get(), path.filename(), files::Replace::No);
     if (!back && !back.made) {
         if (back.error != EEXIST) return fail(io_error("put back", path, os_error_text(back.error)));
         if (const files::NameChange removed = files::remove_tree(aside); !removed)
@@ -95,29 +116,37 @@ Result<bool> judge_aside(
 Result<bool> remove_own_file_via(
     const fs::path& held_folder, const fs::path& root, const fs::path& path, const std::string& sha256)
 {
+    const ReachedFolder reached = reach_folder_of(root, path);
     struct stat status { };
     const fs::path held_aside = held_aside_path(held_folder, root, path);
-    if (::lstat(held_aside.c_str(), &status) == 0) return judge_aside(held_aside, status, path, sha256);
+    if (::lstat(held_aside.c_str(), &status) == 0)
+        return judge_aside(reached, held_aside, status, path, sha256);
     // A name past the file system's limit was never made.
     if (errno != ENOENT && errno != ENAMETOOLONG)
         return fail(io_error("look at", held_aside, os_error_text(errno)));
     // Beside the file, in its own folder: one rename on whatever file system holds it.
-    const fs::path aside = path.parent_path() / aside_name_for(path.filename().native());
+    const fs::path name = path.filename();
+    const fs::path aside_name = aside_name_for(name.native());
+    const fs::path aside = path.parent_path() / aside_name;
+    if (!reached.folder) return false;
     // A judgement that a kill cut short left the file aside: it is judged there first.
-    if (::lstat(aside.c_str(), &status) != 0) {
+    if (::fstatat(reached.folder.get(), aside_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return fail(io_error("look at", aside, os_error_text(errno)));
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        if (::fstatat(reached.folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(status.st_mode))
+            return false;
         // Moved before it is judged: what another program renames onto the path meanwhile stays
         // there, untouched.
-        const files::NameChange moved = files::rename(path, aside, files::Replace::No);
+        const files::NameChange moved = files::rename_at(
+            reached.folder.get(), name, reached.folder.get(), aside_name, files::Replace::No);
         if (!moved && !moved.made) {
             if (moved.error == ENOENT) return false;
             return fail(io_error("move aside", path, os_error_text(moved.error)));
         }
-        if (::lstat(aside.c_str(), &status) != 0)
+        if (::fstatat(reached.folder.get(), aside_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(io_error("look at", aside, os_error_text(errno)));
     }
-    return judge_aside(aside, status, path, sha256);
+    return judge_aside(reached, aside, status, path, sha256);
 }
 
 struct HeldName {

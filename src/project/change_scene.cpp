@@ -11,6 +11,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/open_folders.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 #include "project/scene_deletion.h"
@@ -87,31 +88,58 @@ Result<MetadataFile> read_metadata(const fs::path& root, std::string_view scene_
     return MetadataFile {std::move(file), std::move(bytes), std::move(*metadata)};
 }
 
+// The folders a change of a scene makes its changes beneath, opened once after its checks
+// (open_folders.h): a folder swapped for a link since reaches nothing elsewhere.
+struct SceneFolders {
+    files::Folder root;
+    files::Folder scenes;
+    files::Folder code;
+};
+
+// `code` is opened, and made when missing, only for a change that writes code.
+Result<SceneFolders> open_scene_folders(const fs::path& root, bool with_code)
+{
+    SceneFolders folders;
+    folders.root = TRY(open_project_root(root));
+    folders.scenes = TRY(open_own_folder(folders.root, "scenes", "open scenes folder"));
+    if (with_code) folders.code = TRY(open_or_make_own_folder(folders.root, "code", "create directory"));
+    return folders;
+}
+
 // The deletion's own folder in the trash, made exclusively: a folder that exists already (the same
 // id deleted before within the same millisecond) is never reused, so earlier trashed files stay.
-Result<fs::path> create_trash_batch(const fs::path& root, int64_t milliseconds, std::string_view scene_id)
+Result<files::Folder> create_trash_batch(
+    const files::Folder& trash, int64_t milliseconds, std::string_view scene_id)
 {
     const std::string name = fmt::format("{}-{}", milliseconds, scene_id);
-    const fs::path reported = root / trash_folder / name;
-    const fs::path trash = TRY(project_folder(root, trash_folder, "create trash directory", reported));
+    const fs::path reported = trash / name;
     for (int attempt = 1; attempt <= trash_folder_attempts; ++attempt) {
         // Scene ids hold no ".", so a numbered folder never looks like another scene's.
-        const fs::path batch = trash / (attempt == 1 ? name : fmt::format("{}.{}", name, attempt));
-        const files::NameChange made = files::make_folder(batch);
-        if (made) return batch;
-        if (made.made) (void)files::remove_folder(batch);
+        const std::string batch = attempt == 1 ? name : fmt::format("{}.{}", name, attempt);
+        const files::NameChange made = files::make_folder_at(trash.fd(), batch);
+        if (made) return open_own_folder(trash, batch, "create trash directory");
+        if (made.made) (void)files::remove_folder_at(trash.fd(), batch);
         if (made.error != EEXIST)
             return fail(io_error("create trash directory", reported, os_error_text(made.error)));
     }
     return fail(io_error("create trash directory", reported, os_error_text(EEXIST)));
 }
 
+// One move of a scene's file into its trash folder, by the folders' descriptors.
+struct TrashMove {
+    int from_folder;
+    std::string from;
+    int to_folder;
+    std::string to;
+};
+
 // Puts the moved files back, the last moved first. False when one could not go back.
-bool take_back_moves(const std::vector<std::pair<fs::path, fs::path>>& moved)
+bool take_back_moves(const std::vector<TrashMove>& moved)
 {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
         // A move back whose own flush failed is back all the same.
-        if (const files::NameChange back = files::rename(it->second, it->first); !back && !back.made)
+        if (const files::NameChange back = files::rename_at(it->to_folder, it->to, it->from_folder, it->from);
+            !back && !back.made)
             return false;
     }
     return true;
@@ -119,12 +147,15 @@ bool take_back_moves(const std::vector<std::pair<fs::path, fs::path>>& moved)
 
 // Writes the scene's file, then the project manifest, each kept in `replaced` before it changes,
 // and keeps the change once both are on disk.
-Result<void> write_scene_and_manifest(ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored)
+Result<void> write_scene_and_manifest(
+    ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored, const SceneFolders& folders)
 {
     TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
-    TRY(write_project_json(ProjectFileKind::SceneMetadata, file.file.entry, file.metadata.to_json()));
+    const std::string metadata
+        = TRY(project_json_text(ProjectFileKind::SceneMetadata, file.file.entry, file.metadata.to_json()));
+    TRY(files::atomic_write_in(folders.scenes, file.file.entry.filename().native(), metadata));
     TRY(replaced.replaced(stored.entry, stored.bytes));
-    TRY(atomic_json(stored.entry, stored.manifest.to_json()));
+    TRY(atomic_json_in(folders.root, "project.json", stored.manifest.to_json()));
     return replaced.keep();
 }
 
@@ -150,37 +181,49 @@ Result<model::LoadedProject> delete_scene_from_root(
     manifest.updated_at = now(clock);
     TRY(validate_manifest(manifest));
 
+    // Every change below is made beneath the folders opened here, once checked.
+    const int64_t milliseconds = clock.now_ms();
+    TRY(project_folder(root, trash_folder, "create trash directory",
+        root / trash_folder / fmt::format("{}-{}", milliseconds, scene_id)));
+    const SceneFolders folders = TRY(open_scene_folders(root, false));
+    const files::Folder code_folder = TRY(open_own_folder(folders.root, "code", "open code folder"));
+    const files::Folder data_folder
+        = TRY(open_own_folder(folders.root, ".kestrovan", "create trash directory"));
+    const files::Folder trash = TRY(open_own_folder(data_folder, "trash", "create trash directory"));
+
     // "project.json" changes before the files move, with a record of the deletion beside it: a
     // kill between any two steps leaves a manifest whose every scene has its files, and the next
     // one to take the project finishes the moves (scene_deletion.h).
-    const fs::path batch = TRY(create_trash_batch(root, clock.now_ms(), scene_id));
+    const files::Folder batch = TRY(create_trash_batch(trash, milliseconds, scene_id));
+    const std::string batch_name = batch.path().filename().native();
     const auto give_up = [&](std::string message) -> Result<model::LoadedProject> {
-        forget_scene_deletion(root);
-        (void)files::remove_folder(batch);
+        forget_scene_deletion(data_folder);
+        (void)files::remove_folder_at(trash.fd(), batch_name);
         return fail(std::move(message));
     };
     const std::string id(scene_id);
-    if (auto recorded = record_scene_deletion(root, {id, batch.filename().native()}); !recorded)
+    if (auto recorded = record_scene_deletion(data_folder, {id, batch_name}); !recorded)
         return give_up(recorded.error());
-    if (auto written = atomic_json(stored.entry, manifest.to_json()); !written) {
+    if (auto written = atomic_json_in(folders.root, "project.json", manifest.to_json()); !written) {
         // A manifest that took its name although its folder could not go to disk no longer lists
         // the scene: the one read goes back first. What "project.json" holds then says which way
         // the deletion went: listing the scene (the write never took its name, or the old one is
         // back), it is given up; not listing it (the old one could not go back), it stands and is
         // finished below, so that the reply says what is on disk. Unreadable, the record stays and
         // the next taker settles it.
-        (void)atomic_write(stored.entry, stored.bytes);
+        (void)files::atomic_write_in(folders.root, "project.json", stored.bytes);
         const auto listed = lists_scene(root, scene_id);
         if (!listed) return fail(written.error());
         if (*listed) return give_up(written.error());
     }
 
-    std::vector<std::pair<fs::path, fs::path>> moved;
-    const auto move = [&](const ProjectFile& file, const fs::path& to, std::string_view action,
+    std::vector<TrashMove> moved;
+    const auto move = [&](const files::Folder& from, const ProjectFile& file, std::string_view action,
                           const std::string& relative) -> Result<void> {
-        const files::NameChange renamed = files::rename(file.entry, to);
+        const std::string name = file.entry.filename().native();
+        const files::NameChange renamed = files::rename_at(from.fd(), name, batch.fd(), name);
         // A move that took place although its folder could not go to disk is taken back too.
-        if (renamed.made) moved.emplace_back(file.entry, to);
+        if (renamed.made) moved.push_back(TrashMove {from.fd(), name, batch.fd(), name});
         if (renamed) return {};
         const std::string message = io_error(action, root / relative, os_error_text(renamed.error));
         // The scene stays: its files go back first, and then the manifest as it was read, which
@@ -189,17 +232,18 @@ Result<model::LoadedProject> delete_scene_from_root(
         // and the next taker finishes the deletion.
         const bool back = take_back_moves(moved);
         if (!back
-            || (!atomic_write(stored.entry, stored.bytes) && !lists_scene(root, scene_id).value_or(false)))
+            || (!files::atomic_write_in(folders.root, "project.json", stored.bytes)
+                && !lists_scene(root, scene_id).value_or(false)))
             return fail(fmt::format("{} Scene {} stays out of the scene list, and the next open of the "
                                     "project finishes its deletion.",
                 message, id));
-        (void)files::remove_folder(batch);
-        forget_scene_deletion(root);
+        (void)files::remove_folder_at(trash.fd(), batch_name);
+        forget_scene_deletion(data_folder);
         return fail(message);
     };
-    TRY(move(metadata, batch / (id + ".json"), "move scene metadata to project trash", entry.scene_path));
-    TRY(move(code, batch / (id + ".js"), "move scene source to project trash", entry.code_path));
-    forget_scene_deletion(root);
+    TRY(move(folders.scenes, metadata, "move scene metadata to project trash", entry.scene_path));
+    TRY(move(code_folder, code, "move scene source to project trash", entry.code_path));
+    forget_scene_deletion(data_folder);
     return load_project_from_root(root);
 }
 
@@ -240,6 +284,7 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
     manifest.updated_at = stamp;
 
+    const SceneFolders folders = TRY(open_scene_folders(root, false));
     // The name is in both files; a record beside them lets whoever takes the project after a kill
     // between the two writes give the scene list the name its file already holds (scene_rename.h).
     ChangeRecord record(root / scene_rename_record);
@@ -247,7 +292,7 @@ Result<model::LoadedProject> update_scene_settings_in_root(
         TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
     ReplacedFiles replaced(root, scene_settings_held, &record);
-    if (auto written = write_scene_and_manifest(replaced, file, stored); !written)
+    if (auto written = write_scene_and_manifest(replaced, file, stored, folders); !written)
         return fail(replaced.undo(written.error()));
     record.forget();
     return load_project_from_root(root);
@@ -313,11 +358,13 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
     manifest.updated_at = stamp;
 
+    // Every write below lands beneath the folders opened here, once checked.
+    const SceneFolders folders = TRY(open_scene_folders(root, true));
     ReplacedFiles replaced(root, code_save_held);
     const auto write = [&]() -> Result<void> {
         TRY(replaced.replaced(code_target, std::move(old_code)));
-        TRY(atomic_write(code_target, source));
-        return write_scene_and_manifest(replaced, file, stored);
+        TRY(files::atomic_write_in(folders.code, code_target.filename().native(), source));
+        return write_scene_and_manifest(replaced, file, stored, folders);
     };
     if (auto written = write(); !written) return fail(replaced.undo(written.error()));
     return load_project_from_root(root);

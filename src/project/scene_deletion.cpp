@@ -128,18 +128,42 @@ void remove_unrecorded_empty_batches(const fs::path& root, std::string_view reco
 
 } // namespace
 
-Result<void> record_scene_deletion(const fs::path& root, const SceneDeletion& deletion)
+namespace {
+
+std::string scene_deletion_text(const SceneDeletion& deletion)
 {
     const json::Value record(json::Object {
         {"sceneId", json::Value(deletion.scene_id)},
         {"batch", json::Value(deletion.batch)},
     });
-    return atomic_write(root / scene_deletion_record, json::to_compact(record) + "\n");
+    return json::to_compact(record) + "\n";
+}
+
+std::string scene_deletion_record_name()
+{
+    return fs::path(scene_deletion_record).filename().native();
+}
+
+} // namespace
+
+Result<void> record_scene_deletion(const fs::path& root, const SceneDeletion& deletion)
+{
+    return atomic_write(root / scene_deletion_record, scene_deletion_text(deletion));
 }
 
 void forget_scene_deletion(const fs::path& root)
 {
     (void)files::remove_file(root / scene_deletion_record);
+}
+
+Result<void> record_scene_deletion(const files::Folder& data_folder, const SceneDeletion& deletion)
+{
+    return files::atomic_write_in(data_folder, scene_deletion_record_name(), scene_deletion_text(deletion));
+}
+
+void forget_scene_deletion(const files::Folder& data_folder)
+{
+    (void)files::remove_file_at(data_folder.fd(), scene_deletion_record_name());
 }
 
 Result<void> finish_interrupted_scene_deletion(const fs::path& root)

@@ -11,6 +11,7 @@
 //   trash folder, so they are never mistaken for a staged scene and attached again.
 // The caller holds the project's lock (project_lock.h).
 
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 
 #include <filesystem>
@@ -32,6 +33,10 @@ Result<void> record_scene_deletion(const std::filesystem::path& root, const Scen
 
 // Removes the record once the deletion is complete or given up.
 void forget_scene_deletion(const std::filesystem::path& root);
+
+// The same two, in the project's ".kestrovan" folder as a command opened it (open_folders.h).
+Result<void> record_scene_deletion(const files::Folder& data_folder, const SceneDeletion& deletion);
+void forget_scene_deletion(const files::Folder& data_folder);
 
 // Finishes or forgets a deletion that a killed process left behind (see above). Nothing to do
 // when there is no record. A record that this program cannot have written (a scene id or trash
