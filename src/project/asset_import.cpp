@@ -341,7 +341,7 @@ Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, mod
             [&](const model::AssetManifestEntry& e) { return e.path == planned.relative_path; });
         working.assets.push_back(std::move(entry));
         TRY(validate_assets_manifest(working));
-        TRY(atomic_json(manifest_path, working.to_json()));
+        TRY(write_project_json(ProjectFileKind::AssetsManifest, manifest_path, working.to_json()));
     }
 
     // Every copy takes its name in the same folder, which the caller flushes once for all of them.
@@ -388,7 +388,7 @@ Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
 
     struct stat status { };
     if (working != held || ::stat(manifest_path.c_str(), &status) != 0)
-        TRY(atomic_json(manifest_path, working.to_json()));
+        TRY(write_project_json(ProjectFileKind::AssetsManifest, manifest_path, working.to_json()));
     return list_assets_from_root(root);
 }
 

@@ -422,7 +422,7 @@ Result<Rescan> rescan_assets(const fs::path& root)
     struct stat status { };
     const bool file_exists = ::stat(manifest_path.c_str(), &status) == 0;
     if (rebuilt != *stored || !file_exists) {
-        TRY(atomic_json(manifest_path, rebuilt.to_json()));
+        TRY(write_project_json(ProjectFileKind::AssetsManifest, manifest_path, rebuilt.to_json()));
         // Stamped with the time its listing began, not the time of its write: a file that came
         // into "assets" while the listing ran, or within the same tick of the clock, leaves a
         // folder time no earlier than that, which the next open takes as a change.
