@@ -191,7 +191,7 @@ Result<model::LoadedProject> delete_scene_from_root(
         // back), it is given up; not listing it (the old one could not go back), it stands and is
         // finished below, so that the reply says what is on disk. Unreadable, the record stays and
         // the next taker settles it.
-        (void)atomic_write(stored.entry, stored.bytes);
+        (void)write_project_manifest_text(stored.entry, stored.bytes);
         const auto listed = lists_scene(root, scene_id);
         if (!listed) return fail(written.error());
         if (*listed) return give_up(written.error());
@@ -211,7 +211,8 @@ Result<model::LoadedProject> delete_scene_from_root(
         // and the next taker finishes the deletion.
         const bool back = take_back_moves(moved);
         if (!back
-            || (!atomic_write(stored.entry, stored.bytes) && !lists_scene(root, scene_id).value_or(false)))
+            || (!write_project_manifest_text(stored.entry, stored.bytes)
+                && !lists_scene(root, scene_id).value_or(false)))
             return fail(fmt::format("{} Scene {} stays out of the scene list, and the next open of the "
                                     "project finishes its deletion.",
                 message, id));
