@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -116,6 +117,11 @@ struct LimitCase {
     const char* name;
     Change change;
 };
+
+void PrintTo(const LimitCase& limit_case, std::ostream* out)
+{
+    *out << limit_case.name;
+}
 
 // ---- The manifest's limit --------------------------------------------------------------------
 
@@ -225,6 +231,11 @@ struct TotalCase {
     uint64_t slack;
     Change change;
 };
+
+void PrintTo(const TotalCase& total_case, std::ostream* out)
+{
+    *out << total_case.name;
+}
 
 // A project of four scenes whose files are `slack` bytes short of the scenes' total.
 class SceneTotal : public ::testing::TestWithParam<TotalCase> {
