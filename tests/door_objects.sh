@@ -1,11 +1,19 @@
 # Sourced by the door checks (one_door_to_the_disk.sh, one_door_for_reading.sh): the objects of the
 # build tree outside the platform layer whose undefined symbols they read.
 #
-# door_objects BUILD_DIR [EXCLUDED_PATTERN...] fills the array `objects` with the objects under
-# BUILD_DIR/src and BUILD_DIR/tools that the build still makes (a build folder used across changes
-# keeps objects of batches that no longer exist, whose calls are no longer in the program), less
-# those matching an excluded pattern (grep -E). Exits with a message when there is none.
+# door_objects [--with-platform-parts] BUILD_DIR [EXCLUDED_PATTERN...] fills the array `objects`
+# with the objects under BUILD_DIR/src and BUILD_DIR/tools that the build still makes (a build
+# folder used across changes keeps objects of batches that no longer exist, whose calls are no
+# longer in the program), less those matching an excluded pattern (grep -E). With
+# --with-platform-parts the platform's own libraries that build on the file layer (http/,
+# credentials/, glib/) are checked too; only the file layer's library itself is left out. Exits with
+# a message when there is none.
 door_objects() {
+  local platform_left_out='/src/platform/'
+  if [[ "${1:-}" == --with-platform-parts ]]; then
+    platform_left_out='/src/platform/CMakeFiles/'
+    shift
+  fi
   local build="$1"
   shift
   local built
@@ -14,7 +22,7 @@ door_objects() {
   fi
   local listed
   listed=$(find "$build/src" "$build/tools" -name '*.o' -path '*/CMakeFiles/*' 2>/dev/null \
-    | grep -v "^$build/src/platform/" | sort)
+    | grep -v "^$build$platform_left_out" | sort)
   if [[ -n "$built" ]]; then
     listed=$(comm -12 <(printf '%s\n' "$listed") <(printf '%s\n' "$built" | sed "s|^|$build/|" | sort))
   fi

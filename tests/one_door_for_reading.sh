@@ -13,6 +13,10 @@
 # leaves only libc's symbol (folders may be opened so, files only through the door:
 # files::open_without_following, open_to_read, open_in_folder, open_beneath).
 #
+# The platform's own libraries that build on the file layer (the http client's upload of a file,
+# the credential store, the GLib holders) are held to the same door; only src/platform's own
+# files, the door itself, are left out.
+#
 # Allowed outside the file layer: the window's test report (it reads the test's own script, named
 # by the test's environment, not a file of the user's: src/shell/window/test_report.cpp),
 # tools/embed_folder (the build-time tool that reads editor/dist into the embedded table) and the
@@ -31,7 +35,7 @@ found=""
 c_functions='fopen|fopen64|freopen|freopen64|g_file_get_contents|g_file_load_contents|g_file_load_partial_contents_async|g_file_load_contents_async|g_file_read|g_file_read_async|g_mapped_file_new|g_mapped_file_new_from_fd|mmap|mmap64'
 calls_pattern=": calls ((${c_functions})(@.*)?\$|std::basic_i?fstream<|std::basic_filebuf<.*>::open\\()"
 source "$(dirname "${BASH_SOURCE[0]}")/door_objects.sh"
-door_objects "$build" '/CMakeFiles/shell_window\.dir/test_report\.cpp\.o$' '/CMakeFiles/embed_assets_core\.dir/'
+door_objects --with-platform-parts "$build" '/CMakeFiles/shell_window\.dir/test_report\.cpp\.o$' '/CMakeFiles/embed_assets_core\.dir/'
 found+=$(nm -A -u -C "${objects[@]}" | sed -E "s|^$build/||; s/:[[:space:]]*U[[:space:]]+/: calls /" \
   | grep -E "$calls_pattern" || true)
 [[ -n "$found" ]] && found+=$'\n'
@@ -40,12 +44,12 @@ found+=$(nm -A -u -C "${objects[@]}" | sed -E "s|^$build/||; s/:[[:space:]]*U[[:
 # A stream, GLib read or mapping that no object shows yet (a template no one instantiates).
 pattern='fopen\(|std::(i|)fstream|basic_i?fstream|g_file_get_contents|g_file_load_contents|g_file_read\(|g_mapped_file_new|(^|[^[:alnum:]_])mmap\('
 found+=$(grep -rnE "$pattern" "$src" --include='*.cpp' --include='*.h' \
-  | grep -v "^$src/platform/" | grep -v "^$src/shell/window/test_report\.cpp:" || true)
+  | grep -vE "^$src/platform/[^/]+:" | grep -v "^$src/shell/window/test_report\.cpp:" || true)
 [[ -n "$found" && "${found: -1}" != $'\n' ]] && found+=$'\n'
 # An open(2) or openat(2) for reading (O_RDONLY or O_RDWR) of anything but a folder (O_DIRECTORY,
 # O_PATH) or a file it creates (O_CREAT, O_TMPFILE: the write door's check), also when its flags
 # are on another line.
-found+=$(find "$src" \( -name '*.cpp' -o -name '*.h' \) -not -path "$src/platform/*" \
+found+=$(find "$src" \( -name '*.cpp' -o -name '*.h' \) \( -not -path "$src/platform/*" -o -path "$src/platform/*/*" \) \
   -not -path "$src/export/ffmpeg.cpp" -print0 | sort -z \
   | xargs -0 perl -0777 -ne '
       while (/(?:(?<![\w:])::|(?<![\w.>:]))(open|openat|open64|openat64)\s*\(([^;]*?)\)\s*[;)]/g) {

@@ -10,6 +10,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -212,28 +214,28 @@ Result<model::LoadedProject> add_scene_to_root(
                 + materialized.error());
         metadata = std::move(*materialized);
     }
-    const std::string metadata_text
-        = TRY(project_json_text(ProjectFileKind::SceneMetadata, root / scene_path, metadata.to_json()));
-    SceneBytesTotal scene_bytes = TRY(count_listed_scene_bytes(root, manifest, "write"));
-    TRY(scene_bytes.add(root / scene_path, metadata_text.size(), "write"));
+    // The scene's file counted with the scene list it joins, and that list, as the open counts them.
+    SceneFileWrite scene_file {id, root / scene_path, TRY(scene_file_text(root / scene_path, metadata))};
+    TRY(check_scene_files(root, updated, std::span(&scene_file, 1)));
+    const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
+    const std::string manifest_text = TRY(project_manifest_text(manifest_target, updated));
 
     // Everything is checked; from here on the files are written, and taken back on failure, the
     // scene list first, since it names the other two.
     ReplacedFiles written(root, scene_addition_held);
     const auto write = [&]() -> Result<void> {
         const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
-        const fs::path metadata_file = scenes_folder / (id + ".json");
-        TRY(written.replaced(metadata_file, std::nullopt));
-        TRY(write_project_file(ProjectFileKind::SceneMetadata, metadata_file, metadata_text));
+        scene_file.target = scenes_folder / (id + ".json");
+        TRY(written.replaced(scene_file.target, std::nullopt));
+        TRY(write_scene_file(root, updated, scene_file));
 
         const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
         const fs::path code_file = code_folder / (id + ".js");
         TRY(written.replaced(code_file, std::nullopt));
-        TRY(atomic_write(code_file, source));
+        TRY(write_project_file(ProjectFileKind::SceneCode, code_file, source));
 
-        const fs::path manifest_target = TRY(project_write_target(root, root / "project.json"));
         TRY(written.replaced(manifest_target, manifest_bytes));
-        TRY(atomic_json(manifest_target, updated.to_json()));
+        TRY(write_project_manifest_text(manifest_target, manifest_text));
         return written.keep();
     };
     if (auto done = write(); !done) return fail(written.undo(done.error()));

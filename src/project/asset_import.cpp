@@ -377,7 +377,8 @@ Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, mod
             [&](const model::AssetManifestEntry& e) { return e.path == planned.relative_path; });
         working.assets.push_back(std::move(entry));
         TRY(validate_assets_manifest(working));
-        TRY(atomic_json_in(folders.root, assets_manifest_file_name, working.to_json()));
+        TRY(write_project_json_in(
+            ProjectFileKind::AssetsManifest, folders.root, assets_manifest_file_name, working.to_json()));
     }
 
     // Every copy takes its name in the same folder, which the caller flushes once for all of them.
@@ -424,7 +425,8 @@ Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
 
     struct stat status { };
     if (working != held || ::stat(manifest_path.c_str(), &status) != 0)
-        TRY(atomic_json_in(folders.root, assets_manifest_file_name, working.to_json()));
+        TRY(write_project_json_in(
+            ProjectFileKind::AssetsManifest, folders.root, assets_manifest_file_name, working.to_json()));
     return list_assets_from_root(root);
 }
 

@@ -340,6 +340,8 @@ struct Rescan {
     // takes this time or a later one.
     timespec listing_began {};
     bool wrote = false;
+    // The manifest as the listing found it, written or not.
+    std::optional<model::AssetsManifest> manifest;
 };
 
 // Sets the modification time of the manifest to `stamp`, leaving its content alone; the file
@@ -350,14 +352,15 @@ void stamp_manifest(const fs::path& manifest_path, const timespec& stamp)
     ::utimensat(AT_FDCWD, manifest_path.c_str(), times, 0);
 }
 
-Result<Rescan> rescan_assets(const fs::path& root)
+Result<Rescan> rescan_assets(const fs::path& root, AssetsUpkeep upkeep = AssetsUpkeep::Write)
 {
     // From the read of the stored manifest to its rewrite, no other change of this project may
     // interleave, or an entry it adds could be lost.
     const auto lock = lock_project(root);
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
     const bool version2 = schemas.assets == assets_schema_v2;
-    TRY(create_directories(root / assets_folder_name, "create assets directory"));
+    if (upkeep == AssetsUpkeep::Write)
+        TRY(create_directories(root / assets_folder_name, "create assets directory"));
 
     auto stored = TRY(read_assets_manifest(root));
     if (!stored) stored = model::AssetsManifest {schemas.assets, {}};
@@ -370,7 +373,11 @@ Result<Rescan> rescan_assets(const fs::path& root)
 
     Rescan rescan;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &rescan.listing_began);
-    const auto files = TRY(project_asset_files(root));
+    // An "assets" folder that is not there yet (the upkeep would make it) holds no asset.
+    struct stat assets_status { };
+    const bool no_folder = upkeep == AssetsUpkeep::InMemory
+        && ::lstat((root / assets_folder_name).c_str(), &assets_status) != 0 && errno == ENOENT;
+    const auto files = no_folder ? std::vector<fs::path> {} : TRY(project_asset_files(root));
     // Every file the manifest will list, and their count and sizes checked from the file system
     // before any of them is hashed: a folder of large files (sparse ones cost nothing on disk) is
     // refused at the cost of a listing, at every open that looks at it, rather than after reading
@@ -430,8 +437,10 @@ Result<Rescan> rescan_assets(const fs::path& root)
     const fs::path manifest_path = root / assets_manifest_file_name;
     struct stat status { };
     const bool file_exists = ::stat(manifest_path.c_str(), &status) == 0;
-    if (rebuilt != *stored || !file_exists) {
-        TRY(atomic_json(manifest_path, rebuilt.to_json()));
+    if (upkeep == AssetsUpkeep::InMemory) {
+        rescan.manifest = rebuilt;
+    } else if (rebuilt != *stored || !file_exists) {
+        TRY(write_project_json(ProjectFileKind::AssetsManifest, manifest_path, rebuilt.to_json()));
         // Stamped with the time its listing began, not the time of its write: a file that came
         // into "assets" while the listing ran, or within the same tick of the clock, leaves a
         // folder time no earlier than that, which the next open takes as a change.
@@ -456,8 +465,8 @@ ProjectSchemas schemas_of(const model::ProjectManifest& manifest)
     return ProjectSchemas {manifest.schema, std::string(required_assets_schema(manifest.schema))};
 }
 
-Result<model::AssetsManifest> current_assets_manifest(
-    const fs::path& root, const ProjectSchemas& schemas, files::FileRead* read = nullptr)
+Result<model::AssetsManifest> current_assets_manifest(const fs::path& root, const ProjectSchemas& schemas,
+    files::FileRead* read = nullptr, AssetsUpkeep upkeep = AssetsUpkeep::Write)
 {
     const fs::path manifest_path = root / assets_manifest_file_name;
     const fs::path folder = root / assets_folder_name;
@@ -481,6 +490,12 @@ Result<model::AssetsManifest> current_assets_manifest(
         ::clock_gettime(CLOCK_REALTIME, &now);
         rescan = !newest || !timespec_later(manifest_status.st_mtim, *newest)
             || timespec_later(manifest_status.st_mtim, now);
+    }
+    if (rescan && upkeep == AssetsUpkeep::InMemory) {
+        // What the upkeep would write, taken as it stands without writing it.
+        Rescan done = TRY(rescan_assets(root, upkeep));
+        if (done.manifest->schema != schemas.assets) return fail(assets_schema_mismatch(schemas));
+        return std::move(*done.manifest);
     }
     if (rescan) {
         const Rescan done = TRY(rescan_assets(root));
@@ -506,10 +521,10 @@ Result<model::AssetsManifest> ensure_assets_manifest_current(const fs::path& roo
 }
 
 Result<model::AssetsManifest> ensure_assets_manifest_current(
-    const fs::path& root, const model::ProjectManifest& manifest, files::FileRead* read)
+    const fs::path& root, const model::ProjectManifest& manifest, files::FileRead* read, AssetsUpkeep upkeep)
 {
     const auto lock = lock_project(root);
-    return current_assets_manifest(root, schemas_of(manifest), read);
+    return current_assets_manifest(root, schemas_of(manifest), read, upkeep);
 }
 
 Result<fs::path> resolve_project_asset_file(const fs::path& root, std::string_view relative_path)

@@ -63,11 +63,16 @@ Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesy
 // "Project {schema} requires asset manifest schema {required}." when its schema is not the project's. `root`
 // must be canonical.
 Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root);
+// Whether the upkeep of the assets manifest writes what a rescan finds (and makes a missing
+// "assets" folder), or only gives it: for a reader that changes nothing, an inspection.
+enum class AssetsUpkeep : bool { Write, InMemory };
 // The same for a caller that has just read and validated root's "project.json" as `manifest` under
 // the project lock it still holds: the file is not read a second time for its schema. With `read`,
-// the manifest file as it was read goes there.
+// the manifest file as it was read goes there (only when it is what is given: a rescan InMemory
+// gives what it found, and leaves `read` alone).
 Result<model::AssetsManifest> ensure_assets_manifest_current(const std::filesystem::path& root,
-    const model::ProjectManifest& manifest, files::FileRead* read = nullptr);
+    const model::ProjectManifest& manifest, files::FileRead* read = nullptr,
+    AssetsUpkeep upkeep = AssetsUpkeep::Write);
 
 // The regular files below root/"assets", at any depth, sorted component by component by bytes
 // (assets/a/b.png before assets/a.png). Other special files are skipped; a symbolic link fails with

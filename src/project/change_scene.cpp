@@ -12,6 +12,7 @@
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
 #include "project/open_folders.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 #include "project/scene_deletion.h"
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -145,17 +147,32 @@ bool take_back_moves(const std::vector<TrashMove>& moved)
     return true;
 }
 
+// The scene's file and the project manifest as a change writes them, checked against the limits
+// the open holds them to (the scene files' total included) before the change writes anything.
+struct SceneAndManifest {
+    SceneFileWrite scene;
+    std::string manifest;
+};
+
+Result<SceneAndManifest> scene_and_manifest_texts(
+    const fs::path& root, std::string_view scene_id, const MetadataFile& file, const ManifestFile& stored)
+{
+    SceneFileWrite scene {
+        std::string(scene_id), file.file.entry, TRY(scene_file_text(file.file.entry, file.metadata))};
+    TRY(check_scene_files(root, stored.manifest, std::span(&scene, 1)));
+    std::string manifest = TRY(project_manifest_text(stored.entry, stored.manifest));
+    return SceneAndManifest {std::move(scene), std::move(manifest)};
+}
+
 // Writes the scene's file, then the project manifest, each kept in `replaced` before it changes,
 // and keeps the change once both are on disk.
-Result<void> write_scene_and_manifest(
-    ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored, const SceneFolders& folders)
+Result<void> write_scene_and_manifest(ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored,
+    const SceneFolders& folders, const SceneAndManifest& texts)
 {
     TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
-    const std::string metadata
-        = TRY(project_json_text(ProjectFileKind::SceneMetadata, file.file.entry, file.metadata.to_json()));
-    TRY(files::atomic_write_in(folders.scenes, file.file.entry.filename().native(), metadata));
+    TRY(write_scene_file_in(folders.scenes, texts.scene));
     TRY(replaced.replaced(stored.entry, stored.bytes));
-    TRY(atomic_json_in(folders.root, "project.json", stored.manifest.to_json()));
+    TRY(write_project_manifest_text_in(folders.root, texts.manifest));
     return replaced.keep();
 }
 
@@ -194,6 +211,8 @@ Result<model::LoadedProject> delete_scene_from_root(
     // "project.json" changes before the files move, with a record of the deletion beside it: a
     // kill between any two steps leaves a manifest whose every scene has its files, and the next
     // one to take the project finishes the moves (scene_deletion.h).
+    // Checked before the first change: a manifest the open would refuse is never written.
+    const std::string manifest_text = TRY(project_manifest_text(stored.entry, manifest));
     const files::Folder batch = TRY(create_trash_batch(trash, milliseconds, scene_id));
     const std::string batch_name = batch.path().filename().native();
     const auto give_up = [&](std::string message) -> Result<model::LoadedProject> {
@@ -204,14 +223,14 @@ Result<model::LoadedProject> delete_scene_from_root(
     const std::string id(scene_id);
     if (auto recorded = record_scene_deletion(data_folder, {id, batch_name}); !recorded)
         return give_up(recorded.error());
-    if (auto written = atomic_json_in(folders.root, "project.json", manifest.to_json()); !written) {
+    if (auto written = write_project_manifest_text_in(folders.root, manifest_text); !written) {
         // A manifest that took its name although its folder could not go to disk no longer lists
         // the scene: the one read goes back first. What "project.json" holds then says which way
         // the deletion went: listing the scene (the write never took its name, or the old one is
         // back), it is given up; not listing it (the old one could not go back), it stands and is
         // finished below, so that the reply says what is on disk. Unreadable, the record stays and
         // the next taker settles it.
-        (void)files::atomic_write_in(folders.root, "project.json", stored.bytes);
+        (void)write_project_manifest_text_in(folders.root, stored.bytes);
         const auto listed = lists_scene(root, scene_id);
         if (!listed) return fail(written.error());
         if (*listed) return give_up(written.error());
@@ -232,7 +251,7 @@ Result<model::LoadedProject> delete_scene_from_root(
         // and the next taker finishes the deletion.
         const bool back = take_back_moves(moved);
         if (!back
-            || (!files::atomic_write_in(folders.root, "project.json", stored.bytes)
+            || (!write_project_manifest_text_in(folders.root, stored.bytes)
                 && !lists_scene(root, scene_id).value_or(false)))
             return fail(fmt::format("{} Scene {} stays out of the scene list, and the next open of the "
                                     "project finishes its deletion.",
@@ -287,12 +306,13 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     const SceneFolders folders = TRY(open_scene_folders(root, false));
     // The name is in both files; a record beside them lets whoever takes the project after a kill
     // between the two writes give the scene list the name its file already holds (scene_rename.h).
+    const SceneAndManifest texts = TRY(scene_and_manifest_texts(root, entry.id, file, stored));
     ChangeRecord record(root / scene_rename_record);
     if (entry.name != previous_name) {
         TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
     ReplacedFiles replaced(root, scene_settings_held, &record);
-    if (auto written = write_scene_and_manifest(replaced, file, stored, folders); !written)
+    if (auto written = write_scene_and_manifest(replaced, file, stored, folders, texts); !written)
         return fail(replaced.undo(written.error()));
     record.forget();
     return load_project_from_root(root);
@@ -358,13 +378,15 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     TRY(synchronize_motion_scene(metadata, entry, manifest.canvas, manifest.fps));
     manifest.updated_at = stamp;
 
+    const SceneAndManifest texts = TRY(scene_and_manifest_texts(root, entry.id, file, stored));
     // Every write below lands beneath the folders opened here, once checked.
     const SceneFolders folders = TRY(open_scene_folders(root, true));
     ReplacedFiles replaced(root, code_save_held);
     const auto write = [&]() -> Result<void> {
         TRY(replaced.replaced(code_target, std::move(old_code)));
-        TRY(files::atomic_write_in(folders.code, code_target.filename().native(), source));
-        return write_scene_and_manifest(replaced, file, stored, folders);
+        TRY(write_project_file_in(
+            ProjectFileKind::SceneCode, folders.code, code_target.filename().native(), source));
+        return write_scene_and_manifest(replaced, file, stored, folders, texts);
     };
     if (auto written = write(); !written) return fail(replaced.undo(written.error()));
     return load_project_from_root(root);

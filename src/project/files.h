@@ -36,13 +36,17 @@ using files::read_file;
 std::string unreadable_record_text(std::string_view read_error, const std::filesystem::path& file,
     std::string_view change, std::string_view given_up);
 
-// Pretty JSON with two-space indentation and one final line feed, written with atomic_write.
+// Pretty JSON with two-space indentation and one final line feed, written with atomic_write and no
+// limit: for tests and tools that lay out a project. The program's own writers of project files
+// keep to the open's limits through write_project_json and project_file_writes.h (the check
+// tests/one_limited_writer.sh holds them to that).
 Result<void> atomic_json(const std::filesystem::path& target, const json::Value& document);
 
 // Where a project file of a kind (file_limits.h) is written: its bytes are refused before anything
 // is written, with check_file_size's text ("write"), when its reader would refuse them, since a
-// file written past its limit would stop the project from opening. Every writer of a scene's
-// metadata (a command, the open's upkeep, a 3D materialization) goes through here.
+// file written past its limit would stop the project from opening. "project.json" and the scenes'
+// metadata files are written through project_file_writes.h, which also keeps the scene files'
+// total.
 Result<void> write_project_file(
     ProjectFileKind kind, const std::filesystem::path& target, std::string_view bytes);
 // `document` as atomic_json writes it, checked as above without writing it: for a writer that

@@ -5,6 +5,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "project/scene_rules.h"
@@ -79,9 +80,19 @@ Result<model::LoadedProject> migrate_project_for_first_sync(const fs::path& root
         files.push_back(TRY(portable_scene(root, entry, loaded, manifest)));
     TRY(validate_manifest(manifest));
 
-    for (const auto& file : files)
-        TRY(write_project_json(ProjectFileKind::SceneMetadata, file.path, file.metadata.to_json()));
-    TRY(atomic_json(TRY(canonical_project_file(root, root / "project.json")), manifest.to_json()));
+    // Every file is prepared and checked against the limits the open holds it to, the scene files'
+    // total included, before the first is written.
+    std::vector<SceneFileWrite> writes;
+    writes.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        writes.push_back(SceneFileWrite {
+            manifest.scenes[i].id, files[i].path, TRY(scene_file_text(files[i].path, files[i].metadata))});
+    TRY(check_scene_files(root, manifest, writes));
+    const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
+    const std::string manifest_text = TRY(project_manifest_text(manifest_path, manifest));
+
+    TRY(write_scene_files(root, manifest, writes));
+    TRY(write_project_manifest_text(manifest_path, manifest_text));
     return load_project_from_root(root);
 }
 

@@ -258,7 +258,8 @@ Result<model::LoadedProject> read_project(const fs::path& root, Records records,
 {
     // Before the lock, whose file lives in ".kestrovan", and before any record there is settled.
     TRY(check_own_project_folders(root));
-    const auto lock = lock_project(root);
+    // A load that leaves the records alone is one that changes nothing: it makes no lock file.
+    const auto lock = records == Records::Settle ? lock_project(root) : lock_project_to_read(root);
     // A change of several files cut short half-way (interrupted_changes.h) is settled before
     // anything is read, so that no load shows a scene under two names. Should that fail, the record
     // stays for the next taker and the load shows the files as they are.
@@ -273,7 +274,8 @@ Result<model::LoadedProject> read_project(const fs::path& root, Records records,
     // upkeep of the assets may write: a refused load changes nothing.
     TRY(count_listed_scene_bytes(root, manifest, "read"));
     files::FileRead assets_read;
-    const auto assets = TRY(ensure_assets_manifest_current(root, manifest, &assets_read));
+    const auto assets = TRY(ensure_assets_manifest_current(root, manifest, &assets_read,
+        records == Records::Settle ? AssetsUpkeep::Write : AssetsUpkeep::InMemory));
     reached.note(root / assets_manifest_file_name, assets_read.status, assets_read.bytes);
 
     SceneBytesTotal read;
@@ -361,7 +363,8 @@ Result<model::LoadedProject> load_project_from_root(const fs::path& root, Record
     if (auto* kept = std::get_if<model::LoadedProject>(&found)) return std::move(*kept);
     ReachedPlainly reached;
     auto loaded = read_project(root, records, reached);
-    if (loaded && reached.all)
+    // A load that wrote nothing may hold an assets manifest that is on no disk: it is not kept.
+    if (loaded && reached.all && records == Records::Settle)
         cache.keep(root, std::get<LoadCache::Ticket>(std::move(found)), *loaded, folders_read(root, *loaded),
             std::move(reached.files), [&] { return reports_cover_the_rest(root); });
     return loaded;

@@ -25,7 +25,9 @@ namespace project {
 // sees a change of this process half made.
 // Whether a load first settles the records of changes cut short (interrupted_changes.h), as every
 // load of a project in use does, or leaves them as they are, as an inspection of a folder that is
-// not yet opened does: an inspection changes none of its records.
+// not yet opened does: an inspection changes nothing at all, neither a record nor the assets
+// manifest (whose upkeep it does in memory only), and makes no lock file (project_lock.h's
+// lock_project_to_read); such a load is not kept for the next one.
 enum class Records : uint8_t { Settle, LeaveAlone };
 Result<model::LoadedProject> load_project_from_root(
     const std::filesystem::path& root, Records records = Records::Settle);

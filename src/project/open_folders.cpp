@@ -1,6 +1,5 @@
 #include "project/open_folders.h"
 
-#include "platform/json/writer.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "project/files.h"
@@ -46,12 +45,10 @@ Result<files::Folder> open_or_make_own_folder(
     return open_own_folder(parent, name, action);
 }
 
-Result<void> atomic_json_in(const files::Folder& folder, std::string_view name, const json::Value& document)
+Result<void> write_project_json_in(
+    ProjectFileKind kind, const files::Folder& folder, std::string_view name, const json::Value& document)
 {
-    // Serialised whole in memory so the atomic write issues one write and one flush.
-    std::string bytes;
-    json::write_pretty(document, bytes);
-    bytes += '\n';
+    const std::string bytes = TRY(project_json_text(kind, folder / name, document));
     return files::atomic_write_in(folder, name, bytes);
 }
 

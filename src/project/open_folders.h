@@ -30,8 +30,11 @@ Result<files::Folder> open_own_folder(
 Result<files::Folder> open_or_make_own_folder(
     const files::Folder& parent, std::string_view name, std::string_view action);
 
-// `document` as atomic_json writes it, at `name` in `folder`.
-Result<void> atomic_json_in(const files::Folder& folder, std::string_view name, const json::Value& document);
+// `document` as write_project_json writes it (refused past the limit of its kind before anything
+// is written), at `name` in `folder`. The manifest and scene files go through
+// project_file_writes.h, which also keeps the scene files' total.
+Result<void> write_project_json_in(
+    ProjectFileKind kind, const files::Folder& folder, std::string_view name, const json::Value& document);
 
 // Bytes of a project file of `kind` as write_project_file writes them (refused before anything is
 // written when the reader would refuse them), at `name` in `folder`.

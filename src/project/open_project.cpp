@@ -12,6 +12,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "project/staged_scenes.h"
@@ -49,13 +50,8 @@ Result<void> refresh_scene_files(const fs::path& root)
     TRY(validate_manifest(manifest));
     TRY(count_listed_scene_bytes(root, manifest, "read"));
     const auto assets = TRY(ensure_assets_manifest_current(root));
-    struct Rewrite {
-        fs::path path;
-        std::string text;
-    };
-    std::vector<Rewrite> rewrites;
+    std::vector<SceneFileWrite> rewrites;
     SceneBytesTotal read;
-    SceneBytesTotal written;
     for (const auto& entry : manifest.scenes) {
         // Written back where it was read: the resolved file, inside the project.
         const fs::path scene_path = TRY(canonical_project_file(root, root / entry.scene_path));
@@ -65,13 +61,12 @@ Result<void> refresh_scene_files(const fs::path& root)
         if (!metadata) return fail(parse_error(scene_path, metadata.error()));
         TRY(reconcile_scene_asset_identity(*metadata, assets.assets, entry.id));
         TRY(synchronize_motion_scene(*metadata, entry, manifest.canvas, manifest.fps));
-        auto wanted = project_json_text(ProjectFileKind::SceneMetadata, scene_path, metadata->to_json());
-        if (!wanted || !written.add(scene_path, wanted->size(), "write")) return {};
-        if (*wanted != stored) rewrites.push_back({scene_path, std::move(*wanted)});
+        auto wanted = scene_file_text(scene_path, *metadata);
+        if (!wanted) return {};
+        if (*wanted != stored) rewrites.push_back({entry.id, scene_path, std::move(*wanted)});
     }
-    for (const Rewrite& rewrite : rewrites)
-        TRY(write_project_file(ProjectFileKind::SceneMetadata, rewrite.path, rewrite.text));
-    return {};
+    if (!check_scene_files(root, manifest, rewrites)) return {};
+    return write_scene_files(root, manifest, rewrites);
 }
 
 } // namespace

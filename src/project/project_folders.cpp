@@ -13,6 +13,7 @@
 #include "project/leftovers.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 
@@ -90,8 +91,9 @@ Result<void> write_new_project(
     };
     const model::AssetsManifest assets {.schema = std::string(assets_schema_v2), .assets = {}};
 
-    TRY(atomic_json(folder / "project.json", manifest.to_json()));
-    TRY(atomic_json(folder / assets_manifest_file_name, assets.to_json()));
+    TRY(write_project_manifest(folder / "project.json", manifest));
+    TRY(write_project_json(
+        ProjectFileKind::AssetsManifest, folder / assets_manifest_file_name, assets.to_json()));
     return {};
 }
 

@@ -103,20 +103,26 @@ std::string state_folder_name()
     return fs::path(project_lock_file).parent_path().native();
 }
 
-// The folder of the lock file (".kestrovan"), made when missing and opened relative to the project
-// folder, never through a symbolic link, so that a link planted in the project cannot make this
-// create or lock anything elsewhere. -1 when it cannot be opened.
-int open_state_folder(const fs::path& root)
+// The folder of the lock file (".kestrovan"), made when missing unless `lock_file` says otherwise,
+// and opened relative to the project folder, never through a symbolic link, so that a link planted
+// in the project cannot make this create or lock anything elsewhere. -1 when it cannot be opened.
+int open_state_folder_as(const fs::path& root, ProjectLock::LockFile lock_file)
 {
     const files::FileDescriptor folder {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!folder) return -1;
     const std::string inner = state_folder_name();
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     if (const int fd = ::openat(folder.get(), inner.c_str(), flags); fd >= 0 || errno != ENOENT) return fd;
+    if (lock_file == ProjectLock::LockFile::OnlyExisting) return -1;
     if (const files::NameChange made = files::make_folder_at(folder.get(), inner);
         !made && made.error != EEXIST)
         return -1;
     return ::openat(folder.get(), inner.c_str(), flags);
+}
+
+int open_state_folder(const fs::path& root)
+{
+    return open_state_folder_as(root, ProjectLock::LockFile::Create);
 }
 
 // ".kestrovan/project.lock", opened as its folder is; -1 when it cannot be opened.
@@ -130,6 +136,15 @@ int open_lock_file(const fs::path& root)
     // A lock file that another user made can still be locked through a read-only descriptor.
     if (fd < 0 && errno == EACCES) fd = files::open_in_folder(state.get(), name).release();
     return fd;
+}
+
+// ".kestrovan/project.lock" when it is there, opened for reading (enough for its advisory lock)
+// without making it or its folder; -1 otherwise.
+int open_existing_lock_file(const fs::path& root)
+{
+    const files::FileDescriptor state {open_state_folder_as(root, ProjectLock::LockFile::OnlyExisting)};
+    if (!state) return -1;
+    return files::open_in_folder(state.get(), fs::path(project_lock_file).filename().native()).release();
 }
 
 enum class Locked : bool { No, Yes };
@@ -176,20 +191,23 @@ Locked lock_in_place(
 }
 
 // The advisory lock of the lock file now at `root`; -1 when there is none to take.
-int lock_folder(const fs::path& root)
+int lock_folder(const fs::path& root, ProjectLock::LockFile lock_file)
 {
     files::FileDescriptor fd;
-    lock_in_place(root, project_lock_file, fd, open_lock_file, wait_for_lock);
+    if (lock_file == ProjectLock::LockFile::OnlyExisting)
+        lock_in_place(root, project_lock_file, fd, open_existing_lock_file, wait_for_lock);
+    else
+        lock_in_place(root, project_lock_file, fd, open_lock_file, wait_for_lock);
     return fd.release();
 }
 
 } // namespace
 
-ProjectLock::ProjectLock(std::shared_ptr<Shared> shared, const fs::path& root)
+ProjectLock::ProjectLock(std::shared_ptr<Shared> shared, const fs::path& root, LockFile lock_file)
     : m_shared(std::move(shared))
     , m_lock(m_shared->mutex)
 {
-    if (m_shared->depth++ == 0) m_shared->fd = lock_folder(root);
+    if (m_shared->depth++ == 0) m_shared->fd = lock_folder(root, lock_file);
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept
@@ -226,7 +244,12 @@ void ProjectLock::release()
 
 ProjectLock lock_project(const fs::path& root)
 {
-    return ProjectLock(shared_of<ProjectLock::Shared>(root), root);
+    return ProjectLock(shared_of<ProjectLock::Shared>(root), root, ProjectLock::LockFile::Create);
+}
+
+ProjectLock lock_project_to_read(const fs::path& root)
+{
+    return ProjectLock(shared_of<ProjectLock::Shared>(root), root, ProjectLock::LockFile::OnlyExisting);
 }
 
 // The creation lock of one folder within this process; every field changes only under `mutex`.

@@ -31,6 +31,8 @@ inline constexpr const char* project_lock_file = ".kestrovan/project.lock";
 class ProjectLock {
 public:
     struct Shared;
+    // Whether taking the lock across processes may make its file (lock_project_to_read's does not).
+    enum class LockFile : bool { Create, OnlyExisting };
 
     ProjectLock(ProjectLock&& other) noexcept;
     ProjectLock& operator=(ProjectLock&& other) noexcept;
@@ -40,7 +42,8 @@ public:
 
 private:
     friend ProjectLock lock_project(const std::filesystem::path& root);
-    ProjectLock(std::shared_ptr<Shared> shared, const std::filesystem::path& root);
+    friend ProjectLock lock_project_to_read(const std::filesystem::path& root);
+    ProjectLock(std::shared_ptr<Shared> shared, const std::filesystem::path& root, LockFile lock_file);
     void release();
 
     // Declared first so it outlives the lock that refers to it.
@@ -52,6 +55,13 @@ private:
 // differ only lexically, as "a/b" and "a/./b/", share one lock), and this process holds the
 // folder's advisory lock. Released when the result goes.
 [[nodiscard]] ProjectLock lock_project(const std::filesystem::path& root);
+
+// The same lock for a reader that changes nothing, not even by making the lock's file: across
+// processes it is taken only when ".kestrovan/project.lock" (and its folder) is already there, and
+// within the process as lock_project takes it. A change that another process begins meanwhile
+// makes the file first, so such a reader may see it half made; it writes nothing, so nothing it
+// saw is kept. A lock_project inside this hold shares it and makes no file either.
+[[nodiscard]] ProjectLock lock_project_to_read(const std::filesystem::path& root);
 
 // The creation lock of a project folder: a creation run holds it from its check of the titles the
 // project already has to its last scene save, so the scenes of two runs never interleave on the

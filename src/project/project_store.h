@@ -39,7 +39,8 @@ Result<model::LoadedProject> create_project(AssetScope& scope, ActiveRoot& state
     const timeutil::Clock& clock = timeutil::system_clock());
 
 // Whether `path` holds a project that opens, and if not why, as one of the fixed replies. Never
-// fails; may let the assets upkeep of loading rewrite "assets.manifest.json", nothing else.
+// fails, and writes nothing: the assets upkeep of its load is done in memory, and it makes no lock
+// file.
 model::ProjectInspection inspect_project_directory(std::string_view path);
 
 // The reply of an inspection; it names the project only when `kind` is valid.

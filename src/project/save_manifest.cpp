@@ -13,6 +13,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 #include "project/scene_deletion.h"
@@ -68,21 +69,22 @@ Result<void> check_same_schema(const model::ProjectManifest& edited, const model
     return {};
 }
 
-struct SceneFile {
-    fs::path path;
-    // As read, so that a failure can put the file back exactly.
-    std::string bytes;
-    // As it is to be written.
-    std::string text;
+// What a save writes: every scene's metadata file and "project.json", each as the save writes it,
+// prepared in full before the first write and within the limits the open holds them to.
+struct SavedFiles {
+    std::vector<SceneFileWrite> scenes;
+    // Each scene file as read, so that a failure can put it back exactly.
+    std::vector<std::string> stored;
+    std::string manifest;
 };
 
-// Every scene's metadata as `manifest`, saved at `time`, writes it, prepared in full before the
-// first write, and each file and all of them within the limits the open holds them to.
-Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const model::ProjectManifest& manifest)
+// Every scene's metadata as `manifest`, saved at `time`, writes it, and "project.json".
+Result<SavedFiles> saved_files(
+    const fs::path& root, const fs::path& manifest_path, const model::ProjectManifest& manifest)
 {
-    std::vector<SceneFile> files;
-    files.reserve(manifest.scenes.size());
-    SceneBytesTotal total;
+    SavedFiles saved;
+    saved.scenes.reserve(manifest.scenes.size());
+    saved.stored.reserve(manifest.scenes.size());
     for (const auto& entry : manifest.scenes) {
         fs::path path = TRY(canonical_project_file(root, root / entry.scene_path));
         std::string bytes = TRY(read_file(path, max_scene_metadata_file_bytes));
@@ -91,24 +93,29 @@ Result<std::vector<SceneFile>> saved_scene_files(const fs::path& root, const mod
         metadata->name = entry.name;
         metadata->updated_at = manifest.updated_at;
         TRY(synchronize_motion_scene(*metadata, entry, manifest.canvas, manifest.fps));
-        std::string text = TRY(project_json_text(ProjectFileKind::SceneMetadata, path, metadata->to_json()));
-        TRY(total.add(path, text.size(), "write"));
-        files.push_back(SceneFile {std::move(path), std::move(bytes), std::move(text)});
+        std::string text = TRY(scene_file_text(path, *metadata));
+        saved.scenes.push_back(SceneFileWrite {entry.id, std::move(path), std::move(text)});
+        saved.stored.push_back(std::move(bytes));
     }
-    return files;
+    TRY(check_scene_files(root, manifest, saved.scenes));
+    saved.manifest = TRY(project_manifest_text(manifest_path, manifest));
+    return saved;
 }
 
 // Every scene's file, then "project.json". `replaced` (when given) learns each file before it is
 // replaced, with "project.json"'s bytes as `stored_bytes`.
-Result<void> write_saved_files(const fs::path& manifest_path, const model::ProjectManifest& manifest,
-    std::vector<SceneFile>& scene_files, ReplacedFiles* replaced, const std::string& stored_bytes = {})
+Result<void> write_saved_files(const fs::path& root, const fs::path& manifest_path,
+    const model::ProjectManifest& manifest, SavedFiles& saved, ReplacedFiles* replaced,
+    const std::string& stored_bytes = {})
 {
-    for (auto& file : scene_files) {
-        if (replaced) TRY(replaced->replaced(file.path, std::move(file.bytes)));
-        TRY(write_project_file(ProjectFileKind::SceneMetadata, file.path, file.text));
-    }
+    size_t index = 0;
+    TRY(write_scene_files(root, manifest, saved.scenes, [&](const SceneFileWrite& file) -> Result<void> {
+        std::string& bytes = saved.stored[index++];
+        if (replaced) TRY(replaced->replaced(file.target, std::move(bytes)));
+        return {};
+    }));
     if (replaced) TRY(replaced->replaced(manifest_path, stored_bytes));
-    return atomic_json(manifest_path, manifest.to_json());
+    return write_project_manifest_text(manifest_path, saved.manifest);
 }
 
 // The record names the "project.json" the save replaces by its digest: should anything else have
@@ -198,13 +205,13 @@ Result<model::LoadedProject> save_project_manifest(
     // What is written must be a manifest that opens: checked before any scene file changes.
     TRY(validate_manifest(edited));
 
-    auto scene_files = TRY(saved_scene_files(root, edited));
+    auto saved = TRY(saved_files(root, manifest_path, edited));
     // A save cut short after its first write is written again, whole, by whoever takes the project
     // next (interrupted_changes.h).
     ChangeRecord record(root / manifest_save_record);
     TRY(record.write(save_record_text(stored_bytes, edited)));
     ReplacedFiles replaced(root, manifest_save_held, &record);
-    if (auto written = write_saved_files(manifest_path, edited, scene_files, &replaced, stored_bytes);
+    if (auto written = write_saved_files(root, manifest_path, edited, saved, &replaced, stored_bytes);
         !written)
         return fail(replaced.undo(written.error()));
     if (auto kept = replaced.keep(); !kept) return fail(replaced.undo(kept.error()));
@@ -241,8 +248,8 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
         || !check_same_schema(record->manifest, *stored))
         return settle(HeldCopies::TakeBack);
     // Written again whole; should that fail, the record and the held copies wait for the next try.
-    auto scene_files = TRY(saved_scene_files(root, record->manifest));
-    TRY(write_saved_files(manifest_path, record->manifest, scene_files, nullptr));
+    auto saved = TRY(saved_files(root, manifest_path, record->manifest));
+    TRY(write_saved_files(root, manifest_path, record->manifest, saved, nullptr));
     return settle(HeldCopies::Drop);
 }
 

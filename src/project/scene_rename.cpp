@@ -7,6 +7,7 @@
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
+#include "project/project_file_writes.h"
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
 
@@ -102,7 +103,7 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
     if (manifest.updated_at < rename->updated_at) manifest.updated_at = rename->updated_at;
     TRY(validate_manifest(manifest));
     const fs::path target = TRY(project_write_target(root, root / "project.json"));
-    TRY(atomic_json(target, manifest.to_json()));
+    TRY(write_project_manifest(target, manifest));
     return settle(HeldCopies::Drop);
 }
 

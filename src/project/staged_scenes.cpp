@@ -12,6 +12,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/scene_deletion.h"
 #include "project/scene_rules.h"
@@ -210,7 +211,7 @@ Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root, co
     }
     manifest.updated_at = now(clock);
     TRY(validate_manifest(manifest));
-    TRY(atomic_json(manifest_path, manifest.to_json()));
+    TRY(write_project_manifest(manifest_path, manifest));
     return ids;
 }
 

@@ -7,6 +7,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/project_file_writes.h"
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
 #include "project/three_materialization.h"
@@ -90,7 +91,7 @@ Result<model::SceneMetadata> materialize_three_scene(const fs::path& root, model
     TRY(validate_metadata(metadata, entry, canvas, frame_rate));
     // The scene file holds the document indented, which may take several times the worker's
     // compact bytes; a file past the limit of scene files would never open again.
-    TRY(project_json_text(ProjectFileKind::SceneMetadata, root / entry.scene_path, metadata.to_json()));
+    TRY(scene_file_text(root / entry.scene_path, metadata));
     return metadata;
 }
 
@@ -131,12 +132,13 @@ Result<std::vector<std::string>> materialize_three_scene_file_at(const fs::path&
     const uint32_t start = start_frame ? *start_frame : start_frame_in_manifest(manifest, metadata.id);
     metadata = TRY(materialize_three_scene(
         root, std::move(metadata), entry, code, manifest.canvas, manifest.fps, start, clock));
-    const std::string text
-        = TRY(project_json_text(ProjectFileKind::SceneMetadata, scene_file.canonical, metadata.to_json()));
-    // The project's other scene files and this one's new bytes, as the next load counts them.
-    SceneBytesTotal total = TRY(count_listed_scene_bytes(root, manifest, "write", metadata.id));
-    TRY(total.add(scene_file.canonical, text.size(), "write"));
-    TRY(write_project_file(ProjectFileKind::SceneMetadata, scene_file.entry, text));
+    // The project's other scene files and this one's new bytes, as the next load counts them; a
+    // scene not listed yet is counted as the list that takes it will count it.
+    model::ProjectManifest counted = manifest;
+    if (listed == manifest.scenes.end()) counted.scenes.push_back(entry);
+    TRY(write_scene_file(root, counted,
+        SceneFileWrite {
+            metadata.id, scene_file.entry, TRY(scene_file_text(scene_file.canonical, metadata))}));
     return std::vector<std::string> {std::string(scene_path)};
 }
 

@@ -20,6 +20,7 @@
 #include "project/file_limits.h"
 #include "project/leftovers.h"
 #include "project/load.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
 
@@ -298,7 +299,7 @@ Result<void> point_project_at(const fs::path& root, const CloudPushResult& pushe
     const auto old_sidecar = TRY(files::read_file(sidecar_path, project::max_record_file_bytes));
     auto manifest = TRY(project::read_project_manifest(manifest_path));
     manifest.workspace_id = pushed.workspace_id;
-    const auto bytes = TRY(pretty_json_bytes(manifest, "local Cloud-copy manifest"));
+    const auto bytes = TRY(project::project_manifest_text(manifest_path, manifest));
     std::string sidecar = json::to_pretty(synced_metadata(
         pushed.workspace_id, pushed.cloud_project_id, pushed.revision_id, pushed.snapshot_hash, now)
                                               .to_json());
@@ -451,8 +452,7 @@ Result<CloudLocalCopyResult> download_proper(const CloudContext& state, const Cl
     manifest.workspace_id = ids::uuid_v4();
     manifest.name = suffixed_project_name(manifest.name, cloud_copy_suffix);
     manifest.updated_at = timeutil::format_rfc3339_offset(state.clock->now());
-    const auto bytes = TRY(pretty_json_bytes(manifest, "detached Cloud-copy manifest"));
-    TRY(files::atomic_write(staging.path() / "project.json", bytes));
+    TRY(project::write_project_manifest(staging.path() / "project.json", manifest));
     TRY(project::load_project_from_root(staging.path()));
     TRY(check_cloud_operation(flags.cancel));
 

@@ -15,6 +15,7 @@
 #include "project/folder_swaps.h"
 #include "project/leftovers.h"
 #include "project/load.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
 
@@ -112,7 +113,7 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
 
     manifest.workspace_id = ids::uuid_v4();
     manifest.updated_at = timeutil::format_rfc3339_offset(state.clock->now());
-    const auto bytes = pretty_json_bytes(manifest, "detached project manifest");
+    const auto bytes = project::project_manifest_text(manifest_path, manifest);
     Result<void> written;
     if (!bytes) {
         written = fail(bytes.error());
@@ -122,7 +123,7 @@ Result<CloudUnlinkResult> unlink_locked(const CloudContext& state, const fs::pat
         // matches.
         project::ReplacedFiles replaced;
         replaced.replaced(manifest_path, old_manifest);
-        written = files::atomic_write(manifest_path, *bytes);
+        written = project::write_project_manifest_text(manifest_path, *bytes);
         if (written) replaced.keep();
     }
     if (!written) {

@@ -1,5 +1,6 @@
 #include "platform/http/client.h"
 
+#include "platform/files.h"
 #include "platform/http/curl_handle.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace http {
 
@@ -840,27 +842,26 @@ Result<Response> Client::send(Request request)
 
 // ----- Bodies
 
-namespace {
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-} // namespace
-
 Result<StreamedBody> file_body(const std::filesystem::path& path)
 {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(fmt::format("Could not open {}: {}", path.string(), std::strerror(errno)));
+    // Through the read door's open: no link followed, and a FIFO or device opened without waiting
+    // for a writer, then refused, so an upload reads only the plain file it was handed.
+    auto opened = files::open_without_following(path);
+    if (!opened) {
+        const int error = errno;
+        return fail(files::io_error(
+            "open", path, error == ELOOP ? std::string(files::link_refusal_text()) : std::strerror(error)));
+    }
     struct stat facts { };
-    if (fstat(fileno(file.get()), &facts) != 0)
-        return fail(fmt::format("Could not open {}: {}", path.string(), std::strerror(errno)));
-    std::shared_ptr<std::FILE> shared(std::move(file));
+    if (::fstat(opened->get(), &facts) != 0) return fail(files::io_error("open", path, std::strerror(errno)));
+    if (!S_ISREG(facts.st_mode)) return fail(files::io_error("open", path, "not a regular file"));
+    auto shared = std::make_shared<files::FileDescriptor>(std::move(*opened));
     auto read = [shared, path](std::span<char> buffer) -> Result<size_t> {
-        const size_t count = std::fread(buffer.data(), 1, buffer.size(), shared.get());
-        if (count == 0 && std::ferror(shared.get()))
-            return fail(fmt::format("Could not read {}: {}", path.string(), std::strerror(errno)));
-        return count;
+        while (true) {
+            const ssize_t count = ::read(shared->get(), buffer.data(), buffer.size());
+            if (count >= 0) return static_cast<size_t>(count);
+            if (errno != EINTR) return fail(files::io_error("read", path, std::strerror(errno)));
+        }
     };
     return StreamedBody {std::move(read), static_cast<uint64_t>(facts.st_size)};
 }

@@ -64,7 +64,9 @@ struct StreamedBody {
 };
 
 // A streamed body that reads a file from its start; the file stays open while the source lives.
-// Fails with "Could not open {path}: {cause}".
+// The file is opened through the read door (platform/files.h): a link at its name is not followed,
+// and a FIFO or anything else but a regular file is refused without waiting on it. Fails with
+// "Could not open {path}: {cause}".
 Result<StreamedBody> file_body(const std::filesystem::path& path);
 
 enum class Redirects { Refuse, Follow };

@@ -2,16 +2,19 @@
 #include "platform/http/line_reader.h"
 #include "support/eventually.h"
 #include "support/raw_server.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -339,6 +342,43 @@ TEST(HttpClient, AStreamedUploadArrivesWholeAndItsProgressReachesTheTotal)
             EXPECT_LE(seen[i - 1].uploaded, seen[i].uploaded);
     }
     std::filesystem::remove(file);
+}
+
+TEST(HttpClient, AFileBodyReadsOnlyAPlainFileAndRefusesALinkOrAFifoWithoutWaitingOnIt)
+{
+    test_support::TempDir dir;
+    const auto plain = dir / "picture.png";
+    {
+        std::ofstream out(plain, std::ios::binary);
+        out << "bytes";
+    }
+    const auto link = dir / "link.png";
+    std::filesystem::create_symlink(plain, link);
+    const auto fifo = dir / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto body = http::file_body(plain);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body->size, 5u);
+    char buffer[16];
+    auto count = body->read(std::span<char>(buffer, sizeof buffer));
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(std::string_view(buffer, *count), "bytes");
+
+    auto linked = http::file_body(link);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().rfind("Could not open " + link.string() + ": ", 0), 0u) << linked.error();
+
+    // An open that waited for a writer would never return: the wait is bounded only to end the test.
+    auto opened = std::async(std::launch::async, [&] { return http::file_body(fifo); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the body waited on the FIFO";
+    }
+    const auto piped = opened.get();
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "Could not open " + fifo.string() + ": not a regular file");
 }
 
 TEST(HttpClient, AnEventStreamSentInPiecesReadsAsWholeEvents)
