@@ -197,6 +197,8 @@ Result<model::LoadedProject> delete_scene_from_root(
     remove_scene_timeline_entries(manifest, scene_id);
     manifest.updated_at = now(clock);
     TRY(validate_manifest(manifest));
+    // Checked before the first change: a manifest the open would refuse is never written.
+    const std::string manifest_text = TRY(project_manifest_text(stored.entry, manifest));
 
     // Every change below is made beneath the folders opened here, once checked.
     const int64_t milliseconds = clock.now_ms();
@@ -211,8 +213,6 @@ Result<model::LoadedProject> delete_scene_from_root(
     // "project.json" changes before the files move, with a record of the deletion beside it: a
     // kill between any two steps leaves a manifest whose every scene has its files, and the next
     // one to take the project finishes the moves (scene_deletion.h).
-    // Checked before the first change: a manifest the open would refuse is never written.
-    const std::string manifest_text = TRY(project_manifest_text(stored.entry, manifest));
     const files::Folder batch = TRY(create_trash_batch(trash, milliseconds, scene_id));
     const std::string batch_name = batch.path().filename().native();
     const auto give_up = [&](std::string message) -> Result<model::LoadedProject> {
