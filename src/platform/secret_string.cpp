@@ -224,6 +224,15 @@ StreamScrubber::~StreamScrubber()
     wipe(m_held);
 }
 
+StreamScrubber& StreamScrubber::operator=(StreamScrubber&& other) noexcept
+{
+    if (this != &other) {
+        wipe(m_held);
+        m_held = std::exchange(other.m_held, std::string());
+    }
+    return *this;
+}
+
 std::string StreamScrubber::push(std::string_view piece)
 {
     std::string text = std::exchange(m_held, std::string());

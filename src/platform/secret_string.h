@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crypto {
@@ -96,6 +97,12 @@ public:
     ~StreamScrubber();
     StreamScrubber(const StreamScrubber&) = delete;
     StreamScrubber& operator=(const StreamScrubber&) = delete;
+    // Moving hands the held tail over and leaves the source empty.
+    StreamScrubber(StreamScrubber&& other) noexcept
+        : m_held(std::exchange(other.m_held, std::string()))
+    {
+    }
+    StreamScrubber& operator=(StreamScrubber&& other) noexcept;
 
     // What of the stream so far may go, scrubbed; may be empty.
     std::string push(std::string_view piece);
