@@ -150,6 +150,16 @@ void join(std::vector<SecretRuns::Span>& spans)
     spans = std::move(out);
 }
 
+// Whether any run of the secret is masked, not only the whole of it. A text with white space, braces
+// or quotes is a document rather than a token (a stored session, a reply kept for the tokens in it):
+// its runs are JSON's and prose's own words, which other texts share, and the tokens in it are live
+// secrets of their own once read. It is masked where it stands whole, as a short secret is.
+bool masked_by_runs(std::string_view secret)
+{
+    return secret.size() >= min_secret_run_bytes
+        && secret.find_first_of(" \t\r\n\"{}") == std::string_view::npos;
+}
+
 // A masked tail that reaches the end of an open text is held while it is no longer than this: a
 // run that goes on in the next piece is then masked once. A longer one (a secret repeated again
 // and again) is let go masked, so what is held stays small.
@@ -166,7 +176,7 @@ SecretRuns::SecretRuns(const std::vector<std::string_view>& secrets)
             std::string head = lowered(form.substr(0, std::min(form.size(), min_secret_run_bytes - 1)));
             m_heads.push_back(Head {std::move(head), form.size()});
         }
-        if (secret.size() < min_secret_run_bytes) {
+        if (!masked_by_runs(secret)) {
             for (std::string& form : plain)
                 m_whole_forms.push_back(std::move(form));
             continue;

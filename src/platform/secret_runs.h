@@ -64,7 +64,8 @@ private:
     std::vector<std::uint32_t> m_edge_targets;
     std::uint32_t m_root[256] = {};
 
-    // Secrets too short to mask by runs, in the spellings masked whole, as they are.
+    // Secrets masked only whole (too short, or documents that hold secrets), in their plain
+    // spellings, as they are.
     std::vector<std::string> m_whole_forms;
     // The first bytes (up to a run's length less one) of each plain spelling of every secret,
     // lower-cased, with the spelling's length: a text that ends in one ends in the secret.

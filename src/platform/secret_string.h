@@ -69,8 +69,10 @@ inline constexpr std::string_view redaction_mask = "[redacted]";
 // Shorter texts are not secrets worth a search: they would mask ordinary words.
 inline constexpr std::size_t min_live_secret_bytes = 6;
 // Any run of this many bytes of a live secret is masked wherever it stands: a peer may quote a key
-// cut short, without its first bytes, or inside more text. A secret shorter than this is masked
-// only where it stands whole.
+// cut short, without its first bytes, or inside more text. A secret shorter than this, or a text
+// that is a document rather than a token (white space, braces or quotes in it: a stored session, a
+// reply kept for its tokens, whose runs are words other texts share), is masked only where it
+// stands whole.
 inline constexpr std::size_t min_secret_run_bytes = 8;
 // A text that ends in the first bytes of a secret (cut by a peer, or by a limit on what was read
 // of it) ends in the secret, from this many bytes on; fewer tell nothing of it.
