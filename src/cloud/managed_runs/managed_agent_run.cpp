@@ -11,7 +11,6 @@
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
 #include "platform/name_changes.h"
-#include "platform/secret_string.h"
 #include "platform/tasks.h"
 #include "project/active.h"
 #include "project/file_limits.h"
@@ -270,62 +269,11 @@ struct FinishedRun {
     uint64_t after_sequence = 0;
 };
 
-// Forwards a run's events to the page. The model's text comes in pieces, each its own event: they
-// are scrubbed as the one text they make, so a secret cut across pieces is masked all the same,
-// and what could still be the start of one waits for the next piece or the end of the text
-// (another kind of event, or the end of the following).
-class EventForwarder {
-public:
-    explicit EventForwarder(const bridge::ChannelPtr& channel)
-        : m_channel(channel)
-    {
-    }
-    ~EventForwarder() { send_held_text(); }
-    EventForwarder(const EventForwarder&) = delete;
-    EventForwarder& operator=(const EventForwarder&) = delete;
-
-    void forward(const json::Value& payload)
-    {
-        const json::Value* type = payload.is_object() ? payload.find("type") : nullptr;
-        const bool text = type && type->is_string() && type->as_string() == "textDelta";
-        const char* member = !text  ? nullptr
-            : payload.find("delta") ? "delta"
-            : payload.find("text")  ? "text"
-                                    : nullptr;
-        if (!member || !payload.find(member)->is_string()) {
-            send_held_text();
-            send(payload);
-            return;
-        }
-        std::string out = m_text.push(payload.find(member)->as_string());
-        if (out.empty()) return;
-        json::Value scrubbed = payload;
-        *scrubbed.find(member) = json::Value(std::move(out));
-        m_member = member;
-        send(scrubbed);
-    }
-
-private:
-    void send_held_text()
-    {
-        if (!m_text.holding()) return;
-        std::string rest = m_text.finish();
-        if (!rest.empty()) send(json::Object {{"type", "textDelta"}, {m_member, std::move(rest)}});
-    }
-    // A page that went away loses the event; the run is followed on all the same.
-    void send(const json::Value& payload) const { (void)m_channel->try_send(json::to_compact(payload)); }
-
-    const bridge::ChannelPtr& m_channel;
-    crypto::StreamScrubber m_text;
-    std::string m_member = "delta";
-};
-
 Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     const auto wake = poll_wake_of(state, run_id);
     uint64_t after_sequence = 0;
-    EventForwarder events(channel);
     // Nothing of the run is installed once its follower gave up on it.
     const auto give_up = [&] {
         if (const auto root = start_folder(state, rule)) forget_start(*root, run_id);
@@ -340,7 +288,8 @@ Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoint
         for (const ManagedAgentEventRow& row : polled.events) {
             after_sequence = std::max(after_sequence, row.sequence);
             if (is_withheld(row.payload)) continue;
-            events.forward(row.payload);
+            // A page that went away loses the event; the run is followed on all the same.
+            (void)channel->try_send(json::to_compact(row.payload));
         }
         if (!is_final(polled.status)) {
             if (wake->past_grace()) return give_up();
