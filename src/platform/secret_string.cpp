@@ -1,6 +1,6 @@
 #include "platform/secret_string.h"
 
-#include "platform/json/writer.h"
+#include "platform/secret_runs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +13,10 @@
 
 namespace crypto {
 
-// The secrets alive in the process, each with the other spellings a peer may quote it in. An
-// entry views its secret's own buffer, which stays where it is until the secret is cleared: a
-// move hands the buffer over, so the entry is withdrawn only by `clear`, before the wipe.
+// The secrets alive in the process. An entry views its secret's own buffer, which stays where it
+// is until the secret is cleared: a move hands the buffer over, so the entry is withdrawn only by
+// `clear`, before the wipe. The search over them is built again only when the set of their texts
+// changes (a secret held twice, as a configuration and the request made with it, changes nothing).
 class LiveSecrets {
 public:
     static LiveSecrets& instance()
@@ -28,195 +29,109 @@ public:
 
     void enlist(const char* data, size_t size)
     {
-        Entry entry {data, size, spellings(std::string_view(data, size))};
         std::unique_lock lock(m_mutex);
-        m_entries.push_back(std::move(entry));
+        if (!held(std::string_view(data, size))) forget_search();
+        m_entries.push_back(Entry {data, size});
     }
 
     void withdraw(const char* data)
     {
-        // Moved out under the lock, wiped after it.
-        std::vector<SecretString> spellings;
+        // Let go after the lock: its copies are wiped as it goes.
+        std::shared_ptr<const SecretRuns> search;
         std::unique_lock lock(m_mutex);
         const auto found = std::find_if(
             m_entries.begin(), m_entries.end(), [&](const Entry& entry) { return entry.data == data; });
         if (found == m_entries.end()) return;
-        spellings = std::move(found->spellings);
-        if (found != std::prev(m_entries.end())) *found = std::move(m_entries.back());
+        const std::string_view text(found->data, found->size);
+        if (found != std::prev(m_entries.end())) *found = m_entries.back();
         m_entries.pop_back();
+        if (!held(text)) search = forget_search();
         lock.unlock();
     }
 
-    std::optional<std::string> scrub(std::string_view text) const;
+    // The search over the secrets alive now; null when there are none.
+    std::shared_ptr<const SecretRuns> search() const
+    {
+        std::shared_lock lock(m_mutex);
+        if (m_entries.empty()) return nullptr;
+        {
+            std::lock_guard cached(m_search_mutex);
+            if (m_search) return m_search;
+        }
+        // One thread builds while the others wait for it; the entries cannot change meanwhile.
+        std::lock_guard building(m_build_mutex);
+        {
+            std::lock_guard cached(m_search_mutex);
+            if (m_search) return m_search;
+        }
+        std::vector<std::string_view> texts;
+        texts.reserve(m_entries.size());
+        for (const Entry& entry : m_entries)
+            texts.emplace_back(entry.data, entry.size);
+        std::sort(texts.begin(), texts.end());
+        texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+        auto built = std::make_shared<const SecretRuns>(texts);
+        std::lock_guard cached(m_search_mutex);
+        m_search = built;
+        return built;
+    }
 
 private:
     struct Entry {
         const char* data;
         size_t size;
-        std::vector<SecretString> spellings; // other than the text itself
     };
 
-    // The text as JSON writes it inside a string (also with "\/" for "/", as some servers write
-    // it) and percent-encoded as a URL carries it, where those differ from the text.
-    static std::vector<SecretString> spellings(std::string_view secret)
+    // Under the lock: whether an entry holds `text`.
+    bool held(std::string_view text) const
     {
-        std::vector<std::string> forms;
-        std::string quoted;
-        json::write_string(secret, quoted);
-        forms.push_back(quoted.substr(1, quoted.size() - 2));
-        wipe(quoted);
-        std::string slashed;
-        for (char c : forms.back()) {
-            if (c == '/') slashed += '\\';
-            slashed += c;
-        }
-        forms.push_back(std::move(slashed));
-        std::string encoded;
-        constexpr std::string_view hex = "0123456789ABCDEF";
-        for (char c : secret) {
-            const auto byte = static_cast<unsigned char>(c);
-            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                || c == '-' || c == '.' || c == '_' || c == '~';
-            if (unreserved) {
-                encoded += c;
-            } else {
-                encoded += '%';
-                encoded += hex[byte >> 4];
-                encoded += hex[byte & 15];
-            }
-        }
-        forms.push_back(std::move(encoded));
-        std::vector<SecretString> out;
-        for (auto& form : forms) {
-            const bool seen = form == secret
-                || std::any_of(
-                    out.begin(), out.end(), [&](const SecretString& kept) { return kept.equals(form); });
-            if (seen)
-                wipe(form);
-            else
-                out.push_back(SecretString(std::move(form), SecretString::Unlisted {}));
-        }
-        return out;
+        return std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+            return entry.size == text.size() && std::memcmp(entry.data, text.data(), text.size()) == 0;
+        });
+    }
+
+    // Under the lock: the set changed, so the next scrub builds the search again.
+    std::shared_ptr<const SecretRuns> forget_search()
+    {
+        std::lock_guard cached(m_search_mutex);
+        return std::exchange(m_search, nullptr);
     }
 
     mutable std::shared_mutex m_mutex;
+    mutable std::mutex m_build_mutex;
+    mutable std::mutex m_search_mutex;
+    mutable std::shared_ptr<const SecretRuns> m_search;
     std::vector<Entry> m_entries;
 };
 
 namespace {
 
-struct Escape {
-    size_t start;
-    size_t end;
-};
-
-// The JSON escape ("\n", "\u00e9") that the boundary before `at` falls inside of, if it does: a
-// replacement that began or ended there would leave half an escape, which no reader takes.
-std::optional<Escape> escape_around(std::string_view text, size_t at)
+// `text` with each of `spans` (sorted, apart) replaced by the mask.
+std::string masked(std::string_view text, const std::vector<SecretRuns::Span>& spans)
 {
-    const size_t lowest = at > 5 ? at - 5 : 0;
-    for (size_t p = at; p-- > lowest;) {
-        if (text[p] != '\\') continue;
-        size_t run = 1;
-        while (p >= run && text[p - run] == '\\')
-            ++run;
-        // An even run ends with the second half of an escaped backslash.
-        const size_t start = run % 2 == 1 ? p : p - 1;
-        const size_t length = start + 1 < text.size() && text[start + 1] == 'u' ? 6 : 2;
-        const size_t end = std::min(text.size(), start + length);
-        if (start < at && at < end) return Escape {start, end};
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-size_t escape_start(std::string_view text, size_t at)
-{
-    const auto escape = escape_around(text, at);
-    return escape ? escape->start : at;
-}
-
-size_t escape_end(std::string_view text, size_t at)
-{
-    const auto escape = escape_around(text, at);
-    return escape ? escape->end : at;
-}
-
-// Replaces every occurrence of `secret` in `text`; false when there was none.
-bool mask_all(std::string& text, std::string_view secret)
-{
-    const void* found = memmem(text.data(), text.size(), secret.data(), secret.size());
-    if (!found) return false;
     std::string out;
     out.reserve(text.size());
     size_t from = 0;
-    while (found) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-        const size_t start = std::max(from, escape_start(text, at));
-        const size_t end = escape_end(text, at + secret.size());
-        out.append(text, from, start - from);
+    for (const SecretRuns::Span& span : spans) {
+        out.append(text, from, span.start - from);
         out += redaction_mask;
-        from = end;
-        found = from < text.size()
-            ? memmem(text.data() + from, text.size() - from, secret.data(), secret.size())
-            : nullptr;
+        from = span.end;
     }
     out.append(text, from);
-    wipe(text);
-    text = std::move(out);
-    return true;
+    return out;
 }
 
-// Where the longest tail of `text` that begins `secret` (without being all of it) starts.
-std::optional<size_t> tail_of(std::string_view text, std::string_view secret)
+std::optional<std::string> scrub_whole(std::string_view text)
 {
-    if (secret.size() <= min_secret_tail_bytes) return std::nullopt;
-    const size_t longest = std::min(text.size(), secret.size() - 1);
-    for (size_t length = longest; length >= min_secret_tail_bytes; --length) {
-        const size_t at = text.size() - length;
-        if (text[at] == secret[0] && std::memcmp(text.data() + at, secret.data(), length) == 0) return at;
-    }
-    return std::nullopt;
+    if (text.size() < min_secret_tail_bytes) return std::nullopt;
+    const auto search = LiveSecrets::instance().search();
+    if (!search) return std::nullopt;
+    const auto found = search->find(text, SecretRuns::Ending::Whole);
+    if (found.spans.empty()) return std::nullopt;
+    return masked(text, found.spans);
 }
 
 } // namespace
-
-std::optional<std::string> LiveSecrets::scrub(std::string_view text) const
-{
-    std::shared_lock lock(m_mutex);
-    if (m_entries.empty() || text.size() < min_secret_tail_bytes) return std::nullopt;
-    std::vector<std::string_view> forms;
-    forms.reserve(4 * m_entries.size());
-    for (const Entry& entry : m_entries) {
-        forms.emplace_back(entry.data, entry.size);
-        for (const SecretString& spelling : entry.spellings)
-            forms.push_back(spelling.view());
-    }
-    // A secret is often held more than once (a configuration and the requests made with it): in a
-    // long text each is looked for once.
-    if (text.size() > 64 * 1024) {
-        std::sort(forms.begin(), forms.end());
-        forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    }
-
-    std::optional<std::string> out;
-    for (const std::string_view form : forms) {
-        if (!out) {
-            if (!memmem(text.data(), text.size(), form.data(), form.size())) continue;
-            out.emplace(text);
-        }
-        mask_all(*out, form);
-    }
-    for (const std::string_view form : forms) {
-        const std::string_view now = out ? std::string_view(*out) : text;
-        const auto at = tail_of(now, form);
-        if (!at) continue;
-        if (!out) out.emplace(text);
-        const size_t start = escape_start(*out, *at);
-        out->replace(start, out->size() - start, redaction_mask);
-    }
-    return out;
-}
 
 SecretString::SecretString(std::string_view text)
     : m_data(text.empty() ? nullptr : std::make_unique_for_overwrite<char[]>(text.size()))
@@ -232,14 +147,6 @@ SecretString::SecretString(std::string_view text)
 SecretString::SecretString(std::string&& text)
     : SecretString(std::string_view(text))
 {
-    wipe(text);
-}
-
-SecretString::SecretString(std::string&& text, Unlisted)
-    : m_data(text.empty() ? nullptr : std::make_unique_for_overwrite<char[]>(text.size()))
-    , m_size(text.size())
-{
-    if (m_size > 0) std::memcpy(m_data.get(), text.data(), m_size);
     wipe(text);
 }
 
@@ -301,7 +208,7 @@ void wipe(std::string& text)
 
 std::string scrub(std::string text)
 {
-    auto out = LiveSecrets::instance().scrub(text);
+    auto out = scrub_whole(text);
     if (!out) return text;
     wipe(text);
     return std::move(*out);
@@ -309,7 +216,39 @@ std::string scrub(std::string text)
 
 std::optional<std::string> scrubbed(std::string_view text)
 {
-    return LiveSecrets::instance().scrub(text);
+    return scrub_whole(text);
+}
+
+StreamScrubber::~StreamScrubber()
+{
+    wipe(m_held);
+}
+
+StreamScrubber& StreamScrubber::operator=(StreamScrubber&& other) noexcept
+{
+    if (this != &other) {
+        wipe(m_held);
+        m_held = std::exchange(other.m_held, std::string());
+    }
+    return *this;
+}
+
+std::string StreamScrubber::push(std::string_view piece)
+{
+    std::string text = std::exchange(m_held, std::string());
+    text.append(piece);
+    const auto search = LiveSecrets::instance().search();
+    if (!search) return text;
+    const auto found = search->find(text, SecretRuns::Ending::Open);
+    m_held.assign(text, found.held_from);
+    std::string out = masked(std::string_view(text).substr(0, found.held_from), found.spans);
+    wipe(text);
+    return out;
+}
+
+std::string StreamScrubber::finish()
+{
+    return scrub(std::exchange(m_held, std::string()));
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crypto {
@@ -50,11 +51,6 @@ public:
     friend bool operator==(const SecretString& a, const SecretString& b) { return a.equals(b.view()); }
 
 private:
-    friend class LiveSecrets;
-    // A text that `scrub` does not look for: the other spellings it keeps of a live secret.
-    struct Unlisted { };
-    SecretString(std::string&& text, Unlisted);
-
     std::unique_ptr<char[]> m_data;
     std::size_t m_size = 0;
     bool m_listed = false;
@@ -72,18 +68,53 @@ void wipe(std::string& text);
 inline constexpr std::string_view redaction_mask = "[redacted]";
 // Shorter texts are not secrets worth a search: they would mask ordinary words.
 inline constexpr std::size_t min_live_secret_bytes = 6;
+// Any run of this many bytes of a live secret is masked wherever it stands: a peer may quote a key
+// cut short, without its first bytes, or inside more text. A secret shorter than this, or a text
+// that is a document rather than a token (white space, braces or quotes in it: a stored session, a
+// reply kept for its tokens, whose runs are words other texts share), is masked only where it
+// stands whole.
+inline constexpr std::size_t min_secret_run_bytes = 8;
 // A text that ends in the first bytes of a secret (cut by a peer, or by a limit on what was read
 // of it) ends in the secret, from this many bytes on; fewer tell nothing of it.
 inline constexpr std::size_t min_secret_tail_bytes = 4;
 
 // The one redaction of the process, for every text that leaves the core (replies, channel
-// messages, journals) and every text before it is cut: each live secret, as it is and as JSON
-// and URL encoding spell it, becomes `redaction_mask`, and so does a tail that begins one. A
-// replacement never splits a JSON escape, so a JSON text stays JSON. Linear in the text for each
-// live secret; thread-safe.
+// messages, journals) and every text before it is cut: each run of `min_secret_run_bytes` or more
+// of a live secret becomes `redaction_mask`, whatever the case of its letters, in the secret's
+// spellings as text (as it is, inside a JSON string, percent-encoded) and in base64 (standard and
+// URL-safe, whatever comes before it: a "user:key" pair too); so does a tail that begins a secret.
+// A replacement never splits a JSON escape, so a JSON text stays JSON. Linear in the text whatever
+// the number of live secrets; thread-safe.
 std::string scrub(std::string text);
 // The same without a copy when there is nothing to hide: nothing when `text` holds no live secret.
 std::optional<std::string> scrubbed(std::string_view text);
+
+// Scrubs a text that leaves the core in pieces (a model's text deltas, each its own message) as the
+// one text they make: a secret cut across pieces is masked as it would be in the whole. The end of
+// a piece that could still grow into a run of a secret waits for the next piece, or for `finish`.
+// Scrub the pieces before they are written into JSON. One owner; not thread-safe.
+class StreamScrubber {
+public:
+    StreamScrubber() = default;
+    ~StreamScrubber();
+    StreamScrubber(const StreamScrubber&) = delete;
+    StreamScrubber& operator=(const StreamScrubber&) = delete;
+    // Moving hands the held tail over and leaves the source empty.
+    StreamScrubber(StreamScrubber&& other) noexcept
+        : m_held(std::exchange(other.m_held, std::string()))
+    {
+    }
+    StreamScrubber& operator=(StreamScrubber&& other) noexcept;
+
+    // What of the stream so far may go, scrubbed; may be empty.
+    std::string push(std::string_view piece);
+    // The rest at the stream's end, scrubbed as the end of a text; the scrubber is then empty.
+    std::string finish();
+    bool holding() const { return !m_held.empty(); }
+
+private:
+    std::string m_held;
+};
 
 // The parts of a URL that grant access by themselves (its query and each of its values, its user
 // name and password), held as live secrets for as long as the URL is in use: a signed storage URL

@@ -1,12 +1,15 @@
-// A provider's error that quotes the key it was sent, cut by one of the limits on what is kept of
-// an error, through the real dispatcher: each of the six back ends, the key placed so that the cut
-// falls just before its last byte.
+// A provider's error that quotes the key it was sent, through the real dispatcher: cut by one of
+// the limits on what is kept of an error (each of the six back ends, the key placed so that the cut
+// falls just before its last byte), or spelled otherwise (cut, without its first bytes, upper-cased,
+// in base64).
 
 #include "ai/desktop_agent_runs/local_agent_run_journal.h"
 #include "app/motion_agent_run_harness.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/text/text.h"
 #include "support/files.h"
+#include "support/secret_runs.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -145,6 +148,95 @@ TEST(RunMotionAgent, AKeyThatAnErrorsCutFallsInsideReachesNeitherTheReplyNorItsE
                 const std::string bytes
                     = files::read_file(entry.path(), test_support::max_read_bytes).value();
                 EXPECT_EQ(bytes.find(piece), std::string::npos) << context;
+                ++files_read;
+            }
+            EXPECT_EQ(files_read, 1u) << context;
+        }
+    }
+}
+
+namespace {
+
+constexpr std::string_view quoted_key = "sk-proj-Q7fZ3kLm9XvB2nRt8YwE5aJc1HdG6pUs";
+
+// The characters of the base64 of "user:" and the key that only the key's bytes decide.
+std::string encoded_key_part()
+{
+    const std::string encoded = crypto::base64_encode("user:" + std::string(quoted_key));
+    return encoded.substr(7, encoded.size() - 7 - 4);
+}
+
+// A refusal quoting the key four ways: cut and followed by more, without its first bytes,
+// upper-cased, and as a basic authorization's base64.
+std::string refusal_text()
+{
+    return fmt::format("Invalid API key '{}...'. Tried {} and {}. Basic {} was refused.",
+        quoted_key.substr(0, 18), quoted_key.substr(6), test_support::upper_ascii(quoted_key),
+        crypto::base64_encode("user:" + std::string(quoted_key)));
+}
+
+void use_provider_with_key(RunHarness& run, model::AiProvider provider, std::string_view key)
+{
+    auto ai = run.h.state().ai.lock();
+    ASSERT_TRUE(ai);
+    (*ai)->active_provider = provider;
+    ai::AiProviderRuntimeConfig config;
+    config.api_key = crypto::SecretString(key);
+    config.base_url = run.provider.url();
+    (*ai)->configs[provider] = std::move(config);
+    (*ai)->models[provider] = {run_test::listed_model()};
+}
+
+// The first leak of the key (or of its base64) in `text`; empty when none.
+std::string leak_in(std::string_view text)
+{
+    std::string leak = test_support::leaked_run(text, quoted_key);
+    return leak.empty() ? test_support::leaked_run(text, encoded_key_part()) : leak;
+}
+
+} // namespace
+
+TEST(RunMotionAgent, AKeyThatARefusalQuotesInOtherSpellingsReachesNeitherTheReplyNorItsEventsNorTheJournal)
+{
+    struct BodyCase {
+        std::string_view name;
+        std::string body;
+    };
+    const BodyCase bodies[] = {
+        {"JSON",
+            json::to_compact(
+                json::Value(json::Object {{"error", json::Object {{"message", refusal_text()}}}}))},
+        {"HTML", "<html><body><h1>401</h1><p>" + refusal_text() + "</p></body></html>"},
+    };
+    for (const ProviderCase& provider : provider_cases) {
+        RunHarness run;
+        use_provider_with_key(run, provider.provider, quoted_key);
+        for (const BodyCase& body : bodies) {
+            const std::string context = fmt::format("{}, {}", provider.name, body.name);
+            run.provider.answer_by([reply = run_test::GatedProvider::Reply {401, body.body}](
+                                       const json::Value&) { return reply; });
+            const std::string run_id = fmt::format("r-{}", body.name);
+            json::Object request = RunHarness::chat_request(run_id);
+            request.set("provider", provider.name);
+            const CallLines lines = run.run(run_id, std::move(request));
+
+            ASSERT_TRUE(lines.reply_line) << context;
+            ASSERT_FALSE(lines.reply()) << context;
+            const std::string reply = json::to_compact(*lines.reply_line);
+            EXPECT_EQ(leak_in(reply), "") << context << ": " << reply;
+            EXPECT_NE(reply.find("[redacted]"), std::string::npos) << context << ": " << reply;
+            for (const json::Value& event : lines.events) {
+                const std::string text = json::to_compact(event);
+                EXPECT_EQ(leak_in(text), "") << context << ": " << text.substr(0, 300);
+            }
+            EXPECT_EQ(run.journal_status(run_id), "failed") << context;
+            size_t files_read = 0;
+            for (const auto& entry :
+                std::filesystem::recursive_directory_iterator(run.h.state().agent_conversations_dir)) {
+                if (entry.path().filename() != run_id + ".json") continue;
+                const std::string bytes
+                    = files::read_file(entry.path(), test_support::max_read_bytes).value();
+                EXPECT_EQ(leak_in(bytes), "") << context;
                 ++files_read;
             }
             EXPECT_EQ(files_read, 1u) << context;

@@ -1,12 +1,17 @@
+#include "platform/crypto.h"
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "platform/secret_string.h"
 #include "platform/text/text.h"
+#include "support/secret_runs.h"
 
+#include <cctype>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <type_traits>
+#include <vector>
 
 using crypto::SecretString;
 
@@ -103,14 +108,16 @@ TEST(Scrub, EveryLiveSecretIsMaskedAsItIsAndAsJsonAndUrlEncodingSpellIt)
         EXPECT_EQ(crypto::scrub(text), expected) << text;
 }
 
-TEST(Scrub, ATailThatBeginsASecretIsMaskedFromFourBytesOn)
+TEST(Scrub, ATailThatBeginsASecretIsMaskedFromFourBytesOnAndARunFromEightBytesOnWhereverItStands)
 {
     const SecretString secret("sk-live-0123456789abcdef");
     const std::pair<std::string, std::string> cases[] = {
         {"Incorrect API key provided: sk-live-0123456789abcde", "Incorrect API key provided: [redacted]"},
         {"Incorrect API key provided: sk-l", "Incorrect API key provided: [redacted]"},
         {"Incorrect API key provided: sk-", "Incorrect API key provided: sk-"},
-        {"sk-live-0 is not a tail when more follows", "sk-live-0 is not a tail when more follows"},
+        {"sk-live-0 is a run of the key when more follows",
+            "[redacted] is a run of the key when more follows"},
+        {"sk-live is not a run when more follows", "sk-live is not a run when more follows"},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(crypto::scrub(text), expected) << text;
@@ -176,4 +183,178 @@ TEST(Scrub, ACutThatFallsInsideASecretKeepsNoneOfIt)
         const std::string bounded = text::bounded(text, 300);
         EXPECT_EQ(bounded.find("sk-s"), std::string::npos) << bounded;
     }
+}
+
+namespace {
+
+// A key with the characters that JSON and URL encodings change.
+constexpr std::string_view quoted_key = "sk-proj-Q7fZ3kLm9X/vB2nRt8+YwE5aJc1HdG6pUs4TqV0iOe7Nb";
+
+using test_support::leaked_run;
+using test_support::lower_ascii;
+using test_support::upper_ascii;
+
+std::string percent_encoded(std::string_view text, bool every_byte)
+{
+    std::string out;
+    for (char c : text) {
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+        if (plain && !every_byte)
+            out += c;
+        else
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+// A spelling of the key inside a peer's text, and the part of the spelling that only the key's
+// bytes decide (no run of which may be left).
+struct Spelling {
+    std::string name;
+    std::string text;
+    std::string secret_part;
+};
+
+std::vector<Spelling> spellings_of(std::string_view key)
+{
+    std::vector<Spelling> out;
+    const auto quote = [&](std::string name, std::string spelled, std::string secret_part) {
+        out.push_back(Spelling {std::move(name),
+            "Invalid API key '" + spelled + "...'. Check your settings at https://example.invalid/keys.",
+            std::move(secret_part)});
+    };
+    for (size_t length = 8; length <= key.size(); ++length)
+        quote(fmt::format("cut to {} bytes", length), std::string(key.substr(0, length)),
+            std::string(key.substr(0, length)));
+    for (size_t skipped = 1; skipped + 8 <= key.size(); ++skipped)
+        quote(fmt::format("without its first {} bytes", skipped), std::string(key.substr(skipped)),
+            std::string(key.substr(skipped)));
+    quote("upper-cased", upper_ascii(key), upper_ascii(key));
+    std::string mixed(key);
+    for (size_t i = 0; i < mixed.size(); i += 2)
+        mixed[i] = upper_ascii(mixed.substr(i, 1))[0];
+    quote("mixed case", mixed, mixed);
+    for (const std::string_view prefix : {"", "u", "us", "user:", "api:"}) {
+        const std::string plain = std::string(prefix) + std::string(key);
+        // The characters that carry bits of the prefix or of what follows are left out.
+        const size_t front = (prefix.size() * 8 + 5) / 6;
+        std::string standard = crypto::base64_encode(plain);
+        quote(fmt::format("base64 after '{}'", prefix), standard,
+            standard.substr(front, standard.size() - front - 4));
+        std::string url_safe = crypto::base64url_encode_unpadded(plain);
+        quote(fmt::format("URL-safe base64 after '{}'", prefix), url_safe,
+            url_safe.substr(front, url_safe.size() - front - 3));
+    }
+    quote("percent-encoded", percent_encoded(key, false), percent_encoded(key, false));
+    quote("percent-encoded in lower case", lower_ascii(percent_encoded(key, false)),
+        lower_ascii(percent_encoded(key, false)));
+    quote("every byte percent-encoded", percent_encoded(key, true), percent_encoded(key, true));
+    return out;
+}
+
+} // namespace
+
+TEST(Scrub, NoRunOfEightBytesOfAKeyIsLeftInAnySpellingAPeerQuotesItIn)
+{
+    const SecretString key(quoted_key);
+    const auto spellings = spellings_of(quoted_key);
+    for (const Spelling& spelling : spellings) {
+        for (const bool as_json : {false, true}) {
+            const std::string text = as_json ? json::to_compact(json::Value(
+                                         json::Object {{"error", json::Object {{"message", spelling.text}}}}))
+                                             : "<html><body><p>" + spelling.text + "</p></body></html>";
+            const std::string out = crypto::scrub(text);
+            const std::string context = spelling.name + (as_json ? " in JSON" : " in HTML") + ": " + out;
+            EXPECT_EQ(leaked_run(out, quoted_key), "") << context;
+            EXPECT_EQ(leaked_run(out, spelling.secret_part), "") << context;
+            EXPECT_NE(out.find("[redacted]"), std::string::npos) << context;
+            EXPECT_NE(out.find("Check your settings at https://example.invalid/keys."), std::string::npos)
+                << context;
+            EXPECT_TRUE(out.starts_with(as_json ? R"({"error":{"message":"Invalid API key ')" : "<html>"))
+                << context;
+            if (as_json) {
+                EXPECT_TRUE(json::parse(out)) << context;
+            }
+        }
+    }
+}
+
+TEST(Scrub, TextWithoutARunOfASecretIsLeftAsItIs)
+{
+    const SecretString key(quoted_key);
+    const std::string seven = std::string(quoted_key.substr(20, 7));
+    const std::string texts[] = {
+        "The intro runs for three seconds, then the title fades.",
+        "Seven bytes of it alone: " + seven + " and " + upper_ascii(seven) + ".",
+        // Two pieces of the key that do not follow each other in it.
+        std::string(quoted_key.substr(30, 5)) + std::string(quoted_key.substr(10, 5)),
+        R"({"type":"textDelta","delta":"Moving the \"title\"…\n"})",
+        "",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(crypto::scrub(text), text);
+        EXPECT_FALSE(crypto::scrubbed(text)) << text;
+    }
+}
+
+TEST(Scrub, EveryLiveSecretIsFoundInOnePassAndAClearedOneIsForgotten)
+{
+    std::vector<SecretString> keys;
+    for (int i = 0; i < 40; ++i)
+        keys.emplace_back(fmt::format("key-{:02}-{}", i, std::string(30, static_cast<char>('a' + i % 26))));
+    std::string text;
+    for (const SecretString& key : keys)
+        text += fmt::format("[{}]", key.view().substr(3, 12));
+    const std::string out = crypto::scrub(text);
+    for (const SecretString& key : keys)
+        EXPECT_EQ(leaked_run(out, key.view()), "") << out;
+
+    // The same text as another secret's: still known while one of the two lives.
+    const SecretString again(keys[7].view());
+    const std::string seventh = std::string(keys[7].view());
+    const std::string eighth = "quoted " + std::string(keys[8].view());
+    keys.clear();
+    EXPECT_EQ(crypto::scrub(seventh), "[redacted]");
+    EXPECT_EQ(crypto::scrub(eighth), eighth);
+}
+
+TEST(StreamScrubber, AKeyStreamedInPiecesIsMaskedAsInTheWholeTextAndTheRestArrivesWhole)
+{
+    const SecretString key(quoted_key);
+    const std::string whole = "Your key " + std::string(quoted_key) + " is refused; "
+        + upper_ascii(quoted_key.substr(9)) + " too.";
+    for (const size_t piece : {1u, 5u, 12u, 40u}) {
+        crypto::StreamScrubber stream;
+        std::string joined;
+        for (size_t at = 0; at < whole.size(); at += piece) {
+            const std::string out = stream.push(std::string_view(whole).substr(at, piece));
+            // Each piece as the page gets it, and all of them so far, hold no run of the key.
+            EXPECT_EQ(leaked_run(out, quoted_key), "") << piece << ": " << out;
+            joined += out;
+            EXPECT_EQ(leaked_run(joined, quoted_key), "") << piece << ": " << joined;
+        }
+        joined += stream.finish();
+        EXPECT_FALSE(stream.holding());
+        EXPECT_EQ(joined, crypto::scrub(whole)) << piece;
+        EXPECT_EQ(joined, "Your key [redacted] is refused; [redacted] too.") << piece;
+    }
+}
+
+TEST(StreamScrubber, TextWithoutSecretsIsDeliveredWholeAndOnlyAPossibleStartWaits)
+{
+    const SecretString key(quoted_key);
+    const std::string text = "The intro runs for three seconds, then the title fades. sk-pro";
+    crypto::StreamScrubber stream;
+    std::string joined;
+    for (size_t at = 0; at < text.size(); at += 7)
+        joined += stream.push(std::string_view(text).substr(at, 7));
+    // "sk-pro" could begin the key.
+    EXPECT_TRUE(joined.size() <= text.size() - 6) << joined;
+    EXPECT_TRUE(text.starts_with(joined));
+    joined += stream.finish();
+    EXPECT_EQ(joined, "The intro runs for three seconds, then the title fades. [redacted]");
+
+    crypto::StreamScrubber plain;
+    EXPECT_EQ(plain.push("no secret here: "), "no secret here: ");
+    EXPECT_EQ(plain.finish(), "");
 }

@@ -5,6 +5,7 @@
 #include "ai/records/agent_diagnostics.h"
 #include "platform/files.h"
 #include "platform/name_changes.h"
+#include "platform/secret_string.h"
 #include "platform/text/text.h"
 
 #include <atomic>
@@ -28,6 +29,9 @@ struct JournalState {
     LocalAgentRunJournal journal;
     // Held while the run is live; let go once its final journal is written.
     std::optional<RunLock> run_lock;
+    // The model's text reaches the page in pieces, each its own message: they are scrubbed as the
+    // one text they make, so a key cut across pieces is masked all the same.
+    crypto::StreamScrubber text;
 };
 
 constexpr std::string_view terminal_without_outcome_text
@@ -124,6 +128,16 @@ struct LocalAgentRunInner {
         deliver_text(std::make_shared<const std::string>(event.body()));
     }
 
+    // Sends what the text stream still holds, as the text's last piece: its end has come (another
+    // kind of event, or the run's end). Under the journal lock.
+    void deliver_held_text(JournalState& state)
+    {
+        if (!state.text.holding()) return;
+        std::string rest = state.text.finish();
+        if (!rest.empty())
+            deliver(model::AgentStreamEvent {model::AgentStreamEvent::TextDelta {std::move(rest)}});
+    }
+
     void deliver_text(bridge::SharedMessage body)
     {
         auto state = delivery.lock();
@@ -215,6 +229,15 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
 {
     auto state = TRY(m_inner->journal.lock());
     if (state->journal.is_terminal()) return {};
+    if (auto* text = std::get_if<model::AgentStreamEvent::TextDelta>(&event.data)) {
+        // Scrubbed before it is written into the event's JSON.
+        std::string out = state->text.push(text->delta);
+        crypto::wipe(text->delta);
+        if (out.empty()) return {};
+        text->delta = std::move(out);
+    } else {
+        m_inner->deliver_held_text(*state);
+    }
     m_inner->deliver(event);
     if (!event.is_durable()) return {};
     state->journal.updated_at = m_inner->clock.now_ms();
@@ -286,6 +309,7 @@ Result<bool> LocalAgentRunHandle::record_terminal(AgentRunTerminal& terminal) co
 {
     auto state = TRY(m_inner->journal.lock());
     if (state->journal.is_terminal()) return false;
+    m_inner->deliver_held_text(*state);
     LocalAgentRunJournal& journal = state->journal;
     journal.updated_at = m_inner->clock.now_ms();
     std::visit(
@@ -333,6 +357,7 @@ void LocalAgentRunHandle::interrupt_on_shutdown() const
     {
         auto state = m_inner->journal.lock();
         if (!state || (*state)->journal.is_terminal()) return;
+        m_inner->deliver_held_text(**state);
         LocalAgentRunJournal& journal = (*state)->journal;
         journal.status = LocalAgentRunStatus::Interrupted;
         journal.result.reset();

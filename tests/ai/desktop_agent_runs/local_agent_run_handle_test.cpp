@@ -5,6 +5,7 @@
 #include "platform/write_watch.h"
 #include "support/agent_run.h"
 #include "support/files.h"
+#include "support/secret_runs.h"
 #include "support/temp_dir.h"
 #include "support/write_log.h"
 
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace desktop_agent_runs;
@@ -634,4 +637,63 @@ TEST(LocalAgentRunHandle, AFailedRunWithHugeTextsLeavesAJournalBoundedPerEventAn
     }());
     for (const auto& event : journal->events)
         EXPECT_LE(journal_event_text(event).size(), max_journal_event_bytes);
+}
+
+namespace {
+
+constexpr std::string_view streamed_key = "sk-proj-Q7fZ3kLm9XvB2nRt8YwE5aJc1HdG6pUs";
+
+// The text of the channel's textDelta events, joined, and how many there were.
+std::pair<std::string, size_t> streamed_text(const RecordingChannel& channel)
+{
+    std::string joined;
+    size_t count = 0;
+    for (const AgentStreamEvent& event : channel.events()) {
+        if (const auto* text = std::get_if<AgentStreamEvent::TextDelta>(&event.data)) {
+            joined += text->delta;
+            ++count;
+        }
+    }
+    return {joined, count};
+}
+
+} // namespace
+
+TEST(LocalAgentRunHandle, TextPiecesAreScrubbedAsOneTextAndWhatIsHeldGoesOutBeforeTheNextKindOfEvent)
+{
+    const crypto::SecretString key(streamed_key);
+    AgentRunFixture run;
+    const std::string said = "Your key is " + std::string(streamed_key) + ", and this one sk-pr";
+    for (size_t at = 0; at < said.size(); at += 12)
+        ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {said.substr(at, 12)}}));
+    // "sk-pr" could begin the key: it waits.
+    auto [joined, pieces] = streamed_text(*run.channel);
+    EXPECT_EQ(joined, "Your key is [redacted], and this one ");
+    EXPECT_EQ(test_support::leaked_run(joined, streamed_key), "");
+    for (const AgentStreamEvent& event : run.channel->events())
+        EXPECT_EQ(test_support::leaked_run(event.body(), streamed_key), "") << event.body();
+
+    // Another kind of event ends the text: the held tail goes first, scrubbed as an end.
+    ASSERT_TRUE(run.sink.send(handle_usage_event(3)));
+    std::tie(joined, pieces) = streamed_text(*run.channel);
+    EXPECT_EQ(joined, "Your key is [redacted], and this one [redacted]");
+    EXPECT_EQ(run.channel->types().back(), "usage");
+
+    // So does the run's end.
+    ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {"Bye sk-proj-Q"}}));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::completed(sample_result())));
+    std::tie(joined, pieces) = streamed_text(*run.channel);
+    EXPECT_EQ(joined, "Your key is [redacted], and this one [redacted]Bye [redacted]");
+    EXPECT_EQ(run.channel->types().back(), "done");
+}
+
+TEST(LocalAgentRunHandle, TextWithoutSecretsArrivesWholeAsItWasSent)
+{
+    const crypto::SecretString key(streamed_key);
+    AgentRunFixture run;
+    const std::string said = "The intro runs for three seconds, then the title fades.";
+    for (size_t at = 0; at < said.size(); at += 5)
+        ASSERT_TRUE(run.sink.send({AgentStreamEvent::TextDelta {said.substr(at, 5)}}));
+    ASSERT_TRUE(test_support::end_run(run.handle, AgentRunTerminal::completed(sample_result())));
+    EXPECT_EQ(streamed_text(*run.channel).first, said);
 }

@@ -5,6 +5,7 @@
 #include "streamed_step_fixture.h"
 #include "support/invoke_driver.h"
 #include "support/role_scripted_model.h"
+#include "support/secret_runs.h"
 
 #include <future>
 #include <limits>
@@ -91,6 +92,35 @@ TEST_F(StreamedStepFixture, AReplyWithoutCallsSendsItsTextAndEndsWithTheFinalRep
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], (AgentStreamEvent {AgentStreamEvent::TextDelta {"Nothing "}}));
     EXPECT_EQ(texts[1], (AgentStreamEvent {AgentStreamEvent::TextDelta {"to change."}}));
+}
+
+TEST_F(StreamedStepFixture, AKeyInTheModelsTextStreamedInPiecesNeverReachesThePageAndTheRestOfTheTextDoes)
+{
+    constexpr std::string_view key = "sk-proj-Q7fZ3kLm9XvB2nRt8YwE5aJc1HdG6pUs";
+    const crypto::SecretString held(key);
+    const std::string said = "Here is the key you gave me: " + std::string(key) + ". Keep it safe.";
+    llm::ScriptedTurn turn;
+    for (size_t at = 0; at < said.size(); at += 12)
+        turn.text.push_back(said.substr(at, 12));
+    turn.usage = {7, 3, 10};
+    start({turn});
+    auto state = head();
+
+    ASSERT_TRUE(ai::run_streamed_agent_step(state));
+
+    std::string page_text;
+    size_t pieces = 0;
+    for (const AgentStreamEvent& event : events()) {
+        EXPECT_EQ(test_support::leaked_run(event.body(), key), "") << event.body();
+        if (const auto* text = std::get_if<AgentStreamEvent::TextDelta>(&event.data)) {
+            page_text += text->delta;
+            ++pieces;
+        }
+    }
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(test_support::leaked_run(page_text, key), "") << page_text;
+    // The text's end came with the usage event after it.
+    EXPECT_EQ(page_text, "Here is the key you gave me: [redacted]. Keep it safe.");
 }
 
 TEST_F(StreamedStepFixture, ReasoningIsNoticedOnceBetweenToolResults)

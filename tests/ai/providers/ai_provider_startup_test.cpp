@@ -165,8 +165,9 @@ TEST_F(AiProviderStartup, EnvironmentKeysAreTrimmedBlankOnesIgnoredAndNeverSaved
     put_key("openai", openai_key);
     write_settings(R"({"schema":"kestrovan.desktop-ai-providers.v1","active":"openai",
         "providers":[{"provider":"openai","baseUrl":"x"}]})");
+    // The keys hold no provider name: a live key masks any run of eight of its bytes in a reply.
     ::setenv("OPENAI_API_KEY", "  env-openai-key-aaaaaaaa \n", 1);
-    ::setenv("ANTHROPIC_API_KEY", "\tenv-anthropic-key-bbbbbbbb ", 1);
+    ::setenv("ANTHROPIC_API_KEY", "\tenv-second-key-bbbbbbbb ", 1);
     ::setenv("GEMINI_API_KEY", " \t\n ", 1);
     ::setenv("OPENROUTER_API_KEY", "", 1);
     EXPECT_EQ(restart(), "");
@@ -182,7 +183,7 @@ TEST_F(AiProviderStartup, EnvironmentKeysAreTrimmedBlankOnesIgnoredAndNeverSaved
     EXPECT_FALSE(status("anthropic").find("persisted")->as_bool());
     auto anthropic = ai::cloned_provider_config(harness().state().ai, ai::AiProvider::Anthropic);
     ASSERT_TRUE(anthropic);
-    EXPECT_EQ(anthropic->api_key->view(), "env-anthropic-key-bbbbbbbb");
+    EXPECT_EQ(anthropic->api_key->view(), "env-second-key-bbbbbbbb");
     EXPECT_FALSE(configured("gemini"));
     EXPECT_FALSE(configured("openrouter"));
     EXPECT_EQ(active(), "openai");
