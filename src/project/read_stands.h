@@ -7,6 +7,7 @@
 // change came first. Every such write goes through here, so that no path can forget the check.
 // Synchronous; safe to call from any thread.
 
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 #include "project/project_lock.h"
 
@@ -53,6 +54,11 @@ Result<ReadStanding> read_standing(
 // `bytes` (atomic_write) only while `read` stands; ChangedMeanwhile writes nothing. Fails with
 // read_if_present's or the write's text.
 Result<ReadStanding> replace_if_read_stands(const std::filesystem::path& root,
+    const std::filesystem::path& file, const ReadMark& read, std::string_view bytes);
+
+// The same, `file` written beneath `folder` (its folder, opened from the project folder without a
+// link before the change it undoes): a folder swapped for a link since reaches nothing elsewhere.
+Result<ReadStanding> replace_if_read_stands_in(const std::filesystem::path& root, const files::Folder& folder,
     const std::filesystem::path& file, const ReadMark& read, std::string_view bytes);
 
 } // namespace project

@@ -7,6 +7,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/open_folders.h"
 #include "project/project_file_writes.h"
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
@@ -136,9 +137,14 @@ Result<std::vector<std::string>> materialize_three_scene_file_at(const fs::path&
     // scene not listed yet is counted as the list that takes it will count it.
     model::ProjectManifest counted = manifest;
     if (listed == manifest.scenes.end()) counted.scenes.push_back(entry);
-    TRY(write_scene_file(root, counted,
-        SceneFileWrite {
-            metadata.id, scene_file.entry, TRY(scene_file_text(scene_file.canonical, metadata))}));
+    const SceneFileWrite write {
+        metadata.id, scene_file.entry, TRY(scene_file_text(scene_file.canonical, metadata))};
+    TRY(check_scene_files(root, counted, std::span(&write, 1)));
+    // Written beneath "scenes" as opened now, after every check and the solver's run: a folder
+    // swapped for a link meanwhile reaches nothing elsewhere.
+    const files::Folder project_folder = TRY(open_project_root(root));
+    const files::Folder scenes = TRY(open_own_folder(project_folder, "scenes", "write"));
+    TRY(write_scene_file_in(scenes, write));
     return std::vector<std::string> {std::string(scene_path)};
 }
 

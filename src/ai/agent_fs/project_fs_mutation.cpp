@@ -4,6 +4,7 @@
 #include "ai/agent_fs/file_entry.h"
 #include "ai/agent_fs/project_fs_tool.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 #include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/tasks.h"
@@ -11,14 +12,18 @@
 #include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
+#include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/scene_rules.h"
 #include "project/staged_scenes.h"
 #include "project/three_scene_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -60,6 +65,14 @@ std::string three_rolled_back_error(std::string_view reason)
         "The Three solver edit was rolled back because editor materialization failed: {}", reason);
 }
 
+// A 3D scene's metadata put back as it was read before the write, beneath the "scenes" folder the
+// write opened. It was read from a project that loaded, so it is within the scene file's limit.
+Result<void> put_back_metadata(const files::Folder& scenes, const ThreeMetadataSnapshot& three)
+{
+    return project::write_scene_file_in(scenes,
+        project::SceneFileWrite {three.metadata_path.stem().string(), three.metadata_path, three.bytes});
+}
+
 } // namespace
 
 Result<ProjectMutationGuard> ProjectFsTool::begin_mutation() const
@@ -82,6 +95,36 @@ Result<FileSnapshot> ProjectFsTool::file_snapshot(const fs::path& path)
     if (!bytes)
         return fail(fmt::format("Could not snapshot {} before writing: {}", path.string(), bytes.error()));
     return FileSnapshot(std::move(*bytes));
+}
+
+Result<files::Folder> ProjectFsTool::open_folder_of(const fs::path& file) const
+{
+    const fs::path folder = file.parent_path();
+    const fs::path below = folder == m_root ? fs::path() : folder.lexically_relative(m_root);
+    // As open_folder_beneath opens it, with errno kept to tell a link (or a way out) from a
+    // folder that cannot be opened.
+    files::FileDescriptor fd = files::open_beneath(m_root, below, O_RDONLY | O_DIRECTORY);
+    if (fd) return files::Folder(std::move(fd), folder);
+    const int error = errno;
+    if (error == ELOOP || error == EXDEV)
+        return fail(fmt::format("Path {} resolves outside the active project.", relative(file)));
+    return fail(files::io_error("write", file, os_error_text(error)));
+}
+
+Result<void> ProjectFsTool::restore_file_in(
+    const files::Folder& folder, const fs::path& path, const FileSnapshot& snapshot)
+{
+    const std::string name = path.filename().native();
+    if (snapshot) return files::atomic_write_in(folder, name, *snapshot);
+    struct stat status { };
+    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // A folder left at the name goes as remove_entry would take it: only when empty.
+    const files::NameChange removed = S_ISDIR(status.st_mode) ? files::remove_folder_at(folder.fd(), name)
+                                                              : files::remove_file_at(folder.fd(), name);
+    if (!removed && removed.error != ENOENT)
+        return fail(fmt::format(
+            "Could not remove rolled-back file {}: {}", path.string(), os_error_text(removed.code())));
+    return {};
 }
 
 Result<void> ProjectFsTool::restore_file(const fs::path& path, const FileSnapshot& snapshot)
@@ -116,13 +159,14 @@ Result<void> ProjectFsTool::preserve_valid_project(
     bool loaded_before, const fs::path& path, const FileSnapshot& snapshot) const
 {
     const auto lock = project::lock_project(m_root);
-    TRY(preserve_valid_project_locked(loaded_before, std::nullopt, path, snapshot));
+    const files::Folder folder = TRY(open_folder_of(path));
+    TRY(preserve_valid_project_locked(loaded_before, std::nullopt, folder, path, snapshot));
     return {};
 }
 
 Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::preserve_valid_project_locked(
-    bool loaded_before, std::optional<model::LoadedProject> before, const fs::path& path,
-    const FileSnapshot& snapshot) const
+    bool loaded_before, std::optional<model::LoadedProject> before, const files::Folder& folder,
+    const fs::path& path, const FileSnapshot& snapshot) const
 {
     if (!loaded_before) return std::optional<Result<model::LoadedProject>>();
     // A load from before the write, taken under the same hold of the lock, needs only the written
@@ -130,7 +174,7 @@ Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::preserve_vali
     auto after = before ? project::reload_after_code_write(m_root, std::move(*before), path)
                         : project::load_project_from_root(m_root);
     if (after) return std::optional(std::move(after));
-    if (auto restored = restore_file(path, snapshot); !restored)
+    if (auto restored = restore_file_in(folder, path, snapshot); !restored)
         return fail(fmt::format("The write made the project invalid ({}) and rollback also failed: {}",
             after.error(), restored.error()));
     return fail(rolled_back_error(after.error()));
@@ -151,7 +195,7 @@ bool ProjectFsTool::affects_loaded_project(
 }
 
 Result<void> ProjectFsTool::rematerialize(const std::optional<ThreeMetadataSnapshot>& three,
-    const fs::path& code_file, const FileSnapshot& code_before) const
+    const WriteFolders& folders, const fs::path& code_file, const FileSnapshot& code_before) const
 {
     if (!three) return {};
     // The materializer takes no lock, so it may run on the blocking pool while this thread holds
@@ -166,8 +210,8 @@ Result<void> ProjectFsTool::rematerialize(const std::optional<ThreeMetadataSnaps
     } catch (const std::exception& error) {
         reason = fmt::format("Could not join Three materialization: {}", error.what());
     }
-    (void)restore_file(code_file, code_before);
-    (void)project::atomic_write(three->metadata_path, three->bytes);
+    (void)restore_file_in(folders.code, code_file, code_before);
+    (void)put_back_metadata(folders.scenes, *three);
     return fail(three_rolled_back_error(reason));
 }
 
@@ -203,14 +247,18 @@ Result<std::optional<Result<model::LoadedProject>>> ProjectFsTool::write_kept_or
     // back (a model's reply may run to megabytes): refused first, with the cause that check gives.
     if (auto size = project::validate_code_size(source); !size)
         return fail(invalid_write_error("refused", size.error()));
-    TRY(project::atomic_write(target, source));
-    TRY(rematerialize(three, target, snapshot));
+    WriteFolders folders;
+    folders.code = TRY(open_folder_of(target));
+    if (three) folders.scenes = TRY(open_folder_of(three->metadata_path));
+    TRY(files::atomic_write_in(folders.code, target.filename().native(), source));
+    TRY(rematerialize(three, folders, target, snapshot));
     // A 3D scene's materialization rewrote its metadata as well, so only a full load checks it.
     const bool loaded_before = before.has_value();
     std::optional<model::LoadedProject> reusable;
     if (before && !three) reusable = std::move(*before);
-    auto after = preserve_valid_project_locked(loaded_before, std::move(reusable), target, snapshot);
-    if (!after && three) (void)project::atomic_write(three->metadata_path, three->bytes);
+    auto after
+        = preserve_valid_project_locked(loaded_before, std::move(reusable), folders.code, target, snapshot);
+    if (!after && three) (void)put_back_metadata(folders.scenes, *three);
     return after;
 }
 

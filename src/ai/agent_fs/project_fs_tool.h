@@ -24,6 +24,7 @@
 #include "model/loaded_project.h"
 #include "model/scene_inputs.h"
 #include "model/timeline.h"
+#include "platform/folder_handle.h"
 #include "platform/guarded.h"
 #include "platform/json/value.h"
 #include "platform/result.h"
@@ -259,6 +260,10 @@ public:
     Result<ProjectMutationGuard> begin_mutation() const;
     static Result<FileSnapshot> file_snapshot(const std::filesystem::path& path);
     static Result<void> restore_file(const std::filesystem::path& path, const FileSnapshot& snapshot);
+    // The same beneath `folder`, the folder of `path` opened before the write (`path` names the
+    // file in texts).
+    static Result<void> restore_file_in(
+        const files::Folder& folder, const std::filesystem::path& path, const FileSnapshot& snapshot);
     // Tests reach the rollback's failure texts through it: no write through the tool can make a
     // restore fail on cue.
     Result<void> preserve_valid_project(
@@ -315,6 +320,18 @@ private:
         std::optional<Result<model::LoadedProject>> after;
     };
 
+    // The folders a write changes, opened from the project folder without a link after its checks
+    // and before its first change: every change of the write, its 3D re-materialization's
+    // restore and its rollback land in them, whatever their paths hold meanwhile.
+    struct WriteFolders {
+        files::Folder code;
+        // Only for a 3D scene: the folder of its metadata file.
+        files::Folder scenes;
+    };
+    // The folder holding `file` (a path `resolve` gave), reached from the project folder without
+    // a link; a folder that became a link since `resolve` is refused with its text.
+    Result<files::Folder> open_folder_of(const std::filesystem::path& file) const;
+
     // The parts of a mutation that run under the project's lock.
     Result<Written> write_source_locked(
         const project::ProjectLock& lock, std::string_view path, std::string_view source) const;
@@ -326,8 +343,8 @@ private:
     // `before`, when given, is the load taken before `path` alone was written under this hold of
     // the lock; the check then reads only what that write changed.
     Result<std::optional<Result<model::LoadedProject>>> preserve_valid_project_locked(bool loaded_before,
-        std::optional<model::LoadedProject> before, const std::filesystem::path& path,
-        const FileSnapshot& snapshot) const;
+        std::optional<model::LoadedProject> before, const files::Folder& folder,
+        const std::filesystem::path& path, const FileSnapshot& snapshot) const;
     // Writes `source` and keeps it only when a 3D scene materializes again and a project that
     // loaded before (`before`, taken under this hold of the lock) still loads; otherwise puts the
     // code (and the 3D metadata) back and fails. Gives the load that checked the project, when one
@@ -335,7 +352,7 @@ private:
     Result<std::optional<Result<model::LoadedProject>>> write_kept_or_rolled_back(
         const std::filesystem::path& target, std::string_view source, const FileSnapshot& snapshot,
         const std::optional<ThreeMetadataSnapshot>& three, Result<model::LoadedProject> before) const;
-    Result<void> rematerialize(const std::optional<ThreeMetadataSnapshot>& three,
+    Result<void> rematerialize(const std::optional<ThreeMetadataSnapshot>& three, const WriteFolders& folders,
         const std::filesystem::path& code_file, const FileSnapshot& code_before) const;
     Result<std::optional<ThreeMetadataSnapshot>> three_metadata_snapshot(
         const Result<model::LoadedProject>& loaded, std::string_view relative) const;

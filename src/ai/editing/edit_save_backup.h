@@ -5,6 +5,7 @@
 // Call with the project's lock held, and keep holding it until the saves are done or restored.
 
 #include "model/loaded_project.h"
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 
 #include <filesystem>
@@ -20,7 +21,10 @@ namespace ai {
 class EditSaveBackup {
 public:
     // Reads the code and metadata files of every scene, "project.json" and "assets.manifest.json"
-    // (a file that is missing is remembered as missing). Fails with the read's text.
+    // (a file that is missing is remembered as missing), and opens the folders that hold them from
+    // the project folder without a link: every restore writes beneath those, so a folder swapped for
+    // a link to a folder elsewhere since reaches nothing there. Fails with the read's text, or the
+    // open's ("Could not open {folder}: ...").
     static Result<EditSaveBackup> take(
         const std::filesystem::path& root, const std::vector<model::LoadedScene>& scenes);
 
@@ -44,8 +48,15 @@ public:
     Restoration restore_own_writes(const std::filesystem::path& root, const OwnCodeHash& own_code_hash) const;
 
 private:
-    // (file, its bytes or nothing when it did not exist).
-    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> m_files;
+    struct Kept {
+        std::filesystem::path file;
+        // Its bytes, or nothing when it did not exist.
+        std::optional<std::string> bytes;
+        // Its folder's place in m_folders.
+        size_t folder = 0;
+    };
+    std::vector<Kept> m_files;
+    std::vector<files::Folder> m_folders;
 };
 
 } // namespace ai
