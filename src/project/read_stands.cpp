@@ -55,8 +55,8 @@ Result<ReadStanding> replace_if_read_stands_in(const std::filesystem::path& root
         current = TRY(files::read_file(std::move(fd), file, status, max_project_text_file_bytes));
     } else if (errno != ENOENT) {
         const int error = errno;
-        return fail(
-            files::io_error("read", file, error == ELOOP ? files::link_refusal_text() : os_error_text(error)));
+        return fail(files::io_error(
+            "read", file, error == ELOOP ? files::link_refusal_text() : os_error_text(error)));
     }
     const bool stands = current ? read.code_hash && three_materializer::code_hash(*current) == *read.code_hash
                                 : !read.code_hash;
