@@ -84,7 +84,7 @@ TEST_F(ProjectFsSwappedFolder, AFolderSwappedForALinkAfterTheCodeIsWrittenGetsNo
             if (!racer.active()) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
             reply = error_of(arguments);
         }
-        ASSERT_TRUE(outside.swapped());
+        EXPECT_TRUE(outside.swapped());
         EXPECT_EQ(outside.reached(), std::vector<std::string> {});
         EXPECT_THAT(reply, StartsWith(c.reply_starts));
         // What the project held is back in the folder moved aside.
@@ -94,9 +94,14 @@ TEST_F(ProjectFsSwappedFolder, AFolderSwappedForALinkAfterTheCodeIsWrittenGetsNo
             if (before.contains(relative))
                 EXPECT_EQ(test_support::read_text(moved / file), before.at(relative)) << relative;
         }
-        fs::remove(root / c.swapped);
-        fs::rename(moved, root / c.swapped);
+        if (fs::is_symlink(root / c.swapped)) {
+            fs::remove(root / c.swapped);
+            fs::rename(moved, root / c.swapped);
+        }
         fs::remove_all(outside.outside());
+        // Each case starts from the project as it was, whatever a case before it left.
+        for (const auto& [relative, bytes] : before)
+            test_support::write_text(root / relative, bytes);
     }
     EXPECT_EQ(revision(), 0u);
 }
@@ -167,6 +172,8 @@ TEST_F(ProjectFsSwappedFolder, AScenesFolderSwappedWhileTheSolverRunsGetsNoScene
         fs::remove(root / "scenes");
         fs::rename(root / "scenes.moved", root / "scenes");
         fs::remove_all(outside.outside());
+        for (const auto& [relative, bytes] : before)
+            test_support::write_text(root / relative, bytes);
     }
     EXPECT_EQ(revision(), 0u);
 }
