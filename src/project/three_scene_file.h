@@ -36,7 +36,9 @@ Result<model::SceneMetadata> materialize_three_scene(const std::filesystem::path
 // without one it is the sum of the lengths of the scenes listed before it (of all of them when it is not
 // listed yet). The scene need not be in "project.json" yet: a scene being added is checked against
 // a provisional entry. Returns the project-relative paths it wrote (the scene path). On any failure
-// nothing is written; the messages are the checks' own and the materializer's, unchanged.
+// nothing is written; the messages are the checks' own and the materializer's, unchanged. The file
+// is written beneath "scenes" as opened once the solver has run, without a link (open_folders.h):
+// a "scenes" that became a link meanwhile is refused with own_folder_refusal.
 Result<std::vector<std::string>> materialize_three_scene_file_at(const std::filesystem::path& root,
     std::string_view scene_path, std::optional<uint32_t> start_frame,
     const timeutil::Clock& clock = timeutil::system_clock());
