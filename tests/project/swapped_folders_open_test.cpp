@@ -341,3 +341,26 @@ TEST(SwappedFoldersAtOpen, TheCleanUpsRemoveNothingBehindALinkSwappedInAtTheirFi
         EXPECT_FALSE(fs::exists(race.root / ".kestrovan" / later));
     }
 }
+
+TEST(SwappedFoldersAtOpen, ATrashFolderThatIsALinkStopsTheSettlingWithTheRefusalAndKeepsTheRecord)
+{
+    for (const CutDeletion cut : {CutDeletion::FilesToTrash, CutDeletion::FilesBack}) {
+        for (const fs::path folder :
+            {fs::path(project::trash_folder), fs::path(project::trash_folder) / settled_batch}) {
+            SCOPED_TRACE(
+                fmt::format("{} {}", cut == CutDeletion::FilesToTrash ? "into" : "out of", folder.string()));
+            OpenSwapRace race;
+            leave_cut_deletion(race.root, cut);
+            race.put_outside({"victim.txt"});
+            // Linked before the open, as a project that came from someone else may hold it.
+            race.swap(folder);
+            const std::string record = test_support::read_text(race.root / project::scene_deletion_record);
+
+            const auto opened = test_support::open_project_at(race.root);
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), project::own_folder_refusal(race.root / folder));
+            EXPECT_EQ(test_support::folder_tree(race.outside), race.outside_before);
+            EXPECT_EQ(test_support::read_text(race.root / project::scene_deletion_record), record);
+        }
+    }
+}
