@@ -8,6 +8,7 @@
 #include "project/file_limits.h"
 #include "project/files.h"
 #include "project/held_import.h"
+#include "project/open_folders.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -111,32 +112,30 @@ int take_if_dead(int folder_fd, const std::string& entry, bool folder)
 struct SettledFolder {
     files::FileDescriptor hold;
     fs::path path;
-    std::string parent;
+    // The folder it is in, as the clean-up opened it.
+    int parent;
     std::string name;
 };
 
-// The dead ".incoming" files and folders at the top of root/`folder`, each held folder settled by
-// its record first; those that wait for the listing go to `to_list`.
+// The dead ".incoming" files and folders at the top of root/`folder`, open as `top`, each held
+// folder settled by its record first; those that wait for the listing go to `to_list`.
 // The text of the first record that cannot be read goes to `unreadable`, its folder staying.
-void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
+void remove_dead_incoming(const fs::path& root, int top, const char* folder,
     std::vector<SettledFolder>& to_list, std::string& unreadable, HashBudget& budget)
 {
-    const files::FileDescriptor top(
-        ::openat(root_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top) return;
     const auto incoming = [](std::string_view entry, std::string_view) { return is_incoming_name(entry); };
     std::error_code ignored;
     const uint64_t bound = std::string_view(folder) == assets_folder_name ? max_assets_folder_entries
                                                                           : max_held_folder_entries;
-    for (const std::string& entry : names_in(top.get(), incoming, {}, bound)) {
-        if (const files::FileDescriptor held(take_if_dead(top.get(), entry, false)); held) {
-            (void)files::remove_file_at(top.get(), entry);
+    for (const std::string& entry : names_in(top, incoming, {}, bound)) {
+        if (const files::FileDescriptor held(take_if_dead(top, entry, false)); held) {
+            (void)files::remove_file_at(top, entry);
             continue;
         }
         // A held folder: settled by its record, then emptied and removed. One without a record is
         // not an import's or a download's (or one killed before it wrote its first record, which
         // holds nothing yet): it goes only while empty.
-        files::FileDescriptor held(take_if_dead(top.get(), entry, true));
+        files::FileDescriptor held(take_if_dead(top, entry, true));
         if (!held) continue;
         const fs::path path = root / folder / entry;
         std::string unread;
@@ -149,11 +148,11 @@ void remove_dead_incoming(const fs::path& root, int root_fd, const char* folder,
             continue;
         }
         if (settled == ImportSettling::ToList) {
-            to_list.push_back({std::move(held), path, folder, entry});
+            to_list.push_back({std::move(held), path, top, entry});
             continue;
         }
         if (settled == ImportSettling::Emptied || fs::is_empty(path, ignored))
-            (void)files::remove_folder_at(top.get(), entry);
+            (void)files::remove_folder_at(top, entry);
     }
 }
 
@@ -237,14 +236,24 @@ Result<void> remove_dead_leftovers(const fs::path& root)
 {
     if (root.has_parent_path() && root.has_filename() && root.parent_path() != root)
         remove_dead_staging_folders(root.parent_path(), root.filename().native());
-    const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return {};
+    // The project folder and the two folders that hold leftovers are opened once, without following
+    // a link, and every removal below is made through them: one swapped for a link meanwhile (by
+    // another user of a shared folder, a sync client) reaches nothing outside the project.
+    const auto project = open_project_root(root);
+    if (!project) return {};
+    const auto open_top = [&](const char* folder) {
+        return files::FileDescriptor(
+            ::openat(project->fd(), folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    const files::FileDescriptor assets = open_top("assets");
+    const files::FileDescriptor data = open_top(library_download_held_parent);
     std::vector<SettledFolder> to_list;
     std::string unreadable;
     // One budget for every held folder: what the settling reads grows with no record or folder.
     HashBudget budget(max_settling_hash_bytes);
-    remove_dead_incoming(root, root_fd.get(), "assets", to_list, unreadable, budget);
-    remove_dead_incoming(root, root_fd.get(), library_download_held_parent, to_list, unreadable, budget);
+    if (assets) remove_dead_incoming(root, assets.get(), "assets", to_list, unreadable, budget);
+    if (data)
+        remove_dead_incoming(root, data.get(), library_download_held_parent, to_list, unreadable, budget);
     const auto result = [&]() -> Result<void> {
         if (unreadable.empty()) return {};
         return fail(unreadable);
@@ -255,9 +264,7 @@ Result<void> remove_dead_leftovers(const fs::path& root)
     if (!list_assets_from_root(root)) return result();
     for (const SettledFolder& settled : to_list) {
         if (!empty_held_import(settled.path)) continue;
-        const files::FileDescriptor top(
-            ::openat(root_fd.get(), settled.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (top) (void)files::remove_folder_at(top.get(), settled.name);
+        (void)files::remove_folder_at(settled.parent, settled.name);
     }
     return result();
 }

@@ -8,12 +8,14 @@
 #include "project/file_limits.h"
 #include "project/files.h"
 #include "project/load.h"
+#include "project/open_folders.h"
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
 #include "project/scenes.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
 #include <sys/stat.h>
@@ -68,62 +70,128 @@ Result<std::optional<SceneDeletion>> read_record(const fs::path& root)
     return deletion;
 }
 
-// Moves the scene's file at `relative` into `target` unless the move happened already.
-Result<void> move_into_trash(const fs::path& root, const std::string& relative, const fs::path& target)
-{
-    if (exists_without_following(target) || !exists_without_following(root / relative)) return {};
-    const ProjectFile file = TRY(existing_project_file(root, relative));
-    if (const files::NameChange moved = files::rename(file.entry, target); !moved && !moved.made)
-        return fail(
-            io_error("move scene file to project trash", root / relative, os_error_text(moved.error)));
-    return {};
-}
-
-// Moves the scene's file back from `trashed` to `relative` when it is there and nothing is at
-// `relative`.
-Result<void> move_back(const fs::path& root, const std::string& relative, const fs::path& trashed)
-{
-    if (!exists_without_following(trashed) || exists_without_following(root / relative)) return {};
-    const fs::path target = TRY(project_write_target(root, root / relative));
-    if (const files::NameChange moved = files::rename(trashed, target, files::Replace::No);
-        !moved && !moved.made)
-        return fail(
-            io_error("move scene file back from project trash", root / relative, os_error_text(moved.error)));
-    return {};
-}
-
-bool is_real_folder(const fs::path& path)
+bool present_in(const files::Folder& folder, const std::string& name)
 {
     struct stat status { };
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The folder `name` of `parent` that the settling changes names in, reached without a link:
+// nothing when it is missing (no file of the scene can be in it then), own_folder_refusal when it
+// is a link or no folder.
+Result<std::optional<files::Folder>> open_if_present(
+    const files::Folder& parent, std::string_view name, std::string_view action)
+{
+    struct stat status { };
+    if (::fstatat(parent.fd(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+        && errno == ENOENT)
+        return std::optional<files::Folder>();
+    return std::optional<files::Folder>(TRY(open_own_folder(parent, name, action)));
+}
+
+// The folders the settling of a record changes names in, opened once after the record is read and
+// before the settling's first change, so that a folder swapped for a link meanwhile (another user
+// of a shared folder, a sync client) reaches nothing elsewhere: every move, removal and write below
+// is made beneath these descriptors.
+struct DeletionFolders {
+    files::Folder root;
+    // ".kestrovan", which holds the record.
+    files::Folder data;
+    std::optional<files::Folder> trash;
+    std::optional<files::Folder> scenes;
+    std::optional<files::Folder> code;
+};
+
+// The project folder and its ".kestrovan", which holds the record that was read there.
+Result<DeletionFolders> open_record_folders(const fs::path& root)
+{
+    DeletionFolders folders;
+    folders.root = TRY(open_project_root(root));
+    folders.data = TRY(open_own_folder(folders.root, ".kestrovan", "open project data folder"));
+    return folders;
+}
+
+// The rest, for a record that names a deletion.
+Result<void> open_deletion_folders(DeletionFolders& folders)
+{
+    folders.trash = TRY(open_if_present(folders.data, "trash", "open project trash"));
+    folders.scenes = TRY(open_if_present(folders.root, "scenes", "open scenes folder"));
+    folders.code = TRY(open_if_present(folders.root, "code", "open code folder"));
+    return {};
+}
+
+// Moves the scene's file `name` from `from` into `batch` unless the move happened already. The name
+// moves as it is: a link there is moved, never followed.
+Result<void> move_into_trash(const std::optional<files::Folder>& from, const files::Folder& batch,
+    const std::string& name, const fs::path& shown)
+{
+    if (!from || present_in(batch, name) || !present_in(*from, name)) return {};
+    if (const files::NameChange moved = files::rename_at(from->fd(), name, batch.fd(), name);
+        !moved && !moved.made)
+        return fail(io_error("move scene file to project trash", shown, os_error_text(moved.error)));
+    return {};
+}
+
+// Moves the scene's file `name` back from `batch` into `to` when it is in the batch and nothing is
+// at its place.
+Result<void> move_back(const files::Folder& batch, const std::optional<files::Folder>& to,
+    const std::string& name, const fs::path& shown)
+{
+    if (!present_in(batch, name)) return {};
+    const std::string_view action = "move scene file back from project trash";
+    if (!to) return fail(io_error(action, shown, os_error_text(ENOENT)));
+    if (present_in(*to, name)) return {};
+    if (const files::NameChange moved
+        = files::rename_at(batch.fd(), name, to->fd(), name, files::Replace::No);
+        !moved && !moved.made)
+        return fail(io_error(action, shown, os_error_text(moved.error)));
+    return {};
+}
+
+// Whether `name` in `folder` is a folder (not a link) that holds nothing.
+bool is_empty_folder_in(const files::Folder& folder, const std::string& name)
+{
+    auto listing = files::DirectoryStream::adopt(files::FileDescriptor(
+        ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!listing) return false;
+    files::EntryBudget none(0);
+    return listing.next(none) == nullptr && !none.passed() && errno == 0;
 }
 
 // Removes the empty folders in the trash that a deletion cut short before its record was on disk
 // left: named as a deletion names its own, and not the one `recorded` (which the record in hand
 // still settles). The caller's hold of the project's lock means no deletion is under way, so an
 // empty one is nobody's. A folder that holds anything stays.
-void remove_unrecorded_empty_batches(const fs::path& root, std::string_view recorded)
+void remove_unrecorded_empty_batches(const files::Folder& trash, std::string_view recorded)
 {
-    const fs::path trash = root / trash_folder;
-    if (!is_real_folder(trash.parent_path()) || !is_real_folder(trash)) return;
-    std::error_code error;
-    std::vector<fs::path> empty;
+    auto listing = files::DirectoryStream::duplicate(trash.fd());
+    if (!listing) return;
+    std::vector<std::string> empty;
     // A clean-up: what lies past the bound stays.
     files::EntryBudget budget(max_held_folder_entries);
-    for (fs::directory_iterator it(trash, error); !error && it != fs::directory_iterator() && budget.count();
-         it.increment(error)) {
-        const std::string name = it->path().filename().native();
+    while (const dirent* entry = listing.next(budget)) {
+        const std::string name = entry->d_name;
         const size_t dash = name.find('-');
         if (dash == std::string::npos || name == recorded) continue;
         const size_t dot = name.find('.', dash + 1);
         const std::string id
             = name.substr(dash + 1, dot == std::string::npos ? std::string::npos : dot - dash - 1);
-        if (!valid_scene_id(id) || !valid_batch_name(name, id) || !is_real_folder(it->path())) continue;
-        std::error_code unreadable;
-        if (fs::is_empty(it->path(), unreadable) && !unreadable) empty.push_back(it->path());
+        if (!valid_scene_id(id) || !valid_batch_name(name, id) || !is_empty_folder_in(trash, name)) continue;
+        empty.push_back(name);
     }
-    for (const fs::path& batch : empty)
-        (void)files::remove_folder(batch);
+    for (const std::string& batch : empty)
+        (void)files::remove_folder_at(trash.fd(), batch);
+}
+
+// The same where no record is there: only a trash folder reached without a link is looked in.
+void remove_unrecorded_empty_batches(const fs::path& root)
+{
+    const auto project = open_project_root(root);
+    if (!project) return;
+    const auto data = files::open_folder_in(*project, ".kestrovan", "open project data folder");
+    if (!data) return;
+    if (const auto trash = files::open_folder_in(*data, "trash", "open project trash"))
+        remove_unrecorded_empty_batches(*trash, {});
 }
 
 } // namespace
@@ -170,7 +238,7 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
 {
     const fs::path record_file = root / scene_deletion_record;
     if (!exists_without_following(record_file)) {
-        remove_unrecorded_empty_batches(root, {});
+        remove_unrecorded_empty_batches(root);
         return {};
     }
     auto read = read_record(root);
@@ -178,36 +246,48 @@ Result<void> finish_interrupted_scene_deletion(const fs::path& root)
         return fail(unreadable_record_text(read.error(), record_file, "scene deletion",
             "the scene's files that it moved into the project's trash stay there"));
     const auto& deletion = *read;
+    DeletionFolders folders = TRY(open_record_folders(root));
     if (!deletion) {
-        forget_scene_deletion(root);
-        remove_unrecorded_empty_batches(root, {});
+        forget_scene_deletion(folders.data);
+        if (const auto trash = files::open_folder_in(folders.data, "trash", "open project trash"))
+            remove_unrecorded_empty_batches(*trash, {});
         return {};
     }
-    remove_unrecorded_empty_batches(root, deletion->batch);
+    TRY(open_deletion_folders(folders));
+    if (folders.trash) remove_unrecorded_empty_batches(*folders.trash, deletion->batch);
     const std::string& id = deletion->scene_id;
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
     const auto manifest = TRY(read_project_manifest(manifest_path));
     const bool listed = std::any_of(manifest.scenes.begin(), manifest.scenes.end(),
         [&](const model::SceneRef& scene) { return scene.id == id; });
 
-    const fs::path relative_batch = fs::path(trash_folder) / deletion->batch;
+    const std::string metadata = id + ".json";
+    const std::string code = id + ".js";
+    const fs::path metadata_shown = root / "scenes" / metadata;
+    const fs::path code_shown = root / "code" / code;
     if (listed) {
         // Cut before "project.json" changed, or while a failed deletion was taken back: the scene
         // stays, and a file of it that sits in the trash folder goes back where the scene list
         // names it. The trash folder is then empty and goes; one that holds anything else is left
         // alone.
-        if (const auto batch = canonical_project_file(root, root / relative_batch)) {
-            TRY(move_back(root, "scenes/" + id + ".json", *batch / (id + ".json")));
-            TRY(move_back(root, "code/" + id + ".js", *batch / (id + ".js")));
-            (void)files::remove_folder(*batch);
+        if (folders.trash) {
+            const auto batch = TRY(open_if_present(*folders.trash, deletion->batch, "open project trash"));
+            if (batch) {
+                TRY(move_back(*batch, folders.scenes, metadata, metadata_shown));
+                TRY(move_back(*batch, folders.code, code, code_shown));
+                (void)files::remove_folder_at(folders.trash->fd(), deletion->batch);
+            }
         }
-        forget_scene_deletion(root);
+        forget_scene_deletion(folders.data);
         return {};
     }
-    const fs::path batch = TRY(project_folder(root, relative_batch, "create trash directory"));
-    TRY(move_into_trash(root, "scenes/" + id + ".json", batch / (id + ".json")));
-    TRY(move_into_trash(root, "code/" + id + ".js", batch / (id + ".js")));
-    forget_scene_deletion(root);
+    if (!folders.trash)
+        folders.trash = TRY(open_or_make_own_folder(folders.data, "trash", "create trash directory"));
+    const files::Folder batch
+        = TRY(open_or_make_own_folder(*folders.trash, deletion->batch, "create trash directory"));
+    TRY(move_into_trash(folders.scenes, batch, metadata, metadata_shown));
+    TRY(move_into_trash(folders.code, batch, code, code_shown));
+    forget_scene_deletion(folders.data);
     return {};
 }
 

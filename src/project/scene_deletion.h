@@ -43,7 +43,10 @@ void forget_scene_deletion(const files::Folder& data_folder);
 // folder name of the wrong form) is dropped without touching any file. Fails when the record or
 // "project.json" cannot be read or a file cannot be moved; the record then stays for the next try.
 // Empty deletion folders in the trash that no record names (a deletion cut short before its record
-// was on disk) go.
+// was on disk) go. The project folder, ".kestrovan", its "trash", the deletion's folder there,
+// "scenes" and "code" are opened once, without following a link, once the record is read and before
+// the first change, and every move and removal is made beneath them (open_folders.h): one of them
+// that is a link, or no folder, fails with own_folder_refusal and the record stays.
 Result<void> finish_interrupted_scene_deletion(const std::filesystem::path& root);
 
 } // namespace project

@@ -7,6 +7,7 @@
 #include "project/files.h"
 #include "project/load.h"
 #include "project/manifest_validation.h"
+#include "project/open_folders.h"
 #include "project/project_file_writes.h"
 #include "project/project_paths.h"
 #include "project/scene_rules.h"
@@ -42,9 +43,10 @@ Result<std::optional<SceneRename>> read_record(const fs::path& root)
     return SceneRename {*id, *previous, *name, *updated_at};
 }
 
-void forget_scene_rename(const fs::path& root)
+// Removed from ".kestrovan" as the settling opened it.
+void forget_scene_rename(const files::Folder& data)
 {
-    (void)files::remove_file(root / scene_rename_record);
+    (void)files::remove_file_at(data.fd(), fs::path(scene_rename_record).filename());
 }
 
 } // namespace
@@ -70,17 +72,22 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
     const fs::path record_file = root / scene_rename_record;
     struct stat status { };
     if (::lstat(record_file.c_str(), &status) != 0) return {};
-    // The held copies go first: the record is what tells the next taker how to settle them.
-    const auto settle = [&](HeldCopies what) -> Result<void> {
-        TRY(settle_held_copies(root, scene_settings_held, what));
-        forget_scene_rename(root);
-        return {};
-    };
     auto read = read_record(root);
     if (!read)
         return fail(unreadable_record_text(read.error(), record_file, "change of scene settings",
             "the scene's files go back to what they were before it"));
     const auto& rename = *read;
+    // Opened once the record is read and before the first change, so that the write of
+    // "project.json" and the record's removal land in the folders checked here, whatever another
+    // user of a shared folder or a sync client swaps in meanwhile.
+    const files::Folder project = TRY(open_project_root(root));
+    const files::Folder data = TRY(open_own_folder(project, ".kestrovan", "open project data folder"));
+    // The held copies go first: the record is what tells the next taker how to settle them.
+    const auto settle = [&](HeldCopies what) -> Result<void> {
+        TRY(settle_held_copies(root, scene_settings_held, what));
+        forget_scene_rename(data);
+        return {};
+    };
     if (!rename) return settle(HeldCopies::TakeBack);
 
     const fs::path manifest_path = TRY(canonical_project_file(root, root / "project.json"));
@@ -103,7 +110,7 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
     if (manifest.updated_at < rename->updated_at) manifest.updated_at = rename->updated_at;
     TRY(validate_manifest(manifest));
     const fs::path target = TRY(project_write_target(root, root / "project.json"));
-    TRY(write_project_manifest(target, manifest));
+    TRY(write_project_manifest_text_in(project, TRY(project_manifest_text(target, manifest))));
     return settle(HeldCopies::Drop);
 }
 

@@ -44,7 +44,10 @@ Result<void> record_scene_rename(const std::filesystem::path& root, const SceneR
 // Finishes or forgets a change of scene settings that a killed process left behind (see above).
 // Nothing to do, and no file read, when there is no record. A record this program cannot have
 // written is dropped without touching any file. Fails only when "project.json" or the scene's
-// metadata cannot be read or "project.json" cannot be written; the record then stays.
+// metadata cannot be read or "project.json" cannot be written; the record then stays. The write of
+// "project.json" and the record's removal are made beneath the project folder and its ".kestrovan"
+// as opened once the record is read (open_folders.h), so that a folder swapped for a link since
+// reaches nothing elsewhere.
 Result<void> finish_interrupted_scene_rename(const std::filesystem::path& root);
 
 } // namespace project

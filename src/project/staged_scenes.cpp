@@ -12,6 +12,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/open_folders.h"
 #include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/scene_deletion.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
@@ -211,7 +213,10 @@ Result<std::vector<std::string>> reattach_staged_scenes(const fs::path& root, co
     }
     manifest.updated_at = now(clock);
     TRY(validate_manifest(manifest));
-    TRY(write_project_manifest(manifest_path, manifest));
+    const std::string text = TRY(project_manifest_text(manifest_path, manifest));
+    // Written beneath the project folder opened after every check, as the commands write it.
+    const files::Folder project = TRY(open_project_root(root));
+    TRY(write_project_manifest_text_in(project, text));
     return ids;
 }
 
@@ -228,31 +233,54 @@ Result<std::vector<std::string>> reattach_staged_scenes(
 
 namespace {
 
-// What the creation's first write leaves: its own metadata file, and nothing at the code path. Its
-// size counts toward what the listed scenes leave of the project's total (`room`) before a byte of
-// it is read; one that does not fit is passed over unread, so that what this look reads stays
+// What the creation's first write leaves: its own metadata file `name` in `scenes`, and nothing at
+// the code path in `code` (none: no "code" folder). Judged, read and later removed through the
+// folders' descriptors, so that what is removed is what was judged, in the folder that was checked.
+// Its size counts toward what the listed scenes leave of the project's total (`room`) before a byte
+// of it is read; one that does not fit is passed over unread, so that what this look reads stays
 // within the total whatever "scenes" holds.
-bool is_lone_created_scene_file(const fs::path& root, const fs::path& file,
-    const model::ProjectManifest& manifest, const SceneIds& listed, SceneBytesTotal& room)
+bool is_lone_created_scene_file(const files::Folder& scenes, const std::optional<files::Folder>& code,
+    const std::string& name, const model::ProjectManifest& manifest, const SceneIds& listed,
+    SceneBytesTotal& room)
 {
+    const fs::path file = scenes / name;
     if (file.extension() != ".json") return false;
     const std::string id = file.stem().native();
     if (!valid_scene_id(id) || listed.contains(id)) return false;
     struct stat status { };
-    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid()
-        || status.st_nlink != 1)
+    if (::fstatat(scenes.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+        || status.st_uid != ::getuid() || status.st_nlink != 1)
         return false;
-    struct stat code { };
-    if (::lstat((root / "code" / (id + ".js")).c_str(), &code) == 0 || errno != ENOENT) return false;
+    struct stat code_status { };
+    if (code
+        && (::fstatat(code->fd(), (id + ".js").c_str(), &code_status, AT_SYMLINK_NOFOLLOW) == 0
+            || errno != ENOENT))
+        return false;
     const auto size = static_cast<uint64_t>(status.st_size);
     if (size > max_scene_metadata_file_bytes || !room.add(file, size, "read")) return false;
     // Its name and schema are read first: a file that names another scene is passed over without
     // its tree being built.
     const std::string_view schema = expected_scene_schema(manifest.schema);
-    const auto text = read_file(file, size);
+    files::FileDescriptor opened = files::open_in_folder(scenes.fd(), name);
+    if (!opened) return false;
+    struct stat read_status { };
+    const auto text = files::read_file(std::move(opened), file, read_status, size);
     if (!text || !names_scene(*text, id, schema)) return false;
     const auto metadata = json::from_text<model::SceneMetadata>(*text);
     return metadata && metadata->id == id && metadata->schema == schema;
+}
+
+// The project's "code" folder reached without a link: none when it is missing, so that no code
+// file is there; nothing at all when it is something else (a link), which leaves every scene file
+// alone.
+std::optional<std::optional<files::Folder>> open_code_folder(const files::Folder& project)
+{
+    struct stat status { };
+    if (::fstatat(project.fd(), "code", &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return std::optional<files::Folder>();
+    auto code = files::open_folder_in(project, "code", "open code folder");
+    if (!code) return std::nullopt;
+    return std::optional<files::Folder>(std::move(*code));
 }
 
 } // namespace
@@ -272,20 +300,26 @@ void remove_lone_scene_files(const fs::path& root)
         if (scene.scene_path.starts_with("scenes/") && scene.scene_path.ends_with(".json"))
             listed.insert(scene.scene_path.substr(7, scene.scene_path.size() - 12));
     }
-    // A "scenes" that is a link is not entered, so nothing outside the project goes.
-    struct stat folder { };
-    const fs::path scenes = root / "scenes";
-    if (::lstat(scenes.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return;
-    std::error_code error;
-    std::vector<fs::path> lone;
+    // The folders are opened once, without following a link: a "scenes" that is a link is not
+    // entered, and one swapped for a link after this reaches nothing outside the project, since
+    // every file is judged and removed through these descriptors.
+    const auto project = open_project_root(root);
+    if (!project) return;
+    const auto scenes = files::open_folder_in(*project, "scenes", "open scenes folder");
+    if (!scenes) return;
+    const auto code = open_code_folder(*project);
+    if (!code) return;
+    auto listing = files::DirectoryStream::duplicate(scenes->fd());
+    if (!listing) return;
+    std::vector<std::string> lone;
     // Best effort: what lies past the bound stays for an open of a folder that holds less.
     files::EntryBudget budget(max_scene_folder_entries);
-    for (fs::directory_iterator it(scenes, error); !error && it != fs::directory_iterator() && budget.count();
-         it.increment(error))
-        if (is_lone_created_scene_file(root, it->path(), *manifest, listed, *room))
-            lone.push_back(it->path());
-    for (const auto& file : lone)
-        (void)files::remove_file(file);
+    while (const dirent* entry = listing.next(budget)) {
+        const std::string name = entry->d_name;
+        if (is_lone_created_scene_file(*scenes, *code, name, *manifest, listed, *room)) lone.push_back(name);
+    }
+    for (const std::string& name : lone)
+        (void)files::remove_file_at(scenes->fd(), name);
 }
 
 Result<RecoveredScenes> recover_staged_scene_pairs(const fs::path& root, const timeutil::Clock& clock)

@@ -55,7 +55,8 @@ Result<std::vector<std::string>> reattach_staged_scenes(const std::filesystem::p
 // the project's scene schema naming its own id). Any other file stays, as does a pair, which
 // re-attachment lists. Best effort: nothing is reported; what lies past the listing's bound, or
 // past what the listed scenes leave of the scene total, is not read. The caller holds the project's lock, so
-// no creation is between its writes; opening runs it after re-attachment.
+// no creation is between its writes; opening runs it after re-attachment. "scenes" (and "code") are
+// opened once without following a link, and each file is judged, read and removed through them.
 void remove_lone_scene_files(const std::filesystem::path& root);
 
 } // namespace project

@@ -4,6 +4,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/name_changes.h"
 #include "project/file_limits.h"
+#include "project/open_folders.h"
 
 #include <fcntl.h>
 #include <string>
@@ -56,10 +57,12 @@ void remove_in(int root_fd, std::string_view relative, uint64_t bound)
 
 void remove_stale_temporaries(const fs::path& root)
 {
-    const files::FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return;
+    // Each folder is opened once, without following a link, and its temporaries are judged and
+    // removed through that descriptor: one swapped for a link meanwhile reaches nothing outside.
+    const auto project = open_project_root(root);
+    if (!project) return;
     for (const auto& [folder, bound] : folders_with_temporaries)
-        remove_in(root_fd.get(), folder, bound);
+        remove_in(project->fd(), folder, bound);
 }
 
 } // namespace project
