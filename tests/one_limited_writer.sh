@@ -15,9 +15,8 @@
 #     by its name ("project.json", "scenes/", a manifest or scene path) or by the serialised record
 #     it writes (to_json(), pretty_json_bytes, pretty_text).
 #
-# Allowed: the agent's project-file tool putting back a 3D scene's metadata as it read it before
-# its own write (three->bytes), and a managed run's returned files, written into a staging folder
-# that is not yet a project after check_returned_sizes held them all to the same limits and total.
+# Allowed: a managed run's returned files, written into a staging folder that is not yet a project
+# after check_returned_sizes held them all to the same limits and total.
 set -euo pipefail
 if [[ $# -ne 1 ]]; then
   echo "usage: $0 SOURCE_DIR" >&2
@@ -29,7 +28,6 @@ found=$(find "$src" \( -name '*.cpp' -o -name '*.h' \) -not -path "$src/platform
   -not -path "$src/project/project_file_writes.cpp" -not -path "$src/project/json_files.cpp" -print0 | sort -z \
   | xargs -0 perl -0777 -ne '
       my @allowed = (
-          qr{/src/ai/agent_fs/project_fs_mutation\.cpp:\d+: atomic_write\(three->metadata_path, three->bytes\)$},
           qr{/src/cloud/managed_runs/managed_agent_install\.cpp:\d+: write_staged_file\((staging / "project\.json"|scene_file), pretty_text\((returned\.manifest|scene\.metadata), text\)\)$},
       );
       my $named = qr{project\.json|"scenes/|(?<![\w])(manifest_path|manifest_target|manifest_file|scene_path|scene_file|metadata_path|metadata_file|stored\.entry|file\.entry)\b};

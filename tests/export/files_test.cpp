@@ -182,7 +182,9 @@ TEST(ReservePartial, GivesUpWithTheCreateTextAfterEightTakenPartialNamesInARow)
         if (const auto at = outcome.find(dir.path().string()); at != std::string::npos)
             outcome.replace(at, dir.path().string().size(), "{dir}");
         EXPECT_EQ(outcome, c.outcome);
-        if (!reserved) EXPECT_EQ(names_in(dir.path()), before);
+        if (!reserved) {
+            EXPECT_EQ(names_in(dir.path()), before);
+        }
     }
 }
 

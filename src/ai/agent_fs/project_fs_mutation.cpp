@@ -127,17 +127,6 @@ Result<void> ProjectFsTool::restore_file_in(
     return {};
 }
 
-Result<void> ProjectFsTool::restore_file(const fs::path& path, const FileSnapshot& snapshot)
-{
-    if (snapshot) return project::atomic_write(path, *snapshot);
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) return {};
-    if (const files::NameChange removed = files::remove_entry(path); !removed && removed.error != ENOENT)
-        return fail(fmt::format(
-            "Could not remove rolled-back file {}: {}", path.string(), os_error_text(removed.code())));
-    return {};
-}
-
 Result<std::optional<ThreeMetadataSnapshot>> ProjectFsTool::three_metadata_snapshot(
     const Result<model::LoadedProject>& loaded, std::string_view relative) const
 {

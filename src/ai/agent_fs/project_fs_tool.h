@@ -259,9 +259,8 @@ public:
 
     Result<ProjectMutationGuard> begin_mutation() const;
     static Result<FileSnapshot> file_snapshot(const std::filesystem::path& path);
-    static Result<void> restore_file(const std::filesystem::path& path, const FileSnapshot& snapshot);
-    // The same beneath `folder`, the folder of `path` opened before the write (`path` names the
-    // file in texts).
+    // Puts `snapshot` back beneath `folder`, the folder of `path` opened before the write (`path`
+    // names the file in texts).
     static Result<void> restore_file_in(
         const files::Folder& folder, const std::filesystem::path& path, const FileSnapshot& snapshot);
     // Tests reach the rollback's failure texts through it: no write through the tool can make a
