@@ -3,9 +3,9 @@
 #include "ai/desktop_agent_runs/journal_event_texts.h"
 #include "ai/desktop_agent_runs/journal_writer.h"
 #include "ai/records/agent_diagnostics.h"
+#include "model/agent_text_stream.h"
 #include "platform/files.h"
 #include "platform/name_changes.h"
-#include "platform/secret_string.h"
 #include "platform/text/text.h"
 
 #include <atomic>
@@ -31,7 +31,7 @@ struct JournalState {
     std::optional<RunLock> run_lock;
     // The model's text reaches the page in pieces, each its own message: they are scrubbed as the
     // one text they make, so a key cut across pieces is masked all the same.
-    crypto::StreamScrubber text;
+    model::AgentTextStream text;
 };
 
 constexpr std::string_view terminal_without_outcome_text
@@ -132,10 +132,7 @@ struct LocalAgentRunInner {
     // kind of event, or the run's end). Under the journal lock.
     void deliver_held_text(JournalState& state)
     {
-        if (!state.text.holding()) return;
-        std::string rest = state.text.finish();
-        if (!rest.empty())
-            deliver(model::AgentStreamEvent {model::AgentStreamEvent::TextDelta {std::move(rest)}});
+        if (auto rest = state.text.finish()) deliver(*rest);
     }
 
     void deliver_text(bridge::SharedMessage body)
@@ -229,21 +226,15 @@ Result<void> AgentEventSink::send(model::AgentStreamEvent event) const
 {
     auto state = TRY(m_inner->journal.lock());
     if (state->journal.is_terminal()) return {};
-    if (auto* text = std::get_if<model::AgentStreamEvent::TextDelta>(&event.data)) {
-        // Scrubbed before it is written into the event's JSON.
-        std::string out = state->text.push(text->delta);
-        crypto::wipe(text->delta);
-        if (out.empty()) return {};
-        text->delta = std::move(out);
-    } else {
-        m_inner->deliver_held_text(*state);
+    for (const model::AgentStreamEvent& out : state->text.pass(std::move(event))) {
+        m_inner->deliver(out);
+        if (!out.is_durable()) continue;
+        state->journal.updated_at = m_inner->clock.now_ms();
+        // Noted under the journal lock, so the writer gets the events in send order. The file
+        // follows on the background writer; the run's final write takes up whatever is still
+        // pending.
+        m_inner->writer->append(bounded_journal_event_text(out), state->journal.updated_at);
     }
-    m_inner->deliver(event);
-    if (!event.is_durable()) return {};
-    state->journal.updated_at = m_inner->clock.now_ms();
-    // Noted under the journal lock, so the writer gets the events in send order. The file follows
-    // on the background writer; the run's final write takes up whatever is still pending.
-    m_inner->writer->append(bounded_journal_event_text(event), state->journal.updated_at);
     return {};
 }
 

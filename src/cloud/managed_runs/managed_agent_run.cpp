@@ -4,6 +4,7 @@
 #include "cloud/managed_runs/managed_agent_install.h"
 #include "cloud/managed_runs/managed_agent_staging.h"
 #include "model/agent_stream_event.h"
+#include "model/agent_text_stream.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json/emitter.h"
@@ -269,11 +270,42 @@ struct FinishedRun {
     uint64_t after_sequence = 0;
 };
 
+// Forwards a run's events to the page, its text pieces scrubbed as the one text they make. What
+// the text still holds goes out before any other kind of event and when the following ends,
+// however it ends: before the installed project is announced and before the reply.
+class EventForwarder {
+public:
+    explicit EventForwarder(const bridge::ChannelPtr& channel)
+        : m_channel(channel)
+    {
+    }
+    ~EventForwarder()
+    {
+        if (auto rest = m_text.finish_json()) send(*rest);
+    }
+    EventForwarder(const EventForwarder&) = delete;
+    EventForwarder& operator=(const EventForwarder&) = delete;
+
+    void forward(json::Value payload)
+    {
+        for (const json::Value& event : m_text.pass(std::move(payload)))
+            send(event);
+    }
+
+private:
+    // A page that went away loses the event; the run is followed on all the same.
+    void send(const json::Value& event) const { (void)m_channel->try_send(json::to_compact(event)); }
+
+    const bridge::ChannelPtr& m_channel;
+    model::AgentTextStream m_text;
+};
+
 Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule)
 {
     const auto wake = poll_wake_of(state, run_id);
     uint64_t after_sequence = 0;
+    EventForwarder events(channel);
     // Nothing of the run is installed once its follower gave up on it.
     const auto give_up = [&] {
         if (const auto root = start_folder(state, rule)) forget_start(*root, run_id);
@@ -285,11 +317,10 @@ Result<FinishedRun> follow_to_end(const CloudContext& state, const CloudEndpoint
         auto attempt = poll_once(state, endpoints, run_id, after_sequence, dropped);
         if (!attempt && dropped.stop_requested()) continue;
         auto polled = TRY(std::move(attempt));
-        for (const ManagedAgentEventRow& row : polled.events) {
+        for (ManagedAgentEventRow& row : polled.events) {
             after_sequence = std::max(after_sequence, row.sequence);
             if (is_withheld(row.payload)) continue;
-            // A page that went away loses the event; the run is followed on all the same.
-            (void)channel->try_send(json::to_compact(row.payload));
+            events.forward(std::move(row.payload));
         }
         if (!is_final(polled.status)) {
             if (wake->past_grace()) return give_up();

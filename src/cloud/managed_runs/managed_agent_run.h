@@ -128,10 +128,11 @@ struct ManagedAgentOutcome {
 };
 
 // Follows `run_id` from "afterSequence" 0 to its final status, forwarding every event payload but
-// "done" and "projectChanged" on `channel`; a run that ended well has its result checked and
-// installed into the open project (as `rule` allows), then one "projectChanged" event goes out
-// with the revision one past the highest sequence seen. Returns the result with the installed
-// project. Any failed poll ends it at once.
+// "done" and "projectChanged" on `channel` in the cloud's order, its text pieces scrubbed as one
+// text (model/agent_text_stream.h, so they may be cut otherwise than the cloud cut them); a run that ended
+// well has its result checked and installed into the open project (as `rule` allows), then one
+// "projectChanged" event goes out with the revision one past the highest sequence seen. Returns the result
+// with the installed project. Any failed poll ends it at once.
 Result<ManagedAgentOutcome> follow_managed_agent(const CloudContext& state, const CloudEndpoints& endpoints,
     std::string_view run_id, const bridge::ChannelPtr& channel, const ManagedInstallRule& rule);
 

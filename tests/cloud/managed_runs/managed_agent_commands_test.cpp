@@ -1,6 +1,7 @@
 #include "cloud/managed_runs/managed_agent_run.h"
 #include "support/agent_run.h"
 #include "support/managed_run_world.h"
+#include "support/secret_runs.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +23,30 @@ using test_support::ManagedRunWorld;
 
 json::Value text_delta(std::string_view text)
 {
-    return json::Object {{"type", "textDelta"}, {"text", std::string(text)}};
+    return json::Object {{"type", "textDelta"}, {"delta", std::string(text)}};
 }
+
+// What the page reads of a run's events: their kinds in order, each run of text pieces as one
+// (their text is scrubbed as one stream, which may cut it otherwise than the cloud did), and the
+// text those pieces make.
+struct PageRead {
+    std::vector<std::string> kinds;
+    std::string text;
+};
+
+PageRead page_read(const std::vector<json::Value>& events)
+{
+    PageRead read;
+    for (const json::Value& event : events) {
+        const std::string& kind = event.find("type")->as_string();
+        if (kind == "textDelta") read.text += event.find("delta")->as_string();
+        if (kind == "textDelta" && !read.kinds.empty() && read.kinds.back() == kind) continue;
+        read.kinds.push_back(kind);
+    }
+    return read;
+}
+
+using Kinds = std::vector<std::string>;
 
 std::vector<std::string> backups_of(const fs::path& root)
 {
@@ -46,11 +69,11 @@ TEST(ManagedAgentRun, EventsAreForwardedInArrivalOrderAndTheInstalledProjectIsAn
     const auto call = world.run();
     ASSERT_TRUE(call.reply) << call.reply.error();
 
-    ASSERT_EQ(call.events.size(), 4u);
-    EXPECT_EQ(call.events[0], text_delta("five"));
-    EXPECT_EQ(call.events[1], text_delta("three"));
-    EXPECT_EQ(call.events[2], text_delta("seven"));
-    const json::Value& changed = call.events[3];
+    const PageRead page = page_read(call.events);
+    EXPECT_EQ(page.kinds, Kinds({"textDelta", "projectChanged"}));
+    EXPECT_EQ(page.text, "fivethreeseven");
+    ASSERT_FALSE(call.events.empty());
+    const json::Value& changed = call.events.back();
     EXPECT_EQ(changed.find("type")->as_string(), "projectChanged");
     EXPECT_EQ(changed.find("revision")->as_unsigned(), 8u);
     EXPECT_EQ(changed.find("path")->as_string(), "project.json");
@@ -77,6 +100,100 @@ TEST(ManagedAgentRun, EventsAreForwardedInArrivalOrderAndTheInstalledProjectIsAn
     EXPECT_EQ(call.reply->find("project")->find("root")->as_string(), world.root().string());
     EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
     EXPECT_EQ(backups_of(world.root()).size(), 1u);
+}
+
+// `text` as the cloud streams it: one text piece per `size` bytes, numbered from `first`.
+std::vector<std::pair<uint64_t, json::Value>> pieces_of(
+    std::string_view text, uint64_t first, size_t size = 12)
+{
+    std::vector<std::pair<uint64_t, json::Value>> pieces;
+    for (size_t at = 0; at < text.size(); at += size)
+        pieces.emplace_back(first + pieces.size(), text_delta(text.substr(at, size)));
+    return pieces;
+}
+
+void configure_openai_key(ManagedRunWorld& world, const std::string& key)
+{
+    const auto configured = world.harness.call(
+        "configure_ai_provider", {{"configuration", json::Object {{"provider", "openai"}, {"apiKey", key}}}});
+    ASSERT_TRUE(configured) << configured.error();
+}
+
+void sign_in_with_token(ManagedRunWorld& world, const std::string& token)
+{
+    world.store(
+        test_support::cloud_session(test_support::cloud_times::far, test_support::cloud_times::far, token));
+    world.restart();
+}
+
+TEST(ManagedAgentRun, ALiveSecretTheCloudStreamsInSmallPiecesReachesThePageOnlyMaskedHoweverTheRunEnds)
+{
+    const std::string key = "sk-proj-Q7fZ3kLm9XvB2nRt8YwE5aJc1HdG6pUs";
+    const std::string token = "ct_live_4Hq9ZtW2mXc7RbN5vLp8KsJd3Fg6";
+    struct Row {
+        const char* what;
+        const std::string& secret;
+        void (*make_live)(ManagedRunWorld&, const std::string& secret);
+        FakeManagedAgentCloud::Reply (*end)(ManagedRunWorld&);
+        std::optional<std::string> error; // none: installed
+    };
+    const auto succeeded = [](ManagedRunWorld& world) {
+        return ManagedRunWorld::finished(test_support::returned_result(world.root()));
+    };
+    const Row rows[] = {
+        {"a configured provider key, the run succeeding", key, configure_openai_key, succeeded, std::nullopt},
+        {"the cloud session's token, the run succeeding", token, sign_in_with_token, succeeded, std::nullopt},
+        {"a configured provider key, the run failing", key, configure_openai_key,
+            [](ManagedRunWorld&) {
+                return FakeManagedAgentCloud::state("failed", {}, {{"failureCode", "quota_exceeded"}});
+            },
+            "quota_exceeded"},
+        {"a configured provider key, the run canceled", key, configure_openai_key,
+            [](ManagedRunWorld&) { return FakeManagedAgentCloud::state("canceled"); }, "Stopped by user."},
+        {"a configured provider key, the last poll refused", key, configure_openai_key,
+            [](ManagedRunWorld&) {
+                return FakeManagedAgentCloud::Reply {503, R"({"message":"Run store is down."})"};
+            },
+            "Run store is down."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ManagedRunWorld world;
+        row.make_live(world, row.secret);
+        // A text in which the secret stands inside, then another kind of event, then a text that
+        // ends in the secret: what is held goes before that event, and when the run ends.
+        const std::string quoting = "The provider answered with the key " + row.secret + " in its refusal.";
+        const std::string ending = "Retrying with " + row.secret;
+        const auto first = pieces_of(quoting, 1);
+        const auto second = pieces_of(ending, first.size() + 2);
+        // The cut between the polls falls inside the secret too.
+        std::vector<std::pair<uint64_t, json::Value>> polled_first(first.begin(), first.begin() + 4);
+        std::vector<std::pair<uint64_t, json::Value>> polled_second(first.begin() + 4, first.end());
+        polled_second.emplace_back(
+            first.size() + 1, json::Object {{"type", "modelStatus"}, {"status", "retrying"}});
+        polled_second.insert(polled_second.end(), second.begin(), second.end());
+        world.agent().state_with(ManagedRunWorld::running(polled_first));
+        world.agent().state_with(ManagedRunWorld::running(polled_second));
+        world.agent().state_with(row.end(world));
+
+        const auto call = world.run();
+        EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path).size(), 3u);
+        if (row.error) {
+            EXPECT_EQ(call.reply ? std::string("(succeeded)") : call.reply.error(), *row.error);
+        } else {
+            EXPECT_TRUE(call.reply) << call.reply.error();
+        }
+        for (const json::Value& event : call.events) {
+            const std::string text = json::to_compact(event);
+            EXPECT_EQ(test_support::leaked_run(text, row.secret), "") << text.substr(0, 300);
+        }
+        const PageRead page = page_read(call.events);
+        Kinds kinds {"textDelta", "modelStatus", "textDelta"};
+        if (!row.error) kinds.push_back("projectChanged");
+        EXPECT_EQ(page.kinds, kinds);
+        EXPECT_EQ(page.text,
+            "The provider answered with the key [redacted] in its refusal.Retrying with [redacted]");
+    }
 }
 
 TEST(ManagedAgentRun, EveryFinalStatusEndsTheRunWithItsOwnOutcome)
@@ -193,17 +310,19 @@ TEST(ManagedAgentResume, ReplaysTheRunFromTheFirstEventAndInstallsItsResult)
     const auto polls = world.agent().seen(FakeManagedAgentCloud::state_path);
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].body, R"({"runId":"run-1","afterSequence":0})");
-    ASSERT_EQ(call.events.size(), 3u);
-    EXPECT_EQ(call.events[0], text_delta("one"));
-    EXPECT_EQ(call.events[1], text_delta("two"));
-    EXPECT_EQ(call.events[2].find("revision")->as_unsigned(), 3u);
+    const PageRead page = page_read(call.events);
+    EXPECT_EQ(page.kinds, Kinds({"textDelta", "projectChanged"}));
+    EXPECT_EQ(page.text, "onetwo");
+    ASSERT_FALSE(call.events.empty());
+    EXPECT_EQ(call.events.back().find("revision")->as_unsigned(), 3u);
     EXPECT_TRUE(world.intro_code().ends_with(test_support::agent_change));
     EXPECT_TRUE(world.agent().seen(FakeManagedAgentCloud::run_path).empty());
 
     // Nothing survives the command: a later resume starts again from the first event.
     const auto again = world.resume();
     ASSERT_TRUE(again.reply) << again.reply.error();
-    EXPECT_EQ(again.events.size(), 3u);
+    EXPECT_EQ(page_read(again.events).kinds, page.kinds);
+    EXPECT_EQ(page_read(again.events).text, page.text);
     EXPECT_EQ(world.agent().seen(FakeManagedAgentCloud::state_path)[1].body,
         R"({"runId":"run-1","afterSequence":0})");
 }
@@ -217,8 +336,10 @@ TEST(ManagedAgentResume, TheRevisionAfterTheLargestSequenceStaysAtTheLargestValu
 
     const auto call = world.resume();
     ASSERT_TRUE(call.reply) << call.reply.error();
-    ASSERT_EQ(call.events.size(), 2u);
-    EXPECT_EQ(call.events[1].find("revision")->as_unsigned(), largest);
+    const PageRead page = page_read(call.events);
+    EXPECT_EQ(page.kinds, Kinds({"textDelta", "projectChanged"}));
+    EXPECT_EQ(page.text, "last");
+    EXPECT_EQ(call.events.back().find("revision")->as_unsigned(), largest);
 }
 
 TEST(ManagedAgentResume, WithNoProjectOpenTheRunIsFollowedToItsEndAndNothingIsInstalled)
