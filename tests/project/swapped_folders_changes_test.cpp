@@ -51,11 +51,16 @@ struct ChangeSwapRace {
         fs::create_directories(outside);
         const std::vector<std::string> names {"intro.json", "outro.json", "intro.js",
             fmt::format("{}.json", new_scene_id), fmt::format("{}.js", new_scene_id), "project.json",
-            "manifest-save.json", "0-scenes%2Fintro.json", "1-scenes%2Foutro.json", "2-project.json"};
-        for (const std::string& name : names) {
+            "manifest-save.json"};
+        for (const std::string& name : names)
+            test_support::write_text(outside / name, fmt::format("their {}", name));
+        // The held copies' names: an undo through a link finds them there.
+        const std::vector<std::string> held_names {
+            "0-scenes%2Fintro.json", "1-scenes%2Foutro.json", "2-project.json"};
+        for (const std::string& name : held_names) {
+            if (!held_folders_outside) continue;
             test_support::write_text(outside / name, fmt::format("their {}", name));
             for (const char* held : {"scene-addition.held", "manifest-save.held"}) {
-                if (!held_folders_outside) continue;
                 fs::create_directories(outside / held);
                 test_support::write_text(outside / held / name, fmt::format("their {}", name));
             }
