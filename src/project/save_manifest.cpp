@@ -111,11 +111,13 @@ struct SaveFolders {
     files::Folder data;
 };
 
-Result<SaveFolders> open_save_folders(const fs::path& root)
+// "scenes" is opened only for a save that writes scene files.
+Result<SaveFolders> open_save_folders(const fs::path& root, const SavedFiles& saved)
 {
     SaveFolders folders;
     folders.root = TRY(open_project_root(root));
-    folders.scenes = TRY(open_own_folder(folders.root, "scenes", "open scenes folder"));
+    if (!saved.scenes.empty())
+        folders.scenes = TRY(open_own_folder(folders.root, "scenes", "open scenes folder"));
     folders.data = TRY(open_own_folder(folders.root, ".kestrovan", "create directory"));
     return folders;
 }
@@ -227,7 +229,7 @@ Result<model::LoadedProject> save_project_manifest(
 
     auto saved = TRY(saved_files(root, manifest_path, edited));
     // Every change below is made beneath the folders opened here, once checked.
-    const SaveFolders folders = TRY(open_save_folders(root));
+    const SaveFolders folders = TRY(open_save_folders(root, saved));
     // A save cut short after its first write is written again, whole, by whoever takes the project
     // next (interrupted_changes.h).
     ChangeRecord record(folders.data, manifest_save_record);
@@ -271,7 +273,7 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
     // Written again whole, beneath the folders opened here once checked; should that fail, the
     // record and the held copies wait for the next try.
     auto saved = TRY(saved_files(root, manifest_path, record->manifest));
-    const SaveFolders folders = TRY(open_save_folders(root));
+    const SaveFolders folders = TRY(open_save_folders(root, saved));
     TRY(write_saved_files(folders, saved, nullptr));
     TRY(settle_held_copies(root, manifest_save_held, HeldCopies::Drop));
     (void)files::remove_file_at(folders.data.fd(), fs::path(manifest_save_record).filename());
