@@ -75,7 +75,8 @@ public:
     // back, which needs room on the disk.
     ReplacedFiles() = default;
     // `held` is the change's held folder below `root`, without its ending (manifest_save_held...);
-    // `record`, when given, is the change's record, which stays where the undo cannot finish.
+    // `record`, when given, is the change's record, which stays where the undo cannot finish. The
+    // held folder is made and used beneath the data folder, opened below `root` without a link.
     ReplacedFiles(std::filesystem::path root, std::string_view held, ChangeRecord* record = nullptr);
     // The same beneath folders a command opened once (open_folders.h): the held folder is made and
     // used beneath `data`, the project's ".kestrovan" in the project folder `root`, and each file
@@ -136,8 +137,8 @@ private:
     Result<void> hold(Entry entry, const std::string& old_bytes);
     // Makes the held folder in the data folder and opens it.
     Result<void> make_held_folder();
-    // Removes the held copies (all of them named in the entries) and then the held folder, which
-    // has the name `name` in the data folder by then.
+    // Removes what the held folder holds, through its descriptor, and then the folder, whose name
+    // in the data folder is `name` by then.
     void remove_held_folder(std::string_view name);
 
     std::filesystem::path m_root;
