@@ -5,8 +5,12 @@
 // once, so nothing outside the project is made, moved, written or removed at any moment.
 
 #include "model/scene_inputs.h"
+#include "platform/crypto.h"
+#include "platform/json/writer.h"
 #include "platform/write_watch.h"
 #include "project/active.h"
+#include "project/interrupted_changes.h"
+#include "project/load.h"
 #include "project/project_store.h"
 #include "project/scenes.h"
 #include "support/files.h"
@@ -187,7 +191,7 @@ TEST(SwappedFoldersOfChanges, AddingASceneReachesNothingBehindALinkSwappedInAtAC
             // Taken back whole, in the folders the project holds.
             ASSERT_FALSE(added);
             EXPECT_EQ(test_support::read_text(race.root / "project.json"), manifest_before);
-            for (const std::string file :
+            for (const std::string& file :
                 {fmt::format("scenes/{}.json", new_scene_id), fmt::format("code/{}.js", new_scene_id)})
                 EXPECT_FALSE(fs::exists(real_path(race, c, file))) << file;
         } else if (added) {
@@ -239,6 +243,40 @@ TEST(SwappedFoldersOfChanges, SavingTheManifestReachesNothingBehindALinkSwappedI
             EXPECT_FALSE(fs::is_symlink(race.root / "scenes"));
             EXPECT_NE(test_support::read_text(race.root / "scenes" / "intro.json").find("Intro renamed"),
                 std::string::npos);
+        }
+    }
+}
+
+// A save cut short among its writes is written again whole by whoever takes the project next: that
+// rewrite, and the removal of the save's record, land beneath the folders it opened once.
+TEST(SwappedFoldersOfChanges, FinishingACutShortSaveReachesNothingBehindALinkSwappedInAtItsFirstChange)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    for (const char* folder : {"scenes", ".kestrovan"}) {
+        const SwapCase c {folder, SwapAt::FirstChangeBelow};
+        SCOPED_TRACE(case_name(c));
+        ChangeSwapRace race(false);
+        const std::string manifest_text = test_support::read_text(race.root / "project.json");
+        auto edited = project::read_project_manifest(race.root / "project.json").value();
+        edited.scenes[0].name = "First";
+        test_support::write_text(race.root / project::manifest_save_record,
+            json::to_pretty(json::Object {
+                {"replaces", crypto::sha256_hex(manifest_text)}, {"manifest", edited.to_json()}})
+                + "\n");
+        Result<void> finished = fail("not run");
+        {
+            SwapRacer racer(race, c);
+            finished = project::finish_interrupted_changes(race.root);
+            ASSERT_TRUE(racer.swapped());
+        }
+        race.look_outside();
+        EXPECT_EQ(race.reached, std::vector<std::string> {});
+        EXPECT_EQ(test_support::folder_tree(race.outside), race.outside_before);
+        if (finished) {
+            // Said done: the save is whole in the folders the project holds.
+            EXPECT_NE(test_support::read_text(real_path(race, c, "scenes/intro.json")).find("First"),
+                std::string::npos);
+            EXPECT_FALSE(fs::exists(real_path(race, c, project::manifest_save_record)));
         }
     }
 }
