@@ -10,6 +10,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/open_folders.h"
 #include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_paths.h"
@@ -221,21 +222,27 @@ Result<model::LoadedProject> add_scene_to_root(
     const std::string manifest_text = TRY(project_manifest_text(manifest_target, updated));
 
     // Everything is checked; from here on the files are written, and taken back on failure, the
-    // scene list first, since it names the other two.
-    ReplacedFiles written(root, scene_addition_held);
+    // scene list first, since it names the other two. Every change lands beneath the folders
+    // opened here, once checked: a folder swapped for a link since reaches nothing elsewhere.
+    const files::Folder root_folder = TRY(open_project_root(root));
+    const files::Folder data_folder = TRY(open_own_folder(root_folder, ".kestrovan", "create directory"));
+    files::Folder scenes_folder;
+    files::Folder code_folder;
+    ReplacedFiles written(root_folder, data_folder, scene_addition_held);
     const auto write = [&]() -> Result<void> {
-        const fs::path scenes_folder = TRY(project_folder(root, "scenes", "create directory"));
-        scene_file.target = scenes_folder / (id + ".json");
-        TRY(written.replaced(scene_file.target, std::nullopt));
-        TRY(write_scene_file(root, updated, scene_file));
+        scenes_folder = TRY(open_or_make_own_folder(root_folder, "scenes", "create directory"));
+        const std::string scene_name = id + ".json";
+        scene_file.target = scenes_folder / scene_name;
+        TRY(written.replaced(scenes_folder, scene_name, std::nullopt));
+        TRY(write_scene_file_in(scenes_folder, scene_file));
 
-        const fs::path code_folder = TRY(project_folder(root, "code", "create directory"));
-        const fs::path code_file = code_folder / (id + ".js");
-        TRY(written.replaced(code_file, std::nullopt));
-        TRY(write_project_file(ProjectFileKind::SceneCode, code_file, source));
+        code_folder = TRY(open_or_make_own_folder(root_folder, "code", "create directory"));
+        const std::string code_name = id + ".js";
+        TRY(written.replaced(code_folder, code_name, std::nullopt));
+        TRY(write_project_file_in(ProjectFileKind::SceneCode, code_folder, code_name, source));
 
-        TRY(written.replaced(manifest_target, manifest_bytes));
-        TRY(write_project_manifest_text(manifest_target, manifest_text));
+        TRY(written.replaced(root_folder, "project.json", manifest_bytes));
+        TRY(write_project_manifest_text_in(root_folder, manifest_text));
         return written.keep();
     };
     if (auto done = write(); !done) return fail(written.undo(done.error()));

@@ -7,6 +7,7 @@
 #include "platform/os_error.h"
 #include "project/assets_manifest_validation.h"
 #include "project/file_limits.h"
+#include "project/open_folders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -181,26 +182,42 @@ std::optional<HeldName> parse_held_name(std::string_view name)
         static_cast<size_t>(std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 10)), path};
 }
 
-bool is_symbolic_link(const fs::path& path)
+bool is_symbolic_link_at(int folder, const fs::path& name)
 {
     struct stat status { };
-    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-bool same_file(const fs::path& a, const fs::path& b)
+bool same_file_at(int first_folder, const fs::path& first, int second_folder, const fs::path& second)
 {
-    struct stat first { };
-    struct stat second { };
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0
-        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    struct stat one { };
+    struct stat other { };
+    return ::fstatat(first_folder, first.c_str(), &one, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstatat(second_folder, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0
+        && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Puts the held copy back over `path`: a rename, which needs no room on the disk. A file that still
-// is its held copy (its write never took its name) only loses the second name. A rename whose own
-// flush failed still put the copy back. Gives 0 or the errno of the failure.
+// Puts the held copy `held` (in the folder `held_folder`) back over `name` in `folder`: a rename,
+// which needs no room on the disk. A file that still is its held copy (its write never took its
+// name) only loses the second name. A rename whose own flush failed still put the copy back. Gives
+// 0 or the errno of the failure. Each folder is a descriptor, or AT_FDCWD with a path.
+int put_back_file_at(int folder, const fs::path& name, int held_folder, const fs::path& held)
+{
+    if (same_file_at(folder, name, held_folder, held)) {
+        const files::NameChange removed = files::remove_file_at(held_folder, held);
+        return removed.made || removed.error == ENOENT ? 0 : removed.error;
+    }
+    const files::NameChange renamed = files::rename_at(held_folder, held, folder, name);
+    return renamed.made ? 0 : renamed.error;
+}
+
+// The same by paths, for the copies a settling finds.
 int put_back_file(const fs::path& path, const fs::path& held)
 {
-    if (same_file(path, held)) {
+    struct stat file { };
+    struct stat copy { };
+    if (::lstat(path.c_str(), &file) == 0 && ::lstat(held.c_str(), &copy) == 0 && file.st_dev == copy.st_dev
+        && file.st_ino == copy.st_ino) {
         const files::NameChange removed = files::remove_file(held);
         return removed.made || removed.error == ENOENT ? 0 : removed.error;
     }
@@ -209,44 +226,76 @@ int put_back_file(const fs::path& path, const fs::path& held)
 }
 
 // Removes a file the change made. Gives 0 or the errno of the failure.
-int remove_new_file(const fs::path& path)
+int remove_new_file_at(int folder, const fs::path& name)
 {
-    const files::NameChange removed = files::remove_file(path);
+    const files::NameChange removed = files::remove_file_at(folder, name);
     return removed.made || removed.error == ENOENT ? 0 : removed.error;
 }
 
-bool holds(const fs::path& path, const std::string& bytes)
+bool holds_at(int folder, const fs::path& name, const fs::path& path, const std::string& bytes)
 {
+    if (folder == AT_FDCWD) {
+        // A file larger than the bytes cannot hold them, and is not read.
+        const auto now = read_file(path, bytes.size());
+        return now && *now == bytes;
+    }
+    files::FileDescriptor fd = files::open_in_folder(folder, name);
+    if (!fd) return false;
+    struct stat status { };
     // A file larger than the bytes cannot hold them, and is not read.
-    const auto now = read_file(path, bytes.size());
+    const auto now = files::read_file(std::move(fd), path, status, bytes.size());
     return now && *now == bytes;
 }
 
 // Writes the old bytes again, unless the file holds them already. A write whose own flush failed
 // still put them back.
-int write_back(const fs::path& path, const std::string& bytes)
+int write_back(
+    const files::Folder* folder, const fs::path& name, const fs::path& path, const std::string& bytes)
 {
-    if (holds(path, bytes)) return 0;
-    return atomic_write(path, bytes) || holds(path, bytes) ? 0 : EIO;
+    const int fd = folder ? folder->fd() : AT_FDCWD;
+    if (holds_at(fd, name, path, bytes)) return 0;
+    const auto written
+        = folder ? files::atomic_write_in(*folder, name.native(), bytes) : atomic_write(path, bytes);
+    return written || holds_at(fd, name, path, bytes) ? 0 : EIO;
 }
 
 } // namespace
 
+ChangeRecord::ChangeRecord(const files::Folder& data, std::string_view record)
+    : m_file(data / fs::path(record).filename())
+    , m_folder(&data)
+    , m_name(fs::path(record).filename().native())
+{
+}
+
 Result<void> ChangeRecord::write(std::string_view text)
 {
     m_written = true;
+    if (m_folder) return files::atomic_write_in(*m_folder, m_name, text);
     return atomic_write(m_file, text);
 }
 
 void ChangeRecord::forget()
 {
-    if (m_written) (void)files::remove_file(m_file);
+    if (m_written)
+        (void)(m_folder ? files::remove_file_at(m_folder->fd(), m_name) : files::remove_file(m_file));
     m_written = false;
 }
 
 ReplacedFiles::ReplacedFiles(fs::path root, std::string_view held, ChangeRecord* record)
     : m_root(std::move(root))
     , m_held(held_path(m_root, held))
+    , m_held_name(m_held.filename().native())
+    , m_record(record)
+{
+}
+
+ReplacedFiles::ReplacedFiles(
+    const files::Folder& root, const files::Folder& data, std::string_view held, ChangeRecord* record)
+    : m_root(root.path())
+    , m_held(held_path(m_root, held))
+    , m_held_name(m_held.filename().native())
+    , m_data(&data)
     , m_record(record)
 {
 }
@@ -256,49 +305,103 @@ ReplacedFiles::~ReplacedFiles()
     if (!m_ended) (void)undo({});
 }
 
-Result<void> ReplacedFiles::replaced(const fs::path& path, std::optional<std::string> old_bytes)
+Result<void> ReplacedFiles::make_held_folder()
 {
-    if (!old_bytes || m_held.empty()) {
-        m_replaced.push_back({path, {}, std::move(old_bytes), {}});
-        return {};
+    // A change that named its files by their paths has its data folder opened here, below the
+    // root, without a link on the way.
+    if (!m_data) {
+        m_own_data = TRY(files::open_folder_beneath(
+            m_root, m_held.parent_path().lexically_relative(m_root), "create directory"));
+        m_data = &m_own_data;
     }
-    if (!m_folder_made) {
-        const files::NameChange made = files::make_folder(m_held);
-        // One whose flush failed is ours all the same, and goes with the change.
-        if (made || made.made) m_folder_made = true;
-        if (!made) return fail(io_error("create directory", m_held, os_error_text(made.error)));
+    const files::NameChange made = files::make_folder_at(m_data->fd(), m_held_name);
+    // One whose flush failed is ours all the same, and goes with the change.
+    if (made || made.made) m_folder_made = true;
+    if (!made) return fail(io_error("create directory", m_held, os_error_text(made.error)));
+    m_held_folder = TRY(open_own_folder(*m_data, m_held_name, "create directory"));
+    return {};
+}
+
+void ReplacedFiles::remove_held_folder(std::string_view name)
+{
+    // Only what is there is removed, each name by the held folder's descriptor: the folder that
+    // was made, whatever its name leads to meanwhile.
+    if (m_held_folder) {
+        files::DirectoryStream listing = files::DirectoryStream::duplicate(m_held_folder.fd());
+        std::vector<std::string> names;
+        files::EntryBudget budget(max_held_folder_entries);
+        while (listing) {
+            const dirent* entry = listing.next(budget);
+            if (!entry) break;
+            names.emplace_back(entry->d_name);
+        }
+        for (const std::string& held : names)
+            (void)files::remove_file_at(m_held_folder.fd(), held);
     }
-    const fs::path held = m_held / held_name(m_replaced.size(), m_root, path);
+    (void)files::remove_folder_at(m_data->fd(), std::string(name));
+}
+
+Result<void> ReplacedFiles::hold(Entry entry, const std::string& old_bytes)
+{
+    if (!m_folder_made) TRY(make_held_folder());
+    if (!m_held_folder) return fail(io_error("create directory", m_held, os_error_text(ENOENT)));
+    entry.held = held_name(m_replaced.size(), m_root, entry.path);
+    const int folder = entry.folder ? entry.folder->fd() : AT_FDCWD;
     // A second name of a symbolic link would be a link in the held folder, which no open puts back
     // (settle_held_copies): the bytes read through it are held instead, as where links are refused.
-    if (!is_symbolic_link(path)) {
-        const files::NameChange linked = files::make_link_at(AT_FDCWD, path, AT_FDCWD, held);
-        if (linked.made) m_replaced.push_back({path, held, {}, {}});
+    if (!is_symbolic_link_at(folder, entry.name)) {
+        const files::NameChange linked
+            = files::make_link_at(folder, entry.name, m_held_folder.fd(), entry.held);
+        const fs::path held = m_held / entry.held;
+        if (linked.made) m_replaced.push_back(entry);
         if (linked) return {};
         if (linked.made) return fail(io_error("flush directory of", held, os_error_text(linked.error)));
         // exFAT and FAT refuse links: a copy of the bytes as read holds the file there.
         if (linked.error != EPERM && linked.error != EXDEV && linked.error != EMLINK)
-            return fail(io_error("keep a copy of", path, os_error_text(linked.error)));
+            return fail(io_error("keep a copy of", entry.path, os_error_text(linked.error)));
     }
-    auto copied = atomic_write(held, *old_bytes);
-    if (copied || fs::exists(held)) m_replaced.push_back({path, held, {}, {}});
+    auto copied = files::atomic_write_in(m_held_folder, entry.held.native(), old_bytes);
+    struct stat status { };
+    if (copied || ::fstatat(m_held_folder.fd(), entry.held.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        m_replaced.push_back(std::move(entry));
     return copied;
+}
+
+Result<void> ReplacedFiles::replaced(const fs::path& path, std::optional<std::string> old_bytes)
+{
+    if (!old_bytes || m_held.empty()) {
+        m_replaced.push_back({path, nullptr, path, {}, std::move(old_bytes), {}});
+        return {};
+    }
+    return hold(Entry {path, nullptr, path, {}, {}, {}}, *old_bytes);
+}
+
+Result<void> ReplacedFiles::replaced(
+    const files::Folder& folder, std::string_view name, std::optional<std::string> old_bytes)
+{
+    if (!files::is_single_name(name))
+        return fail(io_error("keep a copy of", folder / name, os_error_text(EINVAL)));
+    if (!old_bytes || m_held.empty()) {
+        m_replaced.push_back({folder / name, &folder, fs::path(name), {}, std::move(old_bytes), {}});
+        return {};
+    }
+    return hold(Entry {folder / name, &folder, fs::path(name), {}, {}, {}}, *old_bytes);
 }
 
 void ReplacedFiles::made(const fs::path& path, std::string sha256)
 {
-    m_replaced.push_back({path, {}, {}, std::move(sha256)});
+    m_replaced.push_back({path, nullptr, path, {}, {}, std::move(sha256)});
 }
 
 Result<void> ReplacedFiles::keep()
 {
     if (m_folder_made) {
-        const fs::path done = m_held.parent_path() / (m_held.stem().native() + ".done");
-        const files::NameChange marked = files::rename(m_held, done);
+        const std::string done = m_held.stem().native() + ".done";
+        const files::NameChange marked = files::rename_at(m_data->fd(), m_held_name, m_data->fd(), done);
         if (!marked && !marked.made)
             return fail(io_error("mark the change done in", m_held, os_error_text(marked.error)));
         // From here on the change stands; what cannot be removed now the next open removes.
-        (void)files::remove_tree(done);
+        remove_held_folder(done);
     }
     m_ended = true;
     m_replaced.clear();
@@ -316,10 +419,11 @@ int ReplacedFiles::remove_own_new_file(const Entry& entry) const
 std::vector<ReplacedFiles::Entry> ReplacedFiles::put_back()
 {
     for (auto it = m_replaced.rbegin(); it != m_replaced.rend(); ++it) {
-        const int error = !it->held.empty() ? put_back_file(it->path, it->held)
-            : it->bytes                     ? write_back(it->path, *it->bytes)
+        const int folder = it->folder ? it->folder->fd() : AT_FDCWD;
+        const int error = !it->held.empty() ? put_back_file_at(folder, it->name, m_held_folder.fd(), it->held)
+            : it->bytes                     ? write_back(it->folder, it->name, it->path, *it->bytes)
             : it->own_sha256                ? remove_own_new_file(*it)
-                                            : remove_new_file(it->path);
+                                            : remove_new_file_at(folder, it->name);
         if (error != 0) return {m_replaced.begin(), it.base()};
     }
     return {};
@@ -331,7 +435,7 @@ std::string ReplacedFiles::undo(std::string failure)
     const std::vector<Entry> left = put_back();
     m_replaced.clear();
     if (left.empty()) {
-        if (m_folder_made) (void)files::remove_tree(m_held);
+        if (m_folder_made) remove_held_folder(m_held_name);
         if (m_record) m_record->forget();
         return failure;
     }

@@ -16,6 +16,7 @@
 // unless the change's record finishes it first. A held copy is never removed before its change is
 // on disk or taken back.
 
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 #include "project/files.h"
 
@@ -41,6 +42,10 @@ public:
         : m_file(std::move(file))
     {
     }
+    // The record `record` below the root (manifest_save_record...), written and removed as its name
+    // in `data`, the project's ".kestrovan" opened once (open_folders.h): a folder swapped for a
+    // link since reaches nothing elsewhere. `data` outlives the record.
+    ChangeRecord(const files::Folder& data, std::string_view record);
     ChangeRecord(const ChangeRecord&) = delete;
     ChangeRecord& operator=(const ChangeRecord&) = delete;
     ~ChangeRecord() { forget(); }
@@ -52,6 +57,9 @@ public:
 
 private:
     std::filesystem::path m_file;
+    // The record's folder and its name there, for a record kept beneath an opened folder.
+    const files::Folder* m_folder = nullptr;
+    std::string m_name;
     bool m_written = false;
 };
 
@@ -67,8 +75,15 @@ public:
     // back, which needs room on the disk.
     ReplacedFiles() = default;
     // `held` is the change's held folder below `root`, without its ending (manifest_save_held...);
-    // `record`, when given, is the change's record, which stays where the undo cannot finish.
+    // `record`, when given, is the change's record, which stays where the undo cannot finish. The
+    // held folder is made and used beneath the data folder, opened below `root` without a link.
     ReplacedFiles(std::filesystem::path root, std::string_view held, ChangeRecord* record = nullptr);
+    // The same beneath folders a command opened once (open_folders.h): the held folder is made and
+    // used beneath `data`, the project's ".kestrovan" in the project folder `root`, and each file
+    // is named by its opened folder and its name there, so that neither holding a copy nor putting
+    // it back reaches a folder swapped for a link since. The folders outlive this.
+    ReplacedFiles(const files::Folder& root, const files::Folder& data, std::string_view held,
+        ChangeRecord* record = nullptr);
     ReplacedFiles(const ReplacedFiles&) = delete;
     ReplacedFiles& operator=(const ReplacedFiles&) = delete;
     ~ReplacedFiles();
@@ -78,6 +93,10 @@ public:
     // the file system refuses a link. Fails (nothing of the file changed) when the file cannot be
     // held.
     Result<void> replaced(const std::filesystem::path& path, std::optional<std::string> old_bytes);
+    // The same for the file `name` (a single name) in `folder`, which outlives this: it is held,
+    // written and put back there.
+    Result<void> replaced(
+        const files::Folder& folder, std::string_view name, std::optional<std::string> old_bytes);
 
     // Called once a new file with the bytes `sha256` took the name `path`, where there was none:
     // putting it back removes it, but only while it still holds those bytes, so that a file another
@@ -97,8 +116,13 @@ public:
 
 private:
     struct Entry {
+        // The path that texts name the file by.
         std::filesystem::path path;
-        // The held copy's path, or empty for a file that did not exist or is held in memory.
+        // The file's opened folder and its name there, or none and its path.
+        const files::Folder* folder = nullptr;
+        std::filesystem::path name;
+        // The held copy's name in the held folder, or empty for a file that did not exist or is
+        // held in memory.
         std::filesystem::path held;
         // The old bytes, held in memory by a change that holds nothing on disk.
         std::optional<std::string> bytes;
@@ -110,9 +134,22 @@ private:
     // Removes a new file the change made, while it holds the bytes it was written with: 0 or the
     // errno of the failure (EIO when it cannot be read or judged).
     int remove_own_new_file(const Entry& entry) const;
+    Result<void> hold(Entry entry, const std::string& old_bytes);
+    // Makes the held folder in the data folder and opens it.
+    Result<void> make_held_folder();
+    // Removes what the held folder holds, through its descriptor, and then the folder, whose name
+    // in the data folder is `name` by then.
+    void remove_held_folder(std::string_view name);
 
     std::filesystem::path m_root;
+    // The held folder's path, for texts, and its name in the data folder.
     std::filesystem::path m_held;
+    std::string m_held_name;
+    // The data folder the held folder is made in: the caller's, or one opened below `m_root` for a
+    // change that named its files by their paths.
+    const files::Folder* m_data = nullptr;
+    files::Folder m_own_data;
+    files::Folder m_held_folder;
     ChangeRecord* m_record = nullptr;
     bool m_folder_made = false;
     bool m_ended = false;

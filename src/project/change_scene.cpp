@@ -169,9 +169,9 @@ Result<SceneAndManifest> scene_and_manifest_texts(
 Result<void> write_scene_and_manifest(ReplacedFiles& replaced, MetadataFile& file, const ManifestFile& stored,
     const SceneFolders& folders, const SceneAndManifest& texts)
 {
-    TRY(replaced.replaced(file.file.entry, std::move(file.bytes)));
+    TRY(replaced.replaced(folders.scenes, file.file.entry.filename().native(), std::move(file.bytes)));
     TRY(write_scene_file_in(folders.scenes, texts.scene));
-    TRY(replaced.replaced(stored.entry, stored.bytes));
+    TRY(replaced.replaced(folders.root, "project.json", stored.bytes));
     TRY(write_project_manifest_text_in(folders.root, texts.manifest));
     return replaced.keep();
 }
@@ -304,14 +304,15 @@ Result<model::LoadedProject> update_scene_settings_in_root(
     manifest.updated_at = stamp;
 
     const SceneFolders folders = TRY(open_scene_folders(root, false));
+    const files::Folder data_folder = TRY(open_own_folder(folders.root, ".kestrovan", "create directory"));
     // The name is in both files; a record beside them lets whoever takes the project after a kill
     // between the two writes give the scene list the name its file already holds (scene_rename.h).
     const SceneAndManifest texts = TRY(scene_and_manifest_texts(root, entry.id, file, stored));
-    ChangeRecord record(root / scene_rename_record);
+    ChangeRecord record(data_folder, scene_rename_record);
     if (entry.name != previous_name) {
         TRY(record.write(scene_rename_text({entry.id, previous_name, entry.name, stamp})));
     }
-    ReplacedFiles replaced(root, scene_settings_held, &record);
+    ReplacedFiles replaced(folders.root, data_folder, scene_settings_held, &record);
     if (auto written = write_scene_and_manifest(replaced, file, stored, folders, texts); !written)
         return fail(replaced.undo(written.error()));
     record.forget();
@@ -381,9 +382,10 @@ Result<model::LoadedProject> save_scene_code_with_assets_to_root(const fs::path&
     const SceneAndManifest texts = TRY(scene_and_manifest_texts(root, entry.id, file, stored));
     // Every write below lands beneath the folders opened here, once checked.
     const SceneFolders folders = TRY(open_scene_folders(root, true));
-    ReplacedFiles replaced(root, code_save_held);
+    const files::Folder data_folder = TRY(open_own_folder(folders.root, ".kestrovan", "create directory"));
+    ReplacedFiles replaced(folders.root, data_folder, code_save_held);
     const auto write = [&]() -> Result<void> {
-        TRY(replaced.replaced(code_target, std::move(old_code)));
+        TRY(replaced.replaced(folders.code, code_target.filename().native(), std::move(old_code)));
         TRY(write_project_file_in(
             ProjectFileKind::SceneCode, folders.code, code_target.filename().native(), source));
         return write_scene_and_manifest(replaced, file, stored, folders, texts);

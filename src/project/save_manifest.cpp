@@ -13,6 +13,7 @@
 #include "project/load.h"
 #include "project/manifest_validation.h"
 #include "project/motion_scene.h"
+#include "project/open_folders.h"
 #include "project/project_file_writes.h"
 #include "project/project_lock.h"
 #include "project/project_store.h"
@@ -102,20 +103,41 @@ Result<SavedFiles> saved_files(
     return saved;
 }
 
-// Every scene's file, then "project.json". `replaced` (when given) learns each file before it is
-// replaced, with "project.json"'s bytes as `stored_bytes`.
-Result<void> write_saved_files(const fs::path& root, const fs::path& manifest_path,
-    const model::ProjectManifest& manifest, SavedFiles& saved, ReplacedFiles* replaced,
+// The folders a save writes beneath, opened once after its checks (open_folders.h): a folder
+// swapped for a link since reaches nothing elsewhere.
+struct SaveFolders {
+    files::Folder root;
+    files::Folder scenes;
+    files::Folder data;
+};
+
+// "scenes" is opened only for a save that writes scene files.
+Result<SaveFolders> open_save_folders(const fs::path& root, const SavedFiles& saved)
+{
+    SaveFolders folders;
+    folders.root = TRY(open_project_root(root));
+    if (!saved.scenes.empty())
+        folders.scenes = TRY(open_own_folder(folders.root, "scenes", "open scenes folder"));
+    folders.data = TRY(open_own_folder(folders.root, ".kestrovan", "create directory"));
+    return folders;
+}
+
+// Every scene's file, then "project.json", beneath `folders`. `replaced` (when given) learns each
+// file before it is replaced, with "project.json"'s bytes as `stored_bytes`. The files were counted
+// against the limits by saved_files.
+Result<void> write_saved_files(const SaveFolders& folders, SavedFiles& saved, ReplacedFiles* replaced,
     const std::string& stored_bytes = {})
 {
-    size_t index = 0;
-    TRY(write_scene_files(root, manifest, saved.scenes, [&](const SceneFileWrite& file) -> Result<void> {
-        std::string& bytes = saved.stored[index++];
-        if (replaced) TRY(replaced->replaced(file.target, std::move(bytes)));
-        return {};
-    }));
-    if (replaced) TRY(replaced->replaced(manifest_path, stored_bytes));
-    return write_project_manifest_text(manifest_path, saved.manifest);
+    for (size_t index = 0; index < saved.scenes.size(); ++index) {
+        SceneFileWrite& file = saved.scenes[index];
+        // Every scene's file is "scenes/{id}.json" (validate_manifest).
+        const std::string name = file.scene_id + ".json";
+        file.target = folders.scenes / name;
+        if (replaced) TRY(replaced->replaced(folders.scenes, name, std::move(saved.stored[index])));
+        TRY(write_scene_file_in(folders.scenes, file));
+    }
+    if (replaced) TRY(replaced->replaced(folders.root, "project.json", stored_bytes));
+    return write_project_manifest_text_in(folders.root, saved.manifest);
 }
 
 // The record names the "project.json" the save replaces by its digest: should anything else have
@@ -206,13 +228,14 @@ Result<model::LoadedProject> save_project_manifest(
     TRY(validate_manifest(edited));
 
     auto saved = TRY(saved_files(root, manifest_path, edited));
+    // Every change below is made beneath the folders opened here, once checked.
+    const SaveFolders folders = TRY(open_save_folders(root, saved));
     // A save cut short after its first write is written again, whole, by whoever takes the project
     // next (interrupted_changes.h).
-    ChangeRecord record(root / manifest_save_record);
+    ChangeRecord record(folders.data, manifest_save_record);
     TRY(record.write(save_record_text(stored_bytes, edited)));
-    ReplacedFiles replaced(root, manifest_save_held, &record);
-    if (auto written = write_saved_files(root, manifest_path, edited, saved, &replaced, stored_bytes);
-        !written)
+    ReplacedFiles replaced(folders.root, folders.data, manifest_save_held, &record);
+    if (auto written = write_saved_files(folders, saved, &replaced, stored_bytes); !written)
         return fail(replaced.undo(written.error()));
     if (auto kept = replaced.keep(); !kept) return fail(replaced.undo(kept.error()));
     record.forget();
@@ -247,10 +270,14 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
     if (!stored || !check_same_scene_set(record->manifest, *stored)
         || !check_same_schema(record->manifest, *stored))
         return settle(HeldCopies::TakeBack);
-    // Written again whole; should that fail, the record and the held copies wait for the next try.
+    // Written again whole, beneath the folders opened here once checked; should that fail, the
+    // record and the held copies wait for the next try.
     auto saved = TRY(saved_files(root, manifest_path, record->manifest));
-    TRY(write_saved_files(root, manifest_path, record->manifest, saved, nullptr));
-    return settle(HeldCopies::Drop);
+    const SaveFolders folders = TRY(open_save_folders(root, saved));
+    TRY(write_saved_files(folders, saved, nullptr));
+    TRY(settle_held_copies(root, manifest_save_held, HeldCopies::Drop));
+    (void)files::remove_file_at(folders.data.fd(), fs::path(manifest_save_record).filename());
+    return {};
 }
 
 Result<void> finish_interrupted_changes(const fs::path& root)
