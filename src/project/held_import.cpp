@@ -101,23 +101,24 @@ bool plain_name(std::string_view name)
         && name != held_import_record_name && name != held_import_installed_name;
 }
 
-// Where the record's `path` is in the project: a path of "assets", its folders reached from the
-// project folder `root` without following a link, so that a record never sends a rename elsewhere.
-// A folder below "assets" that is gone holds nothing to put back.
-std::optional<Place> place_of(const files::Folder& root, std::string_view path)
+// Where the record's `path` ("assets/…") is: its folders reached from the project's "assets", open
+// as `assets`, without following a link, so that a record never sends a rename elsewhere. A folder
+// below "assets" that is gone holds nothing to put back.
+std::optional<Place> place_of(const files::Folder& assets, std::string_view path)
 {
     if (!validate_asset_path(path)) return std::nullopt;
     const fs::path relative = fs::path(path).lexically_normal();
-    files::FileDescriptor folder(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::path parent = relative.parent_path();
+    auto component = parent.begin();
+    if (component == parent.end() || *component != "assets") return std::nullopt;
+    files::FileDescriptor folder(::openat(assets.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
-    bool first = true;
-    for (const fs::path& component : relative.parent_path()) {
+    for (++component; component != parent.end(); ++component) {
         files::FileDescriptor next(
-            ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next && errno == ENOENT && !first) return Place {{}, relative.filename().native()};
+            ::openat(folder.get(), component->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) return Place {{}, relative.filename().native()};
         if (!next) return std::nullopt;
         folder = std::move(next);
-        first = false;
     }
     return Place {std::move(folder), relative.filename().native()};
 }
@@ -482,14 +483,14 @@ Result<std::optional<HeldImportRecord>> read_held_import_record(const fs::path& 
     return parse_held_import_record(file, *text);
 }
 
-std::vector<NotPutBack> put_back_held_import(
-    const files::Folder& root, const files::Folder& held, const HeldImportRecord& record, HashBudget* budget)
+std::vector<NotPutBack> put_back_held_import(const files::Folder& assets, const files::Folder& held,
+    const HeldImportRecord& record, HashBudget* budget)
 {
     HashBudget own(max_settling_hash_bytes);
     HashBudget& hashing = budget ? *budget : own;
     std::vector<NotPutBack> left;
     for (auto file = record.files.rbegin(); file != record.files.rend(); ++file) {
-        const auto target = place_of(root, file->path);
+        const auto target = place_of(assets, file->path);
         const bool named
             = plain_name(file->incoming) && (file->original.empty() || plain_name(file->original));
         const auto aside = target && named ? aside_of(target->at(), held, *file) : std::nullopt;
@@ -501,7 +502,7 @@ std::vector<NotPutBack> put_back_held_import(
             left.push_back({file->path, os_error_text(error)});
     }
     for (auto folder = record.folders.rbegin(); folder != record.folders.rend(); ++folder)
-        if (const auto place = place_of(root, *folder); place && place->folder)
+        if (const auto place = place_of(assets, *folder); place && place->folder)
             (void)files::remove_folder_at(place->folder.get(), place->name); // only while empty
     return left;
 }
@@ -509,10 +510,11 @@ std::vector<NotPutBack> put_back_held_import(
 std::vector<NotPutBack> put_back_held_import(
     const fs::path& root, const fs::path& held, const HeldImportRecord& record, HashBudget* budget)
 {
-    auto root_folder = files::open_folder_beneath(root, fs::path(), "open project folder");
+    auto assets = files::open_folder_beneath(root, "assets", "open");
     auto held_folder = open_held(held, "open");
-    if (root_folder && held_folder) return put_back_held_import(*root_folder, *held_folder, record, budget);
-    const std::string error = root_folder ? held_folder.error() : root_folder.error();
+    if (assets && held_folder) return put_back_held_import(*assets, *held_folder, record, budget);
+    // As a path that leads elsewhere is left: the folders it would be reached through are not there.
+    const std::string error = os_error_text(EINVAL);
     std::vector<NotPutBack> left;
     for (auto file = record.files.rbegin(); file != record.files.rend(); ++file)
         left.push_back({file->path, error});
@@ -558,8 +560,8 @@ namespace {
 // Only the emptying of a finished install removes an original; an undo renames it back over its path.
 // Nothing when it cannot be told: a file that would tell could not be judged (unread, or past what
 // `budget` leaves), and an undo taken on that would undo an install that stands.
-std::optional<bool> emptying_begun(
-    const files::Folder& root, const files::Folder& held, const HeldImportRecord& record, HashBudget& budget)
+std::optional<bool> emptying_begun(const files::Folder& assets, const files::Folder& held,
+    const HeldImportRecord& record, HashBudget& budget)
 {
     bool unknown = false;
     for (const HeldImportFile& file : record.files) {
@@ -567,7 +569,7 @@ std::optional<bool> emptying_begun(
         if (kind_of(At {held.fd(), file.incoming}) != Kind::missing
             || kind_of(At {held.fd(), file.original}) != Kind::missing)
             continue;
-        const auto target = place_of(root, file.path);
+        const auto target = place_of(assets, file.path);
         if (!target || kind_of(target->at()) != Kind::file) continue;
         const auto ours = holds_digest(target->at(), file.sha256, budget);
         if (ours == true) return true;
@@ -588,6 +590,9 @@ ImportSettling settle_dead_import(
     if (!root_opened || !held_opened) return ImportSettling::Kept;
     const files::Folder& root_folder = *root_opened;
     const files::Folder& held = *held_opened;
+    // A link at "assets", or none there, leaves no path of the record to reach.
+    auto assets_opened = files::open_folder_in(root_folder, "assets", "open");
+    const files::Folder assets = assets_opened ? std::move(*assets_opened) : files::Folder();
     // Replied to as done: what the held folder keeps goes, whatever changed the project since.
     if (kind_of(At {held.fd(), std::string(held_import_installed_name)}) == Kind::file)
         return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
@@ -614,10 +619,10 @@ ImportSettling settle_dead_import(
     if (recorded) return empty_held_import(held) ? ImportSettling::Emptied : ImportSettling::Kept;
     // Finished, whatever rewrote the manifest since the record: what it replaced goes once the
     // assets are listed again.
-    const auto begun = emptying_begun(root_folder, held, *record, budget);
+    const auto begun = emptying_begun(assets, held, *record, budget);
     if (!begun) return ImportSettling::Kept;
     if (*begun) return ImportSettling::ToList;
-    if (!put_back_held_import(root_folder, held, *record, &budget).empty()) return ImportSettling::Kept;
+    if (!put_back_held_import(assets, held, *record, &budget).empty()) return ImportSettling::Kept;
     // The files it put back or took out may still be listed as the install left them.
     return ImportSettling::ToList;
 }

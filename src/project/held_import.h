@@ -141,11 +141,12 @@ struct NotPutBack {
 // max_settling_hash_bytes of their own without one.
 std::vector<NotPutBack> put_back_held_import(const std::filesystem::path& root,
     const std::filesystem::path& held, const HeldImportRecord& record, HashBudget* budget = nullptr);
-// The same beneath the project folder `root` and the held folder `held` as a command opened them:
-// each path of the record is reached from `root` without following a link, and what it names is
-// judged, moved and removed through the descriptors of its folder and of `held`. The path form
-// opens both (a folder that cannot be opened leaves every path, with the open's text).
-std::vector<NotPutBack> put_back_held_import(const files::Folder& root, const files::Folder& held,
+// The same beneath the project's "assets" and the held folder `held` as a command opened them: each
+// path of the record is reached from `assets` without following a link, and what it names is
+// judged, moved and removed through the descriptors of its folder and of `held`, whatever their
+// paths lead to since. The path form opens both (a folder that cannot be opened leaves every path,
+// with the open's text).
+std::vector<NotPutBack> put_back_held_import(const files::Folder& assets, const files::Folder& held,
     const HeldImportRecord& record, HashBudget* budget = nullptr);
 
 // Empties `held`, its record last, so that a kill meanwhile leaves the record with whatever is

@@ -73,6 +73,16 @@ Result<void> AssetsManifestUpdate::restore() const
     return files::atomic_write(m_path, m_previous);
 }
 
+Result<void> AssetsManifestUpdate::write_in(const files::Folder& root)
+{
+    return files::atomic_write_in(root, manifest_file_name, TRY(checked_bytes()));
+}
+
+Result<void> AssetsManifestUpdate::restore_in(const files::Folder& root) const
+{
+    return files::atomic_write_in(root, manifest_file_name, m_previous);
+}
+
 void sort_entries_by_handle(model::AssetsManifest& manifest)
 {
     std::stable_sort(manifest.assets.begin(), manifest.assets.end(),

@@ -9,6 +9,7 @@
 // own "assets" folder whatever symbolic links lie on the way.
 
 #include "model/assets_manifest.h"
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 #include "project/project_lock.h"
 
@@ -45,6 +46,9 @@ public:
     Result<void> write();
     // Writes the re-read bytes back (atomic_write's text on failure).
     Result<void> restore() const;
+    // The same two beneath the project folder as the command opened it (platform/folder_handle.h).
+    Result<void> write_in(const files::Folder& root);
+    Result<void> restore_in(const files::Folder& root) const;
 
 private:
     AssetsManifestUpdate(project::ProjectLock lock, std::filesystem::path path, std::string previous,
