@@ -72,4 +72,10 @@ void sort_entries_by_handle(model::AssetsManifest& manifest);
 Result<std::filesystem::path> contained_assets_folder(
     const std::filesystem::path& root, std::string_view relative_file);
 
+// The same walk beneath the project's "assets" as a command opened it (`assets`): each folder on
+// the way is made through its parent's descriptor when missing and opened without following a
+// link, so that a link there, or one swapped in since the command's checks, is refused with the
+// text above and nothing is made beyond it. Gives the folder opened.
+Result<files::Folder> contained_assets_folder_in(const files::Folder& assets, std::string_view relative_file);
+
 } // namespace cloud
