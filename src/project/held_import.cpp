@@ -45,7 +45,12 @@ enum class Kind { missing, file, other };
 
 // A name in a folder that the undo opened beneath the project, which it reads and changes through
 // that folder's descriptor: a folder swapped for a link since it was opened leads nowhere else.
-// `folder` is -1 where a folder on the way is gone: nothing stands there, and nothing goes there.
+// `folder` is `gone` where a folder on the way is gone: nothing stands there, and nothing goes
+// there; it is `elsewhere` where a folder on the way is a link: what stands there cannot be told,
+// and nothing is moved there.
+constexpr int gone = -1;
+constexpr int elsewhere = -2;
+
 struct At {
     int folder = -1;
     std::string name;
@@ -57,15 +62,22 @@ struct At {
 struct Place {
     files::FileDescriptor folder;
     std::string name;
+    bool through_link = false;
 
-    At at() const { return {folder ? folder.get() : -1, name}; }
+    At at() const { return {folder ? folder.get() : through_link ? elsewhere : gone, name}; }
 };
+
+// The errno of a change that involves `at` where its folder was not reached.
+int unreached(const At& at)
+{
+    return at.folder == elsewhere ? EINVAL : ENOENT;
+}
 
 std::optional<struct stat> status_at(const At& at)
 {
     struct stat status { };
     if (at.folder < 0) {
-        errno = ENOENT;
+        errno = unreached(at);
         return std::nullopt;
     }
     if (::fstatat(at.folder, at.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -116,7 +128,8 @@ std::optional<Place> place_of(const files::Folder& assets, std::string_view path
     for (++component; component != parent.end(); ++component) {
         files::FileDescriptor next(
             ::openat(folder.get(), component->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next && errno == ENOENT) return Place {{}, relative.filename().native()};
+        if (!next && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+            return Place {{}, relative.filename().native(), errno != ENOENT};
         if (!next) return std::nullopt;
         folder = std::move(next);
     }
@@ -174,7 +187,8 @@ bool can_judge(const At& at, const HashBudget& budget)
 // happen (EEXIST). A rename whose flush failed is in place for every process: it counts as made.
 int rename_back(const At& from, const At& to)
 {
-    if (from.folder < 0 || to.folder < 0) return ENOENT;
+    if (from.folder < 0) return unreached(from);
+    if (to.folder < 0) return unreached(to);
     const files::NameChange renamed
         = files::rename_at(from.folder, from.name, to.folder, to.name, files::Replace::No);
     return renamed || renamed.made ? 0 : renamed.error;
@@ -183,7 +197,8 @@ int rename_back(const At& from, const At& to)
 // Exchanges the entries at `first` and `second` (name_changes.h's exchange).
 files::NameChange exchange(const At& first, const At& second)
 {
-    if (first.folder < 0 || second.folder < 0) return files::NameChange {.error = ENOENT, .made = false};
+    if (first.folder < 0 || second.folder < 0)
+        return files::NameChange {.error = unreached(first.folder < 0 ? first : second), .made = false};
     return files::exchange_at(first.folder, first.name, second.folder, second.name);
 }
 
@@ -297,8 +312,8 @@ int put_back_file(const At& target, const At& aside, const files::Folder& held, 
     HashBudget& budget)
 {
     // A judgement a kill cut short is finished before anything else moves: the new file waiting
-    // aside goes, another's goes back to the path.
-    if (kind_of(aside) != Kind::missing) {
+    // aside goes, another's goes back to the path. None began beside a path behind a link.
+    if (aside.folder != elsewhere && kind_of(aside) != Kind::missing) {
         int error = 0;
         (void)judge_at_target(target, aside, file.sha256, budget, error);
         if (error != 0) return error;
