@@ -35,8 +35,7 @@ public:
         : m_path(fs::weakly_canonical(home) / "outside")
     {
         fs::create_directories(m_path);
-        for (const char* name :
-            {"import.record.json", "import.installed.json", "mark.png", "logo.png", "assets.manifest.json"})
+        for (const char* name : {"mark.png", "logo.png", "assets.manifest.json"})
             write_text(m_path / name, fmt::format("their {}", name));
         m_before = folder_tree(m_path);
     }
