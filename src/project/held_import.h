@@ -145,7 +145,7 @@ std::vector<NotPutBack> put_back_held_import(const std::filesystem::path& root,
 // path of the record is reached from `assets` without following a link, and what it names is
 // judged, moved and removed through the descriptors of its folder and of `held`, whatever their
 // paths lead to since. The path form opens both (a folder that cannot be opened leaves every path,
-// with the open's text).
+// with EINVAL's text, as a path that leads elsewhere does).
 std::vector<NotPutBack> put_back_held_import(const files::Folder& assets, const files::Folder& held,
     const HeldImportRecord& record, HashBudget* budget = nullptr);
 
