@@ -1,10 +1,12 @@
 #include "platform/name_changes.h"
 
+#include "platform/directory_stream.h"
 #include "platform/files.h"
 #include "platform/write_watch.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +144,31 @@ NameChange remove_tree(const fs::path& path)
         if (!removed) return removed;
     }
     return remove_folder(path);
+}
+
+NameChange remove_tree_at(int folder, const fs::path& name)
+{
+    struct stat status { };
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? NameChange {} : failed(errno);
+    if (!S_ISDIR(status.st_mode)) return remove_file_at(folder, name);
+    std::vector<std::string> entries;
+    {
+        // Listed first: removing entries while the listing is open may skip some.
+        DirectoryStream listing = DirectoryStream::adopt(
+            FileDescriptor(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        if (!listing) return failed(errno);
+        while (const dirent* entry = listing.next()) {
+            const std::string_view entry_name = entry->d_name;
+            if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
+        }
+        if (errno != 0) return failed(errno);
+        for (const std::string& entry : entries) {
+            const NameChange removed = remove_tree_at(listing.fd(), entry);
+            if (!removed) return removed;
+        }
+    }
+    return remove_folder_at(folder, name);
 }
 
 NameChange make_folder_at(int parent, const fs::path& name, mode_t mode)

@@ -69,6 +69,9 @@ NameChange remove_folder_at(int folder, const std::filesystem::path& name);
 // removed through remove_file/remove_folder, so each is a crash point. A missing `path` is done.
 // What cannot be removed stops the walk with its error.
 NameChange remove_tree(const std::filesystem::path& path);
+// The same for `name` in the folder open as `folder`: each folder below it is opened without
+// following a link, so the walk stays beneath the folder that was opened.
+NameChange remove_tree_at(int folder, const std::filesystem::path& name);
 
 // mkdir(2) of one folder, its name flushed into its parent. EEXIST when something is there.
 NameChange make_folder(const std::filesystem::path& path, mode_t mode = 0777);

@@ -394,13 +394,13 @@ Result<fs::path> import_one(std::span<const PlannedCopy> plan, size_t index, mod
 // Holds the assets manifest in `replaced` before the import's first change to it, and gives it as
 // it stands then. A project without one gets the one a rescan materializes, so that there is one
 // to hold; the undo removes it again.
-Result<model::AssetsManifest> hold_manifest(
-    const fs::path& root, std::optional<model::AssetsManifest> stored, ReplacedFiles& replaced)
+Result<model::AssetsManifest> hold_manifest(const fs::path& root, const ImportFolders& folders,
+    std::optional<model::AssetsManifest> stored, ReplacedFiles& replaced)
 {
     const fs::path manifest_path = root / assets_manifest_file_name;
     if (!stored) {
         TRY(replaced.replaced(manifest_path, std::nullopt));
-        TRY(list_assets_from_root(root));
+        TRY(list_assets_in(root, folders.root));
         stored = TRY(read_assets_manifest(root));
         if (!stored) return fail("assets.manifest.json could not be materialized.");
     }
@@ -416,7 +416,6 @@ Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
     std::span<const PlannedCopy> plan, model::AssetsManifest& working, const model::AssetsManifest& held,
     const ImportFolders& folders, ImportRecord& record, ReplacedFiles& replaced)
 {
-    const fs::path manifest_path = root / assets_manifest_file_name;
     fs::path last_copied;
     for (size_t index = 0; index < plan.size(); ++index)
         last_copied = TRY(import_one(plan, index, working, folders, record, replaced));
@@ -424,10 +423,11 @@ Result<std::vector<model::ProjectAsset>> copy_and_list(const fs::path& root,
     TRY(files::flush_folder_of(folders.assets.fd(), last_copied));
 
     struct stat status { };
-    if (working != held || ::stat(manifest_path.c_str(), &status) != 0)
+    if (working != held
+        || ::fstatat(folders.root.fd(), std::string(assets_manifest_file_name).c_str(), &status, 0) != 0)
         TRY(write_project_json_in(
             ProjectFileKind::AssetsManifest, folders.root, assets_manifest_file_name, working.to_json()));
-    return list_assets_from_root(root);
+    return list_assets_in(root, folders.root);
 }
 
 } // namespace
@@ -473,7 +473,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     ImportRecord record(root, plan);
     TRY(record.write());
     ReplacedFiles replaced(root, asset_import_held, &record.change());
-    const model::AssetsManifest held = TRY(hold_manifest(root, std::move(stored), replaced));
+    const model::AssetsManifest held = TRY(hold_manifest(root, folders, std::move(stored), replaced));
     model::AssetsManifest working = held;
     // Each copy is handed to the undo as it takes its name, after the manifest, so that the undo
     // removes the copies first and puts the manifest back last, as the next open does by the
@@ -487,7 +487,7 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
     auto listed = copy_and_list(root, plan, working, held, folders, record, replaced);
     if (!listed) {
         std::string failure = replaced.undo(listed.error());
-        (void)list_assets_from_root(root);
+        (void)list_assets_in(root, folders.root);
         return fail(std::move(failure));
     }
     if (auto kept = replaced.keep(); !kept) return fail(replaced.undo(kept.error()));

@@ -4,6 +4,7 @@
 #include "platform/directory_stream.h"
 #include "platform/file_descriptor.h"
 #include "platform/ids.h"
+#include "platform/name_changes.h"
 #include "platform/os_error.h"
 #include "platform/text/text.h"
 #include "project/asset_files.h"
@@ -13,6 +14,7 @@
 #include "project/file_limits.h"
 #include "project/files.h"
 #include "project/manifest_validation.h"
+#include "project/open_folders.h"
 #include "project/project_lock.h"
 #include "project/raster_dimensions.h"
 
@@ -352,15 +354,44 @@ void stamp_manifest(const fs::path& manifest_path, const timespec& stamp)
     ::utimensat(AT_FDCWD, manifest_path.c_str(), times, 0);
 }
 
-Result<Rescan> rescan_assets(const fs::path& root, AssetsUpkeep upkeep = AssetsUpkeep::Write)
+// The same for the manifest in the project folder open as `root`, without following a link there.
+void stamp_manifest_in(const files::Folder& root, const timespec& stamp)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+    ::utimensat(root.fd(), std::string(assets_manifest_file_name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Makes "assets" in the project folder open as `root` when nothing is there, as create_directories
+// makes it ("create assets directory" texts); whatever stands there is the listing's to judge.
+Result<void> make_assets_folder_in(const files::Folder& root)
+{
+    struct stat status { };
+    if (::fstatat(root.fd(), std::string(assets_folder_name).c_str(), &status, 0) == 0) return {};
+    if (errno != ENOENT)
+        return fail(io_error("create assets directory", root / assets_folder_name, os_error_text(errno)));
+    const files::NameChange made = files::make_folder_at(root.fd(), std::string(assets_folder_name));
+    if (!made && made.error != EEXIST)
+        return fail(
+            io_error("create assets directory", root / assets_folder_name, os_error_text(made.error)));
+    return {};
+}
+
+// The rescan's writes (a missing "assets", the manifest and its time) are made beneath `opened`,
+// the project folder as the caller opened it, or as the rescan opens it when none is given.
+Result<Rescan> rescan_assets(
+    const fs::path& root, AssetsUpkeep upkeep = AssetsUpkeep::Write, const files::Folder* opened = nullptr)
 {
     // From the read of the stored manifest to its rewrite, no other change of this project may
     // interleave, or an entry it adds could be lost.
     const auto lock = lock_project(root);
     const ProjectSchemas schemas = TRY(read_project_schemas(root));
     const bool version2 = schemas.assets == assets_schema_v2;
-    if (upkeep == AssetsUpkeep::Write)
-        TRY(create_directories(root / assets_folder_name, "create assets directory"));
+    files::Folder own_root;
+    if (upkeep == AssetsUpkeep::Write && !opened) {
+        own_root = TRY(open_project_root(root));
+        opened = &own_root;
+    }
+    if (upkeep == AssetsUpkeep::Write) TRY(make_assets_folder_in(*opened));
 
     auto stored = TRY(read_assets_manifest(root));
     if (!stored) stored = model::AssetsManifest {schemas.assets, {}};
@@ -440,11 +471,12 @@ Result<Rescan> rescan_assets(const fs::path& root, AssetsUpkeep upkeep = AssetsU
     if (upkeep == AssetsUpkeep::InMemory) {
         rescan.manifest = rebuilt;
     } else if (rebuilt != *stored || !file_exists) {
-        TRY(write_project_json(ProjectFileKind::AssetsManifest, manifest_path, rebuilt.to_json()));
+        TRY(write_project_json_in(
+            ProjectFileKind::AssetsManifest, *opened, assets_manifest_file_name, rebuilt.to_json()));
         // Stamped with the time its listing began, not the time of its write: a file that came
         // into "assets" while the listing ran, or within the same tick of the clock, leaves a
         // folder time no earlier than that, which the next open takes as a change.
-        stamp_manifest(manifest_path, rescan.listing_began);
+        stamp_manifest_in(*opened, rescan.listing_began);
         rescan.wrote = true;
     }
     rescan.assets = std::move(sorted);
@@ -456,6 +488,11 @@ Result<Rescan> rescan_assets(const fs::path& root, AssetsUpkeep upkeep = AssetsU
 Result<std::vector<model::ProjectAsset>> list_assets_from_root(const fs::path& root)
 {
     return std::move(TRY(rescan_assets(root)).assets);
+}
+
+Result<std::vector<model::ProjectAsset>> list_assets_in(const fs::path& root, const files::Folder& opened)
+{
+    return std::move(TRY(rescan_assets(root, AssetsUpkeep::Write, &opened)).assets);
 }
 
 namespace {

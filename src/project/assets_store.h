@@ -15,6 +15,7 @@
 #include "model/project_asset.h"
 #include "model/project_manifest.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 #include "project/active.h"
 
@@ -47,6 +48,10 @@ struct ProjectAssetRecord {
 // "assets", an unreadable file or a refused manifest ends the rescan with nothing written.
 // `root` must be canonical.
 Result<std::vector<model::ProjectAsset>> list_assets_from_root(const std::filesystem::path& root);
+// The same for a command that opened the project folder `root` as `opened` (open_folders.h): the
+// rescan's writes (a missing "assets", the manifest) land beneath it, whatever the path holds since.
+Result<std::vector<model::ProjectAsset>> list_assets_in(
+    const std::filesystem::path& root, const files::Folder& opened);
 
 // The project's current, validated assets manifest. Rescans first (list_assets_from_root) when the
 // manifest file or the "assets" folder cannot be examined, or when any folder at any depth below

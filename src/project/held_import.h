@@ -23,6 +23,7 @@
 //
 // Thread: any; the caller holds the project's lock and the held folder (or found it dead).
 
+#include "platform/folder_handle.h"
 #include "platform/json/read_context.h"
 #include "platform/result.h"
 
@@ -87,6 +88,13 @@ Result<void> write_held_import_record(const std::filesystem::path& held, const H
 // made; one whose flush failed is in place and counts as made.
 Result<void> mark_held_import_installed(const std::filesystem::path& held);
 
+// The same three beneath the held folder as the command opened it (platform/folder_handle.h), so
+// that a folder above it swapped for a link since reaches nothing: each change lands in the folder
+// that was made and checked. The path forms open the folder at `held` and call these.
+Result<void> start_held_import_record(const files::Folder& held, const HeldImportRecord& record = {});
+Result<void> write_held_import_record(const files::Folder& held, const HeldImportRecord& record);
+Result<void> mark_held_import_installed(const files::Folder& held);
+
 // The record of `held`: nothing when it has none (or something else than a file by its name); one
 // that plans nothing when what it holds is not a record. A record that cannot be read (a failing
 // disk, larger than max_record_file_bytes) is the read's text: it is not one that is absent. Nor is
@@ -133,11 +141,19 @@ struct NotPutBack {
 // max_settling_hash_bytes of their own without one.
 std::vector<NotPutBack> put_back_held_import(const std::filesystem::path& root,
     const std::filesystem::path& held, const HeldImportRecord& record, HashBudget* budget = nullptr);
+// The same beneath the project's "assets" and the held folder `held` as a command opened them: each
+// path of the record is reached from `assets` without following a link, and what it names is
+// judged, moved and removed through the descriptors of its folder and of `held`, whatever their
+// paths lead to since. The path form opens both (a folder that cannot be opened leaves every path,
+// with EINVAL's text, as a path that leads elsewhere does).
+std::vector<NotPutBack> put_back_held_import(const files::Folder& assets, const files::Folder& held,
+    const HeldImportRecord& record, HashBudget* budget = nullptr);
 
 // Empties `held`, its record last, so that a kill meanwhile leaves the record with whatever is
 // left. False when something could not be removed (the record then stays), or the folder holds more
 // than max_held_folder_entries entries (it is then left as it is).
 bool empty_held_import(const std::filesystem::path& held);
+bool empty_held_import(const files::Folder& held);
 
 // What settling a killed import's held folder left to do.
 enum class ImportSettling {
@@ -158,7 +174,8 @@ enum class ImportSettling {
 // settlings would rewrite the manifest that the next one's record is compared with.
 // A record that cannot be read gives Unreadable, with the read's text in `unreadable`. Files are
 // hashed within `budget`, which the open shares over every held folder it settles; one that does
-// not fit keeps the folder as it is, as one that cannot be read does.
+// not fit keeps the folder as it is, as one that cannot be read does. The project folder and the
+// held folder are opened once, without a link on the way, and every change is made beneath them.
 ImportSettling settle_dead_import(const std::filesystem::path& root, const std::filesystem::path& held,
     std::string& unreadable, HashBudget& budget);
 

@@ -193,7 +193,13 @@ int make_held_folder(const fs::path& path)
     // Only a handle: making a folder needs no right to list the one it goes in.
     const files::FileDescriptor parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return -1;
-    const std::string name = path.filename().native();
+    return make_held_folder_at(parent.get(), path.filename().native());
+}
+
+int make_held_folder_at(int parent_fd, const std::string& name)
+{
+    const files::FileDescriptor parent(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+    if (!parent) return -1;
     // A clean-up removes a folder only while it holds it, so a folder lost this way is gone for
     // good by the time the lock is ours; a few rounds are only a guard.
     for (int attempt = 0; attempt < 8; ++attempt) {

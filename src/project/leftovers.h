@@ -57,6 +57,8 @@ bool hold_in_place(int folder_fd, const char* name, int fd);
 // removed it meanwhile. The descriptor that holds it (closing it lets it go), or -1 with errno set
 // and no folder left.
 int make_held_folder(const std::filesystem::path& path);
+// The same for the folder `name` in the folder open as `parent_fd`, made through that descriptor.
+int make_held_folder_at(int parent_fd, const std::string& name);
 
 // A staging folder that its maker holds while it exists, removed with everything in it unless kept
 // (renamed into its place), and let go only once it is gone or in its place, so that a clean-up

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace cloud {
@@ -73,6 +75,16 @@ Result<void> AssetsManifestUpdate::restore() const
     return files::atomic_write(m_path, m_previous);
 }
 
+Result<void> AssetsManifestUpdate::write_in(const files::Folder& root)
+{
+    return files::atomic_write_in(root, manifest_file_name, TRY(checked_bytes()));
+}
+
+Result<void> AssetsManifestUpdate::restore_in(const files::Folder& root) const
+{
+    return files::atomic_write_in(root, manifest_file_name, m_previous);
+}
+
 void sort_entries_by_handle(model::AssetsManifest& manifest)
 {
     std::stable_sort(manifest.assets.begin(), manifest.assets.end(),
@@ -106,6 +118,40 @@ Result<fs::path> contained_assets_folder(const fs::path& root, std::string_view 
         if (!fs::is_directory(canonical, error))
             return fail(files::io_error("create", folder, os_error_text(ENOTDIR)));
         folder = canonical;
+    }
+    return folder;
+}
+
+Result<files::Folder> contained_assets_folder_in(const files::Folder& assets, std::string_view relative_file)
+{
+    const fs::path relative = fs::path(relative_file).parent_path();
+    if (relative.empty() || *relative.begin() != assets_folder_name)
+        return fail(outside_assets_text(relative_file));
+    files::Folder folder(
+        files::FileDescriptor(::openat(assets.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), assets.path());
+    if (!folder) return fail(files::io_error("create", assets.path(), os_error_text(errno)));
+    for (auto component = std::next(relative.begin()); component != relative.end(); ++component) {
+        if (!files::is_single_name(component->native())) return fail(outside_assets_text(relative_file));
+        const fs::path shown = folder / *component;
+        struct stat status { };
+        if (::fstatat(folder.fd(), component->c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return fail(files::io_error("create", shown, os_error_text(errno)));
+            // Flushed into its parent, so that a file named in it later is not lost with it.
+            if (const files::NameChange made = files::make_folder_at(folder.fd(), *component);
+                !made && made.error != EEXIST)
+                return fail(files::io_error("create", shown, os_error_text(made.error)));
+        }
+        files::FileDescriptor next(
+            ::openat(folder.fd(), component->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int error = errno;
+            // A link there (O_NOFOLLOW beside O_DIRECTORY gives ENOTDIR for one) leads elsewhere.
+            if (::fstatat(folder.fd(), component->c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISLNK(status.st_mode))
+                return fail(outside_assets_text(relative_file));
+            return fail(files::io_error("create", shown, os_error_text(error)));
+        }
+        folder = files::Folder(std::move(next), shown);
     }
     return folder;
 }

@@ -9,6 +9,7 @@
 // own "assets" folder whatever symbolic links lie on the way.
 
 #include "model/assets_manifest.h"
+#include "platform/folder_handle.h"
 #include "platform/result.h"
 #include "project/project_lock.h"
 
@@ -45,6 +46,9 @@ public:
     Result<void> write();
     // Writes the re-read bytes back (atomic_write's text on failure).
     Result<void> restore() const;
+    // The same two beneath the project folder as the command opened it (platform/folder_handle.h).
+    Result<void> write_in(const files::Folder& root);
+    Result<void> restore_in(const files::Folder& root) const;
 
 private:
     AssetsManifestUpdate(project::ProjectLock lock, std::filesystem::path path, std::string previous,
@@ -67,5 +71,11 @@ void sort_entries_by_handle(model::AssetsManifest& manifest);
 // {path}: {error}".
 Result<std::filesystem::path> contained_assets_folder(
     const std::filesystem::path& root, std::string_view relative_file);
+
+// The same walk beneath the project's "assets" as a command opened it (`assets`): each folder on
+// the way is made through its parent's descriptor when missing and opened without following a
+// link, so that a link there, or one swapped in since the command's checks, is refused with the
+// text above and nothing is made beyond it. Gives the folder opened.
+Result<files::Folder> contained_assets_folder_in(const files::Folder& assets, std::string_view relative_file);
 
 } // namespace cloud

@@ -1,5 +1,6 @@
 #include "cloud/library/incoming_file.h"
 
+#include "platform/directory_stream.h"
 #include "platform/files.h"
 #include "platform/ids.h"
 #include "platform/name_changes.h"
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace cloud {
 
@@ -39,6 +43,49 @@ Result<files::FileDescriptor> create_held_incoming(int folder, const std::filesy
         if (project::hold_in_place(folder, name.c_str(), file.get())) return file;
     }
     return fail(files::io_error("create", incoming, os_error_text(EAGAIN)));
+}
+
+HeldIncomingFolder::HeldIncomingFolder(files::FileDescriptor parent, std::string name, files::Folder folder)
+    : m_parent(std::move(parent))
+    , m_name(std::move(name))
+    , m_folder(std::move(folder))
+{
+}
+
+Result<std::unique_ptr<HeldIncomingFolder>> HeldIncomingFolder::create(
+    const files::Folder& parent, std::string name)
+{
+    const std::filesystem::path shown = parent / name;
+    files::FileDescriptor own_parent(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!own_parent) return fail(files::io_error("create", shown, os_error_text(errno)));
+    const int held = project::make_held_folder_at(parent.fd(), name);
+    if (held < 0) return fail(files::io_error("create", shown, os_error_text(errno)));
+    files::Folder folder(files::FileDescriptor(held), shown);
+    return std::unique_ptr<HeldIncomingFolder>(
+        new HeldIncomingFolder(std::move(own_parent), std::move(name), std::move(folder)));
+}
+
+HeldIncomingFolder::~HeldIncomingFolder()
+{
+    if (m_kept) return;
+    std::vector<std::string> names;
+    {
+        // Listed first: removing entries while the listing is open may skip some.
+        auto listing = files::DirectoryStream::duplicate(m_folder.fd());
+        while (const dirent* entry = listing ? listing.next() : nullptr) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+    }
+    for (const std::string& name : names)
+        (void)files::remove_tree_at(m_folder.fd(), name);
+    // The folder's name goes only while it still is the folder that was made.
+    struct stat made { };
+    struct stat now { };
+    if (::fstat(m_folder.fd(), &made) == 0
+        && ::fstatat(m_parent.get(), m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
+        && made.st_dev == now.st_dev && made.st_ino == now.st_ino)
+        (void)files::remove_folder_at(m_parent.get(), m_name);
 }
 
 bool declared_length_exceeds(const http::PendingResponse& response, uint64_t limit)

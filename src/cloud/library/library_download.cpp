@@ -24,6 +24,7 @@
 #include "project/file_limits.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
+#include "project/open_folders.h"
 #include "project/project_paths.h"
 #include "project/raster_dimensions.h"
 
@@ -39,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -403,30 +405,47 @@ bool manifest_lists(const fs::path& path, std::string_view relative)
 // open keeps the download whatever changed the manifest since. It goes, record last, once the disk
 // matches the reply; it stays for the next open while the file could not be taken back, or could
 // not go.
+// The folders an install makes its changes beneath, opened once after its checks: the project
+// folder (its manifest), its "assets" (the file) and its ".kestrovan" (the held folder).
+struct InstallFolders {
+    files::Folder root;
+    files::Folder assets;
+    files::Folder data;
+};
+
+Result<InstallFolders> open_install_folders(const fs::path& root)
+{
+    // The held folder goes into ".kestrovan": one that became a link since the open would have the
+    // record written, and later removed, wherever it leads.
+    TRY(project::check_own_project_folders(root));
+    InstallFolders folders;
+    folders.root = TRY(project::open_project_root(root));
+    folders.assets = TRY(project::open_own_folder(folders.root, project::assets_folder_name, "create"));
+    folders.data
+        = TRY(project::open_own_folder(folders.root, project::library_download_held_parent, "create"));
+    return folders;
+}
+
 class InstallRecord {
 public:
-    static Result<std::unique_ptr<InstallRecord>> write(const fs::path& root,
+    static Result<std::unique_ptr<InstallRecord>> write(const fs::path& root, const InstallFolders& folders,
         const LibraryDestination& destination, std::string_view sha256, std::string_view manifest_bytes)
     {
-        // The held folder goes into ".kestrovan": one that became a link since the open would
-        // have the record written, and later removed, wherever it leads.
-        TRY(project::check_own_project_folders(root));
-        auto record = std::unique_ptr<InstallRecord>(new InstallRecord(root));
+        auto record = std::unique_ptr<InstallRecord>(new InstallRecord(root, folders));
         record->m_record.manifest_sha256 = crypto::sha256_hex(manifest_bytes);
         // The file goes back under a name no listing takes for an asset, then with the folder.
         record->m_record.files.push_back(
             {destination.relative, incoming_name(destination.file.filename()).string(), std::string(),
                 std::string(sha256), project::fresh_aside_name(), std::nullopt});
-        if (const int error = record->m_held.create())
-            return fail(files::io_error("create", record->m_held.path(), os_error_text(error)));
-        TRY(project::start_held_import_record(record->m_held.path(), record->m_record));
+        record->m_held = TRY(HeldIncomingFolder::create(folders.data, incoming_name("library-download")));
+        TRY(project::start_held_import_record(record->m_held->folder(), record->m_record));
         return record;
     }
     InstallRecord(const InstallRecord&) = delete;
     InstallRecord& operator=(const InstallRecord&) = delete;
     ~InstallRecord()
     {
-        if (m_left || !project::empty_held_import(m_held.path())) m_held.keep();
+        if (m_held && (m_left || !project::empty_held_import(m_held->folder()))) m_held->keep();
     }
 
     // Names the manifest now on disk as the one the install wrote, when it is another (a listing
@@ -440,29 +459,30 @@ public:
         const std::string sha256 = crypto::sha256_hex(*bytes);
         if (sha256 == m_record.manifest_sha256) return;
         m_record.manifest_sha256 = sha256;
-        (void)project::write_held_import_record(m_held.path(), m_record);
+        (void)project::write_held_import_record(m_held->folder(), m_record);
     }
 
-    Result<void> mark_installed() { return project::mark_held_import_installed(m_held.path()); }
+    Result<void> mark_installed() { return project::mark_held_import_installed(m_held->folder()); }
 
     // Takes the file back out of the project, unless another file stands at its path by now: empty
     // when it is out, or was never in; otherwise what stays, with the record, for the next open.
     std::vector<project::NotPutBack> take_file_back()
     {
-        auto left = project::put_back_held_import(m_root, m_held.path(), m_record);
+        auto left = project::put_back_held_import(m_folders.assets, m_held->folder(), m_record);
         m_left = !left.empty();
         return left;
     }
 
 private:
-    explicit InstallRecord(const fs::path& root)
+    InstallRecord(const fs::path& root, const InstallFolders& folders)
         : m_root(root)
-        , m_held(root / project::library_download_held_parent / incoming_name("library-download"))
+        , m_folders(folders)
     {
     }
 
     fs::path m_root;
-    project::HeldFolder m_held;
+    const InstallFolders& m_folders;
+    std::unique_ptr<HeldIncomingFolder> m_held;
     project::HeldImportRecord m_record;
     bool m_left = false;
 };
@@ -475,11 +495,12 @@ enum class ManifestWrite { NotTried, Tried };
 // new manifest in place already: the bytes re-read under the lock go back first, and the file goes
 // once the manifest no longer lists it. Should it still list the file, both stay, and the reply
 // says so. Whatever a kill cuts short here, the record settles at the next open.
-Result<std::vector<model::ProjectAsset>> take_back(const fs::path& root, const AssetsManifestUpdate& update,
-    ManifestWrite manifest, InstallRecord& record, const LibraryDestination& destination, std::string error)
+Result<std::vector<model::ProjectAsset>> take_back(const fs::path& root, const InstallFolders& folders,
+    const AssetsManifestUpdate& update, ManifestWrite manifest, InstallRecord& record,
+    const LibraryDestination& destination, std::string error)
 {
     if (manifest == ManifestWrite::Tried) {
-        (void)update.restore();
+        (void)update.restore_in(folders.root);
         if (manifest_lists(update.path(), destination.relative))
             return fail(fmt::format(
                 "{}; the downloaded asset stays in the project as {}.", error, destination.relative));
@@ -489,7 +510,7 @@ Result<std::vector<model::ProjectAsset>> take_back(const fs::path& root, const A
                                 "project is opened again.",
             error, destination.file.string(), left.front().error));
     // The listing sees the folder as it is again.
-    (void)project::list_assets_from_root(root);
+    (void)project::list_assets_in(root, folders.root);
     return fail(std::move(error));
 }
 
@@ -510,16 +531,17 @@ Result<std::vector<model::ProjectAsset>> install_download(
     if (const auto own = received.dimensions(extension.empty() ? extension : extension.substr(1)))
         for (auto& entry : update.manifest().assets)
             if (entry.path == destination.relative) entry.dimensions = own;
-    const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
-    const auto record
-        = TRY(InstallRecord::write(root, destination, asset.sha256, TRY(update.checked_bytes())));
+    const std::string manifest_bytes = TRY(update.checked_bytes());
+    // Every change below, and its undo, is made beneath the folders opened here, once checked.
+    const InstallFolders folders = TRY(open_install_folders(root));
+    const auto record = TRY(InstallRecord::write(root, folders, destination, asset.sha256, manifest_bytes));
 
     ManifestWrite manifest = ManifestWrite::NotTried;
     auto installed = [&]() -> Result<std::vector<model::ProjectAsset>> {
-        TRY(received.place(folder.get(), destination.file));
+        TRY(received.place(folders.assets.fd(), destination.file));
         manifest = ManifestWrite::Tried;
-        TRY(update.write());
-        auto listed = TRY(project::list_assets_from_root(root));
+        TRY(update.write_in(folders.root));
+        auto listed = TRY(project::list_assets_in(root, folders.root));
         // Should the listing have rewritten the manifest still, the record names the one on disk.
         record->holds_manifest_on_disk();
         // The reply says done from here on: an open keeps the download whatever changes the
@@ -528,7 +550,7 @@ Result<std::vector<model::ProjectAsset>> install_download(
         return listed;
     }();
     if (!installed)
-        return take_back(root, update, manifest, *record, destination, std::move(installed).error());
+        return take_back(root, folders, update, manifest, *record, destination, std::move(installed).error());
     return installed;
 }
 
@@ -570,15 +592,23 @@ Result<std::vector<model::ProjectAsset>> cloud_download_library_asset(
     // that counts is read again under the lock once the bytes are there.
     const uint64_t room = TRY(room_for_download(root, record.asset));
 
+    // The folder the bytes arrive in is made, when missing, and opened beneath the project folder
+    // as it is now: no link followed, whatever the path holds later.
+    const files::Folder root_folder = TRY(project::open_project_root(root));
     const fs::path assets_folder = root / project::assets_folder_name;
-    if (!fs::is_directory(assets_folder)) {
-        TRY(files::create_directories(assets_folder, "create"));
+    struct stat assets_status { };
+    if (::fstatat(root_folder.fd(), assets_folder.filename().c_str(), &assets_status, 0) != 0) {
+        if (errno != ENOENT) return fail(files::io_error("create", assets_folder, os_error_text(errno)));
+        const files::NameChange made = files::make_folder_at(root_folder.fd(), assets_folder.filename());
+        if (!made && made.error != EEXIST)
+            return fail(files::io_error("create", assets_folder, os_error_text(made.error)));
     }
     // The bytes arrive in the project's "assets" as it is now; where the file finally goes is
     // chosen under the lock, once they are all there.
     const auto destination = TRY(library_destination(root, record.asset.name, {}));
-    const files::FileDescriptor folder = TRY(open_folder(destination.file.parent_path(), destination.file));
-    auto received = TRY(receive_library_asset(record, folder.get(), destination.file, endpoints, room));
+    const files::Folder folder
+        = TRY(project::open_own_folder(root_folder, project::assets_folder_name, "create"));
+    auto received = TRY(receive_library_asset(record, folder.fd(), destination.file, endpoints, room));
     return install_download(root, received, record.asset);
 }
 

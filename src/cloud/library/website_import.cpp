@@ -26,6 +26,7 @@
 #include "project/file_limits.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
+#include "project/open_folders.h"
 #include "project/raster_dimensions.h"
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -158,15 +160,20 @@ struct DownloadedAsset {
 // entries are on disk by then; it stays, held no more, while it holds an original that could not
 // be put back, for the next open to put back. "assets" is made for the import when missing and
 // removed again, while empty, unless an install kept what is in it.
+// Every change of the import, and of its undo, is made beneath the project folder, its "assets"
+// and the held folder as they were opened and checked once, so that a folder swapped for a link
+// since reaches nothing outside.
 struct IncomingFolder {
-    fs::path assets;
-    std::unique_ptr<project::HeldFolder> held;
+    files::Folder root;
+    files::Folder assets;
+    std::unique_ptr<HeldIncomingFolder> held;
     bool made = false;
     bool kept = false;
 
     IncomingFolder() = default;
     IncomingFolder(IncomingFolder&& other) noexcept
-        : assets(std::move(other.assets))
+        : root(std::move(other.root))
+        , assets(std::move(other.assets))
         , held(std::move(other.held))
         , made(std::exchange(other.made, false))
         , kept(other.kept)
@@ -175,11 +182,12 @@ struct IncomingFolder {
     IncomingFolder& operator=(IncomingFolder&&) = delete;
     ~IncomingFolder()
     {
-        if (held && !project::empty_held_import(held->path())) held->keep();
+        if (held && !project::empty_held_import(held->folder())) held->keep();
         held.reset();
-        if (made && !kept) (void)files::remove_folder(assets);
+        if (made && !kept) (void)files::remove_folder_at(root.fd(), std::string(project::assets_folder_name));
     }
     const fs::path& path() const { return held->path(); }
+    const files::Folder& folder() const { return held->folder(); }
     // Left for the next open, which puts back what its record says.
     void leave_for_the_next_open()
     {
@@ -193,18 +201,27 @@ struct IncomingFolder {
 Result<IncomingFolder> open_incoming_folder(const fs::path& root, const WebsiteProfileAssetDownload& first)
 {
     IncomingFolder folder;
-    std::error_code ignored;
-    const bool missing = !fs::exists(fs::symlink_status(root / project::assets_folder_name, ignored));
+    folder.root = TRY(project::open_project_root(root));
+    const fs::path assets = root / project::assets_folder_name;
+    struct stat status { };
+    const bool missing
+        = ::fstatat(folder.root.fd(), assets.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+        && errno == ENOENT;
+    if (missing) {
+        // Flushed into its parent, so that a file named in it later is not lost with it.
+        const files::NameChange made = files::make_folder_at(folder.root.fd(), assets.filename());
+        if (!made && made.error != EEXIST)
+            return fail(files::io_error("create", assets, os_error_text(made.error)));
+        folder.made = made.made;
+    }
     // Checked as an image's own folder is: a link in its place never sends a file elsewhere.
     const std::string top_file
         = fmt::format("{}/{}", project::assets_folder_name, fs::path(first.path).filename().string());
-    folder.assets = TRY(contained_assets_folder(root, top_file));
-    folder.made = missing;
-    folder.held = std::make_unique<project::HeldFolder>(folder.assets / incoming_name("website-import"));
-    if (const int error = folder.held->create())
-        return fail(files::io_error("create", folder.held->path(), os_error_text(error)));
+    TRY(contained_assets_folder(root, top_file));
+    folder.assets = TRY(project::open_own_folder(folder.root, project::assets_folder_name, "create"));
+    folder.held = TRY(HeldIncomingFolder::create(folder.assets, incoming_name("website-import")));
     // Nothing planned yet: a kill from here to the install leaves a folder the next open removes.
-    TRY(project::start_held_import_record(folder.path()));
+    TRY(project::start_held_import_record(folder.folder()));
     return folder;
 }
 
@@ -277,8 +294,8 @@ Result<DownloadedAsset> download_asset(http::Client& client, const WebsiteProfil
     DownloadedAsset asset {
         download, folder.path() / incoming_name(fs::path(download.path).filename()), 0, {}, std::nullopt};
     // Its name goes to disk with the name it is installed under.
-    files::FileDescriptor file(files::open_file(
-        asset.incoming, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
+    files::FileDescriptor file(files::open_file_at(folder.folder().fd(), asset.incoming.filename(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666, files::Flush::Skip));
     if (!file) return fail(files::io_error("create", asset.incoming, os_error_text(errno)));
     // The writer closes its own descriptor; this one forces the bytes to disk once they are written.
     files::FileDescriptor flushed(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
@@ -449,19 +466,22 @@ std::string install_error(const fs::path& target, int error)
     return files::io_error("install", target, os_error_text(error));
 }
 
-// Puts the new file at `target`, where another file stands, so that the other waits in the held
-// folder: swapped with it in one step, or, on a file system that cannot swap (exFAT, FAT), renamed
-// to `original` there and the new file renamed into its place after it.
-Result<void> swap_in(const fs::path& incoming, const fs::path& target, const fs::path& original)
+// Puts the new file at `target` (named `name` in the folder open as `to`), where another file
+// stands, so that the other waits in the held folder: swapped with it in one step, or, on a file
+// system that cannot swap (exFAT, FAT), renamed to `original` there and the new file renamed into
+// its place after it.
+Result<void> swap_in(const files::Folder& held, const std::string& incoming, const files::Folder& to,
+    const std::string& name, const std::string& original)
 {
-    const files::NameChange swapped = files::exchange(incoming, target);
+    const fs::path target = to / name;
+    const files::NameChange swapped = files::exchange_at(held.fd(), incoming, to.fd(), name);
     if (swapped) return {};
     if (swapped.made) return fail(unflushed(target, swapped));
     if (!files::cannot_exchange(swapped)) return fail(install_error(target, swapped.error));
-    const files::NameChange aside = files::rename(target, original, files::Replace::No);
-    if (aside.made && !aside) return fail(unflushed(original, aside));
+    const files::NameChange aside = files::rename_at(to.fd(), name, held.fd(), original, files::Replace::No);
+    if (aside.made && !aside) return fail(unflushed(held / original, aside));
     if (!aside) return fail(install_error(target, aside.error));
-    const files::NameChange placed = files::rename(incoming, target, files::Replace::No);
+    const files::NameChange placed = files::rename_at(held.fd(), incoming, to.fd(), name, files::Replace::No);
     if (placed) return {};
     if (placed.made) return fail(unflushed(target, placed));
     return fail(install_error(target, placed.error));
@@ -469,23 +489,24 @@ Result<void> swap_in(const fs::path& incoming, const fs::path& target, const fs:
 
 // Installs the record's files in its order; each new folder's name is on disk before anything is
 // put in it. A name changed counts as changed even when its flush fails: the record undoes it.
-Result<void> install_files(
-    const fs::path& root, const fs::path& held, const project::HeldImportRecord& record)
+Result<void> install_files(const IncomingFolder& folder, const project::HeldImportRecord& record)
 {
+    const files::Folder& held = folder.folder();
     for (const project::HeldImportFile& file : record.files) {
-        // Each folder it makes is flushed into its parent there. The file goes into the resolved
-        // folder under its own name: a link at that name is replaced, never followed.
-        const fs::path target
-            = TRY(contained_assets_folder(root, file.path)) / fs::path(file.path).filename();
-        const fs::path incoming = held / file.incoming;
+        // Each folder it makes is flushed into its parent there. The file goes into the folder
+        // reached beneath "assets" under its own name: a link at that name is replaced, never
+        // followed.
+        const files::Folder to = TRY(contained_assets_folder_in(folder.assets, file.path));
+        const std::string name = fs::path(file.path).filename().native();
         if (!file.original.empty()) {
-            TRY(swap_in(incoming, target, held / file.original));
+            TRY(swap_in(held, file.incoming, to, name, file.original));
             continue;
         }
-        const files::NameChange placed = files::rename(incoming, target, files::Replace::No);
+        const files::NameChange placed
+            = files::rename_at(held.fd(), file.incoming, to.fd(), name, files::Replace::No);
         if (placed) continue;
-        if (placed.made) return fail(unflushed(target, placed));
-        return fail(install_error(target, placed.error));
+        if (placed.made) return fail(unflushed(to / name, placed));
+        return fail(install_error(to / name, placed.error));
     }
     return {};
 }
@@ -518,7 +539,7 @@ public:
             // The manifest on disk lists the new files: they stay with it, so the two agree.
             return "The website images stay in the project with the manifest that lists them.";
         }
-        const auto left = project::put_back_held_import(m_root, m_folder.path(), m_record);
+        const auto left = project::put_back_held_import(m_folder.assets, m_folder.folder(), m_record);
         if (left.empty()) return {};
         m_folder.leave_for_the_next_open();
         std::string text;
@@ -533,7 +554,7 @@ private:
     // True when the manifest on disk holds the bytes read before the install, after writing them back.
     bool manifest_put_back() const
     {
-        (void)m_manifest.restore();
+        (void)m_manifest.restore_in(m_folder.root);
         // A file larger than the bytes cannot hold them, and is not read.
         auto stored = files::read_file(m_manifest.path(), m_manifest.previous_bytes().size());
         return stored && *stored == m_manifest.previous_bytes();
@@ -560,14 +581,14 @@ Result<std::vector<std::string>> install_assets(
     TRY(check_conflicts(update.manifest(), assets));
     TRY(add_entries(update.manifest(), assets));
     const project::HeldImportRecord record = TRY(plan_install(root, assets, TRY(update.checked_bytes())));
-    TRY(project::write_held_import_record(folder.path(), record));
+    TRY(project::write_held_import_record(folder.folder(), record));
 
     InstallUndo undo(root, folder, record, update);
     auto installed = [&]() -> Result<void> {
-        TRY(install_files(root, folder.path(), record));
+        TRY(install_files(folder, record));
         undo.writing_manifest();
-        TRY(update.write());
-        if (auto listed = project::list_assets_from_root(root); !listed)
+        TRY(update.write_in(folder.root));
+        if (auto listed = project::list_assets_in(root, folder.root); !listed)
             return fail("Downloaded website assets did not pass local validation: " + listed.error());
         // Should the listing have rewritten the manifest still, the record names the one on disk
         // before any file it replaced goes. Best effort: an open finds an import whose files and
@@ -577,11 +598,11 @@ Result<std::vector<std::string>> install_assets(
             project::HeldImportRecord final_record = record;
             final_record.manifest_sha256 = crypto::sha256_hex(*landed);
             if (final_record.manifest_sha256 != record.manifest_sha256)
-                (void)project::write_held_import_record(folder.path(), final_record);
+                (void)project::write_held_import_record(folder.folder(), final_record);
         }
         // The reply says done from here on: an open finishes the install whatever changes the
         // manifest after it, even while the files it replaced still wait in the held folder.
-        return project::mark_held_import_installed(folder.path());
+        return project::mark_held_import_installed(folder.folder());
     }();
     if (!installed) {
         const std::string left = undo.roll_back();
