@@ -616,7 +616,8 @@ enum class Faults { One, Two };
 
 inline CrashSpan try_faults(const CrashPoints& points, Faults faults, const Share& share = {})
 {
-    return faults == Faults::One ? try_every_crash_point(points) : try_every_second_fault(points, share);
+    return faults == Faults::One ? try_every_crash_point(points, share)
+                                 : try_every_second_fault(points, share);
 }
 
 // The check most commands share: a new driver opens the project at `root` (the project must open)

@@ -270,15 +270,19 @@ void try_keep_local(
     test_support::try_faults(points, faults, share);
 }
 
-TEST(CloudKeepLocalCrash, AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+// A whole sweep took most of an entry's limit beside a busy machine: each part is an entry.
+constexpr long copy_crash_parts = 3;
+
+KESTROVAN_SWEEP_IN_PARTS(CloudKeepLocalCrash,
+    AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes, copy_crash_parts)
 {
-    try_keep_local(test_support::FileSystem::Native, test_support::Faults::One);
+    try_keep_local(test_support::FileSystem::Native, test_support::Faults::One, share());
 }
 
-TEST(CloudCopyCrashWithoutExchange,
-    AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes)
+KESTROVAN_SWEEP_IN_PARTS(CloudKeepLocalCrashWithoutExchange,
+    AKeepKilledAtEachChangeOrFailingEachFlushLeavesTheProjectLinkedAndARetryFinishes, copy_crash_parts)
 {
-    try_keep_local(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+    try_keep_local(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One, share());
 }
 
 // The keep's second faults take longer than one ctest entry may: each part runs in a suite (an
@@ -560,15 +564,16 @@ void try_download_copy(
     test_support::try_faults(points, faults, share);
 }
 
-TEST(CloudDownloadCopyCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+KESTROVAN_SWEEP_IN_PARTS(CloudDownloadCopyCrash,
+    ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes, copy_crash_parts)
 {
-    try_download_copy(test_support::FileSystem::Native, test_support::Faults::One);
+    try_download_copy(test_support::FileSystem::Native, test_support::Faults::One, share());
 }
 
-TEST(CloudCopyCrashWithoutExchange,
-    ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes)
+KESTROVAN_SWEEP_IN_PARTS(CloudDownloadCopyCrashWithoutExchange,
+    ADownloadKilledAtEachChangeOrFailingEachFlushLeavesNoHalfCopyAndARetryFinishes, copy_crash_parts)
 {
-    try_download_copy(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One);
+    try_download_copy(test_support::FileSystem::NoExchangeOrLink, test_support::Faults::One, share());
 }
 
 // The download's second faults take longer than one ctest entry may: each part runs in a suite (an

@@ -531,26 +531,29 @@ void managed_points(CrashPoints& points, ManagedSetup& setup, test_support::File
     test_support::run_on(points, file_system);
 }
 
-void try_managed_crash_points(test_support::FileSystem file_system)
+void try_managed_crash_points(test_support::FileSystem file_system, test_support::Share share)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
     ManagedSetup setup;
     CrashPoints points;
     managed_points(points, setup, file_system);
-    test_support::try_every_crash_point(points);
+    test_support::try_every_crash_point(points, share);
 }
 
-TEST(CloudManagedInstallSwap,
-    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+// A whole sweep took most of an entry's limit beside a busy machine: each part is an entry.
+constexpr long managed_crash_parts = 4;
+
+KESTROVAN_SWEEP_IN_PARTS(CloudManagedInstallSwap,
+    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole, managed_crash_parts)
 {
-    try_managed_crash_points(test_support::FileSystem::Native);
+    try_managed_crash_points(test_support::FileSystem::Native, share());
 }
 
-TEST(CloudManagedInstallSwapWithoutExchange,
-    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole)
+KESTROVAN_SWEEP_IN_PARTS(CloudManagedInstallSwapWithoutExchange,
+    AManagedInstallKilledAtEachChangeOrFailingEachFlushLeavesTheOldOrTheNewProjectWhole, managed_crash_parts)
 {
-    try_managed_crash_points(test_support::FileSystem::NoExchangeOrLink);
+    try_managed_crash_points(test_support::FileSystem::NoExchangeOrLink, share());
 }
 
 // The managed install's second faults, part `share` of them, as for the pull.

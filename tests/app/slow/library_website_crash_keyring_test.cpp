@@ -416,8 +416,9 @@ TEST(CloudLibraryCrash, ADownloadKilledAtEachChangeOrFailingEachFlushLeavesOnlyW
 // one that is off: the manifest the download records is the one that lands, so a kill anywhere
 // leaves a download that the next open keeps whole or takes out whole, with a manifest that lists
 // exactly the files present.
-TEST(CloudLibraryPictureCrash,
-    ADownloadOfAPictureKilledAtEachChangeOrFailingEachFlushLeavesOnlyWholeListedAssets)
+// Two fixtures' sweeps took most of an entry's limit beside a busy machine: each part is an entry.
+KESTROVAN_SWEEP_IN_PARTS(CloudLibraryPictureCrash,
+    ADownloadOfAPictureKilledAtEachChangeOrFailingEachFlushLeavesOnlyWholeListedAssets, 3)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
@@ -443,7 +444,7 @@ TEST(CloudLibraryPictureCrash,
         std::unique_ptr<LibrarySetup> setup;
         test_support::CrashPoints points;
         set_download_points(points, setup, fixture.make);
-        test_support::try_every_crash_point(points);
+        test_support::try_every_crash_point(points, share());
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -865,47 +866,53 @@ test_support::CrashPoints reimport_points(
 // Killed before each change of a re-import and once after its last, or with each of its flushes
 // failing, on file system `mode`: the checks of reimport_points. Each kind of file system runs in
 // a suite (a ctest entry) of its own.
-void try_reimport_crash_points(const FileSystemMode& mode)
+void try_reimport_crash_points(const FileSystemMode& mode, test_support::Share share)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
     SCOPED_TRACE(mode.name);
     std::unique_ptr<ReimportSetup> setup;
-    test_support::try_every_crash_point(reimport_points(setup, mode));
+    test_support::try_every_crash_point(reimport_points(setup, mode), share);
 }
 
-TEST(CloudWebsiteCrash, AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+// A whole re-import sweep took most of an entry's limit beside a busy machine: each part is an
+// entry.
+constexpr long reimport_crash_parts = 4;
+
+KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteCrash,
+    AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole, reimport_crash_parts)
 {
-    try_reimport_crash_points(file_system_modes[0]);
+    try_reimport_crash_points(file_system_modes[0], share());
 }
 
-TEST(CloudWebsiteCrashWithoutExchange,
-    AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole)
+KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteCrashWithoutExchange,
+    AReimportKilledAtEachChangeOrFailingEachFlushKeepsEveryReplacedAssetWhole, reimport_crash_parts)
 {
-    try_reimport_crash_points(file_system_modes[1]);
+    try_reimport_crash_points(file_system_modes[1], share());
 }
 
 // The site's records declare sizes other than the images' own, which the listing reads from the
 // files: the manifest the import records is the one that lands, so a kill while the import removes
 // the files its images replaced leaves an import that the next open finishes.
-void try_reimport_of_other_sizes(const FileSystemMode& mode)
+void try_reimport_of_other_sizes(const FileSystemMode& mode, test_support::Share share)
 {
     if (auto missing = test_support::throwaway_keyring_missing()) GTEST_SKIP() << *missing;
     sign_in_drivers();
     SCOPED_TRACE(mode.name);
     std::unique_ptr<ReimportSetup> setup;
-    test_support::try_every_crash_point(reimport_points(setup, mode, 7));
+    test_support::try_every_crash_point(reimport_points(setup, mode, 7), share);
 }
 
-TEST(CloudWebsiteOtherSizesCrash, AReimportDeclaringOtherSizesKilledAtEachChangeIsFinishedOrUndoneWhole)
+KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteOtherSizesCrash,
+    AReimportDeclaringOtherSizesKilledAtEachChangeIsFinishedOrUndoneWhole, reimport_crash_parts)
 {
-    try_reimport_of_other_sizes(file_system_modes[0]);
+    try_reimport_of_other_sizes(file_system_modes[0], share());
 }
 
-TEST(CloudWebsiteOtherSizesCrashWithoutExchange,
-    AReimportDeclaringOtherSizesKilledAtEachChangeIsFinishedOrUndoneWhole)
+KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteOtherSizesCrashWithoutExchange,
+    AReimportDeclaringOtherSizesKilledAtEachChangeIsFinishedOrUndoneWhole, reimport_crash_parts)
 {
-    try_reimport_of_other_sizes(file_system_modes[1]);
+    try_reimport_of_other_sizes(file_system_modes[1], share());
 }
 
 // A fault on top of a fault, on file system `mode`, part `share` of the tries: a kill inside the
