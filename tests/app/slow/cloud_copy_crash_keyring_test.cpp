@@ -578,7 +578,7 @@ KESTROVAN_SWEEP_IN_PARTS(CloudDownloadCopyCrashWithoutExchange,
 
 // The download's second faults take longer than one ctest entry may: each part runs in a suite (an
 // entry) of its own.
-constexpr long download_parts = 20;
+constexpr long download_parts = 24;
 
 KESTROVAN_SWEEP_IN_PARTS(CloudDownloadCopySecondFault,
     ADownloadWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesNoHalfCopyAndARetryFinishes,

@@ -567,7 +567,7 @@ void try_managed_second_faults(test_support::Share share)
     test_support::try_every_second_fault(points, share);
 }
 
-constexpr long managed_parts = 40;
+constexpr long managed_parts = 52;
 
 KESTROVAN_SWEEP_IN_PARTS(CloudManagedInstallSecondFault,
     AManagedInstallWithAKillInItsUndoOrItsRecoveringOpenOrAFullDiskLeavesAWholeProject, managed_parts)

@@ -927,7 +927,7 @@ void try_reimport_second_faults(const FileSystemMode& mode, test_support::Share 
     test_support::try_every_second_fault(reimport_points(setup, mode), share);
 }
 
-constexpr long reimport_parts = 24;
+constexpr long reimport_parts = 32;
 constexpr long reimport_without_exchange_parts = 32;
 
 KESTROVAN_SWEEP_IN_PARTS(CloudWebsiteSecondFault,
