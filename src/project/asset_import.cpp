@@ -76,6 +76,8 @@ Result<Source> check_source(const std::string& received)
 struct ImportFolders {
     files::Folder root;
     files::Folder assets;
+    // ".kestrovan", where the import's record and its held manifest are kept.
+    files::Folder data;
 };
 
 // A copy of a picked file under a temporary name in the assets folder as the import opened it: the
@@ -290,8 +292,8 @@ struct RecordedCopy {
 // a copy takes its name, when the copy's bytes are not those planned (the picked file changed).
 class ImportRecord {
 public:
-    ImportRecord(const fs::path& root, std::span<const PlannedCopy> plan)
-        : m_change(root / asset_import_record)
+    ImportRecord(const files::Folder& data, std::span<const PlannedCopy> plan)
+        : m_change(data, asset_import_record)
     {
         for (const PlannedCopy& planned : plan)
             m_copies.push_back({planned.relative_path, planned.entry.sha256});
@@ -399,14 +401,15 @@ Result<model::AssetsManifest> hold_manifest(const fs::path& root, const ImportFo
 {
     const fs::path manifest_path = root / assets_manifest_file_name;
     if (!stored) {
-        TRY(replaced.replaced(manifest_path, std::nullopt));
+        TRY(replaced.replaced(folders.root, assets_manifest_file_name, std::nullopt));
         TRY(list_assets_in(root, folders.root));
         stored = TRY(read_assets_manifest(root));
         if (!stored) return fail("assets.manifest.json could not be materialized.");
     }
     // Held under a second name (a link, or a copy where links are refused) before it changes:
     // putting it back is a rename, which needs no room on a disk that filled up.
-    TRY(replaced.replaced(manifest_path, TRY(read_file(manifest_path, max_assets_manifest_file_bytes))));
+    TRY(replaced.replaced(folders.root, assets_manifest_file_name,
+        TRY(read_file(manifest_path, max_assets_manifest_file_bytes))));
     return std::move(*stored);
 }
 
@@ -467,12 +470,14 @@ Result<std::vector<model::ProjectAsset>> import_assets(ActiveRoot& state,
         == 0;
     if (assets_there)
         folders.assets = TRY(open_own_folder(folders.root, assets_folder_name, "create assets directory"));
+    // The record's folder, made where it is missing as the record's first write made it.
+    folders.data = TRY(open_or_make_own_folder(folders.root, ".kestrovan", "create directory"));
 
     // Before the first change: the record names the copies, and the manifest is held, so that a
     // kill anywhere leaves what the next open settles before its rescan (finish_interrupted_asset_import).
-    ImportRecord record(root, plan);
+    ImportRecord record(folders.data, plan);
     TRY(record.write());
-    ReplacedFiles replaced(root, asset_import_held, &record.change());
+    ReplacedFiles replaced(folders.root, folders.data, asset_import_held, &record.change());
     const model::AssetsManifest held = TRY(hold_manifest(root, folders, std::move(stored), replaced));
     model::AssetsManifest working = held;
     // Each copy is handed to the undo as it takes its name, after the manifest, so that the undo

@@ -5,6 +5,8 @@
 
 #include "platform/crypto.h"
 #include "platform/write_watch.h"
+#include "project/active.h"
+#include "project/asset_import.h"
 #include "project/change_guards.h"
 #include "project/held_import.h"
 #include "project/leftovers.h"
@@ -93,4 +95,81 @@ TEST(SwappedFoldersAssets, SettlingAKilledDownloadReachesNothingBehindAnAssetsLi
     EXPECT_EQ(test_support::folder_tree(outside.path), outside.before);
     // The downloaded file went from the folder the settling judged it in.
     EXPECT_FALSE(fs::exists(root / "assets.moved/brand.png"));
+}
+
+// ".kestrovan", or the import's held folder in it, swapped for a link to a folder elsewhere at the
+// import's first change, or as its closing write of the assets manifest fails and the import is
+// taken back: the record and the held manifest are written, put back and removed beneath the
+// folders the import opened, so that nothing outside is made, moved or written, and the import is
+// either done or wholly undone.
+TEST(SwappedFoldersAssets, ImportingAssetsKeepsItsRecordAndHeldManifestFromALinkSwappedIntoItsDataFolder)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    struct Case {
+        const char* folder;
+        bool manifest_write_fails;
+    };
+    for (const Case& race : {Case {".kestrovan", false}, Case {".kestrovan", true},
+             Case {".kestrovan/asset-import.held", true}}) {
+        SCOPED_TRACE(fmt::format("{} {}", race.folder, race.manifest_write_fails));
+        test_support::TempDir dir;
+        const fs::path base = fs::canonical(dir.path());
+        const fs::path root = base / "project";
+        fs::create_directories(root / "assets");
+        test_support::write_sample_project(root, {test_support::sample_scene("intro")});
+        const fs::path picked = base / "picked.svg";
+        test_support::write_text(picked, test_support::asset_bytes(2'000, 'p'));
+        test_support::NoAssetScope scope;
+        project::ActiveRoot active("Project state lock was poisoned.");
+        ASSERT_TRUE(project::open_project(scope, active, root.string()));
+        const std::string manifest_before = test_support::read_text(root / "assets.manifest.json");
+
+        // Files of the names the import writes and removes in ".kestrovan" and its held folder.
+        OutsideAssets outside {base / "outside", {}, {}};
+        fs::create_directories(outside.path);
+        for (const char* name : {"asset-import.json", "assets.manifest.json", "picked.svg"})
+            test_support::write_text(outside.path / name, fmt::format("their {}", name));
+        outside.before = test_support::folder_tree(outside.path);
+
+        const fs::path swapped_folder = root / race.folder;
+        const fs::path moved = root / fs::path(std::string(race.folder) + ".moved");
+        bool swapped = false;
+        bool failed = false;
+        Result<std::vector<model::ProjectAsset>> imported = fail("not run");
+        {
+            test_support::ChosenChanges changes([&](std::string_view, const fs::path& path) {
+                if (path.filename() == "project.lock") return 0;
+                const bool manifest_write = path.filename() == "assets.manifest.json";
+                if (!swapped && (!race.manifest_write_fails || manifest_write)) {
+                    fs::rename(swapped_folder, moved);
+                    fs::create_directory_symlink(outside.path, swapped_folder);
+                    swapped = true;
+                }
+                if (swapped) outside.look();
+                if (race.manifest_write_fails && manifest_write && !failed) {
+                    failed = true;
+                    return ENOSPC;
+                }
+                return 0;
+            });
+            imported
+                = project::import_assets(active, std::vector<std::string> {picked.string()}, std::nullopt);
+        }
+        ASSERT_TRUE(swapped);
+        outside.look();
+        EXPECT_EQ(outside.reached, std::vector<std::string> {});
+        EXPECT_EQ(test_support::folder_tree(outside.path), outside.before);
+        const fs::path data = std::string_view(race.folder) == ".kestrovan" ? moved : root / ".kestrovan";
+        // Done or undone, the import's record went from where it kept it, and so did what it held.
+        EXPECT_FALSE(fs::exists(data / "asset-import.json"));
+        const fs::path held = data == moved ? moved / "asset-import.held" : moved;
+        EXPECT_TRUE(!fs::exists(held) || fs::is_empty(held));
+        if (race.manifest_write_fails) {
+            ASSERT_FALSE(imported);
+            EXPECT_FALSE(fs::exists(root / "assets/picked.svg"));
+            EXPECT_EQ(test_support::read_text(root / "assets.manifest.json"), manifest_before);
+        } else if (imported) {
+            EXPECT_TRUE(fs::is_regular_file(root / "assets/picked.svg"));
+        }
+    }
 }
