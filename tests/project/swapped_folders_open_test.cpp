@@ -386,6 +386,7 @@ TEST(SwappedFoldersAtOpen, TakingBackHeldCopiesReachesNothingBehindALinkSwappedI
             renamed.metadata.name = "Renamed";
             test_support::write_json(race.root / "scenes/intro.json", renamed.metadata.to_json());
             // Whatever the link leads to holds files of the names a taking back moves from and to.
+            fs::create_directories(race.outside / held_name);
             for (const std::string& name :
                 {held_name + "/0-scenes%2Fintro.json", held_name + "/1-project.json",
                     std::string("0-scenes%2Fintro.json"), std::string("1-project.json")})
