@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -208,20 +209,6 @@ int put_back_file_at(int folder, const fs::path& name, int held_folder, const fs
         return removed.made || removed.error == ENOENT ? 0 : removed.error;
     }
     const files::NameChange renamed = files::rename_at(held_folder, held, folder, name);
-    return renamed.made ? 0 : renamed.error;
-}
-
-// The same by paths, for the copies a settling finds.
-int put_back_file(const fs::path& path, const fs::path& held)
-{
-    struct stat file { };
-    struct stat copy { };
-    if (::lstat(path.c_str(), &file) == 0 && ::lstat(held.c_str(), &copy) == 0 && file.st_dev == copy.st_dev
-        && file.st_ino == copy.st_ino) {
-        const files::NameChange removed = files::remove_file(held);
-        return removed.made || removed.error == ENOENT ? 0 : removed.error;
-    }
-    const files::NameChange renamed = files::rename(held, path);
     return renamed.made ? 0 : renamed.error;
 }
 
@@ -486,52 +473,111 @@ bool change_still_held(const fs::path& root, std::string_view held)
     return ::lstat(held_path(root, held).c_str(), &status) == 0;
 }
 
+namespace {
+
+// The folder at `relative` below the opened project folder `root` (empty for `root` itself), each
+// name opened without following a link, kept in `opened` so that the copies of one folder share it.
+Result<const files::Folder*> reach_folder_in(
+    const files::Folder& root, const fs::path& relative, std::map<fs::path, files::Folder>& opened)
+{
+    if (relative.empty()) return &root;
+    if (const auto found = opened.find(relative); found != opened.end()) return &found->second;
+    files::Folder reached;
+    const files::Folder* at = &root;
+    for (const fs::path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return fail(io_error("put back", root / relative, os_error_text(EXDEV)));
+        reached = TRY(files::open_folder_in(*at, part.native(), "put back"));
+        at = &reached;
+    }
+    return &opened.emplace(relative, std::move(reached)).first->second;
+}
+
+} // namespace
+
 Result<void> settle_held_copies(const fs::path& root, std::string_view held, HeldCopies what)
 {
-    const fs::path done = done_path(root, held);
-    const fs::path folder = held_path(root, held);
-    if (const files::NameChange removed = files::remove_tree(done); !removed)
+    // Nothing to do, and nothing opened, when neither held folder is there.
+    if (!held_copies_left(root, held)) return {};
+    const files::Folder project = TRY(open_project_root(root));
+    const files::Folder data
+        = TRY(open_own_folder(project, fs::path(held).parent_path().native(), "open project data folder"));
+    return settle_held_copies(project, data, held, what);
+}
+
+Result<void> settle_held_copies(
+    const files::Folder& root, const files::Folder& data, std::string_view held, HeldCopies what)
+{
+    const std::string kind = fs::path(held).filename().native();
+    const std::string done_name = kind + ".done";
+    const std::string held_name = kind + ".held";
+    const fs::path done = data / done_name;
+    const fs::path folder = data / held_name;
+    if (const files::NameChange removed = files::remove_tree_at(data.fd(), done_name); !removed)
         return fail(io_error("remove", done, os_error_text(removed.error)));
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(folder, error))) return {};
+    struct stat found { };
+    if (::fstatat(data.fd(), held_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // A link there would have the copies taken from, and the folder removed in, a folder elsewhere.
+    if (S_ISLNK(found.st_mode)) return fail(own_folder_refusal(folder));
+    if (!S_ISDIR(found.st_mode)) return {};
+    const files::Folder held_folder = TRY(open_own_folder(data, held_name, "list"));
     if (what == HeldCopies::TakeBack) {
+        struct Copy {
+            HeldName name;
+            std::string copy;
+            // The file's folder, opened below the root without a link, and its name there.
+            const files::Folder* folder = nullptr;
+            fs::path file;
+        };
         // Only names this program makes are put back, the last write's first.
-        std::vector<std::pair<HeldName, fs::path>> copies;
+        std::vector<Copy> copies;
         // A change holds a copy of each file it replaces: a folder that holds more is refused at
         // the cost of the bound, and its copies stay for an open that can put them back.
         files::EntryBudget budget(max_held_folder_entries);
-        for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
-             it.increment(error)) {
-            if (!budget.count())
-                return fail(listing_limit_error(folder, max_held_folder_entries, ListingDepth::Folder));
-            if (auto name = parse_held_name(it->path().filename().native()))
-                copies.emplace_back(std::move(*name), it->path());
+        files::DirectoryStream listing = files::DirectoryStream::duplicate(held_folder.fd());
+        if (!listing) {
+            const int unlisted = errno;
+            return fail(io_error("list", folder, os_error_text(unlisted)));
         }
-        if (error) return fail(io_error("list", folder, os_error_text(error.value())));
+        while (const dirent* entry = listing.next(budget)) {
+            if (auto name = parse_held_name(entry->d_name))
+                copies.push_back(Copy {std::move(*name), entry->d_name, nullptr, {}});
+        }
+        const int unlisted = errno;
+        if (budget.passed())
+            return fail(listing_limit_error(folder, max_held_folder_entries, ListingDepth::Folder));
+        if (unlisted != 0) return fail(io_error("list", folder, os_error_text(unlisted)));
         // The names are read from disk, and a project folder may come from anyone: every one must
         // lead to a file of the project before any copy moves, or none does. So must the copies:
         // this program holds plain files only, and a link put back (a sync client or a shared
-        // drive can leave one) would lead every later write through it out of the project.
-        for (auto& [name, copy] : copies) {
+        // drive can leave one) would lead every later write through it out of the project. Each
+        // file's folder is opened here, so that a copy goes back into the folder checked, whatever
+        // is swapped in at its name meanwhile.
+        std::map<fs::path, files::Folder> opened;
+        for (Copy& copy : copies) {
+            const fs::path copy_path = folder / copy.copy;
             struct stat status { };
-            if (::lstat(copy.c_str(), &status) != 0) {
+            if (::fstatat(held_folder.fd(), copy.copy.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int unseen = errno;
-                return fail(io_error("put back", copy, os_error_text(unseen)));
+                return fail(io_error("put back", copy_path, os_error_text(unseen)));
             }
-            if (!S_ISREG(status.st_mode)) return fail(io_error("put back", copy, "not a regular file"));
-            auto path = recorded_project_path(root, name.path);
-            if (!path) return fail(io_error("put back", copy, path.error()));
-            name.path = std::move(*path);
+            if (!S_ISREG(status.st_mode)) return fail(io_error("put back", copy_path, "not a regular file"));
+            auto path = recorded_project_path(root.path(), copy.name.path);
+            if (!path) return fail(io_error("put back", copy_path, path.error()));
+            copy.name.path = std::move(*path);
+            const fs::path relative = copy.name.path.lexically_relative(root.path());
+            copy.folder = TRY(reach_folder_in(root, relative.parent_path(), opened));
+            copy.file = relative.filename();
         }
-        std::ranges::sort(copies, [](const auto& a, const auto& b) { return a.first.order > b.first.order; });
-        for (const auto& [name, copy] : copies) {
-            if (const int put = put_back_file(name.path, copy))
-                return fail(io_error("put back", name.path, os_error_text(put)));
+        std::ranges::sort(copies, [](const Copy& a, const Copy& b) { return a.name.order > b.name.order; });
+        for (const Copy& copy : copies) {
+            if (const int put = put_back_file_at(copy.folder->fd(), copy.file, held_folder.fd(), copy.copy))
+                return fail(io_error("put back", copy.name.path, os_error_text(put)));
         }
         // Whatever came into place since the open looked, nothing is written through a link there.
-        if (!copies.empty()) TRY(check_own_project_folders(root));
+        if (!copies.empty()) TRY(check_own_project_folders(root.path()));
     }
-    if (const files::NameChange removed = files::remove_tree(folder); !removed)
+    if (const files::NameChange removed = files::remove_tree_at(data.fd(), held_name); !removed)
         return fail(io_error("remove", folder, os_error_text(removed.error)));
     return {};
 }

@@ -196,8 +196,17 @@ enum class HeldCopies {
 // copy moves, each must be a plain file whose name leads to a file of the project
 // (recorded_project_path): one that is a link, or named for one of the project's own folders,
 // fails the whole settling with nothing moved. Once copies are back, the own folders are checked
-// again (check_own_project_folders), so that the caller writes nothing through a link there.
+// again (check_own_project_folders), so that the caller writes nothing through a link there. The
+// project folder and its data folder are opened once, when a held folder is there, and everything
+// is done beneath them as below; a data folder that is a link fails with own_folder_refusal.
 Result<void> settle_held_copies(const std::filesystem::path& root, std::string_view held, HeldCopies what);
+// The same beneath folders the caller opened once (open_folders.h): `data` is the project's
+// ".kestrovan" in the project folder `root`. The held folders are removed, and each copy taken from
+// its held folder (opened without a link: one that is a link fails with own_folder_refusal and
+// stays) and put back into its file's folder opened below `root` without a link, so that nothing
+// reaches a folder swapped for a link since.
+Result<void> settle_held_copies(
+    const files::Folder& root, const files::Folder& data, std::string_view held, HeldCopies what);
 
 // Whether either of the held folders of `held` is there.
 bool held_copies_left(const std::filesystem::path& root, std::string_view held);

@@ -275,7 +275,7 @@ Result<void> finish_interrupted_manifest_save(const fs::path& root)
     auto saved = TRY(saved_files(root, manifest_path, record->manifest));
     const SaveFolders folders = TRY(open_save_folders(root, saved));
     TRY(write_saved_files(folders, saved, nullptr));
-    TRY(settle_held_copies(root, manifest_save_held, HeldCopies::Drop));
+    TRY(settle_held_copies(folders.root, folders.data, manifest_save_held, HeldCopies::Drop));
     (void)files::remove_file_at(folders.data.fd(), fs::path(manifest_save_record).filename());
     return {};
 }

@@ -84,7 +84,7 @@ Result<void> finish_interrupted_scene_rename(const fs::path& root)
     const files::Folder data = TRY(open_own_folder(project, ".kestrovan", "open project data folder"));
     // The held copies go first: the record is what tells the next taker how to settle them.
     const auto settle = [&](HeldCopies what) -> Result<void> {
-        TRY(settle_held_copies(root, scene_settings_held, what));
+        TRY(settle_held_copies(project, data, scene_settings_held, what));
         forget_scene_rename(data);
         return {};
     };

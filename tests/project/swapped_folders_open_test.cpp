@@ -1,13 +1,14 @@
 // A folder of the project swapped for a link to a folder elsewhere while an open settles what a
 // killed process left (another user of a shared folder, a sync client applying a collaborator's
 // change): the settling of a cut-short deletion, the finish of a cut-short change of scene
-// settings, the removal of a cut-short creation's lone file and the clean-ups of temporaries and
-// downloads make their changes beneath the folders they opened and checked, so nothing outside the
-// project is made, moved, written or removed at any moment, and the project holds what the
-// settling did once the folder is put back.
+// settings, the taking back of a killed change's held copies, the removal of a cut-short
+// creation's lone file and the clean-ups of temporaries and downloads make their changes beneath the folders
+// they opened and checked, so nothing outside the project is made, moved, written or removed at any moment,
+// and the project holds what the settling did once the folder is put back.
 
 #include "platform/json/writer.h"
 #include "platform/write_watch.h"
+#include "project/change_guards.h"
 #include "project/load.h"
 #include "project/project_paths.h"
 #include "project/scene_deletion.h"
@@ -363,4 +364,68 @@ TEST(SwappedFoldersAtOpen, ATrashFolderThatIsALinkStopsTheSettlingWithTheRefusal
             EXPECT_EQ(test_support::read_text(race.root / project::scene_deletion_record), record);
         }
     }
+}
+
+TEST(SwappedFoldersAtOpen, TakingBackHeldCopiesReachesNothingBehindALinkSwappedInAtItsFirstChange)
+{
+    if (!files::fail_changes({})) GTEST_SKIP() << "built without KESTROVAN_TEST_HOOKS";
+    // Changes that keep their held copies without a record, killed after both files were written:
+    // the open takes "project.json" back first, then "scenes/intro.json".
+    for (const std::string_view kind : {project::scene_settings_held, project::manifest_save_held}) {
+        const std::string held = std::string(kind) + ".held";
+        const std::string held_name = fs::path(held).filename().native();
+        for (const std::string& folder : {std::string(".kestrovan"), held, std::string("scenes")}) {
+            SCOPED_TRACE(fmt::format("{} with {} swapped", held_name, folder));
+            OpenSwapRace race;
+            const std::string intro = test_support::read_text(race.root / "scenes/intro.json");
+            const std::string manifest = test_support::read_text(race.root / "project.json");
+            fs::create_directories(race.root / held);
+            fs::copy_file(race.root / "scenes/intro.json", race.root / held / "0-scenes%2Fintro.json");
+            fs::copy_file(race.root / "project.json", race.root / held / "1-project.json");
+            auto renamed = sample_scene("intro");
+            renamed.metadata.name = "Renamed";
+            test_support::write_json(race.root / "scenes/intro.json", renamed.metadata.to_json());
+            // Whatever the link leads to holds files of the names a taking back moves from and to.
+            fs::create_directories(race.outside / held_name);
+            for (const std::string& name :
+                {held_name + "/0-scenes%2Fintro.json", held_name + "/1-project.json",
+                    std::string("0-scenes%2Fintro.json"), std::string("1-project.json")})
+                test_support::write_text(race.outside / name, "their copy");
+            race.put_outside({"intro.json", "project.json"});
+
+            {
+                SwapAtChange racer(race, folder);
+                (void)test_support::open_project_at(race.root);
+                ASSERT_TRUE(racer.swapped());
+            }
+            race.look_outside();
+            EXPECT_EQ(race.reached, std::vector<std::string> {});
+            EXPECT_EQ(test_support::folder_tree(race.outside), race.outside_before);
+
+            // Taken back in the project's own folders: with the folder back, the files hold their
+            // old bytes and the held folder goes at the next open.
+            race.swap_back();
+            const auto again = test_support::open_project_at(race.root);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(test_support::read_text(race.root / "scenes/intro.json"), intro);
+            EXPECT_EQ(test_support::read_text(race.root / "project.json"), manifest);
+            EXPECT_FALSE(fs::exists(race.root / held));
+        }
+    }
+}
+
+TEST(SwappedFoldersAtOpen, AHeldFolderThatIsALinkStopsTheSettlingWithTheRefusal)
+{
+    OpenSwapRace race;
+    const std::string held = std::string(project::scene_settings_held) + ".held";
+    fs::create_directories(race.root / held);
+    race.put_outside({"0-scenes%2Fintro.json"});
+    // Linked before the open, as a project that came from someone else may hold it.
+    race.swap(held);
+
+    const auto opened = test_support::open_project_at(race.root);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), project::own_folder_refusal(race.root / held));
+    EXPECT_EQ(test_support::folder_tree(race.outside), race.outside_before);
+    EXPECT_TRUE(fs::is_symlink(race.root / held));
 }
